@@ -21,6 +21,8 @@ constexpr size_t kMaxHeadBytes = 32 * 1024;
 // A side that sends nothing for this long has gone quiet for good.
 constexpr int kIdleMillis = 120'000;
 constexpr auto kConnectLimit = std::chrono::seconds(20);
+// Tunnels open at once; a program that opens more is told to wait.
+constexpr size_t kMaxOpenConnections = 32;
 
 // Reads until the end of the request head; the bytes read past it stay in `head` after `end`.
 bool read_head(int fd, int wake, std::string& head, size_t& end) {
@@ -40,18 +42,6 @@ bool read_head(int fd, int wake, std::string& head, size_t& end) {
     }
   }
   return false;
-}
-
-// Both directions until either side ends, goes quiet, or the proxy stops.
-void relay(int client, int upstream, int wake) {
-  for (;;) {
-    pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int ready = ::poll(fds, 3, kIdleMillis);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || fds[2].revents != 0) return;
-    if (fds[0].revents != 0 && !relay_some(client, upstream)) return;
-    if (fds[1].revents != 0 && !relay_some(upstream, client)) return;
-  }
 }
 
 // The request's head with an origin-form target, the proxy's own headers gone and the
@@ -86,7 +76,40 @@ std::string origin_form_head(std::string_view head, std::string_view method, std
 
 }  // namespace
 
-ScreeningProxy::ScreeningProxy(OutboundPolicy policy) : policy_(std::move(policy)) {}
+ScreeningProxy::ScreeningProxy(OutboundPolicy policy, uint64_t max_bytes)
+    : policy_(std::move(policy)), max_bytes_(max_bytes) {}
+
+// Both directions until either side ends, goes quiet, the proxy stops or the answers passed the
+// byte bound.
+void ScreeningProxy::relay(int client, int upstream) {
+  char buffer[65536];
+  for (;;) {
+    pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 3, kIdleMillis);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[2].revents != 0 || over_limit_.load()) return;
+    if (fds[0].revents != 0 && !relay_some(client, upstream)) return;
+    if (fds[1].revents != 0) {
+      ssize_t n = 0;
+      do n = ::read(upstream, buffer, sizeof buffer);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return;
+      const uint64_t total = received_.fetch_add(static_cast<uint64_t>(n)) + static_cast<uint64_t>(n);
+      if (max_bytes_ != 0 && total > max_bytes_) {
+        if (!over_limit_.exchange(true)) {
+          std::lock_guard lock(mutex_);
+          refusals_.push_back("the download passed its limit of " +
+                              (max_bytes_ >= (1u << 20) ? std::to_string(max_bytes_ >> 20) + " MB"
+                                                        : std::to_string(max_bytes_ >> 10) + " KB"));
+        }
+        // Every other tunnel sees the flag at its next wake-up.
+        (void)!::write(wake_[1], "x", 1);
+        return;
+      }
+      if (!send_all(client, buffer, static_cast<size_t>(n))) return;
+    }
+  }
+}
 
 ScreeningProxy::~ScreeningProxy() { stop(); }
 
@@ -124,6 +147,10 @@ void ScreeningProxy::accept_loop() {
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     std::lock_guard lock(mutex_);
+    if (over_limit_.load()) {
+      ::close(client);
+      return;
+    }
     // Finished tunnels are joined as new ones come, so a long job keeps few threads.
     for (auto it = connections_.begin(); it != connections_.end();) {
       if (it->done.load()) {
@@ -132,6 +159,13 @@ void ScreeningProxy::accept_loop() {
       } else {
         ++it;
       }
+    }
+    if (connections_.size() >= kMaxOpenConnections) {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      send_all(client, kBusy.data(), kBusy.size());
+      ::close(client);
+      continue;
     }
     Connection& c = connections_.emplace_back();
     c.thread = std::thread([this, client, &c] {
@@ -203,7 +237,7 @@ void ScreeningProxy::serve(int client) {
     sent = send_all(upstream, rewritten.data(), rewritten.size()) &&
            send_all(upstream, head.data() + end, head.size() - end);
   }
-  if (sent) relay(client, upstream, wake_[0]);
+  if (sent) relay(client, upstream);
   ::close(upstream);
   ::close(client);
 }

@@ -21,7 +21,9 @@ namespace sivo {
 
 class ScreeningProxy {
  public:
-  explicit ScreeningProxy(OutboundPolicy policy);
+  // At most `max_bytes` come back through the proxy in all (0: no bound); past that every tunnel
+  // is closed and the refusal says so.
+  explicit ScreeningProxy(OutboundPolicy policy, uint64_t max_bytes = 0);
   ~ScreeningProxy();
   ScreeningProxy(const ScreeningProxy&) = delete;
   ScreeningProxy& operator=(const ScreeningProxy&) = delete;
@@ -46,8 +48,12 @@ class ScreeningProxy {
   void accept_loop();
   void serve(int client);
   void refuse(int client, int status, const std::string& reason, bool screened);
+  void relay(int client, int upstream);
 
   OutboundPolicy policy_;
+  uint64_t max_bytes_ = 0;
+  std::atomic<uint64_t> received_{0};
+  std::atomic<bool> over_limit_{false};
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;

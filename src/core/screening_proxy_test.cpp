@@ -117,6 +117,23 @@ TEST_F(ScreeningProxyTest, RefusedRequestsReachNothingAndTheScreensReasonsAreKep
   EXPECT_TRUE(site.requests().empty());
 }
 
+TEST(ScreeningProxyBound, AnswersPastTheByteBoundAreCutAndSaidSo) {
+  const std::string big(256 * 1024, 'v');
+  StubHttpServer site([&](const StubRequest&, StubConnection& c) { c.send_response(200, "video/mp4", big); });
+  OutboundPolicy policy;
+  policy.loopback_origins = {"http://127.0.0.1:" + std::to_string(site.port())};
+  ScreeningProxy proxy(policy, 64 * 1024);
+  ASSERT_TRUE(proxy.start());
+  const int fd = dial_proxy(proxy);
+  ASSERT_GE(fd, 0);
+  const std::string authority = "127.0.0.1:" + std::to_string(site.port());
+  const std::string answer = talk_to_proxy(fd, "GET http://" + authority + "/big.mp4 HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 80);
+  EXPECT_LE(answer.size(), 64u * 1024);
+  EXPECT_EQ(proxy.refusals(), std::vector<std::string>{"the download passed its limit of 64 KB"});
+}
+
 TEST_F(ScreeningProxyTest, StoppingEndsAnOpenTunnel) {
   ScreeningProxy proxy(policy());
   ASSERT_TRUE(proxy.start());

@@ -213,7 +213,8 @@ Result<LocalCopy> resolve_video_source(server::AppState& state, const std::strin
                 "its title needs a video site downloader, which is not installed here"});
     return fetch_direct_video(state, source, work);
   }
-  proxy = std::make_unique<ScreeningProxy>(policy);
+  // The downloader's own size bound needs the server's word; the proxy's holds regardless.
+  proxy = std::make_unique<ScreeningProxy>(policy, kMaxDownloadBytes + (size_t{20} << 20));
   if (auto started = proxy->start(); !started)
     return std::unexpected(Error{"could not resolve/download the video: " + started.error().message});
   return download_video(*downloader, address ? std::string(text::trim(source)) : "ytsearch1:" + source, *proxy,
