@@ -2,8 +2,8 @@
 // network namespace of its own (private_network.h), where a stand-in site on a documentation
 // address plays a public host: a page with an HTML5 video and its English caption track, which the
 // real yt-dlp reads through the watch job's screening proxy. Redirects into the machine and into
-// a private network are refused by the screen, and a title goes to the site search, whose host
-// cannot even be resolved in here.
+// a private network are refused by the screen, a stream that another program would fetch is not
+// taken, and a title goes to the site search, whose host cannot even be resolved in here.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +61,10 @@ TEST(OperatorWatchSite, APageIsWatchedWithItsCaptionsAndEveryHopIntoTheMachineIs
           c.send_response(200, "text/vtt", captions);
         else if (r.target == "/away.mp4")
           c.send_response(302, "text/plain", "", {"Location: http://127.0.0.1:" + std::to_string(inside.port()) + "/clip.mp4"});
+        else if (r.target == "/stream.html")
+          c.send_response(200, "text/html",
+                          "<html><head><title>Live</title></head><body><video><source src=\"rtmp://10.0.0.1/live/x\" "
+                          "type=\"video/mp4\"></video></body></html>");
         else if (r.target == "/private.mp4")
           c.send_response(302, "text/plain", "", {"Location: http://10.0.0.1/clip.mp4"});
         else
@@ -77,7 +81,8 @@ TEST(OperatorWatchSite, APageIsWatchedWithItsCaptionsAndEveryHopIntoTheMachineIs
       {call("w1", "watch_video", {{"source", site.url("/watch.html")}, {"keep_frames", true}, {"moments", 2}}),
        call("w2", "watch_video", {{"source", site.url("/away.mp4")}}),
        call("w3", "watch_video", {{"source", site.url("/private.mp4")}}),
-       call("w4", "watch_video", {{"source", "tide at dawn over the flats"}})})};
+       call("w4", "watch_video", {{"source", "tide at dawn over the flats"}}),
+       call("w5", "watch_video", {{"source", site.url("/stream.html")}})})};
   for (json& turn : fix_turns()) execute.push_back(std::move(turn));
   lane->add_phase(kExecuteMarker, std::move(execute));
   CodeNode n(std::move(lane), proxy_to_nowhere_env());
@@ -87,7 +92,7 @@ TEST(OperatorWatchSite, APageIsWatchedWithItsCaptionsAndEveryHopIntoTheMachineIs
   ASSERT_EQ(started.first, 200) << started.second;
   n.wait_end("watch-site");
   const std::vector<std::string> results = results_of(n.finished_events(started.second["conversation_id"]), "watch_video");
-  ASSERT_GE(results.size(), 4u) << n.node->output();
+  ASSERT_GE(results.size(), 5u) << n.node->output();
 
   // The page: no vision model here, so the report says what is said, from the page's own track.
   const std::string& page = results[0];
@@ -124,6 +129,9 @@ TEST(OperatorWatchSite, APageIsWatchedWithItsCaptionsAndEveryHopIntoTheMachineIs
       "Could not watch that video: could not resolve/download the video: host did not resolve: "))
       << results[3];
   EXPECT_NE(results[3].find("youtube.com"), std::string::npos) << results[3];
+  // A stream the downloader would hand to another program (which connects past the screen) is not taken.
+  EXPECT_TRUE(results[4].starts_with("Could not watch that video: could not resolve/download the video: ")) << results[4];
+  EXPECT_NE(results[4].find("Requested format is not available"), std::string::npos) << results[4];
   // No work folder of a job is left behind.
   for (const auto& e : fs::recursive_directory_iterator(n.work.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("sivo-watch-")) << e.path();

@@ -46,6 +46,20 @@ struct LocalCopy {
 
 constexpr std::string_view kFieldSeparator = "|SIVOFIELD|";
 constexpr auto kDownloadLimit = std::chrono::seconds(180);
+
+// The selector with every format held to those the downloader fetches itself, over HTTP through the
+// proxy: an RTMP or RTSP stream would be handed to ffmpeg or another program that connects where it
+// likes, past the screen.
+std::string proxied_formats_only(std::string_view selector) {
+  static constexpr std::string_view kProxied = "[protocol~='^(https?|m3u8(_native)?|http_dash_segments)$']";
+  std::string out;
+  for (const char c : selector) {
+    if (c == '+' || c == '/') out += kProxied;
+    out += c;
+  }
+  return out + std::string(kProxied);
+}
+
 constexpr auto kCaptionLimit = std::chrono::seconds(60);
 
 std::string last_nonblank_line(std::string_view text) {
@@ -98,18 +112,18 @@ Result<LocalCopy> download_video(const fs::path& program, const std::string& tar
   const std::string print_template =
       fmt::format("after_move:%(title)s{0}%(webpage_url)s{0}%(duration)s{0}%(filepath)s{0}%(channel,uploader)s",
                   kFieldSeparator);
-  auto attempt = [&](const char* selector) {
+  auto attempt = [&](const std::string& selector) {
     return run_downloader(program,
                           {"-f", selector, "--max-filesize", "300M", "--no-playlist", "--no-warnings",
                            "--no-simulate", "--print", print_template, "-o", (work / "video.%(ext)s").string(),
                            "--", target},
                           proxy, work, kDownloadLimit);
   };
-  auto run = attempt("bv*[height<=480]+ba/b[height<=480]/bv*[height<=480]/b/bv*");
+  auto run = attempt(proxied_formats_only("bv*[height<=480]+ba/b[height<=480]/bv*[height<=480]/b/bv*"));
   if (!run) return std::unexpected(run.error());
   if (run->timed_out) return std::unexpected(Error{"video download timed out"});
   if (run->exit_code != 0) {
-    run = attempt("b[height<=480]/bv*[height<=480]/b/bv*");
+    run = attempt(proxied_formats_only("b[height<=480]/bv*[height<=480]/b/bv*"));
     if (!run) return std::unexpected(run.error());
     if (run->timed_out) return std::unexpected(Error{"video download timed out"});
     if (run->exit_code != 0) return std::unexpected(Error{download_failure(proxy, *run)});
