@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "media/video/shot_directives.h"
+#include "media/video/video_request.h"
 
 namespace sivo::media {
 namespace {
@@ -15,19 +16,6 @@ constexpr std::string_view kDefaultNegative =
     "flicker, jitter, temporal inconsistency, face drift, identity drift, morphing, melting features, distorted "
     "anatomy, malformed hands, fused fingers, extra fingers, duplicate limbs, changing clothing, changing materials, "
     "blurry, low detail, oversmoothed skin, text, watermark";
-
-// The first key whose value is text wins, even when that text is blank (then it is absent).
-std::optional<std::string> first_text_of(const json& request, std::initializer_list<const char*> keys) {
-  if (!request.is_object()) return std::nullopt;
-  for (const char* key : keys) {
-    const auto it = request.find(key);
-    if (it == request.end() || !it->is_string()) continue;
-    const std::string_view value = text::trim(it->get_ref<const std::string&>());
-    if (value.empty()) return std::nullopt;
-    return std::string(value);
-  }
-  return std::nullopt;
-}
 
 // The first present key's value, when it is a boolean.
 std::optional<bool> first_present_bool(const json& request, std::initializer_list<const char*> keys) {
@@ -41,12 +29,12 @@ std::optional<bool> first_present_bool(const json& request, std::initializer_lis
 }  // namespace
 
 std::optional<std::string> explicit_first_frame(const json& request) {
-  return first_text_of(request, {"first_frame_path", "first_frame", "start_frame_path", "start_frame",
+  return first_request_text(request, {"first_frame_path", "first_frame", "start_frame_path", "start_frame",
                                  "start_image_path", "start_image"});
 }
 
 std::optional<std::string> requested_identity_reference(const json& request) {
-  return first_text_of(
+  return first_request_text(
       request, {"identity_reference_path", "identity_reference", "subject_reference_path", "character_reference_path"});
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "media/video/video_request.h"
 
 namespace sivo::media {
 namespace {
@@ -132,15 +133,8 @@ std::optional<std::string> resolve_scene_directive(const json& request) {
 }
 
 std::optional<std::string> requested_previous_clip(const json& request) {
-  if (!request.is_object()) return std::nullopt;
-  for (const char* key : {"previous_clip_path", "previous_video_path", "continue_from_video", "continuity_video_path"}) {
-    const auto it = request.find(key);
-    if (it == request.end() || !it->is_string()) continue;
-    const std::string_view value = text::trim(it->get_ref<const std::string&>());
-    if (value.empty()) return std::nullopt;
-    return std::string(value);
-  }
-  return std::nullopt;
+  return first_request_text(request,
+                            {"previous_clip_path", "previous_video_path", "continue_from_video", "continuity_video_path"});
 }
 
 std::optional<std::string> video_motion_directive(const json& request) {
