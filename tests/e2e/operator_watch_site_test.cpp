@@ -113,6 +113,11 @@ TEST(OperatorWatchSite, APageIsWatchedWithItsCaptionsAndEveryHopIntoTheMachineIs
     for (const auto& e : fs::recursive_directory_iterator(n.work.path()))
       found = found || (e.path().filename() == name && e.path().parent_path().filename() == "uploads");
     EXPECT_TRUE(found) << name;
+    // And the node serves it at the address the report gives.
+    const auto served = http_request(n.port, "GET", "/api/uploads/" + name, {{"Authorization", "Bearer " + n.owner}}, 10s);
+    ASSERT_TRUE(served.has_value()) << name;
+    EXPECT_EQ(served->status, 200) << name;
+    EXPECT_TRUE(served->body.starts_with("\xFF\xD8")) << name;
   }
   std::set<std::string> asked;
   for (const StubRequest& r : site.requests()) asked.insert(r.target);
