@@ -3,9 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 
 #include "core/base64.h"
@@ -96,28 +94,6 @@ std::string runtime_log_excerpt(const fs::path& log_file) {
   return out;
 }
 
-struct PreparedFrame {
-  std::string base64;
-  fs::path path;
-};
-
-// A frame the request names, read from inside the media folders; a named frame that cannot be
-// read ends the request rather than rendering without it.
-Result<std::optional<PreparedFrame>> prepare_reference_frame(server::AppState& state, std::string_view label,
-                                                            const std::optional<std::string>& reference) {
-  if (!reference) return std::optional<PreparedFrame>();
-  const auto path = resolve_media_file_path(*reference, media_roots(state));
-  if (!path)
-    return std::unexpected(
-        Error{fmt::format("{} must be an existing image inside the Sivo media uploads or outputs folder", label)});
-  std::ifstream in(*path, std::ios::binary);
-  if (!in.is_open())
-    return std::unexpected(Error{fmt::format("Could not read {} '{}': {}", label, path->string(), std::strerror(errno))});
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) return std::unexpected(Error{fmt::format("{} '{}' is empty", label, path->string())});
-  return std::optional<PreparedFrame>(PreparedFrame{base64_encode(bytes), *path});
-}
-
 }  // namespace
 
 asio::awaitable<Result<json>> generate_native_video(server::AppState& state, const json& request,
@@ -151,10 +127,10 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
     continuity_used = true;
   }
   auto first_frame = co_await server::run_blocking_work(
-      state, [&] { return prepare_reference_frame(state, "First/reference frame", first_reference); });
+      state, [&] { return read_media_image_base64("First/reference frame", first_reference, roots); });
   if (!first_frame) co_return fail(first_frame.error().message);
   auto last_frame = co_await server::run_blocking_work(
-      state, [&] { return prepare_reference_frame(state, "Last frame", requested_last_frame(request)); });
+      state, [&] { return read_media_image_base64("Last frame", requested_last_frame(request), roots); });
   if (!last_frame) co_return fail(last_frame.error().message);
   const std::optional<std::string> identity_text = requested_identity_reference(request);
   const std::optional<fs::path> identity_path =
@@ -162,7 +138,7 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
   const std::optional<fs::path> first_path =
       *first_frame ? std::optional<fs::path>((*first_frame)->path) : std::nullopt;
   const NativeVideoWording wording = native_video_wording(request, prompt, plan.ltx23, identity_path, first_path);
-  auto frame_text = [](const std::optional<PreparedFrame>& f) {
+  auto frame_text = [](const std::optional<MediaImageInput>& f) {
     return f ? std::optional<std::string>(f->base64) : std::nullopt;
   };
   json body = native_video_request_body(plan, wording.prompt, frame_text(*first_frame), frame_text(*last_frame),
@@ -333,7 +309,7 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
   json done = native_video_result(plan, made.mp4, made.probe, model_name, reported, source_container,
                                   first_frame->has_value(), last_frame->has_value());
   auto text_or_null = [](const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); };
-  auto path_or_null = [](const std::optional<PreparedFrame>& f) { return f ? json(f->path.string()) : json(nullptr); };
+  auto path_or_null = [](const std::optional<MediaImageInput>& f) { return f ? json(f->path.string()) : json(nullptr); };
   const NativeVideoDirectives& d = wording.directives;
   done["config"].update(json{{"identity_reference_path", text_or_null(wording.identity_reference)},
                              {"identity_lock", wording.identity_lock},
