@@ -6,6 +6,8 @@
 // taken, and a title goes to the site search, whose host cannot even be resolved in here.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "code_task_node.h"
@@ -140,6 +142,38 @@ TEST(OperatorWatchSite, APageIsWatchedWithItsCaptionsAndEveryHopIntoTheMachineIs
   // No work folder of a job is left behind.
   for (const auto& e : fs::recursive_directory_iterator(n.work.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("sivo-watch-")) << e.path();
+}
+
+
+// A downloader that other users may change is never run: the watch says so and nothing is fetched.
+TEST(OperatorWatchSite, ADownloaderOthersCanWriteIsRefused) {
+  const std::string entered = enter_private_network(kPublicStandIn);
+  ASSERT_TRUE(entered.empty()) << entered;
+  TempDir tools;
+  const fs::path planted = tools.path() / "yt-dlp";
+  const fs::path ran = tools.path() / "ran";
+  std::ofstream(planted) << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
+  ::chmod(planted.c_str(), 0777);
+  ::chmod(tools.path().c_str(), 0755);
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
+  lane->add_phase(
+      Lane::kStarterMarker,
+      {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
+  std::vector<json> execute = {
+      Lane::turn({call("w1", "watch_video", {{"source", std::string("http://") + kPublicStandIn + ":9/clip.mp4"}})})};
+  for (json& turn : fix_turns()) execute.push_back(std::move(turn));
+  lane->add_phase(kExecuteMarker, std::move(execute));
+  CodeNode n(std::move(lane), {{"SIVO_YTDLP_BIN", planted.string()}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const auto started = n.start("watch-planted", kTask, make_repo(n.work.path()));
+  ASSERT_EQ(started.first, 200) << started.second;
+  n.wait_end("watch-planted");
+  const std::vector<std::string> results =
+      results_of(n.finished_events(started.second["conversation_id"]), "watch_video");
+  ASSERT_FALSE(results.empty()) << n.node->output();
+  EXPECT_EQ(results[0], "Could not watch that video: the video site downloader '" + planted.string() +
+                            "' is writable by other users, so it is not run");
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 }  // namespace

@@ -184,14 +184,15 @@ Result<LocalCopy> fetch_direct_video(server::AppState& state, const std::string&
   return LocalCopy{file, stem.empty() ? "video" : stem, "", fetched->final_url, std::nullopt};
 }
 
-// The downloader the node runs: SIVO_YTDLP_BIN when set, else yt-dlp on PATH; never one that
-// other users may change.
-Result<fs::path> find_downloader(const Env& env) {
+// The downloader the node runs: SIVO_YTDLP_BIN when set, else yt-dlp on PATH; none when neither is
+// installed. One that other users may change is refused, never run.
+Result<std::optional<fs::path>> find_downloader(const Env& env) {
   const std::string set(text::trim(env.get("SIVO_YTDLP_BIN").value_or("")));
   const auto found = find_program(set.empty() ? "yt-dlp" : set, env);
-  if (!found) return std::unexpected(Error{"no video site downloader (yt-dlp) is installed here"});
-  if (auto unsafe = unsafe_program_reason(*found)) return std::unexpected(Error{*unsafe});
-  return *found;
+  if (!found) return std::optional<fs::path>();
+  if (auto unsafe = unsafe_program_reason(*found))
+    return std::unexpected(Error{"the video site downloader " + *unsafe});
+  return std::optional<fs::path>(*found);
 }
 
 bool looks_like_file_path(std::string_view text) {
@@ -220,7 +221,8 @@ Result<LocalCopy> resolve_video_source(server::AppState& state, const std::strin
       return std::unexpected(Error{"could not resolve/download the video: " + screened.error()});
   }
   auto downloader = find_downloader(env);
-  if (!downloader) {
+  if (!downloader) return std::unexpected(downloader.error());
+  if (!*downloader) {
     if (!address)
       return std::unexpected(
           Error{"that is not a video file in this device's media or uploads folders, and finding a video by "
@@ -231,7 +233,7 @@ Result<LocalCopy> resolve_video_source(server::AppState& state, const std::strin
   proxy = std::make_unique<ScreeningProxy>(policy, kMaxDownloadBytes + (size_t{20} << 20));
   if (auto started = proxy->start(); !started)
     return std::unexpected(Error{"could not resolve/download the video: " + started.error().message});
-  return download_video(*downloader, address ? std::string(text::trim(source)) : "ytsearch1:" + source, *proxy,
+  return download_video(**downloader, address ? std::string(text::trim(source)) : "ytsearch1:" + source, *proxy,
                         work);
 }
 
@@ -404,9 +406,9 @@ asio::awaitable<Result<VideoWatchReport>> watch_video(server::AppState& state, W
   // What is said: the page's own captions when the downloader can fetch them, else the audio as
   // 16 kHz mono PCM read by the speech road.
   if (proxy && is_http_url(report.source)) {
-    if (auto downloader = find_downloader(env))
+    if (auto downloader = find_downloader(env); downloader && *downloader)
       report.transcript = co_await server::run_blocking_work(
-          state, [&] { return fetch_captions(*downloader, report.source, *proxy, *work); });
+          state, [&] { return fetch_captions(**downloader, report.source, *proxy, *work); });
   }
   if (report.transcript.empty() && services.transcribe) {
     const fs::path audio = *work / "audio.wav";
