@@ -4,7 +4,7 @@
 // the model gets back says the picture could not be seen (no vision model here) and what was said.
 // It looks at pictures with describe_image: a file past 16 MiB is refused unread, and while a render
 // holds the media slot (a video job on the stand-in runtime that never finishes) the answer says
-// the vision model is busy rather than missing.
+// the vision model is busy rather than missing, and read_file on a picture looks at it the same way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -148,7 +148,8 @@ TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender
 
   // After the first read: the run's opening step explores with read-only tools only.
   auto lane = media_lane({Lane::turn({call("e0", "describe_image", {{"path", "big.png"}})}),
-                          Lane::turn({call("e00", "describe_image", {{"path", "shot.png"}})})},
+                          Lane::turn({call("e00", "describe_image", {{"path", "shot.png"}})}),
+                          Lane::turn({call("e01", "read_file", {{"path", "shot.png"}})})},
                          1);
   CodeNode n(std::move(lane), {{"SIVO_SD_SERVER_BIN", (media.path() / "bin" / "sd-server").string()},
                                {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
@@ -195,6 +196,11 @@ TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender
                      "render is using it."),
       std::string::npos)
       << looked[1];
+  // A picture named to read_file is looked at the same way, not refused as a binary file.
+  size_t seen_by_read = 0;
+  for (const std::string& r : results_of(n.finished_events(conversation), "read_file"))
+    seen_by_read += r.find("Cannot look at shot.png right now: the vision model shares its slot") != std::string::npos;
+  EXPECT_GE(seen_by_read, 1u) << n.node->output();
   render.wait();
 }
 

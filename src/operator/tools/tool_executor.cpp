@@ -827,6 +827,12 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     }
   }
   if (auto not_run = not_run_if_cancelled(&run, call.name)) return *not_run;
+  // A picture named to read_file is looked at by the vision model, as describe_image looks.
+  if (call.name == "read_file") {
+    const std::string shown = call_text_arg(call.args, "path");
+    if (auto picture = resolve_file_tool_path(scope, shown); picture && vision_image_mime(*picture))
+      return see_image(*s.node, s.http, shown, *picture, "");
+  }
   const code_checks::CodeCheckServices code_checks = run_code_check_services(s, run);
   const FileToolCall body_call{call.args, scope, &run, &code_checks, &s.file_written};
   std::string result = tool_bodies().find(call.name)->second(body_call);
