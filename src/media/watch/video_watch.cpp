@@ -184,6 +184,20 @@ Result<LocalCopy> fetch_direct_video(server::AppState& state, const std::string&
   return LocalCopy{file, stem.empty() ? "video" : stem, "", fetched->final_url, std::nullopt};
 }
 
+// A file inside the caller's workspace: named relative to it or by a path within it; a name that
+// leads out of it (by "..", a link or an absolute path elsewhere) is none.
+std::optional<fs::path> workspace_file(const fs::path& workspace, std::string_view source) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(workspace, ec);
+  if (ec || root.empty()) return std::nullopt;
+  const fs::path named(source);
+  const fs::path file = fs::weakly_canonical(named.is_absolute() ? named : root / named, ec);
+  if (ec || !fs::is_regular_file(file, ec)) return std::nullopt;
+  const auto [inside, rest] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (inside != root.end()) return std::nullopt;
+  return file;
+}
+
 // The downloader the node runs: SIVO_YTDLP_BIN when set, else yt-dlp on PATH; none when neither is
 // installed. One that other users may change is refused, never run.
 Result<std::optional<fs::path>> find_downloader(const Env& env) {
@@ -203,16 +217,22 @@ bool looks_like_file_path(std::string_view text) {
 // through the job's screening proxy. Without a downloader a direct address is still fetched by the
 // one fetcher.
 Result<LocalCopy> resolve_video_source(server::AppState& state, const std::string& source, const fs::path& work,
+                                       const std::optional<fs::path>& workspace,
                                        std::unique_ptr<ScreeningProxy>& proxy, const Env& env) {
   const bool address = is_http_url(source);
   if (!address) {
-    if (const auto path = resolve_media_file_path(source, media_roots(state))) {
+    std::optional<fs::path> path = resolve_media_file_path(source, media_roots(state));
+    if (!path && workspace) path = workspace_file(*workspace, source);
+    if (path) {
       std::string stem = path->stem().string();
       return LocalCopy{*path, stem.empty() ? "video" : stem, "", "", std::nullopt};
     }
-    // A path names a file, never a title to look for; files outside the media folders stay unread.
+    // A path names a file, never a title to look for; files outside the media folders (and the
+    // caller's workspace) stay unread.
     if (looks_like_file_path(source))
-      return std::unexpected(Error{"that is not a video file in this device's media or uploads folders"});
+      return std::unexpected(Error{workspace ? "that is not a video file in this run's folder or this device's "
+                                               "media or uploads folders"
+                                             : "that is not a video file in this device's media or uploads folders"});
   }
   const OutboundPolicy policy = server::outbound_policy(state);
   if (address) {
@@ -387,7 +407,7 @@ asio::awaitable<Result<VideoWatchReport>> watch_video(server::AppState& state, W
     }
   } proxy_stop{proxy};
   auto copy = co_await server::run_blocking_work(
-      state, [&] { return resolve_video_source(state, source, *work, proxy, env); });
+      state, [&] { return resolve_video_source(state, source, *work, request.workspace, proxy, env); });
   if (!copy) co_return std::unexpected(copy.error());
   auto probed = co_await server::run_blocking_work(state, [&] { return probe_media_container(copy->path, env); });
   if (!probed) co_return std::unexpected(probed.error());

@@ -51,6 +51,9 @@ struct WatchRequest {
   std::string source;
   uint32_t moments = 0;  // 0: 4
   bool keep_frames = false;
+  // The caller's workspace (an operator run's folder): its video files may be watched too, besides
+  // the media folders. Never from the call's arguments.
+  std::optional<std::filesystem::path> workspace;
 };
 
 // A watch_video call's arguments: the source from the first of `source`, `url`, `query`, `title`,

@@ -471,7 +471,8 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   if (is_media_generation_tool(call.name)) return run_media_generation_tool(s, e, run, call, root);
   if (call.name == "search_components") return run_search_components(call.args);
   if (call.name == "watch_video") {
-    return s.node->watch_video(call.args).value_or(
+    // The run's folder (its worktree when it has one) holds files it may watch, as describe_image reads them.
+    return s.node->watch_video(call.args, e.working_dir.value_or(root)).value_or(
         "Could not watch that video: this node cannot watch videos.");
   }
   if (call.name == "learn_skill_from_video") {
