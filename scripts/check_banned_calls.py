@@ -245,6 +245,8 @@ RULES = [
             "src/core/base64.cpp": "the one base64 coder",
             "src/media/ops/image_bytes.cpp": "decode_image_base64 drops a data URL's prefix and caps the size, "
             "then decodes with core's coder",
+            "src/media/ops/media_files.cpp": "read_media_image_base64 reads an input image from the media "
+            "folders, then encodes it with core's coder",
         },
     ),
     Rule(

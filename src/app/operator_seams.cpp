@@ -72,8 +72,11 @@ boost::asio::awaitable<std::string> NodeWebReach::search_web_results(server::App
   co_return co_await std::move(searching);
 }
 
-boost::asio::awaitable<std::string> NodeWebReach::watch_video_report(server::AppState& state, json args) {
-  auto watching = chat::watch_video_report_text(state, std::move(args), 4000);
+boost::asio::awaitable<std::string> NodeWebReach::watch_video_report(server::AppState& state, json args,
+                                                                     std::filesystem::path workspace) {
+  auto watching = chat::watch_video_report_text(
+      state, std::move(args), 4000,
+      workspace.empty() ? std::nullopt : std::optional<std::filesystem::path>(std::move(workspace)));
   co_return co_await std::move(watching);
 }
 

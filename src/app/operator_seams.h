@@ -49,8 +49,8 @@ class NodeWebReach final : public operator_::WebReach {
   boost::asio::awaitable<std::string> search_web_results(server::AppState& state, std::string query) override;
   boost::asio::awaitable<std::string> learn_skill_from_video(server::AppState& state,
                                                              nlohmann::json args) override;
-  boost::asio::awaitable<std::string> watch_video_report(server::AppState& state,
-                                                         nlohmann::json args) override;
+  boost::asio::awaitable<std::string> watch_video_report(server::AppState& state, nlohmann::json args,
+                                                         std::filesystem::path workspace) override;
   boost::asio::awaitable<std::optional<std::string>> review_generated_image(server::AppState& state,
                                                                             std::string path,
                                                                             std::string request) override;

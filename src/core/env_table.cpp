@@ -2033,6 +2033,12 @@ constexpr Variable kVariables[] = {
      .fallback = "`/tmp/.X11-unix`",
      .meaning = "the folder of X server sockets (`X<n>` entries) among which the desktop tools look for the "
                 "display to drive"},
+    {.name = "SIVO_YTDLP_BIN",
+     .kind = K::text,
+     .fallback = "`yt-dlp` on PATH",
+     .meaning = "the video site downloader video watching hands page addresses and titles to (a name looked up on "
+                "PATH, or a path); every request it makes passes the watch job's screening proxy; refused when "
+                "group- or world-writable"},
     {.name = "STUDIO_ARTIFACT_SECRET",
      .kind = K::text,
      .meaning = "the key (at least 32 bytes after trimming) signed studio artifact links are checked with; "

@@ -2,15 +2,20 @@
 // watch_video call, the node samples the clip's frames with ffmpeg and reads its speech (spoken by
 // espeak-ng here) with the installed whisper.cpp road; without a vision model it says it could not
 // see the picture, and the kept stills land in the uploads folder. A link to this machine is
-// refused by the fetcher's screen.
+// refused by the fetcher's screen. A public site (a stand-in in a network of the suite's own) is
+// watched through yt-dlp, from a tool call and from a message that carries the clip's link, with
+// the page's own captions.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "chat_socket_node.h"
+#include "core/testing/stub_http_server.h"
+#include "private_network.h"
 
 namespace sivo::e2e {
 namespace {
@@ -146,6 +151,87 @@ TEST_F(ChatSocketWatchLink, AMessageWithAVideoLinkIsWatchedBeforeItIsAnswered) {
   const auto plain = chat->read_until_type("done", 240s);
   ASSERT_TRUE(plain.found);
   for (const json& e : plain.events) EXPECT_FALSE(e.value("message", "").starts_with("Watching ")) << e.dump();
+}
+
+
+// A stand-in public site in a network namespace of the suite's own: a page with a clip and its
+// English caption track, and the clip on its own.
+class ChatSocketWatchSite : public ChatSocketNode {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string entered = enter_private_network(kPublicStandIn);
+    ASSERT_TRUE(entered.empty()) << entered;
+    clip_home_ = std::make_unique<TempDir>();
+    const fs::path clip = clip_home_->path() / "clip.mp4";
+    const fs::path speech = clip_home_->path() / "speech.wav";
+    // The clip speaks, for the link that has no caption track.
+    command_output("espeak-ng -s 130 -w '" + speech.string() +
+                   "' 'The ferry leaves the harbour at nine in the morning, and the fishing boats come back at noon.'");
+    command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x180:rate=10 -i '" +
+                   speech.string() + "' -shortest -c:v libx264 -pix_fmt yuv420p -c:a aac '" + clip.string() + "'");
+    clip_bytes_ = read_file_bytes(clip);
+    site_ = std::make_unique<sivo::testing::StubHttpServer>(
+        [](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+          if (r.target == "/harbour.html")
+            c.send_response(200, "text/html",
+                            "<html><head><title>Harbour at noon</title></head><body><video><source "
+                            "src=\"/harbour.mp4\" type=\"video/mp4\"><track kind=\"captions\" src=\"/harbour.vtt\" "
+                            "srclang=\"en\"></video></body></html>");
+          else if (r.target == "/harbour.mp4")
+            c.send_response(200, "video/mp4", clip_bytes_);
+          else if (r.target == "/harbour.vtt")
+            c.send_response(200, "text/vtt",
+                            "WEBVTT\n\n00:00:00.000 --> 00:00:03.000\nThe ferry leaves the harbour at nine and "
+                            "the fishing boats come back at noon\n");
+          else
+            c.send_response(404, "text/plain", "no");
+        },
+        0, kPublicStandIn);
+    const json call = {{"name", "watch_video"}, {"arguments", {{"source", site_->url("/harbour.html")}}}};
+    engine_extra_args_ = {"--grammar", only_sentence(call.dump())};
+    ChatSocketNode::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ChatSocketNode::TearDownTestSuite();
+    engine_extra_args_.clear();
+    site_.reset();
+    clip_home_.reset();
+  }
+  static inline std::unique_ptr<TempDir> clip_home_;
+  static inline std::string clip_bytes_;
+  static inline std::unique_ptr<sivo::testing::StubHttpServer> site_;
+};
+
+TEST_F(ChatSocketWatchSite, APageIsWatchedByTheToolAndALinkedClipBeforeTheAnswer) {
+  const int64_t cid = new_conversation("watch site");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(chat_frame("what is said on the harbour page?", cid, "site-1")));
+  ASSERT_TRUE(chat->read_until_type("done", 400s).found) << node_->output();
+  std::string out = node_->output();
+  const size_t line = out.find("[ChatTools] watch_video: ");
+  ASSERT_NE(line, std::string::npos) << out;
+  const std::string report = out.substr(line, out.find('\n', line) - line);
+  // No vision model here; the page's own track is what is said (its 76 characters, not the speech).
+  EXPECT_NE(report.find("I could not SEE \"Harbour at noon"), std::string::npos) << report;
+  EXPECT_NE(report.find("(heard 76 characters, 0 stills kept)"), std::string::npos) << report;
+
+  const std::string link = site_->url("/harbour.mp4");
+  ASSERT_TRUE(chat->send_json(chat_frame("what happens in " + link + "?", cid, "site-2")));
+  const auto done = chat->read_until_type("done", 400s);
+  ASSERT_TRUE(done.found) << node_->output();
+  size_t watching = 0;
+  for (const json& e : done.events)
+    watching += e.value("type", "") == "thinking_progress" && e.value("message", "") == "Watching " + link + "\u2026";
+  EXPECT_EQ(watching, 1u);
+  out = node_->output();
+  // A bare clip has no track: its speech is recognised instead.
+  EXPECT_NE(out.find("[Watch] watched " + link + " before answering"), std::string::npos) << out;
+  // Every request reached the site through the job's proxy: the page, its track and the clip.
+  std::set<std::string> asked;
+  for (const auto& r : site_->requests()) asked.insert(r.target);
+  EXPECT_EQ(asked, (std::set<std::string>{"/harbour.html", "/harbour.mp4", "/harbour.vtt"}));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // the model gets back says the picture could not be seen (no vision model here) and what was said.
 // It looks at pictures with describe_image: a file past 16 MiB is refused unread, and while a render
 // holds the media slot (a video job on the stand-in runtime that never finishes) the answer says
-// the vision model is busy rather than missing.
+// the vision model is busy rather than missing, and read_file on a picture looks at it the same way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -84,6 +84,35 @@ std::vector<std::string> results_of(const std::vector<json>& events, const std::
   return out;
 }
 
+// A clip in the run's own folder is watched where the run has it; a path that leads out of the
+// folder (and out of the media folders) is refused unread, never searched for as a title.
+TEST(OperatorMediaTools, AClipInTheRunsFolderIsWatchedAndNothingOutsideIt) {
+  CodeNode n(media_lane({Lane::turn({call("e0", "watch_video", {{"source", "lesson.mp4"}}),
+                                     call("e1", "watch_video", {{"source", "../outside.mp4"}}),
+                                     call("e2", "watch_video", {{"source", "/etc/hostname"}})})},
+                        0));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path clip = spoken_clip(n, "Open the tray and pull the paper out slowly, then close the tray again.");
+  const fs::path repo = make_repo(n.work.path());
+  fs::copy_file(clip, repo / "lesson.mp4");
+  fs::copy_file(clip, repo.parent_path() / "outside.mp4");
+  fs::remove(clip);  // only the run's folder holds it now
+  ASSERT_EQ(git(repo, {"add", "-A"}), 0);
+  ASSERT_EQ(git(repo, {"commit", "-qm", "lesson"}), 0);
+  const auto started = n.start("watch-local", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  n.wait_end("watch-local");
+  const auto results = results_of(n.finished_events(started.second["conversation_id"]), "watch_video");
+  ASSERT_GE(results.size(), 3u) << n.node->output();
+  EXPECT_NE(results[0].find("I could not SEE \\\"lesson\\\""), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("tray"), std::string::npos) << results[0];
+  for (size_t i : {1u, 2u})
+    EXPECT_NE(results[i].find("Could not watch that video: that is not a video file in this run's folder or this "
+                              "device's media or uploads folders"),
+              std::string::npos)
+        << results[i];
+}
+
 // A skill from a video: with no vision model the clip is never seen, so no skill is distilled from
 // its narration alone and nothing waits for the owner; a call without a source is told what it
 // needs. The owner (and only the owner) sees the candidates waiting and promotes one into the
@@ -148,7 +177,8 @@ TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender
 
   // After the first read: the run's opening step explores with read-only tools only.
   auto lane = media_lane({Lane::turn({call("e0", "describe_image", {{"path", "big.png"}})}),
-                          Lane::turn({call("e00", "describe_image", {{"path", "shot.png"}})})},
+                          Lane::turn({call("e00", "describe_image", {{"path", "shot.png"}})}),
+                          Lane::turn({call("e01", "read_file", {{"path", "shot.png"}})})},
                          1);
   CodeNode n(std::move(lane), {{"SIVO_SD_SERVER_BIN", (media.path() / "bin" / "sd-server").string()},
                                {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
@@ -195,6 +225,11 @@ TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender
                      "render is using it."),
       std::string::npos)
       << looked[1];
+  // A picture named to read_file is looked at the same way, not refused as a binary file.
+  size_t seen_by_read = 0;
+  for (const std::string& r : results_of(n.finished_events(conversation), "read_file"))
+    seen_by_read += r.find("Cannot look at shot.png right now: the vision model shares its slot") != std::string::npos;
+  EXPECT_GE(seen_by_read, 1u) << n.node->output();
   render.wait();
 }
 

@@ -231,6 +231,64 @@ TEST(VideoGeneration, NativeNeuralClipsAndTheRuntimesFailures) {
   EXPECT_EQ(mp4, 2u);
 }
 
+// The shot words, the identity reference and a continued clip reach the runtime as the prompt, the
+// negative prompt and the first frame; the result says how identity conditioned the clip. A frame
+// outside the media folders ends the request before the runtime is asked.
+TEST(VideoGeneration, NativeShotWordsIdentityAndContinuityReachTheRuntime) {
+  VideoNode n(kWanModels);
+  const std::string face = n.upload_png(320, 240);
+  ASSERT_FALSE(face.empty());
+  const json first = n.video(json{{"prompt", "a fisherman on the pier"},
+                                  {"seconds", 1},
+                                  {"fps", 8},
+                                  {"identity_reference_path", face},
+                                  {"camera_directive", "push_in"},
+                                  {"scene_directive", "low tide"},
+                                  {"negative_prompt", "fog"}});
+  expect_checked_mp4(n, first, 832, 480, 17.0 / 8.0);
+  auto requests = n.lines_of(".requests.jsonl");
+  ASSERT_EQ(requests.size(), 1u);
+  const json& body = requests[0]["body"];
+  EXPECT_EQ(body["prompt"],
+            "a fisherman on the pier. Camera: slow controlled dolly in. Scene direction: low tide. Keep the exact same "
+            "subject identity, facial structure, body proportions, clothing, colours, materials and distinctive "
+            "details from the reference throughout every frame. coherent motion, stable identity, consistent anatomy "
+            "and geometry, sharp material detail, cinematic temporal continuity");
+  EXPECT_TRUE(body["negative_prompt"].get<std::string>().starts_with("fog, flicker, jitter")) << body["negative_prompt"];
+  EXPECT_TRUE(body["init_image"].is_string() && !body["init_image"].get<std::string>().empty());
+  const json& config = first["config"];
+  EXPECT_EQ(config["identity_conditioning_mode"], "identity_as_first_frame");
+  EXPECT_EQ(config["identity_lock"], true);
+  EXPECT_EQ(config["identity_reference_injected"], true);
+  EXPECT_EQ(config["camera_directive"], "slow controlled dolly in");
+  EXPECT_EQ(config["first_frame_path"], face);
+  EXPECT_EQ(config["continuity_reference_used"], false);
+
+  // The next clip continues the first: its last sharp frame is the new first frame.
+  const json second = n.video(json{{"prompt", "the fisherman casts"},
+                                   {"seconds", 1},
+                                   {"fps", 8},
+                                   {"previous_clip_path", first["url"]},
+                                   {"identity_lock", true}});
+  expect_checked_mp4(n, second, 832, 480, 17.0 / 8.0);
+  requests = n.lines_of(".requests.jsonl");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[1]["body"]["init_image"].is_string());
+  EXPECT_EQ(second["config"]["continuity_reference_used"], true);
+  EXPECT_EQ(second["config"]["identity_conditioning_mode"], "first_frame_subject_lock");
+  EXPECT_EQ(second["config"]["previous_clip_path"], first["url"]);
+  const std::string continuity = second["config"].value("first_frame_path", "");
+  EXPECT_TRUE(fs::path(continuity).filename().string().starts_with("sivo_video_continuity")) << continuity;
+
+  const json refused = n.video(json{{"prompt", "waves"}, {"seconds", 1}, {"first_frame_path", "/etc/hostname"}});
+  EXPECT_EQ(refused.value("job_status", ""), "failed") << refused.dump(2);
+  EXPECT_NE(refused.value("error", "").find(
+                "First/reference frame must be an existing image inside the Sivo media uploads or outputs folder"),
+            std::string::npos)
+      << refused.dump(2);
+  EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 2u);
+}
+
 // A job that runs past its limit is cancelled on the runtime as well; meanwhile its progress shows.
 TEST(VideoGeneration, JobPastItsLimitIsCancelledOnTheRuntime) {
   VideoNode n(kWanModels, {{"SIVO_NATIVE_VIDEO_MIN_TIMEOUT_SECS", "1"}});

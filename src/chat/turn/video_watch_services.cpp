@@ -137,8 +137,9 @@ media::WatchServices node_watch_services(server::AppState& state) {
 }
 
 asio::awaitable<std::string> watch_video_report_text(server::AppState& state, json args,
-                                                     size_t transcript_limit) {
+                                                     size_t transcript_limit, std::optional<fs::path> workspace) {
   media::WatchRequest request = media::watch_request_from_args(args);
+  request.workspace = std::move(workspace);
   const media::WatchServices services = node_watch_services(state);
   auto report = co_await media::watch_video(state, std::move(request), services);
   if (!report) co_return "Could not watch that video: " + report.error().message;

@@ -15,8 +15,10 @@ media::WatchServices node_watch_services(server::AppState& state);
 // A watch_video call's arguments (the source from `source`, `url`, `query`, `title` or `video`; an
 // integer `moments`; a boolean `keep_frames`) watched with the node's roads: the report cut to
 // `transcript_limit` characters of speech, or "Could not watch that video: " and why.
+// `workspace`: an operator run's folder, whose files may be watched too.
 boost::asio::awaitable<std::string> watch_video_report_text(server::AppState& state, nlohmann::json args,
-                                                            size_t transcript_limit);
+                                                            size_t transcript_limit,
+                                                            std::optional<std::filesystem::path> workspace = {});
 
 // A learn_skill_from_video call's arguments (the source from the first of `source`, `url`, `video`,
 // `file`, `path`, `query` that holds text; an integer `moments`, 0 for 6) watched with the node's

@@ -3,10 +3,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <fstream>
 #include <memory>
 
+#include "core/base64.h"
 #include "core/text.h"
 #include "server/auth/crypto_kit.h"
 
@@ -162,6 +165,23 @@ std::optional<std::string> wait_for_file_to_settle(const fs::path& path, std::ch
     previous = size;
     clock.sleep_for(pause);
   }
+}
+
+Result<std::optional<MediaImageInput>> read_media_image_base64(std::string_view label,
+                                                              const std::optional<std::string>& reference,
+                                                              const MediaFolderRoots& roots) {
+  if (!reference) return std::optional<MediaImageInput>();
+  const auto path = resolve_media_file_path(*reference, roots);
+  if (!path)
+    return std::unexpected(
+        Error{std::string(label) + " must be an existing image inside the Sivo media uploads or outputs folder"});
+  std::ifstream in(*path, std::ios::binary);
+  if (!in.is_open())
+    return std::unexpected(
+        Error{std::string("Could not read ") + std::string(label) + " '" + path->string() + "': " + std::strerror(errno)});
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return std::unexpected(Error{std::string(label) + " '" + path->string() + "' is empty"});
+  return std::optional<MediaImageInput>(MediaImageInput{base64_encode(bytes), *path});
 }
 
 }  // namespace sivo::media

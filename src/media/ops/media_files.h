@@ -48,4 +48,15 @@ std::optional<std::string> wait_for_file_to_settle(const std::filesystem::path& 
                                                    std::chrono::milliseconds interval,
                                                    std::chrono::milliseconds limit, int stable_polls, Clock& clock);
 
+// An image a request names as one of its inputs (`label` names it in messages): the file's bytes
+// as standard base64 and its resolved path, from inside the media folders only; no reference gives
+// none. A reference outside the folders, an unreadable file and an empty one are errors.
+struct MediaImageInput {
+  std::string base64;
+  std::filesystem::path path;
+};
+Result<std::optional<MediaImageInput>> read_media_image_base64(std::string_view label,
+                                                              const std::optional<std::string>& reference,
+                                                              const MediaFolderRoots& roots);
+
 }  // namespace sivo::media

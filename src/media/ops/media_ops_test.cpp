@@ -78,6 +78,32 @@ TEST(MediaFiles, OutputFolderLookupAndDigest) {
   EXPECT_FALSE(hash_media_artifact_file(*folder / "missing.png"));
 }
 
+TEST(MediaFiles, AnInputImageIsReadOnlyFromTheMediaFolders) {
+  TempDir dir;
+  const MediaFolderRoots roots{dir.path(), std::nullopt};
+  auto folder = ensure_media_output_dir(roots);
+  ASSERT_TRUE(folder);
+  std::ofstream(*folder / "frame.png") << "abc";
+  std::ofstream(*folder / "empty.png").flush();
+  std::ofstream(dir.path() / "outside.png") << "abc";
+  auto read = read_media_image_base64("Last frame", "/media/outputs/frame.png", roots);
+  ASSERT_TRUE(read && *read) << (read ? "" : read.error().message);
+  EXPECT_EQ((*read)->base64, "YWJj");
+  EXPECT_EQ((*read)->path, *folder / "frame.png");
+  auto none = read_media_image_base64("Last frame", std::nullopt, roots);
+  EXPECT_TRUE(none && !*none);
+  const std::pair<std::string, std::string> refused[] = {
+      {(dir.path() / "outside.png").string(),
+       "Last frame must be an existing image inside the Sivo media uploads or outputs folder"},
+      {"/media/outputs/empty.png", "Last frame '" + (*folder / "empty.png").string() + "' is empty"},
+  };
+  for (const auto& [reference, error] : refused) {
+    auto r = read_media_image_base64("Last frame", reference, roots);
+    ASSERT_FALSE(r) << reference;
+    EXPECT_EQ(r.error().message, error);
+  }
+}
+
 TEST(ImageBytes, HeaderBudgetAndFullDecode) {
   const std::string png = testing::one_shade_png(40, 24);
   auto header = checked_image_header(png);

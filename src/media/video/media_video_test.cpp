@@ -114,7 +114,7 @@ TEST(NativeVideoPlan, FamiliesSizesStepsAndBody) {
   EXPECT_EQ(dual.high_noise_steps, 8u);
   EXPECT_EQ(dual.low_noise_steps, 10u);
   EXPECT_EQ(dual.cfg, 3.5);
-  const json body = native_video_request_body(dual, "waves", std::nullopt, std::nullopt);
+  const json body = native_video_request_body(dual, "waves", std::nullopt, std::nullopt, "blur");
   EXPECT_EQ(body["sample_params"]["sample_steps"], 10);
   EXPECT_EQ(body["high_noise_sample_params"]["sample_steps"], 8);
   EXPECT_EQ(body["output_format"], "avi");

@@ -17,6 +17,8 @@
 #include "media/ops/media_tool.h"
 #include "media/ops/video_tools.h"
 #include "media/video/native_video_plan.h"
+#include "media/video/native_video_prompt.h"
+#include "media/video/shot_directives.h"
 #include "media/video/video_engines.h"
 #include "media/video/video_request.h"
 #include "server/app_state.h"
@@ -92,17 +94,6 @@ std::string runtime_log_excerpt(const fs::path& log_file) {
   return out;
 }
 
-std::optional<std::string> prepared_frame(server::AppState& state,
-                                          const std::optional<std::string>& reference) {
-  if (!reference) return std::nullopt;
-  const auto path = resolve_media_file_path(*reference, media_roots(state));
-  if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) return std::nullopt;
-  return base64_encode(bytes);
-}
-
 }  // namespace
 
 asio::awaitable<Result<json>> generate_native_video(server::AppState& state, const json& request,
@@ -125,11 +116,33 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
   const ModelDirs dirs = media_model_dirs(state);
   const NativeVideoPlan plan = native_video_plan(request, model_name, dirs);
   const MediaFolderRoots roots = media_roots(state);
-  const auto first_frame = co_await server::run_blocking_work(
-      state, [&] { return prepared_frame(state, requested_first_frame(request)); });
-  const auto last_frame = co_await server::run_blocking_work(
-      state, [&] { return prepared_frame(state, requested_last_frame(request)); });
-  json body = native_video_request_body(plan, prompt, first_frame, last_frame);
+  // The first frame: the one named, else the last sharp frame of the clip this one continues.
+  std::optional<std::string> first_reference = requested_first_frame(request);
+  const std::optional<std::string> previous_clip = requested_previous_clip(request);
+  bool continuity_used = false;
+  if (!first_reference && previous_clip) {
+    auto frame = co_await extract_video_continuity_frame(state, *previous_clip);
+    if (!frame) co_return fail(frame.error().message);
+    first_reference = *frame;
+    continuity_used = true;
+  }
+  auto first_frame = co_await server::run_blocking_work(
+      state, [&] { return read_media_image_base64("First/reference frame", first_reference, roots); });
+  if (!first_frame) co_return fail(first_frame.error().message);
+  auto last_frame = co_await server::run_blocking_work(
+      state, [&] { return read_media_image_base64("Last frame", requested_last_frame(request), roots); });
+  if (!last_frame) co_return fail(last_frame.error().message);
+  const std::optional<std::string> identity_text = requested_identity_reference(request);
+  const std::optional<fs::path> identity_path =
+      identity_text ? resolve_media_file_path(*identity_text, roots) : std::nullopt;
+  const std::optional<fs::path> first_path =
+      *first_frame ? std::optional<fs::path>((*first_frame)->path) : std::nullopt;
+  const NativeVideoWording wording = native_video_wording(request, prompt, plan.ltx23, identity_path, first_path);
+  auto frame_text = [](const std::optional<MediaImageInput>& f) {
+    return f ? std::optional<std::string>(f->base64) : std::nullopt;
+  };
+  json body = native_video_request_body(plan, wording.prompt, frame_text(*first_frame), frame_text(*last_frame),
+                                        wording.negative_prompt);
   log::out(fmt::format(
       "[Sivo] native video request: model={} profile={} requested={}x{} effective={}x{} frames={} steps={} "
       "high_noise_steps={} low_noise_steps={} cfg={:.2f} flow_shift={} reference={} last_frame={} "
@@ -138,7 +151,7 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
       plan.requested_height, plan.width, plan.height, plan.frames, plan.steps, plan.high_noise_steps,
       plan.low_noise_steps, plan.cfg,
       plan.flow_shift_used ? fmt::format("{:.2f}", plan.flow_shift) : std::string("default"),
-      first_frame.has_value(), last_frame.has_value(), plan.latent_upscale_enabled));
+      first_frame->has_value(), last_frame->has_value(), plan.latent_upscale_enabled));
 
   MediaState& media = media_state(state);
   MediaClient client(*state.http_client, media.runtime.port());
@@ -293,8 +306,26 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
       const std::string name = loaded_model_name(*parsed);
       if (!name.empty()) reported = name;
     }
-  co_return native_video_result(plan, made.mp4, made.probe, model_name, reported, source_container,
-                                first_frame.has_value(), last_frame.has_value());
+  json done = native_video_result(plan, made.mp4, made.probe, model_name, reported, source_container,
+                                  first_frame->has_value(), last_frame->has_value());
+  auto text_or_null = [](const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); };
+  auto path_or_null = [](const std::optional<MediaImageInput>& f) { return f ? json(f->path.string()) : json(nullptr); };
+  const NativeVideoDirectives& d = wording.directives;
+  done["config"].update(json{{"identity_reference_path", text_or_null(wording.identity_reference)},
+                             {"identity_lock", wording.identity_lock},
+                             {"identity_conditioning_mode", wording.identity_conditioning_mode},
+                             {"identity_reference_injected", wording.identity_reference_injected},
+                             {"camera_directive", text_or_null(d.camera)},
+                             {"motion_directive", text_or_null(d.motion)},
+                             {"physics_directive", text_or_null(d.physics)},
+                             {"scene_directive", text_or_null(d.scene)},
+                             {"audio_directive", text_or_null(d.audio)},
+                             {"native_audio_requested", plan.ltx23 && d.audio.has_value()},
+                             {"previous_clip_path", text_or_null(previous_clip)},
+                             {"continuity_reference_used", continuity_used},
+                             {"first_frame_path", path_or_null(*first_frame)},
+                             {"last_frame_path", path_or_null(*last_frame)}});
+  co_return done;
 }
 
 }  // namespace sivo::media

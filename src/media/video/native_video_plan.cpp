@@ -193,7 +193,8 @@ NativeVideoPlan native_video_plan(const json& request, std::string_view model_fi
 
 json native_video_request_body(const NativeVideoPlan& p, const std::string& prompt,
                                const std::optional<std::string>& init_image,
-                               const std::optional<std::string>& end_image) {
+                               const std::optional<std::string>& end_image,
+                               const std::string& negative_prompt) {
   auto sampling = [&](uint32_t steps) {
     json s{{"scheduler", p.scheduler},
            {"sample_method", p.sampler},
@@ -212,7 +213,7 @@ json native_video_request_body(const NativeVideoPlan& p, const std::string& prom
                     {"multiplier", 1.0},
                     {"is_high_noise", false}});
   json body{{"prompt", prompt},
-            {"negative_prompt", "blurry, low quality, distorted, watermark, text"},
+            {"negative_prompt", negative_prompt},
             {"clip_skip", -1},
             {"width", p.width},
             {"height", p.height},

@@ -50,7 +50,8 @@ std::optional<std::pair<uint32_t, uint32_t>> standin_delivery_plan(const nlohman
 
 nlohmann::json native_video_request_body(const NativeVideoPlan& plan, const std::string& prompt,
                                          const std::optional<std::string>& init_image,
-                                         const std::optional<std::string>& end_image);
+                                         const std::optional<std::string>& end_image,
+                                         const std::string& negative_prompt);
 
 nlohmann::json native_video_result(const NativeVideoPlan& plan, const std::filesystem::path& mp4,
                                    const MediaGeometry& probe, const std::string& model_file,

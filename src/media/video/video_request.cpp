@@ -25,7 +25,11 @@ std::optional<double> number_of(const json& value) {
   return out;
 }
 
-std::optional<std::string> first_text(const json& request, std::initializer_list<const char*> keys) {
+
+}  // namespace
+
+std::optional<std::string> first_request_text(const json& request, std::initializer_list<const char*> keys) {
+  if (!request.is_object()) return std::nullopt;
   for (const char* key : keys) {
     const auto it = request.find(key);
     if (it == request.end() || !it->is_string()) continue;
@@ -35,8 +39,6 @@ std::optional<std::string> first_text(const json& request, std::initializer_list
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string requested_video_engine(const json& request) {
   for (const char* key : {"video_engine", "engine"}) {
@@ -85,10 +87,10 @@ std::optional<double> request_number(const json& request, std::initializer_list<
 
 std::optional<std::string> requested_first_frame(const json& request) {
   if (!request.is_object()) return std::nullopt;
-  if (auto t = first_text(request, {"first_frame_path", "first_frame", "start_frame_path", "start_frame",
+  if (auto t = first_request_text(request, {"first_frame_path", "first_frame", "start_frame_path", "start_frame",
                                     "start_image_path", "start_image"}))
     return t;
-  if (auto t = first_text(request, {"identity_reference_path", "identity_reference", "subject_reference_path",
+  if (auto t = first_request_text(request, {"identity_reference_path", "identity_reference", "subject_reference_path",
                                     "character_reference_path"}))
     return t;
   if (auto t = first_request_reference_image(request); t && !text::trim(*t).empty())
@@ -98,7 +100,7 @@ std::optional<std::string> requested_first_frame(const json& request) {
 
 std::optional<std::string> requested_last_frame(const json& request) {
   if (!request.is_object()) return std::nullopt;
-  return first_text(request, {"last_frame_path", "last_frame", "end_frame_path", "end_frame",
+  return first_request_text(request, {"last_frame_path", "last_frame", "end_frame_path", "end_frame",
                               "end_image_path", "end_image"});
 }
 

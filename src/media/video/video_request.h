@@ -23,6 +23,9 @@ std::optional<VideoFamily> video_engine_family(std::string_view engine);
 // `quality_tier`, else `quality`, else `profile`, trimmed and lower-cased; "quality" by default.
 std::string media_quality_tier(const nlohmann::json& request);
 
+// The first of `keys` whose value is text, trimmed; that text decides even when it is blank (then
+// absent), and keys of other types are passed over.
+std::optional<std::string> first_request_text(const nlohmann::json& request, std::initializer_list<const char*> keys);
 // For each key in order: a JSON number, or a text that parses as a decimal number.
 std::optional<double> request_number(const nlohmann::json& request, std::initializer_list<const char*> keys);
 // The first frame the request names (its frame keys, then its identity references, then its first

@@ -1,9 +1,11 @@
-// Watching a video: a file in the media folders, or a direct video address fetched through the one
-// outbound fetcher (every hop screened, at most 300 MB); its container must be a plain video file
-// (MP4 family, Matroska/WebM, AVI), never a playlist or a concat list that would make ffmpeg read
-// other files. A few frames are sampled with ffmpeg, the speech is transcribed from the 16 kHz mono
-// audio track, the frames are described by the caller's vision road, sampled stills may be kept in
-// the uploads folder, and the report says what was seen and said.
+// Watching a video: a file in the media folders, or a page address or a title handed to the video
+// site downloader (yt-dlp), whose every request passes the job's screening proxy (at most 300 MB and
+// 480 lines; without the downloader a direct address is fetched by the one outbound fetcher). Its
+// container must be a plain video file (MP4 family, Matroska/WebM, AVI), never a playlist or a
+// concat list that would make ffmpeg read other files. A few frames are sampled with ffmpeg; what is
+// said comes from the page's own captions, else from the 16 kHz mono audio track through the speech
+// road; the frames are described by the caller's vision road, sampled stills may be kept in the
+// uploads folder, and the report says what was seen and said.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +28,7 @@ namespace sivo::media {
 struct VideoWatchReport {
   std::optional<double> duration_seconds;
   std::optional<std::string> title;
+  std::optional<std::string> channel;
   std::string source;
   std::optional<std::string> description;
   std::string transcript;
@@ -48,6 +51,9 @@ struct WatchRequest {
   std::string source;
   uint32_t moments = 0;  // 0: 4
   bool keep_frames = false;
+  // The caller's workspace (an operator run's folder): its video files may be watched too, besides
+  // the media folders. Never from the call's arguments.
+  std::optional<std::filesystem::path> workspace;
 };
 
 // A watch_video call's arguments: the source from the first of `source`, `url`, `query`, `title`,
@@ -56,6 +62,10 @@ WatchRequest watch_request_from_args(const nlohmann::json& args);
 
 boost::asio::awaitable<Result<VideoWatchReport>> watch_video(server::AppState& state, WatchRequest request,
                                                              const WatchServices& services);
+
+// A caption file's words (SRT or WebVTT): cue numbers, timings and headers dropped, tags removed,
+// a line repeating one of the last four kept dropped, the rest joined by blanks.
+std::string clean_caption_text(std::string_view raw);
 
 // The report as text, the transcript cut to `transcript_limit` characters at a blank.
 std::string format_video_watch_report(const VideoWatchReport& report, size_t transcript_limit);

@@ -1,4 +1,4 @@
-// The watch report's wording, its frame-sampling rate and the plain-container rule.
+// The watch report's wording, caption cleaning, its frame-sampling rate and the plain-container rule.
 #include "media/watch/video_watch.h"
 
 #include <gtest/gtest.h>
@@ -34,8 +34,29 @@ TEST(VideoWatch, ReportSaysWhatWasSeenAndSaid) {
   EXPECT_TRUE(unseen.starts_with("I could not SEE that video (1m05s) \u2014 the vision lane is unavailable."))
       << unseen;
   EXPECT_NE(unseen.find("the quick brown fox"), std::string::npos);
+  blind.channel = "Harbour Films";
+  EXPECT_TRUE(format_video_watch_report(blind, 1800).starts_with("I could not SEE that video by Harbour Films (1m05s)"));
   blind.duration_seconds = 0.4;
   EXPECT_NE(format_video_watch_report(blind, 1800).find("(unknown length)"), std::string::npos);
+}
+
+TEST(VideoWatch, CaptionFilesGiveTheirWordsOnce) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"srt cues", "1\r\n00:00:00,000 --> 00:00:01,000\r\nHello there\r\n\r\n2\r\n00:00:01,000 --> "
+                   "00:00:02,000\r\nGeneral Kenobi\r\n",
+       "Hello there General Kenobi"},
+      {"vtt headers, notes and tags", "WEBVTT\nKind: captions\nLanguage: en\n\nNOTE made by hand\n\n00:00.000 --> "
+                                      "00:01.000\n<c.colorE5E5E5>the</c><00:00:00.500><c> tide</c> >\n",
+       "the tide"},
+      {"rolling repeats within four kept lines", "a\nb\na\nc\nd\ne\na\n", "a b c d e a"},
+      {"nothing but timings", "WEBVTT\n\n00:00.000 --> 00:01.000\n\n12\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clean_caption_text(c.raw), c.words) << c.what;
 }
 
 TEST(VideoWatch, SamplingRateAndContainers) {

@@ -78,10 +78,10 @@ std::string search_web_to_end(server::AppState& state, const std::string& query)
 }
 
 // The node's video watching for watch_video.
-std::string watch_video_to_end(server::AppState& state, const nlohmann::json& args) {
+std::string watch_video_to_end(server::AppState& state, const nlohmann::json& args, const fs::path& workspace) {
   const std::shared_ptr<OperatorServices> services = operator_services(state);
   if (!services->web) return "Could not watch that video: this node cannot watch videos.";
-  return run_to_end(services->web->watch_video_report(state, args), "Could not watch that video: ",
+  return run_to_end(services->web->watch_video_report(state, args, workspace), "Could not watch that video: ",
                     "Could not watch that video: the watch stopped without an answer.");
 }
 
@@ -172,8 +172,8 @@ class NodeToolReach final : public ToolNode {
   std::optional<std::string> search_web(const std::string& query) override {
     return search_web_to_end(state_, query);
   }
-  std::optional<std::string> watch_video(const nlohmann::json& args) override {
-    return watch_video_to_end(state_, args);
+  std::optional<std::string> watch_video(const nlohmann::json& args, const fs::path& workspace) override {
+    return watch_video_to_end(state_, args, workspace);
   }
   std::optional<std::string> learn_skill_from_video(const nlohmann::json& args) override {
     return learn_skill_to_end(state_, args);

@@ -139,9 +139,10 @@ class WebReach {
   // failures told in the text.
   virtual boost::asio::awaitable<std::string> search_web_results(server::AppState& state,
                                                                  std::string query) = 0;
-  // The tool's arguments in, the watch report (or why the video could not be watched) out.
-  virtual boost::asio::awaitable<std::string> watch_video_report(server::AppState& state,
-                                                                 nlohmann::json args) = 0;
+  // The tool's arguments and the run's folder (whose files may be watched) in, the watch report
+  // (or why the video could not be watched) out.
+  virtual boost::asio::awaitable<std::string> watch_video_report(server::AppState& state, nlohmann::json args,
+                                                                 std::filesystem::path workspace) = 0;
   // The tool's arguments in, the skill candidate distilled from the video (or why none was) out.
   virtual boost::asio::awaitable<std::string> learn_skill_from_video(server::AppState& state,
                                                                      nlohmann::json args) = 0;

@@ -13,50 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/socket_relay.h"
+
 namespace sivo::operator_::selffix {
-
-namespace {
-
-int connect_to(const IpAddress& address, uint16_t port) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    std::memcpy(&a->sin6_addr, address.bytes.data(), 16);
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    std::memcpy(&a->sin_addr, address.bytes.data(), 4);
-    length = sizeof *a;
-  }
-  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything `from` has, written to `to`; false once `from` ended or either side failed.
-bool copy_some(int from, int to) {
-  char buffer[65536];
-  const ssize_t n = ::read(from, buffer, sizeof buffer);
-  if (n <= 0) return false;
-  for (ssize_t sent = 0; sent < n;) {
-    const ssize_t w = ::send(to, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    sent += w;
-  }
-  return true;
-}
-
-}  // namespace
 
 LaneRelay::~LaneRelay() { stop(); }
 
@@ -98,7 +57,7 @@ void LaneRelay::accept_loop() {
 }
 
 void LaneRelay::forward(int client) {
-  const int upstream = connect_to(address_, port_);
+  const int upstream = connect_to_address(address_, port_);
   if (upstream >= 0) {
     for (;;) {
       pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -107,8 +66,8 @@ void LaneRelay::forward(int client) {
         break;
       }
       if (fds[2].revents != 0) break;
-      if (fds[0].revents != 0 && !copy_some(client, upstream)) break;
-      if (fds[1].revents != 0 && !copy_some(upstream, client)) break;
+      if (fds[0].revents != 0 && !relay_some(client, upstream)) break;
+      if (fds[1].revents != 0 && !relay_some(upstream, client)) break;
     }
     ::close(upstream);
   }

@@ -22,15 +22,6 @@ constexpr std::string_view kDefaultQuestion =
 
 constexpr std::string_view kSeenHead = "[the local vision model looked at ";
 
-std::optional<std::string> image_mime(const fs::path& path) {
-  const std::string ext = text::ascii_lower(path.extension().string());
-  if (ext == ".png") return "image/png";
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".gif") return "image/gif";
-  if (ext == ".webp") return "image/webp";
-  if (ext == ".bmp") return "image/bmp";
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -55,9 +46,19 @@ std::string without_thinking(std::string text) {
   return std::string(text::trim(text));
 }
 
+std::optional<std::string> vision_image_mime(const fs::path& path) {
+  const std::string ext = text::ascii_lower(path.extension().string());
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".bmp") return "image/bmp";
+  return std::nullopt;
+}
+
 std::string see_image(ToolNode& node, HttpClient* http, const std::string& shown, const fs::path& path,
                       const std::string& question) {
-  const auto mime = image_mime(path);
+  const auto mime = vision_image_mime(path);
   if (!mime)
     return "read_file cannot read " + shown +
            ": it is not a picture format the vision lane reads, not text. describe_image can look at PNG, "

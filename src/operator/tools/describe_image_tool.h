@@ -15,6 +15,10 @@ namespace sivo::operator_ {
 
 inline constexpr uint64_t kDescribeImageMaxBytes = 16777216;
 
+// The content type of a picture the vision lane reads (PNG, JPG, GIF, WEBP, BMP), by the file's
+// extension; none for any other file.
+std::optional<std::string> vision_image_mime(const std::filesystem::path& path);
+
 // `shown` is the path as the call named it; `path` the file it resolved to. The node gives the
 // vision lane (none: nothing here can see), `http` carries the request (none: neither).
 std::string see_image(ToolNode& node, HttpClient* http, const std::string& shown,

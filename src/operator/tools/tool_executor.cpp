@@ -550,7 +550,8 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   if (is_media_generation_tool(call.name)) return run_media_generation_tool(s, e, run, call, root);
   if (call.name == "search_components") return run_search_components(call.args);
   if (call.name == "watch_video") {
-    return s.node->watch_video(call.args).value_or(
+    // The run's folder (its worktree when it has one) holds files it may watch, as describe_image reads them.
+    return s.node->watch_video(call.args, e.working_dir.value_or(root)).value_or(
         "Could not watch that video: this node cannot watch videos.");
   }
   if (call.name == "learn_skill_from_video") {
@@ -897,6 +898,12 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     }
   }
   if (auto not_run = not_run_if_cancelled(&run, call.name)) return *not_run;
+  // A picture named to read_file is looked at by the vision model, as describe_image looks.
+  if (call.name == "read_file") {
+    const std::string shown = call_text_arg(call.args, "path");
+    if (auto picture = resolve_file_tool_path(scope, shown); picture && vision_image_mime(*picture))
+      return see_image(*s.node, s.http, shown, *picture, "");
+  }
   const code_checks::CodeCheckServices code_checks = run_code_check_services(s, run);
   const FileToolCall body_call{call.args, scope, &run, &code_checks, &s.file_written};
   std::string result = tool_bodies().find(call.name)->second(body_call);

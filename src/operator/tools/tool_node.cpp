@@ -29,7 +29,9 @@ verify::BrowserProbes* ToolNode::browser_probes() { return nullptr; }
 
 std::optional<std::string> ToolNode::search_web(const std::string&) { return std::nullopt; }
 
-std::optional<std::string> ToolNode::watch_video(const nlohmann::json&) { return std::nullopt; }
+std::optional<std::string> ToolNode::watch_video(const nlohmann::json&, const std::filesystem::path&) {
+  return std::nullopt;
+}
 std::optional<std::string> ToolNode::learn_skill_from_video(const nlohmann::json&) { return std::nullopt; }
 
 std::optional<uint16_t> ToolNode::vision_lane() { return std::nullopt; }

@@ -58,8 +58,9 @@ class ToolNode {
 
   // The node's web search: the results as text; none: the node has no search.
   virtual std::optional<std::string> search_web(const std::string& query);
-  // The node's video watching: the report text; none: the node cannot watch videos.
-  virtual std::optional<std::string> watch_video(const nlohmann::json& args);
+  // The node's video watching, the run's folder's files watchable too: the report text; none: the
+  // node cannot watch videos.
+  virtual std::optional<std::string> watch_video(const nlohmann::json& args, const std::filesystem::path& workspace);
   // learn_skill_from_video: the answer, or none when this node cannot watch videos.
   virtual std::optional<std::string> learn_skill_from_video(const nlohmann::json& args);
 
