@@ -92,6 +92,8 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
           .mesh_peers = state.mesh_peers,
           .env_overrides = state.env_overrides,
           .mesh_sync = state.mesh_sync,
+          .tunnel = state.tunnel,
+          .tunnel_origin_port = &state.tunnel_origin_port,
           .open_vault = [&state] { return sivo::providers::provider_key_vault(state); }};
 }
 

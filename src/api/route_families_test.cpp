@@ -141,6 +141,10 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/settings/domain", false, false},
     {"POST", "/settings/domain/test", false, false},
     {"GET", "/api/tunnel/status", false, false},
+    {"POST", "/settings/domain/tunnel/start", false, false},
+    {"POST", "/settings/domain/tunnel/stop", false, false},
+    {"POST", "/api/tunnel/start", false, false},
+    {"POST", "/api/tunnel/stop", false, false},
     // models, providers, health
     {"GET", "/health", true, true},
     {"GET", "/api/health", true, false},
@@ -829,7 +833,8 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
       // The owner runs a program from a paired device; a process list is no peer's business.
       {"system execute", "POST", "/system/execute", false, true},
       {"device terminal", "POST", "/api/device/shell", false, true},
-      // The phone's automation step is asked of the owner's own lane: a paired device's token is not the owner.
+      // The phone's automation step is asked of the owner's own lane: a paired device's token is not the
+      // owner.
       {"device decision", "POST", "/api/device/decide", false, false},
       {"process list", "GET", "/system/processes", false, false},
   };

@@ -143,7 +143,11 @@ http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
        .device_name = deps.device_name,
        .port = deps.server_port,
        .canonical_port = deps.canonical_port,
-       .endpoint = ensure_public_endpoint(*deps.database, tailscale, deps.public_endpoint),
+       .endpoint = ensure_public_endpoint(*deps.database, tailscale, deps.public_endpoint,
+                                          {.tunnel = deps.tunnel.get(),
+                                           .origin_port = deps.origin_port(),
+                                           .may_start = auth::is_owner_request(deps.keys(), request) &&
+                                                        tunnel_start_allowed(*deps.database)}),
        .tailscale = tailscale,
        .gpus = deps.gpus ? deps.gpus() : nlohmann::json::array(),
        .public_ip_url = public_ip_echo_url(env)});
