@@ -14,7 +14,7 @@
 #include "mesh_network.h"
 #include "node_harness.h"
 
-namespace sivo::e2e {
+namespace sivo::e2e::quick_tunnel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,7 +171,7 @@ TEST_F(QuickTunnel, OpensOnlyForTheOwnersChoiceAndAPasswordAndServesTheInternetA
   const json status = owner("GET", "/api/tunnel/status");
   EXPECT_EQ(status["running"], true) << status.dump();
   EXPECT_EQ(status["url"], first_url);
-  EXPECT_EQ(status["preferred_endpoint"], first_url);
+  EXPECT_EQ(status["preferred_source"], "tunnel");
   const json domain = owner("GET", "/settings/domain");
   EXPECT_EQ(domain["status"], "connected") << domain.dump();
   EXPECT_EQ(domain["status_detail"], first_url);
@@ -190,7 +190,8 @@ TEST_F(QuickTunnel, OpensOnlyForTheOwnersChoiceAndAPasswordAndServesTheInternetA
   ASSERT_NE(origin, 0);
   {
     InNamespace inside(net_.ns(0));
-    for (const std::string host : {"127.0.0.1:" + std::to_string(origin), std::string("elsewhere.example")}) {
+    for (const std::string& host :
+         {"127.0.0.1:" + std::to_string(origin), std::string("elsewhere.example")}) {
       const auto reply = http_request(origin, "GET", "/api/health", {{"Host", host}});
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->status, 421) << host;
@@ -221,4 +222,4 @@ TEST_F(QuickTunnel, OpensOnlyForTheOwnersChoiceAndAPasswordAndServesTheInternetA
 }
 
 }  // namespace
-}  // namespace sivo::e2e
+}  // namespace sivo::e2e::quick_tunnel
