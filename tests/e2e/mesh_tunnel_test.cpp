@@ -5,6 +5,7 @@
 // file of the test (in a mount namespace of its own) and trusts the test CA, so its own domain test
 // goes out through the service and back in through the tunnel, as it would on the internet.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +43,15 @@ bool make_certificates(const fs::path& dir) {
          quietly("cd " + d +
                  " && openssl x509 -req -in service.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
                  "service.pem -days 2 -extfile ext.cnf");
+}
+
+// Alive and not a zombie waiting to be reaped.
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 struct HttpsReply {
@@ -219,6 +229,19 @@ TEST_F(QuickTunnel, OpensOnlyForTheOwnersChoiceAndAPasswordAndServesTheInternetA
             json({{"message", "Tunnel stopped"}, {"ok", true}}));
   EXPECT_TRUE(tunnel_children().empty());
   EXPECT_NE(node_->output().find("[Tunnel] Public URL: " + second_url), std::string::npos);
+
+  // A tunnel still running when the node ends goes with it.
+  ASSERT_EQ(owner("POST", "/settings/domain/tunnel/start")["ok"], true);
+  const auto children = child_processes(node_->pid());
+  pid_t child = 0;
+  for (const auto& [pid, line] : children)
+    if (line.find("cloudflared tunnel --url") != std::string::npos) child = std::atoi(pid.c_str());
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(process_running(child));
+  ::kill(node_->pid(), SIGTERM);
+  ASSERT_TRUE(node_->wait_exit(30s).has_value()) << node_->output();
+  EXPECT_TRUE(wait_until([&] { return !process_running(child); }, 10s))
+      << "the tunnel child outlived the node";
 }
 
 }  // namespace
