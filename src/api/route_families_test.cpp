@@ -444,6 +444,8 @@ constexpr RouteCase kRoutes[] = {
     {"DELETE", "/api/mesh/peers/dev-1", false, false},
     {"POST", "/api/mesh/connect", false, false},
     {"GET", "/api/mesh/power", false, false},
+    {"POST", "/api/mesh/handoff/run", false, false},
+    {"GET", "/api/mesh/handoff/admission", false, false},
     {"GET", "/api/mesh/status", false, false},
     {"GET", "/api/mesh/devices", false, false},
     {"GET", "/api/mesh/conversations", false, false},
