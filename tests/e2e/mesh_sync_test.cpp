@@ -820,6 +820,35 @@ TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndTheMeshStatusAsksEachPe
   EXPECT_EQ(again.value("checked_at", ""), status.value("checked_at", "x"));
 }
 
+// A paired device hands work over the network with the token it holds for this one: admitted once,
+// queued here naming the device it came from; without a token nothing is taken.
+TEST_F(MeshSync, APairedDeviceHandsWorkOverTheNetworkOnceWithItsPeerToken) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const std::string peer_token =
+      column(b, "SELECT value FROM settings WHERE key = 'peer_token_" + a.id + "'").at(0);
+  const std::string url = net->base_url(0, kPort) + "/api/mesh/handoff/run";
+  const json work{{"task", "summarise the notes folder"}, {"weight", "agentic"}, {"origin_device_id", b.id},
+                  {"origin_device_name", "node1"},        {"origin_job_id", 4},  {"request_id", "req-net-1"}};
+
+  const json first = json::parse(post_from(b.ns, url, work, peer_token), nullptr, false);
+  ASSERT_GT(first.value("job_id", int64_t{0}), 0) << first.dump();
+  EXPECT_EQ(first.value("device_id", ""), a.id);
+  EXPECT_EQ(first.value("already_admitted", true), false);
+  const json again = json::parse(post_from(b.ns, url, work, peer_token), nullptr, false);
+  EXPECT_EQ(again.value("already_admitted", false), true);
+  EXPECT_EQ(again["job_id"], first["job_id"]);
+  const json stranger = json::parse(post_from(b.ns, url, work), nullptr, false);
+  EXPECT_FALSE(stranger.contains("job_id")) << stranger.dump();
+
+  const json job = call_json(a, "GET", "/api/swarm/jobs/" + std::to_string(first.value("job_id", 0)));
+  EXPECT_EQ(job.value("prompt", ""), "summarise the notes folder") << job.dump();
+  EXPECT_NE(job["events"].dump().find(b.id), std::string::npos) << "the job names the device it came from";
+  EXPECT_EQ(count_of(a.process->output(), "queued as job " + std::to_string(first.value("job_id", 0))), 1u);
+}
+
 // A stand-in of the discovery service, an address book of each account's devices: it checks what a
 // real one would (the password at sign-in, the account's token on every other call) and keeps the
 // devices each account registered.
