@@ -104,14 +104,25 @@ class QuickTunnel : public ::testing::Test {
     key_ = read_local_key(data_);
   }
 
-  // A request of the node's owner on its own machine (the local key).
-  json owner(const std::string& method, const std::string& path, const std::string& body = "") {
+  // A request of the node's owner on its own machine (the local key, or the owner's token).
+  json owner(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& token = "") {
     InNamespace inside(net_.ns(0));
-    auto reply = http_send(kPort, method, path,
-                           {{"Content-Type", "application/json"}, {"x-sivo-local-key", key_}}, body, 30s);
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+    if (token.empty())
+      headers.emplace_back("x-sivo-local-key", key_);
+    else
+      headers.emplace_back("Authorization", "Bearer " + token);
+    auto reply = http_send(kPort, method, path, headers, body, 30s);
     if (!reply) return json();
     last_status_ = reply->status;
     return json::parse(reply->body, nullptr, false);
+  }
+
+  // The owner's access token, through the sign-in link the node printed.
+  std::string owner_token() {
+    const json signed_in = owner("GET", "/auth/auto?key=" + sign_in_key(node_->output()));
+    return signed_in.value("access_token", "");
   }
 
   // A request from the internet: from the bridge, through the service's HTTPS front.
@@ -186,6 +197,8 @@ TEST_F(QuickTunnel, OpensOnlyForTheOwnersChoiceAndAPasswordAndServesTheInternetA
   EXPECT_EQ(domain["status"], "connected") << domain.dump();
   EXPECT_EQ(domain["status_detail"], first_url);
   EXPECT_EQ(domain["tunnel"]["url"], first_url);
+  const json discovery = owner("GET", "/api/discovery/status", "", owner_token());
+  EXPECT_EQ(discovery["tunnel"], json({{"endpoint", first_url}, {"running", true}})) << discovery.dump();
 
   // From the internet the node is outside: a public route answers, a guarded one wants a token,
   // and the owner's local key proves nothing there.

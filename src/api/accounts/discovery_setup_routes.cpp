@@ -191,6 +191,7 @@ http::Response status(http::Request& request, const AccountsDeps& deps) {
   const bool lan =
       domain && domain->is_object() && domain->value("allow_lan_discovery", nlohmann::json()) == true;
   const bool configured = !finders.empty();
+  const auto tunnel_url = deps.tunnel ? mesh::current_tunnel_url(*deps.tunnel) : std::nullopt;
   return json_response(
       200,
       {{"account_auth_configured", !account_urls.empty()},
@@ -213,7 +214,9 @@ http::Response status(http::Request& request, const AccountsDeps& deps) {
        {"tailscale",
         {{"available", tailscale.has_value()},
          {"endpoint", tailscale ? nlohmann::json(*tailscale) : nlohmann::json(nullptr)}}},
-       {"tunnel", {{"endpoint", nullptr}, {"running", false}}},
+       {"tunnel",
+        {{"endpoint", tunnel_url ? nlohmann::json(*tunnel_url) : nlohmann::json(nullptr)},
+         {"running", deps.tunnel && mesh::tunnel_is_running(*deps.tunnel)}}},
        {"username", auth::request_user_name(deps.keys(), request).value_or("")}});
 }
 
