@@ -184,7 +184,8 @@ mesh_routes::MeshDeps mesh_deps(server::AppState& state) {
                                                         account);
                 operator_::append_job_event(state, id, "handoff_origin", dump_json(origin));
                 operator_::kick_operator_job_pump(state);
-              }};
+              },
+          .tunnel = state.tunnel};
 }
 
 files::FilesDeps files_deps(server::AppState& state) {

@@ -20,6 +20,7 @@
 #include "mesh/mesh_sync_state.h"
 #include "mesh/pairing_tries.h"
 #include "mesh/peer_list.h"
+#include "mesh/tunnel.h"
 #include "server/auth/auth_state.h"
 #include "server/auth/sliding_window.h"
 #include "server/auth/token_checks.h"
@@ -61,6 +62,9 @@ struct MeshDeps {
   std::function<uint64_t()> take_job_number = nullptr;
   std::function<void(uint64_t job_id, const std::string& task, int64_t account, const nlohmann::json& origin)>
       queue_handed_job = nullptr;
+  // The node's quick tunnel, read for its URL when the device registers (the upkeep never starts
+  // one); none: no tunnel.
+  std::shared_ptr<sivo::mesh::TunnelState> tunnel = nullptr;
   // Same-account pairing offers per connecting address in the last minute.
   struct OfferWindows {
     std::mutex mutex;
