@@ -94,6 +94,30 @@ TEST(HandedWork, IsAdmittedOnceAndQueuedForTheCallersAccount) {
   EXPECT_EQ(call(port, "GET", ask, tokens.guest).body["admitted"], false);
   EXPECT_EQ(call(port, "GET", "/api/mesh/handoff/admission?request_id=%20", tokens.owner).status, 400);
 
+  // On its own battery at 25 % the device takes no new work, light or long; a repeat of admitted
+  // work is still answered from its row.
+  const auto told = http_request(port, "GET", "/api/interaction/phone-policy?battery_pct=25&plugged=0",
+                                 {{"x-sivo-local-key", read_local_key(data)}});
+  ASSERT_TRUE(told && told->status == 200);
+  const struct {
+    const char* weight;
+    const char* reason;
+  } refusals[] = {{"light", "running on its own battery, down to 25%"},
+                  {"build", "running on its own battery, and this job is long enough to flatten it"}};
+  for (const auto& r : refusals) {
+    const Reply refused =
+        call(port, "POST", "/api/mesh/handoff/run", tokens.owner, handoff("new work", r.weight, "req-new"));
+    EXPECT_EQ(refused.status, 409) << refused.body.dump();
+    EXPECT_EQ(refused.body["refused"], true);
+    EXPECT_EQ(refused.body["reason"], r.reason);
+  }
+  EXPECT_EQ(call(port, "POST", "/api/mesh/handoff/run", tokens.owner,
+                 handoff("write a haiku file", "light", "req-1"))
+                .body["job_id"],
+            job);
+  ASSERT_TRUE(http_request(port, "GET", "/api/interaction/phone-policy?battery_pct=90&plugged=1",
+                           {{"x-sivo-local-key", read_local_key(data)}}));
+
   // The guest's own request under the same id is its own job.
   const Reply guest = call(port, "POST", "/api/mesh/handoff/run", tokens.guest,
                            handoff("write a haiku file", "light", "req-1"));
