@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/hex_text.h"
 #include "core/text.h"
 #include "db/statement.h"
 #include "db/write_transaction.h"
@@ -25,13 +26,7 @@ std::string handoff_payload_hash(std::string_view task, std::string_view weight_
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 std::optional<DelegatedAdmission> lookup_delegated_admission(db::Database& db, std::string_view account,
