@@ -243,6 +243,17 @@ TEST_F(QuickTunnel, OpensOnlyForTheOwnersChoiceAndAPasswordAndServesTheInternetA
   EXPECT_TRUE(tunnel_children().empty());
   EXPECT_NE(node_->output().find("[Tunnel] Public URL: " + second_url), std::string::npos);
 
+  // Another account of the node never opens or closes the tunnel.
+  const std::string credentials = R"({"username":"sam","password":"another long phrase 7"})";
+  const json registered = owner("POST", "/auth/register", credentials);
+  const std::string guest = owner("POST", "/auth/login", credentials).value("access_token", "");
+  ASSERT_FALSE(guest.empty()) << registered.dump();
+  for (const char* path : {"/api/tunnel/start", "/settings/domain/tunnel/start"}) {
+    owner("POST", path, "", guest);
+    EXPECT_EQ(last_status_, 403) << path;
+  }
+  EXPECT_TRUE(tunnel_children().empty());
+
   // A tunnel still running when the node ends goes with it.
   ASSERT_EQ(owner("POST", "/settings/domain/tunnel/start")["ok"], true);
   const auto children = child_processes(node_->pid());
