@@ -178,16 +178,14 @@ TEST_F(ExecutorFixture, RolesAndBodies) {
     EXPECT_TRUE(has_tool_body(tool)) << tool;
   // Dispatch reaches a body for every operator row of the registry but these, which this node
   // cannot carry out: they say so, and a row added without a body fails here.
-  const std::vector<std::string_view> bodiless = {
-      "browser_open",          "browser_read", "open_studio_app", "open_rarerorid", "cloudflare_tunnel_start",
-      "cloudflare_tunnel_stop"};
+  const std::vector<std::string_view> bodiless = {"browser_open", "browser_read", "open_studio_app",
+                                                  "open_rarerorid"};
   for (const std::string_view tool : tools::operator_tool_names())
     EXPECT_EQ(has_tool_body(tool), std::ranges::find(bodiless, tool) == bodiless.end()) << tool;
   for (const std::string_view tool : bodiless) {
     const std::string name(tool);
     const json args = name.starts_with("browser_") ? json{{"url", "https://example.com/"}}
-                      : name.starts_with("open_")  ? json{{"target", "image-studio"}}
-                                                   : json::object();
+                                                   : json{{"target", "image-studio"}};
     EXPECT_EQ(exec(name, args), "[" + name + "] NOT RUN: " + name +
                                     " could not run: this node has no way to carry it out. Nothing was done; "
                                     "choose another tool.");
