@@ -28,6 +28,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "memory/app_librarian.h"
 #include "mesh/peer_list.h"
+#include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/model/operator_state.h"
@@ -92,6 +93,8 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
           .mesh_peers = state.mesh_peers,
           .env_overrides = state.env_overrides,
           .mesh_sync = state.mesh_sync,
+          .tunnel = state.tunnel,
+          .tunnel_origin_port = &state.tunnel_origin_port,
           .open_vault = [&state] { return sivo::providers::provider_key_vault(state); }};
 }
 
@@ -172,7 +175,17 @@ mesh_routes::MeshDeps mesh_deps(server::AppState& state) {
           .device_work = [&state] { return device_work_now(state); },
           .gpus = [&state] { return registration_gpus(state); },
           .env_overrides = state.env_overrides,
-          .pairing_tries = state.pairing_tries};
+          .pairing_tries = state.pairing_tries,
+          .take_job_number = [&state] { return operator_::take_operator_job_number(state); },
+          .queue_handed_job =
+              [&state](uint64_t id, const std::string& task, int64_t account, const nlohmann::json& origin) {
+                // The job runs as the account that handed it and names the device it came from.
+                operator_::launch_numbered_operator_job(state, id, task, "operator", "queued", std::nullopt,
+                                                        account);
+                operator_::append_job_event(state, id, "handoff_origin", dump_json(origin));
+                operator_::kick_operator_job_pump(state);
+              },
+          .tunnel = state.tunnel};
 }
 
 files::FilesDeps files_deps(server::AppState& state) {

@@ -141,6 +141,10 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/settings/domain", false, false},
     {"POST", "/settings/domain/test", false, false},
     {"GET", "/api/tunnel/status", false, false},
+    {"POST", "/settings/domain/tunnel/start", false, false},
+    {"POST", "/settings/domain/tunnel/stop", false, false},
+    {"POST", "/api/tunnel/start", false, false},
+    {"POST", "/api/tunnel/stop", false, false},
     // models, providers, health
     {"GET", "/health", true, true},
     {"GET", "/api/health", true, false},
@@ -440,6 +444,8 @@ constexpr RouteCase kRoutes[] = {
     {"DELETE", "/api/mesh/peers/dev-1", false, false},
     {"POST", "/api/mesh/connect", false, false},
     {"GET", "/api/mesh/power", false, false},
+    {"POST", "/api/mesh/handoff/run", false, false},
+    {"GET", "/api/mesh/handoff/admission", false, false},
     {"GET", "/api/mesh/status", false, false},
     {"GET", "/api/mesh/devices", false, false},
     {"GET", "/api/mesh/conversations", false, false},
@@ -829,7 +835,8 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
       // The owner runs a program from a paired device; a process list is no peer's business.
       {"system execute", "POST", "/system/execute", false, true},
       {"device terminal", "POST", "/api/device/shell", false, true},
-      // The phone's automation step is asked of the owner's own lane: a paired device's token is not the owner.
+      // The phone's automation step is asked of the owner's own lane: a paired device's token is not the
+      // owner.
       {"device decision", "POST", "/api/device/decide", false, false},
       {"process list", "GET", "/system/processes", false, false},
   };

@@ -1876,11 +1876,15 @@ constexpr Variable kVariables[] = {
      .kind = K::flag,
      .fallback = "on",
      .truth = Switch{.unset = true, .listed = false, .words = "0 false no off disabled"},
-     .meaning =
-         "with the clean build loop off, a page written whole is built by the model-directed build loop "
-         "(the model's tool calls, each result fed back, until the page passes in Chromium); off, or "
-         "when that loop could not run, by the full-file loop (the complete page asked for and verified "
-         "pass by pass, a failing game repaired in place)"},
+     .meaning = "with the clean build loop off, a page written whole is built by the model-directed build loop "
+                "(the model's tool calls, each result fed back, until the page passes in Chromium); off, or "
+                "when that loop could not run, by the full-file loop (the complete page asked for and verified "
+                "pass by pass, a failing game repaired in place)"},
+    {.name = "SIVO_TUNNEL_URL_WAIT_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{12000, 100, 120000},
+     .meaning = "milliseconds a quick-tunnel start waits for the tunnel program to print its public URL; "
+                "without one by then the start fails and the program keeps running without a URL"},
     {.name = "SIVO_UI_DIR",
      .kind = K::path,
      .fallback = "`server/ui` of the source tree",

@@ -75,6 +75,9 @@ void Headers::visit(Visit&& visit) const {
 struct Peer {
   std::string address;  // textual IP address, e.g. "127.0.0.1" or "::1"
   uint16_t port = 0;
+  // The connection came in on the quick tunnel's origin listener: whoever sent it is somewhere on
+  // the internet, although the tunnel program connects from loopback.
+  bool via_tunnel = false;
 };
 
 struct Request {

@@ -4,6 +4,7 @@
 #include "mesh/mesh_sync_state.h"
 #include "mesh/pairing_tries.h"
 #include "mesh/peer_list.h"
+#include "mesh/tunnel.h"
 #include "server/task_runner.h"
 
 namespace sivo::server {
@@ -34,6 +35,9 @@ AppState::AppState(AppStateInit init)
       mesh_peers(init.mesh_peers ? std::move(init.mesh_peers) : mesh::node_mesh_peer_list(database.get())),
       mesh_sync(std::make_shared<mesh::MeshSyncState>(public_endpoint)),
       pairing_tries(std::make_shared<mesh::PairingTries>()),
+      tunnel(init.tunnel ? std::move(init.tunnel)
+                         : std::make_shared<mesh::TunnelState>(
+                               mesh::tunnel_options_from_env(ProcessEnv::instance()))),
       operator_job_worker_started(false),
       proactive_enabled(init.proactive_enabled),
       http_client(init.http_client ? std::move(init.http_client) : std::make_shared<HttpClient>()),

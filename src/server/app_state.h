@@ -81,6 +81,7 @@ namespace sivo::mesh {
 class MeshPeerList;
 class MeshSyncState;
 class PairingTries;
+class TunnelState;
 }  // namespace sivo::mesh
 
 namespace sivo::server {
@@ -115,6 +116,9 @@ struct AppStateInit {
   // The node's mesh peer list; when absent, the list beside the database file (in memory for a
   // database in memory) with LAN discovery as the owner's domain settings say.
   std::shared_ptr<mesh::MeshPeerList> mesh_peers;
+  // The node's quick tunnel; when absent, one with the programs and wait of the process's
+  // environment.
+  std::shared_ptr<mesh::TunnelState> tunnel;
   bool proactive_enabled = true;
   DaemonState daemon_state;
   std::map<uint64_t, nlohmann::json> swarm_jobs;  // job id -> swarm job, until the swarm record exists
@@ -174,6 +178,11 @@ struct AppState {
   const std::shared_ptr<mesh::MeshSyncState> mesh_sync;
   // Wrong pairing codes per client while the node runs, and the wait each client's answers owe.
   const std::shared_ptr<mesh::PairingTries> pairing_tries;
+  // The node's one quick tunnel (its child and public URL), started by the owner's tunnel routes
+  // and the public-endpoint search, and the loopback port of its origin: a listener of its own,
+  // bound at start, where nothing counts as this device's own request (0: none).
+  const std::shared_ptr<mesh::TunnelState> tunnel;
+  std::atomic<uint16_t> tunnel_origin_port{0};
   // How many receivers of app_events belong to the server itself rather than to a connected
   // client. The conversation mirror sets it back to 0 when its receiver finds the channel closed.
   std::atomic<uint64_t> app_event_internal_receivers{0};

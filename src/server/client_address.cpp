@@ -90,7 +90,7 @@ bool request_is_forwarded(const http::Headers& headers) {
 }
 
 std::string forwarded_client_ip(const http::Peer& peer, const http::Headers& headers) {
-  if (is_loopback_peer(peer.address)) {
+  if (peer.via_tunnel) {
     if (const auto cf = present_header(headers, "cf-connecting-ip")) return std::string(*cf);
     if (const auto xff = present_header(headers, "x-forwarded-for")) {
       std::string_view last;
@@ -105,7 +105,7 @@ std::string forwarded_client_ip(const http::Peer& peer, const http::Headers& hea
 }
 
 bool is_local_unforwarded_request(const http::Peer& peer, const http::Headers& headers) {
-  return is_loopback_peer(peer.address) && !request_is_forwarded(headers);
+  return !peer.via_tunnel && is_loopback_peer(peer.address) && !request_is_forwarded(headers);
 }
 
 }  // namespace sivo::server

@@ -28,11 +28,13 @@ bool is_loopback_peer(std::string_view address);
 // x-forwarded-for entry or a non-local origin/referer host is on the request.
 bool request_is_forwarded(const http::Headers& headers);
 
-// The rate limiter's client key: for a loopback peer the proxy-supplied client address
-// (cf-connecting-ip, else the last x-forwarded-for entry), else the peer's own address.
+// The rate limiter's client key: for a request through the quick tunnel's origin listener the
+// client address the tunnel service names (cf-connecting-ip, else the last x-forwarded-for entry),
+// else the peer's own address (anyone on this machine could write those headers).
 std::string forwarded_client_ip(const http::Peer& peer, const http::Headers& headers);
 
-// True exactly when the peer is a loopback address and the request is not forwarded.
+// True exactly when the peer is a loopback address, not the tunnel's origin listener, and the
+// request is not forwarded.
 bool is_local_unforwarded_request(const http::Peer& peer, const http::Headers& headers);
 
 }  // namespace sivo::server

@@ -103,15 +103,19 @@ TEST(ClientAddress, ClientKeys) {
        headers_of({{"cf-connecting-ip", "10.0.0.1"}}),
        "192.168.1.30"},
       {"tunnel connector",
-       {"127.0.0.1", 5000},
+       {"127.0.0.1", 5000, true},
        headers_of({{"cf-connecting-ip", "198.51.100.4"}}),
        "198.51.100.4"},
-      {"local proxy xff",
-       {"127.0.0.1", 5000},
+      {"tunnel xff",
+       {"127.0.0.1", 5000, true},
        headers_of({{"x-forwarded-for", "203.0.113.1, 198.51.100.7 ,"}}),
        "198.51.100.7"},
+      {"a program on this machine cannot choose",
+       {"127.0.0.1", 5000},
+       headers_of({{"cf-connecting-ip", "198.51.100.4"}, {"x-forwarded-for", "198.51.100.7"}}),
+       "127.0.0.1"},
       {"cf wins over xff",
-       {"::1", 5000},
+       {"::1", 5000, true},
        headers_of({{"x-forwarded-for", "203.0.113.1"}, {"cf-connecting-ip", "198.51.100.4"}}),
        "198.51.100.4"},
       {"plain local", {"127.0.0.1", 5000}, {}, "127.0.0.1"},
@@ -127,6 +131,8 @@ TEST(ClientAddress, LocalUnforwardedRequests) {
   EXPECT_FALSE(is_local_unforwarded_request({"::ffff:127.0.0.1", 1}, local_host));
   EXPECT_FALSE(is_local_unforwarded_request({"192.168.1.30", 1}, local_host));
   EXPECT_FALSE(is_local_unforwarded_request({"127.0.0.1", 1}, headers_of({{"cf-connecting-ip", "1.2.3.4"}})));
+  // Through the tunnel nothing is local, whatever it names as its host.
+  EXPECT_FALSE(is_local_unforwarded_request({"127.0.0.1", 1, true}, local_host));
 }
 
 }  // namespace

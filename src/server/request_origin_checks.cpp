@@ -193,6 +193,17 @@ boost::asio::awaitable<http::Response> check_request_origin(const OriginPolicy& 
                                                             http::Request& request,
                                                             const http::Handler& next) {
   const auto host = header_text(request.headers, "host");
+  if (request.peer.via_tunnel) {
+    // The tunnel's origin listener admits only the tunnel's own host; a page of the tunnel's
+    // address is its only same origin (the service serves it over HTTPS).
+    if (needs_origin_check(request) && request.headers.has("origin")) {
+      const auto origin = header_text(request.headers, "origin");
+      if (!origin || !host ||
+          text::ascii_lower(*origin) != "https://" + text::ascii_lower(trim_blanks(*host)))
+        co_return http::Response::error(403, "Requests from this origin are not allowed.");
+    }
+    co_return co_await next(request);
+  }
   if (!is_allowed_host(host, policy, request.local_address)) {
     co_return http::Response::error(421, "This server answers only to its own host names.");
   }

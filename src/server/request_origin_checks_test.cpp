@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "server/testing/server_fixtures.h"
+#include "server/tunnel_origin.h"
 
 namespace sivo::server {
 namespace {
@@ -162,6 +163,26 @@ TEST(RequestOriginChecks, RefusalsOverTheWire) {
     EXPECT_FALSE(r.headers.has("vary")) << c.name;
     EXPECT_FALSE(r.headers.has("x-content-type-options")) << c.name;
   }
+}
+
+TEST(RequestOriginChecks, TheTunnelOriginAnswersOnlyToTheTunnelsHost) {
+  const std::optional<std::string> url = "https://calm-lake.trycloudflare.com";
+  const struct {
+    std::optional<std::string_view> host;
+    std::optional<std::string> tunnel;
+    bool allowed;
+  } cases[] = {
+      {"calm-lake.trycloudflare.com", url, true},
+      {"CALM-LAKE.trycloudflare.com:443", url, true},
+      {"calm-lake.trycloudflare.com.", url, true},
+      {"127.0.0.1:18000", url, false},
+      {"localhost", url, false},
+      {"other.trycloudflare.com", url, false},
+      {std::nullopt, url, false},
+      {"calm-lake.trycloudflare.com", std::nullopt, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_tunnel_host(c.host, c.tunnel), c.allowed) << c.host.value_or("(none)");
 }
 
 }  // namespace

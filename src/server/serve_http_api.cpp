@@ -18,6 +18,7 @@
 #include "server/layered_router.h"
 #include "server/serve_steps.h"
 #include "server/task_runner.h"
+#include "server/tunnel_origin.h"
 
 namespace sivo::server {
 namespace asio = boost::asio;
@@ -57,6 +58,17 @@ asio::awaitable<void> serve_tailscale_listener(asio::ip::tcp::acceptor acceptor,
     co_await http::serve_listener(std::move(acceptor), as_handler(layered), std::move(options));
   } catch (const std::exception& e) {
     log::err(fmt::format("[Sivo Server] Tailscale listener stopped: {}", e.what()));
+  }
+}
+
+asio::awaitable<void> serve_tunnel_origin(asio::ip::tcp::acceptor acceptor,
+                                          std::shared_ptr<const LayeredRouter> layered,
+                                          http::ServerOptions options) {
+  try {
+    co_await http::serve_listener(std::move(acceptor), tunnel_origin_handler(std::move(layered)),
+                                  std::move(options));
+  } catch (const std::exception& e) {
+    log::err(fmt::format("[Sivo Server] Tunnel origin listener stopped: {}", e.what()));
   }
 }
 
@@ -148,6 +160,15 @@ asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
                                            server_options(layered, runtime, h.connection_limits, gate)));
   }
 
+  if (h.tunnel_origin_listener) {
+    auto origin = take_over_or_panic(runtime, std::move(*h.tunnel_origin_listener),
+                                     "Failed to adopt the tunnel origin listener");
+    state->listening_fds.write([&](std::vector<int>& fds) { fds.push_back(origin.native_handle()); });
+    runtime.spawn("serve_tunnel_origin",
+                  serve_tunnel_origin(std::move(origin), layered,
+                                      server_options(layered, runtime, h.connection_limits, gate)));
+  }
+
   try {
     co_await http::serve_listener(std::move(acceptor), as_handler(layered),
                                   server_options(layered, runtime, h.connection_limits, gate));
@@ -191,7 +212,8 @@ void run_server_runtime(ServerHandover handover, http::PanicReporter reporter, s
     state->app_events.close();
     const std::chrono::milliseconds bound = task_join_bound(*state);
     for (const std::string& name : state->tasks->cancel_and_join(bound))
-      log::err(fmt::format("[Sivo] background task {} did not end within {} ms; dropping it", name, bound.count()));
+      log::err(fmt::format("[Sivo] background task {} did not end within {} ms; dropping it", name,
+                           bound.count()));
     state->listening_fds.write([](std::vector<int>& fds) { fds.clear(); });
   }
   // The pool goes with the runtime; whoever still holds the state runs blocking work inline. The

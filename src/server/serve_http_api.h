@@ -36,6 +36,9 @@ struct ServerHandover {
   std::filesystem::path ui_folder;  // the static-file fallback's folder
   std::string bind_host;            // "127.0.0.1" or "0.0.0.0"
   std::optional<http::TailscaleListener> tailscale_listener;
+  // The quick tunnel's origin listener on loopback (server/tunnel_origin.h); none: no tunnel can
+  // be published.
+  std::optional<http::ListenSocket> tunnel_origin_listener;
   std::shared_ptr<AppState> state;
   http::ListenSocket listener;  // the main listener, listening and non-blocking
   uint16_t port = 0;            // the bound port

@@ -1,5 +1,6 @@
 #include "server/server_start.h"
 
+#include "core/log.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 #include "server/serve_steps.h"
@@ -21,6 +22,17 @@ Result<StartedServer> bind_server_listener(ServerStartArgs args) {
         args.tailscale_runner ? args.tailscale_runner : http::system_tool_runner();
     if (auto address = http::find_tailscale_ipv4(runner))
       tailscale = http::bind_tailscale_listener(*address, port);
+  }
+
+  // The quick tunnel's origin: loopback on a port of its own, so a request the tunnel forwards is
+  // never taken for one of this machine's own.
+  std::optional<http::ListenSocket> tunnel_origin;
+  if (auto origin = http::bind_listen_socket(http::kLoopbackHost, 0); !origin) {
+    log::err("[Sivo] Tunnel origin listener unavailable: " + origin.error().message);
+  } else if (auto st = origin->set_non_blocking(); !st) {
+    log::err("[Sivo] Tunnel origin listener failed nonblocking setup: " + st.error().message);
+  } else {
+    tunnel_origin = std::move(*origin);
   }
 
   StartupInputs inputs;
@@ -48,6 +60,8 @@ Result<StartedServer> bind_server_listener(ServerStartArgs args) {
   handover.ui_folder = std::move(args.ui_folder);
   handover.bind_host = std::move(binding->bind_host);
   handover.tailscale_listener = std::move(tailscale);
+  if (tunnel_origin) state->tunnel_origin_port = tunnel_origin->port();
+  handover.tunnel_origin_listener = std::move(tunnel_origin);
   handover.state = state;
   handover.listener = std::move(binding->socket);
   handover.port = port;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -15,6 +14,7 @@
 #include "db/feature_switch.h"
 #include "db/settings_store.h"
 #include "mesh/discovery_address.h"
+#include "mesh/tunnel.h"
 #include "server/auth/audit_log.h"
 #include "server/self_update_receipt.h"
 #include "server/startup_utils.h"
@@ -109,6 +109,7 @@ std::shared_ptr<AppState> prepare_startup(StartupInputs in) {
   AppStateInit init;
   init.public_endpoint = read_public_endpoint(db);
   init.env_overrides = std::make_shared<EnvOverrides>();
+  init.tunnel = std::make_shared<mesh::TunnelState>(mesh::tunnel_options_from_env(env));
   mesh::pin_discovery_url(env, db, *init.env_overrides);
   init.jwt_secret = std::move(in.jwt_secret);
   init.local_key = std::move(in.local_key);

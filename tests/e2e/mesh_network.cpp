@@ -61,6 +61,13 @@ MeshNetwork::~MeshNetwork() {
   if (!hub_.empty()) (void)std::system(("ip netns del " + hub_ + " 2>/dev/null").c_str());
 }
 
+bool MeshNetwork::add_hub_address(const std::string& address) {
+  if (!run("ip -n " + hub_ + " addr add " + address + "/32 dev br0")) return false;
+  for (const std::string& ns : nodes_)
+    if (!run("ip -n " + ns + " route add " + address + "/32 via " + hub_address())) return false;
+  return true;
+}
+
 bool MeshNetwork::run(const std::string& command) {
   if (!failure_.empty()) return false;
   if (std::system((command + " 2>/dev/null").c_str()) == 0) return true;

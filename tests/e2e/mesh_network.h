@@ -26,6 +26,9 @@ class MeshNetwork {
   // service the nodes use can listen).
   const std::string& hub() const { return hub_; }
   static std::string hub_address() { return "10.77.0.1"; }
+  // Puts `address` (an outside service's, such as 203.0.113.1) on the bridge too, with a route to
+  // it from every node; false when that failed.
+  bool add_hub_address(const std::string& address);
 
  private:
   bool run(const std::string& command);

@@ -45,7 +45,8 @@ struct MeshNode {
 };
 
 std::unique_ptr<MeshNode> start_mesh_node(const MeshNetwork& net, int index,
-                                          const std::map<std::string, std::string>& more = {}) {
+                                          const std::map<std::string, std::string>& more = {},
+                                          uint16_t lane = 0) {
   auto node = std::make_unique<MeshNode>();
   node->ns = net.ns(index);
   node->data = node->dir.path() / "data";
@@ -60,7 +61,7 @@ std::unique_ptr<MeshNode> start_mesh_node(const MeshNetwork& net, int index,
   InNamespace inside(node->ns);
   if (!inside.ok()) return nullptr;
   node->process =
-      std::make_unique<NodeProcess>(headless_node_env(node->data, kPort, 0, extra), node->dir.path());
+      std::make_unique<NodeProcess>(headless_node_env(node->data, kPort, lane, extra), node->dir.path());
   if (!node->process->wait_for_line("[Sivo Server] Headless node running", 30s)) return nullptr;
   node->key = read_local_key(node->data);
   node->id = read_file_bytes(node->data / "device_id");
@@ -818,6 +819,127 @@ TEST_F(MeshSync, ThePowerReportIsForTheAccountsDevicesAndTheMeshStatusAsksEachPe
       10s))
       << again.dump();
   EXPECT_EQ(again.value("checked_at", ""), status.value("checked_at", "x"));
+}
+
+// A paired device hands work over the network with the token it holds for this one: admitted once,
+// queued here naming the device it came from; without a token nothing is taken.
+TEST_F(MeshSync, APairedDeviceHandsWorkOverTheNetworkOnceWithItsPeerToken) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const std::string peer_token =
+      column(b, "SELECT value FROM settings WHERE key = 'peer_token_" + a.id + "'").at(0);
+  const std::string url = net->base_url(0, kPort) + "/api/mesh/handoff/run";
+  const json work{{"task", "summarise the notes folder"}, {"weight", "agentic"}, {"origin_device_id", b.id},
+                  {"origin_device_name", "node1"},        {"origin_job_id", 4},  {"request_id", "req-net-1"}};
+
+  const json first = json::parse(post_from(b.ns, url, work, peer_token), nullptr, false);
+  ASSERT_GT(first.value("job_id", int64_t{0}), 0) << first.dump();
+  EXPECT_EQ(first.value("device_id", ""), a.id);
+  EXPECT_EQ(first.value("already_admitted", true), false);
+  const json again = json::parse(post_from(b.ns, url, work, peer_token), nullptr, false);
+  EXPECT_EQ(again.value("already_admitted", false), true);
+  EXPECT_EQ(again["job_id"], first["job_id"]);
+  const json stranger = json::parse(post_from(b.ns, url, work), nullptr, false);
+  EXPECT_FALSE(stranger.contains("job_id")) << stranger.dump();
+
+  const json job = call_json(a, "GET", "/api/swarm/jobs/" + std::to_string(first.value("job_id", 0)));
+  EXPECT_EQ(job.value("prompt", ""), "summarise the notes folder") << job.dump();
+  EXPECT_NE(job["events"].dump().find(b.id), std::string::npos) << "the job names the device it came from";
+  EXPECT_EQ(count_of(a.process->output(), "queued as job " + std::to_string(first.value("job_id", 0))), 1u);
+}
+
+// A chat lane that reads every message as asking the device "node1" to open Music, and answers
+// the turn with a short sentence.
+testing::StubHttpServer::Handler device_asking_lane() {
+  return [](const testing::StubRequest& request, testing::StubConnection& c) {
+    if (request.method != "POST" || request.target != "/v1/chat/completions") {
+      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
+      return;
+    }
+    const json body = json::parse(request.body, nullptr, false);
+    const bool quick_read =
+        body.contains("response_format") &&
+        body["response_format"].value("json_schema", json::object()).value("name", "") == "phone_read";
+    if (quick_read) {
+      const json reading = {{"makes_media", "none"},       {"asks_about_this_machine", false},
+                            {"work_kind", "conversation"}, {"device_action", "open_app"},
+                            {"device_target", "node1"},    {"device_argument", "Music"}};
+      c.send_response(
+          200, "application/json",
+          json{{"choices", {{{"message", {{"role", "assistant"}, {"content", reading.dump()}}}}}}}.dump());
+      return;
+    }
+    if (body.value("stream", false)) {
+      c.send_head(200, "text/event-stream");
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", "Asked node1."}}}}}}}.dump() + "\n\n");
+      c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
+             "\n\n");
+      c.send("data: [DONE]\n\n");
+      return;
+    }
+    c.send_response(200, "application/json",
+                    json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "ok"}}}}}}}.dump());
+  };
+}
+
+// A chat turn that asks for another device's ability hands the message to that paired device over
+// the network, with the token this device holds for it: the peer admits it once as a job naming
+// where it came from, and the window is told the call went there and which job it became.
+TEST_F(MeshSync, AChatAskingForAPairedDevicesAbilityHandsTheMessageToThatDevice) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  std::unique_ptr<testing::StubHttpServer> lane;
+  {
+    InNamespace inside(net->ns(0));
+    ASSERT_TRUE(inside.ok());
+    lane = std::make_unique<testing::StubHttpServer>(device_asking_lane());
+  }
+  nodes.push_back(start_mesh_node(*net, 0, {}, lane->port()));
+  nodes.push_back(start_mesh_node(*net, 1));
+  ASSERT_NE(nodes[0], nullptr);
+  ASSERT_NE(nodes[1], nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  // A joins B, so A holds a token of B's.
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+
+  const json created = call_json(a, "POST", "/api/conversations", json{{"title", "t"}}.dump());
+  ASSERT_TRUE(created.contains("id")) << created.dump();
+  const std::string message = "open Music on node1";
+  const auto streamed =
+      call(a, "POST", "/api/chat/stream",
+           json{{"conversation_id", created["id"]},
+                {"model", "standin.gguf"},
+                {"messages", {{{"role", "user"}, {"content", message}}}},
+                {"abilities", {{{"name", "open_app"}, {"needs", {"app"}}}}},
+                {"devices", {{{"name", "node0"}, {"self", true}}, "node1"}}}
+               .dump());
+  ASSERT_TRUE(streamed && streamed->status == 200) << a.process->output();
+  json frame;
+  for (size_t pos = 0; (pos = streamed->body.find("data: ", pos)) != std::string::npos;) {
+    const size_t end = streamed->body.find("\n\n", pos);
+    const json event = json::parse(streamed->body.substr(pos + 6, end - pos - 6), nullptr, false);
+    if (event.is_object() && event.value("type", "") == "device_action") frame = event;
+    pos = end == std::string::npos ? streamed->body.size() : end;
+  }
+  ASSERT_TRUE(frame.is_object()) << streamed->body << a.process->output();
+  EXPECT_EQ(frame["action"], "open_app");
+  EXPECT_EQ(frame["ran_elsewhere"], true);
+  const json& facts = frame["result"];
+  EXPECT_EQ(facts.value("device", ""), "node1") << facts.dump();
+  EXPECT_EQ(facts.value("matched_by", ""), "name") << facts.dump();
+  ASSERT_EQ(facts.value("accepted", false), true) << facts.dump() << a.process->output();
+  const int64_t job = facts.value("remote_job_id", int64_t{0});
+  ASSERT_GT(job, 0);
+
+  // B queued the message once, as a job naming A.
+  const json queued = call_json(b, "GET", "/api/swarm/jobs/" + std::to_string(job));
+  EXPECT_EQ(queued.value("prompt", ""), message) << queued.dump();
+  EXPECT_NE(queued["events"].dump().find(a.id), std::string::npos) << "the job names the device it came from";
+  const auto admitted = column(b, "SELECT origin_device_id || ':' || job_id FROM mesh_delegated_inbox");
+  EXPECT_EQ(admitted, (std::vector<std::string>{a.id + ":" + std::to_string(job)}));
 }
 
 // A stand-in of the discovery service, an address book of each account's devices: it checks what a

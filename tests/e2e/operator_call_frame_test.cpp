@@ -4,9 +4,12 @@
 // denial is recorded and leaves everything as it was, an approval lets it run, and every file a
 // call really changed (read before the call, compared after) is told to the panel with its line
 // diff: an edited file as an edit, a new one (a command's output among them) as a write. A tool
-// with a route of the node's own answers from it; a registered tool the node cannot carry out says
-// so without asking anyone.
+// with a route of the node's own answers from it (the owner's tunnel among them, once approved); a
+// registered tool the node cannot carry out says so without asking anyone.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "code_task_node.h"
 
@@ -176,10 +179,9 @@ TEST(OperatorCallFrame, TheDirectLoopsCallsAreRoutedHeldByTheirConsequenceAndTol
   EXPECT_TRUE(file_events(events, project / "old" / "keep.txt").empty());
 }
 
-// Every registered tool the model may call reaches its body, in the run's account: the calendar
-// tool reads the node's own calendar route; a registered tool this node cannot carry out says so
-// and asks nobody.
-TEST(OperatorCallFrame, ARouteToolAnswersFromTheNodesOwnRouteAndABodilessOneSaysItCannotRun) {
+// A registered tool the model may call reaches its body, in the run's account: the calendar tool
+// reads the node's own calendar route, and asks nobody.
+TEST(OperatorCallFrame, ARouteToolAnswersFromTheNodesOwnRoute) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
   Lane& model = *lane;
   CodeNode n(std::move(lane), loop_env());
@@ -196,7 +198,6 @@ TEST(OperatorCallFrame, ARouteToolAnswersFromTheNodesOwnRouteAndABodilessOneSays
   model.answer_turns_containing(
       kLoopMarker,
       {Lane::turn({call("c1", "calendar_get", json::object()),
-                   call("c2", "cloudflare_tunnel_start", json::object()),
                    call("c3", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
                    call("c4", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}})})});
 
@@ -208,14 +209,112 @@ TEST(OperatorCallFrame, ARouteToolAnswersFromTheNodesOwnRouteAndABodilessOneSays
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
   EXPECT_NE(result_holding(events, "calendar_get", "Dentist visit"), "")
       << json(of_type(events, "tool_result")).dump(1);
-  EXPECT_NE(result_holding(
-                events, "cloudflare_tunnel_start",
-                "[cloudflare_tunnel_start] NOT RUN: cloudflare_tunnel_start could not run: this node has "
-                "no way to carry it out."),
-            "")
-      << json(of_type(events, "tool_result")).dump(1);
-  EXPECT_TRUE(of_type(events, "op_approval_request").empty())
-      << "nobody is asked about a call that cannot run";
+  EXPECT_TRUE(of_type(events, "op_approval_request").empty()) << "nobody is asked about a read";
+}
+
+// The tunnel tools open and close the owner's quick tunnel through the node's own routes, each
+// call only once the person approved it, and under the routes' rules: a start without an account
+// password opens nothing. The tunnel program and its service are the test's stand-ins, the service
+// on loopback.
+TEST(OperatorCallFrame, TheTunnelToolsOpenAndCloseTheOwnersTunnelOnceApproved) {
+  TempDir side;
+  const fs::path dir = side.path();
+  ASSERT_EQ(std::system(("cd " + shell_quoted(dir.string()) +
+                         " && openssl req -x509 -newkey rsa:2048 -nodes -keyout service.key -out service.pem "
+                         "-days 2 -subj '/CN=*.trycloudflare.com' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const std::string control = "127.0.0.1:" + std::to_string(free_port());
+  const std::string host = "quiet-fox-test.trycloudflare.com";
+  NodeProcess service({}, dir,
+                      {"/usr/bin/python3", std::string(SIVO_SOURCE_DIR) + "/tests/e2e/standins/tunnel_service.py",
+                       "--control", control, "--https", "127.0.0.1:" + std::to_string(free_port()), "--cert",
+                       (dir / "service.pem").string(), "--key", (dir / "service.key").string(), "--hostname",
+                       host});
+  ASSERT_TRUE(service.wait_for_line("tunnel service ready", 20s)) << service.output();
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/standins/cloudflared", dir / "bin/cloudflared");
+  std::ofstream(dir / "bin/cloudflared-service") << control << "\n";
+
+  auto env = loop_env();
+  env["PATH"] = (dir / "bin").string() + ":/usr/local/bin:/usr/bin:/bin";
+  env["SIVO_TUNNEL_URL_WAIT_MS"] = "10000";
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
+  Lane& model = *lane;
+  CodeNode n(std::move(lane), env);
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const auto tunnel_children = [&] {
+    std::vector<std::string> found;
+    for (const auto& [pid, args] : child_processes(n.node->pid()))
+      if (args.find("cloudflared tunnel --url") != std::string::npos) found.push_back(args);
+    return found;
+  };
+  const fs::path project = n.work.path() / "proj";
+  fs::create_directories(project);
+  model.answer_turns_containing(
+      kLoopMarker,
+      {Lane::turn({call("t1", "cloudflare_tunnel_start", json::object()),
+                   call("t2", "cloudflare_tunnel_start", json::object()),
+                   call("t3", "cloudflare_tunnel_stop", json::object()),
+                   call("t4", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
+                   call("t5", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}})})});
+  const auto approve = [&](const json& request) {
+    const auto answered = n.send("POST", "/api/operator/approval",
+                                 json{{"request_id", request["request_id"]}, {"decision", "allow_once"}}.dump());
+    ASSERT_EQ(answered.first, 200) << answered.second;
+  };
+
+  const auto started = n.start(
+      "tunnel1", "Create note1.txt through note2.txt, each file with a line of content about cats.", project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  // Held: nothing is opened before the person answers; approved without a password, still nothing.
+  const json first = pending_request(n, "");
+  ASSERT_TRUE(first.is_object()) << n.node->output();
+  EXPECT_EQ(first.value("tool", ""), "cloudflare_tunnel_start");
+  EXPECT_EQ(first.value("description", ""), "run cloudflare_tunnel_start with {}");
+  EXPECT_TRUE(tunnel_children().empty());
+  approve(first);
+  // The next start is held too; the owner sets a password meanwhile, and the approved start opens it.
+  const json second = pending_request(n, first.value("request_id", ""));
+  ASSERT_TRUE(second.is_object()) << n.node->output();
+  EXPECT_EQ(second.value("tool", ""), "cloudflare_tunnel_start");
+  EXPECT_TRUE(tunnel_children().empty());
+  const auto password =
+      n.send("POST", "/auth/change-password", R"({"new_password":"a long tunnel passphrase 42"})");
+  ASSERT_EQ(password.second.value("ok", false), true) << password.second;
+  // The change signed the owner's earlier sessions out; the answer carries the new one.
+  n.owner = password.second.value("access_token", "");
+  approve(second);
+  // The stop is held while the tunnel runs, and published as the node's endpoint.
+  const json third = pending_request(n, second.value("request_id", ""));
+  ASSERT_TRUE(third.is_object()) << n.node->output();
+  EXPECT_EQ(third.value("tool", ""), "cloudflare_tunnel_stop");
+  EXPECT_EQ(tunnel_children().size(), 1u) << n.node->output();
+  const auto running = n.send("GET", "/api/tunnel/status");
+  EXPECT_EQ(running.second.value("running", false), true) << running.second;
+  EXPECT_EQ(running.second.value("url", ""), "https://" + host) << running.second;
+  approve(third);
+
+  const json status = n.wait_end("tunnel1");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  EXPECT_TRUE(tunnel_children().empty()) << "the approved stop ended the tunnel program";
+  EXPECT_EQ(n.send("GET", "/api/tunnel/status").second.value("running", true), false);
+  // The panel shows the two starts in order: the route's refusal without a password (its text
+  // masked there, as it names a password), then the opened tunnel's address; then the stop.
+  std::vector<json> starts, stops;
+  for (const json& e : of_type(events, "tool_result")) {
+    if (e.value("tool", "") == "cloudflare_tunnel_start") starts.push_back(e.value("result", json()));
+    if (e.value("tool", "") == "cloudflare_tunnel_stop") stops.push_back(e.value("result", json()));
+  }
+  const auto results = json(of_type(events, "tool_result")).dump(1);
+  ASSERT_EQ(starts.size(), 2u) << results;
+  EXPECT_EQ(starts[0].value("ok", true), false) << results;
+  EXPECT_EQ(starts[1].value("ok", false), true) << results;
+  EXPECT_EQ(starts[1].value("url", ""), "https://" + host) << results;
+  ASSERT_EQ(stops.size(), 1u) << results;
+  EXPECT_EQ(stops[0].value("message", ""), "Tunnel stopped") << results;
+  EXPECT_EQ(of_type(events, "op_approval_request").size(), 3u) << json(events).dump(1);
 }
 
 // A spelled-out call is run as written by the owner's shortcut, through the same frame: an edit

@@ -17,6 +17,7 @@
 #include "http/blocking_pool.h"
 #include "mesh/mesh_sync_state.h"
 #include "mesh/peer_list.h"
+#include "mesh/tunnel.h"
 #include "providers/provider_key_vault.h"
 #include "server/auth/auth_state.h"
 #include "server/auth/token_checks.h"
@@ -53,11 +54,16 @@ struct AccountsDeps {
   std::shared_ptr<EnvOverrides> env_overrides = std::make_shared<EnvOverrides>();
   // The node's mesh state: where this device's preferred public endpoint is kept.
   std::shared_ptr<mesh::MeshSyncState> mesh_sync = std::make_shared<mesh::MeshSyncState>();
+  // The node's quick tunnel and the port of its origin listener (0: none), which the tunnel
+  // routes start and stop and the public-endpoint search reads; none where the node has no tunnel.
+  std::shared_ptr<mesh::TunnelState> tunnel = nullptr;
+  const std::atomic<uint16_t>* tunnel_origin_port = nullptr;
   // The node's key vault, which seals the secrets these routes store (the domain record's tunnel
   // token); empty where the node has none, and then no such secret is stored.
   std::function<Result<::sivo::providers::ProviderKeyVault>()> open_vault = nullptr;
   // The environment as the node sees it: run-time values over the auth state's environment.
   LayeredEnv effective_env() const { return LayeredEnv(*auth.env, *env_overrides); }
+  uint16_t origin_port() const { return tunnel_origin_port ? tunnel_origin_port->load() : 0; }
   server::auth::TokenKeys keys() const { return {database, jwt_secret, local_key, auth}; }
 };
 

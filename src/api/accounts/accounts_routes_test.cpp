@@ -749,12 +749,15 @@ TEST_F(AccountsRoutesTest, PasswordChangeFromAnotherHostCountsTowardTheSignInLoc
   EXPECT_EQ(post("/auth/login", {{"username", "alex"}, {"password", kPassword}}, remote).status, 429)
       << "the same lock as sign-in";
 
-  // The owner's own machine is never limited and leaves no failure behind.
+  // The owner's own machine is never limited and leaves no failure behind (the forwarding header
+  // names no other client here: only the tunnel's origin listener counts it, so the attempts
+  // above were counted under the loopback address).
+  const auto before = f.state->auth.sign_in_limiter.failures("127.0.0.1");
   http::Headers here = keyed();
   here.add("Authorization", "Bearer " + token);
   for (int i = 0; i < 6; ++i)
     EXPECT_EQ(json(post("/auth/change-password", wrong, here))["message"], "Current password did not match");
-  EXPECT_EQ(f.state->auth.sign_in_limiter.failures("127.0.0.1"), 0u);
+  EXPECT_EQ(f.state->auth.sign_in_limiter.failures("127.0.0.1"), before);
 }
 
 TEST_F(AccountsRoutesTest, SignInMethodsReportOnlyPasswords) {

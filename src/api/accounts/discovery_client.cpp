@@ -1,7 +1,10 @@
 #include "api/accounts/discovery_client.h"
 
+#include "api/accounts/domain_record.h"
+#include "api/accounts/password_keys.h"
 #include "core/http_reason.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/request_context.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -267,14 +270,47 @@ std::optional<std::string> tailscale_endpoint(const Env& env, uint16_t port) {
   return mesh::resolve_tailscale_endpoint(env, port);
 }
 
+bool account_password_exists(db::Database& db) {
+  std::string user(text::trim(db::get_setting(db, nullptr, kOwnerAccountId, "username").value_or("")));
+  if (user.empty()) user = "owner";
+  for (const auto& stored :
+       {stored_password(db, user), db::get_setting(db, nullptr, kOwnerAccountId, "local_password")})
+    if (stored && !text::trim(*stored).empty()) return true;
+  return false;
+}
+
+bool tunnel_start_allowed(db::Database& db) {
+  const auto record =
+      parse_json(db::get_setting(db, nullptr, kOwnerAccountId, std::string(kDomainSettingsKey)).value_or(""));
+  if (!record || !record->is_object() || record->value("method", nlohmann::json()) != "cloudflare")
+    return false;
+  return account_password_exists(db);
+}
+
 std::optional<std::string> ensure_public_endpoint(db::Database& db,
                                                   const std::optional<std::string>& tailscale,
-                                                  const std::optional<std::string>& known_at_start) {
+                                                  const std::optional<std::string>& known_at_start,
+                                                  const PublicTunnel& tunnel) {
   if (tailscale) {
     (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "tailscale_endpoint", *tailscale);
     (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "public_endpoint", *tailscale);
     (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "public_endpoint_source", "tailscale");
     return tailscale;
+  }
+  if (tunnel.tunnel) {
+    std::optional<std::string> url = mesh::current_tunnel_url(*tunnel.tunnel);
+    if (!url && tunnel.may_start && tunnel.origin_port != 0) {
+      if (auto started = mesh::start_cloudflared_tunnel(*tunnel.tunnel, tunnel.origin_port))
+        url = std::move(*started);
+      else
+        log::out("[Tunnel] " + started.error().message);
+    }
+    if (url) {
+      (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "tunnel_endpoint", *url);
+      (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "public_endpoint", *url);
+      (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "public_endpoint_source", "tunnel");
+      return url;
+    }
   }
   if (auto saved = db::get_setting(db, nullptr, kOwnerAccountId, "public_endpoint");
       saved && !text::trim(*saved).empty())

@@ -17,6 +17,7 @@
 #include "db/database.h"
 #include "mesh/discovery_address.h"
 #include "mesh/peer_list.h"
+#include "mesh/tunnel.h"
 
 namespace sivo::api::accounts {
 
@@ -82,13 +83,30 @@ Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::v
 // otherwise. Blocking.
 std::optional<std::string> tailscale_endpoint(const Env& env, uint16_t port);
 
-// This device's public endpoint as far as it is known without starting anything, for registering
-// the device: the Tailscale address (then recorded device-wide as `tailscale_endpoint` and
-// `public_endpoint`, source "tailscale"), else the saved `public_endpoint`, else the one known at
-// start. No tunnel is started here.
+// What the public-endpoint search may do with the node's quick tunnel.
+struct PublicTunnel {
+  mesh::TunnelState* tunnel = nullptr;  // none: the tunnel is neither read nor started
+  uint16_t origin_port = 0;             // the tunnel origin listener's port (0: none, no start)
+  // Whether the search may start a tunnel when none runs (`tunnel_start_allowed`).
+  bool may_start = false;
+};
+
+// Whether this node may open a quick tunnel by itself: the owner chose the tunnel as the way in
+// (the owner's domain method "cloudflare") and an account password exists, so the node is never
+// put on the internet without a real login.
+bool tunnel_start_allowed(db::Database& db);
+// Whether the device's account (the setting `username`, else "owner") has a password.
+bool account_password_exists(db::Database& db);
+
+// This device's public endpoint for registering the device: the Tailscale address (recorded
+// device-wide as `tailscale_endpoint` and `public_endpoint`, source "tailscale"), else the running
+// quick tunnel's URL, else, when `tunnel.may_start`, the URL of a tunnel started now (blocking;
+// either recorded as `tunnel_endpoint` and `public_endpoint`, source "tunnel"), else the saved
+// `public_endpoint`, else the one known at start.
 std::optional<std::string> ensure_public_endpoint(db::Database& db,
                                                   const std::optional<std::string>& tailscale,
-                                                  const std::optional<std::string>& known_at_start);
+                                                  const std::optional<std::string>& known_at_start,
+                                                  const PublicTunnel& tunnel = {});
 
 // The device-wide account name is written only on a device that has none: a discovery account
 // never renames the owner of an owned device. True when it was written.

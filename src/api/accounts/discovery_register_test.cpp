@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -7,6 +9,8 @@
 
 #include "api/accounts/discovery_client.h"
 #include "core/testing/stub_http_server.h"
+#include "core/testing/temp_dir.h"
+#include "db/settings_store.h"
 
 namespace sivo::api::accounts {
 namespace {
@@ -158,6 +162,71 @@ TEST(DeviceRegistration, WithoutAChosenEndpointTheEchoServiceSaysWhereTheDeviceI
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message.starts_with("ipify request failed: "))
       << unreachable.error().message;
+}
+
+// The public endpoint: Tailscale first, then a running tunnel, then a tunnel started only where
+// the owner allowed it, then what was saved; each found one is recorded with its source.
+TEST(PublicEndpoint, TailscaleThenTheTunnelThenWhatWasSaved) {
+  sivo::testing::TempDir dir;
+  auto opened = db::Database::open(dir.file("sivora.db"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  db::Database& db = **opened;
+  const auto program = dir.path() / "cloudflared";
+  std::ofstream(program) << "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\n"
+                            "echo 'INF |  https://owl-lake.trycloudflare.com  |' >&2\nexec sleep 60\n";
+  ::chmod(program.c_str(), 0700);
+  mesh::TunnelState tunnel({.programs = {program}, .url_wait = std::chrono::seconds(10)});
+  const auto setting = [&](const char* key) {
+    return db::get_setting(db, nullptr, kOwnerAccountId, key).value_or("");
+  };
+
+  // Not allowed to start: the saved endpoint, then the one known at start; no tunnel opened.
+  EXPECT_EQ(ensure_public_endpoint(db, std::nullopt, "http://seen.example:18000",
+                                   {.tunnel = &tunnel, .origin_port = 4000, .may_start = false}),
+            "http://seen.example:18000");
+  EXPECT_FALSE(mesh::tunnel_is_running(tunnel));
+
+  // Allowed: a tunnel opens and becomes the public endpoint.
+  EXPECT_EQ(ensure_public_endpoint(db, std::nullopt, std::nullopt,
+                                   {.tunnel = &tunnel, .origin_port = 4000, .may_start = true}),
+            "https://owl-lake.trycloudflare.com");
+  EXPECT_EQ(setting("public_endpoint_source"), "tunnel");
+  EXPECT_EQ(setting("tunnel_endpoint"), "https://owl-lake.trycloudflare.com");
+  // A running one is found again without a second start, even by a search that may not start.
+  EXPECT_EQ(ensure_public_endpoint(db, std::nullopt, std::nullopt, {.tunnel = &tunnel}),
+            "https://owl-lake.trycloudflare.com");
+
+  // Tailscale wins over the tunnel.
+  EXPECT_EQ(ensure_public_endpoint(db, "http://desk.tail.ts.net:18000", std::nullopt,
+                                   {.tunnel = &tunnel, .origin_port = 4000, .may_start = true}),
+            "http://desk.tail.ts.net:18000");
+  EXPECT_EQ(setting("public_endpoint_source"), "tailscale");
+
+  mesh::stop_tunnel_process(tunnel);
+  EXPECT_EQ(ensure_public_endpoint(db, std::nullopt, std::nullopt, {.tunnel = &tunnel}),
+            "http://desk.tail.ts.net:18000")
+      << "the saved endpoint, with no tunnel running and none allowed";
+}
+
+// The node opens a tunnel by itself only when the owner chose it and a password exists.
+TEST(PublicEndpoint, ATunnelStartNeedsTheOwnersChoiceAndAPassword) {
+  sivo::testing::TempDir dir;
+  auto opened = db::Database::open(dir.file("sivora.db"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  db::Database& db = **opened;
+  const auto put = [&](int64_t user, const char* key, const char* value) {
+    ASSERT_TRUE(db::upsert_setting(db, nullptr, user, key, value).has_value());
+  };
+  EXPECT_FALSE(tunnel_start_allowed(db));
+  put(1, "domain_settings", R"({"method":"cloudflare"})");
+  EXPECT_FALSE(tunnel_start_allowed(db)) << "no password yet";
+  put(1, "username", "robin");
+  put(1, "local_password_sam", "$argon2id$hash");
+  EXPECT_FALSE(tunnel_start_allowed(db)) << "another account's password is not the device's";
+  put(1, "local_password_robin", "$argon2id$hash");
+  EXPECT_TRUE(tunnel_start_allowed(db));
+  put(1, "domain_settings", R"({"method":"tailscale"})");
+  EXPECT_FALSE(tunnel_start_allowed(db));
 }
 
 }  // namespace

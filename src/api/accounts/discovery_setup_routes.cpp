@@ -143,7 +143,11 @@ http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
        .device_name = deps.device_name,
        .port = deps.server_port,
        .canonical_port = deps.canonical_port,
-       .endpoint = ensure_public_endpoint(*deps.database, tailscale, deps.public_endpoint),
+       .endpoint = ensure_public_endpoint(*deps.database, tailscale, deps.public_endpoint,
+                                          {.tunnel = deps.tunnel.get(),
+                                           .origin_port = deps.origin_port(),
+                                           .may_start = auth::is_owner_request(deps.keys(), request) &&
+                                                        tunnel_start_allowed(*deps.database)}),
        .tailscale = tailscale,
        .gpus = deps.gpus ? deps.gpus() : nlohmann::json::array(),
        .public_ip_url = public_ip_echo_url(env)});
@@ -187,6 +191,7 @@ http::Response status(http::Request& request, const AccountsDeps& deps) {
   const bool lan =
       domain && domain->is_object() && domain->value("allow_lan_discovery", nlohmann::json()) == true;
   const bool configured = !finders.empty();
+  const auto tunnel_url = deps.tunnel ? mesh::current_tunnel_url(*deps.tunnel) : std::nullopt;
   return json_response(
       200,
       {{"account_auth_configured", !account_urls.empty()},
@@ -209,7 +214,9 @@ http::Response status(http::Request& request, const AccountsDeps& deps) {
        {"tailscale",
         {{"available", tailscale.has_value()},
          {"endpoint", tailscale ? nlohmann::json(*tailscale) : nlohmann::json(nullptr)}}},
-       {"tunnel", {{"endpoint", nullptr}, {"running", false}}},
+       {"tunnel",
+        {{"endpoint", tunnel_url ? nlohmann::json(*tunnel_url) : nlohmann::json(nullptr)},
+         {"running", deps.tunnel && mesh::tunnel_is_running(*deps.tunnel)}}},
        {"username", auth::request_user_name(deps.keys(), request).value_or("")}});
 }
 

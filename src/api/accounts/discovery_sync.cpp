@@ -28,6 +28,8 @@ struct SyncRun {
   DeviceRegistration device;
   std::optional<std::string> tailscale, endpoint_at_start;
   std::function<nlohmann::json()> gpus;
+  // Read for a running tunnel's URL; a sign-in never starts one.
+  std::shared_ptr<mesh::TunnelState> tunnel;
 };
 
 void run_account_sync(SyncRun& run) {
@@ -53,7 +55,8 @@ void run_account_sync(SyncRun& run) {
     mesh::upsert_discovered_peers(*run.mesh_peers, signed_in->devices, run.device.device_id);
 
   run.device.token = signed_in->discovery_token;
-  run.device.endpoint = ensure_public_endpoint(db, run.tailscale, run.endpoint_at_start);
+  run.device.endpoint =
+      ensure_public_endpoint(db, run.tailscale, run.endpoint_at_start, {.tunnel = run.tunnel.get()});
   run.device.tailscale = run.tailscale;
   if (run.gpus) run.device.gpus = run.gpus();
   auto registered = register_device_with_discovery(client, run.urls, run.device);
@@ -94,7 +97,8 @@ void start_discovery_account_sync(const AccountsDeps& deps, const std::string& u
                                                           .public_ip_url = public_ip_echo_url(env)},
                                                .tailscale = tailscale_endpoint(env, deps.server_port),
                                                .endpoint_at_start = deps.public_endpoint,
-                                               .gpus = deps.gpus});
+                                               .gpus = deps.gpus,
+                                               .tunnel = deps.tunnel});
   auto sync = [run] {
     try {
       run_account_sync(*run);

@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "mesh/tunnel.h"
 #include "server/auth/token_checks.h"
 
 namespace sivo::api::accounts {
@@ -42,6 +43,10 @@ DomainLiveState live_state(const AccountsDeps& deps) {
   live.tailscale = tailscale_endpoint(deps.effective_env(), deps.server_port);
   live.preferred_endpoint = deps.mesh_sync->read_preferred_endpoint();
   live.tailscale_installed = tailscale_installed();
+  if (deps.tunnel) {
+    live.tunnel_running = mesh::tunnel_is_running(*deps.tunnel);
+    live.tunnel_url = mesh::current_tunnel_url(*deps.tunnel);
+  }
   return live;
 }
 
@@ -53,8 +58,13 @@ http::Response get_domain_status(http::Request& request, const AccountsDeps& dep
 http::Response test_domain(http::Request& request, const AccountsDeps& deps) {
   if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
   const auto env = deps.effective_env();
-  const auto endpoint =
-      ensure_public_endpoint(*deps.database, tailscale_endpoint(env, deps.server_port), deps.public_endpoint);
+  // The test opens a tunnel only for the owner, and only when the owner chose the tunnel as the
+  // way in.
+  const auto endpoint = ensure_public_endpoint(
+      *deps.database, tailscale_endpoint(env, deps.server_port), deps.public_endpoint,
+      {.tunnel = deps.tunnel.get(),
+       .origin_port = deps.origin_port(),
+       .may_start = auth::is_owner_request(deps.keys(), request) && tunnel_start_allowed(*deps.database)});
   if (!endpoint || text::trim(*endpoint).empty())
     return common::json_answer(200,
                                {{"ok", false}, {"message", "No reachable domain endpoint configured yet"}});
@@ -84,11 +94,76 @@ http::Response tunnel_status(http::Request& request, const AccountsDeps& deps) {
   if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
   const auto tailscale = tailscale_endpoint(deps.effective_env(), deps.server_port);
   const auto source = db::get_setting(*deps.database, nullptr, kOwnerAccountId, "public_endpoint_source");
-  return common::json_answer(200, {{"running", false},
-                                   {"url", nullptr},
+  const bool running = deps.tunnel && mesh::tunnel_is_running(*deps.tunnel);
+  const auto url = deps.tunnel ? mesh::current_tunnel_url(*deps.tunnel) : std::nullopt;
+  return common::json_answer(200, {{"running", running},
+                                   {"url", url ? json(*url) : json(nullptr)},
                                    {"tailscale_endpoint", tailscale ? json(*tailscale) : json(nullptr)},
                                    {"preferred_endpoint", deps.mesh_sync->read_preferred_endpoint()},
                                    {"preferred_source", source ? json(*source) : json(nullptr)}});
+}
+
+constexpr std::string_view kNeedsPassword =
+    "Set an account password first (Settings → Account). Sivo will not expose itself to the internet "
+    "without a real login credential.";
+
+// Starts the tunnel for the owner (the router admits only the owner) once an account password
+// exists, then records it as the public endpoint unless Tailscale is one. The URL and the
+// preferred endpoint, or the error text.
+Result<std::pair<std::string, std::string>> start_tunnel_for_owner(const AccountsDeps& deps) {
+  if (!account_password_exists(*deps.database)) return fail(std::string(kNeedsPassword));
+  if (!deps.tunnel || deps.origin_port() == 0)
+    return fail("Failed to start tunnel: this node has no tunnel origin");
+  auto url = mesh::start_cloudflared_tunnel(*deps.tunnel, deps.origin_port());
+  if (!url) return fail(url.error().message);
+  db::Database& db = *deps.database;
+  (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "tunnel_endpoint", *url);
+  if (const auto tailscale = tailscale_endpoint(deps.effective_env(), deps.server_port))
+    return std::pair{*url, *tailscale};
+  (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "public_endpoint", *url);
+  (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "public_endpoint_source", "tunnel");
+  deps.mesh_sync->set_preferred_endpoint(*url);
+  return std::pair{*url, *url};
+}
+
+// Stops the tunnel and points the endpoint settings at Tailscale when this device has it (the
+// Tailscale URL), else clears them (nothing).
+std::optional<std::string> stop_tunnel_for_owner(const AccountsDeps& deps) {
+  if (deps.tunnel) mesh::stop_tunnel_process(*deps.tunnel);
+  db::Database& db = *deps.database;
+  (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "tunnel_endpoint", "");
+  const auto tailscale = tailscale_endpoint(deps.effective_env(), deps.server_port);
+  (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "public_endpoint", tailscale.value_or(""));
+  (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "public_endpoint_source",
+                           tailscale ? "tailscale" : "");
+  if (tailscale) (void)db::upsert_setting(db, nullptr, kOwnerAccountId, "tailscale_endpoint", *tailscale);
+  deps.mesh_sync->set_preferred_endpoint(tailscale.value_or(""));
+  return tailscale;
+}
+
+http::Response settings_tunnel_start(http::Request&, const AccountsDeps& deps) {
+  auto started = start_tunnel_for_owner(deps);
+  if (!started) return common::json_answer(200, {{"ok", false}, {"error", started.error().message}});
+  return common::json_answer(200, {{"ok", true}, {"message", "Tunnel started"}, {"url", started->first}});
+}
+
+http::Response api_tunnel_start(http::Request&, const AccountsDeps& deps) {
+  auto started = start_tunnel_for_owner(deps);
+  if (!started) return common::json_answer(200, {{"error", started.error().message}});
+  return common::json_answer(
+      200, {{"url", started->first}, {"status", "running"}, {"preferred_endpoint", started->second}});
+}
+
+http::Response settings_tunnel_stop(http::Request&, const AccountsDeps& deps) {
+  json answer{{"ok", true}, {"message", "Tunnel stopped"}};
+  if (const auto tailscale = stop_tunnel_for_owner(deps)) answer["preferred_endpoint"] = *tailscale;
+  return common::json_answer(200, answer);
+}
+
+http::Response api_tunnel_stop(http::Request&, const AccountsDeps& deps) {
+  json answer{{"status", "stopped"}};
+  if (const auto tailscale = stop_tunnel_for_owner(deps)) answer["preferred_endpoint"] = *tailscale;
+  return common::json_answer(200, answer);
 }
 
 }  // namespace
@@ -152,6 +227,23 @@ server::RouteTable domain_status_routes(const std::shared_ptr<const AccountsDeps
       {.method = "GET",
        .path = "/api/tunnel/status",
        .handler = with_deps(deps, answer_off_io<tunnel_status>)},
+      // Putting the node on the internet is the owner's call alone.
+      {.method = "POST",
+       .path = "/settings/domain/tunnel/start",
+       .handler = with_deps(deps, answer_off_io<settings_tunnel_start>),
+       .access = server::RouteAccess::owner},
+      {.method = "POST",
+       .path = "/settings/domain/tunnel/stop",
+       .handler = with_deps(deps, answer_off_io<settings_tunnel_stop>),
+       .access = server::RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/tunnel/start",
+       .handler = with_deps(deps, answer_off_io<api_tunnel_start>),
+       .access = server::RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/tunnel/stop",
+       .handler = with_deps(deps, answer_off_io<api_tunnel_stop>),
+       .access = server::RouteAccess::owner},
   };
 }
 

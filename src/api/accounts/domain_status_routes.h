@@ -3,7 +3,8 @@
 // the quick tunnel, the preferred public endpoint; never the tunnel token), POST
 // /settings/domain/test (whether the public endpoint answers its health route) and GET
 // /api/tunnel/status. A credential is needed for each: the answers name this device's addresses.
-// This build runs no quick tunnel, so the tunnel is always reported stopped.
+// And the quick tunnel's start and stop (POST /settings/domain/tunnel/start and /stop, POST
+// /api/tunnel/start and /stop), the owner's alone; a start also needs an account password.
 #pragma once
 
 #include <memory>

@@ -65,7 +65,8 @@ UpkeepStep keep_device_registered(const MeshDeps& deps, DiscoveryBackoff& backof
                                       .port = deps.server_port,
                                       .canonical_port = deps.canonical_port};
   device.tailscale = accounts::tailscale_endpoint(env, deps.server_port);
-  device.endpoint = accounts::ensure_public_endpoint(*deps.database, device.tailscale, deps.public_endpoint);
+  device.endpoint = accounts::ensure_public_endpoint(*deps.database, device.tailscale, deps.public_endpoint,
+                                                     {.tunnel = deps.tunnel.get()});
   if (deps.gpus) device.gpus = deps.gpus();
   device.public_ip_url = accounts::public_ip_echo_url(env);
   auto registered = accounts::register_device_with_discovery(*deps.http_client, urls, device);

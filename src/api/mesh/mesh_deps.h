@@ -20,6 +20,7 @@
 #include "mesh/mesh_sync_state.h"
 #include "mesh/pairing_tries.h"
 #include "mesh/peer_list.h"
+#include "mesh/tunnel.h"
 #include "server/auth/auth_state.h"
 #include "server/auth/sliding_window.h"
 #include "server/auth/token_checks.h"
@@ -55,6 +56,15 @@ struct MeshDeps {
   std::shared_ptr<std::mutex> pairing_lock = std::make_shared<std::mutex>();
   // Wrong codes per client, and the wait each client's answers owe (the node's, in its state).
   std::shared_ptr<sivo::mesh::PairingTries> pairing_tries = std::make_shared<sivo::mesh::PairingTries>();
+  // Work another device hands this one: the next job number of the node's job table, and queueing
+  // an operator job under a number taken so, run as `account` and naming where it came from
+  // (`origin`). None: this device takes no hand-offs.
+  std::function<uint64_t()> take_job_number = nullptr;
+  std::function<void(uint64_t job_id, const std::string& task, int64_t account, const nlohmann::json& origin)>
+      queue_handed_job = nullptr;
+  // The node's quick tunnel, read for its URL when the device registers (the upkeep never starts
+  // one); none: no tunnel.
+  std::shared_ptr<sivo::mesh::TunnelState> tunnel = nullptr;
   // Same-account pairing offers per connecting address in the last minute.
   struct OfferWindows {
     std::mutex mutex;

@@ -30,7 +30,9 @@
 #include "db/stores/peer_links.h"
 #include "http/query_params.h"
 #include "mesh/endpoints.h"
+#include "mesh/handoff_inbox.h"
 #include "mesh/p2p_transport.h"
+#include "mesh/placement.h"
 #include "mesh/power_report.h"
 #include "mesh/tailscale_identity.h"
 #include "server/auth/crypto_kit.h"
@@ -559,6 +561,138 @@ http::Response mesh_power(http::Request& request, const MeshDeps& deps) {
                                {"power", sivo::mesh::power_report_to_json(own_power(deps))}});
 }
 
+// The admitted answer of a hand-off: its job and where that job's events are read.
+json admitted_answer(const MeshDeps& deps, int64_t job, const std::string& key, bool already) {
+  return json{{"ok", true},
+              {"job_id", job},
+              {"request_id", key},
+              {"already_admitted", already},
+              {"device_id", deps.device_id},
+              {"device_name", deps.device_name},
+              {"events_url", "/api/swarm/jobs/" + std::to_string(job) + "/events"}};
+}
+
+http::Response conflict_answer(const MeshDeps& deps, int64_t job, const std::string& key) {
+  log::out(fmt::format("[Handoff] request {} already names different work here (job {})", key, job));
+  return json_answer(409, json{{"ok", false},
+                               {"conflict", true},
+                               {"request_id", key},
+                               {"job_id", job},
+                               {"error", "that request already names different work on this device"},
+                               {"device_id", deps.device_id},
+                               {"device_name", deps.device_name}});
+}
+
+std::string body_text(const json& body, const char* key) {
+  const auto it = body.find(key);
+  return it != body.end() && it->is_string() ? std::string(text::trim(it->get_ref<const std::string&>()))
+                                             : "";
+}
+
+// POST /api/mesh/handoff/run: another device (or this account's app) hands this device operator
+// work. Admitted once per account, asking device and request id; refused when this device's power
+// cannot carry it; queued as an operator job of the caller's account.
+http::Response handoff_run(http::Request& request, const MeshDeps& deps) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
+  const json body = std::move(std::get<json>(parsed));
+  if (!body.is_object()) return json_answer(400, json{{"ok", false}, {"error", "task is required"}});
+  const std::string task = body_text(body, "task");
+  if (task.empty()) return json_answer(400, json{{"ok", false}, {"error", "task is required"}});
+  if (!deps.take_job_number || !deps.queue_handed_job)
+    return json_answer(409, json{{"ok", false},
+                                 {"refused", true},
+                                 {"reason", "this device takes no work from other devices"},
+                                 {"device_id", deps.device_id},
+                                 {"device_name", deps.device_name}});
+  const std::string weight_class =
+      sivo::mesh::handoff_weight_class(body.contains("weight") ? body_text(body, "weight") : "");
+  std::string origin_name = body_text(body, "origin_device_name");
+  if (origin_name.empty()) origin_name = "Another device";
+  const std::string origin_id = body_text(body, "origin_device_id");
+  const auto job_member = body.find("origin_job_id");
+  const int64_t origin_job =
+      job_member != body.end() && job_member->is_number_integer() ? job_member->get<int64_t>() : 0;
+  const std::string hash = sivo::mesh::handoff_payload_hash(task, weight_class);
+  const std::string request_id = body_text(body, "request_id");
+  const std::string account = std::to_string(request.context.account_id);
+
+  const auto asked_again = [&](int64_t job, const std::string& key) {
+    log::out(fmt::format("[Handoff] {} asked again about request {}; it is already job {} here", origin_name,
+                         key, job));
+    return json_answer(200, admitted_answer(deps, job, key, true));
+  };
+  if (!request_id.empty())
+    if (auto seen = sivo::mesh::lookup_delegated_admission(*deps.database, account, origin_id, request_id)) {
+      if (seen->payload_hash == hash) return asked_again(seen->job_id, request_id);
+      return conflict_answer(deps, seen->job_id, request_id);
+    }
+
+  const sivo::mesh::PowerSummary power = sivo::mesh::summarize_peer_power(own_power(deps), true);
+  const auto verdict = sivo::mesh::describe_peer_power_refusal(power, weight_class == "agentic", false);
+  if (const auto* refused = std::get_if<sivo::mesh::PlacementRefused>(&verdict)) {
+    log::out(fmt::format("[Handoff] {} asked this device to run a job; not taking it: {}", origin_name,
+                         refused->reason));
+    return json_answer(409, json{{"ok", false},
+                                 {"refused", true},
+                                 {"reason", refused->reason},
+                                 {"device_id", deps.device_id},
+                                 {"device_name", deps.device_name}});
+  }
+
+  const uint64_t job = deps.take_job_number();
+  std::string key = request_id;
+  if (key.empty())
+    key = origin_job >= 1 ? "origin-job-" + std::to_string(origin_job) : "local-job-" + std::to_string(job);
+  auto admitted = sivo::mesh::admit_delegated_request(*deps.database, account, origin_id, key, hash,
+                                                      static_cast<int64_t>(job), origin_job);
+  if (!admitted) {
+    log::err(
+        fmt::format("[Handoff] {} asked this device to run a job; could not write the admission down ({}); "
+                    "not taking it",
+                    origin_name, admitted.error().message));
+    return json_answer(503, json{{"ok", false},
+                                 {"error", "this device could not record the request"},
+                                 {"detail", admitted.error().message},
+                                 {"device_id", deps.device_id},
+                                 {"device_name", deps.device_name}});
+  }
+  if (admitted->kind == sivo::mesh::AdmissionKind::conflict)
+    return conflict_answer(deps, admitted->job_id, key);
+  if (admitted->kind == sivo::mesh::AdmissionKind::already_admitted)
+    return asked_again(admitted->job_id, key);
+  deps.queue_handed_job(job, task, request.context.account_id,
+                        json{{"origin_device_id", origin_id},
+                             {"origin_device_name", origin_name},
+                             {"origin_job_id", origin_job},
+                             {"request_id", key}});
+  log::out(fmt::format("[Handoff] {} asked this device to run a job; queued as job {} for request {}",
+                       origin_name, job, key));
+  return json_answer(200, admitted_answer(deps, static_cast<int64_t>(job), key, false));
+}
+
+// GET /api/mesh/handoff/admission: whether a request of the caller's account reached this device,
+// and which job it became.
+http::Response handoff_admission(http::Request& request, const MeshDeps& deps) {
+  const http::QueryParams query(request.query);
+  const auto value = [&](const char* key) { return std::string(text::trim(query.get(key).value_or(""))); };
+  const std::string request_id = value("request_id");
+  if (request_id.empty()) return json_answer(400, json{{"ok", false}, {"error", "request_id is required"}});
+  const auto seen = sivo::mesh::lookup_delegated_admission(
+      *deps.database, std::to_string(request.context.account_id), value("origin_device_id"), request_id);
+  json answer{{"ok", true},
+              {"admitted", seen.has_value()},
+              {"request_id", request_id},
+              {"device_id", deps.device_id},
+              {"device_name", deps.device_name}};
+  if (seen) {
+    answer["job_id"] = seen->job_id;
+    answer["payload_hash"] = seen->payload_hash;
+    answer["events_url"] = "/api/swarm/jobs/" + std::to_string(seen->job_id) + "/events";
+  }
+  return json_answer(200, answer);
+}
+
 // Builds the document and keeps it; a build that ends past its limit (SIVO_MESH_STATUS_LIMIT_SECS,
 // 18) leaves the kept one as it was. The account's devices at the discovery service join it when
 // the owner holds a discovery token and a name there. Blocking.
@@ -692,6 +826,15 @@ server::RouteTable routes(MeshDeps deps) {
       {.method = "GET",
        .path = "/api/fleet/nodes",
        .handler = with_deps(shared, off_io<fleet_nodes>),
+       .access = peer},
+      // Work handed here by another device of the account (or by the account's own app).
+      {.method = "POST",
+       .path = "/api/mesh/handoff/run",
+       .handler = with_deps(shared, off_io<handoff_run>),
+       .access = peer},
+      {.method = "GET",
+       .path = "/api/mesh/handoff/admission",
+       .handler = with_deps(shared, off_io<handoff_admission>),
        .access = peer},
       {.method = "GET",
        .path = "/api/mesh/tailscale",

@@ -31,68 +31,27 @@ constexpr auto kHandoffLimit = std::chrono::seconds(8);
 // How old a kept list of the paired devices a turn may use.
 constexpr auto kPeerListFreshness = std::chrono::seconds(30);
 
-// The answer's trimmed "reason", else its "error"; empty when it gives neither.
-std::string answer_reason(const json& body) {
-  for (const char* key : {"reason", "error"}) {
-    if (!body.is_object()) break;
-    auto it = body.find(key);
-    if (it != body.end() && it->is_string()) {
-      std::string text(text::trim(it->get<std::string>()));
-      if (!text.empty()) return text;
-    }
-  }
-  return {};
-}
-
-std::vector<std::string> words_of(std::string_view normal) {
-  std::vector<std::string> words;
-  for (const std::string_view w : text::split_whitespace(normal)) words.emplace_back(w);
-  return words;
-}
-
-// The platform class a normal-form device text names, with the class aliases.
-std::string platform_class(std::string_view normal) {
-  if (normal == "mac" || normal == "macos" || normal == "darwin" || normal == "osx") return "macos";
-  if (normal == "iphone" || normal == "ios" || normal == "ipad") return "ios";
-  if (normal == "windows" || normal == "pc" || normal == "win") return "windows";
-  if (normal == "android" || normal == "phone android") return "android";
-  return std::string(normal);
-}
-
-TargetMatch single_or_ambiguous(const std::vector<size_t>& found, const std::vector<PeerEndpoint>& peers,
-                                TargetMatchKind kind) {
-  TargetMatch match;
-  if (found.size() == 1) {
-    match.kind = kind;
-    match.index = found.front();
-  } else {
-    match.kind = TargetMatchKind::ambiguous;
-    for (size_t i : found) match.names.push_back(peers[i].device_name);
-  }
-  return match;
-}
-
-json routing_facts(const std::string& target, const TargetMatch& match,
-                   const std::vector<PeerEndpoint>& peers, const std::optional<HandoffOutcome>& outcome) {
+json routing_facts(const std::string& target, const mesh::DeviceResolution& match,
+                   const std::vector<PeerEndpoint>& peers, const std::optional<mesh::HandoffOutcome>& outcome) {
   json facts = json::object();
-  if (match.kind == TargetMatchKind::unknown || match.kind == TargetMatchKind::ambiguous) {
+  if (match.kind != mesh::DeviceResolution::Kind::found) {
     facts["device"] = target;
     facts["paired"] = false;
-    if (match.kind == TargetMatchKind::ambiguous) facts["ambiguous"] = match.names;
+    if (match.kind == mesh::DeviceResolution::Kind::ambiguous) facts["ambiguous"] = match.names;
     return facts;
   }
   facts["device"] = peers[match.index].device_name;
-  facts["matched_by"] = match.kind == TargetMatchKind::id     ? "id"
-                        : match.kind == TargetMatchKind::name ? "name"
-                                                              : "class";
-  if (outcome && outcome->accepted) {
+  facts["matched_by"] = match.matched_by;
+  if (outcome && outcome->accepted()) {
     facts["accepted"] = true;
     facts["remote_job_id"] = outcome->job_id;
     return facts;
   }
   facts["accepted"] = false;
-  const std::string key = outcome && !outcome->failure.empty() ? outcome->failure : "unresolved";
-  facts[key] = outcome ? outcome->reason : "this device has no way to hand work to another device";
+  if (outcome)
+    facts[std::string(mesh::handoff_outcome_word(outcome->kind))] = outcome->text;
+  else
+    facts["unresolved"] = "this device has no way to hand work to another device";
   return facts;
 }
 
@@ -114,109 +73,6 @@ std::string describe_ability_call(const DeviceAction& call, std::string_view dev
   out += "\ndevice: ";
   out += device_label;
   return out;
-}
-
-TargetMatch resolve_target_device(std::string_view target, const std::vector<PeerEndpoint>& peers) {
-  const std::string wanted = normalize_device_text(target);
-  TargetMatch none;
-  if (wanted.empty()) return none;
-  std::vector<size_t> by_id, by_name, by_word, by_class;
-  for (size_t i = 0; i < peers.size(); ++i) {
-    const std::string name = normalize_device_text(peers[i].device_name);
-    if (normalize_device_text(peers[i].device_id) == wanted) by_id.push_back(i);
-    if (name == wanted) by_name.push_back(i);
-    const std::vector<std::string> name_words = words_of(name);
-    const std::vector<std::string> wanted_words = words_of(wanted);
-    if (!wanted_words.empty() && std::search(name_words.begin(), name_words.end(), wanted_words.begin(),
-                                             wanted_words.end()) != name_words.end())
-      by_word.push_back(i);
-    if (!peers[i].platform.empty() &&
-        platform_class(normalize_device_text(peers[i].platform)) == platform_class(wanted))
-      by_class.push_back(i);
-  }
-  if (!by_id.empty()) return single_or_ambiguous(by_id, peers, TargetMatchKind::id);
-  if (!by_name.empty()) return single_or_ambiguous(by_name, peers, TargetMatchKind::name);
-  if (!by_word.empty()) return single_or_ambiguous(by_word, peers, TargetMatchKind::name);
-  if (!by_class.empty()) return single_or_ambiguous(by_class, peers, TargetMatchKind::platform_class);
-  return none;
-}
-
-json handoff_request_json(const HandoffRequest& request) {
-  return json{{"origin_device_id", request.origin_device_id},
-              {"origin_device_name", request.origin_device_name},
-              {"origin_job_id", request.origin_job_id ? json(*request.origin_job_id) : json(nullptr)},
-              {"request_id", request.request_id},
-              {"task", request.task},
-              {"weight", request.weight}};
-}
-
-HandoffOutcome classify_handoff_answer(int status, std::string_view body) {
-  HandoffOutcome out;
-  auto parsed = parse_json(body);
-  const json answer = parsed ? *parsed : json();
-  const std::string reason = answer_reason(answer);
-  auto failed = [&](std::string kind, std::string fallback) {
-    out.failure = std::move(kind);
-    out.reason = reason.empty() ? std::move(fallback) : reason;
-    return out;
-  };
-  if (status >= 200 && status <= 299) {
-    if (!parsed) {
-      out.failure = "unresolved";
-      out.reason = fmt::format("answered {} with something that could not be read ({})", status,
-                               parsed.error().message);
-      return out;
-    }
-    const json job = answer.is_object() ? answer.value("job_id", json()) : json();
-    if (job.is_number_integer() && job.get<int64_t>() >= 1) {
-      out.accepted = true;
-      out.job_id = job.get<int64_t>();
-      return out;
-    }
-    return failed("unresolved", "answered without saying which job it started");
-  }
-  if (status == 409) {
-    if (answer.is_object() && answer.value("conflict", json()) == true)
-      return failed("conflict", "that request already names different work there");
-    return failed("refused", "it would not say why");
-  }
-  if (status >= 500 && status <= 599) return failed("unresolved", fmt::format("answered {}", status));
-  return failed("unreachable", fmt::format("answered {}", status));
-}
-
-HandoffOutcome post_handoff_request(HttpClient& client, std::string_view base_url, std::string_view token,
-                                    const HandoffRequest& request, std::chrono::milliseconds limit) {
-  std::string base(text::trim(base_url));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  HttpRequest post;
-  post.method = "POST";
-  post.url = base + "/api/mesh/handoff/run";
-  post.headers.emplace_back("Content-Type", "application/json");
-  post.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  post.body = dump_json(handoff_request_json(request));
-  post.total_timeout = limit;
-  post.connect_timeout = limit;
-  post.no_proxy = true;
-  auto reply = client.fetch(std::move(post));
-  if (!reply) {
-    HandoffOutcome out;
-    switch (reply.error().kind) {
-      case HttpErrorKind::bad_url:
-      case HttpErrorKind::dns:
-      case HttpErrorKind::connect_refused:
-      case HttpErrorKind::connect_failed:
-      case HttpErrorKind::connect_timeout:
-      case HttpErrorKind::blocked:
-        out.failure = "unreachable";
-        out.reason = fmt::format("could not be reached ({})", reply.error().message);
-        break;
-      default:
-        out.failure = "unresolved";
-        out.reason = fmt::format("did not answer ({})", reply.error().message);
-    }
-    return out;
-  }
-  return classify_handoff_answer(reply->head.status, reply->body);
 }
 
 json build_device_action_frame(const DeviceAction& call, const DeviceAbility& ability,
@@ -258,11 +114,12 @@ asio::awaitable<std::optional<std::string>> route_device_action(const DeviceActi
       auto listing = services.peers();
       peers = co_await std::move(listing);
     }
-    const TargetMatch match = resolve_target_device(*call.target, peers);
-    std::optional<HandoffOutcome> outcome;
-    const bool matched = match.kind != TargetMatchKind::unknown && match.kind != TargetMatchKind::ambiguous;
-    if (matched && services.post_handoff) {
-      HandoffRequest request;
+    std::vector<mesh::HandoffDevice> devices;
+    for (const PeerEndpoint& peer : peers) devices.push_back({peer.device_id, peer.device_name, peer.platform});
+    const mesh::DeviceResolution match = mesh::resolve_target_device(*call.target, devices);
+    std::optional<mesh::HandoffOutcome> outcome;
+    if (match.kind == mesh::DeviceResolution::Kind::found && services.post_handoff) {
+      mesh::HandoffRequest request;
       request.task = text::utf8_prefix_chars(user_text, kHandoffTaskChars);
       request.origin_device_id = services.local_device_id;
       request.origin_device_name = services.local_device_name;
@@ -321,9 +178,10 @@ DeviceRoutingServices node_device_routing_services(
   if (state.http_client) {
     std::shared_ptr<HttpClient> client = state.http_client;
     services.post_handoff = [app, client](PeerEndpoint peer,
-                                          HandoffRequest request) -> asio::awaitable<HandoffOutcome> {
-      std::function<HandoffOutcome()> post = [client, peer = std::move(peer), request = std::move(request)] {
-        return post_handoff_request(*client, peer.base_url, peer.peer_token, request,
+                                          mesh::HandoffRequest request) -> asio::awaitable<mesh::HandoffOutcome> {
+      std::function<mesh::HandoffOutcome()> post = [client, peer = std::move(peer),
+                                                    request = std::move(request)] {
+        return mesh::post_handoff_request(*client, peer.base_url, peer.peer_token, request,
                                     std::chrono::duration_cast<std::chrono::milliseconds>(kHandoffLimit));
       };
       co_return co_await server::run_blocking_work(*app, std::move(post));

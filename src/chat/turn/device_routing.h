@@ -17,6 +17,7 @@
 #include "chat/history/device_abilities.h"
 #include "core/http_client.h"
 #include "core/time.h"
+#include "mesh/handoff.h"
 
 namespace sivo::server {
 struct AppState;
@@ -47,47 +48,6 @@ struct PeerEndpoint {
   std::string peer_token;
 };
 
-enum class TargetMatchKind { id, name, platform_class, ambiguous, unknown };
-struct TargetMatch {
-  TargetMatchKind kind = TargetMatchKind::unknown;
-  size_t index = 0;                // the peer, for id, name and platform_class
-  std::vector<std::string> names;  // the candidates, for ambiguous
-};
-// Which peer a device text names, compared in normal form: its id, its name, a word of its name,
-// then its platform class ("mac" also names macOS, "iphone" iOS).
-TargetMatch resolve_target_device(std::string_view target, const std::vector<PeerEndpoint>& peers);
-
-struct HandoffRequest {
-  std::string task;
-  std::string weight = "light";
-  std::string origin_device_id;
-  std::string origin_device_name;
-  std::optional<int64_t> origin_job_id;
-  std::string request_id;
-};
-nlohmann::json handoff_request_json(const HandoffRequest& request);
-
-// A hand-off's answer: accepted with the peer's job id, or one failure kind ("refused",
-// "unreachable", "unresolved", "conflict") with its reason.
-struct HandoffOutcome {
-  bool accepted = false;
-  int64_t job_id = 0;
-  std::string failure;
-  std::string reason;
-};
-
-// What a peer's answer to a hand-off means: a 2xx answer with a whole "job_id" of 1 or more is
-// accepted; a 409 is a conflict when its body says "conflict": true, else a refusal; a 5xx, an
-// unreadable 2xx body or a 2xx answer without a job is unresolved; any other status is
-// unreachable. The reason is the answer's trimmed "reason", else its "error", else a sentence of
-// our own.
-HandoffOutcome classify_handoff_answer(int status, std::string_view body);
-// Delivers the hand-off to the peer: POST (base address, trailing "/" cut) + "/api/mesh/handoff/run",
-// the peer token as bearer, within `limit`. A connection that cannot be made is unreachable, any
-// other transport failure (a time-out) unresolved. Blocking.
-HandoffOutcome post_handoff_request(HttpClient& client, std::string_view base_url, std::string_view token,
-                                    const HandoffRequest& request, std::chrono::milliseconds limit);
-
 // The frame of a "device_action" event: the call for the window, with the facts
 // of a routing elsewhere (`ran_elsewhere` exactly when facts are given).
 nlohmann::json build_device_action_frame(const DeviceAction& call, const DeviceAbility& ability,
@@ -98,7 +58,7 @@ struct DeviceRoutingServices {
   // The mesh's peers with their routes and tokens (fresh within 30 seconds).
   std::function<boost::asio::awaitable<std::vector<PeerEndpoint>>()> peers;
   // Posts a hand-off to a peer; absent: no hand-off can be made from this node.
-  std::function<boost::asio::awaitable<HandoffOutcome>(PeerEndpoint peer, HandoffRequest request)>
+  std::function<boost::asio::awaitable<mesh::HandoffOutcome>(PeerEndpoint peer, mesh::HandoffRequest request)>
       post_handoff;
   // Sends the frame to the window; false when it was not delivered.
   std::function<boost::asio::awaitable<bool>(nlohmann::json frame)> send_frame;

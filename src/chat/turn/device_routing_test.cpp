@@ -1,15 +1,13 @@
 // Device routing of an ability call: the window's own device, a peer by id, name or class, an
-// unknown or ambiguous device, each hand-off answer, abilities that are not offered and a frame
-// that does not reach the window.
+// unknown or ambiguous device, each hand-off outcome in the frame, abilities that are not offered
+// and a frame that does not reach the window.
 #include "chat/turn/device_routing.h"
 
 #include <gtest/gtest.h>
 
-#include "core/http_client.h"
 #include "core/log.h"
 #include "core/request_context.h"
 #include "core/testing/run_awaitable.h"
-#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -39,6 +37,13 @@ std::vector<PeerEndpoint> routing_peers() {
           {"dev-home", "Home Laptop", "linux", "http://10.0.0.6:18000", "t2"},
           {"dev-mac", "Studio", "macOS", "http://10.0.0.7:18000", "t3"}};
 }
+
+using mesh::HandoffOutcome;
+using mesh::HandoffRequest;
+using Kind = mesh::HandoffOutcome::Kind;
+
+HandoffOutcome taken(int64_t job) { return {.kind = Kind::accepted, .job_id = job}; }
+HandoffOutcome turned(Kind kind, std::string text) { return {.kind = kind, .text = std::move(text)}; }
 
 struct RoutingRecord {
   std::vector<json> frames;
@@ -105,22 +110,22 @@ TEST(DeviceRouting, OtherDevicesGetFactsInTheFrame) {
     size_t handoffs;
   };
   const Case cases[] = {
-      {"unknown device", "fridge", HandoffOutcome{true, 5, "", ""},
+      {"unknown device", "fridge", taken(5),
        json::parse(R"({"device":"fridge","paired":false})"), 0},
-      {"two laptops", "laptop", HandoffOutcome{true, 5, "", ""},
+      {"two laptops", "laptop", taken(5),
        json::parse(R"({"device":"laptop","paired":false,"ambiguous":["Work Laptop","Home Laptop"]})"), 0},
-      {"accepted by name", "work laptop", HandoffOutcome{true, 51, "", ""},
+      {"accepted by name", "work laptop", taken(51),
        json::parse(R"({"device":"Work Laptop","matched_by":"name","accepted":true,"remote_job_id":51})"), 1},
-      {"by id", "DEV-HOME", HandoffOutcome{false, 0, "conflict", "busy with another job"},
+      {"by id", "DEV-HOME", turned(Kind::conflict, "busy with another job"),
        json::parse(
            R"({"device":"Home Laptop","matched_by":"id","accepted":false,"conflict":"busy with another job"})"),
        1},
-      {"by class alias", "mac", HandoffOutcome{false, 0, "refused", "peer refused"},
+      {"by class alias", "mac", turned(Kind::refused, "peer refused"),
        json::parse(R"({"device":"Studio","matched_by":"class","accepted":false,"refused":"peer refused"})"),
        1},
-      {"unreachable", "Studio", HandoffOutcome{false, 0, "unreachable", "404"},
+      {"unreachable", "Studio", turned(Kind::unreachable, "404"),
        json::parse(R"({"device":"Studio","matched_by":"name","accepted":false,"unreachable":"404"})"), 1},
-      {"unresolved", "Studio", HandoffOutcome{false, 0, "unresolved", "503"},
+      {"unresolved", "Studio", turned(Kind::unresolved, "503"),
        json::parse(R"({"device":"Studio","matched_by":"name","accepted":false,"unresolved":"503"})"), 1},
       {"no hand-off on this node", "Studio", std::nullopt,
        json::parse(R"({"device":"Studio","matched_by":"name","accepted":false,
@@ -145,7 +150,7 @@ TEST(DeviceRouting, OtherDevicesGetFactsInTheFrame) {
       EXPECT_EQ(record.handoffs[0].weight, "light");
       EXPECT_EQ(record.handoffs[0].origin_device_id, "dev-node");
       EXPECT_EQ(record.handoffs[0].request_id, "req-1");
-      EXPECT_FALSE(record.handoffs[0].origin_job_id.has_value());
+      EXPECT_EQ(record.handoffs[0].origin_job_id, 0) << "a chat turn's hand-off belongs to no job";
     }
     EXPECT_TRUE(capture.contains("[DeviceAction] open_app handed to " + c.target + ": " + c.facts.dump()));
   }
@@ -218,83 +223,6 @@ TEST(DeviceRouting, NodePeersAreTheAccountsPairingsAtTheirRecordedAddresses) {
   const auto theirs = run_awaitable(node_device_routing_services(*state, 2, nullptr).peers());
   ASSERT_EQ(theirs.size(), 1u);
   EXPECT_EQ(theirs[0].device_id, "theirs");
-}
-
-// Each answer a peer can give to a hand-off, and what it becomes.
-TEST(HandoffAnswer, EachStatusAndBodyIsClassified) {
-  struct Case {
-    int status;
-    const char* body;
-    bool accepted;
-    int64_t job;
-    const char* failure;
-    const char* reason;
-  } cases[] = {
-      {201, R"({"job_id":7,"device_id":"d"})", true, 7, "", ""},
-      {200, R"({"job_id":0})", false, 0, "unresolved", "answered without saying which job it started"},
-      {200, R"({"job_id":"7"})", false, 0, "unresolved", "answered without saying which job it started"},
-      {200, R"({"reason":"  queued nowhere "})", false, 0, "unresolved", "queued nowhere"},
-      {409, R"({"ok":false,"conflict":true,"job_id":3,"error":"other work"})", false, 0, "conflict",
-       "other work"},
-      {409, R"({"ok":false,"conflict":true})", false, 0, "conflict",
-       "that request already names different work there"},
-      {409, R"({"ok":false,"refused":true,"reason":"on battery"})", false, 0, "refused", "on battery"},
-      {409, "{}", false, 0, "refused", "it would not say why"},
-      {404, "not here", false, 0, "unreachable", "answered 404"},
-      {401, R"({"error":"Authentication required."})", false, 0, "unreachable", "Authentication required."},
-      {503, "", false, 0, "unresolved", "answered 503"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    const HandoffOutcome out = classify_handoff_answer(c.status, c.body);
-    EXPECT_EQ(out.accepted, c.accepted);
-    EXPECT_EQ(out.job_id, c.job);
-    EXPECT_EQ(out.failure, c.failure);
-    EXPECT_EQ(out.reason, c.reason);
-  }
-  const HandoffOutcome unreadable = classify_handoff_answer(200, "<html>");
-  EXPECT_EQ(unreadable.failure, "unresolved");
-  EXPECT_TRUE(unreadable.reason.starts_with("answered 200 with something that could not be read ("))
-      << unreadable.reason;
-}
-
-// The hand-off goes to the peer's run row with its token and the request as JSON; a closed port is
-// unreachable, a peer that never answers unresolved.
-TEST(HandoffAnswer, TheRequestReachesThePeersRunRowWithItsToken) {
-  sivo::testing::StubHttpServer peer(
-      [](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
-        if (r.method == "POST" && r.target == "/api/mesh/handoff/run" &&
-            r.header("authorization") == "Bearer tok")
-          c.send_response(200, "application/json",
-                          R"({"job_id":12,"device_id":"dev-work","device_name":"Work"})");
-        else
-          c.send_response(401, "application/json", R"({"error":"no"})");
-      });
-  HttpClient client;
-  HandoffRequest request;
-  request.task = "open maps";
-  request.origin_device_id = "dev-node";
-  request.origin_device_name = "Node";
-  request.request_id = "req-9";
-  const std::string base = "http://127.0.0.1:" + std::to_string(peer.port()) + "//";
-  const HandoffOutcome sent = post_handoff_request(client, base, "tok", request, std::chrono::seconds(5));
-  EXPECT_TRUE(sent.accepted) << sent.failure << " " << sent.reason;
-  EXPECT_EQ(sent.job_id, 12);
-  ASSERT_EQ(peer.requests().size(), 1u);
-  const json body = json::parse(peer.requests()[0].body);
-  EXPECT_EQ(body["task"], "open maps");
-  EXPECT_EQ(body["request_id"], "req-9");
-  EXPECT_EQ(body["weight"], "light");
-  EXPECT_EQ(post_handoff_request(client, base, "wrong", request, std::chrono::seconds(5)).failure,
-            "unreachable");
-
-  sivo::testing::StubHttpServer silent(
-      [](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) { c.wait_release(); });
-  const HandoffOutcome stalled =
-      post_handoff_request(client, "http://127.0.0.1:" + std::to_string(silent.port()), "tok", request,
-                           std::chrono::milliseconds(300));
-  EXPECT_EQ(stalled.failure, "unresolved");
-  EXPECT_TRUE(stalled.reason.starts_with("did not answer (")) << stalled.reason;
 }
 
 }  // namespace

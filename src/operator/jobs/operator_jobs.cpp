@@ -130,10 +130,21 @@ void append_job_event(server::AppState& state, uint64_t job_id, std::string even
   });
 }
 
+uint64_t take_operator_job_number(server::AppState& state) {
+  return state.next_swarm_job_id.write([](uint64_t& next) { return next++; });
+}
+
 uint64_t launch_operator_job(server::AppState& state, std::string_view task, std::string_view pipeline,
                              std::string_view status, std::optional<std::string> model, int64_t account_id,
                              bool from_message) {
-  const uint64_t id = state.next_swarm_job_id.write([](uint64_t& next) { return next++; });
+  const uint64_t id = take_operator_job_number(state);
+  launch_numbered_operator_job(state, id, task, pipeline, status, std::move(model), account_id, from_message);
+  return id;
+}
+
+void launch_numbered_operator_job(server::AppState& state, uint64_t id, std::string_view task,
+                                  std::string_view pipeline, std::string_view status,
+                                  std::optional<std::string> model, int64_t account_id, bool from_message) {
   // The job's prompt is what its run reads; its events are shown, with a typed key masked.
   json data = {{"type", "op_run_started"},
                {"task", redact::mask_secrets_in_text(task)},
@@ -150,7 +161,6 @@ uint64_t launch_operator_job(server::AppState& state, std::string_view task, std
   job.account_id = account_id;
   job.events.push_back(db::SwarmEvent{"operator", "start", dump_json(data), job.created_at});
   store_job(state, job);
-  return id;
 }
 
 std::optional<uint64_t> next_queued_operator_job(server::AppState& state) {

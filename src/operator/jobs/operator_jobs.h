@@ -114,6 +114,13 @@ void append_job_event(server::AppState& state, uint64_t job_id, std::string even
 uint64_t launch_operator_job(server::AppState& state, std::string_view task, std::string_view pipeline,
                              std::string_view status, std::optional<std::string> model = std::nullopt,
                              int64_t account_id = kOwnerAccountId, bool from_message = false);
+// The next job number of the node's job table (consumed whether or not a job then takes it).
+uint64_t take_operator_job_number(server::AppState& state);
+// The same as launch_operator_job under a number taken before.
+void launch_numbered_operator_job(server::AppState& state, uint64_t id, std::string_view task,
+                                  std::string_view pipeline, std::string_view status,
+                                  std::optional<std::string> model = std::nullopt,
+                                  int64_t account_id = kOwnerAccountId, bool from_message = false);
 // True when the job's start event says its task came in as an outside message.
 bool operator_job_from_message(const db::SwarmJob& job);
 // The smallest id of a queued operator job.

@@ -25,13 +25,18 @@ struct NodeRouteTool {
   const char* method;
   const char* path;
   std::string_view what;  // how its failures name it
+  seconds limit;
 };
 
+// The tunnel's routes wait for the tunnel program to print its public address (or to be reaped),
+// so they get longer than the reads.
 constexpr NodeRouteTool kNodeRouteTools[] = {
-    {"calendar_get", "GET", "/api/calendar", "Calendar"},
-    {"domain_status", "GET", "/settings/domain", "Domain status"},
-    {"telegram_status", "GET", "/api/integrations/telegram/status", "Telegram status"},
-    {"whatsapp_status", "GET", "/api/integrations/whatsapp/status", "WhatsApp status"},
+    {"calendar_get", "GET", "/api/calendar", "Calendar", seconds(10)},
+    {"domain_status", "GET", "/settings/domain", "Domain status", seconds(10)},
+    {"cloudflare_tunnel_start", "POST", "/settings/domain/tunnel/start", "Tunnel start", seconds(15)},
+    {"cloudflare_tunnel_stop", "POST", "/settings/domain/tunnel/stop", "Tunnel stop", seconds(15)},
+    {"telegram_status", "GET", "/api/integrations/telegram/status", "Telegram status", seconds(10)},
+    {"whatsapp_status", "GET", "/api/integrations/whatsapp/status", "WhatsApp status", seconds(10)},
 };
 
 // A JSON integer of at least 1.
@@ -59,7 +64,7 @@ std::optional<std::string> run_node_route_tool(const LocalApi& api, std::string_
   }
   for (const NodeRouteTool& tool : kNodeRouteTools)
     if (tool.name == name)
-      return run_json_route_tool(api, tool.method, tool.path, std::nullopt, tool.what, seconds(10));
+      return run_json_route_tool(api, tool.method, tool.path, std::nullopt, tool.what, tool.limit);
   return std::nullopt;
 }
 

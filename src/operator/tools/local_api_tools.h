@@ -34,8 +34,10 @@ std::string run_json_route_tool(const LocalApi& api, const char* method, const s
 
 // The tools one route of the node's own API answers as it stands: calendar_get (GET /api/calendar),
 // domain_status (GET /settings/domain), telegram_status and whatsapp_status (GET
-// /api/integrations/<gateway>/status), 10 s each, and calendar_delete_event (DELETE
-// /api/tasks/<id>, 10 s, `id` a JSON integer of at least 1). The answer is run_json_route_tool's.
+// /api/integrations/<gateway>/status), 10 s each; cloudflare_tunnel_start and
+// cloudflare_tunnel_stop (POST /settings/domain/tunnel/start and /stop, the owner's, 15 s each);
+// and calendar_delete_event (DELETE /api/tasks/<id>, 10 s, `id` a JSON integer of at least 1). The
+// answer is run_json_route_tool's.
 bool is_node_route_tool(std::string_view name);
 // None when `name` is not one of them.
 std::optional<std::string> run_node_route_tool(const LocalApi& api, std::string_view name,

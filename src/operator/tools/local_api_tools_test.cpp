@@ -143,6 +143,8 @@ TEST_F(LocalApiToolsFixture, StatusToolsAndTheCalendarDeleteAskOneRouteEach) {
       {"telegram_status", {{"ignored", 1}}, "GET", "/api/integrations/telegram/status"},
       {"whatsapp_status", json::object(), "GET", "/api/integrations/whatsapp/status"},
       {"calendar_delete_event", {{"id", 7}}, "DELETE", "/api/tasks/7"},
+      {"cloudflare_tunnel_start", json::object(), "POST", "/settings/domain/tunnel/start"},
+      {"cloudflare_tunnel_stop", json::object(), "POST", "/settings/domain/tunnel/stop"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(is_node_route_tool(c.tool)) << c.tool;
@@ -167,6 +169,11 @@ TEST_F(LocalApiToolsFixture, StatusToolsAndTheCalendarDeleteAskOneRouteEach) {
   const LocalApi closed{http, 1, ""};
   EXPECT_TRUE(run_node_route_tool(closed, "whatsapp_status", json::object())
                   ->starts_with("WhatsApp status request failed: "));
+  // The owner's route refusing another account's run is said as such, not as a sign-in answer.
+  route.answer(403, R"({"error": "owner only"})");
+  EXPECT_EQ(run_node_route_tool(api, "cloudflare_tunnel_start", json::object()),
+            "Error: tunnel start refused: the route is this device's owner's, and this run acts for another "
+            "account (HTTP 403)");
   EXPECT_FALSE(is_node_route_tool("calendar_create_event"));
   EXPECT_EQ(run_node_route_tool(api, "read_file", json::object()), std::nullopt);
 }

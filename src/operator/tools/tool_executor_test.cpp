@@ -176,18 +176,8 @@ TEST_F(ExecutorFixture, RolesAndBodies) {
   EXPECT_TRUE(has_tool_body("read_file"));
   for (const char* tool : {"generate_image", "generate_video", "search_components"})
     EXPECT_TRUE(has_tool_body(tool)) << tool;
-  // Dispatch reaches a body for every operator row of the registry but these, which this node
-  // cannot carry out: they say so, and a row added without a body fails here.
-  const std::vector<std::string_view> bodiless = {"cloudflare_tunnel_start", "cloudflare_tunnel_stop"};
-  for (const std::string_view tool : tools::operator_tool_names())
-    EXPECT_EQ(has_tool_body(tool), std::ranges::find(bodiless, tool) == bodiless.end()) << tool;
-  for (const std::string_view tool : bodiless) {
-    const std::string name(tool);
-    EXPECT_EQ(exec(name, json::object()),
-              "[" + name + "] NOT RUN: " + name +
-                  " could not run: this node has no way to carry it out. Nothing was done; "
-                  "choose another tool.");
-  }
+  // Dispatch reaches a body for every operator row of the registry: a row added without one fails here.
+  for (const std::string_view tool : tools::operator_tool_names()) EXPECT_TRUE(has_tool_body(tool)) << tool;
   EXPECT_FALSE(has_tool_body("no_such_tool"));
   // A media call without the node's routes says so and makes nothing.
   EXPECT_TRUE(exec("generate_image", {{"prompt", "a fox"}})

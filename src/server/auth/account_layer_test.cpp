@@ -228,7 +228,9 @@ TEST_F(AccountLayerTest, RateLimitRefusesThe601stForwardedRequestButNeverDirectL
 
   http::Headers other;
   other.add("x-forwarded-for", "198.51.100.8");
-  EXPECT_NE(server.send("GET", "/", other).status, 429) << "another client key";
+  // On the node's own listener the header is anyone's to write: it names no other client (only
+  // the tunnel's origin listener counts it).
+  EXPECT_EQ(server.send("GET", "/", other).status, 429) << "the same loopback client";
   for (int i = 0; i < 650; ++i)
     ASSERT_NE(server.send("GET", "/").status, 429) << "direct local request " << i;
 

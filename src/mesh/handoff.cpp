@@ -1,0 +1,176 @@
+#include "mesh/handoff.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "core/text_scan.h"
+
+namespace sivo::mesh {
+namespace {
+
+using nlohmann::json;
+
+std::string normal_form(std::string_view text) { return text::to_lower(text::collapse_white_space(text)); }
+
+std::vector<std::string> words_of(std::string_view normal) {
+  std::vector<std::string> words;
+  for (const std::string_view w : text::split_whitespace(normal)) words.emplace_back(w);
+  return words;
+}
+
+DeviceResolution one_or_ambiguous(const std::vector<size_t>& found, const std::vector<HandoffDevice>& devices,
+                                  const char* how) {
+  DeviceResolution resolution;
+  if (found.size() == 1) {
+    resolution.kind = DeviceResolution::Kind::found;
+    resolution.index = found.front();
+    resolution.matched_by = how;
+    return resolution;
+  }
+  resolution.kind = DeviceResolution::Kind::ambiguous;
+  for (const size_t i : found) resolution.names.push_back(devices[i].name);
+  return resolution;
+}
+
+HandoffOutcome failed(HandoffOutcome::Kind kind, std::string text) {
+  HandoffOutcome out;
+  out.kind = kind;
+  out.text = std::move(text);
+  return out;
+}
+
+std::string text_or_empty(const json& body, const char* key) {
+  const auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> device_class_words(std::string_view platform) {
+  const size_t cut = platform.find_first_of("/- ");
+  const std::string first = normal_form(platform.substr(0, cut));
+  if (first.empty()) return {};
+  std::vector<std::string> words{first};
+  if (first == "macos") words.emplace_back("mac");
+  if (first == "ios") words.emplace_back("iphone");
+  return words;
+}
+
+DeviceResolution resolve_target_device(std::string_view requested, const std::vector<HandoffDevice>& devices) {
+  const std::string wanted = normal_form(requested);
+  if (wanted.empty() || devices.empty()) return {};
+  for (size_t i = 0; i < devices.size(); ++i)
+    if (normal_form(devices[i].id) == wanted) return one_or_ambiguous({i}, devices, "id");
+  const std::vector<std::string> wanted_words = words_of(wanted);
+  std::vector<size_t> by_name, by_word, by_class;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const std::string name = normal_form(devices[i].name);
+    if (name == wanted) by_name.push_back(i);
+    const std::vector<std::string> name_words = words_of(name);
+    if (std::ranges::search(name_words, wanted_words).begin() != name_words.end()) by_word.push_back(i);
+    const std::vector<std::string> class_words = device_class_words(devices[i].platform);
+    if (std::ranges::find(class_words, wanted) != class_words.end()) by_class.push_back(i);
+  }
+  if (!by_name.empty()) return one_or_ambiguous(by_name, devices, "name");
+  // A word of a name ("laptop" for "Work Laptop") names that device as well.
+  if (!by_word.empty()) return one_or_ambiguous(by_word, devices, "name");
+  if (!by_class.empty()) return one_or_ambiguous(by_class, devices, "class");
+  return {};
+}
+
+nlohmann::ordered_json handoff_request_json(const HandoffRequest& request) {
+  nlohmann::ordered_json out;
+  out["task"] = request.task;
+  out["weight"] = request.weight;
+  out["origin_device_id"] = request.origin_device_id;
+  out["origin_device_name"] = request.origin_device_name;
+  out["origin_job_id"] = request.origin_job_id;
+  out["request_id"] = request.request_id;
+  return out;
+}
+
+std::string_view handoff_outcome_word(HandoffOutcome::Kind kind) {
+  switch (kind) {
+    case HandoffOutcome::Kind::accepted:
+      return "accepted";
+    case HandoffOutcome::Kind::refused:
+      return "refused";
+    case HandoffOutcome::Kind::conflict:
+      return "conflict";
+    case HandoffOutcome::Kind::unreachable:
+      return "unreachable";
+    case HandoffOutcome::Kind::unresolved:
+      break;
+  }
+  return "unresolved";
+}
+
+std::string handoff_refusal_text(const json& body, std::string_view fallback) {
+  if (!body.is_object()) return std::string(fallback);
+  const auto it = body.contains("reason") ? body.find("reason") : body.find("error");
+  if (it == body.end() || !it->is_string()) return std::string(fallback);
+  std::string text(text::trim(it->get<std::string>()));
+  return text.empty() ? std::string(fallback) : text;
+}
+
+HandoffOutcome classify_handoff_answer(int status, std::string_view body) {
+  using Kind = HandoffOutcome::Kind;
+  const auto parsed = parse_json(body);
+  if (!parsed)
+    return failed(Kind::unresolved, fmt::format("answered {} with something that could not be read ({})", status,
+                                                parsed.error().message));
+  const json& answer = *parsed;
+  if (status == 409) {
+    if (answer.is_object() && answer.value("conflict", json()) == true)
+      return failed(Kind::conflict, handoff_refusal_text(answer, "that request already names different work there"));
+    return failed(Kind::refused, handoff_refusal_text(answer, "it would not say why"));
+  }
+  if (status >= 500 && status <= 599)
+    return failed(Kind::unresolved, handoff_refusal_text(answer, fmt::format("answered {}", status)));
+  if (status < 200 || status > 299)
+    return failed(Kind::unreachable, handoff_refusal_text(answer, fmt::format("answered {}", status)));
+  const json job = answer.is_object() ? answer.value("job_id", json()) : json();
+  if (!job.is_number_integer() || job.get<int64_t>() < 1)
+    return failed(Kind::unresolved,
+                  handoff_refusal_text(answer, "answered without saying which job it started"));
+  HandoffOutcome out;
+  out.kind = Kind::accepted;
+  out.job_id = job.get<int64_t>();
+  out.device_id = text_or_empty(answer, "device_id");
+  out.device_name = text_or_empty(answer, "device_name");
+  return out;
+}
+
+HandoffOutcome post_handoff_request(HttpClient& client, std::string_view base_url, std::string_view token,
+                                    const HandoffRequest& request, std::chrono::milliseconds limit) {
+  std::string base(text::trim(base_url));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  HttpRequest post;
+  post.method = "POST";
+  post.url = base + "/api/mesh/handoff/run";
+  post.headers.emplace_back("Content-Type", "application/json");
+  post.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  post.body = handoff_request_json(request).dump(-1, ' ', false, json::error_handler_t::replace);
+  post.total_timeout = limit;
+  post.connect_timeout = limit;
+  post.no_proxy = true;
+  auto reply = client.fetch(std::move(post));
+  if (reply) return classify_handoff_answer(reply->head.status, reply->body);
+  switch (reply.error().kind) {
+    case HttpErrorKind::bad_url:
+    case HttpErrorKind::dns:
+    case HttpErrorKind::connect_refused:
+    case HttpErrorKind::connect_failed:
+    case HttpErrorKind::connect_timeout:
+    case HttpErrorKind::blocked:
+      return failed(HandoffOutcome::Kind::unreachable,
+                    fmt::format("could not be reached ({})", reply.error().message));
+    default:
+      return failed(HandoffOutcome::Kind::unresolved, fmt::format("did not answer ({})", reply.error().message));
+  }
+}
+
+}  // namespace sivo::mesh

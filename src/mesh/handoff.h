@@ -1,0 +1,81 @@
+// The sending side of a hand-off to another of the person's devices: which device a request names,
+// the request a peer's POST /api/mesh/handoff/run takes, and what the peer's answer means. The
+// callers (the chat's device actions among them) decide what to do with each outcome.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http_client.h"
+
+namespace sivo::mesh {
+
+// One device a request may name, in the caller's order.
+struct HandoffDevice {
+  std::string id;
+  std::string name;
+  std::string platform;
+};
+
+struct DeviceResolution {
+  enum class Kind { found, ambiguous, none };
+  Kind kind = Kind::none;
+  size_t index = 0;                // the device, when found
+  std::string matched_by;          // "id", "name" or "class", when found
+  std::vector<std::string> names;  // every candidate's name as stored, when ambiguous
+};
+
+// Which device `requested` names, compared in normal form (lower case, single blanks): the first
+// device with that id; else the devices with that name; else those with a name holding its words
+// in order; else those of that class (the platform's first word, before "/", "-" or a blank, with
+// "mac" for macOS and "iphone" for iOS). More than one candidate at a step is ambiguous.
+DeviceResolution resolve_target_device(std::string_view requested, const std::vector<HandoffDevice>& devices);
+
+// The words a platform text gives its device: "macos-arm64" gives "macos" and "mac".
+std::vector<std::string> device_class_words(std::string_view platform);
+
+struct HandoffRequest {
+  std::string task;
+  std::string weight = "light";  // "light" or "agentic"
+  std::string origin_device_id;
+  std::string origin_device_name;
+  int64_t origin_job_id = 0;  // the sender's job the work belongs to; 0 for none
+  std::string request_id;     // a fresh UUID per hand-off: the peer knows a repeat by it
+};
+// The request as the peer reads it, its members in a fixed order.
+nlohmann::ordered_json handoff_request_json(const HandoffRequest& request);
+
+// One delivery's result. Accepted carries the peer's job and how it names itself; every other kind
+// carries one text that the callers quote.
+struct HandoffOutcome {
+  enum class Kind { accepted, refused, conflict, unreachable, unresolved };
+  Kind kind = Kind::unresolved;
+  int64_t job_id = 0;
+  std::string device_id;
+  std::string device_name;
+  std::string text;
+  bool accepted() const { return kind == Kind::accepted; }
+};
+// "accepted", "refused", "conflict", "unreachable" or "unresolved".
+std::string_view handoff_outcome_word(HandoffOutcome::Kind kind);
+
+// The answer's trimmed "reason" when it has one; without a "reason" member its trimmed "error";
+// else `fallback`. A "reason" that is present but blank or not text does not fall back to "error".
+std::string handoff_refusal_text(const nlohmann::json& body, std::string_view fallback);
+
+// What a peer's answer means, its body read first whatever the status: an unreadable body is
+// unresolved; 409 a conflict when it says "conflict": true, else a refusal; 5xx unresolved; 2xx
+// accepted when it names a job of 1 or more, else unresolved; any other status unreachable.
+HandoffOutcome classify_handoff_answer(int status, std::string_view body);
+
+// Delivers the request: POST (base URL, trailing "/" cut) + "/api/mesh/handoff/run" with the peer
+// token as bearer, within `limit`. A connection that cannot be made is unreachable; any other
+// transport failure (a time-out) unresolved, since the peer may have taken the work. Blocking.
+HandoffOutcome post_handoff_request(HttpClient& client, std::string_view base_url, std::string_view token,
+                                    const HandoffRequest& request, std::chrono::milliseconds limit);
+
+}  // namespace sivo::mesh
