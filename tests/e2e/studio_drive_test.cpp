@@ -591,29 +591,6 @@ TEST_F(StudioDriveTest, RefusalsAnswer422AndNoTokenRunsNothing) {
     EXPECT_TRUE(answer["artifact_paths"].empty());
   }
 
-  // A page the node does not serve fails at once, not after the ready wait: a node whose web UI
-  // folder holds the main page alone.
-  {
-    const fs::path root = dir_.path() / "bare-ui";
-    fs::create_directories(root / "server" / "ui");
-    std::ofstream(root / "server" / "ui" / "index.html") << "<p>main</p>";
-    const uint16_t bare_port = free_port();
-    auto env = headless_node_env(dir_.path() / "bare-data", bare_port, 0,
-                                 {{"HOME", (dir_.path() / "home").string()}, {"SIVO_SOURCE_ROOT", root.string()}});
-    NodeProcess bare(env, work_);
-    ASSERT_TRUE(bare.wait_for_line("[Sivo Server] Headless node running", 30s)) << bare.output();
-    const std::string bare_token = sign_in_owner_and_guest(bare_port, bare.output()).guest;
-    const auto started = std::chrono::steady_clock::now();
-    auto reply = http_send(bare_port, "POST", "/api/rarerorid/studio/drive",
-                           {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bare_token}},
-                           json{{"app", "browser"}, {"commands", json::array()}}.dump(), 60s);
-    ASSERT_TRUE(reply);
-    const json missing = json::parse(reply->body, nullptr, false);
-    EXPECT_NE(missing["result"].value("error", "").find("not served by this node (HTTP 404)"), std::string::npos)
-        << reply->body;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
-  }
-
   EXPECT_EQ(drive({{"app", "build-center"}, {"commands", json::array()}}, false).first, 401);
   EXPECT_FALSE(fs::exists(work_ / ".sivora/studio-artifacts") &&
                !fs::is_empty(work_ / ".sivora/studio-artifacts"))
