@@ -1,11 +1,13 @@
-// The browser view: pages in tabs, each in a sandboxed frame (scripts and forms, in an origin of its
-// own, so a page shown here reaches neither this node's storage nor its API as the person), only
-// http and https addresses. The controls and the agent function window.__sivoBrowserCommand run
-// the same actions:
+// The browser view: pages in tabs, each in a sandboxed frame, only http and https addresses. A frame
+// may run scripts and forms but neither move this view nor open windows; its page keeps its own
+// origin (an outside page reaches nothing of this node's, and the pages the node serves from a
+// model or an upload carry a sandbox policy of their own) and loads without the person's cookies
+// or storage. The controls and the agent function window.__sivoBrowserCommand run the same actions:
 //   getState; openTab {url}; navigate {url, tab}; selectTab {tab}; closeTab {tab}; back {tab};
 //   forward {tab}; reload {tab}; export {download}.
-// `tab` is a tab's id and defaults to the tab shown. An address that begins with "/" is one of this
-// node's pages; one without a scheme is taken as https (http for localhost and 127.0.0.1). The
+// `tab` is a tab's id and defaults to the tab shown; a tab's title is known for this node's own
+// pages (an outside page's document is not readable from here). An address that begins with "/"
+// is one of this node's pages; one without a scheme is taken as https (http for localhost and 127.0.0.1). The
 // actions that load a page answer once its frame loaded, or after `LOAD_WAIT_MS` with loaded false.
 import { act as actOn, installAgent, refuse, saveJson, text } from './studio-agent.js';
 
@@ -40,13 +42,14 @@ function snapshot(extra = {}) {
   const shown = tabOf('');
   return { ok: true, selectedId: state.active, status: !shown ? 'empty' : shown.loaded ? 'loaded' : 'loading',
     count: state.tabs.length,
-    tabs: state.tabs.map((t) => ({ id: t.id, url: urlOf(t), loaded: t.loaded, canGoBack: t.at > 0,
+    tabs: state.tabs.map((t) => ({ id: t.id, url: urlOf(t), title: t.title, loaded: t.loaded, canGoBack: t.at > 0,
       canGoForward: t.at < t.history.length - 1 })), ...extra };
 }
 
 // Shows the tab's current address in its frame and waits for the frame to load it.
 function load(tab, wait) {
   tab.loaded = false;
+  tab.title = null;
   const loaded = new Promise((resolve) => {
     tab.onLoad = resolve;
     setTimeout(resolve, LOAD_WAIT_MS);
@@ -58,16 +61,21 @@ function load(tab, wait) {
 
 function makeFrame(tab) {
   const frame = document.createElement('iframe');
-  frame.setAttribute('sandbox', 'allow-scripts allow-forms');
+  frame.setAttribute('sandbox', 'allow-scripts allow-forms allow-same-origin');
   frame.setAttribute('credentialless', '');
   frame.referrerPolicy = 'no-referrer';
   frame.title = 'Browser tab';
   frame.dataset.id = tab.id;
-  frame.style.cssText = 'width: 100%; height: 78vh; border: 0; background: #fff;';
+  frame.className = 'browser-frame';
   frame.addEventListener('load', () => {
     // The blank document a frame starts with is not the tab's page.
     if (!frame.getAttribute('src')) return;
     tab.loaded = true;
+    try {
+      tab.title = frame.contentDocument?.title ?? null;
+    } catch {
+      tab.title = null;
+    }
     render();
     tab.onLoad?.();
   });
@@ -79,7 +87,7 @@ async function openTab(raw, wait) {
   const { url, error } = addressOf(raw);
   if (error) return refuse(error);
   state.made += 1;
-  const tab = { id: `tab-${state.made}`, history: [url], at: 0, loaded: false };
+  const tab = { id: `tab-${state.made}`, history: [url], at: 0, loaded: false, title: null };
   tab.frame = makeFrame(tab);
   state.tabs.push(tab);
   state.active = tab.id;
@@ -120,7 +128,7 @@ function closeTab(id) {
 }
 
 const workspace = () => ({ type: 'sivo_browser_workspace', schema: 'sivo.browser/v1', active: state.active,
-  tabs: state.tabs.map((t) => ({ id: t.id, url: urlOf(t), history: t.history })) });
+  tabs: state.tabs.map((t) => ({ id: t.id, url: urlOf(t), title: t.title, history: t.history })) });
 
 async function run(c, action) {
   switch (action) {

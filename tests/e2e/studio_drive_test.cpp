@@ -441,8 +441,8 @@ TEST_F(StudioDriveTest, TheFileManagerPageWorksOnTheOwnersFilesAlone) {
 }
 
 // The browser view, the notes board and the workspace settings, driven without a sign-in: tabs
-// open this node's pages in sandboxed frames, an address that is not http or https is refused,
-// and the tabs are saved as a workspace; the notes board tells the drive that notes need a sign-in
+// open this node's pages in sandboxed frames, where they load; an address that is not http or
+// https is refused, and the tabs are saved as a workspace; the notes board tells the drive that notes need a sign-in
 // and still saves what it shows; the settings of the drive's browser change and are saved. Signed
 // in, the notes page adds, changes and removes the account's notes on the server.
 TEST_F(StudioDriveTest, TheBrowserNotesAndSettingsAppsAnswerTheDrive) {
@@ -474,6 +474,7 @@ TEST_F(StudioDriveTest, TheBrowserNotesAndSettingsAppsAnswerTheDrive) {
   EXPECT_EQ(workspace["type"], "sivo_browser_workspace");
   ASSERT_EQ(workspace["tabs"].size(), 1u) << workspace.dump(2);
   EXPECT_EQ(workspace["tabs"][0]["url"], base + "/embed-demo.html") << "back, then forward again";
+  EXPECT_EQ(workspace["tabs"][0]["title"], "Sivora Chat Widget Demo") << "the page loaded in its frame";
   EXPECT_EQ(workspace["tabs"][0]["history"], json::array({base + "/download.html", base + "/embed-demo.html"}));
 
   const json notes = drive({{"app", "visual-notes"},
