@@ -56,6 +56,29 @@ std::string refusal_of(const std::vector<json>& events, const std::string& tool,
   return "";
 }
 
+// The node's environment for a run of the direct loop of a small request (the one-file-at-a-time
+// route would take the two notes first), with `more` beside it.
+std::map<std::string, std::string> loop_env(std::map<std::string, std::string> more) {
+  more["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  more["SIVO_OPERATOR_SEQUENTIAL_MULTIFILE"] = "off";
+  return more;
+}
+
+// Runs the request in a folder of its own: the model answers the loop with `turns`, then writes
+// the two notes the request asks for. The run's stored events once it ended.
+std::vector<json> run_loop(const CodeNode& n, Lane& model, std::vector<json> turns, const std::string& session) {
+  turns.push_back(Lane::turn({call("n1", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
+                              call("n2", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}})}));
+  model.answer_turns_containing(kLoopMarker, std::move(turns));
+  const fs::path project = n.work.path() / "proj";
+  fs::create_directories(project);
+  const auto started = n.start(session, kTask, project);
+  EXPECT_EQ(started.first, 200) << started.second;
+  if (started.first != 200) return {};
+  n.wait_end(session);
+  return n.finished_events(started.second["conversation_id"]);
+}
+
 TEST(OperatorWorktreeTools, TheRunAddsAndListsAWorktreeOfTheNodesRepository) {
   TempDir fixture;
   const fs::path node_repo = make_repo(fixture.path());
@@ -63,27 +86,17 @@ TEST(OperatorWorktreeTools, TheRunAddsAndListsAWorktreeOfTheNodesRepository) {
 
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
   Lane& model = *lane;
-  // The direct loop of a small request: the one-file-at-a-time route would take the two notes first.
-  CodeNode n(std::move(lane), {{"SIVO_REPO_ROOT", node_repo.string()},
-                               {"HOME", (fixture.path() / "home").string()},
-                               {"SIVO_LLAMA_PORT", std::to_string(free_port())},
-                               {"SIVO_OPERATOR_SEQUENTIAL_MULTIFILE", "off"}});
+  CodeNode n(std::move(lane),
+             loop_env({{"SIVO_REPO_ROOT", node_repo.string()}, {"HOME", (fixture.path() / "home").string()}}));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  model.answer_turns_containing(
-      kLoopMarker,
+  // The run itself works in another folder, which the worktree tools leave alone.
+  const std::vector<json> events = run_loop(
+      n, model,
       {Lane::turn({call("w1", "create_worktree", {{"name", "side-quest"}, {"branch", "feature/side"}})}),
        Lane::turn({call("w2", "list_worktrees", json::object()),
-                   call("w3", "create_worktree", {{"name", "../escape"}})}),
-       Lane::turn({call("w4", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
-                   call("w5", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}})})});
-  // The run itself works in another folder, which the worktree tools leave alone.
+                   call("w3", "create_worktree", {{"name", "../escape"}})})},
+      "worktrees1");
   const fs::path project = n.work.path() / "proj";
-  fs::create_directories(project);
-
-  const auto started = n.start("worktrees1", kTask, project);
-  ASSERT_EQ(started.first, 200) << started.second;
-  n.wait_end("worktrees1");
-  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
 
   const std::vector<json> created = outputs_of(events, "create_worktree");
   ASSERT_EQ(created.size(), 2u) << n.node->output();
@@ -120,27 +133,17 @@ TEST(OperatorWorkspaceTools, TheStudioAndWorkspaceToolsAnswerFromTheNodesOwnRout
   TempDir home;
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
   Lane& model = *lane;
-  CodeNode n(std::move(lane), {{"HOME", home.path().string()},
-                               {"SIVO_LLAMA_PORT", std::to_string(free_port())},
-                               {"SIVO_OPERATOR_SEQUENTIAL_MULTIFILE", "off"}});
+  CodeNode n(std::move(lane), loop_env({{"HOME", home.path().string()}}));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  model.answer_turns_containing(
-      kLoopMarker,
+  const std::vector<json> events = run_loop(
+      n, model,
       {Lane::turn({call("s1", "list_workspaces", json::object()), call("s2", "studio_catalog", json::object()),
                    call("s3", "internal_systems", {{"request", "my calendar, my inbox, the browser and the gpu"}}),
                    call("s4", "internal_systems", {{"request", "make a folder for the clips"}}),
                    call("s5", "create_workspace", {{"name", "Bee garden"}}),
                    call("s6", "create_workspace", {{"name", "   "}}),
-                   call("s7", "bootstrap_project", {{"kind", "website"}, {"name", "Bee Site"}})}),
-       Lane::turn({call("s8", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}}),
-                   call("s9", "write_file", {{"path", "note2.txt"}, {"content", "cats nap\n"}})})});
-  const fs::path project = n.work.path() / "proj";
-  fs::create_directories(project);
-
-  const auto started = n.start("studio1", kTask, project);
-  ASSERT_EQ(started.first, 200) << started.second;
-  n.wait_end("studio1");
-  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+                   call("s7", "bootstrap_project", {{"kind", "website"}, {"name", "Bee Site"}})})},
+      "studio1");
 
   const std::vector<json> catalogue = outputs_of(events, "studio_catalog");
   ASSERT_EQ(catalogue.size(), 1u) << n.node->output();
