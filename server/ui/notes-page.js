@@ -1,11 +1,17 @@
 // The notes page: the list from the server, the editor for a new or an existing note, removing a
 // note after asking, a filter, and a question answered from the notes. Note texts and answers are
 // shown as Markdown through the main page's sanitiser, so markup stored in a note never runs.
+// The agent function window.__sivoNotesCommand runs the same actions on the signed-in account's
+// notes (without a sign-in, only the state, the filter and the export answer):
+//   getState; refresh; addNote {title, text, color}; editNote {id, title, text, color};
+//   removeNote {id}; filter {words}; ask {question}; export {download}.
+import { getToken } from './api.js';
 import { askNotes, deleteNote, loadNotes, saveNote } from './brain-wiki.js';
 import { t } from './i18n.js';
 import { markdownToSafeHtml } from './markdown.js';
 import { composeUrl } from './messaging.js';
 import { announce, el, markUsable, startPage } from './sivo-foundations.js';
+import { installAgent, refuse, saveJson, text as textOf } from './studio-agent.js';
 
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
 
@@ -60,9 +66,7 @@ function noteItem(note) {
 }
 
 function render() {
-  const words = $('notes-filter').value.toLowerCase().split(/\s+/).filter(Boolean);
-  const shown = notes.filter((n) => noteMatches(n, words));
-  $('note-list').replaceChildren(...shown.map(noteItem));
+  $('note-list').replaceChildren(...shownNotes().map(noteItem));
   $('notes-empty').hidden = notes.length > 0;
   $('notes-count').textContent = t('notes.count', { count: notes.length });
 }
@@ -156,6 +160,86 @@ async function ask(event) {
     $('notes-ask').disabled = false;
   }
 }
+
+const SIGN_IN_FIRST = 'notes need you to sign in';
+
+function shownNotes() {
+  const words = $('notes-filter').value.toLowerCase().split(/\s+/).filter(Boolean);
+  return notes.filter((n) => noteMatches(n, words));
+}
+
+const card = (n) => ({ id: n.id, title: n.title ?? '', text: n.text ?? '', color: n.color ?? null, updated: n.updated ?? null });
+
+function notesState(extra = {}) {
+  return { ok: true, signedIn: getToken() !== '', count: notes.length, filter: $('notes-filter').value,
+    notes: shownNotes().map(card), ...extra };
+}
+
+// The stored list as the server answered it after a change, newest change first.
+function takeList(answer) {
+  if (answer?.ok === false || !Array.isArray(answer?.notes)) throw new Error(t('notes.not_saved'));
+  notes = answer.notes;
+  notes.sort((a, b) => String(b.updated ?? '').localeCompare(String(a.updated ?? '')));
+  render();
+}
+
+async function runNotes(c, action) {
+  if (action === 'getState') return notesState();
+  if (action === 'filter') {
+    $('notes-filter').value = Array.isArray(c.words) ? c.words.filter((w) => typeof w === 'string').join(' ')
+      : textOf(c.words);
+    render();
+    return notesState();
+  }
+  if (action === 'export') {
+    return saveJson('visual-notes.json',
+      { type: 'sivo_visual_notes', schema: 'sivo.notes/v1', notes: notes.map(card) }, c.download);
+  }
+  if (!['refresh', 'addNote', 'editNote', 'removeNote', 'ask'].includes(action)) return refuse(`unknown action "${action}"`);
+  if (!getToken()) return refuse(SIGN_IN_FIRST);
+  switch (action) {
+    case 'refresh':
+      takeList(await loadNotes());
+      return notesState();
+    case 'addNote': {
+      const body = textOf(c.text);
+      if (!body) return refuse('text is required');
+      const before = new Set(notes.map((n) => n.id));
+      const note = { title: textOf(c.title), text: body };
+      if (textOf(c.color)) note.color = textOf(c.color);
+      takeList(await saveNote(note));
+      return notesState({ added: notes.find((n) => !before.has(n.id))?.id ?? null });
+    }
+    case 'editNote': {
+      const stored = notes.find((n) => n.id === textOf(c.id));
+      if (!stored) return refuse(`no note with id "${textOf(c.id)}"`);
+      // The server replaces the whole record: what the command leaves out keeps its value.
+      const note = { ...stored };
+      if (typeof c.title === 'string') note.title = c.title.trim();
+      if (typeof c.text === 'string') note.text = c.text.trim();
+      if (typeof c.color === 'string') note.color = c.color.trim();
+      if (!note.text) return refuse('text is required');
+      takeList(await saveNote(note));
+      return notesState({ edited: note.id });
+    }
+    case 'removeNote': {
+      const id = textOf(c.id);
+      if (!notes.some((n) => n.id === id)) return refuse(`no note with id "${id}"`);
+      takeList(await deleteNote(id));
+      if (editing?.id === id) endEdit();
+      return notesState({ removed: id });
+    }
+    default: {
+      const question = textOf(c.question);
+      if (!question) return refuse('question is required');
+      const answer = await askNotes(question);
+      $('notes-answer').innerHTML = markdownToSafeHtml(answer?.answer ?? '');
+      return { ok: answer?.ok !== false, answer: answer?.answer ?? '' };
+    }
+  }
+}
+
+installAgent('__sivoNotesCommand', 'sivo-notes-ready', runNotes);
 
 let wired = false;
 startPage({

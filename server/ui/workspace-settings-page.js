@@ -1,6 +1,12 @@
 // The workspace settings page: theme and accent colour (kept by app-windowing.js), staying
 // signed in on this browser, and the app lock of security.js (set or change the PIN, the idle
 // time, lock now, turn it off with the PIN, add or remove a security key as a second way in).
+// These are settings of this browser, so the agent function window.__sivoWorkspaceSettingsCommand
+// answers with or without a sign-in:
+//   getState; setTheme {theme: system | light | dark}; setAccent {color: "#rrggbb"}; resetAccent;
+//   setStaySignedIn {on}; export {download}.
+// The app lock is shown in the state but changed only by the person at the page's own controls: a
+// PIN set by a driven page would lock its owner out.
 import { currentUser, getToken, setSignedIn, staysSignedIn } from './api.js';
 import { t } from './i18n.js';
 import {
@@ -8,6 +14,7 @@ import {
   removePasskey, removePin, setIdleSeconds, setPin,
 } from './security.js';
 import { announce, createSwitch, markUsable, startPage } from './sivo-foundations.js';
+import { installAgent, refuse, saveJson, text } from './studio-agent.js';
 
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
 const DEFAULT_ACCENT = '#10a37f';
@@ -102,6 +109,79 @@ async function removeLock(event) {
   showLock();
 }
 
+const THEMES = ['system', 'light', 'dark'];
+const savedTheme = () => {
+  const theme = localStorage.getItem('sivo_theme');
+  return THEMES.includes(theme) ? theme : 'system';
+};
+const savedAccent = () => {
+  const accent = localStorage.getItem('sivo_accent');
+  return /^#[0-9a-f]{6}$/i.test(accent ?? '') ? accent.toLowerCase() : DEFAULT_ACCENT;
+};
+
+function settingsState() {
+  return {
+    ok: true,
+    theme: savedTheme(),
+    effectiveTheme: window.sivoAppearance?.theme?.() ?? savedTheme(),
+    accent: savedAccent(),
+    staySignedIn: staysSignedIn(),
+    signedIn: getToken() !== '',
+    lock: { on: lockConfigured(), idleSeconds: lockConfigured() ? idleSeconds() : null, passkey: passkeyConfigured() },
+  };
+}
+
+// The controls, when the page shows them, follow a change the agent function made.
+function showSettings() {
+  const theme = $('theme-choice');
+  if (theme) theme.value = savedTheme();
+  const accent = $('accent-colour');
+  if (accent) accent.value = savedAccent();
+  const stay = document.querySelector('[data-testid="stay-switch"]');
+  if (stay) stay.setAttribute('aria-checked', staysSignedIn() ? 'true' : 'false');
+}
+
+function setStay(on) {
+  const token = getToken();
+  if (token && !lockConfigured()) setSignedIn(token, currentUser(), on);
+  else localStorage.setItem('sivo_stay_signed_in', on ? 'true' : 'false');
+}
+
+function runSettings(c, action) {
+  switch (action) {
+    case 'getState': return settingsState();
+    case 'setTheme': {
+      const theme = text(c.theme).toLowerCase();
+      if (!THEMES.includes(theme)) return refuse('theme must be system, light or dark');
+      window.sivoAppearance?.setTheme(theme);
+      break;
+    }
+    case 'setAccent': {
+      const color = text(c.color ?? c.colour).toLowerCase();
+      if (!/^#[0-9a-f]{6}$/.test(color)) return refuse('color must be written #rrggbb');
+      window.sivoAppearance?.setAccent(color);
+      break;
+    }
+    case 'resetAccent':
+      window.sivoAppearance?.setAccent(null);
+      break;
+    case 'setStaySignedIn':
+      if (typeof c.on !== 'boolean') return refuse('on must be true or false');
+      setStay(c.on);
+      break;
+    case 'export': {
+      const { ok, ...settings } = settingsState();
+      return saveJson('workspace-settings.json',
+        { type: 'sivo_workspace_settings', schema: 'sivo.workspace-settings/v1', ...settings }, c.download);
+    }
+    default: return refuse(`unknown action "${action}"`);
+  }
+  showSettings();
+  return settingsState();
+}
+
+installAgent('__sivoWorkspaceSettingsCommand', 'sivo-workspace-settings-ready', runSettings);
+
 let wired = false;
 startPage({
   header: $('page-header'),
@@ -125,11 +205,7 @@ startPage({
       labelKey: 'signin.stay',
       checked: staysSignedIn(),
       testid: 'stay-switch',
-      onChange: (on) => {
-        const token = getToken();
-        if (token && !lockConfigured()) setSignedIn(token, currentUser(), on);
-        else localStorage.setItem('sivo_stay_signed_in', on ? 'true' : 'false');
-      },
+      onChange: setStay,
     }));
     $('lock-idle').value = String(IDLE_CHOICES[1]);
     $('lock-form').addEventListener('submit', saveLock);

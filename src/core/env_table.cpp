@@ -1527,8 +1527,9 @@ constexpr Variable kVariables[] = {
          "the program's own repository, where the chat's self-description and the capability-gap "
          "check look for the source (after `SIVO_SOURCE_ROOT`), and whose `.sivo/tools` skills the skill "
          "tools read as reference skills they never change, and the checkout self-fix repairs in throw-away "
-         "worktrees (its `bench/self_fix` gate script judging each fix); unset or missing, the checkout the "
-         "program was built from"},
+         "worktrees (its `bench/self_fix` gate script judging each fix); when it holds `.git`, also the "
+         "repository the worktree routes and the operator's worktree tools work in and a root of the file "
+         "tools' path rule; unset or missing, the checkout the program was built from"},
     {.name = "SIVO_REQUEST_TELEMETRY_FILE",
      .kind = K::flag,
      .fallback = "on",

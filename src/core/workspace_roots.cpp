@@ -57,7 +57,8 @@ fs::path home_folder(const Env& env) {
 
 fs::path file_projects_root(const Env& env) { return home_folder(env) / "SivoProjects"; }
 
-fs::path workspace_repo_root() {
+fs::path workspace_repo_root(const Env& env) {
+  if (auto named = env::non_blank(env, "SIVO_REPO_ROOT"); named && holds_git(*named)) return fs::path(*named);
   if (holds_git(kBuildCheckout)) return kBuildCheckout;
   std::error_code ec;
   fs::path working = fs::current_path(ec);
@@ -69,10 +70,12 @@ fs::path workspace_repo_root() {
   return working;
 }
 
+fs::path workspace_repo_root() { return workspace_repo_root(ProcessEnv::instance()); }
+
 fs::path worktrees_dir(const fs::path& repo_root) { return repo_root / ".sivo-worktrees"; }
 
 std::vector<fs::path> list_workspace_roots(WorkspaceAccess access, const Env& env) {
-  const fs::path repo = workspace_repo_root();
+  const fs::path repo = workspace_repo_root(env);
   const std::vector<fs::path> shared = shared_temporary_roots(env);
   std::vector<fs::path> roots = own_folders(env);
   roots.insert(roots.end(), shared.begin(), shared.begin() + 3);

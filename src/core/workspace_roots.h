@@ -21,8 +21,11 @@ enum class WorkspaceAccess { read, write, remove, execute, worktree, upload };
 std::filesystem::path home_folder(const Env& env);
 // The home folder joined with "SivoProjects".
 std::filesystem::path file_projects_root(const Env& env);
-// The source checkout the program was built from when it holds ".git"; otherwise the first of the
-// working folder and its ancestors that holds ".git"; otherwise the working folder.
+// The repository the program works in: `SIVO_REPO_ROOT` when it names a folder holding ".git",
+// else the source checkout the program was built from when it holds ".git"; otherwise the first of
+// the working folder and its ancestors that holds ".git"; otherwise the working folder.
+std::filesystem::path workspace_repo_root(const Env& env);
+// The same, read from the process environment.
 std::filesystem::path workspace_repo_root();
 // `repo_root` joined with ".sivo-worktrees".
 std::filesystem::path worktrees_dir(const std::filesystem::path& repo_root);

@@ -98,6 +98,25 @@ TEST(WorkspaceRoots, TheRepositoryRootIsACheckoutHoldingGit) {
   EXPECT_EQ(worktrees_dir("/src/app"), fs::path("/src/app/.sivo-worktrees"));
 }
 
+// The named repository wins only when it holds ".git"; a blank or plain folder leaves the default,
+// and the worktree mode's roots follow the one chosen.
+TEST(WorkspaceRoots, TheNamedRepositoryIsTheRootWhenItHoldsGit) {
+  sivo::testing::TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  const fs::path plain = dir.path() / "plain";
+  fs::create_directories(repo / ".git");
+  fs::create_directories(plain);
+  const fs::path fallback = workspace_repo_root(MapEnv{});
+  EXPECT_EQ(workspace_repo_root(MapEnv{{"SIVO_REPO_ROOT", " " + repo.string() + " "}}), repo);
+  for (const std::string& named : {plain.string(), std::string("  "), (dir.path() / "missing").string()})
+    EXPECT_EQ(workspace_repo_root(MapEnv{{"SIVO_REPO_ROOT", named}}), fallback) << named;
+  const MapEnv env{{"HOME", "/home/u"}, {"SIVO_REPO_ROOT", repo.string()}};
+  const auto roots = list_workspace_roots(WorkspaceAccess::worktree, env);
+  EXPECT_NE(std::ranges::find(roots, repo / ".sivo-worktrees"), roots.end());
+  EXPECT_NE(std::ranges::find(roots, repo), roots.end());
+  EXPECT_EQ(std::ranges::find(roots, fallback), roots.end());
+}
+
 TEST(WorkspaceRoots, TheSharedTemporaryRootsAreTheFiveInTheTemporaryFolders) {
   const MapEnv env{{"HOME", "/home/u"}, {"TMPDIR", "/var/scratch"}};
   const std::vector<fs::path> expected{"/var/scratch/sivora-uploads",

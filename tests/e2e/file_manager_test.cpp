@@ -2,7 +2,8 @@
 // writes (atomically: a full file system keeps the old file), uploads, downloads byte ranges,
 // moves and deletes; every way out of the allowed folders (traversal, a NUL byte, a link out, the
 // node's database, ~/.ssh) is refused; another account is refused; a saved SMB machine is reached
-// through its mount folder and a share root or an `x/..` path never loses the share.
+// through its mount folder and a share root or an `x/..` path never loses the share. A file sent in
+// pieces lands only in the uploads folder; the node's SSH key is made once.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -236,6 +237,39 @@ class SmallFileSystem {
   fs::path folder_;
   bool mounted_ = false;
 };
+
+// A large file arrives in pieces into the temporary uploads folder: the first piece cuts the file,
+// the next one at its offset completes it; a piece named to climb out, or sent into a project
+// folder, writes nothing. The node's SSH key is made on the first ask and given again unchanged,
+// and the person's own key in ~/.ssh is never touched.
+TEST_F(FileManagerTest, AChunkedUploadLandsInTheUploadsFolderAndTheNodesSshKeyIsMadeOnce) {
+  const auto piece = [&](const std::string& query, const std::string& bytes) {
+    auto reply = http_send(port_, "POST", "/files/upload-chunk?" + query,
+                           {{"x-sivo-local-key", key_}, {"Content-Type", "application/octet-stream"}}, bytes, 20s);
+    return reply ? json::parse(reply->body, nullptr, false) : json();
+  };
+  const json first = piece("filename=film%20cut.bin&offset=0&total_size=10", "abcd");
+  ASSERT_EQ(first.value("ok", false), true) << first;
+  EXPECT_EQ(first["complete"], false);
+  const fs::path landed = first["path"].get<std::string>();
+  EXPECT_EQ(landed, fs::canonical(dir_.path() / "tmp" / "sivora-uploads") / "film cut.bin");
+  const json last = piece("filename=film%20cut.bin&offset=4&total_size=10", "efghij");
+  EXPECT_EQ(last["complete"], true) << last;
+  EXPECT_EQ(last["current_size"], 10);
+  EXPECT_EQ(read_file_bytes(landed), "abcdefghij");
+
+  EXPECT_EQ(piece("filename=..%2Fx.bin&offset=0", "x")["detail"], "Invalid filename");
+  const json into_project = piece("filename=x.bin&path=" + encoded(projects_.string()), "x");
+  EXPECT_EQ(into_project["detail"], "pieces of an upload go only into the uploads folders") << into_project;
+  EXPECT_FALSE(fs::exists(projects_ / "x.bin"));
+
+  const json made = call("GET", "/files/machines/ssh-pubkey").second;
+  const std::string key = made.value("pubkey", "");
+  EXPECT_TRUE(key.starts_with("ssh-ed25519 ")) << made;
+  EXPECT_EQ(call("GET", "/files/machines/ssh-pubkey").second.value("pubkey", ""), key);
+  EXPECT_EQ(read_file_bytes(home_ / ".ssh/id_ed25519"), "PRIVATE KEY");
+  EXPECT_FALSE(fs::exists(home_ / ".ssh/id_ed25519.pub"));
+}
 
 TEST_F(FileManagerTest, AWriteThatDoesNotFitKeepsTheOldFile) {
   SmallFileSystem small(projects_ / "full");

@@ -4,9 +4,11 @@
 // photographed and read by this machine's Chromium. A public page, in a network of the test's own,
 // is opened, photographed and read; an address on this machine is neither opened nor read; a
 // studio app and the workbench open at pages the node itself serves; a name that is no studio app
-// opens nothing.
+// opens nothing. A model on a public address is imported into Vudir Odi; one on this machine is not
+// fetched.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -200,6 +202,68 @@ TEST(OperatorPageTools, APageThatHangsIsGivenUpAtTheToolsWindow) {
       << json(run.events).dump(1);
   EXPECT_TRUE(wait_until([&] { return !browser.opened().empty(); }, 10s));
   EXPECT_EQ(browser.opened(), std::vector<std::string>{page});
+}
+
+// The smallest binary glTF of one triangle: a JSON chunk naming the mesh and a binary chunk with
+// its three corners.
+std::string one_triangle_glb() {
+  const std::string doc =
+      R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0,"name":"buoy"}],)"
+      R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],"accessors":[{"bufferView":0,)"
+      R"("componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}],)"
+      R"("bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":36}],"buffers":[{"byteLength":36}]})";
+  std::string json_chunk = doc;
+  while (json_chunk.size() % 4 != 0) json_chunk.push_back(' ');
+  const float corners[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  const std::string bin(reinterpret_cast<const char*>(corners), sizeof(corners));
+  const auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  const uint32_t total = 12 + 8 + static_cast<uint32_t>(json_chunk.size()) + 8 + static_cast<uint32_t>(bin.size());
+  return "glTF" + u32(2) + u32(total) + u32(static_cast<uint32_t>(json_chunk.size())) + u32(0x4E4F534A) +
+         json_chunk + u32(static_cast<uint32_t>(bin.size())) + u32(0x004E4942) + bin;
+}
+
+// A model on a public address is fetched through the node's one screen, staged in the open uploads
+// folder, imported into Vudir Odi, and not kept there afterwards; a model on this machine is
+// never fetched, and an address that names no model file is refused before any request.
+TEST(OperatorPageTools, AModelFromAPublicAddressIsImportedIntoTheWorldAndNotKept) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string entered = enter_private_network(kPublicStandIn);
+  ASSERT_TRUE(entered.empty()) << entered;
+  const std::string model = one_triangle_glb();
+  StubHttpServer site([&](const StubRequest&, StubConnection& c) { c.send_response(200, "model/gltf-binary", model); },
+                      0, kPublicStandIn);
+  std::atomic<int> inside_requests = 0;
+  StubHttpServer inside([&](const StubRequest&, StubConnection& c) {
+    ++inside_requests;
+    c.send_response(200, "model/gltf-binary", model);
+  });
+  const std::string url = site.url("/models/buoy.glb");
+
+  BrowserStandIn browser;
+  const PageRun run = run_calls(
+      browser, "model1",
+      {call("m1", "fetch_and_import_model", {{"url", url}, {"name", "Harbour buoy"}}),
+       call("m2", "fetch_and_import_model",
+            {{"url", "http://127.0.0.1:" + std::to_string(inside.port()) + "/buoy.glb"}}),
+       call("m3", "fetch_and_import_model", {{"url", site.url("/models/readme.txt")}})});
+  ASSERT_TRUE(run.node && !run.node->owner.empty());
+  const std::vector<std::string> outputs = outputs_of(run.events, "fetch_and_import_model");
+  ASSERT_EQ(outputs.size(), 3u) << run.node->node->output();
+  EXPECT_NE(outputs[0].find("Fetched " + std::to_string(model.size()) + " bytes from " + url +
+                            " and imported into world-lab."),
+            std::string::npos)
+      << outputs[0];
+  // The panel shows the head of the driver's report: the import ran and the world holds the model.
+  EXPECT_NE(outputs[0].find("\"commands_run\": 1,"), std::string::npos) << outputs[0];
+  EXPECT_NE(outputs[0].find("\"objectCount\": 1,"), std::string::npos) << outputs[0];
+  EXPECT_NE(outputs[1].find("url resolves to a private/internal address (blocked)"), std::string::npos) << outputs[1];
+  EXPECT_EQ(inside_requests.load(), 0);
+  EXPECT_NE(outputs[2].find("url must point to a .glb/.gltf/.obj/.stl model"), std::string::npos) << outputs[2];
+
+  const fs::path uploads = run.node->work.path() / "share" / "app.sivora.desktop" / "uploads";
+  ASSERT_TRUE(fs::is_directory(uploads)) << "the model was staged there";
+  for (const auto& entry : fs::directory_iterator(uploads))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("_fim_")) << entry.path();
 }
 
 TEST(OperatorPageTools, AStudioAppAndTheWorkbenchOpenAtPagesTheNodeServes) {

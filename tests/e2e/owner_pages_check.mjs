@@ -1,4 +1,4 @@
-// The Code Studio and file manager pages of a running node in headless Chromium (Debian's build
+// The Code Studio, file manager and notes pages of a running node in headless Chromium (Debian's build
 // through playwright-core), signed in the ways a person signs in: the device owner by the sign-in
 // link the node printed, another account through the main page's sign-in form, and nobody at
 // all. Prints one line of JSON with what each named check saw; the gtest that starts the node
@@ -188,6 +188,28 @@ await check('filesGuest', async () => {
   const page = await opened(asGuest, 'filesystem.html', '__sivoFilesCommand');
   const results = await run(page, [{ action: 'listDevices' }, { action: 'browse', path: '/' }]);
   return { results, stillSignedIn: (await storedToken(page)) !== '', problems: page.problems };
+});
+
+// The notes page of a signed-in account, by its agent function and its own list: two notes added,
+// one given a new colour and text, one removed; the filter narrows what the page shows and the
+// export holds every note.
+await check('notesSignedIn', async () => {
+  const page = await opened(asGuest, 'notes.html', '__sivoNotesCommand');
+  const [first, second] = await run(page, [
+    { action: 'addNote', title: 'Hive', text: 'Check the *queen* cells', color: 'yellow' },
+    { action: 'addNote', text: 'Buy oat milk' },
+  ]);
+  const steps = await run(page, [
+    { action: 'editNote', id: first.added, text: 'Queen cells checked', color: 'green' },
+    { action: 'removeNote', id: second.added },
+    { action: 'removeNote', id: second.added },
+    { action: 'addNote', text: '   ' },
+    { action: 'filter', words: ['queen'] },
+  ]);
+  const shown = await page.$$eval('[data-testid="note-item"]', (items) => items.map((i) => i.dataset.id));
+  const filtered = (await run(page, [{ action: 'filter', words: 'nothing-like-this' }]))[0];
+  const exported = (await run(page, [{ action: 'export', download: false }]))[0];
+  return { first, second, steps, shown, filtered, exported, problems: page.problems };
 });
 
 await browser.close();

@@ -7,6 +7,8 @@
 // driver never runs. The Image Studio flattens its layers into a PNG of the canvas's size and the
 // Video Studio saves its timeline as JSON, OpenTimelineIO and an edit list. The Code Studio page,
 // opened by a signed-in person, publishes its project into the projects folder for the owner only.
+// The browser view opens this node's pages in tabs, the notes board saves the signed-in account's
+// notes, and the workspace settings change the drive's own browser.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -438,6 +440,107 @@ TEST_F(StudioDriveTest, TheFileManagerPageWorksOnTheOwnersFilesAlone) {
             "sivo_files_workspace");
 }
 
+// The browser view, the notes board and the workspace settings, driven without a sign-in: tabs
+// open this node's pages in sandboxed frames, where they load; an address that is not http or
+// https is refused, and the tabs are saved as a workspace; the notes board tells the drive that notes need a sign-in
+// and still saves what it shows; the settings of the drive's browser change and are saved. Signed
+// in, the notes page adds, changes and removes the account's notes on the server.
+TEST_F(StudioDriveTest, TheBrowserNotesAndSettingsAppsAnswerTheDrive) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  json tabs = json::parse(R"tabs([
+    {"action": "openTab", "url": "/download.html"},
+    {"action": "navigate", "url": "/embed-demo.html"},
+    {"action": "openTab", "url": "build-center"},
+    {"action": "back", "tab": "tab-1"},
+    {"action": "openTab", "url": "javascript:alert(1)"},
+    {"action": "navigate", "url": "file:///etc/passwd"},
+    {"action": "selectTab", "tab": "tab-9"},
+    {"action": "closeTab", "tab": "tab-2"},
+    {"action": "forward", "tab": "tab-1"}])tabs");
+  // An address without a scheme, on this node: taken as http for 127.0.0.1.
+  tabs[2]["url"] = "127.0.0.1:" + std::to_string(port_) + "/build-center.html";
+  auto [status, body] = drive({{"app", "web_browser"}, {"commands", tabs}, {"export", "json"}, {"screenshot", true}});
+  ASSERT_EQ(status, 422) << "three commands are refused: " << body.dump(2);
+  const json& results = body["result"]["results"];
+  ASSERT_EQ(results.size(), 9u) << body.dump(2);
+  for (int i : {0, 1, 2, 3, 7, 8}) EXPECT_EQ(results[i]["ok"], true) << i << ": " << results[i].dump();
+  EXPECT_EQ(results[4]["error"], "only http and https addresses open here");
+  EXPECT_EQ(results[5]["error"], "only http and https addresses open here");
+  EXPECT_EQ(results[6]["error"], "no tab \"tab-9\"");
+  EXPECT_EQ(body["result"]["final_state"]["status"], "loaded") << body.dump(2);
+  EXPECT_EQ(body["result"]["final_state"]["selectedId"], "tab-1");
+  ASSERT_EQ(body["artifact_paths"].size(), 2u) << "the screenshot and the workspace";
+  const json workspace = json::parse(read_file_bytes(body["artifact_paths"][1].get<std::string>()));
+  EXPECT_EQ(workspace["type"], "sivo_browser_workspace");
+  ASSERT_EQ(workspace["tabs"].size(), 1u) << workspace.dump(2);
+  EXPECT_EQ(workspace["tabs"][0]["url"], base + "/embed-demo.html") << "back, then forward again";
+  EXPECT_EQ(workspace["tabs"][0]["title"], "Sivora Chat Widget Demo") << "the page loaded in its frame";
+  EXPECT_EQ(workspace["tabs"][0]["history"], json::array({base + "/download.html", base + "/embed-demo.html"}));
+
+  const json notes = drive({{"app", "visual-notes"},
+                            {"commands", json::parse(R"([{"action": "getState"},
+                                                         {"action": "addNote", "text": "Buy milk"},
+                                                         {"action": "filter", "words": "milk"}])")},
+                            {"export", "project"}})
+                         .second;
+  ASSERT_TRUE(notes["result"]["results"].is_array()) << notes.dump(2);
+  EXPECT_EQ(notes["result"]["results"][1]["error"], "notes need you to sign in") << notes.dump(2);
+  EXPECT_EQ(notes["result"]["results"][2]["ok"], true);
+  ASSERT_EQ(notes["artifact_paths"].size(), 1u) << notes.dump(2);
+  const json board = json::parse(read_file_bytes(notes["artifact_paths"][0].get<std::string>()));
+  EXPECT_EQ(board["type"], "sivo_visual_notes");
+  EXPECT_EQ(board["notes"], json::array());
+
+  auto [settings_status, settings] =
+      drive({{"app", "preferences"},
+             {"commands", json::parse(R"([{"action": "setTheme", "theme": "Dark"},
+                                          {"action": "setAccent", "color": "#336699"},
+                                          {"action": "setStaySignedIn", "on": true},
+                                          {"action": "setAccent", "color": "red"},
+                                          {"action": "setTheme", "theme": "neon"},
+                                          {"action": "setPin", "pin": "1234"}])")},
+             {"export", "json"}});
+  EXPECT_EQ(settings_status, 422) << settings.dump(2);
+  const json& steps = settings["result"]["results"];
+  ASSERT_EQ(steps.size(), 6u) << settings.dump(2);
+  for (int i : {0, 1, 2}) EXPECT_EQ(steps[i]["ok"], true) << steps[i].dump();
+  EXPECT_EQ(steps[3]["error"], "color must be written #rrggbb");
+  EXPECT_EQ(steps[4]["error"], "theme must be system, light or dark");
+  EXPECT_EQ(steps[5]["error"], "unknown action \"setPin\"") << "the app lock is the person's";
+  ASSERT_EQ(settings["artifact_paths"].size(), 1u) << settings.dump(2);
+  const json saved = json::parse(read_file_bytes(settings["artifact_paths"][0].get<std::string>()));
+  EXPECT_EQ(saved["type"], "sivo_workspace_settings");
+  EXPECT_EQ(saved["theme"], "dark");
+  EXPECT_EQ(saved["effectiveTheme"], "dark");
+  EXPECT_EQ(saved["accent"], "#336699");
+  EXPECT_EQ(saved["staySignedIn"], true);
+  EXPECT_EQ(saved["lock"]["on"], false);
+
+  const json seen = page_checks({"notesSignedIn"});
+  if (HasFailure()) return;
+  const json& page = seen["notesSignedIn"];
+  const std::string kept = page["first"].value("added", "");
+  ASSERT_FALSE(kept.empty()) << page.dump(2);
+  const json& s = page["steps"];
+  for (int i : {0, 1, 4}) EXPECT_EQ(s[i]["ok"], true) << s.dump(2);
+  EXPECT_EQ(s[2]["error"], "no note with id \"" + page["second"].value("added", "") + "\"");
+  EXPECT_EQ(s[3]["error"], "text is required");
+  EXPECT_EQ(page["shown"], json::array({kept}));
+  EXPECT_EQ(page["filtered"]["notes"], json::array());
+  const json exported = json::parse(page["exported"].value("text", ""), nullptr, false);
+  EXPECT_EQ(exported.value("type", ""), "sivo_visual_notes");
+  EXPECT_EQ(exported["notes"].size(), 1u) << "the export holds every note, whatever the filter";
+
+  auto stored = http_send(port_, "GET", "/api/notes", {{"Authorization", "Bearer " + token_}}, "", 10s);
+  ASSERT_TRUE(stored);
+  const json list = json::parse(stored->body, nullptr, false);
+  ASSERT_EQ(list["notes"].size(), 1u) << stored->body;
+  EXPECT_EQ(list["notes"][0]["id"], kept);
+  EXPECT_EQ(list["notes"][0]["title"], "Hive") << "what the edit left out keeps its value";
+  EXPECT_EQ(list["notes"][0]["text"], "Queen cells checked");
+  EXPECT_EQ(list["notes"][0]["color"], "green");
+}
+
 TEST_F(StudioDriveTest, RefusalsAnswer422AndNoTokenRunsNothing) {
   // The page refuses an unknown action and a build it cannot run; the report names each.
   auto [status, body] =
@@ -488,14 +591,6 @@ TEST_F(StudioDriveTest, RefusalsAnswer422AndNoTokenRunsNothing) {
     EXPECT_EQ(answer["result"]["raw"], c.raw) << c.body;
     EXPECT_TRUE(answer["artifact_paths"].empty());
   }
-
-  // A page this node does not serve fails at once, not after the ready wait.
-  const auto started = std::chrono::steady_clock::now();
-  const json missing = drive({{"app", "browser"}, {"commands", json::array()}}).second;
-  EXPECT_NE(missing["result"].value("error", "").find("not served by this node (HTTP 404)"),
-            std::string::npos)
-      << missing.dump(2);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
 
   EXPECT_EQ(drive({{"app", "build-center"}, {"commands", json::array()}}, false).first, 401);
   EXPECT_FALSE(fs::exists(work_ / ".sivora/studio-artifacts") &&

@@ -52,7 +52,7 @@ std::optional<uint64_t> position(const json& body, const char* key) {
 http::Response open(const json& body, const http::Request&, const FilesDeps& deps) {
   std::string path = body.is_object() && body.contains("path") && body["path"].is_string()
                          ? body["path"].get<std::string>()
-                         : workspace_repo_root().string();
+                         : workspace_repo_root(*deps.env).string();
   path = std::string(text::trim(path));
   while (!path.empty() && std::string_view("!),.:;?").find(path.back()) != std::string_view::npos)
     path.pop_back();

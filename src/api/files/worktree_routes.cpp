@@ -21,7 +21,7 @@ namespace {
 
 // The repository: the node's own, or `repo_path` through the path rule; else the refusal.
 Result<fs::path> repository(const FilesDeps& deps, std::string_view repo_path) {
-  if (text::trim(repo_path).empty()) return workspace_repo_root();
+  if (text::trim(repo_path).empty()) return workspace_repo_root(*deps.env);
   auto allowed = sf::resolve_workspace_path(repo_path, WorkspaceAccess::worktree, rule_of(deps));
   if (!allowed) return std::unexpected(allowed.error());
   return allowed->path();

@@ -154,7 +154,7 @@ bool is_protected_folder(const AllowedPath& path, const PathRule& rule) {
   const Env& env = *rule.env;
   const fs::path& p = path.path();
   if (p == "/") return true;
-  for (const fs::path& fixed : {home_folder(env), workspace_repo_root()})
+  for (const fs::path& fixed : {home_folder(env), workspace_repo_root(env)})
     if (p == canonical_or_lexical(fixed)) return true;
   for (const fs::path& root : list_workspace_roots(WorkspaceAccess::remove, env)) {
     auto c = canonicalize_lenient(root.lexically_normal());

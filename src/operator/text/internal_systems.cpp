@@ -5,6 +5,8 @@
 #include <cctype>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
@@ -187,13 +189,6 @@ std::set<std::string> word_set(std::string_view text) {
   return words;
 }
 
-void append_list(std::string& out, std::string_view title, const std::vector<std::string_view>& tools) {
-  out += std::string(title) + ": ";
-  if (tools.empty()) out += "(none)";
-  for (size_t i = 0; i < tools.size(); ++i) out += (i ? ", " : "") + std::string(tools[i]);
-  out += "\n";
-}
-
 }  // namespace
 
 std::span<const InternalSystem> internal_systems() { return catalogue(); }
@@ -273,31 +268,49 @@ std::optional<std::string> extract_path_mentions(std::string_view text) {
   return std::nullopt;
 }
 
-std::string describe_internal_systems(std::string_view request) {
-  std::vector<const InternalSystem*> systems;
-  if (!text::trim(request).empty()) systems = systems_named_by_request(request);
-  const bool all = systems.empty();
-  if (all)
-    for (const auto& s : catalogue()) systems.push_back(&s);
-  std::string out = all ? "Sivo's internal systems (" + std::to_string(systems.size()) + "):\n"
-                        : "Systems this request touches (" + std::to_string(systems.size()) + "):\n";
-  for (const auto* s : systems) {
-    out += "\n" + std::string(s->id) + " - " + std::string(s->label) + " (" + std::string(s->scope) + ")" +
-           (s->private_by_default ? ", private by default" : "") + "\n";
-    append_list(out, "  read/status", s->read_tools);
-    append_list(out, "  write", s->write_tools);
-    append_list(out, "  needs approval", s->hard_gate_tools);
-    out += "  note: " + std::string(s->notes) + "\n";
-  }
-  if (!all) {
-    const std::vector<std::string> tools = cross_system_intent_tools(request);
-    if (!tools.empty()) {
-      out += "\nCall these read/status tools before reporting:";
-      for (size_t i = 0; i < tools.size(); ++i) out += (i ? ", " : " ") + tools[i];
-      out += "\n";
-    }
-  }
-  return out;
+std::string internal_systems_answer(std::string_view intent, std::optional<std::string_view> request,
+                                   std::string_view run_request) {
+  const std::string asked = text::ascii_lower(std::string(intent) + " " + std::string(request.value_or("")));
+  for (const std::string_view shell :
+       {"bash", "shell", "command", "terminal", "powershell", "move ", "copy ", "mkdir", "folder"})
+    if (contains(asked, shell))
+      return "You already have the shell: call the bash tool directly, for example bash({\"command\": \"mkdir -p "
+             "\\\"C:/path/video\\\" && mv \\\"C:/path/a.mp4\\\" \\\"C:/path/video/\\\"\"}). Forward slashes work on "
+             "Windows. Do not call internal_systems again for this.";
+  const std::string_view text = request.value_or(run_request);
+  const auto list = [](const std::vector<std::string_view>& tools) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto tool : tools) out.push_back(std::string(tool));
+    return out;
+  };
+  nlohmann::json systems = nlohmann::json::array();
+  for (const auto& s : catalogue())
+    systems.push_back({{"id", s.id},
+                       {"label", s.label},
+                       {"scope", s.scope},
+                       {"read_tools", list(s.read_tools)},
+                       {"write_tools", list(s.write_tools)},
+                       {"hard_gate_tools", list(s.hard_gate_tools)},
+                       {"private_by_default", s.private_by_default},
+                       {"notes", s.notes}});
+  nlohmann::json matched = nlohmann::json::array();
+  for (const auto* s : systems_named_by_request(text)) matched.push_back(std::string(s->id));
+  const size_t count = matched.size();
+  const nlohmann::json manifest = {
+      {"kind", "sivo_internal_systems_manifest"},
+      {"privacy_model",
+       "local/private by default; outbound sends/posts/external tool calls and destructive actions require "
+       "explicit permission gates"},
+      {"system_count", systems.size()},
+      {"systems", std::move(systems)},
+      {"request", std::string(text)},
+      {"matched_system_count", count},
+      {"matched_systems", std::move(matched)},
+      {"p10_smoke_ready", count >= 4},
+      {"p10_smoke_note",
+       "A natural-language ask spanning four or more matched systems is ready for a cross-system operator "
+       "smoke; this manifest only plans/inventories and does not execute side effects."}};
+  return manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace sivo::operator_

@@ -39,7 +39,12 @@ std::vector<std::string> cross_system_intent_tools(std::string_view request);
 std::optional<std::string> extract_path_mentions(std::string_view text);
 bool is_http_route_mention(std::string_view word, std::string_view previous);
 
-// The catalogue as the internal_systems tool answers: every system, or those the request names.
-std::string describe_internal_systems(std::string_view request);
+// The internal_systems tool's answer. A request about the shell (the call's intent `intent` and its
+// `request` argument, lower-cased together, name a command, a shell or a folder) is sent to the
+// bash tool in one sentence; otherwise the manifest as indented JSON, keys in alphabetical order:
+// every system of the catalogue and the ids of those that `request` (else the run's request
+// text) names, ready for a cross-system check when there are four or more.
+std::string internal_systems_answer(std::string_view intent, std::optional<std::string_view> request,
+                                   std::string_view run_request);
 
 }  // namespace sivo::operator_

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "operator/testing/case_rows.h"
 
 namespace sivo::operator_ {
@@ -62,15 +64,42 @@ TEST(InternalSystems, ThePathMentionIsAFileSystemPathNotAnAddressOrRoute) {
   EXPECT_FALSE(is_http_route_mention("users", "get"));
 }
 
-TEST(InternalSystems, TheToolAnswerListsTheNamedSystemsAndTheirReadTools) {
-  const std::string all = describe_internal_systems("");
-  EXPECT_TRUE(all.starts_with("Sivo's internal systems (12):")) << all;
-  const std::string mail = describe_internal_systems("check my inbox and calendar");
-  EXPECT_TRUE(mail.starts_with("Systems this request touches (2):")) << mail;
-  EXPECT_NE(mail.find("  read/status: read_email_inbox\n"), std::string::npos) << mail;
-  EXPECT_NE(mail.find("Call these read/status tools before reporting: calendar_get, read_email_inbox"),
-            std::string::npos)
-      << mail;
+// The manifest names every system and those the request touches; a request about the shell is
+// sent to the bash tool, whether it says so in the request or in the call's intent.
+TEST(InternalSystems, TheToolAnswersTheManifestOrSendsShellWorkToBash) {
+  const nlohmann::json four =
+      nlohmann::json::parse(internal_systems_answer("", "check my calendar, my inbox, the browser and the gpu", ""));
+  EXPECT_EQ(four["kind"], "sivo_internal_systems_manifest");
+  EXPECT_EQ(four["system_count"], 12);
+  ASSERT_EQ(four["systems"].size(), 12u);
+  EXPECT_EQ(four["systems"][0]["id"], "workspace_files");
+  EXPECT_EQ(four["systems"][0]["hard_gate_tools"], nlohmann::json::array({"delete_file"}));
+  EXPECT_EQ(four["systems"][7]["private_by_default"], false) << "the web is not private";
+  EXPECT_EQ(four["matched_systems"], nlohmann::json::array({"calendar_tasks", "email", "models_runtime", "web_research"}));
+  EXPECT_EQ(four["matched_system_count"], 4);
+  EXPECT_EQ(four["p10_smoke_ready"], true);
+
+  // Without a request argument the run's request is read; fewer than four systems is no smoke.
+  const nlohmann::json run = nlohmann::json::parse(internal_systems_answer("", std::nullopt, "check my inbox"));
+  EXPECT_EQ(run["request"], "check my inbox");
+  EXPECT_EQ(run["matched_systems"], nlohmann::json::array({"email"}));
+  EXPECT_EQ(run["p10_smoke_ready"], false);
+  EXPECT_EQ(nlohmann::json::parse(internal_systems_answer("", "", "check my inbox"))["request"], "")
+      << "an empty request argument is the request";
+
+  struct Case {
+    const char* intent;
+    const char* request;
+  };
+  for (const Case c : {Case{"", "make a Folder for the clips"}, Case{"move files", ""}, Case{"", "open a Terminal"},
+                       Case{"Run BASH", "tidy up"}}) {
+    const std::string answer = internal_systems_answer(c.intent, c.request, "");
+    EXPECT_TRUE(answer.starts_with("You already have the shell: call the bash tool directly, for example "
+                                   "bash({\"command\": \"mkdir -p \\\"C:/path/video\\\""))
+        << c.intent << " / " << c.request << ": " << answer;
+    EXPECT_TRUE(answer.ends_with("Do not call internal_systems again for this.")) << answer;
+  }
+  EXPECT_FALSE(internal_systems_answer("moved", "", "").starts_with("You already")) << "\"move \" is a whole word";
 }
 
 }  // namespace

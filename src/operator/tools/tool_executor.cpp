@@ -112,11 +112,16 @@ std::string run_folderless_tool(ToolExecutorServices& s, RunContext& run, const 
         s.env, call_text_arg(call.args, "action"), call_text_arg(call.args, "name"),
         call_text_arg(call.args, "content"), call_text_arg(call.args, "old_string"),
         call_text_arg(call.args, "new_string"));
-  if (call.name == "internal_systems")
-    return describe_internal_systems(call.args.is_object() && call.args.contains("request") &&
-                                             call.args["request"].is_string()
-                                         ? call.args["request"].get<std::string>()
-                                         : std::string());
+  if (call.name == "internal_systems") {
+    const auto text_arg = [&call](const char* key) -> std::optional<std::string> {
+      if (!call.args.is_object() || !call.args.contains(key) || !call.args[key].is_string()) return std::nullopt;
+      return call.args[key].get<std::string>();
+    };
+    const std::optional<std::string> request = text_arg("request");
+    return internal_systems_answer(text_arg("_i").value_or(""),
+                                   request ? std::optional<std::string_view>(*request) : std::nullopt,
+                                   run.request);
+  }
   return run_tool_search(call.args);
 }
 

@@ -192,9 +192,9 @@ TEST_F(ExecutorFixture, RolesAndBodies) {
   }
   // The systems map answers from the catalogue, for the request it is given.
   EXPECT_TRUE(has_tool_body("internal_systems"));
-  EXPECT_TRUE(exec("internal_systems", {{"request", "check my inbox and calendar"}})
-                  .starts_with("Systems this request touches (2):"));
-  EXPECT_TRUE(exec("internal_systems", json::object()).starts_with("Sivo's internal systems (12):"));
+  const json systems = json::parse(exec("internal_systems", {{"request", "check my inbox and calendar"}}), nullptr, false);
+  EXPECT_EQ(systems.value("matched_systems", json()), json::array({"calendar_tasks", "email"})) << systems;
+  EXPECT_TRUE(exec("internal_systems", {{"_i", "make a folder"}}).starts_with("You already have the shell"));
   EXPECT_TRUE(exec("read_file", {{"path", accounts.dir.file("sivora.db")}})
                   .starts_with("Error: " + accounts.dir.file("sivora.db") + " is a protected location"));
   EXPECT_TRUE(
