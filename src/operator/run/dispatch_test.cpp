@@ -254,6 +254,44 @@ TEST(Dispatch, FactsResolveNamedOutputsAgainstTheProject) {
                    .edits_existing_output);
 }
 
+// A named output lies where the person pointed: a folder of theirs that exists. A name the reading
+// glued to a server route, or put in a folder this machine lacks, becomes a name in the run's folder.
+TEST(Dispatch, NamedOutputsStayInTheRunsFolderUnlessThePersonsFolderExists) {
+  sivo::testing::TempDir dir;
+  const std::string site = (dir.path() / "site").string(), gone = (dir.path() / "gone").string();
+  fs::create_directories(site);
+  RequestRead read;
+  read.changes_files = Tristate::yes;
+  const struct {
+    std::string request;
+    std::vector<std::string> placed;
+  } cases[] = {
+      // A route read as a folder, missing on this machine and present (/proc always is).
+      {"add the route '/health' declared in handlers.py", {"handlers.py"}},
+      {"Write down the route '/health' in api.md", {"api.md"}},
+      {"add the route '/proc' declared in handlers.py", {"handlers.py"}},
+      // The person's own folder, where it exists.
+      {"create " + site + "/notes.md", {site + "/notes.md"}},
+      {"in " + site + " create index.html and style.css", {site + "/style.css", site + "/index.html"}},
+      // A folder nobody made: below the folder the request wrote, else below the one that exists.
+      {"in " + gone + " create index.html and style.css", {"style.css", "index.html"}},
+      {"create " + gone + "/deeper/notes.md.", {"gone/deeper/notes.md"}},
+      {"write notes.md", {"notes.md"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requested_output_names(c.request, read), c.placed) << c.request;
+  EXPECT_EQ(place_named_output("/", "create /"), "/");
+
+  // The glued route gives the build no workspace of its own; the shape flags read the placed name.
+  const std::string route = "add the route '/health' declared in handlers.py";
+  const auto facts = compute_dispatch_facts(route, read, requested_output_names(route, read), std::nullopt, std::nullopt);
+  std::error_code ec;
+  EXPECT_EQ(facts.build_workspace, fs::current_path(ec));
+  EXPECT_TRUE(facts.single_python_output);
+  RequestRead no_files;
+  no_files.changes_files = Tristate::no;
+  EXPECT_TRUE(requested_output_names(route, no_files).empty());
+}
+
 // The exports a request asks for are the formats it names to be made: a file it names that the
 // project already has is context, however its format reads.
 TEST(Dispatch, RequestedExtensionsHoldOnlyWhatTheRequestAsksToMake) {
