@@ -95,15 +95,24 @@ bool is_folder(const fs::path& p) {
 }  // namespace
 
 std::string place_named_output(std::string_view name, std::string_view core_request) {
-  const fs::path path{std::string(name)};
-  if (!path.is_absolute() || path.relative_path().empty()) return std::string(name);
+  const fs::path path = fs::path(std::string(name)).lexically_normal();
+  if (path.is_relative()) {
+    // A relative name resolves in the run's folder; one that climbs out of it keeps what lies below.
+    if (path.empty() || *path.begin() != "..") return std::string(name);
+    fs::path inside;
+    for (const fs::path& part : path)
+      if (part != ".." || !inside.empty()) inside /= part;
+    return inside.string();
+  }
+  if (!path.has_relative_path()) return std::string(name);
   const bool written_whole = stands_alone(core_request, name);
   if (!written_whole) {
     // A name the reading put under a server route the request names ("the route '/health' declared
     // in handlers.py") is that name in the run's folder, whatever lies on this machine at the route.
     for (const auto& [method, route] : extract_http_routes(core_request)) {
       const std::string folder = route.ends_with('/') ? route : route + "/";
-      if (name.starts_with(folder) && name.size() > folder.size()) return std::string(name.substr(folder.size()));
+      if (path.string().starts_with(folder) && path.string().size() > folder.size())
+        return path.string().substr(folder.size());
     }
   }
   if (is_folder(path.parent_path())) return std::string(name);

@@ -279,7 +279,13 @@ TEST(Dispatch, NamedOutputsStayInTheRunsFolderUnlessThePersonsFolderExists) {
       {"write notes.md", {"notes.md"}},
   };
   for (const auto& c : cases) EXPECT_EQ(requested_output_names(c.request, read), c.placed) << c.request;
-  EXPECT_EQ(place_named_output("/", "create /"), "/");
+  // A relative name stays in the run's folder; climbing out of it keeps only what lies below.
+  const struct {
+    const char* name;
+    const char* placed;
+  } names[] = {{"/", "/"}, {"src/app.py", "src/app.py"}, {"../../etc/cron.d/job.sh", "etc/cron.d/job.sh"},
+               {"/nowhere/../../x/y.py", "x/y.py"}};
+  for (const auto& c : names) EXPECT_EQ(place_named_output(c.name, std::string("create ") + c.name), c.placed) << c.name;
 
   // The glued route gives the build no workspace of its own; the shape flags read the placed name.
   const std::string route = "add the route '/health' declared in handlers.py";
