@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/confined_path.h"
 #include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -94,6 +95,14 @@ bool is_folder(const fs::path& p) {
 
 }  // namespace
 
+bool in_home_or_temp_folder(const fs::path& path) {
+  const std::string text = path.string();
+  if (text.starts_with("/home/") || text.starts_with("/tmp/")) return true;
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  return !ec && !temp.empty() && path_is_inside(temp.lexically_normal(), path.lexically_normal());
+}
+
 std::string place_named_output(std::string_view name, std::string_view core_request) {
   const fs::path path = fs::path(std::string(name)).lexically_normal();
   if (path.is_relative()) {
@@ -115,10 +124,11 @@ std::string place_named_output(std::string_view name, std::string_view core_requ
         return path.string().substr(folder.size());
     }
   }
-  if (is_folder(path.parent_path())) return std::string(name);
-  // A folder that is not on this machine was no place the person pointed at: the name goes in the
-  // run's folder, as the part below the folder the request wrote, else below the deepest folder
-  // that exists.
+  // The person's folder: one that exists, or one in a home or temporary folder, made by the build.
+  if (is_folder(path.parent_path()) || in_home_or_temp_folder(path)) return std::string(name);
+  // Any other folder that is not on this machine was no place the person pointed at: the name goes
+  // in the run's folder, as the part below the folder the request wrote, else below the deepest
+  // folder that exists.
   std::optional<fs::path> written;
   for (fs::path folder = path.parent_path(); !written_whole && !written && folder.has_relative_path();
        folder = folder.parent_path())

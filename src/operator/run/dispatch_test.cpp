@@ -273,9 +273,13 @@ TEST(Dispatch, NamedOutputsStayInTheRunsFolderUnlessThePersonsFolderExists) {
       // The person's own folder, where it exists.
       {"create " + site + "/notes.md", {site + "/notes.md"}},
       {"in " + site + " create index.html and style.css", {site + "/style.css", site + "/index.html"}},
-      // A folder nobody made: below the folder the request wrote, else below the one that exists.
-      {"in " + gone + " create index.html and style.css", {"style.css", "index.html"}},
-      {"create " + gone + "/deeper/notes.md.", {"gone/deeper/notes.md"}},
+      // A new folder in a temporary (or home) folder is made for the person.
+      {"in " + gone + " create index.html and style.css", {gone + "/style.css", gone + "/index.html"}},
+      {"create " + gone + "/deeper/notes.md.", {gone + "/deeper/notes.md"}},
+      // Anywhere else, a folder nobody made: the part below the folder the request wrote, else below
+      // the one that exists.
+      {"in /nowhere/site create index.html and style.css", {"style.css", "index.html"}},
+      {"create /proc/nowhere/deeper/notes.md.", {"nowhere/deeper/notes.md"}},
       {"write notes.md", {"notes.md"}},
   };
   for (const auto& c : cases) EXPECT_EQ(requested_output_names(c.request, read), c.placed) << c.request;
