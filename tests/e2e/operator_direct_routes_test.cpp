@@ -422,8 +422,8 @@ TEST(OperatorDirectRoutes, AFileNamedBesideARouteIsWrittenInTheRunsFolder) {
   const Case cases[] = {
       {"add the route '/health' declared in handlers.py", "handlers.py",
        "def health():\n    return {\"status\": \"ok\"}\n", "single_py_direct"},
-      {"Write down the route '/health' in api.md: GET answers ok.", "api.md", "# API\n\nGET /health answers ok.\n",
-       "single_text_direct"},
+      {"Write down the route '/health' in api.md: GET answers ok.", "api.md",
+       "# API\n\nGET /health answers ok.\n", "single_text_direct"},
   };
   std::error_code ec;
   const bool route_folder_before = fs::exists("/health", ec);
@@ -431,7 +431,8 @@ TEST(OperatorDirectRoutes, AFileNamedBesideARouteIsWrittenInTheRunsFolder) {
     DirectNode n({}, program_read());
     ASSERT_FALSE(n.owner.empty()) << n.node->output();
     const fs::path target = n.project / c.file;
-    n.lane.add_task_phase("Target file: " + target.string(), {Lane::turn({}, std::string("```python\n") + c.content + "```")});
+    n.lane.add_task_phase("Target file: " + target.string(),
+                          {Lane::turn({}, std::string("```python\n") + c.content + "```")});
     n.lane.answer_prompts_containing("You write exactly one complete file: ", {c.content});
     const json status = n.run(c.request);
     const std::string log = n.node->output();

@@ -143,7 +143,8 @@ std::vector<std::string> placed_requested_files(std::string_view core_request, s
   std::vector<std::string> out;
   for (const std::string& name : requested_files_excluding_libraries(core_request, home)) {
     std::string placed = place_named_output(name, core_request);
-    if (say && placed != name) log::out("[Operator] named output " + name + " goes in the run's folder as " + placed);
+    if (say && placed != name)
+      log::out("[Operator] named output " + name + " goes in the run's folder as " + placed);
     if (std::ranges::find(out, placed) == out.end()) out.push_back(std::move(placed));
   }
   return out;

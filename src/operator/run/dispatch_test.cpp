@@ -287,13 +287,17 @@ TEST(Dispatch, NamedOutputsStayInTheRunsFolderUnlessThePersonsFolderExists) {
   const struct {
     const char* name;
     const char* placed;
-  } names[] = {{"/", "/"}, {"src/app.py", "src/app.py"}, {"../../etc/cron.d/job.sh", "etc/cron.d/job.sh"},
+  } names[] = {{"/", "/"},
+               {"src/app.py", "src/app.py"},
+               {"../../etc/cron.d/job.sh", "etc/cron.d/job.sh"},
                {"/nowhere/../../x/y.py", "x/y.py"}};
-  for (const auto& c : names) EXPECT_EQ(place_named_output(c.name, std::string("create ") + c.name), c.placed) << c.name;
+  for (const auto& c : names)
+    EXPECT_EQ(place_named_output(c.name, std::string("create ") + c.name), c.placed) << c.name;
 
   // The glued route gives the build no workspace of its own; the shape flags read the placed name.
   const std::string route = "add the route '/health' declared in handlers.py";
-  const auto facts = compute_dispatch_facts(route, read, requested_output_names(route, read), std::nullopt, std::nullopt);
+  const auto facts =
+      compute_dispatch_facts(route, read, requested_output_names(route, read), std::nullopt, std::nullopt);
   std::error_code ec;
   EXPECT_EQ(facts.build_workspace, fs::current_path(ec));
   EXPECT_TRUE(facts.single_python_output);
