@@ -409,6 +409,44 @@ TEST(OperatorDirectRoutes, OneNewPythonFileIsWrittenDirectlyAndRunBeforeItCounts
     EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << "\n" << n.node->output();
 }
 
+// A route the request names is no folder of this machine: the one file it declares the route in,
+// a Python module or a text file, is written in the run's folder (the host's root is left alone),
+// and the run's answer names that place.
+TEST(OperatorDirectRoutes, AFileNamedBesideARouteIsWrittenInTheRunsFolder) {
+  struct Case {
+    const char* request;
+    const char* file;
+    const char* content;
+    const char* route_label;
+  };
+  const Case cases[] = {
+      {"add the route '/health' declared in handlers.py", "handlers.py",
+       "def health():\n    return {\"status\": \"ok\"}\n", "single_py_direct"},
+      {"Write down the route '/health' in api.md: GET answers ok.", "api.md",
+       "# API\n\nGET /health answers ok.\n", "single_text_direct"},
+  };
+  std::error_code ec;
+  const bool route_folder_before = fs::exists("/health", ec);
+  for (const Case& c : cases) {
+    DirectNode n({}, program_read());
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    const fs::path target = n.project / c.file;
+    n.lane.add_task_phase("Target file: " + target.string(),
+                          {Lane::turn({}, std::string("```python\n") + c.content + "```")});
+    n.lane.answer_prompts_containing("You write exactly one complete file: ", {c.content});
+    const json status = n.run(c.request);
+    const std::string log = n.node->output();
+    EXPECT_EQ(status.value("status", ""), "done") << c.request << "\n" << status << log;
+    EXPECT_NE(log.find(std::string("[Operator] fast path done: ") + c.route_label), std::string::npos) << log;
+    EXPECT_EQ(read_file_bytes(target), c.content) << c.request;
+    EXPECT_EQ(status["result"]["files_changed"], json::array({target.string()})) << status;
+    EXPECT_NE(status["result"].value("summary", "").find(c.file), std::string::npos) << status;
+    if (!route_folder_before) {
+      EXPECT_FALSE(fs::exists("/health", ec)) << c.request;
+    }
+  }
+}
+
 constexpr const char* kShapes = "def area(w, h):\n    return w * h\n";
 constexpr const char* kGeometry =
     "from shapes import area\n\n\ndef total_area(rects):\n    return sum(area(w, h) for w, h in rects)\n";

@@ -12,6 +12,7 @@
 #include "operator/entry/per_file_build.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/builder_decision.h"
+#include "operator/run/dispatch.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/route_tests.h"
 #include "operator/text/request/shapes.h"
@@ -55,7 +56,7 @@ MultiFileDecision decide_multi_file_route(std::string_view core_request, const R
     files = *listed;
   } else {
     for (const std::string& path :
-         resolve_files_in_folder(requested_files_excluding_libraries(core_request, home), build_dir)) {
+         resolve_files_in_folder(placed_requested_files(core_request, home), build_dir)) {
       if (fs::path(path).filename().string().find('.') == std::string::npos) continue;
       if (requested_file_present(core_request, path, home)) continue;
       files.push_back(path);

@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <system_error>
 
-#include "core/confined_path.h"
 #include "core/env_table.h"
 #include "core/http_client.h"
 #include "core/json.h"
@@ -398,10 +397,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> dispatch_route(server::App
 bool output_placed_by_request(const std::string& output) {
   const fs::path p(output);
   if (!p.is_absolute()) return false;
-  if (output.starts_with("/home/") || output.starts_with("/tmp/")) return true;
+  if (in_home_or_temp_folder(p)) return true;
   std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
-  if (!ec && !temp.empty() && path_is_inside(temp.lexically_normal(), p.lexically_normal())) return true;
   return fs::exists(p.parent_path(), ec);
 }
 

@@ -1,4 +1,5 @@
 #include "operator/execute/execute_phase_loop.h"
+#include "operator/run/dispatch.h"
 
 namespace sivo::operator_::execute::phase_loop {
 
@@ -445,7 +446,7 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
 asio::awaitable<std::optional<ExecuteOutcome>> blocked_call_exit(Phase& p) {
   if (!p.guards || p.guards->blocked() < p.limits.blocked_call_limit) co_return std::nullopt;
   std::vector<std::string> missing;
-  for (const auto& name : requested_files_excluding_libraries(p.core_request)) {
+  for (const auto& name : placed_requested_files(p.core_request)) {
     std::error_code ec;
     if (!fs::exists(resolve_in_worktree(p, name), ec)) missing.push_back(name);
   }

@@ -1,4 +1,5 @@
 #include "operator/execute/execute_phase_loop.h"
+#include "operator/run/dispatch.h"
 #include "operator/text/exact_content_check.h"
 
 namespace sivo::operator_::execute::phase_loop {
@@ -16,7 +17,7 @@ std::string python_compile_command(const Phase& p, const fs::path& path) {
 asio::awaitable<std::optional<std::string>> early_verified_finish(Phase& p) {
   p.probed = true;
   p.probe_iteration = p.iteration;
-  const auto requested = requested_files_excluding_libraries(p.core_request);
+  const auto requested = placed_requested_files(p.core_request);
   if (requested.empty()) co_return std::nullopt;
   std::vector<fs::path> resolved;
   for (const auto& name : requested) {
@@ -490,7 +491,7 @@ asio::awaitable<std::optional<ExecuteOutcome>> no_call_reply(Phase& p, const std
   // The files the request requires that do not exist yet, in request order. (The compile checks
   // of existing source files do not apply here: a request naming a source file is a code task.)
   std::vector<std::string> missing;
-  for (const auto& name : requested_files_excluding_libraries(p.core_request)) {
+  for (const auto& name : placed_requested_files(p.core_request)) {
     std::error_code ec;
     if (!fs::exists(resolve_in_worktree(p, name), ec)) missing.push_back(name);
   }
@@ -512,7 +513,7 @@ asio::awaitable<std::optional<ExecuteOutcome>> no_call_reply(Phase& p, const std
   // fails its check, then a Python name a changed module no longer gives its consumers.
   if (p.empty_streak < 6) {
     std::vector<fs::path> existing;
-    for (const auto& name : requested_files_excluding_libraries(p.core_request)) {
+    for (const auto& name : placed_requested_files(p.core_request)) {
       std::error_code ec;
       const fs::path path = resolve_in_worktree(p, name);
       if (fs::exists(path, ec)) existing.push_back(path);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/confined_path.h"
 #include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -18,6 +19,7 @@
 #include "operator/text/page_range.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/shapes.h"
+#include "operator/text/request/target.h"
 #include "operator/text/requested_files.h"
 #include "server/auth/crypto_kit.h"
 
@@ -70,12 +72,88 @@ bool mentions_path(std::string_view text) {
 
 bool is_tri_no(Tristate t) { return t == Tristate::no; }
 
+// Whether `text` holds `piece` as a word of its own: no path, name or word glued to either end
+// (a full stop or comma after it ends a sentence, not a name).
+bool stands_alone(std::string_view text, std::string_view piece) {
+  auto glued_before = [](char c) { return is_name_char(c) || c == '/' || c == '.' || c == '~'; };
+  auto glued_after = [&](std::string_view rest) {
+    if (rest.empty()) return false;
+    if (rest.front() == '.' || rest.front() == ',') return rest.size() > 1 && is_name_char(rest[1]);
+    return is_name_char(rest.front()) || rest.front() == '/';
+  };
+  for (size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1)) {
+    if (at > 0 && glued_before(text[at - 1])) continue;
+    if (!glued_after(text.substr(at + piece.size()))) return true;
+  }
+  return false;
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
 }  // namespace
+
+bool in_home_or_temp_folder(const fs::path& path) {
+  const std::string text = path.string();
+  if (text.starts_with("/home/") || text.starts_with("/tmp/")) return true;
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  return !ec && !temp.empty() && path_is_inside(temp.lexically_normal(), path.lexically_normal());
+}
+
+std::string place_named_output(std::string_view name, std::string_view core_request) {
+  const fs::path path = fs::path(std::string(name)).lexically_normal();
+  if (path.is_relative()) {
+    // A relative name resolves in the run's folder; one that climbs out of it keeps what lies below.
+    if (path.empty() || *path.begin() != "..") return std::string(name);
+    fs::path inside;
+    for (const fs::path& part : path)
+      if (part != ".." || !inside.empty()) inside /= part;
+    return inside.string();
+  }
+  if (!path.has_relative_path()) return std::string(name);
+  const bool written_whole = stands_alone(core_request, name);
+  if (!written_whole) {
+    // A name the reading put under a server route the request names ("the route '/health' declared
+    // in handlers.py") is that name in the run's folder, whatever lies on this machine at the route.
+    for (const auto& [method, route] : extract_http_routes(core_request)) {
+      const std::string folder = route.ends_with('/') ? route : route + "/";
+      if (path.string().starts_with(folder) && path.string().size() > folder.size())
+        return path.string().substr(folder.size());
+    }
+  }
+  // The person's folder: one that exists, or one in a home or temporary folder, made by the build.
+  if (is_folder(path.parent_path()) || in_home_or_temp_folder(path)) return std::string(name);
+  // Any other folder that is not on this machine was no place the person pointed at: the name goes
+  // in the run's folder, as the part below the folder the request wrote, else below the deepest
+  // folder that exists.
+  std::optional<fs::path> written;
+  for (fs::path folder = path.parent_path(); !written_whole && !written && folder.has_relative_path();
+       folder = folder.parent_path())
+    if (stands_alone(core_request, folder.string())) written = folder;
+  fs::path below = written ? *written : path.parent_path();
+  while (!written && below.has_relative_path() && !is_folder(below)) below = below.parent_path();
+  return path.lexically_relative(below).string();
+}
+
+std::vector<std::string> placed_requested_files(std::string_view core_request, std::string_view home,
+                                                bool say) {
+  std::vector<std::string> out;
+  for (const std::string& name : requested_files_excluding_libraries(core_request, home)) {
+    std::string placed = place_named_output(name, core_request);
+    if (say && placed != name)
+      log::out("[Operator] named output " + name + " goes in the run's folder as " + placed);
+    if (std::ranges::find(out, placed) == out.end()) out.push_back(std::move(placed));
+  }
+  return out;
+}
 
 std::vector<std::string> requested_output_names(std::string_view core_request, const RequestRead& read,
                                                 std::string_view home) {
   if (read.changes_files == Tristate::no) return {};
-  return requested_files_excluding_libraries(core_request, home);
+  return placed_requested_files(core_request, home, true);
 }
 
 FileStamp file_change_stamp(const fs::path& path) {

@@ -19,9 +19,24 @@
 
 namespace sivo::operator_ {
 
-// The files the request asks for (libraries and addresses left out); none when the pre-read says
-// the task changes no files, whatever the text names. Every reader of a run's requested outputs
-// asks here, with the run's read. `home` is what "~/" names (empty: left as written).
+// Whether the path lies in a home folder (/home/...) or a temporary one (/tmp/..., the system's
+// temporary folder), where a person's new folder may be made for them.
+bool in_home_or_temp_folder(const std::filesystem::path& path);
+// Where a named output goes. A relative name stays as written (the run resolves it in its own
+// folder). An absolute path stays as written when its folder exists, except a name the reading put
+// under a server route the request names ("the route '/health' declared in handlers.py"), which is
+// the name below the route. A path in a home or temporary folder stays too, its folder made by the
+// build. Any other path whose folder this machine lacks is no place the person pointed at: it
+// becomes the part below the folder the request wrote, else below the deepest folder that exists,
+// a relative name in the run's folder.
+std::string place_named_output(std::string_view name, std::string_view core_request);
+// The files the request asks for (libraries and addresses left out), each placed by
+// `place_named_output`, once; `say` logs each name that moved into the run's folder.
+std::vector<std::string> placed_requested_files(std::string_view core_request, std::string_view home = {},
+                                                bool say = false);
+// The placed files the request asks for; none when the pre-read says the task changes no files,
+// whatever the text names. Every reader of a run's requested outputs asks here, with the run's
+// read. `home` is what "~/" names (empty: left as written).
 std::vector<std::string> requested_output_names(std::string_view core_request, const RequestRead& read,
                                                 std::string_view home = {});
 

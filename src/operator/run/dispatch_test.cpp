@@ -254,6 +254,58 @@ TEST(Dispatch, FactsResolveNamedOutputsAgainstTheProject) {
                    .edits_existing_output);
 }
 
+// A named output lies where the person pointed: a folder of theirs that exists. A name the reading
+// glued to a server route, or put in a folder this machine lacks, becomes a name in the run's folder.
+TEST(Dispatch, NamedOutputsStayInTheRunsFolderUnlessThePersonsFolderExists) {
+  sivo::testing::TempDir dir;
+  const std::string site = (dir.path() / "site").string(), gone = (dir.path() / "gone").string();
+  fs::create_directories(site);
+  RequestRead read;
+  read.changes_files = Tristate::yes;
+  const struct {
+    std::string request;
+    std::vector<std::string> placed;
+  } cases[] = {
+      // A route read as a folder, missing on this machine and present (/proc always is).
+      {"add the route '/health' declared in handlers.py", {"handlers.py"}},
+      {"Write down the route '/health' in api.md", {"api.md"}},
+      {"add the route '/proc' declared in handlers.py", {"handlers.py"}},
+      // The person's own folder, where it exists.
+      {"create " + site + "/notes.md", {site + "/notes.md"}},
+      {"in " + site + " create index.html and style.css", {site + "/style.css", site + "/index.html"}},
+      // A new folder in a temporary (or home) folder is made for the person.
+      {"in " + gone + " create index.html and style.css", {gone + "/style.css", gone + "/index.html"}},
+      {"create " + gone + "/deeper/notes.md.", {gone + "/deeper/notes.md"}},
+      // Anywhere else, a folder nobody made: the part below the folder the request wrote, else below
+      // the one that exists.
+      {"in /nowhere/site create index.html and style.css", {"style.css", "index.html"}},
+      {"create /proc/nowhere/deeper/notes.md.", {"nowhere/deeper/notes.md"}},
+      {"write notes.md", {"notes.md"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requested_output_names(c.request, read), c.placed) << c.request;
+  // A relative name stays in the run's folder; climbing out of it keeps only what lies below.
+  const struct {
+    const char* name;
+    const char* placed;
+  } names[] = {{"/", "/"},
+               {"src/app.py", "src/app.py"},
+               {"../../etc/cron.d/job.sh", "etc/cron.d/job.sh"},
+               {"/nowhere/../../x/y.py", "x/y.py"}};
+  for (const auto& c : names)
+    EXPECT_EQ(place_named_output(c.name, std::string("create ") + c.name), c.placed) << c.name;
+
+  // The glued route gives the build no workspace of its own; the shape flags read the placed name.
+  const std::string route = "add the route '/health' declared in handlers.py";
+  const auto facts =
+      compute_dispatch_facts(route, read, requested_output_names(route, read), std::nullopt, std::nullopt);
+  std::error_code ec;
+  EXPECT_EQ(facts.build_workspace, fs::current_path(ec));
+  EXPECT_TRUE(facts.single_python_output);
+  RequestRead no_files;
+  no_files.changes_files = Tristate::no;
+  EXPECT_TRUE(requested_output_names(route, no_files).empty());
+}
+
 // The exports a request asks for are the formats it names to be made: a file it names that the
 // project already has is context, however its format reads.
 TEST(Dispatch, RequestedExtensionsHoldOnlyWhatTheRequestAsksToMake) {
