@@ -72,6 +72,10 @@ awaitable<http::Response> post_mouse(http::Request& request, AppState& state) {
     }
     auto parsed = desktop::parse_input_action(input);
     if (!parsed) return json{{"action", action}, {"error", parsed.error().message}, {"ok", false}};
+    // The pointer speaks 32-bit coordinates: the low 32 bits of a larger value, sign-extended,
+    // are what reaches xdotool and what the answer reports.
+    for (auto* c : {&parsed->x, &parsed->y})
+      if (*c) **c = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(**c)));
     common::audit_owner_action(state, "computer_mouse", desktop::input_audit_summary(*parsed));
     json done = desktop::run_input_action(desktop::node_desktop(state), *parsed);
     if (!done.value("ok", false))
