@@ -80,6 +80,32 @@ TEST(ComputerOperator, AnOwnersRunOpensAnAppAndDrivesIt) {
   const auto rows = read_node_column(r.data / "sivora.db",
                                      "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
   EXPECT_EQ(rows, (std::vector<std::string>{"key (2 keys)"}));
+
+  // Later keys through the key route go back to the window the run brought up, even when another
+  // window took the focus since.
+  const std::string tester = r.x.wait_for_window("Event Tester");
+  ASSERT_FALSE(tester.empty());
+  NodeProcess& notice = r.x.run({"xmessage", "-title", "Notice", "-geometry", "300x100+700+600", "Saved."});
+  const std::string notice_id = r.x.wait_for_window("Notice");
+  ASSERT_FALSE(notice_id.empty()) << notice.output();
+  const auto active = [&] {
+    std::string id = command_output("DISPLAY=" + r.x.display + " xdotool getactivewindow");
+    std::erase_if(id, [](char c) { return c == '\n' || c == ' '; });
+    return id;
+  };
+  command_output("DISPLAY=" + r.x.display + " xdotool windowactivate --sync " + notice_id);
+  ASSERT_EQ(active(), notice_id);
+  const auto key = OperatorNode{r.port}.call("POST", "/api/computer/key", r.tokens.owner, json{{"key", "F5"}}.dump());
+  EXPECT_EQ(key.second, (json{{"key", "F5"}, {"ok", true}})) << key.first;
+  EXPECT_EQ(active(), tester);
+  // Once that window is gone the route says so and looks for the application's window again.
+  command_output("DISPLAY=" + r.x.display + " xdotool windowunmap --sync " + tester);
+  const auto typed = OperatorNode{r.port}.call("POST", "/api/computer/type", r.tokens.owner, json{{"text", "ok"}}.dump());
+  EXPECT_EQ(typed.second, (json{{"ok", true}, {"typed", 2}})) << typed.first;
+  EXPECT_TRUE(r.node->wait_for_line("[Input] the window Sivo opened (" + tester +
+                                        ") is no longer on screen - looking for xev's current window",
+                                    10s))
+      << r.node->output().substr(0, 20000);
 }
 
 

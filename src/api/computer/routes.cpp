@@ -17,6 +17,7 @@
 #include "desktop/desktop_input.h"
 #include "desktop/key_names.h"
 #include "desktop/node_desktop.h"
+#include "desktop/open_app.h"
 #include "desktop/picture_output.h"
 #include "desktop/screen_capture.h"
 #include "desktop/window_inspection.h"
@@ -102,7 +103,9 @@ awaitable<http::Response> post_type(http::Request& request, AppState& state) {
     action.action = "type";
     action.text = text;
     common::audit_owner_action(state, "computer_type", desktop::input_audit_summary(action));
-    json done = desktop::run_input_action(desktop::node_desktop(state), action);
+    auto& desk = desktop::node_desktop(state);
+    desktop::ensure_input_focus(desk, desktop::open_app_waits(ProcessEnv::instance()));
+    json done = desktop::run_input_action(desk, action);
     if (!done.value("ok", false))
       return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
     return json{{"ok", true}, {"typed", text.size()}};
@@ -125,7 +128,9 @@ awaitable<http::Response> post_key(http::Request& request, AppState& state) {
     action.action = "key";
     action.keysyms = std::move(*keys);
     common::audit_owner_action(state, "computer_key", desktop::input_audit_summary(action));
-    json done = desktop::run_input_action(desktop::node_desktop(state), action);
+    auto& desk = desktop::node_desktop(state);
+    desktop::ensure_input_focus(desk, desktop::open_app_waits(ProcessEnv::instance()));
+    json done = desktop::run_input_action(desk, action);
     if (!done.value("ok", false))
       return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
     return json{{"key", key}, {"ok", true}};
