@@ -28,6 +28,18 @@ std::map<std::string, std::string> tool_results(const Lane& lane) {
   return out;
 }
 
+// The tool results once the key's has come back (within 120 s); without it, those so far.
+std::map<std::string, std::string> results_through_key(const Lane& lane) {
+  std::map<std::string, std::string> results;
+  wait_until(
+      [&] {
+        results = tool_results(lane);
+        return results.contains("key");
+      },
+      120s);
+  return results;
+}
+
 // The tools are looked up in the first turn and used, one after the other, in the second.
 std::vector<json> desktop_turns() {
   return {Lane::turn({Lane::tool_call("find1", "tool_search", {{"query", "open_app"}}),
@@ -45,13 +57,8 @@ TEST(ComputerOperator, AnOwnersRunOpensAnAppAndDrivesIt) {
   // The person's standing answer to the desktop question.
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
   ASSERT_EQ(r.run(r.tokens.owner, "desk1").first, 200);
-  std::map<std::string, std::string> results;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        results = tool_results(*r.lane);
-        return results.contains("key");
-      },
-      120s))
+  std::map<std::string, std::string> results = results_through_key(*r.lane);
+  ASSERT_TRUE(results.contains("key"))
       << [&] {
            std::string all;
            for (const auto& [id, text] : results) all += id + ": " + text.substr(0, 400) + "\n";
@@ -95,12 +102,14 @@ TEST(ComputerOperator, AnOwnersRunOpensAnAppAndDrivesIt) {
   };
   command_output("DISPLAY=" + r.x.display + " xdotool windowactivate --sync " + notice_id);
   ASSERT_EQ(active(), notice_id);
-  const auto key = OperatorNode{r.port}.call("POST", "/api/computer/key", r.tokens.owner, json{{"key", "F5"}}.dump());
+  const auto key =
+      OperatorNode{r.port}.call("POST", "/api/computer/key", r.tokens.owner, json{{"key", "F5"}}.dump());
   EXPECT_EQ(key.second, (json{{"key", "F5"}, {"ok", true}})) << key.first;
   EXPECT_EQ(active(), tester);
   // Once that window is gone the route says so and looks for the application's window again.
   command_output("DISPLAY=" + r.x.display + " xdotool windowunmap --sync " + tester);
-  const auto typed = OperatorNode{r.port}.call("POST", "/api/computer/type", r.tokens.owner, json{{"text", "ok"}}.dump());
+  const auto typed =
+      OperatorNode{r.port}.call("POST", "/api/computer/type", r.tokens.owner, json{{"text", "ok"}}.dump());
   EXPECT_EQ(typed.second, (json{{"ok", true}, {"typed", 2}})) << typed.first;
   EXPECT_TRUE(r.node->wait_for_line("[Input] the window Sivo opened (" + tester +
                                         ") is no longer on screen - looking for xev's current window",
@@ -122,13 +131,8 @@ TEST(ComputerOperator, ARunAMessageStartedGetsNoDesktop) {
           .dump());
   ASSERT_EQ(started.first, 200) << started.second;
   ASSERT_EQ(started.second.value("auto_respond", false), true) << started.second;
-  std::map<std::string, std::string> results;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        results = tool_results(*r.lane);
-        return results.contains("key");
-      },
-      120s))
+  std::map<std::string, std::string> results = results_through_key(*r.lane);
+  ASSERT_TRUE(results.contains("key"))
       << r.node->output().substr(0, 20000);
   for (const char* id : {"open", "look", "key"})
     EXPECT_NE(results[id].find("which a run started from outside this device's owner may use only when its person "
@@ -573,6 +577,16 @@ ScreenBox screen_box(const XDisplay& x, const std::string& id) {
   return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
 }
 
+// A panel of options in front, which takes the keyboard and has no default button: where it
+// stands on the screen (all zero when it never came up).
+ScreenBox open_options_panel(DesktopRun& r) {
+  NodeProcess& panel =
+      r.x.run({"xmessage", "-title", "Mesh options", "-geometry", "300x150+700+300", "Mesh options"});
+  const std::string id = r.x.wait_for_window("Mesh options");
+  EXPECT_FALSE(id.empty()) << panel.output();
+  return id.empty() ? ScreenBox{} : screen_box(r.x, id);
+}
+
 std::vector<std::string> input_audit(const fs::path& data) {
   return read_node_column(data / "sivora.db", "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
 }
@@ -636,11 +650,7 @@ TEST(ComputerOperator, EveryCallOfAReplyBehindAPanelBecomesThePanelsOneClickCoun
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
   NodeProcess& app = r.x.run({"xev", "-geometry", "500x400+100+100"});
   ASSERT_FALSE(r.x.wait_for_window("Event Tester").empty()) << app.output();
-  NodeProcess& panel =
-      r.x.run({"xmessage", "-title", "Mesh options", "-geometry", "300x150+700+300", "Mesh options"});
-  const std::string id = r.x.wait_for_window("Mesh options");
-  ASSERT_FALSE(id.empty()) << panel.output();
-  const ScreenBox box = screen_box(r.x, id);
+  const ScreenBox box = open_options_panel(r);
   ASSERT_EQ(box.width, 300) << box.x << "," << box.y;
   r.run_to_end("desk12", "Make a cube model in this window.");
   // From the model's first reply on (the run's first look at the desktop pressed its own keys
@@ -700,11 +710,7 @@ TEST(ComputerOperator, AClickIntoAnOpenMenuBehindAPanelIsToldItWasAMenuSurfaceCl
                       drives_this_computer()))
       << (r.node ? r.node->output() : "");
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
-  NodeProcess& panel =
-      r.x.run({"xmessage", "-title", "Mesh options", "-geometry", "300x150+700+300", "Mesh options"});
-  const std::string id = r.x.wait_for_window("Mesh options");
-  ASSERT_FALSE(id.empty()) << panel.output();
-  const ScreenBox box = screen_box(r.x, id);
+  const ScreenBox box = open_options_panel(r);
   ASSERT_EQ(box.width, 300) << box.x << "," << box.y;
   r.run_to_end("desk13", "Make a cube model in this window.");
   // The call was checked on its own and told where its click went.

@@ -108,6 +108,23 @@ struct ComputerNode {
   }
 };
 
+// Whether xev reports `seen`, in order, past the first `before` bytes of its output within 10 s;
+// `got` is what it reported.
+bool xev_reports(NodeProcess& xev, size_t before, const std::vector<std::string>& seen, std::string& got) {
+  return wait_until(
+      [&] {
+        got = xev.output().substr(before);
+        size_t at = 0;
+        for (const auto& name : seen) {
+          at = got.find(name, at);
+          if (at == std::string::npos) return false;
+          ++at;
+        }
+        return true;
+      },
+      10s);
+}
+
 TEST(ComputerRoutes, KeysAndTextReachTheFocusedWindowAndOnlyTheOwnerDrives) {
   ComputerNode n;
   ASSERT_TRUE(n.start()) << (n.node ? n.node->output() : n.x.xvfb->output());
@@ -130,19 +147,7 @@ TEST(ComputerRoutes, KeysAndTextReachTheFocusedWindowAndOnlyTheOwnerDrives) {
     const json reply = n.post_json("/system/input", c.body);
     EXPECT_EQ(reply["ok"], true) << c.body.dump() << " " << reply.dump();
     std::string got;
-    const bool all = wait_until(
-        [&] {
-          got = xev.output().substr(before);
-          size_t at = 0;
-          for (const auto& name : c.seen) {
-            at = got.find(name, at);
-            if (at == std::string::npos) return false;
-            ++at;
-          }
-          return true;
-        },
-        10s);
-    EXPECT_TRUE(all) << c.body.dump() << "\n" << got;
+    EXPECT_TRUE(xev_reports(xev, before, c.seen, got)) << c.body.dump() << "\n" << got;
   }
   // A misspelt key name is refused before anything is pressed (xdotool itself would exit 0).
   const json misspelt = n.post_json("/system/input", {{"action", "key"}, {"keys", "entre"}});
@@ -216,19 +221,7 @@ TEST(ComputerRoutes, ThePointerTypingKeyAndWindowRoutesDriveAndDescribeTheFocuse
     const size_t before = xev.output().size();
     EXPECT_EQ(n.post_json(c.route, c.body), c.answer) << c.route << " " << c.body.dump();
     std::string got;
-    const bool all = wait_until(
-        [&] {
-          got = xev.output().substr(before);
-          size_t p = 0;
-          for (const auto& name : c.seen) {
-            p = got.find(name, p);
-            if (p == std::string::npos) return false;
-            ++p;
-          }
-          return true;
-        },
-        10s);
-    EXPECT_TRUE(all) << c.route << " " << c.body.dump() << "\n" << got;
+    EXPECT_TRUE(xev_reports(xev, before, c.seen, got)) << c.route << " " << c.body.dump() << "\n" << got;
   }
   // The low 32 bits of an oversized coordinate are the point.
   EXPECT_EQ(n.post_json("/api/computer/mouse", {{"action", "move"}, {"x", (int64_t{1} << 32) + 10}, {"y", 0}}),
