@@ -181,6 +181,19 @@ std::optional<std::string> activate_app_window(DesktopControl& desktop, std::str
   return t.empty() ? std::string(name) : t;
 }
 
+void ensure_input_focus(DesktopControl& desktop, const OpenAppWaits& waits) {
+  const auto last = desktop.last_activated_window();
+  if (!last) return;
+  const auto info = desktop.run_x11("xwininfo", {"-id", last->window_id});
+  if (info && !info->timed_out && info->exit_code == 0 && info->out.find("IsViewable") != std::string::npos) {
+    (void)desktop.run_x11("xdotool", {"windowactivate", "--sync", last->window_id});
+    return;
+  }
+  desktop.print_finding_once("[Input] the window Sivo opened (" + last->window_id +
+                             ") is no longer on screen - looking for " + last->app + "'s current window");
+  (void)activate_app_window(desktop, last->app, waits);
+}
+
 bool app_is_running(std::string_view name) {
   const std::string token = app_search_token(name, true);
   const std::string own = std::to_string(::getpid());

@@ -44,6 +44,11 @@ Result<int> launch_detached(const std::vector<std::string>& argv, const std::str
 std::optional<std::string> activate_app_window(DesktopControl& desktop, std::string_view name,
                                                const OpenAppWaits& waits, const std::string& entry_name = "");
 
+// Gives the keyboard back to the window the node last brought up for an application, before keys
+// or text are sent: raised when it is still on screen, else that application's current window is
+// looked for (and remembered in its place). Nothing when no window was brought up.
+void ensure_input_focus(DesktopControl& desktop, const OpenAppWaits& waits);
+
 // True when a process other than ours has the token in its name or command line.
 bool app_is_running(std::string_view name);
 

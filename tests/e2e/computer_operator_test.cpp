@@ -28,6 +28,18 @@ std::map<std::string, std::string> tool_results(const Lane& lane) {
   return out;
 }
 
+// The tool results once the key's has come back (within 120 s); without it, those so far.
+std::map<std::string, std::string> results_through_key(const Lane& lane) {
+  std::map<std::string, std::string> results;
+  wait_until(
+      [&] {
+        results = tool_results(lane);
+        return results.contains("key");
+      },
+      120s);
+  return results;
+}
+
 // The tools are looked up in the first turn and used, one after the other, in the second.
 std::vector<json> desktop_turns() {
   return {Lane::turn({Lane::tool_call("find1", "tool_search", {{"query", "open_app"}}),
@@ -45,13 +57,8 @@ TEST(ComputerOperator, AnOwnersRunOpensAnAppAndDrivesIt) {
   // The person's standing answer to the desktop question.
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
   ASSERT_EQ(r.run(r.tokens.owner, "desk1").first, 200);
-  std::map<std::string, std::string> results;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        results = tool_results(*r.lane);
-        return results.contains("key");
-      },
-      120s))
+  std::map<std::string, std::string> results = results_through_key(*r.lane);
+  ASSERT_TRUE(results.contains("key"))
       << [&] {
            std::string all;
            for (const auto& [id, text] : results) all += id + ": " + text.substr(0, 400) + "\n";
@@ -68,13 +75,74 @@ TEST(ComputerOperator, AnOwnersRunOpensAnAppAndDrivesIt) {
   EXPECT_NE(results["key"].find("input_changed_the_screen"), std::string::npos) << results["key"];
   EXPECT_NE(results["key"].find("screen_evidence"), std::string::npos) << results["key"];
   EXPECT_NE(results["key"].find("\"ok\": true"), std::string::npos) << results["key"];
+  // Each look remembers how the event tester can be driven, as one memory of the owner's.
+  const auto maps = read_node_column(r.data / "sivora.db",
+                                     "SELECT type || ' ' || value FROM memory WHERE user_id = 1 AND agent_id = "
+                                     "'operator' AND key = 'desktop_app_control_map:event.tester'");
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_TRUE(maps[0].starts_with("solutions Desktop app control map v1. app_fingerprint=event.tester; "
+                                  "identity_terms=event tester;"))
+      << maps[0].substr(0, 300);
   // The key reached the application the run opened.
   const auto rows = read_node_column(r.data / "sivora.db",
                                      "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
   EXPECT_EQ(rows, (std::vector<std::string>{"key (2 keys)"}));
+
+  // Later keys through the key route go back to the window the run brought up, even when another
+  // window took the focus since.
+  const std::string tester = r.x.wait_for_window("Event Tester");
+  ASSERT_FALSE(tester.empty());
+  NodeProcess& notice = r.x.run({"xmessage", "-title", "Notice", "-geometry", "300x100+700+600", "Saved."});
+  const std::string notice_id = r.x.wait_for_window("Notice");
+  ASSERT_FALSE(notice_id.empty()) << notice.output();
+  const auto active = [&] {
+    std::string id = command_output("DISPLAY=" + r.x.display + " xdotool getactivewindow");
+    std::erase_if(id, [](char c) { return c == '\n' || c == ' '; });
+    return id;
+  };
+  command_output("DISPLAY=" + r.x.display + " xdotool windowactivate --sync " + notice_id);
+  ASSERT_EQ(active(), notice_id);
+  const auto key =
+      OperatorNode{r.port}.call("POST", "/api/computer/key", r.tokens.owner, json{{"key", "F5"}}.dump());
+  EXPECT_EQ(key.second, (json{{"key", "F5"}, {"ok", true}})) << key.first;
+  EXPECT_EQ(active(), tester);
+  // Once that window is gone the route says so and looks for the application's window again.
+  command_output("DISPLAY=" + r.x.display + " xdotool windowunmap --sync " + tester);
+  const auto typed =
+      OperatorNode{r.port}.call("POST", "/api/computer/type", r.tokens.owner, json{{"text", "ok"}}.dump());
+  EXPECT_EQ(typed.second, (json{{"ok", true}, {"typed", 2}})) << typed.first;
+  EXPECT_TRUE(r.node->wait_for_line("[Input] the window Sivo opened (" + tester +
+                                        ") is no longer on screen - looking for xev's current window",
+                                    10s))
+      << r.node->output().substr(0, 20000);
 }
 
 
+
+// The machine's desktop answers only runs the owner started: a run an outside message started (on
+// the owner's account, through the channel webhook) starts nothing, presses nothing and is told why.
+TEST(ComputerOperator, ARunAMessageStartedGetsNoDesktop) {
+  DesktopRun r;
+  ASSERT_TRUE(r.start(desktop_turns())) << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  const auto started = OperatorNode{r.port}.call(
+      "POST", "/api/channels/webhook", r.tokens.owner,
+      json{{"source", "chat"}, {"auto_respond", true}, {"content", "Open the event tester app and press ctrl+s in it."}}
+          .dump());
+  ASSERT_EQ(started.first, 200) << started.second;
+  ASSERT_EQ(started.second.value("auto_respond", false), true) << started.second;
+  std::map<std::string, std::string> results = results_through_key(*r.lane);
+  ASSERT_TRUE(results.contains("key"))
+      << r.node->output().substr(0, 20000);
+  for (const char* id : {"open", "look", "key"})
+    EXPECT_NE(results[id].find("which a run started from outside this device's owner may use only when its person "
+                               "asks for it and agrees"),
+              std::string::npos)
+        << id << ": " << results[id];
+  EXPECT_TRUE(r.x.wait_for_window("Event Tester", 1s).empty()) << "nothing was started";
+  EXPECT_TRUE(read_node_column(r.data / "sivora.db", "SELECT id FROM audit_log WHERE tool_name = 'system_input'")
+                  .empty());
+}
 
 TEST(ComputerOperator, ADesktopRunLooksFirstAndClearsADialogInTheWay) {
   DesktopRun r;
@@ -509,6 +577,16 @@ ScreenBox screen_box(const XDisplay& x, const std::string& id) {
   return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
 }
 
+// A panel of options in front, which takes the keyboard and has no default button: where it
+// stands on the screen (all zero when it never came up).
+ScreenBox open_options_panel(DesktopRun& r) {
+  NodeProcess& panel =
+      r.x.run({"xmessage", "-title", "Mesh options", "-geometry", "300x150+700+300", "Mesh options"});
+  const std::string id = r.x.wait_for_window("Mesh options");
+  EXPECT_FALSE(id.empty()) << panel.output();
+  return id.empty() ? ScreenBox{} : screen_box(r.x, id);
+}
+
 std::vector<std::string> input_audit(const fs::path& data) {
   return read_node_column(data / "sivora.db", "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");
 }
@@ -572,11 +650,7 @@ TEST(ComputerOperator, EveryCallOfAReplyBehindAPanelBecomesThePanelsOneClickCoun
   ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
   NodeProcess& app = r.x.run({"xev", "-geometry", "500x400+100+100"});
   ASSERT_FALSE(r.x.wait_for_window("Event Tester").empty()) << app.output();
-  NodeProcess& panel =
-      r.x.run({"xmessage", "-title", "Mesh options", "-geometry", "300x150+700+300", "Mesh options"});
-  const std::string id = r.x.wait_for_window("Mesh options");
-  ASSERT_FALSE(id.empty()) << panel.output();
-  const ScreenBox box = screen_box(r.x, id);
+  const ScreenBox box = open_options_panel(r);
   ASSERT_EQ(box.width, 300) << box.x << "," << box.y;
   r.run_to_end("desk12", "Make a cube model in this window.");
   // From the model's first reply on (the run's first look at the desktop pressed its own keys
@@ -609,6 +683,55 @@ TEST(ComputerOperator, EveryCallOfAReplyBehindAPanelBecomesThePanelsOneClickCoun
       << out.substr(0, 20000);
   EXPECT_NE(out.find("panel route: 2 call(s) replaced by computer_click"), std::string::npos)
       << out.substr(0, 20000);
+}
+
+// A reply that claims completion is left to its own checks, so its click meets the panel one call
+// at a time: a click aimed into the application's open popup behind the panel is told it was a
+// menu-surface click, and the panel's button takes it.
+TEST(ComputerOperator, AClickIntoAnOpenMenuBehindAPanelIsToldItWasAMenuSurfaceClick) {
+  DesktopRun r;
+  r.extra_env["SIVO_OPERATOR_DEBUG"] = "1";
+  ASSERT_TRUE(r.x.start() && r.x.start_openbox());
+  NodeProcess& app = r.x.run({"xev", "-geometry", "500x400+100+100"});
+  const std::string app_id = r.x.wait_for_window("Event Tester");
+  ASSERT_FALSE(app_id.empty()) << app.output();
+  // A second window of the same application over its main one, the size of a popup menu. xev
+  // names no class of its own: both windows are given one, as an application's windows share it.
+  NodeProcess& popup = r.x.run({"xev", "-name", "Shapes", "-geometry", "200x150+160+160"});
+  const std::string popup_id = r.x.wait_for_window("Shapes");
+  ASSERT_FALSE(popup_id.empty()) << popup.output();
+  for (const std::string& id : {app_id, popup_id})
+    command_output("DISPLAY=" + r.x.display + " xprop -id " + id + " -f WM_CLASS 8s -set WM_CLASS modeler");
+  const ScreenBox menu = screen_box(r.x, popup_id);
+  const json into_menu = {{"x", menu.x + menu.width / 2}, {"y", menu.y + menu.height / 2}};
+  ASSERT_TRUE(r.start(desktop_actions({Lane::tool_call("c1", "computer_click", into_menu),
+                                       Lane::tool_call("d1", "task_complete", {{"summary", "Made the cube."}})},
+                                      "Done."),
+                      drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  const ScreenBox box = open_options_panel(r);
+  ASSERT_EQ(box.width, 300) << box.x << "," << box.y;
+  r.run_to_end("desk13", "Make a cube model in this window.");
+  // The call was checked on its own and told where its click went.
+  std::string told;
+  for (const auto& e : read_node_column(r.data / "sivora.db", "SELECT payload FROM operator_events")) {
+    const json event = json::parse(e, nullptr, false);
+    if (event.is_object() && event.value("type", "") == "tool_result" && event.value("tool", "") == "computer_click")
+      told += (event["result"].is_string() ? event["result"].get<std::string>() : event["result"].dump()) + "\n";
+  }
+  EXPECT_NE(told.find("Menu-surface click redirected: a visible app dialog/panel is in front. compact app "
+                      "dialog/panel: trying the common lower-right"),
+            std::string::npos)
+      << told << r.node->output().substr(0, 20000);
+  EXPECT_EQ(told.find("redirected through the panel route"), std::string::npos) << told;
+  // The panel's lower right took the click; nothing reached the popup.
+  const auto rows = input_audit(r.data);
+  EXPECT_NE(std::ranges::find(rows, fmt::format("click at {},{}", box.x + 216, box.y + 135)), rows.end())
+      << json(rows).dump() << r.node->output().substr(0, 20000);
+  EXPECT_EQ(std::ranges::find(rows, fmt::format("click at {},{}", into_menu["x"].get<int>(), into_menu["y"].get<int>())),
+            rows.end())
+      << json(rows).dump();
 }
 
 TEST(ComputerOperator, AKeyWithNothingToActOnOpensTheApplicationsOwnMenuInstead) {

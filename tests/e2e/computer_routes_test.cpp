@@ -108,6 +108,23 @@ struct ComputerNode {
   }
 };
 
+// Whether xev reports `seen`, in order, past the first `before` bytes of its output within 10 s;
+// `got` is what it reported.
+bool xev_reports(NodeProcess& xev, size_t before, const std::vector<std::string>& seen, std::string& got) {
+  return wait_until(
+      [&] {
+        got = xev.output().substr(before);
+        size_t at = 0;
+        for (const auto& name : seen) {
+          at = got.find(name, at);
+          if (at == std::string::npos) return false;
+          ++at;
+        }
+        return true;
+      },
+      10s);
+}
+
 TEST(ComputerRoutes, KeysAndTextReachTheFocusedWindowAndOnlyTheOwnerDrives) {
   ComputerNode n;
   ASSERT_TRUE(n.start()) << (n.node ? n.node->output() : n.x.xvfb->output());
@@ -130,19 +147,7 @@ TEST(ComputerRoutes, KeysAndTextReachTheFocusedWindowAndOnlyTheOwnerDrives) {
     const json reply = n.post_json("/system/input", c.body);
     EXPECT_EQ(reply["ok"], true) << c.body.dump() << " " << reply.dump();
     std::string got;
-    const bool all = wait_until(
-        [&] {
-          got = xev.output().substr(before);
-          size_t at = 0;
-          for (const auto& name : c.seen) {
-            at = got.find(name, at);
-            if (at == std::string::npos) return false;
-            ++at;
-          }
-          return true;
-        },
-        10s);
-    EXPECT_TRUE(all) << c.body.dump() << "\n" << got;
+    EXPECT_TRUE(xev_reports(xev, before, c.seen, got)) << c.body.dump() << "\n" << got;
   }
   // A misspelt key name is refused before anything is pressed (xdotool itself would exit 0).
   const json misspelt = n.post_json("/system/input", {{"action", "key"}, {"keys", "entre"}});
@@ -174,6 +179,108 @@ TEST(ComputerRoutes, KeysAndTextReachTheFocusedWindowAndOnlyTheOwnerDrives) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[3], "type (6 characters)");
   for (const auto& row : rows) EXPECT_EQ(row.find("help"), std::string::npos) << row;
+}
+
+// The simple pointer, typing and key routes and the window evidence, on one focused xev window.
+TEST(ComputerRoutes, ThePointerTypingKeyAndWindowRoutesDriveAndDescribeTheFocusedWindow) {
+  ComputerNode n;
+  ASSERT_TRUE(n.start()) << (n.node ? n.node->output() : n.x.xvfb->output());
+  NodeProcess& xev =
+      n.x.run({"xev", "-event", "keyboard", "-event", "button", "-geometry", "500x400+200+100"});
+  const std::string window = n.x.wait_for_window("Event Tester");
+  ASSERT_FALSE(window.empty()) << xev.output();
+  command_output("DISPLAY=" + n.x.display + " xdotool windowactivate --sync " + window);
+  const std::string at = command_output("DISPLAY=" + n.x.display + " xdotool getwindowgeometry --shell " + window);
+  const auto field = [&](const std::string& name) {
+    const size_t p = at.find(name + "=");
+    return p == std::string::npos ? -1 : std::stoi(at.substr(p + name.size() + 1));
+  };
+  const int cx = field("X") + 250, cy = field("Y") + 200;
+
+  struct Case {
+    const char* route;
+    json body;
+    json answer;
+    std::vector<std::string> seen;  // what xev must report, in order
+  } cases[] = {
+      {"/api/computer/mouse",
+       {{"action", "click"}, {"x", cx}, {"y", cy}, {"button", "right"}},
+       {{"action", "click"}, {"button", "right"}, {"ok", true}, {"x", cx}, {"y", cy}},
+       {"ButtonPress", "button 3"}},
+      {"/api/computer/mouse",
+       json::object(),
+       {{"action", "click"}, {"button", "left"}, {"ok", true}, {"x", nullptr}, {"y", nullptr}},
+       {"ButtonPress", "button 1"}},
+      {"/api/computer/type", {{"text", " --help "}}, {{"ok", true}, {"typed", 8}}, {"minus", "minus", ", h)"}},
+      // Counted in bytes (what xev shows of a key xdotool maps for the moment varies).
+      {"/api/computer/type", {{"text", "é"}}, {{"ok", true}, {"typed", 2}}, {}},
+      {"/api/computer/key", {{"key", 5}, {"keys", "Escape"}}, {{"key", "Escape"}, {"ok", true}}, {"Escape"}},
+      {"/api/computer/key", {{"key", "ctrl+s"}}, {{"key", "ctrl+s"}, {"ok", true}}, {"Control_L", ", s)"}},
+  };
+  for (const auto& c : cases) {
+    const size_t before = xev.output().size();
+    EXPECT_EQ(n.post_json(c.route, c.body), c.answer) << c.route << " " << c.body.dump();
+    std::string got;
+    EXPECT_TRUE(xev_reports(xev, before, c.seen, got)) << c.route << " " << c.body.dump() << "\n" << got;
+  }
+  // The low 32 bits of an oversized coordinate are the point.
+  EXPECT_EQ(n.post_json("/api/computer/mouse", {{"action", "move"}, {"x", (int64_t{1} << 32) + 10}, {"y", 0}}),
+            (json{{"action", "move"}, {"ok", true}, {"x", 10}, {"y", 0}}));
+
+  const struct {
+    const char* route;
+    json body;
+    const char* error;
+  } refusals[] = {
+      {"/api/computer/mouse", {{"action", "move"}, {"x", 10}}, "x and y are required for desktop move input"},
+      {"/api/computer/mouse",
+       {{"action", "click"}, {"x", 10}, {"y", 20}, {"button", "Right"}},
+       "button must be left, middle, or right"},
+      {"/api/computer/mouse", {{"button", 3}}, "button must be left, middle, or right"},
+      {"/api/computer/mouse", {{"action", "drag"}}, "unknown computer mouse action: drag"},
+      {"/api/computer/mouse",
+       {{"action", "click"}, {"x", 10}, {"y", nullptr}},
+       "x and y must be integer coordinates for desktop click input"},
+      {"/api/computer/type", {{"text", "   "}}, "text is required"},
+      {"/api/computer/key", json::object(), "key is required"},
+  };
+  for (const auto& r : refusals) {
+    const json refused = n.post_json(r.route, r.body);
+    EXPECT_EQ(refused["ok"], false) << r.route << " " << r.body.dump();
+    EXPECT_TRUE(refused.value("error", "").starts_with(r.error)) << r.route << " " << refused.dump();
+  }
+  for (const char* route : {"/api/computer/mouse", "/api/computer/type", "/api/computer/key"}) {
+    const auto guest = n.post(route, {{"text", "x"}, {"key", "x"}}, n.tokens.guest);
+    ASSERT_TRUE(guest);
+    EXPECT_EQ(guest->status, 403) << route << " " << guest->body;
+  }
+  // Audited by kind and size, never by what was typed.
+  const auto rows = read_node_column(
+      n.work.path() / "data" / "sivora.db",
+      "SELECT tool_name || ': ' || args_summary FROM audit_log WHERE tool_name LIKE 'computer_%' ORDER BY id");
+  ASSERT_EQ(rows.size(), 7u) << json(rows).dump();
+  EXPECT_EQ(rows[2], "computer_type: type (8 characters)");
+  for (const auto& row : rows) EXPECT_EQ(row.find("help"), std::string::npos) << row;
+
+  // The window evidence names the focused window with its X properties (xev sets few: two more are
+  // set here, one a number, one quoted text), and lists it.
+  command_output("DISPLAY=" + n.x.display + " xprop -id " + window + " -f _NET_WM_PID 32c -set _NET_WM_PID 4242");
+  command_output("DISPLAY=" + n.x.display + " xprop -id " + window + " -f WM_WINDOW_ROLE 8s -set WM_WINDOW_ROLE editor");
+  const json evidence = n.get_json("/api/computer/window");
+  ASSERT_EQ(evidence["ok"], true) << evidence.dump();
+  const json& w = evidence["window"];
+  EXPECT_EQ(w["helpers"].size(), 12u);
+  EXPECT_EQ(w["active_window"]["name"], "Event Tester") << w["active_window"].dump();
+  EXPECT_EQ(std::stoull(w["active_window"]["id"].get<std::string>()), std::stoull(window));
+  const json& meta = w["active_window"]["metadata"];
+  EXPECT_EQ(meta.value("WM_NAME", ""), "Event Tester") << meta.dump();
+  EXPECT_EQ(meta.value("_NET_WM_PID", ""), "4242") << meta.dump();
+  EXPECT_EQ(meta.value("WM_WINDOW_ROLE", ""), "editor") << meta.dump();
+  EXPECT_TRUE(std::ranges::any_of(w["visible_windows"], [](const json& v) { return v["title"] == "Event Tester"; }))
+      << w["visible_windows"].dump();
+  EXPECT_NE(std::ranges::find(w["control_recommendations"],
+                              json("mouse and keyboard control is available through xdotool")),
+            w["control_recommendations"].end());
 }
 
 TEST(ComputerRoutes, AWindowIsClosedThroughTheWindowManagerForTheOwnerAlone) {

@@ -17,6 +17,7 @@
 #include "desktop/desktop_input.h"
 #include "desktop/key_names.h"
 #include "desktop/node_desktop.h"
+#include "desktop/open_app.h"
 #include "desktop/picture_output.h"
 #include "desktop/screen_capture.h"
 #include "desktop/window_inspection.h"
@@ -72,6 +73,10 @@ awaitable<http::Response> post_mouse(http::Request& request, AppState& state) {
     }
     auto parsed = desktop::parse_input_action(input);
     if (!parsed) return json{{"action", action}, {"error", parsed.error().message}, {"ok", false}};
+    // The pointer speaks 32-bit coordinates: the low 32 bits of a larger value, sign-extended,
+    // are what reaches xdotool and what the answer reports.
+    for (auto* c : {&parsed->x, &parsed->y})
+      if (*c) **c = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(**c)));
     common::audit_owner_action(state, "computer_mouse", desktop::input_audit_summary(*parsed));
     json done = desktop::run_input_action(desktop::node_desktop(state), *parsed);
     if (!done.value("ok", false))
@@ -98,7 +103,9 @@ awaitable<http::Response> post_type(http::Request& request, AppState& state) {
     action.action = "type";
     action.text = text;
     common::audit_owner_action(state, "computer_type", desktop::input_audit_summary(action));
-    json done = desktop::run_input_action(desktop::node_desktop(state), action);
+    auto& desk = desktop::node_desktop(state);
+    desktop::ensure_input_focus(desk, desktop::open_app_waits(ProcessEnv::instance()));
+    json done = desktop::run_input_action(desk, action);
     if (!done.value("ok", false))
       return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
     return json{{"ok", true}, {"typed", text.size()}};
@@ -121,7 +128,9 @@ awaitable<http::Response> post_key(http::Request& request, AppState& state) {
     action.action = "key";
     action.keysyms = std::move(*keys);
     common::audit_owner_action(state, "computer_key", desktop::input_audit_summary(action));
-    json done = desktop::run_input_action(desktop::node_desktop(state), action);
+    auto& desk = desktop::node_desktop(state);
+    desktop::ensure_input_focus(desk, desktop::open_app_waits(ProcessEnv::instance()));
+    json done = desktop::run_input_action(desk, action);
     if (!done.value("ok", false))
       return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
     return json{{"key", key}, {"ok", true}};

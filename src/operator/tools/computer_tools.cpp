@@ -11,6 +11,7 @@
 #include "desktop/screen_capture.h"
 #include "desktop/window_evidence.h"
 #include "http/percent_decode.h"
+#include "operator/tools/app_control_map.h"
 
 namespace sivo::operator_ {
 
@@ -40,9 +41,16 @@ std::optional<json> parse_object(const std::string& body) {
   return std::move(*parsed);
 }
 
+// The window evidence, with the control maps of earlier looks at the same application.
+json remembered_evidence(const ComputerToolDeps& deps) {
+  json evidence = desktop::build_desktop_app_control_map(deps.desktop, false);
+  if (deps.memory != nullptr) remember_desktop_app_control_map(*deps.memory, evidence);
+  return evidence;
+}
+
 // The window evidence with the screenshot reply's picture named in it.
 json screen_evidence(const ComputerToolDeps& deps, const json& shot) {
-  json evidence = desktop::build_desktop_app_control_map(deps.desktop, false);
+  json evidence = remembered_evidence(deps);
   if (shot.contains("url") && shot["url"].is_string()) {
     evidence["image_url"] = shot["url"];
     evidence["caption"] = "Screen after action";
@@ -274,7 +282,7 @@ std::string run_computer_capture_tool(const ComputerToolDeps& deps, const json& 
   json result = std::move(*reply);
   const bool url_given = query.find("url=") != std::string::npos;
   if (url_given || result.value("ok", false) != true) return pretty(result);
-  result["screen_evidence"] = desktop::build_desktop_app_control_map(deps.desktop, false);
+  result["screen_evidence"] = remembered_evidence(deps);
   for (const char* key : {"path", "output_path", "file", "local_path", "screenshot"}) {
     const auto it = result.find(key);
     if (it == result.end() || !it->is_string()) continue;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/memory/memory_access.h"
 #include "desktop/desktop_control.h"
 #include "operator/tools/local_api.h"
 
@@ -22,6 +23,9 @@ struct ComputerToolDeps {
   desktop::DesktopControl& desktop;
   // The pause after an input before the screen is looked at again (SIVO_COMPUTER_SETTLE_MS).
   std::chrono::milliseconds settle{650};
+  // The run's memories: each look at an application remembers its control map there and hands
+  // back the maps of earlier looks. None: nothing is recalled or stored.
+  const db::MemoryAccess* memory = nullptr;
 };
 
 // computer_move, computer_click, computer_double_click, computer_drag, computer_scroll,

@@ -526,7 +526,12 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
         return *refused;
       run.desktop_control_granted = true;
     }
-    const ComputerToolDeps deps{own_api(s, run), *s.desktop, s.computer_settle};
+    // The application control maps are the run's account's memories.
+    RequestContext who;
+    who.account_id = run.account_id;
+    std::optional<db::MemoryAccess> memory;
+    if (s.db != nullptr) memory.emplace(db::MemoryAccess{*s.db, &who, &s.env, &s.clock});
+    const ComputerToolDeps deps{own_api(s, run), *s.desktop, s.computer_settle, memory ? &*memory : nullptr};
     return run_computer_tool(deps, call.name, call.args);
   }
   if (is_browser_session_tool(call.name)) {
