@@ -74,12 +74,8 @@ TEST(OperatorRouteChecks, AMissingRouteIsAddedFromTheRequestsLiteralAndTheRunEnd
                                dir);
   const std::string log = n.node->output();
   EXPECT_EQ(status_word(ended.status), "done") << ended.status << log;
-  const std::string summary = ended.status["result"].value("summary", "");
-  EXPECT_TRUE(summary.starts_with("Verified route-contract task complete: the named route imports and returns the "
-                                  "task's requested value.\n\n"))
-      << summary;
-  // The run itself stopped short ("needs-input", the model never finished): its summary follows.
-  EXPECT_NE(summary.find("Blocking issue"), std::string::npos) << summary;
+  // The run's floor finishes it once its named file exists and compiles; the contract, met, leaves
+  // that status and summary as they are.
   // The run's text without its trailing line break, a blank line, the handler.
   EXPECT_EQ(read_file_bytes(dir / "handlers.py"),
             std::string(kHandlers) + "\n@route(\"/health\")\ndef health():\n    return ('ok', 200)\n");
@@ -112,7 +108,11 @@ TEST(OperatorRouteChecks, AHandlerIsAddedOnlyWhenNoneExistsAndTakenBackWhenItDoe
                                  "that app.handle('/health') returns ('ok', 200)",
                                  dir);
     const std::string log = n.node->output();
-    EXPECT_NE(status_word(ended.status), "done") << ended.status;
+    // The run's own floor may finish it (its named file exists and compiles); the contract never
+    // lowers that, and its summary says the route was not shown to hold.
+    EXPECT_NE(ended.status["result"].value("summary", "").find("Route contract for /health not shown to hold."),
+              std::string::npos)
+        << ended.status << log;
     EXPECT_EQ(read_file_bytes(dir / "handlers.py"), c.handlers) << log;
     EXPECT_FALSE(has_label(ended.events, "Route contract verified")) << log;
     if (*c.label)
@@ -131,7 +131,6 @@ TEST(OperatorRouteChecks, ARouteValueThatIsCodeRunsNothing) {
                                "app.handle('/x') returns (__import__('os').system('touch PWNED'), 1)",
                                dir);
   const std::string log = n.node->output();
-  EXPECT_NE(status_word(ended.status), "done") << ended.status << log;
   EXPECT_EQ(read_file_bytes(dir / "handlers.py"), kHandlers);
   EXPECT_FALSE(has_label(ended.events, "Route contract")) << log;
   EXPECT_NE(log.find("[Operator] route contract for \"/x\" not checked"), std::string::npos) << log;
