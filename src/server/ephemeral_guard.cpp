@@ -17,7 +17,8 @@ http::Response database_ephemeral_response(const DatabaseEphemeralState& state) 
 }
 
 std::optional<http::Response> database_ephemeral_refusal(const DatabaseStatusReader& read_status,
-                                                         const RouteLookup& route, const http::Request& request) {
+                                                         const RouteLookup& route,
+                                                         const http::Request& request) {
   if (const auto status = read_status();
       status && !passes_while_database_ephemeral(request.method, request.path, route))
     return database_ephemeral_response(*status);

@@ -23,6 +23,7 @@ http::Response database_ephemeral_response(const DatabaseEphemeralState& state);
 // The refusal while the database runs in memory, for a request that could write; nothing for a
 // request that passes.
 std::optional<http::Response> database_ephemeral_refusal(const DatabaseStatusReader& read_status,
-                                                         const RouteLookup& route, const http::Request& request);
+                                                         const RouteLookup& route,
+                                                         const http::Request& request);
 
 }  // namespace sivo::server

@@ -77,7 +77,8 @@ asio::awaitable<http::Response> LayeredRouter::handle(http::Request& request) co
   http::Response response;
   if (auto refused = co_await auth::admit_request_account(*state_, found.lookup, request)) {
     response = std::move(*refused);
-  } else if (auto guarded = database_ephemeral_refusal(options_.read_database_status, found.lookup, request)) {
+  } else if (auto guarded =
+                 database_ephemeral_refusal(options_.read_database_status, found.lookup, request)) {
     response = std::move(*guarded);
   } else {
     const RequestTrace trace = begin_request_trace(*options_.clock, request);

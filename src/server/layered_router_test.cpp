@@ -113,10 +113,12 @@ TEST(LayeredRouter, StaticFilesPassEveryLayer) {
 TEST(LayeredRouter, ARefusalPassesOnlyTheLayersOutsideIt) {
   Router router;
   router.add("/private", MethodRouter().get(long_text));
-  router.add("/open", MethodRouter().get(long_text).post(long_text).meta(RouteMeta{.access = RouteAccess::public_}));
+  router.add("/open",
+             MethodRouter().get(long_text).post(long_text).meta(RouteMeta{.access = RouteAccess::public_}));
   LayerOptions options;
   options.read_database_status = [] {
-    return std::optional<DatabaseEphemeralState>(DatabaseEphemeralState{.reason = "disk full", .path = "/x.db"});
+    return std::optional<DatabaseEphemeralState>(
+        DatabaseEphemeralState{.reason = "disk full", .path = "/x.db"});
   };
   auto state = testing::make_state(nullptr);
   state->local_key = "another-key";  // the requests come without the owner's key

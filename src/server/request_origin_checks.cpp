@@ -189,7 +189,8 @@ bool needs_origin_check(const http::Request& request) {
   return upgrade && text::ascii_lower(*upgrade).find("websocket") != std::string::npos;
 }
 
-std::optional<http::Response> request_origin_refusal(const OriginPolicy& policy, const http::Request& request) {
+std::optional<http::Response> request_origin_refusal(const OriginPolicy& policy,
+                                                     const http::Request& request) {
   const auto host = header_text(request.headers, "host");
   if (!is_allowed_host(host, policy, request.local_address)) {
     return http::Response::error(421, "This server answers only to its own host names.");

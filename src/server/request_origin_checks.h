@@ -68,6 +68,7 @@ bool needs_origin_check(const http::Request& request);
 
 // The refusal of a request the layers end here: 421 {"error": ...} for a foreign Host, 403
 // {"error": ...} for a foreign Origin where it is checked; nothing for a request that goes on.
-std::optional<http::Response> request_origin_refusal(const OriginPolicy& policy, const http::Request& request);
+std::optional<http::Response> request_origin_refusal(const OriginPolicy& policy,
+                                                     const http::Request& request);
 
 }  // namespace sivo::server
