@@ -295,10 +295,6 @@ size_t Router::handler_count() const {
   return count;
 }
 
-boost::asio::awaitable<http::Response> Router::handle(http::Request& request, AppState& state) const {
-  return handle(request, state, match(request.path));
-}
-
 boost::asio::awaitable<http::Response> Router::handle(http::Request& request, AppState& state,
                                                       std::optional<Match> m) const {
   if (!m) {

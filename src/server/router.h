@@ -151,9 +151,6 @@ class Router {
   // Answers unmatched paths with this handler instead (the last fallback set wins).
   void set_fallback(RouteHandler handler);
 
-  // Answers one request: matched route, 405, or the fallback.
-  boost::asio::awaitable<http::Response> handle(http::Request& request, AppState& state) const;
-
   // The route-level body limit for a request, when the handler it reaches carries one.
   std::optional<uint64_t> body_limit(std::string_view method, std::string_view path) const;
 
