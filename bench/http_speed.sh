@@ -15,6 +15,8 @@
 # With BENCH_RT=1 (root only) the node, llama-server and wrk run under the real-time FIFO class at
 # one priority, so that builds and tests elsewhere on the machine cannot preempt either server: a
 # shared machine then measures both as a quiet one would, and both alike.
+# With BENCH_OLD_BIN set (another build's sivora), that build serves /health too, on the same cores,
+# and takes its turn in every round: its ratio to llama-server is printed beside the new one's.
 set -euo pipefail
 build_dir=${1:-build/ci}
 bin=$build_dir/src/app/sivora
@@ -71,12 +73,19 @@ PY
 
 data=$(mktemp -d)
 port=$(free_port)
-trap 'rm -rf "$data"; [ -n "${node_pid:-}" ] && kill "$node_pid" 2>/dev/null || true; [ -n "${llama_pid:-}" ] && kill "$llama_pid" 2>/dev/null || true' EXIT
+trap 'rm -rf "$data"; [ -n "${node_pid:-}" ] && kill "$node_pid" 2>/dev/null; [ -n "${old_pid:-}" ] && kill "$old_pid" 2>/dev/null; [ -n "${llama_pid:-}" ] && kill "$llama_pid" 2>/dev/null || true' EXIT
 
 line=$("${server_pin[@]}" "$startup" "$bin" "$data/node" "$port" --keep)
 node_pid=$(echo "$line" | sed -E 's/.*"pid":([0-9]+).*/\1/')
 if [ ${#rt[@]} -gt 0 ]; then chrt -f -a -p 10 "$node_pid" >/dev/null; echo "real-time FIFO class for both servers and wrk"; fi
 base="http://127.0.0.1:$port"
+old_base=
+if [ -n "${BENCH_OLD_BIN:-}" ]; then
+  old_port=$(free_port)
+  line=$("${server_pin[@]}" "$startup" "$BENCH_OLD_BIN" "$data/old" "$old_port" --keep)
+  old_pid=$(echo "$line" | sed -E 's/.*"pid":([0-9]+).*/\1/')
+  old_base="http://127.0.0.1:$old_port"
+fi
 echo "machine: $(nproc --all) cores, servers on cores $cores, wrk on cores $wrk_cores"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -95,14 +104,25 @@ if [ -x "$llama" ] && [ -f "$model" ]; then
   # The two servers take turns for BENCH_ROUNDS rounds, so that the load the other engineers put
   # on the machine falls on both alike; each round's ratio and the median ratio are printed.
   ratios=()
+  old_ratios=()
   for round in $(seq 1 "${BENCH_ROUNDS:-3}"); do
     health=$(run_wrk "$base/health" | rate)
     lhealth=$(run_wrk "http://127.0.0.1:$lport/health" | rate)
     ratio=$(python3 -c "print('%.2f' % ($health / $lhealth))")
     ratios+=("$ratio")
-    echo "round $round: sivora /health $health req/s, llama-server /health $lhealth req/s, ratio $ratio (load $(cut -d' ' -f1 /proc/loadavg))"
+    old_text=
+    if [ -n "$old_base" ]; then
+      old_health=$(run_wrk "$old_base/health" | rate)
+      old_ratio=$(python3 -c "print('%.2f' % ($old_health / $lhealth))")
+      old_ratios+=("$old_ratio")
+      old_text=", old sivora /health $old_health req/s, ratio $old_ratio"
+    fi
+    echo "round $round: sivora /health $health req/s, llama-server /health $lhealth req/s, ratio $ratio$old_text (load $(cut -d' ' -f1 /proc/loadavg))"
   done
   python3 -c "import statistics, sys; print('median ratio sivora/llama-server: %.2f (goal 1.50)' % statistics.median(map(float, sys.argv[1:])))" "${ratios[@]}"
+  if [ ${#old_ratios[@]} -gt 0 ]; then
+    python3 -c "import statistics, sys; print('median ratio old sivora/llama-server: %.2f' % statistics.median(map(float, sys.argv[1:])))" "${old_ratios[@]}"
+  fi
   kill "$llama_pid"
   llama_pid=
 else

@@ -5,6 +5,10 @@
 # set (BENCH_WRK_CORES overrides). nginx runs from a scratch configuration written here: sendfile
 # on, BENCH_NGINX_WORKERS workers (default 4), access log off, the same files' bytes in its root.
 # The two servers take turns for BENCH_ROUNDS rounds; each round's ratio and the median are printed.
+# Beside each rate the processor time the server spent per answer (user and system, all its threads
+# and, for nginx, all its workers) is printed: on a loaded machine it moves far less than the rates.
+# With BENCH_OLD_BIN set (another build's sivora), that build serves too, on the same cores, and
+# takes its turn in every round: its ratio to nginx is printed beside the new one's.
 set -euo pipefail
 build_dir=${1:-build/ci}
 bin=$build_dir/src/app/sivora
@@ -24,6 +28,35 @@ fi
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rate() { awk '/Requests\/sec/ {print $2}'; }
+requests() { awk '/requests in/ {print $1}'; }
+# Processor ticks (user and system) of the processes given and their children.
+cpu_ticks() { python3 -c '
+import os, sys
+pids = set(sys.argv[1:])
+for pid in list(pids):
+    try:
+        pids.update(open(f"/proc/{pid}/task/{pid}/children").read().split())
+    except OSError:
+        pass
+total = 0
+for pid in pids:
+    try:
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    except OSError:
+        pass
+print(total)' "$@"; }
+# Runs wrk on a URL against the server of the pids: "<rate> <microseconds of processor per answer>".
+measure() {  # url pid...
+  local url=$1 before after out
+  shift
+  before=$(cpu_ticks "$@")
+  out=$(taskset -c "$wrk_cores" wrk -t"$threads" -c"$conns" -d"${duration}s" "$url")
+  after=$(cpu_ticks "$@")
+  if grep -q "Non-2xx" <<<"$out"; then echo "fault: $(grep Non-2xx <<<"$out")" >&2; fi
+  python3 -c "import os, sys; r, n, t = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]); print('%.0f %.1f' % (r, t * 1e6 / os.sysconf('SC_CLK_TCK') / max(n, 1)))" \
+    "$(rate <<<"$out")" "$(requests <<<"$out")" "$((after - before))"
+}
 # The cores after the last one of a set ("0,1" -> "2-5"), for wrk.
 cores_after() { python3 -c '
 import os, sys
@@ -36,10 +69,14 @@ print(",".join(map(str, free)) if free else sys.argv[1])' "$1"; }
 
 work=$(mktemp -d)
 chmod 755 "$work"
+old_bin=${BENCH_OLD_BIN:-}
 node_pid=
+old_pid=
 nginx_pid=
 stop_servers() {
   [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null && while kill -0 "$node_pid" 2>/dev/null; do sleep 0.05; done
+  [ -n "$old_pid" ] && kill "$old_pid" 2>/dev/null && while kill -0 "$old_pid" 2>/dev/null; do sleep 0.05; done
+  old_pid=
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && while kill -0 "$nginx_pid" 2>/dev/null; do sleep 0.05; done
   node_pid=
   nginx_pid=
@@ -81,6 +118,12 @@ CONF
   rm -rf "$work/node"
   line=$(taskset -c "$cores" "$startup" "$bin" "$work/node" "$port" --keep)
   node_pid=$(echo "$line" | sed -E 's/.*"pid":([0-9]+).*/\1/')
+  if [ -n "$old_bin" ]; then
+    old_port=$(free_port)
+    rm -rf "$work/old"
+    line=$(taskset -c "$cores" "$startup" "$old_bin" "$work/old" "$old_port" --keep)
+    old_pid=$(echo "$line" | sed -E 's/.*"pid":([0-9]+).*/\1/')
+  fi
   for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$nport/main.js" >/dev/null && break; sleep 0.05; done
   echo "== servers on cores $cores, wrk on cores $wrk_cores =="
   for file in main.js app.css; do
@@ -89,19 +132,25 @@ CONF
       [ "$bytes" = "$(wc -c <"$work/www/$file")" ] || { echo "fault: $url answered $bytes bytes"; exit 1; }
     done
     ratios=()
+    old_ratios=()
     for round in $(seq 1 "$rounds"); do
-      node_out=$(taskset -c "$wrk_cores" wrk -t"$threads" -c"$conns" -d"${duration}s" "http://127.0.0.1:$port/$file")
-      nginx_out=$(taskset -c "$wrk_cores" wrk -t"$threads" -c"$conns" -d"${duration}s" "http://127.0.0.1:$nport/$file")
-      for out in "$node_out" "$nginx_out"; do
-        if grep -q "Non-2xx" <<<"$out"; then echo "fault: $(grep Non-2xx <<<"$out")"; fi
-      done
-      node_rate=$(rate <<<"$node_out")
-      nginx_rate=$(rate <<<"$nginx_out")
+      read -r node_rate node_cpu <<<"$(measure "http://127.0.0.1:$port/$file" "$node_pid")"
+      read -r nginx_rate nginx_cpu <<<"$(measure "http://127.0.0.1:$nport/$file" "$nginx_pid")"
       ratio=$(python3 -c "print('%.2f' % ($node_rate / $nginx_rate))")
       ratios+=("$ratio")
-      echo "$file round $round: sivora $node_rate req/s, nginx $nginx_rate req/s, ratio $ratio (load $(cut -d' ' -f1 /proc/loadavg))"
+      old_text=
+      if [ -n "$old_pid" ]; then
+        read -r old_rate old_cpu <<<"$(measure "http://127.0.0.1:$old_port/$file" "$old_pid")"
+        old_ratio=$(python3 -c "print('%.2f' % ($old_rate / $nginx_rate))")
+        old_ratios+=("$old_ratio")
+        old_text=", old sivora $old_rate req/s ($old_cpu us), ratio $old_ratio"
+      fi
+      echo "$file round $round: sivora $node_rate req/s ($node_cpu us of processor an answer), nginx $nginx_rate req/s ($nginx_cpu us), ratio $ratio$old_text (load $(cut -d' ' -f1 /proc/loadavg))"
     done
     python3 -c "import statistics, sys; print('$file on cores $cores: median ratio sivora/nginx %.2f (goal 1.20)' % statistics.median(map(float, sys.argv[1:])))" "${ratios[@]}"
+    if [ ${#old_ratios[@]} -gt 0 ]; then
+      python3 -c "import statistics, sys; print('$file on cores $cores: median ratio old sivora/nginx %.2f' % statistics.median(map(float, sys.argv[1:])))" "${old_ratios[@]}"
+    fi
   done
   echo "response head bytes: sivora $(curl -s -D - -o /dev/null "http://127.0.0.1:$port/main.js" | wc -c), nginx $(curl -s -D - -o /dev/null "http://127.0.0.1:$nport/main.js" | wc -c)"
   stop_servers

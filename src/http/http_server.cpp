@@ -387,7 +387,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
     const std::string target(head.get().target());
     const std::string path = target.substr(0, target.find('?'));
     const unsigned version = head.get().version();
-    const uint64_t limit = options->body_limit ? options->body_limit(method, path) : kDefaultBodyLimit;
+    // A request whose head ends it has no body to limit: its route is not looked up for one.
+    const uint64_t limit =
+        head.is_done() || !options->body_limit ? kDefaultBodyLimit : options->body_limit(method, path);
 
     bhttp::request_parser<bhttp::string_body> parser(std::move(head));
     parser.body_limit(limit);

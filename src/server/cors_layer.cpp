@@ -6,14 +6,10 @@
 #include "server/header_text.h"
 
 namespace sivo::server {
-namespace {
-
-void add_cors_headers(std::optional<std::string_view> allowed_origin, http::Response& response) {
-  if (allowed_origin) response.headers.set("access-control-allow-origin", std::string(*allowed_origin));
+void add_cors_headers(const std::optional<std::string>& allowed_origin, http::Response& response) {
+  if (allowed_origin) response.headers.set("access-control-allow-origin", *allowed_origin);
   response.headers.set("vary", vary_with_cors(response.headers));
 }
-
-}  // namespace
 
 std::string vary_with_cors(const http::Headers& headers) {
   // Whatever vary values the inner answer has (compression adds accept-encoding) stay, in one header.
@@ -45,25 +41,21 @@ bool is_allowed_cors_origin(std::string_view origin, const std::vector<std::stri
   return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
 }
 
-boost::asio::awaitable<http::Response> cors_layer(const CorsPolicy& policy, http::Request& request,
-                                                  const http::Handler& next) {
-  std::optional<std::string> allowed_origin;
+std::optional<std::string> allowed_cors_origin(const CorsPolicy& policy, const http::Request& request) {
   if (const auto origin = header_text(request.headers, "origin");
       origin && is_allowed_cors_origin(*origin, policy.allowed_origins()))
-    allowed_origin = std::string(*origin);
+    return std::string(*origin);
+  return std::nullopt;
+}
 
-  if (request.method == "OPTIONS") {
-    http::Response preflight;
-    preflight.status = 200;
-    add_cors_headers(allowed_origin, preflight);
-    preflight.headers.set("access-control-allow-methods", std::string(kCorsAllowMethods));
-    preflight.headers.set("access-control-allow-headers", std::string(kCorsAllowHeaders));
-    preflight.headers.set("access-control-max-age", std::string(kCorsMaxAge));
-    co_return preflight;
-  }
-  http::Response response = co_await next(request);
-  add_cors_headers(allowed_origin, response);
-  co_return response;
+http::Response cors_preflight_response(const std::optional<std::string>& allowed_origin) {
+  http::Response preflight;
+  preflight.status = 200;
+  add_cors_headers(allowed_origin, preflight);
+  preflight.headers.set("access-control-allow-methods", std::string(kCorsAllowMethods));
+  preflight.headers.set("access-control-allow-headers", std::string(kCorsAllowHeaders));
+  preflight.headers.set("access-control-max-age", std::string(kCorsMaxAge));
+  return preflight;
 }
 
 }  // namespace sivo::server

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +51,14 @@ bool is_allowed_cors_origin(std::string_view origin, const std::vector<std::stri
 // request headers CORS answers by.
 std::string vary_with_cors(const http::Headers& headers);
 
-// The layer: OPTIONS is answered 200 with an empty body; every other request goes on and its
-// answer gets the allow-origin (for an allowed origin) and vary headers.
-boost::asio::awaitable<http::Response> cors_layer(const CorsPolicy& policy, http::Request& request,
-                                                  const http::Handler& next);
+// The request's Origin when the policy allows it: the answer names it in allow-origin.
+std::optional<std::string> allowed_cors_origin(const CorsPolicy& policy, const http::Request& request);
+
+// The layer's own answer to every OPTIONS request: 200 with an empty body, the allowed methods,
+// headers and max-age, and the headers of `add_cors_headers`.
+http::Response cors_preflight_response(const std::optional<std::string>& allowed_origin);
+
+// What the layer adds to every other answer: allow-origin for an allowed origin, and vary.
+void add_cors_headers(const std::optional<std::string>& allowed_origin, http::Response& response);
 
 }  // namespace sivo::server

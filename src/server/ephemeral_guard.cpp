@@ -16,14 +16,13 @@ http::Response database_ephemeral_response(const DatabaseEphemeralState& state) 
   return http::Response::json(503, dump_json(body));
 }
 
-boost::asio::awaitable<http::Response> guard_ephemeral_database(const DatabaseStatusReader& read_status,
-                                                                RouteLookup route, http::Request& request,
-                                                                const http::Handler& next) {
+std::optional<http::Response> database_ephemeral_refusal(const DatabaseStatusReader& read_status,
+                                                         const RouteLookup& route,
+                                                         const http::Request& request) {
   if (const auto status = read_status();
-      status && !passes_while_database_ephemeral(request.method, request.path, route)) {
-    co_return database_ephemeral_response(*status);
-  }
-  co_return co_await next(request);
+      status && !passes_while_database_ephemeral(request.method, request.path, route))
+    return database_ephemeral_response(*status);
+  return std::nullopt;
 }
 
 }  // namespace sivo::server

@@ -4,7 +4,6 @@
 // repair; the repair routes pass too (see route_policy.h).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
 
@@ -21,8 +20,10 @@ using DatabaseStatusReader = std::function<std::optional<DatabaseEphemeralState>
 // "state": "database_ephemeral"}.
 http::Response database_ephemeral_response(const DatabaseEphemeralState& state);
 
-boost::asio::awaitable<http::Response> guard_ephemeral_database(const DatabaseStatusReader& read_status,
-                                                                RouteLookup route, http::Request& request,
-                                                                const http::Handler& next);
+// The refusal while the database runs in memory, for a request that could write; nothing for a
+// request that passes.
+std::optional<http::Response> database_ephemeral_refusal(const DatabaseStatusReader& read_status,
+                                                         const RouteLookup& route,
+                                                         const http::Request& request);
 
 }  // namespace sivo::server

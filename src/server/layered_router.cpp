@@ -15,15 +15,6 @@ namespace sivo::server {
 namespace asio = boost::asio;
 namespace {
 
-// Wraps `inner` in a layer. The returned handler owns `inner`; the layer's coroutine refers to
-// it, which is safe because the whole chain lives as long as the layered router.
-template <class Layer>
-http::Handler wrap(http::Handler inner, Layer layer) {
-  return [inner = std::move(inner), layer = std::move(layer)](http::Request& request) {
-    return layer(request, inner);
-  };
-}
-
 // The origins the owner trusts, from the owner's `trusted_origins` setting: a JSON array of origin
 // texts ("http://localhost:3000"), each an http or https origin without a path. Read once, when
 // the layers are built: a change takes effect at the next start.
@@ -65,49 +56,40 @@ void add_layer_headers(http::Response& response, std::string_view path) {
   response.headers.set("vary", vary_with_cors(response.headers));
 }
 
-asio::awaitable<http::Response> compress_response_layer(http::Request& request, const http::Handler& next,
-                                                        http::CompressedVariantCache* cache) {
-  http::Response response = co_await next(request);
-  http::compress_response(request, response, cache);
-  co_return response;
-}
-
 LayeredRouter::LayeredRouter(Router router, std::shared_ptr<AppState> state, LayerOptions options)
     : router_(std::move(router)),
       state_(std::move(state)),
       options_(with_defaults(std::move(options), state_.get())),
       origin_policy_(make_origin_policy(options_.addresses)),
       cors_policy_(options_.addresses.port, options_.addresses.desktop_shell,
-                   options_.addresses.trusted_origins) {
-  // Wrapped from the innermost layer out; a request meets them in the reverse order. The layers
-  // refer to members of this router, which outlives the chain.
-  http::Handler chain = [this](http::Request& request) { return router_.handle(request, *state_); };
-  chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
-    return compress_response_layer(r, next, &compressed_variants_);
-  });
-  chain = wrap(std::move(chain),
-               [](http::Request& r, const http::Handler& next) { return apply_security_headers(r, next); });
-  chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
-    return request_middleware(*options_.route_stats, *options_.clock, router_.lookup(r.method, r.path), r,
-                              next);
-  });
-  chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
-    return guard_ephemeral_database(options_.read_database_status, router_.lookup(r.method, r.path), r, next);
-  });
-  chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
-    return auth::resolve_request_account(*state_, router_.lookup(r.method, r.path), r, next);
-  });
-  chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
-    return cors_layer(cors_policy_, r, next);
-  });
-  chain = wrap(std::move(chain), [this](http::Request& r, const http::Handler& next) {
-    return check_request_origin(origin_policy_, r, next);
-  });
-  chain_ = std::move(chain);
-}
+                   options_.addresses.trusted_origins) {}
 
+// The layers run in one frame, each where the stack puts it: the way in from the outside in, the
+// way out from the inside out. A refusal of a layer skips the layers inside it and passes the
+// ones outside it on its way out, as an answer from inside would. The route is looked up once and
+// that one look serves the account layer, the guard, the middleware and the handler step.
 asio::awaitable<http::Response> LayeredRouter::handle(http::Request& request) const {
-  return chain_(request);
+  if (auto refused = request_origin_refusal(origin_policy_, request)) co_return std::move(*refused);
+  const std::optional<std::string> allowed_origin = allowed_cors_origin(cors_policy_, request);
+  if (request.method == "OPTIONS") co_return cors_preflight_response(allowed_origin);
+
+  Router::Found found = router_.find(request.method, request.path);
+  http::Response response;
+  if (auto refused = co_await auth::admit_request_account(*state_, found.lookup, request)) {
+    response = std::move(*refused);
+  } else if (auto guarded =
+                 database_ephemeral_refusal(options_.read_database_status, found.lookup, request)) {
+    response = std::move(*guarded);
+  } else {
+    const RequestTrace trace = begin_request_trace(*options_.clock, request);
+    const bool over_https = forwarded_over_https(request);
+    response = co_await router_.handle(request, *state_, std::move(found.match));
+    http::compress_response(request, response, &compressed_variants_);
+    finish_security_headers(response, trace.path, over_https);
+    finish_request_trace(*options_.route_stats, *options_.clock, found.lookup, trace, response);
+  }
+  add_cors_headers(allowed_origin, response);
+  co_return response;
 }
 
 std::optional<uint64_t> LayeredRouter::body_limit(std::string_view method, std::string_view path) const {

@@ -52,7 +52,6 @@ class LayeredRouter {
   CorsPolicy cors_policy_;
   // Compressed forms of files and pages, made once per content and coding (thread-safe).
   mutable http::CompressedVariantCache compressed_variants_;
-  http::Handler chain_;  // the outermost layer; owns the inner ones
 };
 
 // Bound to loopback on `port` (the public endpoint of the state, when set, is answered to too).
@@ -66,11 +65,5 @@ std::shared_ptr<const LayeredRouter> build_layered_router(Router router, std::sh
 // ahead, frozen (http::FrozenHeaders), passes the layers unchanged; what depends on the request
 // (its id, an allowed origin, HSTS, a compressed form) is still added per request.
 void add_layer_headers(http::Response& response, std::string_view path);
-
-// The innermost layer: compresses the answer as the request's accept-encoding allows, reusing the
-// cache's forms of unchanged files and pages when one is given.
-boost::asio::awaitable<http::Response> compress_response_layer(http::Request& request,
-                                                               const http::Handler& next,
-                                                               http::CompressedVariantCache* cache = nullptr);
 
 }  // namespace sivo::server

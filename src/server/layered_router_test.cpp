@@ -107,6 +107,54 @@ TEST(LayeredRouter, StaticFilesPassEveryLayer) {
             "http://localhost:" + std::to_string(server.port()));
 }
 
+// Each layer that refuses a request ends it there: its answer passes only the layers outside it
+// (CORS adds its headers to every refusal but the Host check's), never the middleware's id or the
+// security headers of the layers inside.
+TEST(LayeredRouter, ARefusalPassesOnlyTheLayersOutsideIt) {
+  Router router;
+  router.add("/private", MethodRouter().get(long_text));
+  router.add("/open",
+             MethodRouter().get(long_text).post(long_text).meta(RouteMeta{.access = RouteAccess::public_}));
+  LayerOptions options;
+  options.read_database_status = [] {
+    return std::optional<DatabaseEphemeralState>(
+        DatabaseEphemeralState{.reason = "disk full", .path = "/x.db"});
+  };
+  auto state = testing::make_state(nullptr);
+  state->local_key = "another-key";  // the requests come without the owner's key
+  testing::TestServer server(std::move(router), state, std::move(options));
+  const std::string own = "http://localhost:" + std::to_string(server.port());
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* host;  // nullptr: the server's own
+    int status;
+    bool cors;     // allow-origin and vary of the CORS layer
+    bool handled;  // the middleware's id and the security headers
+  };
+  const Case cases[] = {
+      {"GET", "/open", "evil.example", 421, false, false},  // the Host check, outermost
+      {"OPTIONS", "/private", nullptr, 200, true, false},   // CORS answers every preflight itself
+      {"GET", "/private", nullptr, 401, true, false},       // the account layer
+      {"POST", "/open", nullptr, 503, true, false},         // the in-memory database guard
+      {"GET", "/open", nullptr, 200, true, true},           // a read passes the guard
+      {"GET", "/missing", nullptr, 404, true, true},        // the router's own answer
+  };
+  for (const auto& c : cases) {
+    http::Headers h;
+    h.set("origin", own);
+    if (c.host) h.set("host", c.host);
+    const auto r = server.send(c.method, c.target, h);
+    const std::string label = std::string(c.method) + " " + c.target;
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.headers.get("access-control-allow-origin").has_value(), c.cors) << label;
+    EXPECT_EQ(r.headers.get("vary").has_value(), c.cors) << label;
+    EXPECT_EQ(r.headers.has("x-request-id"), c.handled) << label;
+    EXPECT_EQ(r.headers.has("x-content-type-options"), c.handled) << label;
+    EXPECT_EQ(r.headers.has("content-security-policy"), c.handled) << label;
+  }
+}
+
 TEST(LayeredRouter, CarriesTheRouteBodyLimit) {
   Router router;
   router.add("/files/upload", MethodRouter().post(long_text).body_limit(kUploadBodyLimit));

@@ -93,28 +93,30 @@ bool should_log_request(std::string_view path, int status, uint64_t duration_ms,
   return logs_fast_success(path, route);
 }
 
-boost::asio::awaitable<http::Response> request_middleware(RouteLatencyStats& stats, const Clock& clock,
-                                                          RouteLookup route, http::Request& request,
-                                                          const http::Handler& next) {
+RequestTrace begin_request_trace(const Clock& clock, http::Request& request) {
   const auto accepted = accepted_request_id(request.headers);
-  const std::string id = accepted ? *accepted : new_request_id();
-  const std::string method = request.method;
-  const std::string path = request.path;
-  request.headers.set("x-request-id", id);
-  request.context.request_id = id;
+  RequestTrace trace{.id = accepted ? *accepted : new_request_id(),
+                     .method = request.method,
+                     .path = request.path,
+                     .started = {}};
+  request.headers.set("x-request-id", trace.id);
+  request.context.request_id = trace.id;
+  trace.started = clock.steady_now();
+  return trace;
+}
 
-  const auto started = clock.steady_now();
-  http::Response response = co_await next(request);
-  const auto elapsed = clock.steady_now() - started;
+void finish_request_trace(RouteLatencyStats& stats, const Clock& clock, const RouteLookup& route,
+                          const RequestTrace& trace, http::Response& response) {
+  const auto elapsed = clock.steady_now() - trace.started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   const uint64_t duration_ms = ms < 0 ? 0 : static_cast<uint64_t>(ms);
 
-  response.headers.set("x-request-id", id);
-  const bool logged = should_log_request(path, response.status, duration_ms, route);
-  stats.record(route_key(method, path), logged, response.status, duration_ms);
+  response.headers.set("x-request-id", trace.id);
+  const bool logged = should_log_request(trace.path, response.status, duration_ms, route);
+  stats.record(route_key(trace.method, trace.path), logged, response.status, duration_ms);
   if (logged)
-    log::out(fmt::format("[Req] id={} {} {} {} {}ms", id, method, path, response.status, duration_ms));
-  co_return response;
+    log::out(fmt::format("[Req] id={} {} {} {} {}ms", trace.id, trace.method, trace.path, response.status,
+                         duration_ms));
 }
 
 }  // namespace sivo::server

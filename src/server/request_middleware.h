@@ -3,7 +3,7 @@
 // request in the route statistics and prints the access-log line for requests worth logging.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,9 +29,21 @@ std::string new_request_id();
 // only under "/api/" and "/chat/").
 bool should_log_request(std::string_view path, int status, uint64_t duration_ms, const RouteLookup& route);
 
-// The layer. Durations come from the clock's monotonic time; counts go to `stats`.
-boost::asio::awaitable<http::Response> request_middleware(RouteLatencyStats& stats, const Clock& clock,
-                                                          RouteLookup route, http::Request& request,
-                                                          const http::Handler& next);
+// A request as the middleware saw it on its way in: its id, method, path and start.
+struct RequestTrace {
+  std::string id;
+  std::string method;
+  std::string path;
+  std::chrono::steady_clock::time_point started;
+};
+
+// The way in: the client's acceptable id or a new one, set as the request's `x-request-id` and in
+// its context; the start from the clock's monotonic time.
+RequestTrace begin_request_trace(const Clock& clock, http::Request& request);
+
+// The way out: the id on the answer, the request counted in `stats` under its route key with the
+// time since its start, and its access-log line when it is worth one.
+void finish_request_trace(RouteLatencyStats& stats, const Clock& clock, const RouteLookup& route,
+                          const RequestTrace& trace, http::Response& response);
 
 }  // namespace sivo::server

@@ -192,12 +192,6 @@ TEST(RequestMiddleware, StatisticsFromManyThreadsAddUp) {
   EXPECT_EQ(stats.snapshot().routes.at("GET /after"), (RouteStats{1, 0, 0, 3, 3}));
 }
 
-boost::asio::awaitable<http::Response> timed_answer(ManualClock* clock, std::chrono::milliseconds took,
-                                                    int status) {
-  clock->advance(took);
-  co_return http::Response::text(status, "ok");
-}
-
 // The layer alone, on an injected clock: the duration, the log line and the counters.
 TEST(RequestMiddleware, LogsAndCountsByDurationAndStatus) {
   struct Case {
@@ -221,9 +215,10 @@ TEST(RequestMiddleware, LogsAndCountsByDurationAndStatus) {
     request.method = c.method;
     request.path = c.path;
     request.headers.set("x-request-id", "client-id-1");
-    http::Handler next = [&](http::Request&) { return timed_answer(&clock, c.took, c.status); };
-    const auto response =
-        sivo::testing::run_awaitable(request_middleware(stats, clock, router.lookup(c.method, c.path), request, next));
+    const RequestTrace trace = begin_request_trace(clock, request);
+    clock.advance(c.took);
+    http::Response response = http::Response::text(c.status, "ok");
+    finish_request_trace(stats, clock, router.lookup(c.method, c.path), trace, response);
     EXPECT_EQ(response.headers.get("x-request-id"), "client-id-1");
     const auto lines = capture.lines();
     if (c.logged) {

@@ -189,9 +189,8 @@ bool needs_origin_check(const http::Request& request) {
   return upgrade && text::ascii_lower(*upgrade).find("websocket") != std::string::npos;
 }
 
-boost::asio::awaitable<http::Response> check_request_origin(const OriginPolicy& policy,
-                                                            http::Request& request,
-                                                            const http::Handler& next) {
+std::optional<http::Response> request_origin_refusal(const OriginPolicy& policy,
+                                                     const http::Request& request) {
   const auto host = header_text(request.headers, "host");
   if (request.peer.via_tunnel) {
     // The tunnel's origin listener admits only the tunnel's own host; a page of the tunnel's
@@ -205,17 +204,17 @@ boost::asio::awaitable<http::Response> check_request_origin(const OriginPolicy& 
     co_return co_await next(request);
   }
   if (!is_allowed_host(host, policy, request.local_address)) {
-    co_return http::Response::error(421, "This server answers only to its own host names.");
+    return http::Response::error(421, "This server answers only to its own host names.");
   }
   if (needs_origin_check(request)) {
     // An origin header that is not text is as foreign as any other.
     const bool has_origin = request.headers.has("origin");
     const auto origin = header_text(request.headers, "origin");
     if (has_origin && (!origin || !is_allowed_origin(origin, policy, host, request.local_address))) {
-      co_return http::Response::error(403, "Requests from this origin are not allowed.");
+      return http::Response::error(403, "Requests from this origin are not allowed.");
     }
   }
-  co_return co_await next(request);
+  return std::nullopt;
 }
 
 }  // namespace sivo::server

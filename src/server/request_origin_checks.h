@@ -9,7 +9,6 @@
 // Origin pass; CORS decides what the browser lets the page see of them.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,10 +66,9 @@ bool is_allowed_origin(std::optional<std::string_view> origin, const OriginPolic
 // True for POST, PUT, PATCH, DELETE and for WebSocket upgrade requests.
 bool needs_origin_check(const http::Request& request);
 
-// The layer: 421 {"error": ...} for a foreign Host, 403 {"error": ...} for a foreign Origin where
-// it is checked; otherwise the next layer's answer.
-boost::asio::awaitable<http::Response> check_request_origin(const OriginPolicy& policy,
-                                                            http::Request& request,
-                                                            const http::Handler& next);
+// The refusal of a request the layers end here: 421 {"error": ...} for a foreign Host, 403
+// {"error": ...} for a foreign Origin where it is checked; nothing for a request that goes on.
+std::optional<http::Response> request_origin_refusal(const OriginPolicy& policy,
+                                                     const http::Request& request);
 
 }  // namespace sivo::server

@@ -257,8 +257,17 @@ std::optional<uint64_t> Router::body_limit(std::string_view method, std::string_
 }
 
 RouteLookup Router::lookup(std::string_view method, std::string_view path) const {
+  return lookup_of(method, match(path));
+}
+
+Router::Found Router::find(std::string_view method, std::string_view path) const {
+  Found found{.lookup = {}, .match = match(path)};
+  found.lookup = lookup_of(method, found.match);
+  return found;
+}
+
+RouteLookup Router::lookup_of(std::string_view method, const std::optional<Match>& m) {
   RouteLookup out;
-  const auto m = match(path);
   if (!m) return out;
   const MethodRouter& methods = *m->methods;
   out.path_known = true;
@@ -286,8 +295,8 @@ size_t Router::handler_count() const {
   return count;
 }
 
-boost::asio::awaitable<http::Response> Router::handle(http::Request& request, AppState& state) const {
-  auto m = match(request.path);
+boost::asio::awaitable<http::Response> Router::handle(http::Request& request, AppState& state,
+                                                      std::optional<Match> m) const {
   if (!m) {
     if (fallback_) co_return co_await fallback_(request, state);
     co_return http::Response{.status = 404};

@@ -151,9 +151,6 @@ class Router {
   // Answers unmatched paths with this handler instead (the last fallback set wins).
   void set_fallback(RouteHandler handler);
 
-  // Answers one request: matched route, 405, or the fallback.
-  boost::asio::awaitable<http::Response> handle(http::Request& request, AppState& state) const;
-
   // The route-level body limit for a request, when the handler it reaches carries one.
   std::optional<uint64_t> body_limit(std::string_view method, std::string_view path) const;
 
@@ -170,12 +167,25 @@ class Router {
   // The registration matching a request path (without the query), if any.
   std::optional<Match> match(std::string_view path) const;
 
+  // What the layers read of a request and the registration it reaches, from one walk of the trie.
+  struct Found {
+    RouteLookup lookup;
+    std::optional<Match> match;
+  };
+  Found find(std::string_view method, std::string_view path) const;
+  // Answers one request with the registration `find` gave for its path: matched route, 405, or
+  // the fallback.
+  boost::asio::awaitable<http::Response> handle(http::Request& request, AppState& state,
+                                                std::optional<Match> match) const;
+
  private:
   struct Node;
   struct Route;
   std::unique_ptr<Node> root_;
   std::vector<std::unique_ptr<Route>> routes_;
   RouteHandler fallback_;
+
+  static RouteLookup lookup_of(std::string_view method, const std::optional<Match>& match);
 };
 
 }  // namespace sivo::server

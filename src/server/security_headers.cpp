@@ -156,19 +156,14 @@ void add_security_headers(http::Headers& h, std::string_view path, bool ui_subre
   if (is_ui_code_path(path) && !h.has("cache-control")) h.set("cache-control", std::string(kUiNoCache));
 }
 
-boost::asio::awaitable<http::Response> apply_security_headers(http::Request& request,
-                                                              const http::Handler& next) {
-  const std::string path = request.path;
-  std::optional<std::string> forwarded_proto;
-  if (const auto proto = header_text(request.headers, "x-forwarded-proto"))
-    forwarded_proto = std::string(*proto);
+bool forwarded_over_https(const http::Request& request) {
+  const auto proto = header_text(request.headers, "x-forwarded-proto");
+  return proto && text::ascii_lower(trim_blanks(*proto)) == "https";
+}
 
-  http::Response response = co_await next(request);
-
-  if (forwarded_proto && text::ascii_lower(trim_blanks(*forwarded_proto)) == "https")
-    response.headers.set("strict-transport-security", std::string(kHstsValue));
+void finish_security_headers(http::Response& response, std::string_view path, bool over_https) {
+  if (over_https) response.headers.set("strict-transport-security", std::string(kHstsValue));
   add_security_headers(response.headers, path, response.ui_subresource);
-  co_return response;
 }
 
 }  // namespace sivo::server

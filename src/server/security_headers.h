@@ -4,7 +4,6 @@
 // HSTS when an HTTPS-terminating proxy passed the request on.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
@@ -30,7 +29,12 @@ bool is_ui_code_path(std::string_view path);
 // a cached answer built with them ahead is left as it is.
 void add_security_headers(http::Headers& headers, std::string_view path, bool ui_subresource);
 
-boost::asio::awaitable<http::Response> apply_security_headers(http::Request& request,
-                                                              const http::Handler& next);
+// Whether the request came through a proxy that took it over HTTPS (its x-forwarded-proto):
+// its answer then carries HSTS.
+bool forwarded_over_https(const http::Request& request);
+
+// What the layer gives an answer on `path`: HSTS when the request came over HTTPS, then the
+// headers of `add_security_headers`.
+void finish_security_headers(http::Response& response, std::string_view path, bool over_https);
 
 }  // namespace sivo::server

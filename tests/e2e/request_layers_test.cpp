@@ -59,5 +59,49 @@ TEST(RequestLayers, NodeRefusesForeignNamesAndOrigins) {
   }
 }
 
+// A file of the web UI passes every layer as a route's answer does: the request id, the headers a
+// script keeps, CORS for an allowed origin, its validator and compression. A request the account
+// layer refuses passes only CORS on its way out.
+TEST(RequestLayers, AUiFileAndARefusalCarryTheHeadersOfTheirLayers) {
+  TempDir work;
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(work.path() / "data", port), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 20s)) << node.output();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+
+  const auto script = http_request(port, "GET", "/main.js", {{"Origin", own}, {"X-Request-Id", "ui-file-1"}});
+  ASSERT_TRUE(script.has_value());
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->headers.at("x-request-id"), "ui-file-1");
+  EXPECT_EQ(script->headers.at("access-control-allow-origin"), own);
+  EXPECT_EQ(script->headers.at("x-content-type-options"), "nosniff");
+  EXPECT_EQ(script->headers.at("referrer-policy"), "no-referrer");
+  EXPECT_EQ(script->headers.at("cache-control"), "no-cache, max-age=0, must-revalidate");
+  EXPECT_NE(script->headers.at("vary").find("accept-encoding"), std::string::npos);
+  EXPECT_NE(script->headers.at("vary").find("origin"), std::string::npos);
+  ASSERT_TRUE(script->headers.contains("etag"));
+  EXPECT_FALSE(script->body.empty());
+
+  const std::string tag = script->headers.at("etag");
+  const auto again = http_request(port, "GET", "/main.js", {{"If-None-Match", tag}});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 304);
+  EXPECT_TRUE(again->body.empty());
+  EXPECT_TRUE(again->headers.contains("x-request-id"));
+
+  const auto packed = http_request(port, "GET", "/main.js", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(packed.has_value());
+  EXPECT_EQ(packed->status, 200);
+  EXPECT_EQ(packed->headers.at("content-encoding"), "gzip");
+  EXPECT_EQ(packed->headers.at("etag"), tag);  // the identity form's validator, as before
+
+  const auto refused = http_request(port, "GET", "/api/providers", {{"Origin", own}});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->headers.at("access-control-allow-origin"), own);
+  EXPECT_FALSE(refused->headers.contains("x-request-id"));
+  EXPECT_FALSE(refused->headers.contains("x-content-type-options"));
+}
+
 }  // namespace
 }  // namespace sivo::e2e

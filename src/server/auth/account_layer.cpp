@@ -94,9 +94,9 @@ bool link_opens(AppState& state, const RouteLookup& route, const http::Request& 
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, RouteLookup route,
-                                                               http::Request& request,
-                                                               const http::Handler& next) {
+boost::asio::awaitable<std::optional<http::Response>> admit_request_account(AppState& state,
+                                                                            const RouteLookup& route,
+                                                                            http::Request& request) {
   // A credential costs a few indexed reads (and at most one grant write an hour): they go to the
   // blocking pool. A request without one needs no database and stays on its thread.
   // A signed-link row's query carries its link, never an access token.
@@ -140,7 +140,7 @@ boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, 
     co_return auth_required_response();
 
   request.context.account_id = resolution.account;
-  co_return co_await next(request);
+  co_return std::nullopt;
 }
 
 }  // namespace sivo::server::auth

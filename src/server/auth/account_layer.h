@@ -2,11 +2,12 @@
 // request belongs to from its token, applies the per-client rate limit to requests that do not
 // come directly from this machine, refuses unauthenticated requests where the route they reach (or,
 // for a path no route serves, its static area) needs a credential, refuses (403) every account but
-// the owner's on a route kept to the owner, and runs the rest of the request with the account set
-// in its context.
+// the owner's on a route kept to the owner, and lets the rest of the request run with the account
+// set in its context.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 
 #include "http/message.h"
 #include "server/router.h"
@@ -17,8 +18,10 @@ struct AppState;
 
 namespace sivo::server::auth {
 
-boost::asio::awaitable<http::Response> resolve_request_account(AppState& state, RouteLookup route,
-                                                               http::Request& request,
-                                                               const http::Handler& next);
+// The layer's refusal of the request, or nothing when it goes on: then its context holds the
+// account it belongs to.
+boost::asio::awaitable<std::optional<http::Response>> admit_request_account(AppState& state,
+                                                                            const RouteLookup& route,
+                                                                            http::Request& request);
 
 }  // namespace sivo::server::auth
