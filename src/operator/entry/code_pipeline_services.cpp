@@ -96,6 +96,11 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
   in.run_started = hand.run_start;
   in.shared_iterations = std::make_shared<std::atomic<uint32_t>>(hand.iterations);
   in.extra_guidance = hand.context_notes;
+  if (const OperatorServices* services = operator_services(state); services && services->stores) {
+    auto load = [services, &state] { return services->stores->local_policy_block(state); };
+    auto loading = server::run_blocking_work(state, std::move(load));
+    in.local_policy = co_await std::move(loading);
+  }
   in.has_required_outputs = hand.names_its_outputs;
   in.hooks = std::move(hand.hooks);
   // The phase's doors: the run's model call and the executor under the phase's role (the shell and
