@@ -61,6 +61,17 @@ inline fs::path make_repo(const fs::path& root, bool commit = true) {
   return repo;
 }
 
+// A committed checkout whose README greets "Hello from calc", beside a small calc.py.
+inline fs::path make_greeting_repo(const fs::path& root) {
+  const fs::path repo = root / "repo";
+  write(repo / "README", "Hello from calc\n");
+  write(repo / "calc.py", "def add(a, b):\n    return a + b\n");
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "greeting-commit"});
+  return repo;
+}
+
 // Every file of the checkout outside .git, with its bytes.
 inline std::map<std::string, std::string> snapshot(const fs::path& repo) {
   std::map<std::string, std::string> files;

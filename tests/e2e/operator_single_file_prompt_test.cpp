@@ -33,12 +33,8 @@ TEST(OperatorSingleFilePrompt, ASmallChangeOfOneFileIsToldToMakeThatChangeWithIt
   // The chat lane is elsewhere, so the run's lane also reads the request: a small change of files.
   CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path repo = n.work.path() / "repo";
-  write(repo / "README", "Hello from calc\n");
-  write(repo / "calc.py", "def add(a, b):\n    return a + b\n");
-  ASSERT_EQ(git(repo, {"init", "-q", "-b", "main"}), 0);
-  ASSERT_EQ(git(repo, {"add", "-A"}), 0);
-  ASSERT_EQ(git(repo, {"commit", "-q", "-m", "greeting-commit"}), 0);
+  const fs::path repo = make_greeting_repo(n.work.path());
+  ASSERT_NE(git_out(repo, "log --oneline"), "");
 
   const auto started =
       n.start("single1", "In this repository, change the greeting in the README from Hello to Howdy", repo);

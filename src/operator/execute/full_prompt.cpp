@@ -252,25 +252,29 @@ std::string design_blocks(const FullPromptFacts& f) {
 std::string self_improvement_block(std::string_view request) {
   const std::string lower = text::ascii_lower(request);
   std::string out(resources::self_improvement_txt());
-  if (has_any(lower, {"remotion", "video"}))
-    out +=
-        "- For Remotion-style work, separate script/storyboard/composition/render/export. If Remotion itself "
-        "is not installed or desired, implement a local equivalent path that can produce reproducible video "
-        "artifacts from data, images, audio, and timeline code.\n";
-  if (has_any(lower, {"elevenlabs", "eleven labs", "voice"}))
-    out +=
-        "- For voice work, treat consent, latency, voice identity, model/provider configuration, and "
-        "fallback local TTS as first-class requirements. Do not clone a real person's voice without explicit "
-        "permission.\n";
-  if (has_any(lower, {"stop slop", "human", "writing"}))
-    out +=
-        "- For writing-humanization work, preserve facts and intent, remove generic AI filler, use specific "
-        "nouns and natural rhythm, and test with examples rather than vibe-only claims.\n";
-  if (has_any(lower, {"ui", "design", "21st"}))
-    out +=
-        "- For UI/design work, produce a design direction, tokens, states, responsive behavior, and "
-        "Playwright screenshots. Use Sivo' local component library and DESIGN.md instead of one-off "
-        "decorative layouts.\n";
+  struct Bullet {
+    std::initializer_list<std::string_view> words;
+    std::string_view text;
+  };
+  static const std::array<Bullet, 4> bullets{{
+      {{"remotion", "video"},
+       "- For Remotion-style work, separate script/storyboard/composition/render/export. If Remotion itself "
+       "is not installed or desired, implement a local equivalent path that can produce reproducible video "
+       "artifacts from data, images, audio, and timeline code.\n"},
+      {{"elevenlabs", "eleven labs", "voice"},
+       "- For voice work, treat consent, latency, voice identity, model/provider configuration, and "
+       "fallback local TTS as first-class requirements. Do not clone a real person's voice without explicit "
+       "permission.\n"},
+      {{"stop slop", "human", "writing"},
+       "- For writing-humanization work, preserve facts and intent, remove generic AI filler, use specific "
+       "nouns and natural rhythm, and test with examples rather than vibe-only claims.\n"},
+      {{"ui", "design", "21st"},
+       "- For UI/design work, produce a design direction, tokens, states, responsive behavior, and "
+       "Playwright screenshots. Use Sivo' local component library and DESIGN.md instead of one-off "
+       "decorative layouts.\n"},
+  }};
+  for (const Bullet& b : bullets)
+    if (has_any(lower, b.words)) out += b.text;
   return out;
 }
 
