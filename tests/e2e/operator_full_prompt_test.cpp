@@ -36,7 +36,8 @@ TEST(OperatorFullPrompt, ARunThatIsNoCodeTaskGetsTheFullPromptWithItsBlocksAndFi
   ASSERT_NE(git_out(repo, "log --oneline"), "");
 
   const auto started = n.start(
-      "full1", "In this repository, turn the README into a short landing page text that greets with Howdy", repo);
+      "full1", "In this repository, turn the README into a short landing page text that greets with Howdy",
+      repo);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("full1");
   (void)n.finished_events(started.second["conversation_id"]);
@@ -50,16 +51,17 @@ TEST(OperatorFullPrompt, ARunThatIsNoCodeTaskGetsTheFullPromptWithItsBlocksAndFi
   const std::string system = messages[0].value("content", "");
   // The blocks in their order: the contract first, then the shared rules, the catalogue, the
   // routine, the skills, the manifest and the design direction of a landing page.
-  const std::vector<std::string> in_order = {"Sivo security contract:",
-                                             "## Built-in engineering rules",
-                                             "REAL EXECUTION ENVIRONMENT:",
-                                             "FILE TOOLS:\n- read_file(",
-                                             "PROGRAMMATIC COMPUTE RULE:",
-                                             kFullMarker,
-                                             "- Tool choice rule: when a dedicated Sivo tool exists",
-                                             "## Skills — use and maintain",
-                                             "## Sivo Operator tool manifest",
-                                             "--- CONTEXTUAL DESIGN PIPELINE ---\nCategory: general product website"};
+  const std::vector<std::string> in_order = {
+      "Sivo security contract:",
+      "## Built-in engineering rules",
+      "REAL EXECUTION ENVIRONMENT:",
+      "FILE TOOLS:\n- read_file(",
+      "PROGRAMMATIC COMPUTE RULE:",
+      kFullMarker,
+      "- Tool choice rule: when a dedicated Sivo tool exists",
+      "## Skills — use and maintain",
+      "## Sivo Operator tool manifest",
+      "--- CONTEXTUAL DESIGN PIPELINE ---\nCategory: general product website"};
   size_t at = 0;
   for (const auto& piece : in_order) {
     const size_t found = system.find(piece, at);

@@ -20,7 +20,8 @@ namespace {
 constexpr std::string_view kSeparator = "\n\n---\n\n";
 
 bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  return std::ranges::any_of(words, [text](std::string_view w) { return text.find(w) != std::string_view::npos; });
+  return std::ranges::any_of(words,
+                             [text](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
 void replace_all(std::string& text, std::string_view marker, std::string_view value) {
@@ -35,8 +36,10 @@ constexpr std::string_view kDeliverableRoute =
     "source.\n\n---\n\n";
 
 constexpr std::string_view kGameRoute =
-    "CREATIVE_ARTIFACT_BUILD_HARD_ROUTE\nPLAYABLE_GAME_BUILD_ROUTE\nThis is a creative playable game build. Do "
-    "NOT read or research the Sivora codebase.\n- Author the playable game in code with write_file: a runnable "
+    "CREATIVE_ARTIFACT_BUILD_HARD_ROUTE\nPLAYABLE_GAME_BUILD_ROUTE\nThis is a creative playable game build. "
+    "Do "
+    "NOT read or research the Sivora codebase.\n- Author the playable game in code with write_file: a "
+    "runnable "
     "HTML/JS/WebGL game with controls, mechanics, collision or physics, world generation, a UI or HUD and "
     "verification hooks.\n- Generate block textures and sprites as PNG artifacts with "
     "drive_studio_app(app=\"image-studio\", ...) and reference their saved paths.\n- Use Vudir Odi only for "
@@ -60,7 +63,8 @@ constexpr std::string_view kThreejsBlock =
     "window.THREE`.\n- Do NOT use ES module imports, an importmap, or `three/addons` for simple single-file "
     "games; they break in one file and block `node --check` syntax localization.\n- If "
     "PointerLockControls/OrbitControls are needed, inline a minimal version or implement pointer lock "
-    "directly with the Pointer Lock API.\n- Pin `three@0.149.0`; the UMD build was removed after r160.\n- Get "
+    "directly with the Pointer Lock API.\n- Pin `three@0.149.0`; the UMD build was removed after r160.\n- "
+    "Get "
     "a flat shaded plane rendering FIRST, then add blocks, controls, and hooks. Expose "
     "`window.__sivoState`/`window.__sivoActions` only after the canvas renders.";
 
@@ -69,7 +73,8 @@ constexpr std::string_view kNoBash =
     "tool. Use non-shell tools only; if the task is impossible without shell access, report that "
     "blocker.\n\n";
 constexpr std::string_view kOneCapture =
-    "USER TOOL CONSTRAINT: The user requested exactly one computer_capture. Do not add computer_window, bash, "
+    "USER TOOL CONSTRAINT: The user requested exactly one computer_capture. Do not add computer_window, "
+    "bash, "
     "keyboard, mouse, install, download, or extra capture calls unless the user changes the instruction.\n\n";
 constexpr std::string_view kHighComplexity =
     "\n\nHIGH-COMPLEXITY MODE: This task may take many iterations. Pace yourself — work systematically, "
@@ -154,7 +159,8 @@ std::string catalogue_tool_name(std::string_view line) {
   const size_t paren = rest.find('(');
   if (paren == std::string_view::npos || paren == 0) return {};
   const std::string_view name = rest.substr(0, paren);
-  if (!std::ranges::all_of(name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }))
+  if (!std::ranges::all_of(name,
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }))
     return {};
   return std::string(name);
 }
@@ -236,9 +242,10 @@ std::string design_blocks(const FullPromptFacts& f) {
     return {};
   std::string out;
   if (f.design_document)
-    out += "\n\n--- DESIGN SYSTEM ---\nWhen generating HTML/CSS/JS, follow this design system for "
-           "professional, Apple-quality output:\n\n" +
-           *f.design_document + "\n--- END DESIGN SYSTEM ---\n";
+    out +=
+        "\n\n--- DESIGN SYSTEM ---\nWhen generating HTML/CSS/JS, follow this design system for "
+        "professional, Apple-quality output:\n\n" +
+        *f.design_document + "\n--- END DESIGN SYSTEM ---\n";
   out += "\n\n--- CONTEXTUAL DESIGN PIPELINE ---\n";
   const DesignDirection d = design_direction(f.request);
   out += "Category: " + std::string(d.category) + "\nPalette: " + std::string(d.palette) +
@@ -301,7 +308,8 @@ std::string offered_catalogue(std::string_view catalogue, const std::set<std::st
     in_tool = false;
     const std::string_view t = text::trim(line);
     if (!t.empty() && t.ends_with(':') && !t.starts_with("-")) {
-      if (heading != std::string::npos) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(heading), kept.end());
+      if (heading != std::string::npos)
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(heading), kept.end());
       heading = kept.size();
       kept.push_back(line);
       continue;
@@ -311,7 +319,8 @@ std::string offered_catalogue(std::string_view catalogue, const std::set<std::st
     if (!t.empty()) heading = std::string::npos;
     kept.push_back(line);
   }
-  if (heading != std::string::npos) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(heading), kept.end());
+  if (heading != std::string::npos)
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(heading), kept.end());
   std::string out;
   for (size_t i = 0; i < kept.size(); ++i) out += (i ? "\n" : "") + kept[i];
   return out;
@@ -320,7 +329,8 @@ std::string offered_catalogue(std::string_view catalogue, const std::set<std::st
 std::string skill_description(std::string_view file_text) {
   if (!file_text.starts_with("---")) return {};
   const size_t end = file_text.find("\n---", 3);
-  const std::string_view front = file_text.substr(3, end == std::string_view::npos ? std::string_view::npos : end - 3);
+  const std::string_view front =
+      file_text.substr(3, end == std::string_view::npos ? std::string_view::npos : end - 3);
   for (const auto line : text::split_lines(front)) {
     if (!line.starts_with("description:")) continue;
     std::string_view d = text::trim(line.substr(12));
@@ -332,8 +342,7 @@ std::string skill_description(std::string_view file_text) {
   return {};
 }
 
-std::string format_skills_block(
-    const std::vector<std::pair<std::string, std::vector<fs::path>>>& sources) {
+std::string format_skills_block(const std::vector<std::pair<std::string, std::vector<fs::path>>>& sources) {
   std::string out = "\n\n## Skills — use and maintain\n" + std::string(resources::skills_maintenance_txt());
   std::set<std::string> taken;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> groups;
@@ -342,7 +351,8 @@ std::string format_skills_block(
       std::error_code ec;
       if (!fs::is_directory(folder, ec)) continue;
       std::vector<fs::directory_entry> entries;
-      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(*it);
       std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return e.path().filename(); });
       for (const auto& entry : entries) {
         std::string name;
@@ -384,10 +394,11 @@ std::string full_execute_prompt(const FullPromptFacts& f) {
   prefix(f.extra_guidance);
   prefix(f.local_policy);
   if (!text::trim(f.parallel_findings).empty())
-    prompt += "What parallel checks already established for this goal:\n" +
-              std::string(text::trim(f.parallel_findings)) +
-              "\n\nTreat those as findings to build on, not as work still to do. Anything reported as failed is "
-              "NOT done — say so plainly rather than presenting it as finished.\n\n---\n\n";
+    prompt +=
+        "What parallel checks already established for this goal:\n" +
+        std::string(text::trim(f.parallel_findings)) +
+        "\n\nTreat those as findings to build on, not as work still to do. Anything reported as failed is "
+        "NOT done — say so plainly rather than presenting it as finished.\n\n---\n\n";
   if (!text::trim(f.prior_experience).empty()) prompt += f.prior_experience + "\n---\n\n";
   prompt += route_block(f);
   prompt += std::string(pipeline_steps::operator_identity_block()) + "\n\n" +
@@ -409,7 +420,8 @@ std::string full_execute_prompt(const FullPromptFacts& f) {
   prompt += f.skills_block;
   if (!f.recently_learned.empty()) {
     prompt +=
-        "\n<recently_synthesised_skills>\nThese skills were auto-generated from recent successful runs. Check "
+        "\n<recently_synthesised_skills>\nThese skills were auto-generated from recent successful runs. "
+        "Check "
         "with skill_view if one matches this task:\n";
     for (const auto& name : f.recently_learned) prompt += "  - " + name + "\n";
     prompt += "</recently_synthesised_skills>\n";

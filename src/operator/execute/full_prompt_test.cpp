@@ -11,8 +11,8 @@ namespace {
 
 bool has(const std::string& text, std::string_view piece) { return text.find(piece) != std::string::npos; }
 
-const std::set<std::string> kFileTools = {"read_file", "write_file", "edit_file", "list_files",
-                                          "search_content", "bash"};
+const std::set<std::string> kFileTools = {"read_file",  "write_file",     "edit_file",
+                                          "list_files", "search_content", "bash"};
 
 FullPromptFacts facts(std::string request) {
   FullPromptFacts f;
@@ -30,12 +30,13 @@ TEST(FullPrompt, TheRunsFactsChooseItsBlocks) {
   } cases[] = {
       {"a plain request: the fixed blocks only",
        facts("Summarise the notes in this folder"),
-       {"## Built-in engineering rules", "REAL EXECUTION ENVIRONMENT:", "PROGRAMMATIC COMPUTE RULE:",
-        "You are Sivo Operator in EXECUTE phase", "Tool choice rule: when a dedicated Sivo tool exists",
-        "## Sivo Operator tool manifest"},
-       {"STANDALONE_ARTIFACT_BUILD_HARD_ROUTE", "CREATIVE_ARTIFACT", "HIGH-COMPLEXITY MODE", "USER TOOL CONSTRAINT",
-        "## Sivo self-improvement mode", "## External tool autonomy", "CONTEXTUAL DESIGN PIPELINE",
-        "What parallel checks already established", "<recently_synthesised_skills>"}},
+       {"## Built-in engineering rules",
+        "REAL EXECUTION ENVIRONMENT:", "PROGRAMMATIC COMPUTE RULE:", "You are Sivo Operator in EXECUTE phase",
+        "Tool choice rule: when a dedicated Sivo tool exists", "## Sivo Operator tool manifest"},
+       {"STANDALONE_ARTIFACT_BUILD_HARD_ROUTE", "CREATIVE_ARTIFACT", "HIGH-COMPLEXITY MODE",
+        "USER TOOL CONSTRAINT", "## Sivo self-improvement mode", "## External tool autonomy",
+        "CONTEXTUAL DESIGN PIPELINE", "What parallel checks already established",
+        "<recently_synthesised_skills>"}},
       {"a deliverable that is a playable voxel game",
        [] {
          auto f = facts("Build a voxel game I can play in the browser");
@@ -59,8 +60,8 @@ TEST(FullPrompt, TheRunsFactsChooseItsBlocks) {
          f.makes_deliverable = f.creative_artifact = true;
          return f;
        }(),
-       {"This is a creative artifact build.", "CREATIVE ARTIFACT BUILD TOOL SET:",
-        "Unavailable for this creative build"},
+       {"This is a creative artifact build.",
+        "CREATIVE ARTIFACT BUILD TOOL SET:", "Unavailable for this creative build"},
        {"PLAYABLE_GAME_BUILD_ROUTE", "FILE TOOLS:"}},
       {"a desktop task: its catalogue and autonomy, no design blocks even for a website",
        [] {
@@ -99,7 +100,8 @@ TEST(FullPrompt, TheRunsFactsChooseItsBlocks) {
          f.recently_learned = {"csv-cleanup"};
          return f;
        }(),
-       {"CONTRACT\n\n---\n\nGUIDANCE\n\n---\n\n[Local Policy]\n\n---\n\nWhat parallel checks already established "
+       {"CONTRACT\n\n---\n\nGUIDANCE\n\n---\n\n[Local Policy]\n\n---\n\nWhat parallel checks already "
+        "established "
         "for this goal:\ntests pass\n\n",
         "LESSONS\n---\n\n", "<recently_synthesised_skills>\n", "  - csv-cleanup\n"},
        {}},
@@ -159,10 +161,13 @@ TEST(FullPrompt, AMechanismBlockNeedsARealActuatorOrARobotThatMoves) {
 // without an offered tool disappears.
 TEST(FullPrompt, TheCatalogueShowsOnlyTheOfferedTools) {
   const std::string catalogue =
-      "Intro line\n\nFILE TOOLS:\n- read_file(path) → text\n  Read before edit.\n- apply_patch(patch) → applied\n"
+      "Intro line\n\nFILE TOOLS:\n- read_file(path) → text\n  Read before edit.\n- apply_patch(patch) → "
+      "applied\n"
       "  Unified diffs only.\n\nWEB:\n- web_search(query) → results\n\nRules:\n- Do things.\n";
   const std::string shown = offered_catalogue(catalogue, {"read_file"});
-  EXPECT_EQ(shown, "Intro line\n\nFILE TOOLS:\n- read_file(path) → text\n  Read before edit.\n\nRules:\n- Do things.");
+  EXPECT_EQ(
+      shown,
+      "Intro line\n\nFILE TOOLS:\n- read_file(path) → text\n  Read before edit.\n\nRules:\n- Do things.");
   const std::string prompt = full_execute_prompt(facts("Summarise the notes"));
   EXPECT_TRUE(has(prompt, "- read_file(")) << prompt;
   EXPECT_FALSE(has(prompt, "- web_search(")) << "not offered";
@@ -176,11 +181,12 @@ TEST(FullPrompt, SkillsAreListedOnceUnderTheirFirstSourceWithTheirDescriptions) 
   const struct {
     std::string text;
     std::string description;
-  } descriptions[] = {{"---\nname: x\ndescription: \"Cleans CSV files\"\n---\nbody", "Cleans CSV files"},
-                      {"---\ndescription: 'quoted'\n---\n", "quoted"},
-                      {"no front matter\ndescription: ignored", ""},
-                      {"---\ndescription: " + std::string(80, 'a') + "\n---\n", std::string(80, 'a')},
-                      {"---\ndescription: " + std::string(81, 'b') + "\n---\n", std::string(77, 'b') + "..."}};
+  } descriptions[] = {
+      {"---\nname: x\ndescription: \"Cleans CSV files\"\n---\nbody", "Cleans CSV files"},
+      {"---\ndescription: 'quoted'\n---\n", "quoted"},
+      {"no front matter\ndescription: ignored", ""},
+      {"---\ndescription: " + std::string(80, 'a') + "\n---\n", std::string(80, 'a')},
+      {"---\ndescription: " + std::string(81, 'b') + "\n---\n", std::string(77, 'b') + "..."}};
   for (const auto& d : descriptions) EXPECT_EQ(skill_description(d.text), d.description) << d.text;
 
   testing::TempDir dir;
@@ -192,10 +198,11 @@ TEST(FullPrompt, SkillsAreListedOnceUnderTheirFirstSourceWithTheirDescriptions) 
   std::ofstream(built_in / "csv-clean" / "SKILL.md") << "---\ndescription: built-in one\n---\n";
   std::ofstream(learned / "csv-clean" / "SKILL.md") << "---\ndescription: learned copy\n---\n";
   std::ofstream(learned / "deploy.md") << "plain notes";
-  const std::string block = format_skills_block(
-      {{"built-in", {built_in, dir.path() / "missing"}}, {"learned", {learned}}});
-  EXPECT_TRUE(has(block, "<available_skills>\n  built-in:\n    - csv-clean: built-in one\n  learned:\n    - deploy\n"
-                         "</available_skills>\n"))
+  const std::string block =
+      format_skills_block({{"built-in", {built_in, dir.path() / "missing"}}, {"learned", {learned}}});
+  EXPECT_TRUE(has(block,
+                  "<available_skills>\n  built-in:\n    - csv-clean: built-in one\n  learned:\n    - deploy\n"
+                  "</available_skills>\n"))
       << block;
   EXPECT_FALSE(has(block, "learned copy")) << block;
   EXPECT_FALSE(has(block, "empty-folder")) << block;
