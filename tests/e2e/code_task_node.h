@@ -31,6 +31,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* kTask = "tests/test_calc.py fails; fix calc.py";
 inline constexpr const char* kResearchMarker = "RESEARCH phase";
 inline constexpr const char* kExecuteMarker = "Sivo Code Agent";
+// The execute prompt of a run that is neither a code task nor a small change of one file.
+inline constexpr const char* kFullExecuteMarker =
+    "You are Sivo Operator in EXECUTE phase — a reliable autonomous agent.";
 
 inline int git(const fs::path& dir, const std::vector<std::string>& args) {
   auto r = run_person_git(dir, args);

@@ -16,8 +16,6 @@ namespace {
 
 using namespace code_task;
 
-constexpr const char* kFullMarker = "You are Sivo Operator in EXECUTE phase — a reliable autonomous agent.";
-
 TEST(OperatorFullPrompt, ARunThatIsNoCodeTaskGetsTheFullPromptWithItsBlocksAndFinishesWithASummaryReply) {
   const std::string summary = "The README now reads as a short landing page that greets with Howdy.";
   const std::vector<json> execute = {
@@ -28,7 +26,7 @@ TEST(OperatorFullPrompt, ARunThatIsNoCodeTaskGetsTheFullPromptWithItsBlocksAndFi
                         {"new_string", "Howdy from calc: add numbers in one call"}})}),
       Lane::turn({}, summary)};
   auto lane = code_lane({}, json{{"changes_files", true}, {"how_much", "feature"}});
-  lane->add_phase(kFullMarker, execute);
+  lane->add_phase(kFullExecuteMarker, execute);
   Lane* model = lane.get();
   CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -44,7 +42,7 @@ TEST(OperatorFullPrompt, ARunThatIsNoCodeTaskGetsTheFullPromptWithItsBlocksAndFi
   const std::string ended = status.dump();
   EXPECT_NE(ended.find("/README\"]"), std::string::npos) << ended;
 
-  const std::vector<json> asked = model->completions_containing(kFullMarker);
+  const std::vector<json> asked = model->completions_containing(kFullExecuteMarker);
   ASSERT_FALSE(asked.empty()) << status << n.node->output();
   EXPECT_TRUE(model->completions_containing(kExecuteMarker).empty()) << "no code-agent prompt";
   const json& messages = asked[0]["messages"];
@@ -57,7 +55,7 @@ TEST(OperatorFullPrompt, ARunThatIsNoCodeTaskGetsTheFullPromptWithItsBlocksAndFi
       "REAL EXECUTION ENVIRONMENT:",
       "FILE TOOLS:\n- read_file(",
       "PROGRAMMATIC COMPUTE RULE:",
-      kFullMarker,
+      kFullExecuteMarker,
       "- Tool choice rule: when a dedicated Sivo tool exists",
       "## Skills — use and maintain",
       "## Sivo Operator tool manifest",
