@@ -75,6 +75,17 @@ inline fs::path make_greeting_repo(const fs::path& root) {
   return repo;
 }
 
+// The first message of a run that is no code task: the task, the research findings, the plan as
+// numbered steps, the git state of the greeting checkout and the instruction to start.
+inline void expect_plan_first_message(const std::string& first) {
+  EXPECT_TRUE(first.starts_with("Task: ")) << first;
+  EXPECT_NE(first.find("\n\nResearch findings:\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("\n\nPlan:\n1. "), std::string::npos) << first;
+  EXPECT_NE(first.find("--- Git context at execute start ---\ngit status:\n## "), std::string::npos) << first;
+  EXPECT_NE(first.find("greeting-commit"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with("\n\nExecute the plan now. Start with step 1.")) << first;
+}
+
 // Every file of the checkout outside .git, with its bytes.
 inline std::map<std::string, std::string> snapshot(const fs::path& repo) {
   std::map<std::string, std::string> files;

@@ -71,12 +71,7 @@ TEST(OperatorFullPrompt, ARunThatIsNoCodeTaskGetsTheFullPromptWithItsBlocksAndFi
   for (const json& tool : asked[0]["tools"])
     EXPECT_NE(tool["function"].value("name", ""), "task_complete") << asked[0]["tools"];
 
-  const std::string first = messages[1].value("content", "");
-  EXPECT_TRUE(first.starts_with("Task: ")) << first;
-  EXPECT_NE(first.find("\n\nResearch findings:\n"), std::string::npos) << first;
-  EXPECT_NE(first.find("\n\nPlan:\n1. "), std::string::npos) << first;
-  EXPECT_NE(first.find("greeting-commit"), std::string::npos) << first;
-  EXPECT_TRUE(first.ends_with("\n\nExecute the plan now. Start with step 1.")) << first;
+  expect_plan_first_message(messages[1].value("content", ""));
 
   // The summary reply reached the phase's no-call gate: its answer follows the reply.
   bool answered = false;
