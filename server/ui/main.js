@@ -256,10 +256,12 @@ function handleEvent(event) {
     chat.installNote(pack, typeof event.content === 'string' ? event.content : '', type === 'model_install_done', event.installed === true);
     return;
   }
-  if (type === 'op_thinking' && typeof event.label === 'string') {
+  // The operator's step labels and its own lines about what it is doing now pass by as notes.
+  const note = type === 'op_thinking' ? event.label : type === 'op_narration' ? event.text : undefined;
+  if (typeof note === 'string') {
     // A stop that crossed the reply's end reaches the server between turns, where it cancels the
     // operator instead; its label would only confuse.
-    if (Date.now() - state.lastStopAt > STOP_ECHO_MS) toast(event.label);
+    if (Date.now() - state.lastStopAt > STOP_ECHO_MS) toast(note);
     return;
   }
 

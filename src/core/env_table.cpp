@@ -1386,6 +1386,12 @@ constexpr Variable kVariables[] = {
      .truth = exact_words(false, true, "1 true on"),
      .meaning = "a chat message sent while an operator run works is first read by the local model for "
                 "whether it steers the run"},
+    {.name = "SIVO_PRETHINK_LANE_PORT",
+     .kind = K::integer,
+     .fallback = "18096",
+     .words = "a port; anything else gives the default",
+     .meaning = "the loopback port of the intent-router lane asked what a chat message sent while an operator "
+                "run works is (a status question, a change, new work)"},
     {.name = "SIVO_PRETHINK_READ_WINDOW_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{12000, 1500, 12000},

@@ -25,8 +25,10 @@ bool valid_skill_name(std::string_view name) {
       name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; });
 }
 
-// The recently learned names: a JSON list of texts, anything else read as none.
-std::vector<std::string> recently_learned(db::Database& db) {
+
+}  // namespace
+
+std::vector<std::string> recently_learned_skills(db::Database& db) {
   std::vector<std::string> names;
   const auto stored = db::read_setting_row(db, kOwnerAccountId, kRecentlyLearnedSkillsKey);
   if (!stored) return names;
@@ -38,8 +40,6 @@ std::vector<std::string> recently_learned(db::Database& db) {
   }
   return names;
 }
-
-}  // namespace
 
 bool review_is_due(const SkillReviewInput& input) {
   if (input.status != "done" && input.status != "error") return false;
@@ -147,7 +147,7 @@ std::optional<std::string> apply_review_reply(const SkillReviewServices& s, std:
   if (s.publish)
     s.publish(json{{"type", "skill_review_done"}, {"skill", name}, {"source", "background_review"}});
   if (s.database) {
-    std::vector<std::string> names = recently_learned(*s.database);
+    std::vector<std::string> names = recently_learned_skills(*s.database);
     if (std::ranges::find(names, name) == names.end()) {
       names.push_back(name);
       if (names.size() > kRecentlyLearnedKept)

@@ -23,6 +23,10 @@ namespace sivo::skills {
 inline constexpr std::string_view kRecentlyLearnedSkillsKey = "recently_learned_skills";
 inline constexpr size_t kRecentlyLearnedKept = 10;
 
+// The owner's recently learned skill names: the setting's JSON list of texts; anything else, or no
+// setting, reads as none.
+std::vector<std::string> recently_learned_skills(db::Database& db);
+
 struct SkillReviewInput {
   std::string status;  // the run's final status: "done", "error" or another word
   std::string task;

@@ -31,6 +31,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* kTask = "tests/test_calc.py fails; fix calc.py";
 inline constexpr const char* kResearchMarker = "RESEARCH phase";
 inline constexpr const char* kExecuteMarker = "Sivo Code Agent";
+// The execute prompt of a run that is neither a code task nor a small change of one file.
+inline constexpr const char* kFullExecuteMarker =
+    "You are Sivo Operator in EXECUTE phase — a reliable autonomous agent.";
 
 inline int git(const fs::path& dir, const std::vector<std::string>& args) {
   auto r = run_person_git(dir, args);
@@ -59,6 +62,28 @@ inline fs::path make_repo(const fs::path& root, bool commit = true) {
     git(repo, {"commit", "-q", "-m", "calc"});
   }
   return repo;
+}
+
+// A committed checkout whose README greets "Hello from calc", beside a small calc.py.
+inline fs::path make_greeting_repo(const fs::path& root) {
+  const fs::path repo = root / "repo";
+  write(repo / "README", "Hello from calc\n");
+  write(repo / "calc.py", "def add(a, b):\n    return a + b\n");
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "greeting-commit"});
+  return repo;
+}
+
+// The first message of a run that is no code task: the task, the research findings, the plan as
+// numbered steps, the git state of the greeting checkout and the instruction to start.
+inline void expect_plan_first_message(const std::string& first) {
+  EXPECT_TRUE(first.starts_with("Task: ")) << first;
+  EXPECT_NE(first.find("\n\nResearch findings:\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("\n\nPlan:\n1. "), std::string::npos) << first;
+  EXPECT_NE(first.find("--- Git context at execute start ---\ngit status:\n## "), std::string::npos) << first;
+  EXPECT_NE(first.find("greeting-commit"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with("\n\nExecute the plan now. Start with step 1.")) << first;
 }
 
 // Every file of the checkout outside .git, with its bytes.

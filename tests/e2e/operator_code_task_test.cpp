@@ -851,13 +851,14 @@ TEST(OperatorCodeTask, APassEndedByItsOwnErrorLeavesTheSessionRunningThroughTheR
 }
 
 // Code work that names no file, in a project whose tests the node cannot find (so no plan file),
-// is not a code task to the execute phase: a reply without a tool call climbs the nudge ladder of
-// a task that must change files, and the fourth in a row ends the pass as text output only.
+// is not a code task to the execute phase, which gives it the full execute prompt: a reply without
+// a tool call climbs the nudge ladder of a task that must change files, and the fourth in a row
+// ends the pass as text output only.
 TEST(OperatorCodeTask, TalkOnlyRepliesToWorkThatNamesNoFileClimbTheNudgeLadderAndEndThePass) {
   std::vector<json> turns;
   for (int i = 0; i < 4; ++i) turns.push_back(Lane::turn({}, "I have looked at the code."));
   auto lane = code_lane({});
-  lane->answer_turns_containing(kExecuteMarker, std::move(turns));
+  lane->answer_turns_containing(kFullExecuteMarker, std::move(turns));
   Lane* model = lane.get();
   CodeNode n(std::move(lane));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -871,7 +872,7 @@ TEST(OperatorCodeTask, TalkOnlyRepliesToWorkThatNamesNoFileClimbTheNudgeLadderAn
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("ladder1");
   const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
-  const std::vector<json> requests = model->completions_containing(kExecuteMarker);
+  const std::vector<json> requests = model->completions_containing(kFullExecuteMarker);
   ASSERT_GE(requests.size(), 4u) << n.node->output();
   EXPECT_FALSE(
       std::ranges::any_of(events, [](const json& e) { return e.value("type", "") == "op_run_plan"; }));

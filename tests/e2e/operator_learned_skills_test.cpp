@@ -132,9 +132,10 @@ TEST(OperatorLearnedSkills, ARunFollowsThePromotedScaffoldAndKeepsItsOwnSkill) {
             std::string::npos);
   EXPECT_TRUE(node.wait_for_line("[agent_kernel] injected learned scaffold block (", 5s));
 
-  // The tool search offered the skill tools from the next turn on; the run's calls created the
+  // The tool search offered the skill tools from the next turn on (with the two general tools, the
+  // shell among them, which a clean build is not offered before); the run's calls created the
   // skill, refused the patch whose text is found twice, applied the unique one and read it back.
-  EXPECT_TRUE(node.wait_for_line("tool_search('skill_manage skill_view') -> 3 new tool(s)", 1s));
+  EXPECT_TRUE(node.wait_for_line("tool_search('skill_manage skill_view') -> 4 new tool(s)", 1s)) << node.output();
   const std::vector<std::string> answers = tool_answers(requests);
   const auto answered = [&answers](const std::string& start) {
     return std::ranges::any_of(answers, [&](const std::string& a) { return a.starts_with(start); });

@@ -4,7 +4,8 @@
 // worktree, and the run ends honestly as stalled, never as done; a regression is put back to the
 // checkpoint the model saved, with what the restore discarded (an untracked file too) kept in the
 // node's private folder; a chat message that comes while the task works pauses it at its next
-// step, and it resumes when the reply is over and finishes; an edit left untested while the model
+// step, and it resumes when the reply is over and finishes; a status question from the chat
+// meanwhile, read as one by the intent-router lane, is answered with the run's latest narration; an edit left untested while the model
 // reads on is tested by the phase itself, and the failure makes the next turn a repair; a shell
 // call the request forbids is refused and never runs, and so are a program build's desktop calls;
 // a call that came without narration gets its intent sentence from a small model call; a repair that puts the
@@ -23,6 +24,8 @@
 #include <thread>
 
 #include "code_task_node.h"
+#include "core/testing/stub_http_server.h"
+#include "http/testing/websocket_test_client.h"
 #include "operator_node.h"
 
 namespace sivo::e2e {
@@ -262,6 +265,68 @@ TEST(OperatorLongRun, AChatMessagePausesTheTaskAtItsNextStepAndItResumes) {
   const json status = n.wait_end("long2");
   EXPECT_EQ(status_word(status), "done") << status << n.node->output();
   EXPECT_GT(scripted->completions_containing(kExecuteMarker).size(), paused_at);
+}
+
+// A chat message sent while the task works is first read by the intent-router lane, asked on the
+// port the node's settings give it; read as a status question, it is answered with what the run
+// last narrated (softened, with its age), not queued as new work and not handed to the run.
+TEST(OperatorLongRun, AStatusQuestionFromTheChatIsAnsweredWithTheRunsLatestNarration) {
+  std::mutex asked_mutex;
+  std::vector<json> asked;
+  sivo::testing::StubHttpServer router(
+      [&](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
+        if (req.method == "POST") {
+          std::lock_guard lock(asked_mutex);
+          asked.push_back(json{{"target", req.target}, {"body", json::parse(req.body, nullptr, false)}});
+        }
+        conn.send_response(200, "application/json", R"({"content":"status_question"})");
+      });
+  auto lane = execute_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {"I'm reading calc.py to see how add works, almost done. " + read_calc(),
+       written_call("edit_file", {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+       written_call("bash", {{"command", "python3 -m pytest -q"}}), "add adds now and the tests pass."});
+  // The run waits on its second execute turn (the one that carries the narrated first reply).
+  lane->hold_request_containing("to see how add works");
+  Lane* scripted = lane.get();
+  // The chat's own lane is a port where nothing answers: the status reply is the node's own words.
+  CodeNode n(std::move(lane), {{"SIVO_PRETHINK", "1"},
+                               {"SIVO_PRETHINK_LANE_PORT", std::to_string(router.port())},
+                               {"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("long-status", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  ASSERT_TRUE(scripted->wait_held(60s)) << n.node->output();
+
+  auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.owner);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+  ASSERT_TRUE(opened.client->send_json(json{{"text", "/operator how far along is it?"}}));
+  const http::testing::EventsUntil replied = opened.client->read_until_type("done", 30000ms);
+  ASSERT_TRUE(replied.found) << n.node->output();
+  const std::string answer = replied.events.back().value("content", "");
+  EXPECT_NE(answer.find("Right now: \u201cI'm reading calc.py to see how add works, still in progress.\u201d ("),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("almost done"), std::string::npos) << answer;
+  for (const auto& e : replied.events) EXPECT_NE(e.value("type", ""), "job_created") << "nothing was queued";
+  {
+    std::lock_guard lock(asked_mutex);
+    ASSERT_EQ(asked.size(), 1u) << json(asked).dump();
+    EXPECT_EQ(asked[0]["target"], "/completion");
+    const std::string prompt = asked[0]["body"].value("prompt", "");
+    EXPECT_NE(prompt.find("output ONLY the route name"), std::string::npos) << prompt;
+    const size_t user = prompt.find("\nUSER: ");
+    ASSERT_NE(user, std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("how far along is it?", user), std::string::npos) << prompt;
+  }
+
+  scripted->release();
+  const json status = n.wait_end("long-status");
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  for (const auto& turn : scripted->completions_containing(kExecuteMarker))
+    EXPECT_EQ(turn.dump().find("how far along is it"), std::string::npos) << "the question never reached the run";
 }
 
 TEST(OperatorLongRun, AnUncheckedEditIsTestedByThePhaseItselfAndAFailedTestForcesARepairTurn) {

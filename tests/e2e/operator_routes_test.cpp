@@ -469,8 +469,8 @@ TEST_F(OperatorRoutes, ASessionOfAConversationWorksFromItsSharedContext) {
   lane_.release();
 }
 
-// A held call answered through the approval route runs: after writing its page the scripted lane
-// asks the shell to remove an old build folder, a destructive command that asks the owner first;
+// A held call answered through the approval route runs: after writing its page the scripted lane finds
+// the shell and asks it to remove an old build folder, a destructive command that asks the owner first;
 // the owner's "allow once" lets it run, and the folder is gone.
 TEST(OperatorApproval, AnApprovalThroughTheRouteRunsTheHeldCall) {
   TempDir work;
@@ -487,6 +487,8 @@ TEST(OperatorApproval, AnApprovalThroughTheRouteRunsTheHeldCall) {
   Lane lane("scripted.gguf",
             {Lane::turn({Lane::tool_call("call_w", "write_file",
                                          {{"path", (project / "index.html").string()}, {"content", page}})}),
+             // A page build is offered the shell once a tool search found it.
+             Lane::turn({Lane::tool_call("call_find", "tool_search", {{"query", "bash"}})}),
              Lane::turn({Lane::tool_call("call_rm", "bash", {{"command", "rm -rf old_build"}})})});
   const uint16_t port = free_port();
   auto env = headless_node_env(data, port, lane.port(),

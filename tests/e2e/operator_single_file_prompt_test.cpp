@@ -33,12 +33,8 @@ TEST(OperatorSingleFilePrompt, ASmallChangeOfOneFileIsToldToMakeThatChangeWithIt
   // The chat lane is elsewhere, so the run's lane also reads the request: a small change of files.
   CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path repo = n.work.path() / "repo";
-  write(repo / "README", "Hello from calc\n");
-  write(repo / "calc.py", "def add(a, b):\n    return a + b\n");
-  ASSERT_EQ(git(repo, {"init", "-q", "-b", "main"}), 0);
-  ASSERT_EQ(git(repo, {"add", "-A"}), 0);
-  ASSERT_EQ(git(repo, {"commit", "-q", "-m", "greeting-commit"}), 0);
+  const fs::path repo = make_greeting_repo(n.work.path());
+  ASSERT_NE(git_out(repo, "log --oneline"), "");
 
   const auto started =
       n.start("single1", "In this repository, change the greeting in the README from Hello to Howdy", repo);
@@ -58,17 +54,11 @@ TEST(OperatorSingleFilePrompt, ASmallChangeOfOneFileIsToldToMakeThatChangeWithIt
   EXPECT_NE(system.find("Tool choice rule: when a dedicated Sivo tool exists"), std::string::npos) << system;
   EXPECT_NE(system.find("\nSteps: (1) read_file the target ONCE"), std::string::npos) << system;
   const std::string first = messages[1].value("content", "");
-  EXPECT_TRUE(first.starts_with("Task: ")) << first;
+  expect_plan_first_message(first);
   const size_t findings = first.find("\n\nResearch findings:\n");
-  ASSERT_NE(findings, std::string::npos) << first;
   EXPECT_NE(first.find("RESEARCH COMPLETE", findings), std::string::npos) << first;
   // The plan is told once, as its numbered steps.
-  const size_t plan = first.find("\n\nPlan:\n1. ");
-  EXPECT_NE(plan, std::string::npos) << first;
   EXPECT_EQ(first.find("Inspect relevant files"), first.rfind("Inspect relevant files")) << first;
-  EXPECT_NE(first.find("--- Git context at execute start ---\ngit status:\n## "), std::string::npos) << first;
-  EXPECT_NE(first.find("greeting-commit"), std::string::npos) << first;
-  EXPECT_TRUE(first.ends_with("\n\nExecute the plan now. Start with step 1.")) << first;
   const std::string out = n.node->output();
   EXPECT_NE(out.find("[OperatorSysBreakdown] phase=execute non_web_code=false total_system=" +
                      std::to_string(system.size()) + "c"),

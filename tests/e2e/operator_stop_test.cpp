@@ -143,6 +143,8 @@ struct StopNode {
   std::string owner;
 };
 
+// One call of a turn. A page build is offered the shell only once a tool search found it, so a
+// shell step is preceded by that search.
 json call(const std::string& name, json args) { return {{"name", name}, {"args", std::move(args)}}; }
 
 // A cancel that comes while the run's browser check or its shell step is running ends them: no
@@ -164,11 +166,11 @@ TEST(OperatorStop, ACancelledRunWhoseBrowserCheckOrShellStepRunsLeavesNoChild) {
       {"browser check", {call("write_file", {{"path", "index.html"}, {"content", page("for (;;) {}")}})}, ""},
       {"shell step",
        {call("write_file", {{"path", "index.html"}, {"content", page(kCounting)}}),
-        call("bash", {{"command", sleep}})},
+        call("tool_search", {{"query", "bash"}}), call("bash", {{"command", sleep}})},
        sleep.substr(6)},
       {"named session's shell step",
        {call("write_file", {{"path", "index.html"}, {"content", page(kCounting)}}),
-        call("bash", {{"command", sleep}})},
+        call("tool_search", {{"query", "bash"}}), call("bash", {{"command", sleep}})},
        sleep.substr(6),
        "stop-session"},
   };
@@ -219,7 +221,7 @@ TEST(OperatorStop, SigtermDuringALongShellStepExitsWithinTheStopTimeAndLeavesNoC
   const std::string sleep = unique_sleep();
   const std::string marker = sleep.substr(6);
   StopNode n(std::vector<json>{call("write_file", {{"path", "index.html"}, {"content", page(kCounting)}}),
-                               call("bash", {{"command", sleep}})});
+                               call("tool_search", {{"query", "bash"}}), call("bash", {{"command", sleep}})});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   ASSERT_EQ(n.queue().first, 200);
   ASSERT_TRUE(wait_until([&] { return !processes_mentioning(marker, n.node->pid()).empty(); }, 90s))
@@ -241,7 +243,7 @@ TEST(OperatorStop, ASessionLeftRunningByAKilledNodeIsInterruptedAtTheNextStart) 
   const std::string sleep = unique_sleep();
   const std::string marker = sleep.substr(6);
   StopNode n(std::vector<json>{call("write_file", {{"path", "index.html"}, {"content", page(kCounting)}}),
-                               call("bash", {{"command", sleep}})});
+                               call("tool_search", {{"query", "bash"}}), call("bash", {{"command", sleep}})});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   ASSERT_EQ(n.queue().first, 200);
   ASSERT_TRUE(wait_until([&] { return !processes_mentioning(marker, n.node->pid()).empty(); }, 90s))

@@ -5,6 +5,7 @@
 #include "core/env_table.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "lanes/lane_ports.h"
 
 namespace sivo::chat {
 namespace {
@@ -28,8 +29,12 @@ bool probe_lane_ready(HttpClient& client, uint16_t port) {
   return probe_health(client, port, std::chrono::milliseconds(500));
 }
 
-bool probe_prethink_lane(HttpClient& client) {
-  return probe_health(client, kPrethinkLanePort, std::chrono::milliseconds(900));
+uint16_t prethink_lane_port(const Env& env) {
+  return lanes::read_port_env(env, "SIVO_PRETHINK_LANE_PORT", kDefaultPrethinkLanePort);
+}
+
+bool probe_prethink_lane(HttpClient& client, uint16_t port) {
+  return probe_health(client, port, std::chrono::milliseconds(900));
 }
 
 bool wait_for_lane_ready(const std::function<bool()>& probe, uint64_t seconds, Clock& clock,

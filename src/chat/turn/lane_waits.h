@@ -23,8 +23,8 @@
 
 namespace sivo::chat {
 
-// The fixed port of the intent-router lane that runs the pre-think model.
-inline constexpr uint16_t kPrethinkLanePort = 18096;
+// The port of the intent-router lane that runs the pre-think model, unless the settings name one.
+inline constexpr uint16_t kDefaultPrethinkLanePort = 18096;
 // The model a turn falls back to when the settings name none.
 inline constexpr std::string_view kFallbackChatModel = kDefaultLocalModel;
 // After the first answer text each stream chunk may take this long.
@@ -33,8 +33,10 @@ inline constexpr std::chrono::milliseconds kLaneReadyPoll{750};
 
 // GET /health on 127.0.0.1:port within 500 ms; true exactly for a 2xx answer.
 bool probe_lane_ready(HttpClient& client, uint16_t port);
-// GET /health on the pre-think lane (port 18096) within 900 ms; true exactly for a 2xx answer.
-bool probe_prethink_lane(HttpClient& client);
+// The intent-router lane's port: SIVO_PRETHINK_LANE_PORT, 18096 when unset or not a port.
+uint16_t prethink_lane_port(const Env& env);
+// GET /health on the pre-think lane at `port` within 900 ms; true exactly for a 2xx answer.
+bool probe_prethink_lane(HttpClient& client, uint16_t port);
 
 // Probes once; then sleeps 750 ms and probes again until ready or `seconds` have passed since the
 // first probe (always at least one more probe, even for 0 seconds). A wait that `stopped` ends

@@ -101,6 +101,19 @@ TEST(LaneWaitsTest, EnvironmentRulesOfTheWaits) {
   }
 }
 
+// The intent-router lane is asked on the port its setting names, else on its usual one.
+TEST(LaneWaitsTest, ThePrethinkLaneTakesItsPortFromTheSettings) {
+  struct Case {
+    const char* value;
+    uint16_t port;
+  } const cases[] = {{nullptr, 18096}, {" 19096 ", 19096}, {"0", 18096}, {"65536", 18096}, {"lane", 18096}};
+  for (const Case& c : cases) {
+    MapEnv env;
+    if (c.value) env.set("SIVO_PRETHINK_LANE_PORT", c.value);
+    EXPECT_EQ(prethink_lane_port(env), c.port) << (c.value ? c.value : "unset");
+  }
+}
+
 TEST(LaneWaitsTest, FirstContentAllowanceIsNoLongerThanTheTurnHasLeft) {
   ManualClock clock;
   MapEnv env{{"SIVO_INTERACTIVE_FIRST_CONTENT_SECS", "1000"}};

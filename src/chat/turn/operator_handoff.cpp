@@ -140,10 +140,10 @@ asio::awaitable<std::optional<MidRunRoute>> ask_mid_run_route(server::AppState& 
                      {"n_predict", 8},
                      {"temperature", 0.0},
                      {"stream", false}};
-  std::function<std::optional<MidRunRoute>()> ask = [app, text = dump_json(body)] {
-    HttpRequest request =
-        lanes::lane_post_request(&app->lanes->api_keys, kPrethinkLanePort, lanes::kEngineCompletionPath, text,
-                                 std::chrono::seconds(4));
+  const uint16_t port = prethink_lane_port(op::operator_env(state));
+  std::function<std::optional<MidRunRoute>()> ask = [app, port, text = dump_json(body)] {
+    HttpRequest request = lanes::lane_post_request(&app->lanes->api_keys, port, lanes::kEngineCompletionPath,
+                                                   text, std::chrono::seconds(4));
     auto answer = app->http_client->fetch_ok(std::move(request));
     if (!answer) return std::optional<MidRunRoute>();
     Result<json> parsed = parse_json(answer->body);

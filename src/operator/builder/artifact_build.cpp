@@ -601,7 +601,8 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
                                        .model = model,
                                        .primary_artifact = target,
                                        .model_port = request.model_port,
-                                       .app_port = request.server_port};
+                                       .app_port = request.server_port,
+                                       .clean_build = !request.kernel_route && clean_build_loop_flag(env)};
   // A game page that the kernel finishes is then finished by the page build loop (its repairs
   // and its exit gate); the ship gate's browser checks at completion are for every other
   // deliverable. A game keeps the last play-test of the ship once no attempt is left.

@@ -27,6 +27,7 @@
 #include "operator/shell/code_task_guard.h"
 #include "operator/text/request/aims.h"
 #include "server/app_state.h"
+#include "server/blocking_work.h"
 
 namespace sivo::operator_ {
 
@@ -97,6 +98,11 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
   in.run_started = hand.run_start;
   in.shared_iterations = std::make_shared<std::atomic<uint32_t>>(hand.iterations);
   in.extra_guidance = hand.context_notes;
+  if (const std::shared_ptr<OperatorServices> services = operator_services(state); services && services->stores) {
+    auto load = [services, &state] { return services->stores->local_policy_block(state); };
+    auto loading = server::run_blocking_work(state, std::move(load));
+    in.local_policy = co_await std::move(loading);
+  }
   in.has_required_outputs = hand.names_its_outputs;
   in.hooks = std::move(hand.hooks);
   // The phase's doors: the run's model call and the executor under the phase's role (the shell and

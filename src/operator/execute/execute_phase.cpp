@@ -1,11 +1,22 @@
 #include "operator/execute/execute_phase.h"
 
+#include <fstream>
+#include <sstream>
+
+#include "core/time.h"
 #include "gitops/gitops.h"
 #include "operator/execute/execute_phase_loop.h"
+#include "operator/execute/full_prompt.h"
 #include "operator/execute/prompt_variants.h"
+#include "operator/pipeline_steps/prompt_blocks.h"
+#include "operator/run/learning_store.h"
+#include "operator/run/lesson_feed.h"
 #include "operator/run/route_tests.h"
+#include "operator/text/request/aims.h"
 #include "operator/text/request/shapes.h"
 #include "operator/tools/executor_routines.h"
+#include "skills/skill_files.h"
+#include "skills/skill_review.h"
 #include "tools/tool_registry.h"
 
 namespace sivo::operator_::execute {
@@ -1065,6 +1076,59 @@ std::string_view execute_end_name(ExecuteEnd end) {
   return "failed";
 }
 
+// What the full execute prompt is built from: the run's guidance, its policy and the findings of
+// its parallel checks as the run holds them, the owner's lessons and recently learned skills, the
+// skill folders, the product's design system and the run's readings.
+asio::awaitable<FullPromptFacts> full_prompt_facts(Phase& p, const RequestRead& read) {
+  FullPromptFacts f;
+  f.request = p.in.request;
+  f.security_contract = pipeline_steps::security_contract_text();
+  f.extra_guidance = p.in.extra_guidance.value_or("");
+  f.local_policy = p.in.local_policy;
+  f.parallel_findings = p.run.fan_out_findings;
+  const bool web_page = read.makes == "web_page";
+  f.makes_deliverable = request_makes_deliverable(p.in.request, read);
+  f.makes_game = request_makes_game(p.in.request, read);
+  f.creative_artifact = !web_page && f.makes_deliverable &&
+                        (read.makes == "game" || read.makes == "image" || read.makes == "video" ||
+                         read.makes == "three_d_model");
+  f.whole_project_build = request_is_whole_project_build(p.in.request, read);
+  f.real_time_3d_game = f.makes_game && read.real_time_3d == Tristate::yes;
+  f.desktop_task = p.kinds.desktop_task;
+  f.code_task = p.kinds.code_task;
+  f.forbids_bash = p.kinds.forbids_bash;
+  f.screen_look_only = p.kinds.screen_look_only;
+  f.aims_at_own_source = request_aims_at_own_source(p.in.request, read);
+  f.size_class = p.kinds.size_class;
+  f.python_runs = python_available(p.env);
+  for (const auto& tool : p.tools) f.offered.insert(tool["function"]["name"].get<std::string>());
+  auto reading = off_loop(p, [&p, &f] {
+    const Env& env = p.env;
+    f.skills_block = format_skills_block(
+        {{"built-in", skills::list_skill_search_dirs(env)}, {"learned", skills::collect_skill_search_dirs(env)}});
+    // The lessons and the learned skills are the device owner's: only the owner's runs are given them.
+    if (p.in.ports->database && p.run.account_id == kOwnerAccountId) {
+      const uint64_t now =
+          static_cast<uint64_t>(std::max<int64_t>(0, unix_seconds(p.in.clock->system_now())));
+      f.prior_experience = inject_prior_experience(load_learning_store(*p.in.ports->database).learnings,
+                                                   p.in.request, &p.run, "execute", now);
+      f.recently_learned = skills::recently_learned_skills(*p.in.ports->database);
+    }
+    if (const auto root = skills::resolve_repo_root(env)) {
+      std::error_code ec;
+      const fs::path design = *root / "src" / "DESIGN.md";
+      if (fs::is_regular_file(design, ec)) {
+        std::ifstream in(design, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (in || in.eof()) f.design_document = text.str();
+      }
+    }
+  });
+  co_await std::move(reading);
+  co_return f;
+}
+
 asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunContext& run) {
   const Env& env = inputs.ports->env ? *inputs.ports->env : static_cast<const Env&>(ProcessEnv::instance());
   Phase p{.in = std::move(inputs), .run = run, .env = env};
@@ -1103,12 +1167,13 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
     co_await build_goal_tree(*p.in.ports->database, p.in.goal_root_hash, p.in.request, p.in.model, read, env,
                              *p.in.ports);
 
-  // A run that is no code task and changes one file a little is told to make that one change; its
-  // first message carries its findings, its plan and where the project's git stands.
+  // A run that is no code task and changes one file a little is told to make that one change; any
+  // other run that is no code task gets the full execute prompt. Both open with their findings,
+  // their plan and where the project's git stands.
   const PromptVariant variant = choose_prompt_variant(
       p.kinds.code_task, request_is_small_file_change(p.core_request, read.changes_files == Tristate::yes,
                                                       read.how_much == "small"));
-  if (variant == PromptVariant::single_file) {
+  if (variant != PromptVariant::code_agent) {
     std::string git_context;
     if (!p.in.worktree_root.empty()) {
       if (p.kinds.desktop_task) log::out("[OperatorDesktop] collecting execute git context");
@@ -1122,8 +1187,20 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
       co_await std::move(reading);
       if (p.kinds.desktop_task) log::out("[OperatorDesktop] execute git context ready");
     }
-    p.messages.push_back(
-        {{"role", "system"}, {"content", single_file_prompt(p.kinds.forbids_bash, python_available(p.env))}});
+    std::string system;
+    if (variant == PromptVariant::single_file) {
+      system = single_file_prompt(p.kinds.forbids_bash, python_available(p.env));
+    } else {
+      // The full prompt's finish is a reply without tool calls, so the code road's task_complete
+      // is not offered.
+      json offered = json::array();
+      for (auto& tool : p.tools)
+        if (tool["function"]["name"] != "task_complete") offered.push_back(std::move(tool));
+      p.tools = std::move(offered);
+      auto building = full_prompt_facts(p, read);
+      system = full_execute_prompt(co_await std::move(building));
+    }
+    p.messages.push_back({{"role", "system"}, {"content", std::move(system)}});
     p.messages.push_back(
         {{"role", "user"},
          {"content", plan_user_message(p.in.request, p.in.findings, handed_plan(p), git_context)}});

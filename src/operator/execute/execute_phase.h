@@ -168,6 +168,8 @@ struct ExecuteInputs {
   // The run's iteration counter, shared with the caller; none: not shared.
   std::shared_ptr<std::atomic<uint32_t>> shared_iterations;
   std::optional<std::string> extra_guidance;  // pushed into the system prompt
+  // The workspace's local policy block of the operator role; empty: none.
+  std::string local_policy;
   bool has_required_outputs = false;
   // worktree_root is the run's own isolated git worktree: only then are checkpoints committed,
   // reset and cleaned there.

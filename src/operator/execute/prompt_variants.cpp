@@ -9,8 +9,8 @@
 namespace sivo::operator_::execute {
 
 PromptVariant choose_prompt_variant(bool code_task, bool small_file_change) {
-  if (!code_task && small_file_change) return PromptVariant::single_file;
-  return PromptVariant::code_agent;
+  if (code_task) return PromptVariant::code_agent;
+  return small_file_change ? PromptVariant::single_file : PromptVariant::full;
 }
 
 std::string single_file_prompt(bool forbids_bash, bool python_runs) {

@@ -10,10 +10,10 @@
 
 namespace sivo::operator_::execute {
 
-enum class PromptVariant { code_agent, single_file };
+enum class PromptVariant { code_agent, single_file, full };
 
 // A code task keeps the code-agent prompt; any other run whose request is a small change of one
-// file takes the single-file prompt; every other run keeps the code-agent prompt.
+// file takes the single-file prompt; every other run takes the full execute prompt.
 PromptVariant choose_prompt_variant(bool code_task, bool small_file_change);
 
 // The single-file system prompt; `forbids_bash`: the request rules the shell out, so it is not

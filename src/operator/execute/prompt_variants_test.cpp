@@ -7,14 +7,14 @@
 namespace sivo::operator_::execute {
 namespace {
 
-TEST(PromptVariants, OnlyARunThatIsNoCodeTaskAndChangesOneFileALittleTakesTheSingleFilePrompt) {
+TEST(PromptVariants, ACodeTaskKeepsTheCodeAgentPromptASmallChangeOfOneFileTheSingleFileOneAndAnyOtherRunTheFullOne) {
   const struct {
     bool code_task, small_change;
     PromptVariant variant;
   } cases[] = {{true, true, PromptVariant::code_agent},
                {true, false, PromptVariant::code_agent},
                {false, true, PromptVariant::single_file},
-               {false, false, PromptVariant::code_agent}};
+               {false, false, PromptVariant::full}};
   for (const auto& c : cases)
     EXPECT_EQ(choose_prompt_variant(c.code_task, c.small_change), c.variant) << c.code_task << c.small_change;
 }

@@ -4,8 +4,10 @@
 #include "core/whole_file.h"
 #include "operator/kernel/agent_kernel_loop.h"
 #include "operator/kernel/call_screens.h"
+#include "operator/kernel/clean_build_tools.h"
 #include "operator/run/interactive_outcome.h"
 #include "operator/run_gates/file_effect.h"
+#include "operator/text/path_forms.h"
 #include "operator/text/request/target.h"
 
 namespace sivo::operator_::kernel {
@@ -280,14 +282,33 @@ bool artifact_exists(const KernelState& s) {
   return s.in.primary_artifact && fs::is_regular_file(*s.in.primary_artifact, ec);
 }
 
-// The turn's tools: the kernel's definitions, without the reading and editing tools for a file
+// The candidate tools of a turn. A clean build offers its short fixed list over the runnable tools
+// of the native catalogue for the run's messages: the narrow list for a page, the wide one
+// otherwise, with every tool a search of the run found; any other kernel run offers the kernel's
+// own definitions.
+json candidate_turn_tools(const KernelState& s) {
+  if (!s.in.clean_build) return kernel_tool_definitions();
+  json catalogue = json::array();
+  for (auto& schema : tools::build_native_tools({{"messages", s.transcript}}, *s.env))
+    if (const auto name = tool_name_of(schema); name && has_tool_body(*name)) catalogue.push_back(std::move(schema));
+  std::set<std::string> found;
+  for (const auto& def : s.searched_tools)
+    if (auto name = tool_name_of(def)) found.insert(*name);
+  const bool page = s.in.primary_artifact && has_html_or_htm_extension(*s.in.primary_artifact);
+  json out = json::array();
+  for (const auto& tool : clean_build_tools(catalogue, page, found, read_tool_bus_switch(*s.env), *s.env))
+    out.push_back(kernel_form_of_schema(tool));
+  return out;
+}
+
+// The turn's tools: the candidates, without the reading and editing tools for a file
 // known not to exist yet (SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE=1), without task_complete while a
 // file is still owed, narrowed to the forced tool (with the writers, or with task_complete alone
 // while the artifact is missing) for one turn, without the withheld tool, and down to the tools
 // that produce something once the breakers have nudged three times or when the last turn only
 // looked after a failed verification.
 json shape_turn_tools(KernelState& s) {
-  json tools = kernel_tool_definitions();
+  json tools = candidate_turn_tools(s);
   for (const auto& found : s.searched_tools)
     if (std::ranges::none_of(tools,
                              [&](const json& def) { return tool_name_of(def) == tool_name_of(found); }))
@@ -1256,7 +1277,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       s.forced_next_tool = "write_file";
       log::out(s.iter_prefix() + " target does not exist yet: first turn writes");
     }
-    trace_request_shape(ports.local_data_dir, s.iteration, kernel_tool_definitions(), s.transcript);
+    trace_request_shape(ports.local_data_dir, s.iteration, candidate_turn_tools(s), s.transcript);
     const json tools = shape_turn_tools(s);
     const uint32_t input_est = estimate_request_tokens(s.transcript, tools);
     const TurnBudget budget = compute_turn_budget({.lane_context_length = 0,

@@ -30,6 +30,9 @@ struct KernelRequest {
   std::optional<std::filesystem::path> primary_artifact;
   uint16_t model_port = 0;
   uint16_t app_port = 0;
+  // An artifact build the clean build loop handed over: each turn offers the short fixed tool list
+  // (the narrow one for a page) in place of the kernel's own definitions.
+  bool clean_build = false;
 };
 
 struct KernelOutcome {
