@@ -199,9 +199,9 @@ std::optional<http::Response> request_origin_refusal(const OriginPolicy& policy,
       const auto origin = header_text(request.headers, "origin");
       if (!origin || !host ||
           text::ascii_lower(*origin) != "https://" + text::ascii_lower(trim_blanks(*host)))
-        co_return http::Response::error(403, "Requests from this origin are not allowed.");
+        return http::Response::error(403, "Requests from this origin are not allowed.");
     }
-    co_return co_await next(request);
+    return std::nullopt;
   }
   if (!is_allowed_host(host, policy, request.local_address)) {
     return http::Response::error(421, "This server answers only to its own host names.");

@@ -41,7 +41,9 @@ class RouterServer {
     auto acceptor = http::take_over_listener(io_, std::move(*socket), "Failed to adopt pre-bound listener");
     if (!acceptor) throw std::runtime_error(acceptor.error().message);
     auto handler = std::make_shared<const http::Handler>(
-        [r = router_, s = state_](http::Request& request) { return r->handle(request, *s); });
+        [r = router_, s = state_](http::Request& request) {
+          return r->handle(request, *s, r->find(request.method, request.path).match);
+        });
     asio::co_spawn(io_, http::serve_listener(std::move(*acceptor), handler), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }

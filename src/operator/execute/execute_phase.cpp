@@ -1099,6 +1099,7 @@ asio::awaitable<FullPromptFacts> full_prompt_facts(Phase& p, const RequestRead& 
   f.forbids_bash = p.kinds.forbids_bash;
   f.screen_look_only = p.kinds.screen_look_only;
   f.aims_at_own_source = request_aims_at_own_source(p.in.request, read);
+  if (f.aims_at_own_source) f.own_source_map = format_skill_integration_source_map(find_app_source_root(p.env));
   f.size_class = p.kinds.size_class;
   f.python_runs = python_available(p.env);
   for (const auto& tool : p.tools) f.offered.insert(tool["function"]["name"].get<std::string>());

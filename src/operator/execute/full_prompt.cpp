@@ -256,9 +256,12 @@ std::string design_blocks(const FullPromptFacts& f) {
   return out;
 }
 
-std::string self_improvement_block(std::string_view request) {
+std::string self_improvement_block(std::string_view request, std::string_view source_map) {
   const std::string lower = text::ascii_lower(request);
   std::string out(resources::self_improvement_txt());
+  out += "\nVerified edit targets for this self-improvement run:\n";
+  out += source_map;
+  out += "\n";
   struct Bullet {
     std::initializer_list<std::string_view> words;
     std::string_view text;
@@ -426,7 +429,7 @@ std::string full_execute_prompt(const FullPromptFacts& f) {
     for (const auto& name : f.recently_learned) prompt += "  - " + name + "\n";
     prompt += "</recently_synthesised_skills>\n";
   }
-  if (f.aims_at_own_source) prompt += self_improvement_block(f.request);
+  if (f.aims_at_own_source) prompt += self_improvement_block(f.request, f.own_source_map);
   if (f.desktop_task) prompt += resources::external_tool_autonomy_txt();
   prompt += offered_manifest(f.offered);
   prompt += design_blocks(f);

@@ -37,6 +37,8 @@ struct FullPromptFacts {
   bool forbids_bash = false;
   bool screen_look_only = false;
   bool aims_at_own_source = false;
+  // The verified edit targets of a run on the app's own source (its integration source map).
+  std::string own_source_map;
   uint32_t size_class = 2;
   bool python_runs = true;
   // The tools the phase offers the model: only their catalogue lines are shown.
@@ -64,8 +66,8 @@ DesignDirection design_direction(std::string_view request);
 std::string design_blocks(const FullPromptFacts& f);
 bool request_describes_mechanism(std::string_view request);
 
-// The self-improvement mode and the domain bullets its words choose.
-std::string self_improvement_block(std::string_view request);
+// The self-improvement mode, the run's verified edit targets and the domain bullets its words choose.
+std::string self_improvement_block(std::string_view request, std::string_view source_map);
 
 // A catalogue text cut to the tools offered: a tool's line and its advice lines stay only when the
 // tool is offered, a group heading only when a tool of its group stays.

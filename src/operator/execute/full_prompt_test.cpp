@@ -85,9 +85,12 @@ TEST(FullPrompt, TheRunsFactsChooseItsBlocks) {
        [] {
          auto f = facts("Add a voice mode to the settings ui");
          f.aims_at_own_source = true;
+         f.own_source_map = "source root: /src/sivora";
          return f;
        }(),
-       {"## Sivo self-improvement mode", "- For voice work,", "- For UI/design work,"},
+       {"## Sivo self-improvement mode",
+        "\nVerified edit targets for this self-improvement run:\nsource root: /src/sivora\n",
+        "- For voice work,", "- For UI/design work,"},
        {"- For Remotion-style work", "- For writing-humanization work"}},
       {"prefix blocks in order, each with its separator",
        [] {
