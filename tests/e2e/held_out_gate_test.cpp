@@ -46,7 +46,11 @@ constexpr HeldOutTask kTasks[] = {
 std::unique_ptr<Lane> gate_lane(bool skip_marked) {
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
   for (const HeldOutTask& t : kTasks) {
-    const json finish = Lane::turn({call("done", "task_complete", {{"summary", std::string("did ") + t.id}})});
+    // Code work finishes with task_complete; a document is no code task, and its run finishes with
+    // a summary reply, as its prompt asks.
+    const bool code = std::string_view(t.file).ends_with(".py");
+    const json finish = code ? Lane::turn({call("done", "task_complete", {{"summary", std::string("did ") + t.id}})})
+                             : Lane::turn({}, std::string("Done: did ") + t.id + ".");
     if (skip_marked && t.marked) {
       lane->add_task_phase(t.marker, {finish, finish, finish});
       continue;
