@@ -258,9 +258,11 @@ struct ScriptedProviderNode {
   TwoAccountTokens tokens;
 
   // Empty when the node is serving with both accounts signed in and the provider saved; else what failed.
-  std::string start(const ScriptedOperatorLane& lane, const std::string& model) {
+  std::string start(const ScriptedOperatorLane& lane, const std::string& model,
+                    const std::map<std::string, std::string>& extra_env = {}) {
     auto env = operator_node_env(data, port, lane.port());
     env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+    for (const auto& [name, value] : extra_env) env[name] = value;
     node = std::make_unique<NodeProcess>(env, work.path());
     if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return "not serving: " + node->output();
     tokens = sign_in_owner_and_guest(port, node->output());
@@ -434,7 +436,9 @@ TEST(ChannelWebhook, OnlyTheSecretOrTheOwnerStartsARunAndTheRunReadsTheMessageAs
        {"how_much", "small"},
        {"answerable_from_the_message_alone", false},
        {"say", "The message is read."}});
-  const std::string serving = sn.start(lane, "scripted-operator");
+  // The whole catalogue is offered, so the shell the run asks for meets the outside-origin gate
+  // itself rather than a turn's shorter tool list.
+  const std::string serving = sn.start(lane, "scripted-operator", {{"SIVO_CLEAN_BUILD_ALL_TOOLS", "1"}});
   ASSERT_TRUE(serving.empty()) << serving;
   const NodeProcess& node = *sn.node;
   const auto& tokens = sn.tokens;
