@@ -296,6 +296,9 @@ TEST(OperatorMediaTools, BlenderBuildsSavesExportsAndRendersInsideTheWorkspaceOn
         if (it->path().filename() != "manifest.json") continue;
         const json manifest = json::parse(read_file_bytes(it->path()), nullptr, false);
         if (!manifest.is_object() || manifest.value("state", "") != "published") continue;
+        // The scene's facts are written after the manifest is published: wait for them whole.
+        const json facts = json::parse(read_file_bytes(it->path().parent_path() / "scene.json"), nullptr, false);
+        if (!facts.is_object()) continue;
         fs::copy_file(it->path(), kept / "manifest.json", fs::copy_options::overwrite_existing, ec);
         fs::copy_file(it->path().parent_path() / "scene.json", kept / "scene.json",
                       fs::copy_options::overwrite_existing, ec);
