@@ -299,6 +299,18 @@ TEST(OperatorLongRun, AStatusQuestionFromTheChatIsAnsweredWithTheRunsLatestNarra
   const auto started = n.start("long-status", kTask, repo);
   ASSERT_EQ(started.first, 200) << started.second;
   ASSERT_TRUE(scripted->wait_held(60s)) << n.node->output();
+  // The run's narration reaches the node's progress note when the job's events are drained, a
+  // moment after the next turn may already be asked for; it is stored right after it is noted.
+  const int64_t conversation = started.second["conversation_id"];
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return std::ranges::any_of(n.events(conversation), [](const json& e) {
+          return e.is_object() && e.value("type", "") == "op_narration" &&
+                 e.value("text", "").find("to see how add works") != std::string::npos;
+        });
+      },
+      30s))
+      << n.node->output();
 
   auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.owner);
   ASSERT_EQ(opened.status, 101) << opened.error;
