@@ -999,6 +999,12 @@ constexpr Variable kVariables[] = {
      .fallback = "18095",
      .words = "1-65535; anything else gives the default",
      .meaning = "the memory judge lane's loopback port"},
+    {.name = "SIVO_MESH_COMMAND_ASK_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{120, 1, 600},
+     .meaning = "seconds a command from another device that the person must confirm (opening an address, the "
+                "editor, a model switch, a new agent) waits for an open window's answer; the sending device "
+                "waits this long and 8 seconds more"},
     {.name = "SIVO_MESH_STATUS_LIMIT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{18, 1, 600},

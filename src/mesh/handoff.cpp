@@ -144,20 +144,28 @@ HandoffOutcome classify_handoff_answer(int status, std::string_view body) {
   return out;
 }
 
-HandoffOutcome post_handoff_request(HttpClient& client, std::string_view base_url, std::string_view token,
-                                    const HandoffRequest& request, std::chrono::milliseconds limit) {
+std::expected<HttpResponse, HttpError> post_to_peer(HttpClient& client, std::string_view base_url,
+                                                    std::string_view path, std::string_view token,
+                                                    std::string body, std::chrono::milliseconds limit) {
   std::string base(text::trim(base_url));
   while (!base.empty() && base.back() == '/') base.pop_back();
   HttpRequest post;
   post.method = "POST";
-  post.url = base + "/api/mesh/handoff/run";
+  post.url = base + std::string(path);
   post.headers.emplace_back("Content-Type", "application/json");
-  post.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  post.body = handoff_request_json(request).dump(-1, ' ', false, json::error_handler_t::replace);
+  if (!token.empty()) post.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  post.body = std::move(body);
   post.total_timeout = limit;
   post.connect_timeout = limit;
   post.no_proxy = true;
-  auto reply = client.fetch(std::move(post));
+  return client.fetch(std::move(post));
+}
+
+HandoffOutcome post_handoff_request(HttpClient& client, std::string_view base_url, std::string_view token,
+                                    const HandoffRequest& request, std::chrono::milliseconds limit) {
+  auto reply = post_to_peer(client, base_url, "/api/mesh/handoff/run", token,
+                            handoff_request_json(request).dump(-1, ' ', false, json::error_handler_t::replace),
+                            limit);
   if (reply) return classify_handoff_answer(reply->head.status, reply->body);
   switch (reply.error().kind) {
     case HttpErrorKind::bad_url:

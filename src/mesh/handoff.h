@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -71,6 +72,14 @@ std::string handoff_refusal_text(const nlohmann::json& body, std::string_view fa
 // unresolved; 409 a conflict when it says "conflict": true, else a refusal; 5xx unresolved; 2xx
 // accepted when it names a job of 1 or more, else unresolved; any other status unreachable.
 HandoffOutcome classify_handoff_answer(int status, std::string_view body);
+
+// A JSON POST to one of the person's paired devices: (base URL, trailing "/" cut) + `path`, the
+// peer token as bearer, the JSON text `body`, within `limit`, never through a proxy. Every call this device makes to a
+// peer's routes goes through here. The answer's status and body, whatever the status; the
+// transport's error when none came. Blocking.
+std::expected<HttpResponse, HttpError> post_to_peer(HttpClient& client, std::string_view base_url,
+                                                    std::string_view path, std::string_view token,
+                                                    std::string body, std::chrono::milliseconds limit);
 
 // Delivers the request: POST (base URL, trailing "/" cut) + "/api/mesh/handoff/run" with the peer
 // token as bearer, within `limit`. A connection that cannot be made is unreachable; any other
