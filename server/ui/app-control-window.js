@@ -41,9 +41,20 @@ const PAGES = {
   world_lab: './world-lab.html',
 };
 
+// A command that another of the person's devices sent and that opens something here runs only
+// once the person at this window says yes.
+function allowedHere(event, what) {
+  if (event.ask !== true) return true;
+  const from =
+    typeof event.origin_device_name === 'string' && event.origin_device_name.trim()
+      ? event.origin_device_name.trim()
+      : 'Another device';
+  return window.confirm(`${from} asks this window to ${what}. Allow it?`);
+}
+
 // Applies one action; answers {applied, reason, state_version, then} where `then` runs after the
 // report went out (a navigation would otherwise end the page first).
-function apply(action) {
+function apply(action, event) {
   const appearance = window.sivoAppearance;
   const type = typeof action?.type === 'string' ? action.type : '';
   if (type === 'set_theme' && appearance) {
@@ -69,6 +80,7 @@ function apply(action) {
   if (type === 'open_browser' || type === 'navigate') {
     const url = webAddress(action.url);
     if (!url) return { applied: false, reason: 'only http(s) addresses are opened' };
+    if (!allowedHere(event, `open ${url}`)) return { applied: false, reason: 'the person at this window said no' };
     const opened = window.open(url, '_blank', 'noopener');
     return opened === null && document.visibilityState === 'hidden'
       ? { applied: false, reason: 'the browser blocked the new tab' }
@@ -96,7 +108,7 @@ export function handleAppControlEvent(event) {
       if (claimed?.run !== true) return;
       let outcome;
       try {
-        outcome = apply(event.action);
+        outcome = apply(event.action, event);
       } catch (error) {
         outcome = { applied: false, reason: String(error?.message ?? error) };
       }

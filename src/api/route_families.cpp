@@ -22,6 +22,7 @@
 #include "api/media/routes.h"
 #include "api/memory/routes.h"
 #include "api/mesh/routes.h"
+#include "api/mesh/gpu_request.h"
 #include "api/mesh/remote_commands.h"
 #include "api/models/routes.h"
 #include "api/notes/routes.h"
@@ -90,6 +91,7 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, sync::routes(sync_deps(state)));
   server::add_routes(router, mesh_routes::routes(mesh_deps(state)));
   server::add_routes(router, mesh_routes::remote_command_routes());
+  server::add_routes(router, mesh_routes::gpu_request_routes());
   server::add_routes(router, operator_routes::routes());
   server::add_routes(router, autonomy_routes::routes());
   server::add_routes(router, agents_routes::routes());

@@ -10,6 +10,7 @@
 #include "chat/history/model_history.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"
@@ -22,6 +23,8 @@ using nlohmann::json;
 
 constexpr std::string_view kChatTurnReason = "chat_turn_needs_the_lane";
 constexpr std::string_view kComposerTypingReason = "composer_typing";
+// A paired device waits this long for this device's model.
+constexpr std::chrono::seconds kPeerAnswerLimit{120};
 
 http::Response json_answer(int status, const json& body) {
   return http::Response::json(status, dump_json(body));
@@ -90,6 +93,47 @@ asio::awaitable<TimedReply> complete_within(server::AppState& state, const Reque
   co_return raced;
 }
 
+// A paired device's peer token (its "peer" audience), not the person's own credential.
+bool peer_credential(server::AppState& state, const http::Request& request) {
+  if (!state.database) return false;
+  const auto token = server::auth::bearer_token_text(request.headers);
+  if (!token) return false;
+  const auto claims = server::auth::verify_token_claims(*state.database, state.jwt_secret, *token,
+                                                        state.auth.now_seconds(),
+                                                        server::auth::TokenAudience::app_or_peer);
+  return claims && server::auth::token_audience(*claims) == "peer";
+}
+
+// The user and assistant messages with text content: what a plain model answer reads.
+json plain_messages(const json& messages) {
+  json kept = json::array();
+  for (const json& m : messages) {
+    if (!m.is_object() || !m.contains("content") || !m["content"].is_string()) continue;
+    const std::string role = string_member(m, "role").value_or("");
+    if (role == "user" || role == "assistant") kept.push_back(json{{"role", role}, {"content", m["content"]}});
+  }
+  return kept;
+}
+
+// Another of the person's devices asks this one's model: the messages go to the main lane as they
+// are, with no command, tool, hand-off, memory or context of this device's added.
+asio::awaitable<http::Response> peer_model_answer(server::AppState& state, const json& body,
+                                                  const ChatRouteServices& services) {
+  json messages = json::array();
+  if (auto it = body.find("messages"); it != body.end() && it->is_array()) messages = plain_messages(*it);
+  const std::string model(text::trim(string_member(body, "model").value_or(std::string())));
+  if (messages.empty()) co_return json_answer(200, failure_shape("messages with text are required"));
+  if (!services.answer_with_local_llama || !state.lanes)
+    co_return json_answer(200, failure_shape(engine_error_text(model)));
+  services.ensure_chat_lane_running(state, kChatTurnReason);
+  const LocalLlamaCall call{state.lanes->ports.main, json{{"messages", messages}, {"stream", false}}, 1,
+                            kPeerAnswerLimit};
+  Result<std::string> reply = co_await services.answer_with_local_llama(state, call);
+  if (!reply) co_return json_answer(200, failure_shape(engine_error_text(model)));
+  if (text::trim(*reply).empty()) co_return json_answer(200, failure_shape(empty_reply_text()));
+  co_return json_answer(200, reply_shape(std::move(*reply), model));
+}
+
 }  // namespace
 
 std::string empty_reply_text() {
@@ -122,6 +166,10 @@ asio::awaitable<http::Response> post_plain_chat(http::Request& request, server::
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
+  if (body.is_object() && peer_credential(state, request)) {
+    http::Response answer = co_await peer_model_answer(state, body, *services);
+    co_return answer;
+  }
   if (!server::auth::require_device_user(state, request)) co_return empty_refusal(401);
 
   services->ensure_chat_lane_running(state, kChatTurnReason);
@@ -212,7 +260,8 @@ server::RouteTable plain_chat_routes(std::shared_ptr<const ChatRouteServices> se
     };
   };
   return {
-      {.method = "POST", .path = "/api/chat", .handler = bind(post_plain_chat)},
+      // A paired device's peer token is admitted too, and gets a plain model answer.
+      {.method = "POST", .path = "/api/chat", .handler = bind(post_plain_chat), .access = server::RouteAccess::peer},
       {.method = "POST", .path = "/api/chat/admit", .handler = bind(post_chat_admit)},
       {.method = "POST", .path = "/api/chat/prewarm", .handler = bind(post_chat_prewarm)},
       {.method = "POST", .path = "/api/intent/preflight", .handler = bind(post_intent_preflight)},

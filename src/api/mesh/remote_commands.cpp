@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/json_depth.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/request_context.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -52,9 +53,19 @@ std::string trimmed_text(const json& body, std::string_view key) {
 
 std::string quote_text(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-void audit(AppState& state, std::string_view action, const std::string& where, std::string_view receipt) {
+// One audit row: the action, where it came from or went ("from <name> (<device id>)", "to ...",
+// "here") and its receipt. The names a peer sends are masked like any other summary; the device
+// id, which the audit is there to keep, is not.
+void audit(AppState& state, std::string_view action, std::string_view direction, std::string_view name,
+           std::string_view device_id, std::string_view receipt) {
   if (!state.database) return;
-  server::auth::write_audit_entry(*state.database, kAuditAgent, action, where, receipt, state.auth.now_seconds());
+  std::string where(direction);
+  if (!name.empty()) where += " " + redact::mask_secrets_in_text(name);
+  if (!device_id.empty()) where += " (" + std::string(device_id) + ")";
+  server::auth::AuditEntry entry{state.auth.now_seconds(), std::string(kAuditAgent), std::string(action),
+                                 text::utf8_prefix_chars(where, server::auth::kAuditSummaryChars),
+                                 std::string(receipt)};
+  (void)server::auth::insert_audit_entry(*state.database, entry);
 }
 
 // Publishes the envelope to the owner's windows alone and waits for their answer. Blocking.
@@ -113,10 +124,10 @@ asio::awaitable<http::Response> run_peer_command(http::Request& request, AppStat
 
   auto work = [&state, &request, &cmd, &origin]() -> http::Response {
     const std::optional<std::string> device = calling_device(state, request);
-    const std::string who = device ? fmt::format("from {} ({})", origin, *device) : "from " + origin;
+    const std::string device_id = device.value_or("");
     if (!device || !command_allowed(read_allowed(state), *device, cmd.action)) {
       log::out("[MeshCommand] " + origin + " asked for " + cmd.action + " here -> not allowed");
-      audit(state, cmd.action, who, "rejected");
+      audit(state, cmd.action, "from", origin, device_id, "rejected");
       return command_receipt_response(
           "rejected", json{{"device", state.device_name}, {"reason", "not_allowed"}, {"action", cmd.action}});
     }
@@ -127,7 +138,7 @@ asio::awaitable<http::Response> run_peer_command(http::Request& request, AppStat
     const AppControlOutcome outcome = apply_here(state, std::move(envelope), asks ? ask_window(state) : ack_window(state));
     log::out("[MeshCommand] " + origin + " asked for " + cmd.action + " here -> " + outcome_log_text(outcome));
     const json receipt = outcome_receipt(outcome, state.device_name);
-    audit(state, cmd.action, who, receipt.value("receipt", "unknown"));
+    audit(state, cmd.action, "from", origin, device_id, receipt.value("receipt", "unknown"));
     return command_receipt_response(receipt.value("receipt", "unknown"), receipt);
   };
   co_return co_await server::run_blocking_work(state, std::move(work));
@@ -154,7 +165,7 @@ asio::awaitable<http::Response> owner_command(http::Request& request, AppState& 
       const AppControlOutcome outcome = apply_here(state, std::move(cmd.envelope), ack_window(state));
       log::out("[MeshCommand] " + cmd.action + " here -> " + outcome_log_text(outcome));
       const json receipt = outcome_receipt(outcome, state.device_name);
-      audit(state, cmd.action, "here", receipt.value("receipt", "unknown"));
+      audit(state, cmd.action, "here", "", "", receipt.value("receipt", "unknown"));
       return command_receipt_response(receipt.value("receipt", "unknown"), receipt);
     };
     co_return co_await server::run_blocking_work(state, std::move(work));
@@ -187,11 +198,10 @@ asio::awaitable<http::Response> owner_command(http::Request& request, AppState& 
     return mesh::post_to_peer(*client, peer.base_url, "/api/mesh/command/run", peer.token, text, limit);
   };
   auto reply = co_await server::run_blocking_work(state, std::move(send));
-  const std::string where = fmt::format("to {} ({})", peer.name, peer.device_id);
   if (!reply) {
     const std::string error = reply.error().message;
     log::out("[MeshCommand] " + cmd.action + " on " + peer.name + ": " + error);
-    auto write = [&state, &cmd, where] { audit(state, cmd.action, where, "unknown"); };
+    auto write = [&state, &cmd, &peer] { audit(state, cmd.action, "to", peer.name, peer.device_id, "unknown"); };
     co_await server::run_blocking_work(state, std::move(write));
     co_return command_receipt_response("unknown",
                                        json{{"device", peer.name}, {"reason", "unreachable"}, {"detail", error}});
@@ -200,7 +210,7 @@ asio::awaitable<http::Response> owner_command(http::Request& request, AppState& 
   if (!answer.is_object()) answer = json::object();
   const std::string receipt = forwarded_receipt(reply->head.status, answer);
   log::out("[MeshCommand] " + cmd.action + " on " + peer.name + " -> " + receipt);
-  auto write = [&state, &cmd, where, receipt] { audit(state, cmd.action, where, receipt); };
+  auto write = [&state, &cmd, &peer, receipt] { audit(state, cmd.action, "to", peer.name, peer.device_id, receipt); };
   co_await server::run_blocking_work(state, std::move(write));
   co_return command_receipt_response(receipt, json{{"device", peer.name}, {"answer", answer}});
 }
@@ -242,9 +252,7 @@ asio::awaitable<http::Response> set_allowed(http::Request& request, AppState& st
     const Status stored = db::upsert_setting(*state.database, &request.context, kOwnerAccountId, kCommandAllowedKey,
                                              dump_json(allowed));
     if (!stored) return common::json_answer(500, json{{"ok", false}, {"error", stored.error().message}});
-    server::auth::write_audit_entry(*state.database, kAuditAgent, "allow", device,
-                                    actions.empty() ? std::string("none") : fmt::format("{}", fmt::join(actions, ",")),
-                                    state.auth.now_seconds());
+    audit(state, "allow", "for", "", device, actions.empty() ? std::string("none") : fmt::format("{}", fmt::join(actions, ",")));
     return common::json_answer(200, json{{"ok", true}, {"devices", allowed}});
   };
   co_return co_await server::run_blocking_work(state, std::move(work));

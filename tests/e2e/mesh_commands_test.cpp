@@ -1,0 +1,293 @@
+// One of the person's devices driving another across a real network (each node in a network
+// namespace of its own): B's owner sends an app action to A; A applies it on the owner's chat page
+// (real Chromium in A's namespace) only once A's owner allowed B that action, the page asks its
+// person before opening an address, and both devices keep an audit row of each command. And a
+// prompt answered by another device's model, which hears only the prompt.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/testing/stub_http_server.h"
+#include "mesh_network.h"
+#include "node_harness.h"
+
+namespace sivo::e2e::mesh_commands {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr uint16_t kPort = 18000;
+
+struct Node {
+  std::string ns;
+  TempDir dir;
+  std::unique_ptr<NodeProcess> process;
+  std::string key;
+  std::string id;
+  std::filesystem::path db() const { return dir.path() / "data" / "sivora.db"; }
+};
+
+std::unique_ptr<Node> start_node(const MeshNetwork& net, int index, uint16_t lane = 0) {
+  auto node = std::make_unique<Node>();
+  node->ns = net.ns(index);
+  const auto data = node->dir.path() / "data";
+  std::filesystem::create_directories(data);
+  InNamespace inside(node->ns);
+  if (!inside.ok()) return nullptr;
+  node->process = std::make_unique<NodeProcess>(
+      headless_node_env(data, kPort, lane,
+                        {{"SIVO_BIND_LAN", "1"},
+                         {"SIVO_DEVICE_NAME", "node" + std::to_string(index)},
+                         {"SIVO_APP_CONTROL_ACK_MS", "4000"},
+                         {"SIVO_MESH_COMMAND_ASK_SECS", "20"}}),
+      node->dir.path());
+  if (!node->process->wait_for_line("[Sivo Server] Headless node running", 30s)) return nullptr;
+  node->key = read_local_key(data);
+  node->id = read_file_bytes(data / "device_id");
+  while (!node->id.empty() && std::isspace(static_cast<unsigned char>(node->id.back()))) node->id.pop_back();
+  return node;
+}
+
+struct Reply {
+  int status = 0;
+  json body;
+};
+
+// A request of the node's own user on its machine (the local key), or with a bearer token.
+Reply call(const Node& node, const std::string& method, const std::string& path, const json& body = nullptr,
+           const std::string& bearer = "") {
+  InNamespace inside(node.ns);
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+  if (bearer.empty())
+    headers.emplace_back("x-sivo-local-key", node.key);
+  else
+    headers.emplace_back("Authorization", "Bearer " + bearer);
+  auto reply = http_send(kPort, method, path, headers, body.is_null() ? "" : body.dump(), 60s);
+  if (!reply) return {};
+  return {reply->status, json::parse(reply->body, nullptr, false)};
+}
+
+// `joiner` types the code `holder` shows: the joiner then holds a token of the holder's.
+bool pair(const MeshNetwork& net, const Node& holder, int holder_index, const Node& joiner) {
+  const Reply code = call(holder, "POST", "/api/mesh/pair/generate", json::object());
+  if (!code.body.is_object() || !code.body["code"].is_string()) return false;
+  return call(joiner, "POST", "/api/mesh/pair/connect",
+              json{{"code", code.body["code"]}, {"endpoint", net.base_url(holder_index, kPort)}})
+      .body.value("ok", false);
+}
+
+// The node's audit rows of commands between devices: "action | where | receipt", oldest first.
+std::vector<std::string> command_audit(const Node& node) {
+  return read_node_column(node.db(),
+                          "SELECT tool_name || ' | ' || args_summary || ' | ' || result FROM audit_log "
+                          "WHERE agent_id = 'mesh_command' ORDER BY id");
+}
+
+class MeshCommands : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    nodes.clear();  // the nodes stop before their namespaces go
+    lane.reset();
+    net.reset();
+  }
+  std::unique_ptr<MeshNetwork> net;
+  std::unique_ptr<testing::StubHttpServer> lane;
+  std::vector<std::unique_ptr<Node>> nodes;
+};
+
+TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndBothSidesAuditIt) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  for (int i = 0; i < 2; ++i) {
+    nodes.push_back(start_node(*net, i));
+    ASSERT_NE(nodes.back(), nullptr) << "node " << i << " did not start";
+  }
+  Node& a = *nodes[0];
+  Node& b = *nodes[1];
+  ASSERT_TRUE(pair(*net, a, 0, b));  // B holds a token of A's
+  const std::string token_for_a =
+      read_node_column(b.db(), "SELECT value FROM settings WHERE key = 'peer_token_" + a.id + "'").at(0);
+  const json theme = {{"action", "app_set_theme"}, {"params", {{"theme", "dark"}}}, {"device_id", "node0"}};
+
+  // Nothing is allowed until A's owner says so.
+  const Reply refused = call(b, "POST", "/api/mesh/command", theme);
+  EXPECT_EQ(refused.status, 409) << refused.body.dump() << a.process->output();
+  EXPECT_EQ(refused.body.value("receipt", ""), "rejected");
+  EXPECT_EQ(refused.body.value("device", ""), "node0");
+  EXPECT_EQ(refused.body["answer"].value("reason", ""), "not_allowed") << refused.body.dump();
+
+  // Only A's owner changes what B may do; B's token for A changes nothing, nor runs a command
+  // without a peer credential, nor answers for A's windows.
+  EXPECT_EQ(call(a, "POST", "/api/mesh/command/allowed", {{"device_id", b.id}, {"actions", {"app_set_theme"}}},
+                 token_for_a)
+                .status,
+            401);
+  EXPECT_EQ(call(a, "POST", "/api/mesh/command/run", {{"action", "app_set_theme"}, {"params", {{"theme", "dark"}}}},
+                 "not-a-token")
+                .status,
+            401);
+  EXPECT_EQ(call(a, "POST", "/api/app_control_result", {{"request_id", "ac-1"}, {"phase", "claim"}}, token_for_a)
+                .status,
+            401);
+  const Reply bad = call(a, "POST", "/api/mesh/command/allowed", {{"device_id", b.id}, {"actions", {"rm -rf"}}});
+  EXPECT_EQ(bad.status, 400) << bad.body.dump();
+  const Reply allowed = call(a, "POST", "/api/mesh/command/allowed",
+                             {{"device_id", b.id}, {"actions", {"app_set_theme", "app_navigate"}}});
+  ASSERT_EQ(allowed.status, 200) << allowed.body.dump();
+  EXPECT_EQ(call(a, "GET", "/api/mesh/command/allowed").body["devices"][b.id],
+            (json{"app_set_theme", "app_navigate"}));
+
+  // With no window of A's owner open there is nobody to apply it.
+  const Reply no_window = call(b, "POST", "/api/mesh/command", theme);
+  EXPECT_EQ(no_window.status, 409);
+  EXPECT_EQ(no_window.body["answer"].value("reason", ""), "no_window") << no_window.body.dump();
+  // An action A's owner did not allow B stays refused.
+  const Reply accent = call(b, "POST", "/api/mesh/command",
+                            {{"action", "app_set_accent"}, {"params", {{"color", "teal"}}}, {"device", "node0"}});
+  EXPECT_EQ(accent.status, 409);
+  EXPECT_EQ(accent.body["answer"].value("reason", ""), "not_allowed") << accent.body.dump();
+  // Refusals made on B itself: no device of that name, arguments the action refuses.
+  const Reply nobody = call(b, "POST", "/api/mesh/command", {{"action", "app_set_theme"},
+                                                             {"params", {{"theme", "dark"}}},
+                                                             {"device_id", "kitchen tablet"}});
+  EXPECT_EQ(nobody.body.value("reason", ""), "no_such_device") << nobody.body.dump();
+  const Reply capital = call(b, "POST", "/api/mesh/command",
+                             {{"action", "app_set_theme"}, {"params", {{"theme", "Dark"}}}, {"device_id", "node0"}});
+  EXPECT_EQ(capital.body.value("reason", ""), "bad_arguments") << capital.body.dump();
+
+  // A's chat page in Chromium, in A's namespace, takes B's commands.
+  const std::string sign_in = sign_in_key(a.process->output());
+  ASSERT_FALSE(sign_in.empty());
+  const json config = {{"base", "http://127.0.0.1:" + std::to_string(kPort)},
+                       {"key", sign_in},
+                       {"peerNs", b.ns},
+                       {"peerKey", b.key},
+                       {"target", "node0"}};
+  const auto script = std::filesystem::path(SIVO_SOURCE_DIR) / "tests" / "e2e" / "mesh_command_page_check.mjs";
+  const std::string out = command_output("ip netns exec " + shell_quoted(a.ns) + " node " +
+                                         shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
+  const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  const json seen = json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << out;
+  EXPECT_FALSE(seen.contains("error")) << seen.dump() << a.process->output();
+  EXPECT_EQ(seen["problems"], json::array()) << seen.dump();
+  EXPECT_EQ(seen.value("themeBefore", ""), "light");
+  EXPECT_EQ(seen.value("theme", ""), "dark");
+  const json& applied = seen["theme_command"];
+  EXPECT_EQ(applied.value("status", 0), 200) << applied.dump();
+  EXPECT_EQ(applied["answer"].value("receipt", ""), "completed") << applied.dump();
+  EXPECT_EQ(applied["answer"]["answer"].value("state_version", ""), "theme=dark") << applied.dump();
+  EXPECT_EQ(applied["answer"]["answer"].value("device", ""), "node0");
+  // The address was asked about, named B as the sender, and was not opened.
+  ASSERT_EQ(seen["questions"].size(), 1u) << seen.dump();
+  EXPECT_EQ(seen["questions"][0], "node1 asks this window to open https://example.org/. Allow it?");
+  const json& asked = seen["navigate_command"];
+  EXPECT_EQ(asked["answer"].value("receipt", ""), "failed") << asked.dump();
+  EXPECT_EQ(asked["answer"]["answer"].value("reason", ""), "the person at this window said no") << asked.dump();
+  EXPECT_EQ(seen.value("pages", 0), 1) << "no tab was opened";
+
+  const std::string from_b = "from node1 (" + b.id + ")";
+  EXPECT_EQ(command_audit(a), (std::vector<std::string>{
+                                  "app_set_theme | " + from_b + " | rejected",
+                                  "allow | for (" + b.id + ") | app_set_theme,app_navigate",
+                                  "app_set_theme | " + from_b + " | rejected",
+                                  "app_set_accent | " + from_b + " | rejected",
+                                  "app_set_theme | " + from_b + " | completed",
+                                  "app_navigate | " + from_b + " | failed",
+                              }));
+  const std::string to_a = "to node0 (" + a.id + ")";
+  EXPECT_EQ(command_audit(b), (std::vector<std::string>{
+                                  "app_set_theme | " + to_a + " | rejected",
+                                  "app_set_theme | " + to_a + " | rejected",
+                                  "app_set_accent | " + to_a + " | rejected",
+                                  "app_set_theme | " + to_a + " | completed",
+                                  "app_navigate | " + to_a + " | failed",
+                              }));
+}
+
+// A chat lane that keeps the bodies it was asked and answers each with a fixed sentence, or with
+// a failure once told to.
+struct RecordingLane {
+  std::mutex mutex;
+  std::vector<json> asked;
+  bool failing = false;
+
+  testing::StubHttpServer::Handler handler() {
+    return [this](const testing::StubRequest& request, testing::StubConnection& c) {
+      if (request.method != "POST") {
+        c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
+        return;
+      }
+      bool fail = false;
+      {
+        std::lock_guard lock(mutex);
+        asked.push_back(json::parse(request.body, nullptr, false));
+        fail = failing;
+      }
+      if (fail) {
+        c.send_response(500, "application/json", R"({"error":{"message":"out of memory"}})");
+        return;
+      }
+      c.send_response(
+          200, "application/json",
+          json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "Answered on node1."}}}}}}}.dump());
+    };
+  }
+};
+
+TEST_F(MeshCommands, APromptIsAnsweredByAPairedDevicesModelWhichHearsOnlyThePrompt) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  RecordingLane recorded;
+  {
+    InNamespace inside(net->ns(1));
+    ASSERT_TRUE(inside.ok());
+    lane = std::make_unique<testing::StubHttpServer>(recorded.handler());
+  }
+  nodes.push_back(start_node(*net, 0));
+  nodes.push_back(start_node(*net, 1, lane->port()));
+  ASSERT_NE(nodes[0], nullptr);
+  ASSERT_NE(nodes[1], nullptr);
+  Node& a = *nodes[0];
+  Node& b = *nodes[1];
+  ASSERT_TRUE(pair(*net, b, 1, a));  // A holds a token of B's
+
+  const Reply answered = call(a, "POST", "/api/mesh/request-gpu", {{"device_id", b.id}, {"prompt", "say hello"}});
+  ASSERT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body.value("ok", false), true) << answered.body.dump() << b.process->output();
+  EXPECT_EQ(answered.body.value("device_id", ""), b.id);
+  EXPECT_EQ(answered.body.value("endpoint", ""), net->base_url(1, kPort));
+  EXPECT_EQ(answered.body["response"]["choices"][0]["message"].value("content", ""), "Answered on node1.")
+      << answered.body.dump();
+  {
+    // B's model read the prompt alone: no instructions, memory or tools of B's were added.
+    std::lock_guard lock(recorded.mutex);
+    ASSERT_FALSE(recorded.asked.empty());
+    const json& body = recorded.asked.back();
+    EXPECT_EQ(body["messages"], (json{{{"role", "user"}, {"content", "say hello"}}})) << body.dump();
+    EXPECT_FALSE(body.contains("tools")) << body.dump();
+    recorded.failing = true;
+  }
+
+  // B's model failing is told as a failure, with B's words.
+  const Reply failed = call(a, "POST", "/api/mesh/request-gpu", {{"device_id", b.id}, {"prompt", "again"}});
+  EXPECT_EQ(failed.body.value("ok", true), false) << failed.body.dump();
+  EXPECT_NE(failed.body.value("error", "").find("peer error: "), std::string::npos) << failed.body.dump();
+  EXPECT_EQ(failed.body["response"].value("ok", true), false) << failed.body.dump();
+
+  const Reply unknown = call(a, "POST", "/api/mesh/request-gpu", {{"device_id", "dev-elsewhere"}, {"prompt", "hi"}});
+  EXPECT_EQ(unknown.body.value("error", ""), "device dev-elsewhere not found in mesh or discovery");
+  const Reply missing = call(a, "POST", "/api/mesh/request-gpu", {{"device_id", b.id}});
+  EXPECT_EQ(missing.body.value("error", ""), "device_id and prompt are required");
+  // Without a credential nobody asks B's model through A.
+  EXPECT_EQ(call(a, "POST", "/api/mesh/request-gpu", {{"device_id", b.id}, {"prompt", "hi"}}, "nope").status, 401);
+}
+
+}  // namespace
+}  // namespace sivo::e2e::mesh_commands
