@@ -285,6 +285,33 @@ TEST_F(MeshCommands, APromptIsAnsweredByAPairedDevicesModelWhichHearsOnlyTheProm
   EXPECT_EQ(unknown.body.value("error", ""), "device dev-elsewhere not found in mesh or discovery");
   const Reply missing = call(a, "POST", "/api/mesh/request-gpu", {{"device_id", b.id}});
   EXPECT_EQ(missing.body.value("error", ""), "device_id and prompt are required");
+  // B's own client tells B it runs on its battery at 35 %; once A's mesh status has asked B, A no
+  // longer asks B's model.
+  ASSERT_EQ(call(b, "GET", "/api/interaction/phone-policy?battery_pct=35&plugged=0").status, 200);
+  json status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = call(a, "GET", "/api/mesh/status").body;
+        return status.value("probed", false) && status["peers"].is_array() && !status["peers"].empty() &&
+               status["peers"][0].contains("power") && status["peers"][0]["power"].is_object();
+      },
+      30s))
+      << status.dump();
+  EXPECT_EQ(status["peers"][0]["power"].value("plugged", true), false) << status.dump();
+  size_t asked_before = 0;
+  {
+    std::lock_guard lock(recorded.mutex);
+    asked_before = recorded.asked.size();
+  }
+  const Reply low = call(a, "POST", "/api/mesh/request-gpu", {{"device_id", b.id}, {"prompt", "hi"}});
+  EXPECT_EQ(low.body.value("refused", false), true) << low.body.dump();
+  EXPECT_EQ(low.body.value("error", ""), "running on its own battery, down to 35%") << low.body.dump();
+  {
+    std::lock_guard lock(recorded.mutex);
+    EXPECT_EQ(recorded.asked.size(), asked_before) << "B's model was not asked";
+  }
+  EXPECT_NE(a.process->output().find("[Mesh] not asking " + b.id + " to run a model call: "), std::string::npos);
+
   // Without a credential nobody asks B's model through A.
   EXPECT_EQ(call(a, "POST", "/api/mesh/request-gpu", {{"device_id", b.id}, {"prompt", "hi"}}, "nope").status, 401);
 }
