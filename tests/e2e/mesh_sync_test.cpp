@@ -572,6 +572,13 @@ TEST_F(MeshSync, TheSyncSocketStreamsNewRowsAndAnswersAnOversizedFrameWithoutClo
   const auto unsupported = socket.read_until_type("unsupported", 10s);
   ASSERT_TRUE(unsupported.found);
   EXPECT_EQ(unsupported.events.back().value("use", ""), "/api/mesh/command");
+  // The route it points to takes commands: with no window of the owner open, none applies here.
+  const auto pointed = http_send(kPort, "POST", unsupported.events.back().value("use", ""),
+                                 {{"Content-Type", "application/json"}, {"x-sivo-local-key", a.key}},
+                                 R"({"action":"app_set_theme","params":{"theme":"dark"}})");
+  ASSERT_TRUE(pointed);
+  EXPECT_EQ(pointed->status, 409) << pointed->body;
+  EXPECT_EQ(json::parse(pointed->body, nullptr, false).value("reason", ""), "no_window") << pointed->body;
 }
 
 // The sync socket's device list is the mesh status: at first the paired device is listed while it
