@@ -93,11 +93,9 @@ class MeshCommands : public ::testing::Test {
  protected:
   void TearDown() override {
     nodes.clear();  // the nodes stop before their namespaces go
-    lane.reset();
     net.reset();
   }
   std::unique_ptr<MeshNetwork> net;
-  std::unique_ptr<testing::StubHttpServer> lane;
   std::vector<std::unique_ptr<Node>> nodes;
 };
 
@@ -214,9 +212,20 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
 // A chat lane that keeps the bodies it was asked and answers each with a fixed sentence, or with
 // a failure once told to.
 struct RecordingLane {
+  explicit RecordingLane(std::string reply) : reply(std::move(reply)) {}
+  std::string reply;
   std::mutex mutex;
   std::vector<json> asked;
   bool failing = false;
+
+  // The bodies that carry `text` (the node's own warm-up calls carry none of a test's prompts).
+  std::vector<json> asked_with(const std::string& text) {
+    std::lock_guard lock(mutex);
+    std::vector<json> found;
+    for (const json& body : asked)
+      if (body.dump().find(text) != std::string::npos) found.push_back(body);
+    return found;
+  }
 
   testing::StubHttpServer::Handler handler() {
     return [this](const testing::StubRequest& request, testing::StubConnection& c) {
@@ -236,7 +245,7 @@ struct RecordingLane {
       }
       c.send_response(
           200, "application/json",
-          json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "Answered on node1."}}}}}}}.dump());
+          json{{"choices", {{{"message", {{"role", "assistant"}, {"content", reply}}}}}}}.dump());
     };
   }
 };
@@ -244,13 +253,22 @@ struct RecordingLane {
 TEST_F(MeshCommands, APromptIsAnsweredByAPairedDevicesModelWhichHearsOnlyThePrompt) {
   net = std::make_unique<MeshNetwork>(2);
   ASSERT_EQ(net->failure(), "");
-  RecordingLane recorded;
+  RecordingLane recorded("Answered on node1.");
+  RecordingLane own("Answered on node0.");
+  // Declared after the lanes they serve, so they stop first.
+  std::unique_ptr<testing::StubHttpServer> lane;
+  std::unique_ptr<testing::StubHttpServer> own_lane;
   {
     InNamespace inside(net->ns(1));
     ASSERT_TRUE(inside.ok());
     lane = std::make_unique<testing::StubHttpServer>(recorded.handler());
   }
-  nodes.push_back(start_node(*net, 0));
+  {
+    InNamespace inside(net->ns(0));
+    ASSERT_TRUE(inside.ok());
+    own_lane = std::make_unique<testing::StubHttpServer>(own.handler());
+  }
+  nodes.push_back(start_node(*net, 0, own_lane->port()));
   nodes.push_back(start_node(*net, 1, lane->port()));
   ASSERT_NE(nodes[0], nullptr);
   ASSERT_NE(nodes[1], nullptr);
@@ -265,15 +283,31 @@ TEST_F(MeshCommands, APromptIsAnsweredByAPairedDevicesModelWhichHearsOnlyTheProm
   EXPECT_EQ(answered.body.value("endpoint", ""), net->base_url(1, kPort));
   EXPECT_EQ(answered.body["response"]["choices"][0]["message"].value("content", ""), "Answered on node1.")
       << answered.body.dump();
+  // B's model read the prompt alone: no instructions, memory or tools of B's were added.
+  const std::vector<json> hello = recorded.asked_with("say hello");
+  ASSERT_EQ(hello.size(), 1u);
+  EXPECT_EQ(hello[0]["messages"], (json{{{"role", "user"}, {"content", "say hello"}}})) << hello[0].dump();
+  EXPECT_FALSE(hello[0].contains("tools")) << hello[0].dump();
+  // A chat command from another device is no command here: B's model reads it as text.
+  const Reply note = call(a, "POST", "/api/mesh/request-gpu", {{"device_id", b.id}, {"prompt", "/note buy milk"}});
+  EXPECT_EQ(note.body.value("ok", false), true) << note.body.dump();
+  const std::vector<json> noted = recorded.asked_with("/note buy milk");
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0]["messages"], (json{{{"role", "user"}, {"content", "/note buy milk"}}}));
   {
-    // B's model read the prompt alone: no instructions, memory or tools of B's were added.
     std::lock_guard lock(recorded.mutex);
-    ASSERT_FALSE(recorded.asked.empty());
-    const json& body = recorded.asked.back();
-    EXPECT_EQ(body["messages"], (json{{{"role", "user"}, {"content", "say hello"}}})) << body.dump();
-    EXPECT_FALSE(body.contains("tools")) << body.dump();
     recorded.failing = true;
   }
+  // This device's own id is answered by its own main lane, with the reply text alone.
+  const Reply here = call(a, "POST", "/api/mesh/request-gpu",
+                          {{"device_id", a.id}, {"prompt", "and you?"}, {"model", "standin.gguf"}});
+  EXPECT_EQ(here.body, (json{{"ok", true}, {"response", "Answered on node0."}, {"device_id", a.id}})) << here.body.dump();
+  const std::vector<json> mine = own.asked_with("and you?");
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0], (json{{"model", "standin.gguf"},
+                           {"messages", {{{"role", "user"}, {"content", "and you?"}}}},
+                           {"stream", false},
+                           {"think", false}}));
 
   // B's model failing is told as a failure, with B's words.
   const Reply failed = call(a, "POST", "/api/mesh/request-gpu", {{"device_id", b.id}, {"prompt", "again"}});
@@ -298,18 +332,10 @@ TEST_F(MeshCommands, APromptIsAnsweredByAPairedDevicesModelWhichHearsOnlyTheProm
       30s))
       << status.dump();
   EXPECT_EQ(status["peers"][0]["power"].value("plugged", true), false) << status.dump();
-  size_t asked_before = 0;
-  {
-    std::lock_guard lock(recorded.mutex);
-    asked_before = recorded.asked.size();
-  }
-  const Reply low = call(a, "POST", "/api/mesh/request-gpu", {{"device_id", b.id}, {"prompt", "hi"}});
+  const Reply low = call(a, "POST", "/api/mesh/request-gpu", {{"device_id", b.id}, {"prompt", "on battery?"}});
   EXPECT_EQ(low.body.value("refused", false), true) << low.body.dump();
   EXPECT_EQ(low.body.value("error", ""), "running on its own battery, down to 35%") << low.body.dump();
-  {
-    std::lock_guard lock(recorded.mutex);
-    EXPECT_EQ(recorded.asked.size(), asked_before) << "B's model was not asked";
-  }
+  EXPECT_TRUE(recorded.asked_with("on battery?").empty()) << "B's model was not asked";
   EXPECT_NE(a.process->output().find("[Mesh] not asking " + b.id + " to run a model call: "), std::string::npos);
 
   // Without a credential nobody asks B's model through A.
