@@ -140,6 +140,10 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
   ASSERT_EQ(allowed.status, 200) << allowed.body.dump();
   EXPECT_EQ(call(a, "GET", "/api/mesh/command/allowed").body["devices"][b.id],
             (json{"app_set_theme", "app_navigate"}));
+  // What A's owner allowed stays on A: the change feed B pulls does not carry it.
+  const Reply feed = call(a, "GET", "/api/sync/pull?since=0", nullptr, token_for_a);
+  ASSERT_EQ(feed.body.value("ok", false), true) << feed.body.dump();
+  EXPECT_EQ(feed.body.dump().find("mesh_command_allowed"), std::string::npos);
 
   // With no window of A's owner open there is nobody to apply it.
   const Reply no_window = call(b, "POST", "/api/mesh/command", theme);
