@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/testing/stub_http_server.h"
+#include "http/testing/websocket_test_client.h"
 #include "mesh_network.h"
 #include "node_harness.h"
 
@@ -145,10 +146,27 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
   ASSERT_EQ(feed.body.value("ok", false), true) << feed.body.dump();
   EXPECT_EQ(feed.body.dump().find("mesh_command_allowed"), std::string::npos);
 
-  // With no window of A's owner open there is nobody to apply it.
-  const Reply no_window = call(b, "POST", "/api/mesh/command", theme);
-  EXPECT_EQ(no_window.status, 409);
-  EXPECT_EQ(no_window.body["answer"].value("reason", ""), "no_window") << no_window.body.dump();
+  // With only another account's window open on A there is nobody to apply it: the frame goes to
+  // the owner's windows alone.
+  TwoAccountTokens accounts;
+  {
+    InNamespace inside(a.ns);
+    accounts = sign_in_owner_and_guest(kPort, a.process->output());
+  }
+  ASSERT_FALSE(accounts.guest.empty());
+  {
+    InNamespace inside(a.ns);
+    auto guest_window = http::testing::connect_websocket(kPort, "/api/chat/ws?token=" + accounts.guest);
+    ASSERT_EQ(guest_window.status, 101) << guest_window.error;
+    const Reply no_window = call(b, "POST", "/api/mesh/command", theme);
+    EXPECT_EQ(no_window.status, 409);
+    EXPECT_EQ(no_window.body["answer"].value("reason", ""), "no_window") << no_window.body.dump();
+    bool framed = false;
+    for (int i = 0; i < 4 && !framed; ++i)
+      if (auto event = guest_window.client->read_json(250ms))
+        framed = event->is_object() && event->value("type", "") == "action";
+    EXPECT_FALSE(framed) << "another account's window saw the command";
+  }
   // An action A's owner did not allow B stays refused.
   const Reply accent = call(b, "POST", "/api/mesh/command",
                             {{"action", "app_set_accent"}, {"params", {{"color", "teal"}}}, {"device", "node0"}});
