@@ -11,11 +11,11 @@ const SURFACE = 'chat';
 // This page's label, the same for every frame it answers while it stays loaded.
 const windowLabel = `chat page ${Math.random().toString(36).slice(2, 8)}`;
 
-function post(body, { keepalive = false } = {}) {
+function post(body, { keepalive = false, path = RESULT_PATH } = {}) {
   const headers = { 'Content-Type': 'application/json' };
   const token = getToken();
   if (token) headers.Authorization = `Bearer ${token}`;
-  return fetch(apiUrl(RESULT_PATH), {
+  return fetch(apiUrl(path), {
     method: 'POST',
     headers,
     body: JSON.stringify(body),
@@ -52,8 +52,8 @@ function allowedHere(event, what) {
   return window.confirm(`${from} asks this window to ${what}. Allow it?`);
 }
 
-// Applies one action; answers {applied, reason, state_version, then} where `then` runs after the
-// report went out (a navigation would otherwise end the page first).
+// Applies one action; answers (or promises) {applied, reason, state_version, then} where `then`
+// runs after the report went out (a navigation would otherwise end the page first).
 function apply(action, event) {
   const appearance = window.sivoAppearance;
   const type = typeof action?.type === 'string' ? action.type : '';
@@ -86,6 +86,33 @@ function apply(action, event) {
       ? { applied: false, reason: 'the browser blocked the new tab' }
       : { applied: true, state_version: `opened=${url}` };
   }
+  // The app's own changes go through its routes with this page's sign-in, as the person's own
+  // clicks would.
+  if (type === 'set_model') {
+    const model = String(action.model ?? '').trim();
+    if (!allowedHere(event, `switch the chat model to ${model}`))
+      return { applied: false, reason: 'the person at this window said no' };
+    return post({ model_name: model, warm: true, load_if_installed: true }, { path: '/api/models/switch' }).then(
+      (answer) =>
+        answer?.switched === true
+          ? { applied: true, state_version: `model=${model}` }
+          : { applied: false, reason: String(answer?.error ?? answer?.detail ?? 'the model was not switched') },
+    );
+  }
+  if (type === 'create_specialist') {
+    const cfg = typeof action.cfg === 'object' && action.cfg !== null ? action.cfg : {};
+    const name = String(cfg.name ?? '').trim();
+    if (!allowedHere(event, `create the agent ${name}`))
+      return { applied: false, reason: 'the person at this window said no' };
+    const body = { name, parent_id: 'sivo' };
+    for (const key of ['role', 'description', 'instructions'])
+      if (typeof cfg[key] === 'string' && cfg[key].trim()) body[key] = cfg[key].trim();
+    return post(body, { path: '/api/agents' }).then((answer) =>
+      typeof answer?.id === 'string' && !answer.error
+        ? { applied: true, state_version: `agent=${answer.id}` }
+        : { applied: false, reason: String(answer?.error ?? 'the agent was not created') },
+    );
+  }
   return { applied: false, reason: `this window cannot ${type.replaceAll('_', ' ') || 'do that'}` };
 }
 
@@ -104,11 +131,11 @@ export function handleAppControlEvent(event) {
     surface: SURFACE,
   };
   post({ ...frame, phase: 'claim' })
-    .then((claimed) => {
+    .then(async (claimed) => {
       if (claimed?.run !== true) return;
       let outcome;
       try {
-        outcome = apply(event.action, event);
+        outcome = await apply(event.action, event);
       } catch (error) {
         outcome = { applied: false, reason: String(error?.message ?? error) };
       }

@@ -137,10 +137,10 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
   const Reply bad = call(a, "POST", "/api/mesh/command/allowed", {{"device_id", b.id}, {"actions", {"rm -rf"}}});
   EXPECT_EQ(bad.status, 400) << bad.body.dump();
   const Reply allowed = call(a, "POST", "/api/mesh/command/allowed",
-                             {{"device_id", b.id}, {"actions", {"app_set_theme", "app_navigate"}}});
+                             {{"device_id", b.id}, {"actions", {"app_set_theme", "app_navigate", "app_create_agent"}}});
   ASSERT_EQ(allowed.status, 200) << allowed.body.dump();
   EXPECT_EQ(call(a, "GET", "/api/mesh/command/allowed").body["devices"][b.id],
-            (json{"app_set_theme", "app_navigate"}));
+            (json{"app_set_theme", "app_navigate", "app_create_agent"}));
   // What A's owner allowed stays on A: the change feed B pulls does not carry it.
   const Reply feed = call(a, "GET", "/api/sync/pull?since=0", nullptr, token_for_a);
   ASSERT_EQ(feed.body.value("ok", false), true) << feed.body.dump();
@@ -204,22 +204,33 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
   EXPECT_EQ(applied["answer"].value("receipt", ""), "completed") << applied.dump();
   EXPECT_EQ(applied["answer"]["answer"].value("state_version", ""), "theme=dark") << applied.dump();
   EXPECT_EQ(applied["answer"]["answer"].value("device", ""), "node0");
-  // The address was asked about, named B as the sender, and was not opened.
-  ASSERT_EQ(seen["questions"].size(), 1u) << seen.dump();
-  EXPECT_EQ(seen["questions"][0], "node1 asks this window to open https://example.org/. Allow it?");
+  // The address was asked about, named B as the sender, and was not opened; the agent was asked
+  // about and made, by A's own route, as A's owner.
+  EXPECT_EQ(seen["questions"], (json{"node1 asks this window to open https://example.org/. Allow it?",
+                                     "node1 asks this window to create the agent Ada. Allow it?"}))
+      << seen.dump();
   const json& asked = seen["navigate_command"];
   EXPECT_EQ(asked["answer"].value("receipt", ""), "failed") << asked.dump();
   EXPECT_EQ(asked["answer"]["answer"].value("reason", ""), "the person at this window said no") << asked.dump();
   EXPECT_EQ(seen.value("pages", 0), 1) << "no tab was opened";
+  const json& agent = seen["agent_command"];
+  EXPECT_EQ(agent["answer"].value("receipt", ""), "completed") << agent.dump();
+  const std::string made = agent["answer"]["answer"].value("state_version", "");
+  EXPECT_TRUE(made.starts_with("agent=")) << agent.dump();
+  bool listed = false;
+  for (const json& listed_agent : call(a, "GET", "/api/agents").body)
+    listed = listed || (listed_agent.value("name", "") == "Ada" && "agent=" + listed_agent.value("id", "") == made);
+  EXPECT_TRUE(listed) << call(a, "GET", "/api/agents").body.dump();
 
   const std::string from_b = "from node1 (" + b.id + ")";
   EXPECT_EQ(command_audit(a), (std::vector<std::string>{
                                   "app_set_theme | " + from_b + " | rejected",
-                                  "allow | for (" + b.id + ") | app_set_theme,app_navigate",
+                                  "allow | for (" + b.id + ") | app_set_theme,app_navigate,app_create_agent",
                                   "app_set_theme | " + from_b + " | rejected",
                                   "app_set_accent | " + from_b + " | rejected",
                                   "app_set_theme | " + from_b + " | completed",
                                   "app_navigate | " + from_b + " | failed",
+                                  "app_create_agent | " + from_b + " | completed",
                               }));
   const std::string to_a = "to node0 (" + a.id + ")";
   EXPECT_EQ(command_audit(b), (std::vector<std::string>{
@@ -228,6 +239,7 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
                                   "app_set_accent | " + to_a + " | rejected",
                                   "app_set_theme | " + to_a + " | completed",
                                   "app_navigate | " + to_a + " | failed",
+                                  "app_create_agent | " + to_a + " | completed",
                               }));
 }
 
