@@ -1,8 +1,8 @@
 // Device A's chat page, in headless Chromium inside A's network namespace, as the window that
 // commands from device B reach: signs in with A's sign-in key, waits for the chat socket, then has
 // B's owner send B's /api/mesh/command (from inside B's namespace, with B's local key) naming A:
-// a theme switch, then an address to open and a new agent, which the page must ask about (the
-// test says no to the address and yes to the agent).
+// a theme switch, then an address to open, a new agent and a model switch, which the page must
+// ask about (the test says no to the address and yes to the others).
 // Prints one line of JSON with the theme before and after, B's answers (status and body), the
 // questions the page asked and its uncaught errors; the gtest judges the facts.
 //
@@ -41,10 +41,11 @@ try {
   const context = await browser.newContext({ colorScheme: 'light' });
   const page = await context.newPage();
   page.on('pageerror', (e) => result.problems.push(e.message));
-  // The person at A's window says no to whatever B asks it to open, and yes to a new agent.
+  // The person at A's window says no to whatever B asks it to open, and yes to a new agent and a
+// model switch.
   page.on('dialog', (dialog) => {
     result.questions.push(dialog.message());
-    const yes = dialog.message().includes('create the agent');
+    const yes = dialog.message().includes('create the agent') || dialog.message().includes('switch the chat model');
     (yes ? dialog.accept() : dialog.dismiss()).catch(() => {});
   });
   page.setDefaultTimeout(30000);
@@ -58,6 +59,7 @@ try {
   result.navigate_command = await commandFromPeer('app_navigate', { url: 'https://example.org/' });
   result.pages = context.pages().length;
   result.agent_command = await commandFromPeer('app_create_agent', { name: 'Ada', role: 'researcher' });
+  result.model_command = await commandFromPeer('app_set_model', { model: 'remote/helper-model' });
 } catch (error) {
   result.error = String(error?.message ?? error);
 }

@@ -137,10 +137,10 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
   const Reply bad = call(a, "POST", "/api/mesh/command/allowed", {{"device_id", b.id}, {"actions", {"rm -rf"}}});
   EXPECT_EQ(bad.status, 400) << bad.body.dump();
   const Reply allowed = call(a, "POST", "/api/mesh/command/allowed",
-                             {{"device_id", b.id}, {"actions", {"app_set_theme", "app_navigate", "app_create_agent"}}});
+                             {{"device_id", b.id}, {"actions", {"app_set_theme", "app_navigate", "app_create_agent", "app_set_model"}}});
   ASSERT_EQ(allowed.status, 200) << allowed.body.dump();
   EXPECT_EQ(call(a, "GET", "/api/mesh/command/allowed").body["devices"][b.id],
-            (json{"app_set_theme", "app_navigate", "app_create_agent"}));
+            (json{"app_set_theme", "app_navigate", "app_create_agent", "app_set_model"}));
   // What A's owner allowed stays on A: the change feed B pulls does not carry it.
   const Reply feed = call(a, "GET", "/api/sync/pull?since=0", nullptr, token_for_a);
   ASSERT_EQ(feed.body.value("ok", false), true) << feed.body.dump();
@@ -207,7 +207,9 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
   // The address was asked about, named B as the sender, and was not opened; the agent was asked
   // about and made, by A's own route, as A's owner.
   EXPECT_EQ(seen["questions"], (json{"node1 asks this window to open https://example.org/. Allow it?",
-                                     "node1 asks this window to create the agent Ada. Allow it?"}))
+                                     "node1 asks this window to create the agent Ada. Allow it?",
+                                     "node1 asks this window to switch the chat model to remote/helper-model. "
+                                     "Allow it?"}))
       << seen.dump();
   const json& asked = seen["navigate_command"];
   EXPECT_EQ(asked["answer"].value("receipt", ""), "failed") << asked.dump();
@@ -221,16 +223,22 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
   for (const json& listed_agent : call(a, "GET", "/api/agents").body)
     listed = listed || (listed_agent.value("name", "") == "Ada" && "agent=" + listed_agent.value("id", "") == made);
   EXPECT_TRUE(listed) << call(a, "GET", "/api/agents").body.dump();
+  const json& model = seen["model_command"];
+  EXPECT_EQ(model["answer"].value("receipt", ""), "completed") << model.dump();
+  EXPECT_EQ(model["answer"]["answer"].value("state_version", ""), "model=remote/helper-model") << model.dump();
+  EXPECT_EQ(read_node_column(a.db(), "SELECT value FROM settings WHERE key = 'active_model'"),
+            std::vector<std::string>{"remote/helper-model"});
 
   const std::string from_b = "from node1 (" + b.id + ")";
   EXPECT_EQ(command_audit(a), (std::vector<std::string>{
                                   "app_set_theme | " + from_b + " | rejected",
-                                  "allow | for (" + b.id + ") | app_set_theme,app_navigate,app_create_agent",
+                                  "allow | for (" + b.id + ") | app_set_theme,app_navigate,app_create_agent,app_set_model",
                                   "app_set_theme | " + from_b + " | rejected",
                                   "app_set_accent | " + from_b + " | rejected",
                                   "app_set_theme | " + from_b + " | completed",
                                   "app_navigate | " + from_b + " | failed",
                                   "app_create_agent | " + from_b + " | completed",
+                                  "app_set_model | " + from_b + " | completed",
                               }));
   const std::string to_a = "to node0 (" + a.id + ")";
   EXPECT_EQ(command_audit(b), (std::vector<std::string>{
@@ -240,6 +248,7 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
                                   "app_set_theme | " + to_a + " | completed",
                                   "app_navigate | " + to_a + " | failed",
                                   "app_create_agent | " + to_a + " | completed",
+                                  "app_set_model | " + to_a + " | completed",
                               }));
 }
 
