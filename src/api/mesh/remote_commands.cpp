@@ -116,10 +116,8 @@ asio::awaitable<http::Response> run_peer_command(http::Request& request, AppStat
   if (origin.empty()) origin = "another device";
 
   auto command = parse_mesh_command(body);
-  if (auto* refused = std::get_if<CommandRefusal>(&command)) {
-    refused->detail["device"] = state.device_name;
+  if (auto* refused = std::get_if<CommandRefusal>(&command))
     co_return command_receipt_response("rejected", refused->detail);
-  }
   ParsedCommand& cmd = std::get<ParsedCommand>(command);
 
   auto work = [&state, &request, &cmd, &origin]() -> http::Response {
