@@ -166,7 +166,13 @@ asio::awaitable<http::Response> post_plain_chat(http::Request& request, server::
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  if (body.is_object() && peer_credential(state, request)) {
+  // The token's grant is read (and its expiry slid) on the blocking pool, never on an io thread.
+  bool from_peer = false;
+  if (body.is_object() && server::auth::bearer_token_text(request.headers)) {
+    auto check = [&state, &request] { return peer_credential(state, request); };
+    from_peer = co_await server::run_blocking_work(state, std::move(check));
+  }
+  if (from_peer) {
     http::Response answer = co_await peer_model_answer(state, body, *services);
     co_return answer;
   }

@@ -65,7 +65,8 @@ asio::awaitable<http::Response> request_gpu(http::Request& request, AppState& st
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  if (!server::auth::require_device_user(state, request)) co_return server::auth::auth_required_response();
+  auto check = [&state, &request] { return server::auth::require_device_user(state, request); };
+  if (!co_await server::run_blocking_work(state, std::move(check))) co_return server::auth::auth_required_response();
   const json object = body.is_object() ? body : json::object();
   const std::string device_id = text_member(object, "device_id");
   std::string model = text_member(object, "model");
