@@ -351,7 +351,7 @@ TEST(ExternalVideo, MobileWanPromptKeepsOrBoundsTheSceneDirective) {
                                   "unrequested people. Sustained"))
       << bounded;
   EXPECT_EQ(mobilewan_prompt(json{{"motion_preset", "dynamic"}, {"look_preset", "film_noir"}}, ""),
-            " Motion and look: dynamic motion, film noir look. Sustained intentional action across the full shot, "
+            " Motion and look: continuous energetic subject motion throughout the entire shot, film noir. Sustained intentional action across the full shot, "
             "coherent temporal geometry, stable non-shaking cinematography, physically plausible movement, no "
             "frozen tableau.");
 }
