@@ -395,6 +395,33 @@ TEST(ExternalVideo, MobileWanIsReadyOnlyWithEveryFileNonEmpty) {
   EXPECT_EQ(mobilewan_python(env), "/opt/py");
 }
 
+// The delivery master: asked for, or the top tiers; never for "native"; its size by the aspect.
+TEST(NativeVideoPlan, DeliverySizeByAskAndAspect) {
+  using Size = std::optional<std::pair<uint32_t, uint32_t>>;
+  struct Case {
+    json request;
+    const char* tier;
+    uint32_t width, height;
+    Size size;
+  };
+  const Case cases[] = {
+      {json{{"delivery_polish", true}, {"delivery_resolution", "native"}}, "quality", 1280, 720, std::nullopt},
+      {json::object(), "max", 1280, 720, std::pair<uint32_t, uint32_t>{1920, 1080}},
+      {json::object(), "quality", 1280, 720, std::nullopt},
+      {json{{"master_delivery", true}}, "quality", 768, 1024, std::pair<uint32_t, uint32_t>{1080, 1440}},
+      {json{{"delivery_polish", "yes"}}, "ultra", 1000, 1000, std::pair<uint32_t, uint32_t>{1080, 1080}},
+      {json{{"delivery_polish", false}}, "max", 1280, 720, std::nullopt},
+      {json{{"delivery_polish", true}}, "", 0, 0, std::pair<uint32_t, uint32_t>{1080, 1080}},
+      {json{{"delivery_polish", true}}, "", 1040, 1000, std::pair<uint32_t, uint32_t>{1080, 1080}},
+      {json{{"delivery_polish", true}}, "", 1000, 720, std::pair<uint32_t, uint32_t>{1440, 1080}},
+      {json{{"delivery_polish", true}}, "", 480, 832, std::pair<uint32_t, uint32_t>{1080, 1920}},
+      {json{{"delivery_polish", true}}, "", 832, 480, std::pair<uint32_t, uint32_t>{1920, 1080}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(standin_delivery_plan(c.request, c.tier, c.width, c.height), c.size)
+        << c.request.dump() << " " << c.tier << " " << c.width << "x" << c.height;
+}
+
 // The short camera vocabulary: rows by kind, a lens always "<value> cinema lens", anything else the
 // value with underscores as blanks.
 TEST(ExternalVideo, CameraVocabularyByKind) {
