@@ -16,28 +16,19 @@ Exit code 0 when the clip is kept, 1 when it is rejected, 2 when it could not be
 
 import argparse
 import json
-import subprocess
 import sys
 
 import numpy as np
+
+# The movement gate beside this script decodes the frames the same way.
+from video_motion_quality import decode_grey_frames as decode
 
 WIDTH, HEIGHT = 160, 90
 MAX_FRAMES = 96
 
 
 def decode_grey_frames(video):
-    args = ["ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,pipe", "-i", video,
-            "-map", "0:v:0", "-frames:v", str(MAX_FRAMES),
-            "-vf", f"scale={WIDTH}:{HEIGHT}:flags=area,format=gray",
-            "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"]
-    run = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
-    if run.returncode != 0:
-        raise RuntimeError("could not decode video frames: " + run.stderr.decode("utf-8", "replace").strip()[-400:])
-    size = WIDTH * HEIGHT
-    count = len(run.stdout) // size
-    if count < 2:
-        raise RuntimeError(f"decoder returned {count} frame(s); at least 2 are needed")
-    return np.frombuffer(run.stdout[: count * size], dtype=np.uint8).reshape(count, HEIGHT, WIDTH).astype(np.float64)
+    return decode(video, WIDTH, HEIGHT, MAX_FRAMES)
 
 
 def judge(frames, mode):

@@ -102,6 +102,23 @@ struct Failure {
   std::string starts;
 };
 
+// Each row's modes set, the request fails its job with the row's error.
+template <size_t N>
+void expect_failures(VideoNode& n, const ExternalRuntime& rt, const GatePython& gates, const json& base,
+                     const Failure (&failures)[N]) {
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(std::string(f.adapter) + "/" + f.face + "/" + f.editor + " " + f.extra.dump());
+    rt.set_mode(f.adapter);
+    gates.set("face", f.face);
+    gates.set("editor", f.editor);
+    json body = base;
+    body.update(f.extra);
+    const json failed = n.video(body);
+    EXPECT_EQ(failed.value("job_status", ""), "failed") << failed.dump(2);
+    EXPECT_TRUE(failed.value("error", "").starts_with(f.starts)) << failed.dump(2);
+  }
+}
+
 TEST(IdentityVideo, StandInKeepsTheFaceThroughItsGatesAndRepairsItOnce) {
   TempDir dir;
   ExternalRuntime rt{dir.path() / "stand-in"};
@@ -229,17 +246,7 @@ TEST(IdentityVideo, StandInKeepsTheFaceThroughItsGatesAndRepairsItOnce) {
       {"pan", "pass", "real", json{{"identity_reference_path", "/etc/hostname"}},
        "Stand-In identity reference must be an existing image in Sivo uploads or outputs."},
   };
-  for (const Failure& f : failures) {
-    SCOPED_TRACE(std::string(f.adapter) + "/" + f.face + "/" + f.editor + " " + f.extra.dump());
-    rt.set_mode(f.adapter);
-    gates.set("face", f.face);
-    gates.set("editor", f.editor);
-    json body = base;
-    body.update(f.extra);
-    const json failed = n.video(body);
-    EXPECT_EQ(failed.value("job_status", ""), "failed") << failed.dump(2);
-    EXPECT_TRUE(failed.value("error", "").starts_with(f.starts)) << failed.dump(2);
-  }
+  expect_failures(n, rt, gates, base, failures);
   // The repair that the gate refuses again names both refusals.
   rt.set_mode("pan");
   gates.set("face", "reject");
@@ -347,17 +354,7 @@ TEST(IdentityVideo, WanAnimatePerformsTheDriverOnlyWithAQualifiedReceipt) {
       {"pan", "pass", "real", json{{"identity_reference_path", "/etc/hostname"}},
        "Wan2.2-Animate identity reference must be an existing image in Sivo uploads or outputs."},
   };
-  for (const Failure& f : failures) {
-    SCOPED_TRACE(std::string(f.adapter) + "/" + f.face + "/" + f.editor + " " + f.extra.dump());
-    rt.set_mode(f.adapter);
-    gates.set("face", f.face);
-    gates.set("editor", f.editor);
-    json body = base;
-    body.update(f.extra);
-    const json failed = n.video(body);
-    EXPECT_EQ(failed.value("job_status", ""), "failed") << failed.dump(2);
-    EXPECT_TRUE(failed.value("error", "").starts_with(f.starts)) << failed.dump(2);
-  }
+  expect_failures(n, rt, gates, base, failures);
   fs::remove(rt.root / "checkpoint/process_checkpoint/sam2/sam2_hiera_large.pt");
   const size_t ran = rt.launches().size();
   const json missing = n.video(base);

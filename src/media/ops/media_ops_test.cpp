@@ -251,6 +251,20 @@ class MotionGate : public ::testing::Test {
           std::string(home ? home : "") + "/.cache/sivora/llama-3.22.1/venv/bin/python");
     return e;
   }
+  // A stand-in interpreter that records its arguments (one a line) in `args_file`, prints `out`
+  // and exits with `exit_code`.
+  static void write_report_python(const std::filesystem::path& python, const std::filesystem::path& args_file,
+                                  const std::string& out, int exit_code) {
+    std::ofstream(python) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file.string() << "'\nprintf '%s' '"
+                          << out << "'\nexit " << exit_code << "\n";
+    ::chmod(python.c_str(), 0755);
+  }
+  static std::vector<std::string> recorded_args(const std::filesystem::path& args_file) {
+    std::ifstream in(args_file);
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    return args;
+  }
   static inline TempDir* dir_ = nullptr;
 };
 
@@ -342,18 +356,14 @@ TEST_F(MotionGate, TheReportDecidesOnlyWithExitZeroAndOkTrue) {
   e.set("SIVO_VIDEO_QC_PYTHON", python.string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
-    std::ofstream(python) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file.string() << "'\nprintf '%s' '"
-                          << c.out << "'\nexit " << c.exit_code << "\n";
-    ::chmod(python.c_str(), 0755);
+    write_report_python(python, args_file, c.out, c.exit_code);
     auto report = run_motion_quality_gate(clip("pan"), true, "  ", nullptr, e);
     ASSERT_EQ(report.has_value(), c.passes) << (report ? report->dump() : report.error().message);
     if (!report) {
       EXPECT_TRUE(report.error().message.starts_with(c.error_start)) << report.error().message;
     }
     // A blank direction passes no "--camera-direction".
-    std::ifstream in(args_file);
-    std::vector<std::string> args;
-    for (std::string line; std::getline(in, line);) args.push_back(line);
+    const std::vector<std::string> args = recorded_args(args_file);
     ASSERT_EQ(args.size(), 4u);
     EXPECT_TRUE(args[0].ends_with("scripts/video_motion_quality.py"));
     EXPECT_EQ(args[1], "--video");
@@ -400,17 +410,13 @@ TEST_F(MotionGate, TheEditorKeepsAMovingClipAndAReportDecidesOnlyWithExitZero) {
   e.set("SIVO_VIDEO_QC_PYTHON", python.string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
-    std::ofstream(python) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file.string() << "'\nprintf '%s' '"
-                          << c.out << "'\nexit " << c.exit_code << "\n";
-    ::chmod(python.c_str(), 0755);
+    write_report_python(python, args_file, c.out, c.exit_code);
     auto verdict = run_video_editor_gate(clip("pan"), false, nullptr, e);
     ASSERT_EQ(verdict.has_value(), c.passes) << (verdict ? verdict->dump() : verdict.error().message);
     if (!verdict) {
       EXPECT_TRUE(verdict.error().message.ends_with(c.error_end)) << verdict.error().message;
     }
-    std::ifstream in(args_file);
-    std::vector<std::string> args;
-    for (std::string line; std::getline(in, line);) args.push_back(line);
+    const std::vector<std::string> args = recorded_args(args_file);
     ASSERT_EQ(args.size(), 6u);
     EXPECT_TRUE(args[0].ends_with("scripts/sivora_clip_critic.py"));
     EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
@@ -427,9 +433,7 @@ TEST_F(MotionGate, TheIdentityGateTakesOnlyMediaPhotosOnceEach) {
   std::ofstream(uploads / "face.png") << "png";
   const auto python = dir_->path() / "face-python";
   const auto args_file = dir_->path() / "face-python.args";
-  std::ofstream(python) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file.string()
-                        << "'\necho '{\"ok\": true, \"metrics\": {\"median\": 0.6}}'\n";
-  ::chmod(python.c_str(), 0755);
+  write_report_python(python, args_file, R"({"ok": true, "metrics": {"median": 0.6}})", 0);
   MapEnv e = env();
   e.set("SIVO_FACE_QC_PYTHON", python.string());
   EXPECT_EQ(face_qc_python(e), python);
@@ -437,9 +441,7 @@ TEST_F(MotionGate, TheIdentityGateTakesOnlyMediaPhotosOnceEach) {
                                           roots, nullptr, e);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ((*report)["metrics"]["median"], 0.6);
-  std::ifstream in(args_file);
-  std::vector<std::string> args;
-  for (std::string line; std::getline(in, line);) args.push_back(line);
+  const std::vector<std::string> args = recorded_args(args_file);
   ASSERT_FALSE(args.empty());
   EXPECT_TRUE(args[0].ends_with("scripts/video_face_quality.py"));
   EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
