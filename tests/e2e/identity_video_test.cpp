@@ -401,8 +401,9 @@ TEST(IdentityVideo, ANativeClipAskedForItsIdentityIsCheckedByTheGate) {
   EXPECT_EQ(unreferenced.value("error", ""), "Identity quality gate was requested without an identity reference");
 }
 
-// A gate past its limit (set short here) is killed with its process group and refuses the clip.
-TEST(IdentityVideo, AGatePastItsLimitIsKilled) {
+// A gate or an adapter past its limit (each set short here) is killed with its process group and
+// fails the job.
+TEST(IdentityVideo, AGateOrAnAdapterPastItsLimitIsKilled) {
   TempDir dir;
   ExternalRuntime rt{dir.path() / "wan22-animate"};
   rt.lay_out(wan_animate_files());
@@ -410,12 +411,14 @@ TEST(IdentityVideo, AGatePastItsLimitIsKilled) {
   gates.set("editor", "slow");
   VideoNode n({kImage}, {{"SIVO_WAN_ANIMATE_ROOT", rt.root.string()},
                          {"SIVO_VIDEO_QC_PYTHON", gates.file.string()},
-                         {"SIVO_VIDEO_GATE_MAX_SECS", "2"}});
+                         {"SIVO_VIDEO_GATE_MAX_SECS", "2"},
+                         {"SIVO_VIDEO_ADAPTER_MAX_SECS", "2"}});
   const std::string face = n.upload_png(320, 240);
-  const json failed = n.video(json{{"prompt", "dance"},
-                                   {"video_engine", "wan22_animate"},
-                                   {"identity_reference_path", face},
-                                   {"driving_video_path", face}});
+  const json body{{"prompt", "dance"},
+                  {"video_engine", "wan22_animate"},
+                  {"identity_reference_path", face},
+                  {"driving_video_path", face}};
+  const json failed = n.video(body);
   EXPECT_EQ(failed.value("error", ""),
             "Wan2.2-Animate driving-video preflight failed: Could not launch the human-style video editor gate with '" +
                 gates.file.string() + "': it ran past 2 seconds and was stopped")
@@ -424,6 +427,15 @@ TEST(IdentityVideo, AGatePastItsLimitIsKilled) {
   ASSERT_TRUE(fs::exists(pid_file));
   EXPECT_NE(::kill(std::stoi(read_file_bytes(pid_file)), 0), 0) << "the gate outlived its limit";
   EXPECT_TRUE(rt.launches().empty());
+
+  // The preflight passes now; the adapter hangs past its limit.
+  gates.set("editor", "pass");
+  rt.set_mode("hang");
+  const json hung = n.video(body);
+  EXPECT_EQ(hung.value("error", ""), "Wan2.2-Animate exceeded the generation safety timeout") << hung.dump(2);
+  const fs::path adapter_pid = rt.python().string() + ".pid";
+  ASSERT_TRUE(fs::exists(adapter_pid));
+  EXPECT_NE(::kill(std::stoi(read_file_bytes(adapter_pid)), 0), 0) << "the adapter outlived its limit";
 }
 
 }  // namespace

@@ -70,11 +70,16 @@ std::optional<fs::path> qc_python(const char* variable, const Env& env) {
   return find_program("python3", env);
 }
 
+// `helpers` are the scripts of the folder that the gate's script imports; they are held to the
+// same rule as the script.
 Result<json> run_gate(const GateTexts& texts, const std::string& script_name, const std::string& video,
                       std::vector<std::string> args, const std::shared_ptr<CancelToken>& cancel, const Env& env,
-                      const std::optional<fs::path>& python) {
+                      const std::optional<fs::path>& python, std::initializer_list<const char*> helpers = {}) {
   const fs::path script = media_scripts_dir() / script_name;
   if (!is_plain_file(script)) return fail(fmt::format(fmt::runtime(texts.missing), script.string()));
+  for (const char* helper : helpers)
+    if (auto why = unsafe_program_reason(media_scripts_dir() / helper))
+      return fail(fmt::format(fmt::runtime(texts.start), python ? python->string() : "python3", *why));
   if (!python) return fail(fmt::format(fmt::runtime(texts.start), "python3", "no such program on PATH"));
   for (const fs::path& file : {script, *python})
     if (auto why = unsafe_program_reason(file))
@@ -153,7 +158,7 @@ Result<json> run_video_editor_gate(const fs::path& video, bool performer, const 
                                    const Env& env) {
   return run_gate(kEditor, "sivora_clip_critic.py", video.string(),
                   {video.string(), "--mode", performer ? "performer" : "scene", "--min-score", "6"}, cancel, env,
-                  video_qc_python(env));
+                  video_qc_python(env), {"video_motion_quality.py"});
 }
 
 Result<json> run_identity_quality_gate(const fs::path& video, const std::vector<std::string>& references,
