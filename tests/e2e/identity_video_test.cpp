@@ -86,6 +86,17 @@ std::vector<std::string> wan_animate_files() {
   return files;
 }
 
+// The `runtime_ready` of one video row of the media status route.
+json status_row_ready(const VideoNode& n, const std::string& id) {
+  auto reply = http_get(n.port, "/api/image/status", 10s);
+  EXPECT_TRUE(reply && reply->status == 200);
+  if (!reply) return nullptr;
+  const json status = json::parse(reply->body);
+  for (const json& row : status["blank_install_plan"]["status"]["media_packs"])
+    if (row.value("id", "") == id) return row["runtime_ready"];
+  return nullptr;
+}
+
 std::string value_after(const std::vector<std::string>& argv, const std::string& flag) {
   auto it = std::find(argv.begin(), argv.end(), flag);
   return it == argv.end() || it + 1 == argv.end() ? std::string() : *(it + 1);
@@ -130,6 +141,8 @@ TEST(IdentityVideo, StandInKeepsTheFaceThroughItsGatesAndRepairsItOnce) {
                          {"SIVO_COMFYUI_MODELS_DIR", models.string()},
                          {"SIVO_VIDEO_QC_PYTHON", gates.file.string()},
                          {"SIVO_FACE_QC_PYTHON", gates.file.string()}});
+  EXPECT_EQ(status_row_ready(n, "wan22-standin-a14b-identity"), true);
+  EXPECT_EQ(status_row_ready(n, "wan22-animate-14b-performance"), false);
   const std::string face = n.upload_png(320, 240);
   ASSERT_FALSE(face.empty());
   const json base{{"prompt", "  Ada Quill walks to a recognisable desk "},
@@ -267,6 +280,7 @@ TEST(IdentityVideo, StandInKeepsTheFaceThroughItsGatesAndRepairsItOnce) {
       "Stand-In identity video is selected, but its official Wan 2.2 A14B runtime is incomplete."))
       << missing.dump(2);
   EXPECT_EQ(rt.launches().size(), ran);
+  EXPECT_EQ(status_row_ready(n, "wan22-standin-a14b-identity"), false);
 }
 
 TEST(IdentityVideo, WanAnimatePerformsTheDriverOnlyWithAQualifiedReceipt) {
@@ -278,6 +292,7 @@ TEST(IdentityVideo, WanAnimatePerformsTheDriverOnlyWithAQualifiedReceipt) {
                          {"SIVO_VIDEO_QC_PYTHON", gates.file.string()},
                          {"SIVO_FACE_QC_PYTHON", gates.file.string()},
                          {"SIVO_WAN_ANIMATE_CUDA_VISIBLE_DEVICES", " 0 "}});
+  EXPECT_EQ(status_row_ready(n, "wan22-animate-14b-performance"), true);
   const std::string face = n.upload_png(320, 240);
   const fs::path driver_file = dir.path() / "driver.mp4";
   command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=640x180 -frames:v 1 '" +
@@ -361,6 +376,7 @@ TEST(IdentityVideo, WanAnimatePerformsTheDriverOnlyWithAQualifiedReceipt) {
   EXPECT_TRUE(missing.value("error", "").starts_with("Wan2.2-Animate is selected, but the official model"))
       << missing.dump(2);
   EXPECT_EQ(rt.launches().size(), ran);
+  EXPECT_EQ(status_row_ready(n, "wan22-animate-14b-performance"), false);
 }
 
 // A native clip asked to prove its identity runs the identity gate on the delivered MP4 and says so.
