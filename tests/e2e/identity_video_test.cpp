@@ -74,14 +74,18 @@ void lay_out_standin(const ExternalRuntime& rt, const fs::path& models) {
 }
 
 std::vector<std::string> wan_animate_files() {
-  std::vector<std::string> files{"source/generate.py", "source/wan/modules/animate/preprocess/preprocess_data.py"};
+  std::vector<std::string> files{"source/generate.py",
+                                 "source/wan/modules/animate/preprocess/preprocess_data.py"};
   for (const char* f :
        {"config.json", "Wan2.1_VAE.pth", "diffusion_pytorch_model.safetensors.index.json",
-        "diffusion_pytorch_model-00001-of-00004.safetensors", "diffusion_pytorch_model-00002-of-00004.safetensors",
-        "diffusion_pytorch_model-00003-of-00004.safetensors", "diffusion_pytorch_model-00004-of-00004.safetensors",
+        "diffusion_pytorch_model-00001-of-00004.safetensors",
+        "diffusion_pytorch_model-00002-of-00004.safetensors",
+        "diffusion_pytorch_model-00003-of-00004.safetensors",
+        "diffusion_pytorch_model-00004-of-00004.safetensors",
         "models_clip_open-clip-xlm-roberta-large-vit-huge-14.pth", "models_t5_umt5-xxl-enc-bf16.pth",
-        "process_checkpoint/pose2d/vitpose_h_wholebody.onnx/end2end.onnx", "process_checkpoint/det/yolov10m.onnx",
-        "process_checkpoint/sam2/sam2_hiera_large.pt", "relighting_lora/adapter_model.safetensors"})
+        "process_checkpoint/pose2d/vitpose_h_wholebody.onnx/end2end.onnx",
+        "process_checkpoint/det/yolov10m.onnx", "process_checkpoint/sam2/sam2_hiera_large.pt",
+        "relighting_lora/adapter_model.safetensors"})
     files.push_back(std::string("checkpoint/") + f);
   return files;
 }
@@ -173,8 +177,9 @@ TEST(IdentityVideo, StandInKeepsTheFaceThroughItsGatesAndRepairsItOnce) {
   EXPECT_EQ(config["official_base_path"], nullptr);
   EXPECT_EQ(config["adapter_receipt"]["ok"], true);  // read from the receipt file
   const std::string prompt = config["effective_prompt"];
-  EXPECT_TRUE(prompt.starts_with("the man walks to a single clearly visible desk. Camera: smooth pan right. "
-                                 "The main subject is a man."))
+  EXPECT_TRUE(
+      prompt.starts_with("the man walks to a single clearly visible desk. Camera: smooth pan right. "
+                         "The main subject is a man."))
       << prompt;
   const fs::path native = answer["path"].get<std::string>();
   EXPECT_TRUE(native.filename().string().starts_with("sivo_standin_")) << native;
@@ -184,26 +189,57 @@ TEST(IdentityVideo, StandInKeepsTheFaceThroughItsGatesAndRepairsItOnce) {
   const std::vector<std::string> argv = launches[0]["argv"];
   EXPECT_EQ(argv, (std::vector<std::string>{
                       (fs::path(SIVO_SOURCE_DIR) / "scripts/sivora_standin_generate.py").string(),
-                      "--reference-image", face, "--prompt", prompt, "--negative-prompt",
-                      value_after(argv, "--negative-prompt"), "--output", native.string(), "--receipt",
-                      fs::path(native).replace_extension("standin.json").string(), "--seed", "9", "--width", "832",
-                      "--height", "480", "--frames", "17", "--fps", "16", "--steps", "8", "--cfg", "1",
-                      "--base-format", "compact_fp8", "--official-base-path",
-                      (rt.root / "checkpoints/Wan2.2/t2v").string(), "--sigma-shift", "5", "--switch-boundary",
-                      "0.875", "--vram-limit-gib", "14.5", "--reference-images", face}));
+                      "--reference-image",
+                      face,
+                      "--prompt",
+                      prompt,
+                      "--negative-prompt",
+                      value_after(argv, "--negative-prompt"),
+                      "--output",
+                      native.string(),
+                      "--receipt",
+                      fs::path(native).replace_extension("standin.json").string(),
+                      "--seed",
+                      "9",
+                      "--width",
+                      "832",
+                      "--height",
+                      "480",
+                      "--frames",
+                      "17",
+                      "--fps",
+                      "16",
+                      "--steps",
+                      "8",
+                      "--cfg",
+                      "1",
+                      "--base-format",
+                      "compact_fp8",
+                      "--official-base-path",
+                      (rt.root / "checkpoints/Wan2.2/t2v").string(),
+                      "--sigma-shift",
+                      "5",
+                      "--switch-boundary",
+                      "0.875",
+                      "--vram-limit-gib",
+                      "14.5",
+                      "--reference-images",
+                      face}));
   EXPECT_TRUE(value_after(argv, "--negative-prompt").starts_with("static image, frozen pose")) << argv[6];
   EXPECT_EQ(launches[0]["cuda_visible_devices"], "1");
   // The gates saw the clip: the movement gate asked for travel, the editor in performer mode, the
   // identity gate with the one reference and 16 samples.
-  EXPECT_EQ(gates.calls("video_motion_quality.py").back(),
-            (std::vector<std::string>{(fs::path(SIVO_SOURCE_DIR) / "scripts/video_motion_quality.py").string(),
-                                      "--video", native.string(), "--require-camera-travel"}));
+  EXPECT_EQ(
+      gates.calls("video_motion_quality.py").back(),
+      (std::vector<std::string>{(fs::path(SIVO_SOURCE_DIR) / "scripts/video_motion_quality.py").string(),
+                                "--video", native.string(), "--require-camera-travel"}));
   EXPECT_EQ(gates.calls("sivora_clip_critic.py").back(),
             (std::vector<std::string>{(fs::path(SIVO_SOURCE_DIR) / "scripts/sivora_clip_critic.py").string(),
                                       native.string(), "--mode", "performer", "--min-score", "6"}));
-  EXPECT_EQ(gates.calls("video_face_quality.py").back(),
-            (std::vector<std::string>{(fs::path(SIVO_SOURCE_DIR) / "scripts/video_face_quality.py").string(),
-                                      "--video", native.string(), "--identity-image", face, "--samples", "16"}));
+  EXPECT_EQ(
+      gates.calls("video_face_quality.py").back(),
+      (std::vector<std::string>{(fs::path(SIVO_SOURCE_DIR) / "scripts/video_face_quality.py").string(),
+                                "--video", native.string(), "--identity-image", face, "--samples", "16"}));
 
   // A face the gate refuses once is repaired once, face-localized, and the repair is what is kept.
   gates.set("face", "reject_once");
@@ -240,11 +276,13 @@ TEST(IdentityVideo, StandInKeepsTheFaceThroughItsGatesAndRepairsItOnce) {
   const Failure failures[] = {
       {"exit1", "pass", "real", json::object(),
        "Stand-In identity generation failed: RuntimeError: CUDA out of memory while loading the transformer"},
-      {"nofile", "pass", "real", json::object(), "Stand-In identity generation failed: finished without writing"},
+      {"nofile", "pass", "real", json::object(),
+       "Stand-In identity generation failed: finished without writing"},
       {"black", "pass", "real", json::object(),
        "Stand-In produced an invalid visual artifact: decoded frames are blank or effectively monochrome"},
       {"still", "pass", "real", json::object(),
-       "Generated clip failed the independent movement/camera quality gate. It was kept for diagnostics at '"},
+       "Generated clip failed the independent movement/camera quality gate. It was kept for diagnostics at "
+       "'"},
       {"pan", "reject", "real", json::object(),
        "Generated clip failed the independent face/identity quality gate. It was kept for diagnostics at '"},
       {"pan", "reject", "real", json{{"identity_repair", true}},
@@ -276,8 +314,10 @@ TEST(IdentityVideo, StandInKeepsTheFaceThroughItsGatesAndRepairsItOnce) {
   const size_t ran = rt.launches().size();
   fs::resize_file(rt.root / "checkpoints/Stand-In/Stand-In_wan2.2_T2V_A14B_low.ckpt", 499999999);
   const json missing = n.video(base);
-  EXPECT_TRUE(missing.value("error", "").starts_with(
-      "Stand-In identity video is selected, but its official Wan 2.2 A14B runtime is incomplete."))
+  EXPECT_TRUE(
+      missing.value("error", "")
+          .starts_with(
+              "Stand-In identity video is selected, but its official Wan 2.2 A14B runtime is incomplete."))
       << missing.dump(2);
   EXPECT_EQ(rt.launches().size(), ran);
   EXPECT_EQ(status_row_ready(n, "wan22-standin-a14b-identity"), false);
@@ -297,16 +337,21 @@ TEST(IdentityVideo, WanAnimatePerformsTheDriverOnlyWithAQualifiedReceipt) {
   const fs::path driver_file = dir.path() / "driver.mp4";
   command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=640x180 -frames:v 1 '" +
                  (dir.path() / "card.png").string() + "' && ffmpeg -nostdin -loglevel error -y -loop 1 -i '" +
-                 (dir.path() / "card.png").string() + "' -vf \"crop=320:180:'t*80':0,format=yuv420p\" -t 1 -r 16 '" +
-                 driver_file.string() + "'");
+                 (dir.path() / "card.png").string() +
+                 "' -vf \"crop=320:180:'t*80':0,format=yuv420p\" -t 1 -r 16 '" + driver_file.string() + "'");
   const std::string driver = n.upload(driver_file, "driver.mp4", "video/mp4");
   ASSERT_FALSE(face.empty());
   ASSERT_FALSE(driver.empty());
-  const json base{{"prompt", "Ada Quill dances"}, {"video_engine", "wan22_animate"},
-                  {"artist_name", "Ada Quill"},   {"identity_reference_path", face},
-                  {"driving_video_path", driver}, {"duration_seconds", 1},
-                  {"width", 720},                 {"height", 1280},
-                  {"steps", 8},                   {"negative_prompt", ""},
+  const json base{{"prompt", "Ada Quill dances"},
+                  {"video_engine", "wan22_animate"},
+                  {"artist_name", "Ada Quill"},
+                  {"identity_reference_path", face},
+                  {"driving_video_path", driver},
+                  {"duration_seconds", 1},
+                  {"width", 720},
+                  {"height", 1280},
+                  {"steps", 8},
+                  {"negative_prompt", ""},
                   {"seed", 5}};
   const json answer = n.video(base);
   expect_checked_mp4(n, answer, 360, 640, 29.0 / 30.0);
@@ -328,13 +373,40 @@ TEST(IdentityVideo, WanAnimatePerformsTheDriverOnlyWithAQualifiedReceipt) {
   const std::vector<std::string> argv = launches[0]["argv"];
   EXPECT_EQ(argv, (std::vector<std::string>{
                       (fs::path(SIVO_SOURCE_DIR) / "scripts/sivora_wan_animate_generate.py").string(),
-                      "--source-root", (rt.root / "source").string(), "--checkpoint",
-                      (rt.root / "checkpoint").string(), "--reference-image", face, "--driving-video", driver,
-                      "--output", output.string(), "--receipt",
-                      fs::path(output).replace_extension("receipt.json").string(), "--prompt", "the man dances",
-                      "--negative-prompt", "", "--seed", "5", "--steps", "16", "--frame-num", "29", "--refert-num",
-                      "5", "--guide-scale", "2.0", "--resolution", "360*640", "--cuda-visible-devices", " 0 ",
-                      "--expected-gpu-name", "RTX 2000 Ada", "--replace", "--use-relighting-lora"}));
+                      "--source-root",
+                      (rt.root / "source").string(),
+                      "--checkpoint",
+                      (rt.root / "checkpoint").string(),
+                      "--reference-image",
+                      face,
+                      "--driving-video",
+                      driver,
+                      "--output",
+                      output.string(),
+                      "--receipt",
+                      fs::path(output).replace_extension("receipt.json").string(),
+                      "--prompt",
+                      "the man dances",
+                      "--negative-prompt",
+                      "",
+                      "--seed",
+                      "5",
+                      "--steps",
+                      "16",
+                      "--frame-num",
+                      "29",
+                      "--refert-num",
+                      "5",
+                      "--guide-scale",
+                      "2.0",
+                      "--resolution",
+                      "360*640",
+                      "--cuda-visible-devices",
+                      " 0 ",
+                      "--expected-gpu-name",
+                      "RTX 2000 Ada",
+                      "--replace",
+                      "--use-relighting-lora"}));
   EXPECT_EQ(launches[0]["cuda_visible_devices"], "0");
   // The driver was judged before the run, in performer mode; the movement gate asked no travel.
   EXPECT_EQ(gates.calls("sivora_clip_critic.py").front()[1], driver);
@@ -355,12 +427,15 @@ TEST(IdentityVideo, WanAnimatePerformsTheDriverOnlyWithAQualifiedReceipt) {
       {"badqual", "pass", "real", json::object(),
        "Wan2.2-Animate driving-video qualification failed: no pose in 12 frames"},
       {"bypassed", "pass", "real", json::object(),
-       "Wan2.2-Animate used an unqualified driving-video override; Sivo will not admit that output to a project"},
-      {"noqual", "pass", "real", json::object(), "Wan2.2-Animate receipt has no driving-video qualification evidence"},
+       "Wan2.2-Animate used an unqualified driving-video override; Sivo will not admit that output to a "
+       "project"},
+      {"noqual", "pass", "real", json::object(),
+       "Wan2.2-Animate receipt has no driving-video qualification evidence"},
       {"exit1", "pass", "real", json::object(),
        "Wan2.2-Animate generation failed: RuntimeError: CUDA out of memory while loading the transformer"},
       {"black", "pass", "real", json::object(), "Wan2.2-Animate produced an invalid visual artifact: "},
-      {"pan", "reject", "real", json::object(), "Generated clip failed the independent face/identity quality gate."},
+      {"pan", "reject", "real", json::object(),
+       "Generated clip failed the independent face/identity quality gate."},
       {"pan", "pass", "reject", json::object(),
        "Wan2.2-Animate driving-video preflight failed: Sivo' independent editor rejected the generated clip"},
       {"pan", "pass", "real", json{{"driving_video_path", ""}}, "Wan2.2-Animate requires a driving video."},
@@ -414,7 +489,8 @@ TEST(IdentityVideo, ANativeClipAskedForItsIdentityIsCheckedByTheGate) {
   json no_reference = gated;
   no_reference.erase("identity_reference_path");
   const json unreferenced = n.video(no_reference);
-  EXPECT_EQ(unreferenced.value("error", ""), "Identity quality gate was requested without an identity reference");
+  EXPECT_EQ(unreferenced.value("error", ""),
+            "Identity quality gate was requested without an identity reference");
 }
 
 // A gate or an adapter past its limit (each set short here) is killed with its process group and
@@ -436,7 +512,8 @@ TEST(IdentityVideo, AGateOrAnAdapterPastItsLimitIsKilled) {
                   {"driving_video_path", face}};
   const json failed = n.video(body);
   EXPECT_EQ(failed.value("error", ""),
-            "Wan2.2-Animate driving-video preflight failed: Could not launch the human-style video editor gate with '" +
+            "Wan2.2-Animate driving-video preflight failed: Could not launch the human-style video editor "
+            "gate with '" +
                 gates.file.string() + "': it ran past 2 seconds and was stopped")
       << failed.dump(2);
   const fs::path pid_file = gates.file.string() + ".pid";

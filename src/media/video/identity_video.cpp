@@ -4,6 +4,8 @@
 // runs the adapter once (Stand-In may run a face-localized repair once), and accepts the clip only
 // after the visual, movement, identity and editor gates; every written file stays in the media
 // outputs folder, also after a refusal, for diagnosis.
+#include "media/video/identity_video.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,7 +25,6 @@
 #include "media/ops/video_gates.h"
 #include "media/ops/video_tools.h"
 #include "media/video/external_video.h"
-#include "media/video/identity_video.h"
 #include "media/video/native_video_plan.h"
 #include "media/video/shot_directives.h"
 #include "media/video/video_engines.h"
@@ -43,16 +44,20 @@ constexpr const char* kStandInClosing =
     "The main subject is a man. Preserve his exact facial identity while he performs continuous intentional "
     "action. Stable non-shaking cinematic camera, coherent anatomy, no frozen tableau.";
 constexpr const char* kStandInNegative =
-    "static image, frozen pose, slideshow, camera shake, handheld jitter, face drift, identity drift, deformed "
-    "face, asymmetrical eyes, malformed mouth, fused fingers, extra fingers, extra limbs, cloned person, warped "
+    "static image, frozen pose, slideshow, camera shake, handheld jitter, face drift, identity drift, "
+    "deformed "
+    "face, asymmetrical eyes, malformed mouth, fused fingers, extra fingers, extra limbs, cloned person, "
+    "warped "
     "guitar, melting objects, flicker, blur, text, captions, logo, watermark";
 constexpr const char* kAnimateNegative =
-    "shaky camera, static photograph, identity drift, deformed face, warped hands, duplicate people, subtitles, "
+    "shaky camera, static photograph, identity drift, deformed face, warped hands, duplicate people, "
+    "subtitles, "
     "captions, text, logo, watermark";
 constexpr const char* kAnimateModel = "Wan-AI/Wan2.2-Animate-14B";
 
 // The first of `keys` holding a text that is not blank, trimmed.
-std::optional<std::string> first_non_blank_text(const json& request, std::initializer_list<const char*> keys) {
+std::optional<std::string> first_non_blank_text(const json& request,
+                                                std::initializer_list<const char*> keys) {
   for (const char* key : keys)
     if (auto it = request.find(key); it != request.end() && it->is_string())
       if (const std::string_view t = text::trim(it->get_ref<const std::string&>()); !t.empty())
@@ -85,7 +90,8 @@ json read_receipt_file(const fs::path& path) {
 std::string failure_detail(const AdapterOutcome& run, bool stderr_first, const char* fallback) {
   const std::string& a = stderr_first ? run.err : run.out;
   const std::string& b = stderr_first ? run.out : run.err;
-  return text::utf8_prefix_chars(last_non_blank_line(a).value_or(last_non_blank_line(b).value_or(fallback)), 1800);
+  return text::utf8_prefix_chars(last_non_blank_line(a).value_or(last_non_blank_line(b).value_or(fallback)),
+                                 1800);
 }
 
 std::string url_of(const fs::path& file) { return "/media/outputs/" + file.filename().string(); }
@@ -130,7 +136,9 @@ StandInSettings standin_settings(const json& request, const Env& env) {
   else
     s.base_format =
         fs::is_regular_file(
-            root / "checkpoints/Wan2.2/t2v/high_noise_model/diffusion_pytorch_model-00001-of-00006.safetensors", ec)
+            root /
+                "checkpoints/Wan2.2/t2v/high_noise_model/diffusion_pytorch_model-00001-of-00006.safetensors",
+            ec)
             ? "official_bf16"
             : "compact_fp8";
   if (s.distilled) {
@@ -168,21 +176,26 @@ bool standin_camera_travel(const json& request) {
 }
 
 asio::awaitable<Result<json>> generate_standin_video(server::AppState& state, const json& request,
-                                                     const std::string& prompt, std::shared_ptr<CancelToken> cancel) {
+                                                     const std::string& prompt,
+                                                     std::shared_ptr<CancelToken> cancel) {
   const LayeredEnv env = media_env(state);
   const MediaFolderRoots roots = media_roots(state);
   if (!standin_runtime_ready(env))
     co_return fail(
-        "Stand-In identity video is selected, but its official Wan 2.2 A14B runtime is incomplete. Sivo needs both "
+        "Stand-In identity video is selected, but its official Wan 2.2 A14B runtime is incomplete. Sivo "
+        "needs both "
         "Stand-In branches, AntelopeV2, the Wan text encoder, both scaled-FP8 experts and the Wan 2.2 VAE.");
-  const auto primary_text = first_non_blank_text(
-      request, {"identity_reference_path", "identity_reference", "subject_reference_path", "character_reference_path"});
+  const auto primary_text =
+      first_non_blank_text(request, {"identity_reference_path", "identity_reference",
+                                     "subject_reference_path", "character_reference_path"});
   if (!primary_text)
     co_return fail(
-        "Stand-In requires an identity/subject reference image. Upload the real subject photograph in Generator or "
+        "Stand-In requires an identity/subject reference image. Upload the real subject photograph in "
+        "Generator or "
         "pass identity_reference_path through MCP.");
   const auto primary = resolve_media_file_path(*primary_text, roots);
-  if (!primary) co_return fail("Stand-In identity reference must be an existing image in Sivo uploads or outputs.");
+  if (!primary)
+    co_return fail("Stand-In identity reference must be an existing image in Sivo uploads or outputs.");
   std::vector<std::string> further;
   if (auto list = request.find("identity_reference_paths"); list != request.end())
     for (const std::string& reference : json_array_strings(*list))
@@ -218,18 +231,39 @@ asio::awaitable<Result<json>> generate_standin_video(server::AppState& state, co
   const fs::path master = *folder / (stem + ".mp4");
 
   auto arguments = [&](const fs::path& output, const fs::path& receipt, bool repair) {
-    std::vector<std::string> args{script.string(), "--reference-image", primary->string(), "--prompt",
+    std::vector<std::string> args{script.string(),  "--reference-image", primary->string(), "--prompt",
                                   effective_prompt, "--negative-prompt", negative};
     if (repair)
-      args.insert(args.end(), {"--input-video", native.string(), "--face-localized-refine", "--denoising-strength",
-                               "0.65"});
-    args.insert(args.end(),
-                {"--output", output.string(), "--receipt", receipt.string(), "--seed", std::to_string(seed),
-                 "--width", "832", "--height", "480", "--frames", std::to_string(settings.frames), "--fps", "16",
-                 "--steps", std::to_string(settings.steps), "--cfg", shortest_decimal(settings.cfg), "--base-format",
-                 settings.base_format, "--official-base-path", settings.official_base_path.string(), "--sigma-shift",
-                 shortest_decimal(settings.sigma_shift), "--switch-boundary", shortest_decimal(settings.switch_boundary),
-                 "--vram-limit-gib", settings.vram_limit_gib});
+      args.insert(args.end(), {"--input-video", native.string(), "--face-localized-refine",
+                               "--denoising-strength", "0.65"});
+    args.insert(args.end(), {"--output",
+                             output.string(),
+                             "--receipt",
+                             receipt.string(),
+                             "--seed",
+                             std::to_string(seed),
+                             "--width",
+                             "832",
+                             "--height",
+                             "480",
+                             "--frames",
+                             std::to_string(settings.frames),
+                             "--fps",
+                             "16",
+                             "--steps",
+                             std::to_string(settings.steps),
+                             "--cfg",
+                             shortest_decimal(settings.cfg),
+                             "--base-format",
+                             settings.base_format,
+                             "--official-base-path",
+                             settings.official_base_path.string(),
+                             "--sigma-shift",
+                             shortest_decimal(settings.sigma_shift),
+                             "--switch-boundary",
+                             shortest_decimal(settings.switch_boundary),
+                             "--vram-limit-gib",
+                             settings.vram_limit_gib});
     if (!repair && !explicit_selection && !further.empty()) {
       std::string joined;
       for (const std::string& f : further) joined += (joined.empty() ? "" : ",") + f;
@@ -243,17 +277,19 @@ asio::awaitable<Result<json>> generate_standin_video(server::AppState& state, co
   run.limit = video_adapter_limit(std::chrono::seconds(14400), env);
   run.cancel = cancel;
   run.args = arguments(native, native_receipt, false);
-  log::out(fmt::format("[Sivo] Stand-In adapter starting: output={} seed={} frames={} steps={}", native.string(),
-                       seed, settings.frames, settings.steps));
+  log::out(fmt::format("[Sivo] Stand-In adapter starting: output={} seed={} frames={} steps={}",
+                       native.string(), seed, settings.frames, settings.steps));
   auto ran = co_await server::run_blocking_work(state, [&] { return run_video_adapter(run); });
   if (!ran) co_return fail("Could not launch Sivo Stand-In adapter: " + ran.error().message);
   if (ran->timed_out) co_return fail("Stand-In generation exceeded the four-hour safety timeout");
   if (ran->cancelled) co_return fail("Stand-In generation was stopped because its job ended");
   std::error_code ec;
   if (ran->exit_code != 0 || !fs::is_regular_file(native, ec))
-    co_return fail("Stand-In identity generation failed: " + failure_detail(*ran, true, "unknown Stand-In error"));
+    co_return fail("Stand-In identity generation failed: " +
+                   failure_detail(*ran, true, "unknown Stand-In error"));
   json raw_receipt = read_receipt_file(native_receipt);
-  if (raw_receipt.is_discarded() || raw_receipt.is_null()) raw_receipt = adapter_receipt_from_output(ran->out);
+  if (raw_receipt.is_discarded() || raw_receipt.is_null())
+    raw_receipt = adapter_receipt_from_output(ran->out);
 
   const bool travel = standin_camera_travel(request);
   std::vector<std::string> references = further;
@@ -297,7 +333,8 @@ asio::awaitable<Result<json>> generate_standin_video(server::AppState& state, co
       if (auto problem = validate_video_frames(repaired, env))
         return {"Stand-In identity repair was invalid: " + *problem, {}, {}};
       auto identity = run_identity_quality_gate(repaired, references, roots, cancel, env);
-      if (!identity) return {reason + ". Face-localized repair was also rejected: " + identity.error().message, {}, {}};
+      if (!identity)
+        return {reason + ". Face-localized repair was also rejected: " + identity.error().message, {}, {}};
       auto motion = run_camera_motion_gate(repaired, travel, cancel, env);
       if (!motion) return {motion.error().message, {}, {}};
       return {std::nullopt, *motion, *identity};
@@ -327,7 +364,8 @@ asio::awaitable<Result<json>> generate_standin_video(server::AppState& state, co
     auto editor = run_video_editor_gate(accepted, true, cancel, env);
     if (!editor) return {editor.error().message, {}, {}, {}, {}};
     auto native_probe = probe_media_with_ffprobe(accepted, env);
-    if (!native_probe) return {"Stand-In output could not be decoded: " + native_probe.error().message, {}, {}, {}, {}};
+    if (!native_probe)
+      return {"Stand-In output could not be decoded: " + native_probe.error().message, {}, {}, {}, {}};
     fs::path final_file = accepted;
     if (delivery) {
       if (auto mastered = encode_video_mp4_normalized(accepted, master, delivery, env); !mastered)
@@ -338,48 +376,50 @@ asio::awaitable<Result<json>> generate_standin_video(server::AppState& state, co
     }
     auto final_probe = probe_media_with_ffprobe(final_file, env);
     if (!final_probe)
-      return {"Stand-In delivery output could not be decoded: " + final_probe.error().message, {}, {}, {}, {}};
+      return {
+          "Stand-In delivery output could not be decoded: " + final_probe.error().message, {}, {}, {}, {}};
     return {std::nullopt, *editor, *native_probe, *final_probe, final_file};
   });
   if (done.error) co_return fail(*done.error);
 
-  json config{{"native_model", "Stand-In_wan2.2_T2V_A14B_low.ckpt"},
-              {"model_family", "standin_wan22_a14b_identity"},
-              {"native_width", 832},
-              {"native_height", 480},
-              {"video_frames", settings.frames},
-              {"fps", 16},
-              {"steps", settings.steps},
-              {"cfg", settings.cfg},
-              {"identity_conditioning", true},
-              {"identity_conditioning_mode", "official_stand_in_dual_expert_injection"},
-              {"identity_reference_path", primary->string()},
-              {"identity_reference_selection", explicit_selection ? "explicit" : "automatic"},
-              {"identity_quality_reference_paths", references},
-              {"identity_source_kind", source_kind},
-              {"identity_quality", identity_quality},
-              {"motion_quality", motion_quality},
-              {"editor_quality", done.editor},
-              {"reference_image_conditioning", true},
-              {"first_frame_only", false},
-              {"native_audio", false},
-              {"native_output_path", accepted.string()},
-              {"raw_native_output_path", native.string()},
-              {"identity_repair", repair_record},
-              {"delivery_polished", delivery.has_value()},
-              {"delivery_width", delivery ? delivery->first : 832},
-              {"delivery_height", delivery ? delivery->second : 480},
-              {"native_duration_seconds", done.native_probe.duration_seconds},
-              {"runtime",
-               "direct official Stand-In Python architecture; scaled-FP8 storage with streamed FP16 compute on the "
-               "dedicated RTX 2000 Ada lane"},
-              {"effective_prompt", effective_prompt},
-              {"adapter_receipt", accepted_receipt},
-              {"raw_adapter_receipt", raw_receipt},
-              {"base_format", settings.base_format},
-              {"official_base_path",
-               settings.base_format == "official_bf16" ? json(settings.official_base_path.string()) : json(nullptr)},
-              {"source_revision", "cceec58ec1c65a86995176afa6056da59de32918"}};
+  json config{
+      {"native_model", "Stand-In_wan2.2_T2V_A14B_low.ckpt"},
+      {"model_family", "standin_wan22_a14b_identity"},
+      {"native_width", 832},
+      {"native_height", 480},
+      {"video_frames", settings.frames},
+      {"fps", 16},
+      {"steps", settings.steps},
+      {"cfg", settings.cfg},
+      {"identity_conditioning", true},
+      {"identity_conditioning_mode", "official_stand_in_dual_expert_injection"},
+      {"identity_reference_path", primary->string()},
+      {"identity_reference_selection", explicit_selection ? "explicit" : "automatic"},
+      {"identity_quality_reference_paths", references},
+      {"identity_source_kind", source_kind},
+      {"identity_quality", identity_quality},
+      {"motion_quality", motion_quality},
+      {"editor_quality", done.editor},
+      {"reference_image_conditioning", true},
+      {"first_frame_only", false},
+      {"native_audio", false},
+      {"native_output_path", accepted.string()},
+      {"raw_native_output_path", native.string()},
+      {"identity_repair", repair_record},
+      {"delivery_polished", delivery.has_value()},
+      {"delivery_width", delivery ? delivery->first : 832},
+      {"delivery_height", delivery ? delivery->second : 480},
+      {"native_duration_seconds", done.native_probe.duration_seconds},
+      {"runtime",
+       "direct official Stand-In Python architecture; scaled-FP8 storage with streamed FP16 compute on the "
+       "dedicated RTX 2000 Ada lane"},
+      {"effective_prompt", effective_prompt},
+      {"adapter_receipt", accepted_receipt},
+      {"raw_adapter_receipt", raw_receipt},
+      {"base_format", settings.base_format},
+      {"official_base_path",
+       settings.base_format == "official_bf16" ? json(settings.official_base_path.string()) : json(nullptr)},
+      {"source_revision", "cceec58ec1c65a86995176afa6056da59de32918"}};
   co_return json{{"status", "done"},
                  {"engine", "standin_wan22_a14b"},
                  {"model", image_pack_owner(env) + "/Stand-In + Wan2.2-T2V-A14B"},
@@ -408,7 +448,8 @@ WanAnimateSettings wan_animate_settings(const json& request) {
   const uint32_t width = held_u32(request_number(request, {"width"}).value_or(1280.0));
   const uint32_t height = held_u32(request_number(request, {"height"}).value_or(720.0));
   s.resolution = width < height ? "360*640" : "640*360";
-  s.frames = wan_animate_frame_count_for(request_number(request, {"duration_seconds", "seconds"}).value_or(4.75));
+  s.frames =
+      wan_animate_frame_count_for(request_number(request, {"duration_seconds", "seconds"}).value_or(4.75));
   if (auto it = request.find("negative_prompt"); it != request.end() && it->is_string())
     s.negative_prompt = it->get<std::string>();
   else
@@ -423,27 +464,32 @@ asio::awaitable<Result<json>> generate_wan_animate_video(server::AppState& state
   const MediaFolderRoots roots = media_roots(state);
   if (!wan_animate_runtime_ready(env))
     co_return fail(
-        "Wan2.2-Animate is selected, but the official model, preprocessing checkpoints, source code, or dedicated "
+        "Wan2.2-Animate is selected, but the official model, preprocessing checkpoints, source code, or "
+        "dedicated "
         "Python runtime is incomplete.");
-  const auto identity_text = first_non_blank_text(
-      request, {"identity_reference_path", "identity_reference", "subject_reference_path", "character_reference_path"});
+  const auto identity_text =
+      first_non_blank_text(request, {"identity_reference_path", "identity_reference",
+                                     "subject_reference_path", "character_reference_path"});
   if (!identity_text) co_return fail("Wan2.2-Animate requires a character/identity reference image.");
   const auto identity = resolve_media_file_path(*identity_text, roots);
   if (!identity)
     co_return fail("Wan2.2-Animate identity reference must be an existing image in Sivo uploads or outputs.");
   const std::string gate_reference =
       first_non_blank_text(request, {"identity_quality_reference_path"}).value_or(*identity_text);
-  const auto driver_text =
-      first_non_blank_text(request, {"driving_video_path", "motion_reference_path", "performance_video_path"});
+  const auto driver_text = first_non_blank_text(
+      request, {"driving_video_path", "motion_reference_path", "performance_video_path"});
   if (!driver_text)
     co_return fail(
-        "Wan2.2-Animate requires a driving video. Music-video autopilot creates this automatically; direct Generator "
+        "Wan2.2-Animate requires a driving video. Music-video autopilot creates this automatically; direct "
+        "Generator "
         "calls must supply driving_video_path.");
   const auto driver = resolve_media_file_path(*driver_text, roots);
-  if (!driver) co_return fail("Wan2.2-Animate driving video must be an existing video in Sivo uploads or outputs.");
-  auto preflight =
-      co_await server::run_blocking_work(state, [&] { return run_video_editor_gate(*driver, true, cancel, env); });
-  if (!preflight) co_return fail("Wan2.2-Animate driving-video preflight failed: " + preflight.error().message);
+  if (!driver)
+    co_return fail("Wan2.2-Animate driving video must be an existing video in Sivo uploads or outputs.");
+  auto preflight = co_await server::run_blocking_work(
+      state, [&] { return run_video_editor_gate(*driver, true, cancel, env); });
+  if (!preflight)
+    co_return fail("Wan2.2-Animate driving-video preflight failed: " + preflight.error().message);
 
   const int64_t seed = request_seed(request, unix_seconds(state.auth.clock->system_now()));
   const WanAnimateSettings settings = wan_animate_settings(request);
@@ -459,30 +505,46 @@ asio::awaitable<Result<json>> generate_wan_animate_video(server::AppState& state
   AdapterRun run;
   run.program = wan_animate_python(env);
   run.args = {script.string(),
-              "--source-root", (root / "source").string(),
-              "--checkpoint", (root / "checkpoint").string(),
-              "--reference-image", identity->string(),
-              "--driving-video", driver->string(),
-              "--output", output.string(),
-              "--receipt", receipt.string(),
-              "--prompt", effective_prompt,
-              "--negative-prompt", settings.negative_prompt,
-              "--seed", std::to_string(seed),
-              "--steps", std::to_string(settings.steps),
-              "--frame-num", std::to_string(settings.frames),
-              "--refert-num", "5",
-              "--guide-scale", "2.0",
-              "--resolution", settings.resolution,
-              "--cuda-visible-devices", cuda,
-              "--expected-gpu-name", "RTX 2000 Ada"};
+              "--source-root",
+              (root / "source").string(),
+              "--checkpoint",
+              (root / "checkpoint").string(),
+              "--reference-image",
+              identity->string(),
+              "--driving-video",
+              driver->string(),
+              "--output",
+              output.string(),
+              "--receipt",
+              receipt.string(),
+              "--prompt",
+              effective_prompt,
+              "--negative-prompt",
+              settings.negative_prompt,
+              "--seed",
+              std::to_string(seed),
+              "--steps",
+              std::to_string(settings.steps),
+              "--frame-num",
+              std::to_string(settings.frames),
+              "--refert-num",
+              "5",
+              "--guide-scale",
+              "2.0",
+              "--resolution",
+              settings.resolution,
+              "--cuda-visible-devices",
+              cuda,
+              "--expected-gpu-name",
+              "RTX 2000 Ada"};
   if (settings.replace) run.args.insert(run.args.end(), {"--replace", "--use-relighting-lora"});
   run.env = cuda_device_env({}, env, cuda);
   run.env["PYTORCH_ALLOC_CONF"] = "expandable_segments:True,garbage_collection_threshold:0.8";
   run.env["PYTORCH_CUDA_ALLOC_CONF"] = "expandable_segments:True,garbage_collection_threshold:0.8";
   run.limit = video_adapter_limit(std::chrono::seconds(24000), env);
   run.cancel = cancel;
-  log::out(fmt::format("[Sivo] Wan2.2-Animate adapter starting: output={} seed={} frames={}", output.string(), seed,
-                       settings.frames));
+  log::out(fmt::format("[Sivo] Wan2.2-Animate adapter starting: output={} seed={} frames={}", output.string(),
+                       seed, settings.frames));
   auto ran = co_await server::run_blocking_work(state, [&] { return run_video_adapter(run); });
   if (!ran) co_return fail("Could not launch Wan2.2-Animate adapter: " + ran.error().message);
   if (ran->timed_out) co_return fail("Wan2.2-Animate exceeded the generation safety timeout");
@@ -501,7 +563,8 @@ asio::awaitable<Result<json>> generate_wan_animate_video(server::AppState& state
     if (auto problem = validate_video_frames(output, env))
       return {"Wan2.2-Animate produced an invalid visual artifact: " + *problem, {}, {}, {}, {}};
     auto probe = probe_media_with_ffprobe(output, env);
-    if (!probe) return {"Wan2.2-Animate output could not be decoded: " + probe.error().message, {}, {}, {}, {}};
+    if (!probe)
+      return {"Wan2.2-Animate output could not be decoded: " + probe.error().message, {}, {}, {}, {}};
     auto identity_gate = run_reference_identity_gate(output, gate_reference, roots, cancel, env);
     if (!identity_gate) return {identity_gate.error().message, {}, {}, {}, {}};
     auto motion = run_camera_motion_gate(output, false, cancel, env);
@@ -511,7 +574,8 @@ asio::awaitable<Result<json>> generate_wan_animate_video(server::AppState& state
     return {std::nullopt, *probe, *identity_gate, *motion, *editor};
   });
   if (checked.error) co_return fail(*checked.error);
-  json adapter_receipt = co_await server::run_blocking_work(state, [&] { return read_receipt_file(receipt); });
+  json adapter_receipt =
+      co_await server::run_blocking_work(state, [&] { return read_receipt_file(receipt); });
   if (!adapter_receipt.is_object()) adapter_receipt = json::object();
   if (auto why = wan_animate_driver_refusal(adapter_receipt)) co_return fail(*why);
 
@@ -546,7 +610,8 @@ std::optional<std::string> wan_animate_driver_refusal(const json& receipt) {
   if (!receipt.is_object()) return "Wan2.2-Animate receipt has no driving-video qualification evidence";
   if (auto bypass = receipt.find("driver_qualification_bypassed");
       bypass != receipt.end() && bypass->is_boolean() && bypass->get<bool>())
-    return "Wan2.2-Animate used an unqualified driving-video override; Sivo will not admit that output to a project";
+    return "Wan2.2-Animate used an unqualified driving-video override; Sivo will not admit that output to a "
+           "project";
   const auto q = receipt.find("driver_qualification");
   if (q == receipt.end()) return "Wan2.2-Animate receipt has no driving-video qualification evidence";
   if (q->is_object()) {
@@ -559,7 +624,8 @@ std::optional<std::string> wan_animate_driver_refusal(const json& receipt) {
   std::string reasons;
   if (q->is_object())
     if (auto r = q->find("reasons"); r != q->end())
-      for (const std::string& reason : json_array_strings(*r)) reasons += (reasons.empty() ? "" : "; ") + reason;
+      for (const std::string& reason : json_array_strings(*r))
+        reasons += (reasons.empty() ? "" : "; ") + reason;
   if (reasons.empty()) reasons = "the driving-video qualification did not pass";
   return "Wan2.2-Animate driving-video qualification failed: " + reasons;
 }
