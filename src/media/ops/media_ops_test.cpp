@@ -466,6 +466,13 @@ TEST_F(MotionGate, TheIdentityGateTakesOnlyMediaPhotosOnceEach) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message.starts_with("Identity quality gate returned invalid JSON: ")) << broken.error().message;
   EXPECT_TRUE(broken.error().message.ends_with("no face model\n")) << broken.error().message;
+  // Our own face check, where the face models are not installed, refuses the clip and says why.
+  e.set("SIVO_FACE_QC_PYTHON", env().get("SIVO_VIDEO_QC_PYTHON").value_or(""));
+  auto unchecked = run_reference_identity_gate(clip("pan"), "/api/uploads/face.png", roots, nullptr, e);
+  ASSERT_FALSE(unchecked);
+  EXPECT_NE(unchecked.error().message.find("Metrics: {\"error\":\"the face identity models are not installed"),
+            std::string::npos)
+      << unchecked.error().message;
   // A variable naming no file falls back as the video gates' does.
   e.set("SIVO_FACE_QC_PYTHON", (dir_->path() / "no-such-python").string());
   e.set("SIVO_VIDEO_QC_PYTHON", (dir_->path() / "no-such-python").string());

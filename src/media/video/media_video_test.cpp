@@ -16,6 +16,7 @@
 #include "media/video/external_video.h"
 #include "media/video/identity_video.h"
 #include "media/ops/media_tool.h"
+#include "media/ops/video_gates.h"
 #include "media/ops/video_tools.h"
 #include "media/video/native_video_plan.h"
 #include "media/video/video_catalog.h"
@@ -586,6 +587,50 @@ TEST(ExternalVideo, WanAnimateSettingsReadinessAndReceipt) {
   EXPECT_TRUE(wan_animate_runtime_ready(env));
   std::ofstream(dir.path() / "checkpoint/relighting_lora/adapter_model.safetensors", std::ios::trunc).close();
   EXPECT_FALSE(wan_animate_runtime_ready(env));
+}
+
+// The Stand-In adapter refuses inputs it cannot render from before it needs the GPU, naming the
+// cause on the last line of standard error, which the node reports.
+TEST(ExternalVideo, TheStandInAdapterNamesWhatItCannotRenderFrom) {
+  const auto python = find_program("python3");
+  if (!python) GTEST_SKIP() << "python3 is not installed";
+  sivo::testing::TempDir dir;
+  std::ofstream(dir.path() / "face.png") << "png";
+  auto args_with = [&](std::map<std::string, std::string> changed) {
+    std::map<std::string, std::string> given{
+        {"--reference-image", (dir.path() / "face.png").string()}, {"--prompt", "p"}, {"--negative-prompt", "n"},
+        {"--output", (dir.path() / "o.mp4").string()}, {"--receipt", (dir.path() / "o.json").string()},
+        {"--seed", "1"}, {"--width", "832"}, {"--height", "480"}, {"--frames", "17"}, {"--fps", "16"},
+        {"--steps", "8"}, {"--cfg", "1"}, {"--base-format", "official_bf16"},
+        {"--official-base-path", (dir.path() / "base").string()}, {"--sigma-shift", "5"},
+        {"--switch-boundary", "0.875"}, {"--vram-limit-gib", "14.5"}};
+    for (auto& [k, v] : changed) given[k] = v;
+    std::vector<std::string> args{(media_scripts_dir() / "sivora_standin_generate.py").string()};
+    for (const auto& [k, v] : given) {
+      args.push_back(k);
+      args.push_back(v);
+    }
+    return args;
+  };
+  const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+      {{{"--reference-image", "/no/face.png"}}, "reference image /no/face.png does not exist"},
+      {{{"--width", "830"}}, "size 830x480 is not a multiple of 16"},
+      {{{"--frames", "18"}}, "frame count 18 is not of the form 4k+1 from 17"},
+      {{{"--denoising-strength", "1.5"}}, "denoising strength 1.5 is outside (0, 1]"},
+      {{}, "official base expert high_noise_model is missing under " + (dir.path() / "base").string()},
+  };
+  for (const auto& [changed, cause] : cases) {
+    ProcessSpec spec;
+    spec.program = *python;
+    spec.args = args_with(changed);
+    spec.env["PYTHONDONTWRITEBYTECODE"] = "1";
+    spec.time_limit = std::chrono::seconds(60);
+    auto run = run_process(spec);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit_code, 1) << cause;
+    EXPECT_EQ(last_non_blank_line(run->err), cause);
+    EXPECT_FALSE(fs::exists(dir.path() / "o.json"));
+  }
 }
 
 // The video catalogue: nine rows in their order, the keys each row leaves out absent, numbers
