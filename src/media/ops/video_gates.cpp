@@ -89,6 +89,8 @@ Result<json> run_gate(const GateTexts& texts, const std::string& script_name, co
   spec.args.push_back(script.string());
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.allow_listed_env = true;
+  // The scripts folder is the install's own: a gate writes no compiled copies of its modules there.
+  spec.env["PYTHONDONTWRITEBYTECODE"] = "1";
   spec.time_limit = video_gate_limit(env);
   spec.cancel = cancel;
   auto run = run_process(spec);
