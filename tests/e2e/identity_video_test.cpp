@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -529,6 +530,34 @@ TEST(IdentityVideo, AGateOrAnAdapterPastItsLimitIsKilled) {
   const fs::path adapter_pid = rt.python().string() + ".pid";
   ASSERT_TRUE(fs::exists(adapter_pid));
   EXPECT_NE(::kill(std::stoi(read_file_bytes(adapter_pid)), 0), 0) << "the adapter outlived its limit";
+}
+
+// A caller that hangs up ends the job, and the gate it was waiting on with it.
+TEST(IdentityVideo, AGateDiesWithADroppedRequest) {
+  TempDir dir;
+  ExternalRuntime rt{dir.path() / "wan22-animate"};
+  rt.lay_out(wan_animate_files());
+  GatePython gates(dir.path() / "gates");
+  gates.set("editor", "slow");
+  VideoNode n({kImage},
+              {{"SIVO_WAN_ANIMATE_ROOT", rt.root.string()}, {"SIVO_VIDEO_QC_PYTHON", gates.file.string()}});
+  const std::string face = n.upload_png(320, 240);
+  auto dropped = std::async(std::launch::async, [&] {
+    return post_json_with_local_key(n.port, n.key, "/api/generate/video",
+                                    json{{"prompt", "dance"},
+                                         {"video_engine", "wan22_animate"},
+                                         {"identity_reference_path", face},
+                                         {"driving_video_path", face}}
+                                        .dump(),
+                                    4s);
+  });
+  const fs::path pid_file = gates.file.string() + ".pid";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file); }, 30s)) << n.node->output();
+  const pid_t pid = std::stoi(read_file_bytes(pid_file));
+  EXPECT_FALSE(dropped.get().has_value());  // the caller gave up and hung up
+  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, 30s)) << "the gate outlived its job";
+  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(rt.launches().empty());
 }
 
 }  // namespace
