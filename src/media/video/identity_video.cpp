@@ -65,6 +65,12 @@ std::optional<std::string> first_non_blank_text(const json& request,
   return std::nullopt;
 }
 
+// The identity photograph a request names: the first of its reference keys holding a text.
+std::optional<std::string> identity_reference_text(const json& request) {
+  return first_non_blank_text(request, {"identity_reference_path", "identity_reference",
+                                        "subject_reference_path", "character_reference_path"});
+}
+
 // The first of `keys` that is present decides when it is a JSON true/false.
 std::optional<bool> first_present_bool(const json& request, std::initializer_list<const char*> keys) {
   for (const char* key : keys)
@@ -183,11 +189,9 @@ asio::awaitable<Result<json>> generate_standin_video(server::AppState& state, co
   if (!standin_runtime_ready(env))
     co_return fail(
         "Stand-In identity video is selected, but its official Wan 2.2 A14B runtime is incomplete. Sivo "
-        "needs both "
-        "Stand-In branches, AntelopeV2, the Wan text encoder, both scaled-FP8 experts and the Wan 2.2 VAE.");
-  const auto primary_text =
-      first_non_blank_text(request, {"identity_reference_path", "identity_reference",
-                                     "subject_reference_path", "character_reference_path"});
+        "needs both Stand-In branches, AntelopeV2, the Wan text encoder, both scaled-FP8 experts and the "
+        "Wan 2.2 VAE.");
+  const auto primary_text = identity_reference_text(request);
   if (!primary_text)
     co_return fail(
         "Stand-In requires an identity/subject reference image. Upload the real subject photograph in "
@@ -465,11 +469,8 @@ asio::awaitable<Result<json>> generate_wan_animate_video(server::AppState& state
   if (!wan_animate_runtime_ready(env))
     co_return fail(
         "Wan2.2-Animate is selected, but the official model, preprocessing checkpoints, source code, or "
-        "dedicated "
-        "Python runtime is incomplete.");
-  const auto identity_text =
-      first_non_blank_text(request, {"identity_reference_path", "identity_reference",
-                                     "subject_reference_path", "character_reference_path"});
+        "dedicated Python runtime is incomplete.");
+  const auto identity_text = identity_reference_text(request);
   if (!identity_text) co_return fail("Wan2.2-Animate requires a character/identity reference image.");
   const auto identity = resolve_media_file_path(*identity_text, roots);
   if (!identity)
