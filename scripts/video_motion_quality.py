@@ -27,19 +27,20 @@ TRAVEL_CONSISTENCY = 0.7  # share of moving steps that must go the dominant way
 SHAKE_MAX_PX = 0.9  # mean stray of a step from the smooth path
 
 
-def decode_grey_frames(video):
+def decode_grey_frames(video, width=WIDTH, height=HEIGHT, max_frames=MAX_FRAMES):
+    """Up to max_frames frames of the first video stream, scaled to width x height grey (float64)."""
     args = ["ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,pipe", "-i", video,
-            "-map", "0:v:0", "-frames:v", str(MAX_FRAMES),
-            "-vf", f"scale={WIDTH}:{HEIGHT}:flags=area,format=gray",
+            "-map", "0:v:0", "-frames:v", str(max_frames),
+            "-vf", f"scale={width}:{height}:flags=area,format=gray",
             "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"]
     run = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
     if run.returncode != 0:
         raise RuntimeError("could not decode video frames: " + run.stderr.decode("utf-8", "replace").strip()[-400:])
-    size = WIDTH * HEIGHT
+    size = width * height
     count = len(run.stdout) // size
     if count < 2:
         raise RuntimeError(f"decoder returned {count} frame(s); at least 2 are needed")
-    return np.frombuffer(run.stdout[: count * size], dtype=np.uint8).reshape(count, HEIGHT, WIDTH).astype(np.float64)
+    return np.frombuffer(run.stdout[: count * size], dtype=np.uint8).reshape(count, height, width).astype(np.float64)
 
 
 def phase_shift(a, b, window):

@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "image_node.h"
 #include "node_harness.h"
+#include "video_node.h"
 
 namespace sivo::e2e {
 namespace {
@@ -23,84 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-struct VideoNode : ImageNode {
-  // `models` are installed (sparse files); no chat engine runs beside the node.
-  explicit VideoNode(const std::vector<std::string>& models, std::map<std::string, std::string> more = {}) {
-    prepare(models.front(), 4096);
-    for (size_t i = 1; i < models.size(); ++i) {
-      std::ofstream(data / "models" / models[i]) << "weights";
-    }
-    more["SIVO_LLAMA_SERVER_BIN"] = (work.path() / "no-engine").string();
-    more["SIVO_NATIVE_VIDEO_POLL_MS"] = "50";
-    start(more);
-  }
-  json video(const json& body, std::chrono::milliseconds limit = 120s) {
-    auto reply = post_json_with_local_key(port, key, "/api/generate/video", body.dump(), limit);
-    if (!reply) return json{{"transport", "failed"}};
-    EXPECT_EQ(reply->status, 200) << reply->body;
-    return json::parse(reply->body);
-  }
-  void set_video_mode(const std::string& mode) const { std::ofstream(bin / "sd-server.video_mode") << mode; }
-  // Uploads a PNG of the size through the upload route; its stored path.
-  std::string upload_png(int width, int height) {
-    const fs::path png = work.path() / "frame.png";
-    command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=" + std::to_string(width) +
-                   "x" + std::to_string(height) + " -frames:v 1 '" + png.string() + "'");
-    const std::string boundary = "fr4me";
-    const std::string form = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"first.png\"\r\n"
-                             "Content-Type: image/png\r\n\r\n" +
-                             read_file_bytes(png) + "\r\n--" + boundary + "--\r\n";
-    auto reply =
-        http_send(port, "POST", "/api/upload",
-                  {{"x-sivo-local-key", key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                  form, 10s);
-    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
-    if (!reply) return "";
-    return json::parse(reply->body).value("path", "");
-  }
-};
-
-// What ffprobe reads of a file: the first video stream's codec, size and frame count, and the
-// container's duration.
-json ffprobe(const fs::path& file) {
-  const std::string out = command_output(
-      "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-      "stream=codec_name,width,height,nb_read_frames:format=format_name,duration -of json '" +
-      file.string() + "'");
-  return json::parse(out, nullptr, false);
-}
-
-std::string sha256_of(const fs::path& file) {
-  const std::string out = command_output("sha256sum '" + file.string() + "'");
-  return out.substr(0, out.find(' '));
-}
-
-fs::path published(const VideoNode& n, const json& answer) {
-  const std::string url = answer.value("url", "");
-  return n.outputs / url.substr(url.rfind('/') + 1);
-}
-
-void expect_checked_mp4(const VideoNode& n, const json& answer, uint32_t width, uint32_t height,
-                        double seconds) {
-  ASSERT_EQ(answer.value("job_status", ""), "completed") << answer.dump(2);
-  const fs::path file = published(n, answer);
-  ASSERT_TRUE(fs::is_regular_file(file)) << file;
-  EXPECT_TRUE(file.string().ends_with(".mp4"));
-  const json probe = ffprobe(file);
-  ASSERT_TRUE(probe.is_object()) << file;
-  EXPECT_EQ(probe["streams"][0]["codec_name"], "h264") << probe.dump();
-  EXPECT_EQ(probe["streams"][0]["width"], width);
-  EXPECT_EQ(probe["streams"][0]["height"], height);
-  EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), seconds, 0.3) << probe.dump();
-  EXPECT_EQ(answer["job"]["artifact"]["sha256"], sha256_of(file));
-  EXPECT_EQ(answer["job"]["artifact"]["size_bytes"], fs::file_size(file));
-  EXPECT_EQ(answer["job"]["artifact"]["mime_type"], "video/mp4");
-  EXPECT_EQ(answer["job"]["probe"]["status"], "decoded");
-  EXPECT_TRUE(answer["vram_swap"].is_object());
-  EXPECT_EQ(answer["vram_swap"]["media_kind"], "video");
-}
+using namespace video_test;
 
 constexpr const char* kImageModel = "sd-turbo-q8.gguf";
 const std::vector<std::string> kWanModels = {"Wan2.2-TI2V-5B-Q8_0.gguf", "umt5-xxl-encoder-F16.gguf",
@@ -420,32 +344,6 @@ TEST(VideoGeneration, StudioMixAndEffect) {
             (json{{"ok", false}, {"error", "No valid local media inputs were found"}}));
 }
 
-// An external video runtime laid out under the test's own root: every readiness file present (one
-// byte each) and the stand-in interpreter of fixtures/video_adapter_python_standin.py as its
-// Python, which records what it was given and renders by its mode.
-struct ExternalRuntime {
-  fs::path root;
-  fs::path python() const { return root / "venv/bin/python"; }
-  void lay_out(const std::vector<std::string>& files) const {
-    for (const auto& f : files) {
-      fs::create_directories((root / f).parent_path());
-      std::ofstream(root / f) << "x";
-    }
-    fs::create_directories(python().parent_path());
-    fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/video_adapter_python_standin.py", python(),
-                  fs::copy_options::overwrite_existing);
-    ::chmod(python().c_str(), 0755);
-  }
-  void set_mode(const std::string& mode) const { std::ofstream(python().string() + ".mode") << mode; }
-  std::vector<json> launches() const {
-    std::vector<json> out;
-    std::ifstream in(python().string() + ".argv.jsonl");
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-  }
-};
-
 std::vector<std::string> mobilewan_files() {
   std::vector<std::string> files{"source/scripts/sample.py", "source/mobilewan/pruning_plan.json",
                                  "source/LICENSE.txt", "transformer/diffusion_pytorch_model.safetensors.index.json"};
@@ -466,9 +364,6 @@ std::vector<std::string> mobilewan_files() {
   shards(base + "transformer/diffusion_pytorch_model", 5);
   return files;
 }
-
-// The set-up's numpy interpreter runs the movement gate.
-std::string gate_python() { return std::string(std::getenv("HOME")) + "/.cache/sivora/llama-3.22.1/venv/bin/python"; }
 
 TEST(VideoGeneration, MobileWanRunsItsAdapterAndMeasuresTheCamera) {
   TempDir runtime_dir;
@@ -500,7 +395,7 @@ TEST(VideoGeneration, MobileWanRunsItsAdapterAndMeasuresTheCamera) {
   EXPECT_EQ(answer["config"]["negative_prompt_rewritten_as_text_instruction"], true);
   const std::string prompt = answer["config"]["effective_prompt"];
   EXPECT_TRUE(prompt.starts_with("a slow pan across a test card Camera direction: extreme-wide establishing shot, "
-                                 "smooth steady pan to the right. Exclude these visual failures and content: "
+                                 "smooth pan right throughout the shot. Exclude these visual failures and content: "
                                  "text overlays. Sustained intentional action"))
       << prompt;
 

@@ -251,6 +251,20 @@ class MotionGate : public ::testing::Test {
           std::string(home ? home : "") + "/.cache/sivora/llama-3.22.1/venv/bin/python");
     return e;
   }
+  // A stand-in interpreter that records its arguments (one a line) in `args_file`, prints `out`
+  // and exits with `exit_code`.
+  static void write_report_python(const std::filesystem::path& python, const std::filesystem::path& args_file,
+                                  const std::string& out, int exit_code) {
+    std::ofstream(python) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file.string() << "'\nprintf '%s' '"
+                          << out << "'\nexit " << exit_code << "\n";
+    ::chmod(python.c_str(), 0755);
+  }
+  static std::vector<std::string> recorded_args(const std::filesystem::path& args_file) {
+    std::ifstream in(args_file);
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    return args;
+  }
   static inline TempDir* dir_ = nullptr;
 };
 
@@ -342,18 +356,14 @@ TEST_F(MotionGate, TheReportDecidesOnlyWithExitZeroAndOkTrue) {
   e.set("SIVO_VIDEO_QC_PYTHON", python.string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
-    std::ofstream(python) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file.string() << "'\nprintf '%s' '"
-                          << c.out << "'\nexit " << c.exit_code << "\n";
-    ::chmod(python.c_str(), 0755);
+    write_report_python(python, args_file, c.out, c.exit_code);
     auto report = run_motion_quality_gate(clip("pan"), true, "  ", nullptr, e);
     ASSERT_EQ(report.has_value(), c.passes) << (report ? report->dump() : report.error().message);
     if (!report) {
       EXPECT_TRUE(report.error().message.starts_with(c.error_start)) << report.error().message;
     }
     // A blank direction passes no "--camera-direction".
-    std::ifstream in(args_file);
-    std::vector<std::string> args;
-    for (std::string line; std::getline(in, line);) args.push_back(line);
+    const std::vector<std::string> args = recorded_args(args_file);
     ASSERT_EQ(args.size(), 4u);
     EXPECT_TRUE(args[0].ends_with("scripts/video_motion_quality.py"));
     EXPECT_EQ(args[1], "--video");
@@ -364,6 +374,110 @@ TEST_F(MotionGate, TheReportDecidesOnlyWithExitZeroAndOkTrue) {
   auto rejected = run_motion_quality_gate(clip("pan"), false, std::nullopt, nullptr, e);
   ASSERT_FALSE(rejected);
   EXPECT_TRUE(rejected.error().message.ends_with("Metrics: null")) << rejected.error().message;
+}
+
+// The editor gate: our own critic keeps a steady pan and refuses a frozen clip; a report decides
+// only with exit 0 and "keep": true, and its arguments name the mode and the floor.
+TEST_F(MotionGate, TheEditorKeepsAMovingClipAndAReportDecidesOnlyWithExitZero) {
+  const MapEnv real = env();
+  auto kept = run_video_editor_gate(clip("pan"), true, nullptr, real);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ((*kept)["keep"], true);
+  EXPECT_GE((*kept)["score"].get<double>(), 6.0);
+  auto frozen = run_video_editor_gate(clip("still"), false, nullptr, real);
+  ASSERT_FALSE(frozen);
+  EXPECT_TRUE(frozen.error().message.starts_with(
+      "Sivo' independent editor rejected the generated clip after inspecting its visible frames and face close-ups. "
+      "The diagnostic artifact remains at '" + clip("still").string() + "'. Reasons: [\""))
+      << frozen.error().message;
+  EXPECT_NE(frozen.error().message.find("frozen"), std::string::npos);
+
+  const auto python = dir_->path() / "editor-python";
+  const auto args_file = dir_->path() / "editor-python.args";
+  struct Case {
+    const char* out;
+    int exit_code;
+    bool passes;
+    const char* error_end;
+  };
+  const Case cases[] = {
+      {R"({"keep": true})", 0, true, ""},
+      {R"({"keep": true})", 1, false, "Reasons: null"},
+      {R"({"keep": "true", "reasons": ["late"]})", 0, false, R"(Reasons: ["late"])"},
+      {R"([true])", 0, false, "Reasons: null"},
+  };
+  MapEnv e = env();
+  e.set("SIVO_VIDEO_QC_PYTHON", python.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    write_report_python(python, args_file, c.out, c.exit_code);
+    auto verdict = run_video_editor_gate(clip("pan"), false, nullptr, e);
+    ASSERT_EQ(verdict.has_value(), c.passes) << (verdict ? verdict->dump() : verdict.error().message);
+    if (!verdict) {
+      EXPECT_TRUE(verdict.error().message.ends_with(c.error_end)) << verdict.error().message;
+    }
+    const std::vector<std::string> args = recorded_args(args_file);
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_TRUE(args[0].ends_with("scripts/sivora_clip_critic.py"));
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
+              (std::vector<std::string>{clip("pan").string(), "--mode", "scene", "--min-score", "6"}));
+  }
+}
+
+// The identity gate resolves its references inside the media folders, gives each file once, and
+// runs nothing without one; its interpreter is SIVO_FACE_QC_PYTHON, else the gates' fallbacks.
+TEST_F(MotionGate, TheIdentityGateTakesOnlyMediaPhotosOnceEach) {
+  const MediaFolderRoots roots{dir_->path() / "user", std::nullopt};
+  const auto uploads = uploads_dir(roots);
+  std::filesystem::create_directories(uploads);
+  std::ofstream(uploads / "face.png") << "png";
+  const auto python = dir_->path() / "face-python";
+  const auto args_file = dir_->path() / "face-python.args";
+  write_report_python(python, args_file, R"({"ok": true, "metrics": {"median": 0.6}})", 0);
+  MapEnv e = env();
+  e.set("SIVO_FACE_QC_PYTHON", python.string());
+  EXPECT_EQ(face_qc_python(e), python);
+  auto report = run_identity_quality_gate(clip("pan"), {"/api/uploads/face.png", (uploads / "face.png").string()},
+                                          roots, nullptr, e);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ((*report)["metrics"]["median"], 0.6);
+  const std::vector<std::string> args = recorded_args(args_file);
+  ASSERT_FALSE(args.empty());
+  EXPECT_TRUE(args[0].ends_with("scripts/video_face_quality.py"));
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
+            (std::vector<std::string>{"--video", clip("pan").string(), "--identity-image",
+                                      std::filesystem::canonical(uploads / "face.png").string(), "--samples", "16"}));
+
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"/api/uploads/face.png", "/etc/hostname"},
+       "Identity quality gate requires an image inside Sivo media uploads or outputs: /etc/hostname"},
+      {{}, "Identity quality gate cannot run without at least one valid performer photo"},
+  };
+  for (const auto& [references, message] : refused) {
+    std::filesystem::remove(args_file);
+    auto gate = run_identity_quality_gate(clip("pan"), references, roots, nullptr, e);
+    ASSERT_FALSE(gate);
+    EXPECT_EQ(gate.error().message, message);
+    EXPECT_FALSE(std::filesystem::exists(args_file)) << "the gate ran";
+  }
+  // Empty output is the bad-output failure.
+  std::ofstream(python) << "#!/bin/sh\necho 'no face model' >&2\n";
+  auto broken = run_reference_identity_gate(clip("pan"), "/api/uploads/face.png", roots, nullptr, e);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message.starts_with("Identity quality gate returned invalid JSON: ")) << broken.error().message;
+  EXPECT_TRUE(broken.error().message.ends_with("no face model\n")) << broken.error().message;
+  // Our own face check, where the face models are not installed, refuses the clip and says why.
+  e.set("SIVO_FACE_QC_PYTHON", env().get("SIVO_VIDEO_QC_PYTHON").value_or(""));
+  auto unchecked = run_reference_identity_gate(clip("pan"), "/api/uploads/face.png", roots, nullptr, e);
+  ASSERT_FALSE(unchecked);
+  EXPECT_NE(unchecked.error().message.find("Metrics: {\"error\":\"the face identity models are not installed"),
+            std::string::npos)
+      << unchecked.error().message;
+  // A variable naming no file falls back as the video gates' does.
+  e.set("SIVO_FACE_QC_PYTHON", (dir_->path() / "no-such-python").string());
+  e.set("SIVO_VIDEO_QC_PYTHON", (dir_->path() / "no-such-python").string());
+  EXPECT_TRUE(face_qc_python(e).has_value());
+  EXPECT_EQ(face_qc_python(e), video_qc_python(e));
 }
 
 }  // namespace

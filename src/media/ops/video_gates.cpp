@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -28,6 +31,26 @@ struct GateTexts {
   const char* pass;
 };
 
+constexpr GateTexts kEditor{
+    "Human-style video editor gate is unavailable because '{}' is missing",
+    "Could not launch the human-style video editor gate with '{}': {}",
+    "Human-style video editor gate returned invalid JSON: {}. {}",
+    "Sivo' independent editor rejected the generated clip after inspecting its visible frames and face close-ups. "
+    "The diagnostic artifact remains at '{}'. Reasons: {}",
+    "reasons",
+    "keep",
+};
+
+constexpr GateTexts kIdentity{
+    "Identity quality gate is unavailable because '{}' is missing",
+    "Could not launch identity quality gate with '{}': {}",
+    "Identity quality gate returned invalid JSON: {}. {}",
+    "Generated clip failed the independent face/identity quality gate. It was kept for diagnostics at '{}', but is "
+    "not a usable result. Metrics: {}",
+    "metrics",
+    "ok",
+};
+
 constexpr GateTexts kMovement{
     "Video movement quality gate is unavailable because '{}' is missing",
     "Could not launch video movement quality gate with '{}': {}",
@@ -38,12 +61,25 @@ constexpr GateTexts kMovement{
     "ok",
 };
 
+std::optional<fs::path> qc_python(const char* variable, const Env& env) {
+  if (auto set = env.get(variable); set && !set->empty() && is_plain_file(*set)) return fs::path(*set);
+  if (auto home = home_dir(env)) {
+    const fs::path venv = *home / ".local/share/sivora/media-qc-venv/bin/python";
+    if (is_plain_file(venv)) return venv;
+  }
+  return find_program("python3", env);
+}
+
+// `helpers` are the scripts of the folder that the gate's script imports; they are held to the
+// same rule as the script.
 Result<json> run_gate(const GateTexts& texts, const std::string& script_name, const std::string& video,
-                      std::vector<std::string> args, const std::shared_ptr<CancelToken>& cancel,
-                      const Env& env) {
+                      std::vector<std::string> args, const std::shared_ptr<CancelToken>& cancel, const Env& env,
+                      const std::optional<fs::path>& python, std::initializer_list<const char*> helpers = {}) {
   const fs::path script = media_scripts_dir() / script_name;
   if (!is_plain_file(script)) return fail(fmt::format(fmt::runtime(texts.missing), script.string()));
-  const auto python = video_qc_python(env);
+  for (const char* helper : helpers)
+    if (auto why = unsafe_program_reason(media_scripts_dir() / helper))
+      return fail(fmt::format(fmt::runtime(texts.start), python ? python->string() : "python3", *why));
   if (!python) return fail(fmt::format(fmt::runtime(texts.start), "python3", "no such program on PATH"));
   for (const fs::path& file : {script, *python})
     if (auto why = unsafe_program_reason(file))
@@ -53,13 +89,15 @@ Result<json> run_gate(const GateTexts& texts, const std::string& script_name, co
   spec.args.push_back(script.string());
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.allow_listed_env = true;
-  spec.time_limit = kVideoGateLimit;
+  // The scripts folder is the install's own: a gate writes no compiled copies of its modules there.
+  spec.env["PYTHONDONTWRITEBYTECODE"] = "1";
+  spec.time_limit = video_gate_limit(env);
   spec.cancel = cancel;
   auto run = run_process(spec);
   if (!run) return fail(fmt::format(fmt::runtime(texts.start), python->string(), run.error().message));
   if (run->timed_out)
     return fail(fmt::format(fmt::runtime(texts.start), python->string(),
-                            fmt::format("it ran past {} seconds and was stopped", kVideoGateLimit.count())));
+                            fmt::format("it ran past {} seconds and was stopped", video_gate_limit(env).count())));
   if (run->cancelled)
     return fail(fmt::format(fmt::runtime(texts.start), python->string(), "its job ended"));
   const std::string out = text::lossy_utf8(run->out);
@@ -83,15 +121,13 @@ Result<json> run_gate(const GateTexts& texts, const std::string& script_name, co
 
 fs::path media_scripts_dir() { return fs::path(SIVO_BUILD_SOURCE_DIR) / "scripts"; }
 
-std::optional<fs::path> video_qc_python(const Env& env) {
-  if (auto set = env.get("SIVO_VIDEO_QC_PYTHON"); set && !set->empty() && is_plain_file(*set))
-    return fs::path(*set);
-  if (auto home = home_dir(env)) {
-    const fs::path venv = *home / ".local/share/sivora/media-qc-venv/bin/python";
-    if (is_plain_file(venv)) return venv;
-  }
-  return find_program("python3", env);
+std::chrono::seconds video_gate_limit(const Env& env) {
+  return env::seconds(env, "SIVO_VIDEO_GATE_MAX_SECS");
 }
+
+std::optional<fs::path> video_qc_python(const Env& env) { return qc_python("SIVO_VIDEO_QC_PYTHON", env); }
+
+std::optional<fs::path> face_qc_python(const Env& env) { return qc_python("SIVO_FACE_QC_PYTHON", env); }
 
 std::optional<std::string> unsafe_program_reason(const fs::path& file) {
   struct stat st {};
@@ -111,12 +147,56 @@ Result<json> run_motion_quality_gate(const fs::path& video, bool require_camera_
     args.emplace_back("--camera-direction");
     args.push_back(*camera_direction);
   }
-  return run_gate(kMovement, "video_motion_quality.py", video.string(), std::move(args), cancel, env);
+  return run_gate(kMovement, "video_motion_quality.py", video.string(), std::move(args), cancel, env,
+                  video_qc_python(env));
 }
 
 Result<json> run_camera_motion_gate(const fs::path& video, bool require_camera_travel,
                                     const std::shared_ptr<CancelToken>& cancel, const Env& env) {
   return run_motion_quality_gate(video, require_camera_travel, std::nullopt, cancel, env);
+}
+
+Result<json> run_video_editor_gate(const fs::path& video, bool performer, const std::shared_ptr<CancelToken>& cancel,
+                                   const Env& env) {
+  return run_gate(kEditor, "sivora_clip_critic.py", video.string(),
+                  {video.string(), "--mode", performer ? "performer" : "scene", "--min-score", "6"}, cancel, env,
+                  video_qc_python(env), {"video_motion_quality.py"});
+}
+
+Result<json> run_identity_quality_gate(const fs::path& video, const std::vector<std::string>& references,
+                                       const MediaFolderRoots& roots, const std::shared_ptr<CancelToken>& cancel,
+                                       const Env& env) {
+  std::vector<fs::path> images;
+  for (const std::string& reference : references) {
+    const auto resolved = resolve_media_file_path(reference, roots);
+    if (!resolved)
+      return fail("Identity quality gate requires an image inside Sivo media uploads or outputs: " + reference);
+    if (std::find(images.begin(), images.end(), *resolved) == images.end()) images.push_back(*resolved);
+  }
+  if (images.empty()) return fail("Identity quality gate cannot run without at least one valid performer photo");
+  std::vector<std::string> args{"--video", video.string()};
+  for (const fs::path& image : images) {
+    args.emplace_back("--identity-image");
+    args.push_back(image.string());
+  }
+  args.emplace_back("--samples");
+  args.emplace_back("16");
+  return run_gate(kIdentity, "video_face_quality.py", video.string(), std::move(args), cancel, env,
+                  face_qc_python(env));
+}
+
+Result<json> run_reference_identity_gate(const fs::path& video, const std::string& reference,
+                                         const MediaFolderRoots& roots, const std::shared_ptr<CancelToken>& cancel,
+                                         const Env& env) {
+  return run_identity_quality_gate(video, {reference}, roots, cancel, env);
+}
+
+std::vector<std::string> json_array_strings(const json& value) {
+  std::vector<std::string> out;
+  if (value.is_array())
+    for (const json& element : value)
+      if (element.is_string()) out.push_back(element.get<std::string>());
+  return out;
 }
 
 }  // namespace sivo::media

@@ -12,15 +12,17 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/env.h"
 #include "core/request_context.h"
 #include "core/result.h"
+#include "core/user_folders.h"
 
 namespace sivo::media {
 
-// A gate may take this long before its group is killed.
-inline constexpr std::chrono::seconds kVideoGateLimit{900};
+// A gate may take this long (SIVO_VIDEO_GATE_MAX_SECS, at most 900 s) before its group is killed.
+std::chrono::seconds video_gate_limit(const Env& env = ProcessEnv::instance());
 
 // The folder of this program's media scripts: "scripts" in the source tree recorded at build time.
 std::filesystem::path media_scripts_dir();
@@ -29,6 +31,10 @@ std::filesystem::path media_scripts_dir();
 // home folder's ".local/share/sivora/media-qc-venv/bin/python" when that is one, else "python3"
 // on PATH; nothing when none is found.
 std::optional<std::filesystem::path> video_qc_python(const Env& env = ProcessEnv::instance());
+
+// The interpreter of the identity gate: SIVO_FACE_QC_PYTHON when it names a regular file, else the
+// same fallbacks as the video gates.
+std::optional<std::filesystem::path> face_qc_python(const Env& env = ProcessEnv::instance());
 
 // Why a file may not be run as our own code (missing, not a regular file, writable by the group or
 // others), or nothing.
@@ -46,5 +52,30 @@ Result<nlohmann::json> run_motion_quality_gate(const std::filesystem::path& vide
 Result<nlohmann::json> run_camera_motion_gate(const std::filesystem::path& video, bool require_camera_travel,
                                               const std::shared_ptr<CancelToken>& cancel = nullptr,
                                               const Env& env = ProcessEnv::instance());
+
+// The human-style editor gate: "scripts/sivora_clip_critic.py" with the path, "--mode" and
+// "performer" or "scene", "--min-score" "6". The verdict when it exited with 0 and said "keep":
+// true, else the failure text quoting its reasons.
+Result<nlohmann::json> run_video_editor_gate(const std::filesystem::path& video, bool performer,
+                                             const std::shared_ptr<CancelToken>& cancel = nullptr,
+                                             const Env& env = ProcessEnv::instance());
+
+// The identity gate: "scripts/video_face_quality.py" with "--video", the path, one
+// "--identity-image" per reference (each resolved inside the media folders, the same file once)
+// and "--samples" "16". The report when it exited with 0 and said "ok": true, else the failure
+// text; a reference outside the media folders, or none at all, runs nothing.
+Result<nlohmann::json> run_identity_quality_gate(const std::filesystem::path& video,
+                                                 const std::vector<std::string>& references,
+                                                 const MediaFolderRoots& roots,
+                                                 const std::shared_ptr<CancelToken>& cancel = nullptr,
+                                                 const Env& env = ProcessEnv::instance());
+// The identity gate against one reference.
+Result<nlohmann::json> run_reference_identity_gate(const std::filesystem::path& video, const std::string& reference,
+                                                   const MediaFolderRoots& roots,
+                                                   const std::shared_ptr<CancelToken>& cancel = nullptr,
+                                                   const Env& env = ProcessEnv::instance());
+
+// The string elements of a JSON array in order, others skipped; empty for anything else.
+std::vector<std::string> json_array_strings(const nlohmann::json& value);
 
 }  // namespace sivo::media

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/env_table.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -92,6 +93,87 @@ bool mobilewan_runtime_ready(const Env& env) {
   return true;
 }
 
+fs::path standin_root(const Env& env) {
+  if (auto set = env.get("SIVO_STANDIN_ROOT")) return *set;
+  return "/data/sivora-models/stand-in";
+}
+
+fs::path standin_python(const Env& env) {
+  if (auto set = env.get("SIVO_STANDIN_PYTHON")) return *set;
+  return mobilewan_python(env);
+}
+
+fs::path image_server_models_dir(const Env& env) {
+  if (auto set = env.get("SIVO_COMFYUI_MODELS_DIR")) return *set;
+  if (auto home = home_dir(env)) return *home / "ComfyUI/models";
+  return "ComfyUI/models";
+}
+
+bool standin_runtime_ready(const Env& env) {
+  const fs::path root = standin_root(env);
+  const fs::path models = image_server_models_dir(env);
+  auto is_file = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+  };
+  const bool compact = is_file(models / "diffusion_models/wan2.2_t2v_high_noise_14B_fp8_scaled.safetensors") &&
+                       is_file(models / "diffusion_models/wan2.2_t2v_low_noise_14B_fp8_scaled.safetensors");
+  const std::string shard = "diffusion_pytorch_model-00001-of-00006.safetensors";
+  const bool official = is_file(root / "checkpoints/Wan2.2/t2v/high_noise_model" / shard) &&
+                        is_file(root / "checkpoints/Wan2.2/t2v/low_noise_model" / shard);
+  if (!compact && !official) return false;
+  const std::pair<fs::path, uintmax_t> files[] = {
+      {media_scripts_dir() / "sivora_standin_generate.py", 8000},
+      {root / "source/infer.py", 1000},
+      {root / "checkpoints/Stand-In/Stand-In_wan2.2_T2V_A14B_high.ckpt", 500000000},
+      {root / "checkpoints/Stand-In/Stand-In_wan2.2_T2V_A14B_low.ckpt", 500000000},
+      {root / "checkpoints/antelopev2/models/antelopev2/glintr100.onnx", 100000000},
+      {root / "checkpoints/common/models_t5_umt5-xxl-enc-bf16.pth", 1000000000},
+      {models / "vae/wan_2.1_vae.safetensors", 100000000},
+      {standin_python(env), 1000000},
+  };
+  for (const auto& [file, minimum] : files)
+    if (!qualifies(file, minimum)) return false;
+  return true;
+}
+
+std::map<std::string, std::optional<std::string>> standin_cuda_devices(const Env& env) {
+  return cuda_device_env({"SIVO_STANDIN_CUDA_VISIBLE_DEVICES", "SIVO_VIDEO_CUDA_VISIBLE_DEVICES"}, env, "1");
+}
+
+fs::path wan_animate_root(const Env& env) {
+  if (auto set = env.get("SIVO_WAN_ANIMATE_ROOT")) return *set;
+  return "/data/sivora-models/wan22-animate";
+}
+
+fs::path wan_animate_python(const Env& env) {
+  if (auto set = env.get("SIVO_WAN_ANIMATE_PYTHON")) return *set;
+  return wan_animate_root(env) / "venv/bin/python";
+}
+
+bool wan_animate_runtime_ready(const Env& env) {
+  const fs::path root = wan_animate_root(env);
+  const fs::path checkpoint = root / "checkpoint";
+  std::vector<fs::path> files{media_scripts_dir() / "sivora_wan_animate_generate.py", root / "source/generate.py",
+                              root / "source/wan/modules/animate/preprocess/preprocess_data.py",
+                              checkpoint / "config.json", checkpoint / "Wan2.1_VAE.pth",
+                              checkpoint / "diffusion_pytorch_model.safetensors.index.json"};
+  for (const auto& shard : numbered("diffusion_pytorch_model", 4, ".safetensors")) files.push_back(checkpoint / shard);
+  for (const char* rest : {"models_clip_open-clip-xlm-roberta-large-vit-huge-14.pth", "models_t5_umt5-xxl-enc-bf16.pth",
+                           "process_checkpoint/pose2d/vitpose_h_wholebody.onnx/end2end.onnx",
+                           "process_checkpoint/det/yolov10m.onnx", "process_checkpoint/sam2/sam2_hiera_large.pt",
+                           "relighting_lora/adapter_model.safetensors"})
+    files.push_back(checkpoint / rest);
+  files.push_back(wan_animate_python(env));
+  for (const auto& f : files)
+    if (!qualifies(f)) return false;
+  return true;
+}
+
+std::chrono::seconds video_adapter_limit(std::chrono::seconds own, const Env& env) {
+  return std::min(own, env::seconds(env, "SIVO_VIDEO_ADAPTER_MAX_SECS"));
+}
+
 std::map<std::string, std::optional<std::string>> cuda_device_env(std::initializer_list<const char*> names,
                                                                    const Env& env,
                                                                    std::optional<std::string> fallback) {
@@ -146,50 +228,68 @@ std::optional<std::string> mobilewan_directive_value(const json& request, const 
   return value;
 }
 
-std::string mobilewan_directive_phrase(std::string_view control, std::string_view value) {
+std::string camera_vocabulary_phrase(std::string_view kind, std::string_view value) {
   struct Word {
-    const char* control;
+    const char* kind;
     const char* word;
     const char* phrase;
   };
   static constexpr Word kWords[] = {
       {"shot_size", "extreme_wide", "extreme-wide establishing shot"},
-      {"shot_size", "wide", "wide shot"},
+      {"shot_size", "wide", "wide establishing shot"},
+      {"shot_size", "full", "full-subject shot"},
       {"shot_size", "medium", "medium shot"},
       {"shot_size", "close_up", "close-up shot"},
-      {"shot_size", "extreme_close_up", "extreme close-up"},
-      {"camera_lens", "wide_angle", "wide-angle lens"},
-      {"camera_lens", "telephoto", "telephoto lens compression"},
-      {"camera_motion", "locked", "locked-off tripod camera with no camera movement"},
-      {"camera_motion", "push_in", "slow dolly-forward push-in toward the subject"},
-      {"camera_motion", "dolly_in", "slow dolly-forward push-in toward the subject"},
-      {"camera_motion", "pull_out", "smooth dolly-back pull-out from the subject"},
-      {"camera_motion", "pan_left", "smooth steady pan to the left"},
-      {"camera_motion", "pan_right", "smooth steady pan to the right"},
-      {"camera_motion", "tilt_up", "smooth tilt upward"},
-      {"camera_motion", "tilt_down", "smooth tilt downward"},
-      {"camera_motion", "orbit_left", "slow orbit around the subject to the left"},
-      {"camera_motion", "orbit_right", "slow orbit around the subject to the right"},
-      {"camera_motion", "crane_up", "rising crane move"},
+      {"shot_size", "macro", "macro detail shot"},
+      {"camera_motion", "locked", "locked tripod camera with no camera translation"},
+      {"camera_motion", "push_in", "smooth dolly forward with steadily increasing subject scale"},
+      {"camera_motion", "pull_out", "smooth dolly backward revealing more of the environment"},
+      {"camera_motion", "track_left", "smooth leftward tracking move with visible background parallax"},
+      {"camera_motion", "track_right", "smooth rightward tracking move with visible background parallax"},
+      {"camera_motion", "pan_left", "smooth pan left throughout the shot"},
+      {"camera_motion", "pan_right", "smooth pan right throughout the shot"},
+      {"camera_motion", "tilt_up", "smooth tilt upward throughout the shot"},
+      {"camera_motion", "tilt_down", "smooth tilt downward throughout the shot"},
+      {"camera_motion", "crane_up", "camera cranes upward continuously, revealing vertical scale"},
+      {"camera_motion", "crane_down", "camera cranes downward continuously, revealing the ground"},
+      {"camera_motion", "orbit_left",
+       "camera performs one smooth counter-clockwise orbit around the main subject with clear changing background "
+       "parallax"},
+      {"camera_motion", "orbit_right",
+       "camera performs one smooth clockwise orbit around the main subject with clear changing background parallax"},
+      {"camera_motion", "handheld", "controlled documentary camera motion without random jitter"},
       {"camera_speed", "slow", "slow deliberate camera speed"},
-      {"camera_speed", "fast", "fast energetic camera speed"},
-      {"camera_stabilization", "gimbal", "gimbal-stabilized movement"},
-      {"camera_tracking", "subject", "camera tracks the main subject"},
+      {"camera_speed", "natural", "natural deliberate camera speed"},
+      {"camera_speed", "fast", "fast purposeful camera speed"},
+      {"camera_stabilization", "stable", "stable camera with no shake or jitter"},
+      {"camera_stabilization", "gimbal", "gimbal-smooth camera with no shake or jitter"},
+      {"camera_stabilization", "tripod", "tripod-stable camera"},
+      {"camera_stabilization", "handheld", "subtle controlled handheld texture without random shake"},
+      {"camera_tracking", "subject_locked", "keep the main subject centred and sharp while the background parallax changes"},
+      {"camera_tracking", "lead_subject", "track just ahead of the moving subject"},
+      {"camera_tracking", "world_locked", "hold the world framing while the subject crosses it"},
+      {"camera_tracking", "rack_to_subject", "rack focus smoothly from the background to the main subject"},
+      {"camera_tracking", "deep_focus", "keep foreground and background readable in deep focus"},
+      {"motion_preset", "still", "minimal subject motion"},
+      {"motion_preset", "subtle", "subtle continuous subject motion"},
+      {"motion_preset", "cinematic", "natural cinematic subject motion throughout"},
+      {"motion_preset", "dynamic", "continuous energetic subject motion throughout the entire shot"},
+      {"physics_preset", "human_contact", "balanced anatomy, planted feet and believable human contact"},
+      {"physics_preset", "vehicle_grip", "believable wheel rotation, tyre grip and suspension response"},
+      {"physics_preset", "rigid_contact", "coherent rigid-body contact and collisions"},
+      {"physics_preset", "cloth_hair", "coherent cloth and hair inertia with the scene wind"},
+      {"physics_preset", "fluid_smoke", "continuous fluid light, smoke and dust flow with coherent inertia"},
+      {"look_preset", "cinematic", "cinematic natural visual finish"},
+      {"look_preset", "photoreal", "photoreal neutral visual finish"},
+      {"look_preset", "commercial", "clean commercial visual finish"},
+      {"look_preset", "documentary", "natural documentary visual finish"},
+      {"look_preset", "anime", "polished anime visual finish"},
   };
-  const std::string lower = text::ascii_lower(value);
+  if (kind == "camera_lens") return std::string(value) + " cinema lens";
+  const std::string lower = text::ascii_lower(text::trim(value));
   for (const Word& w : kWords)
-    if (control == w.control && lower == w.word) return w.phrase;
-  const std::string plain = spaced(value);
-  if (control == "shot_size") return plain + " shot";
-  if (control == "camera_lens") return plain + " lens";
-  if (control == "camera_motion") return plain + " camera move";
-  if (control == "camera_speed") return plain + " camera speed";
-  if (control == "camera_stabilization") return plain + " stabilization";
-  if (control == "camera_tracking") return plain + " tracking";
-  if (control == "motion_preset") return plain + " motion";
-  if (control == "physics_preset") return plain + " physics";
-  if (control == "look_preset") return plain + " look";
-  return plain;
+    if (kind == w.kind && lower == w.word) return w.phrase;
+  return spaced(value);
 }
 
 std::string mobilewan_prompt(const json& request, const std::string& prompt) {

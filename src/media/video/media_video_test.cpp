@@ -14,7 +14,9 @@
 #include "media/image/image_status.h"
 #include "media/video/device_pack_policy.h"
 #include "media/video/external_video.h"
+#include "media/video/identity_video.h"
 #include "media/ops/media_tool.h"
+#include "media/ops/video_gates.h"
 #include "media/ops/video_tools.h"
 #include "media/video/native_video_plan.h"
 #include "media/video/video_catalog.h"
@@ -351,7 +353,7 @@ TEST(ExternalVideo, MobileWanPromptKeepsOrBoundsTheSceneDirective) {
                                   "unrequested people. Sustained"))
       << bounded;
   EXPECT_EQ(mobilewan_prompt(json{{"motion_preset", "dynamic"}, {"look_preset", "film_noir"}}, ""),
-            " Motion and look: dynamic motion, film noir look. Sustained intentional action across the full shot, "
+            " Motion and look: continuous energetic subject motion throughout the entire shot, film noir. Sustained intentional action across the full shot, "
             "coherent temporal geometry, stable non-shaking cinematography, physically plausible movement, no "
             "frozen tableau.");
 }
@@ -392,6 +394,243 @@ TEST(ExternalVideo, MobileWanIsReadyOnlyWithEveryFileNonEmpty) {
   EXPECT_EQ(mobilewan_python(env), dir.path() / "root/venv/bin/python");
   env.set("SIVO_MOBILEWAN_PYTHON", "/opt/py");
   EXPECT_EQ(mobilewan_python(env), "/opt/py");
+}
+
+// The delivery master: asked for, or the top tiers; never for "native"; its size by the aspect.
+TEST(NativeVideoPlan, DeliverySizeByAskAndAspect) {
+  using Size = std::optional<std::pair<uint32_t, uint32_t>>;
+  struct Case {
+    json request;
+    const char* tier;
+    uint32_t width, height;
+    Size size;
+  };
+  const Case cases[] = {
+      {json{{"delivery_polish", true}, {"delivery_resolution", "native"}}, "quality", 1280, 720, std::nullopt},
+      {json::object(), "max", 1280, 720, std::pair<uint32_t, uint32_t>{1920, 1080}},
+      {json::object(), "quality", 1280, 720, std::nullopt},
+      {json{{"master_delivery", true}}, "quality", 768, 1024, std::pair<uint32_t, uint32_t>{1080, 1440}},
+      {json{{"delivery_polish", "yes"}}, "ultra", 1000, 1000, std::pair<uint32_t, uint32_t>{1080, 1080}},
+      {json{{"delivery_polish", false}}, "max", 1280, 720, std::nullopt},
+      {json{{"delivery_polish", true}}, "", 0, 0, std::pair<uint32_t, uint32_t>{1080, 1080}},
+      {json{{"delivery_polish", true}}, "", 1040, 1000, std::pair<uint32_t, uint32_t>{1080, 1080}},
+      {json{{"delivery_polish", true}}, "", 1000, 720, std::pair<uint32_t, uint32_t>{1440, 1080}},
+      {json{{"delivery_polish", true}}, "", 480, 832, std::pair<uint32_t, uint32_t>{1080, 1920}},
+      {json{{"delivery_polish", true}}, "", 832, 480, std::pair<uint32_t, uint32_t>{1920, 1080}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(standin_delivery_plan(c.request, c.tier, c.width, c.height), c.size)
+        << c.request.dump() << " " << c.tier << " " << c.width << "x" << c.height;
+}
+
+// The short camera vocabulary: rows by kind, a lens always "<value> cinema lens", anything else the
+// value with underscores as blanks.
+TEST(ExternalVideo, CameraVocabularyByKind) {
+  const std::tuple<const char*, const char*, const char*> rows[] = {
+      {"shot_size", "Extreme_Wide", "extreme-wide establishing shot"},
+      {"shot_size", "wide", "wide establishing shot"},
+      {"camera_motion", " Push_In ", "smooth dolly forward with steadily increasing subject scale"},
+      {"camera_motion", "whip_pan", "whip pan"},
+      {"camera_lens", "35mm", "35mm cinema lens"},
+      {"camera_lens", "wide", "wide cinema lens"},
+      {"camera_stabilization", "tripod", "tripod-stable camera"},
+      {"physics_preset", "human_contact", "balanced anatomy, planted feet and believable human contact"},
+      {"look_preset", "Anime", "polished anime visual finish"},
+      {"colour_grade", "teal_orange", "teal orange"},
+  };
+  for (const auto& [kind, value, phrase] : rows) EXPECT_EQ(camera_vocabulary_phrase(kind, value), phrase) << value;
+}
+
+// Stand-In is installed with a 14B base (both compact experts, or both official first shards)
+// and eight files of at least their sizes; its interpreter is MobileWan's unless set.
+TEST(ExternalVideo, StandInReadinessBySizeAndBase) {
+  sivo::testing::TempDir dir;
+  const fs::path root = dir.path() / "si", models = dir.path() / "comfy";
+  MapEnv env{{"SIVO_STANDIN_ROOT", root.string()}, {"SIVO_COMFYUI_MODELS_DIR", models.string()},
+             {"SIVO_MOBILEWAN_PYTHON", (dir.path() / "mw-python").string()}};
+  EXPECT_EQ(standin_python(env), dir.path() / "mw-python");
+  auto put = [](const fs::path& f, uintmax_t size) {
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << "x";
+    fs::resize_file(f, size);
+  };
+  put(root / "source/infer.py", 1000);
+  put(root / "checkpoints/Stand-In/Stand-In_wan2.2_T2V_A14B_high.ckpt", 500000000);
+  put(root / "checkpoints/Stand-In/Stand-In_wan2.2_T2V_A14B_low.ckpt", 499999999);
+  put(root / "checkpoints/antelopev2/models/antelopev2/glintr100.onnx", 100000000);
+  put(root / "checkpoints/common/models_t5_umt5-xxl-enc-bf16.pth", 1000000000);
+  put(models / "vae/wan_2.1_vae.safetensors", 100000000);
+  put(dir.path() / "mw-python", 1000000);
+  const std::string shard = "diffusion_pytorch_model-00001-of-00006.safetensors";
+  put(root / "checkpoints/Wan2.2/t2v/high_noise_model" / shard, 1);
+  // One official shard is no base; one byte short of a branch's size is not installed.
+  EXPECT_FALSE(standin_runtime_ready(env));
+  put(root / "checkpoints/Wan2.2/t2v/low_noise_model" / shard, 1);
+  EXPECT_FALSE(standin_runtime_ready(env));
+  fs::resize_file(root / "checkpoints/Stand-In/Stand-In_wan2.2_T2V_A14B_low.ckpt", 500000000);
+  EXPECT_TRUE(standin_runtime_ready(env));
+  // The compact experts alone are a base as well.
+  fs::remove_all(root / "checkpoints/Wan2.2");
+  EXPECT_FALSE(standin_runtime_ready(env));
+  put(models / "diffusion_models/wan2.2_t2v_high_noise_14B_fp8_scaled.safetensors", 1);
+  put(models / "diffusion_models/wan2.2_t2v_low_noise_14B_fp8_scaled.safetensors", 1);
+  EXPECT_TRUE(standin_runtime_ready(env));
+  // A folder in the interpreter's place is not one.
+  fs::remove(dir.path() / "mw-python");
+  fs::create_directories(dir.path() / "mw-python");
+  EXPECT_FALSE(standin_runtime_ready(env));
+
+  // GPUs: its own variable, else the video one, else the second GPU.
+  EXPECT_EQ(standin_cuda_devices(MapEnv{}).at("CUDA_VISIBLE_DEVICES"), "1");
+  EXPECT_EQ(standin_cuda_devices(MapEnv{{"SIVO_VIDEO_CUDA_VISIBLE_DEVICES", "3"}}).at("CUDA_VISIBLE_DEVICES"), "3");
+  EXPECT_EQ(standin_cuda_devices(MapEnv{{"SIVO_STANDIN_CUDA_VISIBLE_DEVICES", " 2 "}}).at("CUDA_VISIBLE_DEVICES"),
+            "2");
+  EXPECT_TRUE(standin_cuda_devices(MapEnv{{"SIVO_STANDIN_CUDA_VISIBLE_DEVICES", "0, 1"}}).empty());
+}
+
+TEST(ExternalVideo, StandInFramesStepsGuidanceAndBase) {
+  for (const auto& [seconds, frames] : std::initializer_list<std::pair<double, uint32_t>>{
+           {3, 49}, {1, 17}, {5, 81}, {2.1, 37}, {0.2, 17}, {9, 81}})
+    EXPECT_EQ(standin_frame_count_for(seconds), frames) << seconds;
+  sivo::testing::TempDir dir;
+  MapEnv env{{"SIVO_STANDIN_ROOT", dir.path().string()}};
+  StandInSettings s = standin_settings(json::object(), env);
+  EXPECT_EQ(s.frames, 49u);
+  EXPECT_EQ(s.steps, 8u);
+  EXPECT_EQ(s.cfg, 1.0);
+  EXPECT_EQ(s.base_format, "compact_fp8");
+  EXPECT_EQ(s.official_base_path, dir.path() / "checkpoints/Wan2.2/t2v");
+  EXPECT_EQ(s.vram_limit_gib, "14.5");
+  EXPECT_EQ(standin_settings(json{{"steps", 2}, {"cfg", 9}}, env).steps, 4u);
+  EXPECT_EQ(standin_settings(json{{"steps", 50}}, env).steps, 30u);
+  EXPECT_EQ(standin_settings(json{{"cfg", 9}}, env).cfg, 7.0);
+  EXPECT_EQ(standin_settings(json{{"guidance_scale", "2.5"}}, env).cfg, 2.5);
+  env.set("SIVO_STANDIN_CFG", "abc");
+  env.set("SIVO_STANDIN_STEPS", "12");
+  env.set("SIVO_STANDIN_BASE_FORMAT", "bf16");
+  s = standin_settings(json{{"seconds", "2.1"}}, env);
+  EXPECT_EQ(s.cfg, 1.0);
+  EXPECT_EQ(s.steps, 12u);
+  EXPECT_EQ(s.frames, 37u);
+  EXPECT_EQ(s.base_format, "compact_fp8");
+  env.set("SIVO_STANDIN_BASE_FORMAT", " official_bf16 ");
+  EXPECT_EQ(standin_settings(json::object(), env).base_format, "official_bf16");
+  // The distilled base: four steps, its own path, shift and boundary.
+  fs::create_directories(dir.path() / "checkpoints/Wan2.2/t2v-bf16-distill/high_noise_model");
+  env.set("SIVO_STANDIN_STEPS", "x");
+  s = standin_settings(json::object(), env);
+  EXPECT_TRUE(s.distilled);
+  EXPECT_EQ(s.steps, 4u);
+  EXPECT_EQ(s.official_base_path, dir.path() / "checkpoints/Wan2.2/t2v-bf16-distill");
+  EXPECT_EQ(s.sigma_shift, 1.0);
+  EXPECT_EQ(s.switch_boundary, 0.75);
+
+  // No camera directive is a locked camera; a move asks for travel.
+  EXPECT_FALSE(standin_camera_travel(json::object()));
+  EXPECT_FALSE(standin_camera_travel(json{{"camera_motion", "locked"}}));
+  EXPECT_TRUE(standin_camera_travel(json{{"camera_motion", "pan_left"}}));
+  EXPECT_EQ(standin_prompt(json{{"motion", "Cinematic"}, {"subject_name", "Bo"}}, " Bo runs "),
+            "the man runs. Motion: natural cinematic subject motion with believable weight, inertia and secondary "
+            "movement. The main subject is a man. Preserve his exact facial identity while he performs continuous "
+            "intentional action. Stable non-shaking cinematic camera, coherent anatomy, no frozen tableau.");
+}
+
+TEST(ExternalVideo, WanAnimateSettingsReadinessAndReceipt) {
+  const auto default_settings = wan_animate_settings(json::object());
+  EXPECT_EQ(default_settings.resolution, "640*360");
+  EXPECT_EQ(default_settings.frames, 49u);
+  EXPECT_EQ(default_settings.steps, 20u);
+  EXPECT_TRUE(default_settings.replace);
+  EXPECT_TRUE(default_settings.negative_prompt.starts_with("shaky camera"));
+  EXPECT_EQ(wan_animate_settings(json{{"width", 720}, {"height", 1280}}).resolution, "360*640");
+  EXPECT_EQ(wan_animate_settings(json{{"width", 500}, {"height", 500}}).resolution, "640*360");
+  for (const auto& [seconds, frames] :
+       std::initializer_list<std::pair<double, uint32_t>>{{1, 29}, {0.5, 29}, {4.75, 49}, {1.6, 49}})
+    EXPECT_EQ(wan_animate_frame_count_for(seconds), frames) << seconds;
+  EXPECT_EQ(wan_animate_settings(json{{"steps", 8}}).steps, 16u);
+  EXPECT_EQ(wan_animate_settings(json{{"steps", "40"}}).steps, 30u);
+  EXPECT_TRUE(wan_animate_settings(json{{"character_replacement", "no"}}).replace);
+  EXPECT_FALSE(wan_animate_settings(json{{"character_replacement", false}, {"replacement_mode", true}}).replace);
+  EXPECT_FALSE(wan_animate_settings(json{{"replacement_mode", false}}).replace);
+  EXPECT_EQ(wan_animate_settings(json{{"negative_prompt", ""}}).negative_prompt, "");
+
+  const std::pair<json, std::optional<std::string>> receipts[] = {
+      {json{{"driver_qualification", {{"usable", true}, {"returncode", 0}}}}, std::nullopt},
+      {json{{"driver_qualification", {{"usable", true}, {"returncode", 1}, {"reasons", {"no pose", 3, "dark"}}}}},
+       "Wan2.2-Animate driving-video qualification failed: no pose; dark"},
+      {json{{"driver_qualification", {{"usable", false}, {"returncode", 0}, {"reasons", "bad"}}}},
+       "Wan2.2-Animate driving-video qualification failed: the driving-video qualification did not pass"},
+      {json{{"driver_qualification", {{"usable", true}, {"returncode", 0}}}, {"driver_qualification_bypassed", true}},
+       "Wan2.2-Animate used an unqualified driving-video override; Sivo will not admit that output to a project"},
+      {json::object(), "Wan2.2-Animate receipt has no driving-video qualification evidence"},
+  };
+  for (const auto& [receipt, refusal] : receipts) EXPECT_EQ(wan_animate_driver_refusal(receipt), refusal) << receipt;
+
+  sivo::testing::TempDir dir;
+  MapEnv env{{"SIVO_WAN_ANIMATE_ROOT", dir.path().string()}};
+  EXPECT_EQ(wan_animate_python(env), dir.path() / "venv/bin/python");
+  std::vector<std::string> files{"source/generate.py", "source/wan/modules/animate/preprocess/preprocess_data.py",
+                                 "venv/bin/python"};
+  for (const char* f : {"config.json", "Wan2.1_VAE.pth", "diffusion_pytorch_model.safetensors.index.json",
+                        "models_clip_open-clip-xlm-roberta-large-vit-huge-14.pth", "models_t5_umt5-xxl-enc-bf16.pth",
+                        "process_checkpoint/pose2d/vitpose_h_wholebody.onnx/end2end.onnx",
+                        "process_checkpoint/det/yolov10m.onnx", "process_checkpoint/sam2/sam2_hiera_large.pt",
+                        "relighting_lora/adapter_model.safetensors"})
+    files.push_back(std::string("checkpoint/") + f);
+  for (int i = 1; i <= 4; ++i)
+    files.push_back(fmt::format("checkpoint/diffusion_pytorch_model-{:05}-of-00004.safetensors", i));
+  ASSERT_EQ(files.size(), 16u);  // and the adapter script of the source tree
+  for (const auto& f : files) {
+    fs::create_directories((dir.path() / f).parent_path());
+    std::ofstream(dir.path() / f) << "x";
+  }
+  EXPECT_TRUE(wan_animate_runtime_ready(env));
+  std::ofstream(dir.path() / "checkpoint/relighting_lora/adapter_model.safetensors", std::ios::trunc).close();
+  EXPECT_FALSE(wan_animate_runtime_ready(env));
+}
+
+// The Stand-In adapter refuses inputs it cannot render from before it needs the GPU, naming the
+// cause on the last line of standard error, which the node reports.
+TEST(ExternalVideo, TheStandInAdapterNamesWhatItCannotRenderFrom) {
+  const auto python = find_program("python3");
+  if (!python) GTEST_SKIP() << "python3 is not installed";
+  sivo::testing::TempDir dir;
+  std::ofstream(dir.path() / "face.png") << "png";
+  auto args_with = [&](std::map<std::string, std::string> changed) {
+    std::map<std::string, std::string> given{
+        {"--reference-image", (dir.path() / "face.png").string()}, {"--prompt", "p"}, {"--negative-prompt", "n"},
+        {"--output", (dir.path() / "o.mp4").string()}, {"--receipt", (dir.path() / "o.json").string()},
+        {"--seed", "1"}, {"--width", "832"}, {"--height", "480"}, {"--frames", "17"}, {"--fps", "16"},
+        {"--steps", "8"}, {"--cfg", "1"}, {"--base-format", "official_bf16"},
+        {"--official-base-path", (dir.path() / "base").string()}, {"--sigma-shift", "5"},
+        {"--switch-boundary", "0.875"}, {"--vram-limit-gib", "14.5"}};
+    for (auto& [k, v] : changed) given[k] = v;
+    std::vector<std::string> args{(media_scripts_dir() / "sivora_standin_generate.py").string()};
+    for (const auto& [k, v] : given) {
+      args.push_back(k);
+      args.push_back(v);
+    }
+    return args;
+  };
+  const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+      {{{"--reference-image", "/no/face.png"}}, "reference image /no/face.png does not exist"},
+      {{{"--width", "830"}}, "size 830x480 is not a multiple of 16"},
+      {{{"--frames", "18"}}, "frame count 18 is not of the form 4k+1 from 17"},
+      {{{"--denoising-strength", "1.5"}}, "denoising strength 1.5 is outside (0, 1]"},
+      {{}, "official base expert high_noise_model is missing under " + (dir.path() / "base").string()},
+  };
+  for (const auto& [changed, cause] : cases) {
+    ProcessSpec spec;
+    spec.program = *python;
+    spec.args = args_with(changed);
+    spec.env["PYTHONDONTWRITEBYTECODE"] = "1";
+    spec.time_limit = std::chrono::seconds(60);
+    auto run = run_process(spec);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit_code, 1) << cause;
+    EXPECT_EQ(last_non_blank_line(run->err), cause);
+    EXPECT_FALSE(fs::exists(dir.path() / "o.json"));
+  }
 }
 
 // The video catalogue: nine rows in their order, the keys each row leaves out absent, numbers

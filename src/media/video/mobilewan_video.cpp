@@ -65,7 +65,7 @@ asio::awaitable<Result<json>> generate_mobilewan_video(server::AppState& state, 
               std::to_string(seed), "--high-quality"};
   run.env = cuda_device_env(
       {"SIVO_MOBILEWAN_CUDA_VISIBLE_DEVICES", "SIVO_VIDEO_CUDA_VISIBLE_DEVICES", "SIVO_QWEN_GPU"}, env);
-  run.limit = std::chrono::seconds(env::clamped_int(env, "SIVO_VIDEO_ADAPTER_MAX_SECS", 7200, 1, 7200));
+  run.limit = video_adapter_limit(std::chrono::seconds(7200), env);
   run.cancel = cancel;
   log::out(fmt::format("[Sivo] MobileWan adapter starting: output={} seed={}", output.string(), seed));
   auto ran = co_await server::run_blocking_work(state, [&] { return run_video_adapter(run); });

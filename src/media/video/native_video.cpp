@@ -15,6 +15,7 @@
 #include "media/image/native_txt2img.h"
 #include "media/ops/media_files.h"
 #include "media/ops/media_tool.h"
+#include "media/ops/video_gates.h"
 #include "media/ops/video_tools.h"
 #include "media/video/native_video_plan.h"
 #include "media/video/native_video_prompt.h"
@@ -246,10 +247,14 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
           ? (*result)["output_format"].get<std::string>()
           : std::string("avi");
 
+  // The identity gate runs only when the request asks for it with a JSON true.
+  const auto gate_it = request.find("identity_quality_gate");
+  const bool identity_required = gate_it != request.end() && gate_it->is_boolean() && gate_it->get<bool>();
   struct Made {
     std::optional<std::string> error;
     fs::path mp4;
     MediaGeometry probe;
+    json identity_quality = nullptr;
   };
   Made made = co_await server::run_blocking_work(state, [&]() -> Made {
     auto folder = ensure_media_output_dir(roots);
@@ -291,10 +296,21 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
                       probe.error().message, avi.string()),
           {},
           {}};
+    json identity_quality = nullptr;
+    if (identity_required) {
+      if (!wording.identity_reference)
+        return {"Identity quality gate was requested without an identity reference", {}, {}};
+      auto gate = run_reference_identity_gate(mp4, *wording.identity_reference, roots, cancel, env);
+      if (!gate)
+        return {fmt::format("{}. The native source AVI was also kept at '{}'", gate.error().message, avi.string()),
+                {},
+                {}};
+      identity_quality = std::move(*gate);
+    }
     fs::remove(avi, ec);
     log::out(fmt::format("[Sivo] native video validated: path={} source_bytes={} canvas={}x{}", mp4.string(),
                          source_bytes, probe->width, probe->height));
-    return {std::nullopt, mp4, *probe};
+    return {std::nullopt, mp4, *probe, std::move(identity_quality)};
   });
   if (made.error) co_return fail(*made.error);
 
@@ -315,6 +331,9 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
                              {"identity_lock", wording.identity_lock},
                              {"identity_conditioning_mode", wording.identity_conditioning_mode},
                              {"identity_reference_injected", wording.identity_reference_injected},
+                             {"identity_verified", identity_required && made.identity_quality.is_object()},
+                             {"identity_verification_required", identity_required},
+                             {"identity_quality", made.identity_quality},
                              {"camera_directive", text_or_null(d.camera)},
                              {"motion_directive", text_or_null(d.motion)},
                              {"physics_directive", text_or_null(d.physics)},

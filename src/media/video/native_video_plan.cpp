@@ -62,9 +62,10 @@ std::optional<std::pair<uint32_t, uint32_t>> standin_delivery_plan(const json& r
   if (!request.contains("delivery_resolution")) mode = text_member(request, "delivery_mode");
   if (mode && text::ascii_lower(text::trim(*mode)) == "native") on = false;
   if (!on) return std::nullopt;
-  if (width == height) return std::pair<uint32_t, uint32_t>{1080, 1080};
-  const double aspect = static_cast<double>(width) / std::max<uint32_t>(height, 1);
-  if (width > height)
+  // A side of 0 counts as 1, so a size not yet known is square; near-square sizes are square.
+  const double aspect = static_cast<double>(std::max<uint32_t>(width, 1)) / std::max<uint32_t>(height, 1);
+  if (aspect >= 0.92 && aspect <= 1.08) return std::pair<uint32_t, uint32_t>{1080, 1080};
+  if (aspect > 1)
     return aspect >= 1.6 ? std::pair<uint32_t, uint32_t>{1920, 1080}
                          : std::pair<uint32_t, uint32_t>{1440, 1080};
   return aspect <= 0.625 ? std::pair<uint32_t, uint32_t>{1080, 1920}

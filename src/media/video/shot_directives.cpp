@@ -73,6 +73,21 @@ std::optional<std::string> camera_move_phrase(const json& request) {
                     {{"handheld"}, "controlled cinematic handheld movement"}});
 }
 
+// Every occurrence of `needle` in `text` (ASCII case ignored) replaced by `with`, left to right.
+std::string replace_ignoring_case(std::string_view text, std::string_view needle, std::string_view with) {
+  if (needle.empty()) return std::string(text);
+  const std::string lower_text = text::ascii_lower(text);
+  const std::string lower_needle = text::ascii_lower(needle);
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = lower_text.find(lower_needle, from)) != std::string::npos; from = at + needle.size()) {
+    out.append(text.substr(from, at - from));
+    out.append(with);
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> directive_part(const json& request, std::initializer_list<const char*> keys) {
@@ -205,6 +220,17 @@ std::optional<std::string> video_audio_directive(const json& request) {
   if (speech) out += "; " + *speech;
   if (language) out += "; spoken language: " + *language;
   out += "; " + audio_text.value_or("natural ambience and physically matched sound effects");
+  return out;
+}
+
+std::string neutralize_performer_names(std::string_view prompt, const json& request) {
+  std::string out(text::trim(prompt));
+  if (request.is_object())
+    for (const char* key : {"performer_name", "identity_name", "subject_name", "artist_name"})
+      if (const auto it = request.find(key); it != request.end() && it->is_string())
+        if (const std::string_view name = text::trim(it->get_ref<const std::string&>()); !name.empty())
+          out = replace_ignoring_case(out, name, "the man");
+  for (const char* word : {"recognisable", "recognizable"}) out = replace_ignoring_case(out, word, "single clearly visible");
   return out;
 }
 

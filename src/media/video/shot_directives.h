@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sivo::media {
 
@@ -25,5 +26,11 @@ std::optional<std::string> requested_previous_clip(const nlohmann::json& request
 std::optional<std::string> video_motion_directive(const nlohmann::json& request);
 std::optional<std::string> video_physics_directive(const nlohmann::json& request);
 std::optional<std::string> video_audio_directive(const nlohmann::json& request);
+
+// The prompt of an engine whose identity comes from reference images: trimmed, every occurrence
+// of the request's performer, identity, subject or artist name (ASCII case ignored) made "the
+// man", then "recognisable" and "recognizable" made "single clearly visible". Each replacement is
+// one left-to-right pass; what it wrote is not searched again.
+std::string neutralize_performer_names(std::string_view prompt, const nlohmann::json& request);
 
 }  // namespace sivo::media

@@ -109,5 +109,25 @@ TEST(NativeVideoWording, IdentityModesPromptAndNegative) {
                                      "material detail, cinematic temporal continuity"));
 }
 
+// Names of the performer leave an identity engine's prompt, in any case, once per occurrence; the
+// replacement's own words are not searched again.
+TEST(ShotDirectives, PerformerNamesLeaveTheIdentityPrompt) {
+  struct Case {
+    json request;
+    const char* prompt;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{{"performer_name", "Ada Quill"}}, "  ADA QUILL sings; ada quill bows ", "the man sings; the man bows"},
+      {{{"performer_name", "  "}}, "Ada sings", "Ada sings"},
+      {{{"performer_name", 4}, {"subject_name", "Ada"}}, "Ada, adamant", "the man, the manmant"},
+      // Each name is one pass in its turn, over what the passes before it left.
+      {{{"identity_name", "Bo"}, {"artist_name", "man"}}, "Bo and Bo", "the the man and the the man"},
+      {{{"artist_name", "Cy"}}, "a Recognisable Cy, recognizable", "a single clearly visible the man, single clearly visible"},
+      {json::object(), " plain ", "plain"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(neutralize_performer_names(c.prompt, c.request), c.out) << c.request.dump();
+}
+
 }  // namespace
 }  // namespace sivo::media

@@ -9,9 +9,9 @@
 
 namespace sivo::media {
 
-// The nine rows, in their fixed order, built anew on each call. Row 4's `runtime_ready` is whether
-// the MobileWan runtime is installed at the moment of the call. Rows 5 and 6 run on the Stand-In
-// and Wan-Animate runtimes, which this node has no engine for: their `runtime_ready` is false.
+// The nine rows, in their fixed order, built anew on each call. The `runtime_ready` of rows 4, 5
+// and 6 is whether the MobileWan, Stand-In and Wan2.2-Animate runtimes are installed at the moment
+// of the call.
 // Repositories the catalogue names by file alone live under the image pack owner's account.
 nlohmann::json builtin_video_engine_catalog(const Env& env = ProcessEnv::instance());
 

@@ -43,6 +43,22 @@ boost::asio::awaitable<Result<nlohmann::json>> generate_mobilewan_video(server::
                                                                        const std::string& prompt,
                                                                        std::shared_ptr<CancelToken> cancel);
 
+// The Stand-In identity engine: one adapter run (and at most one face-localized repair when the
+// request allows it), the clip accepted only through the visual, movement, identity and editor
+// gates, mastered to the delivery size when the plan asks.
+boost::asio::awaitable<Result<nlohmann::json>> generate_standin_video(server::AppState& state,
+                                                                     const nlohmann::json& request,
+                                                                     const std::string& prompt,
+                                                                     std::shared_ptr<CancelToken> cancel);
+
+// The Wan2.2-Animate performance engine: the driving video passes the editor gate first, the clip
+// the visual, probe, identity, movement and editor gates after, and the adapter's receipt must
+// prove the driving video qualified.
+boost::asio::awaitable<Result<nlohmann::json>> generate_wan_animate_video(server::AppState& state,
+                                                                         const nlohmann::json& request,
+                                                                         const std::string& prompt,
+                                                                         std::shared_ptr<CancelToken> cancel);
+
 // The sharpest of up to three frames near the end of a clip (a media reference or a file in the
 // media folders), saved as a PNG in the media outputs folder: the first frame of the clip that
 // continues it. The candidates are grabbed into a private folder of this job.

@@ -172,13 +172,11 @@ asio::awaitable<Result<json>> run_engine(server::AppState& state, const Resolved
     case VideoFamily::mobilewan:
       co_return co_await generate_mobilewan_video(state, body, prompt, std::move(cancel));
     case VideoFamily::standin:
+      co_return co_await generate_standin_video(state, body, prompt, std::move(cancel));
     case VideoFamily::wan_animate:
-      break;
+      co_return co_await generate_wan_animate_video(state, body, prompt, std::move(cancel));
   }
-  co_return std::unexpected(Error{fmt::format(
-      "The '{}' video engine runs in its own GPU runtime, and none is installed on this node. Choose "
-      "sd_keyframe_motion or mini_sd_video to make the clip here.",
-      video.engine)});
+  co_return std::unexpected(Error{fmt::format("Unknown video engine '{}'", video.engine)});
 }
 
 // The generation step inside the swap: the engine runs, and its file must be a real video before
