@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/whole_file.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_supervisor.h"
@@ -64,7 +65,8 @@ asio::awaitable<std::string> transcribe_on_speech_lane(server::AppState& state, 
   if (!wav) co_return std::string();
   const HttpRequest request = lanes::lane_transcription_request(&supervisor->runtime().api_keys, *port, *wav,
                                                                 kLaneTranscriptionLimit);
-  const auto began = std::chrono::steady_clock::now();
+  const Clock& clock = *state.auth.clock;
+  const auto began = clock.steady_now();
   auto answer = co_await server::run_blocking_work(state, [&] { return state.http_client->fetch(request); });
   if (!answer) co_return std::string();
   const int status = answer->head.status;
@@ -78,7 +80,7 @@ asio::awaitable<std::string> transcribe_on_speech_lane(server::AppState& state, 
   if (member == doc->end() || !member->is_string()) co_return std::string();
   const std::string heard = clean_speech_lane_text(member->get<std::string>());
   if (heard.empty()) co_return std::string();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const double seconds = std::chrono::duration<double>(clock.steady_now() - began).count();
   log::out(fmt::format("[SpeechLane] heard {} characters in {:.1f}s", text::char_count(heard), seconds));
   co_return text::char_count(heard) > 20 ? heard : std::string();
 }
