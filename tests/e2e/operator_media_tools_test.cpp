@@ -437,6 +437,16 @@ std::string heard_seconds(const std::string& line, std::string_view engine, doub
   return std::abs(std::stod(seconds) - track) < 0.2 ? seconds : "";
 }
 
+// Runs the scripted task as the session and answers what its watch_video calls returned, in
+// order; empty when the run could not start.
+std::vector<std::string> watch_results_of_run(const CodeNode& n, const std::string& session) {
+  const auto started = n.start(session, kTask, make_repo(n.work.path()));
+  EXPECT_EQ(started.first, 200) << started.second;
+  if (started.first != 200) return {};
+  n.wait_end(session);
+  return results_of(n.finished_events(started.second["conversation_id"]), "watch_video");
+}
+
 // A clip without captions is heard by the speech lane: the node starts its own engine on the
 // speech model and its projector with this launch's key (the stand-in answers nothing without
 // it), sends it the clip's track cut as 16 kHz mono PCM, and reports the words it heard; the
@@ -452,10 +462,7 @@ TEST(OperatorMediaTools, AClipsSpeechIsHeardByTheSpeechLaneTheNodeStartsOnce) {
   install_speech_model(n);
   const fs::path clip = spoken_clip(n, "The ferry leaves the harbour at nine in the morning.");
   const double track = audio_seconds(clip);
-  const auto started = n.start("speech-lane", kTask, make_repo(n.work.path()));
-  ASSERT_EQ(started.first, 200) << started.second;
-  n.wait_end("speech-lane");
-  const auto results = results_of(n.finished_events(started.second["conversation_id"]), "watch_video");
+  const auto results = watch_results_of_run(n, "speech-lane");
   ASSERT_GE(results.size(), 2u) << n.node->output();
   const auto heard_log = engines.lines("heard.log");
   ASSERT_EQ(heard_log.size(), 2u) << n.node->output();
@@ -498,10 +505,7 @@ TEST(OperatorMediaTools, WhileARenderHoldsTheSlotWhisperCppHearsTheClip) {
   const fs::path clip = spoken_clip(n, "The fishing boats come back at noon.");
   const double track = audio_seconds(clip);
   auto render = hold_a_render(n, media);
-  const auto started = n.start("speech-whisper", kTask, make_repo(n.work.path()));
-  ASSERT_EQ(started.first, 200) << started.second;
-  n.wait_end("speech-whisper");
-  const auto results = results_of(n.finished_events(started.second["conversation_id"]), "watch_video");
+  const auto results = watch_results_of_run(n, "speech-whisper");
   ASSERT_GE(results.size(), 1u) << n.node->output();
   const auto heard_log = engines.lines("heard.log");
   ASSERT_EQ(heard_log.size(), 1u) << n.node->output();
@@ -552,10 +556,7 @@ TEST(OperatorMediaTools, AnotherProgramOnTheSpeechPortIsNeverSentTheClip) {
   install_speech_model(n);
   std::ofstream(n.data / "models" / "ggml-tiny.en.bin") << "ggml";
   spoken_clip(n, "The fishing boats come back at noon.");
-  const auto started = n.start("speech-foreign", kTask, make_repo(n.work.path()));
-  ASSERT_EQ(started.first, 200) << started.second;
-  n.wait_end("speech-foreign");
-  const auto results = results_of(n.finished_events(started.second["conversation_id"]), "watch_video");
+  const auto results = watch_results_of_run(n, "speech-foreign");
   ASSERT_GE(results.size(), 1u) << n.node->output();
   EXPECT_NE(results[0].find("whisper.cpp heard "), std::string::npos) << results[0] << "\n" << n.node->output();
   EXPECT_EQ(read_file_bytes(asked), "GET /health\n") << "only the test's own look";
