@@ -566,5 +566,24 @@ TEST(OperatorMediaTools, AnotherProgramOnTheSpeechPortIsNeverSentTheClip) {
       << n.node->output();
 }
 
+// A lane that refuses the transcription gives nothing, and the clip goes on to whisper.cpp.
+TEST(OperatorMediaTools, ASpeechLaneThatRefusesLeavesTheClipToWhisperCpp) {
+  SpeechEngines engines;
+  std::ofstream(engines.bin / "refuse") << "busy";
+  CodeNode n(media_lane({Lane::turn({call("e0", "watch_video", {{"source", "/media/outputs/ferry-note.mp4"}})})}, 0),
+             engines.env(free_port()));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  install_speech_model(n);
+  std::ofstream(n.data / "models" / "ggml-tiny.en.bin") << "ggml";
+  spoken_clip(n, "The fishing boats come back at noon.");
+  const auto results = watch_results_of_run(n, "speech-refused");
+  ASSERT_GE(results.size(), 1u) << n.node->output();
+  EXPECT_NE(results[0].find("whisper.cpp heard "), std::string::npos) << results[0] << "\n" << n.node->output();
+  EXPECT_EQ(count_of(n.node->output(), "[SpeechLane] transcription refused with HTTP 503"), 1u) << n.node->output();
+  const auto heard = engines.lines("heard.log");
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_TRUE(heard[0].starts_with("lane ") && heard[1].starts_with("whisper-cli ")) << heard[0] << " / " << heard[1];
+}
+
 }  // namespace
 }  // namespace sivo::e2e
