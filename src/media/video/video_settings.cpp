@@ -56,9 +56,9 @@ bool portrait_subject_prompt(std::string_view lower) {
                                           "beauty", "woman", "man", "girl", "boy", "face"});
 }
 bool locomotion_prompt(std::string_view lower) {
-  return prompt_contains_any_term(lower, {"walk", "walking", "stroll", "strolling", "stride", "striding", "run",
-                                          "running", "runner", "sprint", "sprinting", "jog", "jogging", "chase",
-                                          "follow shot", "street walk"});
+  return prompt_contains_any_term(
+      lower, {"walk", "walking", "stroll", "strolling", "stride", "striding", "run", "running", "runner",
+              "sprint", "sprinting", "jog", "jogging", "chase", "follow shot", "street walk"});
 }
 bool action_prompt(std::string_view lower) {
   return is_action_prompt(lower) ||
@@ -66,8 +66,9 @@ bool action_prompt(std::string_view lower) {
                                           "choreography", "stunt", "explosion", "impact", "fast motion"});
 }
 bool multi_subject_prompt(std::string_view lower) {
-  if (prompt_contains_any_term(lower, {"two people", "two women", "two men", "two characters", "multiple people",
-                                       "group", "team", "crowd", "duo", "couple", "friends", "band", "audience"}))
+  if (prompt_contains_any_term(
+          lower, {"two people", "two women", "two men", "two characters", "multiple people", "group", "team",
+                  "crowd", "duo", "couple", "friends", "band", "audience"}))
     return true;
   return (lower.find("two ") != std::string_view::npos || lower.find("three ") != std::string_view::npos) &&
          prompt_contains_any_term(lower, {"person", "people", "woman", "women", "man", "men", "character",
@@ -75,24 +76,26 @@ bool multi_subject_prompt(std::string_view lower) {
 }
 
 bool names_scene_change(std::string_view lower) {
-  return prompt_contains_any_term(lower, {"wide", "wider", "full body", "full-body", "exterior", "outside",
-                                          "street level", "follow shot", "walk", "walking", "run", "running",
-                                          "sprint", "tracking shot", "full figure", "two shot", "duel",
-                                          "establishing shot"});
+  return prompt_contains_any_term(
+      lower, {"wide", "wider", "full body", "full-body", "exterior", "outside", "street level", "follow shot",
+              "walk", "walking", "run", "running", "sprint", "tracking shot", "full figure", "two shot",
+              "duel", "establishing shot"});
 }
 bool names_subject(std::string_view lower) {
-  return prompt_contains_any_term(lower, {"identity", "same person", "same woman", "same man", "same character",
-                                          "same subject", "same couple", "same duo", "same group", "face", "facial",
-                                          "close up", "closeup", "human", "animal", "pet", "car", "dragon"});
+  return prompt_contains_any_term(
+      lower, {"identity", "same person", "same woman", "same man", "same character", "same subject",
+              "same couple", "same duo", "same group", "face", "facial", "close up", "closeup", "human",
+              "animal", "pet", "car", "dragon"});
 }
 bool names_director_frame_subject(std::string_view lower) {
-  return prompt_contains_any_term(lower, {"dragon", "creature", "monster", "animal", "wildlife", "fantasy",
-                                          "cinematic", "architecture", "interior", "vehicle", "car", "motorcycle",
-                                          "food"});
+  return prompt_contains_any_term(
+      lower, {"dragon", "creature", "monster", "animal", "wildlife", "fantasy", "cinematic", "architecture",
+              "interior", "vehicle", "car", "motorcycle", "food"});
 }
 
 bool is_wan_preset_size(uint32_t w, uint32_t h) {
-  constexpr std::pair<uint32_t, uint32_t> kSizes[] = {{832, 480}, {960, 544}, {1024, 576}, {1152, 648}, {1280, 720}};
+  constexpr std::pair<uint32_t, uint32_t> kSizes[] = {
+      {832, 480}, {960, 544}, {1024, 576}, {1152, 648}, {1280, 720}};
   return std::find(std::begin(kSizes), std::end(kSizes), std::pair{w, h}) != std::end(kSizes);
 }
 
@@ -155,13 +158,15 @@ ComfyVideoSettings resolve_comfyui_video_settings(const VideoSettingsSources& so
   auto preset_member = [&](const char* key) { return own_preset ? nullptr : member(s, key); };
 
   ComfyVideoSettings out;
-  const std::string preset = own_preset.value_or(text_of(member(s, "comfyui_video_preset")).value_or("quality"));
+  const std::string preset =
+      own_preset.value_or(text_of(member(s, "comfyui_video_preset")).value_or("quality"));
   const bool fast = preset == "fast", draft = preset == "draft";
   const std::string lower = text::ascii_lower(text_of(member(request, "prompt")).value_or(""));
 
   const std::optional<std::string> previous_clip = requested_previous_clip(request);
   const bool image_input = previous_clip || first_request_reference_image(request);
-  if (const json* asked = member(request, "model_type"); asked && asked->is_string() && !asked->get<std::string>().empty())
+  if (const json* asked = member(request, "model_type");
+      asked && asked->is_string() && !asked->get<std::string>().empty())
     out.model_type_asked = asked->get<std::string>();
   else
     out.model_type_asked = text_of(member(s, "comfyui_video_model_type")).value_or("auto");
@@ -185,7 +190,8 @@ ComfyVideoSettings resolve_comfyui_video_settings(const VideoSettingsSources& so
                    sequence_mode == "music_video" || names_scene_change(text::trim(said));
   } else if (image_input) {
     out.keep_subject_identity = is_product_prompt(lower) || is_portrait_prompt(lower) ||
-                                is_photoreal_prompt(lower) || multi_subject_prompt(lower) || names_subject(lower);
+                                is_photoreal_prompt(lower) || multi_subject_prompt(lower) ||
+                                names_subject(lower);
   }
   const bool keep = out.keep_subject_identity;
   out.volta_image_to_video = wan && image_input && sources.volta_gpu;
@@ -194,21 +200,30 @@ ComfyVideoSettings resolve_comfyui_video_settings(const VideoSettingsSources& so
   // Frame rate and clip length.
   const json* asked_rate = member(request, "frame_rate");
   std::optional<int64_t> rate;
-  if (asked_rate && asked_rate->is_number_integer()) rate = asked_rate->get<int64_t>();
-  else if (asked_rate && asked_rate->is_number()) rate = std::llround(asked_rate->get<double>());
-  out.frame_rate = rate ? static_cast<uint32_t>(std::clamp<int64_t>(*rate, 8, ltx ? 30 : 24)) : (ltx ? 24 : 16);
+  if (asked_rate && asked_rate->is_number_integer())
+    rate = asked_rate->get<int64_t>();
+  else if (asked_rate && asked_rate->is_number())
+    rate = std::llround(asked_rate->get<double>());
+  out.frame_rate =
+      rate ? static_cast<uint32_t>(std::clamp<int64_t>(*rate, 8, ltx ? 30 : 24)) : (ltx ? 24 : 16);
   uint64_t clip_sec = integer_of(member(request, "clip_sec"))
-                          .value_or(integer_of(preset_member("comfyui_video_clip_sec")).value_or(fast ? 3 : draft ? 4 : 5));
+                          .value_or(integer_of(preset_member("comfyui_video_clip_sec"))
+                                        .value_or(fast    ? 3
+                                                  : draft ? 4
+                                                          : 5));
   if (volta && fast && !rate) {
-    if (clip_sec > 4) out.frame_rate = 12;
-    else if (clip_sec == 4) out.frame_rate = 14;
+    if (clip_sec > 4)
+      out.frame_rate = 12;
+    else if (clip_sec == 4)
+      out.frame_rate = 14;
   }
 
   // Size.
   const std::optional<std::string> resolution_setting = text_of(member(s, "comfyui_video_resolution"));
   const auto parsed = resolution_setting ? parse_image_resolution(*resolution_setting) : std::nullopt;
   auto [width, height] = parsed.value_or(std::pair<uint32_t, uint32_t>{832, 480});
-  const bool explicit_size = member(request, "width") || member(request, "height") || member(request, "resolution");
+  const bool explicit_size =
+      member(request, "width") || member(request, "height") || member(request, "resolution");
   if (wan && !(explicit_size || (parsed && !is_wan_preset_size(width, height)))) {
     if (scene_change)
       std::tie(width, height) = std::pair{1024u, 576u};
@@ -216,7 +231,9 @@ ComfyVideoSettings resolve_comfyui_video_settings(const VideoSettingsSources& so
              !multi_subject_prompt(lower))
       std::tie(width, height) = std::pair{720u, 1280u};
     else
-      std::tie(width, height) = fast ? std::pair{1024u, 576u} : draft ? std::pair{1152u, 648u} : std::pair{1280u, 720u};
+      std::tie(width, height) = fast    ? std::pair{1024u, 576u}
+                                : draft ? std::pair{1152u, 648u}
+                                        : std::pair{1280u, 720u};
   }
   if (wan && volta && !explicit_size && fast && keep && !scene_change && portrait_subject_prompt(lower))
     std::tie(width, height) = std::pair{576u, 1024u};
@@ -229,7 +246,8 @@ ComfyVideoSettings resolve_comfyui_video_settings(const VideoSettingsSources& so
     width = std::clamp<uint32_t>(width, 384, 1280);
     height = std::clamp<uint32_t>(height, 224, 1280);
   }
-  if (volta && fast) std::tie(width, height) = fit_video_size_to_long_side(width, height, clip_sec < 5 ? 768 : 704);
+  if (volta && fast)
+    std::tie(width, height) = fit_video_size_to_long_side(width, height, clip_sec < 5 ? 768 : 704);
   out.width = width;
   out.height = height;
 
@@ -254,7 +272,8 @@ ComfyVideoSettings resolve_comfyui_video_settings(const VideoSettingsSources& so
   uint64_t steps = integer_of(member(request, "steps"))
                        .value_or(integer_of(preset_member("comfyui_video_steps")).value_or(default_steps));
   steps = std::clamp<uint64_t>(steps, 4, ltx ? 40 : 50);
-  double cfg = number_of(member(request, "cfg")).value_or(number_of(preset_member("comfyui_video_cfg")).value_or(default_cfg));
+  double cfg = number_of(member(request, "cfg"))
+                   .value_or(number_of(preset_member("comfyui_video_cfg")).value_or(default_cfg));
   cfg = std::clamp(cfg, 1.0, 15.0);
   const bool asked_steps = member(request, "steps") != nullptr, asked_cfg = member(request, "cfg") != nullptr;
   if (wan) {
@@ -277,20 +296,28 @@ ComfyVideoSettings resolve_comfyui_video_settings(const VideoSettingsSources& so
   out.cfg = cfg;
 
   // Shift and TeaCache.
-  out.shift = std::clamp(number_of(member(request, "shift")).value_or(number_of(member(s, "comfyui_video_shift")).value_or(8.0)),
-                         1.0, 20.0);
-  const double default_teacache = keep ? (fast ? 0.12 : draft ? 0.1 : 0.08) : (fast ? 0.18 : draft ? 0.14 : 0.1);
-  out.teacache_threshold =
-      std::clamp(number_of(member(request, "teacache_threshold"))
-                     .value_or(number_of(preset_member("comfyui_video_teacache_threshold")).value_or(default_teacache)),
-                 0.0, 0.5);
+  out.shift = std::clamp(
+      number_of(member(request, "shift")).value_or(number_of(member(s, "comfyui_video_shift")).value_or(8.0)),
+      1.0, 20.0);
+  const double default_teacache = keep ? (fast    ? 0.12
+                                          : draft ? 0.1
+                                                  : 0.08)
+                                       : (fast    ? 0.18
+                                          : draft ? 0.14
+                                                  : 0.1);
+  out.teacache_threshold = std::clamp(
+      number_of(member(request, "teacache_threshold"))
+          .value_or(number_of(preset_member("comfyui_video_teacache_threshold")).value_or(default_teacache)),
+      0.0, 0.5);
 
   // Sampler and scheduler.
   const bool wan_plain = wan && !out.lightx2v;
   const std::optional<std::string> asked_sampler = text_of(member(request, "sampler"));
   const std::optional<std::string> asked_scheduler = text_of(member(request, "scheduler"));
   out.sampler = asked_sampler.value_or(text_of(member(s, "comfyui_video_sampler"))
-                                           .value_or(ltx ? "euler_ancestral" : wan_plain ? "dpmpp_2m_sde" : "euler"));
+                                           .value_or(ltx         ? "euler_ancestral"
+                                                     : wan_plain ? "dpmpp_2m_sde"
+                                                                 : "euler"));
   out.scheduler = asked_scheduler.value_or(text_of(member(s, "comfyui_video_scheduler")).value_or("simple"));
   if (wan_plain) {
     if (!asked_sampler && text::ascii_lower(out.sampler) == "euler" && !fast) out.sampler = "dpmpp_2m_sde";
@@ -311,24 +338,26 @@ ComfyVideoSettings resolve_comfyui_video_settings(const VideoSettingsSources& so
     else if (auto set = boolean_of(preset_member("comfyui_video_director_frame")))
       out.director_frame = *set;
     else
-      out.director_frame = !fast || (wan && (is_product_prompt(lower) || is_portrait_prompt(lower) ||
-                                             is_photoreal_prompt(lower) || is_scenery_prompt(lower) ||
-                                             multi_subject_prompt(lower) || names_director_frame_subject(lower)));
+      out.director_frame =
+          !fast || (wan && (is_product_prompt(lower) || is_portrait_prompt(lower) ||
+                            is_photoreal_prompt(lower) || is_scenery_prompt(lower) ||
+                            multi_subject_prompt(lower) || names_director_frame_subject(lower)));
   }
 
   // Frames.
   const std::optional<uint64_t> asked_frames = integer_of(member(request, "frames"));
   const std::optional<uint64_t> max_setting = integer_of(member(s, "comfyui_video_max_frames"));
   if (ltx) {
-    const auto maximum = static_cast<uint32_t>(std::clamp<uint64_t>(asked_frames.value_or(max_setting.value_or(241)), 9, 241));
+    const auto maximum =
+        static_cast<uint32_t>(std::clamp<uint64_t>(asked_frames.value_or(max_setting.value_or(241)), 9, 241));
     out.frames = snap_ltx_frame_count(to_u32(asked_frames.value_or(clip_sec * out.frame_rate)), maximum);
   } else {
     uint64_t cap = video_frame_cap_by_tier(preset);
     if (max_setting && *max_setting > cap) cap = *max_setting;
     if (asked_frames && *asked_frames > cap) cap = *asked_frames;
     cap = std::min<uint64_t>(cap, 240);
-    const uint64_t frames =
-        asked_frames.value_or(std::clamp<uint64_t>(clip_sec * out.frame_rate + 1, 17, std::max<uint64_t>(cap, 17)));
+    const uint64_t frames = asked_frames.value_or(
+        std::clamp<uint64_t>(clip_sec * out.frame_rate + 1, 17, std::max<uint64_t>(cap, 17)));
     out.frames = to_u32(std::clamp<uint64_t>(frames, 17, std::max<uint64_t>(cap, 17)));
   }
 

@@ -102,7 +102,8 @@ std::optional<WhisperCpp> find_whisper_cpp(const Env& env, const std::vector<fs:
     std::vector<fs::path> found;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = text::ascii_lower(it->path().filename().string());
-      if (name.starts_with("ggml-") && name.ends_with(".bin") && it->is_regular_file(ec)) found.push_back(it->path());
+      if (name.starts_with("ggml-") && name.ends_with(".bin") && it->is_regular_file(ec))
+        found.push_back(it->path());
     }
     ec.clear();
     if (!found.empty()) return WhisperCpp{*program, *std::min_element(found.begin(), found.end())};
@@ -115,10 +116,12 @@ std::vector<fs::path> speech_model_folders(const server::AppState& state) {
   return supervisor ? lanes::model_search_dirs(supervisor->folders()) : std::vector<fs::path>();
 }
 
-std::string transcribe_with_whisper_cpp(const WhisperCpp& whisper, const fs::path& audio, const fs::path& work) {
+std::string transcribe_with_whisper_cpp(const WhisperCpp& whisper, const fs::path& audio,
+                                        const fs::path& work) {
   ProcessSpec spec;
   spec.program = whisper.program;
-  spec.args = {"-m", whisper.model.string(), "-f", audio.string(), "-otxt", "-of", (work / "transcript").string()};
+  spec.args = {"-m",  whisper.model.string(),        "-f", audio.string(), "-otxt",
+               "-of", (work / "transcript").string()};
   spec.working_dir = work;
   // An outside program: it sees none of our keys or settings.
   spec.allow_listed_env = true;

@@ -43,7 +43,8 @@ struct WhisperCpp {
 // SIVO_WHISPER_MODEL when it names an existing file, else the first file of the folders (in
 // order, each sorted by name) whose lower-cased name begins "ggml-" and ends ".bin". None without
 // both.
-std::optional<WhisperCpp> find_whisper_cpp(const Env& env, const std::vector<std::filesystem::path>& model_folders);
+std::optional<WhisperCpp> find_whisper_cpp(const Env& env,
+                                           const std::vector<std::filesystem::path>& model_folders);
 // The model folders of the node (those its lanes find models in); none without lanes.
 std::vector<std::filesystem::path> speech_model_folders(const server::AppState& state);
 

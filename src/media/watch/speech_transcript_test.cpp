@@ -74,10 +74,9 @@ TEST(SpeechTranscript, WhisperCppWritesTheTranscriptItIsReadFrom) {
   std::ofstream(work / "audio.wav") << "RIFF";
   // Keeps its arguments and writes the words of words.txt to <-of>.txt.
   const fs::path program = dir.path() / "whisper-cli";
-  write_program(program,
-                "#!/bin/sh\necho \"$@\" > '" + (dir.path() / "argv.txt").string() +
-                    "'\nwhile [ $# -gt 0 ]; do [ \"$1\" = -of ] && of=$2; shift; done\ncat '" +
-                    (dir.path() / "words.txt").string() + "' > \"$of.txt\"\n");
+  write_program(program, "#!/bin/sh\necho \"$@\" > '" + (dir.path() / "argv.txt").string() +
+                             "'\nwhile [ $# -gt 0 ]; do [ \"$1\" = -of ] && of=$2; shift; done\ncat '" +
+                             (dir.path() / "words.txt").string() + "' > \"$of.txt\"\n");
   const WhisperCpp whisper{program, dir.path() / "ggml-tiny.bin"};
   std::ofstream(dir.path() / "words.txt") << "  The boats come back at noon.\n";
   EXPECT_EQ(transcribe_with_whisper_cpp(whisper, work / "audio.wav", work), "The boats come back at noon.");
