@@ -1769,6 +1769,16 @@ constexpr Variable kVariables[] = {
                  "the operator, the build's source folder (never a checkout found above the working folder)",
      .meaning = "the program's own source tree: the web UI's `server/ui` is read from it when it holds one, "
                 "and the operator takes a request naming a path in it for work on its own source"},
+    {.name = "SIVO_SPEECH_LANE_GPU",
+     .kind = K::text,
+     .words = "GPU indices (digits only); anything else is unset",
+     .meaning = "the GPU the speech lane runs on (`CUDA_VISIBLE_DEVICES` of its engine)"},
+    {.name = "SIVO_SPEECH_LANE_PORT",
+     .kind = K::integer,
+     .fallback = "18094",
+     .words = "1-65535; anything else gives the default",
+     .meaning = "the speech lane's loopback port (the engine video watching starts on a speech-recognition "
+                "model, a `.gguf` whose name holds the word asr, with its projector)"},
     {.name = "SIVO_SSH_TIMEOUT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{30, 1, 300},
@@ -2076,13 +2086,20 @@ constexpr Variable kVariables[] = {
      .kind = K::text,
      .meaning = "the hosted WhatsApp gateway's base address that configure_whatsapp stores for the \"whapi\" "
                 "provider when none is given"},
+    {.name = "SIVO_WHISPER_BIN",
+     .kind = K::text,
+     .fallback = "the first of `whisper-cli`, `whisper`, `whisper.cpp`, `main` on PATH",
+     .meaning = "the whisper.cpp program video watching reads a clip's speech with when the speech lane cannot "
+                "serve (a name looked up on PATH, or a path)"},
     {.name = "SIVO_WHISPER_MODEL",
      .kind = K::text,
      .fallback = "unset: the installed whisper.cpp engine, else `base`",
      .meaning = "the faster-whisper model spoken chat messages are transcribed with on this machine (read by "
                 "the transcription script; needs the `faster_whisper` Python module, else a `whisper` "
                 "command on the PATH); unset, the whisper.cpp engine on the cache's "
-                "`models/whisper-tiny-f16.bin` transcribes when the set-up has installed it"},
+                "`models/whisper-tiny-f16.bin` transcribes when the set-up has installed it; video watching "
+                "takes it as its whisper.cpp model file when it names an existing file, else the first "
+                "`ggml-*.bin` in the model folders"},
     {.name = "SIVO_WORKFLOW_LLM_TIMEOUT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{.value = 90, .lo = 5, .hi = 900},

@@ -63,7 +63,12 @@ bool is_vision_model_name(std::string_view lower) {
   return false;
 }
 
-std::optional<VisionModelPair> find_vision_model(const std::vector<fs::path>& folders) {
+namespace {
+
+// The first folder holding a model the name test takes and a projector for it: the only projector,
+// else the one whose name shares the most leading tokens with the model's.
+std::optional<VisionModelPair> find_model_with_projector(const std::vector<fs::path>& folders,
+                                                         bool (*is_model_name)(std::string_view)) {
   for (const auto& dir : folders) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
@@ -77,7 +82,7 @@ std::optional<VisionModelPair> find_vision_model(const std::vector<fs::path>& fo
       if (!name.ends_with(".gguf") || !regular_file_inside(dir, p)) continue;
       if (name.find("mmproj") != std::string::npos)
         projectors.push_back(p);
-      else if (!model && is_vision_model_name(name))
+      else if (!model && is_model_name(name))
         model = p;
     }
     if (!model || projectors.empty()) continue;
@@ -93,6 +98,22 @@ std::optional<VisionModelPair> find_vision_model(const std::vector<fs::path>& fo
     if (best) return VisionModelPair{*model, *best};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<VisionModelPair> find_vision_model(const std::vector<fs::path>& folders) {
+  return find_model_with_projector(folders, is_vision_model_name);
+}
+
+bool is_speech_model_name(std::string_view lower) {
+  if (lower.find("mmproj") != std::string_view::npos) return false;
+  const auto tokens = model_name_tokens(lower);
+  return std::find(tokens.begin(), tokens.end(), "asr") != tokens.end();
+}
+
+std::optional<VisionModelPair> find_speech_model(const std::vector<fs::path>& folders) {
+  return find_model_with_projector(folders, is_speech_model_name);
 }
 
 std::map<std::string, std::string> aux_lane_gpu_env(const Env& env, std::string_view variable) {
@@ -133,6 +154,10 @@ std::optional<fs::path> find_tool_gate_model(const Env& env, const FolderContext
   return std::nullopt;
 }
 
+uint16_t speech_lane_port(const Env& env) {
+  return lane_port_setting(env, "SIVO_SPEECH_LANE_PORT", kSpeechLanePort);
+}
+
 uint16_t memory_judge_lane_port(const Env& env) {
   return lane_port_setting(env, "SIVO_MEMORY_JUDGE_PORT", kMemoryJudgeLanePort);
 }
@@ -160,6 +185,21 @@ AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env, ui
                        .args = {"--mmproj", pair.mmproj.string(), "-ngl", "99", "-c", "4096", "--no-warmup"},
                        .env = aux_lane_gpu_env(env, "SIVO_VISION_LANE_GPU"),
                        .rounds = 120};
+}
+
+AuxLaneLaunch speech_lane_launch(const VisionModelPair& pair, const Env& env, uint16_t port) {
+  const std::string file = pair.model.has_filename() ? pair.model.filename().string() : std::string("gguf");
+  return AuxLaneLaunch{
+      .lane_name = "speech",
+      .port = port,
+      .model = pair.model,
+      .args = {"--mmproj", pair.mmproj.string(), "-ngl", "99", "-c", "8192", "--no-warmup"},
+      .env = aux_lane_gpu_env(env, "SIVO_SPEECH_LANE_GPU"),
+      .rounds = 120,
+      .start_line = fmt::format("[SpeechLane] starting on port {} with {}", port, file),
+      .start_failure_prefix = "[SpeechLane] could not start the engine: ",
+      .exited_line = "[SpeechLane] the engine exited before the lane came up - it is probably older than this "
+                     "speech model's projector support"};
 }
 
 AuxLaneLaunch agentic_lane_launch(const fs::path& model, const Env& env, uint16_t port) {
@@ -224,15 +264,19 @@ std::optional<uint16_t> LaneSupervisor::ensure_aux_lane(const AuxLaneLaunch& lau
   }
   if (auto started = launch_helper_lane(launch.lane_name, launch.model, port, launch.args, launch.env);
       !started) {
-    log::err(fmt::format("[Sivo] {} lane on port {} could not start: {}", launch.lane_name, port,
-                         started.error().message));
+    log::err(launch.start_failure_prefix.empty()
+                 ? fmt::format("[Sivo] {} lane on port {} could not start: {}", launch.lane_name, port,
+                               started.error().message)
+                 : launch.start_failure_prefix + started.error().message);
     return std::nullopt;
   }
   for (uint32_t round = 0; round < launch.rounds && !stopping_; ++round) {
     config_.clock->sleep_for(launch.every);
     // An engine that died (a broken projector, a model it cannot load) ends the wait now.
     if (!lane_process_alive(port)) {
-      log::err(fmt::format("[Sivo] {} lane on port {} exited before it answered", launch.lane_name, port));
+      log::err(launch.exited_line.empty()
+                   ? fmt::format("[Sivo] {} lane on port {} exited before it answered", launch.lane_name, port)
+                   : launch.exited_line);
       return std::nullopt;
     }
     if (probe_lane_health(runtime_->api_keys, port)) return port;
@@ -246,6 +290,19 @@ std::optional<uint16_t> LaneSupervisor::ensure_vision_lane(uint16_t port) {
   auto pair = find_vision_model(model_search_dirs(folders_));
   if (!pair || !is_regular_executable(engine_path())) return std::nullopt;
   return ensure_aux_lane(vision_lane_launch(*pair, *config_.env, port));
+}
+
+std::optional<uint16_t> LaneSupervisor::ensure_speech_lane() {
+  const uint16_t port = speech_lane_port(*config_.env);
+  if (aux_lane_answers(port)) return port;
+  if (watchdog_readings().media_renders_in_progress() != 0) return std::nullopt;
+  auto pair = find_speech_model(model_search_dirs(folders_));
+  if (!pair || !is_regular_executable(engine_path())) return std::nullopt;
+  return ensure_aux_lane(speech_lane_launch(*pair, *config_.env, port));
+}
+
+bool LaneSupervisor::speech_lane_possible() {
+  return aux_lane_answers(speech_lane_port(*config_.env)) || find_speech_model(model_search_dirs(folders_));
 }
 
 std::optional<uint16_t> LaneSupervisor::ensure_agentic_lane(uint16_t port) {

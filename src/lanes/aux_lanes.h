@@ -1,5 +1,6 @@
 // The auxiliary lanes started on demand: the vision lane (a vision-language model with its
-// projector, port 18099), the agentic steer lane (port 18097), the tool gate (18098) and the
+// projector, port 18099), the speech lane (a speech-recognition model with its projector, port
+// 18094), the agentic steer lane (port 18097), the tool gate (18098) and the
 // memory judge (18095), with the rules that find their
 // model files, pin them to a GPU, and build their engine arguments. They launch like every lane:
 // our engine, loopback, a per-launch key, the child kept, reaped and stopped with the node.
@@ -19,6 +20,7 @@
 
 namespace sivo::lanes {
 
+inline constexpr uint16_t kSpeechLanePort = 18094;
 inline constexpr uint16_t kMemoryJudgeLanePort = 18095;
 inline constexpr uint16_t kAgenticLanePort = 18097;
 inline constexpr uint16_t kToolGateLanePort = 18098;
@@ -36,6 +38,12 @@ struct AuxLaneLaunch {
   std::chrono::milliseconds every{500};
   // The line logged when the lane starts; empty: "[Sivo] starting <name> lane on port ...".
   std::string start_line;
+  // What is logged before the reason when the engine cannot be started; empty: "[Sivo] <name>
+  // lane on port P could not start: ".
+  std::string start_failure_prefix;
+  // The line logged when the engine exits before it answers; empty: "[Sivo] <name> lane on port P
+  // exited before it answered".
+  std::string exited_line;
 };
 
 struct VisionModelPair {
@@ -52,6 +60,11 @@ bool is_vision_model_name(std::string_view lower_name);
 // The first folder (in order) holding a vision model and a projector for it; only regular files
 // whose real path stays inside their folder count.
 std::optional<VisionModelPair> find_vision_model(const std::vector<std::filesystem::path>& folders);
+// A speech-recognition model file name: its name tokens hold "asr" and it is no projector.
+bool is_speech_model_name(std::string_view lower_name);
+// The first folder (in order) holding a speech model and a projector for it, chosen as for the
+// vision model.
+std::optional<VisionModelPair> find_speech_model(const std::vector<std::filesystem::path>& folders);
 // CUDA_DEVICE_ORDER=PCI_BUS_ID and CUDA_VISIBLE_DEVICES=<n> when the variable, trimmed, is all
 // decimal digits; nothing otherwise.
 std::map<std::string, std::string> aux_lane_gpu_env(const Env& env, std::string_view variable);
@@ -63,6 +76,8 @@ std::optional<std::filesystem::path> find_agentic_model(const Env& env, const Fo
 // gate model names in the models folder, in that order.
 std::optional<std::filesystem::path> find_tool_gate_model(const Env& env, const FolderContext& folders);
 
+// The speech lane's loopback port: SIVO_SPEECH_LANE_PORT (1..65535), else 18094.
+uint16_t speech_lane_port(const Env& env);
 // The memory judge's loopback port: SIVO_MEMORY_JUDGE_PORT (1..65535), else 18095.
 uint16_t memory_judge_lane_port(const Env& env);
 // The agentic lane's loopback port: SIVO_AGENTIC_LANE_PORT (1..65535), else 18097.
@@ -73,6 +88,9 @@ std::optional<std::filesystem::path> find_memory_judge_model(const Env& env, con
 
 AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env,
                                  uint16_t port = kVisionLanePort);
+// The speech lane: the model with its projector, every layer on the GPU, 8192 tokens of context,
+// no warm-up; pinned by SIVO_SPEECH_LANE_GPU; 120 probes half a second apart; its own log lines.
+AuxLaneLaunch speech_lane_launch(const VisionModelPair& pair, const Env& env, uint16_t port = kSpeechLanePort);
 AuxLaneLaunch agentic_lane_launch(const std::filesystem::path& model, const Env& env,
                                   uint16_t port = kAgenticLanePort);
 // The tool gate: 2048 tokens of context, one slot, every layer on the GPU, no warm-up; pinned by

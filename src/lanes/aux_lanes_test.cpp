@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -87,6 +88,43 @@ TEST(AuxLaneNames, VisionSearchTakesTheMatchingProjectorAndSkipsFoldersWithout) 
   touch_aux(other.path() / "mmproj-qwen.gguf");
   touch_aux(other.path() / "mmproj-gemma.gguf");
   EXPECT_FALSE(find_vision_model({other.path()}));
+}
+
+TEST(AuxLaneNames, SpeechModelsTheirProjectorAndThePort) {
+  struct Case {
+    const char* name;
+    bool speech;
+  };
+  const Case cases[] = {{"qwen3-asr-1.7b-q8_0.gguf", true}, {"asr.gguf", true},
+                        {"mmproj-qwen3-asr-1.7b-f16.gguf", false}, {"laser-model.gguf", false},
+                        {"qwen2.5-vl-7b.gguf", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_speech_model_name(c.name), c.speech) << c.name;
+
+  sivo::testing::TempDir dir;
+  const fs::path a = dir.path() / "a", b = dir.path() / "b";
+  touch_aux(a / "Qwen3-ASR-1.7B-Q8_0.gguf");  // no projector beside it
+  touch_aux(b / "Qwen2.5-VL-7B-Q4_K_M.gguf");
+  touch_aux(b / "Qwen3-ASR-1.7B-Q8_0.gguf");
+  touch_aux(b / "mmproj-Qwen2.5-VL-7B-f16.gguf");
+  touch_aux(b / "mmproj-Qwen3-ASR-1.7B-f16.gguf");
+  const auto pair = find_speech_model({a, b});
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->model, b / "Qwen3-ASR-1.7B-Q8_0.gguf");
+  EXPECT_EQ(pair->mmproj, b / "mmproj-Qwen3-ASR-1.7B-f16.gguf");
+  EXPECT_EQ(find_vision_model({a, b})->model, b / "Qwen2.5-VL-7B-Q4_K_M.gguf") << "the vision lane keeps its own";
+  EXPECT_FALSE(find_speech_model({a}));
+
+  const struct {
+    const char* value;
+    uint16_t port;
+  } ports[] = {{"", 18094}, {"18201", 18201}, {"0", 18094}, {"70000", 18094}, {"near", 18094}};
+  for (const auto& c : ports) EXPECT_EQ(speech_lane_port(MapEnv{{"SIVO_SPEECH_LANE_PORT", c.value}}), c.port) << c.value;
+  const AuxLaneLaunch launch = speech_lane_launch(*pair, MapEnv{{"SIVO_SPEECH_LANE_GPU", "2"}}, 18201);
+  EXPECT_EQ(launch.args, (std::vector<std::string>{"--mmproj", pair->mmproj.string(), "-ngl", "99", "-c", "8192",
+                                                   "--no-warmup"}));
+  EXPECT_EQ(launch.env.at("CUDA_VISIBLE_DEVICES"), "2");
+  EXPECT_EQ(launch.rounds, 120u);
+  EXPECT_EQ(launch.start_line, "[SpeechLane] starting on port 18201 with Qwen3-ASR-1.7B-Q8_0.gguf");
 }
 
 TEST(AuxLaneNames, GpuPinningAndTheAgenticModel) {
@@ -252,6 +290,46 @@ TEST_F(AuxLaneStarts, NothingStartsDuringAMediaRenderOrWithoutAModel) {
   EXPECT_FALSE(lanes_->ensure_vision_lane(port_));
   EXPECT_FALSE(lanes_->ensure_agentic_lane(port_));  // no agentic model installed
   EXPECT_EQ(starts(), 0u);
+}
+
+// The speech lane on its port setting: nothing starts while a render holds the media slot; then
+// one start on the speech model and its projector, logged as the speech lane logs it, that later
+// calls find answering; an engine that cannot load the projector is said to have exited.
+TEST_F(AuxLaneStarts, TheSpeechLaneStartsOnItsModelOutsideARenderAndSaysSo) {
+  env_.set("SIVO_SPEECH_LANE_PORT", std::to_string(port_));
+  touch_aux(models_ / "qwen3-asr-0.6b.gguf");
+  touch_aux(models_ / "mmproj-qwen3-asr-0.6b.gguf");
+  EXPECT_TRUE(lanes_->speech_lane_possible());
+  std::atomic<uint64_t> renders{1};
+  WatchdogReadings readings;
+  readings.media_renders_in_progress = [&renders] { return renders.load(); };
+  lanes_->set_watchdog_readings(readings);
+  EXPECT_FALSE(lanes_->ensure_speech_lane());
+  EXPECT_EQ(starts(), 0u);
+
+  renders = 0;
+  log::Capture capture;
+  EXPECT_EQ(lanes_->ensure_speech_lane(), port_);
+  EXPECT_TRUE(capture.contains(fmt::format("[SpeechLane] starting on port {} with qwen3-asr-0.6b.gguf", port_)));
+  std::ifstream in(engine_.parent_path() / "starts.log");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("-m " + (models_ / "qwen3-asr-0.6b.gguf").string()), std::string::npos) << line;
+  EXPECT_NE(line.find("--mmproj " + (models_ / "mmproj-qwen3-asr-0.6b.gguf").string() + " -ngl 99 -c 8192 --no-warmup"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("--api-key-file"), std::string::npos) << line;
+  // Up, it serves even during a render.
+  renders = 1;
+  EXPECT_EQ(lanes_->ensure_speech_lane(), port_);
+  EXPECT_EQ(starts(), 1u);
+
+  lanes_->stop_lane_on_port(port_);
+  renders = 0;
+  touch_aux(models_ / "mmproj-qwen3-asr-0.6b.gguf", "broken projector");
+  EXPECT_FALSE(lanes_->ensure_speech_lane());
+  EXPECT_TRUE(capture.contains("[SpeechLane] the engine exited before the lane came up - it is probably older than "
+                               "this speech model's projector support"));
 }
 
 }  // namespace

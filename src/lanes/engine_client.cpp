@@ -65,6 +65,27 @@ HttpRequest lane_post_request(const LaneApiKeys* keys, uint16_t port, std::strin
   return request;
 }
 
+HttpRequest lane_transcription_request(const LaneApiKeys* keys, uint16_t port, std::string_view wav,
+                                       std::chrono::milliseconds limit) {
+  HttpRequest request = lane_get_request(keys, port, kEngineTranscriptionPath, limit);
+  request.method = "POST";
+  // A fresh random boundary: 256 bits that no recording repeats by chance.
+  const std::string boundary = "sivo-" + new_lane_api_key();
+  std::string body;
+  body.reserve(wav.size() + 512);
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n";
+  body += "Content-Type: audio/wav\r\n\r\n";
+  body += wav;
+  body += "\r\n--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"response_format\"\r\n\r\njson";
+  body += "\r\n--" + boundary + "--\r\n";
+  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  request.body = std::move(body);
+  request.no_proxy = true;
+  return request;
+}
+
 HttpHeaders lane_auth_headers_for_url(const LaneApiKeys* keys, std::string_view url) {
   const std::optional<uint16_t> port = loopback_port_of(url);
   if (!port) return {};

@@ -43,6 +43,12 @@ HttpRequest lane_get_request(const LaneApiKeys* keys, uint16_t port, std::string
 // proxy.
 HttpRequest lane_post_request(const LaneApiKeys* keys, uint16_t port, std::string_view path, std::string body,
                               std::chrono::milliseconds limit);
+// The speech lane's transcription: POST http://127.0.0.1:`port`/v1/audio/transcriptions, a
+// multipart form with the part "file" (the WAV bytes, named "audio.wav") and the part
+// "response_format" "json", with the lane's key and the given bound; never through a proxy.
+inline constexpr std::string_view kEngineTranscriptionPath = "/v1/audio/transcriptions";
+HttpRequest lane_transcription_request(const LaneApiKeys* keys, uint16_t port, std::string_view wav,
+                                       std::chrono::milliseconds limit);
 // The lane's key headers for a request to `url` when it names a loopback port that `keys` holds a
 // key for; none for any other address (an Ollama server, a configured base elsewhere).
 HttpHeaders lane_auth_headers_for_url(const LaneApiKeys* keys, std::string_view url);

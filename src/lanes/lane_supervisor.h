@@ -132,6 +132,11 @@ class LaneSupervisor {
   // The vision lane (none during a media render unless it already answers) and the agentic lane.
   std::optional<uint16_t> ensure_vision_lane(uint16_t port = kVisionLanePort);
   std::optional<uint16_t> ensure_agentic_lane(uint16_t port = kAgenticLanePort);
+  // The speech lane on its port setting: our keyed engine there when it answers, else started on
+  // a speech model and its projector (none during a media render, without the model or the engine).
+  std::optional<uint16_t> ensure_speech_lane();
+  // Whether the speech lane could serve: it answers, or a speech model is installed.
+  bool speech_lane_possible();
   // The tool gate lane (none without its model or the engine).
   std::optional<uint16_t> ensure_tool_gate_lane(uint16_t port = kToolGateLanePort);
   // The memory judge lane (none without its model or the engine). A start that never answers is

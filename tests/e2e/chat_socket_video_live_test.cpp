@@ -71,5 +71,30 @@ TEST_F(ChatSocketVideo, AClipOfTheSpokenLengthArrivesInTheDoneEvent) {
   EXPECT_NE(saved[1].dump().find(url), std::string::npos) << saved.dump(2);
 }
 
+// The clip's size follows the person's stored video defaults: the resolution saved in their
+// settings is resolved for the video graphs (on LTX's 32-pixel grid, as no Wan model is installed)
+// and the frames are rendered at that shape, fitted to the mini-SD road's 512-pixel long side.
+TEST_F(ChatSocketVideo, TheStoredVideoSizeShapesTheClip) {
+  ASSERT_TRUE(write_node_setting(work_->path() / "data" / "sivora.db", 1, "swarm_settings",
+                                 json{{"comfyui_video_resolution", "640x360"}}.dump()));
+  const int64_t cid = new_conversation("video-size");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  json frame = chat_frame("a 2 second clip of rain", cid, "video-2");
+  frame["semantic_intent"] = {{"intent", "media_generate_video"}, {"confidence", 0.95}};
+  ASSERT_TRUE(chat->send_json(frame));
+  const auto done = chat->read_until_type("done", 240s);
+  ASSERT_TRUE(done.found) << node_->output();
+  const std::string url = done.events.back().value("video_url", "");
+  ASSERT_FALSE(url.empty()) << done.events.back().dump(2) << node_->output();
+  const fs::path clip = work_->path() / "share" / "sivora" / "outputs" / url.substr(url.rfind('/') + 1);
+  // 640 x 352 on the grid, then 512 x 282.
+  EXPECT_EQ(command_output("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" +
+                           clip.string() + "'"),
+            "512,282\n");
+  ASSERT_TRUE(write_node_setting(work_->path() / "data" / "sivora.db", 1, "swarm_settings", std::nullopt));
+}
+
 }  // namespace
 }  // namespace sivo::e2e

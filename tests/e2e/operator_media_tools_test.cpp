@@ -5,12 +5,15 @@
 // It looks at pictures with describe_image: a file past 16 MiB is refused unread, and while a render
 // holds the media slot (a video job on the stand-in runtime that never finishes) the answer says
 // the vision model is busy rather than missing, and read_file on a picture looks at it the same way.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "code_task_node.h"
@@ -167,29 +170,49 @@ TEST(OperatorMediaTools, ASkillIsNeverLearnedFromAClipNobodySawAndCandidatesWait
   EXPECT_EQ(api.call("GET", "/api/skills/candidates", n.owner).second, json({{"candidates", json::array()}}));
 }
 
-TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender) {
-  TempDir media;
+// A media runtime stand-in in `media` whose video jobs never finish, and the node settings that
+// use it, so that a render holds the media slot for as long as a test needs.
+std::map<std::string, std::string> hanging_render_env(const TempDir& media) {
   fs::create_directories(media.path() / "bin");
   fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py",
                 media.path() / "bin" / "sd-server");
   fs::permissions(media.path() / "bin" / "sd-server", fs::perms::owner_all);
   std::ofstream(media.path() / "bin" / "sd-server.video_mode") << "hang";
+  return {{"SIVO_SD_SERVER_BIN", (media.path() / "bin" / "sd-server").string()},
+          {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
+          {"SIVO_MEDIA_RENDER_LOCK", (media.path() / "render.lock").string()},
+          {"SIVO_NATIVE_VIDEO_MIN_TIMEOUT_SECS", "1"},
+          {"SIVO_NATIVE_VIDEO_POLL_MS", "50"}};
+}
+
+// A video job on the hanging runtime (with the native video model files it needs), once the
+// runtime has its request: the render lock is held from then on.
+std::future<std::optional<HttpReply>> hold_a_render(const CodeNode& n, const TempDir& media) {
+  fs::create_directories(n.data / "models");
+  for (const char* model :
+       {"Wan2.2-TI2V-5B-Q8_0.gguf", "umt5-xxl-encoder-F16.gguf", "wan2.2_vae.safetensors"})
+    std::ofstream(n.data / "models" / model) << "weights";
+  const std::string key = read_local_key(n.data);
+  auto render = std::async(std::launch::async, [port = n.port, key] {
+    return post_json_with_local_key(port, key, "/api/generate/video",
+                                    json{{"prompt", "held"}, {"timeout_seconds", 40}}.dump(), 90s);
+  });
+  EXPECT_TRUE(wait_until([&] { return fs::exists(media.path() / "bin" / "sd-server.requests.jsonl"); }, 30s))
+      << n.node->output();
+  return render;
+}
+
+TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender) {
+  TempDir media;
+  const auto held = hanging_render_env(media);
 
   // After the first read: the run's opening step explores with read-only tools only.
   auto lane = media_lane({Lane::turn({call("e0", "describe_image", {{"path", "big.png"}})}),
                           Lane::turn({call("e00", "describe_image", {{"path", "shot.png"}})}),
                           Lane::turn({call("e01", "read_file", {{"path", "shot.png"}})})},
                          1);
-  CodeNode n(std::move(lane), {{"SIVO_SD_SERVER_BIN", (media.path() / "bin" / "sd-server").string()},
-                               {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
-                               {"SIVO_MEDIA_RENDER_LOCK", (media.path() / "render.lock").string()},
-                               {"SIVO_NATIVE_VIDEO_MIN_TIMEOUT_SECS", "1"},
-                               {"SIVO_NATIVE_VIDEO_POLL_MS", "50"}});
+  CodeNode n(std::move(lane), held);
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  fs::create_directories(n.data / "models");
-  for (const char* model :
-       {"Wan2.2-TI2V-5B-Q8_0.gguf", "umt5-xxl-encoder-F16.gguf", "wan2.2_vae.safetensors"})
-    std::ofstream(n.data / "models" / model) << "weights";
   const fs::path repo = make_repo(n.work.path());
   // One byte past the limit (sparse), and a real small picture.
   { std::ofstream(repo / "big.png") << "x"; }
@@ -201,13 +224,7 @@ TEST(OperatorMediaTools, DescribeImageRefusesAnOversizePictureAndWaitsOutARender
   ASSERT_EQ(git(repo, {"commit", "-qm", "pictures"}), 0);
 
   // A render that holds the media slot for the whole run.
-  const std::string key = read_local_key(n.data);
-  auto render = std::async(std::launch::async, [&] {
-    return post_json_with_local_key(n.port, key, "/api/generate/video",
-                                    json{{"prompt", "held"}, {"timeout_seconds", 40}}.dump(), 90s);
-  });
-  ASSERT_TRUE(wait_until([&] { return fs::exists(media.path() / "bin" / "sd-server.requests.jsonl"); }, 30s))
-      << n.node->output();
+  auto render = hold_a_render(n, media);
 
   const auto started = n.start("look1", kTask, repo);
   ASSERT_EQ(started.first, 200) << started.second;
@@ -366,6 +383,206 @@ TEST(OperatorMediaTools, BlenderBuildsSavesExportsAndRendersInsideTheWorkspaceOn
   EXPECT_TRUE(problem.starts_with("Blender exited 42:\n")) << escaped;
   EXPECT_NE(problem.find("Error: [Errno"), std::string::npos) << "the traceback says why: " << problem;
   EXPECT_FALSE(fs::exists(escape));
+}
+
+// The two speech engines' stand-ins (no speech-recognition model for them can be had here): the
+// speech lane's engine, started by the node as its llama-server, and whisper-cli, found on the
+// node's PATH. Each says in its answer what it heard: how long the clip's track is, once it has
+// checked that the audio is 16 kHz mono 16-bit PCM, and the words of words.txt.
+struct SpeechEngines {
+  TempDir dir;
+  fs::path bin = dir.path() / "bin";
+  SpeechEngines() {
+    fs::create_directories(bin);
+    for (const char* name : {"llama-server", "whisper-cli"}) {
+      fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/speech_standin.py", bin / name);
+      fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    std::ofstream(bin / "words.txt") << "gulls circle over the quay";
+  }
+  std::map<std::string, std::string> env(uint16_t speech_port) const {
+    return {{"SIVO_LLAMA_SERVER_BIN", (bin / "llama-server").string()},
+            {"SIVO_SPEECH_LANE_PORT", std::to_string(speech_port)},
+            {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"}};
+  }
+  std::vector<std::string> lines(const char* log) const {
+    std::vector<std::string> out;
+    std::ifstream in(bin / log);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+// A speech model and its projector in the node's models folder (the stand-in only reads them).
+void install_speech_model(const CodeNode& n) {
+  fs::create_directories(n.data / "models");
+  std::ofstream(n.data / "models" / "qwen3-asr-0.6b-q8_0.gguf") << "GGUF";
+  std::ofstream(n.data / "models" / "mmproj-qwen3-asr-0.6b-f16.gguf") << "GGUF";
+}
+
+// The length of the clip's sound track as ffprobe reads it.
+double audio_seconds(const fs::path& clip) {
+  const std::string out = command_output("ffprobe -v error -select_streams a -show_entries stream=duration -of "
+                                         "default=nw=1:nk=1 '" +
+                                         clip.string() + "'");
+  return std::stod(out);
+}
+
+// The seconds an engine measured of the audio it was sent (its heard.log line "<engine> <s>"), once
+// they match the clip's track (the cut WAV may run a few milliseconds past the compressed track's
+// stated length); empty otherwise.
+std::string heard_seconds(const std::string& line, std::string_view engine, double track) {
+  if (!line.starts_with(std::string(engine) + " ")) return "";
+  const std::string seconds = line.substr(engine.size() + 1);
+  return std::abs(std::stod(seconds) - track) < 0.2 ? seconds : "";
+}
+
+// Runs the scripted task as the session and answers what its watch_video calls returned, in
+// order; empty when the run could not start.
+std::vector<std::string> watch_results_of_run(const CodeNode& n, const std::string& session) {
+  const auto started = n.start(session, kTask, make_repo(n.work.path()));
+  EXPECT_EQ(started.first, 200) << started.second;
+  if (started.first != 200) return {};
+  n.wait_end(session);
+  return results_of(n.finished_events(started.second["conversation_id"]), "watch_video");
+}
+
+// A clip without captions is heard by the speech lane: the node starts its own engine on the
+// speech model and its projector with this launch's key (the stand-in answers nothing without
+// it), sends it the clip's track cut as 16 kHz mono PCM, and reports the words it heard; the
+// next clip finds the lane up and starts nothing.
+TEST(OperatorMediaTools, AClipsSpeechIsHeardByTheSpeechLaneTheNodeStartsOnce) {
+  SpeechEngines engines;
+  const uint16_t speech_port = free_port();
+  const json watch = {{"source", "/media/outputs/ferry-note.mp4"}};
+  CodeNode n(media_lane({Lane::turn({call("e0", "watch_video", watch)}), Lane::turn({call("e00", "watch_video", watch)})},
+                        0),
+             engines.env(speech_port));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  install_speech_model(n);
+  const fs::path clip = spoken_clip(n, "The ferry leaves the harbour at nine in the morning.");
+  const double track = audio_seconds(clip);
+  const auto results = watch_results_of_run(n, "speech-lane");
+  ASSERT_GE(results.size(), 2u) << n.node->output();
+  const auto heard_log = engines.lines("heard.log");
+  ASSERT_EQ(heard_log.size(), 2u) << n.node->output();
+  const std::string seconds = heard_seconds(heard_log[0], "lane", track);
+  ASSERT_FALSE(seconds.empty()) << heard_log[0] << " for a track of " << track << " s";
+  EXPECT_EQ(heard_log[1], heard_log[0]);
+  for (size_t i : {0u, 1u}) {
+    EXPECT_NE(results[i].find("I could not SEE \\\"ferry-note\\\""), std::string::npos) << results[i];
+    EXPECT_NE(results[i].find("What is said/sung in it (from the video's own captions):\\nThe speech lane heard " +
+                              seconds + " seconds: gulls circle over the quay"),
+              std::string::npos)
+        << results[i] << "\n" << n.node->output();
+  }
+  const std::string output = n.node->output();
+  EXPECT_EQ(count_of(output, fmt::format("[SpeechLane] starting on port {} with qwen3-asr-0.6b-q8_0.gguf", speech_port)),
+            1u)
+      << output;
+  const std::string heard = "The speech lane heard " + seconds + " seconds: gulls circle over the quay";
+  EXPECT_EQ(count_of(output, fmt::format("[SpeechLane] heard {} characters in ", heard.size())), 2u) << output;
+  const auto starts = engines.lines("starts.log");
+  ASSERT_EQ(starts.size(), 1u) << output;
+  for (const std::string& part :
+       {"-m " + (n.data / "models" / "qwen3-asr-0.6b-q8_0.gguf").string(), fmt::format("--port {}", speech_port),
+        "--mmproj " + (n.data / "models" / "mmproj-qwen3-asr-0.6b-f16.gguf").string(), std::string("--api-key-file ")})
+    EXPECT_NE(starts[0].find(part), std::string::npos) << starts[0];
+}
+
+// With the speech lane down and a render holding the media slot the lane is not started (the
+// render keeps the GPU): whisper.cpp hears the clip instead, on the model in the models folder.
+TEST(OperatorMediaTools, WhileARenderHoldsTheSlotWhisperCppHearsTheClip) {
+  SpeechEngines engines;
+  TempDir media;
+  auto env = engines.env(free_port());
+  env.merge(hanging_render_env(media));
+  CodeNode n(media_lane({Lane::turn({call("e0", "watch_video", {{"source", "/media/outputs/ferry-note.mp4"}})})}, 0),
+             env);
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  install_speech_model(n);
+  std::ofstream(n.data / "models" / "ggml-tiny.en.bin") << "ggml";
+  const fs::path clip = spoken_clip(n, "The fishing boats come back at noon.");
+  const double track = audio_seconds(clip);
+  auto render = hold_a_render(n, media);
+  const auto results = watch_results_of_run(n, "speech-whisper");
+  ASSERT_GE(results.size(), 1u) << n.node->output();
+  const auto heard_log = engines.lines("heard.log");
+  ASSERT_EQ(heard_log.size(), 1u) << n.node->output();
+  const std::string seconds = heard_seconds(heard_log[0], "whisper-cli", track);
+  ASSERT_FALSE(seconds.empty()) << heard_log[0] << " for a track of " << track << " s";
+  EXPECT_NE(results[0].find("whisper.cpp heard " + seconds + " seconds: gulls circle over the quay"),
+            std::string::npos)
+      << results[0] << "\n" << n.node->output();
+  const auto starts = engines.lines("starts.log");
+  ASSERT_EQ(starts.size(), 1u) << "only whisper-cli ran, no speech lane engine:\n" << n.node->output();
+  // "-m <model> -f <job folder>/audio.wav -otxt -of <job folder>/transcript"
+  std::vector<std::string> argv;
+  for (std::istringstream words(starts[0]); words >> argv.emplace_back();) {
+  }
+  argv.pop_back();
+  ASSERT_EQ(argv.size(), 7u) << starts[0];
+  const fs::path audio = argv[3];
+  EXPECT_EQ(argv, (std::vector<std::string>{"-m", (n.data / "models" / "ggml-tiny.en.bin").string(), "-f",
+                                            audio.string(), "-otxt", "-of", (audio.parent_path() / "transcript").string()}));
+  EXPECT_EQ(audio.filename(), "audio.wav");
+  EXPECT_EQ(count_of(n.node->output(), "[SpeechLane] starting"), 0u);
+  render.wait();
+}
+
+// A server of another program on the speech lane's port is never sent the audio, even though it
+// answers every request: the lane is only ever our own keyed engine, so whisper.cpp hears it.
+TEST(OperatorMediaTools, AnotherProgramOnTheSpeechPortIsNeverSentTheClip) {
+  SpeechEngines engines;
+  const uint16_t speech_port = free_port();
+  const fs::path asked = engines.dir.path() / "foreign.log";
+  NodeProcess foreign({}, engines.dir.path(),
+                      {"/usr/bin/python3", "-c",
+                       "import http.server, sys\n"
+                       "class H(http.server.BaseHTTPRequestHandler):\n"
+                       "    protocol_version = 'HTTP/1.1'\n"
+                       "    def log_message(self, *a): pass\n"
+                       "    def answer(self):\n"
+                       "        open(sys.argv[2], 'a').write(self.command + ' ' + self.path + '\\n')\n"
+                       "        self.send_response(200); self.send_header('Content-Length', '22'); self.end_headers()\n"
+                       "        self.wfile.write(b'{\"text\": \"not heard\"}\\n')\n"
+                       "    do_GET = do_POST = answer\n"
+                       "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n",
+                       std::to_string(speech_port), asked.string()});
+  ASSERT_TRUE(wait_until([&] { return http_get(speech_port, "/health").has_value(); }, 10s)) << foreign.output();
+  CodeNode n(media_lane({Lane::turn({call("e0", "watch_video", {{"source", "/media/outputs/ferry-note.mp4"}})})}, 0),
+             engines.env(speech_port));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  install_speech_model(n);
+  std::ofstream(n.data / "models" / "ggml-tiny.en.bin") << "ggml";
+  spoken_clip(n, "The fishing boats come back at noon.");
+  const auto results = watch_results_of_run(n, "speech-foreign");
+  ASSERT_GE(results.size(), 1u) << n.node->output();
+  EXPECT_NE(results[0].find("whisper.cpp heard "), std::string::npos) << results[0] << "\n" << n.node->output();
+  EXPECT_EQ(read_file_bytes(asked), "GET /health\n") << "only the test's own look";
+  EXPECT_NE(n.node->output().find(fmt::format("[SpeechLane] could not start the engine: lane port {} is busy",
+                                              speech_port)),
+            std::string::npos)
+      << n.node->output();
+}
+
+// A lane that refuses the transcription gives nothing, and the clip goes on to whisper.cpp.
+TEST(OperatorMediaTools, ASpeechLaneThatRefusesLeavesTheClipToWhisperCpp) {
+  SpeechEngines engines;
+  std::ofstream(engines.bin / "refuse") << "busy";
+  CodeNode n(media_lane({Lane::turn({call("e0", "watch_video", {{"source", "/media/outputs/ferry-note.mp4"}})})}, 0),
+             engines.env(free_port()));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  install_speech_model(n);
+  std::ofstream(n.data / "models" / "ggml-tiny.en.bin") << "ggml";
+  spoken_clip(n, "The fishing boats come back at noon.");
+  const auto results = watch_results_of_run(n, "speech-refused");
+  ASSERT_GE(results.size(), 1u) << n.node->output();
+  EXPECT_NE(results[0].find("whisper.cpp heard "), std::string::npos) << results[0] << "\n" << n.node->output();
+  EXPECT_EQ(count_of(n.node->output(), "[SpeechLane] transcription refused with HTTP 503"), 1u) << n.node->output();
+  const auto heard = engines.lines("heard.log");
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_TRUE(heard[0].starts_with("lane ") && heard[1].starts_with("whisper-cli ")) << heard[0] << " / " << heard[1];
 }
 
 }  // namespace

@@ -79,6 +79,7 @@
 #include "media/video/native_video_plan.h"
 #include "media/video/video_engines.h"
 #include "media/video/video_job.h"
+#include "media/video/video_settings.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -748,6 +749,11 @@ class SessionTurn final : public ChatTurnTransport {
       return media::find_native_video_model_file(media::media_model_dirs(app)).has_value();
     };
     in.native_video_installed = co_await off_io(session_.app, std::move(installed));
+    // The person's stored video defaults, resolved for no request of its own.
+    std::function<media::ComfyVideoSettings()> plan = [&app, account = session_.ctx.account_id] {
+      return media::resolve_comfyui_video_settings(media::video_settings_sources(app, account), json::object());
+    };
+    in.plan = co_await off_io(session_.app, std::move(plan));
     co_await send_(response_status_event(record_.route));
     ordered status;
     status["type"] = "token";

@@ -89,6 +89,15 @@ json chat_video_request(const VideoTurnInputs& in) {
         in.prompt);
   else
     request["prompt"] = in.prompt;
+  if (in.plan) {
+    request["width"] = in.plan->width;
+    request["height"] = in.plan->height;
+    request["frames"] = in.plan->frames;
+    request["steps"] = in.plan->steps;
+    request["cfg"] = in.plan->cfg;
+    request["shift"] = in.plan->shift;
+    request["scheduler"] = in.plan->scheduler;
+  }
   if (auto seconds = spoken_video_seconds(in.prompt)) {
     request["seconds"] = *seconds;
     request["duration_seconds"] = std::lround(*seconds);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "media/video/video_settings.h"
+
 namespace sivo::chat {
 
 // The duration a message says ("a 5 second clip", "ten seconds", "1.5 second", "3s"), within
@@ -19,6 +21,8 @@ struct VideoTurnInputs {
   std::optional<std::string> image_path, video_path;
   std::optional<std::string> continuity_frame;  // the last moment of the attached clip, as a still
   bool native_video_installed = false;
+  // The clip's size, frames, steps, cfg, shift and scheduler from the person's video defaults.
+  std::optional<media::ComfyVideoSettings> plan;
   nlohmann::json device_policy;  // null when the client sent none
 };
 nlohmann::json chat_video_request(const VideoTurnInputs& in);

@@ -35,6 +35,20 @@ TEST(VideoTurn, RequestFromMessageAttachmentsAndPolicy) {
   EXPECT_EQ(request["seconds"], 5.0);
   EXPECT_EQ(request["duration_seconds"], 5);
   EXPECT_EQ(request["engine"], "mini_sd_video");
+  EXPECT_FALSE(request.contains("width")) << "no plan, no plan values";
+
+  // The plan's seven values go out as they were resolved.
+  VideoTurnInputs planned = plain;
+  planned.plan = media::resolve_comfyui_video_settings({}, {{"model_type", "ltx"}, {"prompt", "waves"}});
+  const json with_plan = chat_video_request(planned);
+  EXPECT_EQ(with_plan["width"], 832);
+  EXPECT_EQ(with_plan["height"], 480);
+  EXPECT_EQ(with_plan["frames"], 121);
+  EXPECT_EQ(with_plan["steps"], 24);
+  EXPECT_EQ(with_plan["cfg"], 4.0);
+  EXPECT_EQ(with_plan["shift"], 8.0);
+  EXPECT_EQ(with_plan["scheduler"], "simple");
+  EXPECT_EQ(with_plan["seconds"], 5.0) << "the spoken length stays beside the plan";
 
   VideoTurnInputs edit;
   edit.prompt = "add smoke";

@@ -17,6 +17,7 @@
 #include "media/ops/media_tool.h"
 #include "media/ops/video_gates.h"
 #include "media/ops/video_tools.h"
+#include "media/watch/speech_transcript.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
@@ -424,23 +425,39 @@ asio::awaitable<Result<VideoWatchReport>> watch_video(server::AppState& state, W
   report.source = copy->page_url.empty() ? source : copy->page_url;
 
   // What is said: the page's own captions when the downloader can fetch them, else the audio as
-  // 16 kHz mono PCM read by the speech road.
+  // 16 kHz mono PCM read by the speech lane, else by whisper.cpp, else by the node's own voice
+  // road.
   if (proxy && is_http_url(report.source)) {
     if (auto downloader = find_downloader(env); downloader && *downloader)
       report.transcript = co_await server::run_blocking_work(
           state, [&] { return fetch_captions(**downloader, report.source, *proxy, *work); });
   }
-  if (report.transcript.empty() && services.transcribe) {
-    const fs::path audio = *work / "audio.wav";
-    auto cut = co_await server::run_blocking_work(state, [&] {
-      return run_ffmpeg({"-y", "-protocol_whitelist", "file,pipe", "-i", copy->path.string(), "-vn",
-                         "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", audio.string()},
-                        std::chrono::seconds(120), nullptr, env);
+  if (report.transcript.empty()) {
+    struct SpeechRoads {
+      bool lane = false;
+      std::optional<WhisperCpp> whisper;
+    };
+    const SpeechRoads roads = co_await server::run_blocking_work(state, [&] {
+      return SpeechRoads{speech_lane_possible(state), find_whisper_cpp(env, speech_model_folders(state))};
     });
-    if (cut && cut->success) {
-      auto heard = co_await services.transcribe(audio);
-      if (heard && text::char_count(text::trim(*heard)) > 20)
-        report.transcript = std::string(text::trim(*heard));
+    if (roads.lane || roads.whisper || services.transcribe) {
+      const fs::path audio = *work / "audio.wav";
+      auto cut = co_await server::run_blocking_work(state, [&] {
+        return run_ffmpeg({"-y", "-protocol_whitelist", "file,pipe", "-i", copy->path.string(), "-vn",
+                           "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", audio.string()},
+                          std::chrono::seconds(120), nullptr, env);
+      });
+      if (cut && cut->success) {
+        if (roads.lane) report.transcript = co_await transcribe_on_speech_lane(state, audio);
+        if (report.transcript.empty() && roads.whisper)
+          report.transcript = co_await server::run_blocking_work(
+              state, [&] { return transcribe_with_whisper_cpp(*roads.whisper, audio, *work); });
+        if (report.transcript.empty() && services.transcribe) {
+          auto heard = co_await services.transcribe(audio);
+          if (heard && text::char_count(text::trim(*heard)) > 20)
+            report.transcript = std::string(text::trim(*heard));
+        }
+      }
     }
   }
 

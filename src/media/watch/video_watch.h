@@ -3,9 +3,10 @@
 // 480 lines; without the downloader a direct address is fetched by the one outbound fetcher). Its
 // container must be a plain video file (MP4 family, Matroska/WebM, AVI), never a playlist or a
 // concat list that would make ffmpeg read other files. A few frames are sampled with ffmpeg; what is
-// said comes from the page's own captions, else from the 16 kHz mono audio track through the speech
-// road; the frames are described by the caller's vision road, sampled stills may be kept in the
-// uploads folder, and the report says what was seen and said.
+// said comes from the page's own captions, else from the 16 kHz mono audio track heard by the
+// speech lane, else by whisper.cpp, else by the caller's speech road; the frames are described by
+// the caller's vision road, sampled stills may be kept in the uploads folder, and the report says
+// what was seen and said.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -43,7 +44,8 @@ struct WatchServices {
   std::function<boost::asio::awaitable<Result<std::string>>(std::vector<std::filesystem::path> frames,
                                                             std::string title)>
       describe_frames;
-  // The words spoken in a 16 kHz mono WAV file; absent: no speech recognition.
+  // The words spoken in a 16 kHz mono WAV file, asked when neither the speech lane nor whisper.cpp
+  // heard any; absent: none.
   std::function<boost::asio::awaitable<Result<std::string>>(std::filesystem::path audio)> transcribe;
 };
 
