@@ -103,6 +103,11 @@ if [ -x "$llama" ] && [ -f "$model" ]; then
   for _ in $(seq 1 300); do curl -sf "http://127.0.0.1:$lport/health" >/dev/null && break; sleep 0.1; done
   # The two servers take turns for BENCH_ROUNDS rounds, so that the load the other engineers put
   # on the machine falls on both alike; each round's ratio and the median ratio are printed.
+  # One short unmeasured run on each first: a node just started still runs its start's deferred
+  # work and brings its serving code back into memory, which weighed on whichever round came first.
+  for url in "$base/health" "http://127.0.0.1:$lport/health" ${old_base:+"$old_base/health"}; do
+    "${rt[@]}" taskset -c "$wrk_cores" wrk -t"$threads" -c"$conns" -d1s "$url" >/dev/null
+  done
   ratios=()
   old_ratios=()
   for round in $(seq 1 "${BENCH_ROUNDS:-3}"); do

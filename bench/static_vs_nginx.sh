@@ -16,7 +16,10 @@ startup=$build_dir/bench/sivo_node_startup_bench
 here=$(cd "$(dirname "$0")" && pwd)
 ui=$here/../server/ui
 duration=${BENCH_SECONDS:-5}
-threads=${BENCH_THREADS:-2}
+# wrk's threads: by default one per wrk core. Two threads saturate before a server on four cores
+# does (about 150,000 answers a second, the servers three quarters busy), and the ratio then
+# measures the client.
+threads_wanted=${BENCH_THREADS:-}
 conns=${BENCH_CONNECTIONS:-64}
 rounds=${BENCH_ROUNDS:-3}
 workers=${BENCH_NGINX_WORKERS:-4}
@@ -88,9 +91,10 @@ cp "$ui/main.js" "$ui/app.css" "$work/www/"
 chmod -R a+rX "$work/www"
 
 echo "machine: $(nproc --all) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')), this shell may use $(nproc)"
-echo "nginx: $("$nginx" -v 2>&1 | sed 's/.*: //'), $workers workers, sendfile; wrk: $threads threads, $conns connections, ${duration}s a run"
+echo "nginx: $("$nginx" -v 2>&1 | sed 's/.*: //'), $workers workers, sendfile; wrk: $conns connections, ${duration}s a run"
 for cores in ${BENCH_CORE_SETS:-0,1 0-3}; do
   wrk_cores=${BENCH_WRK_CORES:-$(cores_after "$cores")}
+  threads=${threads_wanted:-$(python3 -c 'import sys; print(sum(len(range(int(a), int(b or a) + 1)) for a, _, b in (p.partition("-") for p in sys.argv[1].split(","))))' "$wrk_cores")}
   nport=$(free_port)
   cat >"$work/nginx.conf" <<CONF
 daemon off;
@@ -125,7 +129,7 @@ CONF
     old_pid=$(echo "$line" | sed -E 's/.*"pid":([0-9]+).*/\1/')
   fi
   for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$nport/main.js" >/dev/null && break; sleep 0.05; done
-  echo "== servers on cores $cores, wrk on cores $wrk_cores =="
+  echo "== servers on cores $cores, wrk on cores $wrk_cores ($threads threads) =="
   for file in main.js app.css; do
     for url in "http://127.0.0.1:$port/$file" "http://127.0.0.1:$nport/$file"; do
       bytes=$(curl -s "$url" | wc -c)

@@ -1,5 +1,7 @@
 #include "background/background_tasks.h"
 
+#include <fmt/format.h>
+
 #include "background/autonomy_daemon.h"
 #include "background/commitment_reader.h"
 #include "background/conversation_mirror.h"
@@ -18,6 +20,9 @@
 #include "background/world_sense.h"
 #include "background/wal_checkpoints.h"
 #include "chat/state/chat_state.h"
+#include "core/code_pages.h"
+#include "core/env_table.h"
+#include "core/log.h"
 #include "db/upgrades.h"
 #include "operator/jobs/job_pump.h"
 #include "server/app_state.h"
@@ -75,6 +80,19 @@ boost::asio::awaitable<void> consolidate_memory_once(std::shared_ptr<AppState> s
   co_await server::run_blocking_work(*state, std::move(job));
 }
 
+// Start runs much code once (opening and upgrading the database, building the route table, the
+// warm-ups); the kernel keeps those pages, and large runs of their neighbours, resident in the node
+// for as long as it runs. A while after serving begins they are dropped once: what the node runs
+// from then on brings its own pages back.
+boost::asio::awaitable<void> release_start_code_pages(std::shared_ptr<AppState> state, TaskScope& scope) {
+  const std::chrono::milliseconds after = env::milliseconds(*state->auth.env, "SIVO_START_CODE_RELEASE_MS");
+  if (after.count() == 0) co_return;
+  if (!co_await scope.sleep(after)) co_return;
+  const CodePagesRelease release = release_read_only_file_pages();
+  log::out(fmt::format("[Sivo] start code released: {} kB resident in {} code and constant segments, {} kB after",
+                       release.before_kb, release.regions, release.after_kb));
+}
+
 }  // namespace
 
 server::BackgroundTaskList node_background_tasks(const Env& env) {
@@ -130,6 +148,8 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
   }
   tasks.push_back(
       BackgroundTask{"run_commitment_reader", kDeviceOwner, TaskStage::after_prethink, run_commitment_reader});
+  tasks.push_back(BackgroundTask{"release_start_code_pages", kDeviceOwner, TaskStage::after_prethink,
+                                 release_start_code_pages});
   return tasks;
 }
 

@@ -36,14 +36,15 @@ TEST(NodeBackgroundTasks, ListsTheTasksInTheirStartOrderWithTheLibrarianSwitch) 
                                       "run_prefix_cache_warmup"}));
   EXPECT_EQ(
       names_of(tasks, TaskStage::after_prethink),
-      (std::vector<std::string>{"run_memory_librarian_task", "run_memory_filing", "run_commitment_reader"}));
+      (std::vector<std::string>{"run_memory_librarian_task", "run_memory_filing", "run_commitment_reader",
+                                "release_start_code_pages"}));
   for (const auto& t : tasks) {
     EXPECT_EQ(t.owner, 1) << t.name;
     EXPECT_TRUE(t.body) << t.name;
   }
   const MapEnv off{{"SIVO_LIBRARIAN", "off"}};
   EXPECT_EQ(names_of(node_background_tasks(off), TaskStage::after_prethink),
-            std::vector<std::string>{"run_commitment_reader"});
+            (std::vector<std::string>{"run_commitment_reader", "release_start_code_pages"}));
 }
 
 TEST(NodeBackgroundTasks, StartedTheyCountTheMirrorsReceiverAndMarkTheWarmFinished) {

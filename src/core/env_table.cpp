@@ -1819,6 +1819,12 @@ constexpr Variable kVariables[] = {
      .kind = K::text,
      .fallback = "`14.5`",
      .meaning = "the GPU memory (GiB) the Stand-In adapter may use, passed to it as it stands"},
+    {.name = "SIVO_START_CODE_RELEASE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{1000, 0, 600000},
+     .meaning = "milliseconds after the node begins serving at which it drops the resident pages of "
+                "program code and read-only data that its start touched (they stay in the system's file "
+                "cache and come back as they are used); 0: never"},
     {.name = "SIVO_STOP_TASK_JOIN_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{5000, 100, 60000},

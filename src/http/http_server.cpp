@@ -203,11 +203,19 @@ class IdleWatch {
 // nobody. The watch only peeks; bytes of a pipelined next request end it and stay for the
 // connection. Like the idle watch, its handler runs on the connection's executor and shares state
 // kept alive by the handler after the watch has gone.
+// The wait is armed only once the handler first suspends: a wait for readiness makes the reactor
+// re-register the socket (one epoll_ctl), which a handler that answers at once (a UI file, /health)
+// would pay on every request for nothing. The arming is posted to the connection's executor, so it
+// runs when the handler yields it; by then a handler that answered at once has dropped the watch.
+// A client gone before the wait starts is still seen: the wait reports a socket already readable.
 class HangupWatch {
  public:
   HangupWatch(tcp::socket& socket, std::shared_ptr<CancelToken> cancel)
       : state_(std::make_shared<State>(&socket, std::move(cancel))) {
-    if (state_->cancel) arm(state_);
+    if (!state_->cancel) return;
+    asio::post(socket.get_executor(), [state = state_] {
+      if (state->socket) arm(state);
+    });
   }
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;

@@ -365,6 +365,29 @@ TEST_F(ServerFixture, AClientThatHangsUpCancelsItsRequest) {
   EXPECT_TRUE(cancelled.get());
 }
 
+// The hang-up watch starts only when the handler first yields: a client that closed while the
+// handler was still working without yielding is seen all the same once it does.
+TEST_F(ServerFixture, AClientGoneBeforeTheHandlerFirstYieldsIsStillSeen) {
+  std::promise<void> closed;
+  std::shared_future<void> client_closed = closed.get_future().share();
+  std::promise<bool> seen;
+  auto cancelled = seen.get_future();
+  const Handler watching = cancel_watching(std::chrono::seconds(10), &seen);
+  start([client_closed, watching](Request& request) -> asio::awaitable<Response> {
+    client_closed.wait();  // works on, without yielding, until the client has gone
+    co_return co_await watching(request);
+  });
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), port_});
+    asio::write(socket, asio::buffer(std::string("GET /first HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  closed.set_value();
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(8)), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get());
+}
+
 TEST_F(ServerFixture, AClientThatWaitsOrPipelinesKeepsItsRequest) {
   start(cancel_watching(std::chrono::milliseconds(300), nullptr));
   auto waited = get("/waits");

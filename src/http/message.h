@@ -110,9 +110,11 @@ struct WebSocketUpgrade;  // websocket.h
 // Bytes that outlive many answers (a cached file of the web UI), held in memory and, beside them,
 // in a sealed in-memory file of the same content made once: the transport hands the kernel that
 // file's pages (sendfile) instead of copying the bytes into the socket for every answer.
-// The smallest body worth a sealed file: below it, copying the bytes into the socket costs less
-// than the second system call sending from the file takes.
-inline constexpr size_t kSealedBodyMinBytes = 4096;
+// The smallest body worth a sealed file: below it, one send of the head and the bytes together
+// costs less than the head's send and the file's sendfile, whose splice through a pipe outweighs
+// copying a few tens of kilobytes (the UI's scripts and style sheets of 18-20 KB took about a tenth
+// less processor time an answer copied).
+inline constexpr size_t kSealedBodyMinBytes = 64 * 1024;
 
 class SealedBytes {
  public:

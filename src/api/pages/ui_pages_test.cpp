@@ -233,12 +233,20 @@ TEST(UiPages, ScriptsAndStyleSheetsCarryTheSubresourceHeadersOnceAndPagesTheDocu
     const char* target;
     const char* key;
     bool subresource;
+    bool large;  // a UI folder's file past the sealed-file size: its body goes out by sendfile
   };
-  const Case cases[] = {
-      {"/main.js", "/main.js", true}, {"/app.css", "/app.css", true}, {"/", "/index.html", false}};
+  const Case cases[] = {{"/main.js", "/main.js", true, false},
+                        {"/app.css", "/app.css", true, false},
+                        {"/", "/index.html", false, false},
+                        {"/security.js", "/security.js", true, true}};
   for (const auto& c : cases) {
-    const std::string compiled(compiled_ui_file(c.key));
-    ASSERT_GE(compiled.size(), http::kSealedBodyMinBytes) << c.target;  // sent from the sealed file
+    std::string compiled(compiled_ui_file(c.key));
+    if (c.large) {
+      while (compiled.size() < 2 * http::kSealedBodyMinBytes) compiled += "\n// padding to a large script";
+      server.write(std::string("server/ui") + c.key, compiled);
+    }
+    // The shipped files go out with their head in one write, the large one from its sealed file.
+    EXPECT_EQ(compiled.size() >= http::kSealedBodyMinBytes, c.large) << c.target;
     std::set<std::string> ids;
     for (int round = 0; round < 2; ++round) {  // the first answer builds the entry, the second reuses it
       const auto plain = server.get(c.target);
