@@ -359,6 +359,11 @@ constexpr Variable kVariables[] = {
      .kind = K::seconds,
      .clamp = Clamp{600, 0, 86400},
      .meaning = "seconds within which a capability gap that comes up again counts as the same occasion"},
+    {.name = "SIVO_CHAT_COMMANDS",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1 true on"),
+     .meaning = "the owner's chat message that begins with \"!\" runs the rest as one program (no shell) "
+                "in the command sandbox without network"},
     {.name = "SIVO_CHAT_DEVICE_PROFILE",
      .kind = K::text,
      .fallback = "the client's own description",
