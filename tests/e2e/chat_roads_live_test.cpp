@@ -1,7 +1,8 @@
 // The chat's roads to this machine through the built binary: "!" commands (the owner's only, in
-// the command sandbox without network, screened, audited) and "@" file mentions (read through the
-// account's gate; hidden folders and keys never). The node has its switch for commands on, a HOME
-// of the test's own with a key in ~/.ssh, and the tiny model on its chat lane.
+// the command sandbox without network, screened, audited), "@" file mentions (read through the
+// account's gate; hidden folders and keys never), a long paste indexed into the sender's memory,
+// and "/plan" (reads run, writes never). The node has its switch for commands on, a HOME of the
+// test's own with a key in ~/.ssh, the tiny model on its chat lane and a scripted operator lane.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "chat_socket_node.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
 
 namespace sivo::e2e {
 namespace {
@@ -21,8 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using operator_::testing::ScriptedOperatorLane;
 
 constexpr auto kTurnLimit = 180s;
+constexpr const char* kPlannerMarker = "You are Sivo Planner in READ-ONLY plan mode.";
 
 std::string dump(const std::vector<json>& events) {
   std::string out;
@@ -50,10 +55,34 @@ class ChatMachineRoads : public ChatSocketNode {
     // commands in.
     folder_ = std::make_unique<TempDir>();
     node_folder_ = folder_->path();
+    // The planner's script: a write and a read in one reply, then the plan.
+    planner_ = std::make_unique<ScriptedOperatorLane>("planner", std::vector<json>{});
+    const fs::path source = folder_->path() / "plan-source.txt";
+    const fs::path written = folder_->path() / "never-written.txt";
+    write_text(source, "PLANNED-CONTENT-42");
+    planner_->add_phase(
+        kPlannerMarker,
+        {ScriptedOperatorLane::turn(
+             {}, "Reading first. <tool_call>" +
+                     json{{"name", "write_file"}, {"args", {{"path", written.string()}, {"content", "x"}}}}
+                         .dump() +
+                     "</tool_call>\n<tool_call>" +
+                     json{{"name", "read_file"}, {"args", {{"path", source.string()}}}}.dump() +
+                     "</tool_call>"),
+         ScriptedOperatorLane::turn({}, "1. Edit plan-source.txt\nComplexity: low")});
     write_text(home_->path() / ".ssh" / "id_rsa", words_of_a_page("secretkey"));
     engine_extra_args_ = short_replies();
-    node_extra_env_ = {{"SIVO_CHAT_COMMANDS", "1"}, {"HOME", home_->path().string()}};
+    node_extra_env_ = {{"SIVO_CHAT_COMMANDS", "1"},
+                       {"HOME", home_->path().string()},
+                       {"SIVO_OPERATOR_LLAMA_PORT", std::to_string(planner_->port())}};
     ChatSocketNode::SetUpTestSuite();
+    if (!setup_failure_.empty()) return;
+    // The operator's model is the scripted planner, served as the provider "remote".
+    const auto provider =
+        call("POST", "/api/providers", scripted_provider(planner_->port(), "planner", "sk-plan-e2e").dump());
+    const auto chosen = call("POST", "/api/settings", json{{"operator_model", "remote/planner"}}.dump());
+    if (!provider || provider->status != 200 || !chosen || chosen->status != 200)
+      setup_failure_ = "the planner could not be made the operator's model";
   }
   static void TearDownTestSuite() {
     ChatSocketNode::TearDownTestSuite();
@@ -62,6 +91,7 @@ class ChatMachineRoads : public ChatSocketNode {
     node_folder_.clear();
     folder_.reset();
     home_.reset();
+    planner_.reset();
   }
 
   // One message's events, up to its "done".
@@ -77,6 +107,7 @@ class ChatMachineRoads : public ChatSocketNode {
 
   static inline std::unique_ptr<TempDir> home_;
   static inline std::unique_ptr<TempDir> folder_;
+  static inline std::unique_ptr<ScriptedOperatorLane> planner_;
 };
 
 TEST_F(ChatMachineRoads, TheOwnersCommandRunsInTheSandboxIsSavedAndAudited) {
@@ -230,6 +261,38 @@ TEST_F(ChatMachineRoads, ALongPasteIsIndexedIntoTheSendersMemoryAndStoredAsItsMa
   };
   EXPECT_EQ(anchors_of(guest_token_), 3u);
   EXPECT_EQ(anchors_of(""), 0u) << "the owner's memory is not the caller's";
+}
+
+// "/plan": the planner's read runs and its result goes back to it; its write is refused and never
+// made; its last reply is the turn's answer, and nothing reaches the operator.
+TEST_F(ChatMachineRoads, PlanModeRunsReadsBlocksWritesAndAnswersWithThePlan) {
+  const int64_t cid = new_conversation("plan");
+  // The task names the file, so the reading tools may open it where it lies.
+  const std::string task = "tidy " + (folder_->path() / "plan-source.txt").string();
+  const std::vector<json> events = turn_of(owner_token_, "/plan " + task, cid, "plan-1");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(joined_tokens(events), "Planning (read-only mode): " + task + "\n\n") << dump(events);
+  EXPECT_EQ(events.back()["content"], "1. Edit plan-source.txt\nComplexity: low") << dump(events);
+  EXPECT_FALSE(fs::exists(folder_->path() / "never-written.txt"));
+
+  std::vector<json> planner;
+  for (const json& body : planner_->completions())
+    if (body.dump().find(kPlannerMarker) != std::string::npos) planner.push_back(body);
+  ASSERT_EQ(planner.size(), 2u);
+  const std::string results = planner[1]["messages"].back()["content"];
+  EXPECT_NE(results.find("[write_file] BLOCKED: plan mode is read-only. No write/edit/bash allowed."),
+            std::string::npos)
+      << results;
+  EXPECT_NE(results.find("[read_file] "), std::string::npos) << results;
+  EXPECT_NE(results.find("PLANNED-CONTENT-42"), std::string::npos) << results;
+  EXPECT_NE(results.find("[Plan mode: 1/10 iterations."), std::string::npos) << results;
+
+  const json rows = messages_of(cid, 2);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[1]["content"], "1. Edit plan-source.txt\nComplexity: low");
+  // No operator run asked the lane: every run's turn offers its tools.
+  for (const json& body : planner_->completions())
+    EXPECT_FALSE(body.contains("tools")) << body.dump().substr(0, 300);
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ asio::awaitable<std::string> run_chat_command(server::AppState& state, ChatComma
       return std::string(kRefused) + e.what();
     }
   };
-  std::string reply = co_await server::run_blocking_work(state, std::move(run));
+  auto running = server::run_blocking_work(state, std::move(run));
+  std::string reply = co_await std::move(running);
   co_return reply;
 }
 

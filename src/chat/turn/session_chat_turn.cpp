@@ -37,6 +37,7 @@
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/operator_handoff.h"
+#include "chat/turn/plan_mode.h"
 #include "chat/turn/reply_finishing.h"
 #include "chat/turn/session_context_fit.h"
 #include "chat/turn/session_provider_chain.h"
@@ -159,6 +160,7 @@ constexpr std::string_view kSlashCommandSource = "chat-command";
 constexpr std::string_view kMissingInputsSource = "missing-inputs";
 constexpr std::string_view kChatCommandSource = "chat-shell";
 constexpr std::string_view kLongDocumentSource = "long-document";
+constexpr std::string_view kPlanModeSource = "plan-mode";
 
 // The lane a routed turn really takes on this node. Operator work is handed to the operator (on a
 // node with its state); an image or video request is rendered by the node's media jobs; other
@@ -359,6 +361,8 @@ class SessionTurn final : public ChatTurnTransport {
     if (indexed) co_return true;
     const bool ran_command = co_await answer_chat_command();
     if (ran_command) co_return true;
+    const bool planned = co_await answer_plan_mode();
+    if (planned) co_return true;
     thought_shown_ = co_await show_turn_start_thought(turn());
     // The wait is bounded by a setting: a read slower than that routes the message without it.
     if (session_.app != nullptr)
@@ -421,10 +425,26 @@ class SessionTurn final : public ChatTurnTransport {
         !chat_commands_enabled(*svc_.admission.env))
       co_return false;
     const std::string command = user_text_.substr(1);
-    co_await send_(content_event("token", "$ " + command + "\n"));
+    const ordered echo = content_event("token", "$ " + command + "\n");
+    co_await send_(echo);
     const ChatCommandCaller caller{session_.ctx, session_.owner};
-    const std::string reply = co_await run_chat_command(*session_.app, caller, command);
+    asio::awaitable<std::string> running = run_chat_command(*session_.app, caller, command);
+    const std::string reply = co_await std::move(running);
     co_await answer_without_model(turn(), reply, kChatCommandSource);
+    co_return true;
+  }
+
+  // "/plan <task>": a read-only research loop on the operator's model writes a plan, which is the
+  // turn's answer; nothing is handed to the operator.
+  asio::awaitable<bool> answer_plan_mode() {
+    const std::optional<std::string> task = plan_mode_task(user_text_);
+    if (!task || session_.app == nullptr || !session_.app->database) co_return false;
+    const ordered opening = content_event("token", fmt::format("Planning (read-only mode): {}\n\n", *task));
+    co_await send_(opening);
+    const PlanModeServices services = node_plan_mode_services(*session_.app, session_.ctx, *task);
+    asio::awaitable<std::string> planning = run_plan_mode(services, *task);
+    const std::string plan = co_await std::move(planning);
+    co_await answer_without_model(turn(), plan, kPlanModeSource);
     co_return true;
   }
 
