@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/confined_path.h"
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/lane_probes.h"
@@ -153,6 +154,29 @@ std::optional<fs::path> find_memory_judge_model(const Env& env, const FolderCont
   return std::nullopt;
 }
 
+std::optional<fs::path> find_prethink_model(const Env& env, const FolderContext& folders) {
+  if (auto named = env.get("SIVO_PRETHINK_GGUF"); named && !text::trim(*named).empty()) {
+    const fs::path file(std::string(text::trim(*named)));
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) return file;
+  }
+  const fs::path models = app_models_dir(folders);
+  for (const char* name : {"sivo-prethink-1.0.Q4_K_M.gguf", "sivo-router-1.0.Q4_K_M.gguf"})
+    if (regular_file_inside(models, models / name)) return models / name;
+  return std::nullopt;
+}
+
+AuxLaneLaunch prethink_lane_launch(const fs::path& model, const Env& env, uint16_t port) {
+  return AuxLaneLaunch{.lane_name = "intent-router",
+                       .port = port,
+                       .model = model,
+                       .args = {"-c", "512", "-ngl", "99", "--no-warmup", "-np", "1"},
+                       .env = aux_lane_gpu_env(env, "SIVO_AUX_LANE_GPU"),
+                       .rounds = 30,
+                       .every = env::milliseconds(env, "SIVO_PRETHINK_PROBE_MS"),
+                       .start_line = fmt::format("[Sivo-Prethink 1.0] starting intent-router lane on port {}", port)};
+}
+
 AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env, uint16_t port) {
   return AuxLaneLaunch{.lane_name = "vision",
                        .port = port,
@@ -259,6 +283,16 @@ std::optional<uint16_t> LaneSupervisor::ensure_tool_gate_lane(uint16_t port) {
   auto model = find_tool_gate_model(*config_.env, folders_);
   if (!model || !is_regular_executable(engine_path())) return std::nullopt;
   return ensure_aux_lane(tool_gate_lane_launch(*model, *config_.env, port));
+}
+
+std::optional<uint16_t> LaneSupervisor::ensure_prethink_lane(uint16_t port) {
+  if (aux_lane_answers(port)) return port;
+  auto model = find_prethink_model(*config_.env, folders_);
+  if (!model || !is_regular_executable(engine_path())) return std::nullopt;
+  if (auto up = ensure_aux_lane(prethink_lane_launch(*model, *config_.env, port))) return up;
+  // A child that never answered is not kept on the port.
+  (void)stop_lane_on_port(port);
+  return std::nullopt;
 }
 
 std::optional<uint16_t> LaneSupervisor::ensure_memory_judge_lane(uint16_t port) {
