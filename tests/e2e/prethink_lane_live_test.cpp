@@ -48,7 +48,8 @@ TEST(PrethinkLane, AMessageWhileARunWorksStartsTheLaneOnceAndTheNextUsesIt) {
   ASSERT_EQ(started.second.value("ok", false), true) << started.second;
   ASSERT_TRUE(operator_lane.wait_held(60s)) << node.output();
 
-  const std::string start_line = "[Sivo-Prethink 1.0] starting intent-router lane on port " + std::to_string(router);
+  const std::string start_line =
+      "[Sivo-Prethink 1.0] starting intent-router lane on port " + std::to_string(router);
   for (const char* question : {"/operator how far along is it?", "/operator is it nearly done?"}) {
     auto opened = http::testing::connect_websocket(port, "/api/chat/ws?token=" + tokens.owner);
     ASSERT_EQ(opened.status, 101) << opened.error;
