@@ -1191,7 +1191,15 @@ class SessionTurn final : public ChatTurnTransport {
     if (step == FinishStep::ended) co_return false;
     // An answer that reads like a context overflow compacts the history the next turn is sent with.
     if (answer_reports_overflow(final_answer_)) {
-      compact_history_after_overflow(local_model_, session_.running_messages, window_.context_window);
+      // The conversation's compaction record is read before and stored after, so the next load of
+      // its history replays these cuts.
+      ContextCheckpointMap* kept =
+          session_.app != nullptr ? &chat_state(*session_.app).caches.context_checkpoints : nullptr;
+      const int64_t cid = turn().conversation_id;
+      ContextCheckpoint record = kept != nullptr && cid >= 1 ? kept->take(cid) : ContextCheckpoint{};
+      compact_history_after_overflow(local_model_, session_.running_messages, window_.context_window,
+                                     &record);
+      if (kept != nullptr && cid >= 1) kept->put(cid, std::move(record));
       const ordered compressed = context_compressed_event();
       co_await send_(compressed);
     }
