@@ -359,6 +359,11 @@ constexpr Variable kVariables[] = {
      .kind = K::seconds,
      .clamp = Clamp{600, 0, 86400},
      .meaning = "seconds within which a capability gap that comes up again counts as the same occasion"},
+    {.name = "SIVO_CHAT_COMMANDS",
+     .kind = K::flag,
+     .truth = exact_words(false, true, "1 true on"),
+     .meaning = "the owner's chat message that begins with \"!\" runs the rest as one program (no shell) "
+                "in the command sandbox without network"},
     {.name = "SIVO_CHAT_DEVICE_PROFILE",
      .kind = K::text,
      .fallback = "the client's own description",
@@ -1403,12 +1408,23 @@ constexpr Variable kVariables[] = {
      .truth = exact_words(false, true, "1 true on"),
      .meaning = "a chat message sent while an operator run works is first read by the local model for "
                 "whether it steers the run"},
+    {.name = "SIVO_PRETHINK_GGUF",
+     .kind = K::path,
+     .fallback = "`sivo-prethink-1.0.Q4_K_M.gguf`, then `sivo-router-1.0.Q4_K_M.gguf`, in the models folder",
+     .meaning = "the model file of the intent-router lane, started on first need while an operator run works "
+                "and SIVO_PRETHINK is on"},
     {.name = "SIVO_PRETHINK_LANE_PORT",
      .kind = K::integer,
      .fallback = "18096",
      .words = "a port; anything else gives the default",
      .meaning = "the loopback port of the intent-router lane asked what a chat message sent while an operator "
                 "run works is (a status question, a change, new work)"},
+    {.name = "SIVO_PRETHINK_PROBE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{500, 10, 5000},
+     .meaning = "milliseconds between the 30 health probes a starting intent-router lane gets before it is "
+                "stopped as never ready",
+     .use = U::tests},
     {.name = "SIVO_PRETHINK_READ_WINDOW_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{12000, 1500, 12000},

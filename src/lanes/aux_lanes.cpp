@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/confined_path.h"
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/lane_probes.h"
@@ -131,6 +132,22 @@ uint16_t lane_port_setting(const Env& env, std::string_view name, uint16_t fallb
   return n && *n >= 1 && *n <= 65535 ? static_cast<uint16_t>(*n) : fallback;
 }
 
+// The file the variable names when it is an existing regular file, else the first of `names`
+// found in the models folder.
+std::optional<fs::path> named_or_installed_model(const Env& env, std::string_view variable,
+                                                 const FolderContext& folders,
+                                                 std::initializer_list<const char*> names) {
+  if (auto named = env.get(variable); named && !text::trim(*named).empty()) {
+    const fs::path file(std::string(text::trim(*named)));
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) return file;
+  }
+  const fs::path models = app_models_dir(folders);
+  for (const char* name : names)
+    if (regular_file_inside(models, models / name)) return models / name;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<fs::path> find_agentic_model(const Env& env, const FolderContext& folders) {
@@ -143,15 +160,8 @@ std::optional<fs::path> find_agentic_model(const Env& env, const FolderContext& 
 }
 
 std::optional<fs::path> find_tool_gate_model(const Env& env, const FolderContext& folders) {
-  if (auto named = env.get("SIVO_TOOLGATE_GGUF"); named && !text::trim(*named).empty()) {
-    const fs::path file(std::string(text::trim(*named)));
-    std::error_code ec;
-    if (fs::is_regular_file(file, ec)) return file;
-  }
-  const fs::path models = app_models_dir(folders);
-  for (const char* name : {"sivo-tools-1.0.Q4_K_M.gguf", "toolgate_gate.Q4_K_M.gguf"})
-    if (regular_file_inside(models, models / name)) return models / name;
-  return std::nullopt;
+  return named_or_installed_model(env, "SIVO_TOOLGATE_GGUF", folders,
+                                  {"sivo-tools-1.0.Q4_K_M.gguf", "toolgate_gate.Q4_K_M.gguf"});
 }
 
 uint16_t speech_lane_port(const Env& env) {
@@ -167,15 +177,23 @@ uint16_t agentic_lane_port(const Env& env) {
 }
 
 std::optional<fs::path> find_memory_judge_model(const Env& env, const FolderContext& folders) {
-  if (auto named = env.get("SIVO_MEMORY_GGUF"); named && !text::trim(*named).empty()) {
-    const fs::path file(std::string(text::trim(*named)));
-    std::error_code ec;
-    if (fs::is_regular_file(file, ec)) return file;
-  }
-  const fs::path models = app_models_dir(folders);
-  if (regular_file_inside(models, models / "sivo-memory-1.0.Q4_K_M.gguf"))
-    return models / "sivo-memory-1.0.Q4_K_M.gguf";
-  return std::nullopt;
+  return named_or_installed_model(env, "SIVO_MEMORY_GGUF", folders, {"sivo-memory-1.0.Q4_K_M.gguf"});
+}
+
+std::optional<fs::path> find_prethink_model(const Env& env, const FolderContext& folders) {
+  return named_or_installed_model(env, "SIVO_PRETHINK_GGUF", folders,
+                                  {"sivo-prethink-1.0.Q4_K_M.gguf", "sivo-router-1.0.Q4_K_M.gguf"});
+}
+
+AuxLaneLaunch prethink_lane_launch(const fs::path& model, const Env& env, uint16_t port) {
+  return AuxLaneLaunch{.lane_name = "intent-router",
+                       .port = port,
+                       .model = model,
+                       .args = {"-c", "512", "-ngl", "99", "--no-warmup", "-np", "1"},
+                       .env = aux_lane_gpu_env(env, "SIVO_AUX_LANE_GPU"),
+                       .rounds = 30,
+                       .every = env::milliseconds(env, "SIVO_PRETHINK_PROBE_MS"),
+                       .start_line = fmt::format("[Sivo-Prethink 1.0] starting intent-router lane on port {}", port)};
 }
 
 AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env, uint16_t port) {
@@ -316,6 +334,16 @@ std::optional<uint16_t> LaneSupervisor::ensure_tool_gate_lane(uint16_t port) {
   auto model = find_tool_gate_model(*config_.env, folders_);
   if (!model || !is_regular_executable(engine_path())) return std::nullopt;
   return ensure_aux_lane(tool_gate_lane_launch(*model, *config_.env, port));
+}
+
+std::optional<uint16_t> LaneSupervisor::ensure_prethink_lane(uint16_t port) {
+  if (aux_lane_answers(port)) return port;
+  auto model = find_prethink_model(*config_.env, folders_);
+  if (!model || !is_regular_executable(engine_path())) return std::nullopt;
+  if (auto up = ensure_aux_lane(prethink_lane_launch(*model, *config_.env, port))) return up;
+  // A child that never answered is not kept on the port.
+  (void)stop_lane_on_port(port);
+  return std::nullopt;
 }
 
 std::optional<uint16_t> LaneSupervisor::ensure_memory_judge_lane(uint16_t port) {

@@ -1,7 +1,7 @@
 // The auxiliary lanes started on demand: the vision lane (a vision-language model with its
 // projector, port 18099), the speech lane (a speech-recognition model with its projector, port
-// 18094), the agentic steer lane (port 18097), the tool gate (18098) and the
-// memory judge (18095), with the rules that find their
+// 18094), the agentic steer lane (port 18097), the tool gate (18098), the intent-router lane of
+// the pre-think model (18096) and the memory judge (18095), with the rules that find their
 // model files, pin them to a GPU, and build their engine arguments. They launch like every lane:
 // our engine, loopback, a per-launch key, the child kept, reaped and stopped with the node.
 #pragma once
@@ -85,6 +85,13 @@ uint16_t agentic_lane_port(const Env& env);
 // The memory judge's model: SIVO_MEMORY_GGUF when it names an existing regular file, else
 // "sivo-memory-1.0.Q4_K_M.gguf" in the models folder.
 std::optional<std::filesystem::path> find_memory_judge_model(const Env& env, const FolderContext& folders);
+
+// The intent-router lane's model: SIVO_PRETHINK_GGUF when it names an existing regular file, else
+// "sivo-prethink-1.0.Q4_K_M.gguf", then "sivo-router-1.0.Q4_K_M.gguf" in the models folder.
+std::optional<std::filesystem::path> find_prethink_model(const Env& env, const FolderContext& folders);
+// The intent-router lane: 512 tokens of context, every layer on the GPU, no warm-up, one slot;
+// pinned by SIVO_AUX_LANE_GPU; 30 probes SIVO_PRETHINK_PROBE_MS apart.
+AuxLaneLaunch prethink_lane_launch(const std::filesystem::path& model, const Env& env, uint16_t port);
 
 AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env,
                                  uint16_t port = kVisionLanePort);

@@ -206,6 +206,31 @@ TEST(MemoryJudgeLane, BackoffDoublesUpToAnHourAndClearsOnSuccess) {
   EXPECT_EQ(b.next_attempt(), now + 60s);
 }
 
+TEST(PrethinkLane, ModelSearchAndLaunch) {
+  sivo::testing::TempDir dir;
+  FolderContext f;
+  f.data_dir = dir.path();
+  const fs::path models = app_models_dir(f);
+  MapEnv env;
+  EXPECT_EQ(find_prethink_model(env, f), std::nullopt);
+  touch_aux(models / "sivo-router-1.0.Q4_K_M.gguf");
+  EXPECT_EQ(find_prethink_model(env, f), models / "sivo-router-1.0.Q4_K_M.gguf");
+  touch_aux(models / "sivo-prethink-1.0.Q4_K_M.gguf");
+  EXPECT_EQ(find_prethink_model(env, f), models / "sivo-prethink-1.0.Q4_K_M.gguf");
+  // A named file that is not there falls back to the two usual names.
+  env.set("SIVO_PRETHINK_GGUF", (dir.path() / "missing.gguf").string());
+  EXPECT_EQ(find_prethink_model(env, f), models / "sivo-prethink-1.0.Q4_K_M.gguf");
+  touch_aux(dir.path() / "mine.gguf");
+  env.set("SIVO_PRETHINK_GGUF", (dir.path() / "mine.gguf").string());
+  EXPECT_EQ(find_prethink_model(env, f), dir.path() / "mine.gguf");
+
+  const AuxLaneLaunch launch = prethink_lane_launch(dir.path() / "mine.gguf", env, 18096);
+  EXPECT_EQ(launch.args, (std::vector<std::string>{"-c", "512", "-ngl", "99", "--no-warmup", "-np", "1"}));
+  EXPECT_EQ(launch.rounds, 30u);
+  EXPECT_EQ(launch.every, std::chrono::milliseconds(500));
+  EXPECT_EQ(launch.start_line, "[Sivo-Prethink 1.0] starting intent-router lane on port 18096");
+}
+
 class AuxLaneStarts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,6 +287,30 @@ TEST_F(AuxLaneStarts, ConcurrentCallersShareOneStartAndTheLaneKeepsItsKey) {
   // A later call finds it answering and starts nothing.
   EXPECT_EQ(lanes_->ensure_vision_lane(port_), port_);
   EXPECT_EQ(starts(), 1u);
+}
+
+// The lane starts once and is used after; a child that never answers is stopped, not left on the
+// port.
+TEST_F(AuxLaneStarts, ThePrethinkLaneStartsOnceAndANeverReadyChildIsStopped) {
+  env_.set("SIVO_PRETHINK_PROBE_MS", "20");
+  touch_aux(models_ / "sivo-prethink-1.0.Q4_K_M.gguf");
+  EXPECT_EQ(lanes_->ensure_prethink_lane(port_), port_);
+  EXPECT_EQ(lanes_->ensure_prethink_lane(port_), port_);
+  EXPECT_EQ(starts(), 1u);
+  std::ifstream in(engine_.parent_path() / "starts.log");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("--port " + std::to_string(port_) + " --host 127.0.0.1 -c 512 -ngl 99 --no-warmup -np 1"),
+            std::string::npos)
+      << line;
+  (void)lanes_->stop_lane_on_port(port_);
+
+  touch_aux(models_ / "sivo-prethink-1.0.Q4_K_M.gguf", "loading forever");
+  EXPECT_EQ(lanes_->ensure_prethink_lane(port_), std::nullopt);
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_FALSE(lanes_->lane_process_alive(port_));
+  for (const auto& s : lanes_->lane_statuses())
+    EXPECT_TRUE(s.port != port_ || !s.pid) << "no child is kept for the port";
 }
 
 TEST_F(AuxLaneStarts, AnEngineThatDiesEndsTheWaitAtOnce) {

@@ -139,6 +139,9 @@ class LaneSupervisor {
   bool speech_lane_possible();
   // The tool gate lane (none without its model or the engine).
   std::optional<uint16_t> ensure_tool_gate_lane(uint16_t port = kToolGateLanePort);
+  // The intent-router lane of the pre-think model (none without its model or the engine); a start
+  // that never answers is stopped, so no child is left on the port.
+  std::optional<uint16_t> ensure_prethink_lane(uint16_t port);
   // The memory judge lane (none without its model or the engine). A start that never answers is
   // stopped, and further starts back off (LaneStartBackoff) until one succeeds.
   std::optional<uint16_t> ensure_memory_judge_lane(uint16_t port = kMemoryJudgeLanePort);

@@ -605,5 +605,20 @@ TEST_F(ChatSocketLive, AFactForAnAgentGoesToItAndContactDetailsAreKept) {
             std::vector<std::string>{"global|user_email|My email is robin@example.org"});
 }
 
+// Without the node's switch a message that begins with "!" is an ordinary message: the model
+// answers it and nothing runs on the machine.
+TEST_F(ChatSocketLive, ABangMessageIsAnOrdinaryMessageWhileCommandsAreSwitchedOff) {
+  const int64_t cid = new_conversation("bang");
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(chat_frame("!ls", cid, "bang-1")));
+  const auto turn = chat->read_until_type("done", kTurnLimit);
+  ASSERT_TRUE(turn.found) << dump(turn.events);
+  EXPECT_EQ(joined_tokens(turn.events).find("$ ls"), std::string::npos) << dump(turn.events);
+  EXPECT_EQ(turn.events.back()["source"], "local-stream:" + std::to_string(lane_)) << turn.events.back().dump();
+  const json audit = json::parse(call("GET", "/api/security/audit")->body, nullptr, false);
+  EXPECT_EQ(audit.dump().find("chat_command"), std::string::npos) << audit.dump();
+}
+
 }  // namespace
 }  // namespace sivo::e2e

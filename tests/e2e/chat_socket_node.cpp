@@ -42,9 +42,10 @@ void ChatSocketNode::SetUpTestSuite() {
   lane_ = lanes::test_ports::quiet_free_port();
   std::map<std::string, std::string> extra = node_extra_env_;
   extra["SIVO_LLAMA_SERVER_BIN"] = engine.string();
+  const fs::path folder = node_folder_.empty() ? work_->path() : node_folder_;
   node_ = node_binary_.empty()
-              ? std::make_unique<NodeProcess>(headless_node_env(data, port_, lane_, extra), work_->path())
-              : std::make_unique<NodeProcess>(headless_node_env(data, port_, lane_, extra), work_->path(),
+              ? std::make_unique<NodeProcess>(headless_node_env(data, port_, lane_, extra), folder)
+              : std::make_unique<NodeProcess>(headless_node_env(data, port_, lane_, extra), folder,
                                               std::vector<std::string>{node_binary_});
   if (!node_->wait_for_line("[Sivo Server] Headless node running", 30s)) {
     setup_failure_ = "the node did not start";

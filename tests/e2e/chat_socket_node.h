@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,9 @@ class ChatSocketNode : public ::testing::Test {
   static inline std::string model_name_ = "tiny-llama.gguf";
   // Variables a suite adds to the node's environment, set before SetUpTestSuite.
   static inline std::map<std::string, std::string> node_extra_env_;
+  // The folder the node runs in (the work folder, which holds its data folder, when empty), set
+  // before SetUpTestSuite.
+  static inline std::filesystem::path node_folder_;
   // Another build's node binary to start instead of this build's (a benchmark compares builds).
   static inline std::string node_binary_;
 };

@@ -231,6 +231,10 @@ TEST(OperatorJobs, ARemoteSessionRunsOneTaskAndReportsItsOutcome) {
   const json theirs = n.call("POST", "/api/sessions", tokens.guest, json{{"task", "x"}}.dump()).second;
   EXPECT_EQ(theirs["detail"], "operator already running");
   EXPECT_EQ(theirs.dump().find(kPageTask), std::string::npos) << theirs;
+  // A refused start registers no job: the next job id is still free.
+  const auto unmade = n.call("GET", "/api/operator/status?job=" + std::to_string(job + 1), tokens.owner);
+  EXPECT_EQ(unmade.first, 404) << unmade.second;
+  EXPECT_EQ(unmade.second.value("error", ""), "operator job not found") << unmade.second;
 
   // The lane refuses the run once released: the run ends, and its record says how.
   lane.release();
@@ -255,9 +259,37 @@ TEST(OperatorJobs, ARemoteSessionRunsOneTaskAndReportsItsOutcome) {
   const json ended = n.call("GET", "/api/sessions", tokens.owner).second;
   EXPECT_EQ(ended["sessions"][0]["has_result"], true) << ended;
 
+  // The run's conversation keeps its operator session and the events its run emitted, for its
+  // own account only.
+  const json run_job = n.call("GET", "/api/operator/status?job=" + std::to_string(job), tokens.owner).second;
+  const int64_t run_conversation = run_job.value("conversation_id", json()).is_number_integer()
+                                       ? run_job["conversation_id"].get<int64_t>()
+                                       : 0;
+  ASSERT_GT(run_conversation, 0) << run_job;
+  const std::string record = "/api/conversations/" + std::to_string(run_conversation);
+  const json run_sessions = n.call("GET", record + "/operator-sessions", tokens.owner).second;
+  ASSERT_TRUE(run_sessions.is_array() && run_sessions.size() == 1) << run_sessions;
+  EXPECT_EQ(run_sessions[0]["id"], task_id);
+  const json history = n.call("GET", record + "/operator-history", tokens.owner).second;
+  ASSERT_TRUE(history.is_array() && !history.empty()) << history;
+  bool started_event = false;
+  for (const json& e : history) {
+    EXPECT_EQ(e.value("session_id", ""), task_id) << e;
+    started_event = started_event || e.value("event_type", "") == "op_run_started";
+  }
+  EXPECT_TRUE(started_event) << history;
+  EXPECT_EQ(n.call("GET", record + "/operator-history?session_id=" + task_id, tokens.owner).second, history);
+  EXPECT_EQ(n.call("GET", record + "/operator-history?session_id=none-such", tokens.owner).second, json::array());
+  EXPECT_EQ(n.call("GET", "/chat/conversations/" + std::to_string(run_conversation) + "/operator-sessions",
+                   tokens.owner).second,
+            run_sessions);
+  EXPECT_EQ(n.call("GET", record + "/operator-sessions", tokens.guest).second, json::array());
+  EXPECT_EQ(n.call("GET", record + "/operator-history", tokens.guest).second, json::array());
+
   // A finished session gives the slot to the next one.
   const auto next = n.call("POST", "/api/sessions", tokens.owner, json{{"task", "another page"}}.dump());
   ASSERT_EQ(next.second.value("ok", false), true) << next.second;
+  EXPECT_EQ(next.second["job_id"], job + 1) << "the refused starts made no job in between";
   EXPECT_NE(next.second["task_id"], task_id);
   EXPECT_EQ(n.call("GET", "/api/sessions/" + task_id, tokens.owner).second, json({{"detail", "Session not found"}}));
 }

@@ -37,15 +37,17 @@ std::optional<std::string> upgrade_token(const http::Request& request, const htt
   return std::nullopt;
 }
 
-// The account of a token that verifies; nothing when it does not. Blocking.
-std::optional<int64_t> token_account(server::AppState& state, const std::string& token) {
+// The account of a token that verifies, and whether its subject is the owner; nothing when it
+// does not verify. Blocking.
+std::optional<std::pair<int64_t, bool>> token_account(server::AppState& state, const std::string& token) {
   if (!state.database) return std::nullopt;
   auto subject =
       server::auth::verify_access_token(*state.database, state.jwt_secret, token, state.auth.now_seconds());
   if (!subject) return std::nullopt;
   auto account = server::auth::resolve_subject_user_id(*state.database, *subject);
   if (!account) return std::nullopt;
-  return *account;
+  const bool owner = *account == kOwnerAccountId && server::auth::subject_is_owner(*state.database, *subject);
+  return std::pair{*account, owner};
 }
 
 http::Response authentication_required() { return http::Response::text(401, "Authentication required"); }
@@ -60,15 +62,20 @@ asio::awaitable<http::Response> chat_socket(http::Request& request, server::AppS
   if (params.access_token) {
     server::AppState* app = &state;
     const std::string token = *params.access_token;
-    std::function<std::optional<int64_t>()> check = [app, token] { return token_account(*app, token); };
-    const std::optional<int64_t> account = co_await server::run_blocking_work(state, std::move(check));
+    std::function<std::optional<std::pair<int64_t, bool>>()> check = [app, token] {
+      return token_account(*app, token);
+    };
+    const std::optional<std::pair<int64_t, bool>> account =
+        co_await server::run_blocking_work(state, std::move(check));
     if (!account) co_return authentication_required();
-    params.account_id = *account;
+    params.account_id = account->first;
+    params.owner = account->second;
   } else {
     // Being local is not enough: any page the browser opens can reach the loopback address. The
     // owner's own tools prove themselves with the local key.
     if (!server::auth::is_local_owner_request(request, state.local_key)) co_return authentication_required();
     params.account_id = kOwnerAccountId;
+    params.owner = true;
   }
   server::AppState* app = &state;
   http::WebSocketSession session = [app, params, services](std::shared_ptr<http::WebSocket> socket) {

@@ -9,6 +9,7 @@
 #include "api/chat/completions_route.h"
 #include "api/chat/conversation_routes.h"
 #include "api/chat/message_routes.h"
+#include "api/chat/operator_record_routes.h"
 #include "api/chat/page_text_routes.h"
 #include "api/chat/plain_chat_routes.h"
 #include "api/chat/search_routes.h"
@@ -58,6 +59,14 @@ server::RouteTable routes(ChatDeps deps) {
        .path = "/api/conversations/{id}/messages",
        .aliases = also("/conversations/{id}/messages"),
        .handler = with(append_message)},
+      {.method = "GET",
+       .path = "/api/conversations/{id}/operator-sessions",
+       .aliases = also("/conversations/{id}/operator-sessions"),
+       .handler = with(list_conversation_operator_sessions)},
+      {.method = "GET",
+       .path = "/api/conversations/{id}/operator-history",
+       .aliases = also("/conversations/{id}/operator-history"),
+       .handler = with(list_conversation_operator_history)},
   };
   // The conversation, message and search rows run their SQLite statements on the blocking pool;
   // the chat turns below stay on the io threads.

@@ -18,16 +18,14 @@
 
 #include "core/process.h"
 #include "core/result.h"
+#include "core/shell_command.h"
 
 namespace sivo::api::system {
 
 // Bytes kept of each output stream of a run.
 inline constexpr size_t kRunOutputCap = size_t{1} << 20;
 
-// The words of a command line as a POSIX shell splits them (blanks, tabs and line breaks
-// separate; single quotes, double quotes and backslashes quote; "#" at a word's start comments to
-// the line's end); nothing for an unterminated quote or a trailing backslash.
-std::optional<std::vector<std::string>> split_command_words(std::string_view line);
+using sivo::split_command_words;
 
 // Why the execute route refuses a command line before anything starts.
 struct ExecuteRefusal {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "chat/tools/chat_text_helpers.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/memory/memory_entries.h"
@@ -90,16 +91,10 @@ std::vector<SubGoal> parse_sub_goal_list(std::string_view reply) {
 }
 
 std::vector<SubGoal> fallback_sub_goals(std::string_view objective) {
-  if (is_tip_calculator(objective))
-    return {{fmt::format("Build a self-contained tip calculator web page for the objective: {}", objective)},
-            {"Provide bill amount and tip percentage inputs, plus a clear calculate action"},
-            {"Calculate and display tip amount and total amount; for a $100 bill at 20%, show $20 tip and "
-             "$120 total"},
-            {"Verify the page in a browser with sample inputs and report the HTML artifact path"}};
-  return {{fmt::format("Define acceptance criteria for the objective: {}", objective)},
-          {fmt::format("Build or change the smallest complete artifact that satisfies: {}", objective)},
-          {fmt::format("Verify the result against the objective with real evidence: {}", objective)},
-          {"Report the artifact, verification, and any remaining limits"}};
+  std::vector<SubGoal> goals;
+  for (tools::SubGoal& step : tools::default_goal_plan(objective))
+    goals.push_back(SubGoal{std::move(step.description), std::move(step.status)});
+  return goals;
 }
 
 std::vector<SubGoal> choose_sub_goals(std::string_view objective, const std::optional<std::string>& reply) {

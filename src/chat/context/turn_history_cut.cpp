@@ -10,6 +10,7 @@
 #include "chat/context/request_shaping.h"
 #include "chat/reply/output_contracts.h"
 #include "context/context_fit.h"
+#include "context/context_ledger.h"
 #include "context/history_halving.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -40,13 +41,16 @@ context::ContextBudget budget_for(uint32_t window, uint32_t used) {
   return budget;
 }
 
-// The compaction gate: logs its line, compresses the history and, when it is still crowded, trims
-// the oldest whole turns; returns the tokens left.
+// The compaction gate: logs its line, compacts the history by meaning first and, only when that
+// changes nothing, compresses it; when it is still crowded, trims the oldest whole turns; returns
+// the tokens left.
 uint32_t compact_against(std::string_view model, context::MessageList& messages,
                          context::ContextBudget budget) {
   log::out(fmt::format("[HistoryCut] gate1-compress firing: len={} used={} max={}", messages.size(),
                        budget.prompt_tokens, budget.window));
-  cascade_compress_history(messages, budget);
+  context::ContextBudget semantic = budget;
+  if (!context::compact_conversation_semantically(model, messages, semantic, nullptr, {}))
+    cascade_compress_history(messages, budget);
   uint32_t used = context::estimate_prompt_tokens(model, messages);
   budget.prompt_tokens = used;
   if (context::context_usage_ratio(budget) > kCompactAbove) {

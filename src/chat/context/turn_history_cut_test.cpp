@@ -103,6 +103,9 @@ TEST(TurnHistoryCutTest, CrowdedWindowIsCompactedUnderTheGate) {
   EXPECT_LE(context::context_usage_ratio(budget), 0.8f);
   EXPECT_EQ(crowded.front()["role"], "system");
   EXPECT_EQ(crowded.back(), cut_history(120, 8000).back());
+  // The compaction by meaning ran first: what it folded says so.
+  EXPECT_NE(nlohmann::json(crowded).dump().find("[Earlier conversation semantically compacted]"),
+            std::string::npos);
 }
 
 TEST(TurnHistoryCutTest, SmallerLaneWindowCompactsAgainstItsOwnCapacity) {

@@ -336,6 +336,7 @@ asio::awaitable<void> run_chat_socket_session(std::shared_ptr<http::WebSocket> s
   session.sink = &sink;
   session.app = &state;
   session.ctx.account_id = params.account_id;
+  session.owner = params.owner;
   session.access_token = params.access_token;
   auto executor = co_await asio::this_coro::executor;
   auto inbox = std::make_shared<FrameInbox>(executor, svc.inbox_limits);

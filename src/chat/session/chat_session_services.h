@@ -32,6 +32,7 @@ namespace sivo::chat {
 // The connection values the route read from the upgrade request.
 struct ChatSocketParams {
   int64_t account_id = kOwnerAccountId;
+  bool owner = false;  // the owner's own token, or the owner's local key
   std::optional<std::string> access_token;  // trimmed; none when the connection came in without one
   std::optional<int64_t> conversation_id;   // only above 0
   bool web = false;

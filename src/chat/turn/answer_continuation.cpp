@@ -195,15 +195,16 @@ bool answer_reports_overflow(std::string_view answer) {
   return false;
 }
 
-bool compact_history_after_overflow(std::string_view model, std::vector<json>& history, uint32_t window) {
+bool compact_history_after_overflow(std::string_view model, std::vector<json>& history, uint32_t window,
+                                    context::CompactionRecord* record) {
   log::out(fmt::format("[HistoryCut] overflow-compact firing: len={} (reply looked like overflow)",
                        history.size()));
   context::ContextBudget budget = context::new_context_budget(std::max<uint32_t>(window, 2048));
   budget.prompt_tokens = context::estimate_prompt_tokens(model, history);
   const size_t before = history.size();
   const uint32_t used_before = budget.prompt_tokens;
-  if (context::compact_conversation_semantically(model, history, budget, nullptr, {})) return true;
-  context::trim_history_to_budget(model, history, context::usable_tokens(budget));
+  if (context::compact_conversation_semantically(model, history, budget, record, {})) return true;
+  context::trim_history_to_budget(model, history, context::usable_tokens(budget), record);
   return history.size() != before || context::estimate_prompt_tokens(model, history) != used_before;
 }
 

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "context/compaction_record.h"
+
 namespace sivo::chat {
 
 inline constexpr uint32_t kMaxContinuations = 3;
@@ -93,10 +95,11 @@ bool answer_is_unusable(std::string_view answer);
 bool answer_reports_overflow(std::string_view answer);
 
 // Compacts a session's history after an overflow-looking answer: the semantic compaction first,
-// else the oldest whole turns trimmed until the list fits the window's capacity. Logs the
-// "[HistoryCut] overflow-compact" line; true when the list changed.
+// else the oldest whole turns trimmed until the list fits the window's capacity. The cuts go into
+// `record` (the conversation's compaction record, when given), so the next load of the history
+// replays them. Logs the "[HistoryCut] overflow-compact" line; true when the list changed.
 bool compact_history_after_overflow(std::string_view model, std::vector<nlohmann::json>& history,
-                                    uint32_t window);
+                                    uint32_t window, context::CompactionRecord* record = nullptr);
 
 // Records the final answer's length (at least 200 for an exact-form request) in the session's
 // last five and returns the nudge they call for, if any.

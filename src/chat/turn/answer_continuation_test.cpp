@@ -211,6 +211,24 @@ TEST(AnswerContinuationTest, OverflowLookingAnswerCompactsTheHistory) {
   EXPECT_EQ(history.back(), newest);
   EXPECT_TRUE(capture.contains("[HistoryCut] overflow-compact firing: len=81 (reply looked like overflow)"));
 
+  // With the conversation's record, what the compaction left out is on record, and replaying its
+  // markers onto the full history gives the compacted list again.
+  std::vector<json> full{json{{"role", "system"}, {"content", "sys"}}};
+  for (int i = 0; i < 40; ++i) {
+    full.push_back(
+        json{{"role", "user"}, {"content", "question " + std::to_string(i) + " " + std::string(400, 'q')}});
+    full.push_back(json{{"role", "assistant"},
+                        {"content", "answer " + std::to_string(i) + " " + std::string(400, 'a')}});
+  }
+  std::vector<json> compacted = full;
+  context::CompactionRecord record;
+  EXPECT_TRUE(compact_history_after_overflow("tiny.gguf", compacted, 4096, &record));
+  EXPECT_FALSE(record.markers.empty());
+  std::vector<json> reloaded = full;
+  EXPECT_TRUE(context::replay_compaction_markers(reloaded, record.markers).applied);
+  EXPECT_EQ(reloaded.size(), compacted.size());
+  EXPECT_EQ(reloaded.back(), compacted.back());
+
   // A short history that already fits is left as it is.
   std::vector<json> small{json{{"role", "user"}, {"content", "hi"}}};
   EXPECT_FALSE(compact_history_after_overflow("tiny.gguf", small, 8192));

@@ -56,6 +56,7 @@ struct ChatSocketSession {
   ChatEventSink* sink = nullptr;  // the session's socket as an event sink (sends are serialised)
   server::AppState* app = nullptr;
   RequestContext ctx;  // the account of the session (ctx.account_id)
+  bool owner = false;  // signed in as the owner (not only the owner's account)
   std::optional<std::string> access_token;
 
   // From the query.

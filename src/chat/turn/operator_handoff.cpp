@@ -24,6 +24,7 @@
 #include "db/stores/operator_sessions.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
+#include "lanes/lane_supervisor.h"
 #include "operator/builder/steer_queue_store.h"
 #include "operator/jobs/finish_line.h"
 #include "operator/jobs/job_cancel.h"
@@ -142,6 +143,12 @@ asio::awaitable<std::optional<MidRunRoute>> ask_mid_run_route(server::AppState& 
                      {"stream", false}};
   const uint16_t port = prethink_lane_port(op::operator_env(state));
   std::function<std::optional<MidRunRoute>()> ask = [app, port, text = dump_json(body)] {
+    // A lane that answers is used as it is; otherwise the node starts its own there (one start at
+    // a time) and a start that never answers leaves no child behind.
+    if (!probe_prethink_lane(*app->http_client, port)) {
+      std::shared_ptr<lanes::LaneSupervisor> supervisor = app->lanes->supervisor.get();
+      if (!supervisor || !supervisor->ensure_prethink_lane(port)) return std::optional<MidRunRoute>();
+    }
     HttpRequest request = lanes::lane_post_request(&app->lanes->api_keys, port, lanes::kEngineCompletionPath,
                                                    text, std::chrono::seconds(4));
     auto answer = app->http_client->fetch_ok(std::move(request));

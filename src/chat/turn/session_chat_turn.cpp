@@ -25,8 +25,10 @@
 #include "chat/turn/chat_event_sink.h"
 #include "chat/turn/chat_lane_completion.h"
 #include "chat/turn/chat_mirror.h"
+#include "chat/turn/chat_shell_command.h"
 #include "chat/turn/chat_turn_run.h"
 #include "chat/turn/continuous_work.h"
+#include "chat/turn/document_ingest.h"
 #include "chat/turn/image_description.h"
 #include "chat/turn/image_model_offer.h"
 #include "chat/turn/image_review.h"
@@ -35,6 +37,7 @@
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/operator_handoff.h"
+#include "chat/turn/plan_mode.h"
 #include "chat/turn/reply_finishing.h"
 #include "chat/turn/session_context_fit.h"
 #include "chat/turn/session_provider_chain.h"
@@ -65,6 +68,7 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "core/word_count.h"
+#include "db/stores/chat_turn_rows.h"
 #include "http/async_fetch.h"
 #include "lanes/engine_client.h"
 #include "lanes/gpu_inventory.h"
@@ -155,6 +159,9 @@ ordered context_compressed_event() {
 // The response source of a reply that no model wrote.
 constexpr std::string_view kSlashCommandSource = "chat-command";
 constexpr std::string_view kMissingInputsSource = "missing-inputs";
+constexpr std::string_view kChatCommandSource = "chat-shell";
+constexpr std::string_view kLongDocumentSource = "long-document";
+constexpr std::string_view kPlanModeSource = "plan-mode";
 
 // The lane a routed turn really takes on this node. Operator work is handed to the operator (on a
 // node with its state); an image or video request is rendered by the node's media jobs; other
@@ -232,7 +239,20 @@ class SessionTurn final : public ChatTurnTransport {
         co_await answer_video_turn();
       co_return true;
     }
+    co_await read_file_mentions();
     co_return false;
+  }
+
+  // Files the message mentions with "@path" join its text before the chat lanes take it, each
+  // through the account's own gate.
+  asio::awaitable<void> read_file_mentions() {
+    if (session_.app == nullptr || file_mentions_of(user_text_).empty()) co_return;
+    server::AppState* app = session_.app;
+    std::function<std::string()> read = [app, account = session_.ctx.account_id, owner = session_.owner,
+                                         text = user_text_] {
+      return with_file_mentions(*app, account, owner, text);
+    };
+    user_text_ = co_await off_io(session_.app, std::move(read));
   }
 
   asio::awaitable<bool> build_context() override {
@@ -338,6 +358,12 @@ class SessionTurn final : public ChatTurnTransport {
   // A message that only states facts about the person, and the chat's own slash commands, are
   // answered here without routing; true when the turn was answered so.
   asio::awaitable<bool> answer_before_routing() {
+    const bool indexed = co_await answer_long_document();
+    if (indexed) co_return true;
+    const bool ran_command = co_await answer_chat_command();
+    if (ran_command) co_return true;
+    const bool planned = co_await answer_plan_mode();
+    if (planned) co_return true;
     thought_shown_ = co_await show_turn_start_thought(turn());
     // The wait is bounded by a setting: a read slower than that routes the message without it.
     if (session_.app != nullptr)
@@ -359,6 +385,67 @@ class SessionTurn final : public ChatTurnTransport {
     const std::optional<std::string> reply = co_await std::move(command);
     if (!reply) co_return false;
     co_await answer_without_model(turn(), *reply, kSlashCommandSource);
+    co_return true;
+  }
+
+  // A pasted document (marked, or longer than 20,000 characters) is indexed into the sender's
+  // memory; the reply says how many anchors were kept and the stored message becomes the marker.
+  asio::awaitable<bool> answer_long_document() {
+    const bool marked = user_text_.find("=== DOCUMENT START ===") != std::string::npos ||
+                        user_text_.find("=== DOCUMENT END ===") != std::string::npos;
+    if (session_.app == nullptr || !session_.app->database || (!marked && user_text_.size() <= 20000))
+      co_return false;
+    server::AppState* app = session_.app;
+    const std::string model = frame_.model.value_or("");
+    std::function<std::optional<DocumentIngest>()> index = [app, ctx = session_.ctx, model,
+                                                            text = user_text_] {
+      const db::MemoryAccess memory{
+          .db = *app->database, .ctx = &ctx, .env = app->auth.env, .clock = app->auth.clock};
+      return ingest_long_document(memory, model, text);
+    };
+    std::optional<DocumentIngest> ingest = co_await off_io(app, std::move(index));
+    if (!ingest) co_return false;
+    ChatTurnStart& start = turn();
+    std::function<bool()> replace = [app, id = start.user_message_id, cid = start.conversation_id,
+                                     marker = ingest->marker] {
+      auto replaced = db::replace_user_message_content(*app->database, id, cid, marker);
+      if (!replaced)
+        log::err("[chat] the long document's marker was not stored: " + replaced.error().message);
+      return replaced.value_or(false);
+    };
+    (void)co_await off_io(app, std::move(replace));
+    start.message_text = ingest->marker;
+    co_await answer_without_model(start, ingest->reply, kLongDocumentSource);
+    co_return true;
+  }
+
+  // "!<command>": echoed, run (or refused) on this machine, and its output is the turn's answer.
+  // Without the node's switch such a message is an ordinary chat message.
+  asio::awaitable<bool> answer_chat_command() {
+    if (session_.app == nullptr || !is_chat_command(user_text_) ||
+        !chat_commands_enabled(*svc_.admission.env))
+      co_return false;
+    const std::string command = user_text_.substr(1);
+    const ordered echo = content_event("token", "$ " + command + "\n");
+    co_await send_(echo);
+    const ChatCommandCaller caller{session_.ctx, session_.owner};
+    asio::awaitable<std::string> running = run_chat_command(*session_.app, caller, command);
+    const std::string reply = co_await std::move(running);
+    co_await answer_without_model(turn(), reply, kChatCommandSource);
+    co_return true;
+  }
+
+  // "/plan <task>": a read-only research loop on the operator's model writes a plan, which is the
+  // turn's answer; nothing is handed to the operator.
+  asio::awaitable<bool> answer_plan_mode() {
+    const std::optional<std::string> task = plan_mode_task(user_text_);
+    if (!task || session_.app == nullptr || !session_.app->database) co_return false;
+    const ordered opening = content_event("token", fmt::format("Planning (read-only mode): {}\n\n", *task));
+    co_await send_(opening);
+    const PlanModeServices services = node_plan_mode_services(*session_.app, session_.ctx, *task);
+    asio::awaitable<std::string> planning = run_plan_mode(services, *task);
+    const std::string plan = co_await std::move(planning);
+    co_await answer_without_model(turn(), plan, kPlanModeSource);
     co_return true;
   }
 
@@ -1110,7 +1197,15 @@ class SessionTurn final : public ChatTurnTransport {
     if (step == FinishStep::ended) co_return false;
     // An answer that reads like a context overflow compacts the history the next turn is sent with.
     if (answer_reports_overflow(final_answer_)) {
-      compact_history_after_overflow(local_model_, session_.running_messages, window_.context_window);
+      // The conversation's compaction record is read before and stored after, so the next load of
+      // its history replays these cuts.
+      ContextCheckpointMap* kept =
+          session_.app != nullptr ? &chat_state(*session_.app).caches.context_checkpoints : nullptr;
+      const int64_t cid = turn().conversation_id;
+      ContextCheckpoint record = kept != nullptr && cid >= 1 ? kept->take(cid) : ContextCheckpoint{};
+      compact_history_after_overflow(local_model_, session_.running_messages, window_.context_window,
+                                     &record);
+      if (kept != nullptr && cid >= 1) kept->put(cid, std::move(record));
       const ordered compressed = context_compressed_event();
       co_await send_(compressed);
     }

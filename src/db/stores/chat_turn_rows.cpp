@@ -216,6 +216,18 @@ Result<int64_t> save_user_message_once(Database& db, int64_t conversation_id, st
   return append_chat_message_row(db, conversation_id, "user", text, std::nullopt);
 }
 
+Result<bool> replace_user_message_content(Database& db, int64_t message_id, int64_t conversation_id,
+                                          std::string_view content) {
+  const std::string cut = text::truncate_chars_marked(content, kMaxMessageChars);
+  auto writer = db.lock_database_connection();
+  auto update = Statement::prepare_cached(
+      writer, "UPDATE messages SET content = ?1 WHERE id = ?2 AND conversation_id = ?3 AND role = 'user'");
+  if (!update) return std::unexpected(update.error());
+  update->bind(1, cut).bind(2, message_id).bind(3, conversation_id);
+  if (auto ran = update->run(); !ran) return std::unexpected(ran.error());
+  return update->changes() > 0;
+}
+
 int64_t read_last_user_message_id(Database& db, int64_t conversation_id) {
   auto writer = db.lock_database_connection();
   auto stmt = Statement::prepare_cached(

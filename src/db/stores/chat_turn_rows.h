@@ -46,6 +46,11 @@ Result<int64_t> insert_assistant_message(Database& db, int64_t conversation_id, 
 // is appended as a "user" row. A failed read counts as an empty conversation.
 Result<int64_t> save_user_message_once(Database& db, int64_t conversation_id, std::string_view text);
 
+// Replaces the text of message `message_id` when it is a "user" row of this conversation (cut to
+// 200000 characters, marked); false when no such row was changed.
+Result<bool> replace_user_message_content(Database& db, int64_t message_id, int64_t conversation_id,
+                                          std::string_view content);
+
 // The newest "user" message id of the conversation; 0 when there is none or on any error.
 int64_t read_last_user_message_id(Database& db, int64_t conversation_id);
 
