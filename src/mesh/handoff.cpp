@@ -1,5 +1,7 @@
 #include "mesh/handoff.h"
 
+#include "mesh/peer_client.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -146,17 +148,9 @@ HandoffOutcome classify_handoff_answer(int status, std::string_view body) {
 
 HandoffOutcome post_handoff_request(HttpClient& client, std::string_view base_url, std::string_view token,
                                     const HandoffRequest& request, std::chrono::milliseconds limit) {
-  std::string base(text::trim(base_url));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  HttpRequest post;
-  post.method = "POST";
-  post.url = base + "/api/mesh/handoff/run";
+  HttpRequest post = peer_request(client, base_url, token, "POST", "/api/mesh/handoff/run", limit);
   post.headers.emplace_back("Content-Type", "application/json");
-  post.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   post.body = handoff_request_json(request).dump(-1, ' ', false, json::error_handler_t::replace);
-  post.total_timeout = limit;
-  post.connect_timeout = limit;
-  post.no_proxy = true;
   auto reply = client.fetch(std::move(post));
   if (reply) return classify_handoff_answer(reply->head.status, reply->body);
   switch (reply.error().kind) {

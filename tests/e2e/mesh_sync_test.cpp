@@ -7,8 +7,15 @@
 // rows, secret settings), the limits of a push, the peer token's reach, the sync socket, and the
 // conversation mirror.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -16,6 +23,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
@@ -1387,6 +1396,208 @@ TEST_F(MeshSync, FilesOnAPairedDeviceAreBrowsedReadWrittenAndDeletedByItsName) {
   auto refused = call(a, "GET", "/files/read?host=node1&path=x");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401) << refused->body;
+}
+
+// A TCP relay on the bridge that records every byte it carries, both ways: it stands on the link
+// between two devices, so a test can read what crossed the network. Its target can change between
+// connections (another machine taking the address over).
+class RecordingRelay {
+ public:
+  RecordingRelay(const MeshNetwork& net, std::string target) : ns_(net.hub()), target_(std::move(target)) {
+    InNamespace inside(ns_);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, MeshNetwork::hub_address().c_str(), &at.sin_addr);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 64) != 0) return;
+    socklen_t length = sizeof at;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length);
+    port_ = ntohs(at.sin_port);
+    accepting_ = std::thread([this] { accept_loop(); });
+  }
+  ~RecordingRelay() {
+    stop_ = true;
+    if (accepting_.joinable()) accepting_.join();
+    for (std::thread& t : carriers_) t.join();  // each ends within its poll once `stop_` is set
+    ::close(listener_);
+  }
+  std::string url() const { return "http://" + MeshNetwork::hub_address() + ":" + std::to_string(port_); }
+  void retarget(std::string target) {
+    std::lock_guard lock(mutex_);
+    target_ = std::move(target);
+  }
+  std::string captured() {
+    std::lock_guard lock(mutex_);
+    return captured_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    captured_.clear();
+  }
+
+ private:
+  void accept_loop() {
+    InNamespace inside(ns_);
+    while (!stop_) {
+      pollfd wait{listener_, POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard lock(mutex_);
+      carriers_.emplace_back([this, client, target = target_] { carry(client, target); });
+    }
+  }
+  void carry(int client, const std::string& target) {
+    InNamespace inside(ns_);
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, target.c_str(), &to.sin_addr);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      char buffer[16384];
+      while (!stop_) {
+        pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(both, 2, 100) <= 0) continue;
+        bool ended = false;
+        for (int side = 0; side < 2 && !ended; ++side) {
+          if (!(both[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const ssize_t n = ::recv(both[side].fd, buffer, sizeof buffer, 0);
+          if (n <= 0) {
+            ended = true;
+            break;
+          }
+          {
+            std::lock_guard lock(mutex_);
+            captured_.append(buffer, static_cast<size_t>(n));
+          }
+          ended = ::send(both[1 - side].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n;
+        }
+        if (ended) break;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  std::string ns_;
+  std::string target_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accepting_;
+  std::mutex mutex_;
+  std::vector<std::thread> carriers_;
+  std::string captured_;
+};
+
+// The device_action frame of a streamed chat turn on `node`; null when none came.
+json device_action_of_turn(const MeshNode& node, const std::string& message) {
+  const json created = call_json(node, "POST", "/api/conversations", json{{"title", "t"}}.dump());
+  const auto streamed =
+      call(node, "POST", "/api/chat/stream",
+           json{{"conversation_id", created["id"]},
+                {"model", "standin.gguf"},
+                {"messages", {{{"role", "user"}, {"content", message}}}},
+                {"abilities", {{{"name", "open_app"}, {"needs", {"app"}}}}},
+                {"devices", {{{"name", "node0"}, {"self", true}}, "node1"}}}
+               .dump());
+  json frame;
+  if (!streamed) return frame;
+  for (size_t pos = 0; (pos = streamed->body.find("data: ", pos)) != std::string::npos;) {
+    const size_t end = streamed->body.find("\n\n", pos);
+    const json event = json::parse(streamed->body.substr(pos + 6, end - pos - 6), nullptr, false);
+    if (event.is_object() && event.value("type", "") == "device_action") frame = event;
+    pos = end == std::string::npos ? streamed->body.size() : end;
+  }
+  return frame;
+}
+
+// Pairing swaps the nodes' ids, and from then on the calls between them (the log pull, a chat's
+// hand-off) cross the link only as TLS to the key the peer showed: a relay on the link sees no
+// token, no task and no row. Once another node (another key) answers at the peer's address, it gets
+// no token and no task, and the hand-off is not taken for done.
+TEST_F(MeshSync, PeerCallsCrossTheLinkOnlyAsTlsToThePeersKeyAndAnotherKeyThereGetsNothing) {
+  net = std::make_unique<MeshNetwork>(3);
+  ASSERT_EQ(net->failure(), "");
+  std::unique_ptr<testing::StubHttpServer> lane;
+  {
+    InNamespace inside(net->ns(0));
+    ASSERT_TRUE(inside.ok());
+    lane = std::make_unique<testing::StubHttpServer>(device_asking_lane());
+  }
+  nodes.push_back(start_mesh_node(*net, 0, {}, lane->port()));
+  nodes.push_back(start_mesh_node(*net, 1));
+  nodes.push_back(start_mesh_node(*net, 2));
+  for (const auto& n : nodes) ASSERT_NE(n, nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  MeshNode& c = node(2);
+  const std::string b_node_id = call_json(b, "GET", "/api/ping").value("node_id", "");
+  const std::string a_node_id = call_json(a, "GET", "/api/ping").value("node_id", "");
+  ASSERT_EQ(b_node_id.size(), 64u);
+  ASSERT_NE(call_json(c, "GET", "/api/ping").value("node_id", ""), b_node_id);
+  EXPECT_EQ(std::filesystem::status(b.data / "node_tls_cert.pem").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A reaches B only through the relay: A types B's code naming the relay's address.
+  RecordingRelay relay(*net, net->address(1));
+  const json code = call_json(b, "POST", "/api/mesh/pair/generate", "{}");
+  const json paired =
+      call_json(a, "POST", "/api/mesh/pair/connect", json{{"code", code["code"]}, {"endpoint", relay.url()}}.dump());
+  ASSERT_EQ(paired.value("ok", false), true) << paired.dump() << a.process->output();
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_node_id_" + b.id + "'"),
+            std::vector<std::string>{b_node_id});
+  EXPECT_EQ(column(b, "SELECT value FROM settings WHERE key = 'peer_node_id_" + a.id + "'"),
+            std::vector<std::string>{a_node_id});
+  const std::string token_for_b =
+      column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
+  const std::string token_for_a =
+      column(b, "SELECT value FROM settings WHERE key = 'peer_token_" + a.id + "'").at(0);
+  ASSERT_FALSE(token_for_b.empty());
+  ASSERT_FALSE(token_for_a.empty());
+  bool shown_pinned = false;
+  for (const json& peer : probed_status(a)["peers"])
+    if (peer.value("device_id", "") == b.id) shown_pinned = peer.value("pinned", false);
+  EXPECT_TRUE(shown_pinned) << "the peer list shows the pairing pinned";
+
+  // A row written on B reaches A through the relay (A pulls B's log), and a chat turn on A hands its
+  // message to B there.
+  const std::string title = "Pinned sync row 7f3a";
+  ASSERT_GT(call_json(b, "POST", "/api/conversations", json{{"title", title}}.dump()).value("id", int64_t{0}), 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto titles = column(a, "SELECT title FROM conversations");
+        return std::ranges::find(titles, title) != titles.end();
+      },
+      30s))
+      << a.process->output();
+  const std::string message = "open Music on node1";
+  const json handed = device_action_of_turn(a, message);
+  ASSERT_TRUE(handed.is_object()) << a.process->output();
+  ASSERT_EQ(handed["result"].value("accepted", false), true) << handed.dump() << a.process->output();
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
+
+  const std::string on_link = relay.captured();
+  EXPECT_GT(on_link.size(), 2000u) << "the calls went through the relay";
+  for (const std::string& secret : {token_for_b, token_for_a, message, title, std::string("Bearer "),
+                                    std::string("/api/sync/pull"), std::string("/api/mesh/handoff/run")})
+    EXPECT_EQ(on_link.find(secret), std::string::npos) << "crossed the link in clear: " << secret;
+
+  // Another node takes B's address over (the relay now leads to C, another key). A's calls to "B"
+  // end at the handshake: C gets no token and no task, and the hand-off is not reported done.
+  relay.retarget(net->address(2));
+  relay.clear();
+  const json refused = device_action_of_turn(a, message);
+  ASSERT_TRUE(refused.is_object()) << a.process->output();
+  EXPECT_NE(refused["result"].value("accepted", false), true) << refused.dump();
+  ASSERT_TRUE(wait_until([&] { return !relay.captured().empty(); }, 10s)) << "A tried the address";
+  EXPECT_EQ(column(c, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"0"});
+  const json c_jobs = call_json(c, "GET", "/api/swarm/jobs");
+  EXPECT_EQ(c_jobs.dump().find(message), std::string::npos) << c_jobs.dump();
+  const std::string to_c = relay.captured();
+  for (const std::string& secret : {token_for_b, message, std::string("Bearer ")})
+    EXPECT_EQ(to_c.find(secret), std::string::npos) << "reached the other key: " << secret;
 }
 
 }  // namespace
