@@ -84,7 +84,7 @@ TEST(TlsIdentity, TheCertificateShowsTheNodeKeyAndItsPinIsTheNodeIdsPin) {
   ASSERT_TRUE(again);
   EXPECT_NE(again->certificate_pem, identity->certificate_pem);
   EXPECT_EQ(pin_of_certificate(again->certificate_pem), pin);
-  for (const std::string bad : {"", "abc", std::string(63, 'a'), std::string(64, 'g'), std::string(65, 'a')})
+  for (const std::string& bad : {std::string(), std::string("abc"), std::string(63, 'a'), std::string(64, 'g'), std::string(65, 'a')})
     EXPECT_FALSE(node_id_key_pin(bad)) << bad;
   EXPECT_TRUE(node_id_key_pin(std::string(64, 'A')));
 }

@@ -337,6 +337,8 @@ json this_device_entry(const MeshStatusInputs& in) {
 json build_status_by(const MeshStatusInputs& in, std::chrono::steady_clock::time_point deadline) {
   HttpClient client(SystemClock::instance(),
                     HttpClientSettings{std::chrono::milliseconds(1500), std::nullopt});
+  // This client carries pairing tokens too: each goes only to its peer's key.
+  pin_paired_peer_tokens(client, in.db);
   const std::vector<PeerInfo> saved = in.peers.list_mesh_peers();
   std::vector<std::future<std::optional<json>>> probes;
   for (const PeerInfo& peer : saved)

@@ -53,13 +53,9 @@ struct MeshNode {
   std::filesystem::path db() const { return data / "sivora.db"; }
 };
 
-std::unique_ptr<MeshNode> start_mesh_node(const MeshNetwork& net, int index,
-                                          const std::map<std::string, std::string>& more = {},
-                                          uint16_t lane = 0) {
-  auto node = std::make_unique<MeshNode>();
-  node->ns = net.ns(index);
-  node->data = node->dir.path() / "data";
-  std::filesystem::create_directories(node->data);
+// Starts (or starts again) the node's process on its data folder, in its namespace; false when it
+// did not come up.
+bool run_mesh_node(MeshNode& node, int index, const std::map<std::string, std::string>& more, uint16_t lane) {
   std::map<std::string, std::string> extra{{"SIVO_BIND_LAN", "1"},
                                            {"SIVO_MESH_SYNC_START_SECS", "1"},
                                            {"SIVO_MESH_SYNC_INTERVAL_SECS", "1"},
@@ -67,11 +63,21 @@ std::unique_ptr<MeshNode> start_mesh_node(const MeshNetwork& net, int index,
                                            {"SIVO_PAIR_FAIL_DELAY_MS", "20"},
                                            {"SIVO_DEVICE_NAME", "node" + std::to_string(index)}};
   for (const auto& [k, v] : more) extra[k] = v;
-  InNamespace inside(node->ns);
-  if (!inside.ok()) return nullptr;
-  node->process =
-      std::make_unique<NodeProcess>(headless_node_env(node->data, kPort, lane, extra), node->dir.path());
-  if (!node->process->wait_for_line("[Sivo Server] Headless node running", 30s)) return nullptr;
+  InNamespace inside(node.ns);
+  if (!inside.ok()) return false;
+  node.process.reset();
+  node.process = std::make_unique<NodeProcess>(headless_node_env(node.data, kPort, lane, extra), node.dir.path());
+  return node.process->wait_for_line("[Sivo Server] Headless node running", 30s);
+}
+
+std::unique_ptr<MeshNode> start_mesh_node(const MeshNetwork& net, int index,
+                                          const std::map<std::string, std::string>& more = {},
+                                          uint16_t lane = 0) {
+  auto node = std::make_unique<MeshNode>();
+  node->ns = net.ns(index);
+  node->data = node->dir.path() / "data";
+  std::filesystem::create_directories(node->data);
+  if (!run_mesh_node(*node, index, more, lane)) return nullptr;
   node->key = read_local_key(node->data);
   node->id = read_file_bytes(node->data / "device_id");
   while (!node->id.empty() && std::isspace(static_cast<unsigned char>(node->id.back()))) node->id.pop_back();
@@ -1398,17 +1404,19 @@ TEST_F(MeshSync, FilesOnAPairedDeviceAreBrowsedReadWrittenAndDeletedByItsName) {
   EXPECT_EQ(refused->status, 401) << refused->body;
 }
 
-// A TCP relay on the bridge that records every byte it carries, both ways: it stands on the link
-// between two devices, so a test can read what crossed the network. Its target can change between
-// connections (another machine taking the address over).
+// A TCP relay that records every byte it carries, both ways: it listens in a node's namespace on
+// that node's address (another port; the node answers to its own host names only) and carries each
+// connection on to port 18000 of its target, so a test reads what crossed the network towards the
+// node. Its target can change between connections (another machine taking the address over).
 class RecordingRelay {
  public:
-  RecordingRelay(const MeshNetwork& net, std::string target) : ns_(net.hub()), target_(std::move(target)) {
+  RecordingRelay(std::string ns, std::string address, std::string target)
+      : ns_(std::move(ns)), address_(std::move(address)), target_(std::move(target)) {
     InNamespace inside(ns_);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    ::inet_pton(AF_INET, MeshNetwork::hub_address().c_str(), &at.sin_addr);
+    ::inet_pton(AF_INET, address_.c_str(), &at.sin_addr);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 64) != 0) return;
     socklen_t length = sizeof at;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length);
@@ -1421,10 +1429,13 @@ class RecordingRelay {
     for (std::thread& t : carriers_) t.join();  // each ends within its poll once `stop_` is set
     ::close(listener_);
   }
-  std::string url() const { return "http://" + MeshNetwork::hub_address() + ":" + std::to_string(port_); }
+  std::string url() const { return "http://" + address_ + ":" + std::to_string(port_); }
+  // New connections go to `target`, and the ones carried so far end (a client's kept-alive
+  // connection would still lead to the old machine).
   void retarget(std::string target) {
     std::lock_guard lock(mutex_);
     target_ = std::move(target);
+    ++generation_;
   }
   std::string captured() {
     std::lock_guard lock(mutex_);
@@ -1444,10 +1455,11 @@ class RecordingRelay {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       std::lock_guard lock(mutex_);
-      carriers_.emplace_back([this, client, target = target_] { carry(client, target); });
+      carriers_.emplace_back(
+          [this, client, target = target_, generation = generation_.load()] { carry(client, target, generation); });
     }
   }
-  void carry(int client, const std::string& target) {
+  void carry(int client, const std::string& target, int generation) {
     InNamespace inside(ns_);
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
@@ -1456,7 +1468,7 @@ class RecordingRelay {
     ::inet_pton(AF_INET, target.c_str(), &to.sin_addr);
     if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
       char buffer[16384];
-      while (!stop_) {
+      while (!stop_ && generation_ == generation) {
         pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         if (::poll(both, 2, 100) <= 0) continue;
         bool ended = false;
@@ -1481,10 +1493,12 @@ class RecordingRelay {
   }
 
   std::string ns_;
+  std::string address_;
   std::string target_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> generation_{0};
   std::thread accepting_;
   std::mutex mutex_;
   std::vector<std::thread> carriers_;
@@ -1541,7 +1555,7 @@ TEST_F(MeshSync, PeerCallsCrossTheLinkOnlyAsTlsToThePeersKeyAndAnotherKeyThereGe
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // A reaches B only through the relay: A types B's code naming the relay's address.
-  RecordingRelay relay(*net, net->address(1));
+  RecordingRelay relay(b.ns, net->address(1), net->address(1));
   const json code = call_json(b, "POST", "/api/mesh/pair/generate", "{}");
   const json paired =
       call_json(a, "POST", "/api/mesh/pair/connect", json{{"code", code["code"]}, {"endpoint", relay.url()}}.dump());
@@ -1557,7 +1571,8 @@ TEST_F(MeshSync, PeerCallsCrossTheLinkOnlyAsTlsToThePeersKeyAndAnotherKeyThereGe
   ASSERT_FALSE(token_for_b.empty());
   ASSERT_FALSE(token_for_a.empty());
   bool shown_pinned = false;
-  for (const json& peer : probed_status(a)["peers"])
+  const json status = probed_status(a);
+  for (const json& peer : status["peers"])
     if (peer.value("device_id", "") == b.id) shown_pinned = peer.value("pinned", false);
   EXPECT_TRUE(shown_pinned) << "the peer list shows the pairing pinned";
 
@@ -1598,6 +1613,44 @@ TEST_F(MeshSync, PeerCallsCrossTheLinkOnlyAsTlsToThePeersKeyAndAnotherKeyThereGe
   const std::string to_c = relay.captured();
   for (const std::string& secret : {token_for_b, message, std::string("Bearer ")})
     EXPECT_EQ(to_c.find(secret), std::string::npos) << "reached the other key: " << secret;
+}
+
+// A pairing made before nodes swapped ids (no node id recorded) stays usable: its calls go over
+// plain HTTP as they did and the mesh status shows it unpinned, until it is made again.
+TEST_F(MeshSync, APairingWithoutANodeIdStaysUsableUnpinnedUntilItIsMadeAgain) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  // A's record of B loses its node id, as a pairing from before would lack it.
+  a.process.reset();
+  ASSERT_TRUE(write_node_rows(a, "DELETE FROM settings WHERE key = 'peer_node_id_" + b.id + "'"));
+  ASSERT_TRUE(run_mesh_node(a, 0, {}, 0)) << "A started again";
+  auto pinned_mark = [&] {
+    const json status = probed_status(a);
+    for (const json& peer : status["peers"])
+      if (peer.value("device_id", "") == b.id) return peer.value("pinned", json());
+    return json();
+  };
+  EXPECT_EQ(pinned_mark(), false);
+  const std::string title = "Unpinned still syncs";
+  ASSERT_GT(call_json(b, "POST", "/api/conversations", json{{"title", title}}.dump()).value("id", int64_t{0}), 0);
+  EXPECT_TRUE(eventually([&] {
+    const auto titles = column(a, "SELECT title FROM conversations");
+    return std::ranges::find(titles, title) != titles.end();
+  })) << a.process->output();
+
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_node_id_" + b.id + "'"),
+            std::vector<std::string>{call_json(b, "GET", "/api/ping").value("node_id", "")});
+  json mark;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        mark = pinned_mark();
+        return mark == true;
+      },
+      40s))
+      << mark.dump();
 }
 
 }  // namespace

@@ -221,8 +221,9 @@ std::optional<json> call_peer_json(HttpClient& client, const std::string& base, 
   }
   auto reply = client.fetch(std::move(request));
   if (!reply) {
-    if (reply.error().kind == HttpErrorKind::tls)
-      log::out("[Mesh] " + url + " did not show the key it named: " + reply.error().message);
+    log::out("[Mesh] " + url + (reply.error().kind == HttpErrorKind::tls ? " did not show the key it named: "
+                                                                          : " could not be reached: ") +
+             reply.error().message);
     return std::nullopt;
   }
   auto parsed = parse_json(reply->body);
