@@ -1,8 +1,12 @@
 #include "mesh/peer_client.h"
 
+#include "core/json.h"
+#include "core/json_member.h"
+#include "core/public_fetch.h"
 #include "core/text.h"
 #include "db/stores/peer_links.h"
 #include "http/tls_identity.h"
+#include "mesh/endpoints.h"
 
 namespace sivo::mesh {
 namespace {
@@ -30,6 +34,17 @@ void pin_paired_peer_tokens(HttpClient& client, db::Database& db) {
 
 bool peer_token_pinned(const HttpClient& client, std::string_view token) {
   return !token.empty() && !client.bearer_pin(text::trim(token)).empty();
+}
+
+std::string announced_node_id(HttpClient& client, std::string_view base_url, std::chrono::milliseconds limit) {
+  HttpRequest ping = peer_request(client, base_url, "", "GET", "/api/ping", limit);
+  if (!screen_outbound_request(ping, peer_address_policy())) return {};
+  auto reply = client.fetch(std::move(ping));
+  if (!reply || reply->head.status < 200 || reply->head.status > 299) return {};
+  auto parsed = parse_json(reply->body);
+  if (!parsed || !parsed->is_object()) return {};
+  std::string id(text::trim(text_member_or(*parsed, "node_id")));
+  return http::node_id_key_pin(id) ? id : std::string();
 }
 
 std::string https_base(std::string_view base_url) {

@@ -35,6 +35,11 @@ std::string peer_call_base(const HttpClient& client, std::string_view base_url, 
 HttpRequest peer_request(const HttpClient& client, std::string_view base_url, std::string_view token,
                          std::string method, std::string_view path, std::chrono::milliseconds limit);
 
+// The node id the device at `base_url` names on its public ping (asked over plain HTTP through the
+// outbound screen with the peer rule); empty when it names none (a device from before nodes
+// swapped ids), names something that is not a node id, or does not answer. Blocking.
+std::string announced_node_id(HttpClient& client, std::string_view base_url, std::chrono::milliseconds limit);
+
 // The https form of `base_url` on the same host and port ("http://h:1/" gives "https://h:1").
 std::string https_base(std::string_view base_url);
 

@@ -1152,6 +1152,11 @@ TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
   // Paired at the addresses the account lists, and the log flows.
   EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_endpoint_" + b.id + "'"),
             std::vector<std::string>{net->base_url(1, kPort)});
+  // The offer swapped the nodes' ids: each pins the other's key.
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_node_id_" + b.id + "'"),
+            std::vector<std::string>{call_json(b, "GET", "/api/ping").value("node_id", "")});
+  EXPECT_EQ(column(b, "SELECT value FROM settings WHERE key = 'peer_node_id_" + a.id + "'"),
+            std::vector<std::string>{call_json(a, "GET", "/api/ping").value("node_id", "")});
   // Each registered with what it is: its port, and its Tailscale address as its one candidate,
   // ranked first as a Tailscale address (its "source" is the kind its address reads as: the
   // namespaces' addresses are private ones).

@@ -232,14 +232,6 @@ std::optional<json> call_peer_json(HttpClient& client, const std::string& base, 
   return std::move(*parsed);
 }
 
-// The node id the device at `base` names on its public ping; empty when it names none (a device
-// from before nodes swapped ids) or names something that is not one.
-std::string announced_node_id(HttpClient& client, const std::string& base) {
-  const auto ping = call_peer_json(client, base, "/api/ping", "", std::nullopt);
-  if (!ping) return {};
-  const std::string id(text::trim(text_member_or(*ping, "node_id")));
-  return http::node_id_key_pin(id) ? id : std::string();
-}
 
 // The device that does not hold the code: only its own signed-in user may send it on, and only the
 // code goes out. Our token goes to the code holder once it has accepted, on a call made with the
@@ -272,7 +264,8 @@ json forward_pairing(http::Request& request, const MeshDeps& deps, const std::st
     while (!url.empty() && url.back() == '/') url.pop_back();
     // A holder that names its node id gets the code, and gives its token, only over its HTTPS port
     // showing that key; the token this device hands it afterwards is pinned to the same key.
-    const std::string holder_node = announced_node_id(*deps.http_client, url);
+    const std::string holder_node = sivo::mesh::announced_node_id(
+        *deps.http_client, url, std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit));
     const std::string holder_pin = holder_node.empty() ? "" : *http::node_id_key_pin(holder_node);
     auto answer = call_peer_json(*deps.http_client, url, "/api/mesh/pair/connect", "", offer, holder_pin);
     if (!answer || answer->value("ok", json()) != true) continue;
