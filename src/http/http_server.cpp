@@ -508,8 +508,16 @@ asio::awaitable<void> serve_tls_or_plain(tcp::socket socket, Endpoints ends, Con
   const auto executor = socket.get_executor();
   asio::steady_timer deadline(executor);
   deadline.expires_after(options->limits.header_timeout);
-  const auto first = co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || deadline.async_wait(kTuple));
-  if (first.index() != 0 || std::get<0>(first) != std::tuple<beast::error_code>{}) co_return;
+  if (displacement->displaced) co_return;
+  {
+    // Until its first byte the connection may be displaced like one awaiting its header: its
+    // socket is closed then, which ends the wait.
+    const DisplacementWatch watch(*displacement, socket);
+    const auto first =
+        co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || deadline.async_wait(kTuple));
+    if (displacement->displaced || first.index() != 0 || std::get<0>(first) != std::tuple<beast::error_code>{})
+      co_return;
+  }
   unsigned char byte = 0;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) co_return;
@@ -521,9 +529,14 @@ asio::awaitable<void> serve_tls_or_plain(tcp::socket socket, Endpoints ends, Con
 
   auto tls = std::make_shared<TlsStream>(std::move(socket), *options->tls);
   deadline.expires_after(options->limits.header_timeout);
-  const auto shaken =
-      co_await (tls->async_handshake(asio::ssl::stream_base::server, kTuple) || deadline.async_wait(kTuple));
-  if (shaken.index() != 0 || std::get<0>(shaken) != std::tuple<beast::error_code>{}) co_return;
+  {
+    const DisplacementWatch watch(*displacement, tls->next_layer());
+    const auto shaken =
+        co_await (tls->async_handshake(asio::ssl::stream_base::server, kTuple) || deadline.async_wait(kTuple));
+    if (displacement->displaced || shaken.index() != 0 ||
+        std::get<0>(shaken) != std::tuple<beast::error_code>{})
+      co_return;
+  }
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) co_return;
