@@ -4,8 +4,8 @@
 // back the other way, messages and memories written on either device of a conversation reaching
 // the other, a change that fails to apply holding the pull until it applies, a change relayed
 // through a middle device with its origin kept, what never leaves a device (another account's
-// rows, secret settings), the limits of a push, the peer token's reach, the sync socket, and the
-// conversation mirror.
+// rows, secret settings), the limits of a push, the peer token's reach, the sync socket, the
+// conversation mirror, and peer calls over HTTPS pinned to the peer's node key.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
