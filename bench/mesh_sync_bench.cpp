@@ -2,7 +2,9 @@
 // conversation, written on A, served page by page from A's database by a stand-in of A's change
 // feed on a loopback port, pulled and applied on B as the node's pull does), and what one mirror
 // frame adds to a live token on the way to a peer (the frame made for peers and POSTed to a
-// stand-in peer's mirror route on loopback, p50/p99 over 500 frames).
+// stand-in peer's mirror route on loopback, p50/p99 over 500 frames). The pull runs once more
+// against the node's own listener, plain beside pinned HTTPS (the node key's certificate, the
+// token tied to its node id), so the figures show what TLS between peers costs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,9 @@
 #include "db/stores/messages.h"
 #include "db/stores/sync_log.h"
 #include "db/stores/users.h"
+#include "http/testing/loopback_test_server.h"
+#include "mesh/node_tls.h"
+#include "mesh/peer_client.h"
 #include "mesh/peer_pull.h"
 
 namespace {
@@ -85,6 +90,51 @@ void sync_throughput(sivo::testing::TempDir& dir) {
               feed.request_count());
 }
 
+// A's log pulled on B through the node's listener: plain HTTP, or the same port over TLS pinned to
+// A's node key. Each run pulls into a fresh B.
+void sync_over_the_node_port(sivo::testing::TempDir& dir) {
+  auto a = open(dir.file("port-a.db"));
+  sivo::RequestContext owner;
+  owner.account_id = sivo::db::get_or_create_user_id(*a, "owner").value();
+  const int64_t conv = sivo::db::insert_conversation_row(*a, &owner, "Long chat").value_or(0);
+  for (int i = 0; i < kMessages; ++i)
+    (void)sivo::db::append_chat_message_row(*a, conv, i % 2 ? "assistant" : "user",
+                                            "message " + std::to_string(i) + " of the long chat",
+                                            std::nullopt);
+  auto tls = sivo::mesh::start_node_tls(dir.path() / "node-a", "node-a");
+  if (!tls) {
+    std::fprintf(stderr, "no TLS identity: %s\n", tls.error().message.c_str());
+    std::exit(1);
+  }
+  sivo::http::ServerOptions options;
+  options.tls = tls->context;
+  sivo::http::testing::LoopbackTestServer feed;
+  feed.start(
+      [&](sivo::http::Request& r) -> boost::asio::awaitable<sivo::http::Response> {
+        const int64_t since = std::stoll(r.query.substr(r.query.find("since=") + 6));
+        auto page = sivo::db::read_sync_log_page(*a, owner.account_id, since);
+        json changes = json::array();
+        for (auto& change : page.value()) changes.push_back(std::move(change));
+        co_return sivo::http::Response::json(200, json{{"ok", true}, {"changes", changes}, {"oldest_seq", 1}}.dump());
+      },
+      std::move(options));
+  const std::string base = "http://127.0.0.1:" + std::to_string(feed.port());
+  for (const bool pinned : {false, true}) {
+    auto b = open(dir.file(pinned ? "port-b-pinned.db" : "port-b-plain.db"));
+    (void)sivo::db::get_or_create_user_id(*b, "owner");
+    sivo::HttpClient client;
+    sivo::mesh::MeshSyncState state;
+    const sivo::mesh::SyncApplier applier{*b, &owner, sivo::SystemClock::instance(), "dev-b"};
+    sivo::db::PeerLink link{sivo::kOwnerAccountId, "dev-a", base, "t", pinned ? tls->node_id : ""};
+    const auto start = Steady::now();
+    const auto result = sivo::mesh::pull_peer_changes({client, applier, state}, link);
+    const double ms = ms_since(start);
+    std::printf("sync over the node's port, %s: %lld changes in %.0f ms: %.0f changes/s\n",
+                pinned ? "pinned HTTPS" : "plain HTTP", static_cast<long long>(result.applied), ms,
+                result.applied / (ms / 1000.0));
+  }
+}
+
 void mirror_latency() {
   StubHttpServer peer([](const StubRequest&, StubConnection& c) {
     c.send_response(200, "application/json", R"({"ok":true,"cid":1})");
@@ -119,6 +169,7 @@ void mirror_latency() {
 int main() {
   sivo::testing::TempDir dir;
   sync_throughput(dir);
+  sync_over_the_node_port(dir);
   mirror_latency();
   return 0;
 }

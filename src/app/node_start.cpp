@@ -26,6 +26,8 @@
 #include "lanes/lane_supervisor.h"
 #include "lanes/watchdog_windows.h"
 #include "media/image/media_state.h"
+#include "mesh/node_tls.h"
+#include "mesh/peer_client.h"
 #include "operator/model/operator_state.h"
 #include "providers/call_switches.h"
 #include "server/app_state.h"
@@ -179,6 +181,14 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   args.local_key = keys->local_key;
   args.data_dir = node->data_dir;
   args.provider_client_settings = providers::provider_http_client_config(env);
+  // The port answers a TLS hello with a certificate of the node key, so peers reach it over HTTPS
+  // pinned to that key; without it the port stays plain HTTP (and pairings stay unpinned).
+  if (auto tls = mesh::start_node_tls(folder, node->device_name); tls) {
+    args.tls = std::move(tls->context);
+    args.node_id = std::move(tls->node_id);
+  } else {
+    log::err("[Sivo] HTTPS for peers unavailable: " + tls.error().message);
+  }
   {
     std::error_code ec;
     args.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -196,6 +206,9 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   // The operator's services table: the run's entries with this node's model call, tools, decision
   // lane, model choice and data folder.
   install_node_operator_services(*node->server.state, node->data_dir);
+  // Tokens of pinned pairings go only to their peer's key, from the first call on.
+  if (node->server.state->http_client)
+    mesh::pin_paired_peer_tokens(*node->server.state->http_client, *node->database);
 
   // The watchdogs read the node's chat and operator activity; they start once the server is up.
   node->lanes->set_watchdog_readings(lane_watchdog_readings(node->server.state, env));

@@ -17,6 +17,7 @@
 #include "db/stores/sync_conversation_map.h"
 #include "http/async_fetch.h"
 #include "mesh/mesh_sync_state.h"
+#include "mesh/peer_client.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/paired_peer_list.h"
@@ -48,15 +49,11 @@ asio::awaitable<void> deliver(std::shared_ptr<server::AppState> state, const mes
                               std::string frame) {
   mesh::MirrorPeerHealth& health = state->mesh_sync->mirror_health;
   if (health.paused(peer.device_id, state->auth.clock->steady_now())) co_return;
-  HttpRequest request;
-  request.method = "POST";
-  request.url = base_of(peer.base_url) + "/api/sync/mirror";
+  HttpRequest request =
+      mesh::peer_request(*state->http_client, peer.base_url, peer.token, "POST", "/api/sync/mirror",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kDeliveryLimit));
   request.headers.emplace_back("Content-Type", "application/json");
-  request.headers.emplace_back("Authorization", "Bearer " + peer.token);
   request.body = std::move(frame);
-  request.total_timeout = kDeliveryLimit;
-  request.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDeliveryLimit);
-  request.no_proxy = true;
   auto reply = co_await http::fetch_awaitable(*state->http_client, std::move(request));
   const std::string base = base_of(peer.base_url);
   if (reply && reply->head.status >= 200 && reply->head.status < 300) {

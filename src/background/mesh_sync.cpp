@@ -32,7 +32,7 @@ void recover_route(server::AppState& state, const RequestContext& ctx, db::PeerL
   const std::vector<std::string> candidates =
       db::peer_route_candidates(*state.database, &ctx, link.device_id);
   const auto found =
-      mesh::find_answering_route(*state.http_client, link.device_id, link.base_url, candidates);
+      mesh::find_answering_route(*state.http_client, link.device_id, link.base_url, candidates, link.node_id);
   if (!found) return;
   log::out(fmt::format("[Mesh] {} reached at {} after {} stopped answering; using that route", link.device_id,
                        *found, mesh::normalize_server_base_url(link.base_url)));

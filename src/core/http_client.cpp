@@ -5,10 +5,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -73,6 +76,30 @@ HttpError make_error(HttpErrorKind kind, std::string_view detail) {
   return e;
 }
 
+bool is_https_url(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
+}
+
+// The token of an "Authorization: Bearer <token>" header among `headers`; empty when none.
+std::string_view bearer_of(const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.size() != 13 || !std::ranges::equal(name, std::string_view("authorization"), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+      continue;
+    std::string_view v = text::trim(value);
+    if (v.size() > 7 && std::ranges::equal(v.substr(0, 7), std::string_view("bearer "), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+      return text::trim(v.substr(7));
+  }
+  return {};
+}
+
 HttpErrorKind classify_curl(CURLcode code, long os_errno) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -92,6 +119,7 @@ HttpErrorKind classify_curl(CURLcode code, long os_errno) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       return HttpErrorKind::tls;
     case CURLE_SEND_ERROR:
       return HttpErrorKind::send_failed;
@@ -328,13 +356,23 @@ class HttpClient::Loop {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Loop::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (t.request.pinned_key.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    } else {
+      // The key is checked instead of a chain: libcurl ends the handshake before anything is
+      // sent when the server shows another key.
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, t.request.pinned_key.c_str());
+      curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+    }
     if (const std::optional<std::string>& ca = trusted_ca_file())
       curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (t.request.follow_redirects) {
+    // A pinned request goes to the pinned server only, never on to where it points.
+    if (t.request.follow_redirects && t.request.pinned_key.empty()) {
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
       curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -451,6 +489,10 @@ class HttpClient::Loop {
         active_count_ = active.size() + incoming.size();
       }
       for (auto& t : incoming) {
+        if (!t->request.pinned_key.empty() && !is_https_url(t->request.url)) {
+          complete(*t, make_error(HttpErrorKind::tls, "a pinned key is checked only over https"));
+          continue;
+        }
         if (!configure(*t)) {
           complete(*t, make_error(HttpErrorKind::other, "could not create a transfer"));
           release(*t);
@@ -601,13 +643,38 @@ class PulledStream final : public HttpStream {
 
 }  // namespace
 
+struct HttpClient::BearerPins {
+  mutable std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> pins;  // token -> pin
+};
+
 HttpClient::HttpClient(const Clock& clock, HttpClientSettings settings)
-    : clock_(clock), settings_(settings), loop_(std::make_unique<Loop>(clock)) {}
+    : clock_(clock),
+      settings_(settings),
+      loop_(std::make_unique<Loop>(clock)),
+      bearer_pins_(std::make_unique<BearerPins>()) {}
 
 HttpRequest HttpClient::with_settings(HttpRequest request) const {
   if (!request.connect_timeout) request.connect_timeout = settings_.connect_timeout;
   if (!request.idle_timeout) request.idle_timeout = settings_.read_timeout;
+  if (const std::string_view bearer = bearer_of(request.headers); !bearer.empty())
+    if (std::string pin = bearer_pin(bearer); !pin.empty()) request.pinned_key = std::move(pin);
   return request;
+}
+
+void HttpClient::pin_bearer(const std::string& token, const std::string& pin) {
+  if (token.empty()) return;
+  std::lock_guard lock(bearer_pins_->mutex);
+  if (pin.empty())
+    bearer_pins_->pins.erase(token);
+  else
+    bearer_pins_->pins[token] = pin;
+}
+
+std::string HttpClient::bearer_pin(std::string_view token) const {
+  std::lock_guard lock(bearer_pins_->mutex);
+  const auto it = bearer_pins_->pins.find(token);
+  return it == bearer_pins_->pins.end() ? std::string() : it->second;
 }
 
 HttpClient::~HttpClient() = default;

@@ -53,6 +53,10 @@ struct HttpRequest {
   // The size of libcurl's receive buffer, which is also the largest piece handed on at once (a
   // bulk transfer asks for more than the 16 KiB default: fewer hand-overs per byte).
   std::optional<size_t> receive_buffer_bytes;
+  // "sha256//<base64>": the server must show this public key (libcurl's pinned key), and the URL
+  // must be https. The certificate's chain, dates and name are not checked against the system
+  // store then: the key is the identity (a peer's self-signed certificate).
+  std::string pinned_key;
 };
 
 enum class HttpErrorKind {
@@ -170,6 +174,14 @@ class HttpClient {
   // Makes the loop look at its transfers now (a held transfer may go on).
   void wake();
 
+  // Ties a bearer token to the key of the one server that may receive it: from then on every
+  // request whose Authorization header carries `token` as its bearer gets `pin` as its pinned key
+  // (so it fails, sending nothing, to a plain http URL or to a server showing another key). An
+  // empty pin unties it.
+  void pin_bearer(const std::string& token, const std::string& pin);
+  // The pin tied to `token`; empty when none is.
+  std::string bearer_pin(std::string_view token) const;
+
   // The interval at which the loop checks clocks and cancel tokens while requests are active.
   static constexpr std::chrono::milliseconds kTick{5};
 
@@ -181,6 +193,8 @@ class HttpClient {
   const Clock& clock_;
   const HttpClientSettings settings_;
   std::unique_ptr<Loop> loop_;
+  struct BearerPins;
+  std::unique_ptr<BearerPins> bearer_pins_;
 };
 
 // True for 127.0.0.1 and the rest of 127/8, localhost and [::1]: such requests bypass proxies.

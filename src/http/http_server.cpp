@@ -5,6 +5,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,6 +33,7 @@
 #include "http/beast_short_names.h"
 #include "http/connection.h"
 #include "http/request_framing.h"
+#include "http/tls_identity.h"
 #include "http/response_writer.h"
 #include "http/websocket_transport.h"
 #include "http/wire_write.h"
@@ -462,6 +469,107 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
   }
 }
 
+
+// A TLS connection on the plain port: the handshake is done here and the decrypted bytes are
+// relayed, over a socket pair, to the same request loop a plain connection gets (with the client's
+// real addresses, its gate ticket and its displacement), so every layer and route serves both
+// alike. Either side's end ends the other: the client's close reaches the loop as an end of stream
+// (its hang-up watch sees it), and the loop's close ends the TLS connection.
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+asio::awaitable<void> relay_client_to_loop(std::shared_ptr<TlsStream> tls,
+                                           std::shared_ptr<asio::local::stream_protocol::socket> inner) {
+  std::vector<char> scratch(16 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await tls->async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) break;
+    auto [write_ec, written] = co_await asio::async_write(*inner, asio::buffer(scratch.data(), n), kTuple);
+    if (write_ec) break;
+  }
+  beast::error_code ec;
+  inner->shutdown(asio::socket_base::shutdown_send, ec);
+}
+
+asio::awaitable<void> relay_loop_to_client(std::shared_ptr<TlsStream> tls,
+                                           std::shared_ptr<asio::local::stream_protocol::socket> inner) {
+  std::vector<char> scratch(16 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await inner->async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) break;
+    auto [write_ec, written] = co_await asio::async_write(*tls, asio::buffer(scratch.data(), n), kTuple);
+    if (write_ec) break;
+  }
+  beast::error_code ec;
+  tls->lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+  tls->lowest_layer().close(ec);
+  inner->close(ec);
+}
+
+// Serves an accepted connection as TLS when its first byte opens a TLS handshake and as plain HTTP
+// otherwise. The first byte and the handshake get the header time; a connection that sends
+// nothing in it, or whose handshake fails, is closed without an answer.
+asio::awaitable<void> serve_tls_or_plain(tcp::socket socket, Endpoints ends, ConnectionGate::Ticket ticket,
+                                         std::shared_ptr<Displacement> displacement,
+                                         std::shared_ptr<const Handler> handler,
+                                         std::shared_ptr<const ServerOptions> options) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = socket.get_executor();
+  asio::steady_timer deadline(executor);
+  deadline.expires_after(options->limits.header_timeout);
+  if (displacement->displaced) co_return;
+  {
+    // Until its first byte the connection may be displaced like one awaiting its header: its
+    // socket is closed then, which ends the wait.
+    const DisplacementWatch watch(*displacement, socket);
+    const auto first =
+        co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || deadline.async_wait(kTuple));
+    if (displacement->displaced || first.index() != 0 || std::get<0>(first) != std::tuple<beast::error_code>{})
+      co_return;
+  }
+  unsigned char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) co_return;
+  if (byte != kTlsHandshakeByte) {
+    co_await serve_connection(std::move(socket), ends, std::move(ticket), std::move(displacement),
+                              std::move(handler), std::move(options));
+    co_return;
+  }
+
+  auto tls = std::make_shared<TlsStream>(std::move(socket), *options->tls);
+  deadline.expires_after(options->limits.header_timeout);
+  {
+    const DisplacementWatch watch(*displacement, tls->next_layer());
+    const auto shaken =
+        co_await (tls->async_handshake(asio::ssl::stream_base::server, kTuple) || deadline.async_wait(kTuple));
+    if (displacement->displaced || shaken.index() != 0 ||
+        std::get<0>(shaken) != std::tuple<beast::error_code>{})
+      co_return;
+  }
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) co_return;
+  auto inner = std::make_shared<asio::local::stream_protocol::socket>(executor);
+  tcp::socket loop_end(executor);
+  beast::error_code ec;
+  inner->assign(asio::local::stream_protocol(), pair[0], ec);
+  if (ec) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    co_return;
+  }
+  // The request loop reads and writes its end as it would a TCP socket; it never asks the socket
+  // for its addresses (they come with `ends`) or sets TCP options on it.
+  loop_end.assign(tcp::v4(), pair[1], ec);
+  if (ec) {
+    ::close(pair[1]);
+    co_return;
+  }
+  asio::co_spawn(executor, relay_client_to_loop(tls, inner), asio::detached);
+  asio::co_spawn(executor, relay_loop_to_client(tls, inner), asio::detached);
+  co_await serve_connection(std::move(loop_end), ends, std::move(ticket), std::move(displacement),
+                            std::move(handler), std::move(options));
+}
+
 }  // namespace
 
 Result<tcp::acceptor> take_over_listener(asio::io_context& io, ListenSocket&& socket,
@@ -518,6 +626,13 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<con
     };
     if (!ticket) {
       asio::co_spawn(connection_executor, refuse_over_capacity(std::move(socket)), report_failure);
+      continue;
+    }
+    if (shared_options->tls) {
+      asio::co_spawn(connection_executor,
+                     serve_tls_or_plain(std::move(socket), ends, std::move(*ticket), std::move(displacement),
+                                        handler, shared_options),
+                     report_failure);
       continue;
     }
     asio::co_spawn(connection_executor,

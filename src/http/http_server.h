@@ -18,6 +18,10 @@
 #include "http/message.h"
 #include "http/panic_reporter.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace sivo::http {
 
 // A request body read whole is refused above this size unless its route allows more.
@@ -51,6 +55,9 @@ struct ServerOptions {
   // Where each accepted connection is served (Runtime::next_connection_executor); empty: a strand
   // of its own on the listener's executor.
   std::function<boost::asio::any_io_executor()> connection_executor;
+  // When set, a connection whose first byte opens a TLS handshake is served over TLS with this
+  // context (the same handler and limits); every other connection stays plain HTTP.
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 // Registers a socket bound before the runtime existed with the io_context. The error text is

@@ -1,5 +1,7 @@
 #include "mesh/handoff.h"
 
+#include "mesh/peer_client.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -147,17 +149,9 @@ HandoffOutcome classify_handoff_answer(int status, std::string_view body) {
 std::expected<HttpResponse, HttpError> post_to_peer(HttpClient& client, std::string_view base_url,
                                                     std::string_view path, std::string_view token,
                                                     std::string body, std::chrono::milliseconds limit) {
-  std::string base(text::trim(base_url));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  HttpRequest post;
-  post.method = "POST";
-  post.url = base + std::string(path);
+  HttpRequest post = peer_request(client, base_url, token, "POST", path, limit);
   post.headers.emplace_back("Content-Type", "application/json");
-  if (!token.empty()) post.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   post.body = std::move(body);
-  post.total_timeout = limit;
-  post.connect_timeout = limit;
-  post.no_proxy = true;
   return client.fetch(std::move(post));
 }
 

@@ -17,6 +17,7 @@
 #include "db/stores/operator_sessions.h"
 #include "mesh/discovery_merge.h"
 #include "mesh/endpoints.h"
+#include "mesh/peer_client.h"
 
 namespace sivo::mesh {
 namespace {
@@ -36,7 +37,8 @@ struct Fetched {
 Fetched get(HttpClient& client, const std::string& url, const std::string& token,
             std::chrono::milliseconds limit) {
   HttpRequest request;
-  request.url = url;
+  // A pinned token goes only to the peer's HTTPS port.
+  request.url = peer_token_pinned(client, token) ? https_base(url) : url;
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
   request.total_timeout = limit;
   request.connect_timeout = std::min<std::chrono::milliseconds>(limit, std::chrono::milliseconds(1500));
@@ -335,6 +337,8 @@ json this_device_entry(const MeshStatusInputs& in) {
 json build_status_by(const MeshStatusInputs& in, std::chrono::steady_clock::time_point deadline) {
   HttpClient client(SystemClock::instance(),
                     HttpClientSettings{std::chrono::milliseconds(1500), std::nullopt});
+  // This client carries pairing tokens too: each goes only to its peer's key.
+  pin_paired_peer_tokens(client, in.db);
   const std::vector<PeerInfo> saved = in.peers.list_mesh_peers();
   std::vector<std::future<std::optional<json>>> probes;
   for (const PeerInfo& peer : saved)

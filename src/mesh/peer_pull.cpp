@@ -1,5 +1,7 @@
 #include "mesh/peer_pull.h"
 
+#include "mesh/peer_client.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -55,14 +57,9 @@ struct Fetched {
   std::optional<json> body;
 };
 
-Fetched fetch_json(HttpClient& client, const std::string& url, const std::string& token,
-                   Clock::Duration limit) {
-  HttpRequest request;
-  request.url = url;
-  request.headers.emplace_back("Authorization", "Bearer " + token);
-  request.total_timeout = limit;
-  request.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  request.no_proxy = true;
+Fetched fetch_json(HttpClient& client, const std::string& base, const std::string& path,
+                   const std::string& token, std::chrono::milliseconds limit) {
+  HttpRequest request = peer_request(client, base, token, "GET", path, limit);
   Fetched out;
   auto reply = client.fetch(std::move(request));
   if (!reply) {
@@ -110,6 +107,8 @@ PullResult pull_peer_changes(const PeerPull& pull, const db::PeerLink& peer) {
   const int64_t account = current_account_id(a.ctx);
   const std::string cursor_key = sync_cursor_key(peer.device_id);
   const std::string base = base_of(peer.base_url);
+  // The pairing's node id ties its token to the peer's key before the first page is asked.
+  if (!peer.node_id.empty()) pin_peer_token(pull.client, peer.token, peer.node_id);
   int64_t cursor = read_cursor(a, cursor_key);
   PullResult result;
   auto save_cursor = [&] {
@@ -122,7 +121,7 @@ PullResult pull_peer_changes(const PeerPull& pull, const db::PeerLink& peer) {
     auto own = db::read_sync_log_page(a.db, account, 0);
     if (own && !own->empty() && seq_of(own->front()).value_or(0) >= 1) {
       const int64_t first = *seq_of(own->front());
-      Fetched probe = fetch_json(pull.client, base + "/api/sync/pull?since=" + std::to_string(first - 1),
+      Fetched probe = fetch_json(pull.client, base, "/api/sync/pull?since=" + std::to_string(first - 1),
                                  peer.token, kFetchLimit);
       if (probe.body) {
         const json theirs = probe.body->value("changes", json::array());
@@ -143,7 +142,7 @@ PullResult pull_peer_changes(const PeerPull& pull, const db::PeerLink& peer) {
   }
 
   for (int pages = 1; pages <= kMaxPages; ++pages) {
-    Fetched page = fetch_json(pull.client, base + "/api/sync/pull?since=" + std::to_string(cursor),
+    Fetched page = fetch_json(pull.client, base, "/api/sync/pull?since=" + std::to_string(cursor),
                               peer.token, kFetchLimit);
     pull.state.mark_sync_failed(peer.device_id, page.transport_failed);
     if (page.transport_failed) break;
@@ -164,7 +163,7 @@ PullResult pull_peer_changes(const PeerPull& pull, const db::PeerLink& peer) {
           fmt::format("[Sync] peer {} no longer keeps its rows after seq {} (its oldest is {}); catching "
                       "up from its snapshot",
                       peer.device_id, cursor, oldest->get<int64_t>()));
-      Fetched full = fetch_json(pull.client, base + "/api/sync/full?limit=200&message_limit=1000", peer.token,
+      Fetched full = fetch_json(pull.client, base, "/api/sync/full?limit=200&message_limit=1000", peer.token,
                                 kSnapshotLimit);
       if (!full.body || full.body->value("ok", false) != true) break;
       const SyncApplyOutcome applied =

@@ -1,5 +1,7 @@
 #include "mesh/placement.h"
 
+#include "mesh/peer_client.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -127,14 +129,7 @@ Result<int> send_wake_frames(const std::array<uint8_t, 6>& mac, std::string_view
 
 std::optional<PeerPower> fetch_peer_power(HttpClient& client, std::string_view base_url,
                                           std::string_view token, std::chrono::milliseconds limit) {
-  std::string base(base_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  HttpRequest request;
-  request.url = base + "/api/mesh/power";
-  request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  request.total_timeout = limit;
-  request.connect_timeout = limit;
-  request.no_proxy = true;
+  HttpRequest request = peer_request(client, base_url, token, "GET", "/api/mesh/power", limit);
   auto reply = client.fetch(std::move(request));
   if (!reply || reply->head.status < 200 || reply->head.status > 299) return std::nullopt;
   auto body = parse_json(reply->body);

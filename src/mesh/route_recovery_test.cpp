@@ -11,6 +11,8 @@
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/stores/peer_links.h"
+#include "http/testing/loopback_test_server.h"
+#include "mesh/node_tls.h"
 #include "mesh/peer_list.h"
 
 namespace sivo::mesh {
@@ -49,6 +51,44 @@ TEST(RouteRecovery, TheFirstAddressWhereTheDeviceNamesItselfIsTaken) {
   EXPECT_EQ(find_answering_route(client, "dev-desk", "http://10.0.0.9:18000", {closed}), std::nullopt);
   for (const auto& seen : itself->requests())
     EXPECT_EQ(seen.header("authorization"), "") << "probes carry no token";
+}
+
+// A node's listener with its own key that names itself `device_id` on its ping.
+struct KeyedNode {
+  KeyedNode(const std::filesystem::path& folder, const std::string& device_id) {
+    auto made = start_node_tls(folder, device_id);
+    EXPECT_TRUE(made) << (made ? "" : made.error().message);
+    if (!made) return;
+    tls = std::move(*made);
+    http::ServerOptions options;
+    options.tls = tls.context;
+    server.start(
+        [device_id](http::Request&) -> boost::asio::awaitable<http::Response> {
+          co_return http::Response::json(200, "{\"device_id\":\"" + device_id + "\"}");
+        },
+        std::move(options));
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+  NodeTls tls;
+  http::testing::LoopbackTestServer server;
+};
+
+// With the pairing's node id, a candidate counts only when its HTTPS port shows that key: another
+// node naming itself as the device (another key) is passed over.
+TEST(RouteRecovery, APinnedPairingsRouteIsWhereTheDevicesKeyAnswers) {
+  sivo::testing::TempDir dir;
+  KeyedNode desk(dir.path() / "desk", "dev-desk");
+  KeyedNode impostor(dir.path() / "impostor", "dev-desk");
+  auto plain = answering(R"({"device_id":"dev-desk"})");
+  ASSERT_NE(desk.tls.node_id, impostor.tls.node_id);
+  HttpClient client;
+  const std::string elsewhere = "http://10.0.0.9:18000";
+  EXPECT_EQ(find_answering_route(client, "dev-desk", elsewhere, {impostor.url(), desk.url()}, desk.tls.node_id),
+            desk.url());
+  EXPECT_EQ(find_answering_route(client, "dev-desk", elsewhere, {impostor.url()}, desk.tls.node_id), std::nullopt);
+  EXPECT_EQ(find_answering_route(client, "dev-desk", elsewhere, {desk.url()}, "not a node id"), std::nullopt);
+  // Without a node id (a pairing from before) the device's own word is taken, as it was.
+  EXPECT_EQ(find_answering_route(client, "dev-desk", elsewhere, {at(plain)}), at(plain));
 }
 
 TEST(RouteRecovery, CandidatesAreTheAddressesTheAccountsPairingsRecorded) {

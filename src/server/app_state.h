@@ -183,6 +183,9 @@ struct AppState {
   // bound at start, where nothing counts as this device's own request (0: none).
   const std::shared_ptr<mesh::TunnelState> tunnel;
   std::atomic<uint16_t> tunnel_origin_port{0};
+  // The node id its HTTPS port shows (the node key's public half; what a pairing hands a peer to
+  // pin), set before the server serves; empty when the port speaks plain HTTP only.
+  std::string node_id;
   // How many receivers of app_events belong to the server itself rather than to a connected
   // client. The conversation mirror sets it back to 0 when its receiver finds the channel closed.
   std::atomic<uint64_t> app_event_internal_receivers{0};

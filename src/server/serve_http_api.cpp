@@ -26,8 +26,10 @@ namespace {
 
 http::ServerOptions server_options(const std::shared_ptr<const LayeredRouter>& layered,
                                    http::Runtime& runtime, const http::ConnectionLimits& limits,
-                                   const std::shared_ptr<http::ConnectionGate>& gate) {
+                                   const std::shared_ptr<http::ConnectionGate>& gate,
+                                   std::shared_ptr<boost::asio::ssl::context> tls = nullptr) {
   http::ServerOptions options;
+  options.tls = std::move(tls);
   options.limits = limits;
   options.gate = gate;
   options.body_limit = [layered](std::string_view method, std::string_view path) {
@@ -140,6 +142,7 @@ asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
   auto acceptor = take_over_or_panic(runtime, std::move(h.listener), "Failed to adopt pre-bound listener");
   state->listening_fds.write([&](std::vector<int>& fds) { fds.push_back(acceptor.native_handle()); });
   log::out(fmt::format("[Sivo Server] Listening on http://{}:{}", h.bind_host, h.port));
+  if (h.tls) log::out(fmt::format("[Sivo Server] The same port answers HTTPS (node id {})", state->node_id));
 
   start_stage(TaskStage::after_listening);
 
@@ -157,7 +160,7 @@ asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
     state->listening_fds.write([&](std::vector<int>& fds) { fds.push_back(ts.native_handle()); });
     runtime.spawn("serve_tailscale_listener",
                   serve_tailscale_listener(std::move(ts), layered, h.tailscale_listener->address_text,
-                                           server_options(layered, runtime, h.connection_limits, gate)));
+                                           server_options(layered, runtime, h.connection_limits, gate, h.tls)));
   }
 
   if (h.tunnel_origin_listener) {
@@ -171,7 +174,7 @@ asio::awaitable<void> serve_http_api(ServerHandover h, http::Runtime& runtime) {
 
   try {
     co_await http::serve_listener(std::move(acceptor), as_handler(layered),
-                                  server_options(layered, runtime, h.connection_limits, gate));
+                                  server_options(layered, runtime, h.connection_limits, gate, h.tls));
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("Server error: {}", e.what()));
   }

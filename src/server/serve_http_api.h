@@ -21,6 +21,10 @@
 #include "server/router.h"
 #include "server/task_runner.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace sivo::http {
 class Runtime;
 }
@@ -52,6 +56,9 @@ struct ServerHandover {
   // Request deadlines and connection caps, read from the environment at the server start; the
   // main and the Tailscale listener share the caps.
   http::ConnectionLimits connection_limits;
+  // When set, the main and the Tailscale listener serve a connection that opens with a TLS hello
+  // over TLS with this context (the tunnel's loopback origin stays plain).
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 // The thread body: builds the runtime and drives serve_http_api until it ends or `stop` is

@@ -70,6 +70,8 @@ Result<StartedServer> bind_server_listener(ServerStartArgs args) {
   handover.warm_before_serving = std::move(args.warm_before_serving);
   handover.clock = args.clock;
   handover.connection_limits = http::connection_limits_from_env(env);
+  handover.tls = std::move(args.tls);
+  state->node_id = std::move(args.node_id);
 
   // The returned value owns the server thread; a thread that cannot be created throws (a panic).
   std::jthread server_thread([handover = std::move(handover),

@@ -55,6 +55,10 @@ struct ServerStartArgs {
   // The limits of the node's HTTP client for model providers (the app passes the provider layer's
   // settings); none: no limits beyond each request's own.
   HttpClientSettings provider_client_settings;
+  // The TLS context the main and the Tailscale listener answer a TLS hello with, and the node id
+  // its certificate's key gives; none: those listeners speak plain HTTP only.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::string node_id;
 
   // Adds every route; the app passes the route families' registration.
   RouteRegistrar register_routes;

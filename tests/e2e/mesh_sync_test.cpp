@@ -4,11 +4,18 @@
 // back the other way, messages and memories written on either device of a conversation reaching
 // the other, a change that fails to apply holding the pull until it applies, a change relayed
 // through a middle device with its origin kept, what never leaves a device (another account's
-// rows, secret settings), the limits of a push, the peer token's reach, the sync socket, and the
-// conversation mirror.
+// rows, secret settings), the limits of a push, the peer token's reach, the sync socket, the
+// conversation mirror, and peer calls over HTTPS pinned to the peer's node key.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -16,6 +23,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
@@ -44,13 +53,9 @@ struct MeshNode {
   std::filesystem::path db() const { return data / "sivora.db"; }
 };
 
-std::unique_ptr<MeshNode> start_mesh_node(const MeshNetwork& net, int index,
-                                          const std::map<std::string, std::string>& more = {},
-                                          uint16_t lane = 0) {
-  auto node = std::make_unique<MeshNode>();
-  node->ns = net.ns(index);
-  node->data = node->dir.path() / "data";
-  std::filesystem::create_directories(node->data);
+// Starts (or starts again) the node's process on its data folder, in its namespace; false when it
+// did not come up.
+bool run_mesh_node(MeshNode& node, int index, const std::map<std::string, std::string>& more, uint16_t lane) {
   std::map<std::string, std::string> extra{{"SIVO_BIND_LAN", "1"},
                                            {"SIVO_MESH_SYNC_START_SECS", "1"},
                                            {"SIVO_MESH_SYNC_INTERVAL_SECS", "1"},
@@ -58,11 +63,21 @@ std::unique_ptr<MeshNode> start_mesh_node(const MeshNetwork& net, int index,
                                            {"SIVO_PAIR_FAIL_DELAY_MS", "20"},
                                            {"SIVO_DEVICE_NAME", "node" + std::to_string(index)}};
   for (const auto& [k, v] : more) extra[k] = v;
-  InNamespace inside(node->ns);
-  if (!inside.ok()) return nullptr;
-  node->process =
-      std::make_unique<NodeProcess>(headless_node_env(node->data, kPort, lane, extra), node->dir.path());
-  if (!node->process->wait_for_line("[Sivo Server] Headless node running", 30s)) return nullptr;
+  InNamespace inside(node.ns);
+  if (!inside.ok()) return false;
+  node.process.reset();
+  node.process = std::make_unique<NodeProcess>(headless_node_env(node.data, kPort, lane, extra), node.dir.path());
+  return node.process->wait_for_line("[Sivo Server] Headless node running", 30s);
+}
+
+std::unique_ptr<MeshNode> start_mesh_node(const MeshNetwork& net, int index,
+                                          const std::map<std::string, std::string>& more = {},
+                                          uint16_t lane = 0) {
+  auto node = std::make_unique<MeshNode>();
+  node->ns = net.ns(index);
+  node->data = node->dir.path() / "data";
+  std::filesystem::create_directories(node->data);
+  if (!run_mesh_node(*node, index, more, lane)) return nullptr;
   node->key = read_local_key(node->data);
   node->id = read_file_bytes(node->data / "device_id");
   while (!node->id.empty() && std::isspace(static_cast<unsigned char>(node->id.back()))) node->id.pop_back();
@@ -1144,6 +1159,11 @@ TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
   // Paired at the addresses the account lists, and the log flows.
   EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_endpoint_" + b.id + "'"),
             std::vector<std::string>{net->base_url(1, kPort)});
+  // The offer swapped the nodes' ids: each pins the other's key.
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_node_id_" + b.id + "'"),
+            std::vector<std::string>{call_json(b, "GET", "/api/ping").value("node_id", "")});
+  EXPECT_EQ(column(b, "SELECT value FROM settings WHERE key = 'peer_node_id_" + a.id + "'"),
+            std::vector<std::string>{call_json(a, "GET", "/api/ping").value("node_id", "")});
   // Each registered with what it is: its port, and its Tailscale address as its one candidate,
   // ranked first as a Tailscale address (its "source" is the kind its address reads as: the
   // namespaces' addresses are private ones).
@@ -1394,6 +1414,255 @@ TEST_F(MeshSync, FilesOnAPairedDeviceAreBrowsedReadWrittenAndDeletedByItsName) {
   auto refused = call(a, "GET", "/files/read?host=node1&path=x");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401) << refused->body;
+}
+
+// A TCP relay that records every byte it carries, both ways: it listens in a node's namespace on
+// that node's address (another port; the node answers to its own host names only) and carries each
+// connection on to port 18000 of its target, so a test reads what crossed the network towards the
+// node. Its target can change between connections (another machine taking the address over).
+class RecordingRelay {
+ public:
+  RecordingRelay(std::string ns, std::string address, std::string target)
+      : ns_(std::move(ns)), address_(std::move(address)), target_(std::move(target)) {
+    InNamespace inside(ns_);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address_.c_str(), &at.sin_addr);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 64) != 0) return;
+    socklen_t length = sizeof at;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length);
+    port_ = ntohs(at.sin_port);
+    accepting_ = std::thread([this] { accept_loop(); });
+  }
+  ~RecordingRelay() {
+    stop_ = true;
+    if (accepting_.joinable()) accepting_.join();
+    for (std::thread& t : carriers_) t.join();  // each ends within its poll once `stop_` is set
+    ::close(listener_);
+  }
+  std::string url() const { return "http://" + address_ + ":" + std::to_string(port_); }
+  // New connections go to `target`, and the ones carried so far end (a client's kept-alive
+  // connection would still lead to the old machine).
+  void retarget(std::string target) {
+    std::lock_guard lock(mutex_);
+    target_ = std::move(target);
+    ++generation_;
+  }
+  std::string captured() {
+    std::lock_guard lock(mutex_);
+    return captured_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    captured_.clear();
+  }
+
+ private:
+  void accept_loop() {
+    InNamespace inside(ns_);
+    while (!stop_) {
+      pollfd wait{listener_, POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard lock(mutex_);
+      carriers_.emplace_back(
+          [this, client, target = target_, generation = generation_.load()] { carry(client, target, generation); });
+    }
+  }
+  void carry(int client, const std::string& target, int generation) {
+    InNamespace inside(ns_);
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, target.c_str(), &to.sin_addr);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      char buffer[16384];
+      while (!stop_ && generation_ == generation) {
+        pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(both, 2, 100) <= 0) continue;
+        bool ended = false;
+        for (int side = 0; side < 2 && !ended; ++side) {
+          if (!(both[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const ssize_t n = ::recv(both[side].fd, buffer, sizeof buffer, 0);
+          if (n <= 0) {
+            ended = true;
+            break;
+          }
+          {
+            std::lock_guard lock(mutex_);
+            captured_.append(buffer, static_cast<size_t>(n));
+          }
+          ended = ::send(both[1 - side].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n;
+        }
+        if (ended) break;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  std::string ns_;
+  std::string address_;
+  std::string target_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> generation_{0};
+  std::thread accepting_;
+  std::mutex mutex_;
+  std::vector<std::thread> carriers_;
+  std::string captured_;
+};
+
+// The device_action frame of a streamed chat turn on `node`; null when none came.
+json device_action_of_turn(const MeshNode& node, const std::string& message) {
+  const json created = call_json(node, "POST", "/api/conversations", json{{"title", "t"}}.dump());
+  const auto streamed =
+      call(node, "POST", "/api/chat/stream",
+           json{{"conversation_id", created["id"]},
+                {"model", "standin.gguf"},
+                {"messages", {{{"role", "user"}, {"content", message}}}},
+                {"abilities", {{{"name", "open_app"}, {"needs", {"app"}}}}},
+                {"devices", {{{"name", "node0"}, {"self", true}}, "node1"}}}
+               .dump());
+  json frame;
+  if (!streamed) return frame;
+  for (size_t pos = 0; (pos = streamed->body.find("data: ", pos)) != std::string::npos;) {
+    const size_t end = streamed->body.find("\n\n", pos);
+    const json event = json::parse(streamed->body.substr(pos + 6, end - pos - 6), nullptr, false);
+    if (event.is_object() && event.value("type", "") == "device_action") frame = event;
+    pos = end == std::string::npos ? streamed->body.size() : end;
+  }
+  return frame;
+}
+
+// Pairing swaps the nodes' ids, and from then on the calls between them (the log pull, a chat's
+// hand-off) cross the link only as TLS to the key the peer showed: a relay on the link sees no
+// token, no task and no row. Once another node (another key) answers at the peer's address, it gets
+// no token and no task, and the hand-off is not taken for done.
+TEST_F(MeshSync, PeerCallsCrossTheLinkOnlyAsTlsToThePeersKeyAndAnotherKeyThereGetsNothing) {
+  net = std::make_unique<MeshNetwork>(3);
+  ASSERT_EQ(net->failure(), "");
+  std::unique_ptr<testing::StubHttpServer> lane;
+  {
+    InNamespace inside(net->ns(0));
+    ASSERT_TRUE(inside.ok());
+    lane = std::make_unique<testing::StubHttpServer>(device_asking_lane());
+  }
+  nodes.push_back(start_mesh_node(*net, 0, {}, lane->port()));
+  nodes.push_back(start_mesh_node(*net, 1));
+  nodes.push_back(start_mesh_node(*net, 2));
+  for (const auto& n : nodes) ASSERT_NE(n, nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  MeshNode& c = node(2);
+  const std::string b_node_id = call_json(b, "GET", "/api/ping").value("node_id", "");
+  const std::string a_node_id = call_json(a, "GET", "/api/ping").value("node_id", "");
+  ASSERT_EQ(b_node_id.size(), 64u);
+  ASSERT_NE(call_json(c, "GET", "/api/ping").value("node_id", ""), b_node_id);
+  EXPECT_EQ(std::filesystem::status(b.data / "node_tls_cert.pem").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A reaches B only through the relay: A types B's code naming the relay's address.
+  RecordingRelay relay(b.ns, net->address(1), net->address(1));
+  const json code = call_json(b, "POST", "/api/mesh/pair/generate", "{}");
+  const json paired =
+      call_json(a, "POST", "/api/mesh/pair/connect", json{{"code", code["code"]}, {"endpoint", relay.url()}}.dump());
+  ASSERT_EQ(paired.value("ok", false), true) << paired.dump() << a.process->output();
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_node_id_" + b.id + "'"),
+            std::vector<std::string>{b_node_id});
+  EXPECT_EQ(column(b, "SELECT value FROM settings WHERE key = 'peer_node_id_" + a.id + "'"),
+            std::vector<std::string>{a_node_id});
+  const std::string token_for_b =
+      column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
+  const std::string token_for_a =
+      column(b, "SELECT value FROM settings WHERE key = 'peer_token_" + a.id + "'").at(0);
+  ASSERT_FALSE(token_for_b.empty());
+  ASSERT_FALSE(token_for_a.empty());
+  bool shown_pinned = false;
+  const json status = probed_status(a);
+  for (const json& peer : status["peers"])
+    if (peer.value("device_id", "") == b.id) shown_pinned = peer.value("pinned", false);
+  EXPECT_TRUE(shown_pinned) << "the peer list shows the pairing pinned";
+
+  // A row written on B reaches A through the relay (A pulls B's log), and a chat turn on A hands its
+  // message to B there.
+  const std::string title = "Pinned sync row 7f3a";
+  ASSERT_GT(call_json(b, "POST", "/api/conversations", json{{"title", title}}.dump()).value("id", int64_t{0}), 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto titles = column(a, "SELECT title FROM conversations");
+        return std::ranges::find(titles, title) != titles.end();
+      },
+      30s))
+      << a.process->output();
+  const std::string message = "open Music on node1";
+  const json handed = device_action_of_turn(a, message);
+  ASSERT_TRUE(handed.is_object()) << a.process->output();
+  ASSERT_EQ(handed["result"].value("accepted", false), true) << handed.dump() << a.process->output();
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
+
+  const std::string on_link = relay.captured();
+  EXPECT_GT(on_link.size(), 2000u) << "the calls went through the relay";
+  for (const std::string& secret : {token_for_b, token_for_a, message, title, std::string("Bearer "),
+                                    std::string("/api/sync/pull"), std::string("/api/mesh/handoff/run")})
+    EXPECT_EQ(on_link.find(secret), std::string::npos) << "crossed the link in clear: " << secret;
+
+  // Another node takes B's address over (the relay now leads to C, another key). A's calls to "B"
+  // end at the handshake: C gets no token and no task, and the hand-off is not reported done.
+  relay.retarget(net->address(2));
+  relay.clear();
+  const json refused = device_action_of_turn(a, message);
+  ASSERT_TRUE(refused.is_object()) << a.process->output();
+  EXPECT_NE(refused["result"].value("accepted", false), true) << refused.dump();
+  ASSERT_TRUE(wait_until([&] { return !relay.captured().empty(); }, 10s)) << "A tried the address";
+  EXPECT_EQ(column(c, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"0"});
+  const json c_jobs = call_json(c, "GET", "/api/swarm/jobs");
+  EXPECT_EQ(c_jobs.dump().find(message), std::string::npos) << c_jobs.dump();
+  const std::string to_c = relay.captured();
+  for (const std::string& secret : {token_for_b, message, std::string("Bearer ")})
+    EXPECT_EQ(to_c.find(secret), std::string::npos) << "reached the other key: " << secret;
+}
+
+// A pairing made before nodes swapped ids (no node id recorded) stays usable: its calls go over
+// plain HTTP as they did and the mesh status shows it unpinned, until it is made again.
+TEST_F(MeshSync, APairingWithoutANodeIdStaysUsableUnpinnedUntilItIsMadeAgain) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  // A's record of B loses its node id, as a pairing from before would lack it.
+  a.process.reset();
+  ASSERT_TRUE(write_node_rows(a, "DELETE FROM settings WHERE key = 'peer_node_id_" + b.id + "'"));
+  ASSERT_TRUE(run_mesh_node(a, 0, {}, 0)) << "A started again";
+  auto pinned_mark = [&] {
+    const json status = probed_status(a);
+    for (const json& peer : status["peers"])
+      if (peer.value("device_id", "") == b.id) return peer.value("pinned", json());
+    return json();
+  };
+  EXPECT_EQ(pinned_mark(), false);
+  const std::string title = "Unpinned still syncs";
+  ASSERT_GT(call_json(b, "POST", "/api/conversations", json{{"title", title}}.dump()).value("id", int64_t{0}), 0);
+  EXPECT_TRUE(eventually([&] {
+    const auto titles = column(a, "SELECT title FROM conversations");
+    return std::ranges::find(titles, title) != titles.end();
+  })) << a.process->output();
+
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_node_id_" + b.id + "'"),
+            std::vector<std::string>{call_json(b, "GET", "/api/ping").value("node_id", "")});
+  json mark;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        mark = pinned_mark();
+        return mark == true;
+      },
+      40s))
+      << mark.dump();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "files/remote/peer_forward.h"
 #include "http/percent_decode.h"
 #include "http/query_params.h"
+#include "mesh/peer_client.h"
 #include "server/blocking_work.h"
 
 namespace sivo::api::files {
@@ -42,14 +43,11 @@ http::Response with_preview_headers(int status, std::string body, const std::str
 
 http::Response relay(const FilesDeps& deps, const mesh::PairedPeer& peer, const std::string& path) {
   if (!deps.http) return detail(502, "no HTTP client");
-  std::string base = peer.base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  HttpRequest request;
-  request.url = base + "/files/preview?host=local&path=" + http::percent_encode_component(path);
-  request.headers.emplace_back("Authorization", "Bearer " + peer.token);
+  HttpRequest request =
+      mesh::peer_request(*deps.http, peer.base_url, peer.token, "GET",
+                         "/files/preview?host=local&path=" + http::percent_encode_component(path),
+                         std::chrono::seconds(10));
   request.total_timeout = std::chrono::seconds(90);
-  request.connect_timeout = std::chrono::seconds(10);
-  request.no_proxy = true;
   auto reply = deps.http->fetch(std::move(request));
   if (!reply) return detail(502, reply.error().message);
   const int status = reply->head.status >= 100 && reply->head.status <= 999 ? reply->head.status : 502;

@@ -33,6 +33,7 @@ struct MeshDeps {
   db::Database* database = nullptr;
   std::string device_id;
   std::string device_name;
+  std::string node_id;  // the key this node's HTTPS port shows; empty: plain HTTP only
   uint16_t server_port = 0;
   uint16_t canonical_port = 0;  // the installation's own port: a copy on another never registers
   std::optional<std::string> public_endpoint;

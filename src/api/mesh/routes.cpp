@@ -29,9 +29,11 @@
 #include "db/stores/devices.h"
 #include "db/stores/peer_links.h"
 #include "http/query_params.h"
+#include "http/tls_identity.h"
 #include "mesh/endpoints.h"
 #include "mesh/handoff_inbox.h"
 #include "mesh/p2p_transport.h"
+#include "mesh/peer_client.h"
 #include "mesh/placement.h"
 #include "mesh/power_report.h"
 #include "mesh/tailscale_identity.h"
@@ -140,6 +142,10 @@ json complete_pairing(http::Request& request, const MeshDeps& deps, const LiveCo
   // The sender's token comes afterwards, on a call that proves it holds ours; only the address it
   // was paired at is recorded now.
   (void)db::store_peer_link(db, &ctx, id, endpoint, "");
+  // The sender's node id: the token it hands over next is pinned to that key. A sender that names
+  // none (or no node id) leaves the pairing unpinned.
+  const std::string sender_node(text::trim(text_member_or(body, "node_id")));
+  (void)db::store_peer_node_id(db, &ctx, id, http::node_id_key_pin(sender_node) ? sender_node : "");
   deps.mesh_sync->paired_peers.clear();
   (void)db::upsert_setting(db, &ctx, kOwnerAccountId, "pair_code", "");
   const std::string subject = text_member_or(live.record, "username").empty()
@@ -150,11 +156,13 @@ json complete_pairing(http::Request& request, const MeshDeps& deps, const LiveCo
       deps.auth.now_seconds());
   log::out("[Mesh] Paired with " + name + " (" + id + ") at " + (endpoint.empty() ? "no address" : endpoint) +
            ": by code");
-  return json{{"ok", true},
+  json answer{{"ok", true},
               {"device_id", deps.device_id},
               {"device_name", deps.device_name},
               {"token", token},
               {"message", "Linked with " + deps.device_name}};
+  if (!deps.node_id.empty()) answer["node_id"] = deps.node_id;
+  return answer;
 }
 
 // Counts a wrong try against every live code; the fifth invalidates them.
@@ -192,29 +200,38 @@ struct Candidate {
   std::string url;
 };
 
-// A POST to a peer, through the outbound screen with the peer rule (the host resolved once and
-// pinned, never this machine). Blocking.
-std::optional<json> post_json(HttpClient& client, const std::string& url, const std::string& token,
-                              const json& body) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.headers.emplace_back("Content-Type", "application/json");
-  if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
-  request.body = dump_json(body);
-  request.total_timeout = kForwardLimit;
-  request.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit);
+// A call to a peer's `path` through the one peer road and the outbound screen with the peer rule
+// (the host resolved once and pinned, never this machine): a body (none for a GET) and, when
+// `pin` is set, the peer's HTTPS port required to show that key. Blocking.
+std::optional<json> call_peer_json(HttpClient& client, const std::string& base, const std::string& path,
+                                   const std::string& token, const std::optional<json>& body,
+                                   const std::string& pin = "") {
+  HttpRequest request = sivo::mesh::peer_request(
+      client, pin.empty() ? base : sivo::mesh::https_base(base), token, body ? "POST" : "GET", path,
+      std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit));
+  if (!pin.empty()) request.pinned_key = pin;
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = dump_json(*body);
+  }
+  const std::string url = request.url;
   if (auto refused = screen_outbound_request(request, sivo::mesh::peer_address_policy()); !refused) {
     log::out("[Mesh] Not sent to " + url + ": " + refused.error().message);
     return std::nullopt;
   }
   auto reply = client.fetch(std::move(request));
-  if (!reply) return std::nullopt;
+  if (!reply) {
+    log::out("[Mesh] " + url + (reply.error().kind == HttpErrorKind::tls ? " did not show the key it named: "
+                                                                          : " could not be reached: ") +
+             reply.error().message);
+    return std::nullopt;
+  }
   auto parsed = parse_json(reply->body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   parsed->emplace("_status", reply->head.status);
   return std::move(*parsed);
 }
+
 
 // The device that does not hold the code: only its own signed-in user may send it on, and only the
 // code goes out. Our token goes to the code holder once it has accepted, on a call made with the
@@ -241,18 +258,30 @@ json forward_pairing(http::Request& request, const MeshDeps& deps, const std::st
   json offer{{"code", code},        {"device_id", deps.device_id}, {"device_name", deps.device_name},
              {"platform", "linux"}, {"port", deps.server_port},    {"forwarded", true}};
   if (deps.public_endpoint) offer["endpoint"] = *deps.public_endpoint;
+  if (!deps.node_id.empty()) offer["node_id"] = deps.node_id;
   for (const Candidate& c : candidates) {
     std::string url = c.url;
     while (!url.empty() && url.back() == '/') url.pop_back();
-    auto answer = post_json(*deps.http_client, url + "/api/mesh/pair/connect", "", offer);
+    // A holder that names its node id gets the code, and gives its token, only over its HTTPS port
+    // showing that key; the token this device hands it afterwards is pinned to the same key.
+    const std::string holder_node = sivo::mesh::announced_node_id(
+        *deps.http_client, url, std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit));
+    const std::string holder_pin = holder_node.empty() ? "" : *http::node_id_key_pin(holder_node);
+    auto answer = call_peer_json(*deps.http_client, url, "/api/mesh/pair/connect", "", offer, holder_pin);
     if (!answer || answer->value("ok", json()) != true) continue;
     const std::string peer_id = text_member_or(*answer, "device_id");
     const std::string peer_token = text_member_or(*answer, "token");
     if (peer_id.empty() || peer_token.empty()) continue;
+    if (!holder_node.empty() && text_member_or(*answer, "node_id") != holder_node) {
+      log::out("[Mesh] " + url + " accepted the code under another node id than it showed; not paired");
+      continue;
+    }
     const std::string peer_name = text_member_or(*answer, "device_name").empty()
                                       ? "Unknown Device"
                                       : text_member_or(*answer, "device_name");
     (void)db::store_peer_link(db, &request.context, peer_id, url, peer_token);
+    (void)db::store_peer_node_id(db, &request.context, peer_id, holder_node);
+    if (!holder_node.empty()) sivo::mesh::pin_peer_token(*deps.http_client, peer_token, holder_node);
     deps.mesh_sync->paired_peers.clear();
     sivo::mesh::PeerInfo peer;
     peer.device_id = peer_id;
@@ -266,12 +295,13 @@ json forward_pairing(http::Request& request, const MeshDeps& deps, const std::st
         db, &request.context, deps.jwt_secret,
         {.subject = subject, .device_id = peer_id, .audience = "peer", .label = peer_name},
         deps.auth.now_seconds());
-    const auto handed = post_json(*deps.http_client, url + "/api/mesh/pair/token", peer_token,
-                                  json{{"device_id", deps.device_id}, {"peer_token", ours}});
+    const auto handed = call_peer_json(*deps.http_client, url, "/api/mesh/pair/token", peer_token,
+                                       json{{"device_id", deps.device_id}, {"peer_token", ours}});
     if (!handed || handed->value("ok", json()) != true)
       log::out("[Mesh] " + peer_id + " at " + url +
                " took the code but not our token; it cannot call us yet");
-    log::out("[Mesh] Paired with " + peer_name + " (" + peer_id + ") at " + url + ": by code");
+    log::out("[Mesh] Paired with " + peer_name + " (" + peer_id + ") at " + url + ": by code" +
+             (holder_node.empty() ? ", unpinned (it names no node id)" : ", pinned to its node id"));
     // The answer goes back without the token it carried, which stays in this device's settings.
     json shown = *answer;
     shown.erase("token");
@@ -392,6 +422,8 @@ http::Response pair_token(http::Request& request, const MeshDeps& deps) {
     return json_answer(
         200, json{{"ok", false}, {"error", "No pairing with that device is waiting for its token"}});
   (void)db::store_peer_link(*deps.database, &request.context, device, *endpoint, offered);
+  if (const std::string node = db::peer_node_id(*deps.database, &request.context, device); !node.empty())
+    sivo::mesh::pin_peer_token(*deps.http_client, offered, node);
   deps.mesh_sync->paired_peers.clear();
   deps.mesh_sync->clear_token_refused(device);
   deps.mesh_sync->mark_sync_failed(device, false);
@@ -735,6 +767,22 @@ json quick_status(const MeshDeps& deps) {
   return sivo::mesh::quick_mesh_status(in);
 }
 
+// Marks each peer the owner paired with whether its calls are pinned to its key: a pairing made
+// before nodes swapped ids is not, until it is made again. Blocking.
+json with_pinned_marks(db::Database& db, json document) {
+  auto peers = document.find("peers");
+  if (peers == document.end() || !peers->is_array()) return document;
+  for (json& peer : *peers) {
+    if (!peer.is_object()) continue;
+    const std::string id = text_member_or(peer, "device_id");
+    if (id.empty()) continue;
+    const auto token = db::get_setting(db, nullptr, kOwnerAccountId, "peer_token_" + id);
+    if (!token || text::trim(*token).empty()) continue;
+    peer["pinned"] = !db::peer_node_id(db, nullptr, id).empty();
+  }
+  return document;
+}
+
 }  // namespace
 
 asio::awaitable<json> mesh_device_list(std::shared_ptr<const MeshDeps> deps) {
@@ -750,7 +798,10 @@ asio::awaitable<json> mesh_device_list(std::shared_ptr<const MeshDeps> deps) {
     asio::co_spawn(executor, refresh_in_background(deps),
                    [deps](std::exception_ptr) { deps->mesh_sync->status.end_refresh(); });
   }
-  json body = std::move(cached->document);
+  auto mark = [deps, document = std::move(cached->document)]() mutable {
+    return with_pinned_marks(*deps->database, std::move(document));
+  };
+  json body = co_await server::run_blocking_work(deps->blocking_pool, std::move(mark));
   body["snapshot_age_ms"] = cached->age.count();
   body["refreshing"] = deps->mesh_sync->status.refreshing();
   co_return body;

@@ -15,7 +15,9 @@
 #include "db/settings_store.h"
 #include "db/stores/devices.h"
 #include "db/stores/peer_links.h"
+#include "http/tls_identity.h"
 #include "mesh/endpoints.h"
+#include "mesh/peer_client.h"
 #include "server/auth/crypto_kit.h"
 #include "server/auth/peer_offer.h"
 #include "server/auth/token_issue.h"
@@ -44,9 +46,28 @@ std::string base_of(const json& record) {
   return sivo::mesh::normalize_server_base_url(*picked);
 }
 
+// The key a node id gives, for a call that must reach that node; empty for no (or no valid) id.
+std::string pin_of(const std::string& node_id) {
+  return node_id.empty() ? std::string() : http::node_id_key_pin(node_id).value_or("");
+}
+
+// A request to the device's `path`: at its HTTPS port showing the key of `node_id` when it has
+// one, else at its plain address as before.
+HttpRequest device_request(const MeshDeps& deps, const std::string& base, const std::string& node_id,
+                           const std::string& token, std::string method, std::string_view path,
+                           std::chrono::milliseconds limit) {
+  const std::string pin = pin_of(node_id);
+  HttpRequest request = sivo::mesh::peer_request(*deps.http_client, pin.empty() ? base : sivo::mesh::https_base(base),
+                                                 token, std::move(method), path, limit);
+  if (!pin.empty()) request.pinned_key = pin;
+  return request;
+}
+
 void record_same_account_peer(const MeshDeps& deps, const std::string& id, const std::string& name,
-                              const std::string& base, const std::string& token) {
+                              const std::string& base, const std::string& token, const std::string& node_id) {
   (void)db::store_peer_link(*deps.database, nullptr, id, base, token);
+  (void)db::store_peer_node_id(*deps.database, nullptr, id, node_id);
+  if (!node_id.empty()) sivo::mesh::pin_peer_token(*deps.http_client, token, node_id);
   deps.mesh_sync->paired_peers.clear();
   deps.mesh_sync->clear_token_refused(id);
   deps.mesh_sync->mark_sync_failed(id, false);
@@ -91,13 +112,12 @@ http::Response receive_account_pairing(http::Request& request, const MeshDeps& d
   if (!record) return common::json_answer(refusal("That device is not on this account"));
   const std::string base = base_of(*record);
 
-  // The offered token is proved on the device the account lists: a page far past any real one.
-  HttpRequest check;
-  check.url = base + "/api/sync/pull?since=9000000000000";
-  check.headers.emplace_back("Authorization", "Bearer " + offered);
-  check.total_timeout = kCheckLimit;
-  check.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCheckLimit);
-  check.no_proxy = true;
+  // The offered token is proved on the device the account lists (a page far past any real one), at
+  // its HTTPS port showing the key it named when it named one: the pairing is then pinned to it.
+  std::string sender_node = trimmed_text_member(body, "node_id");
+  if (pin_of(sender_node).empty()) sender_node.clear();
+  HttpRequest check = device_request(deps, base, sender_node, offered, "GET", "/api/sync/pull?since=9000000000000",
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(kCheckLimit));
   auto reply = deps.http_client->fetch(std::move(check));
   if (!reply)
     return common::json_answer(refusal("The device at " + base +
@@ -109,13 +129,15 @@ http::Response receive_account_pairing(http::Request& request, const MeshDeps& d
   std::string name = trimmed_text_member(body, "device_name");
   if (name.empty()) name = trimmed_text_member(*record, "device_name");
   if (name.empty()) name = "Sivo device";
-  record_same_account_peer(deps, id, name, base, offered);
-  log::out("[Mesh] Paired with " + name + " (" + id + ") at " + base + ": same account (it offered)");
+  record_same_account_peer(deps, id, name, base, offered, sender_node);
+  log::out("[Mesh] Paired with " + name + " (" + id + ") at " + base + ": same account (it offered)" +
+           (sender_node.empty() ? ", unpinned" : ", pinned to its node id"));
   const std::string ours = auth::issue_device_grant_token(
       *deps.database, nullptr, deps.jwt_secret,
       {.subject = username, .device_id = id, .audience = "peer", .label = name}, deps.auth.now_seconds());
-  return common::json_answer(
-      json{{"ok", true}, {"device_id", deps.device_id}, {"device_name", deps.device_name}, {"token", ours}});
+  json answer{{"ok", true}, {"device_id", deps.device_id}, {"device_name", deps.device_name}, {"token", ours}};
+  if (!deps.node_id.empty()) answer["node_id"] = deps.node_id;
+  return common::json_answer(answer);
 }
 
 bool token_expires_within_30_days(std::string_view token, int64_t now_unix_seconds) {
@@ -154,14 +176,15 @@ int offer_account_pairings(const MeshDeps& deps) {
     const auth::PeerCredentialOffer offer =
         auth::build_peer_credential_offer({deps.device_id, deps.device_name, *deps.database, deps.jwt_secret},
                                           username, {id, listed, base}, now);
-    HttpRequest post;
-    post.method = "POST";
-    post.url = base + "/api/mesh/pair/account";
+    // A device that names its node id gets the offer (our token) only at its HTTPS port showing
+    // that key; one that names none is offered as before.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kOfferLimit);
+    const std::string their_node = sivo::mesh::announced_node_id(*deps.http_client, base, limit);
+    HttpRequest post = device_request(deps, base, their_node, "", "POST", "/api/mesh/pair/account", limit);
     post.headers.emplace_back("Content-Type", "application/json");
-    post.body = dump_json(offer.body);
-    post.total_timeout = kOfferLimit;
-    post.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOfferLimit);
-    post.no_proxy = true;
+    json offered = offer.body;
+    if (!deps.node_id.empty()) offered["node_id"] = deps.node_id;
+    post.body = dump_json(offered);
     auto reply = deps.http_client->fetch(std::move(post));
     std::string failure;
     std::optional<json> body;
@@ -181,11 +204,11 @@ int offer_account_pairings(const MeshDeps& deps) {
     }
     const std::string given = trimmed_text_member(*body, "token");
     if (body->value("ok", json()) == true && trimmed_text_member(*body, "device_id") == id &&
-        !given.empty()) {
+        !given.empty() && (their_node.empty() || trimmed_text_member(*body, "node_id") == their_node)) {
       const std::string name = trimmed_text_member(*body, "device_name").empty()
                                    ? listed
                                    : trimmed_text_member(*body, "device_name");
-      record_same_account_peer(deps, id, name, base, given);
+      record_same_account_peer(deps, id, name, base, given, their_node);
       log::out(fmt::format("[Mesh] Paired with {} ({}) at {}: same account", name, id, base));
       ++paired;
     } else {

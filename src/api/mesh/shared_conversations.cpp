@@ -13,6 +13,7 @@
 #include "http/query_params.h"
 #include "mesh/endpoints.h"
 #include "mesh/paired_peers.h"
+#include "mesh/peer_client.h"
 
 namespace sivo::api::mesh_routes {
 namespace {
@@ -28,12 +29,8 @@ constexpr std::string_view kPeerPath = "/api/mesh/conversations?limit=50";
 
 // The device's list at its base address, the token as bearer; the answer's body, or nothing.
 std::optional<std::string> ask_device(HttpClient& client, const std::string& base, const std::string& token) {
-  HttpRequest get;
-  get.url = base + std::string(kPeerPath);
-  get.headers.emplace_back("Authorization", "Bearer " + token);
-  get.total_timeout = kDeviceLimit;
-  get.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceLimit);
-  get.no_proxy = true;
+  HttpRequest get = sivo::mesh::peer_request(client, base, token, "GET", kPeerPath,
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceLimit));
   auto reply = client.fetch(std::move(get));
   if (!reply) return std::nullopt;
   return reply->body;

@@ -74,6 +74,7 @@ boost::asio::awaitable<http::Response> post_retry_open(http::Request&, const Mod
 boost::asio::awaitable<http::Response> get_ping(http::Request&, const ModelsDeps& deps) {
   co_return http::Response::json(200, dump_json(json{{"device_id", deps.device_id ? *deps.device_id : ""},
                                                      {"device_name", deps.device_name ? *deps.device_name : ""},
+                                                     {"node_id", deps.node_id ? *deps.node_id : ""},
                                                      {"ok", true},
                                                      {"server_port", deps.server_port}}));
 }

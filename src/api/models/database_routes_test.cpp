@@ -37,6 +37,7 @@ class DatabaseRetryOpen : public ::testing::Test {
     init.lanes = std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 1, .operator_lane = 1});
     init.port = 18123;
     state_ = std::make_shared<server::AppState>(std::move(init));
+    state_->node_id = std::string(64, 'c');
     state_->blocking_pool = &pool_;
     routes_ = database_routes(std::make_shared<const ModelsDeps>(models_deps(*state_)));
   }
@@ -106,11 +107,16 @@ TEST_F(DatabaseRetryOpen, AnAttemptWhileOneRunsIsRefused) {
   EXPECT_EQ(call(0, "POST").first, 200);  // the next one runs
 }
 
+// The ping names the device and the node id its HTTPS port shows (what a pairing pins).
 TEST_F(DatabaseRetryOpen, PingNamesTheDevice) {
   server::set_database_ephemeral_state({.reason = "r", .path = "/nowhere/x.db"});
   auto [status, body] = call(1, "GET");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, (json{{"device_id", "dev-r"}, {"device_name", "bench box"}, {"ok", true}, {"server_port", 18123}}));
+  EXPECT_EQ(body, (json{{"device_id", "dev-r"},
+                        {"device_name", "bench box"},
+                        {"node_id", std::string(64, 'c')},
+                        {"ok", true},
+                        {"server_port", 18123}}));
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ struct ModelsDeps {
   // This device's id and display name as the node keeps them (none: empty).
   const std::string* device_id = nullptr;
   const std::string* device_name = nullptr;
+  const std::string* node_id = nullptr;  // the key the node's HTTPS port shows (none: empty)
   // The node's swarm job map (none: no jobs) and the doctor's last report (none: not kept).
   server::Guarded<std::map<uint64_t, nlohmann::json>>* swarm_jobs = nullptr;
   std::shared_ptr<DoctorReportCache> doctor_cache;

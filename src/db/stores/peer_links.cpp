@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kTokenPrefix = "peer_token_";
 constexpr std::string_view kEndpointPrefix = "peer_endpoint_";
 constexpr std::string_view kRoutesPrefix = "peer_routes_";
+constexpr std::string_view kNodeIdPrefix = "peer_node_id_";
 constexpr size_t kRoutesKept = 16;
 
 }  // namespace
@@ -40,6 +41,18 @@ Status store_peer_link(Database& db, const RequestContext* ctx, std::string_view
   return upsert_setting(db, ctx, kOwnerAccountId, std::string(kTokenPrefix) + id, token);
 }
 
+Status store_peer_node_id(Database& db, const RequestContext* ctx, std::string_view device_id,
+                          std::string_view node_id) {
+  return upsert_setting(db, ctx, kOwnerAccountId, std::string(kNodeIdPrefix) + std::string(device_id),
+                        text::trim(node_id));
+}
+
+std::string peer_node_id(Database& db, const RequestContext* ctx, std::string_view device_id) {
+  const auto stored =
+      get_setting(db, ctx, kOwnerAccountId, std::string(kNodeIdPrefix) + std::string(device_id));
+  return stored ? std::string(text::trim(*stored)) : std::string();
+}
+
 std::vector<std::string> peer_route_candidates(Database& db, const RequestContext* ctx,
                                                std::string_view device_id) {
   std::vector<std::string> out;
@@ -62,6 +75,8 @@ Status forget_peer_link(Database& db, const RequestContext* ctx, std::string_vie
     return done;
   if (auto done = upsert_setting(db, ctx, kOwnerAccountId, std::string(kRoutesPrefix) + id, ""); !done)
     return done;
+  if (auto done = upsert_setting(db, ctx, kOwnerAccountId, std::string(kNodeIdPrefix) + id, ""); !done)
+    return done;
   return upsert_setting(db, ctx, kOwnerAccountId, std::string(kEndpointPrefix) + id, "");
 }
 
@@ -69,16 +84,17 @@ std::vector<PeerLink> list_peer_links(Database& db) {
   std::vector<PeerLink> links;
   auto reader = db.lock_read_connection();
   auto stmt = Statement::prepare(reader.get(),
-                                 "SELECT t.user_id, substr(t.key, 12), t.value, e.value FROM settings t JOIN "
+                                 "SELECT t.user_id, substr(t.key, 12), t.value, e.value, n.value FROM settings t JOIN "
                                  "settings e ON e.user_id = t.user_id AND e.key = 'peer_endpoint_' || "
-                                 "substr(t.key, 12) WHERE t.key LIKE 'peer\\_token\\_%' ESCAPE '\\' ORDER BY "
-                                 "t.user_id, t.key");
+                                 "substr(t.key, 12) LEFT JOIN settings n ON n.user_id = t.user_id AND n.key = "
+                                 "'peer_node_id_' || substr(t.key, 12) WHERE t.key LIKE 'peer\\_token\\_%' "
+                                 "ESCAPE '\\' ORDER BY t.user_id, t.key");
   if (!stmt) return links;
   while (true) {
     auto row = stmt->step();
     if (!row || !*row) break;
     PeerLink link{stmt->column_int64(0), stmt->column_text(1), std::string(text::trim(stmt->column_text(3))),
-                  std::string(text::trim(stmt->column_text(2)))};
+                  std::string(text::trim(stmt->column_text(2))), std::string(text::trim(stmt->column_text(4)))};
     if (link.device_id.empty() || link.token.empty() || link.base_url.empty()) continue;
     links.push_back(std::move(link));
   }

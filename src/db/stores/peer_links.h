@@ -20,17 +20,26 @@ struct PeerLink {
   std::string device_id;
   std::string base_url;
   std::string token;
+  // The peer's node id (the public key its HTTPS port shows), exchanged at the pairing; empty for
+  // a pairing made before nodes swapped ids, which stays unpinned until it is made again.
+  std::string node_id;
 };
 
 // Records the pairing for the current account; an empty token leaves a stored one as it is.
 Status store_peer_link(Database& db, const RequestContext* ctx, std::string_view device_id,
                        std::string_view base_url, std::string_view token);
+// Records the node id the device showed at the pairing (`peer_node_id_<device>`) for the current
+// account; an empty id forgets it.
+Status store_peer_node_id(Database& db, const RequestContext* ctx, std::string_view device_id,
+                          std::string_view node_id);
+// The node id recorded for the device; empty when none is.
+std::string peer_node_id(Database& db, const RequestContext* ctx, std::string_view device_id);
 // Every address a pairing of the current account recorded for the device (`peer_routes_<device>`,
 // kept beside the current one by store_peer_link), in ascending order: where the device may be
 // looked for when its current address stops answering.
 std::vector<std::string> peer_route_candidates(Database& db, const RequestContext* ctx,
                                                std::string_view device_id);
-// Forgets the token, the address and the recorded addresses of the pairing for the current account.
+// Forgets the token, the node id, the address and the recorded addresses of the pairing for the current account.
 Status forget_peer_link(Database& db, const RequestContext* ctx, std::string_view device_id);
 
 // Every account's peers that hold both a non-blank token and a recorded address, by account then

@@ -3,23 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "mesh/peer_client.h"
 
 namespace sivo::files {
 
 PeerReply forward_file_request(HttpClient& client, const mesh::PairedPeer& peer, std::string_view method,
                                std::string_view route, std::string body, std::chrono::milliseconds limit) {
-  std::string base = peer.base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
   while (!route.empty() && route.front() == '/') route.remove_prefix(1);
-  HttpRequest request;
-  request.method = std::string(method);
-  request.url = base + "/" + std::string(route);
-  request.headers.emplace_back("Authorization", "Bearer " + peer.token);
+  HttpRequest request =
+      mesh::peer_request(client, peer.base_url, peer.token, std::string(method), "/" + std::string(route), limit);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
-  request.total_timeout = limit;
-  request.connect_timeout = limit;
-  request.no_proxy = true;
   auto reply = client.fetch(std::move(request));
   if (!reply) return {200, dump_json(nlohmann::json{{"detail", reply.error().message}})};
   if (!parse_json(reply->body))
