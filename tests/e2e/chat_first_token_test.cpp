@@ -556,3 +556,153 @@ TEST(ChatFirstToken, TheSocketTurnPrefillsItsAnswerWhileThePreThinkReadIsHeld) {
 
 }  // namespace
 }  // namespace sivo::e2e
+
+namespace sivo::e2e {
+namespace {
+
+// The chat lane for a socket turn whose decision reads all hang: the intent read, the weather
+// judge and the clock judge are each held until the turn's answer has streamed (whichever comes,
+// in any order); the pre-think read and everything else are answered at once.
+class HeldDecisionsLane {
+ public:
+  struct Seen {
+    int intent_reads = 0;  // the message's intent read ("Request: ... Surface: ..."), any surface
+    int weather_judges = 0;
+    int clock_judges = 0;
+    bool answered = false;
+    bool answer_came_while_held = false;  // the answer was asked while a held read was still open
+  };
+
+  uint16_t port() const { return server_.port(); }
+  Seen seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  enum class Held { none, intent, weather, clock };
+
+  static Held held_kind(const json& body) {
+    const json::json_pointer properties("/response_format/json_schema/schema/properties");
+    if (body.contains(properties)) {
+      const json& p = body.at(properties);
+      if (p.contains("about_weather")) return Held::weather;
+      if (p.contains("asking_the_timezone")) return Held::clock;
+    }
+    if (body.contains("messages") && body["messages"].is_array() && !body["messages"].empty()) {
+      const json& last = body["messages"].back();
+      const std::string content = last.value("content", json("")).is_string() ? last.value("content", "") : "";
+      if (content.starts_with(std::string("Request: ") + kMessage + "\n\nSurface:")) return Held::intent;
+    }
+    return Held::none;
+  }
+
+  void answer(const testing::StubRequest& request, testing::StubConnection& c) {
+    if (request.target == "/props") {
+      c.send_response(200, "application/json", R"({"n_ctx":8192})");
+      return;
+    }
+    if (request.method != "POST" || request.target != "/v1/chat/completions") {
+      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
+      return;
+    }
+    const json body = json::parse(request.body, nullptr, false);
+    if (const Held kind = held_kind(body); kind != Held::none) {
+      std::unique_lock lock(mutex_);
+      if (kind == Held::intent) ++seen_.intent_reads;
+      if (kind == Held::weather) ++seen_.weather_judges;
+      if (kind == Held::clock) ++seen_.clock_judges;
+      ++held_;
+      // Held until the turn's answer has gone out; a minute bounds a turn that never asks.
+      changed_.wait_for(lock, 60s, [this] { return seen_.answered; });
+      --held_;
+      lock.unlock();
+      const std::string verdict = kind == Held::intent    ? R"({"intent":"chat","confidence":0.9})"
+                                  : kind == Held::weather ? R"({"about_weather":false,"place":"","language":"English"})"
+                                                          : R"({"asking_the_timezone":false,"zone":""})";
+      c.send_response(
+          200, "application/json",
+          json{{"choices", {{{"message", {{"role", "assistant"}, {"content", verdict}}}}}}}.dump());
+      return;
+    }
+    if (body.value("stream", false)) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.answer_came_while_held = held_ > 0;
+      }
+      c.send_head(200, "text/event-stream");
+      for (const char* piece : {"Hello", " there."})
+        c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
+      c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
+             "\n\n");
+      c.send("data: [DONE]\n\n");
+      {
+        std::lock_guard lock(mutex_);
+        seen_.answered = true;
+      }
+      changed_.notify_all();
+      return;
+    }
+    c.send_response(200, "application/json",
+                    json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "{}"}}}}}}}.dump());
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Seen seen_;
+  int held_ = 0;
+  testing::StubHttpServer server_{
+      [this](const testing::StubRequest& request, testing::StubConnection& c) { answer(request, c); }};
+};
+
+// The socket turn's decisions before its answer are each bounded by a setting: with the intent
+// read, the weather judge and the clock judge all hanging, the answer still streams within the
+// bounds (long before the reads' own limits), and the message's intent is read once a turn: the
+// web step takes the intent routing trusted rather than asking again.
+TEST(ChatFirstToken, TheSocketAnswerStreamsWhileItsIntentReadAndWeatherAndClockJudgesHang) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  HeldDecisionsLane lane;
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, lane.port(),
+                                     {{"SIVO_CHAT_INTENT_WAIT_MS", "200"}, {"SIVO_CHAT_READINGS_WAIT_MS", "200"}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
+  const std::string key = read_local_key(data);
+  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
+  ASSERT_TRUE(created && created->status == 200) << node.output();
+  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+
+  http::Headers headers;
+  headers.add("x-sivo-local-key", key);
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  auto& socket = *opened.client;
+  ASSERT_TRUE(socket.send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
+  // Inside the intent read's own limit (2.6 s): a turn that waited it out has no answer yet.
+  const auto turn = socket.read_until_type("done", 2500ms);
+  ASSERT_TRUE(turn.found) << "no answer while the decision reads were held\n" << node.output();
+  std::string streamed;
+  for (const json& e : turn.events)
+    if (e.is_object() && e.value("type", "") == "token") streamed += e.value("content", "");
+  EXPECT_EQ(streamed, "Hello there.") << node.output();
+
+  const HeldDecisionsLane::Seen seen = lane.seen();
+  EXPECT_EQ(seen.intent_reads, 1) << "the message's intent is read once a turn\n" << node.output();
+  // The lane takes decision reads one at a time: the judge that came first holds the other back.
+  EXPECT_GE(seen.weather_judges + seen.clock_judges, 1) << node.output();
+  EXPECT_TRUE(seen.answer_came_while_held) << node.output();
+  const std::string out = node.output();
+  EXPECT_NE(out.find("[IntentRoute] ws turn needed the intent read"), std::string::npos) << out;
+  EXPECT_NE(out.find("waited "), std::string::npos) << out;
+  EXPECT_NE(out.find("[Route] the weather reading took longer than the turn waits for it (200ms)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[Route] the clock judge took longer than the turn waits for it (200ms)"), std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace sivo::e2e

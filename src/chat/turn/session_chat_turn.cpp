@@ -42,6 +42,7 @@
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/session_turn_start.h"
 #include "chat/turn/session_web_step.h"
+#include "chat/turn/side_read.h"
 #include "chat/turn/signals_slot.h"
 #include "chat/turn/sse_quick_read.h"
 #include "chat/turn/turn_accounting.h"
@@ -215,6 +216,7 @@ class SessionTurn final : public ChatTurnTransport {
     // An answer to an image model offer is recognised from its own words.
     const bool picked = co_await answer_image_offer_pick();
     if (picked) co_return true;
+    start_intent_read(co_await asio::this_coro::executor);
     co_await read_thinking_setting();
     co_await watch_linked_video();
     const bool routed = co_await route();
@@ -291,6 +293,41 @@ class SessionTurn final : public ChatTurnTransport {
     }
     co_await start_desktop_route_read(executor, user_text_);
     co_await start_answer_prefill(executor);
+  }
+
+  // The routing's intent read starts as soon as the turn is bound for routing, beside the steps
+  // before it, and routing waits for it only within its bound. It starts after the pre-think read
+  // has been awaited, not beside it: the lane takes decision reads one at a time, and a read queued
+  // behind the pre-think read would give up on the lane. A frame whose own intent routing trusts
+  // asks no read.
+  void start_intent_read(const asio::any_io_executor& executor) {
+    routing_ = svc_.routing ? svc_.routing(session_.ctx) : TurnRoutingServices{};
+    const json client_intent =
+        frame_.raw.is_object() && frame_.raw.contains("semantic_intent") ? frame_.raw["semantic_intent"] : json();
+    if (!routing_.classify || !needs_server_read(client_intent)) return;
+    intent_read_started_ = svc_.lane.clock->steady_now();
+    intent_read_ = SideRead<json>(executor, [classify = routing_.classify, text = user_text_] {
+      return classify(text);
+    });
+  }
+
+  // The routing's classifier: the read started at admission, awaited within its bound; past it the
+  // read is cancelled and routing goes on as if the classifier had given no read.
+  TurnRoutingServices routing_with_early_intent() {
+    TurnRoutingServices services = routing_;
+    if (!intent_read_.pending()) return services;
+    services.classify = [this](std::string) -> asio::awaitable<json> {
+      const std::chrono::milliseconds limit = intent_wait_limit(*svc_.admission.env);
+      const auto wait_started = svc_.lane.clock->steady_now();
+      SideRead<json>::Outcome outcome = SideRead<json>::Outcome::not_started;
+      std::optional<json> read = co_await intent_read_.within(limit, &outcome);
+      const auto now = svc_.lane.clock->steady_now();
+      log::out(fmt::format("[IntentRoute] ws turn needed the intent read {}ms in; waited {}ms for it{}",
+                           ms_between(intent_read_started_, now), ms_between(wait_started, now),
+                           outcome == SideRead<json>::Outcome::waited_out ? ", went on without it" : ""));
+      co_return read.value_or(json());
+    };
+    return services;
   }
 
   // The answer's prompt as the turn builds it when its reads change nothing (the light list of a
@@ -411,12 +448,12 @@ class SessionTurn final : public ChatTurnTransport {
     routed.web_switch = start.web_wanted;
     routed.conversation_id = start.conversation_id;
     routed.user_message_id = start.user_message_id;
-    routing_ = svc_.routing ? svc_.routing(session_.ctx) : TurnRoutingServices{};
     std::function<asio::awaitable<void>(const std::string&)> send_ack = [this](const std::string& ack) {
       return send_thought(ack);
     };
     TurnRouteRecord route;
-    co_await route_before_signals(route, routed, routing_, send_ack);
+    const TurnRoutingServices first_steps = routing_with_early_intent();
+    co_await route_before_signals(route, routed, first_steps, send_ack);
     const auto turn_start = start.turn_start;
     std::function<uint64_t()> elapsed = [turn_start, clock = svc_.lane.clock] {
       return ms_between(turn_start, clock->steady_now());
@@ -882,7 +919,8 @@ class SessionTurn final : public ChatTurnTransport {
       set_last_user_message(messages_, *watched_);
     } else if (pictures_.empty()) {
       TurnWebResult stepped = co_await run_session_web_step(session_, start, frame_, signals_slot_, messages_,
-                                                            send_, svc_.lane.main_lane_port, model_.name);
+                                                            send_, svc_.lane.main_lane_port, model_.name,
+                                                            record_.route.intent);
       web_ = std::move(stepped);
     } else {
       auto looking = describe_attached_images(user_text_, pictures_, svc_.images, send_);
@@ -1486,6 +1524,8 @@ class SessionTurn final : public ChatTurnTransport {
   MessageSignals signals_;
   std::optional<std::string> thinking_;
   TurnRoutingServices routing_;
+  SideRead<json> intent_read_;  // the routing's intent read, from admission
+  std::chrono::steady_clock::time_point intent_read_started_;
   std::string active_;  // the active model
   TurnModel model_;
   std::vector<json> messages_;

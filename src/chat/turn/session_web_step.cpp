@@ -12,6 +12,7 @@
 #include "chat/state/chat_state.h"
 #include "chat/turn/local_lane_services.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/signals_slot.h"
 #include "chat/turn/turn_memory.h"
 #include "chat/web/clock_reading.h"
 #include "chat/web/weather_lookup.h"
@@ -87,6 +88,7 @@ web::SessionWebServices node_session_web_services(server::AppState& state) {
   server::AppState* app = &state;
   web::SessionWebServices s;
   s.clock = state.auth.clock;
+  s.readers_limit = readings_wait_limit(ProcessEnv::instance());
   s.check_recall = [app](const TurnWebRequest& request) -> asio::awaitable<std::optional<json>> {
     if (!app->database) co_return std::nullopt;
     const RecallSupportServices services =
@@ -177,7 +179,8 @@ asio::awaitable<TurnWebResult> run_session_web_step(ChatSocketSession& session, 
                                                     const WsIn& frame, SignalsSlot& signals,
                                                     std::vector<json>& messages,
                                                     std::function<asio::awaitable<bool>(const nlohmann::ordered_json&)> send,
-                                                    uint16_t lane_port, std::string model) {
+                                                    uint16_t lane_port, std::string model,
+                                                    const json& intent) {
   TurnWebResult result;
   if (session.app == nullptr) co_return result;
   ChatState& chat = chat_state(*session.app);
@@ -188,6 +191,8 @@ asio::awaitable<TurnWebResult> run_session_web_step(ChatSocketSession& session, 
   request.web_switch = turn.web_wanted;
   request.observed_action = observed_app_action(frame.raw);
   request.signals = co_await await_message_signals(signals);
+  // Routing has read the message's intent (or gone on without one): the step never reads it again.
+  request.intent = intent;
   request.conversation = session.running_messages;
   request.lane_port = lane_port;
   request.model = std::move(model);

@@ -33,10 +33,12 @@ RecallSupportServices node_recall_support_services(server::AppState& state, cons
 std::optional<std::string> observed_app_action(const nlohmann::json& frame);
 
 // Runs the installed step for the turn and applies its result to `messages` (the list the model
-// is sent; its last user message is this turn's). The result's `ended` means the client is gone.
+// is sent; its last user message is this turn's). `intent` is the intent record routing trusted
+// (null when it trusted none), so the step does not read the message's intent a second time. The
+// result's `ended` means the client is gone.
 boost::asio::awaitable<TurnWebResult> run_session_web_step(
     ChatSocketSession& session, const ChatTurnStart& turn, const WsIn& frame, SignalsSlot& signals,
     std::vector<nlohmann::json>& messages, std::function<boost::asio::awaitable<bool>(const nlohmann::ordered_json&)> send,
-    uint16_t lane_port, std::string model);
+    uint16_t lane_port, std::string model, const nlohmann::json& intent);
 
 }  // namespace sivo::chat
