@@ -99,6 +99,22 @@ class SideRead {
     co_return std::optional<T>(std::move(value));
   }
 
+  // The read's value when it has already answered, taken without waiting; none while it still runs
+  // (it goes on) or when it failed (then it is over).
+  std::optional<T> take_if_ready() {
+    if (!task_) return std::nullopt;
+    std::optional<T> got;
+    bool over = false;
+    const bool received = task_->result.try_receive([&got, &over](boost::system::error_code error, T value) {
+      if (!error) got = std::move(value);
+      over = true;
+    });
+    // A failed read closed the channel without a value.
+    if (!received && !task_->result.is_open()) over = true;
+    if (over) task_.reset();
+    return got;
+  }
+
   // Cancels a read that is still running; it then waits for nothing.
   void cancel() {
     if (!task_) return;

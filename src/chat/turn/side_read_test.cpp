@@ -87,6 +87,41 @@ TEST(SideRead, GivesTheValueWithinItsBoundAndNothingOtherwise) {
   }
 }
 
+TEST(SideRead, ATakeWithoutWaitingGetsOnlyAReadThatHasAnswered) {
+  struct Case {
+    const char* name;
+    Work work;
+    std::optional<int> value;
+    bool still_pending;  // the read runs on after the look
+  };
+  const Case cases[] = {
+      {"answered", Work::answers, 7, false},
+      {"failed", Work::throws, std::nullopt, false},
+      {"still running", Work::hangs, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    auto log = std::make_shared<ReadLog>();
+    std::optional<int> got;
+    bool pending = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          SideRead<int> read(co_await asio::this_coro::executor, read_that(c.work, log));
+          // Give the read its turn first: an answer or a failure is in by then.
+          asio::steady_timer beat(co_await asio::this_coro::executor, 20ms);
+          co_await beat.async_wait(asio::use_awaitable);
+          got = read.take_if_ready();
+          pending = read.pending();
+        },
+        asio::detached);
+    io.run_for(10s);
+    EXPECT_TRUE(io.stopped()) << c.name;
+    EXPECT_EQ(got, c.value) << c.name;
+    EXPECT_EQ(pending, c.still_pending) << c.name;
+  }
+}
+
 TEST(SideRead, AReadStillRunningWhenItsHolderGoesIsCancelled) {
   asio::io_context io;
   auto log = std::make_shared<ReadLog>();
