@@ -30,7 +30,10 @@
 //   sivo_chat_socket_turn_bench            (BENCH_TURNS: measured turns per road, default 5;
 //                                           BENCH_NODE_BINARY: another build's node to measure;
 //                                           BENCH_LOG_DIR: a folder that keeps both logs;
-//                                           BENCH_CHAT_SLOTS: the chat lane's slots, default 1)
+//                                           BENCH_CHAT_SLOTS: the chat lane's slots, default 1;
+//                                           BENCH_PRETHINK_WAIT_MS, BENCH_INTENT_WAIT_MS: the node's
+//                                           waits for those reads, its SIVO_CHAT_PRETHINK_WAIT_MS
+//                                           and SIVO_CHAT_INTENT_WAIT_MS)
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -297,6 +300,8 @@ class ChatSocketTurnBench : public ChatSocketNode {
     engine_port_ = lanes::test_ports::quiet_free_port();
     engine_extra_args_ = {"--port", std::to_string(engine_port_)};
     chat_slots_ = std::getenv("BENCH_CHAT_SLOTS") ? std::atoi(std::getenv("BENCH_CHAT_SLOTS")) : 1;
+    if (const char* wait = std::getenv("BENCH_PRETHINK_WAIT_MS")) node_extra_env_["SIVO_CHAT_PRETHINK_WAIT_MS"] = wait;
+    if (const char* wait = std::getenv("BENCH_INTENT_WAIT_MS")) node_extra_env_["SIVO_CHAT_INTENT_WAIT_MS"] = wait;
     if (chat_slots_ > 1) {
       engine_extra_args_.push_back("--parallel");
       engine_extra_args_.push_back(std::to_string(chat_slots_));
@@ -458,7 +463,9 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
     std::printf("[turn] last trace: %s\n", output.substr(trace, output.find('\n', trace) - trace).c_str());
   const double lane_tps_m = median(lane_tps);
   const double socket_tps_m = median(socket_tps);
-  std::printf("[turn] chat lane slots=%d\n", chat_slots_);
+  auto wait_of = [](const char* name) { return std::getenv(name) ? std::getenv(name) : "the default"; };
+  std::printf("[turn] chat lane slots=%d pre-think wait=%s ms intent wait=%s ms\n", chat_slots_,
+              wait_of("BENCH_PRETHINK_WAIT_MS"), wait_of("BENCH_INTENT_WAIT_MS"));
   std::printf("[turn] lane_direct first_token_ms=%.1f tokens_per_s=%.1f engine_prompt_tokens=%.0f (n=%zu)\n",
               median(lane_ft), lane_tps_m, median(lane_prompt), lane_ft.size());
   std::printf("[turn] socket first_token_ms=%.1f tokens_per_s=%.1f (n=%zu)\n", median(socket_ft),
