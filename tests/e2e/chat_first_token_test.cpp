@@ -35,6 +35,26 @@ using nlohmann::json;
 
 constexpr const char* kMessage = "Say hello to me, please.";
 
+// What every stand-in lane answers as the engine does: its properties, and the health and model
+// list for any other request that is not a completion. True when the request was one of those.
+bool answered_as_engine(const testing::StubRequest& request, testing::StubConnection& c) {
+  if (request.target == "/props") {
+    c.send_response(200, "application/json", R"({"n_ctx":8192})");
+    return true;
+  }
+  if (request.method != "POST" || request.target != "/v1/chat/completions") {
+    c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
+    return true;
+  }
+  return false;
+}
+
+// The end of a streamed answer: the stop chunk and the end marker.
+void end_stream(testing::StubConnection& c) {
+  c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() + "\n\n");
+  c.send("data: [DONE]\n\n");
+}
+
 // The chat lane: health, models and properties as the engine answers them; the turn's answer
 // streamed; the quick read held until that answer has been sent; any other completion (the node's
 // warm-ups and other reads) answered at once.
@@ -68,14 +88,7 @@ class HeldReadLane {
   }
 
   void answer(const testing::StubRequest& request, testing::StubConnection& c) {
-    if (request.target == "/props") {
-      c.send_response(200, "application/json", R"({"n_ctx":8192})");
-      return;
-    }
-    if (request.method != "POST" || request.target != "/v1/chat/completions") {
-      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
-      return;
-    }
+    if (answered_as_engine(request, c)) return;
     const json body = json::parse(request.body, nullptr, false);
     if (is_quick_read(body)) {
       std::unique_lock lock(mutex_);
@@ -101,9 +114,7 @@ class HeldReadLane {
       c.send_head(200, "text/event-stream");
       for (const char* piece : {"Hello", " there."})
         c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
-      c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
-             "\n\n");
-      c.send("data: [DONE]\n\n");
+      end_stream(c);
       {
         std::lock_guard lock(mutex_);
         seen_.answered = true;
@@ -248,14 +259,7 @@ class HeldJudgeLane {
   }
 
   void answer(const testing::StubRequest& request, testing::StubConnection& c) {
-    if (request.target == "/props") {
-      c.send_response(200, "application/json", R"({"n_ctx":8192})");
-      return;
-    }
-    if (request.method != "POST" || request.target != "/v1/chat/completions") {
-      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
-      return;
-    }
+    if (answered_as_engine(request, c)) return;
     const json body = json::parse(request.body, nullptr, false);
     if (is_web_judge(body)) {
       std::unique_lock lock(mutex_);
@@ -278,9 +282,7 @@ class HeldJudgeLane {
                                                      : std::vector<std::string>{"Hello", " there."};
       for (const std::string& piece : pieces)
         c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
-      c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
-             "\n\n");
-      c.send("data: [DONE]\n\n");
+      end_stream(c);
       {
         std::lock_guard lock(mutex_);
         ++seen_.answers;
@@ -404,14 +406,7 @@ class HeldPrethinkLane {
   }
 
   void answer(const testing::StubRequest& request, testing::StubConnection& c) {
-    if (request.target == "/props") {
-      c.send_response(200, "application/json", R"({"n_ctx":8192})");
-      return;
-    }
-    if (request.method != "POST" || request.target != "/v1/chat/completions") {
-      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
-      return;
-    }
+    if (answered_as_engine(request, c)) return;
     const json body = json::parse(request.body, nullptr, false);
     if (is_prethink_read(request.body, body)) {
       std::unique_lock lock(mutex_);
@@ -443,9 +438,7 @@ class HeldPrethinkLane {
       c.send_head(200, "text/event-stream");
       for (const char* piece : {"Hello", " there."})
         c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
-      c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
-             "\n\n");
-      c.send("data: [DONE]\n\n");
+      end_stream(c);
       {
         std::lock_guard lock(mutex_);
         seen_.answered = true;
@@ -608,14 +601,7 @@ class DecisionsLane {
   }
 
   void answer(const testing::StubRequest& request, testing::StubConnection& c) {
-    if (request.target == "/props") {
-      c.send_response(200, "application/json", R"({"n_ctx":8192})");
-      return;
-    }
-    if (request.method != "POST" || request.target != "/v1/chat/completions") {
-      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
-      return;
-    }
+    if (answered_as_engine(request, c)) return;
     const json body = json::parse(request.body, nullptr, false);
     if (const std::optional<Kind> kind = kind_of(body)) {
       const Verdict& verdict = verdicts_[*kind];
@@ -651,9 +637,7 @@ class DecisionsLane {
           noted ? std::vector<const char*>{"It is late", " in Tokyo."} : std::vector<const char*>{"Hello", " there."};
       for (const char* piece : pieces)
         c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
-      c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
-             "\n\n");
-      c.send("data: [DONE]\n\n");
+      end_stream(c);
       {
         std::lock_guard lock(mutex_);
         ++seen_.answers;
@@ -748,7 +732,8 @@ TEST(ChatFirstToken, TheSocketAnswerStreamsWhileItsIntentReadAndWeatherAndClockJ
   EXPECT_GE(seen.reads[DecisionsLane::weather] + seen.reads[DecisionsLane::clock], 1) << turn.output;
   EXPECT_TRUE(seen.answer_came_while_held) << turn.output;
   EXPECT_EQ(seen.answers, 1) << "judges that bring nothing leave the answer as it streamed\n" << turn.output;
-  const size_t waited = turn.output.find("[IntentRoute] ws turn needed the intent read");
+  // The measured turn's line (the warm-up turn's read is answered at once).
+  const size_t waited = turn.output.rfind("[IntentRoute] ws turn needed the intent read");
   ASSERT_NE(waited, std::string::npos) << turn.output;
   const std::string line = turn.output.substr(waited, turn.output.find('\n', waited) - waited);
   EXPECT_TRUE(line.ends_with(", went on without it")) << line;
