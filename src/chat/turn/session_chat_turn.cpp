@@ -1172,8 +1172,13 @@ class SessionTurn final : public ChatTurnTransport {
     (void)co_await take_readings(false, lists);
     co_await stream_local_answer(record_.model_call, lane_, send_, answer);
     if (answer.ended) co_return false;
+    // A reply the person stopped is not asked again: what is still being read has no use.
+    if (answer.cancelled) {
+      readings_.cancel();
+      readings_beside_ = false;
+    }
     const bool late = co_await take_readings(true, lists);
-    if (late && !answer.cancelled) {
+    if (late) {
       log::out("[Route] a reading came while the answer streamed - the answer is asked again with it");
       ordered taken_back;
       taken_back["type"] = "replace";
