@@ -24,9 +24,16 @@
 // answer's request reached the engine and when the engine's first text left it, which splits the
 // socket's first token into the node's work before the request, the engine's, and the node's
 // passing the text on.
+// On a lane of one slot the node sends no decision read to the chat lane; BENCH_CHAT_SLOTS=2 runs
+// the engine with two slots and the node's chat_slots setting at 2, so the turn's decision reads
+// (pre-think, intent, weather and clock) go to the lane's decision slot and are timed with the rest.
 //   sivo_chat_socket_turn_bench            (BENCH_TURNS: measured turns per road, default 5;
 //                                           BENCH_NODE_BINARY: another build's node to measure;
-//                                           BENCH_LOG_DIR: a folder that keeps both logs)
+//                                           BENCH_LOG_DIR: a folder that keeps both logs;
+//                                           BENCH_CHAT_SLOTS: the chat lane's slots, default 1;
+//                                           BENCH_PRETHINK_WAIT_MS, BENCH_INTENT_WAIT_MS: the node's
+//                                           waits for those reads, its SIVO_CHAT_PRETHINK_WAIT_MS
+//                                           and SIVO_CHAT_INTENT_WAIT_MS)
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -292,6 +299,13 @@ class ChatSocketTurnBench : public ChatSocketNode {
     // lane port the node talks to and passes every request on to the engine.
     engine_port_ = lanes::test_ports::quiet_free_port();
     engine_extra_args_ = {"--port", std::to_string(engine_port_)};
+    chat_slots_ = std::getenv("BENCH_CHAT_SLOTS") ? std::atoi(std::getenv("BENCH_CHAT_SLOTS")) : 1;
+    if (const char* wait = std::getenv("BENCH_PRETHINK_WAIT_MS")) node_extra_env_["SIVO_CHAT_PRETHINK_WAIT_MS"] = wait;
+    if (const char* wait = std::getenv("BENCH_INTENT_WAIT_MS")) node_extra_env_["SIVO_CHAT_INTENT_WAIT_MS"] = wait;
+    if (chat_slots_ > 1) {
+      engine_extra_args_.push_back("--parallel");
+      engine_extra_args_.push_back(std::to_string(chat_slots_));
+    }
     std::atomic<bool> node_ready{false};
     std::thread relay_start([&node_ready] {
       while (!node_ready) {
@@ -305,6 +319,8 @@ class ChatSocketTurnBench : public ChatSocketNode {
     ChatSocketNode::SetUpTestSuite();
     node_ready = true;
     relay_start.join();
+    if (chat_slots_ > 1 && work_)
+      (void)write_node_setting(work_->path() / "data" / "sivora.db", 1, "chat_slots", std::to_string(chat_slots_));
   }
   static void TearDownTestSuite() {
     // BENCH_LOG_DIR keeps the node's output and the engine's log for a look at where the time went.
@@ -324,6 +340,7 @@ class ChatSocketTurnBench : public ChatSocketNode {
   }
 
   static inline uint16_t engine_port_ = 0;
+  static inline int chat_slots_ = 1;
   static inline std::unique_ptr<bench::LaneRecorder> recorder_;
 };
 
@@ -446,6 +463,9 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
     std::printf("[turn] last trace: %s\n", output.substr(trace, output.find('\n', trace) - trace).c_str());
   const double lane_tps_m = median(lane_tps);
   const double socket_tps_m = median(socket_tps);
+  auto wait_of = [](const char* name) { return std::getenv(name) ? std::getenv(name) : "the default"; };
+  std::printf("[turn] chat lane slots=%d pre-think wait=%s ms intent wait=%s ms\n", chat_slots_,
+              wait_of("BENCH_PRETHINK_WAIT_MS"), wait_of("BENCH_INTENT_WAIT_MS"));
   std::printf("[turn] lane_direct first_token_ms=%.1f tokens_per_s=%.1f engine_prompt_tokens=%.0f (n=%zu)\n",
               median(lane_ft), lane_tps_m, median(lane_prompt), lane_ft.size());
   std::printf("[turn] socket first_token_ms=%.1f tokens_per_s=%.1f (n=%zu)\n", median(socket_ft),

@@ -369,6 +369,12 @@ constexpr Variable kVariables[] = {
      .fallback = "the client's own description",
      .words = "a compact profile (a phone) or a full one; any other word leaves it to the client",
      .meaning = "forces the chat's compact (phone) or full answer form for every client"},
+    {.name = "SIVO_CHAT_INTENT_WAIT_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{.value = 2600, .lo = 0, .hi = 120000, .digits_only = true},
+     .meaning = "milliseconds the chat socket turn's routing waits for the intent read it started when the "
+                "message was admitted; a read still running then is cancelled and the message is routed "
+                "without it (the client's intent, if it sent one, or none)"},
     {.name = "SIVO_CHAT_MODEL",
      .kind = K::path,
      .fallback = "`models/smollm2-135m-instruct-f16.gguf` of the set-up's cache",
@@ -393,6 +399,11 @@ constexpr Variable kVariables[] = {
          "it asks about this machine, a device action) may take; the read runs beside the answer on "
          "the slot the chat lane lends to decision reads, or after it, never in front of the first "
          "token"},
+    {.name = "SIVO_CHAT_READINGS_WAIT_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{.value = 45000, .lo = 0, .hi = 120000, .digits_only = true},
+     .meaning = "milliseconds the chat socket turn waits for its weather reading and clock judge together; "
+                "one still running then finishes in the background and the answer goes without it"},
     {.name = "SIVO_CHAT_REPLY_BUDGET_SECS",
      .kind = K::seconds,
      .clamp = Clamp{.value = 60,

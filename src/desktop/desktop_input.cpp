@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/json_member.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "desktop/key_names.h"
 
@@ -142,13 +143,18 @@ Result<InputAction> parse_input_action(const json& body) {
   return a;
 }
 
-std::vector<std::string> xdotool_input_args(const InputAction& a) {
+std::vector<std::string> xdotool_input_args(const InputAction& a, const std::optional<std::string>& window) {
   std::vector<std::string> args;
   const auto pre_move = [&] {
     if (a.x && a.y) args.insert(args.end(), {"mousemove", std::to_string(*a.x), std::to_string(*a.y)});
   };
-  if (a.action == "type") return {"type", "--delay", "8", "--file", "-"};
-  if (a.action == "key") return {"key", "--clearmodifiers", xdotool_key_chord(a.keysyms)};
+  if (a.action == "type" || a.action == "key") {
+    args.push_back(a.action);
+    if (window) args.insert(args.end(), {"--window", *window});
+    if (a.action == "type") args.insert(args.end(), {"--delay", "8", "--file", "-"});
+    else args.insert(args.end(), {"--clearmodifiers", xdotool_key_chord(a.keysyms)});
+    return args;
+  }
   if (a.action == "click") {
     pre_move();
     args.insert(args.end(), {"click", std::to_string(a.button)});
@@ -233,7 +239,7 @@ std::optional<std::string> own_window_refusal(DesktopControl& desktop, const Inp
   return std::nullopt;
 }
 
-json run_input_action(DesktopControl& desktop, const InputAction& a) {
+json run_input_action(DesktopControl& desktop, const InputAction& a, const std::optional<std::string>& window) {
   if (auto refused = own_window_refusal(desktop, a))
     return json{{"action", a.action}, {"error", *refused}, {"ok", false}};
   std::optional<std::string> stdin_text;
@@ -245,7 +251,7 @@ json run_input_action(DesktopControl& desktop, const InputAction& a) {
   }
   const bool closing = a.action == "close_window";
   const auto run = closing ? desktop.run_x11("wmctrl", {"-i", "-c", a.window})
-                           : desktop.run_x11("xdotool", xdotool_input_args(a), stdin_text, limit);
+                           : desktop.run_x11("xdotool", xdotool_input_args(a, window), stdin_text, limit);
   if (!run)
     return json{{"action", a.action},
                 {"error", "The machine could not be driven: " + run.error().message},
@@ -258,6 +264,22 @@ json run_input_action(DesktopControl& desktop, const InputAction& a) {
   const std::string out(text::trim(text::lossy_utf8(run->out)));
   const std::string err(text::trim(text::lossy_utf8(run->err)));
   return json{{"action", a.action}, {"ok", run->exit_code == 0}, {"stderr", err}, {"stdout", out}};
+}
+
+json send_keystrokes(DesktopControl& desktop, const InputAction& a) {
+  json first = run_input_action(desktop, a);
+  // Only a run that ended with a failure is tried again: one that could not start, timed out or
+  // was refused says so as it is.
+  if (first.value("ok", false) || first.contains("error")) return first;
+  const std::optional<ActivatedWindow> remembered = desktop.last_activated_window();
+  if (!remembered || remembered->window_id.empty()) return first;
+  json again = run_input_action(desktop, a, remembered->window_id);
+  if (again.value("ok", false)) {
+    log::out(fmt::format("[Input] {} failed on the focused window; sent to {}'s window {} instead", a.action,
+                         remembered->app, remembered->window_id));
+    return again;
+  }
+  return first;
 }
 
 std::string input_audit_summary(const InputAction& a) {

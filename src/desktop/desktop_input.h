@@ -39,8 +39,10 @@ std::string resolved_input_action(const nlohmann::json& body);
 // The body checked: the action to run, or the refusal message.
 Result<InputAction> parse_input_action(const nlohmann::json& body);
 
-// The xdotool arguments of an action.
-std::vector<std::string> xdotool_input_args(const InputAction& action);
+// The xdotool arguments of an action; for typing and keys aimed at `window` (xdotool's
+// --window) when one is given.
+std::vector<std::string> xdotool_input_args(const InputAction& action,
+                                            const std::optional<std::string>& window = std::nullopt);
 
 // The points an action aims at (the click point, both ends of a drag).
 std::vector<std::pair<int64_t, int64_t>> input_target_points(const InputAction& action);
@@ -51,7 +53,13 @@ std::optional<std::string> own_window_refusal(DesktopControl& desktop, const Inp
 // Runs the action: {"action","ok","stderr","stdout"} when xdotool ran (wmctrl for "close_window",
 // which asks the window manager to close the window as its own close button would), or
 // {"action","error","ok":false} when it could not.
-nlohmann::json run_input_action(DesktopControl& desktop, const InputAction& action);
+nlohmann::json run_input_action(DesktopControl& desktop, const InputAction& action,
+                                const std::optional<std::string>& window = std::nullopt);
+
+// Typing or keys for the routes that send them to the focused window: when xdotool ran and
+// failed, once more aimed at the window the node last brought up for an application, if it
+// remembers one; that try's success is the answer, else the first run's.
+nlohmann::json send_keystrokes(DesktopControl& desktop, const InputAction& action);
 
 // One line for the audit log: the action, its points and the length of any text; never the text.
 std::string input_audit_summary(const InputAction& action);

@@ -99,10 +99,15 @@ TEST(InputAction, XdotoolArguments) {
   struct Case {
     json body;
     V args;
+    std::optional<std::string> window = std::nullopt;  // the second try's target
   } cases[] = {
       // Text is fed on stdin, so "--help" or a long text is typed as text.
       {json{{"text", "--help"}}, V{"type", "--delay", "8", "--file", "-"}},
       {json{{"action", "key"}, {"text", "F5"}}, V{"key", "--clearmodifiers", "F5"}},
+      {json{{"text", "--help"}}, V{"type", "--window", "0x2c00007", "--delay", "8", "--file", "-"}, "0x2c00007"},
+      {json{{"action", "key"}, {"text", "F5"}}, V{"key", "--window", "4194311", "--clearmodifiers", "F5"}, "4194311"},
+      // A pointer action has no window to aim at.
+      {json{{"action", "click"}, {"button", 3}}, V{"click", "3"}, "4194311"},
       {json{{"action", "click"}, {"x", 3}, {"y", 4}, {"button", 0}}, V{"mousemove", "3", "4", "click", "1"}},
       {json{{"action", "click"}, {"button", 3}}, V{"click", "3"}},
       {json{{"action", "double_click"}, {"x", 1}, {"y", 2}},
@@ -116,7 +121,7 @@ TEST(InputAction, XdotoolArguments) {
   for (const auto& c : cases) {
     const auto parsed = parse_input_action(c.body);
     ASSERT_TRUE(parsed) << c.body.dump() << parsed.error().message;
-    EXPECT_EQ(xdotool_input_args(*parsed), c.args) << c.body.dump();
+    EXPECT_EQ(xdotool_input_args(*parsed, c.window), c.args) << c.body.dump();
   }
 }
 

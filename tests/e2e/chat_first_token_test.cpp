@@ -11,6 +11,7 @@
 // prompt.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -33,6 +34,26 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kMessage = "Say hello to me, please.";
+
+// What every stand-in lane answers as the engine does: its properties, and the health and model
+// list for any other request that is not a completion. True when the request was one of those.
+bool answered_as_engine(const testing::StubRequest& request, testing::StubConnection& c) {
+  if (request.target == "/props") {
+    c.send_response(200, "application/json", R"({"n_ctx":8192})");
+    return true;
+  }
+  if (request.method != "POST" || request.target != "/v1/chat/completions") {
+    c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
+    return true;
+  }
+  return false;
+}
+
+// The end of a streamed answer: the stop chunk and the end marker.
+void end_stream(testing::StubConnection& c) {
+  c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() + "\n\n");
+  c.send("data: [DONE]\n\n");
+}
 
 // The chat lane: health, models and properties as the engine answers them; the turn's answer
 // streamed; the quick read held until that answer has been sent; any other completion (the node's
@@ -67,14 +88,7 @@ class HeldReadLane {
   }
 
   void answer(const testing::StubRequest& request, testing::StubConnection& c) {
-    if (request.target == "/props") {
-      c.send_response(200, "application/json", R"({"n_ctx":8192})");
-      return;
-    }
-    if (request.method != "POST" || request.target != "/v1/chat/completions") {
-      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
-      return;
-    }
+    if (answered_as_engine(request, c)) return;
     const json body = json::parse(request.body, nullptr, false);
     if (is_quick_read(body)) {
       std::unique_lock lock(mutex_);
@@ -100,9 +114,7 @@ class HeldReadLane {
       c.send_head(200, "text/event-stream");
       for (const char* piece : {"Hello", " there."})
         c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
-      c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
-             "\n\n");
-      c.send("data: [DONE]\n\n");
+      end_stream(c);
       {
         std::lock_guard lock(mutex_);
         seen_.answered = true;
@@ -247,14 +259,7 @@ class HeldJudgeLane {
   }
 
   void answer(const testing::StubRequest& request, testing::StubConnection& c) {
-    if (request.target == "/props") {
-      c.send_response(200, "application/json", R"({"n_ctx":8192})");
-      return;
-    }
-    if (request.method != "POST" || request.target != "/v1/chat/completions") {
-      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
-      return;
-    }
+    if (answered_as_engine(request, c)) return;
     const json body = json::parse(request.body, nullptr, false);
     if (is_web_judge(body)) {
       std::unique_lock lock(mutex_);
@@ -277,9 +282,7 @@ class HeldJudgeLane {
                                                      : std::vector<std::string>{"Hello", " there."};
       for (const std::string& piece : pieces)
         c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
-      c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
-             "\n\n");
-      c.send("data: [DONE]\n\n");
+      end_stream(c);
       {
         std::lock_guard lock(mutex_);
         ++seen_.answers;
@@ -403,14 +406,7 @@ class HeldPrethinkLane {
   }
 
   void answer(const testing::StubRequest& request, testing::StubConnection& c) {
-    if (request.target == "/props") {
-      c.send_response(200, "application/json", R"({"n_ctx":8192})");
-      return;
-    }
-    if (request.method != "POST" || request.target != "/v1/chat/completions") {
-      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
-      return;
-    }
+    if (answered_as_engine(request, c)) return;
     const json body = json::parse(request.body, nullptr, false);
     if (is_prethink_read(request.body, body)) {
       std::unique_lock lock(mutex_);
@@ -442,9 +438,7 @@ class HeldPrethinkLane {
       c.send_head(200, "text/event-stream");
       for (const char* piece : {"Hello", " there."})
         c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
-      c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
-             "\n\n");
-      c.send("data: [DONE]\n\n");
+      end_stream(c);
       {
         std::lock_guard lock(mutex_);
         seen_.answered = true;
@@ -552,6 +546,235 @@ TEST(ChatFirstToken, TheSocketTurnPrefillsItsAnswerWhileThePreThinkReadIsHeld) {
                                std::to_string(cid)),
             std::string::npos)
       << node.output();
+}
+
+}  // namespace
+}  // namespace sivo::e2e
+
+namespace sivo::e2e {
+namespace {
+
+// The chat lane for a socket turn's decision reads: the intent read, the weather judge and the
+// clock judge each answer with the verdict a case gives it, at once or only once the turn's first
+// answer has streamed (whichever comes, in any order); the pre-think read and everything else are
+// answered at once. An answer request whose message carries the computed clock note streams its
+// own answer.
+class DecisionsLane {
+ public:
+  enum Kind { intent, weather, clock, kinds };
+  struct Verdict {
+    std::string text;
+    bool held = false;  // answered only once the first answer has streamed
+  };
+  struct Seen {
+    int reads[kinds] = {0, 0, 0};
+    int answers = 0;
+    bool answer_came_while_held = false;  // the first answer was asked while a held read was open
+    bool second_answer_has_clock_note = false;
+  };
+
+  explicit DecisionsLane(std::array<Verdict, kinds> verdicts) : verdicts_(std::move(verdicts)) {}
+  uint16_t port() const { return server_.port(); }
+  Seen seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  // A read of the measured message (the warm-up turn's reads are answered at once, uncounted).
+  static std::optional<Kind> kind_of(const json& body) {
+    if (last_user_text(body).find(kMessage) == std::string::npos) return std::nullopt;
+    const json::json_pointer properties("/response_format/json_schema/schema/properties");
+    if (body.contains(properties)) {
+      const json& p = body.at(properties);
+      if (p.contains("about_weather")) return weather;
+      if (p.contains("asking_the_timezone")) return clock;
+    }
+    const std::string content = last_user_text(body);
+    if (content.starts_with(std::string("Request: ") + kMessage + "\n\nSurface:")) return intent;
+    return std::nullopt;
+  }
+  static std::string last_user_text(const json& body) {
+    if (!body.contains("messages") || !body["messages"].is_array() || body["messages"].empty()) return "";
+    const json& last = body["messages"].back();
+    return last.contains("content") && last["content"].is_string() ? last["content"].get<std::string>() : "";
+  }
+
+  void answer(const testing::StubRequest& request, testing::StubConnection& c) {
+    if (answered_as_engine(request, c)) return;
+    const json body = json::parse(request.body, nullptr, false);
+    if (const std::optional<Kind> kind = kind_of(body)) {
+      const Verdict& verdict = verdicts_[*kind];
+      std::unique_lock lock(mutex_);
+      ++seen_.reads[*kind];
+      if (verdict.held) {
+        ++held_;
+        // Held until the turn's first answer has gone out; a minute bounds a turn that never asks.
+        changed_.wait_for(lock, 60s, [this] { return seen_.answers > 0; });
+        --held_;
+      }
+      lock.unlock();
+      c.send_response(
+          200, "application/json",
+          json{{"choices", {{{"message", {{"role", "assistant"}, {"content", verdict.text}}}}}}}.dump());
+      return;
+    }
+    if (body.value("stream", false) && last_user_text(body).find(kMessage) == std::string::npos) {
+      c.send_head(200, "text/event-stream");
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", "Hi."}}}}}}}.dump() + "\n\n");
+      c.send("data: [DONE]\n\n");
+      return;
+    }
+    if (body.value("stream", false)) {
+      const bool noted = last_user_text(body).find("[computed] The current time in") != std::string::npos;
+      {
+        std::lock_guard lock(mutex_);
+        if (seen_.answers == 0) seen_.answer_came_while_held = held_ > 0;
+        if (seen_.answers == 1) seen_.second_answer_has_clock_note = noted;
+      }
+      c.send_head(200, "text/event-stream");
+      const std::vector<const char*> pieces =
+          noted ? std::vector<const char*>{"It is late", " in Tokyo."} : std::vector<const char*>{"Hello", " there."};
+      for (const char* piece : pieces)
+        c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
+      end_stream(c);
+      {
+        std::lock_guard lock(mutex_);
+        ++seen_.answers;
+      }
+      changed_.notify_all();
+      return;
+    }
+    c.send_response(200, "application/json",
+                    json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "{}"}}}}}}}.dump());
+  }
+
+  const std::array<Verdict, kinds> verdicts_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Seen seen_;
+  int held_ = 0;
+  testing::StubHttpServer server_{
+      [this](const testing::StubRequest& request, testing::StubConnection& c) { answer(request, c); }};
+};
+
+constexpr const char* kChat = R"({"intent":"chat","confidence":0.9})";
+constexpr const char* kNoWeather = R"({"about_weather":false,"place":"","language":"English"})";
+constexpr const char* kNoClock = R"({"asking_the_timezone":false,"zone":""})";
+
+// A node on the lane with two slots (one lends itself to decision reads), a conversation, a
+// warm-up turn (the node learns the lane's slots from it), and the measured message sent on the
+// chat socket; the events up to its "done" within `limit`.
+struct SocketTurn {
+  http::testing::EventsUntil events;
+  std::string output;
+};
+SocketTurn one_socket_turn(DecisionsLane& lane, const std::map<std::string, std::string>& settings,
+                           std::chrono::milliseconds limit) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, lane.port(), settings), work.path());
+  SocketTurn turn;
+  if (!node.wait_for_line("[Sivo Server] Headless node running", 30s)) {
+    ADD_FAILURE() << node.output();
+    return turn;
+  }
+  EXPECT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
+  EXPECT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
+  const std::string key = read_local_key(data);
+  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
+  if (!created || created->status != 200) {
+    ADD_FAILURE() << node.output();
+    return turn;
+  }
+  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+  http::Headers headers;
+  headers.add("x-sivo-local-key", key);
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  if (opened.status != 101) {
+    ADD_FAILURE() << opened.error << " " << opened.body;
+    return turn;
+  }
+  EXPECT_TRUE(opened.client->send_json(json{{"text", "Hi."}, {"client_message_id", "m-0"}, {"cid", cid}}));
+  EXPECT_TRUE(opened.client->read_until_type("done", 10s).found) << node.output();
+  EXPECT_TRUE(opened.client->send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
+  turn.events = opened.client->read_until_type("done", limit);
+  turn.output = node.output();
+  return turn;
+}
+
+// The text a socket client is left with: tokens append, a replace event sets the whole text.
+std::string shown_text(const std::vector<json>& events) {
+  std::string text;
+  for (const json& e : events) {
+    if (!e.is_object()) continue;
+    if (e.value("type", "") == "token") text += e.value("content", "");
+    if (e.value("type", "") == "replace") text = e.value("text", "");
+  }
+  return text;
+}
+
+// The socket turn's decisions before its answer are bounded by a setting and its weather and clock
+// judges run beside the answer: with the intent read and both judges hanging, the answer streams
+// long before the reads' own limits. The message's intent is read once a turn: the web step takes
+// the intent routing trusted rather than asking again.
+TEST(ChatFirstToken, TheSocketAnswerStreamsWhileItsIntentReadAndWeatherAndClockJudgesHang) {
+  DecisionsLane lane({DecisionsLane::Verdict{kChat, true}, DecisionsLane::Verdict{kNoWeather, true},
+                      DecisionsLane::Verdict{kNoClock, true}});
+  // Inside the intent read's own limit (2.6 s): a turn that waited it out has no answer yet.
+  const SocketTurn turn = one_socket_turn(lane, {{"SIVO_CHAT_INTENT_WAIT_MS", "200"}}, 2500ms);
+  ASSERT_TRUE(turn.events.found) << "no answer while the decision reads were held\n" << turn.output;
+  EXPECT_EQ(shown_text(turn.events.events), "Hello there.") << turn.output;
+
+  const DecisionsLane::Seen seen = lane.seen();
+  EXPECT_EQ(seen.reads[DecisionsLane::intent], 1) << "the message's intent is read once a turn\n" << turn.output;
+  EXPECT_GE(seen.reads[DecisionsLane::weather] + seen.reads[DecisionsLane::clock], 1) << turn.output;
+  EXPECT_TRUE(seen.answer_came_while_held) << turn.output;
+  EXPECT_EQ(seen.answers, 1) << "judges that bring nothing leave the answer as it streamed\n" << turn.output;
+  // The measured turn's line (the warm-up turn's read is answered at once).
+  const size_t waited = turn.output.rfind("[IntentRoute] ws turn needed the intent read");
+  ASSERT_NE(waited, std::string::npos) << turn.output;
+  const std::string line = turn.output.substr(waited, turn.output.find('\n', waited) - waited);
+  EXPECT_TRUE(line.ends_with(", went on without it")) << line;
+  EXPECT_NE(turn.output.find("[Route] weather and clock read beside the answer: nothing to add"),
+            std::string::npos)
+      << turn.output;
+}
+
+// A clock answer the judge gives only after the answer has streamed still reaches the person: the
+// shown answer is taken back and the answer asked again with the computed time on the message.
+// With the readers' bound set to nothing, the turn takes no reading and the answer stays as it
+// streamed.
+TEST(ChatFirstToken, ALateClockAnswerTakesTheSocketAnswerBackAndAsksAgainWithTheTime) {
+  const char* tokyo = R"({"asking_the_timezone":true,"zone":"Asia/Tokyo"})";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    std::string shown;
+    int answers;
+  };
+  const Case cases[] = {
+      {"within the bound", {}, "It is late in Tokyo.", 2},
+      {"readers not waited for", {{"SIVO_CHAT_READINGS_WAIT_MS", "0"}}, "Hello there.", 1},
+  };
+  for (const Case& c : cases) {
+    DecisionsLane lane({DecisionsLane::Verdict{kChat, false}, DecisionsLane::Verdict{kNoWeather, false},
+                        DecisionsLane::Verdict{tokyo, true}});
+    const SocketTurn turn = one_socket_turn(lane, c.settings, 10s);
+    ASSERT_TRUE(turn.events.found) << c.name << "\n" << turn.output;
+    const std::string shown = shown_text(turn.events.events);
+    // The clock card follows the answer's words.
+    EXPECT_TRUE(shown.starts_with(c.shown)) << c.name << ": " << shown << "\n" << turn.output;
+    const DecisionsLane::Seen seen = lane.seen();
+    EXPECT_EQ(seen.answers, c.answers) << c.name << "\n" << turn.output;
+    if (c.answers == 2) {
+      EXPECT_EQ(seen.reads[DecisionsLane::clock], 1);
+      EXPECT_TRUE(seen.second_answer_has_clock_note) << turn.output;
+      EXPECT_NE(turn.output.find("[Route] a reading came while the answer streamed"), std::string::npos)
+          << turn.output;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // screen changed, with window evidence.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "core/text.h"
+#include <fstream>
 
 #include "desktop_run.h"
 
@@ -118,6 +120,55 @@ TEST(ComputerOperator, AnOwnersRunOpensAnAppAndDrivesIt) {
 }
 
 
+
+// Typing and keys that xdotool cannot send to the focused window are tried once more aimed at the
+// window the run brought up. xdotool is a stand-in on the node's PATH that passes every call to the
+// real one, but, once the test says so, fails typing and keys that name no window (a real xdotool
+// cannot be made to fail on demand); the second try reaches the real one.
+TEST(ComputerOperator, KeysAndTextTheFocusedWindowRefusesAreSentToTheWindowTheRunOpened) {
+  TempDir tools;
+  const std::string real = command_output("command -v xdotool");
+  ASSERT_FALSE(real.empty());
+  const std::filesystem::path dir = tools.path();
+  {
+    std::ofstream script(dir / "xdotool");
+    script << "#!/bin/sh\n"
+           << "printf '%s\\n' \"$*\" >> '" << (dir / "calls").string() << "'\n"
+           << "if [ -e '" << (dir / "fail").string() << "' ]; then\n"
+           << "  case \"$1\" in type|key) if [ \"$2\" != --window ]; then\n"
+           << "    echo 'stand-in: the focused window takes no keys' >&2; exit 1; fi;; esac\n"
+           << "fi\n"
+           << "exec " << std::string(text::trim(real)) << " \"$@\"\n";
+  }
+  std::filesystem::permissions(dir / "xdotool", std::filesystem::perms::owner_all);
+  DesktopRun r;
+  r.extra_env["PATH"] = dir.string() + ":" + std::getenv("PATH");
+  ASSERT_TRUE(r.start(desktop_turns())) << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  ASSERT_EQ(r.run(r.tokens.owner, "desk1").first, 200);
+  ASSERT_TRUE(results_through_key(*r.lane).contains("key")) << r.node->output().substr(0, 20000);
+  ASSERT_FALSE(r.x.wait_for_window("Event Tester").empty());
+
+  std::ofstream(dir / "fail") << "";
+  const auto key = OperatorNode{r.port}.call("POST", "/api/computer/key", r.tokens.owner, json{{"key", "F5"}}.dump());
+  EXPECT_EQ(key.second, (json{{"key", "F5"}, {"ok", true}})) << key.first;
+  const auto typed =
+      OperatorNode{r.port}.call("POST", "/api/computer/type", r.tokens.owner, json{{"text", "ok"}}.dump());
+  EXPECT_EQ(typed.second, (json{{"ok", true}, {"typed", 2}})) << typed.first;
+  std::vector<std::string> keystrokes;
+  for (const auto line : text::split_lines(read_file_bytes(dir / "calls")))
+    if (line.starts_with("key ") || line.starts_with("type ")) keystrokes.emplace_back(line);
+  ASSERT_GE(keystrokes.size(), 4u) << json(keystrokes).dump();
+  // The last four: each route's refused first run, then its run aimed at the window.
+  const std::vector<std::string> last(keystrokes.end() - 4, keystrokes.end());
+  EXPECT_EQ(last[0], "key --clearmodifiers F5") << json(last).dump();
+  EXPECT_TRUE(last[1].starts_with("key --window ") && last[1].ends_with(" --clearmodifiers F5")) << last[1];
+  EXPECT_EQ(last[2], "type --delay 8 --file -") << json(last).dump();
+  EXPECT_TRUE(last[3].starts_with("type --window ")) << last[3];
+  EXPECT_NE(r.node->output().find("[Input] key failed on the focused window; sent to xev's window"),
+            std::string::npos)
+      << r.node->output().substr(0, 20000);
+}
 
 // The machine's desktop answers only runs the owner started: a run an outside message started (on
 // the owner's account, through the channel webhook) starts nothing, presses nothing and is told why.

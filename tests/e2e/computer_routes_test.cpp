@@ -352,6 +352,38 @@ TEST(ComputerRoutes, ScreenshotsFramesAndTheClipboard) {
   const json twice = n.get_json("/system/screenshot?output_path=" + shot["path"].get<std::string>());
   EXPECT_EQ(twice["ok"], false) << "an existing file is never overwritten";
 
+  // The POST form reads the same inputs from a JSON body: no inputs write the desktop to a new file
+  // in the uploads; a tilde path in a folder of a workspace root (made for it) is written there and
+  // has no uploads link; a url of blanks is the desktop, and a width that is not a whole number is no
+  // width; a path outside the roots is refused before any capture; a request without a token is
+  // refused.
+  const json posted = n.post_json("/api/computer/screenshot", json::object());
+  ASSERT_EQ(posted["ok"], true) << posted.dump();
+  EXPECT_EQ(posted["mode"], "screen");
+  const std::string posted_name = posted.value("filename", "");
+  EXPECT_TRUE(posted_name.starts_with("screenshot_") && posted_name.ends_with(".png")) << posted_name;
+  EXPECT_NE(posted_name, filename);
+  EXPECT_EQ(posted["url"], "/api/uploads/" + posted_name);
+  EXPECT_TRUE(read_file_bytes(posted["path"].get<std::string>()).starts_with("\x89PNG")) << posted.dump();
+  const std::filesystem::path placed_at = n.work.path() / "home" / "SivoProjects" / "shots" / "a.png";
+  const json placed = n.post_json("/api/computer/screenshot",
+                                  {{"output_path", "~/SivoProjects/shots/a.png"}, {"url", "   "}, {"width", 800.5}});
+  ASSERT_EQ(placed["ok"], true) << placed.dump();
+  EXPECT_EQ(placed["mode"], "screen");
+  EXPECT_EQ(placed["filename"], "a.png");
+  EXPECT_TRUE(placed["url"].is_null()) << placed.dump();
+  EXPECT_EQ(std::filesystem::weakly_canonical(placed["path"].get<std::string>()),
+            std::filesystem::weakly_canonical(placed_at));
+  EXPECT_TRUE(read_file_bytes(placed_at.string()).starts_with("\x89PNG"));
+  const json posted_outside = n.post_json("/api/computer/screenshot", {{"output_path", "/etc/sivo-post-shot.png"}});
+  EXPECT_EQ(posted_outside["ok"], false) << posted_outside.dump();
+  EXPECT_TRUE(posted_outside.value("error", "").starts_with("path is outside the allowed SIVO workspace roots"))
+      << posted_outside.dump();
+  EXPECT_FALSE(std::filesystem::exists("/etc/sivo-post-shot.png"));
+  const auto anonymous = n.post("/api/computer/screenshot", json::object(), "");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401) << anonymous->body;
+
   // Quotes, a dollar sign, a back quote, a tab and a line feed survive the round trip.
   const std::string text = "it's \"quoted\" $HOME `date`\tcol\nnext line";
   const auto started = std::chrono::steady_clock::now();

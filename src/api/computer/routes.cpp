@@ -105,7 +105,7 @@ awaitable<http::Response> post_type(http::Request& request, AppState& state) {
     common::audit_owner_action(state, "computer_type", desktop::input_audit_summary(action));
     auto& desk = desktop::node_desktop(state);
     desktop::ensure_input_focus(desk, desktop::open_app_waits(ProcessEnv::instance()));
-    json done = desktop::run_input_action(desk, action);
+    json done = desktop::send_keystrokes(desk, action);
     if (!done.value("ok", false))
       return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
     return json{{"ok", true}, {"typed", text.size()}};
@@ -130,7 +130,7 @@ awaitable<http::Response> post_key(http::Request& request, AppState& state) {
     common::audit_owner_action(state, "computer_key", desktop::input_audit_summary(action));
     auto& desk = desktop::node_desktop(state);
     desktop::ensure_input_focus(desk, desktop::open_app_waits(ProcessEnv::instance()));
-    json done = desktop::run_input_action(desk, action);
+    json done = desktop::send_keystrokes(desk, action);
     if (!done.value("ok", false))
       return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
     return json{{"key", key}, {"ok", true}};

@@ -45,6 +45,8 @@
 #include "chat/turn/session_turn_services.h"
 #include "chat/turn/session_turn_start.h"
 #include "chat/turn/session_web_step.h"
+#include "chat/turn/side_read.h"
+#include "chat/web/session_web_gate.h"
 #include "chat/turn/signals_slot.h"
 #include "chat/turn/sse_quick_read.h"
 #include "chat/turn/turn_accounting.h"
@@ -223,6 +225,8 @@ class SessionTurn final : public ChatTurnTransport {
     // An answer to an image model offer is recognised from its own words.
     const bool picked = co_await answer_image_offer_pick();
     if (picked) co_return true;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    start_intent_read(executor);
     co_await read_thinking_setting();
     co_await watch_linked_video();
     const bool routed = co_await route();
@@ -266,7 +270,11 @@ class SessionTurn final : public ChatTurnTransport {
 
   // The reads beside this turn started at its admission, with the answer's prefill, and were
   // awaited, within their bound, before routing.
-  asio::awaitable<void> answer_beside_side_reads(ChatAnswerRoad answer) override { co_await answer(); }
+  asio::awaitable<void> answer_beside_side_reads(ChatAnswerRoad answer) override {
+    co_await answer();
+    // An answer road that ended early leaves nothing to join: readings still running stop.
+    readings_.cancel();
+  }
 
   asio::awaitable<bool> start_answer() override {
     plan_reply_budget();
@@ -277,6 +285,12 @@ class SessionTurn final : public ChatTurnTransport {
   // planned either way, since the finish reads its messages.
   asio::awaitable<ProviderStep> ask_providers() override {
     local_model_ = model_.name;
+    // A provider's answer is asked once: a turn that asks one waits for the readings first.
+    if (readings_beside_) {
+      const bool provider = co_await asks_a_provider();
+      std::vector<std::vector<json>*> lists(1, &messages_);
+      if (provider) (void)co_await take_readings(true, std::move(lists));
+    }
     served_ = co_await answer_from_providers(model_, active_, messages_, turn(), local_model_);
     answered_in_cloud_ = served_ && !served_->local_engine;
     co_await plan_local_call();
@@ -312,6 +326,41 @@ class SessionTurn final : public ChatTurnTransport {
     }
     co_await start_desktop_route_read(executor, user_text_);
     co_await start_answer_prefill(executor);
+  }
+
+  // The routing's intent read starts as soon as the turn is bound for routing, beside the steps
+  // before it, and routing waits for it only within its bound. It starts after the pre-think read
+  // has been awaited, not beside it: the lane takes decision reads one at a time, and a read queued
+  // behind the pre-think read would give up on the lane. A frame whose own intent routing trusts
+  // asks no read.
+  void start_intent_read(const asio::any_io_executor& executor) {
+    routing_ = svc_.routing ? svc_.routing(session_.ctx) : TurnRoutingServices{};
+    const json client_intent =
+        frame_.raw.is_object() && frame_.raw.contains("semantic_intent") ? frame_.raw["semantic_intent"] : json();
+    if (!routing_.classify || !needs_server_read(client_intent)) return;
+    intent_read_started_ = svc_.lane.clock->steady_now();
+    intent_read_ = SideRead<json>(executor, [classify = routing_.classify, text = user_text_] {
+      return classify(text);
+    });
+  }
+
+  // The routing's classifier: the read started at admission, awaited within its bound; past it the
+  // read is cancelled and routing goes on as if the classifier had given no read.
+  TurnRoutingServices routing_with_early_intent() {
+    TurnRoutingServices services = routing_;
+    if (!intent_read_.pending()) return services;
+    services.classify = [this](std::string) -> asio::awaitable<json> {
+      const std::chrono::milliseconds limit = intent_wait_limit(*svc_.admission.env);
+      const auto wait_started = svc_.lane.clock->steady_now();
+      SideRead<json>::Outcome outcome = SideRead<json>::Outcome::not_started;
+      std::optional<json> read = co_await intent_read_.within(limit, &outcome);
+      const auto now = svc_.lane.clock->steady_now();
+      log::out(fmt::format("[IntentRoute] ws turn needed the intent read {}ms in; waited {}ms for it{}",
+                           ms_between(intent_read_started_, now), ms_between(wait_started, now),
+                           outcome == SideRead<json>::Outcome::waited_out ? ", went on without it" : ""));
+      co_return read.value_or(json());
+    };
+    return services;
   }
 
   // The answer's prompt as the turn builds it when its reads change nothing (the light list of a
@@ -499,12 +548,12 @@ class SessionTurn final : public ChatTurnTransport {
     routed.web_switch = start.web_wanted;
     routed.conversation_id = start.conversation_id;
     routed.user_message_id = start.user_message_id;
-    routing_ = svc_.routing ? svc_.routing(session_.ctx) : TurnRoutingServices{};
     std::function<asio::awaitable<void>(const std::string&)> send_ack = [this](const std::string& ack) {
       return send_thought(ack);
     };
     TurnRouteRecord route;
-    co_await route_before_signals(route, routed, routing_, send_ack);
+    const TurnRoutingServices first_steps = routing_with_early_intent();
+    co_await route_before_signals(route, routed, first_steps, send_ack);
     const auto turn_start = start.turn_start;
     std::function<uint64_t()> elapsed = [turn_start, clock = svc_.lane.clock] {
       return ms_between(turn_start, clock->steady_now());
@@ -973,9 +1022,17 @@ class SessionTurn final : public ChatTurnTransport {
     if (watched_) {
       // The video watched for this message is what the answer is written from.
       set_last_user_message(messages_, *watched_);
+    } else if (pictures_.empty() && readings_may_follow()) {
+      // No web research is wanted: what the step may still bring (a weather reading, the clock) is
+      // read beside the answer. The frustration hint needs no read and joins the message now.
+      TurnWebResult hint;
+      hint.frustration_hint = web::frustration_hint(user_text_);
+      apply_turn_web_result(*session_.app, hint, messages_);
+      co_await start_readings_beside_answer();
     } else if (pictures_.empty()) {
       TurnWebResult stepped = co_await run_session_web_step(session_, start, frame_, signals_slot_, messages_,
-                                                            send_, svc_.lane.main_lane_port, model_.name);
+                                                            send_, svc_.lane.main_lane_port, model_.name,
+                                                            record_.route.intent);
       web_ = std::move(stepped);
     } else {
       auto looking = describe_attached_images(user_text_, pictures_, svc_.images, send_);
@@ -993,6 +1050,64 @@ class SessionTurn final : public ChatTurnTransport {
     messages_ = co_await std::move(noted);
     co_await route_device_action();
     co_return true;
+  }
+
+  // Whether the web step may run beside the answer: a direct turn the lane or a provider answers
+  // that wants no web research (no switch, no web intent, no need of current facts, or an observed
+  // app action). Such a step sends nothing and searches nothing; it only reads the weather and the
+  // clock, which the answer joins when they bring something.
+  bool readings_may_follow() {
+    if (session_.app == nullptr || !chat_state(*session_.app).turns->run_web_step) return false;
+    if (record_.lane != TriageRoute::direct) return false;
+    TurnWebRequest wanted;
+    wanted.observed_action = observed_app_action(frame_.raw);
+    wanted.web_switch = turn().web_wanted;
+    wanted.intent = record_.route.intent;
+    wanted.signals = signals_;
+    return !web::web_research_wanted(wanted);
+  }
+
+  asio::awaitable<void> start_readings_beside_answer() {
+    TurnWebRequest request = co_await session_web_request(session_, turn(), frame_, signals_slot_,
+                                                          svc_.lane.main_lane_port, model_.name, record_.route.intent);
+    // Named before use: g++ 12 miscompiles a co_await among a call's arguments.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    std::function<asio::awaitable<TurnWebResult>()> work =
+        [step = chat_state(*session_.app).turns->run_web_step, request = std::move(request)]() {
+          return step(request);
+        };
+    readings_started_ = svc_.lane.clock->steady_now();
+    readings_ = SideRead<TurnWebResult>(executor, std::move(work));
+    readings_beside_ = true;
+  }
+
+  // The readings beside the answer, taken once: at once when `wait` is false (none while they still
+  // run), else waited for within their bound. What they bring joins `lists`; true when that is a
+  // clock note or a live reading the answer must be written from.
+  asio::awaitable<bool> take_readings(bool wait, std::vector<std::vector<json>*> lists) {
+    if (!readings_beside_) co_return false;
+    std::optional<TurnWebResult> got;
+    if (wait) {
+      // The readers' own bound, and room for the recall check the step makes before them.
+      const auto limit = readings_wait_limit(*svc_.admission.env) + std::chrono::seconds(10);
+      got = co_await readings_.within(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    } else {
+      got = readings_.take_if_ready();
+      if (!got && readings_.pending()) co_return false;
+    }
+    readings_beside_ = false;
+    log::out(fmt::format("[Route] weather and clock read beside the answer: {} ({}ms after they started)",
+                         got ? (got->message_note || got->live_context ? "joined the answer" : "nothing to add")
+                             : "no reading",
+                         ms_between(readings_started_, svc_.lane.clock->steady_now())));
+    if (!got) co_return false;
+    got->frustration_hint.reset();  // joined the message already
+    web_ = std::move(*got);
+    record_.web_material = web_.researched || web_.live_context.has_value();
+    const bool adds = web_.message_note.has_value() || web_.live_context.has_value();
+    if (adds)
+      for (std::vector<json>* list : lists) apply_turn_web_result(*session_.app, web_, *list);
+    co_return adds;
   }
 
   // An ability the read named runs on the window's device or goes to another of the person's
@@ -1143,8 +1258,29 @@ class SessionTurn final : public ChatTurnTransport {
   asio::awaitable<bool> stream_answer() {
     TurnAnswer& answer = record_.answer;
     model_start_ = lane_.clock->steady_now();
+    // Readings that are in by now join the request; later ones are awaited once it has streamed,
+    // and one that brings something takes the shown answer back and asks again with it.
+    std::vector<std::vector<json>*> lists(1, &messages_);
+    lists.push_back(&record_.model_call.messages);
+    (void)co_await take_readings(false, lists);
     co_await stream_local_answer(record_.model_call, lane_, send_, answer);
     if (answer.ended) co_return false;
+    // A reply the person stopped is not asked again: what is still being read has no use.
+    if (answer.cancelled) {
+      readings_.cancel();
+      readings_beside_ = false;
+    }
+    const bool late = co_await take_readings(true, lists);
+    if (late) {
+      log::out("[Route] a reading came while the answer streamed - the answer is asked again with it");
+      ordered taken_back;
+      taken_back["type"] = "replace";
+      taken_back["text"] = "";
+      co_await send_(taken_back);
+      answer = TurnAnswer{};
+      co_await stream_local_answer(record_.model_call, lane_, send_, answer);
+      if (answer.ended) co_return false;
+    }
     co_await answer_with_local_fallbacks(record_.model_call, lane_, record_.web_material, send_, answer);
     note_answered_by();
     co_return true;
@@ -1447,6 +1583,18 @@ class SessionTurn final : public ChatTurnTransport {
     return chat_lane_fact_writer(svc_.lane, svc_.active_model, std::move(fallback));
   }
 
+  // Whether the provider chains below will be asked: the turn names a provider model, or it names
+  // none and the main agent names a cloud model.
+  asio::awaitable<bool> asks_a_provider() {
+    if (!svc_.provider_chain) co_return false;
+    if (model_.reference.find('/') != std::string::npos && !is_local_model_id(model_.reference)) co_return true;
+    if (!model_.reference.empty() || !svc_.agents_setting) co_return false;
+    const RequestContext ctx = session_.ctx;
+    std::function<std::optional<std::string>()> read = [this, ctx] { return svc_.agents_setting(ctx); };
+    const std::optional<std::string> agents = co_await off_io(session_.app, std::move(read));
+    co_return agents && cloud_first_reference(sivo_online_model(agents).value_or("")).has_value();
+  }
+
   // The cloud-first chain (the turn names no model and the main agent names a provider model),
   // then the provider chain (the turn names provider/model). When a cloud model failed, the status
   // names the local model that answers instead (`local_model`).
@@ -1587,6 +1735,12 @@ class SessionTurn final : public ChatTurnTransport {
   MessageSignals signals_;
   std::optional<std::string> thinking_;
   TurnRoutingServices routing_;
+  SideRead<json> intent_read_;  // the routing's intent read, from admission
+  // The web step beside the answer (readings_may_follow), until the answer takes it.
+  SideRead<TurnWebResult> readings_;
+  bool readings_beside_ = false;
+  std::chrono::steady_clock::time_point readings_started_;
+  std::chrono::steady_clock::time_point intent_read_started_;
   std::string active_;  // the active model
   TurnModel model_;
   std::vector<json> messages_;

@@ -12,6 +12,7 @@
 #include "chat/state/chat_state.h"
 #include "chat/turn/local_lane_services.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/signals_slot.h"
 #include "chat/turn/turn_memory.h"
 #include "chat/web/clock_reading.h"
 #include "chat/web/weather_lookup.h"
@@ -87,6 +88,7 @@ web::SessionWebServices node_session_web_services(server::AppState& state) {
   server::AppState* app = &state;
   web::SessionWebServices s;
   s.clock = state.auth.clock;
+  s.readers_limit = readings_wait_limit(ProcessEnv::instance());
   s.check_recall = [app](const TurnWebRequest& request) -> asio::awaitable<std::optional<json>> {
     if (!app->database) co_return std::nullopt;
     const RecallSupportServices services =
@@ -166,6 +168,14 @@ web::SessionWebServices node_session_web_services(server::AppState& state) {
   return s;
 }
 
+void apply_turn_web_result(server::AppState& state, const TurnWebResult& result, std::vector<json>& messages) {
+  if (result.message_note) append_to_last_user_message(messages, *result.message_note);
+  std::atomic<uint64_t>& injected = chat_state(state).caches.injected_chars;
+  if (result.frustration_hint)
+    messages = inject_text_into_last_user_message(messages, *result.frustration_hint + std::string(kHintTail), injected);
+  if (result.live_context) messages = inject_text_into_last_user_message(messages, *result.live_context, injected);
+}
+
 void install_session_web_step(server::AppState& state) {
   auto services = std::make_shared<const web::SessionWebServices>(node_session_web_services(state));
   chat_state(state).turns->run_web_step = [services](TurnWebRequest request) {
@@ -173,26 +183,21 @@ void install_session_web_step(server::AppState& state) {
   };
 }
 
-asio::awaitable<TurnWebResult> run_session_web_step(ChatSocketSession& session, const ChatTurnStart& turn,
-                                                    const WsIn& frame, SignalsSlot& signals,
-                                                    std::vector<json>& messages,
-                                                    std::function<asio::awaitable<bool>(const nlohmann::ordered_json&)> send,
-                                                    uint16_t lane_port, std::string model) {
-  TurnWebResult result;
-  if (session.app == nullptr) co_return result;
-  ChatState& chat = chat_state(*session.app);
-  if (!chat.turns->run_web_step) co_return result;
-
+asio::awaitable<TurnWebRequest> session_web_request(ChatSocketSession& session, const ChatTurnStart& turn,
+                                                    const WsIn& frame, SignalsSlot& signals, uint16_t lane_port,
+                                                    std::string model, const json& intent) {
   TurnWebRequest request;
   request.message = turn.message_text;
   request.web_switch = turn.web_wanted;
   request.observed_action = observed_app_action(frame.raw);
   request.signals = co_await await_message_signals(signals);
+  // Routing has read the message's intent (or gone on without one): the step never reads it again.
+  request.intent = intent;
   request.conversation = session.running_messages;
   request.lane_port = lane_port;
   request.model = std::move(model);
   request.conversation_id = turn.conversation_id;
-  if (turn.conversation_id >= 1) {
+  if (turn.conversation_id >= 1 && session.app != nullptr) {
     server::AppState* app = session.app;
     std::function<uint32_t()> plan = [app] { return plan_chat_slots(*app); };
     request.slot_count = co_await off_io(session.app, std::move(plan));
@@ -200,18 +205,30 @@ asio::awaitable<TurnWebResult> run_session_web_step(ChatSocketSession& session, 
   request.latitude = session.latitude;
   request.longitude = session.longitude;
   request.ctx = session.ctx;
-  request.send = std::move(send);
   request.cancel = session.turn_cancel;
+  co_return request;
+}
+
+asio::awaitable<TurnWebResult> run_session_web_step(ChatSocketSession& session, const ChatTurnStart& turn,
+                                                    const WsIn& frame, SignalsSlot& signals,
+                                                    std::vector<json>& messages,
+                                                    std::function<asio::awaitable<bool>(const nlohmann::ordered_json&)> send,
+                                                    uint16_t lane_port, std::string model,
+                                                    const json& intent) {
+  TurnWebResult result;
+  if (session.app == nullptr) co_return result;
+  ChatState& chat = chat_state(*session.app);
+  if (!chat.turns->run_web_step) co_return result;
+
+  TurnWebRequest request =
+      co_await session_web_request(session, turn, frame, signals, lane_port, std::move(model), intent);
+  request.send = std::move(send);
   const TurnWebEventSend closer = request.send;
 
   result = co_await chat.turns->run_web_step(std::move(request));
   if (result.ended) co_return result;
 
-  if (result.message_note) append_to_last_user_message(messages, *result.message_note);
-  std::atomic<uint64_t>& injected = chat.caches.injected_chars;
-  if (result.frustration_hint)
-    messages = inject_text_into_last_user_message(messages, *result.frustration_hint + std::string(kHintTail), injected);
-  if (result.live_context) messages = inject_text_into_last_user_message(messages, *result.live_context, injected);
+  apply_turn_web_result(*session.app, result, messages);
   // A thought shown before the search is closed before the answer streams.
   if (result.thinking_opened) {
     nlohmann::ordered_json end = nlohmann::ordered_json::object();

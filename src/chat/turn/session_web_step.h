@@ -32,11 +32,26 @@ RecallSupportServices node_recall_support_services(server::AppState& state, cons
 // The observed app action of a frame: the "app_action" object's lines, or none.
 std::optional<std::string> observed_app_action(const nlohmann::json& frame);
 
+// The step's request for the turn: the message, its switch, observed action, signals and the
+// intent routing trusted (null when none), the conversation, the lane, the slots and the place.
+// Events the step may send go through the `send` the caller sets.
+boost::asio::awaitable<TurnWebRequest> session_web_request(ChatSocketSession& session, const ChatTurnStart& turn,
+                                                           const WsIn& frame, SignalsSlot& signals,
+                                                           uint16_t lane_port, std::string model,
+                                                           const nlohmann::json& intent);
+
+// What a step's result adds to the list the model is sent (its last user message is the turn's):
+// the clock note, the frustration hint and the live context, in that order.
+void apply_turn_web_result(server::AppState& state, const TurnWebResult& result,
+                           std::vector<nlohmann::json>& messages);
+
 // Runs the installed step for the turn and applies its result to `messages` (the list the model
-// is sent; its last user message is this turn's). The result's `ended` means the client is gone.
+// is sent; its last user message is this turn's). `intent` is the intent record routing trusted
+// (null when it trusted none), so the step does not read the message's intent a second time. The
+// result's `ended` means the client is gone.
 boost::asio::awaitable<TurnWebResult> run_session_web_step(
     ChatSocketSession& session, const ChatTurnStart& turn, const WsIn& frame, SignalsSlot& signals,
     std::vector<nlohmann::json>& messages, std::function<boost::asio::awaitable<bool>(const nlohmann::ordered_json&)> send,
-    uint16_t lane_port, std::string model);
+    uint16_t lane_port, std::string model, const nlohmann::json& intent);
 
 }  // namespace sivo::chat

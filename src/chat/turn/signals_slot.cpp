@@ -147,6 +147,18 @@ std::chrono::milliseconds prethink_wait_limit(const Env& env) {
   return std::chrono::milliseconds(std::min<uint64_t>(*ms, 120'000));
 }
 
+std::chrono::milliseconds intent_wait_limit(const Env& env) {
+  const std::optional<uint64_t> ms = env::whole_number(env, "SIVO_CHAT_INTENT_WAIT_MS");
+  if (!ms) return kIntentWaitLimit;
+  return std::chrono::milliseconds(std::min<uint64_t>(*ms, 120'000));
+}
+
+std::chrono::milliseconds readings_wait_limit(const Env& env) {
+  const std::optional<uint64_t> ms = env::whole_number(env, "SIVO_CHAT_READINGS_WAIT_MS");
+  if (!ms) return kReadingsWaitLimit;
+  return std::chrono::milliseconds(std::min<uint64_t>(*ms, 120'000));
+}
+
 void end_signals_slot(SignalsSlot& slot) {
   if (!slot.task) return;
   std::shared_ptr<SignalsTask> task = std::move(slot.task);

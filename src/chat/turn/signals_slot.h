@@ -65,6 +65,17 @@ inline constexpr std::chrono::milliseconds kPrethinkWaitLimit{1500};
 // has already finished is used).
 std::chrono::milliseconds prethink_wait_limit(const Env& env);
 
+inline constexpr std::chrono::milliseconds kIntentWaitLimit{2600};
+// SIVO_CHAT_INTENT_WAIT_MS: how long the socket turn's routing waits for the intent read it
+// started at admission; 2600 (the read's own bound) when unset or not a whole number, at most
+// 120000 (0: only a read that has already finished is used).
+std::chrono::milliseconds intent_wait_limit(const Env& env);
+
+inline constexpr std::chrono::milliseconds kReadingsWaitLimit{45'000};
+// SIVO_CHAT_READINGS_WAIT_MS: how long the socket turn waits for its weather reading and clock
+// judge together; 45000 when unset or not a whole number, at most 120000.
+std::chrono::milliseconds readings_wait_limit(const Env& env);
+
 // Cancels a read that is still running; the slot then waits for nothing.
 void end_signals_slot(SignalsSlot& slot);
 

@@ -151,17 +151,27 @@ TEST_F(SignalsSlotTest, ABoundedWaitTakesAFinishedReadAndCancelsOneStillRunningP
   }
 }
 
-TEST(PrethinkWaitTest, TheSettingBoundsTheSocketTurnsWait) {
+TEST(PrethinkWaitTest, TheSettingsBoundTheSocketTurnsWaits) {
+  using Limit = std::chrono::milliseconds (*)(const Env&);
+  struct Wait {
+    const char* name;
+    Limit limit;
+    int64_t fallback;
+  };
+  const Wait waits[] = {{"SIVO_CHAT_PRETHINK_WAIT_MS", &prethink_wait_limit, 1500},
+                        {"SIVO_CHAT_INTENT_WAIT_MS", &intent_wait_limit, 2600},
+                        {"SIVO_CHAT_READINGS_WAIT_MS", &readings_wait_limit, 45000}};
   struct Case {
     const char* value;
-    int64_t ms;
+    int64_t ms;  // -1: the wait's own default
   };
-  const Case cases[] = {{nullptr, 1500}, {"0", 0}, {"250", 250}, {"999999", 120000}, {"fast", 1500}};
-  for (const Case& c : cases) {
-    MapEnv env;
-    if (c.value) env.set("SIVO_CHAT_PRETHINK_WAIT_MS", c.value);
-    EXPECT_EQ(prethink_wait_limit(env).count(), c.ms) << (c.value ? c.value : "unset");
-  }
+  const Case cases[] = {{nullptr, -1}, {"0", 0}, {"250", 250}, {"999999", 120000}, {"fast", -1}};
+  for (const Wait& w : waits)
+    for (const Case& c : cases) {
+      MapEnv env;
+      if (c.value) env.set(w.name, c.value);
+      EXPECT_EQ(w.limit(env).count(), c.ms < 0 ? w.fallback : c.ms) << w.name << "=" << (c.value ? c.value : "unset");
+    }
 }
 
 TEST(PrethinkTaggerTest, OnlyExactWordsSwitchItOn) {

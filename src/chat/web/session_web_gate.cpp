@@ -27,9 +27,6 @@ constexpr std::array<std::string_view, 20> kFrustrationPhrases = {
     "are you stupid", "wtf",        "what the hell",    "come on",        "seriously?",
     "i said",       "i already",    "no that's wrong",  "you broke",      "you messed up"};
 
-// Both readers together wait at most this long; each has its own, shorter limits.
-constexpr auto kReadersLimit = std::chrono::seconds(45);
-
 std::tm local_tm(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -138,8 +135,13 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
     if (!judge_clock) co_return std::nullopt;
     co_return co_await svc->clock_judge(*req);
   });
-  auto read = co_await run_joined<std::optional<std::string>>(std::move(readers), kReadersLimit);
+  auto read = co_await run_joined<std::optional<std::string>>(std::move(readers), services.readers_limit);
   log::out(fmt::format("[Route] weather+clock judged together in {}ms", ms_since(readers_started, clock)));
+  constexpr std::array<std::string_view, 2> kReaderNames = {"weather reading", "clock judge"};
+  for (size_t i = 0; i < read.size() && i < kReaderNames.size(); ++i)
+    if (!read[i])
+      log::out(fmt::format("[Route] the {} took longer than the turn waits for it ({}ms) - the answer goes without it",
+                           kReaderNames[i], services.readers_limit.count()));
 
   std::optional<std::string> weather_reading;
   if (read.size() > 0 && read[0] && *read[0]) {

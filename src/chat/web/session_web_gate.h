@@ -54,6 +54,9 @@ struct SessionWebServices {
   std::function<std::string()> local_zone;
   SessionResearchServices research;
   const Clock* clock = &SystemClock::instance();
+  // How long the weather reading and the clock judge together may hold the turn; one still
+  // running then finishes in the background and the turn goes on without it.
+  std::chrono::milliseconds readers_limit{45'000};
 };
 
 // The whole step; the result carries what the prompt and the reply need.
