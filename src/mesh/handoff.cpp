@@ -276,7 +276,7 @@ std::optional<ChildHandoff> fanout_child_handoff(HttpClient& client, const std::
   const HandoffRequest request{std::string(task), agentic ? "agentic" : "light", std::string(own_device_id),
                                std::string(own_device_name), 0, child.request_id};
   child.outcome = post_handoff_request(client, peer->base_url, peer->token, request, limit);
-  nlohmann::ordered_json answer;
+  json answer;
   answer["device"] = peer->device_id;
   switch (child.outcome.kind) {
     case HandoffOutcome::Kind::accepted:
@@ -296,7 +296,7 @@ std::optional<ChildHandoff> fanout_child_handoff(HttpClient& client, const std::
       answer["detail"] = kind + "(\"" + child.outcome.text + "\")";
     }
   }
-  child.answer = json::parse(answer.dump());
+  child.answer = std::move(answer);
   return child;
 }
 

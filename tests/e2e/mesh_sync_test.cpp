@@ -9,13 +9,20 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
@@ -1387,6 +1394,391 @@ TEST_F(MeshSync, FilesOnAPairedDeviceAreBrowsedReadWrittenAndDeletedByItsName) {
   auto refused = call(a, "GET", "/files/read?host=node1&path=x");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401) << refused->body;
+}
+
+// ---- Work handed to the best-placed device, followed, woken and fanned out.
+
+// A folder holding an `nvidia-smi` that reports its GPU this busy, put first on the node's PATH.
+std::string path_with_gpu_at(const std::filesystem::path& dir, int percent) {
+  std::filesystem::create_directories(dir);
+  const auto tool = dir / "nvidia-smi";
+  std::ofstream(tool) << "#!/bin/sh\necho " << percent << "\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  return dir.string() + ":" + (old ? old : "/usr/bin:/bin");
+}
+
+// A TCP relay in a namespace of the network: it passes every byte both ways, except that the first
+// answer to a hand-off POST never reaches the asker (the peer took the work; the answer is lost).
+class AnswerEatingRelay {
+ public:
+  AnswerEatingRelay(const std::string& ns, const std::string& address, uint16_t port, std::string upstream,
+                    uint16_t upstream_port)
+      : upstream_(std::move(upstream)), upstream_port_(upstream_port) {
+    InNamespace inside(ns);
+    if (!inside.ok()) return;
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 16) != 0) {
+      ::close(listener_);
+      listener_ = -1;
+      return;
+    }
+    accepter_ = std::thread([this, ns] { accept_loop(ns); });
+  }
+  ~AnswerEatingRelay() {
+    stopping_ = true;
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    if (listener_ >= 0) ::close(listener_);
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : pipes_)
+      if (t.joinable()) t.join();
+  }
+  bool ok() const { return listener_ >= 0; }
+  bool ate_one() const { return eaten_.load(); }
+
+ private:
+  void accept_loop(const std::string& ns) {
+    InNamespace inside(ns);
+    while (!stopping_) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(upstream_port_);
+      ::inet_pton(AF_INET, upstream_.c_str(), &to.sin_addr);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      auto eating = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard lock(mutex_);
+      open_.push_back(client);
+      open_.push_back(server);
+      pipes_.emplace_back([this, client, server, eating] {
+        char buf[16384];
+        while (true) {
+          const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          if (std::string_view(buf, static_cast<size_t>(n)).find("POST /api/mesh/handoff/run") !=
+                  std::string_view::npos &&
+              !eaten_.exchange(true))
+            *eating = true;
+          if (::send(server, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        ::shutdown(server, SHUT_RDWR);
+      });
+      pipes_.emplace_back([client, server, eating] {
+        char buf[16384];
+        while (true) {
+          const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          if (*eating) break;  // the peer answered; the asker never hears it
+          if (::send(client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        ::shutdown(client, SHUT_RDWR);
+        ::shutdown(server, SHUT_RDWR);
+      });
+    }
+  }
+
+  std::string upstream_;
+  uint16_t upstream_port_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> eaten_{false};
+  std::thread accepter_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> pipes_;
+};
+
+// An operator lane on the node's loopback that holds every model call until the test opens its
+// gate, then fails it: the run it serves stays running for as long as the test needs.
+testing::StubHttpServer::Handler gated_lane(std::shared_ptr<std::atomic<bool>> open) {
+  return [open](const testing::StubRequest& request, testing::StubConnection& c) {
+    if (request.method != "POST") {
+      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
+      return;
+    }
+    for (int i = 0; i < 1200 && !open->load(); ++i) std::this_thread::sleep_for(50ms);
+    c.send_response(500, "application/json", R"({"error":"the stand-in lane refuses"})");
+  };
+}
+
+// A node started again on its own data folder, in its own namespace.
+bool restart_node(MeshNode& node, const std::map<std::string, std::string>& env, uint16_t lane = 0) {
+  node.process.reset();
+  std::map<std::string, std::string> extra{{"SIVO_BIND_LAN", "1"},
+                                           {"SIVO_MESH_SYNC_START_SECS", "1"},
+                                           {"SIVO_MESH_SYNC_INTERVAL_SECS", "1"}};
+  for (const auto& [k, v] : env) extra[k] = v;
+  InNamespace inside(node.ns);
+  if (!inside.ok()) return false;
+  node.process = std::make_unique<NodeProcess>(headless_node_env(node.data, kPort, lane, extra), node.dir.path());
+  return node.process->wait_for_line("[Sivo Server] Headless node running", 30s);
+}
+
+json job_of(const MeshNode& node, int64_t job) { return call_json(node, "GET", "/api/swarm/jobs/" + std::to_string(job)); }
+
+size_t events_holding(const json& job, const std::string& needle) {
+  size_t n = 0;
+  if (job.contains("events") && job["events"].is_array())
+    for (const json& e : job["events"]) n += e.dump().find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A, busy (its GPU at 97 %), hands a long job to its idle peer B, whose answer a relay eats: the
+// admission ask finds the job, so A follows it and runs nothing itself; a repeat is answered from
+// the row. A restarted while B still runs picks the follow back up from its cursor, and the mirror
+// job ends with B's final status, each of B's events copied once. B's events are read only with the
+// token of the device that handed the job.
+TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARestart) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<testing::StubHttpServer> lane;
+  {
+    InNamespace inside(net->ns(1));
+    ASSERT_TRUE(inside.ok());
+    lane = std::make_unique<testing::StubHttpServer>(gated_lane(gate));
+  }
+  TempDir tools;
+  const std::map<std::string, std::string> a_env{{"PATH", path_with_gpu_at(tools.path() / "bin", 97)},
+                                                 {"SIVO_HANDOFF_POLL_MS", "200"},
+                                                 {"SIVO_HANDOFF_RESUME_DELAY_SECS", "1"}};
+  nodes.push_back(start_mesh_node(*net, 0, a_env));
+  nodes.push_back(start_mesh_node(*net, 1, {}, lane->port()));
+  ASSERT_NE(nodes[0], nullptr);
+  ASSERT_NE(nodes[1], nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  // A reaches B only through the relay on the bridge.
+  AnswerEatingRelay relay(net->hub(), MeshNetwork::hub_address(), 18100, net->address(1), kPort);
+  ASSERT_TRUE(relay.ok());
+  const json code = call_json(b, "POST", "/api/mesh/pair/generate", "{}");
+  ASSERT_TRUE(code["code"].is_string());
+  ASSERT_EQ(call_json(a, "POST", "/api/mesh/pair/connect",
+                      json{{"code", code["code"]}, {"endpoint", "http://10.77.0.1:18100"}}.dump())
+                .value("ok", false),
+            true);
+
+  const json work{{"task", "summarise the notes folder"}, {"weight", "agentic"}, {"request_id", "req-d1"}};
+  const json sent = call_json(a, "POST", "/api/mesh/handoff/dispatch", work.dump());
+  ASSERT_EQ(sent.value("ran_here", true), false) << sent.dump() << a.process->output();
+  EXPECT_TRUE(relay.ate_one());
+  EXPECT_EQ(sent.value("ran_on", ""), "node1");
+  EXPECT_EQ(sent["placement"]["home"].value("device_id", ""), b.id) << sent.dump();
+  const json& peers = sent["placement"]["peers"];
+  ASSERT_EQ(peers.size(), 2u) << sent.dump();
+  EXPECT_EQ(peers[1].value("local", false), true);
+  EXPECT_EQ(peers[1].value("busy_note", ""), "busy with someone's own work right now");
+  EXPECT_EQ(count_of(a.process->output(), "did not answer the ask"), 1u) << a.process->output();
+  const int64_t mirror = sent.value("job_id", int64_t{0});
+  const int64_t remote = sent.value("remote_job_id", int64_t{0});
+  ASSERT_GT(mirror, 0);
+  ASSERT_GT(remote, 0);
+
+  const json again = call_json(a, "POST", "/api/mesh/handoff/dispatch", work.dump());
+  EXPECT_EQ(again.value("already_placed", false), true) << again.dump();
+  EXPECT_EQ(again["job_id"], mirror);
+  EXPECT_EQ(again["remote_job_id"], remote);
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
+  const json other = call_json(a, "POST", "/api/mesh/handoff/dispatch",
+                               json{{"task", "something else"}, {"request_id", "req-d1"}}.dump());
+  EXPECT_EQ(other.value("conflict", false), true) << other.dump();
+
+  // The mirror job shows B's job as it runs, B's events copied in.
+  ASSERT_TRUE(wait_until([&] { return events_holding(job_of(a, mirror), "handoff_origin") == 1; }, 20s))
+      << job_of(a, mirror).dump() << a.process->output();
+  EXPECT_EQ(job_of(a, mirror).value("pipeline", ""), "operator_handoff");
+  EXPECT_EQ(events_holding(job_of(a, mirror), "running_elsewhere"), 1u);
+  // Only the device that handed the job reads its events: B's own user is not that device, and a
+  // job of B's own is not readable with A's token.
+  const std::string a_token = column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
+  const json own_job = call_json(b, "POST", "/swarm/jobs", json{{"goal", "local work"}, {"pipeline", "operator"}}.dump());
+  {
+    const std::string base = net->base_url(1, kPort);
+    const std::string handed = command_output("ip netns exec " + shell_quoted(a.ns) + " curl -s -m 10 -H " +
+                                              shell_quoted("Authorization: Bearer " + a_token) + " " +
+                                              shell_quoted(base + "/api/swarm/jobs/" + std::to_string(remote) + "/events"));
+    EXPECT_NE(handed.find("handoff_origin"), std::string::npos) << handed;
+    const std::string others = command_output(
+        "ip netns exec " + shell_quoted(a.ns) + " curl -s -m 10 -H " + shell_quoted("Authorization: Bearer " + a_token) +
+        " " + shell_quoted(base + "/api/swarm/jobs/" + std::to_string(own_job.value("job_id", 0)) + "/events"));
+    EXPECT_NE(others.find("job not found"), std::string::npos) << others;
+  }
+
+  // A stops while B's run goes on, and picks the follow back up at its start.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto cursor = column(a, "SELECT cursor_seq FROM mesh_delegations WHERE request_id = 'req-d1'");
+        return !cursor.empty() && std::stoll(cursor[0]) >= 2;
+      },
+      10s));
+  a.process.reset();
+  EXPECT_EQ(column(a, "SELECT state FROM mesh_delegations WHERE request_id = 'req-d1'"),
+            std::vector<std::string>{"following"});
+  ASSERT_TRUE(restart_node(a, a_env)) << a.process->output();
+  ASSERT_TRUE(a.process->wait_for_line("[Handoff] picking job " + std::to_string(mirror) + " back up on node1", 20s))
+      << a.process->output();
+  EXPECT_EQ(job_of(a, mirror).value("status", ""), "running") << "a followed job is not swept as interrupted";
+
+  gate->store(true);
+  std::string final_status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        final_status = job_of(b, remote).value("status", "");
+        return final_status != "queued" && final_status != "running" && !final_status.empty();
+      },
+      60s))
+      << job_of(b, remote).dump();
+  ASSERT_TRUE(wait_until([&] { return job_of(a, mirror).value("status", "") == final_status; }, 20s))
+      << job_of(a, mirror).dump() << a.process->output();
+  EXPECT_EQ(column(a, "SELECT state || ':' || note FROM mesh_delegations WHERE request_id = 'req-d1'"),
+            std::vector<std::string>{"finished:" + final_status});
+  const json followed = job_of(a, mirror);
+  EXPECT_EQ(events_holding(followed, "handoff_origin"), 1u) << "each of B's events is copied once";
+  EXPECT_EQ(events_holding(followed, "\\\"state\\\":\\\"finished\\\""), 1u) << followed.dump();
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
+}
+
+// An interface folder as the kernel shows one: a device behind it and its hardware address.
+std::filesystem::path interface_root(const std::filesystem::path& dir, const std::string& mac) {
+  std::filesystem::create_directories(dir / "eth0" / "device");
+  std::ofstream(dir / "eth0" / "address") << mac << "\n";
+  return dir;
+}
+
+// A UDP socket on port 9 of a namespace, where wake frames arrive.
+int wake_listener(const std::string& ns) {
+  InNamespace inside(ns);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  timeval wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(9);
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// B, plugged in and wakeable, is asleep (its node stopped) when busy A dispatches: A sends the
+// 102-byte frame for B's address to port 9 of B's network, B comes up, and A asks it.
+TEST_F(MeshSync, ASleepingPluggedPeerIsWokenWithItsFrameAndThenAsked) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  TempDir tools;
+  const std::map<std::string, std::string> a_env{{"PATH", path_with_gpu_at(tools.path() / "bin", 97)},
+                                                 {"SIVO_HANDOFF_POLL_MS", "200"},
+                                                 {"SIVO_HANDOFF_WAKE_WAIT_SECS", "40"}};
+  const std::string mac = "00:1a:2b:3c:4d:5e";
+  const std::map<std::string, std::string> b_env{
+      {"SIVO_NET_CLASS_ROOT", interface_root(tools.path() / "net", mac).string()}};
+  nodes.push_back(start_mesh_node(*net, 0, a_env));
+  nodes.push_back(start_mesh_node(*net, 1, b_env));
+  ASSERT_NE(nodes[0], nullptr);
+  ASSERT_NE(nodes[1], nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  // A's mesh status keeps what B last told of its power.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const json status = probed_status(a);
+        return status.dump().find(mac) != std::string::npos;
+      },
+      30s))
+      << probed_status(a).dump();
+  b.process.reset();
+  const int udp = wake_listener(b.ns);
+  ASSERT_GE(udp, 0);
+
+  auto dispatched = std::async(std::launch::async, [&] {
+    InNamespace inside(a.ns);
+    return http_send(kPort, "POST", "/api/mesh/handoff/dispatch",
+                     {{"Content-Type", "application/json"}, {"x-sivo-local-key", a.key}},
+                     json{{"task", "render the garden plan"}, {"weight", "agentic"}}.dump(), 90s);
+  });
+  std::string frame;
+  for (int i = 0; i < 30 && frame.empty(); ++i) {
+    char buf[512];
+    const ssize_t n = ::recv(udp, buf, sizeof buf, 0);
+    if (n > 0) frame.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(udp);
+  ASSERT_EQ(frame.size(), 102u) << a.process->output();
+  EXPECT_EQ(frame.substr(0, 6), std::string(6, '\xff'));
+  const std::string address("\x00\x1a\x2b\x3c\x4d\x5e", 6);
+  for (int r = 0; r < 16; ++r) EXPECT_EQ(frame.substr(6 + static_cast<size_t>(r) * 6, 6), address) << r;
+
+  ASSERT_TRUE(restart_node(b, b_env));
+  const auto answer = dispatched.get();
+  ASSERT_TRUE(answer.has_value()) << a.process->output();
+  const json sent = json::parse(answer->body, nullptr, false);
+  EXPECT_EQ(sent.value("ran_here", true), false) << sent.dump() << a.process->output();
+  EXPECT_EQ(sent.value("ran_on", ""), "node1");
+  EXPECT_NE(a.process->output().find("\"state\":\"woken\""), std::string::npos) << a.process->output();
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
+}
+
+// Five pieces over A and its two idle peers: the first and the fourth stay on A, the others go to
+// B and C in turn; C's answer is eaten on the way, and A asks C before running that piece itself.
+TEST_F(MeshSync, FiveChildrenFanOutOverTwoHelpersAndASilentHelperIsAskedFirst) {
+  start(3);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  MeshNode& c = node(2);
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  AnswerEatingRelay relay(net->hub(), MeshNetwork::hub_address(), 18101, net->address(2), kPort);
+  ASSERT_TRUE(relay.ok());
+  const json code = call_json(c, "POST", "/api/mesh/pair/generate", "{}");
+  ASSERT_EQ(call_json(a, "POST", "/api/mesh/pair/connect",
+                      json{{"code", code["code"]}, {"endpoint", "http://10.77.0.1:18101"}}.dump())
+                .value("ok", false),
+            true);
+
+  const json children = json::array({"one", "two", "three", "four", "five"});
+  const json out = call_json(a, "POST", "/api/mesh/handoff/fanout",
+                             json{{"children", json::array({"one", 3, "two", "  ", "three", "four", "five"})},
+                                  {"weight", "light"}}
+                                 .dump());
+  ASSERT_EQ(out.value("ok", false), true) << out.dump() << a.process->output();
+  ASSERT_EQ(out["helpers"].size(), 2u) << out.dump();
+  ASSERT_EQ(out["children"].size(), 5u);
+  std::vector<std::string> here;
+  for (size_t i = 0; i < 5; ++i) {
+    const json& child = out["children"][i];
+    EXPECT_EQ(child["task"], children[i]);
+    if (child.value("ran_here", false)) here.push_back(child["task"]);
+    else
+      EXPECT_EQ(child["answer"].value("accepted", false), true) << child.dump();
+  }
+  EXPECT_EQ(here, (std::vector<std::string>{"one", "four"})) << out.dump();
+  EXPECT_TRUE(relay.ate_one());
+  // The first helper (equal scores keep the peer list's order) takes the second and fifth pieces.
+  const bool b_first = out["helpers"][0].value("device_id", "") == b.id;
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{b_first ? "2" : "1"});
+  EXPECT_EQ(column(c, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{b_first ? "1" : "2"});
+  EXPECT_EQ(count_of(a.process->output(), "did not answer the offer"), 1u) << a.process->output();
+  EXPECT_EQ(call_json(a, "POST", "/api/mesh/handoff/fanout", R"({"children":[1," "]})").value("error", ""),
+            "children is required");
 }
 
 }  // namespace

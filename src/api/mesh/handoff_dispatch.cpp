@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "api/common/json_answer.h"
@@ -137,7 +139,7 @@ Gathered gather_peer_candidates(const MeshDeps& deps) {
 std::optional<json> wake_step(const MeshDeps& deps, const PeerCandidate& chosen, bool long_job) {
   const auto mac = sivo::mesh::wake_address_to_use(chosen, long_job);
   if (!mac) return std::nullopt;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = deps.auth.clock->steady_now();
   auto sent = sivo::mesh::send_wake_frames(*mac, chosen.base_url);
   if (!sent)
     return json{{"state", "could_not_send_wake"}, {"device", chosen.name}, {"error", sent.error().message}};
@@ -146,15 +148,15 @@ std::optional<json> wake_step(const MeshDeps& deps, const PeerCandidate& chosen,
   if (!fresh) return std::nullopt;
   const auto window = std::chrono::seconds(env::integer(*deps.auth.env, "SIVO_HANDOFF_WAKE_WAIT_SECS"));
   std::string state = "did_not_wake";
-  while (std::chrono::steady_clock::now() - start < window) {
-    std::this_thread::sleep_for(poll_pause(deps));
+  while (deps.auth.clock->steady_now() - start < window) {
+    deps.auth.clock->sleep_for(poll_pause(deps));
     if (sivo::mesh::fetch_peer_power(*deps.http_client, fresh->base_url, fresh->token, kProbeLimit)) {
       state = "woken";
       break;
     }
   }
   const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      std::chrono::duration_cast<std::chrono::milliseconds>(deps.auth.clock->steady_now() - start);
   return json{{"state", state}, {"device", chosen.name}, {"frames_sent", *sent}, {"waited_ms", waited.count()}};
 }
 
@@ -539,7 +541,7 @@ asio::awaitable<void> follow_remote_job(std::shared_ptr<const MeshDeps> deps, Fo
           continue;
         }
       }
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = d.auth.clock->steady_now();
       if (!first_failure) first_failure = now;
       if (now - *first_failure < give_up) {
         co_await sleep_for(poll_pause(d));

@@ -592,7 +592,10 @@ http::Response handoff_run(http::Request& request, const MeshDeps& deps) {
       sivo::mesh::handoff_weight_class(body.contains("weight") ? body_text(body, "weight") : "");
   std::string origin_name = body_text(body, "origin_device_name");
   if (origin_name.empty()) origin_name = "Another device";
-  const std::string origin_id = body_text(body, "origin_device_id");
+  // A paired device is the device its credential was handed to, whatever its body names: its
+  // requests can never be filed, or read back, under another device's id.
+  const std::string origin_id =
+      auth::peer_token_device(deps.keys(), request.headers).value_or(body_text(body, "origin_device_id"));
   const auto job_member = body.find("origin_job_id");
   const int64_t origin_job =
       job_member != body.end() && job_member->is_number_integer() ? job_member->get<int64_t>() : 0;
@@ -661,8 +664,10 @@ http::Response handoff_admission(http::Request& request, const MeshDeps& deps) {
   const auto value = [&](const char* key) { return std::string(text::trim(query.get(key).value_or(""))); };
   const std::string request_id = value("request_id");
   if (request_id.empty()) return json_answer(400, json{{"ok", false}, {"error", "request_id is required"}});
+  const std::string origin_id =
+      auth::peer_token_device(deps.keys(), request.headers).value_or(value("origin_device_id"));
   const auto seen = sivo::mesh::lookup_delegated_admission(
-      *deps.database, std::to_string(request.context.account_id), value("origin_device_id"), request_id);
+      *deps.database, std::to_string(request.context.account_id), origin_id, request_id);
   json answer{{"ok", true},
               {"admitted", seen.has_value()},
               {"request_id", request_id},
