@@ -47,6 +47,7 @@ struct MeshNode {
   std::string key;
   std::string id;
   std::unique_ptr<TempDir> dir_keep;  // a further folder of the node's (its home), removed with it
+  std::map<std::string, std::string> env;  // what it was started with, for a start again
 
   std::filesystem::path db() const { return data / "sivora.db"; }
 };
@@ -67,8 +68,8 @@ std::unique_ptr<MeshNode> start_mesh_node(const MeshNetwork& net, int index,
   for (const auto& [k, v] : more) extra[k] = v;
   InNamespace inside(node->ns);
   if (!inside.ok()) return nullptr;
-  node->process =
-      std::make_unique<NodeProcess>(headless_node_env(node->data, kPort, lane, extra), node->dir.path());
+  node->env = headless_node_env(node->data, kPort, lane, extra);
+  node->process = std::make_unique<NodeProcess>(node->env, node->dir.path());
   if (!node->process->wait_for_line("[Sivo Server] Headless node running", 30s)) return nullptr;
   node->key = read_local_key(node->data);
   node->id = read_file_bytes(node->data / "device_id");
@@ -1409,7 +1410,8 @@ std::string path_with_gpu_at(const std::filesystem::path& dir, int percent) {
 }
 
 // A TCP relay in a namespace of the network: it passes every byte both ways, except that the first
-// answer to a hand-off POST never reaches the asker (the peer took the work; the answer is lost).
+// answer to a hand-off POST never reaches the asker, whose connection stays open and silent until
+// it gives up (the peer took the work; the answer is lost on the way).
 class AnswerEatingRelay {
  public:
   AnswerEatingRelay(const std::string& ns, const std::string& address, uint16_t port, std::string upstream,
@@ -1482,7 +1484,7 @@ class AnswerEatingRelay {
         while (true) {
           const ssize_t n = ::recv(server, buf, sizeof buf, 0);
           if (n <= 0) break;
-          if (*eating) break;  // the peer answered; the asker never hears it
+          if (*eating) continue;  // the peer answered; the asker never hears it and waits it out
           if (::send(client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
         }
         ::shutdown(client, SHUT_RDWR);
@@ -1515,17 +1517,26 @@ testing::StubHttpServer::Handler gated_lane(std::shared_ptr<std::atomic<bool>> o
   };
 }
 
-// A node started again on its own data folder, in its own namespace.
-bool restart_node(MeshNode& node, const std::map<std::string, std::string>& env, uint16_t lane = 0) {
+// A node started again on its own data folder, in its own namespace, with what it was started
+// with and `env` over that.
+bool restart_node(MeshNode& node, const std::map<std::string, std::string>& env) {
   node.process.reset();
-  std::map<std::string, std::string> extra{{"SIVO_BIND_LAN", "1"},
-                                           {"SIVO_MESH_SYNC_START_SECS", "1"},
-                                           {"SIVO_MESH_SYNC_INTERVAL_SECS", "1"}};
-  for (const auto& [k, v] : env) extra[k] = v;
+  for (const auto& [k, v] : env) node.env[k] = v;
   InNamespace inside(node.ns);
   if (!inside.ok()) return false;
-  node.process = std::make_unique<NodeProcess>(headless_node_env(node.data, kPort, lane, extra), node.dir.path());
+  node.process = std::make_unique<NodeProcess>(node.env, node.dir.path());
   return node.process->wait_for_line("[Sivo Server] Headless node running", 30s);
+}
+
+// `node` pairs (`pair`), then is started again reaching each named peer at the given address.
+bool reach_through(MeshNode& node, const std::map<std::string, std::string>& env,
+                   const std::map<std::string, std::string>& addresses, const std::function<bool()>& pair) {
+  if (!pair()) return false;
+  node.process.reset();
+  for (const auto& [id, url] : addresses)
+    if (!write_node_rows(node, "UPDATE settings SET value = '" + url + "' WHERE key = 'peer_endpoint_" + id + "'"))
+      return false;
+  return restart_node(node, env);
 }
 
 json job_of(const MeshNode& node, int64_t job) { return call_json(node, "GET", "/api/swarm/jobs/" + std::to_string(job)); }
@@ -1562,15 +1573,12 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
   ASSERT_NE(nodes[1], nullptr);
   MeshNode& a = node(0);
   MeshNode& b = node(1);
-  // A reaches B only through the relay on the bridge.
-  AnswerEatingRelay relay(net->hub(), MeshNetwork::hub_address(), 18100, net->address(1), kPort);
+  // A reaches B only through a relay at another port of B's address.
+  AnswerEatingRelay relay(net->ns(1), net->address(1), 18100, net->address(1), kPort);
   ASSERT_TRUE(relay.ok());
-  const json code = call_json(b, "POST", "/api/mesh/pair/generate", "{}");
-  ASSERT_TRUE(code["code"].is_string());
-  ASSERT_EQ(call_json(a, "POST", "/api/mesh/pair/connect",
-                      json{{"code", code["code"]}, {"endpoint", "http://10.77.0.1:18100"}}.dump())
-                .value("ok", false),
-            true);
+  ASSERT_TRUE(reach_through(a, a_env, {{b.id, net->base_url(1, 18100)}}, [&] {
+    return pair_by_code(*net, b, 1, a).value("ok", false) == true;
+  }));
 
   const json work{{"task", "summarise the notes folder"}, {"weight", "agentic"}, {"request_id", "req-d1"}};
   const json sent = call_json(a, "POST", "/api/mesh/handoff/dispatch", work.dump());
@@ -1746,13 +1754,11 @@ TEST_F(MeshSync, FiveChildrenFanOutOverTwoHelpersAndASilentHelperIsAskedFirst) {
   MeshNode& b = node(1);
   MeshNode& c = node(2);
   ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
-  AnswerEatingRelay relay(net->hub(), MeshNetwork::hub_address(), 18101, net->address(2), kPort);
+  AnswerEatingRelay relay(net->ns(2), net->address(2), 18101, net->address(2), kPort);
   ASSERT_TRUE(relay.ok());
-  const json code = call_json(c, "POST", "/api/mesh/pair/generate", "{}");
-  ASSERT_EQ(call_json(a, "POST", "/api/mesh/pair/connect",
-                      json{{"code", code["code"]}, {"endpoint", "http://10.77.0.1:18101"}}.dump())
-                .value("ok", false),
-            true);
+  ASSERT_TRUE(reach_through(a, {}, {{c.id, net->base_url(2, 18101)}}, [&] {
+    return pair_by_code(*net, c, 2, a).value("ok", false) == true;
+  }));
 
   const json children = json::array({"one", "two", "three", "four", "five"});
   const json out = call_json(a, "POST", "/api/mesh/handoff/fanout",
