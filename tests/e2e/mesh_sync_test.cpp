@@ -1551,8 +1551,9 @@ size_t events_holding(const json& job, const std::string& needle) {
 // A, busy (its GPU at 97 %), hands a long job to its idle peer B, whose answer a relay eats: the
 // admission ask finds the job, so A follows it and runs nothing itself; a repeat is answered from
 // the row. A restarted while B still runs picks the follow back up from its cursor, and the mirror
-// job ends with B's final status, each of B's events copied once. B's events are read only with the
-// token of the device that handed the job.
+// job ends with B's final status, each of B's events copied once, though the credential it began
+// with is withdrawn on the way. B's events are read only with the token of the device that handed
+// the job.
 TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARestart) {
   net = std::make_unique<MeshNetwork>(2);
   ASSERT_EQ(net->failure(), "");
@@ -1641,6 +1642,18 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
       << a.process->output();
   EXPECT_EQ(job_of(a, mirror).value("status", ""), "running") << "a followed job is not swept as interrupted";
 
+  // Paired again, with the credential A followed with withdrawn: the follower reads the new one.
+  const std::string old_token = column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  ASSERT_TRUE(write_node_rows(b, "UPDATE device_grants SET revoked_at = 1 WHERE rowid = (SELECT min(rowid) FROM "
+                                 "device_grants WHERE audience = 'peer' AND device_id = '" + a.id + "')"));
+  const std::string refused = command_output(
+      "ip netns exec " + shell_quoted(a.ns) + " curl -s -o /dev/null -w '%{http_code}' -m 10 -H " +
+      shell_quoted("Authorization: Bearer " + old_token) + " " +
+      shell_quoted(net->base_url(1, kPort) + "/api/swarm/jobs/" + std::to_string(remote) + "/events"));
+  EXPECT_EQ(refused, "401");
+  ASSERT_TRUE(a.process->wait_for_line("refused the credential it was followed with", 20s)) << a.process->output();
+
   gate->store(true);
   std::string final_status;
   ASSERT_TRUE(wait_until(
@@ -1658,6 +1671,7 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
   EXPECT_EQ(events_holding(followed, "handoff_origin"), 1u) << "each of B's events is copied once";
   EXPECT_EQ(events_holding(followed, "\\\"state\\\":\\\"finished\\\""), 1u) << followed.dump();
   EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
+  EXPECT_EQ(count_of(a.process->output(), "lost contact"), 0u) << a.process->output();
 }
 
 // An interface folder as the kernel shows one: a device behind it and its hardware address.

@@ -536,6 +536,9 @@ asio::awaitable<void> follow_remote_job(std::shared_ptr<const MeshDeps> deps, Fo
         };
         if (auto fresh = co_await server::run_blocking_work(d.blocking_pool, std::move(reread));
             fresh && (fresh->token != t.token || fresh->base_url != t.base_url)) {
+          log::out(fmt::format("[Handoff] job {}: {} refused the credential it was followed with; using the one "
+                               "paired since",
+                               t.local_job, t.peer_name));
           t.token = fresh->token;
           t.base_url = fresh->base_url;
           continue;
