@@ -1517,6 +1517,12 @@ testing::StubHttpServer::Handler gated_lane(std::shared_ptr<std::atomic<bool>> o
   };
 }
 
+// Opens the lane's gate when the test ends, so the calls it holds end with it.
+struct GateOpener {
+  std::shared_ptr<std::atomic<bool>> gate;
+  ~GateOpener() { gate->store(true); }
+};
+
 // A node started again on its own data folder, in its own namespace, with what it was started
 // with and `env` over that.
 bool restart_node(MeshNode& node, const std::map<std::string, std::string>& env) {
@@ -1564,6 +1570,7 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
     ASSERT_TRUE(inside.ok());
     lane = std::make_unique<testing::StubHttpServer>(gated_lane(gate));
   }
+  const GateOpener opener{gate};
   TempDir tools;
   const std::map<std::string, std::string> a_env{{"PATH", path_with_gpu_at(tools.path() / "bin", 97)},
                                                  {"SIVO_HANDOFF_POLL_MS", "200"},
@@ -1702,19 +1709,30 @@ int wake_listener(const std::string& ns) {
 }
 
 // B, plugged in and wakeable, is asleep (its node stopped) when busy A dispatches: A sends the
-// 102-byte frame for B's address to port 9 of B's network, B comes up, and A asks it.
+// 102-byte frame for B's address to port 9 of B's network, B comes up, and A asks it. When B is
+// later gone for good, A's job ends interrupted.
 TEST_F(MeshSync, ASleepingPluggedPeerIsWokenWithItsFrameAndThenAsked) {
   net = std::make_unique<MeshNetwork>(2);
   ASSERT_EQ(net->failure(), "");
   TempDir tools;
   const std::map<std::string, std::string> a_env{{"PATH", path_with_gpu_at(tools.path() / "bin", 97)},
                                                  {"SIVO_HANDOFF_POLL_MS", "200"},
-                                                 {"SIVO_HANDOFF_WAKE_WAIT_SECS", "40"}};
+                                                 {"SIVO_HANDOFF_WAKE_WAIT_SECS", "40"},
+                                                 {"SIVO_HANDOFF_FOLLOW_GIVE_UP_SECS", "2"}};
   const std::string mac = "00:1a:2b:3c:4d:5e";
   const std::map<std::string, std::string> b_env{
       {"SIVO_NET_CLASS_ROOT", interface_root(tools.path() / "net", mac).string()}};
+  // B's run waits on its lane for as long as the test lasts.
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<testing::StubHttpServer> lane;
+  {
+    InNamespace inside(net->ns(1));
+    ASSERT_TRUE(inside.ok());
+    lane = std::make_unique<testing::StubHttpServer>(gated_lane(gate));
+  }
+  const GateOpener opener{gate};
   nodes.push_back(start_mesh_node(*net, 0, a_env));
-  nodes.push_back(start_mesh_node(*net, 1, b_env));
+  nodes.push_back(start_mesh_node(*net, 1, b_env, lane->port()));
   ASSERT_NE(nodes[0], nullptr);
   ASSERT_NE(nodes[1], nullptr);
   MeshNode& a = node(0);
@@ -1758,6 +1776,17 @@ TEST_F(MeshSync, ASleepingPluggedPeerIsWokenWithItsFrameAndThenAsked) {
   EXPECT_EQ(sent.value("ran_on", ""), "node1");
   EXPECT_NE(a.process->output().find("\"state\":\"woken\""), std::string::npos) << a.process->output();
   EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
+
+  // B goes away for good while its run goes on: once it has been out of reach for the window, A's
+  // job says so and ends interrupted, and nobody knows what became of the work.
+  const int64_t mirror = sent.value("job_id", int64_t{0});
+  ASSERT_TRUE(wait_until([&] { return events_holding(job_of(a, mirror), "handoff_origin") == 1; }, 20s));
+  b.process.reset();
+  ASSERT_TRUE(wait_until([&] { return job_of(a, mirror).value("status", "") == "interrupted"; }, 20s))
+      << job_of(a, mirror).dump() << a.process->output();
+  EXPECT_EQ(events_holding(job_of(a, mirror), "lost_contact"), 1u);
+  EXPECT_EQ(column(a, "SELECT state || ':' || note FROM mesh_delegations"), std::vector<std::string>{"unresolved:unresolved"});
+  EXPECT_EQ(count_of(a.process->output(), "lost contact with node1 while it was running this"), 1u);
 }
 
 // Five pieces over A and its two idle peers: the first and the fourth stay on A, the others go to
