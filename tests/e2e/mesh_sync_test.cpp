@@ -1791,6 +1791,7 @@ TEST_F(MeshSync, ASleepingPluggedPeerIsWokenWithItsFrameAndThenAsked) {
 
 // Five pieces over A and its two idle peers: the first and the fourth stay on A, the others go to
 // B and C in turn; C's answer is eaten on the way, and A asks C before running that piece itself.
+// Work A is best placed for stays on A.
 TEST_F(MeshSync, FiveChildrenFanOutOverTwoHelpersAndASilentHelperIsAskedFirst) {
   start(3);
   MeshNode& a = node(0);
@@ -1802,6 +1803,25 @@ TEST_F(MeshSync, FiveChildrenFanOutOverTwoHelpersAndASilentHelperIsAskedFirst) {
   ASSERT_TRUE(reach_through(a, {}, {{c.id, net->base_url(2, 18101)}}, [&] {
     return pair_by_code(*net, c, 2, a).value("ok", false) == true;
   }));
+
+  // Idle and plugged in, A scores above its idle peers (its own bonus): the work stays here,
+  // written down as it is queued, and a repeat is answered from that.
+  const json work{{"goal", "tidy the downloads folder"}, {"weight", "light"}, {"request_id", "req-here"}};
+  const json kept = call_json(a, "POST", "/api/mesh/handoff/dispatch", work.dump());
+  EXPECT_EQ(kept.value("ran_here", false), true) << kept.dump();
+  EXPECT_EQ(kept["placement"]["home"], nullptr);
+  EXPECT_EQ(kept["placement"]["peers"].size(), 3u);
+  const int64_t local = kept.value("job_id", int64_t{0});
+  ASSERT_GT(local, 0);
+  EXPECT_EQ(job_of(a, local).value("prompt", ""), "tidy the downloads folder");
+  EXPECT_EQ(events_holding(job_of(a, local), "ran_here"), 1u);
+  const json repeat = call_json(a, "POST", "/api/mesh/handoff/dispatch", work.dump());
+  EXPECT_EQ(repeat.value("already_placed", false), true) << repeat.dump();
+  EXPECT_EQ(repeat.value("ran_here", false), true);
+  EXPECT_EQ(repeat["job_id"], local);
+  EXPECT_EQ(column(a, "SELECT state FROM mesh_delegations WHERE request_id = 'req-here'"),
+            std::vector<std::string>{"ran_here"});
+  EXPECT_EQ(call(a, "POST", "/api/mesh/handoff/dispatch", R"({"task":"  "})")->status, 400);
 
   const json children = json::array({"one", "two", "three", "four", "five"});
   const json out = call_json(a, "POST", "/api/mesh/handoff/fanout",
