@@ -163,15 +163,19 @@ namespace {
 std::shared_ptr<const mesh_routes::MeshDeps::HandoffJobs> handoff_jobs(server::AppState& state) {
   auto jobs = std::make_shared<mesh_routes::MeshDeps::HandoffJobs>();
   jobs->queue_here = [&state](const std::string& task, int64_t account) {
-    const uint64_t id = operator_::launch_operator_job(state, task, "operator", "queued", std::nullopt, account);
+    const uint64_t id =
+        operator_::launch_operator_job(state, task, "operator", "queued", std::nullopt, account);
     operator_::kick_operator_job_pump(state);
     return id;
   };
-  jobs->open_mirror = [&state](uint64_t id, const std::string& task, int64_t account, const db::SwarmEvent& first) {
-    operator_::launch_numbered_operator_job(state, id, task, "operator_handoff", "running", std::nullopt, account);
+  jobs->open_mirror = [&state](uint64_t id, const std::string& task, int64_t account,
+                               const db::SwarmEvent& first) {
+    operator_::launch_numbered_operator_job(state, id, task, "operator_handoff", "running", std::nullopt,
+                                            account);
     operator_::change_job(state, id, [&](db::SwarmJob& job) { job.events.push_back(first); });
   };
-  jobs->apply_events = [&state](uint64_t id, std::vector<db::SwarmEvent> events, std::optional<std::string> status) {
+  jobs->apply_events = [&state](uint64_t id, std::vector<db::SwarmEvent> events,
+                                std::optional<std::string> status) {
     return operator_::change_job(state, id, [&](db::SwarmJob& job) {
       for (db::SwarmEvent& e : events) job.events.push_back(std::move(e));
       if (status) job.status = *status;

@@ -725,7 +725,8 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_HANDOFF_RESUME_DELAY_SECS",
      .kind = K::seconds,
      .clamp = Clamp{15, 0, 600},
-     .meaning = "seconds after a start before the hand-offs still followed at the last stop are followed again"},
+     .meaning =
+         "seconds after a start before the hand-offs still followed at the last stop are followed again"},
     {.name = "SIVO_HANDOFF_WAKE_WAIT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{25, 1, 600},
@@ -1412,8 +1413,9 @@ constexpr Variable kVariables[] = {
      .kind = K::integer,
      .fallback = "18096",
      .words = "a port; anything else gives the default",
-     .meaning = "the loopback port of the intent-router lane asked what a chat message sent while an operator "
-                "run works is (a status question, a change, new work)"},
+     .meaning =
+         "the loopback port of the intent-router lane asked what a chat message sent while an operator "
+         "run works is (a status question, a change, new work)"},
     {.name = "SIVO_PRETHINK_READ_WINDOW_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{12000, 1500, 12000},
@@ -1905,10 +1907,11 @@ constexpr Variable kVariables[] = {
      .kind = K::flag,
      .fallback = "on",
      .truth = Switch{.unset = true, .listed = false, .words = "0 false no off disabled"},
-     .meaning = "with the clean build loop off, a page written whole is built by the model-directed build loop "
-                "(the model's tool calls, each result fed back, until the page passes in Chromium); off, or "
-                "when that loop could not run, by the full-file loop (the complete page asked for and verified "
-                "pass by pass, a failing game repaired in place)"},
+     .meaning =
+         "with the clean build loop off, a page written whole is built by the model-directed build loop "
+         "(the model's tool calls, each result fed back, until the page passes in Chromium); off, or "
+         "when that loop could not run, by the full-file loop (the complete page asked for and verified "
+         "pass by pass, a failing game repaired in place)"},
     {.name = "SIVO_TUNNEL_URL_WAIT_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{12000, 100, 120000},
@@ -2069,9 +2072,10 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_YTDLP_BIN",
      .kind = K::text,
      .fallback = "`yt-dlp` on PATH",
-     .meaning = "the video site downloader video watching hands page addresses and titles to (a name looked up on "
-                "PATH, or a path); every request it makes passes the watch job's screening proxy; refused when "
-                "group- or world-writable"},
+     .meaning =
+         "the video site downloader video watching hands page addresses and titles to (a name looked up on "
+         "PATH, or a path); every request it makes passes the watch job's screening proxy; refused when "
+         "group- or world-writable"},
     {.name = "STUDIO_ARTIFACT_SECRET",
      .kind = K::text,
      .meaning = "the key (at least 32 bytes after trimming) signed studio artifact links are checked with; "

@@ -56,8 +56,8 @@ Status save_delegation(db::Database& db, const DelegationRow& row) {
       "remote_job_id = excluded.remote_job_id, cursor_seq = max(mesh_delegations.cursor_seq, "
       "excluded.cursor_seq), state = excluded.state, note = excluded.note, updated_at = datetime('now')");
   if (!stmt) return fail(stmt.error().message);
-  stmt->bind_in_order(key, row.task_hash, row.peer_device_id, row.peer_name, row.peer_endpoint, row.local_job_id,
-                      row.remote_job_id, row.cursor_seq, row.state, row.note);
+  stmt->bind_in_order(key, row.task_hash, row.peer_device_id, row.peer_name, row.peer_endpoint,
+                      row.local_job_id, row.remote_job_id, row.cursor_seq, row.state, row.note);
   if (auto done = stmt->step(); !done) return fail(done.error().message);
   return {};
 }
@@ -68,9 +68,10 @@ Status record_follow_progress(db::Database& db, std::string_view request_id, int
   if (key.empty()) return {};
   {
     auto writer = db.lock_database_connection();
-    auto stmt = db::Statement::prepare(writer.get(),
-                                       "UPDATE mesh_delegations SET cursor_seq = max(cursor_seq, ?2), updated_at "
-                                       "= datetime('now') WHERE request_id = ?1");
+    auto stmt =
+        db::Statement::prepare(writer.get(),
+                               "UPDATE mesh_delegations SET cursor_seq = max(cursor_seq, ?2), updated_at "
+                               "= datetime('now') WHERE request_id = ?1");
     if (!stmt) return fail(stmt.error().message);
     stmt->bind_in_order(key, cursor);
     if (auto done = stmt->step(); !done) return fail(done.error().message);
@@ -86,9 +87,10 @@ Status record_follow_progress(db::Database& db, std::string_view request_id, int
 
 std::vector<DelegationRow> list_followed_delegations(db::Database& db) {
   auto reader = db.lock_read_connection();
-  auto stmt = db::Statement::prepare(reader.get(), std::string("SELECT ") + kColumns +
-                                                       " FROM mesh_delegations WHERE state = 'following' AND "
-                                                       "local_job_id > 0 AND remote_job_id > 0 ORDER BY request_id");
+  auto stmt =
+      db::Statement::prepare(reader.get(), std::string("SELECT ") + kColumns +
+                                               " FROM mesh_delegations WHERE state = 'following' AND "
+                                               "local_job_id > 0 AND remote_job_id > 0 ORDER BY request_id");
   if (!stmt) return {};
   std::vector<DelegationRow> rows;
   while (true) {

@@ -201,7 +201,8 @@ PeerAdmission classify_admission_answer(int status, std::string_view body) {
 
 PeerAdmission ask_peer_admission(HttpClient& client, std::string_view base_url, std::string_view token,
                                  std::string_view origin_device_id, std::string_view request_id,
-                                 std::chrono::milliseconds limit, int tries, std::chrono::milliseconds pause) {
+                                 std::chrono::milliseconds limit, int tries,
+                                 std::chrono::milliseconds pause) {
   const std::string url = trimmed_base(base_url) + "/api/mesh/handoff/admission?origin_device_id=" +
                           http::percent_encode_component(origin_device_id) +
                           "&request_id=" + http::percent_encode_component(request_id);
@@ -223,10 +224,10 @@ PeerAdmission ask_peer_admission(HttpClient& client, std::string_view base_url, 
 Result<json> fetch_peer_job_events(HttpClient& client, std::string_view base_url, std::string_view token,
                                    int64_t remote_job, int64_t after_seq, int limit,
                                    std::chrono::milliseconds time_limit) {
-  auto reply = client.fetch(peer_get(fmt::format("{}/api/swarm/jobs/{}/events?after_seq={}&limit={}",
-                                                 trimmed_base(base_url), remote_job, std::max<int64_t>(after_seq, 0),
-                                                 limit),
-                                     token, time_limit));
+  auto reply = client.fetch(
+      peer_get(fmt::format("{}/api/swarm/jobs/{}/events?after_seq={}&limit={}", trimmed_base(base_url),
+                           remote_job, std::max<int64_t>(after_seq, 0), limit),
+               token, time_limit));
   if (!reply) return fail(fmt::format("could not be reached ({})", reply.error().message));
   if (reply->head.status < 200 || reply->head.status > 299)
     return fail(fmt::format("answered {}", reply->head.status));
@@ -265,16 +266,22 @@ HandoffOutcome post_handoff_request(HttpClient& client, std::string_view base_ur
 }
 
 std::optional<ChildHandoff> fanout_child_handoff(HttpClient& client, const std::vector<PairedPeer>& peers,
-                                                 std::string_view device_id, std::string_view task, bool agentic,
-                                                 std::string_view own_device_id, std::string_view own_device_name,
-                                                 std::string_view request_id, std::chrono::milliseconds limit) {
+                                                 std::string_view device_id, std::string_view task,
+                                                 bool agentic, std::string_view own_device_id,
+                                                 std::string_view own_device_name,
+                                                 std::string_view request_id,
+                                                 std::chrono::milliseconds limit) {
   if (device_id.empty()) return std::nullopt;
   const auto peer = std::ranges::find(peers, device_id, &PairedPeer::device_id);
   if (peer == peers.end()) return std::nullopt;
   ChildHandoff child;
   child.request_id = std::string(request_id);
-  const HandoffRequest request{std::string(task), agentic ? "agentic" : "light", std::string(own_device_id),
-                               std::string(own_device_name), 0, child.request_id};
+  const HandoffRequest request{std::string(task),
+                               agentic ? "agentic" : "light",
+                               std::string(own_device_id),
+                               std::string(own_device_name),
+                               0,
+                               child.request_id};
   child.outcome = post_handoff_request(client, peer->base_url, peer->token, request, limit);
   json answer;
   answer["device"] = peer->device_id;

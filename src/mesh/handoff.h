@@ -4,9 +4,9 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,9 +104,9 @@ PeerAdmission ask_peer_admission(HttpClient& client, std::string_view base_url, 
 // One page of a peer's job event feed (GET /api/swarm/jobs/{job}/events?after_seq=&limit=), as
 // JSON; the error reads "could not be reached (...)", "answered <status>" or "sent something that
 // was not an answer (...)". Blocking.
-Result<nlohmann::json> fetch_peer_job_events(HttpClient& client, std::string_view base_url, std::string_view token,
-                                             int64_t remote_job, int64_t after_seq, int limit,
-                                             std::chrono::milliseconds time_limit);
+Result<nlohmann::json> fetch_peer_job_events(HttpClient& client, std::string_view base_url,
+                                             std::string_view token, int64_t remote_job, int64_t after_seq,
+                                             int limit, std::chrono::milliseconds time_limit);
 
 // One child of a fan-out offered to the peer it names: the answer object the fan-out reports
 // ({"device": the peer's id, "accepted": true, "remote_job_id"}, {"device", "accepted": false,
@@ -121,8 +121,10 @@ struct ChildHandoff {
 // Nothing when no peer of `peers` has exactly the id `device_id`; `request_id` is a fresh id of the
 // caller's. Blocking.
 std::optional<ChildHandoff> fanout_child_handoff(HttpClient& client, const std::vector<PairedPeer>& peers,
-                                                 std::string_view device_id, std::string_view task, bool agentic,
-                                                 std::string_view own_device_id, std::string_view own_device_name,
-                                                 std::string_view request_id, std::chrono::milliseconds limit);
+                                                 std::string_view device_id, std::string_view task,
+                                                 bool agentic, std::string_view own_device_id,
+                                                 std::string_view own_device_name,
+                                                 std::string_view request_id,
+                                                 std::chrono::milliseconds limit);
 
 }  // namespace sivo::mesh

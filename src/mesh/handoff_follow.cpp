@@ -40,7 +40,8 @@ std::optional<int64_t> event_seq(const json& event) {
   if (!event.is_object()) return std::nullopt;
   const auto it = event.find("seq");
   if (it == event.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
+  if (it->is_number_unsigned())
+    return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
   const int64_t value = it->get<int64_t>();
   return value >= 0 ? std::optional<int64_t>(value) : std::nullopt;
 }
@@ -70,10 +71,12 @@ FollowPage read_follow_page(const json& page, int64_t cursor, std::string_view n
     out.new_cursor = std::max(cursor, *highest);
   else
     out.new_cursor = std::max(cursor, integer_member(object, "last_returned_seq").value_or(cursor));
-  const auto tail = integer_member(object, "tail") ? integer_member(object, "tail") : integer_member(object, "last_seq");
+  const auto tail =
+      integer_member(object, "tail") ? integer_member(object, "tail") : integer_member(object, "last_seq");
   out.tail = std::max(out.new_cursor, tail.value_or(out.new_cursor));
   const auto has_more = object.find("has_more");
-  out.has_more = has_more != object.end() && has_more->is_boolean() ? has_more->get<bool>() : out.new_cursor < out.tail;
+  out.has_more =
+      has_more != object.end() && has_more->is_boolean() ? has_more->get<bool>() : out.new_cursor < out.tail;
   out.status = text_member(object, "status");
   out.terminal = is_terminal(out.status);
   const auto terminal_seq = integer_member(object, "terminal_seq");

@@ -47,7 +47,8 @@ std::optional<DelegatedAdmission> lookup_delegated_admission(db::Database& db, s
 std::optional<std::string> delegated_job_origin(db::Database& db, std::string_view account, int64_t job_id) {
   auto reader = db.lock_read_connection();
   auto stmt = db::Statement::prepare(
-      reader.get(), "SELECT origin_device_id FROM mesh_delegated_inbox WHERE account = ?1 AND job_id = ?2 LIMIT 1");
+      reader.get(),
+      "SELECT origin_device_id FROM mesh_delegated_inbox WHERE account = ?1 AND job_id = ?2 LIMIT 1");
   if (!stmt) return std::nullopt;
   stmt->bind_in_order(trimmed(account), job_id);
   auto row = stmt->step();

@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -166,7 +166,8 @@ Placement choose_placement(const std::vector<PeerCandidate>& candidates, bool lo
     PlacementEntry entry{.device_id = c.device_id, .device = c.name, .local = c.local};
     if (c.power) {
       entry.battery_pct = c.power->battery_pct;
-      if (c.power->busy_note && !text::trim(*c.power->busy_note).empty()) entry.busy_note = c.power->busy_note;
+      if (c.power->busy_note && !text::trim(*c.power->busy_note).empty())
+        entry.busy_note = c.power->busy_note;
     }
     if (!c.power && !c.local) {
       entry.ruled_out = "power_unknown";
@@ -177,12 +178,13 @@ Placement choose_placement(const std::vector<PeerCandidate>& candidates, bool lo
     const PlacementVerdict verdict = describe_peer_power_refusal(view, long_job, c.local);
     if (const auto* ready = std::get_if<PlacementReady>(&verdict)) scored.push_back({i, ready->score});
     if (const auto* wake = std::get_if<PlacementNeedsWake>(&verdict)) scored.push_back({i, wake->score});
-    if (!c.local && std::holds_alternative<PlacementRefused>(
-                        describe_peer_power_refusal(view, long_job, false)))
+    if (!c.local &&
+        std::holds_alternative<PlacementRefused>(describe_peer_power_refusal(view, long_job, false)))
       entry.ruled_out = c.awake ? "own_battery" : "asleep";
     placement.entries.push_back(std::move(entry));
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const Scored& a, const Scored& b) { return a.score > b.score; });
   if (!scored.empty() && !candidates[scored.front().index].local) {
     const std::string& id = candidates[scored.front().index].device_id;
     for (size_t i = 0; i < candidates.size(); ++i)
@@ -219,7 +221,8 @@ nlohmann::json placement_to_json(const Placement& placement, const nlohmann::jso
 std::optional<std::array<uint8_t, 6>> wake_address_to_use(const PeerCandidate& candidate, bool long_job) {
   if (!candidate.power || !candidate.power->wake_mac) return std::nullopt;
   const PowerSummary view = summarize_peer_power(*candidate.power, candidate.awake);
-  if (!std::holds_alternative<PlacementNeedsWake>(describe_peer_power_refusal(view, long_job, candidate.local)))
+  if (!std::holds_alternative<PlacementNeedsWake>(
+          describe_peer_power_refusal(view, long_job, candidate.local)))
     return std::nullopt;
   return parse_wake_mac(*candidate.power->wake_mac);
 }

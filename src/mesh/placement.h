@@ -7,11 +7,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <nlohmann/json_fwd.hpp>
 #include <vector>
 
 #include "core/http_client.h"

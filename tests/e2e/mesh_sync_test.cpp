@@ -6,11 +6,10 @@
 // through a middle device with its origin kept, what never leaves a device (another account's
 // rows, secret settings), the limits of a push, the peer token's reach, the sync socket, and the
 // conversation mirror.
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -1517,10 +1516,17 @@ testing::StubHttpServer::Handler gated_lane(std::shared_ptr<std::atomic<bool>> o
   };
 }
 
-// Opens the lane's gate when the test ends, so the calls it holds end with it.
-struct GateOpener {
-  std::shared_ptr<std::atomic<bool>> gate;
-  ~GateOpener() { gate->store(true); }
+// That lane in a namespace's loopback; its gate opens at the latest when it goes, so the calls it
+// holds end with the test.
+struct GatedLane {
+  explicit GatedLane(const std::string& ns) {
+    InNamespace inside(ns);
+    if (inside.ok()) server = std::make_unique<testing::StubHttpServer>(gated_lane(gate));
+  }
+  ~GatedLane() { open(); }
+  void open() { gate->store(true); }
+  std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<testing::StubHttpServer> server;
 };
 
 // A node started again on its own data folder, in its own namespace, with what it was started
@@ -1540,12 +1546,15 @@ bool reach_through(MeshNode& node, const std::map<std::string, std::string>& env
   if (!pair()) return false;
   node.process.reset();
   for (const auto& [id, url] : addresses)
-    if (!write_node_rows(node, "UPDATE settings SET value = '" + url + "' WHERE key = 'peer_endpoint_" + id + "'"))
+    if (!write_node_rows(node,
+                         "UPDATE settings SET value = '" + url + "' WHERE key = 'peer_endpoint_" + id + "'"))
       return false;
   return restart_node(node, env);
 }
 
-json job_of(const MeshNode& node, int64_t job) { return call_json(node, "GET", "/api/swarm/jobs/" + std::to_string(job)); }
+json job_of(const MeshNode& node, int64_t job) {
+  return call_json(node, "GET", "/api/swarm/jobs/" + std::to_string(job));
+}
 
 size_t events_holding(const json& job, const std::string& needle) {
   size_t n = 0;
@@ -1563,20 +1572,14 @@ size_t events_holding(const json& job, const std::string& needle) {
 TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARestart) {
   net = std::make_unique<MeshNetwork>(2);
   ASSERT_EQ(net->failure(), "");
-  auto gate = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<testing::StubHttpServer> lane;
-  {
-    InNamespace inside(net->ns(1));
-    ASSERT_TRUE(inside.ok());
-    lane = std::make_unique<testing::StubHttpServer>(gated_lane(gate));
-  }
-  const GateOpener opener{gate};
+  GatedLane lane(net->ns(1));
+  ASSERT_TRUE(lane.server);
   TempDir tools;
   const std::map<std::string, std::string> a_env{{"PATH", path_with_gpu_at(tools.path() / "bin", 97)},
                                                  {"SIVO_HANDOFF_POLL_MS", "200"},
                                                  {"SIVO_HANDOFF_RESUME_DELAY_SECS", "1"}};
   nodes.push_back(start_mesh_node(*net, 0, a_env));
-  nodes.push_back(start_mesh_node(*net, 1, {}, lane->port()));
+  nodes.push_back(start_mesh_node(*net, 1, {}, lane.server->port()));
   ASSERT_NE(nodes[0], nullptr);
   ASSERT_NE(nodes[1], nullptr);
   MeshNode& a = node(0);
@@ -1584,9 +1587,8 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
   // A reaches B only through a relay at another port of B's address.
   AnswerEatingRelay relay(net->ns(1), net->address(1), 18100, net->address(1), kPort);
   ASSERT_TRUE(relay.ok());
-  ASSERT_TRUE(reach_through(a, a_env, {{b.id, net->base_url(1, 18100)}}, [&] {
-    return pair_by_code(*net, b, 1, a).value("ok", false) == true;
-  }));
+  ASSERT_TRUE(reach_through(a, a_env, {{b.id, net->base_url(1, 18100)}},
+                            [&] { return pair_by_code(*net, b, 1, a).value("ok", false) == true; }));
 
   const json work{{"task", "summarise the notes folder"}, {"weight", "agentic"}, {"request_id", "req-d1"}};
   const json sent = call_json(a, "POST", "/api/mesh/handoff/dispatch", work.dump());
@@ -1620,17 +1622,21 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
   EXPECT_EQ(events_holding(job_of(a, mirror), "running_elsewhere"), 1u);
   // Only the device that handed the job reads its events: B's own user is not that device, and a
   // job of B's own is not readable with A's token.
-  const std::string a_token = column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
-  const json own_job = call_json(b, "POST", "/swarm/jobs", json{{"goal", "local work"}, {"pipeline", "operator"}}.dump());
+  const std::string a_token =
+      column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
+  const json own_job =
+      call_json(b, "POST", "/swarm/jobs", json{{"goal", "local work"}, {"pipeline", "operator"}}.dump());
   {
     const std::string base = net->base_url(1, kPort);
-    const std::string handed = command_output("ip netns exec " + shell_quoted(a.ns) + " curl -s -m 10 -H " +
-                                              shell_quoted("Authorization: Bearer " + a_token) + " " +
-                                              shell_quoted(base + "/api/swarm/jobs/" + std::to_string(remote) + "/events"));
+    const std::string handed =
+        command_output("ip netns exec " + shell_quoted(a.ns) + " curl -s -m 10 -H " +
+                       shell_quoted("Authorization: Bearer " + a_token) + " " +
+                       shell_quoted(base + "/api/swarm/jobs/" + std::to_string(remote) + "/events"));
     EXPECT_NE(handed.find("handoff_origin"), std::string::npos) << handed;
     const std::string others = command_output(
-        "ip netns exec " + shell_quoted(a.ns) + " curl -s -m 10 -H " + shell_quoted("Authorization: Bearer " + a_token) +
-        " " + shell_quoted(base + "/api/swarm/jobs/" + std::to_string(own_job.value("job_id", 0)) + "/events"));
+        "ip netns exec " + shell_quoted(a.ns) + " curl -s -m 10 -H " +
+        shell_quoted("Authorization: Bearer " + a_token) + " " +
+        shell_quoted(base + "/api/swarm/jobs/" + std::to_string(own_job.value("job_id", 0)) + "/events"));
     EXPECT_NE(others.find("job not found"), std::string::npos) << others;
   }
 
@@ -1645,23 +1651,28 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
   EXPECT_EQ(column(a, "SELECT state FROM mesh_delegations WHERE request_id = 'req-d1'"),
             std::vector<std::string>{"following"});
   ASSERT_TRUE(restart_node(a, a_env)) << a.process->output();
-  ASSERT_TRUE(a.process->wait_for_line("[Handoff] picking job " + std::to_string(mirror) + " back up on node1", 20s))
+  ASSERT_TRUE(
+      a.process->wait_for_line("[Handoff] picking job " + std::to_string(mirror) + " back up on node1", 20s))
       << a.process->output();
   EXPECT_EQ(job_of(a, mirror).value("status", ""), "running") << "a followed job is not swept as interrupted";
 
   // Paired again, with the credential A followed with withdrawn: the follower reads the new one.
-  const std::string old_token = column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
+  const std::string old_token =
+      column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
   ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
-  ASSERT_TRUE(write_node_rows(b, "UPDATE device_grants SET revoked_at = 1 WHERE rowid = (SELECT min(rowid) FROM "
-                                 "device_grants WHERE audience = 'peer' AND device_id = '" + a.id + "')"));
+  ASSERT_TRUE(write_node_rows(b,
+                              "UPDATE device_grants SET revoked_at = 1 WHERE rowid = (SELECT min(rowid) FROM "
+                              "device_grants WHERE audience = 'peer' AND device_id = '" +
+                                  a.id + "')"));
   const std::string refused = command_output(
       "ip netns exec " + shell_quoted(a.ns) + " curl -s -o /dev/null -w '%{http_code}' -m 10 -H " +
       shell_quoted("Authorization: Bearer " + old_token) + " " +
       shell_quoted(net->base_url(1, kPort) + "/api/swarm/jobs/" + std::to_string(remote) + "/events"));
   EXPECT_EQ(refused, "401");
-  ASSERT_TRUE(a.process->wait_for_line("refused the credential it was followed with", 20s)) << a.process->output();
+  ASSERT_TRUE(a.process->wait_for_line("refused the credential it was followed with", 20s))
+      << a.process->output();
 
-  gate->store(true);
+  lane.open();
   std::string final_status;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -1723,16 +1734,10 @@ TEST_F(MeshSync, ASleepingPluggedPeerIsWokenWithItsFrameAndThenAsked) {
   const std::map<std::string, std::string> b_env{
       {"SIVO_NET_CLASS_ROOT", interface_root(tools.path() / "net", mac).string()}};
   // B's run waits on its lane for as long as the test lasts.
-  auto gate = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<testing::StubHttpServer> lane;
-  {
-    InNamespace inside(net->ns(1));
-    ASSERT_TRUE(inside.ok());
-    lane = std::make_unique<testing::StubHttpServer>(gated_lane(gate));
-  }
-  const GateOpener opener{gate};
+  GatedLane lane(net->ns(1));
+  ASSERT_TRUE(lane.server);
   nodes.push_back(start_mesh_node(*net, 0, a_env));
-  nodes.push_back(start_mesh_node(*net, 1, b_env, lane->port()));
+  nodes.push_back(start_mesh_node(*net, 1, b_env, lane.server->port()));
   ASSERT_NE(nodes[0], nullptr);
   ASSERT_NE(nodes[1], nullptr);
   MeshNode& a = node(0);
@@ -1785,7 +1790,8 @@ TEST_F(MeshSync, ASleepingPluggedPeerIsWokenWithItsFrameAndThenAsked) {
   ASSERT_TRUE(wait_until([&] { return job_of(a, mirror).value("status", "") == "interrupted"; }, 20s))
       << job_of(a, mirror).dump() << a.process->output();
   EXPECT_EQ(events_holding(job_of(a, mirror), "lost_contact"), 1u);
-  EXPECT_EQ(column(a, "SELECT state || ':' || note FROM mesh_delegations"), std::vector<std::string>{"unresolved:unresolved"});
+  EXPECT_EQ(column(a, "SELECT state || ':' || note FROM mesh_delegations"),
+            std::vector<std::string>{"unresolved:unresolved"});
   EXPECT_EQ(count_of(a.process->output(), "lost contact with node1 while it was running this"), 1u);
 }
 
@@ -1800,9 +1806,8 @@ TEST_F(MeshSync, FiveChildrenFanOutOverTwoHelpersAndASilentHelperIsAskedFirst) {
   ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
   AnswerEatingRelay relay(net->ns(2), net->address(2), 18101, net->address(2), kPort);
   ASSERT_TRUE(relay.ok());
-  ASSERT_TRUE(reach_through(a, {}, {{c.id, net->base_url(2, 18101)}}, [&] {
-    return pair_by_code(*net, c, 2, a).value("ok", false) == true;
-  }));
+  ASSERT_TRUE(reach_through(a, {}, {{c.id, net->base_url(2, 18101)}},
+                            [&] { return pair_by_code(*net, c, 2, a).value("ok", false) == true; }));
 
   // Idle and plugged in, A scores above its idle peers (its own bonus): the work stays here,
   // written down as it is queued, and a repeat is answered from that.
@@ -1824,10 +1829,10 @@ TEST_F(MeshSync, FiveChildrenFanOutOverTwoHelpersAndASilentHelperIsAskedFirst) {
   EXPECT_EQ(call(a, "POST", "/api/mesh/handoff/dispatch", R"({"task":"  "})")->status, 400);
 
   const json children = json::array({"one", "two", "three", "four", "five"});
-  const json out = call_json(a, "POST", "/api/mesh/handoff/fanout",
-                             json{{"children", json::array({"one", 3, "two", "  ", "three", "four", "five"})},
-                                  {"weight", "light"}}
-                                 .dump());
+  const json out = call_json(
+      a, "POST", "/api/mesh/handoff/fanout",
+      json{{"children", json::array({"one", 3, "two", "  ", "three", "four", "five"})}, {"weight", "light"}}
+          .dump());
   ASSERT_EQ(out.value("ok", false), true) << out.dump() << a.process->output();
   ASSERT_EQ(out["helpers"].size(), 2u) << out.dump();
   ASSERT_EQ(out["children"].size(), 5u);
@@ -1835,7 +1840,8 @@ TEST_F(MeshSync, FiveChildrenFanOutOverTwoHelpersAndASilentHelperIsAskedFirst) {
   for (size_t i = 0; i < 5; ++i) {
     const json& child = out["children"][i];
     EXPECT_EQ(child["task"], children[i]);
-    if (child.value("ran_here", false)) here.push_back(child["task"]);
+    if (child.value("ran_here", false))
+      here.push_back(child["task"]);
     else
       EXPECT_EQ(child["answer"].value("accepted", false), true) << child.dump();
   }
@@ -1843,8 +1849,10 @@ TEST_F(MeshSync, FiveChildrenFanOutOverTwoHelpersAndASilentHelperIsAskedFirst) {
   EXPECT_TRUE(relay.ate_one());
   // The first helper (equal scores keep the peer list's order) takes the second and fifth pieces.
   const bool b_first = out["helpers"][0].value("device_id", "") == b.id;
-  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{b_first ? "2" : "1"});
-  EXPECT_EQ(column(c, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{b_first ? "1" : "2"});
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"),
+            std::vector<std::string>{b_first ? "2" : "1"});
+  EXPECT_EQ(column(c, "SELECT count(*) FROM mesh_delegated_inbox"),
+            std::vector<std::string>{b_first ? "1" : "2"});
   EXPECT_EQ(count_of(a.process->output(), "did not answer the offer"), 1u) << a.process->output();
   EXPECT_EQ(call_json(a, "POST", "/api/mesh/handoff/fanout", R"({"children":[1," "]})").value("error", ""),
             "children is required");

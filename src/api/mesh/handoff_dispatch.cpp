@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <map>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
@@ -157,7 +157,8 @@ std::optional<json> wake_step(const MeshDeps& deps, const PeerCandidate& chosen,
   }
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(deps.auth.clock->steady_now() - start);
-  return json{{"state", state}, {"device", chosen.name}, {"frames_sent", *sent}, {"waited_ms", waited.count()}};
+  return json{
+      {"state", state}, {"device", chosen.name}, {"frames_sent", *sent}, {"waited_ms", waited.count()}};
 }
 
 json turned_down_entry(const PeerCandidate& c, const char* answer, const std::string& text) {
@@ -184,7 +185,8 @@ struct Dispatch {
     return DelegationRow{.request_id = request_id, .task_hash = task_hash, .state = std::move(state)};
   }
 
-  http::Response unresolved(const std::string& device_id, const std::string& device, const std::string& error) const {
+  http::Response unresolved(const std::string& device_id, const std::string& device,
+                            const std::string& error) const {
     return json_answer(202, json{{"ok", false},
                                  {"unresolved", true},
                                  {"request_id", request_id},
@@ -203,8 +205,8 @@ struct Dispatch {
     ran.peer_name = deps.device_name;
     ran.local_job_id = static_cast<int64_t>(job);
     if (auto saved = sivo::mesh::save_delegation(*deps.database, ran); !saved)
-      log::err(fmt::format("[Handoff] could not write down that request {} runs here as job {} ({})", request_id,
-                           job, saved.error().message));
+      log::err(fmt::format("[Handoff] could not write down that request {} runs here as job {} ({})",
+                           request_id, job, saved.error().message));
     deps.handoff_jobs->apply_events(
         job, {sivo::mesh::mesh_handoff_event("ran_here", json{{"device", deps.device_name}}, now_text(deps))},
         std::nullopt);
@@ -221,7 +223,8 @@ struct Dispatch {
   http::Response follow_accepted(const PairedPeer& peer, const std::string& peer_name, uint64_t local_job,
                                  int64_t remote_job, const json& placement) const {
     int64_t cursor = 0;
-    if (auto existing = sivo::mesh::load_delegation(*deps.database, request_id); existing && existing->cursor_seq >= 1)
+    if (auto existing = sivo::mesh::load_delegation(*deps.database, request_id);
+        existing && existing->cursor_seq >= 1)
       cursor = existing->cursor_seq;
     DelegationRow following = row("following");
     following.peer_device_id = peer.device_id;
@@ -234,8 +237,8 @@ struct Dispatch {
     deps.handoff_jobs->open_mirror(
         local_job, task, kOwnerAccountId,
         sivo::mesh::mesh_handoff_event("running_elsewhere", json{{"device", peer_name}}, now_text(deps)));
-    spawn(FollowTarget{request_id, local_job, peer.device_id, peer.base_url, peer.token, peer_name, remote_job,
-                       cursor});
+    spawn(FollowTarget{request_id, local_job, peer.device_id, peer.base_url, peer.token, peer_name,
+                       remote_job, cursor});
     log::out(fmt::format("[Handoff] sent job {} to {}; it is running there as job {}", local_job, peer_name,
                          remote_job));
     return json_answer(200, json{{"ok", true},
@@ -280,7 +283,8 @@ struct Dispatch {
       if (!placement.chosen) break;
       const PeerCandidate chosen = *placement.chosen;
       const auto drop = [&] {
-        std::erase_if(candidates, [&](const PeerCandidate& c) { return !c.local && c.device_id == chosen.device_id; });
+        std::erase_if(candidates,
+                      [&](const PeerCandidate& c) { return !c.local && c.device_id == chosen.device_id; });
       };
       const PairedPeer* entry = peer_by_id(gathered.peers, chosen.device_id);
       if (!entry) {
@@ -297,19 +301,18 @@ struct Dispatch {
       if (auto saved = sivo::mesh::save_delegation(*deps.database, asked); !saved)
         log::err(fmt::format("[Handoff] could not write down where request {} was sent ({})", request_id,
                              saved.error().message));
-      sivo::mesh::HandoffRequest request{task, weight, deps.device_id, deps.device_name,
-                                         static_cast<int64_t>(local_job), request_id};
-      sivo::mesh::HandoffOutcome outcome =
-          sivo::mesh::post_handoff_request(*deps.http_client, entry->base_url, entry->token, request, kHandoffLimit);
+      sivo::mesh::HandoffRequest request{
+          task, weight, deps.device_id, deps.device_name, static_cast<int64_t>(local_job), request_id};
+      sivo::mesh::HandoffOutcome outcome = sivo::mesh::post_handoff_request(
+          *deps.http_client, entry->base_url, entry->token, request, kHandoffLimit);
       using Kind = sivo::mesh::HandoffOutcome::Kind;
       const auto placed = [&] { return sivo::mesh::placement_to_json(placement, turned_down); };
       if (outcome.kind == Kind::unresolved) {
-        const sivo::mesh::PeerAdmission admission =
-            sivo::mesh::ask_peer_admission(*deps.http_client, entry->base_url, entry->token, deps.device_id,
-                                           request_id);
+        const sivo::mesh::PeerAdmission admission = sivo::mesh::ask_peer_admission(
+            *deps.http_client, entry->base_url, entry->token, deps.device_id, request_id);
         if (admission.kind == sivo::mesh::PeerAdmission::Kind::admitted) {
-          log::out(fmt::format("[Handoff] {} did not answer the ask ({}); it has request {} as job {}", chosen.name,
-                               outcome.text, request_id, admission.job_id));
+          log::out(fmt::format("[Handoff] {} did not answer the ask ({}); it has request {} as job {}",
+                               chosen.name, outcome.text, request_id, admission.job_id));
           outcome.kind = Kind::accepted;
           outcome.job_id = admission.job_id;
           outcome.device_name = admission.device_name;
@@ -330,7 +333,8 @@ struct Dispatch {
       switch (outcome.kind) {
         case Kind::accepted: {
           const std::string name(text::trim(outcome.device_name));
-          return follow_accepted(*entry, name.empty() ? chosen.name : name, local_job, outcome.job_id, placed());
+          return follow_accepted(*entry, name.empty() ? chosen.name : name, local_job, outcome.job_id,
+                                 placed());
         }
         case Kind::refused:
           turned_down.push_back(turned_down_entry(chosen, "refused", outcome.text));
@@ -358,9 +362,11 @@ struct Dispatch {
   http::Response recover(const DelegationRow& stored) const {
     const auto peers = owner_peers(deps, kPeerListFreshness);
     const PairedPeer* peer = peer_by_id(peers, stored.peer_device_id);
-    if (!peer) return unresolved(stored.peer_device_id, stored.peer_name, "this device is not paired with it any more");
-    const sivo::mesh::PeerAdmission admission =
-        sivo::mesh::ask_peer_admission(*deps.http_client, peer->base_url, peer->token, deps.device_id, request_id);
+    if (!peer)
+      return unresolved(stored.peer_device_id, stored.peer_name,
+                        "this device is not paired with it any more");
+    const sivo::mesh::PeerAdmission admission = sivo::mesh::ask_peer_admission(
+        *deps.http_client, peer->base_url, peer->token, deps.device_id, request_id);
     if (admission.kind == sivo::mesh::PeerAdmission::Kind::error)
       return unresolved(stored.peer_device_id, stored.peer_name, admission.error);
     if (admission.kind == sivo::mesh::PeerAdmission::Kind::not_admitted) return fresh();
@@ -403,7 +409,8 @@ http::Response dispatch(http::Request& request, const MeshDeps& deps, const Spaw
 // ---- fan-out
 
 http::Response fanout(http::Request& request, const MeshDeps& deps) {
-  if (!deps.handoff_jobs) return json_answer(409, json{{"ok", false}, {"error", "this device hands no work on"}});
+  if (!deps.handoff_jobs)
+    return json_answer(409, json{{"ok", false}, {"error", "this device hands no work on"}});
   auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
   const json body = std::move(std::get<json>(parsed));
@@ -413,9 +420,9 @@ http::Response fanout(http::Request& request, const MeshDeps& deps) {
       if (child.is_string() && !text::trim(child.get_ref<const std::string&>()).empty())
         children.emplace_back(text::trim(child.get_ref<const std::string&>()));
   if (children.empty()) return json_answer(400, json{{"ok", false}, {"error", "children is required"}});
-  const bool long_job =
-      sivo::mesh::handoff_weight_class(body.value("weight", json()).is_string() ? body["weight"].get<std::string>()
-                                                                                : std::string()) == "agentic";
+  const bool long_job = sivo::mesh::handoff_weight_class(body.value("weight", json()).is_string()
+                                                             ? body["weight"].get<std::string>()
+                                                             : std::string()) == "agentic";
   std::vector<PeerCandidate> helpers;
   if (children.size() >= 2) {
     Gathered gathered = gather_peer_candidates(deps);
@@ -426,11 +433,13 @@ http::Response fanout(http::Request& request, const MeshDeps& deps) {
     std::vector<Scored> scored;
     for (PeerCandidate& c : gathered.candidates) {
       if (!c.awake || !c.power || (c.power->has_battery && !c.power->plugged)) continue;
-      const auto verdict =
-          sivo::mesh::describe_peer_power_refusal(sivo::mesh::summarize_peer_power(*c.power, true), long_job, false);
-      if (const auto* ready = std::get_if<sivo::mesh::PlacementReady>(&verdict)) scored.push_back({c, ready->score});
+      const auto verdict = sivo::mesh::describe_peer_power_refusal(
+          sivo::mesh::summarize_peer_power(*c.power, true), long_job, false);
+      if (const auto* ready = std::get_if<sivo::mesh::PlacementReady>(&verdict))
+        scored.push_back({c, ready->score});
     }
-    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const Scored& a, const Scored& b) { return a.score > b.score; });
     for (size_t i = 0; i < scored.size() && i < std::min(children.size() - 1, kMaxHelpers); ++i)
       helpers.push_back(scored[i].candidate);
     std::vector<std::future<std::optional<sivo::mesh::ChildHandoff>>> offers;
@@ -443,8 +452,9 @@ http::Response fanout(http::Request& request, const MeshDeps& deps) {
       }
       offers.push_back(std::async(std::launch::async, [&deps, &peers, id = helpers[slot - 1].device_id,
                                                        task = children[i], long_job] {
-        auto child = sivo::mesh::fanout_child_handoff(*deps.http_client, peers, id, task, long_job, deps.device_id,
-                                                      deps.device_name, server::auth::uuid_v4(), kHandoffLimit);
+        auto child =
+            sivo::mesh::fanout_child_handoff(*deps.http_client, peers, id, task, long_job, deps.device_id,
+                                             deps.device_name, server::auth::uuid_v4(), kHandoffLimit);
         // An offer whose answer never came may still have been taken: the helper is asked before
         // the child runs here as well.
         if (child && child->outcome.kind == sivo::mesh::HandoffOutcome::Kind::unresolved)
@@ -452,8 +462,8 @@ http::Response fanout(http::Request& request, const MeshDeps& deps) {
             const auto admission = sivo::mesh::ask_peer_admission(*deps.http_client, p->base_url, p->token,
                                                                   deps.device_id, child->request_id);
             if (admission.kind == sivo::mesh::PeerAdmission::Kind::admitted) {
-              log::out(fmt::format("[Handoff] {} did not answer the offer ({}); it has request {} as job {}", id,
-                                   child->outcome.text, child->request_id, admission.job_id));
+              log::out(fmt::format("[Handoff] {} did not answer the offer ({}); it has request {} as job {}",
+                                   id, child->outcome.text, child->request_id, admission.job_id));
               child->answer = json{{"device", id}, {"accepted", true}, {"remote_job_id", admission.job_id}};
             }
           }
@@ -469,17 +479,24 @@ http::Response fanout(http::Request& request, const MeshDeps& deps) {
       const size_t slot = i % (helpers.size() + 1);
       const std::optional<json>& outcome = outcomes[i];
       if (outcome && outcome->value("accepted", false)) {
-        entries.push_back(json{{"task", children[i]}, {"device", helpers[slot - 1].name}, {"ran_here", false},
+        entries.push_back(json{{"task", children[i]},
+                               {"device", helpers[slot - 1].name},
+                               {"ran_here", false},
                                {"answer", *outcome}});
         continue;
       }
       const uint64_t job = deps.handoff_jobs->queue_here(children[i], kOwnerAccountId);
-      entries.push_back(json{{"task", children[i]}, {"device", deps.device_name}, {"ran_here", true}, {"job_id", job},
+      entries.push_back(json{{"task", children[i]},
+                             {"device", deps.device_name},
+                             {"ran_here", true},
+                             {"job_id", job},
                              {"answer", outcome ? *outcome : json(nullptr)}});
     }
     json helper_list = json::array();
-    for (const PeerCandidate& h : helpers) helper_list.push_back(json{{"device_id", h.device_id}, {"device", h.name}});
-    log::out(fmt::format("[Handoff] fanned {} child(ren) out over {} helper(s)", children.size(), helpers.size()));
+    for (const PeerCandidate& h : helpers)
+      helper_list.push_back(json{{"device_id", h.device_id}, {"device", h.name}});
+    log::out(
+        fmt::format("[Handoff] fanned {} child(ren) out over {} helper(s)", children.size(), helpers.size()));
     return json_answer(200, json{{"ok", true}, {"helpers", helper_list}, {"children", entries}});
   }
   const uint64_t job = deps.handoff_jobs->queue_here(children.front(), kOwnerAccountId);
@@ -501,9 +518,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds pause) {
 }
 
 void stop_following_missing_job(const MeshDeps& deps, const FollowTarget& t, int64_t cursor) {
-  log::out(fmt::format("[Handoff] job {} is no longer in this build feed; stopped reading it at event {}", t.local_job,
-                       cursor));
-  (void)sivo::mesh::record_follow_progress(*deps.database, t.request_id, cursor, std::string_view("unresolved"));
+  log::out(fmt::format("[Handoff] job {} is no longer in this build feed; stopped reading it at event {}",
+                       t.local_job, cursor));
+  (void)sivo::mesh::record_follow_progress(*deps.database, t.request_id, cursor,
+                                           std::string_view("unresolved"));
 }
 
 void note_progress(const MeshDeps& deps, const FollowTarget& t, int64_t cursor,
@@ -516,13 +534,14 @@ void note_progress(const MeshDeps& deps, const FollowTarget& t, int64_t cursor,
 }  // namespace
 
 asio::awaitable<void> follow_remote_job(std::shared_ptr<const MeshDeps> deps, FollowTarget t) {
-  const auto give_up = std::chrono::seconds(env::integer(*deps->auth.env, "SIVO_HANDOFF_FOLLOW_GIVE_UP_SECS"));
+  const auto give_up =
+      std::chrono::seconds(env::integer(*deps->auth.env, "SIVO_HANDOFF_FOLLOW_GIVE_UP_SECS"));
   std::optional<std::chrono::steady_clock::time_point> first_failure;
   const MeshDeps& d = *deps;
   while (true) {
     auto poll = [deps, t] {
-      return sivo::mesh::fetch_peer_job_events(*deps->http_client, t.base_url, t.token, t.remote_job, t.cursor,
-                                               kPageSize, kPollLimit);
+      return sivo::mesh::fetch_peer_job_events(*deps->http_client, t.base_url, t.token, t.remote_job,
+                                               t.cursor, kPageSize, kPollLimit);
     };
     Result<json> page = co_await server::run_blocking_work(d.blocking_pool, std::move(poll));
     if (!page) {
@@ -536,9 +555,10 @@ asio::awaitable<void> follow_remote_job(std::shared_ptr<const MeshDeps> deps, Fo
         };
         if (auto fresh = co_await server::run_blocking_work(d.blocking_pool, std::move(reread));
             fresh && (fresh->token != t.token || fresh->base_url != t.base_url)) {
-          log::out(fmt::format("[Handoff] job {}: {} refused the credential it was followed with; using the one "
-                               "paired since",
-                               t.local_job, t.peer_name));
+          log::out(
+              fmt::format("[Handoff] job {}: {} refused the credential it was followed with; using the one "
+                          "paired since",
+                          t.local_job, t.peer_name));
           t.token = fresh->token;
           t.base_url = fresh->base_url;
           continue;
@@ -550,19 +570,21 @@ asio::awaitable<void> follow_remote_job(std::shared_ptr<const MeshDeps> deps, Fo
         co_await sleep_for(poll_pause(d));
         continue;
       }
-      log::out(fmt::format("[Handoff] job {}: lost contact with {} while it was running this ({}); no longer "
-                           "following it",
-                           t.local_job, t.peer_name, page.error().message));
+      log::out(
+          fmt::format("[Handoff] job {}: lost contact with {} while it was running this ({}); no longer "
+                      "following it",
+                      t.local_job, t.peer_name, page.error().message));
       d.handoff_jobs->apply_events(
           t.local_job,
-          {sivo::mesh::mesh_handoff_event("lost_contact", json{{"device", t.peer_name}, {"error", page.error().message}},
-                                          now_text(d))},
+          {sivo::mesh::mesh_handoff_event(
+              "lost_contact", json{{"device", t.peer_name}, {"error", page.error().message}}, now_text(d))},
           "interrupted");
       note_progress(d, t, t.cursor, "unresolved");
       co_return;
     }
     first_failure.reset();
-    sivo::mesh::FollowPage read = sivo::mesh::read_follow_page(*page, t.cursor, now_text(d), d.handoff_jobs->is_terminal);
+    sivo::mesh::FollowPage read =
+        sivo::mesh::read_follow_page(*page, t.cursor, now_text(d), d.handoff_jobs->is_terminal);
     if (read.terminal && !read.more) {
       read.events.push_back(sivo::mesh::mesh_handoff_event(
           "finished", json{{"device", t.peer_name}, {"status", read.status}}, now_text(d)));
@@ -582,8 +604,9 @@ asio::awaitable<void> follow_remote_job(std::shared_ptr<const MeshDeps> deps, Fo
     note_progress(d, t, t.cursor);
     if (read.terminal && !read.progress) {
       const int64_t unread = std::max<int64_t>(read.tail - t.cursor, 0);
-      log::out(fmt::format("[Handoff] job {} on {} says it is {} with {} event(s) still to send, and sent none",
-                           t.local_job, t.peer_name, read.status, unread));
+      log::out(
+          fmt::format("[Handoff] job {} on {} says it is {} with {} event(s) still to send, and sent none",
+                      t.local_job, t.peer_name, read.status, unread));
       d.handoff_jobs->apply_events(t.local_job,
                                    {sivo::mesh::mesh_handoff_event("finished_with_events_unread",
                                                                    json{{"device", t.peer_name},
@@ -603,44 +626,53 @@ asio::awaitable<void> follow_remote_job(std::shared_ptr<const MeshDeps> deps, Fo
 asio::awaitable<void> resume_followed_handoffs(std::shared_ptr<const MeshDeps> deps) {
   if (!deps->database || !deps->handoff_jobs) co_return;
   auto list = [deps] { return sivo::mesh::list_followed_delegations(*deps->database); };
-  const std::vector<DelegationRow> rows = co_await server::run_blocking_work(deps->blocking_pool, std::move(list));
+  const std::vector<DelegationRow> rows =
+      co_await server::run_blocking_work(deps->blocking_pool, std::move(list));
   if (rows.empty()) co_return;
   co_await sleep_for(std::chrono::seconds(env::integer(*deps->auth.env, "SIVO_HANDOFF_RESUME_DELAY_SECS")));
   auto read_peers = [deps] { return owner_peers(*deps, kPeerListFreshness); };
-  const std::vector<PairedPeer> peers = co_await server::run_blocking_work(deps->blocking_pool, std::move(read_peers));
+  const std::vector<PairedPeer> peers =
+      co_await server::run_blocking_work(deps->blocking_pool, std::move(read_peers));
   const auto executor = co_await asio::this_coro::executor;
   for (const DelegationRow& row : rows) {
     const int64_t cursor = std::max<int64_t>(row.cursor_seq, 0);
     const PairedPeer* peer = peer_by_id(peers, row.peer_device_id);
     const auto local_job = static_cast<uint64_t>(row.local_job_id);
     if (!peer) {
-      log::out(fmt::format("[Handoff] job {} was running on {} and this device is no longer paired with it; not "
-                           "following it",
-                           row.local_job_id, row.peer_name));
+      log::out(
+          fmt::format("[Handoff] job {} was running on {} and this device is no longer paired with it; not "
+                      "following it",
+                      row.local_job_id, row.peer_name));
       deps->handoff_jobs->apply_events(
           local_job,
           {sivo::mesh::mesh_handoff_event(
-              "lost_contact", json{{"device", row.peer_name}, {"error", "not paired with this device any more"}},
+              "lost_contact",
+              json{{"device", row.peer_name}, {"error", "not paired with this device any more"}},
               now_text(*deps))},
           std::nullopt);
-      (void)sivo::mesh::record_follow_progress(*deps->database, row.request_id, cursor, std::string_view("unresolved"));
+      (void)sivo::mesh::record_follow_progress(*deps->database, row.request_id, cursor,
+                                               std::string_view("unresolved"));
       continue;
     }
     // An empty list of events finds the job without changing it.
     if (!deps->handoff_jobs->apply_events(local_job, {}, std::nullopt)) {
-      log::out(fmt::format("[Handoff] job {} was running on {} and this device no longer has the job to read it "
-                           "into; not following it",
-                           row.local_job_id, row.peer_name));
-      (void)sivo::mesh::record_follow_progress(*deps->database, row.request_id, cursor, std::string_view("unresolved"));
+      log::out(
+          fmt::format("[Handoff] job {} was running on {} and this device no longer has the job to read it "
+                      "into; not following it",
+                      row.local_job_id, row.peer_name));
+      (void)sivo::mesh::record_follow_progress(*deps->database, row.request_id, cursor,
+                                               std::string_view("unresolved"));
       continue;
     }
     std::string name(text::trim(row.peer_name));
     if (name.empty()) name = peer->name;
-    log::out(fmt::format("[Handoff] picking job {} back up on {} from event {}", row.local_job_id, name, row.cursor_seq));
-    asio::co_spawn(executor,
-                   follow_remote_job(deps, FollowTarget{row.request_id, local_job, peer->device_id, peer->base_url,
-                                                        peer->token, name, row.remote_job_id, cursor}),
-                   asio::detached);
+    log::out(fmt::format("[Handoff] picking job {} back up on {} from event {}", row.local_job_id, name,
+                         row.cursor_seq));
+    asio::co_spawn(
+        executor,
+        follow_remote_job(deps, FollowTarget{row.request_id, local_job, peer->device_id, peer->base_url,
+                                             peer->token, name, row.remote_job_id, cursor}),
+        asio::detached);
   }
 }
 

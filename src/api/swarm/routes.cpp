@@ -11,10 +11,10 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "http/percent_decode.h"
+#include "mesh/handoff_inbox.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
-#include "mesh/handoff_inbox.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"
@@ -192,8 +192,8 @@ awaitable<http::Response> job_events(http::Request& request, server::AppState& s
     };
     readable = co_await server::run_blocking_work(state, std::move(origin)) == device;
   }
-  if (const auto job = readable ? swarm::find_visible_swarm_job(state, *id, request.context.account_id)
-                                : std::nullopt)
+  if (const auto job =
+          readable ? swarm::find_visible_swarm_job(state, *id, request.context.account_id) : std::nullopt)
     co_return common::json_answer(job_event_page(*job, after, limit));
   const uint64_t counter = state.next_swarm_job_id.read([](const uint64_t& next) { return next; });
   const bool gone = readable && *id > 0 && static_cast<uint64_t>(*id) < counter;

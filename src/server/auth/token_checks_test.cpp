@@ -244,7 +244,8 @@ TEST(TokenChecks, APeerTokenCountsOnlyWherePeersAreAdmitted) {
 TEST(TokenChecks, APeerTokenNamesTheDeviceItWasHandedTo) {
   AuthFixture f;
   const auto token = [&](std::string_view device, std::string_view audience) {
-    return issue_device_grant_token(f.db(), nullptr, kTestSecret, {"owner", device, audience, "paired"}, f.now());
+    return issue_device_grant_token(f.db(), nullptr, kTestSecret, {"owner", device, audience, "paired"},
+                                    f.now());
   };
   const std::string peer = token("desk-b", "peer");
   EXPECT_EQ(peer_token_device(*f.state, bearer(peer)), "desk-b");
