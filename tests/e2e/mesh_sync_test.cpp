@@ -1398,11 +1398,15 @@ TEST_F(MeshSync, FilesOnAPairedDeviceAreBrowsedReadWrittenAndDeletedByItsName) {
 
 // ---- Work handed to the best-placed device, followed, woken and fanned out.
 
-// A folder holding an `nvidia-smi` that reports its GPU this busy, put first on the node's PATH.
+// A folder holding an `nvidia-smi` that reports its GPU this busy, put first on the node's PATH (0:
+// idle, whatever GPUs the machine has).
 std::string path_with_gpu_at(const std::filesystem::path& dir, int percent) {
   std::filesystem::create_directories(dir);
   const auto tool = dir / "nvidia-smi";
-  std::ofstream(tool) << "#!/bin/sh\necho " << percent << "\n";
+  // Only the busy test's question is answered; any other (the GPU inventory) fails as a missing
+  // driver's would.
+  std::ofstream(tool) << "#!/bin/sh\ncase \"$1\" in --query-gpu=utilization.gpu) echo " << percent
+                      << ";; *) exit 2;; esac\n";
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   const char* old = std::getenv("PATH");
   return dir.string() + ":" + (old ? old : "/usr/bin:/bin");
@@ -1579,7 +1583,9 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
                                                  {"SIVO_HANDOFF_POLL_MS", "200"},
                                                  {"SIVO_HANDOFF_RESUME_DELAY_SECS", "1"}};
   nodes.push_back(start_mesh_node(*net, 0, a_env));
-  nodes.push_back(start_mesh_node(*net, 1, {}, lane.server->port()));
+  TempDir idle_tools;
+  nodes.push_back(
+      start_mesh_node(*net, 1, {{"PATH", path_with_gpu_at(idle_tools.path(), 0)}}, lane.server->port()));
   ASSERT_NE(nodes[0], nullptr);
   ASSERT_NE(nodes[1], nullptr);
   MeshNode& a = node(0);
@@ -1690,6 +1696,26 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
   EXPECT_EQ(events_holding(followed, "\\\"state\\\":\\\"finished\\\""), 1u) << followed.dump();
   EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
   EXPECT_EQ(count_of(a.process->output(), "lost contact"), 0u) << a.process->output();
+
+  // B already holds other work of A's under a request id: A's dispatch of that id is a conflict
+  // there, answered as one, and tried nowhere else. (A, busy and now on its battery, still ranks
+  // below B while B runs that work.)
+  ASSERT_TRUE(call(a, "GET", "/api/interaction/phone-policy?battery_pct=50&plugged=0"));
+  const std::string new_token =
+      column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
+  const json theirs =
+      json::parse(post_from(a.ns, net->base_url(1, kPort) + "/api/mesh/handoff/run",
+                            json{{"task", "earlier work"}, {"request_id", "req-c"}}, new_token),
+                  nullptr, false);
+  ASSERT_GT(theirs.value("job_id", int64_t{0}), 0) << theirs.dump();
+  const json clash =
+      call_json(a, "POST", "/api/mesh/handoff/dispatch",
+                json{{"task", "other work"}, {"weight", "agentic"}, {"request_id", "req-c"}}.dump());
+  EXPECT_EQ(clash.value("conflict", false), true) << clash.dump();
+  EXPECT_EQ(clash.value("device_id", ""), b.id);
+  EXPECT_EQ(clash.value("error", ""), "that request already names different work on this device");
+  EXPECT_EQ(column(a, "SELECT state FROM mesh_delegations WHERE request_id = 'req-c'"),
+            std::vector<std::string>{"asked"});
 }
 
 // An interface folder as the kernel shows one: a device behind it and its hardware address.
@@ -1732,7 +1758,8 @@ TEST_F(MeshSync, ASleepingPluggedPeerIsWokenWithItsFrameAndThenAsked) {
                                                  {"SIVO_HANDOFF_FOLLOW_GIVE_UP_SECS", "2"}};
   const std::string mac = "00:1a:2b:3c:4d:5e";
   const std::map<std::string, std::string> b_env{
-      {"SIVO_NET_CLASS_ROOT", interface_root(tools.path() / "net", mac).string()}};
+      {"SIVO_NET_CLASS_ROOT", interface_root(tools.path() / "net", mac).string()},
+      {"PATH", path_with_gpu_at(tools.path() / "idle", 0)}};
   // B's run waits on its lane for as long as the test lasts.
   GatedLane lane(net->ns(1));
   ASSERT_TRUE(lane.server);
@@ -1799,7 +1826,14 @@ TEST_F(MeshSync, ASleepingPluggedPeerIsWokenWithItsFrameAndThenAsked) {
 // B and C in turn; C's answer is eaten on the way, and A asks C before running that piece itself.
 // Work A is best placed for stays on A.
 TEST_F(MeshSync, FiveChildrenFanOutOverTwoHelpersAndASilentHelperIsAskedFirst) {
-  start(3);
+  // Every node's GPU idle, whatever GPUs the machine running the test has.
+  TempDir idle_tools;
+  net = std::make_unique<MeshNetwork>(3);
+  ASSERT_EQ(net->failure(), "");
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(start_mesh_node(*net, i, {{"PATH", path_with_gpu_at(idle_tools.path(), 0)}}));
+    ASSERT_NE(nodes.back(), nullptr) << "node " << i << " did not start";
+  }
   MeshNode& a = node(0);
   MeshNode& b = node(1);
   MeshNode& c = node(2);
