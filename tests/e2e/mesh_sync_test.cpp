@@ -1417,9 +1417,10 @@ std::string path_with_gpu_at(const std::filesystem::path& dir, int percent) {
 // it gives up (the peer took the work; the answer is lost on the way).
 class AnswerEatingRelay {
  public:
+  // `admission_asks`: how many answers to the asker's admission questions are eaten as well.
   AnswerEatingRelay(const std::string& ns, const std::string& address, uint16_t port, std::string upstream,
-                    uint16_t upstream_port)
-      : upstream_(std::move(upstream)), upstream_port_(upstream_port) {
+                    uint16_t upstream_port, int admission_asks = 0)
+      : upstream_(std::move(upstream)), upstream_port_(upstream_port), admission_asks_(admission_asks) {
     InNamespace inside(ns);
     if (!inside.ok()) return;
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1474,9 +1475,11 @@ class AnswerEatingRelay {
         while (true) {
           const ssize_t n = ::recv(client, buf, sizeof buf, 0);
           if (n <= 0) break;
-          if (std::string_view(buf, static_cast<size_t>(n)).find("POST /api/mesh/handoff/run") !=
-                  std::string_view::npos &&
-              !eaten_.exchange(true))
+          const std::string_view sent(buf, static_cast<size_t>(n));
+          if (sent.find("POST /api/mesh/handoff/run") != std::string_view::npos && !eaten_.exchange(true))
+            *eating = true;
+          if (sent.find("GET /api/mesh/handoff/admission") != std::string_view::npos &&
+              admission_asks_.fetch_sub(1) > 0)
             *eating = true;
           if (::send(server, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
         }
@@ -1501,6 +1504,7 @@ class AnswerEatingRelay {
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> eaten_{false};
+  std::atomic<int> admission_asks_;
   std::thread accepter_;
   std::mutex mutex_;
   std::vector<int> open_;
@@ -1716,6 +1720,61 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
   EXPECT_EQ(clash.value("error", ""), "that request already names different work on this device");
   EXPECT_EQ(column(a, "SELECT state FROM mesh_delegations WHERE request_id = 'req-c'"),
             std::vector<std::string>{"asked"});
+}
+
+// B takes A's work, but neither the answer nor A's two admission questions get back: nobody knows
+// what became of it, so A answers 202 and runs it nowhere. Asked again, A asks B first, finds the
+// job and follows it.
+TEST_F(MeshSync, WorkWhoseFateIsUnknownIsRunNowhereUntilThePeerIsAskedAgain) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  TempDir tools;
+  const std::map<std::string, std::string> a_env{{"PATH", path_with_gpu_at(tools.path() / "bin", 97)},
+                                                 {"SIVO_HANDOFF_POLL_MS", "200"}};
+  nodes.push_back(start_mesh_node(*net, 0, a_env));
+  nodes.push_back(start_mesh_node(*net, 1, {{"PATH", path_with_gpu_at(tools.path() / "idle", 0)}}));
+  ASSERT_NE(nodes[0], nullptr);
+  ASSERT_NE(nodes[1], nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  AnswerEatingRelay relay(net->ns(1), net->address(1), 18102, net->address(1), kPort, 2);
+  ASSERT_TRUE(relay.ok());
+  ASSERT_TRUE(reach_through(a, a_env, {{b.id, net->base_url(1, 18102)}},
+                            [&] { return pair_by_code(*net, b, 1, a).value("ok", false) == true; }));
+
+  const json work{{"task", "index the photo library"}, {"weight", "agentic"}, {"request_id", "req-u1"}};
+  // 8 s for the answer that never comes, two admission questions of 3 s each.
+  const auto first = [&] {
+    InNamespace inside(a.ns);
+    return http_send(kPort, "POST", "/api/mesh/handoff/dispatch",
+                     {{"Content-Type", "application/json"}, {"x-sivo-local-key", a.key}}, work.dump(), 40s);
+  }();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 202) << first->body;
+  const json lost = json::parse(first->body, nullptr, false);
+  EXPECT_EQ(lost.value("unresolved", false), true) << lost.dump();
+  EXPECT_EQ(lost.value("device_id", ""), b.id);
+  EXPECT_NE(lost.value("error", "").find("did not answer"), std::string::npos) << lost.dump();
+  EXPECT_EQ(column(a, "SELECT state FROM mesh_delegations WHERE request_id = 'req-u1'"),
+            std::vector<std::string>{"unresolved"});
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
+  EXPECT_EQ(call_json(a, "GET", "/api/swarm/jobs").dump().find("index the photo library"), std::string::npos)
+      << "nothing runs on A";
+
+  const json found = call_json(a, "POST", "/api/mesh/handoff/dispatch", work.dump());
+  EXPECT_EQ(found.value("ran_here", true), false) << found.dump();
+  EXPECT_EQ(found.value("remote_job_id", int64_t{0}),
+            std::stoll(column(b, "SELECT job_id FROM mesh_delegated_inbox").at(0)));
+  EXPECT_EQ(found["placement"], json::object());
+  // Followed to B's end.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return column(a, "SELECT state FROM mesh_delegations WHERE request_id = 'req-u1'") ==
+               std::vector<std::string>{"finished"};
+      },
+      20s))
+      << a.process->output();
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
 }
 
 // An interface folder as the kernel shows one: a device behind it and its hardware address.
