@@ -1777,6 +1777,44 @@ TEST_F(MeshSync, WorkWhoseFateIsUnknownIsRunNowhereUntilThePeerIsAskedAgain) {
   EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
 }
 
+// A restarted while it followed B's run, with B unpaired meanwhile: the follow is given up with a
+// line in the job, which ends interrupted, and the hand-off is unresolved.
+TEST_F(MeshSync, AFollowResumedAfterItsPeerWasUnpairedIsGivenUp) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  GatedLane lane(net->ns(1));
+  ASSERT_TRUE(lane.server);
+  TempDir tools;
+  const std::map<std::string, std::string> a_env{{"PATH", path_with_gpu_at(tools.path() / "bin", 97)},
+                                                 {"SIVO_HANDOFF_POLL_MS", "200"},
+                                                 {"SIVO_HANDOFF_RESUME_DELAY_SECS", "1"}};
+  nodes.push_back(start_mesh_node(*net, 0, a_env));
+  nodes.push_back(
+      start_mesh_node(*net, 1, {{"PATH", path_with_gpu_at(tools.path() / "idle", 0)}}, lane.server->port()));
+  ASSERT_NE(nodes[0], nullptr);
+  ASSERT_NE(nodes[1], nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  const json sent = call_json(a, "POST", "/api/mesh/handoff/dispatch",
+                              json{{"task", "sort the invoices"}, {"weight", "agentic"}}.dump());
+  ASSERT_EQ(sent.value("ran_here", true), false) << sent.dump();
+  const int64_t mirror = sent.value("job_id", int64_t{0});
+  a.process.reset();
+  ASSERT_TRUE(write_node_rows(
+      a, "DELETE FROM settings WHERE key IN ('peer_token_" + b.id + "', 'peer_endpoint_" + b.id + "')"));
+  ASSERT_TRUE(restart_node(a, {}));
+  ASSERT_TRUE(
+      a.process->wait_for_line("[Handoff] job " + std::to_string(mirror) +
+                                   " was running on node1 and this device is no longer paired with it",
+                               20s))
+      << a.process->output();
+  const json job = job_of(a, mirror);
+  EXPECT_EQ(job.value("status", ""), "interrupted") << job.dump();
+  EXPECT_EQ(events_holding(job, "not paired with this device any more"), 1u) << job.dump();
+  EXPECT_EQ(column(a, "SELECT state FROM mesh_delegations"), std::vector<std::string>{"unresolved"});
+}
+
 // An interface folder as the kernel shows one: a device behind it and its hardware address.
 std::filesystem::path interface_root(const std::filesystem::path& dir, const std::string& mac) {
   std::filesystem::create_directories(dir / "eth0" / "device");

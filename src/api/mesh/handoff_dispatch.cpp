@@ -649,7 +649,9 @@ asio::awaitable<void> resume_followed_handoffs(std::shared_ptr<const MeshDeps> d
               "lost_contact",
               json{{"device", row.peer_name}, {"error", "not paired with this device any more"}},
               now_text(*deps))},
-          std::nullopt);
+          // Nothing will read the peer's run into it again: it ends as a run cut off does, not
+          // "running" for ever.
+          "interrupted");
       (void)sivo::mesh::record_follow_progress(*deps->database, row.request_id, cursor,
                                                std::string_view("unresolved"));
       continue;
