@@ -1720,6 +1720,16 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
   EXPECT_EQ(clash.value("error", ""), "that request already names different work on this device");
   EXPECT_EQ(column(a, "SELECT state FROM mesh_delegations WHERE request_id = 'req-c'"),
             std::vector<std::string>{"asked"});
+
+  // Work naming a key stays here, though B would take it: no secret crosses to another device.
+  const auto inbox = column(b, "SELECT count(*) FROM mesh_delegated_inbox");
+  const json keyed = call_json(
+      a, "POST", "/api/mesh/handoff/dispatch",
+      json{{"task", "upload the backups with api_key sk-live-0123456789abcdef"}, {"weight", "agentic"}}
+          .dump());
+  EXPECT_EQ(keyed.value("ran_here", false), true) << keyed.dump();
+  EXPECT_EQ(keyed["placement"]["peers"].size(), 1u) << keyed.dump();
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), inbox);
 }
 
 // B takes A's work, but neither the answer nor A's two admission questions get back: nobody knows

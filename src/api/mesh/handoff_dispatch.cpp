@@ -17,6 +17,7 @@
 #include "core/env_table.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "mesh/delegations.h"
 #include "mesh/handoff.h"
@@ -168,6 +169,10 @@ json turned_down_entry(const PeerCandidate& c, const char* answer, const std::st
               {std::string(answer) == "refused" ? "reason" : "error", text}};
 }
 
+// Work whose text holds a credential-looking word stays on this device: a hand-off carries no
+// secret to another machine.
+bool holds_secret(std::string_view task) { return redact::mask_secrets_in_text(task) != task; }
+
 using Spawner = std::function<void(FollowTarget)>;
 
 // The dispatch of one request, as it runs off the io threads.
@@ -269,7 +274,12 @@ struct Dispatch {
     if (auto saved = sivo::mesh::save_delegation(*deps.database, row("intent")); !saved)
       log::err(fmt::format("[Handoff] could not write down request {} before sending it ({})", request_id,
                            saved.error().message));
-    Gathered gathered = gather_peer_candidates(deps);
+    Gathered gathered;
+    if (holds_secret(task))
+      log::out(fmt::format("[Handoff] request {} names what looks like a secret; it stays on this device",
+                           request_id));
+    else
+      gathered = gather_peer_candidates(deps);
     std::vector<PeerCandidate> candidates = std::move(gathered.candidates);
     candidates.push_back(PeerCandidate{.device_id = deps.device_id,
                                        .name = deps.device_name,
@@ -446,7 +456,7 @@ http::Response fanout(http::Request& request, const MeshDeps& deps) {
     const std::vector<PairedPeer>& peers = gathered.peers;
     for (size_t i = 0; i < children.size(); ++i) {
       const size_t slot = i % (helpers.size() + 1);
-      if (slot == 0) {
+      if (slot == 0 || holds_secret(children[i])) {
         offers.emplace_back();
         continue;
       }
