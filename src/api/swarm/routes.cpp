@@ -184,14 +184,13 @@ awaitable<http::Response> job_events(http::Request& request, server::AppState& s
   const uint64_t limit = number_param(request.query, "limit", 100);
   // Another device's credential reads only the jobs that device handed here (what it follows);
   // every other job is as absent to it as a job that never was.
-  bool readable = true;
-  if (const auto device = server::auth::peer_token_device(state, request.headers)) {
-    auto origin = [&state, account = request.context.account_id, job = *id] {
-      return state.database ? sivo::mesh::delegated_job_origin(*state.database, std::to_string(account), job)
-                            : std::nullopt;
-    };
-    readable = co_await server::run_blocking_work(state, std::move(origin)) == device;
-  }
+  auto may_read = [&state, &request, job = *id] {
+    const auto device = server::auth::peer_token_device(state, request.headers);
+    if (!device) return true;
+    return state.database && sivo::mesh::delegated_job_origin(
+                                 *state.database, std::to_string(request.context.account_id), job) == device;
+  };
+  const bool readable = co_await server::run_blocking_work(state, std::move(may_read));
   if (const auto job =
           readable ? swarm::find_visible_swarm_job(state, *id, request.context.account_id) : std::nullopt)
     co_return common::json_answer(job_event_page(*job, after, limit));
