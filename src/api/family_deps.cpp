@@ -157,6 +157,36 @@ mesh::DeviceWork device_work_now(server::AppState& state) {
 
 }  // namespace
 
+namespace {
+
+// The job table as a hand-off to another device uses it.
+std::shared_ptr<const mesh_routes::MeshDeps::HandoffJobs> handoff_jobs(server::AppState& state) {
+  auto jobs = std::make_shared<mesh_routes::MeshDeps::HandoffJobs>();
+  jobs->queue_here = [&state](const std::string& task, int64_t account) {
+    const uint64_t id =
+        operator_::launch_operator_job(state, task, "operator", "queued", std::nullopt, account);
+    operator_::kick_operator_job_pump(state);
+    return id;
+  };
+  jobs->open_mirror = [&state](uint64_t id, const std::string& task, int64_t account,
+                               const db::SwarmEvent& first) {
+    operator_::launch_numbered_operator_job(state, id, task, "operator_handoff", "running", std::nullopt,
+                                            account);
+    operator_::change_job(state, id, [&](db::SwarmJob& job) { job.events.push_back(first); });
+  };
+  jobs->apply_events = [&state](uint64_t id, std::vector<db::SwarmEvent> events,
+                                std::optional<std::string> status) {
+    return operator_::change_job(state, id, [&](db::SwarmJob& job) {
+      for (db::SwarmEvent& e : events) job.events.push_back(std::move(e));
+      if (status) job.status = *status;
+    });
+  };
+  jobs->is_terminal = [](std::string_view status) { return operator_::is_terminal_run_status(status); };
+  return jobs;
+}
+
+}  // namespace
+
 mesh_routes::MeshDeps mesh_deps(server::AppState& state) {
   return {.database = state.database.get(),
           .device_id = state.device_id,
@@ -186,6 +216,7 @@ mesh_routes::MeshDeps mesh_deps(server::AppState& state) {
                 operator_::append_job_event(state, id, "handoff_origin", dump_json(origin));
                 operator_::kick_operator_job_pump(state);
               },
+          .handoff_jobs = handoff_jobs(state),
           .tunnel = state.tunnel};
 }
 

@@ -2,6 +2,7 @@
 
 #include "api/family_deps.h"
 #include "api/mesh/discovery_upkeep.h"
+#include "api/mesh/handoff_dispatch.h"
 #include "api/mesh/same_account.h"
 #include "core/env.h"
 #include "core/env_table.h"
@@ -34,6 +35,15 @@ server::BackgroundTask same_account_pairing_task() {
           }
           go_on = co_await scope.sleep(period);
         }
+      }};
+}
+
+server::BackgroundTask resume_followed_handoffs_task() {
+  return server::BackgroundTask{
+      "resume_followed_handoffs", kOwnerAccountId, server::TaskStage::after_listening,
+      [](std::shared_ptr<server::AppState> state, server::TaskScope&) -> boost::asio::awaitable<void> {
+        auto deps = std::make_shared<const mesh_routes::MeshDeps>(mesh_deps(*state));
+        co_await mesh_routes::resume_followed_handoffs(std::move(deps));
       }};
 }
 

@@ -455,6 +455,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/mesh/command/allowed", false, false},
     {"POST", "/api/mesh/command/allowed", false, false},
     {"POST", "/api/mesh/request-gpu", false, false},
+    {"POST", "/api/mesh/handoff/dispatch", false, false},
+    {"POST", "/api/mesh/handoff/fanout", false, false},
     {"GET", "/api/mesh/status", false, false},
     {"GET", "/api/mesh/devices", false, false},
     {"GET", "/api/mesh/conversations", false, false},
@@ -840,6 +842,11 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
       {"mesh conversations", "GET", "/api/mesh/conversations", false, true},
       {"merged conversations", "GET", "/api/mesh/shared-conversations", false, false},
       {"mesh pairing", "POST", "/api/mesh/pair/generate", false, false},
+      // A paired device follows the jobs it handed here; it places no work of this device's.
+      {"job events", "GET", "/api/swarm/jobs/1/events", false, true},
+      {"job record", "GET", "/api/swarm/jobs/1", false, false},
+      {"handoff dispatch", "POST", "/api/mesh/handoff/dispatch", false, false},
+      {"handoff fan-out", "POST", "/api/mesh/handoff/fanout", false, false},
       {"mesh connect", "POST", "/api/mesh/connect", false, false},
       // The owner runs a program from a paired device; a process list is no peer's business.
       {"system execute", "POST", "/system/execute", false, true},

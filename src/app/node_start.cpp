@@ -174,6 +174,7 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   args.panic_reporter = report_task_panic;
   args.background_tasks = background::node_background_tasks(env);
   args.background_tasks.push_back(api::same_account_pairing_task());
+  args.background_tasks.push_back(api::resume_followed_handoffs_task());
   args.background_tasks.push_back(chat::continuous_mandates_resume_task());
   args.warm_before_serving = background::warm_prethink_lane_before_serving;
   args.env = &env;

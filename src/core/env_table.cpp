@@ -739,6 +739,25 @@ constexpr Variable kVariables[] = {
      .meaning =
          "a lane set to all GPUs is expected on every GPU, even cards the automatic multi-GPU choice "
          "would skip as too small, slow or narrow-linked (set, it wins over `SIVO_LLAMA_FORCE_ALL_GPUS`)"},
+    {.name = "SIVO_HANDOFF_FOLLOW_GIVE_UP_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{60, 1, 3600},
+     .meaning = "seconds a followed hand-off's peer may stay out of reach before the local job is marked "
+                "interrupted and the hand-off unresolved"},
+    {.name = "SIVO_HANDOFF_POLL_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{2000, 50, 60000},
+     .meaning = "milliseconds between two reads of a followed hand-off's idle event feed, and between two "
+                "power asks of a device being woken"},
+    {.name = "SIVO_HANDOFF_RESUME_DELAY_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{15, 0, 600},
+     .meaning =
+         "seconds after a start before the hand-offs still followed at the last stop are followed again"},
+    {.name = "SIVO_HANDOFF_WAKE_WAIT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{25, 1, 600},
+     .meaning = "seconds a hand-off waits for a device it sent wake frames to before asking it anyway"},
     {.name = "SIVO_HEADLESS",
      .kind = K::flag,
      .truth = kOnWords,
@@ -1095,6 +1114,10 @@ constexpr Variable kVariables[] = {
      .clamp = Clamp{900, 20, 900},
      .meaning = "the pause between two polls of a native video job on the media runtime",
      .use = U::tests},
+    {.name = "SIVO_NET_CLASS_ROOT",
+     .kind = K::path,
+     .fallback = "`/sys/class/net`",
+     .meaning = "the folder of network interfaces this device reads its own wake address from"},
     {.name = "SIVO_NODE",
      .kind = K::path,
      .fallback = "`node` on the PATH",
@@ -1975,10 +1998,11 @@ constexpr Variable kVariables[] = {
      .kind = K::flag,
      .fallback = "on",
      .truth = Switch{.unset = true, .listed = false, .words = "0 false no off disabled"},
-     .meaning = "with the clean build loop off, a page written whole is built by the model-directed build loop "
-                "(the model's tool calls, each result fed back, until the page passes in Chromium); off, or "
-                "when that loop could not run, by the full-file loop (the complete page asked for and verified "
-                "pass by pass, a failing game repaired in place)"},
+     .meaning =
+         "with the clean build loop off, a page written whole is built by the model-directed build loop "
+         "(the model's tool calls, each result fed back, until the page passes in Chromium); off, or "
+         "when that loop could not run, by the full-file loop (the complete page asked for and verified "
+         "pass by pass, a failing game repaired in place)"},
     {.name = "SIVO_TUNNEL_URL_WAIT_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{12000, 100, 120000},
@@ -2166,9 +2190,10 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_YTDLP_BIN",
      .kind = K::text,
      .fallback = "`yt-dlp` on PATH",
-     .meaning = "the video site downloader video watching hands page addresses and titles to (a name looked up on "
-                "PATH, or a path); every request it makes passes the watch job's screening proxy; refused when "
-                "group- or world-writable"},
+     .meaning =
+         "the video site downloader video watching hands page addresses and titles to (a name looked up on "
+         "PATH, or a path); every request it makes passes the watch job's screening proxy; refused when "
+         "group- or world-writable"},
     {.name = "STUDIO_ARTIFACT_SECRET",
      .kind = K::text,
      .meaning = "the key (at least 32 bytes after trimming) signed studio artifact links are checked with; "

@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <thread>
 
 #include "core/json.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "http/percent_decode.h"
 
 namespace sivo::mesh {
 namespace {
@@ -155,6 +158,76 @@ std::expected<HttpResponse, HttpError> post_to_peer(HttpClient& client, std::str
   return client.fetch(std::move(post));
 }
 
+PeerAdmission classify_admission_answer(int status, std::string_view body) {
+  PeerAdmission out;
+  if (status < 200 || status > 299) {
+    out.error = fmt::format("answered {}", status);
+    return out;
+  }
+  const auto parsed = parse_json(body);
+  if (!parsed) {
+    out.error = fmt::format("answered {} unreadably ({})", status, parsed.error().message);
+    return out;
+  }
+  const json admitted = parsed->is_object() ? parsed->value("admitted", json()) : json();
+  if (!admitted.is_boolean()) {
+    out.error = "did not say whether it has the request";
+    return out;
+  }
+  if (!admitted.get<bool>()) {
+    out.kind = PeerAdmission::Kind::not_admitted;
+    return out;
+  }
+  const json job = parsed->value("job_id", json());
+  if (!job.is_number_integer() || job.get<int64_t>() < 1) {
+    out.error = "said it has the request but not which job it became";
+    return out;
+  }
+  out.kind = PeerAdmission::Kind::admitted;
+  out.job_id = job.get<int64_t>();
+  out.device_id = text_or_empty(*parsed, "device_id");
+  out.device_name = text_or_empty(*parsed, "device_name");
+  return out;
+}
+
+PeerAdmission ask_peer_admission(HttpClient& client, std::string_view base_url, std::string_view token,
+                                 std::string_view origin_device_id, std::string_view request_id,
+                                 std::chrono::milliseconds limit, int tries,
+                                 std::chrono::milliseconds pause) {
+  const std::string path = "/api/mesh/handoff/admission?origin_device_id=" +
+                           http::percent_encode_component(origin_device_id) +
+                           "&request_id=" + http::percent_encode_component(request_id);
+  PeerAdmission last;
+  for (int attempt = 0; attempt < std::max(tries, 1); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(pause);
+    auto reply = client.fetch(peer_request(client, base_url, token, "GET", path, limit));
+    if (!reply) {
+      last = PeerAdmission{};
+      last.error = fmt::format("did not answer ({})", reply.error().message);
+      continue;
+    }
+    last = classify_admission_answer(reply->head.status, reply->body);
+    if (last.kind != PeerAdmission::Kind::error) return last;
+  }
+  return last;
+}
+
+Result<json> fetch_peer_job_events(HttpClient& client, std::string_view base_url, std::string_view token,
+                                   int64_t remote_job, int64_t after_seq, int limit,
+                                   std::chrono::milliseconds time_limit) {
+  auto reply = client.fetch(peer_request(
+      client, base_url, token, "GET",
+      fmt::format("/api/swarm/jobs/{}/events?after_seq={}&limit={}", remote_job, std::max<int64_t>(after_seq, 0),
+                  limit),
+      time_limit));
+  if (!reply) return fail(fmt::format("could not be reached ({})", reply.error().message));
+  if (reply->head.status < 200 || reply->head.status > 299)
+    return fail(fmt::format("answered {}", reply->head.status));
+  auto page = parse_json(reply->body);
+  if (!page) return fail(fmt::format("sent something that was not an answer ({})", page.error().message));
+  return std::move(*page);
+}
+
 HandoffOutcome post_handoff_request(HttpClient& client, std::string_view base_url, std::string_view token,
                                     const HandoffRequest& request, std::chrono::milliseconds limit) {
   auto reply = post_to_peer(client, base_url, "/api/mesh/handoff/run", token,
@@ -173,6 +246,48 @@ HandoffOutcome post_handoff_request(HttpClient& client, std::string_view base_ur
     default:
       return failed(HandoffOutcome::Kind::unresolved, fmt::format("did not answer ({})", reply.error().message));
   }
+}
+
+std::optional<ChildHandoff> fanout_child_handoff(HttpClient& client, const std::vector<PairedPeer>& peers,
+                                                 std::string_view device_id, std::string_view task,
+                                                 bool agentic, std::string_view own_device_id,
+                                                 std::string_view own_device_name,
+                                                 std::string_view request_id,
+                                                 std::chrono::milliseconds limit) {
+  if (device_id.empty()) return std::nullopt;
+  const auto peer = std::ranges::find(peers, device_id, &PairedPeer::device_id);
+  if (peer == peers.end()) return std::nullopt;
+  ChildHandoff child;
+  child.request_id = std::string(request_id);
+  const HandoffRequest request{std::string(task),
+                               agentic ? "agentic" : "light",
+                               std::string(own_device_id),
+                               std::string(own_device_name),
+                               0,
+                               child.request_id};
+  child.outcome = post_handoff_request(client, peer->base_url, peer->token, request, limit);
+  json answer;
+  answer["device"] = peer->device_id;
+  switch (child.outcome.kind) {
+    case HandoffOutcome::Kind::accepted:
+      answer["accepted"] = true;
+      answer["remote_job_id"] = child.outcome.job_id;
+      break;
+    case HandoffOutcome::Kind::refused:
+      answer["accepted"] = false;
+      answer["refused"] = child.outcome.text;
+      break;
+    default: {
+      const std::string word(handoff_outcome_word(child.outcome.kind));
+      answer["accepted"] = false;
+      answer["not_taken"] = word;
+      std::string kind = word;
+      kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
+      answer["detail"] = kind + "(\"" + child.outcome.text + "\")";
+    }
+  }
+  child.answer = std::move(answer);
+  return child;
 }
 
 }  // namespace sivo::mesh

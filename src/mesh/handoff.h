@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/http_client.h"
+#include "core/result.h"
+#include "mesh/paired_peers.h"
 
 namespace sivo::mesh {
 
@@ -86,5 +89,51 @@ std::expected<HttpResponse, HttpError> post_to_peer(HttpClient& client, std::str
 // transport failure (a time-out) unresolved, since the peer may have taken the work. Blocking.
 HandoffOutcome post_handoff_request(HttpClient& client, std::string_view base_url, std::string_view token,
                                     const HandoffRequest& request, std::chrono::milliseconds limit);
+
+// What the peer says of a request this device sent it (GET /api/mesh/handoff/admission): it has it
+// as a job, it never got it, or nobody can tell (`error` says why).
+struct PeerAdmission {
+  enum class Kind { admitted, not_admitted, error };
+  Kind kind = Kind::error;
+  int64_t job_id = 0;
+  std::string device_id;
+  std::string device_name;
+  std::string error;
+};
+// What an answer of the admission route means: "admitted" must be a boolean, and an admitted
+// request must name its job (1 or more).
+PeerAdmission classify_admission_answer(int status, std::string_view body);
+// Asks the peer whether it admitted `request_id` from `origin_device_id`: at most `tries` tries of
+// `limit` each, `pause` apart; only a try that ended in an error is repeated. Blocking.
+PeerAdmission ask_peer_admission(HttpClient& client, std::string_view base_url, std::string_view token,
+                                 std::string_view origin_device_id, std::string_view request_id,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(3), int tries = 2,
+                                 std::chrono::milliseconds pause = std::chrono::milliseconds(600));
+
+// One page of a peer's job event feed (GET /api/swarm/jobs/{job}/events?after_seq=&limit=), as
+// JSON; the error reads "could not be reached (...)", "answered <status>" or "sent something that
+// was not an answer (...)". Blocking.
+Result<nlohmann::json> fetch_peer_job_events(HttpClient& client, std::string_view base_url,
+                                             std::string_view token, int64_t remote_job, int64_t after_seq,
+                                             int limit, std::chrono::milliseconds time_limit);
+
+// One child of a fan-out offered to the peer it names: the answer object the fan-out reports
+// ({"device": the peer's id, "accepted": true, "remote_job_id"}, {"device", "accepted": false,
+// "refused"} or {"device", "accepted": false, "not_taken": "unreachable" | "unresolved" |
+// "conflict", "detail"}), the outcome and the fresh request id it went under (an unresolved offer
+// is settled by asking the peer about that id).
+struct ChildHandoff {
+  nlohmann::json answer;
+  HandoffOutcome outcome;
+  std::string request_id;
+};
+// Nothing when no peer of `peers` has exactly the id `device_id`; `request_id` is a fresh id of the
+// caller's. Blocking.
+std::optional<ChildHandoff> fanout_child_handoff(HttpClient& client, const std::vector<PairedPeer>& peers,
+                                                 std::string_view device_id, std::string_view task,
+                                                 bool agentic, std::string_view own_device_id,
+                                                 std::string_view own_device_name,
+                                                 std::string_view request_id,
+                                                 std::chrono::milliseconds limit);
 
 }  // namespace sivo::mesh

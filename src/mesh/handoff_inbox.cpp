@@ -44,6 +44,18 @@ std::optional<DelegatedAdmission> lookup_delegated_admission(db::Database& db, s
   return DelegatedAdmission{stmt->column_int64(0), std::string(stmt->column_text(1))};
 }
 
+std::optional<std::string> delegated_job_origin(db::Database& db, std::string_view account, int64_t job_id) {
+  auto reader = db.lock_read_connection();
+  auto stmt = db::Statement::prepare(
+      reader.get(),
+      "SELECT origin_device_id FROM mesh_delegated_inbox WHERE account = ?1 AND job_id = ?2 LIMIT 1");
+  if (!stmt) return std::nullopt;
+  stmt->bind_in_order(trimmed(account), job_id);
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return std::string(stmt->column_text(0));
+}
+
 Result<AdmissionOutcome> admit_delegated_request(db::Database& db, std::string_view account,
                                                  std::string_view origin_device_id,
                                                  std::string_view request_key, std::string_view payload_hash,

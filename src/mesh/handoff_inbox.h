@@ -31,6 +31,9 @@ std::optional<DelegatedAdmission> lookup_delegated_admission(db::Database& db, s
                                                              std::string_view origin_device_id,
                                                              std::string_view request_key);
 
+// The device that handed the account's job `job_id` here; none when no admission names that job.
+std::optional<std::string> delegated_job_origin(db::Database& db, std::string_view account, int64_t job_id);
+
 enum class AdmissionKind { fresh, already_admitted, conflict };
 struct AdmissionOutcome {
   AdmissionKind kind = AdmissionKind::fresh;

@@ -69,5 +69,17 @@ TEST(HandoffInbox, OneAdmissionPerAccountDeviceAndKey) {
     EXPECT_FALSE(admit_delegated_request(db, account, "dev-a", key, work, job, 0).has_value());
 }
 
+TEST(HandoffInbox, AJobNamesTheDeviceThatHandedItOnlyToItsAccount) {
+  testing::TempDir dir;
+  auto opened = db::Database::open(dir.file("sivora.db"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  db::Database& db = **opened;
+  ASSERT_TRUE(admit_delegated_request(db, "1", "dev-a", "req-1", "h", 5, 0).has_value());
+  EXPECT_EQ(delegated_job_origin(db, "1", 5), "dev-a");
+  EXPECT_EQ(delegated_job_origin(db, " 1 ", 5), "dev-a");
+  EXPECT_EQ(delegated_job_origin(db, "2", 5), std::nullopt) << "another account's";
+  EXPECT_EQ(delegated_job_origin(db, "1", 6), std::nullopt) << "a job nobody handed here";
+}
+
 }  // namespace
 }  // namespace sivo::mesh

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/testing/stub_http_server.h"
 
 namespace sivo::mesh {
@@ -156,6 +158,59 @@ TEST(HandoffAnswer, TheRequestReachesThePeersRunRouteWithItsToken) {
                                                       "tok", request, std::chrono::milliseconds(300));
   EXPECT_EQ(stalled.kind, Kind::unresolved);
   EXPECT_TRUE(stalled.text.starts_with("did not answer (")) << stalled.text;
+}
+
+TEST(PeerAdmissionAsk, EachAnswerIsReadAndOnlyAFailedTryIsRepeated) {
+  using K = PeerAdmission::Kind;
+  const struct {
+    int status;
+    const char* body;
+    K kind;
+    const char* error;
+  } answers[] = {
+      {200, R"({"admitted":true,"job_id":7,"device_name":"Desk"})", K::admitted, ""},
+      {200, R"({"admitted":false})", K::not_admitted, ""},
+      {200, R"({"admitted":"yes"})", K::error, "did not say whether it has the request"},
+      {200, R"({"admitted":true,"job_id":0})", K::error,
+       "said it has the request but not which job it became"},
+      {503, R"({})", K::error, "answered 503"},
+  };
+  for (const auto& a : answers) {
+    const PeerAdmission read = classify_admission_answer(a.status, a.body);
+    EXPECT_EQ(read.kind, a.kind) << a.body;
+    EXPECT_EQ(read.error, a.error) << a.body;
+  }
+  EXPECT_TRUE(classify_admission_answer(200, "{").error.starts_with("answered 200 unreadably ("))
+      << "unreadable";
+  EXPECT_EQ(classify_admission_answer(200, R"({"admitted":true,"job_id":7,"device_name":"Desk"})").job_id, 7);
+
+  // The first try fails at the peer; the second is answered, and a clear answer is not asked again.
+  std::atomic<int> asked{0};
+  sivo::testing::StubHttpServer peer(
+      [&asked](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
+        const bool first = asked.fetch_add(1) == 0;
+        if (first) {
+          c.send_response(500, "application/json", "{}");
+          return;
+        }
+        const bool named =
+            r.target == "/api/mesh/handoff/admission?origin_device_id=dev%20a&request_id=req%2F1" &&
+            r.header("authorization") == "Bearer tok";
+        c.send_response(200, "application/json",
+                        named ? R"({"admitted":true,"job_id":3})" : R"({"admitted":false})");
+      });
+  HttpClient client;
+  const std::string base = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+  const PeerAdmission found = ask_peer_admission(client, base, "tok", "dev a", "req/1",
+                                                 std::chrono::seconds(3), 2, std::chrono::milliseconds(10));
+  EXPECT_EQ(found.kind, K::admitted) << found.error;
+  EXPECT_EQ(found.job_id, 3);
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(ask_peer_admission(client, base, "tok", "dev a", "req/1", std::chrono::seconds(3), 2,
+                               std::chrono::milliseconds(10))
+                .kind,
+            K::admitted);
+  EXPECT_EQ(asked.load(), 3);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -139,6 +140,86 @@ std::optional<PeerPower> fetch_peer_power(HttpClient& client, std::string_view b
   PeerPower out{*report, {}};
   if (auto it = body->find("device_name"); it != body->end() && it->is_string()) out.device_name = *it;
   return out;
+}
+
+namespace {
+
+// A device that never reported: on mains, idle, cool, without an address to wake.
+PowerReport default_local_report() { return PowerReport{}; }
+
+}  // namespace
+
+Placement choose_placement(const std::vector<PeerCandidate>& candidates, bool long_job) {
+  struct Scored {
+    size_t index;
+    double score;
+  };
+  std::vector<Scored> scored;
+  Placement placement;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const PeerCandidate& c = candidates[i];
+    PlacementEntry entry{.device_id = c.device_id, .device = c.name, .local = c.local};
+    if (c.power) {
+      entry.battery_pct = c.power->battery_pct;
+      if (c.power->busy_note && !text::trim(*c.power->busy_note).empty())
+        entry.busy_note = c.power->busy_note;
+    }
+    if (!c.power && !c.local) {
+      entry.ruled_out = "power_unknown";
+      placement.entries.push_back(std::move(entry));
+      continue;
+    }
+    const PowerSummary view = summarize_peer_power(c.power ? *c.power : default_local_report(), c.awake);
+    const PlacementVerdict verdict = describe_peer_power_refusal(view, long_job, c.local);
+    if (const auto* ready = std::get_if<PlacementReady>(&verdict)) scored.push_back({i, ready->score});
+    if (const auto* wake = std::get_if<PlacementNeedsWake>(&verdict)) scored.push_back({i, wake->score});
+    if (!c.local &&
+        std::holds_alternative<PlacementRefused>(describe_peer_power_refusal(view, long_job, false)))
+      entry.ruled_out = c.awake ? "own_battery" : "asleep";
+    placement.entries.push_back(std::move(entry));
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  if (!scored.empty() && !candidates[scored.front().index].local) {
+    const std::string& id = candidates[scored.front().index].device_id;
+    for (size_t i = 0; i < candidates.size(); ++i)
+      if (candidates[i].device_id == id) {
+        placement.chosen = candidates[i];
+        break;
+      }
+    for (PlacementEntry& entry : placement.entries) entry.home = entry.device_id == id && !entry.local;
+  }
+  return placement;
+}
+
+nlohmann::json placement_to_json(const Placement& placement, const nlohmann::json& turned_down) {
+  using nlohmann::json;
+  json peers = json::array();
+  for (const PlacementEntry& e : placement.entries) {
+    json entry{{"device_id", e.device_id},
+               {"device", e.device},
+               {"local", e.local},
+               {"home", e.home},
+               {"ruled_out", e.ruled_out ? json(*e.ruled_out) : json(nullptr)}};
+    if (e.battery_pct) entry["battery_pct"] = *e.battery_pct;
+    if (e.busy_note) entry["busy_note"] = *e.busy_note;
+    peers.push_back(std::move(entry));
+  }
+  json home = placement.chosen
+                  ? json{{"device_id", placement.chosen->device_id}, {"device", placement.chosen->name}}
+                  : json(nullptr);
+  return json{{"home", std::move(home)},
+              {"peers", std::move(peers)},
+              {"turned_down", turned_down.is_array() ? turned_down : json::array()}};
+}
+
+std::optional<std::array<uint8_t, 6>> wake_address_to_use(const PeerCandidate& candidate, bool long_job) {
+  if (!candidate.power || !candidate.power->wake_mac) return std::nullopt;
+  const PowerSummary view = summarize_peer_power(*candidate.power, candidate.awake);
+  if (!std::holds_alternative<PlacementNeedsWake>(
+          describe_peer_power_refusal(view, long_job, candidate.local)))
+    return std::nullopt;
+  return parse_wake_mac(*candidate.power->wake_mac);
 }
 
 }  // namespace sivo::mesh

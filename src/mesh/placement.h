@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,5 +72,43 @@ struct PeerPower {
 std::optional<PeerPower> fetch_peer_power(HttpClient& client, std::string_view base_url,
                                           std::string_view token,
                                           std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// One device a piece of work may go to: a paired peer as its power probe (or the last mesh status)
+// told, or this device itself.
+struct PeerCandidate {
+  std::string device_id;
+  std::string name;
+  std::string base_url;
+  std::optional<PowerReport> power;
+  bool local = false;
+  bool awake = false;  // it answered the power probe just now (always for this device)
+};
+
+struct PlacementEntry {
+  std::string device_id;
+  std::string device;
+  bool local = false;
+  bool home = false;
+  std::optional<std::string> ruled_out;  // "power_unknown", "asleep" or "own_battery"
+  std::optional<float> battery_pct;
+  std::optional<std::string> busy_note;
+};
+
+struct Placement {
+  std::vector<PlacementEntry> entries;  // one per candidate, in candidate order
+  std::optional<PeerCandidate> chosen;  // the peer to ask; none: the work stays here
+};
+
+// Scores every candidate (this device with a bonus, and viewed as plugged and idle when it has no
+// report; a peer without a report is not scored) and picks the best; equal scores keep candidate
+// order. No peer is chosen when this device scores best or nothing qualifies.
+Placement choose_placement(const std::vector<PeerCandidate>& candidates, bool long_job);
+
+// {"home": {"device_id", "device"} or null, "peers": [...], "turned_down": turned_down}.
+nlohmann::json placement_to_json(const Placement& placement, const nlohmann::json& turned_down);
+
+// Whether the chosen candidate must be woken before it is asked: it is asleep, its power allows a
+// wake and its report names an address that reads.
+std::optional<std::array<uint8_t, 6>> wake_address_to_use(const PeerCandidate& candidate, bool long_job);
 
 }  // namespace sivo::mesh

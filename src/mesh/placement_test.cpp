@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/testing/stub_http_server.h"
 
 namespace sivo::mesh {
@@ -177,6 +179,122 @@ TEST(PeerPower, TheReportIsReadWithTheTokenAndEveryFailureIsNothing) {
       });
   EXPECT_FALSE(fetch_peer_power(client, "http://127.0.0.1:" + std::to_string(partial.port()), "tok"))
       << "a report without \"hot\" does not read";
+}
+
+}  // namespace
+}  // namespace sivo::mesh
+
+namespace sivo::mesh {
+namespace {
+
+PowerReport report(bool plugged, std::optional<float> pct, bool busy, std::optional<std::string> mac = {}) {
+  PowerReport r;
+  r.plugged = plugged;
+  r.has_battery = !plugged || pct.has_value();
+  r.battery_pct = pct;
+  r.busy_with_person = busy;
+  if (busy) r.busy_note = "busy with someone's own work right now";
+  r.wake_mac = std::move(mac);
+  return r;
+}
+
+PeerCandidate here(std::optional<PowerReport> power) {
+  return {.device_id = "me", .name = "Here", .power = std::move(power), .local = true, .awake = true};
+}
+
+PeerCandidate peer(std::string id, std::optional<PowerReport> power, bool awake) {
+  return {.device_id = id,
+          .name = "Peer " + id,
+          .base_url = "http://10.0.0.9:18000",
+          .power = std::move(power),
+          .awake = awake};
+}
+
+TEST(ChoosePlacement, TheBestScoreTakesTheWorkAndEveryOtherPeerSaysWhyNot) {
+  const std::string mac = "00:1a:2b:3c:4d:5e";
+  const struct {
+    const char* what;
+    std::vector<PeerCandidate> candidates;
+    bool long_job;
+    const char* chosen;                  // "" for here
+    std::vector<std::string> ruled_out;  // per candidate, "" for none
+  } cases[] = {
+      {"plugged and idle here beats an idle peer",
+       {peer("b", report(true, {}, false), true), here({})},
+       false,
+       "",
+       {"", ""}},
+      {"on battery here loses to a plugged peer",
+       {peer("b", report(true, {}, false), true), here(report(false, 90.0f, false))},
+       false,
+       "b",
+       {"", ""}},
+      {"busy here loses to a plugged sleeping peer that can be woken",
+       {peer("b", report(true, {}, false, mac), false), here(report(true, {}, true))},
+       true,
+       "b",
+       {"", ""}},
+      {"a peer on its battery is never worth it",
+       {peer("b", report(false, 80.0f, false), true), here({})},
+       false,
+       "",
+       {"", ""}},
+      {"a silent peer without a report is unknown and never chosen",
+       {peer("b", std::nullopt, false), here(report(true, {}, true))},
+       false,
+       "",
+       {"power_unknown", ""}},
+      {"battery at 30 % rules a peer out for either work; 60 % only for long work",
+       {peer("b", report(false, 30.0f, false), true), peer("c", report(false, 60.0f, false), true),
+        here(report(true, {}, true))},
+       true,
+       "",
+       {"own_battery", "own_battery", ""}},
+      {"at 60 % a short job may go",
+       {peer("c", report(false, 60.0f, false), true), here(report(false, 10.0f, true))},
+       false,
+       "",
+       {"", ""}},
+      {"asleep on battery, or with an address that does not read, is asleep",
+       {peer("b", report(false, 90.0f, false, mac), false),
+        peer("c", report(true, {}, false, "00:1a:2b:3c:4d:5"), false), here(report(true, {}, true))},
+       false,
+       "",
+       {"asleep", "asleep", ""}},
+      {"equal peers: the earlier one",
+       {peer("b", report(true, {}, false), true), peer("c", report(true, {}, false), true),
+        here(report(true, {}, true))},
+       false,
+       "b",
+       {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    const Placement placement = choose_placement(c.candidates, c.long_job);
+    EXPECT_EQ(placement.chosen ? placement.chosen->device_id : "", c.chosen) << c.what;
+    ASSERT_EQ(placement.entries.size(), c.ruled_out.size()) << c.what;
+    for (size_t i = 0; i < c.ruled_out.size(); ++i) {
+      EXPECT_EQ(placement.entries[i].ruled_out.value_or(""), c.ruled_out[i]) << c.what << " #" << i;
+      EXPECT_EQ(placement.entries[i].home, placement.chosen && c.candidates[i].device_id == c.chosen)
+          << c.what;
+    }
+  }
+}
+
+TEST(ChoosePlacement, TheWakeAddressIsUsedOnlyForAChosenSleeperThatNeedsIt) {
+  const std::string mac = "00:1a:2b:3c:4d:5e";
+  EXPECT_TRUE(wake_address_to_use(peer("b", report(true, {}, false, mac), false), true).has_value());
+  EXPECT_FALSE(wake_address_to_use(peer("b", report(true, {}, false, mac), true), true).has_value())
+      << "awake";
+  EXPECT_FALSE(wake_address_to_use(peer("b", report(true, {}, false), false), true).has_value())
+      << "no address";
+  const Placement placement =
+      choose_placement({peer("b", report(true, {}, false, mac), false), here({})}, false);
+  const nlohmann::json shown = placement_to_json(placement, nlohmann::json::array({{{"device_id", "x"}}}));
+  EXPECT_TRUE(shown["home"].is_null());
+  ASSERT_EQ(shown["peers"].size(), 2u);
+  EXPECT_EQ(shown["peers"][1]["local"], true);
+  EXPECT_TRUE(shown["peers"][0]["ruled_out"].is_null());
+  EXPECT_EQ(shown["turned_down"].size(), 1u);
 }
 
 }  // namespace

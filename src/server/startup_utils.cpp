@@ -33,32 +33,7 @@ bool main_lane_slot_free(db::Database& db, const ModelCallsInFlight& calls) {
 }
 
 std::vector<MeshDelegationRow> list_following_mesh_delegations(db::Database& db) {
-  auto guard = db.lock_read_connection();
-  auto stmt = db::Statement::prepare(
-      guard.get(),
-      "SELECT request_id, task_hash, peer_device_id, peer_name, peer_endpoint, local_job_id, remote_job_id, "
-      "cursor_seq, state, note FROM mesh_delegations WHERE state = 'following' AND local_job_id > 0 AND "
-      "remote_job_id > 0");
-  if (!stmt) return {};
-  std::vector<MeshDelegationRow> rows;
-  while (true) {
-    auto has_row = stmt->step();
-    if (!has_row) return {};
-    if (!*has_row) break;
-    MeshDelegationRow r;
-    r.request_id = stmt->column_text(0);
-    r.task_hash = stmt->column_text(1);
-    r.peer_device_id = stmt->column_text(2);
-    r.peer_name = stmt->column_text(3);
-    r.peer_endpoint = stmt->column_text(4);
-    r.local_job_id = stmt->column_int64(5);
-    r.remote_job_id = stmt->column_int64(6);
-    r.cursor_seq = stmt->column_int64(7);
-    r.state = stmt->column_text(8);
-    r.note = stmt->column_text(9);
-    rows.push_back(std::move(r));
-  }
-  return rows;
+  return mesh::list_followed_delegations(db);
 }
 
 }  // namespace sivo::server

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mesh/delegations.h"
+
 namespace sivo::db {
 class Database;
 }
@@ -41,21 +43,10 @@ class ModelCallInFlightGuard {
 // allows (trimmed unsigned number; missing, unreadable or 0 counts as 1).
 bool main_lane_slot_free(db::Database& db, const ModelCallsInFlight& calls);
 
-struct MeshDelegationRow {
-  std::string request_id;
-  std::string task_hash;
-  std::string peer_device_id;
-  std::string peer_name;
-  std::string peer_endpoint;
-  int64_t local_job_id = 0;
-  int64_t remote_job_id = 0;
-  int64_t cursor_seq = 0;
-  std::string state;
-  std::string note;
-};
+using MeshDelegationRow = mesh::DelegationRow;
 
-// Delegations in state "following" with both job ids above 0, in the order the database yields
-// them, read on a read-only connection. Any failure gives an empty list.
+// Delegations in state "following" with both job ids above 0 (`mesh::list_followed_delegations`).
+// Any failure gives an empty list.
 std::vector<MeshDelegationRow> list_following_mesh_delegations(db::Database& db);
 
 }  // namespace sivo::server

@@ -5,7 +5,8 @@
 // the other, a change that fails to apply holding the pull until it applies, a change relayed
 // through a middle device with its origin kept, what never leaves a device (another account's
 // rows, secret settings), the limits of a push, the peer token's reach, the sync socket, the
-// conversation mirror, and peer calls over HTTPS pinned to the peer's node key.
+// conversation mirror, work handed to the best-placed device and followed there, and peer calls
+// over HTTPS pinned to the peer's node key.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,7 @@ struct MeshNode {
   std::string key;
   std::string id;
   std::unique_ptr<TempDir> dir_keep;  // a further folder of the node's (its home), removed with it
+  std::map<std::string, std::string> env;  // what it was started with, for a start again
 
   std::filesystem::path db() const { return data / "sivora.db"; }
 };
@@ -66,7 +69,8 @@ bool run_mesh_node(MeshNode& node, int index, const std::map<std::string, std::s
   InNamespace inside(node.ns);
   if (!inside.ok()) return false;
   node.process.reset();
-  node.process = std::make_unique<NodeProcess>(headless_node_env(node.data, kPort, lane, extra), node.dir.path());
+  node.env = headless_node_env(node.data, kPort, lane, extra);
+  node.process = std::make_unique<NodeProcess>(node.env, node.dir.path());
   return node.process->wait_for_line("[Sivo Server] Headless node running", 30s);
 }
 
@@ -1663,6 +1667,608 @@ TEST_F(MeshSync, APairingWithoutANodeIdStaysUsableUnpinnedUntilItIsMadeAgain) {
       },
       40s))
       << mark.dump();
+
+// ---- Work handed to the best-placed device, followed, woken and fanned out.
+
+// A folder holding an `nvidia-smi` that reports its GPU this busy, put first on the node's PATH (0:
+// idle, whatever GPUs the machine has).
+std::string path_with_gpu_at(const std::filesystem::path& dir, int percent) {
+  std::filesystem::create_directories(dir);
+  const auto tool = dir / "nvidia-smi";
+  // Only the busy test's question is answered; any other (the GPU inventory) fails as a missing
+  // driver's would.
+  std::ofstream(tool) << "#!/bin/sh\ncase \"$1\" in --query-gpu=utilization.gpu) echo " << percent
+                      << ";; *) exit 2;; esac\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  return dir.string() + ":" + (old ? old : "/usr/bin:/bin");
+}
+
+// A TCP relay in a namespace of the network: it passes every byte both ways, except that the first
+// answer to a hand-off POST never reaches the asker, whose connection stays open and silent until
+// it gives up (the peer took the work; the answer is lost on the way).
+class AnswerEatingRelay {
+ public:
+  // `admission_asks`: how many answers to the asker's admission questions are eaten as well.
+  AnswerEatingRelay(const std::string& ns, const std::string& address, uint16_t port, std::string upstream,
+                    uint16_t upstream_port, int admission_asks = 0)
+      : upstream_(std::move(upstream)), upstream_port_(upstream_port), admission_asks_(admission_asks) {
+    InNamespace inside(ns);
+    if (!inside.ok()) return;
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 16) != 0) {
+      ::close(listener_);
+      listener_ = -1;
+      return;
+    }
+    accepter_ = std::thread([this, ns] { accept_loop(ns); });
+  }
+  ~AnswerEatingRelay() {
+    stopping_ = true;
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    if (listener_ >= 0) ::close(listener_);
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : pipes_)
+      if (t.joinable()) t.join();
+  }
+  bool ok() const { return listener_ >= 0; }
+  bool ate_one() const { return eaten_.load(); }
+
+ private:
+  void accept_loop(const std::string& ns) {
+    InNamespace inside(ns);
+    while (!stopping_) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(upstream_port_);
+      ::inet_pton(AF_INET, upstream_.c_str(), &to.sin_addr);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      auto eating = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard lock(mutex_);
+      open_.push_back(client);
+      open_.push_back(server);
+      pipes_.emplace_back([this, client, server, eating] {
+        char buf[16384];
+        while (true) {
+          const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          const std::string_view sent(buf, static_cast<size_t>(n));
+          if (sent.find("POST /api/mesh/handoff/run") != std::string_view::npos && !eaten_.exchange(true))
+            *eating = true;
+          if (sent.find("GET /api/mesh/handoff/admission") != std::string_view::npos &&
+              admission_asks_.fetch_sub(1) > 0)
+            *eating = true;
+          if (::send(server, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        ::shutdown(server, SHUT_RDWR);
+      });
+      pipes_.emplace_back([client, server, eating] {
+        char buf[16384];
+        while (true) {
+          const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          if (*eating) continue;  // the peer answered; the asker never hears it and waits it out
+          if (::send(client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        ::shutdown(client, SHUT_RDWR);
+        ::shutdown(server, SHUT_RDWR);
+      });
+    }
+  }
+
+  std::string upstream_;
+  uint16_t upstream_port_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> eaten_{false};
+  std::atomic<int> admission_asks_;
+  std::thread accepter_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> pipes_;
+};
+
+// An operator lane on the node's loopback that holds every model call until the test opens its
+// gate, then fails it: the run it serves stays running for as long as the test needs.
+testing::StubHttpServer::Handler gated_lane(std::shared_ptr<std::atomic<bool>> open) {
+  return [open](const testing::StubRequest& request, testing::StubConnection& c) {
+    if (request.method != "POST") {
+      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
+      return;
+    }
+    for (int i = 0; i < 1200 && !open->load(); ++i) std::this_thread::sleep_for(50ms);
+    c.send_response(500, "application/json", R"({"error":"the stand-in lane refuses"})");
+  };
+}
+
+// That lane in a namespace's loopback; its gate opens at the latest when it goes, so the calls it
+// holds end with the test.
+struct GatedLane {
+  explicit GatedLane(const std::string& ns) {
+    InNamespace inside(ns);
+    if (inside.ok()) server = std::make_unique<testing::StubHttpServer>(gated_lane(gate));
+  }
+  ~GatedLane() { open(); }
+  void open() { gate->store(true); }
+  std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<testing::StubHttpServer> server;
+};
+
+// A node started again on its own data folder, in its own namespace, with what it was started
+// with and `env` over that.
+bool restart_node(MeshNode& node, const std::map<std::string, std::string>& env) {
+  node.process.reset();
+  for (const auto& [k, v] : env) node.env[k] = v;
+  InNamespace inside(node.ns);
+  if (!inside.ok()) return false;
+  node.process = std::make_unique<NodeProcess>(node.env, node.dir.path());
+  return node.process->wait_for_line("[Sivo Server] Headless node running", 30s);
+}
+
+// `node` pairs (`pair`), then is started again reaching each named peer at the given address.
+bool reach_through(MeshNode& node, const std::map<std::string, std::string>& env,
+                   const std::map<std::string, std::string>& addresses, const std::function<bool()>& pair) {
+  if (!pair()) return false;
+  node.process.reset();
+  for (const auto& [id, url] : addresses)
+    if (!write_node_rows(node,
+                         "UPDATE settings SET value = '" + url + "' WHERE key = 'peer_endpoint_" + id + "'"))
+      return false;
+  return restart_node(node, env);
+}
+
+json job_of(const MeshNode& node, int64_t job) {
+  return call_json(node, "GET", "/api/swarm/jobs/" + std::to_string(job));
+}
+
+size_t events_holding(const json& job, const std::string& needle) {
+  size_t n = 0;
+  if (job.contains("events") && job["events"].is_array())
+    for (const json& e : job["events"]) n += e.dump().find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A, busy (its GPU at 97 %), hands a long job to its idle peer B, whose answer a relay eats: the
+// admission ask finds the job, so A follows it and runs nothing itself; a repeat is answered from
+// the row. A restarted while B still runs picks the follow back up from its cursor, and the mirror
+// job ends with B's final status, each of B's events copied once, though the credential it began
+// with is withdrawn on the way. B's events are read only with the token of the device that handed
+// the job.
+TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARestart) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  GatedLane lane(net->ns(1));
+  ASSERT_TRUE(lane.server);
+  TempDir tools;
+  const std::map<std::string, std::string> a_env{{"PATH", path_with_gpu_at(tools.path() / "bin", 97)},
+                                                 {"SIVO_HANDOFF_POLL_MS", "200"},
+                                                 {"SIVO_HANDOFF_RESUME_DELAY_SECS", "1"}};
+  nodes.push_back(start_mesh_node(*net, 0, a_env));
+  TempDir idle_tools;
+  nodes.push_back(
+      start_mesh_node(*net, 1, {{"PATH", path_with_gpu_at(idle_tools.path(), 0)}}, lane.server->port()));
+  ASSERT_NE(nodes[0], nullptr);
+  ASSERT_NE(nodes[1], nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  // A reaches B only through a relay at another port of B's address.
+  AnswerEatingRelay relay(net->ns(1), net->address(1), 18100, net->address(1), kPort);
+  ASSERT_TRUE(relay.ok());
+  ASSERT_TRUE(reach_through(a, a_env, {{b.id, net->base_url(1, 18100)}},
+                            [&] { return pair_by_code(*net, b, 1, a).value("ok", false) == true; }));
+
+  const json work{{"task", "summarise the notes folder"}, {"weight", "agentic"}, {"request_id", "req-d1"}};
+  const json sent = call_json(a, "POST", "/api/mesh/handoff/dispatch", work.dump());
+  ASSERT_EQ(sent.value("ran_here", true), false) << sent.dump() << a.process->output();
+  EXPECT_TRUE(relay.ate_one());
+  EXPECT_EQ(sent.value("ran_on", ""), "node1");
+  EXPECT_EQ(sent["placement"]["home"].value("device_id", ""), b.id) << sent.dump();
+  const json& peers = sent["placement"]["peers"];
+  ASSERT_EQ(peers.size(), 2u) << sent.dump();
+  EXPECT_EQ(peers[1].value("local", false), true);
+  EXPECT_EQ(peers[1].value("busy_note", ""), "busy with someone's own work right now");
+  EXPECT_EQ(count_of(a.process->output(), "did not answer the ask"), 1u) << a.process->output();
+  const int64_t mirror = sent.value("job_id", int64_t{0});
+  const int64_t remote = sent.value("remote_job_id", int64_t{0});
+  ASSERT_GT(mirror, 0);
+  ASSERT_GT(remote, 0);
+
+  const json again = call_json(a, "POST", "/api/mesh/handoff/dispatch", work.dump());
+  EXPECT_EQ(again.value("already_placed", false), true) << again.dump();
+  EXPECT_EQ(again["job_id"], mirror);
+  EXPECT_EQ(again["remote_job_id"], remote);
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
+  const json other = call_json(a, "POST", "/api/mesh/handoff/dispatch",
+                               json{{"task", "something else"}, {"request_id", "req-d1"}}.dump());
+  EXPECT_EQ(other.value("conflict", false), true) << other.dump();
+
+  // The mirror job shows B's job as it runs, B's events copied in.
+  ASSERT_TRUE(wait_until([&] { return events_holding(job_of(a, mirror), "handoff_origin") == 1; }, 20s))
+      << job_of(a, mirror).dump() << a.process->output();
+  EXPECT_EQ(job_of(a, mirror).value("pipeline", ""), "operator_handoff");
+  EXPECT_EQ(events_holding(job_of(a, mirror), "running_elsewhere"), 1u);
+  // Only the device that handed the job reads its events: B's own user is not that device, and a
+  // job of B's own is not readable with A's token.
+  const std::string a_token =
+      column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
+  const json own_job =
+      call_json(b, "POST", "/swarm/jobs", json{{"goal", "local work"}, {"pipeline", "operator"}}.dump());
+  {
+    const std::string base = net->base_url(1, kPort);
+    const std::string handed =
+        command_output("ip netns exec " + shell_quoted(a.ns) + " curl -s -m 10 -H " +
+                       shell_quoted("Authorization: Bearer " + a_token) + " " +
+                       shell_quoted(base + "/api/swarm/jobs/" + std::to_string(remote) + "/events"));
+    EXPECT_NE(handed.find("handoff_origin"), std::string::npos) << handed;
+    const std::string others = command_output(
+        "ip netns exec " + shell_quoted(a.ns) + " curl -s -m 10 -H " +
+        shell_quoted("Authorization: Bearer " + a_token) + " " +
+        shell_quoted(base + "/api/swarm/jobs/" + std::to_string(own_job.value("job_id", 0)) + "/events"));
+    EXPECT_NE(others.find("job not found"), std::string::npos) << others;
+  }
+
+  // A stops while B's run goes on, and picks the follow back up at its start.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto cursor = column(a, "SELECT cursor_seq FROM mesh_delegations WHERE request_id = 'req-d1'");
+        return !cursor.empty() && std::stoll(cursor[0]) >= 2;
+      },
+      10s));
+  a.process.reset();
+  EXPECT_EQ(column(a, "SELECT state FROM mesh_delegations WHERE request_id = 'req-d1'"),
+            std::vector<std::string>{"following"});
+  ASSERT_TRUE(restart_node(a, a_env)) << a.process->output();
+  ASSERT_TRUE(
+      a.process->wait_for_line("[Handoff] picking job " + std::to_string(mirror) + " back up on node1", 20s))
+      << a.process->output();
+  EXPECT_EQ(job_of(a, mirror).value("status", ""), "running") << "a followed job is not swept as interrupted";
+
+  // Paired again, with the credential A followed with withdrawn: the follower reads the new one.
+  const std::string old_token =
+      column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  ASSERT_TRUE(write_node_rows(b,
+                              "UPDATE device_grants SET revoked_at = 1 WHERE rowid = (SELECT min(rowid) FROM "
+                              "device_grants WHERE audience = 'peer' AND device_id = '" +
+                                  a.id + "')"));
+  const std::string refused = command_output(
+      "ip netns exec " + shell_quoted(a.ns) + " curl -s -o /dev/null -w '%{http_code}' -m 10 -H " +
+      shell_quoted("Authorization: Bearer " + old_token) + " " +
+      shell_quoted(net->base_url(1, kPort) + "/api/swarm/jobs/" + std::to_string(remote) + "/events"));
+  EXPECT_EQ(refused, "401");
+  ASSERT_TRUE(a.process->wait_for_line("refused the credential it was followed with", 20s))
+      << a.process->output();
+
+  lane.open();
+  std::string final_status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        final_status = job_of(b, remote).value("status", "");
+        return final_status != "queued" && final_status != "running" && !final_status.empty();
+      },
+      60s))
+      << job_of(b, remote).dump();
+  ASSERT_TRUE(wait_until([&] { return job_of(a, mirror).value("status", "") == final_status; }, 20s))
+      << job_of(a, mirror).dump() << a.process->output();
+  EXPECT_EQ(column(a, "SELECT state || ':' || note FROM mesh_delegations WHERE request_id = 'req-d1'"),
+            std::vector<std::string>{"finished:" + final_status});
+  const json followed = job_of(a, mirror);
+  EXPECT_EQ(events_holding(followed, "handoff_origin"), 1u) << "each of B's events is copied once";
+  EXPECT_EQ(events_holding(followed, "\\\"state\\\":\\\"finished\\\""), 1u) << followed.dump();
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
+  EXPECT_EQ(count_of(a.process->output(), "lost contact"), 0u) << a.process->output();
+
+  // B already holds other work of A's under a request id: A's dispatch of that id is a conflict
+  // there, answered as one, and tried nowhere else. (A, busy and now on its battery, still ranks
+  // below B while B runs that work.)
+  ASSERT_TRUE(call(a, "GET", "/api/interaction/phone-policy?battery_pct=50&plugged=0"));
+  const std::string new_token =
+      column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
+  const json theirs =
+      json::parse(post_from(a.ns, net->base_url(1, kPort) + "/api/mesh/handoff/run",
+                            json{{"task", "earlier work"}, {"request_id", "req-c"}}, new_token),
+                  nullptr, false);
+  ASSERT_GT(theirs.value("job_id", int64_t{0}), 0) << theirs.dump();
+  const json clash =
+      call_json(a, "POST", "/api/mesh/handoff/dispatch",
+                json{{"task", "other work"}, {"weight", "agentic"}, {"request_id", "req-c"}}.dump());
+  EXPECT_EQ(clash.value("conflict", false), true) << clash.dump();
+  EXPECT_EQ(clash.value("device_id", ""), b.id);
+  EXPECT_EQ(clash.value("error", ""), "that request already names different work on this device");
+  EXPECT_EQ(column(a, "SELECT state FROM mesh_delegations WHERE request_id = 'req-c'"),
+            std::vector<std::string>{"asked"});
+
+  // Work naming a key stays here, though B would take it: no secret crosses to another device.
+  const auto inbox = column(b, "SELECT count(*) FROM mesh_delegated_inbox");
+  const json keyed = call_json(
+      a, "POST", "/api/mesh/handoff/dispatch",
+      json{{"task", "upload the backups with api_key sk-live-0123456789abcdef"}, {"weight", "agentic"}}
+          .dump());
+  EXPECT_EQ(keyed.value("ran_here", false), true) << keyed.dump();
+  EXPECT_EQ(keyed["placement"]["peers"].size(), 1u) << keyed.dump();
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), inbox);
+}
+
+// B takes A's work, but neither the answer nor A's two admission questions get back: nobody knows
+// what became of it, so A answers 202 and runs it nowhere. Asked again, A asks B first, finds the
+// job and follows it.
+TEST_F(MeshSync, WorkWhoseFateIsUnknownIsRunNowhereUntilThePeerIsAskedAgain) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  TempDir tools;
+  const std::map<std::string, std::string> a_env{{"PATH", path_with_gpu_at(tools.path() / "bin", 97)},
+                                                 {"SIVO_HANDOFF_POLL_MS", "200"}};
+  nodes.push_back(start_mesh_node(*net, 0, a_env));
+  nodes.push_back(start_mesh_node(*net, 1, {{"PATH", path_with_gpu_at(tools.path() / "idle", 0)}}));
+  ASSERT_NE(nodes[0], nullptr);
+  ASSERT_NE(nodes[1], nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  AnswerEatingRelay relay(net->ns(1), net->address(1), 18102, net->address(1), kPort, 2);
+  ASSERT_TRUE(relay.ok());
+  ASSERT_TRUE(reach_through(a, a_env, {{b.id, net->base_url(1, 18102)}},
+                            [&] { return pair_by_code(*net, b, 1, a).value("ok", false) == true; }));
+
+  const json work{{"task", "index the photo library"}, {"weight", "agentic"}, {"request_id", "req-u1"}};
+  // 8 s for the answer that never comes, two admission questions of 3 s each.
+  const auto first = [&] {
+    InNamespace inside(a.ns);
+    return http_send(kPort, "POST", "/api/mesh/handoff/dispatch",
+                     {{"Content-Type", "application/json"}, {"x-sivo-local-key", a.key}}, work.dump(), 40s);
+  }();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 202) << first->body;
+  const json lost = json::parse(first->body, nullptr, false);
+  EXPECT_EQ(lost.value("unresolved", false), true) << lost.dump();
+  EXPECT_EQ(lost.value("device_id", ""), b.id);
+  EXPECT_NE(lost.value("error", "").find("did not answer"), std::string::npos) << lost.dump();
+  EXPECT_EQ(column(a, "SELECT state FROM mesh_delegations WHERE request_id = 'req-u1'"),
+            std::vector<std::string>{"unresolved"});
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
+  EXPECT_EQ(call_json(a, "GET", "/api/swarm/jobs").dump().find("index the photo library"), std::string::npos)
+      << "nothing runs on A";
+
+  const json found = call_json(a, "POST", "/api/mesh/handoff/dispatch", work.dump());
+  EXPECT_EQ(found.value("ran_here", true), false) << found.dump();
+  EXPECT_EQ(found.value("remote_job_id", int64_t{0}),
+            std::stoll(column(b, "SELECT job_id FROM mesh_delegated_inbox").at(0)));
+  EXPECT_EQ(found["placement"], json::object());
+  // Followed to B's end.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return column(a, "SELECT state FROM mesh_delegations WHERE request_id = 'req-u1'") ==
+               std::vector<std::string>{"finished"};
+      },
+      20s))
+      << a.process->output();
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
+}
+
+// A restarted while it followed B's run, with B unpaired meanwhile: the follow is given up with a
+// line in the job, which ends interrupted, and the hand-off is unresolved.
+TEST_F(MeshSync, AFollowResumedAfterItsPeerWasUnpairedIsGivenUp) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  GatedLane lane(net->ns(1));
+  ASSERT_TRUE(lane.server);
+  TempDir tools;
+  const std::map<std::string, std::string> a_env{{"PATH", path_with_gpu_at(tools.path() / "bin", 97)},
+                                                 {"SIVO_HANDOFF_POLL_MS", "200"},
+                                                 {"SIVO_HANDOFF_RESUME_DELAY_SECS", "1"}};
+  nodes.push_back(start_mesh_node(*net, 0, a_env));
+  nodes.push_back(
+      start_mesh_node(*net, 1, {{"PATH", path_with_gpu_at(tools.path() / "idle", 0)}}, lane.server->port()));
+  ASSERT_NE(nodes[0], nullptr);
+  ASSERT_NE(nodes[1], nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  const json sent = call_json(a, "POST", "/api/mesh/handoff/dispatch",
+                              json{{"task", "sort the invoices"}, {"weight", "agentic"}}.dump());
+  ASSERT_EQ(sent.value("ran_here", true), false) << sent.dump();
+  const int64_t mirror = sent.value("job_id", int64_t{0});
+  a.process.reset();
+  ASSERT_TRUE(write_node_rows(
+      a, "DELETE FROM settings WHERE key IN ('peer_token_" + b.id + "', 'peer_endpoint_" + b.id + "')"));
+  ASSERT_TRUE(restart_node(a, {}));
+  ASSERT_TRUE(
+      a.process->wait_for_line("[Handoff] job " + std::to_string(mirror) +
+                                   " was running on node1 and this device is no longer paired with it",
+                               20s))
+      << a.process->output();
+  const json job = job_of(a, mirror);
+  EXPECT_EQ(job.value("status", ""), "interrupted") << job.dump();
+  EXPECT_EQ(events_holding(job, "not paired with this device any more"), 1u) << job.dump();
+  EXPECT_EQ(column(a, "SELECT state FROM mesh_delegations"), std::vector<std::string>{"unresolved"});
+}
+
+// An interface folder as the kernel shows one: a device behind it and its hardware address.
+std::filesystem::path interface_root(const std::filesystem::path& dir, const std::string& mac) {
+  std::filesystem::create_directories(dir / "eth0" / "device");
+  std::ofstream(dir / "eth0" / "address") << mac << "\n";
+  return dir;
+}
+
+// A UDP socket on port 9 of a namespace, where wake frames arrive.
+int wake_listener(const std::string& ns) {
+  InNamespace inside(ns);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  timeval wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(9);
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// B, plugged in and wakeable, is asleep (its node stopped) when busy A dispatches: A sends the
+// 102-byte frame for B's address to port 9 of B's network, B comes up, and A asks it. When B is
+// later gone for good, A's job ends interrupted.
+TEST_F(MeshSync, ASleepingPluggedPeerIsWokenWithItsFrameAndThenAsked) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  TempDir tools;
+  const std::map<std::string, std::string> a_env{{"PATH", path_with_gpu_at(tools.path() / "bin", 97)},
+                                                 {"SIVO_HANDOFF_POLL_MS", "200"},
+                                                 {"SIVO_HANDOFF_WAKE_WAIT_SECS", "40"},
+                                                 {"SIVO_HANDOFF_FOLLOW_GIVE_UP_SECS", "2"}};
+  const std::string mac = "00:1a:2b:3c:4d:5e";
+  const std::map<std::string, std::string> b_env{
+      {"SIVO_NET_CLASS_ROOT", interface_root(tools.path() / "net", mac).string()},
+      {"PATH", path_with_gpu_at(tools.path() / "idle", 0)}};
+  // B's run waits on its lane for as long as the test lasts.
+  GatedLane lane(net->ns(1));
+  ASSERT_TRUE(lane.server);
+  nodes.push_back(start_mesh_node(*net, 0, a_env));
+  nodes.push_back(start_mesh_node(*net, 1, b_env, lane.server->port()));
+  ASSERT_NE(nodes[0], nullptr);
+  ASSERT_NE(nodes[1], nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  // A's mesh status keeps what B last told of its power.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const json status = probed_status(a);
+        return status.dump().find(mac) != std::string::npos;
+      },
+      30s))
+      << probed_status(a).dump();
+  b.process.reset();
+  const int udp = wake_listener(b.ns);
+  ASSERT_GE(udp, 0);
+
+  auto dispatched = std::async(std::launch::async, [&] {
+    InNamespace inside(a.ns);
+    return http_send(kPort, "POST", "/api/mesh/handoff/dispatch",
+                     {{"Content-Type", "application/json"}, {"x-sivo-local-key", a.key}},
+                     json{{"task", "render the garden plan"}, {"weight", "agentic"}}.dump(), 90s);
+  });
+  std::string frame;
+  for (int i = 0; i < 30 && frame.empty(); ++i) {
+    char buf[512];
+    const ssize_t n = ::recv(udp, buf, sizeof buf, 0);
+    if (n > 0) frame.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(udp);
+  ASSERT_EQ(frame.size(), 102u) << a.process->output();
+  EXPECT_EQ(frame.substr(0, 6), std::string(6, '\xff'));
+  const std::string address("\x00\x1a\x2b\x3c\x4d\x5e", 6);
+  for (int r = 0; r < 16; ++r) EXPECT_EQ(frame.substr(6 + static_cast<size_t>(r) * 6, 6), address) << r;
+
+  ASSERT_TRUE(restart_node(b, b_env));
+  const auto answer = dispatched.get();
+  ASSERT_TRUE(answer.has_value()) << a.process->output();
+  const json sent = json::parse(answer->body, nullptr, false);
+  EXPECT_EQ(sent.value("ran_here", true), false) << sent.dump() << a.process->output();
+  EXPECT_EQ(sent.value("ran_on", ""), "node1");
+  EXPECT_NE(a.process->output().find("\"state\":\"woken\""), std::string::npos) << a.process->output();
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"), std::vector<std::string>{"1"});
+
+  // B goes away for good while its run goes on: once it has been out of reach for the window, A's
+  // job says so and ends interrupted, and nobody knows what became of the work.
+  const int64_t mirror = sent.value("job_id", int64_t{0});
+  ASSERT_TRUE(wait_until([&] { return events_holding(job_of(a, mirror), "handoff_origin") == 1; }, 20s));
+  b.process.reset();
+  ASSERT_TRUE(wait_until([&] { return job_of(a, mirror).value("status", "") == "interrupted"; }, 20s))
+      << job_of(a, mirror).dump() << a.process->output();
+  EXPECT_EQ(events_holding(job_of(a, mirror), "lost_contact"), 1u);
+  EXPECT_EQ(column(a, "SELECT state || ':' || note FROM mesh_delegations"),
+            std::vector<std::string>{"unresolved:unresolved"});
+  EXPECT_EQ(count_of(a.process->output(), "lost contact with node1 while it was running this"), 1u);
+}
+
+// Five pieces over A and its two idle peers: the first and the fourth stay on A, the others go to
+// B and C in turn; C's answer is eaten on the way, and A asks C before running that piece itself.
+// Work A is best placed for stays on A.
+TEST_F(MeshSync, FiveChildrenFanOutOverTwoHelpersAndASilentHelperIsAskedFirst) {
+  // Every node's GPU idle, whatever GPUs the machine running the test has.
+  TempDir idle_tools;
+  net = std::make_unique<MeshNetwork>(3);
+  ASSERT_EQ(net->failure(), "");
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(start_mesh_node(*net, i, {{"PATH", path_with_gpu_at(idle_tools.path(), 0)}}));
+    ASSERT_NE(nodes.back(), nullptr) << "node " << i << " did not start";
+  }
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  MeshNode& c = node(2);
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  AnswerEatingRelay relay(net->ns(2), net->address(2), 18101, net->address(2), kPort);
+  ASSERT_TRUE(relay.ok());
+  ASSERT_TRUE(reach_through(a, {}, {{c.id, net->base_url(2, 18101)}},
+                            [&] { return pair_by_code(*net, c, 2, a).value("ok", false) == true; }));
+
+  // Idle and plugged in, A scores above its idle peers (its own bonus): the work stays here,
+  // written down as it is queued, and a repeat is answered from that.
+  const json work{{"goal", "tidy the downloads folder"}, {"weight", "light"}, {"request_id", "req-here"}};
+  const json kept = call_json(a, "POST", "/api/mesh/handoff/dispatch", work.dump());
+  EXPECT_EQ(kept.value("ran_here", false), true) << kept.dump();
+  EXPECT_EQ(kept["placement"]["home"], nullptr);
+  EXPECT_EQ(kept["placement"]["peers"].size(), 3u);
+  const int64_t local = kept.value("job_id", int64_t{0});
+  ASSERT_GT(local, 0);
+  EXPECT_EQ(job_of(a, local).value("prompt", ""), "tidy the downloads folder");
+  EXPECT_EQ(events_holding(job_of(a, local), "ran_here"), 1u);
+  const json repeat = call_json(a, "POST", "/api/mesh/handoff/dispatch", work.dump());
+  EXPECT_EQ(repeat.value("already_placed", false), true) << repeat.dump();
+  EXPECT_EQ(repeat.value("ran_here", false), true);
+  EXPECT_EQ(repeat["job_id"], local);
+  EXPECT_EQ(column(a, "SELECT state FROM mesh_delegations WHERE request_id = 'req-here'"),
+            std::vector<std::string>{"ran_here"});
+  EXPECT_EQ(call(a, "POST", "/api/mesh/handoff/dispatch", R"({"task":"  "})")->status, 400);
+
+  const json children = json::array({"one", "two", "three", "four", "five"});
+  const json out = call_json(
+      a, "POST", "/api/mesh/handoff/fanout",
+      json{{"children", json::array({"one", 3, "two", "  ", "three", "four", "five"})}, {"weight", "light"}}
+          .dump());
+  ASSERT_EQ(out.value("ok", false), true) << out.dump() << a.process->output();
+  ASSERT_EQ(out["helpers"].size(), 2u) << out.dump();
+  ASSERT_EQ(out["children"].size(), 5u);
+  std::vector<std::string> here;
+  for (size_t i = 0; i < 5; ++i) {
+    const json& child = out["children"][i];
+    EXPECT_EQ(child["task"], children[i]);
+    if (child.value("ran_here", false))
+      here.push_back(child["task"]);
+    else
+      EXPECT_EQ(child["answer"].value("accepted", false), true) << child.dump();
+  }
+  EXPECT_EQ(here, (std::vector<std::string>{"one", "four"})) << out.dump();
+  EXPECT_TRUE(relay.ate_one());
+  // The first helper (equal scores keep the peer list's order) takes the second and fifth pieces.
+  const bool b_first = out["helpers"][0].value("device_id", "") == b.id;
+  EXPECT_EQ(column(b, "SELECT count(*) FROM mesh_delegated_inbox"),
+            std::vector<std::string>{b_first ? "2" : "1"});
+  EXPECT_EQ(column(c, "SELECT count(*) FROM mesh_delegated_inbox"),
+            std::vector<std::string>{b_first ? "1" : "2"});
+  EXPECT_EQ(count_of(a.process->output(), "did not answer the offer"), 1u) << a.process->output();
+  EXPECT_EQ(call_json(a, "POST", "/api/mesh/handoff/fanout", R"({"children":[1," "]})").value("error", ""),
+            "children is required");
 }
 
 }  // namespace

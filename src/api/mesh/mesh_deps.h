@@ -11,10 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/env_overrides.h"
 #include "core/http_client.h"
 #include "db/database.h"
+#include "db/stores/shared_records.h"
 #include "http/blocking_pool.h"
 #include "mesh/mesh_status.h"
 #include "mesh/mesh_sync_state.h"
@@ -63,6 +66,20 @@ struct MeshDeps {
   std::function<uint64_t()> take_job_number = nullptr;
   std::function<void(uint64_t job_id, const std::string& task, int64_t account, const nlohmann::json& origin)>
       queue_handed_job = nullptr;
+  // The node's job table as a hand-off to another device uses it; none: this device hands no work
+  // on. `queue_here` enters a queued operator job of the account (and wakes the worker), its
+  // number; `open_mirror` enters the running job that shows a peer's run here, with its first
+  // event; `apply_events` appends events (and sets the status when one is given) under the
+  // table's lock, false when the job is gone; `is_terminal` tells a final status word.
+  struct HandoffJobs {
+    std::function<uint64_t(const std::string& task, int64_t account)> queue_here;
+    std::function<void(uint64_t job, const std::string& task, int64_t account, const db::SwarmEvent& first)>
+        open_mirror;
+    std::function<bool(uint64_t job, std::vector<db::SwarmEvent> events, std::optional<std::string> status)>
+        apply_events;
+    std::function<bool(std::string_view status)> is_terminal;
+  };
+  std::shared_ptr<const HandoffJobs> handoff_jobs = nullptr;
   // The node's quick tunnel, read for its URL when the device registers (the upkeep never starts
   // one); none: no tunnel.
   std::shared_ptr<sivo::mesh::TunnelState> tunnel = nullptr;

@@ -15,6 +15,7 @@
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "api/mesh/fleet.h"
+#include "api/mesh/handoff_dispatch.h"
 #include "api/mesh/same_account.h"
 #include "api/mesh/shared_conversations.h"
 #include "core/env.h"
@@ -564,24 +565,6 @@ http::Response p2p_status(http::Request& request, const MeshDeps& deps) {
   return json_answer(200, body);
 }
 
-// This device's power report: what its client last told of its power, the GPU's use and the
-// wake address. Blocking (nvidia-smi, at most 3 s).
-sivo::mesh::PowerReport own_power(const MeshDeps& deps) {
-  sivo::mesh::PowerInputs in;
-  if (deps.presence)
-    deps.presence->read([&](const server::PhonePresenceState& p) {
-      in.reported = p.updated_at > 0;
-      in.battery_pct = p.battery_pct;
-      in.plugged = p.plugged;
-      in.hot = p.hot;
-    });
-  in.job_running = deps.device_work && deps.device_work().operator_task.is_object();
-  // A running job answers the busy test at once; only an idle device asks the GPU.
-  in.gpu_busy = !in.job_running && sivo::mesh::probe_gpu_busy();
-  in.wake_mac = deps.mesh_sync->wake_mac([] { return sivo::mesh::find_local_wake_mac(); });
-  return sivo::mesh::build_own_power_report(in);
-}
-
 // GET /api/mesh/power: how this device is powered, whether it is busy and how it is woken. A
 // bearer token is needed even on this machine: the answer is for the account's devices.
 http::Response mesh_power(http::Request& request, const MeshDeps& deps) {
@@ -641,7 +624,10 @@ http::Response handoff_run(http::Request& request, const MeshDeps& deps) {
       sivo::mesh::handoff_weight_class(body.contains("weight") ? body_text(body, "weight") : "");
   std::string origin_name = body_text(body, "origin_device_name");
   if (origin_name.empty()) origin_name = "Another device";
-  const std::string origin_id = body_text(body, "origin_device_id");
+  // A paired device is the device its credential was handed to, whatever its body names: its
+  // requests can never be filed, or read back, under another device's id.
+  const std::string origin_id =
+      auth::peer_token_device(deps.keys(), request.headers).value_or(body_text(body, "origin_device_id"));
   const auto job_member = body.find("origin_job_id");
   const int64_t origin_job =
       job_member != body.end() && job_member->is_number_integer() ? job_member->get<int64_t>() : 0;
@@ -710,8 +696,10 @@ http::Response handoff_admission(http::Request& request, const MeshDeps& deps) {
   const auto value = [&](const char* key) { return std::string(text::trim(query.get(key).value_or(""))); };
   const std::string request_id = value("request_id");
   if (request_id.empty()) return json_answer(400, json{{"ok", false}, {"error", "request_id is required"}});
+  const std::string origin_id =
+      auth::peer_token_device(deps.keys(), request.headers).value_or(value("origin_device_id"));
   const auto seen = sivo::mesh::lookup_delegated_admission(
-      *deps.database, std::to_string(request.context.account_id), value("origin_device_id"), request_id);
+      *deps.database, std::to_string(request.context.account_id), origin_id, request_id);
   json answer{{"ok", true},
               {"admitted", seen.has_value()},
               {"request_id", request_id},
@@ -827,7 +815,7 @@ asio::awaitable<http::Response> off_io(http::Request& request, const MeshDeps& d
 server::RouteTable routes(MeshDeps deps) {
   auto shared = std::make_shared<const MeshDeps>(std::move(deps));
   const auto peer = server::RouteAccess::peer;
-  return {
+  server::RouteTable table = {
       {.method = "POST",
        .path = "/api/mesh/pair/generate",
        .handler = with_deps(shared, off_io<pair_generate>)},
@@ -892,6 +880,8 @@ server::RouteTable routes(MeshDeps deps) {
        .handler = with_deps(shared, off_io<tailscale_peers>),
        .access = peer},
   };
+  for (auto& row : handoff_dispatch_routes(shared)) table.push_back(std::move(row));
+  return table;
 }
 
 }  // namespace sivo::api::mesh_routes

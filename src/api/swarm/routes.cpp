@@ -11,10 +11,13 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "http/percent_decode.h"
+#include "mesh/handoff_inbox.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
 #include "server/app_state.h"
+#include "server/auth/token_checks.h"
+#include "server/blocking_work.h"
 #include "server/swarm_job_file.h"
 #include "swarm/jobs/swarm_jobs.h"
 
@@ -179,10 +182,20 @@ awaitable<http::Response> job_events(http::Request& request, server::AppState& s
   if (!id) co_return bad_id();
   const uint64_t after = number_param(request.query, "after_seq", 0);
   const uint64_t limit = number_param(request.query, "limit", 100);
-  if (const auto job = swarm::find_visible_swarm_job(state, *id, request.context.account_id))
+  // Another device's credential reads only the jobs that device handed here (what it follows);
+  // every other job is as absent to it as a job that never was.
+  auto may_read = [&state, &request, job = *id] {
+    const auto device = server::auth::peer_token_device(state, request.headers);
+    if (!device) return true;
+    return state.database && sivo::mesh::delegated_job_origin(
+                                 *state.database, std::to_string(request.context.account_id), job) == device;
+  };
+  const bool readable = co_await server::run_blocking_work(state, std::move(may_read));
+  if (const auto job =
+          readable ? swarm::find_visible_swarm_job(state, *id, request.context.account_id) : std::nullopt)
     co_return common::json_answer(job_event_page(*job, after, limit));
   const uint64_t counter = state.next_swarm_job_id.read([](const uint64_t& next) { return next; });
-  const bool gone = *id > 0 && static_cast<uint64_t>(*id) < counter;
+  const bool gone = readable && *id > 0 && static_cast<uint64_t>(*id) < counter;
   co_return common::json_answer(gone ? 410 : 404, json{{"ok", false},
                                                        {"job_id", *id},
                                                        {"gone", gone},
@@ -301,7 +314,8 @@ server::RouteTable routes() {
       {.method = "GET",
        .path = "/api/swarm/jobs/{id}/events",
        .aliases = {"/swarm/jobs/{id}/events"},
-       .handler = job_events},
+       .handler = job_events,
+       .access = RouteAccess::peer},
       {.method = "GET",
        .path = "/api/swarm/jobs/{id}/chat",
        .aliases = {"/swarm/jobs/{id}/chat"},

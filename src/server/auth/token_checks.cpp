@@ -108,6 +108,19 @@ std::optional<std::string> bearer_token_user(const TokenKeys& keys, const http::
   return verify_access_token(*keys.database, keys.jwt_secret, *token, keys.auth.now_seconds(), admit);
 }
 
+std::optional<std::string> peer_token_device(const TokenKeys& keys, const http::Headers& headers) {
+  const auto token = bearer_token_text(headers);
+  if (!token || !keys.database) return std::nullopt;
+  const auto claims = verify_token_claims(*keys.database, keys.jwt_secret, *token, keys.auth.now_seconds(),
+                                          TokenAudience::app_or_peer);
+  if (!claims || token_audience(*claims) != "peer") return std::nullopt;
+  const auto gid = claims->find("gid");
+  if (gid == claims->end() || !gid->is_string()) return std::nullopt;
+  auto grant = db::find_device_grant(*keys.database, text::trim(gid->get_ref<const std::string&>()));
+  if (!grant || !*grant || text::trim((*grant)->device_id).empty()) return std::nullopt;
+  return std::string(text::trim((*grant)->device_id));
+}
+
 std::string device_account_name(db::Database& db) {
   return db::get_setting(db, nullptr, kOwnerAccountId, "username").value_or("owner");
 }

@@ -75,6 +75,10 @@ std::optional<std::string> bearer_token_text(const http::Headers& headers);
 std::optional<std::string> bearer_token_user(const TokenKeys& keys, const http::Headers& headers,
                                              TokenAudience admit = TokenAudience::app_only);
 
+// The device a valid "peer" bearer token was handed to (its grant's device id); nothing for an app
+// token, a token without a live grant, or no valid token.
+std::optional<std::string> peer_token_device(const TokenKeys& keys, const http::Headers& headers);
+
 // The device's account name: the `username` setting as stored, "owner" when missing.
 std::string device_account_name(db::Database& db);
 

@@ -241,6 +241,21 @@ TEST(TokenChecks, APeerTokenCountsOnlyWherePeersAreAdmitted) {
   }
 }
 
+TEST(TokenChecks, APeerTokenNamesTheDeviceItWasHandedTo) {
+  AuthFixture f;
+  const auto token = [&](std::string_view device, std::string_view audience) {
+    return issue_device_grant_token(f.db(), nullptr, kTestSecret, {"owner", device, audience, "paired"},
+                                    f.now());
+  };
+  const std::string peer = token("desk-b", "peer");
+  EXPECT_EQ(peer_token_device(*f.state, bearer(peer)), "desk-b");
+  EXPECT_EQ(peer_token_device(*f.state, bearer(token("desk-b", "app"))), std::nullopt) << "an app token";
+  EXPECT_EQ(peer_token_device(*f.state, bearer(token("", "peer"))), std::nullopt) << "a grant of no device";
+  EXPECT_EQ(peer_token_device(*f.state, bearer(peer + "x")), std::nullopt) << "a token that does not verify";
+  ASSERT_TRUE(db::revoke_device_grant(f.db(), gid_of(peer, kTestSecret, f.now()), f.now()).has_value());
+  EXPECT_EQ(peer_token_device(*f.state, bearer(peer)), std::nullopt) << "a revoked grant";
+}
+
 TEST(TokenChecks, LocalGateWantsTheKeyOrAToken) {
   AuthFixture f;
   http::Request local;
