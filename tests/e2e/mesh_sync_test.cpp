@@ -1667,6 +1667,7 @@ TEST_F(MeshSync, APairingWithoutANodeIdStaysUsableUnpinnedUntilItIsMadeAgain) {
       },
       40s))
       << mark.dump();
+}
 
 // ---- Work handed to the best-placed device, followed, woken and fanned out.
 
