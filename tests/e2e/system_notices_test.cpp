@@ -222,14 +222,22 @@ struct DesktopNotices {
     if (!wait_until(
             [&] {
               const std::string out = bus->output();
-              if (!std::regex_search(out, m, address)) return false;
+              if (!std::regex_search(out, m, address)) return process_ended(*bus);
               bus_address = m[1].str();
               return true;
             },
-            10s))
+            kDesktopStartLimit) ||
+        bus_address.empty())
       return false;
     dunst = std::make_unique<NodeProcess>(env(), x.work.path(), std::vector<std::string>{"dunst"});
-    return wait_until([&] { return ctl("is-paused").find("false") != std::string::npos; }, 15s);
+    bool answered = false;
+    wait_until(
+        [&] {
+          answered = ctl("is-paused").find("false") != std::string::npos;
+          return answered || process_ended(*dunst);
+        },
+        kDesktopStartLimit);
+    return answered;
   }
   std::map<std::string, std::string> env() const {
     return {
