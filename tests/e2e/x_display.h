@@ -37,7 +37,8 @@ inline bool x_socket_answers(const std::string& display) {
     const size_t start = abstract ? 1 : 0;
     if (start + path.size() >= sizeof addr.sun_path) return false;
     std::memcpy(addr.sun_path + start, path.data(), path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + start + path.size() + (abstract ? 0 : 1));
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + start + path.size() + (abstract ? 0 : 1));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0;

@@ -200,7 +200,8 @@ TEST_F(BehaviorBrowser, AControlWhoseEffectHasPlayedOutByTheEndOfTheWaitWorked) 
     std::string page;
   } cases[] = {{"warmup.html", kWarmUp}, {"instant.html", instant}};
   for (const auto& c : cases) {
-    const BehaviorOutcome out = run_behavior_verifier(full_wait, site_.write(c.name, c.page), false, nullptr, env_);
+    const BehaviorOutcome out =
+        run_behavior_verifier(full_wait, site_.write(c.name, c.page), false, nullptr, env_);
     ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
     EXPECT_FALSE(out.failure) << c.name << ": " << *out.failure;
     EXPECT_EQ(out.text, "general app interaction verified without game behavior contract") << c.name;
