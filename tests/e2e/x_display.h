@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -51,7 +52,7 @@ inline bool x_socket_answers(const std::string& display) {
 // Whether `process` has ended (it is reaped, and its output read to the end).
 inline bool process_ended(NodeProcess& process) { return process.wait_exit(1ms).has_value(); }
 
-// Starts Xvfb with `args` after its -displayfd and -screen options and waits for the display
+// Starts Xvfb with `args` after its -displayfd, -screen and -noreset options and waits for the display
 // number it picked (":N") and its socket to take a connection. Two servers starting at once can
 // reach for the same number, and the one that loses the listening socket exits with "Fatal server
 // error": that start is tried again, up to four times. Empty when no server came up within `limit`
@@ -61,7 +62,11 @@ inline std::string start_test_xvfb(const std::filesystem::path& work, std::uniqu
                                    std::chrono::milliseconds limit) {
   const std::regex number(R"((^|\n)(\d+)\n)");
   for (int attempt = 0; attempt < 4; ++attempt) {
-    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"};
+    // -noreset: a server whose last client leaves resets and refuses connections meanwhile, so a
+    // check that comes and goes (xprop, xdotool) before the window manager has connected would
+    // make the window manager's own connection fail.
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "1",   "-screen", "0",
+                                  size,   "-nolisten",  "tcp", "-noreset"};
     argv.insert(argv.end(), args.begin(), args.end());
     xvfb = std::make_unique<NodeProcess>(std::map<std::string, std::string>{}, work, argv);
     std::string display;
@@ -77,7 +82,10 @@ inline std::string start_test_xvfb(const std::filesystem::path& work, std::uniqu
         },
         limit);
     if (up && !ended) return display;
-    if (!ended || xvfb->output().find("Fatal server error") == std::string::npos) return {};
+    const bool lost_number = ended && xvfb->output().find("Fatal server error") != std::string::npos;
+    std::cerr << "Xvfb " << (ended ? "ended" : "did not come up") << " (attempt " << attempt + 1 << "):\n"
+              << xvfb->output() << std::endl;
+    if (!lost_number) return {};
   }
   return {};
 }
@@ -117,7 +125,10 @@ struct XDisplay {
           return ended;
         },
         kDesktopStartLimit);
-    return up && !ended;
+    if (up && !ended) return true;
+    std::cerr << "openbox " << (ended ? "ended" : "did not come up") << " on " << display << ":\n"
+              << window_manager->output() << std::endl;
+    return false;
   }
 
   NodeProcess& run(const std::vector<std::string>& command) {
