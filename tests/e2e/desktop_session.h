@@ -23,12 +23,20 @@ struct DesktopSession {
   std::string bus_address;
 
   bool start() {
-    display = start_test_xvfb(work.path(), xvfb, "1400x1000x24", {}, 20s);
+    display = start_test_xvfb(work.path(), xvfb, "1400x1000x24", {}, kDesktopStartLimit);
     if (display.empty()) return false;
     bus = std::make_unique<NodeProcess>(
         std::map<std::string, std::string>{}, work.path(),
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    if (!bus->wait_for_line("unix:", 10s)) return false;
+    // The bus prints its address once it listens; a bus that ended will never print it.
+    bool printed = false;
+    wait_until(
+        [&] {
+          printed = bus->output().find("unix:") != std::string::npos;
+          return printed || process_ended(*bus);
+        },
+        kDesktopStartLimit);
+    if (!printed) return false;
     const std::string out = bus->output();
     bus_address = out.substr(out.find("unix:"));
     bus_address = bus_address.substr(0, bus_address.find('\n'));

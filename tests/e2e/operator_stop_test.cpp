@@ -5,6 +5,7 @@
 // in the middle of a run marks the run's session interrupted when it starts again on the same data
 // folder; and a provider that never answers holds neither a cancel nor a stop.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -82,8 +83,13 @@ json page_read() {
           {"say", "I made the page."}};
 }
 
-// A sleep no other test's command line holds.
-std::string unique_sleep() { return "sleep 300." + std::to_string(100 + ::getpid() % 900); }
+// A sleep no other test's command line holds, of this process or another run beside it: the
+// fractional digits are this process's id at a fixed width and a count of the calls, so one
+// marker is never a part of another.
+std::string unique_sleep() {
+  static std::atomic<unsigned> calls{0};
+  return fmt::format("sleep 300.{:09}{:03}", ::getpid(), calls.fetch_add(1) % 1000);
+}
 
 // The page the run writes first (the first turn of a missing page only writes); `script` is its
 // script.
@@ -233,8 +239,13 @@ TEST(OperatorStop, SigtermDuringALongShellStepExitsWithinTheStopTimeAndLeavesNoC
                                 << n.node->output();
   EXPECT_EQ(*code, 0) << n.node->output();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, kStopTime);
-  EXPECT_TRUE(wait_until([&] { return processes_mentioning(marker).empty(); }, 2s))
-      << "the shell step outlived the node";
+  // The node reaped the sandbox's outer process before it exited; the kernel ends the processes
+  // inside (their parent's death signal, then their namespace's end) as soon as they next run,
+  // which a loaded machine can put off for a while. A step left running would sleep on for five
+  // minutes, far past this bound.
+  EXPECT_TRUE(wait_until([&] { return processes_mentioning(marker).empty(); }, 10s))
+      << "the shell step outlived the node:\n"
+      << command_lines(processes_mentioning(marker));
 }
 
 // A node killed outright in the middle of a run leaves its session row running; the next start on

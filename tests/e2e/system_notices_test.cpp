@@ -64,12 +64,12 @@ struct SystemNode {
 // A child of the test that keeps four processors busy until it is ended.
 struct BusyChild {
   pid_t pid = -1;
-  BusyChild() {
+  explicit BusyChild(int threads) {
     pid = ::fork();
     if (pid == 0) {
       std::atomic<bool> forever{true};
       std::vector<std::thread> spinners;
-      for (int i = 0; i < 4; ++i)
+      for (int i = 0; i < threads; ++i)
         spinners.emplace_back([&] {
           volatile uint64_t n = 0;
           while (forever.load(std::memory_order_relaxed)) n = n + 1;
@@ -116,8 +116,13 @@ TEST(SystemRoutes, TheProcessListPutsABusyChildFirstWithPidsAsText) {
   EXPECT_TRUE(machine["system"]["cpu_percent"].is_number()) << machine;
   EXPECT_EQ(n.call("GET", "/system/processes", "-").first, 401) << "nobody unsigned reads the process table";
 
-  BusyChild busy;
+  // Six spinning threads beside one: the scheduler shares the cores by thread, so however loaded
+  // the machine is, the six get several times the one's time, and a share that sums a process's
+  // threads (rather than reading one of them, or stopping at one core) shows it.
+  BusyChild busy(6);
+  BusyChild single(1);
   ASSERT_GT(busy.pid, 0);
+  ASSERT_GT(single.pid, 0);
   std::this_thread::sleep_for(300ms);
   auto [listed_status, listed] = n.call("GET", "/system/processes", n.tokens.owner);
   ASSERT_EQ(listed_status, 200) << listed;
@@ -127,13 +132,18 @@ TEST(SystemRoutes, TheProcessListPutsABusyChildFirstWithPidsAsText) {
   EXPECT_EQ(listed["count"], processes.size());
   // The busy child is listed, and the list runs busiest first (checked below): on a shared machine
   // only a process at least as busy (another test's engine, a compiler) may stand before it.
-  const auto busy_row = std::find_if(processes.begin(), processes.end(), [&](const json& row) {
-    return row["pid"] == std::to_string(busy.pid);
-  });
+  const auto row_of = [&](pid_t pid) {
+    return std::find_if(processes.begin(), processes.end(),
+                        [&](const json& row) { return row["pid"] == std::to_string(pid); });
+  };
+  const auto busy_row = row_of(busy.pid);
+  const auto single_row = row_of(single.pid);
   ASSERT_NE(busy_row, processes.end()) << listed;
-  // Four spinning threads: more than one core's worth, so the share sums the process's threads (on
-  // a machine loaded to twice its cores they still get well over one core, if not four).
-  EXPECT_GT((*busy_row)["cpu_percent"].get<double>(), 100.0) << *busy_row;
+  ASSERT_NE(single_row, processes.end()) << listed;
+  EXPECT_LT(busy_row - processes.begin(), single_row - processes.begin()) << *busy_row << *single_row;
+  EXPECT_GT((*single_row)["cpu_percent"].get<double>(), 0.0) << *single_row;
+  EXPECT_GT((*busy_row)["cpu_percent"].get<double>(), 2.5 * (*single_row)["cpu_percent"].get<double>())
+      << *busy_row << *single_row;
   EXPECT_TRUE((*busy_row)["memory_bytes"].is_number_unsigned());
   for (size_t i = 1; i < processes.size(); ++i)
     ASSERT_LE(processes[i]["cpu_percent"].get<double>(), processes[i - 1]["cpu_percent"].get<double>());
@@ -212,14 +222,22 @@ struct DesktopNotices {
     if (!wait_until(
             [&] {
               const std::string out = bus->output();
-              if (!std::regex_search(out, m, address)) return false;
+              if (!std::regex_search(out, m, address)) return process_ended(*bus);
               bus_address = m[1].str();
               return true;
             },
-            10s))
+            kDesktopStartLimit) ||
+        bus_address.empty())
       return false;
     dunst = std::make_unique<NodeProcess>(env(), x.work.path(), std::vector<std::string>{"dunst"});
-    return wait_until([&] { return ctl("is-paused").find("false") != std::string::npos; }, 15s);
+    bool answered = false;
+    wait_until(
+        [&] {
+          answered = ctl("is-paused").find("false") != std::string::npos;
+          return answered || process_ended(*dunst);
+        },
+        kDesktopStartLimit);
+    return answered;
   }
   std::map<std::string, std::string> env() const {
     return {

@@ -181,21 +181,32 @@ TEST_F(BehaviorBrowser, AnAppControlMustChangeMoreThanItsOwnValue) {
 }
 
 // A control whose effect the page has played out again by the end of the wait still worked: the
-// page is read right after the click as well (a snake's Start button, clicked as long after the
-// last start as the wait lasts, leaves the same state behind).
+// page is watched from the click on (a snake's Start button, clicked as long after the last start
+// as the wait lasts, leaves the same state behind).
 TEST_F(BehaviorBrowser, AControlWhoseEffectHasPlayedOutByTheEndOfTheWaitWorked) {
   // The warm-up plays its Start out in four 50 ms steps: the wait after the click keeps its full
-  // 650 ms, well past them. A wait that ended before the play-out would let the read after it
-  // see the click's effect alone, and the test would no longer show the read at once.
+  // 650 ms, well past them, so the read after it sees the page as it was before the click. The
+  // instant one is back at four in the task after the click, before any read from outside the
+  // page can arrive however idle the machine: only the page's own watch sees its zero.
+  std::string instant = kWarmUp;
+  const std::string restart = "step = 0; show();";
+  instant.replace(instant.find(restart), restart.size(),
+                  "step = 0; show(); setTimeout(() => { step = 4; show(); }, 0);");
   auto config = suite_config(data_);
   config.behavior_click = std::chrono::milliseconds(650);
   BrowserProbes full_wait(config);
-  const BehaviorOutcome out =
-      run_behavior_verifier(full_wait, site_.write("warmup.html", kWarmUp), false, nullptr, env_);
-  ASSERT_FALSE(out.unavailable) << out.text;
-  EXPECT_FALSE(out.failure) << *out.failure;
-  EXPECT_EQ(out.text, "general app interaction verified without game behavior contract");
-  EXPECT_TRUE(out.contract_missing);
+  const struct {
+    const char* name;
+    std::string page;
+  } cases[] = {{"warmup.html", kWarmUp}, {"instant.html", instant}};
+  for (const auto& c : cases) {
+    const BehaviorOutcome out =
+        run_behavior_verifier(full_wait, site_.write(c.name, c.page), false, nullptr, env_);
+    ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
+    EXPECT_FALSE(out.failure) << c.name << ": " << *out.failure;
+    EXPECT_EQ(out.text, "general app interaction verified without game behavior contract") << c.name;
+    EXPECT_TRUE(out.contract_missing) << c.name;
+  }
 }
 
 TEST_F(BehaviorBrowser, ASelfTestThatFailsAfterAReloadIsNotIdempotent) {

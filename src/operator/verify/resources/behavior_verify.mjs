@@ -80,14 +80,60 @@ const readState = (page) => page.evaluate(() => {
   try { return JSON.parse(JSON.stringify(window.__sivoState())); } catch (e) { return { __sivoContractError: String(e && e.message ? e.message : e) }; }
 }).catch((e) => ({ __sivoContractError: errText(e) }));
 
-// The page's visible text, place and controls; `skip` leaves out the value of one control.
-const domSignature = (page, skip) => page.evaluate(({ selector, skip }) => {
+// The page's visible text, place and controls; `skip` leaves out the value of one control. Runs
+// in the page.
+function signatureInPage({ selector, skip }) {
   const controls = Array.from(document.querySelectorAll(selector)).slice(0, 24).map((n, i) => [
     n.tagName, String(n.innerText || '').slice(0, 60), i === skip ? '' : String(n.value ?? ''), Boolean(n.checked),
     n.getAttribute('aria-expanded'), String(n.className || ''), Boolean(n.hidden)]);
   return JSON.stringify([document.body ? String(document.body.innerText).slice(0, 6000) : '', location.hash,
     Math.round(window.scrollY), controls]);
-}, { selector: CONTROLS, skip }).catch(() => 'unreadable');
+}
+const domSignature = (page, skip) => page.evaluate(signatureInPage, { selector: CONTROLS, skip }).catch(() => 'unreadable');
+
+// Watches the page from a control's activation on: from its first pointer, click, input or change
+// event, every change of the page's elements is read against the signature `before`, in the page
+// itself. An effect that has played out again by the time a read from here arrives (a round trip
+// slowed by a busy machine) is still seen. Runs in the page; `signature` is signatureInPage.
+function armChangeWatchInPage({ selector, skip, before }, signature) {
+  const key = Symbol.for('sivo.verifier.changeWatch');
+  if (window[key]) window[key].stop();
+  const kinds = ['pointerdown', 'mousedown', 'click', 'input', 'change'];
+  const watch = { changed: false, observer: null };
+  const check = () => {
+    if (watch.changed) return;
+    if (signature({ selector, skip }) !== before) {
+      watch.changed = true;
+      watch.stop();
+    }
+  };
+  const begin = () => {
+    for (const kind of kinds) window.removeEventListener(kind, begin, true);
+    if (watch.observer || watch.changed) return;
+    watch.observer = new MutationObserver(check);
+    watch.observer.observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+    setTimeout(check, 0);
+  };
+  watch.stop = () => {
+    for (const kind of kinds) window.removeEventListener(kind, begin, true);
+    if (watch.observer) watch.observer.disconnect();
+  };
+  for (const kind of kinds) window.addEventListener(kind, begin, true);
+  window[key] = watch;
+}
+// A string to evaluate, so the watcher's reading function goes with it.
+const armChangeWatch = (page, skip, before) =>
+  page.evaluate(`(${armChangeWatchInPage})(${JSON.stringify({ selector: CONTROLS, skip, before })}, ${signatureInPage})`)
+    .catch(() => {});
+// Whether the armed watch saw the page change, and the watch ended.
+const changeWatched = (page) => page.evaluate(() => {
+  const key = Symbol.for('sivo.verifier.changeWatch');
+  const watch = window[key];
+  if (!watch) return false;
+  watch.stop();
+  delete window[key];
+  return watch.changed;
+}).catch(() => false);
 
 let hole, served, browser;
 const effects = { console: 0, dialogs: 0, requests: 0, pageErrors: 0 };
@@ -165,6 +211,7 @@ async function sweepControls(page, gameMode) {
     }
     const skip = valueInput ? i : -1;
     const before = { state: JSON.stringify(await readState(page)), dom: await domSignature(page, skip), fx: JSON.stringify([page.url(), effects]) };
+    await armChangeWatch(page, skip, before.dom);
     try {
       if (info.tag === 'select') {
         if (info.options.length > 1) await el.selectOption(info.options[1], { timeout: 1400 });
@@ -181,14 +228,15 @@ async function sweepControls(page, gameMode) {
       result.problems.push(controlActivationFailure(e, `activated visible control ${descriptor}`));
       continue;
     }
-    // Read right after the activation as well as after the wait: a page that keeps moving may
-    // have played the effect out again by then (a game's Start clicked as long after its last
-    // start as the wait lasts leaves the same state behind).
+    // Read right after the activation as well as after the wait, and ask the page's own watch: a
+    // page that keeps moving may have played the effect out again by then (a game's Start clicked
+    // as long after its last start as the wait lasts leaves the same state behind).
     const atOnce = { state: JSON.stringify(await readState(page)), dom: await domSignature(page, skip) };
     await page.waitForTimeout(clickSettleMs);
     const after = { state: JSON.stringify(await readState(page)), dom: await domSignature(page, skip), fx: JSON.stringify([page.url(), effects]) };
+    const watched = await changeWatched(page);
     if (before.state !== after.state || before.dom !== after.dom || before.fx !== after.fx ||
-        before.state !== atOnce.state || before.dom !== atOnce.dom) {
+        before.state !== atOnce.state || before.dom !== atOnce.dom || watched) {
       result.successful += 1;
       worked.add(descriptor);
     } else {
