@@ -1821,14 +1821,18 @@ bool restart_node(MeshNode& node, const std::map<std::string, std::string>& env)
   return node.process->wait_for_line("[Sivo Server] Headless node running", 30s);
 }
 
-// `node` pairs (`pair`), then is started again reaching each named peer at the given address.
+// `node` pairs (`pair`), then is started again reaching each named peer at the given address. The
+// relays there read a request to choose the answer they eat, so each such pairing is kept as one
+// made before devices swapped node ids, which still speaks plain HTTP; the pinned road is shown by
+// `PeerCallsCrossTheLinkOnlyAsTlsToThePeersKeyAndAnotherKeyThereGetsNothing`.
 bool reach_through(MeshNode& node, const std::map<std::string, std::string>& env,
                    const std::map<std::string, std::string>& addresses, const std::function<bool()>& pair) {
   if (!pair()) return false;
   node.process.reset();
   for (const auto& [id, url] : addresses)
     if (!write_node_rows(node,
-                         "UPDATE settings SET value = '" + url + "' WHERE key = 'peer_endpoint_" + id + "'"))
+                         "UPDATE settings SET value = '" + url + "' WHERE key = 'peer_endpoint_" + id + "'") ||
+        !write_node_rows(node, "DELETE FROM settings WHERE key = 'peer_node_id_" + id + "'"))
       return false;
   return restart_node(node, env);
 }
