@@ -85,6 +85,13 @@ TEST(ComputerOperator, AnOwnersRunOpensAnAppAndDrivesIt) {
   EXPECT_TRUE(maps[0].starts_with("solutions Desktop app control map v1. app_fingerprint=event.tester; "
                                   "identity_terms=event tester;"))
       << maps[0].substr(0, 300);
+  // The look before the key stored that map, and the key's own look is handed it within the part
+  // of its long result the model is shown (the middle of a long result is left out).
+  EXPECT_EQ(results["look"].find("known_app_control_maps"), std::string::npos) << "nothing seen before";
+  EXPECT_NE(results["key"].find("chars omitted]"), std::string::npos) << results["key"];
+  EXPECT_NE(results["key"].find("Desktop app control map v1. app_fingerprint=event.tester; identity_terms=event tester;"),
+            std::string::npos)
+      << results["key"];
   // The key reached the application the run opened.
   const auto rows = read_node_column(r.data / "sivora.db",
                                      "SELECT args_summary FROM audit_log WHERE tool_name = 'system_input'");

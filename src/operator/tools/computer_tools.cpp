@@ -48,6 +48,20 @@ json remembered_evidence(const ComputerToolDeps& deps) {
   return evidence;
 }
 
+// The control maps recalled for the application in front, handed to the model as a part of the
+// result of their own. The evidence is long and its keys are sorted, so inside it the maps fall in
+// the middle that the model's copy of a long result leaves out; at the top of the result they sort
+// ahead of "screen_evidence" with only the reply's short fields before them. The evidence keeps its
+// own copy for the callers that read it there.
+void hand_known_control_maps(json& result) {
+  const auto evidence = result.find("screen_evidence");
+  if (evidence == result.end() || !evidence->is_object()) return;
+  const auto control = evidence->find("app_control_evidence");
+  if (control == evidence->end() || !control->is_object()) return;
+  const auto maps = control->find("known_app_control_maps");
+  if (maps != control->end() && maps->is_array() && !maps->empty()) result["known_app_control_maps"] = *maps;
+}
+
 // The window evidence with the screenshot reply's picture named in it.
 json screen_evidence(const ComputerToolDeps& deps, const json& shot) {
   json evidence = remembered_evidence(deps);
@@ -239,6 +253,7 @@ std::string run_computer_input_tool(const ComputerToolDeps& deps, std::string_vi
     if (!shot.transport_error) {
       if (const auto object = parse_object(shot.body))
         result["screen_evidence"] = screen_evidence(deps, *object);
+      hand_known_control_maps(result);
     }
   }
   if (!notes.empty()) {
@@ -283,6 +298,7 @@ std::string run_computer_capture_tool(const ComputerToolDeps& deps, const json& 
   const bool url_given = query.find("url=") != std::string::npos;
   if (url_given || result.value("ok", false) != true) return pretty(result);
   result["screen_evidence"] = remembered_evidence(deps);
+  hand_known_control_maps(result);
   for (const char* key : {"path", "output_path", "file", "local_path", "screenshot"}) {
     const auto it = result.find(key);
     if (it == result.end() || !it->is_string()) continue;
