@@ -164,6 +164,10 @@ std::optional<fs::path> find_tool_gate_model(const Env& env, const FolderContext
                                   {"sivo-tools-1.0.Q4_K_M.gguf", "toolgate_gate.Q4_K_M.gguf"});
 }
 
+uint16_t vision_lane_port(const Env& env) {
+  return lane_port_setting(env, "SIVO_VISION_LLAMA_PORT", kVisionLanePort);
+}
+
 uint16_t speech_lane_port(const Env& env) {
   return lane_port_setting(env, "SIVO_SPEECH_LANE_PORT", kSpeechLanePort);
 }
@@ -300,6 +304,10 @@ std::optional<uint16_t> LaneSupervisor::ensure_aux_lane(const AuxLaneLaunch& lau
     if (probe_lane_health(runtime_->api_keys, port)) return port;
   }
   return std::nullopt;
+}
+
+std::optional<uint16_t> LaneSupervisor::ensure_vision_lane() {
+  return ensure_vision_lane(vision_lane_port(*config_.env));
 }
 
 std::optional<uint16_t> LaneSupervisor::ensure_vision_lane(uint16_t port) {

@@ -76,6 +76,8 @@ std::optional<std::filesystem::path> find_agentic_model(const Env& env, const Fo
 // gate model names in the models folder, in that order.
 std::optional<std::filesystem::path> find_tool_gate_model(const Env& env, const FolderContext& folders);
 
+// The vision lane's loopback port: SIVO_VISION_LLAMA_PORT (1..65535), else 18099.
+uint16_t vision_lane_port(const Env& env);
 // The speech lane's loopback port: SIVO_SPEECH_LANE_PORT (1..65535), else 18094.
 uint16_t speech_lane_port(const Env& env);
 // The memory judge's loopback port: SIVO_MEMORY_JUDGE_PORT (1..65535), else 18095.

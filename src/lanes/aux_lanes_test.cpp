@@ -119,6 +119,9 @@ TEST(AuxLaneNames, SpeechModelsTheirProjectorAndThePort) {
     uint16_t port;
   } ports[] = {{"", 18094}, {"18201", 18201}, {"0", 18094}, {"70000", 18094}, {"near", 18094}};
   for (const auto& c : ports) EXPECT_EQ(speech_lane_port(MapEnv{{"SIVO_SPEECH_LANE_PORT", c.value}}), c.port) << c.value;
+  for (const auto& c : ports)
+    EXPECT_EQ(vision_lane_port(MapEnv{{"SIVO_VISION_LLAMA_PORT", c.value}}), c.port == 18094 ? 18099 : c.port)
+        << c.value;
   const AuxLaneLaunch launch = speech_lane_launch(*pair, MapEnv{{"SIVO_SPEECH_LANE_GPU", "2"}}, 18201);
   EXPECT_EQ(launch.args, (std::vector<std::string>{"--mmproj", pair->mmproj.string(), "-ngl", "99", "-c", "8192",
                                                    "--no-warmup"}));
@@ -311,6 +314,18 @@ TEST_F(AuxLaneStarts, ThePrethinkLaneStartsOnceAndANeverReadyChildIsStopped) {
   EXPECT_FALSE(lanes_->lane_process_alive(port_));
   for (const auto& s : lanes_->lane_statuses())
     EXPECT_TRUE(s.port != port_ || !s.pid) << "no child is kept for the port";
+}
+
+// The node's callers name no port: the vision lane starts on its port setting.
+TEST_F(AuxLaneStarts, TheVisionLaneStartsOnItsPortSetting) {
+  env_.set("SIVO_VISION_LLAMA_PORT", std::to_string(port_));
+  touch_aux(models_ / "mmproj-tiny-vl.gguf");
+  EXPECT_EQ(lanes_->ensure_vision_lane(), port_);
+  EXPECT_EQ(starts(), 1u);
+  std::ifstream in(engine_.parent_path() / "starts.log");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("--port " + std::to_string(port_) + " "), std::string::npos) << line;
 }
 
 TEST_F(AuxLaneStarts, AnEngineThatDiesEndsTheWaitAtOnce) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -583,6 +584,140 @@ TEST(OperatorMediaTools, ASpeechLaneThatRefusesLeavesTheClipToWhisperCpp) {
   const auto heard = engines.lines("heard.log");
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_TRUE(heard[0].starts_with("lane ") && heard[1].starts_with("whisper-cli ")) << heard[0] << " / " << heard[1];
+}
+
+// The speech stand-in's engine (which, started as the vision lane, looks at frames too), a
+// vision model and its projector beside the speech model, and the vision lane's port.
+struct SeeingEngines {
+  SpeechEngines engines;
+  uint16_t vision_port = free_port();
+  SeeingEngines() {
+    std::ofstream(engines.bin / "sees.txt") << "a hand opens a printer tray and pulls a jammed sheet out";
+  }
+  std::map<std::string, std::string> env() const {
+    auto e = engines.env(free_port());
+    e["SIVO_VISION_LLAMA_PORT"] = std::to_string(vision_port);
+    return e;
+  }
+  static void install_models(const CodeNode& n) {
+    install_speech_model(n);
+    std::ofstream(n.data / "models" / "qwen2-vl-2b-instruct-q4_k_m.gguf") << "GGUF";
+    std::ofstream(n.data / "models" / "mmproj-qwen2-vl-2b-instruct-f16.gguf") << "GGUF";
+  }
+};
+
+// With eyes: the node starts its vision lane on its port setting and shows it the clip's sampled
+// frames as JPEGs, so watch_video says "I watched" with what was seen and heard; and
+// learn_skill_from_video has the operator's model distil what was seen and heard into a skill the
+// tool keeps as a candidate (the model's prose before the front matter dropped), which waits,
+// unread by the skill tools, until the owner promotes it. A video that teaches no procedure is
+// declined and leaves nothing.
+TEST(OperatorMediaTools, AClipSeenAndHeardBecomesASkillCandidateTheOwnerPromotes) {
+  SeeingEngines eyes;
+  auto lane = media_lane(
+      {Lane::turn(
+          {call("e0", "watch_video", {{"source", "/media/outputs/ferry-note.mp4"}}),
+           call("e1", "learn_skill_from_video", {{"url", "/media/outputs/ferry-note.mp4"}, {"moments", 3}}),
+           call("e2", "learn_skill_from_video", {{"source", "/media/outputs/harbour-vlog.mp4"}})})},
+      1);
+  lane->add_task_phase("VIDEO TITLE: harbour-vlog\n", {Lane::turn({}, "NOT_A_PROCEDURE")});
+  const std::string marker = "You are turning a how-to video into a REUSABLE SKILL";
+  lane->add_task_phase(marker,
+                       {Lane::turn({},
+                                   "Here is the skill you asked for.\n---\nname: --Fix_The Printer!!\n"
+                                   "description: clears a paper jam from the tray\nexamples:\n  - my "
+                                   "printer is jammed\nsource: \n---\n\n# Fix the printer\n\n## Steps\n1. "
+                                   "Open the tray.\n2. Pull the sheet out slowly.\n")});
+  CodeNode n(std::move(lane), eyes.env());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  SeeingEngines::install_models(n);
+  const fs::path clip = spoken_clip(n, "Open the tray and pull the paper out slowly.");
+  ASSERT_TRUE(fs::is_regular_file(clip));
+  fs::copy_file(clip, clip.parent_path() / "harbour-vlog.mp4");
+  const auto started = n.start("learn-seen", kTask, make_repo(n.work.path()));
+  ASSERT_EQ(started.first, 200) << started.second;
+  n.wait_end("learn-seen");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::string seen = "a hand opens a printer tray and pulls a jammed sheet out";
+
+  // The report names as many frames as the vision engine was shown.
+  const auto watched = results_of(events, "watch_video");
+  ASSERT_GE(watched.size(), 1u) << n.node->output();
+  EXPECT_NE(watched[0].find("I watched \\\"ferry-note\\\""), std::string::npos) << watched[0];
+  const size_t at = watched[0].find("What I saw (");
+  ASSERT_NE(at, std::string::npos) << watched[0];
+  const int frames = std::atoi(watched[0].c_str() + at + 12);
+  EXPECT_GT(frames, 0);
+  EXPECT_NE(
+      watched[0].find(fmt::format("What I saw ({} frames sampled across the video): Across {} frames: {}",
+                                  frames, frames, seen)),
+      std::string::npos)
+      << watched[0];
+  EXPECT_NE(watched[0].find("gulls circle over the quay"), std::string::npos) << watched[0];
+  // Every look was of frames the engine decoded as JPEGs, the three asked for among them.
+  const auto looks = eyes.engines.lines("seen.log");
+  ASSERT_GE(looks.size(), 3u) << n.node->output();
+  for (const std::string& look : looks)
+    EXPECT_TRUE(look.starts_with("vision ") && look.ends_with(" jpeg frames")) << look;
+  EXPECT_NE(std::find(looks.begin(), looks.end(), "vision 3 jpeg frames"), looks.end());
+  bool vision_started = false;
+  for (const std::string& line : eyes.engines.lines("starts.log"))
+    vision_started =
+        vision_started || (line.find(fmt::format("--port {} ", eyes.vision_port)) != std::string::npos &&
+                           line.find("-c 4096") != std::string::npos);
+  EXPECT_TRUE(vision_started) << n.node->output();
+
+  // The first answer of each call (the stand-in repeats its turn once the run trims its conversation).
+  std::string learned_text, declined_text;
+  for (const std::string& r : results_of(events, "learn_skill_from_video")) {
+    std::string& slot = r.find("does not teach") != std::string::npos ? declined_text : learned_text;
+    if (slot.empty()) slot = r;
+  }
+  EXPECT_NE(
+      learned_text.find("Distilled a skill candidate '--Fix_The Printer!!' from the video and kept it at "),
+      std::string::npos)
+      << learned_text;
+  EXPECT_NE(learned_text.find("/api/skills/candidates/fix_the_printer/promote"), std::string::npos)
+      << learned_text;
+  EXPECT_NE(learned_text.find("What it does: clears a paper jam from the tray"), std::string::npos)
+      << learned_text;
+  EXPECT_NE(declined_text.find("Did not create a skill from that video: distill: This video does not teach a "
+                               "reproducible procedure, so no skill was created."),
+            std::string::npos)
+      << declined_text;
+
+  // The distillation was asked of the operator's model with what was seen and heard.
+  std::string prompt;
+  for (const json& body : n.lane->completions()) {
+    const std::string text = body["messages"][0].value("content", "");
+    if (text.find(marker) != std::string::npos &&
+        text.find("VIDEO TITLE: ferry-note\n") != std::string::npos) {
+      prompt = text;
+      EXPECT_EQ(body["max_tokens"], 1600);
+    }
+  }
+  EXPECT_NE(prompt.find("VIDEO TITLE: ferry-note\nSOURCE: \n"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("WHAT WAS SEEN (vision model, frames sampled in order):\nAcross 3 frames: " + seen),
+            std::string::npos)
+      << prompt;
+  EXPECT_NE(prompt.find("NARRATION / ON-SCREEN TRANSCRIPT:\nThe speech lane heard "), std::string::npos)
+      << prompt;
+
+  const fs::path learned = n.work.path() / "learned-skills";
+  const fs::path candidate = learned / ".candidates" / "fix_the_printer" / "SKILL.md";
+  ASSERT_TRUE(fs::is_regular_file(candidate));
+  EXPECT_FALSE(fs::exists(learned / ".candidates" / "harbour_vlog"));
+  const std::string kept = read_file_bytes(candidate);
+  EXPECT_TRUE(kept.starts_with("---\nname: --Fix_The Printer!!\ndescription: clears a paper jam")) << kept;
+  EXPECT_NE(kept.find("1. Open the tray."), std::string::npos) << kept;
+  EXPECT_FALSE(fs::exists(learned / "fix_the_printer"));
+  const OperatorNode api{n.port};
+  EXPECT_EQ(api.call("GET", "/api/skills/candidates", n.owner).second,
+            json({{"candidates", json::array({"fix_the_printer"})}}));
+  EXPECT_EQ(api.call("POST", "/api/skills/candidates/fix_the_printer/promote", n.guest).first, 403);
+  const json promoted = api.call("POST", "/api/skills/candidates/fix_the_printer/promote", n.owner).second;
+  EXPECT_EQ(promoted["ok"], true) << promoted;
+  EXPECT_EQ(read_file_bytes(learned / "fix_the_printer" / "SKILL.md"), kept);
 }
 
 }  // namespace
