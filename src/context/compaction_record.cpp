@@ -138,4 +138,127 @@ ReplayOutcome replay_compaction_markers(MessageList& messages, const std::vector
   return out;
 }
 
+namespace {
+
+json key_json(const MessageKey& key) {
+  json out{{"fingerprint", key.fingerprint}, {"index", key.index}};
+  if (key.id) out["id"] = *key.id;
+  return out;
+}
+
+std::optional<MessageKey> key_from(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  const auto fp = v.find("fingerprint");
+  const auto index = v.find("index");
+  if (fp == v.end() || !fp->is_string() || index == v.end() || !index->is_number_unsigned())
+    return std::nullopt;
+  MessageKey key{fp->get<std::string>(), std::nullopt, index->get<size_t>()};
+  if (const auto id = v.find("id"); id != v.end()) {
+    if (!id->is_string()) return std::nullopt;
+    key.id = id->get<std::string>();
+  }
+  return key;
+}
+
+std::optional<std::string> text_of(const json& v, const char* name) {
+  const auto it = v.find(name);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<CompactionMarker> marker_from(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  const auto kind = text_of(v, "kind");
+  if (!kind) return std::nullopt;
+  if (*kind == "folded") {
+    const auto keys = v.find("keys");
+    const auto summary = text_of(v, "summary");
+    if (keys == v.end() || !keys->is_array() || !summary) return std::nullopt;
+    FoldedMarker folded{{}, *summary};
+    for (const json& k : *keys) {
+      auto key = key_from(k);
+      if (!key) return std::nullopt;
+      folded.keys.push_back(std::move(*key));
+    }
+    return folded;
+  }
+  auto key = key_from(v.value("key", json()));
+  if (!key) return std::nullopt;
+  if (*kind == "dropped") return DroppedMarker{std::move(*key)};
+  if (*kind != "summarized") return std::nullopt;
+  const auto text = text_of(v, "text");
+  if (!text) return std::nullopt;
+  return SummarizedMarker{std::move(*key), *text};
+}
+
+std::optional<LeftOutMessage> left_out_from(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto record_key = text_of(v, "record_key");
+  auto role = text_of(v, "role");
+  auto preview = text_of(v, "preview");
+  auto key = key_from(v.value("key", json()));
+  const auto chars = v.find("text_chars");
+  const auto dropped = v.find("dropped");
+  if (!record_key || !role || !preview || !key || chars == v.end() || !chars->is_number_unsigned() ||
+      dropped == v.end() || !dropped->is_boolean())
+    return std::nullopt;
+  return LeftOutMessage{std::move(*record_key), std::move(*role), std::move(*key), std::move(*preview),
+                        chars->get<uint64_t>(), dropped->get<bool>()};
+}
+
+}  // namespace
+
+json compaction_record_json(const CompactionRecord& record) {
+  json markers = json::array();
+  for (const CompactionMarker& m : record.markers) {
+    if (const auto* s = std::get_if<SummarizedMarker>(&m))
+      markers.push_back({{"kind", "summarized"}, {"key", key_json(s->key)}, {"text", s->text}});
+    else if (const auto* d = std::get_if<DroppedMarker>(&m))
+      markers.push_back({{"kind", "dropped"}, {"key", key_json(d->key)}});
+    else if (const auto* f = std::get_if<FoldedMarker>(&m)) {
+      json keys = json::array();
+      for (const MessageKey& k : f->keys) keys.push_back(key_json(k));
+      markers.push_back({{"kind", "folded"}, {"keys", std::move(keys)}, {"summary", f->summary}});
+    }
+  }
+  json left_out = json::array();
+  for (const LeftOutMessage& l : record.left_out)
+    left_out.push_back({{"record_key", l.record_key},
+                        {"role", l.role},
+                        {"key", key_json(l.key)},
+                        {"preview", l.preview},
+                        {"text_chars", l.text_chars},
+                        {"dropped", l.dropped}});
+  return json{{"markers", std::move(markers)},
+              {"left_out", std::move(left_out)},
+              {"replay_misses", record.replay_misses}};
+}
+
+std::optional<CompactionRecord> compaction_record_from_json(const json& stored) {
+  if (!stored.is_object()) return std::nullopt;
+  const auto markers = stored.find("markers");
+  const auto left_out = stored.find("left_out");
+  const auto misses = stored.find("replay_misses");
+  if (markers == stored.end() || !markers->is_array() || left_out == stored.end() || !left_out->is_array() ||
+      misses == stored.end() || !misses->is_number_unsigned())
+    return std::nullopt;
+  CompactionRecord record;
+  record.replay_misses = misses->get<uint64_t>();
+  for (const json& m : *markers) {
+    auto marker = marker_from(m);
+    if (!marker) return std::nullopt;
+    record.markers.push_back(std::move(*marker));
+  }
+  for (const json& l : *left_out) {
+    auto entry = left_out_from(l);
+    if (!entry) return std::nullopt;
+    record.left_out.push_back(std::move(*entry));
+  }
+  return record;
+}
+
+bool compaction_record_empty(const CompactionRecord& record) {
+  return record.markers.empty() && record.left_out.empty();
+}
+
 }  // namespace sivo::context

@@ -72,4 +72,12 @@ struct ReplayOutcome {
 };
 ReplayOutcome replay_compaction_markers(MessageList& messages, const std::vector<CompactionMarker>& markers);
 
+// The record as it is stored: {"markers": [{"kind": "summarized"|"dropped"|"folded", ...}],
+// "left_out": [...], "replay_misses": n}.
+nlohmann::json compaction_record_json(const CompactionRecord& record);
+// The record a stored text holds; none when it is not one (a wrong type anywhere refuses it all).
+std::optional<CompactionRecord> compaction_record_from_json(const nlohmann::json& stored);
+// Nothing left out and nothing to replay.
+bool compaction_record_empty(const CompactionRecord& record);
+
 }  // namespace sivo::context

@@ -116,5 +116,53 @@ TEST(CompactionRecordTest, ReplayDroppedFindsTheNearestAtOrBeforeItsIndex) {
   EXPECT_EQ(out.misses, 0u);
 }
 
+// A stored record reads back as it was written, every marker kind included; a document of the
+// wrong shape anywhere is refused whole.
+TEST(CompactionRecordTest, TheStoredFormReadsBackAndAWrongShapeIsRefused) {
+  CompactionRecord record;
+  record.replay_misses = 2;
+  const MessageKey with_id{"fp-a", std::string("41"), 3};
+  const MessageKey plain{"fp-b", std::nullopt, 5};
+  record.markers.push_back(SummarizedMarker{with_id, "the user asked about tomatoes"});
+  record.markers.push_back(DroppedMarker{plain});
+  record.markers.push_back(FoldedMarker{{with_id, plain}, "two early turns"});
+  record.left_out.push_back(LeftOutMessage{"ev-fp-b-5", "assistant", plain, "the tomatoes grew", 1200, true});
+
+  const json stored = compaction_record_json(record);
+  const auto back = compaction_record_from_json(json::parse(stored.dump()));
+  ASSERT_TRUE(back.has_value()) << stored.dump();
+  EXPECT_EQ(compaction_record_json(*back), stored);
+  EXPECT_EQ(back->replay_misses, 2u);
+  ASSERT_EQ(back->markers.size(), 3u);
+  EXPECT_EQ(std::get<SummarizedMarker>(back->markers[0]).key, with_id);
+  EXPECT_EQ(std::get<DroppedMarker>(back->markers[1]).key, plain);
+  EXPECT_EQ(std::get<FoldedMarker>(back->markers[2]).keys, (std::vector<MessageKey>{with_id, plain}));
+  ASSERT_EQ(back->left_out.size(), 1u);
+  EXPECT_EQ(back->left_out[0].text_chars, 1200u);
+  EXPECT_TRUE(back->left_out[0].dropped);
+  EXPECT_FALSE(compaction_record_empty(*back));
+  EXPECT_TRUE(compaction_record_empty(CompactionRecord{}));
+
+  const auto changed = [&](const char* pointer, json value) {
+    json copy = stored;
+    copy[json::json_pointer(pointer)] = std::move(value);
+    return copy;
+  };
+  const struct {
+    const char* label;
+    json document;
+  } refused[] = {
+      {"not an object", json::array()},
+      {"no markers", json{{"left_out", json::array()}, {"replay_misses", 0}}},
+      {"an unknown marker kind", changed("/markers/1/kind", "moved")},
+      {"a key without its index", changed("/markers/1/key", json{{"fingerprint", "fp-b"}})},
+      {"an id that is a number", changed("/markers/0/key/id", 41)},
+      {"a fold without its summary", changed("/markers/2/summary", nullptr)},
+      {"a negative count", changed("/left_out/0/text_chars", -1)},
+      {"misses as text", changed("/replay_misses", "2")},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(compaction_record_from_json(c.document).has_value()) << c.label;
+}
+
 }  // namespace
 }  // namespace sivo::context

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/state/chat_state.h"
+#include "chat/state/conversation_compaction.h"
 #include "context/context_budget.h"
 #include "context/context_fit.h"
 #include "core/log.h"
@@ -57,6 +58,14 @@ uint32_t estimate_history_tokens(std::string_view model, const context::MessageL
 void apply_stable_history_cap(const HistoryCapInputs& in, context::MessageList& messages,
                               ContextCheckpointMap& checkpoints) {
   if (messages.size() < 3) return;
+  ContextCheckpoint checkpoint = checkpoints.take(in.conversation_id);
+  apply_stable_history_cap(in, messages, checkpoint);
+  checkpoints.put(in.conversation_id, std::move(checkpoint));
+}
+
+void apply_stable_history_cap(const HistoryCapInputs& in, context::MessageList& messages,
+                              ContextCheckpoint& checkpoint) {
+  if (messages.size() < 3) return;
   uint32_t block_tokens = 0;
   for (const auto& m : messages) {
     if (context::message_role(m) == "system" && m.is_object() && m.contains("content"))
@@ -68,7 +77,6 @@ void apply_stable_history_cap(const HistoryCapInputs& in, context::MessageList& 
   const HistoryCapLimits limits =
       history_cap_limits(remembered, in.slot_reading, block_tokens, in.cap_setting);
 
-  ContextCheckpoint checkpoint = checkpoints.take(in.conversation_id);
   const bool replayed = context::replay_compaction_markers(messages, checkpoint.markers).applied;
   const uint32_t before_tokens = estimate_history_tokens(in.model, messages);
   const size_t before_count = messages.size();
@@ -77,7 +85,6 @@ void apply_stable_history_cap(const HistoryCapInputs& in, context::MessageList& 
     dropped_turns = context::trim_history_to_budget(
         in.model, messages, context::saturating_add(block_tokens, limits.low_water), &checkpoint);
   }
-  checkpoints.put(in.conversation_id, std::move(checkpoint));
 
   if (replayed || dropped_turns > 0) {
     log::out(fmt::format(
@@ -110,7 +117,12 @@ boost::asio::awaitable<void> apply_stable_history_cap(server::AppState& state, i
   auto facts = co_await server::run_blocking_work(state, std::move(read));
   in.slot_reading = facts.first;
   in.cap_setting = std::move(facts.second);
-  apply_stable_history_cap(in, messages, chat_state(state).caches.context_checkpoints);
+  boost::asio::awaitable<ContextCheckpoint> loading = load_conversation_compaction(state, conversation_id);
+  ContextCheckpoint checkpoint = co_await std::move(loading);
+  apply_stable_history_cap(in, messages, checkpoint);
+  boost::asio::awaitable<void> saving =
+      save_conversation_compaction(state, conversation_id, std::move(checkpoint));
+  co_await std::move(saving);
 }
 
 }  // namespace sivo::chat

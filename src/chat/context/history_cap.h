@@ -45,9 +45,13 @@ struct HistoryCapInputs {
 // Changes `messages` in place; lists of fewer than 3 messages are left alone.
 void apply_stable_history_cap(const HistoryCapInputs& in, context::MessageList& messages,
                               ContextCheckpointMap& checkpoints);
+// The same with the conversation's record in hand: replays its cuts and adds the new ones.
+void apply_stable_history_cap(const HistoryCapInputs& in, context::MessageList& messages,
+                              ContextCheckpoint& checkpoint);
 
-// For the running server: reads the chat lane's slots and the setting off the io threads and
-// remembers the slot size in the state's chat values. A caller
+// For the running server: reads the chat lane's slots and the setting off the io threads,
+// remembers the slot size in the state's chat values and replays and keeps the conversation's
+// stored compaction record. A caller
 // that keeps shared probes passes them (their short cache spares a slot read per turn); without
 // them the slots are read afresh.
 boost::asio::awaitable<void> apply_stable_history_cap(server::AppState& state, int64_t conversation_id,

@@ -14,6 +14,15 @@ ContextCheckpoint ContextCheckpointMap::take(int64_t conversation_id) {
   return out;
 }
 
+std::optional<ContextCheckpoint> ContextCheckpointMap::take_held(int64_t conversation_id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(conversation_id);
+  if (it == entries_.end()) return std::nullopt;
+  ContextCheckpoint out = std::move(it->second);
+  entries_.erase(it);
+  return out;
+}
+
 void ContextCheckpointMap::put(int64_t conversation_id, ContextCheckpoint checkpoint) {
   std::lock_guard lock(mutex_);
   entries_[conversation_id] = std::move(checkpoint);

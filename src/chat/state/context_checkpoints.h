@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "context/compaction_record.h"
 
@@ -18,6 +19,9 @@ class ContextCheckpointMap {
  public:
   // Removes and returns the conversation's checkpoint (empty when none).
   ContextCheckpoint take(int64_t conversation_id);
+  // The same, but none when this map holds nothing for the conversation (an empty record put here
+  // is held and returned).
+  std::optional<ContextCheckpoint> take_held(int64_t conversation_id);
   // Stores it, replacing whatever was put meanwhile.
   void put(int64_t conversation_id, ContextCheckpoint checkpoint);
   size_t size() const;

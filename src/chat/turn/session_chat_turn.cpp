@@ -19,6 +19,7 @@
 #include "chat/reply/think_blocks.h"
 #include "chat/state/achievements.h"
 #include "chat/state/chat_state.h"
+#include "chat/state/conversation_compaction.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/feature_flags.h"
 #include "chat/turn/answer_continuation.h"
@@ -1335,13 +1336,19 @@ class SessionTurn final : public ChatTurnTransport {
     if (answer_reports_overflow(final_answer_)) {
       // The conversation's compaction record is read before and stored after, so the next load of
       // its history replays these cuts.
-      ContextCheckpointMap* kept =
-          session_.app != nullptr ? &chat_state(*session_.app).caches.context_checkpoints : nullptr;
       const int64_t cid = turn().conversation_id;
-      ContextCheckpoint record = kept != nullptr && cid >= 1 ? kept->take(cid) : ContextCheckpoint{};
+      const bool keeps_record = session_.app != nullptr && cid >= 1;
+      ContextCheckpoint record;
+      if (keeps_record) {
+        asio::awaitable<ContextCheckpoint> loading = load_conversation_compaction(*session_.app, cid);
+        record = co_await std::move(loading);
+      }
       compact_history_after_overflow(local_model_, session_.running_messages, window_.context_window,
                                      &record);
-      if (kept != nullptr && cid >= 1) kept->put(cid, std::move(record));
+      if (keeps_record) {
+        asio::awaitable<void> saving = save_conversation_compaction(*session_.app, cid, std::move(record));
+        co_await std::move(saving);
+      }
       const ordered compressed = context_compressed_event();
       co_await send_(compressed);
     }

@@ -14,6 +14,7 @@
 #include "chat/context/turn_history_cut.h"
 #include "chat/reply/directive_injection.h"
 #include "chat/state/chat_state.h"
+#include "chat/state/conversation_compaction.h"
 #include "chat/turn/sse_turn.h"
 #include "chat/turn/turn_prompt.h"
 #include "context/context_budget.h"
@@ -106,10 +107,12 @@ asio::awaitable<void> SseChatTurn::plan_window() {
 // prompt that cannot fit is refused with its events. False after the refusal.
 asio::awaitable<bool> SseChatTurn::fit_message_list() {
   const uint32_t window = window_.context_window;
-  ContextCheckpointMap* checkpoints =
-      app_ && req_.conversation_id >= 1 ? &chat_state(*app_).caches.context_checkpoints : nullptr;
+  const bool keeps_record = app_ && req_.conversation_id >= 1;
   ContextCheckpoint checkpoint;
-  if (checkpoints) checkpoint = checkpoints->take(req_.conversation_id);
+  if (keeps_record) {
+    asio::awaitable<ContextCheckpoint> loading = load_conversation_compaction(*app_, req_.conversation_id);
+    checkpoint = co_await std::move(loading);
+  }
   const size_t before = list_.size();
   const bool replayed = context::replay_compaction_markers(list_, checkpoint.markers).applied;
   uint32_t block_tokens = 0;
@@ -131,7 +134,11 @@ asio::awaitable<bool> SseChatTurn::fit_message_list() {
   const uint32_t limit = context::content_token_budget(req_.model_spec, list_, budget, measured);
   prompt_tokens_ = context::estimate_prompt_tokens(req_.model_spec, list_, measured);
   const bool fits = limit >= prompt_tokens_;
-  if (checkpoints) checkpoints->put(req_.conversation_id, std::move(checkpoint));
+  if (keeps_record) {
+    asio::awaitable<void> saving =
+        save_conversation_compaction(*app_, req_.conversation_id, std::move(checkpoint));
+    co_await std::move(saving);
+  }
   if (replayed || cap_dropped > 0 || fitter_dropped) {
     list_ = shape_turn_messages(list_);
     log::out(

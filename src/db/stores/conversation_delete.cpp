@@ -21,6 +21,7 @@ constexpr std::string_view kDependentDeletes[] = {
     "DELETE FROM commitments WHERE conversation_id = ?1",
     "DELETE FROM commitment_reads WHERE conversation_id = ?1",
     "DELETE FROM conversation_worklog WHERE conversation_id = ?1",
+    "DELETE FROM conversation_compactions WHERE conversation_id = ?1",
 };
 
 Status run_delete(sqlite3* connection, std::string_view sql, int64_t conversation_id) {
