@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -37,9 +38,9 @@ constexpr const char* kMessage = "Say hello to me, please.";
 
 // What every stand-in lane answers as the engine does: its properties, and the health and model
 // list for any other request that is not a completion. True when the request was one of those.
-bool answered_as_engine(const testing::StubRequest& request, testing::StubConnection& c) {
+bool answered_as_engine(const testing::StubRequest& request, testing::StubConnection& c, int n_ctx = 8192) {
   if (request.target == "/props") {
-    c.send_response(200, "application/json", R"({"n_ctx":8192})");
+    c.send_response(200, "application/json", json{{"n_ctx", n_ctx}}.dump());
     return true;
   }
   if (request.method != "POST" || request.target != "/v1/chat/completions") {
@@ -385,15 +386,22 @@ class HeldPrethinkLane {
     // before the answer: its messages and slot, beside the answer's.
     std::optional<json> prefill_messages;
     std::optional<json> prefill_slot;
+    std::vector<json> prefills;  // the messages of every prefill before the answer
     bool read_ended_before_answer = false;
     std::optional<json> answer_messages;
     std::optional<json> answer_slot;
   };
 
+  explicit HeldPrethinkLane(int n_ctx = 8192) : n_ctx_(n_ctx) {}
   uint16_t port() const { return server_.port(); }
   Seen seen() {
     std::lock_guard lock(mutex_);
     return seen_;
+  }
+  // The next turn is seen afresh: its reads are held until its own answer.
+  void next_turn() {
+    std::lock_guard lock(mutex_);
+    seen_ = Seen{};
   }
 
  private:
@@ -406,7 +414,7 @@ class HeldPrethinkLane {
   }
 
   void answer(const testing::StubRequest& request, testing::StubConnection& c) {
-    if (answered_as_engine(request, c)) return;
+    if (answered_as_engine(request, c, n_ctx_)) return;
     const json body = json::parse(request.body, nullptr, false);
     if (is_prethink_read(request.body, body)) {
       std::unique_lock lock(mutex_);
@@ -425,6 +433,7 @@ class HeldPrethinkLane {
       std::lock_guard lock(mutex_);
       if (!seen_.answered) {
         seen_.prefill_messages = body["messages"];
+        seen_.prefills.push_back(body["messages"]);
         if (body.contains("id_slot")) seen_.prefill_slot = body["id_slot"];
       }
     }
@@ -450,6 +459,7 @@ class HeldPrethinkLane {
                     json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "ok"}}}}}}}.dump());
   }
 
+  int n_ctx_;
   std::mutex mutex_;
   std::condition_variable changed_;
   Seen seen_;
@@ -546,6 +556,65 @@ TEST(ChatFirstToken, TheSocketTurnPrefillsItsAnswerWhileThePreThinkReadIsHeld) {
                                std::to_string(cid)),
             std::string::npos)
       << node.output();
+}
+
+// A conversation longer than the lane's window: the answer drops its oldest turn to fit, and the
+// prefill beside the next turn's reads is held to the same list, so it is still the answer's own
+// prompt (a lane refuses a prefill longer than its slot, and one with the dropped turn would warm
+// nothing the answer reads).
+TEST(ChatFirstToken, TheSocketTurnsPrefillIsCutAsItsAnswerIsWhenTheConversationOutgrowsTheWindow) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  HeldPrethinkLane lane;
+  const uint16_t port = free_port();
+  NodeProcess node(
+      headless_node_env(data, port, lane.port(),
+                        {{"SIVO_CHAT_PRETHINK_WAIT_MS", "500"}, {"SIVO_PRETHINK_READ_WINDOW_MS", "12000"}}),
+      work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
+  const std::string key = read_local_key(data);
+  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
+  ASSERT_TRUE(created && created->status == 200) << node.output();
+  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+
+  http::Headers headers;
+  headers.add("x-sivo-local-key", key);
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  auto& socket = *opened.client;
+  // Two long messages: each fits the lane's 8,192-token window beside the system prompt, together
+  // they outgrow it.
+  std::string long_words;
+  while (long_words.size() < 8000) long_words += "the river runs wide and slow past the mill ";
+  for (const std::string id : {"m-1", "m-2"}) {
+    lane.next_turn();
+    ASSERT_TRUE(socket.send_json(
+        json{{"text", "Tell me about these: " + long_words}, {"client_message_id", id}, {"cid", cid}}));
+    const auto turn = socket.read_until_type("done", 20s);
+    ASSERT_TRUE(turn.found) << "no answer to " << id << "\n" << node.output();
+  }
+  const HeldPrethinkLane::Seen seen = lane.seen();
+  ASSERT_TRUE(seen.answer_messages.has_value()) << node.output();
+  EXPECT_NE(node.output().find("[ContextFit] dropped"), std::string::npos)
+      << "the second answer was not cut to the window\n" << node.output();
+  ASSERT_FALSE(seen.prefills.empty()) << "no prefill before the second answer\n" << node.output();
+  // The answer's message may gain a pointer to the turns it no longer carries; everything before it
+  // is the prefill's, and the message itself still holds the person's words.
+  const json& answer = *seen.answer_messages;
+  ASSERT_GE(answer.size(), 2u);
+  auto is_answers_prompt = [&answer](const json& prefill) {
+    if (prefill.size() != answer.size()) return false;
+    for (size_t i = 0; i + 1 < answer.size(); ++i)
+      if (prefill[i] != answer[i]) return false;
+    return answer.back().value("content", "").find(prefill.back().value("content", "")) != std::string::npos;
+  };
+  std::string sizes;
+  for (const json& prefill : seen.prefills) sizes += std::to_string(prefill.size()) + " ";
+  EXPECT_TRUE(std::any_of(seen.prefills.begin(), seen.prefills.end(), is_answers_prompt))
+      << "no prefill was the second answer's own prompt; the answer read " << answer.size()
+      << " messages, the prefills (messages each) " << sizes << "\n" << node.output();
 }
 
 }  // namespace

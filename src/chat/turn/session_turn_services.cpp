@@ -8,6 +8,7 @@
 #include "chat/turn/video_watch_services.h"
 #include "chat/context/active_model.h"
 #include "chat/context/history_cap.h"
+#include "chat/context/turn_history_cut.h"
 #include "chat/decide/desktop_route.h"
 #include "chat/decide/intent_routing.h"
 #include "chat/decide/local_tagger.h"
@@ -24,9 +25,11 @@
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_memory.h"
+#include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_window.h"
 #include "chat/turn/voice_turn.h"
 #include "chat/web/chat_web_search.h"
+#include "context/token_estimate.h"
 #include "core/log.h"
 #include "core/private_temp.h"
 #include "core/text.h"
@@ -61,12 +64,34 @@ bool finished_operator_session_of(db::Database& db, int64_t conversation_id) {
 
 // Starts one prefill of the chat lane beside the session, detached: a failure is logged, never
 // the turn's.
+// The answer's fit holds its list to the model's window, then to the lane's smaller one, and drops
+// the oldest whole turns of a list that still does not fit; a prefill is held the same way, so that
+// it is the prefix the answer sends and a lane whose slot is shorter than the whole conversation
+// does not refuse it as too long. False when not even the answer fits (it is refused, not sent).
+asio::awaitable<bool> hold_to_answer_window(server::AppState& app, std::vector<nlohmann::json>& messages) {
+  asio::awaitable<std::string> active = resolve_active_model(app);
+  const std::string model = co_await std::move(active);
+  const uint32_t prompt_tokens = context::estimate_prompt_tokens(model, messages);
+  asio::awaitable<lanes::ContextWindowResolution> resolve =
+      await_turn_window(app, model, prompt_tokens, app.lanes->ports.main, RequestContext{});
+  const lanes::ContextWindowResolution window = co_await std::move(resolve);
+  const uint32_t reply_limit = turn_reply_room(window.context_window, prompt_tokens).reserve;
+  (void)cut_turn_history(model, messages, window.context_window);
+  if (window.backend_context_window)
+    (void)compact_for_lane_window(model, messages, *window.backend_context_window,
+                                  std::max(window.desired_context_window, window.context_window), reply_limit);
+  if (window.context_window == 0) co_return true;
+  co_return !refuse_unfit_request(model, messages, window.context_window, reply_limit).has_value();
+}
+
 std::function<void(const asio::any_io_executor&, int64_t, std::vector<nlohmann::json>)> spawn_chat_prefill(
     server::AppState* app, PrewarmOccasion occasion) {
   return [app, occasion](const asio::any_io_executor& executor, int64_t conversation_id,
                          std::vector<nlohmann::json> messages) {
-    auto task = [app, conversation_id, occasion, messages = std::move(messages)]() -> asio::awaitable<void> {
+    auto task = [app, conversation_id, occasion, messages = std::move(messages)]() mutable -> asio::awaitable<void> {
       try {
+        asio::awaitable<bool> held = hold_to_answer_window(*app, messages);
+        if (!co_await std::move(held)) co_return;
         asio::awaitable<void> run =
             run_chat_prewarm(conversation_id, messages, chat_prewarm_reach(*app), occasion);
         co_await std::move(run);
