@@ -379,7 +379,9 @@ TEST_F(MeshCommands, APromptIsAnsweredByAPairedDevicesModelWhichHearsOnlyTheProm
   EXPECT_EQ(low.body.value("refused", false), true) << low.body.dump();
   EXPECT_EQ(low.body.value("error", ""), "running on its own battery, down to 35%") << low.body.dump();
   EXPECT_TRUE(recorded.asked_with("on battery?").empty()) << "B's model was not asked";
-  EXPECT_NE(a.process->output().find("[Mesh] not asking " + b.id + " to run a model call: "), std::string::npos);
+  // The node's output reaches the test through a reader a moment after the answer does.
+  EXPECT_TRUE(a.process->wait_for_line("[Mesh] not asking " + b.id + " to run a model call: ", 10s))
+      << a.process->output();
 
   // Without a credential nobody asks B's model through A.
   EXPECT_EQ(call(a, "POST", "/api/mesh/request-gpu", {{"device_id", b.id}, {"prompt", "hi"}}, "nope").status, 401);
