@@ -259,13 +259,15 @@ TEST(OperatorBuildWebMedia, ARunsPicturesAreReviewedOnceEachAndOnlyThreeInAll) {
   ::chmod((bin / "sd-server").c_str(), 0700);
   ::chmod((bin / "llama-server").c_str(), 0700);
   std::ofstream(bin / "sees.txt") << "a harbour poster";
-  std::vector<json> calls{Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", kFoxPage}})};
+  std::vector<json> calls;
   for (const char* target : {"images/a.png", "images/b.png", "images/a.png", "images/c.png", "images/fox.png"})
     calls.push_back(Lane::tool_call("g" + std::to_string(calls.size()), "generate_image",
                                     {{"prompt", "a harbour poster"}, {"width", 256}, {"height", 256},
                                      {"output_path", target}}));
   Lane lane(kModel,
-            {Lane::turn(calls),
+            {// The kernel's first turn writes the page; its pictures are made after, in one reply.
+             Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", kFoxPage}})}),
+             Lane::turn(calls),
              Lane::turn({Lane::tool_call("d", "task_complete",
                                          {{"summary", "Built index.html with its pictures."}})})},
             {{"makes", "web_page"},
@@ -290,13 +292,15 @@ TEST(OperatorBuildWebMedia, ARunsPicturesAreReviewedOnceEachAndOnlyThreeInAll) {
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
   ASSERT_FALSE(owner.empty()) << node.output();
-  run_operator_task(port, owner, "make a small web page index.html about the harbour with a few posters of it",
+  run_operator_task(port, owner, "make a small web page index.html about the red fox, with a picture of one and a button that shows a fox fact",
                     kModel, "posters", project);
   // Each delivery in call order (every text once: the turn's results come back with each request).
   std::vector<std::string> made;
   for (const std::string& r : tool_results_seen(lane))
     if (r.find("generated image asset") != std::string::npos) made.push_back(r);
-  ASSERT_GE(made.size(), 5u) << node.output();
+  std::string all;
+  for (const auto& r : tool_results_seen(lane)) all += r.substr(0, 300) + "\n---\n";
+  ASSERT_GE(made.size(), 5u) << all << node.output();
   const std::string reviewed = "SELF-REVIEW: image check: it does not match the request";
   const std::string exhausted = "[image_self_review] critique_budget_exhausted=true";
   for (size_t i = 0; i < 5; ++i) {
