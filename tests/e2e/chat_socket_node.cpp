@@ -37,7 +37,16 @@ void ChatSocketNode::SetUpTestSuite() {
   std::error_code linked;
   fs::create_hard_link(model, data / "models" / model_name_, linked);
   if (linked) fs::copy_file(model, data / "models" / model_name_);
-  const fs::path engine = one_thread_engine(work_->path(), engine_extra_args_);
+  fs::path engine = one_thread_engine(work_->path(), engine_extra_args_);
+  if (!vision_engine_.empty()) {
+    // One engine setting serves every lane: the runs that load a vision projector go to the
+    // suite's vision engine, the rest to the real one.
+    const fs::path both = work_->path() / "engine-or-vision";
+    std::ofstream(both) << "#!/bin/sh\ncase \"$*\" in *mmproj-*-vl-*) exec '" << vision_engine_.string()
+                        << "' \"$@\" ;; esac\nexec '" << engine.string() << "' \"$@\"\n";
+    fs::permissions(both, fs::perms::owner_all);
+    engine = both;
+  }
   port_ = lanes::test_ports::quiet_free_port();
   lane_ = lanes::test_ports::quiet_free_port();
   std::map<std::string, std::string> extra = node_extra_env_;

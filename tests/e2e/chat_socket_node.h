@@ -57,6 +57,10 @@ class ChatSocketNode : public ::testing::Test {
   static inline std::string model_file_;
   // The file name of the model on the chat lane, as the node names it.
   static inline std::string model_name_ = "tiny-llama.gguf";
+  // A program the node starts for its vision lane (the engine run with a vision model's
+  // projector, "mmproj-*-vl-*") in place of the engine; empty: the engine. Set before
+  // SetUpTestSuite.
+  static inline std::filesystem::path vision_engine_;
   // Variables a suite adds to the node's environment, set before SetUpTestSuite.
   static inline std::map<std::string, std::string> node_extra_env_;
   // The folder the node runs in (the work folder, which holds its data folder, when empty), set

@@ -15,6 +15,7 @@
 
 #include "chat_socket_node.h"
 #include "core/testing/stub_http_server.h"
+#include "lanes/testing/lane_test_ports.h"
 #include "private_network.h"
 
 namespace sivo::e2e {
@@ -232,6 +233,71 @@ TEST_F(ChatSocketWatchSite, APageIsWatchedByTheToolAndALinkedClipBeforeTheAnswer
   std::set<std::string> asked;
   for (const auto& r : site_->requests()) asked.insert(r.target);
   EXPECT_EQ(asked, (std::set<std::string>{"/harbour.html", "/harbour.mp4", "/harbour.vtt"}));
+}
+
+// The same site watched by a node with eyes: its vision lane (the speech stand-in's engine, which
+// reads JPEG frames) is started for the watch, so the tool's report and the linked clip's watch
+// say what was seen.
+class ChatSocketWatchSiteSeen : public ChatSocketWatchSite {
+ protected:
+  static void SetUpTestSuite() {
+    eyes_ = std::make_unique<TempDir>();
+    const fs::path engine = eyes_->path() / "llama-server";
+    fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/speech_standin.py", engine);
+    fs::permissions(engine, fs::perms::owner_all);
+    std::ofstream(eyes_->path() / "sees.txt") << "a ferry pulls away from a stone quay";
+    std::ofstream(eyes_->path() / "words.txt") << "unused";
+    vision_engine_ = engine;
+    node_extra_env_ = {{"SIVO_VISION_LLAMA_PORT", std::to_string(lanes::test_ports::quiet_free_port())}};
+    ChatSocketWatchSite::SetUpTestSuite();
+    if (!work_) return;
+    const fs::path models = work_->path() / "data" / "models";
+    std::ofstream(models / "qwen2-vl-2b-instruct-q4_k_m.gguf") << "GGUF";
+    std::ofstream(models / "mmproj-qwen2-vl-2b-instruct-f16.gguf") << "GGUF";
+  }
+  static void TearDownTestSuite() {
+    ChatSocketWatchSite::TearDownTestSuite();
+    vision_engine_.clear();
+    node_extra_env_.clear();
+    eyes_.reset();
+  }
+  // The vision engine's record of each look, oldest first.
+  static std::vector<std::string> looks() {
+    std::vector<std::string> out;
+    std::ifstream in(eyes_->path() / "seen.log");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  static inline std::unique_ptr<TempDir> eyes_;
+};
+
+TEST_F(ChatSocketWatchSiteSeen, ThePageAndALinkedClipAreWatchedWithWhatWasSeen) {
+  const int64_t cid = new_conversation("watch seen");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(chat_frame("what is shown on the harbour page?", cid, "seen-1")));
+  ASSERT_TRUE(chat->read_until_type("done", 400s).found) << node_->output();
+  const std::string out = node_->output();
+  const size_t line = out.find("[ChatTools] watch_video: ");
+  ASSERT_NE(line, std::string::npos) << out;
+  const std::string report = out.substr(line, out.find('\n', line) - line);
+  EXPECT_NE(report.find("I watched \"Harbour at noon"), std::string::npos) << report;
+  // What was said is the page's own caption track (its 76 characters).
+  EXPECT_NE(report.find("(heard 76 characters, 0 stills kept)"), std::string::npos) << report;
+  const size_t looked_by_tool = looks().size();
+  ASSERT_GE(looked_by_tool, 1u) << out;
+  for (const std::string& look : looks()) EXPECT_TRUE(look.starts_with("vision ")) << look;
+
+  // A message that carries the clip's link: the clip is watched, with eyes, before the answer.
+  const std::string link = site_->url("/harbour.mp4");
+  ASSERT_TRUE(chat->send_json(chat_frame("what happens in " + link + "?", cid, "seen-2")));
+  ASSERT_TRUE(chat->read_until_type("done", 400s).found) << node_->output();
+  EXPECT_NE(node_->output().find("[Watch] watched " + link + " before answering"), std::string::npos)
+      << node_->output();
+  const auto after = looks();
+  ASSERT_GT(after.size(), looked_by_tool) << node_->output();
+  for (const std::string& look : after) EXPECT_TRUE(look.starts_with("vision ")) << look;
 }
 
 }  // namespace

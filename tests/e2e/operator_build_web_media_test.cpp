@@ -239,6 +239,82 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
   EXPECT_NE(changed.find("images/fox.png"), std::string::npos) << status;
 }
 
+// A build that makes more pictures than a run's review budget: the vision lane (the speech
+// stand-in's engine started as the node's vision lane) looks at each new picture once and at only
+// three in the run; the fourth new one is told the budget is used up.
+TEST(OperatorBuildWebMedia, ARunsPicturesAreReviewedOnceEachAndOnlyThreeInAll) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path project = work.path() / "project";
+  const fs::path bin = work.path() / "bin";
+  fs::create_directories(project);
+  fs::create_directories(data / "models");
+  { std::ofstream(data / "models" / "sd-turbo-q8.gguf") << "media weights"; }
+  fs::resize_file(data / "models" / "sd-turbo-q8.gguf", 4096);
+  std::ofstream(data / "models" / "qwen2-vl-2b-instruct-q4_k_m.gguf") << "GGUF";
+  std::ofstream(data / "models" / "mmproj-qwen2-vl-2b-instruct-f16.gguf") << "GGUF";
+  fs::create_directories(bin);
+  fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/sd_server_standin.py", bin / "sd-server");
+  fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/speech_standin.py", bin / "llama-server");
+  ::chmod((bin / "sd-server").c_str(), 0700);
+  ::chmod((bin / "llama-server").c_str(), 0700);
+  std::ofstream(bin / "sees.txt") << "a harbour poster";
+  std::vector<json> calls;
+  for (const char* target : {"images/a.png", "images/b.png", "images/a.png", "images/c.png", "images/fox.png"})
+    calls.push_back(Lane::tool_call("g" + std::to_string(calls.size()), "generate_image",
+                                    {{"prompt", "a harbour poster"}, {"width", 256}, {"height", 256},
+                                     {"output_path", target}}));
+  Lane lane(kModel,
+            {// The kernel's first turn writes the page; its pictures are made after, in one reply.
+             Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", kFoxPage}})}),
+             Lane::turn(calls),
+             Lane::turn({Lane::tool_call("d", "task_complete",
+                                         {{"summary", "Built index.html with its pictures."}})})},
+            {{"makes", "web_page"},
+             {"interactive", true},
+             {"changes_files", true},
+             {"needs_tools", true},
+             {"how_much", "small"},
+             {"answerable_from_the_message_alone", false},
+             {"say", "I built the page."}});
+  lane.set_context_size(32768);
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_LLAMA_SERVER_BIN"] = (bin / "llama-server").string();
+  env["SIVO_VISION_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_SD_SERVER_BIN"] = (bin / "sd-server").string();
+  env["SIVO_MEDIA_RUNTIME_PORT"] = std::to_string(free_port());
+  env["SIVO_MEDIA_RENDER_LOCK"] = (work.path() / "render.lock").string();
+  env["SIVO_CLEAN_BUILD_ALL_TOOLS"] = "1";
+  env["SIVO_OPERATOR_COMPACTION_MAX_CHARS"] = "160000";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty()) << node.output();
+  run_operator_task(port, owner, "make a small web page index.html about the red fox, with a picture of one and a button that shows a fox fact",
+                    kModel, "posters", project);
+  // Each delivery in call order (every text once: the turn's results come back with each request).
+  std::vector<std::string> made;
+  for (const std::string& r : tool_results_seen(lane))
+    if (r.find("generated image asset") != std::string::npos) made.push_back(r);
+  std::string all;
+  for (const auto& r : tool_results_seen(lane)) all += r.substr(0, 300) + "\n---\n";
+  ASSERT_GE(made.size(), 5u) << all << node.output();
+  const std::string reviewed = "SELF-REVIEW: image check: it does not match the request";
+  const std::string exhausted = "[image_self_review] critique_budget_exhausted=true";
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(made[i].find(reviewed) != std::string::npos, i == 0 || i == 1 || i == 3) << made[i];
+    EXPECT_EQ(made[i].find(exhausted) != std::string::npos, i == 4) << made[i];
+  }
+  // Three looks in the whole run, however often the stand-in model offers its turn again.
+  std::ifstream seen(bin / "seen.log");
+  size_t looks = 0;
+  for (std::string line; std::getline(seen, line);) looks += line == "review 1 png picture";
+  EXPECT_EQ(looks, 3u) << node.output();
+}
+
 // A game built step by step (SIVO_CLEAN_BUILD_LOOP=0): the art director's planned picture is made
 // by the run's generate_image through the node's image route (the sd-server stand-in) beside the
 // page, and every step prompt lists the picture that exists by its relative path.

@@ -338,6 +338,23 @@ TEST(VideoGeneration, StudioMixAndEffect) {
   ASSERT_EQ(echoed.value("ok", false), true) << echoed.dump(2);
   EXPECT_EQ(echoed["effect"], "reverb");
   EXPECT_TRUE(fs::is_regular_file(echoed.value("path", "")));
+  // The same mix and effect asked again at once: each answer is a file of its own, and the first
+  // ones are left as they were.
+  const std::string first_mix = read_file_bytes(mix);
+  const fs::path first_fx = echoed.value("path", "");
+  const json again = post(
+      "/media/export",
+      {{"tracks", json::array({json{{"clips", json::array({json{{"url", "/media/outputs/tone440.wav"}}})}},
+                               json{{"clips", json::array({json{{"url", "tone660.wav"}}})}}})}});
+  const json echoed_again = post("/media/apply_fx", {{"audio_url", mix.string()}, {"effect", "delay"}});
+  ASSERT_EQ(again.value("ok", false), true) << again.dump(2);
+  ASSERT_EQ(echoed_again.value("ok", false), true) << echoed_again.dump(2);
+  EXPECT_NE(again.value("filename", ""), mixed.value("filename", ""));
+  EXPECT_NE(echoed_again.value("filename", ""), echoed.value("filename", ""));
+  EXPECT_TRUE(fs::is_regular_file(again.value("path", "")));
+  EXPECT_EQ(read_file_bytes(mix), first_mix);
+  EXPECT_TRUE(fs::is_regular_file(first_fx));
+  EXPECT_NE(read_file_bytes(first_fx), read_file_bytes(echoed_again.value("path", "")));
   EXPECT_EQ(post("/media/apply_fx", {{"audio_url", mix.string()}, {"effect", "Reverb"}}),
             (json{{"ok", false}, {"error", "Unknown effect: Reverb"}}));
   EXPECT_EQ(post("/media/export", {{"audio_url", "/etc/hostname"}}),

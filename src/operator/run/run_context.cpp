@@ -71,6 +71,17 @@ size_t RunEventSender::size() const {
   return queue_.size();
 }
 
+ImageReviewBudget::Turn ImageReviewBudget::take(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::lock_guard lock(mutex_);
+  if (!reviewed_.insert(absolute.lexically_normal().string()).second) return Turn::already_reviewed;
+  if (started_ >= kReviews) return Turn::exhausted;
+  ++started_;
+  return Turn::review;
+}
+
 uint32_t RepeatCounts::bump(const std::string& key) {
   std::lock_guard lock(mutex_);
   return ++counts_[key];

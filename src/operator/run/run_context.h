@@ -17,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -164,6 +165,23 @@ class VisitedAddresses {
   std::vector<std::string> urls_;
 };
 
+// The vision reviews of the pictures a run delivered: each picture (by its absolute, normal path)
+// is looked at once, and at most `kReviews` are looked at in the run. It lives on the run the entry
+// started, so it ends with that run and a later run that writes the same path is reviewed afresh.
+class ImageReviewBudget {
+ public:
+  static constexpr uint32_t kReviews = 3;
+  enum class Turn { review, already_reviewed, exhausted };
+  // What to do for the picture at `path`: review it (counted), nothing (seen before in this run),
+  // or say the run's reviews are used up.
+  Turn take(const std::filesystem::path& path);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> reviewed_;
+  uint32_t started_ = 0;
+};
+
 struct RunContext {
   std::string run_id;
   std::string session_key;
@@ -243,6 +261,9 @@ struct RunContext {
   // The web addresses the run's tools opened; kept on the run the entry started (tools record
   // through `remember_visited_url`, whose contexts are often scopes inside it), hence mutable.
   mutable VisitedAddresses visited_addresses;
+  // The vision reviews of the pictures the run's tools delivered; kept on the run the entry
+  // started (the tools' contexts are scopes inside it), hence mutable.
+  mutable ImageReviewBudget image_reviews;
   // The run's ticket with the work broker (0: none) and the time it spent waiting for the person
   // (an approval) or for a chat reply: the no-progress clocks leave that time out.
   std::atomic<uint64_t> broker_ticket{0};

@@ -928,7 +928,8 @@ MediaToolServices run_media_tool_services(ToolExecutorServices& s, const RunCont
                           .roots = media_folder_roots(s.env),
                           .clock = &s.clock,
                           .cancel = run.cancel_token(),
-                          .reviewer = s.node.get()};
+                          .reviewer = s.node.get(),
+                          .review_budget = &owning_run(run).image_reviews};
   apply_media_tool_settings(media, s.env);
   return media;
 }
