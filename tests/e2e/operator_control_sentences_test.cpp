@@ -311,11 +311,9 @@ TEST_F(OperatorControlSentences, ASubAccountCannotSwitchTheDevicesModelsOrAddAPr
   EXPECT_TRUE(
       read_node_column(data_ / "sivora.db", "SELECT value FROM settings WHERE key = 'op_approval_pending'")
           .empty());
-  // The device's model was not switched to the one asked for (a chat turn's own look-up of the
-  // active model may store the lane's default there).
-  for (const std::string& stored :
-       read_node_column(data_ / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'active_model'"))
-    EXPECT_EQ(stored.find("scripted"), std::string::npos) << stored;
+  EXPECT_TRUE(read_node_column(data_ / "sivora.db",
+                               "SELECT value FROM settings WHERE user_id = 1 AND key = 'active_model'")
+                  .empty());
   EXPECT_EQ(OperatorNode{port_}.call("GET", "/api/providers", owner_).second.dump().find("openrouter"),
             std::string::npos);
   EXPECT_EQ(node_->output().find(kKey), std::string::npos);

@@ -48,9 +48,10 @@ bool lane_folders_hold(const lanes::LaneRuntimeState& lane_records, std::string_
 
 class StateSources final : public ActiveModelSources {
  public:
-  StateSources(server::AppState& state, InstalledGgufCheck installed)
+  StateSources(server::AppState& state, InstalledGgufCheck installed, bool store_choice = true)
       : state_(state),
         installed_(std::move(installed)),
+        store_choice_(store_choice),
         servers_(*state.http_client, SystemClock::instance(), state.lanes->ports.main,
                  state.lanes->port_holds, &state.lanes->api_keys) {}
 
@@ -59,7 +60,7 @@ class StateSources final : public ActiveModelSources {
     return db::read_setting_row(*state_.database, kDeviceOwner, "active_model");
   }
   void write_active_model(std::string_view model) override {
-    if (!state_.database) return;
+    if (!state_.database || !store_choice_) return;
     (void)db::upsert_setting(*state_.database, nullptr, kDeviceOwner, "active_model", model);
   }
   std::vector<std::string> list_local_server_models() override {
@@ -82,6 +83,7 @@ class StateSources final : public ActiveModelSources {
  private:
   server::AppState& state_;
   InstalledGgufCheck installed_;
+  bool store_choice_;
   lanes::LocalModelServers servers_;
 };
 
@@ -128,6 +130,14 @@ boost::asio::awaitable<std::string> resolve_active_model(server::AppState& state
     return resolve_active_model(sources);
   };
   co_return co_await server::run_blocking_work(state, std::move(resolve));
+}
+
+boost::asio::awaitable<std::string> look_up_active_model(server::AppState& state) {
+  auto look = [&state] {
+    StateSources sources(state, {}, false);
+    return resolve_active_model(sources);
+  };
+  co_return co_await server::run_blocking_work(state, std::move(look));
 }
 
 }  // namespace sivo::chat

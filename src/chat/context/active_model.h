@@ -52,4 +52,8 @@ using InstalledGgufCheck = std::function<bool(std::string_view model)>;
 boost::asio::awaitable<std::string> resolve_active_model(server::AppState& state,
                                                          InstalledGgufCheck installed = {});
 
+// The same choice for background work (a prefill that warms the lane), which only looks: a model
+// it picks is not stored as the device's, so nothing but a turn or the owner sets that.
+boost::asio::awaitable<std::string> look_up_active_model(server::AppState& state);
+
 }  // namespace sivo::chat

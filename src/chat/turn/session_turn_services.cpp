@@ -69,7 +69,7 @@ bool finished_operator_session_of(db::Database& db, int64_t conversation_id) {
 // it is the prefix the answer sends and a lane whose slot is shorter than the whole conversation
 // does not refuse it as too long. False when not even the answer fits (it is refused, not sent).
 asio::awaitable<bool> hold_to_answer_window(server::AppState& app, std::vector<nlohmann::json>& messages) {
-  asio::awaitable<std::string> active = resolve_active_model(app);
+  asio::awaitable<std::string> active = look_up_active_model(app);
   const std::string model = co_await std::move(active);
   const uint32_t prompt_tokens = context::estimate_prompt_tokens(model, messages);
   asio::awaitable<lanes::ContextWindowResolution> resolve =
