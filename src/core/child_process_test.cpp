@@ -34,8 +34,9 @@ TEST(ChildProcess, KillTakesTheWholeGroupAndReaps) {
   testing::TempDir dir;
   ChildSpec spec;
   spec.program = "/bin/sh";
-  // The shell starts a grandchild in the same group and reports its pid.
-  spec.args = {"-c", "sleep 60 & echo $! > " + dir.file("grandchild") + "; echo started >&2; wait"};
+  // The shell says it started, then starts a grandchild in the same group and reports its pid (in
+  // this order, so the line is written before the test, which waits for the pid, kills the group).
+  spec.args = {"-c", "echo started >&2; sleep 60 & echo $! > " + dir.file("grandchild") + "; wait"};
   spec.stderr_file = dir.path() / "err.log";
   auto child = ChildProcess::spawn(spec);
   ASSERT_TRUE(child) << child.error().message;

@@ -39,6 +39,14 @@ void sign(const fs::path& file, const fs::path& key) {
   ::chmod((file.string() + ".sig").c_str(), 0600);
 }
 
+// The node's program copied to `to` without its debug information: the tests stage several
+// builds, and a debug build is nearly 2 GB apiece. A plain copy when objcopy cannot strip it.
+void copy_program(const fs::path& to) {
+  const std::string out = command_output("objcopy --strip-debug " + shell_quoted(SIVO_BINARY) + " " +
+                                         shell_quoted(to.string()) + " 2>&1; echo \"rc=$?\"");
+  if (out.find("rc=0") == std::string::npos || !fs::exists(to)) fs::copy_file(SIVO_BINARY, to);
+}
+
 TEST(SelfUpdate, ASignedBuildIsInstalledProvedOrRolledBackAndAnythingElseIsHeld) {
   TempDir work;
   const fs::path data = work.path() / "data";
@@ -48,7 +56,7 @@ TEST(SelfUpdate, ASignedBuildIsInstalledProvedOrRolledBackAndAnythingElseIsHeld)
   for (const auto& folder : {bin, keys, staged}) fs::create_directories(folder);
   ::chmod(keys.c_str(), 0700);
   const fs::path program = bin / "sivora";
-  fs::copy_file(SIVO_BINARY, program);
+  copy_program(program);
   ::chmod(program.c_str(), 0755);
   run("openssl genpkey -algorithm ed25519 -out " + shell_quoted((work.path() / "release.pem").string()));
   run("openssl genpkey -algorithm ed25519 -out " + shell_quoted((work.path() / "stranger.pem").string()));
@@ -165,7 +173,7 @@ TEST(SelfUpdate, AStagedSignedBuildIsInstalledByTheNodesOwnCheckOnlyOnceTheOwner
   for (const auto& folder : {bin, keys, bin / "updates"}) fs::create_directories(folder);
   ::chmod(keys.c_str(), 0700);
   const fs::path program = bin / "sivora";
-  fs::copy_file(SIVO_BINARY, program);
+  copy_program(program);
   ::chmod(program.c_str(), 0755);
   run("openssl genpkey -algorithm ed25519 -out " + shell_quoted((work.path() / "release.pem").string()));
   run("openssl pkey -in " + shell_quoted((work.path() / "release.pem").string()) + " -pubout -out " +

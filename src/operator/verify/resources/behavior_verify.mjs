@@ -92,17 +92,23 @@ function signatureInPage({ selector, skip }) {
 const domSignature = (page, skip) => page.evaluate(signatureInPage, { selector: CONTROLS, skip }).catch(() => 'unreadable');
 
 // Watches the page from a control's activation on: from its first pointer, click, input or change
-// event, every change of the page's elements is read against the signature `before`, in the page
-// itself. An effect that has played out again by the time a read from here arrives (a round trip
-// slowed by a busy machine) is still seen. Runs in the page; `signature` is signatureInPage.
-function armChangeWatchInPage({ selector, skip, before }, signature) {
+// event, every change of the page's elements, and its live state (`window.__sivoState`, read every
+// few milliseconds, as a game's state moves without touching the elements), is read against the
+// signature `before` and the state `beforeState`, in the page itself. An effect that has played out
+// again by the time a read from here arrives (a round trip slowed by a busy machine) is still seen.
+// Runs in the page; `signature` is signatureInPage.
+function armChangeWatchInPage({ selector, skip, before, beforeState }, signature) {
   const key = Symbol.for('sivo.verifier.changeWatch');
   if (window[key]) window[key].stop();
   const kinds = ['pointerdown', 'mousedown', 'click', 'input', 'change'];
-  const watch = { changed: false, observer: null };
+  const watch = { changed: false, observer: null, timer: null };
+  const stateNow = () => {
+    if (typeof window.__sivoState !== 'function') return 'null';
+    try { return JSON.stringify(window.__sivoState()); } catch (e) { return beforeState; }
+  };
   const check = () => {
     if (watch.changed) return;
-    if (signature({ selector, skip }) !== before) {
+    if (signature({ selector, skip }) !== before || stateNow() !== beforeState) {
       watch.changed = true;
       watch.stop();
     }
@@ -112,18 +118,20 @@ function armChangeWatchInPage({ selector, skip, before }, signature) {
     if (watch.observer || watch.changed) return;
     watch.observer = new MutationObserver(check);
     watch.observer.observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+    watch.timer = setInterval(check, 5);
     setTimeout(check, 0);
   };
   watch.stop = () => {
     for (const kind of kinds) window.removeEventListener(kind, begin, true);
     if (watch.observer) watch.observer.disconnect();
+    if (watch.timer) clearInterval(watch.timer);
   };
   for (const kind of kinds) window.addEventListener(kind, begin, true);
   window[key] = watch;
 }
 // A string to evaluate, so the watcher's reading function goes with it.
-const armChangeWatch = (page, skip, before) =>
-  page.evaluate(`(${armChangeWatchInPage})(${JSON.stringify({ selector: CONTROLS, skip, before })}, ${signatureInPage})`)
+const armChangeWatch = (page, skip, before, beforeState) =>
+  page.evaluate(`(${armChangeWatchInPage})(${JSON.stringify({ selector: CONTROLS, skip, before, beforeState })}, ${signatureInPage})`)
     .catch(() => {});
 // Whether the armed watch saw the page change, and the watch ended.
 const changeWatched = (page) => page.evaluate(() => {
@@ -211,7 +219,7 @@ async function sweepControls(page, gameMode) {
     }
     const skip = valueInput ? i : -1;
     const before = { state: JSON.stringify(await readState(page)), dom: await domSignature(page, skip), fx: JSON.stringify([page.url(), effects]) };
-    await armChangeWatch(page, skip, before.dom);
+    await armChangeWatch(page, skip, before.dom, before.state);
     try {
       if (info.tag === 'select') {
         if (info.options.length > 1) await el.selectOption(info.options[1], { timeout: 1400 });
