@@ -48,33 +48,44 @@ TEST(TestPorts, APortDrawnByOneTestIsNeverHandedToAnotherTestProcess) {
                                    << ours_handed.front();
 }
 
-// A test that forks a helper which draws ports of its own: parent and child never draw one port.
+// A test that forks a helper which draws ports of its own: while both live, parent and child never
+// draw one port. (Once the child has ended, its blocks are free and may be taken again.)
 TEST(TestPorts, AForkedChildDrawsNoneOfItsParentsPorts) {
   std::set<uint16_t> parent;
   for (int i = 0; i < 4; ++i) parent.insert(free_port());
   int pipe_fds[2];
+  int done_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::pipe(done_fds), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(pipe_fds[0]);
+    ::close(done_fds[1]);
     for (int i = 0; i < 64; ++i) {
       const uint16_t port = free_port();
       if (::write(pipe_fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
     }
+    ::close(pipe_fds[1]);
+    // Holds its blocks until the parent has drawn its later ports.
+    char byte = 0;
+    (void)::read(done_fds[0], &byte, 1);
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
+  ::close(done_fds[0]);
   std::vector<uint16_t> drawn;
   uint16_t port = 0;
   while (::read(pipe_fds[0], &port, sizeof port) == sizeof port) drawn.push_back(port);
   ::close(pipe_fds[0]);
+  // The parent goes on drawing after the child, the child still alive: none of its ports, earlier or
+  // later, is the child's.
+  for (int i = 0; i < 64; ++i) parent.insert(free_port());
+  ::close(done_fds[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_EQ(drawn.size(), 64u);
-  // The parent goes on drawing after the child: none of its ports, earlier or later, is the child's.
-  for (int i = 0; i < 64; ++i) parent.insert(free_port());
   for (const uint16_t p : drawn) EXPECT_FALSE(parent.contains(p)) << p;
 }
 
