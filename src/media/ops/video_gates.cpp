@@ -29,6 +29,8 @@ struct GateTexts {
   const char* rejected;  // {video}, {field}
   const char* field;
   const char* pass;
+  // A refusal worded from the whole report instead of {video} and {field}; absent: `rejected`.
+  std::string (*reject)(const json& report) = nullptr;
 };
 
 constexpr GateTexts kEditor{
@@ -59,6 +61,31 @@ constexpr GateTexts kMovement{
     "but is not a usable result. Metrics: {}",
     "metrics",
     "ok",
+};
+
+// The count of a report member as a whole number, 0 when it is missing or not a number.
+int64_t report_count(const json& report, const char* key) {
+  if (!report.is_object()) return 0;
+  const auto it = report.find(key);
+  if (it == report.end() || !it->is_number()) return 0;
+  return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
+}
+
+std::string presence_rejection(const json& report) {
+  return fmt::format(
+      "Generated people-free clip contains a detected face or human figure in {}/{} sampled frames; the take is "
+      "rejected",
+      report_count(report, "frames_with_people"), report_count(report, "sample_count"));
+}
+
+constexpr GateTexts kPresence{
+    "Zero-human-presence quality gate is unavailable because '{}' is missing",
+    "Could not launch zero-human-presence gate with '{}': {}",
+    "Zero-human-presence gate returned invalid JSON: {}. {}",
+    "",
+    "",
+    "ok",
+    presence_rejection,
 };
 
 std::optional<fs::path> qc_python(const char* variable, const Env& env) {
@@ -108,6 +135,7 @@ Result<json> run_gate(const GateTexts& texts, const std::string& script_name, co
   const auto pass = report->is_object() ? report->find(texts.pass) : report->end();
   const bool passed = run->exit_code == 0 && report->is_object() && pass != report->end() && pass->is_boolean() &&
                       pass->get<bool>();
+  if (!passed && texts.reject) return fail(texts.reject(*report));
   if (!passed) {
     json field;
     if (report->is_object())
@@ -189,6 +217,12 @@ Result<json> run_reference_identity_gate(const fs::path& video, const std::strin
                                          const MediaFolderRoots& roots, const std::shared_ptr<CancelToken>& cancel,
                                          const Env& env) {
   return run_identity_quality_gate(video, {reference}, roots, cancel, env);
+}
+
+Result<json> run_zero_human_presence_gate(const fs::path& video, const std::shared_ptr<CancelToken>& cancel,
+                                          const Env& env) {
+  return run_gate(kPresence, "video_human_presence_quality.py", video.string(),
+                  {"--video", video.string(), "--sample-fps", "4"}, cancel, env, video_qc_python(env));
 }
 
 std::vector<std::string> json_array_strings(const json& value) {

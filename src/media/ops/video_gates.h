@@ -75,6 +75,13 @@ Result<nlohmann::json> run_reference_identity_gate(const std::filesystem::path& 
                                                    const std::shared_ptr<CancelToken>& cancel = nullptr,
                                                    const Env& env = ProcessEnv::instance());
 
+// The occupancy gate of shots that must show nobody: "scripts/video_human_presence_quality.py" with
+// "--video", the path, "--sample-fps" "4". The report when it exited with 0 and said "ok": true,
+// else the failure text counting the sampled frames where it found people.
+Result<nlohmann::json> run_zero_human_presence_gate(const std::filesystem::path& video,
+                                                    const std::shared_ptr<CancelToken>& cancel = nullptr,
+                                                    const Env& env = ProcessEnv::instance());
+
 // The string elements of a JSON array in order, others skipped; empty for anything else.
 std::vector<std::string> json_array_strings(const nlohmann::json& value);
 

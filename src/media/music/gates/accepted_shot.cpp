@@ -1,0 +1,94 @@
+#include "media/music/gates/accepted_shot.h"
+
+#include <set>
+
+namespace sivo::media::music {
+
+using nlohmann::json;
+
+namespace {
+
+json member_or_null(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? json(nullptr) : *it;
+}
+
+std::string text_member(const json& object, const char* key) {
+  const json value = member_or_null(object, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+double plan_shot_duration(const json& shot) {
+  const json value = member_or_null(shot, "duration");
+  return value.is_number() ? value.get<double>() : 0.0;
+}
+
+json accepted_clip_entry(const AcceptedShot& a) {
+  return json{{"shot_index", a.shot_index},
+              {"shot_id", text_member(a.shot, "shot_id")},
+              {"path", a.clip.string()},
+              {"project_path", a.archived.string()},
+              {"transition", text_member(a.shot, "transition")},
+              {"source_in", 0.0},
+              {"duration", plan_shot_duration(a.shot)},
+              {"url", member_or_null(a.result, "url")},
+              {"engine", member_or_null(a.result, "engine")},
+              {"motion_quality", a.motion},
+              {"identity_quality", a.identity},
+              {"lyric_relevance", a.semantic},
+              {"selected_candidate_score", a.score},
+              {"candidate_target", a.candidate_target},
+              {"identity_required", a.identity_required},
+              {"source_project_id", a.project_id},
+              {"provenance", "sivo_music_video_project"},
+              {"asset_role", "approved_production_clip"},
+              {"test_asset", false},
+              {"quality_gate_version", kQualityGateVersion},
+              {"all_quality_gates_passed", true},
+              {"attempts", a.attempts},
+              {"lyric", member_or_null(a.shot, "lyric")},
+              {"visual_direction", member_or_null(a.shot, "visual_direction")}};
+}
+
+json edit_list_entry(const AcceptedShot& a) {
+  return json{{"path", a.archived.string()}, {"source_in", 0.0}, {"duration", plan_shot_duration(a.shot)}};
+}
+
+void record_accepted_shot(json& record, json& edit_list, const AcceptedShot& accepted) {
+  if (!edit_list.is_array()) edit_list = json::array();
+  edit_list.push_back(edit_list_entry(accepted));
+  // A record without the list (a new project, an older document) gets one: otherwise no accepted
+  // shot would ever be counted and the run would render the same shots again.
+  if (!record.contains("accepted_clips") || !record["accepted_clips"].is_array())
+    record["accepted_clips"] = json::array();
+  record["accepted_clips"].push_back(accepted_clip_entry(accepted));
+  record["active_clip_candidate"] = nullptr;
+  record["current_clip_attempts"] = json::array();
+  record["active_attempt"] = nullptr;
+}
+
+size_t accepted_shot_count(const json& record, size_t plan_shots) {
+  const auto clips = record.is_object() ? record.find("accepted_clips") : record.end();
+  if (clips == record.end() || !clips->is_array()) return 0;
+  std::set<uint64_t> shots;
+  for (const json& clip : *clips) {
+    const json index = member_or_null(clip, "shot_index");
+    if (index.is_number_unsigned() || (index.is_number_integer() && index.get<int64_t>() >= 0))
+      if (const auto i = index.get<uint64_t>(); i < plan_shots) shots.insert(i);
+  }
+  return shots.size();
+}
+
+void record_archive_failure(json& record, uint32_t shot_index, const std::string& shot_id,
+                            const std::string& message) {
+  record["status"] = "failed";
+  record["phase"] = message;
+  record["failed_shot"] = json{{"shot_index", shot_index},
+                               {"shot_id", shot_id},
+                               {"reason", "Accepted clip could not be archived into its reusable project folder"}};
+}
+
+}  // namespace sivo::media::music
