@@ -116,8 +116,7 @@ boost::asio::awaitable<TakeGateOutcome> run_take_gates(const TakeGateKit& kit, c
     attempt["error"] = "The take could not be archived: no project archive";
     co_return TakeGateOutcome{TakeGateOutcome::Kind::archive_failed, attempt["error"], std::nullopt};
   }
-  auto archived = co_await run_off_io(
-      lane, [&] { return kit.archive(clip, "takes", fmt::format("{}_take_{:02}", shot.shot_id, shot.take_number)); });
+  auto archived = co_await kit.archive(clip, "takes", fmt::format("{}_take_{:02}", shot.shot_id, shot.take_number));
   if (!archived) {
     attempt["error"] = archived.error().message;
     co_return TakeGateOutcome{TakeGateOutcome::Kind::archive_failed, archived.error().message, std::nullopt};

@@ -61,11 +61,11 @@ struct TakeGateKit {
   const Env* env = &ProcessEnv::instance();
   MediaFolderRoots roots;
   std::shared_ptr<CancelToken> cancel;
-  // Files a copy of the take under the project's section folder with the stem; the archived path or
-  // why not.
-  std::function<Result<std::filesystem::path>(const std::filesystem::path& source, const std::string& section,
-                                              const std::string& stem)>
-      archive;
+  // Files a copy of the take under the project's section folder with the stem (the project's asset
+  // archive); the archived path or why not.
+  using Archive = std::function<boost::asio::awaitable<Result<std::filesystem::path>>(
+      std::filesystem::path source, std::string section, std::string stem)>;
+  Archive archive;
 };
 
 // A take that passed every gate: the clip to use (polished or not) and the evidence.

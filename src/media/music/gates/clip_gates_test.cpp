@@ -80,12 +80,12 @@ class ClipGates : public ::testing::Test {
     kit.vision.ensure = [this]() -> std::optional<uint16_t> { return lane.port(); };
     kit.env = &env;
     kit.roots = roots;
-    kit.archive = [this](const fs::path& source, const std::string& section,
-                         const std::string& stem) -> Result<fs::path> {
+    kit.archive = [this](fs::path source, std::string section,
+                         std::string stem) -> boost::asio::awaitable<Result<fs::path>> {
       const fs::path target = dir.path() / "project" / section / (stem + source.extension().string());
       fs::create_directories(target.parent_path());
       fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-      return target;
+      co_return target;
     };
     shot.shot_id = "shot_002";
     shot.lyric = "";
