@@ -1,7 +1,5 @@
 #include "media/music/gates/accepted_shot.h"
 
-#include <set>
-
 namespace sivo::media::music {
 
 using nlohmann::json;
@@ -68,18 +66,6 @@ void record_accepted_shot(json& record, json& edit_list, const AcceptedShot& acc
   record["active_clip_candidate"] = nullptr;
   record["current_clip_attempts"] = json::array();
   record["active_attempt"] = nullptr;
-}
-
-size_t accepted_shot_count(const json& record, size_t plan_shots) {
-  const auto clips = record.is_object() ? record.find("accepted_clips") : record.end();
-  if (clips == record.end() || !clips->is_array()) return 0;
-  std::set<uint64_t> shots;
-  for (const json& clip : *clips) {
-    const json index = member_or_null(clip, "shot_index");
-    if (index.is_number_unsigned() || (index.is_number_integer() && index.get<int64_t>() >= 0))
-      if (const auto i = index.get<uint64_t>(); i < plan_shots) shots.insert(i);
-  }
-  return shots.size();
 }
 
 void record_archive_failure(json& record, uint32_t shot_index, const std::string& shot_id,

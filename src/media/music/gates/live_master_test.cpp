@@ -100,7 +100,7 @@ TEST_F(LiveMaster, TheMasterGrowsAsShotsLandAndAClipOfAnotherSizeIsReencoded) {
     EXPECT_TRUE(geometry.has_audio);
     EXPECT_NEAR(geometry.duration_seconds, 1.5 * static_cast<double>(i + 1), 0.25);
   }
-  EXPECT_EQ(accepted_shot_count(record, 3), 3u);
+  EXPECT_EQ(record["accepted_clips"].size(), 3u);
   const std::string manifest = read_text(project / "preview" / "live-master.ffconcat");
   EXPECT_TRUE(manifest.starts_with("ffconcat version 1.0\nfile '")) << manifest;
   EXPECT_NE(manifest.find("shot_003.mp4'\noutpoint 1.500000\n"), std::string::npos) << manifest;
@@ -200,21 +200,18 @@ TEST(AcceptedShot, TheEntryCarriesTheEvidenceProvenanceAndThePlansDuration) {
   EXPECT_TRUE(entry["visual_direction"].is_null());
   EXPECT_EQ(edit_list_entry(a), (json{{"path", "/p/clips/shot_003.mp4"}, {"source_in", 0.0}, {"duration", 7.25}}));
 
-  // A record without the list gets one; the per-take keys are cleared; a shot accepted twice (a
-  // revision) and a shot outside the plan count once and not at all.
+  // A record without the list gets one (else no accepted shot would ever be counted); the per-take
+  // keys are cleared.
   json record{{"active_clip_candidate", {{"status", "passed_review"}}}, {"current_clip_attempts", {1, 2}}};
   json edit_list;
   record_accepted_shot(record, edit_list, a);
   record_accepted_shot(record, edit_list, a);
-  a.shot_index = 9;
-  record_accepted_shot(record, edit_list, a);
-  EXPECT_EQ(record["accepted_clips"].size(), 3u);
-  EXPECT_EQ(edit_list.size(), 3u);
+  EXPECT_EQ(record["accepted_clips"].size(), 2u);
+  EXPECT_EQ(record["accepted_clips"][1], entry);
+  EXPECT_EQ(edit_list.size(), 2u);
   EXPECT_TRUE(record["active_clip_candidate"].is_null());
   EXPECT_EQ(record["current_clip_attempts"], json::array());
   EXPECT_TRUE(record["active_attempt"].is_null());
-  EXPECT_EQ(accepted_shot_count(record, 4), 1u);
-  EXPECT_EQ(accepted_shot_count(json::object(), 4), 0u);
 
   record_archive_failure(record, 2, "shot_003", "Could not copy the clip");
   EXPECT_EQ(record["status"], "failed");
