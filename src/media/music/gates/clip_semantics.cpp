@@ -77,12 +77,12 @@ struct SampledFrames {
   std::vector<double> times;
 };
 
-Result<SampledFrames> sample_frames(const fs::path& clip, double duration, const Env& env) {
+Result<SampledFrames> sample_frames(const fs::path& clip, double duration, double fps, const Env& env) {
   SampledFrames frames;
   const std::string id = server::auth::uuid_v4();
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
-  const std::vector<double> times = semantic_sample_times(duration);
+  const std::vector<double> times = semantic_sample_times(duration, fps);
   for (size_t n = 0; n < times.size(); ++n) {
     const double t = times[n];
     const fs::path frame = temp / fmt::format("sivora_music_semantic_{}_{}.png", id, n);
@@ -112,9 +112,10 @@ Result<SampledFrames> sample_frames(const fs::path& clip, double duration, const
 
 }  // namespace
 
-std::vector<double> semantic_sample_times(double duration) {
+std::vector<double> semantic_sample_times(double duration, double fps) {
   std::vector<double> times;
-  const double high = std::max(duration - 0.01, 0.01);
+  const double last_frame = fps > 0 ? 1.0 / fps : 0.0;
+  const double high = std::max(duration - std::max(0.01, last_frame), 0.01);
   for (const double fraction : {0.05, 0.5, 0.92}) times.push_back(std::clamp(fraction * duration, 0.01, high));
   return times;
 }
@@ -197,7 +198,7 @@ boost::asio::awaitable<Result<json>> review_clip_semantics(const VisionLane& lan
   if (!editor) co_return std::unexpected(editor.error());
   auto probe = co_await run_off_io(lane, [&] { return probe_media_with_ffprobe(inputs.clip, env); });
   if (!probe) co_return std::unexpected(probe.error());
-  auto frames = co_await run_off_io(lane, [&] { return sample_frames(inputs.clip, probe->duration_seconds, env); });
+  auto frames = co_await run_off_io(lane, [&] { return sample_frames(inputs.clip, probe->duration_seconds, probe->fps, env); });
   if (!frames) co_return std::unexpected(frames.error());
   const std::optional<uint16_t> port =
       co_await run_off_io(lane, [&]() -> std::optional<uint16_t> { return lane.ensure ? lane.ensure() : std::nullopt; });

@@ -31,8 +31,10 @@ struct ClipSemanticsInputs {
 };
 
 // The three sample times of a clip of that duration, for 5 %, 50 % and 92 % of it, each held
-// between 0.01 s and the duration less 0.01 s (0.01 s for a clip of 0.02 s or less).
-std::vector<double> semantic_sample_times(double duration_seconds);
+// between 0.01 s and the duration less 0.01 s (0.01 s for a clip of 0.02 s or less). With the
+// frame rate known, no time lies past the start of the last frame: a short clip's 92 % can fall
+// after it, where ffmpeg finds no frame to give.
+std::vector<double> semantic_sample_times(double duration_seconds, double fps = 0);
 
 // The review prompt; `people_allowed` chooses its people sentence.
 std::string clip_semantics_prompt(std::string_view lyric, std::string_view direction, bool people_allowed);

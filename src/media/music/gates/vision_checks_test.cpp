@@ -326,6 +326,9 @@ TEST(ClipSemanticVerdict, SampleTimesFloorsOverridesAndTheOccupancyContract) {
   near(semantic_sample_times(4), {0.2, 2.0, 3.68});
   near(semantic_sample_times(0.01), {0.01, 0.01, 0.01});
   near(semantic_sample_times(0), {0.01, 0.01, 0.01});
+  // A 1 s clip at 12 frames a second: its 92 % (0.92 s) lies after its last frame (0.9167 s).
+  near(semantic_sample_times(1, 12), {0.05, 0.5, 1 - 1.0 / 12});
+  near(semantic_sample_times(4, 12), {0.2, 2.0, 3.68});
 
   const std::string repaired = "Vision response ended after complete structured scores.";
   const json strong{{"visual_match", 0.9},         {"lyric_match", 0.8},
