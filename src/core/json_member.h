@@ -28,6 +28,14 @@ inline std::string text_member_or(const nlohmann::json& object, std::string_view
   return text ? std::move(*text) : std::string(fallback);
 }
 
+// The member `key` of `object` as it is, or null when `object` is no object or lacks it (a copy of
+// an outside value that keeps "absent" and "null" alike).
+inline nlohmann::json member_or_null(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nlohmann::json(nullptr) : *it;
+}
+
 // The text member with the white space at its ends cut; "" where it gives nothing.
 inline std::string trimmed_text_member(const nlohmann::json& object, std::string_view key) {
   const std::optional<std::string> text = text_member(object, key);

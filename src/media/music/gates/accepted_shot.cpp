@@ -1,23 +1,10 @@
 #include "media/music/gates/accepted_shot.h"
 
+#include "core/json_member.h"
+
 namespace sivo::media::music {
 
 using nlohmann::json;
-
-namespace {
-
-json member_or_null(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? json(nullptr) : *it;
-}
-
-std::string text_member(const json& object, const char* key) {
-  const json value = member_or_null(object, key);
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-}  // namespace
 
 double plan_shot_duration(const json& shot) {
   const json value = member_or_null(shot, "duration");
@@ -26,10 +13,10 @@ double plan_shot_duration(const json& shot) {
 
 json accepted_clip_entry(const AcceptedShot& a) {
   return json{{"shot_index", a.shot_index},
-              {"shot_id", text_member(a.shot, "shot_id")},
+              {"shot_id", text_member_or(a.shot, "shot_id")},
               {"path", a.clip.string()},
               {"project_path", a.archived.string()},
-              {"transition", text_member(a.shot, "transition")},
+              {"transition", text_member_or(a.shot, "transition")},
               {"source_in", 0.0},
               {"duration", plan_shot_duration(a.shot)},
               {"url", member_or_null(a.result, "url")},

@@ -6,7 +6,9 @@
 #include <array>
 #include <system_error>
 
+#include "core/json_member.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "core/whole_file.h"
 #include "music_gate_resources_embedded.h"
 #include "media/music/gates/people_test.h"
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRepairReason = "Vision response ended after complete structured scores.";
-constexpr std::array kPersonPhrases{"shows a human",     "shows a person",   "human figure is present",
+constexpr std::array<std::string_view, 10> kPersonPhrases{"shows a human",     "shows a person",   "human figure is present",
                                     "person is present", "unexpected person", "visible person",
                                     "contains a person", "contains a human", "human figure on",
                                     "person on stage"};
@@ -43,13 +45,7 @@ bool scores_hold(const json& answer, const std::array<double, 5>& bounds) {
   return true;
 }
 
-std::optional<std::string> reason_of(const json& answer) {
-  const auto it = answer.is_object() ? answer.find("reason") : answer.end();
-  if (it == answer.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool was_repaired(const json& answer) { return reason_of(answer) == std::string(kRepairReason); }
+bool was_repaired(const json& answer) { return text_member(answer, "reason") == std::string(kRepairReason); }
 
 // The lane's own person flag, read with the shot's people rule.
 bool vision_person_flag(const json& answer, bool people_allowed) {
@@ -57,19 +53,8 @@ bool vision_person_flag(const json& answer, bool people_allowed) {
   if (it == answer.end() || !it->is_boolean()) return !people_allowed;
   if (it->get<bool>()) return true;
   if (people_allowed) return false;
-  const std::string reason = text::ascii_lower(reason_of(answer).value_or(""));
-  for (const char* phrase : kPersonPhrases)
-    if (reason.find(phrase) != std::string::npos) return true;
-  return false;
-}
-
-std::string replaced(std::string out, std::string_view marker, std::string_view value) {
-  std::string result;
-  size_t from = 0;
-  for (size_t at; (at = out.find(marker, from)) != std::string::npos; from = at + marker.size())
-    result.append(out, from, at - from).append(value);
-  result.append(out, from);
-  return result;
+  const std::string reason = text::ascii_lower(text_member(answer, "reason").value_or(""));
+  return text::contains_any(reason, kPersonPhrases);
 }
 
 struct SampledFrames {
@@ -128,9 +113,9 @@ std::string clip_semantics_prompt(std::string_view lyric, std::string_view direc
             "ghost figure, or person-like shape is an unwanted subject and must make unexpected_person_present=true "
             "and passed=false.";
   std::string prompt(text::trim(gate_resources::clip_semantics_prompt_txt()));
-  prompt = replaced(std::move(prompt), "{lyric}", lyric);
-  prompt = replaced(std::move(prompt), "{direction}", direction);
-  return replaced(std::move(prompt), "{people}", people);
+  prompt = text::replace_all(prompt, "{lyric}", lyric);
+  prompt = text::replace_all(prompt, "{direction}", direction);
+  return text::replace_all(prompt, "{people}", people);
 }
 
 std::string clip_semantics_confirmation_prompt(const json& answer, std::string_view direction, std::string_view lyric) {
@@ -178,7 +163,7 @@ Result<json> clip_semantic_verdict(const SemanticEvidence& evidence) {
     out["truncated_score_override"] = truncated_override;
     out["verdict_confirmation"] = evidence.confirmation;
     out["strong_score_override"] = strong;
-    const std::optional<std::string> reason = reason_of(answer);
+    const std::optional<std::string> reason = text_member(answer, "reason");
     out["reason"] = reason ? json(*reason) : json(nullptr);
     return out;
   }
@@ -188,7 +173,7 @@ Result<json> clip_semantic_verdict(const SemanticEvidence& evidence) {
       "required_elements_present={}, unexpected_person_present={}. {}",
       json_score(answer, "visual_match"), json_score(answer, "lyric_match"), json_score(answer, "composition_quality"),
       json_score(answer, "anatomy_quality"), json_score(answer, "temporal_stability"), required, unexpected,
-      reason_of(answer).value_or("The frame did not meet the requested visual.")));
+      text_member(answer, "reason").value_or("The frame did not meet the requested visual.")));
 }
 
 boost::asio::awaitable<Result<json>> review_clip_semantics(const VisionLane& lane, ClipSemanticsInputs inputs,

@@ -6,7 +6,9 @@
 
 #include <array>
 
+#include "core/json_member.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "core/whole_file.h"
 #include "music_gate_resources_embedded.h"
 #include "media/ops/media_tool.h"
@@ -17,16 +19,16 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array kMetaphorPhrases{
+constexpr std::array<std::string_view, 11> kMetaphorPhrases{
     "metaphor for",          "metaphor is effectively conveyed", "metaphorically represented",
     "metaphorically represents", "aligned with the lyric",      "align with the lyric",
     "aligned with lyric",    "aligns with the lyric",            "aligning with the lyric",
     "clear representation of the lyric", "lyric context"};
-constexpr std::array kLyricDenials{"not aligned", "not conveyed", "no lyric relevance", "unrelated to the lyric"};
-constexpr std::array kMissingElementPhrases{" is implied", " are implied", "not visible", "is absent", "are absent",
+constexpr std::array<std::string_view, 4> kLyricDenials{"not aligned", "not conveyed", "no lyric relevance", "unrelated to the lyric"};
+constexpr std::array<std::string_view, 9> kMissingElementPhrases{" is implied", " are implied", "not visible", "is absent", "are absent",
                                             "is missing",  "are missing",  "no audience", "empty seats"};
-constexpr std::array kArchitectureWords{"seat", "aisle", "stage", "wall", "ceiling", "foreground", "mid-ground"};
-constexpr std::array kDividerPhrases{"black border", "vertical divider", "split screen", "separate camera",
+constexpr std::array<std::string_view, 7> kArchitectureWords{"seat", "aisle", "stage", "wall", "ceiling", "foreground", "mid-ground"};
+constexpr std::array<std::string_view, 5> kDividerPhrases{"black border", "vertical divider", "split screen", "separate camera",
                                      "different viewpoint"};
 constexpr std::array kAuditBooleans{"single_continuous_scene", "counts_match", "colors_match",
                                     "no_duplicate_subjects", "passed"};
@@ -34,34 +36,12 @@ constexpr std::array kAuditBooleans{"single_continuous_scene", "counts_match", "
 constexpr std::string_view kScoreRepairReason = "Vision response ended after complete structured scores.";
 constexpr std::string_view kAuditRepairReason = "Audit response ended after complete boolean verdict.";
 
-template <size_t N>
-bool contains_any(std::string_view text, const std::array<const char*, N>& phrases) {
-  for (const char* phrase : phrases)
-    if (text.find(phrase) != std::string_view::npos) return true;
-  return false;
-}
+std::string lower_reason(const json& answer) { return text::ascii_lower(text_member_or(answer, "reason")); }
 
-std::string lower_reason(const json& answer) {
-  const auto it = answer.is_object() ? answer.find("reason") : answer.end();
-  return it != answer.end() && it->is_string() ? text::ascii_lower(it->get<std::string>()) : std::string();
-}
-
-std::optional<std::string> reason_text(const json& answer) {
-  const auto it = answer.is_object() ? answer.find("reason") : answer.end();
-  if (it == answer.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string filled(std::string_view resource, std::initializer_list<std::pair<std::string_view, std::string_view>> inserts) {
+std::string filled(std::string_view resource,
+                   std::initializer_list<std::pair<std::string_view, std::string_view>> inserts) {
   std::string out(text::trim(resource));
-  for (const auto& [marker, value] : inserts) {
-    std::string result;
-    size_t from = 0;
-    for (size_t at; (at = out.find(marker, from)) != std::string::npos; from = at + marker.size())
-      result.append(out, from, at - from).append(value);
-    result.append(out, from);
-    out = std::move(result);
-  }
+  for (const auto& [marker, value] : inserts) out = text::replace_all(out, marker, value);
   return out;
 }
 
@@ -123,7 +103,7 @@ json with_metaphor_credit(json answer, bool& credited) {
   const auto lyric = answer.find("lyric_match");
   const bool low = lyric == answer.end() || !lyric->is_number() || lyric->get<double>() < 0.75;
   const std::string reason = lower_reason(answer);
-  if (low && contains_any(reason, kMetaphorPhrases) && !contains_any(reason, kLyricDenials)) {
+  if (low && text::contains_any(reason, kMetaphorPhrases) && !text::contains_any(reason, kLyricDenials)) {
     answer["lyric_match"] = 0.75;
     credited = true;
   }
@@ -136,8 +116,8 @@ bool director_frame_audit_passed(const json& audit) {
   if (all) return true;
   const std::string reason = lower_reason(audit);
   size_t named = 0;
-  for (const char* word : kArchitectureWords) named += reason.find(word) != std::string::npos;
-  return named >= 2 && !contains_any(reason, kDividerPhrases);
+  for (const std::string_view word : kArchitectureWords) named += reason.find(word) != std::string::npos;
+  return named >= 2 && !text::contains_any(reason, kDividerPhrases);
 }
 
 Result<json> director_frame_verdict(DirectorFrameEvidence evidence) {
@@ -151,7 +131,7 @@ Result<json> director_frame_verdict(DirectorFrameEvidence evidence) {
                anatomy = json_score(answer, "anatomy_quality"), integrity = json_score(answer, "object_integrity");
   const bool text_free = json_true(answer, "text_free");
   const bool accepted = passed && text_free && json_true(answer, "required_elements_present") &&
-                        !contains_any(lower_reason(answer), kMissingElementPhrases) && !lettering && audit_passed &&
+                        !text::contains_any(lower_reason(answer), kMissingElementPhrases) && !lettering && audit_passed &&
                         visual >= 0.8 && lyric >= 0.75 && composition >= 0.75 && anatomy >= 0.78 && integrity >= 0.8;
   if (accepted) {
     answer["ocr_text"] = evidence.ocr_text;
@@ -162,9 +142,9 @@ Result<json> director_frame_verdict(DirectorFrameEvidence evidence) {
   if (audit_passed && lettering)
     why = "Deterministic OCR found unwanted visible lettering.";
   else if (audit_passed)
-    why = reason_text(answer).value_or("Visual QC failed.");
+    why = text_member(answer, "reason").value_or("Visual QC failed.");
   else
-    why = reason_text(evidence.audit).value_or("Adversarial count, colour, or scene-continuity audit failed.");
+    why = text_member(evidence.audit, "reason").value_or("Adversarial count, colour, or scene-continuity audit failed.");
   return fail(fmt::format(
       "Director frame rejected: visual={:.3f}, lyric={:.3f}, composition={:.3f}, anatomy={:.3f}, "
       "object_integrity={:.3f}, text_free={}. {}",

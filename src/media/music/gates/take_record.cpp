@@ -1,18 +1,10 @@
 #include "media/music/gates/take_record.h"
 
+#include "core/json_member.h"
+
 namespace sivo::media::music {
 
 using nlohmann::json;
-
-namespace {
-
-json member_or_null(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? json(nullptr) : *it;
-}
-
-}  // namespace
 
 json attempt_record(uint32_t take_index, int64_t seed, const json& result) {
   return json{{"attempt", take_index + 1},
