@@ -182,6 +182,9 @@ TEST_F(ClipGates, EachMisbehavingGateRejectsTheTakeNamingItself) {
        "Zero-human-presence gate returned invalid JSON: "},
       {"presence", "slow", false, "human_presence_quality", K::rejected_early,
        "Could not launch zero-human-presence gate with '"},
+      // Our own occupancy script, where no face detector is installed, never passes a clip.
+      {"presence", "real", false, "human_presence_quality", K::rejected_early,
+       "Generated people-free clip contains a detected face or human figure in 0/0 sampled frames"},
       {"face", "reject", true, "identity_quality", K::rejected_reviewed,
        "Generated clip failed the independent face/identity quality gate."},
       {"face", "keep_exit1", true, "identity_quality", K::rejected_reviewed,

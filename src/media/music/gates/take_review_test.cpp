@@ -12,6 +12,11 @@
 #include <fstream>
 
 #include "core/testing/run_awaitable.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/model_folders.h"
+#include "lanes/testing/lane_test_ports.h"
+#include "media/image/media_state.h"
+#include "media/jobs/render_lock.h"
 #include "media/music/project/music_project.h"
 #include "media/ops/media_tool.h"
 #include "media/ops/video_gates.h"
@@ -195,6 +200,92 @@ TEST_F(TakeReview, AnAcceptedShotJoinsTheRecordAndGrowsTheLiveMaster) {
   EXPECT_EQ(failed["failed_shot"]["shot_id"], "shot_002");
   EXPECT_EQ(failed["failed_shot"]["reason"], "Accepted clip could not be archived into its reusable project folder");
   EXPECT_EQ(edit_list.size(), 1u);
+}
+
+// The same node with eyes: a lane supervisor whose vision lane is the engine stand-in (its
+// scripted answer is the semantic review's), reading the node's render counter as the node does.
+// The vision lane starts only while no render is counted, so the run's lease, held for hours,
+// must not count: only its generation windows do.
+class TakeReviewWithEyes : public TakeReview {
+ protected:
+  void SetUp() override {
+    TakeReview::SetUp();
+    const fs::path engine = dir.path() / "engine" / "llama-server";
+    fs::create_directories(engine.parent_path());
+    fs::copy_file(media_scripts_dir().parent_path() / "src/lanes/testing/fixtures/standin_engine.py", engine);
+    ::chmod(engine.c_str(), 0700);
+    const json review{{"visual_match", 0.9},         {"lyric_match", 0.8},
+                      {"composition_quality", 0.8},  {"anatomy_quality", 0.9},
+                      {"temporal_stability", 0.8},   {"required_elements_present", true},
+                      {"unexpected_person_present", false}, {"passed", true},
+                      {"reason", "A moving test pattern."}};
+    std::ofstream(engine.parent_path() / "answers.json")
+        << json::array({json::array({"independent quality controller", review.dump()})}).dump();
+    const char* path = std::getenv("PATH");
+    lane_env.set("PATH", path ? path : "/usr/bin:/bin");
+    lane_env.set("HOME", dir.path().string());
+    lane_env.set("SIVO_LLAMA_SERVER_BIN", engine.string());
+    lane_env.set("SIVO_VISION_LLAMA_PORT", std::to_string(lanes::test_ports::quiet_free_port()));
+    lanes::FolderContext folders;
+    folders.data_dir = dir.path();
+    const fs::path models = lanes::app_models_dir(folders);
+    fs::create_directories(models);
+    std::ofstream(models / "tiny-vl.gguf") << "GGUF";
+    std::ofstream(models / "mmproj-tiny-vl.gguf") << "GGUF";
+    lanes::LaneConfig config;
+    config.data_dir = dir.path();
+    config.env = &lane_env;
+    config.folders = folders;
+    config.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
+    config.main_port = lanes::test_ports::quiet_free_port();
+    config.runtime = state->lanes;
+    supervisor = std::make_shared<lanes::LaneSupervisor>(std::move(config));
+    lanes::WatchdogReadings readings;
+    std::weak_ptr<server::AppState> weak = state;
+    readings.media_renders_in_progress = [weak]() -> uint64_t {
+      auto s = weak.lock();
+      return s ? static_cast<uint64_t>(std::max<int64_t>(media_state(*s).renders->load(), 0)) : 0;
+    };
+    supervisor->set_watchdog_readings(readings);
+    state->lanes->supervisor.set(supervisor);
+    state->env_overrides->set("SIVO_MEDIA_RENDER_LOCK", (dir.path() / "render.lock").string());
+  }
+  void TearDown() override { supervisor->shutdown(); }
+
+  MapEnv lane_env;
+  std::shared_ptr<lanes::LaneSupervisor> supervisor;
+};
+
+TEST_F(TakeReviewWithEyes, TheRunsOwnLeaseLeavesTheVisionLaneFreeForTheReview) {
+  ctx->settings.enhance_clips = false;
+  const TakeShot shot = shot_of(0, "hard_cut", true);
+  const json result{{"path", (takes_folder / "moving.mp4").string()}, {"engine", "standin"}};
+
+  // While a render is counted, the vision lane is not started and the take cannot pass.
+  {
+    RenderLease rendering(-1, media_state(*state).renders);
+    EXPECT_EQ(review(shot, result), TakeVerdict::next_take);
+    EXPECT_EQ(takes.previous_failure,
+              "The independent lyric-relevance gate needs Sivo' local vision model, but the vision lane is "
+              "unavailable.");
+  }
+
+  // The run's own lease holds the lock without counting: the lane starts and the take passes.
+  const LayeredEnv env = media_env(*state);
+  auto lease = sivo::testing::run_awaitable(acquire_held_media_render_lock(env));
+  ASSERT_TRUE(lease && *lease) << (lease ? "cancelled" : lease.error().message);
+  ctx->lease = std::move(**lease);
+  ASSERT_TRUE(ctx->lease.held());
+  EXPECT_EQ(media_state(*state).renders->load(), 0);
+  EXPECT_EQ(review(shot, result, 1), TakeVerdict::choose_accepted) << takes.previous_failure;
+  ASSERT_EQ(takes.candidates.size(), 1u);
+  const TakeCandidate& passed = takes.candidates[0];
+  EXPECT_EQ(passed.attempt, 2u);
+  EXPECT_EQ(passed.semantic["reason"], "A moving test pattern.");
+  EXPECT_NEAR(passed.score, 0.25 * 0.9 + 0.15 * 0.8 + 0.2 * 0.8 + 0.22 * 0.9 + 0.18 * 0.8, 1e-9);
+  EXPECT_EQ(ctx->record["active_clip_candidate"]["status"], "passed_review");
+  EXPECT_EQ(stored()["current_clip_attempts"][1]["candidate_score"], passed.score);
+  EXPECT_TRUE(fs::exists(project / "takes" / "shot_001_take_02.mp4"));
 }
 
 }  // namespace
