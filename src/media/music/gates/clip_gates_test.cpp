@@ -74,7 +74,7 @@ class ClipGates : public ::testing::Test {
     env.set("HOME", dir.path().string());
     env.set("SIVO_VIDEO_QC_PYTHON", python.string());
     env.set("SIVO_FACE_QC_PYTHON", python.string());
-    env.set("SIVO_VIDEO_GATE_MAX_SECS", "2");
+    env.set("SIVO_VIDEO_GATE_MAX_SECS", "120");
 
     kit.vision.http = &http;
     kit.vision.ensure = [this]() -> std::optional<uint16_t> { return lane.port(); };
@@ -204,6 +204,11 @@ TEST_F(ClipGates, EachMisbehavingGateRejectsTheTakeNamingItself) {
     SCOPED_TRACE(std::string(c.gate) + " " + c.how);
     for (const char* gate : {"presence", "face", "editor"}) mode(gate, "pass");
     mode(c.gate, c.how);
+    // A slow gate is stopped at a short limit; the real movement gate, which runs first, is then
+    // answered at once so the limit cannot catch it on a loaded machine.
+    const bool slow = std::string(c.how) == "slow";
+    env.set("SIVO_VIDEO_GATE_MAX_SECS", slow ? "2" : "120");
+    mode("motion", slow ? "pass" : "real");
     fs::remove(python.string() + ".pid");
     shot.people_allowed = c.people;
     shot.identity_required = c.people;
@@ -216,7 +221,7 @@ TEST_F(ClipGates, EachMisbehavingGateRejectsTheTakeNamingItself) {
     EXPECT_EQ(attempt[c.key], (json{{"ok", false}, {"error", outcome.message}}));
     EXPECT_FALSE(attempt.contains("candidate_score"));
     EXPECT_FALSE(attempt.contains("take_project_path"));
-    if (std::string(c.how) == "slow") {
+    if (slow) {
       EXPECT_NE(outcome.message.find("it ran past 2 seconds and was stopped"), std::string::npos);
       std::ifstream pid_file(python.string() + ".pid");
       pid_t pid = 0;

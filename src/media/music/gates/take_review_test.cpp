@@ -41,7 +41,7 @@ class TakeReview : public ::testing::Test {
     std::ofstream(python.string() + ".real") << (home ? home : "") << "/.cache/sivora/llama-3.22.1/venv/bin/python";
     std::ofstream(python.string() + ".editor.mode") << "pass";
     state->env_overrides->set("SIVO_VIDEO_QC_PYTHON", python.string());
-    state->env_overrides->set("SIVO_VIDEO_GATE_MAX_SECS", "5");
+    state->env_overrides->set("SIVO_VIDEO_GATE_MAX_SECS", "120");
 
     ctx = std::make_unique<RunContext>(*state, RunStart{2, "media_take_review", json::object(), json::object()},
                                        nullptr);
