@@ -8,6 +8,7 @@
 #include "media/music/gates/accepted_shot.h"
 #include "media/music/gates/boundary_gate.h"
 #include "media/music/gates/live_master.h"
+#include "media/ops/media_tool.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -49,11 +50,19 @@ boost::asio::awaitable<TakeVerdict> review_take(RunContext& ctx, ShotTakes& take
     attempt["error"] = kNoArtifact;
     co_return co_await reviewed();
   }
+  const LayeredEnv env = media_env(ctx.state);
+  // Every gate hands the clip to ffmpeg: only a plain video file may reach them, never a playlist
+  // or a concat list that would make the reader open other files.
+  auto container = co_await server::run_blocking_work(ctx.state, [&] { return probe_media_container(*clip, env); });
+  if (!container || !is_plain_video_container(container->first)) {
+    attempt["error"] = fmt::format("Generation returned a file that is not a plain video: {}",
+                                   container ? container->first : container.error().message);
+    co_return co_await reviewed();
+  }
   const std::string shot_id = shot_id_of(shot);
   set_active_clip_candidate(ctx.record, shot.shot_index, shot_id, take_index + 1, *clip);
   co_await ctx.save();
 
-  const LayeredEnv env = media_env(ctx.state);
   if (shot_continues_previous(shot.shot_index, shot.shot) && shot.continuity_frame) {
     const std::optional<fs::path> frame = resolve_media_file_path(shot.continuity_frame->string(), ctx.roots);
     Result<json> boundary = fail("The continuity frame lies outside the media folders");

@@ -115,6 +115,14 @@ TEST_F(TakeReview, EachWayATakeEndsIsRecordedAndSavedForTheCreatingAccount) {
   EXPECT_EQ(review(first, json{{"path", "/etc/hostname"}}, 1), TakeVerdict::next_take);
   EXPECT_EQ(takes.previous_failure, "Generation returned no exact local artifact path");
 
+  // A concat list dressed as a clip would make every gate's ffmpeg open other files: refused first.
+  std::ofstream(takes_folder / "list.mp4") << "ffconcat version 1.0\nfile '/etc/hostname'\n";
+  EXPECT_EQ(review(first, json{{"path", (takes_folder / "list.mp4").string()}}, 1), TakeVerdict::next_take);
+  EXPECT_TRUE(takes.previous_failure.starts_with("Generation returned a file that is not a plain video: "))
+      << takes.previous_failure;
+  EXPECT_FALSE(fs::exists(python.string() + ".argv.jsonl")) << "a gate ran";
+  takes.attempts.erase(takes.attempts.size() - 1);
+
   // A real take reaches the semantic review, which cannot run without a vision lane.
   EXPECT_EQ(review(first, json{{"path", (takes_folder / "moving.mp4").string()}}, 2), TakeVerdict::next_take);
   EXPECT_EQ(takes.previous_failure,
