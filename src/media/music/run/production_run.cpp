@@ -154,6 +154,28 @@ asio::awaitable<PhaseResult> set_up_run_record(RunContext& ctx) {
   co_return PhaseResult::Continue;
 }
 
+json continuation_request(const RunContext& ctx) {
+  const json empty = json::object();
+  const json& sources = ctx.record.is_object() && ctx.record.contains("sources") && ctx.record["sources"].is_object()
+                            ? ctx.record["sources"]
+                            : empty;
+  json references = json::array();
+  if (auto refs = sources.find("identity_references"); refs != sources.end() && refs->is_array())
+    for (const json& r : *refs)
+      if (r.is_string()) references.push_back(r);
+  json song = nullptr;
+  if (auto s = sources.find("song"); s != sources.end() && s->is_string()) song = *s;
+  return json{{"audio_path", std::move(song)},
+              {"identity_reference_paths", std::move(references)},
+              {"resume_existing", true},
+              {"revision_shot_indices", json::array()},
+              {"enhance_clips", ctx.settings.enhance_clips},
+              {"max_retries_per_shot", ctx.settings.max_retries_per_shot},
+              {"rolling_batch_size", ctx.settings.rolling_batch_size},
+              {"generate_storyboard", false},
+              {"restore_operator_after_media", true}};
+}
+
 asio::awaitable<PhaseResult> continue_or_hand_off(RunContext& ctx) {
   const json& shots = ctx.shots();
   const size_t n = std::max<size_t>(shots.size(), 1);
@@ -190,23 +212,7 @@ asio::awaitable<PhaseResult> continue_or_hand_off(RunContext& ctx) {
     const float progress = std::clamp(0.08f + 0.78f * static_cast<float>(c) / static_cast<float>(n), 0.08f, 0.86f);
     co_await ctx.progress(MediaJobStatus::generating, progress, phase);
 
-    const json sources = ctx.record.value("sources", json::object());
-    json references = json::array();
-    if (sources.is_object())
-      if (auto refs = sources.find("identity_references"); refs != sources.end() && refs->is_array())
-        for (const json& r : *refs)
-          if (r.is_string()) references.push_back(r);
-    json next{{"audio_path", sources.is_object() && sources.contains("song") && sources["song"].is_string()
-                                 ? sources["song"]
-                                 : json()},
-              {"identity_reference_paths", std::move(references)},
-              {"resume_existing", true},
-              {"revision_shot_indices", json::array()},
-              {"enhance_clips", ctx.settings.enhance_clips},
-              {"max_retries_per_shot", ctx.settings.max_retries_per_shot},
-              {"rolling_batch_size", ctx.settings.rolling_batch_size},
-              {"generate_storyboard", false},
-              {"restore_operator_after_media", true}};
+    json next = continuation_request(ctx);
     co_await schedule_successor(ctx, kContinuationDelay, std::move(next), ctx.plan);
     ctx.lease.release();
     co_return PhaseResult::Ended;
