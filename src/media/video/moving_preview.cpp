@@ -1,13 +1,9 @@
 #include "media/video/moving_preview.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "core/base64.h"
+#include "core/confined_path.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "media/jobs/media_job.h"
@@ -26,26 +22,6 @@ json value_or_null(const json& object, const char* key) {
 int64_t step_of(const json& object) {
   auto step = object.find("step");
   return step != object.end() && step->is_number_integer() ? step->get<int64_t>() : -1;
-}
-
-// Writes `bytes` to a new file (never through a link planted at its name).
-std::optional<std::string> write_new_file(const fs::path& path, const std::string& bytes) {
-  ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::strerror(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return why;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::strerror(errno);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -91,7 +67,8 @@ std::optional<std::string> publish_native_moving_preview(const MovingPreviewTarg
   if (ec) return failed("could not create moving preview directory: " + ec.message());
   const fs::path step_file = preview_dir / fmt::format(".rendering-step-{}.webm", step);
   const fs::path published = preview_dir / "rendering.webm";
-  if (auto why = write_new_file(step_file, *bytes)) return failed("could not write moving preview: " + *why);
+  if (auto written = write_confined_file(preview_dir, step_file.filename().string(), *bytes); !written)
+    return failed("could not write moving preview: " + written.error().message);
   fs::rename(step_file, published, ec);
   if (ec) return failed("could not publish moving preview atomically: " + ec.message());
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "media/ops/media_files.h"
+#include "core/base64.h"
 #include "core/process.h"
 #include "db/settings_store.h"
 #include "core/testing/run_awaitable.h"
@@ -20,6 +21,7 @@
 #include "media/jobs/media_job_store.h"
 #include "media/music/project/music_project.h"
 #include "media/music/run/run_registry.h"
+#include "media/video/moving_preview.h"
 #include "media/video/video_job.h"
 #include "server/testing/server_fixtures.h"
 
@@ -403,6 +405,26 @@ TEST_F(RunFixture, GenerationUnderTheRunsLeaseNeverWaitsAndCountsOnlyItsWindow) 
   }
   lease.release();
   EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(RunFixture, ARunsSaveKeepsANewerMovingPreviewTheGeneratorWroteMeanwhile) {
+  const MediaJobRecord made = make_job(2);
+  RunContext ctx(*state, RunStart{2, made.job_id, json::object(), json::object()}, nullptr);
+  ctx.record = json{{"status", "generating"}, {"generation_preview", {{"step", 1}}}};
+  run_awaitable(ctx.save());
+  // The take's poll loop records step 4 into the stored project while the run works.
+  MovingPreviewTarget target{db(), roots(), media_state(*state).music_project_writes, 2};
+  const json poll{{"preview", {{"step", 4}, {"b64_json", base64_encode(std::string(100, 'w'))}}}};
+  ASSERT_FALSE(publish_native_moving_preview(target, json{{"progress_project_job_id", made.job_id}}, poll, "vid-1"));
+  ctx.record["phase"] = "Extending and checking the continuous moving master";
+  run_awaitable(ctx.save());
+  const json stored = *load_music_video_project(db(), 2, made.job_id);
+  EXPECT_EQ(stored["generation_preview"]["step"], 4);
+  EXPECT_EQ(stored["phase"], "Extending and checking the continuous moving master");
+  // An older stored preview does not replace the run's newer one.
+  ctx.record["generation_preview"] = json{{"step", 9}};
+  run_awaitable(ctx.save());
+  EXPECT_EQ((*load_music_video_project(db(), 2, made.job_id))["generation_preview"]["step"], 9);
 }
 
 TEST(MusicRunRegistry, SuccessorKeepsTheChainLiveAcrossTheGap) {
