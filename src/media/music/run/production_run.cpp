@@ -55,18 +55,17 @@ asio::awaitable<void> fail_job_only(server::AppState& state, int64_t account_id,
   });
 }
 
-// The distinct shots of the plan (indices 0..shot_count-1) that have an accepted clip.
-size_t covered_shots(const json& record, size_t shot_count) {
-  std::set<uint32_t> covered;
+// The shot indices the record's accepted clips name (entries without a whole-number index skipped).
+std::set<uint32_t> shots_with_clips(const json& record) {
+  std::set<uint32_t> indices;
   auto clips = record.find("accepted_clips");
-  if (clips == record.end() || !clips->is_array()) return 0;
+  if (clips == record.end() || !clips->is_array()) return indices;
   for (const json& clip : *clips) {
     if (!clip.is_object()) continue;
-    auto index = clip.find("shot_index");
-    if (index == clip.end()) continue;
-    if (auto i = unsigned_index(*index); i && *i < shot_count) covered.insert(*i);
+    if (auto index = clip.find("shot_index"); index != clip.end())
+      if (auto i = unsigned_index(*index)) indices.insert(*i);
   }
-  return covered.size();
+  return indices;
 }
 
 double number_or(const json& v, double fallback) { return v.is_number() ? v.get<double>() : fallback; }
@@ -179,15 +178,15 @@ json continuation_request(const RunContext& ctx) {
 asio::awaitable<PhaseResult> continue_or_hand_off(RunContext& ctx) {
   const json& shots = ctx.shots();
   const size_t n = std::max<size_t>(shots.size(), 1);
-  const size_t c = covered_shots(ctx.record, shots.size());
+  // Distinct shots of the plan with a clip: a repeated clip, or one of a shot the plan no longer
+  // has, covers nothing.
+  const std::set<uint32_t> have = shots_with_clips(ctx.record);
+  const size_t c = static_cast<size_t>(
+      std::count_if(have.begin(), have.end(), [&](uint32_t i) { return i < shots.size(); }));
   if (c < n) {
     if (ctx.accepted_this_run == 0) {
       // Nothing was rendered in this batch, and a successor would find the same state again.
       size_t missing = 0;
-      std::set<uint32_t> have;
-      for (const json& clip : ctx.record["accepted_clips"])
-        if (clip.is_object() && clip.contains("shot_index"))
-          if (auto i = unsigned_index(clip["shot_index"])) have.insert(*i);
       while (missing < shots.size() && have.contains(static_cast<uint32_t>(missing))) ++missing;
       const json& shot = missing < shots.size() ? shots[missing] : json();
       const std::string shot_id = shot.is_object() && shot.contains("shot_id") && shot["shot_id"].is_string()
