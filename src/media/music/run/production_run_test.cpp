@@ -403,6 +403,26 @@ TEST_F(RunFixture, GenerationUnderTheRunsLeaseNeverWaitsAndCountsOnlyItsWindow) 
     ASSERT_TRUE(answer.contains("error")) << answer.dump();
     EXPECT_TRUE(answer["error"].get<std::string>().starts_with(error)) << answer.dump();
   }
+  // A real take (keyframe motion over a still, ffmpeg only) renders under the run's lease while
+  // the lock stays the run's: nothing waits for it a second time.
+  const fs::path outputs = *ensure_media_output_dir(roots());
+  ProcessSpec still;
+  still.program = "ffmpeg";
+  still.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180", "-frames:v", "1",
+                (outputs / "first.png").string()};
+  ASSERT_TRUE(run_process(still).value().exit_code == 0);
+  const json take = run_awaitable(generate_video_with_vram_swap(
+      *state, 2,
+      json{{"prompt", "slow drift"}, {"video_engine", "sd_keyframe_motion"}, {"first_frame_path", "/media/outputs/first.png"},
+           {"width", 320}, {"height", 180}, {"seconds", 1}, {"fps", 8}},
+      lease, nullptr));
+  ASSERT_FALSE(take.contains("error")) << take.dump();
+  const auto clip = media_result_file_path(take, roots());
+  ASSERT_TRUE(clip && fs::is_regular_file(*clip)) << take.dump();
+  EXPECT_FALSE(take.contains("job_id")) << "a take is no job of its own";
+  EXPECT_TRUE(lease.held());
+  EXPECT_FALSE(lock_is_free());
+  EXPECT_EQ(renders.load(), 0);
   lease.release();
   EXPECT_TRUE(lock_is_free());
 }
