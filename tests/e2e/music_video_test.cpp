@@ -21,8 +21,8 @@ const std::vector<std::string> kWanModels = {"Wan2.2-TI2V-5B-Q8_0.gguf", "umt5-x
 constexpr const char* kProject = "media_0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 std::string sql(const VideoNode& n, const std::string& statement) {
-  return command_output("sqlite3 -cmd '.timeout 5000' " + shell_quoted((n.data / "sivora.db").string()) + " " +
-                        shell_quoted(statement));
+  return command_output("sqlite3 -cmd '.timeout 5000' " + shell_quoted((n.data / "sivora.db").string()) +
+                        " " + shell_quoted(statement));
 }
 
 json stored_project(const VideoNode& n, int account) {
@@ -34,7 +34,8 @@ json stored_project(const VideoNode& n, int account) {
 TEST(MusicVideo, NativeTakePublishesItsMovingPreviewIntoTheProject) {
   VideoNode n(kWanModels);
   // The project as the create route stores it (the owner's row), with its folder not yet made.
-  sql(n, std::string("INSERT INTO settings (user_id, key, value, updated_at) VALUES (1, 'music_video_project_v1::") +
+  sql(n, std::string(
+             "INSERT INTO settings (user_id, key, value, updated_at) VALUES (1, 'music_video_project_v1::") +
              kProject + "', '{\"job_id\":\"" + kProject + "\",\"status\":\"generating\"}', datetime('now'))");
   ASSERT_EQ(stored_project(n, 1).value("status", ""), "generating");
   n.set_video_mode("preview");
@@ -50,7 +51,8 @@ TEST(MusicVideo, NativeTakePublishesItsMovingPreviewIntoTheProject) {
   const fs::path preview = folder / "preview/rendering.webm";
   ASSERT_TRUE(fs::is_regular_file(preview));
   const json probe = ffprobe(preview);
-  EXPECT_NE(probe["format"]["format_name"].get<std::string>().find("webm"), std::string::npos) << probe.dump();
+  EXPECT_NE(probe["format"]["format_name"].get<std::string>().find("webm"), std::string::npos)
+      << probe.dump();
   for (const auto& entry : fs::directory_iterator(folder / "preview"))
     EXPECT_EQ(entry.path().filename(), "rendering.webm") << "no step file is left";
   const json project = stored_project(n, 1);
@@ -69,7 +71,8 @@ TEST(MusicVideo, NativeTakePublishesItsMovingPreviewIntoTheProject) {
   EXPECT_EQ(manifest, project);
   // Another account's row of the same id was never written.
   EXPECT_TRUE(sql(n, std::string("SELECT count(*) FROM settings WHERE user_id <> 1 AND key LIKE "
-                                 "'music_video_project_v1::%'")).starts_with("0"));
+                                 "'music_video_project_v1::%'"))
+                  .starts_with("0"));
 }
 
 }  // namespace

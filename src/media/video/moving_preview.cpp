@@ -26,8 +26,9 @@ int64_t step_of(const json& object) {
 
 }  // namespace
 
-std::optional<std::string> publish_native_moving_preview(const MovingPreviewTarget& target, const json& request,
-                                                         const json& poll_answer, const std::string& runtime_job_id) {
+std::optional<std::string> publish_native_moving_preview(const MovingPreviewTarget& target,
+                                                         const json& request, const json& poll_answer,
+                                                         const std::string& runtime_job_id) {
   if (!request.is_object() || !poll_answer.is_object()) return std::nullopt;
   auto project_key = request.find("progress_project_job_id");
   if (project_key == request.end() || !project_key->is_string()) return std::nullopt;
@@ -36,18 +37,21 @@ std::optional<std::string> publish_native_moving_preview(const MovingPreviewTarg
   auto preview = poll_answer.find("preview");
   if (preview == poll_answer.end() || !preview->is_object()) return std::nullopt;
   auto encoded_it = preview->find("b64_json");
-  if (encoded_it == preview->end() || !encoded_it->is_string() || encoded_it->get_ref<const std::string&>().empty())
+  if (encoded_it == preview->end() || !encoded_it->is_string() ||
+      encoded_it->get_ref<const std::string&>().empty())
     return std::nullopt;
 
   auto failed = [&](std::string why) -> std::optional<std::string> {
-    log::err(fmt::format("[MusicVideo] could not publish native moving preview for {}: {}", runtime_job_id, why));
+    log::err(
+        fmt::format("[MusicVideo] could not publish native moving preview for {}: {}", runtime_job_id, why));
     return why;
   };
   // The project is read and written back under its write lock: the production run saves the same
   // project, and neither may undo the other.
   auto held = target.locks.lock(project_id);
   auto project = music::load_music_video_project(target.db, target.account_id, project_id);
-  if (!project || !project->is_object()) return failed(fmt::format("music-video project {} is unavailable", project_id));
+  if (!project || !project->is_object())
+    return failed(fmt::format("music-video project {} is unavailable", project_id));
   const json current = value_or_null(*project, "generation_preview");
   const int64_t current_step = current.is_object() ? step_of(current) : -1;
   const json& given_step = value_or_null(*preview, "step");
@@ -55,10 +59,12 @@ std::optional<std::string> publish_native_moving_preview(const MovingPreviewTarg
   if (step <= current_step) return std::nullopt;
 
   std::string_view encoded = encoded_it->get_ref<const std::string&>();
-  if (const size_t comma = encoded.find(','); comma != std::string_view::npos) encoded.remove_prefix(comma + 1);
+  if (const size_t comma = encoded.find(','); comma != std::string_view::npos)
+    encoded.remove_prefix(comma + 1);
   auto bytes = base64_decode(encoded);
   if (!bytes) return failed("native moving preview was not valid base64: " + bytes.error().message);
-  if (bytes->size() <= 63) return failed(fmt::format("native moving preview contained only {} bytes", bytes->size()));
+  if (bytes->size() <= 63)
+    return failed(fmt::format("native moving preview contained only {} bytes", bytes->size()));
   const auto folder = music::music_video_project_dir(target.roots, project_id);
   if (!folder) return failed(fmt::format("invalid music-video project id: {}", project_id));
   const fs::path preview_dir = *folder / "preview";

@@ -26,7 +26,9 @@ struct PreviewFixture : ::testing::Test {
   MovingPreviewTarget target{*db, roots, locks, 2};
   fs::path preview_dir = dir.path() / "local/sivora/projects/music-videos" / kProject / "preview";
 
-  PreviewFixture() { music::save_music_video_project(*db, roots, 2, kProject, json{{"status", "generating"}}); }
+  PreviewFixture() {
+    music::save_music_video_project(*db, roots, 2, kProject, json{{"status", "generating"}});
+  }
 
   static json poll(json step, size_t bytes, char fill = 'a') {
     json preview{{"b64_json", "data:video/webm;base64," + base64_encode(std::string(bytes, fill))},
@@ -35,7 +37,9 @@ struct PreviewFixture : ::testing::Test {
     if (!step.is_null()) preview["step"] = step;
     return json{{"status", "running"}, {"preview", preview}};
   }
-  json stored_preview() { return music::load_music_video_project(*db, 2, kProject)->value("generation_preview", json()); }
+  json stored_preview() {
+    return music::load_music_video_project(*db, 2, kProject)->value("generation_preview", json());
+  }
   std::string published() {
     std::ifstream in(preview_dir / "rendering.webm", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -87,8 +91,10 @@ TEST_F(PreviewFixture, RefusalsAreLoggedAndLeaveTheProjectAlone) {
       {request, json{{"status", "running"}}, ""},
       {request, json{{"preview", {{"step", 1}, {"b64_json", ""}}}}, ""},
       {request, poll(1, 63), "native moving preview contained only 63 bytes"},
-      {request, json{{"preview", {{"step", 1}, {"b64_json", "!!!"}}}}, "native moving preview was not valid base64: "},
-      {json{{"progress_project_job_id", "media_missing"}}, poll(1, 64), "music-video project media_missing is unavailable"},
+      {request, json{{"preview", {{"step", 1}, {"b64_json", "!!!"}}}},
+       "native moving preview was not valid base64: "},
+      {json{{"progress_project_job_id", "media_missing"}}, poll(1, 64),
+       "music-video project media_missing is unavailable"},
   };
   for (const Case& c : cases) {
     log::Capture capture;
@@ -99,7 +105,8 @@ TEST_F(PreviewFixture, RefusalsAreLoggedAndLeaveTheProjectAlone) {
     } else {
       ASSERT_TRUE(why) << c.why;
       EXPECT_TRUE(why->starts_with(c.why)) << *why;
-      EXPECT_TRUE(capture.contains(log::Stream::err, "[MusicVideo] could not publish native moving preview for job-7: " + c.why));
+      EXPECT_TRUE(capture.contains(
+          log::Stream::err, "[MusicVideo] could not publish native moving preview for job-7: " + c.why));
     }
     EXPECT_TRUE(stored_preview().is_null());
   }

@@ -24,7 +24,8 @@ using nlohmann::json;
 
 constexpr std::chrono::milliseconds kContinuationDelay{350};
 constexpr std::string_view kNoShotsMessage = "The music-video plan has no shots to render";
-constexpr std::string_view kNoMasterMessage = "No verified delivery master was produced, so nothing was published";
+constexpr std::string_view kNoMasterMessage =
+    "No verified delivery master was produced, so nothing was published";
 constexpr std::string_view kEditingPhase = "Editing accepted shots to the original song";
 
 // A JSON value that is a whole number from 0 up, as an unsigned index.
@@ -155,9 +156,10 @@ asio::awaitable<PhaseResult> set_up_run_record(RunContext& ctx) {
 
 json continuation_request(const RunContext& ctx) {
   const json empty = json::object();
-  const json& sources = ctx.record.is_object() && ctx.record.contains("sources") && ctx.record["sources"].is_object()
-                            ? ctx.record["sources"]
-                            : empty;
+  const json& sources =
+      ctx.record.is_object() && ctx.record.contains("sources") && ctx.record["sources"].is_object()
+          ? ctx.record["sources"]
+          : empty;
   json references = json::array();
   if (auto refs = sources.find("identity_references"); refs != sources.end() && refs->is_array())
     for (const json& r : *refs)
@@ -202,13 +204,15 @@ asio::awaitable<PhaseResult> continue_or_hand_off(RunContext& ctx) {
     for (size_t i = 0; i < c && i < shots.size(); ++i)
       verified += shots[i].is_object() ? number_or(shots[i].value("duration", json()), 0) : 0;
     const json& plan = ctx.record.contains("plan") ? ctx.record["plan"] : json();
-    const double total = plan.is_object() ? number_or(plan.value("duration_seconds", json()), verified) : verified;
+    const double total =
+        plan.is_object() ? number_or(plan.value("duration_seconds", json()), verified) : verified;
     const std::string phase = fmt::format("Continuous master — {:.1f}s of {:.1f}s verified", verified, total);
     ctx.record["status"] = "generating";
     ctx.record["phase"] = phase;
     ctx.record["failed_shot"] = nullptr;
     co_await ctx.save();
-    const float progress = std::clamp(0.08f + 0.78f * static_cast<float>(c) / static_cast<float>(n), 0.08f, 0.86f);
+    const float progress =
+        std::clamp(0.08f + 0.78f * static_cast<float>(c) / static_cast<float>(n), 0.08f, 0.86f);
     co_await ctx.progress(MediaJobStatus::generating, progress, phase);
 
     json next = continuation_request(ctx);
@@ -230,15 +234,16 @@ asio::awaitable<PhaseResult> publish_verified_master(RunContext& ctx) {
   }
   const DeliveredMaster& d = *ctx.delivered;
   const json result{{"path", d.master_path.string()}, {"url", d.master_url}};
-  Result<MediaArtifact> artifact = co_await server::run_blocking_work(ctx.state, [&]() -> Result<MediaArtifact> {
-    MediaJobRecord job = load_media_job_record(*ctx.state.database, ctx.account_id, ctx.job_id)
-                             .value_or(MediaJobRecord{});
-    job.media_type = "video";
-    return exact_media_artifact_from_result(job, result, ctx.roots);
-  });
+  Result<MediaArtifact> artifact =
+      co_await server::run_blocking_work(ctx.state, [&]() -> Result<MediaArtifact> {
+        MediaJobRecord job =
+            load_media_job_record(*ctx.state.database, ctx.account_id, ctx.job_id).value_or(MediaJobRecord{});
+        job.media_type = "video";
+        return exact_media_artifact_from_result(job, result, ctx.roots);
+      });
   if (!artifact) {
-    std::string phase =
-        fmt::format("Verified project master could not be correlated to its media job: {}", artifact.error().message);
+    std::string phase = fmt::format("Verified project master could not be correlated to its media job: {}",
+                                    artifact.error().message);
     json extra{{"final", nullptr}};
     co_return co_await ctx.fail(artifact.error().message, std::move(phase), std::move(extra));
   }
@@ -252,29 +257,28 @@ asio::awaitable<PhaseResult> publish_verified_master(RunContext& ctx) {
     if (auto p = fc->find("proof"); p != fc->end()) proof = *p;
   ctx.record["status"] = "completed";
   ctx.record["phase"] = "Final master verified and published";
-  ctx.record["final"] = json{
-      {"path", d.master_path.string()},
-      {"url", d.master_url},
-      {"duration", d.duration},
-      {"width", d.width},
-      {"height", d.height},
-      {"frame_rate", d.frame_rate},
-      {"has_audio", d.has_audio},
-      {"project_master_path", d.master_path.string()},
-      {"source_render", std::move(source_render)},
-      {"proof", std::move(proof)},
-      {"whole_video_review", d.whole_video_review},
-      {"all_quality_gates_passed", true},
-      {"device_delivery",
-       {{"master",
-         {{"path", d.master_path.string()},
-          {"url", d.master_url},
-          {"width", d.width},
-          {"height", d.height},
-          {"role", "verified_master"}}},
-        {"phone_preview", d.phone_preview},
-        {"shared_export", d.shared_export}}},
-      {"sequence", d.sequence}};
+  ctx.record["final"] = json{{"path", d.master_path.string()},
+                             {"url", d.master_url},
+                             {"duration", d.duration},
+                             {"width", d.width},
+                             {"height", d.height},
+                             {"frame_rate", d.frame_rate},
+                             {"has_audio", d.has_audio},
+                             {"project_master_path", d.master_path.string()},
+                             {"source_render", std::move(source_render)},
+                             {"proof", std::move(proof)},
+                             {"whole_video_review", d.whole_video_review},
+                             {"all_quality_gates_passed", true},
+                             {"device_delivery",
+                              {{"master",
+                                {{"path", d.master_path.string()},
+                                 {"url", d.master_url},
+                                 {"width", d.width},
+                                 {"height", d.height},
+                                 {"role", "verified_master"}}},
+                               {"phone_preview", d.phone_preview},
+                               {"shared_export", d.shared_export}}},
+                             {"sequence", d.sequence}};
   if (!ctx.record.contains("final_candidate") || !ctx.record["final_candidate"].is_object())
     ctx.record["final_candidate"] = json::object();
   ctx.record["final_candidate"]["published"] = true;

@@ -9,18 +9,18 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "media/ops/media_files.h"
 #include "core/base64.h"
 #include "core/process.h"
-#include "db/settings_store.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "db/settings_store.h"
 #include "media/image/media_state.h"
 #include "media/image/vram_swap.h"
 #include "media/jobs/artifact_check.h"
 #include "media/jobs/media_job_store.h"
 #include "media/music/project/music_project.h"
 #include "media/music/run/run_registry.h"
+#include "media/ops/media_files.h"
 #include "media/video/moving_preview.h"
 #include "media/video/video_job.h"
 #include "server/testing/server_fixtures.h"
@@ -61,7 +61,8 @@ struct RunFixture : ::testing::Test {
   MediaFolderRoots roots() { return media_roots(*state); }
 
   MediaJobRecord make_job(int64_t account) {
-    MediaJobRecord job = new_media_job_record("video", std::nullopt, "fp", media_state(*state).process_marker);
+    MediaJobRecord job =
+        new_media_job_record("video", std::nullopt, "fp", media_state(*state).process_marker);
     set_media_job_state(job, MediaJobStatus::preparing, 0.05, "Preparing");
     EXPECT_TRUE(persist_media_job(db(), account, job));
     return job;
@@ -97,7 +98,8 @@ TEST_F(RunFixture, PlansWithoutShotsFailTheJobAndTheRecordAndFreeTheLock) {
   serve();
   for (const json& plan : {json::object(), json{{"shots", json::array()}}, json{{"shots", "none"}}}) {
     const MediaJobRecord made = make_job(1);
-    ASSERT_TRUE(start_music_video_run(*state, io.get_executor(), RunStart{1, made.job_id, json{{"prompt", "p"}}, plan}));
+    ASSERT_TRUE(start_music_video_run(*state, io.get_executor(),
+                                      RunStart{1, made.job_id, json{{"prompt", "p"}}, plan}));
     ASSERT_TRUE(eventually([&] { return !music_run_is_live(*state, made.job_id); })) << plan.dump();
     const auto failed = job(1, made.job_id);
     ASSERT_TRUE(failed);
@@ -115,16 +117,18 @@ TEST_F(RunFixture, PlansWithoutShotsFailTheJobAndTheRecordAndFreeTheLock) {
 TEST_F(RunFixture, SetUpOfFreshAndResumedRecords) {
   const MediaJobRecord made = make_job(3);
   const json stored_plan = plan_of({2, 2});
-  save_music_video_project(db(), roots(), 3, made.job_id,
-                           json{{"plan", stored_plan},
-                                {"production_request", {{"rolling_batch_size", 4}, {"audio_path", "/song.wav"}}},
-                                {"review_log", json::array({"kept"})}});
+  save_music_video_project(
+      db(), roots(), 3, made.job_id,
+      json{{"plan", stored_plan},
+           {"production_request", {{"rolling_batch_size", 4}, {"audio_path", "/song.wav"}}},
+           {"review_log", json::array({"kept"})}});
   struct Case {
     json request;
     bool resumed;
   };
   const Case cases[] = {
-      {json{{"resume_existing", true}, {"rolling_batch_size", 1}, {"revision_shot_indices", {2, "x", -1, 4}}}, true},
+      {json{{"resume_existing", true}, {"rolling_batch_size", 1}, {"revision_shot_indices", {2, "x", -1, 4}}},
+       true},
       {json{{"resume_existing", "true"}, {"revision_shot_indices", {1}}}, false},
       {json{{"resume_existing", 1}}, false},
   };
@@ -178,8 +182,10 @@ TEST_F(RunFixture, ARunWaitsForTheLockAnotherHolderHasAndAStopEndsTheWait) {
   auto holder = try_media_render_lock(media_env(*state), nullptr);
   ASSERT_TRUE(holder && holder->has_value());
   const MediaJobRecord first = make_job(1);
-  ASSERT_TRUE(start_music_video_run(*state, io.get_executor(), RunStart{1, first.job_id, json::object(), json::object()}));
-  EXPECT_FALSE(start_music_video_run(*state, io.get_executor(), RunStart{1, first.job_id, json::object(), json::object()}))
+  ASSERT_TRUE(start_music_video_run(*state, io.get_executor(),
+                                    RunStart{1, first.job_id, json::object(), json::object()}));
+  EXPECT_FALSE(start_music_video_run(*state, io.get_executor(),
+                                     RunStart{1, first.job_id, json::object(), json::object()}))
       << "a second chain of a live job";
   // Several polls of the lock pass: the run has written nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -193,7 +199,8 @@ TEST_F(RunFixture, ARunWaitsForTheLockAnotherHolderHasAndAStopEndsTheWait) {
   holder = try_media_render_lock(media_env(*state), nullptr);
   ASSERT_TRUE(holder && holder->has_value());
   const MediaJobRecord second = make_job(1);
-  ASSERT_TRUE(start_music_video_run(*state, io.get_executor(), RunStart{1, second.job_id, json::object(), json::object()}));
+  ASSERT_TRUE(start_music_video_run(*state, io.get_executor(),
+                                    RunStart{1, second.job_id, json::object(), json::object()}));
   auto chain = music_run_registry(*state).enter(second.job_id, 1, false);
   ASSERT_TRUE(chain);
   Result<ProcessOutcome> child;
@@ -210,7 +217,8 @@ TEST_F(RunFixture, ARunWaitsForTheLockAnotherHolderHasAndAStopEndsTheWait) {
   ASSERT_TRUE(child);
   EXPECT_TRUE(child->cancelled);
   EXPECT_EQ(job(1, second.job_id)->status, MediaJobStatus::preparing);
-  EXPECT_FALSE(start_music_video_run(*state, io.get_executor(), RunStart{1, second.job_id, json::object(), json::object()}));
+  EXPECT_FALSE(start_music_video_run(*state, io.get_executor(),
+                                     RunStart{1, second.job_id, json::object(), json::object()}));
 }
 
 TEST_F(RunFixture, LockFileThatCannotBeOpenedFailsOnlyTheJob) {
@@ -219,7 +227,8 @@ TEST_F(RunFixture, LockFileThatCannotBeOpenedFailsOnlyTheJob) {
   const MediaJobRecord made = make_job(1);
   const json stored{{"status", "queued"}};
   save_music_video_project(db(), roots(), 1, made.job_id, stored);
-  ASSERT_TRUE(start_music_video_run(*state, io.get_executor(), RunStart{1, made.job_id, json::object(), plan_of({1})}));
+  ASSERT_TRUE(start_music_video_run(*state, io.get_executor(),
+                                    RunStart{1, made.job_id, json::object(), plan_of({1})}));
   ASSERT_TRUE(eventually([&] { return !music_run_is_live(*state, made.job_id); }));
   const auto failed = job(1, made.job_id);
   EXPECT_EQ(failed->status, MediaJobStatus::failed);
@@ -235,21 +244,23 @@ TEST_F(RunFixture, ABatchHandsOverToASuccessorUnderTheSameAccountWithoutAGap) {
   auto chain = music_run_registry(*state).enter(made.job_id, 2, true);
   RunContext ctx(*state, RunStart{2, made.job_id, json::object(), plan_of({2.5, 3.0, 4.0}, 30)}, chain);
   ctx.record = json{{"plan", plan_of({2.5, 3.0, 4.0}, 30)},
-                    {"accepted_clips", json::array({{{"shot_index", 0}}, {{"shot_index", 1}}, {{"shot_index", 1}},
-                                                    {{"shot_index", 9}}, {{"path", "x"}}})},
+                    {"accepted_clips", json::array({{{"shot_index", 0}},
+                                                    {{"shot_index", 1}},
+                                                    {{"shot_index", 1}},
+                                                    {{"shot_index", 9}},
+                                                    {{"path", "x"}}})},
                     {"sources", {{"song", "/song.wav"}, {"identity_references", {"/a.png", 4}}}}};
   ctx.accepted_this_run = 1;
   ctx.settings.rolling_batch_size = 2;
-  EXPECT_EQ(continuation_request(ctx),
-            (json{{"audio_path", "/song.wav"},
-                  {"identity_reference_paths", {"/a.png"}},
-                  {"resume_existing", true},
-                  {"revision_shot_indices", json::array()},
-                  {"enhance_clips", true},
-                  {"max_retries_per_shot", 3},
-                  {"rolling_batch_size", 2},
-                  {"generate_storyboard", false},
-                  {"restore_operator_after_media", true}}));
+  EXPECT_EQ(continuation_request(ctx), (json{{"audio_path", "/song.wav"},
+                                             {"identity_reference_paths", {"/a.png"}},
+                                             {"resume_existing", true},
+                                             {"revision_shot_indices", json::array()},
+                                             {"enhance_clips", true},
+                                             {"max_retries_per_shot", 3},
+                                             {"rolling_batch_size", 2},
+                                             {"generate_storyboard", false},
+                                             {"restore_operator_after_media", true}}));
   // Another holder has the lock, so the successor waits while this test looks at the hand-over.
   auto holder = try_media_render_lock(media_env(*state), nullptr);
   ASSERT_TRUE(holder && holder->has_value());
@@ -272,8 +283,9 @@ TEST_F(RunFixture, ABatchHandsOverToASuccessorUnderTheSameAccountWithoutAGap) {
   ASSERT_TRUE(eventually([&] { return !music_run_is_live(*state, made.job_id); }));
   const auto failed = job(2, made.job_id);
   EXPECT_EQ(failed->status, MediaJobStatus::failed);
-  EXPECT_EQ(failed->error,
-            "Autonomous production made no progress: shot_3 has no accepted clip and this batch accepted none");
+  EXPECT_EQ(
+      failed->error,
+      "Autonomous production made no progress: shot_3 has no accepted clip and this batch accepted none");
   const auto record = load_music_video_project(db(), 2, made.job_id);
   EXPECT_EQ((*record)["failed_shot"]["shot_index"], 2);
   EXPECT_FALSE(job(1, made.job_id));
@@ -282,7 +294,8 @@ TEST_F(RunFixture, ABatchHandsOverToASuccessorUnderTheSameAccountWithoutAGap) {
 
   // Without a plan total the phase reads the verified sum twice; every shot covered goes on.
   RunContext whole(*state, RunStart{2, made.job_id, json::object(), json::object()}, nullptr);
-  whole.record = json{{"plan", plan_of({1.0, 1.5})}, {"accepted_clips", {{{"shot_index", 1}}, {{"shot_index", 0}}}}};
+  whole.record =
+      json{{"plan", plan_of({1.0, 1.5})}, {"accepted_clips", {{{"shot_index", 1}}, {{"shot_index", 0}}}}};
   EXPECT_EQ(run_awaitable(continue_or_hand_off(whole)), PhaseResult::Continue);
   EXPECT_EQ(whole.record["phase"], "Editing accepted shots to the original song");
 }
@@ -292,9 +305,25 @@ fs::path make_master(const fs::path& path) {
   fs::create_directories(path.parent_path());
   ProcessSpec spec;
   spec.program = "ffmpeg";
-  spec.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=24:duration=1",
-               "-f", "lavfi", "-i", "sine=frequency=220:sample_rate=48000:duration=1", "-shortest",
-               "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", path.string()};
+  spec.args = {"-v",
+               "error",
+               "-y",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc2=size=320x180:rate=24:duration=1",
+               "-f",
+               "lavfi",
+               "-i",
+               "sine=frequency=220:sample_rate=48000:duration=1",
+               "-shortest",
+               "-c:v",
+               "libx264",
+               "-pix_fmt",
+               "yuv420p",
+               "-c:a",
+               "aac",
+               path.string()};
   spec.time_limit = std::chrono::seconds(60);
   auto made = run_process(spec);
   EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().message);
@@ -350,7 +379,8 @@ TEST_F(RunFixture, PublicationBindsTheDeliveredMasterOrFailsNamingWhy) {
   // A master that is not there: the job fails, naming why, and nothing is published.
   const MediaJobRecord other = make_job(2);
   RunContext missing(*state, RunStart{2, other.job_id, json::object(), json::object()}, nullptr);
-  d.master_path = dir.path() / "share" / "sivora" / "projects" / "music-videos" / other.job_id / "delivery" / "gone.mp4";
+  d.master_path =
+      dir.path() / "share" / "sivora" / "projects" / "music-videos" / other.job_id / "delivery" / "gone.mp4";
   missing.delivered = d;
   EXPECT_EQ(run_awaitable(publish_verified_master(missing)), PhaseResult::Ended);
   EXPECT_EQ(job(2, other.job_id)->status, MediaJobStatus::failed);
@@ -375,10 +405,11 @@ TEST_F(RunFixture, GenerationUnderTheRunsLeaseNeverWaitsAndCountsOnlyItsWindow) 
   swap.media_kind = "video";
   swap.held = &lease;
   int64_t during = -1;
-  SwapOutcome outcome = run_awaitable(run_with_vram_swap(*state, swap, [&]() -> asio::awaitable<Result<json>> {
-    during = renders.load();
-    co_return json{{"path", "x.mp4"}};
-  }));
+  SwapOutcome outcome =
+      run_awaitable(run_with_vram_swap(*state, swap, [&]() -> asio::awaitable<Result<json>> {
+        during = renders.load();
+        co_return json{{"path", "x.mp4"}};
+      }));
   ASSERT_TRUE(outcome.outcome) << outcome.outcome.error().message;
   EXPECT_EQ(during, 1);
   EXPECT_EQ(renders.load(), 0);
@@ -387,10 +418,11 @@ TEST_F(RunFixture, GenerationUnderTheRunsLeaseNeverWaitsAndCountsOnlyItsWindow) 
 
   RenderLease empty;
   swap.held = &empty;
-  SwapOutcome refused = run_awaitable(run_with_vram_swap(*state, swap, [&]() -> asio::awaitable<Result<json>> {
-    ADD_FAILURE() << "rendered without the lock";
-    co_return json::object();
-  }));
+  SwapOutcome refused =
+      run_awaitable(run_with_vram_swap(*state, swap, [&]() -> asio::awaitable<Result<json>> {
+        ADD_FAILURE() << "rendered without the lock";
+        co_return json::object();
+      }));
   ASSERT_FALSE(refused.outcome);
   EXPECT_EQ(refused.outcome.error().message, "the render lock this render was handed is not held");
 
@@ -408,14 +440,27 @@ TEST_F(RunFixture, GenerationUnderTheRunsLeaseNeverWaitsAndCountsOnlyItsWindow) 
   const fs::path outputs = *ensure_media_output_dir(roots());
   ProcessSpec still;
   still.program = "ffmpeg";
-  still.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180", "-frames:v", "1",
+  still.args = {"-v",
+                "error",
+                "-y",
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc2=size=320x180",
+                "-frames:v",
+                "1",
                 (outputs / "first.png").string()};
   ASSERT_TRUE(run_process(still).value().exit_code == 0);
-  const json take = run_awaitable(generate_video_with_vram_swap(
-      *state, 2,
-      json{{"prompt", "slow drift"}, {"video_engine", "sd_keyframe_motion"}, {"first_frame_path", "/media/outputs/first.png"},
-           {"width", 320}, {"height", 180}, {"seconds", 1}, {"fps", 8}},
-      lease, nullptr));
+  const json take =
+      run_awaitable(generate_video_with_vram_swap(*state, 2,
+                                                  json{{"prompt", "slow drift"},
+                                                       {"video_engine", "sd_keyframe_motion"},
+                                                       {"first_frame_path", "/media/outputs/first.png"},
+                                                       {"width", 320},
+                                                       {"height", 180},
+                                                       {"seconds", 1},
+                                                       {"fps", 8}},
+                                                  lease, nullptr));
   ASSERT_FALSE(take.contains("error")) << take.dump();
   const auto clip = media_result_file_path(take, roots());
   ASSERT_TRUE(clip && fs::is_regular_file(*clip)) << take.dump();
@@ -435,7 +480,8 @@ TEST_F(RunFixture, ARunsSaveKeepsANewerMovingPreviewTheGeneratorWroteMeanwhile) 
   // The take's poll loop records step 4 into the stored project while the run works.
   MovingPreviewTarget target{db(), roots(), media_state(*state).music_project_writes, 2};
   const json poll{{"preview", {{"step", 4}, {"b64_json", base64_encode(std::string(100, 'w'))}}}};
-  ASSERT_FALSE(publish_native_moving_preview(target, json{{"progress_project_job_id", made.job_id}}, poll, "vid-1"));
+  ASSERT_FALSE(
+      publish_native_moving_preview(target, json{{"progress_project_job_id", made.job_id}}, poll, "vid-1"));
   ctx.record["phase"] = "Extending and checking the continuous moving master";
   run_awaitable(ctx.save());
   const json stored = *load_music_video_project(db(), 2, made.job_id);
