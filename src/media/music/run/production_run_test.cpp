@@ -185,6 +185,9 @@ TEST_F(RunFixture, ARunWaitsForTheLockAnotherHolderHasAndAStopEndsTheWait) {
   ASSERT_TRUE(start_music_video_run(*state, io.get_executor(),
                                     RunStart{1, first.job_id, json::object(), json::object()}));
   EXPECT_FALSE(start_music_video_run(*state, io.get_executor(),
+                                     RunStart{0, "media_ownerless", json::object(), json::object()}))
+      << "a run that names no account";
+  EXPECT_FALSE(start_music_video_run(*state, io.get_executor(),
                                      RunStart{1, first.job_id, json::object(), json::object()}))
       << "a second chain of a live job";
   // Several polls of the lock pass: the run has written nothing.

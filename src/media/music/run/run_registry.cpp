@@ -99,6 +99,11 @@ size_t MusicRunRegistry::stop(std::chrono::milliseconds bound) {
 MusicRunRegistry& music_run_registry(server::AppState& state) { return *registry_handle(state); }
 
 bool start_music_video_run(server::AppState& state, asio::any_io_executor executor, RunStart start) {
+  // A run writes every row under the account it carries: one that names none is not started.
+  if (start.account_id <= 0) {
+    log::err("[MusicVideo] production run of " + start.job_id + " names no account; not started");
+    return false;
+  }
   auto registry = registry_handle(state);
   auto cancel = registry->enter(start.job_id, start.account_id, /*new_chain=*/true);
   if (!cancel) return false;
