@@ -387,6 +387,17 @@ boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, 
   report.media_kind = request.media_kind;
   report.operator_port = request.operator_port;
   Recorder rec{state, report, Clock::now()};
+  // A render under a lease the caller holds: refused when the lease holds nothing; otherwise this
+  // window counts as an active render (the holder's lease itself does not).
+  std::optional<RenderLease> counted;
+  if (request.held) {
+    if (!request.held->held()) {
+      report.error = "the render lock this render was handed is not held";
+      rec.finish();
+      co_return SwapOutcome{std::unexpected(Error{*report.error}), std::move(report)};
+    }
+    counted.emplace(-1, media_state(state).renders);
+  }
   const std::shared_ptr<lanes::LaneSupervisor> lanes = media_lanes(state);
   if (!lanes || !state.http_client) {
     report.action = "unmanaged";
@@ -401,15 +412,7 @@ boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, 
   // One order everywhere: the render lock across processes, then this node's swap mutex.
   // (Named first: g++ 12 destroys a temporary of a co_await expression twice.)
   std::optional<RenderLease> lease;
-  if (request.held) {
-    if (!request.held->held()) {
-      report.error = "the render lock this render was handed is not held";
-      rec.finish();
-      co_return SwapOutcome{std::unexpected(Error{*report.error}), std::move(report)};
-    }
-    // The holder's lease does not count as a render; this window does.
-    lease.emplace(-1, media.renders);
-  } else {
+  if (!request.held) {
     RenderLockWait wait;
     wait.cancel = request.cancel;
     lease = co_await acquire_media_render_lock(run.env, media.renders, std::move(wait));

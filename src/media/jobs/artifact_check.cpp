@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "core/whole_file.h"
 #include "media/jobs/media_job_store.h"
 #include "media/ops/image_bytes.h"
@@ -145,12 +147,30 @@ json check_returned_media_artifact(MediaJobRecord& job, db::Database& db, int64_
   return attach_media_job_fields(std::move(result), job);
 }
 
+std::optional<fs::path> find_published_media_file(const MediaFolderRoots& roots, const MediaArtifact& artifact) {
+  constexpr std::string_view kProjectPrefix = "/media/music-projects/";
+  const std::string_view url = artifact.url;
+  if (!url.starts_with(kProjectPrefix)) return find_media_output(roots, artifact.filename);
+  // "<project id>/<section>/<name>", each a plain name, the last the artifact's own.
+  std::vector<std::string> parts;
+  std::string_view rest = url.substr(kProjectPrefix.size());
+  for (size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1))
+    parts.emplace_back(rest.substr(0, slash));
+  parts.emplace_back(rest);
+  if (parts.size() != 3 || parts[2] != artifact.filename) return std::nullopt;
+  for (const std::string& part : parts)
+    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string::npos) return std::nullopt;
+  const auto projects = music_video_projects_dir(roots);
+  if (!projects) return std::nullopt;
+  return resolve_media_file_path((*projects / parts[0] / parts[1] / parts[2]).string(), roots);
+}
+
 bool verify_published_media_job(MediaJobRecord& job, db::Database& db, int64_t account_id,
                                 const MediaFolderRoots& roots) {
   if (job.status != MediaJobStatus::completed || !job.artifact) return false;
   const MediaArtifact recorded = *job.artifact;
   std::optional<std::string> failure;
-  const auto path = find_media_output(roots, recorded.filename);
+  const auto path = find_published_media_file(roots, recorded);
   if (!path) {
     failure = "The published file is no longer on this device";
   } else {

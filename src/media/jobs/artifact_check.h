@@ -39,6 +39,11 @@ nlohmann::json check_returned_media_artifact(MediaJobRecord& job, db::Database& 
                                              nlohmann::json result, const MediaFolderRoots& roots,
                                              const Env& env = ProcessEnv::instance());
 
+// Where a published artifact lies now: a music-video project's file for a
+// "/media/music-projects/<id>/<section>/<name>" URL, else the media outputs file of its name.
+std::optional<std::filesystem::path> find_published_media_file(const MediaFolderRoots& roots,
+                                                               const MediaArtifact& artifact);
+
 // For a completed job: fails it (and stores it) when its published file is gone, resized or
 // rewritten. True when the job was changed.
 bool verify_published_media_job(MediaJobRecord& job, db::Database& db, int64_t account_id,

@@ -113,7 +113,7 @@ MediaJobRecord new_media_job_record(std::string_view media_type,
                                     const std::optional<std::string>& client_request_id,
                                     std::string fingerprint, std::string owner_process) {
   MediaJobRecord job;
-  job.job_id = "media_" + server::auth::uuid_v4();
+  job.job_id = "media_" + server::auth::uuid_v4_simple();  // 32 hex digits: the id also names a project folder
   std::string client;
   if (client_request_id)
     for (char c : *client_request_id)

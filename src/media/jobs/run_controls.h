@@ -11,9 +11,12 @@
 
 namespace sivo::media {
 
-inline constexpr std::array<std::string_view, 6> kMediaRunControlKeys{
-    "plan_only",           "wait_for_output",      "resume_existing",
-    "revision_shot_indices", "revision_instruction", "restore_operator_after_media"};
+inline constexpr std::array<std::string_view, 6> kMediaRunControlKeys{"plan_only",
+                                                                      "wait_for_output",
+                                                                      "resume_existing",
+                                                                      "revision_shot_indices",
+                                                                      "revision_instruction",
+                                                                      "restore_operator_after_media"};
 
 // `plan_only`, or `dry_run` only when `plan_only` is absent; true only for the JSON value true.
 bool is_plan_only_request(const nlohmann::json& request);

@@ -37,17 +37,24 @@ TEST(RunControls, IdentityReferencesFirstPresentKeyDecides) {
       {json{{"identity_reference_paths", "x.png"}, {"identity_reference_path", "y.png"}}, V{"y.png"}},
       {json{{"identity_reference_path", 3}, {"identity_reference", "z.png"}}, V{}},
       {json{{"identity_references", json::array({"r.png", "r.png"})}}, V{"r.png", "r.png"}},
-      {json{{"identity_reference_paths", json::array({"p.png"})}, {"identity_references", json::array({"q"})}},
+      {json{{"identity_reference_paths", json::array({"p.png"})},
+            {"identity_references", json::array({"q"})}},
        V{"p.png"}},
       {json{{"identity_reference_path", "   "}}, V{}},
   };
-  for (const Case& c : cases) EXPECT_EQ(request_identity_reference_paths(c.request), c.paths) << c.request.dump();
+  for (const Case& c : cases)
+    EXPECT_EQ(request_identity_reference_paths(c.request), c.paths) << c.request.dump();
 }
 
 TEST(RunControls, StripRemovesOnlyTheRunControls) {
-  const json request{{"prompt", "p"},          {"resume_existing", true},  {"plan_only", true},
-                     {"wait_for_output", true}, {"revision_shot_indices", {1}}, {"revision_instruction", "x"},
-                     {"restore_operator_after_media", true}, {"dry_run", true}};
+  const json request{{"prompt", "p"},
+                     {"resume_existing", true},
+                     {"plan_only", true},
+                     {"wait_for_output", true},
+                     {"revision_shot_indices", {1}},
+                     {"revision_instruction", "x"},
+                     {"restore_operator_after_media", true},
+                     {"dry_run", true}};
   EXPECT_EQ(strip_media_run_controls(request), (json{{"prompt", "p"}, {"dry_run", true}}));
   const json list = json::array({1, {{"plan_only", true}}});
   EXPECT_EQ(strip_media_run_controls(list), list);

@@ -11,6 +11,7 @@
 #include "media/ops/image_bytes.h"
 #include "media/ops/media_export.h"
 #include "media/ops/media_files.h"
+#include "media/ops/media_tool.h"
 #include "media/ops/testing/media_pictures.h"
 #include "media/ops/video_gates.h"
 #include "media/ops/video_tools.h"
@@ -478,6 +479,72 @@ TEST_F(MotionGate, TheIdentityGateTakesOnlyMediaPhotosOnceEach) {
   e.set("SIVO_VIDEO_QC_PYTHON", (dir_->path() / "no-such-python").string());
   EXPECT_TRUE(face_qc_python(e).has_value());
   EXPECT_EQ(face_qc_python(e), video_qc_python(e));
+}
+
+TEST(SongDuration, RealSongsAndEveryRefusal) {
+  sivo::testing::TempDir dir;
+  const auto song = dir.path() / "song.wav";
+  ProcessSpec sox;
+  sox.program = "sox";
+  sox.args = {"-n", "-r", "48000", "-c", "2", song.string(), "synth", "6", "sine", "220"};
+  auto made = run_process(sox);
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().message);
+  auto seconds = probe_song_duration(song);
+  ASSERT_TRUE(seconds) << seconds.error().message;
+  EXPECT_NEAR(*seconds, 6.0, 0.01);
+  // A file that is no song: ffprobe fails and prints nothing on its standard output.
+  const auto text = dir.write("notes.wav", "not audio at all");
+  auto unreadable = probe_song_duration(text);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message, "The uploaded song has no readable duration: ");
+
+  // Answers a real ffprobe gives only for odd files, from a stand-in on the search path.
+  struct Case {
+    std::string printed;
+    int exit_code;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"183.42", 0, ""},
+      {"N/A", 0, "The uploaded song has no readable duration: N/A"},
+      {"0.4", 0, "The uploaded song has no valid duration."},
+      {"0.5", 0, "The uploaded song has no valid duration."},
+      {"inf", 0, "The uploaded song has no valid duration."},
+      {"12.0", 1, "The uploaded song has no valid duration."},
+      {"12 s", 0, "The uploaded song has no readable duration: 12 s"},
+  };
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  MapEnv env{{"PATH", bin.string()}};
+  for (const Case& c : cases) {
+    std::ofstream(bin / "ffprobe") << "#!/bin/sh\nprintf ' %s\\n' '" << c.printed << "'\nexit " << c.exit_code << "\n";
+    ::chmod((bin / "ffprobe").c_str(), 0755);
+    auto probed = probe_song_duration(song, env);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(probed) << probed.error().message;
+      EXPECT_DOUBLE_EQ(*probed, 183.42);
+    } else {
+      ASSERT_FALSE(probed) << c.printed;
+      EXPECT_EQ(probed.error().message, c.refusal);
+    }
+  }
+  // No ffprobe at all.
+  std::filesystem::remove(bin / "ffprobe");
+  auto missing = probe_song_duration(song, env);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "The uploaded song has no readable duration: ");
+}
+
+TEST(MediaQcPython, VariableThenVenvThenPython3) {
+  sivo::testing::TempDir dir;
+  MapEnv env{{"HOME", dir.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  env.set("SIVO_MEDIA_QC_PYTHON", (dir.path() / "missing").string());
+  EXPECT_EQ(media_qc_python(env), find_program("python3", env));
+  const auto venv = dir.write(".local/share/sivora/media-qc-venv/bin/python", "#!/bin/sh\n");
+  EXPECT_EQ(media_qc_python(env), venv);
+  const auto own = dir.write("qc-python", "#!/bin/sh\n");
+  env.set("SIVO_MEDIA_QC_PYTHON", own.string());
+  EXPECT_EQ(media_qc_python(env), own);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cmath>
+
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -69,6 +72,21 @@ Result<MediaGeometry> probe_media_with_ffprobe(const std::filesystem::path& path
   if (const auto format = parsed->find("format"); format != parsed->end() && format->is_object())
     geometry.duration_seconds = rate_of(format->value("duration", json()));
   return geometry;
+}
+
+Result<double> probe_song_duration(const std::filesystem::path& song, const Env& env) {
+  auto run = run_command_with_timeout("ffprobe",
+                                      {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_entries",
+                                       "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", song.string()},
+                                      std::chrono::seconds(60), env);
+  const std::string printed = run ? run->out : std::string();
+  double seconds = 0;
+  const char* end = printed.data() + printed.size();
+  const auto parsed = std::from_chars(printed.data(), end, seconds);
+  if (printed.empty() || parsed.ec != std::errc() || parsed.ptr != end)
+    return fail("The uploaded song has no readable duration: " + printed);
+  if (!run->ok || !std::isfinite(seconds) || seconds <= 0.5) return fail("The uploaded song has no valid duration.");
+  return seconds;
 }
 
 Result<std::pair<std::string, std::optional<double>>> probe_media_container(const std::filesystem::path& file, const Env& env) {

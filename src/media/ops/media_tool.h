@@ -43,6 +43,12 @@ bool media_probe_available(const Env& env = ProcessEnv::instance());
 Result<MediaGeometry> probe_media_with_ffprobe(const std::filesystem::path& path,
                                                const Env& env = ProcessEnv::instance());
 
+// The duration in seconds of an uploaded song by ffprobe (60 s limit), or the refusal the user is
+// shown: "The uploaded song has no readable duration: <what ffprobe printed>" when that is not a
+// number (nothing after the colon when ffprobe could not run), "The uploaded song has no valid
+// duration." when ffprobe failed or the number is not finite or at most 0.5.
+Result<double> probe_song_duration(const std::filesystem::path& song, const Env& env = ProcessEnv::instance());
+
 // The container as ffprobe names it ("mov,mp4,m4a,3gp,3g2,mj2", ...) and the duration when known;
 // only local files are read by the probe (20 s limit).
 Result<std::pair<std::string, std::optional<double>>> probe_media_container(

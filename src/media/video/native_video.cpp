@@ -20,6 +20,7 @@
 #include "media/video/native_video_plan.h"
 #include "media/video/native_video_prompt.h"
 #include "media/video/shot_directives.h"
+#include "media/video/moving_preview.h"
 #include "media/video/video_engines.h"
 #include "media/video/video_request.h"
 #include "server/app_state.h"
@@ -97,7 +98,7 @@ std::string runtime_log_excerpt(const fs::path& log_file) {
 
 }  // namespace
 
-asio::awaitable<Result<json>> generate_native_video(server::AppState& state, const json& request,
+asio::awaitable<Result<json>> generate_native_video(server::AppState& state, int64_t account_id, const json& request,
                                                     const std::string& raw_prompt,
                                                     const std::optional<std::string>& model,
                                                     std::shared_ptr<CancelToken> cancel) {
@@ -219,6 +220,11 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, con
                      (parsed ? std::string("not an object") : parsed.error().message));
     }
     const std::string status = parsed->value("status", "");
+    if (parsed->contains("preview"))
+      co_await server::run_blocking_work(state, [&] {
+        return publish_native_moving_preview({*state.database, roots, media.music_project_writes, account_id},
+                                             request, *parsed, id);
+      });
     if (status == "completed") {
       answer = std::move(*parsed);
       break;

@@ -30,7 +30,9 @@ boost::asio::awaitable<Result<nlohmann::json>> run_mini_sd_video(server::AppStat
 
 // The native job: submitted, polled to its end (a job that runs past its limit, or whose request
 // is cancelled, is cancelled on the runtime too), its AVI checked, re-encoded as MP4 and checked.
-boost::asio::awaitable<Result<nlohmann::json>> generate_native_video(server::AppState& state,
+// A take of a music-video project (`progress_project_job_id`) publishes the runtime's moving
+// previews into that project of `account_id`.
+boost::asio::awaitable<Result<nlohmann::json>> generate_native_video(server::AppState& state, int64_t account_id,
                                                                      const nlohmann::json& request,
                                                                      const std::string& prompt,
                                                                      const std::optional<std::string>& model,

@@ -159,7 +159,7 @@ asio::awaitable<Result<uint64_t>> wait_for_video_artifact(server::AppState& stat
 
 using Progress = std::function<asio::awaitable<void>(MediaJobStatus, double, std::string)>;
 
-asio::awaitable<Result<json>> run_engine(server::AppState& state, const ResolvedVideo& video,
+asio::awaitable<Result<json>> run_engine(server::AppState& state, int64_t account_id, const ResolvedVideo& video,
                                          const json& body, const std::string& prompt,
                                          std::shared_ptr<CancelToken> cancel) {
   switch (video.family) {
@@ -168,7 +168,8 @@ asio::awaitable<Result<json>> run_engine(server::AppState& state, const Resolved
     case VideoFamily::mini_sd:
       co_return co_await run_mini_sd_video(state, body, prompt);
     case VideoFamily::native_neural:
-      co_return co_await generate_native_video(state, body, prompt, video.model_request, std::move(cancel));
+      co_return co_await generate_native_video(state, account_id, body, prompt, video.model_request,
+                                              std::move(cancel));
     case VideoFamily::mobilewan:
       co_return co_await generate_mobilewan_video(state, body, prompt, std::move(cancel));
     case VideoFamily::standin:
@@ -181,13 +182,14 @@ asio::awaitable<Result<json>> run_engine(server::AppState& state, const Resolved
 
 // The generation step inside the swap: the engine runs, and its file must be a real video before
 // anything is published.
-asio::awaitable<Result<json>> run_native_video_job(server::AppState& state, const ResolvedVideo& video,
-                                                   const json& body, const Progress& progress,
+asio::awaitable<Result<json>> run_native_video_job(server::AppState& state, int64_t account_id,
+                                                   const ResolvedVideo& video, const json& body,
+                                                   const Progress& progress,
                                                    std::shared_ptr<CancelToken> cancel) {
   const std::string prompt =
       body.contains("prompt") && body["prompt"].is_string() ? body["prompt"].get<std::string>() : "";
   co_await progress(MediaJobStatus::generating, 0.45, "Generating and encoding the native video");
-  Result<json> made = co_await run_engine(state, video, body, prompt, std::move(cancel));
+  Result<json> made = co_await run_engine(state, account_id, video, body, prompt, std::move(cancel));
   if (!made) {
     // A transport failure is the media runtime's to explain; the external engines never reach it.
     const bool external = video.family == VideoFamily::mobilewan || video.family == VideoFamily::standin ||
@@ -249,8 +251,8 @@ asio::awaitable<json> video_request_body(server::AppState& state, VideoRequest r
   SwapRequest swap = media_swap_request(state, frame, resolved->model_request, request.cancel);
   const ResolvedVideo video = *resolved;
   std::shared_ptr<CancelToken> cancel = request.cancel;
-  RenderStep render = [&state, &video, &body, &progress, cancel]() -> asio::awaitable<Result<json>> {
-    co_return co_await run_native_video_job(state, video, body, progress, cancel);
+  RenderStep render = [&state, account, &video, &body, &progress, cancel]() -> asio::awaitable<Result<json>> {
+    co_return co_await run_native_video_job(state, account, video, body, progress, cancel);
   };
   SwapOutcome swapped = co_await run_with_vram_swap(state, std::move(swap), std::move(render));
   json result = media_swap_answer(std::move(swapped));
@@ -284,8 +286,8 @@ asio::awaitable<json> generate_video_with_vram_swap(server::AppState& state, int
   const ResolvedVideo video = *resolved;
   // The run reports its own progress; a take's steps are not the job's.
   Progress progress = [](MediaJobStatus, double, std::string) -> asio::awaitable<void> { co_return; };
-  RenderStep render = [&state, &video, &body, &progress, cancel]() -> asio::awaitable<Result<json>> {
-    co_return co_await run_native_video_job(state, video, body, progress, cancel);
+  RenderStep render = [&state, account_id, &video, &body, &progress, cancel]() -> asio::awaitable<Result<json>> {
+    co_return co_await run_native_video_job(state, account_id, video, body, progress, cancel);
   };
   SwapOutcome swapped = co_await run_with_vram_swap(state, std::move(swap), std::move(render));
   co_return media_swap_answer(std::move(swapped));

@@ -34,7 +34,8 @@ std::string pretty(const json& doc) { return doc.dump(2, ' ', false, json::error
 bool is_valid_music_project_folder_name(std::string_view id) {
   if (id.empty()) return false;
   for (const char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
   return true;
 }
 
@@ -51,7 +52,9 @@ Result<fs::path> ensure_music_video_project_dirs(const MediaFolderRoots& roots, 
   for (const std::string_view section : kMusicProjectSections) {
     std::error_code ec;
     fs::create_directories(*dir / std::string(section), ec);
-    if (ec) return fail(fmt::format("could not create {}: {}", (*dir / std::string(section)).string(), ec.message()));
+    if (ec)
+      return fail(
+          fmt::format("could not create {}: {}", (*dir / std::string(section)).string(), ec.message()));
   }
   return *dir;
 }
@@ -78,7 +81,8 @@ void save_music_video_project(db::Database& db, const MediaFolderRoots& roots, i
   auto dir = ensure_music_video_project_dirs(roots, id);
   if (!dir) return;
   if (auto written = write_confined_file(*dir, "project.json", pretty(doc)); !written)
-    log::err(fmt::format("[MusicVideo] could not write project manifest {}: {}", id, written.error().message));
+    log::err(
+        fmt::format("[MusicVideo] could not write project manifest {}: {}", id, written.error().message));
 }
 
 Status update_music_video_project(db::Database& db, const MediaFolderRoots& roots, MusicProjectLocks& locks,
@@ -111,12 +115,14 @@ json media_project_storage_manifest(const MediaFolderRoots& roots, std::string_v
                         {"path", dir ? (*dir / std::string(s.name)).string() : std::string(s.name)},
                         {"lifecycle", s.lifecycle},
                         {"purpose", s.purpose}});
-  return {{"schema", "sivo.media_project_storage.v1"},
-          {"root", root},
-          {"delete_scope", "Delete this project root to remove this project without touching other projects."},
-          {"reusable_sections", json::array({"sources", "clips"})},
-          {"publication_rule", "Only delivery assets with a passed whole-video review are published or exported."},
-          {"sections", std::move(sections)}};
+  return {
+      {"schema", "sivo.media_project_storage.v1"},
+      {"root", root},
+      {"delete_scope", "Delete this project root to remove this project without touching other projects."},
+      {"reusable_sections", json::array({"sources", "clips"})},
+      {"publication_rule",
+       "Only delivery assets with a passed whole-video review are published or exported."},
+      {"sections", std::move(sections)}};
 }
 
 }  // namespace sivo::media::music

@@ -44,10 +44,12 @@ bool is_valid_music_project_folder_name(std::string_view id);
 
 // <local data>/sivora/projects/music-videos/<id>; nothing for an id that may not name a folder or
 // when the local data folder is unknown. Touches no file.
-std::optional<std::filesystem::path> music_video_project_dir(const MediaFolderRoots& roots, std::string_view id);
+std::optional<std::filesystem::path> music_video_project_dir(const MediaFolderRoots& roots,
+                                                             std::string_view id);
 
 // Makes the project folder (with its parents) and its six sections; the folder, or why not.
-Result<std::filesystem::path> ensure_music_video_project_dirs(const MediaFolderRoots& roots, std::string_view id);
+Result<std::filesystem::path> ensure_music_video_project_dirs(const MediaFolderRoots& roots,
+                                                              std::string_view id);
 
 // What the settings row of a project holds: nothing stored, a document, or a row that is not
 // one JSON value.
@@ -59,7 +61,8 @@ struct MusicProjectRead {
 MusicProjectRead read_music_video_project(db::Database& db, int64_t account_id, std::string_view id);
 
 // The stored document of the account's project; nothing when there is no row or it is not JSON.
-std::optional<nlohmann::json> load_music_video_project(db::Database& db, int64_t account_id, std::string_view id);
+std::optional<nlohmann::json> load_music_video_project(db::Database& db, int64_t account_id,
+                                                       std::string_view id);
 
 // Writes the settings row, then (for an id with a folder) the sections and `project.json`.
 // Failures are logged ("[MusicVideo] could not persist project ..." / "... project manifest ...")

@@ -34,7 +34,9 @@ struct StoreFixture : ::testing::Test {
 };
 
 TEST_F(StoreFixture, SaveWritesRowFolderSectionsAndSortedManifest) {
-  const json doc{{"status", "queued"}, {"job_id", kId}, {"accepted_clips", json::array()},
+  const json doc{{"status", "queued"},
+                 {"job_id", kId},
+                 {"accepted_clips", json::array()},
                  {"plan", {{"shots", json::array({{{"shot_id", "shot_1"}}})}}}};
   save_music_video_project(*db, roots, 1, kId, doc);
   const fs::path folder = projects / kId;
@@ -59,8 +61,8 @@ TEST_F(StoreFixture, IdsThatMayNotNameAFolderKeepOnlyTheRow) {
     std::string id;
     bool folder;
   };
-  const Case cases[] = {{kId, true}, {"media_abc-def", false}, {"", false}, {"../media_x", false},
-                        {"media_ü", false}, {"A_b_9", true}};
+  const Case cases[] = {{kId, true},           {"media_abc-def", false}, {"", false},
+                        {"../media_x", false}, {"media_ü", false},       {"A_b_9", true}};
   for (const Case& c : cases) {
     EXPECT_EQ(music_video_project_dir(roots, c.id).has_value(), c.folder) << c.id;
     if (c.id.empty()) continue;

@@ -24,7 +24,8 @@ using nlohmann::json;
 
 constexpr std::chrono::milliseconds kContinuationDelay{350};
 constexpr std::string_view kNoShotsMessage = "The music-video plan has no shots to render";
-constexpr std::string_view kNoMasterMessage = "No verified delivery master was produced, so nothing was published";
+constexpr std::string_view kNoMasterMessage =
+    "No verified delivery master was produced, so nothing was published";
 constexpr std::string_view kEditingPhase = "Editing accepted shots to the original song";
 
 // A JSON value that is a whole number from 0 up, as an unsigned index.
@@ -55,18 +56,17 @@ asio::awaitable<void> fail_job_only(server::AppState& state, int64_t account_id,
   });
 }
 
-// The distinct shots of the plan (indices 0..shot_count-1) that have an accepted clip.
-size_t covered_shots(const json& record, size_t shot_count) {
-  std::set<uint32_t> covered;
+// The shot indices the record's accepted clips name (entries without a whole-number index skipped).
+std::set<uint32_t> shots_with_clips(const json& record) {
+  std::set<uint32_t> indices;
   auto clips = record.find("accepted_clips");
-  if (clips == record.end() || !clips->is_array()) return 0;
+  if (clips == record.end() || !clips->is_array()) return indices;
   for (const json& clip : *clips) {
     if (!clip.is_object()) continue;
-    auto index = clip.find("shot_index");
-    if (index == clip.end()) continue;
-    if (auto i = unsigned_index(*index); i && *i < shot_count) covered.insert(*i);
+    if (auto index = clip.find("shot_index"); index != clip.end())
+      if (auto i = unsigned_index(*index)) indices.insert(*i);
   }
-  return covered.size();
+  return indices;
 }
 
 double number_or(const json& v, double fallback) { return v.is_number() ? v.get<double>() : fallback; }
@@ -154,18 +154,41 @@ asio::awaitable<PhaseResult> set_up_run_record(RunContext& ctx) {
   co_return PhaseResult::Continue;
 }
 
+json continuation_request(const RunContext& ctx) {
+  const json empty = json::object();
+  const json& sources =
+      ctx.record.is_object() && ctx.record.contains("sources") && ctx.record["sources"].is_object()
+          ? ctx.record["sources"]
+          : empty;
+  json references = json::array();
+  if (auto refs = sources.find("identity_references"); refs != sources.end() && refs->is_array())
+    for (const json& r : *refs)
+      if (r.is_string()) references.push_back(r);
+  json song = nullptr;
+  if (auto s = sources.find("song"); s != sources.end() && s->is_string()) song = *s;
+  return json{{"audio_path", std::move(song)},
+              {"identity_reference_paths", std::move(references)},
+              {"resume_existing", true},
+              {"revision_shot_indices", json::array()},
+              {"enhance_clips", ctx.settings.enhance_clips},
+              {"max_retries_per_shot", ctx.settings.max_retries_per_shot},
+              {"rolling_batch_size", ctx.settings.rolling_batch_size},
+              {"generate_storyboard", false},
+              {"restore_operator_after_media", true}};
+}
+
 asio::awaitable<PhaseResult> continue_or_hand_off(RunContext& ctx) {
   const json& shots = ctx.shots();
   const size_t n = std::max<size_t>(shots.size(), 1);
-  const size_t c = covered_shots(ctx.record, shots.size());
+  // Distinct shots of the plan with a clip: a repeated clip, or one of a shot the plan no longer
+  // has, covers nothing.
+  const std::set<uint32_t> have = shots_with_clips(ctx.record);
+  const size_t c = static_cast<size_t>(
+      std::count_if(have.begin(), have.end(), [&](uint32_t i) { return i < shots.size(); }));
   if (c < n) {
     if (ctx.accepted_this_run == 0) {
       // Nothing was rendered in this batch, and a successor would find the same state again.
       size_t missing = 0;
-      std::set<uint32_t> have;
-      for (const json& clip : ctx.record["accepted_clips"])
-        if (clip.is_object() && clip.contains("shot_index"))
-          if (auto i = unsigned_index(clip["shot_index"])) have.insert(*i);
       while (missing < shots.size() && have.contains(static_cast<uint32_t>(missing))) ++missing;
       const json& shot = missing < shots.size() ? shots[missing] : json();
       const std::string shot_id = shot.is_object() && shot.contains("shot_id") && shot["shot_id"].is_string()
@@ -181,32 +204,18 @@ asio::awaitable<PhaseResult> continue_or_hand_off(RunContext& ctx) {
     for (size_t i = 0; i < c && i < shots.size(); ++i)
       verified += shots[i].is_object() ? number_or(shots[i].value("duration", json()), 0) : 0;
     const json& plan = ctx.record.contains("plan") ? ctx.record["plan"] : json();
-    const double total = plan.is_object() ? number_or(plan.value("duration_seconds", json()), verified) : verified;
+    const double total =
+        plan.is_object() ? number_or(plan.value("duration_seconds", json()), verified) : verified;
     const std::string phase = fmt::format("Continuous master — {:.1f}s of {:.1f}s verified", verified, total);
     ctx.record["status"] = "generating";
     ctx.record["phase"] = phase;
     ctx.record["failed_shot"] = nullptr;
     co_await ctx.save();
-    const float progress = std::clamp(0.08f + 0.78f * static_cast<float>(c) / static_cast<float>(n), 0.08f, 0.86f);
+    const float progress =
+        std::clamp(0.08f + 0.78f * static_cast<float>(c) / static_cast<float>(n), 0.08f, 0.86f);
     co_await ctx.progress(MediaJobStatus::generating, progress, phase);
 
-    const json sources = ctx.record.value("sources", json::object());
-    json references = json::array();
-    if (sources.is_object())
-      if (auto refs = sources.find("identity_references"); refs != sources.end() && refs->is_array())
-        for (const json& r : *refs)
-          if (r.is_string()) references.push_back(r);
-    json next{{"audio_path", sources.is_object() && sources.contains("song") && sources["song"].is_string()
-                                 ? sources["song"]
-                                 : json()},
-              {"identity_reference_paths", std::move(references)},
-              {"resume_existing", true},
-              {"revision_shot_indices", json::array()},
-              {"enhance_clips", ctx.settings.enhance_clips},
-              {"max_retries_per_shot", ctx.settings.max_retries_per_shot},
-              {"rolling_batch_size", ctx.settings.rolling_batch_size},
-              {"generate_storyboard", false},
-              {"restore_operator_after_media", true}};
+    json next = continuation_request(ctx);
     co_await schedule_successor(ctx, kContinuationDelay, std::move(next), ctx.plan);
     ctx.lease.release();
     co_return PhaseResult::Ended;
@@ -225,15 +234,16 @@ asio::awaitable<PhaseResult> publish_verified_master(RunContext& ctx) {
   }
   const DeliveredMaster& d = *ctx.delivered;
   const json result{{"path", d.master_path.string()}, {"url", d.master_url}};
-  Result<MediaArtifact> artifact = co_await server::run_blocking_work(ctx.state, [&]() -> Result<MediaArtifact> {
-    MediaJobRecord job = load_media_job_record(*ctx.state.database, ctx.account_id, ctx.job_id)
-                             .value_or(MediaJobRecord{});
-    job.media_type = "video";
-    return exact_media_artifact_from_result(job, result, ctx.roots);
-  });
+  Result<MediaArtifact> artifact =
+      co_await server::run_blocking_work(ctx.state, [&]() -> Result<MediaArtifact> {
+        MediaJobRecord job =
+            load_media_job_record(*ctx.state.database, ctx.account_id, ctx.job_id).value_or(MediaJobRecord{});
+        job.media_type = "video";
+        return exact_media_artifact_from_result(job, result, ctx.roots);
+      });
   if (!artifact) {
-    std::string phase =
-        fmt::format("Verified project master could not be correlated to its media job: {}", artifact.error().message);
+    std::string phase = fmt::format("Verified project master could not be correlated to its media job: {}",
+                                    artifact.error().message);
     json extra{{"final", nullptr}};
     co_return co_await ctx.fail(artifact.error().message, std::move(phase), std::move(extra));
   }
@@ -247,29 +257,28 @@ asio::awaitable<PhaseResult> publish_verified_master(RunContext& ctx) {
     if (auto p = fc->find("proof"); p != fc->end()) proof = *p;
   ctx.record["status"] = "completed";
   ctx.record["phase"] = "Final master verified and published";
-  ctx.record["final"] = json{
-      {"path", d.master_path.string()},
-      {"url", d.master_url},
-      {"duration", d.duration},
-      {"width", d.width},
-      {"height", d.height},
-      {"frame_rate", d.frame_rate},
-      {"has_audio", d.has_audio},
-      {"project_master_path", d.master_path.string()},
-      {"source_render", std::move(source_render)},
-      {"proof", std::move(proof)},
-      {"whole_video_review", d.whole_video_review},
-      {"all_quality_gates_passed", true},
-      {"device_delivery",
-       {{"master",
-         {{"path", d.master_path.string()},
-          {"url", d.master_url},
-          {"width", d.width},
-          {"height", d.height},
-          {"role", "verified_master"}}},
-        {"phone_preview", d.phone_preview},
-        {"shared_export", d.shared_export}}},
-      {"sequence", d.sequence}};
+  ctx.record["final"] = json{{"path", d.master_path.string()},
+                             {"url", d.master_url},
+                             {"duration", d.duration},
+                             {"width", d.width},
+                             {"height", d.height},
+                             {"frame_rate", d.frame_rate},
+                             {"has_audio", d.has_audio},
+                             {"project_master_path", d.master_path.string()},
+                             {"source_render", std::move(source_render)},
+                             {"proof", std::move(proof)},
+                             {"whole_video_review", d.whole_video_review},
+                             {"all_quality_gates_passed", true},
+                             {"device_delivery",
+                              {{"master",
+                                {{"path", d.master_path.string()},
+                                 {"url", d.master_url},
+                                 {"width", d.width},
+                                 {"height", d.height},
+                                 {"role", "verified_master"}}},
+                               {"phone_preview", d.phone_preview},
+                               {"shared_export", d.shared_export}}},
+                             {"sequence", d.sequence}};
   if (!ctx.record.contains("final_candidate") || !ctx.record["final_candidate"].is_object())
     ctx.record["final_candidate"] = json::object();
   ctx.record["final_candidate"]["published"] = true;

@@ -29,6 +29,9 @@ boost::asio::awaitable<PhaseResult> set_up_run_record(RunContext& ctx);
 // The end of a batch: a successor run when shots remain (the run then ends), else on to the final
 // edit.
 boost::asio::awaitable<PhaseResult> continue_or_hand_off(RunContext& ctx);
+// The request of the run that continues this one: the archived song and references, resume, no
+// revisions, this run's settings, no storyboard, the operator lane restored afterwards.
+nlohmann::json continuation_request(const RunContext& ctx);
 // Binds the delivered master to the job and completes it.
 boost::asio::awaitable<PhaseResult> publish_verified_master(RunContext& ctx);
 

@@ -43,7 +43,9 @@ const json& RunContext::shots() const {
   return s != p->end() && s->is_array() ? *s : kNoShots;
 }
 
-std::optional<std::filesystem::path> RunContext::project_dir() const { return music_video_project_dir(roots, job_id); }
+std::optional<std::filesystem::path> RunContext::project_dir() const {
+  return music_video_project_dir(roots, job_id);
+}
 
 boost::asio::awaitable<void> RunContext::save() {
   if (!record.is_object()) record = json::object();
@@ -70,8 +72,8 @@ boost::asio::awaitable<void> RunContext::progress(MediaJobStatus status, double 
   });
 }
 
-boost::asio::awaitable<PhaseResult> RunContext::fail(std::string message, std::optional<std::string> phase_text,
-                                                     json extra_keys) {
+boost::asio::awaitable<PhaseResult> RunContext::fail(std::string message,
+                                                     std::optional<std::string> phase_text, json extra_keys) {
   log::err("[MusicVideo] production of " + job_id + " failed: " + message);
   co_await server::run_blocking_work(state, [&] {
     if (auto job = load_media_job_record(*state.database, account_id, job_id)) {

@@ -48,18 +48,18 @@ struct RunSettings {
 
 // What publication binds to the job: filled by the final edit, the review and the delivery.
 struct DeliveredMaster {
-  std::filesystem::path master_path;  // the delivery master, inside the project's delivery folder
-  std::string master_url;             // "/media/music-projects/<id>/delivery/<name>"
-  std::filesystem::path source_render_path;      // the file the renderer wrote
-  nlohmann::json source_render_url = nullptr;    // the render result's "url", or null
-  double duration = 0;                           // the final probe
+  std::filesystem::path master_path;           // the delivery master, inside the project's delivery folder
+  std::string master_url;                      // "/media/music-projects/<id>/delivery/<name>"
+  std::filesystem::path source_render_path;    // the file the renderer wrote
+  nlohmann::json source_render_url = nullptr;  // the render result's "url", or null
+  double duration = 0;                         // the final probe
   uint32_t width = 0, height = 0;
   double frame_rate = 0;
   bool has_audio = false;
-  nlohmann::json whole_video_review = nullptr;   // the critic's receipt
-  nlohmann::json phone_preview = nullptr;        // the phone preview record, or null
-  nlohmann::json shared_export = nullptr;        // the shared export record, or null
-  nlohmann::json sequence = nullptr;             // the render result of the final edit
+  nlohmann::json whole_video_review = nullptr;  // the critic's receipt
+  nlohmann::json phone_preview = nullptr;       // the phone preview record, or null
+  nlohmann::json shared_export = nullptr;       // the shared export record, or null
+  nlohmann::json sequence = nullptr;            // the render result of the final edit
 };
 
 struct RunContext {

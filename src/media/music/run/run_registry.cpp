@@ -48,7 +48,8 @@ std::shared_ptr<MusicRunRegistry> registry_handle(server::AppState& state) {
 
 }  // namespace
 
-std::shared_ptr<CancelToken> MusicRunRegistry::enter(const std::string& job_id, int64_t account_id, bool new_chain) {
+std::shared_ptr<CancelToken> MusicRunRegistry::enter(const std::string& job_id, int64_t account_id,
+                                                     bool new_chain) {
   std::lock_guard lock(mutex_);
   if (stopping_) return nullptr;
   auto [it, inserted] = chains_.try_emplace(job_id);
@@ -98,16 +99,22 @@ size_t MusicRunRegistry::stop(std::chrono::milliseconds bound) {
 MusicRunRegistry& music_run_registry(server::AppState& state) { return *registry_handle(state); }
 
 bool start_music_video_run(server::AppState& state, asio::any_io_executor executor, RunStart start) {
+  // A run writes every row under the account it carries: one that names none is not started.
+  if (start.account_id <= 0) {
+    log::err("[MusicVideo] production run of " + start.job_id + " names no account; not started");
+    return false;
+  }
   auto registry = registry_handle(state);
   auto cancel = registry->enter(start.job_id, start.account_id, /*new_chain=*/true);
   if (!cancel) return false;
-  asio::co_spawn(executor, run_member(state, registry, std::move(start), cancel, std::chrono::milliseconds(0)),
+  asio::co_spawn(executor,
+                 run_member(state, registry, std::move(start), cancel, std::chrono::milliseconds(0)),
                  asio::detached);
   return true;
 }
 
-asio::awaitable<bool> schedule_successor(RunContext& ctx, std::chrono::milliseconds delay, nlohmann::json request,
-                                         nlohmann::json plan) {
+asio::awaitable<bool> schedule_successor(RunContext& ctx, std::chrono::milliseconds delay,
+                                         nlohmann::json request, nlohmann::json plan) {
   auto registry = registry_handle(ctx.state);
   auto cancel = registry->enter(ctx.job_id, ctx.account_id, /*new_chain=*/false);
   if (!cancel) co_return false;

@@ -57,7 +57,8 @@ class MusicRunRegistry {
 MusicRunRegistry& music_run_registry(server::AppState& state);
 
 // Starts a production run of the job as a detached task on `executor` (the route's executor).
-// False when the job already has a live chain or the node is stopping: nothing was started.
+// False when the job already has a live chain, the start names no account (0) or the node is
+// stopping: nothing was started.
 bool start_music_video_run(server::AppState& state, boost::asio::any_io_executor executor, RunStart start);
 
 // Schedules the next run of this chain `delay` after now, with the same account and job, the
