@@ -28,8 +28,6 @@
 
 namespace sivo::operator_ {
 
-class ImageReviewBudget;
-
 // generate_image or generate_video.
 inline bool is_media_generation_tool(std::string_view name) {
   return name == "generate_image" || name == "generate_video";
@@ -51,10 +49,6 @@ struct MediaToolServices {
   std::chrono::seconds video_limit{900};
   std::chrono::milliseconds music_poll{5000};
   std::chrono::seconds music_limit{86400};
-  // Reviews each delivered picture against its prompt; none: no review.
-  ToolNode* reviewer = nullptr;
-  // The run's review budget (a picture once, a few per run); none: every picture is reviewed.
-  ImageReviewBudget* review_budget = nullptr;
 };
 
 // The tools' limits from the node's settings.
