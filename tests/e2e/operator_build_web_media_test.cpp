@@ -241,17 +241,28 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
 // What one build run that makes pictures left: each image delivery the model was given (in call
 // order) and the vision engine's record of its looks.
 struct PictureRun {
-  std::vector<std::string> made;
+  std::vector<std::string> made;  // and the results of shell commands
   std::vector<std::string> looks;  // the picture reviews only (the page's screenshots are looked at too)
   std::string all;  // the start of every result, for failure messages
   std::string output;
 };
 
-// A page build whose one reply asks generate_image for each of `targets`, under `task`, with the
-// speech stand-in's engine started as the node's vision lane; `prepare` sets up that engine's
-// folder (its verdict file) before the node starts.
-PictureRun run_picture_build(const std::string& task, const std::vector<std::string>& targets,
-                             const std::function<void(const fs::path& bin)>& prepare) {
+// The model's calls that ask generate_image for a harbour poster at each of `targets`.
+std::vector<json> picture_calls(const std::vector<std::string>& targets) {
+  std::vector<json> calls;
+  for (const std::string& target : targets)
+    calls.push_back(Lane::tool_call("g" + std::to_string(calls.size()), "generate_image",
+                                    {{"prompt", "a harbour poster"}, {"width", 256}, {"height", 256},
+                                     {"output_path", target}}));
+  return calls;
+}
+
+// A page build whose one reply makes `calls(project)`, under `task`, with the speech stand-in's
+// engine started as the node's vision lane; `prepare` sets up that engine's folder (its verdict
+// file) and the project before the node starts.
+PictureRun run_picture_build(const std::string& task,
+                             const std::function<std::vector<json>(const fs::path& project)>& make_calls,
+                             const std::function<void(const fs::path& bin, const fs::path& project)>& prepare) {
   TempDir work;
   const fs::path data = work.path() / "data";
   const fs::path project = work.path() / "project";
@@ -268,12 +279,8 @@ PictureRun run_picture_build(const std::string& task, const std::vector<std::str
   ::chmod((bin / "sd-server").c_str(), 0700);
   ::chmod((bin / "llama-server").c_str(), 0700);
   std::ofstream(bin / "sees.txt") << "a harbour poster";
-  prepare(bin);
-  std::vector<json> calls;
-  for (const std::string& target : targets)
-    calls.push_back(Lane::tool_call("g" + std::to_string(calls.size()), "generate_image",
-                                    {{"prompt", "a harbour poster"}, {"width", 256}, {"height", 256},
-                                     {"output_path", target}}));
+  prepare(bin, project);
+  const std::vector<json> calls = make_calls(project);
   Lane lane(kModel,
             {// The kernel's first turn writes the page; its pictures are made after, in one reply.
              Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", kFoxPage}})}),
@@ -308,7 +315,8 @@ PictureRun run_picture_build(const std::string& task, const std::vector<std::str
   if (!owner.empty()) run_operator_task(port, owner, task, kModel, "posters", project);
   // Each delivery in call order (every text once: the turn's results come back with each request).
   for (const std::string& r : tool_results_seen(lane)) {
-    if (r.find("generated image asset") != std::string::npos) out.made.push_back(r);
+    if (r.find("generated image asset") != std::string::npos || r.find("\n(exit code ") != std::string::npos)
+      out.made.push_back(r);
     out.all += r.substr(0, 300) + "\n---\n";
   }
   std::ifstream seen(bin / "seen.log");
@@ -326,7 +334,10 @@ TEST(OperatorBuildWebMedia, ARunsPicturesAreReviewedOnceEachAndOnlyThreeInAll) {
   const PictureRun run = run_picture_build(
       "make a small web page index.html about the red fox, with a picture of one titled \"FOX FACTS\" and a "
       "button that shows a fox fact",
-      {"images/a.png", "images/b.png", "images/a.png", "images/c.png", "images/fox.png"}, [](const fs::path& bin) {
+      [](const fs::path&) {
+        return picture_calls({"images/a.png", "images/b.png", "images/a.png", "images/c.png", "images/fox.png"});
+      },
+      [](const fs::path& bin, const fs::path&) {
         std::ofstream(bin / "verdict.json")
             << R"({"text_seen":"FOX FACS \"now\"","legible":false,"matches_intent":true,)"
                R"("issues":["misspelled FACTS","  ","low contrast"],"quality_ok":true})";
@@ -371,9 +382,11 @@ TEST(OperatorBuildWebMedia, APictureIsLookedAtOnlyWhenItsTaskAsksForWordsAndAnUn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const PictureRun run = run_picture_build(c.task, {"images/fox.png"}, [&c](const fs::path& bin) {
-      if (c.malformed) std::ofstream(bin / "malformed") << "1";
-    });
+    const PictureRun run = run_picture_build(
+        c.task, [](const fs::path&) { return picture_calls({"images/fox.png"}); },
+        [&c](const fs::path& bin, const fs::path&) {
+          if (c.malformed) std::ofstream(bin / "malformed") << "1";
+        });
     ASSERT_GE(run.made.size(), 1u) << run.all << run.output;
     // The result ends as the image tool's own text ends.
     EXPECT_TRUE(run.made[0].ends_with("and screenshot the finished page after embedding it.")) << run.made[0];
@@ -381,6 +394,36 @@ TEST(OperatorBuildWebMedia, APictureIsLookedAtOnlyWhenItsTaskAsksForWordsAndAnUn
     EXPECT_EQ(run.looks.size(), c.looks) << run.output;
     for (const std::string& look : run.looks) EXPECT_EQ(look, "review 1 png picture intended=\"FOX FACTS\"");
   }
+}
+
+// A picture a shell command had the node's image route make (the command names the route, its
+// output the file) is looked at as the image tool's are: the note follows the command's output.
+TEST(OperatorBuildWebMedia, APictureAShellCommandReportsFromTheImageRouteIsLookedAtToo) {
+  const PictureRun run = run_picture_build(
+      "make a small web page index.html about the red fox, with a picture of one titled \"FOX FACTS\" and a "
+      "button that shows a fox fact",
+      [](const fs::path& project) {
+        const std::string poster = (project / "images" / "banner.png").string();
+        return std::vector<json>{Lane::tool_call(
+            "b", "bash",
+            {{"command", "cp drafts/banner.png images/banner.png && echo '{\"path\":\"" + poster +
+                             "\"}' # as curl -s 127.0.0.1/api/generate/image answers"}})};
+      },
+      [](const fs::path& bin, const fs::path& project) {
+        fs::create_directories(project / "drafts");
+        fs::create_directories(project / "images");
+        // A real PNG: the vision engine decodes what it is sent.
+        std::ofstream(project / "drafts" / "banner.png", std::ios::binary)
+            << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(120, '\0');
+        std::ofstream(bin / "verdict.json")
+            << R"({"text_seen":"FOX FACTS","legible":true,"matches_intent":true,"issues":[],"quality_ok":true})";
+      });
+  ASSERT_GE(run.made.size(), 1u) << run.all << run.output;
+  EXPECT_NE(run.made[0].find("\"}\n(exit code 0)\n\n[image_self_review] text_seen=\"FOX FACTS\"; legible=true; "
+                             "matches_intent=true; quality_ok=true; issues=[]. If required text is garbled"),
+            std::string::npos)
+      << run.made[0];
+  EXPECT_EQ(run.looks, std::vector<std::string>{"review 1 png picture intended=\"FOX FACTS\""}) << run.output;
 }
 
 // A game built step by step (SIVO_CLEAN_BUILD_LOOP=0): the art director's planned picture is made
