@@ -103,6 +103,14 @@ std::string learn_skill_to_end(server::AppState& state, const nlohmann::json& ar
                     "Did not create a skill from that video: the watch stopped without an answer.");
 }
 
+// The picture review of the node's web reach as one text: empty when there is none.
+boost::asio::awaitable<std::string> review_text(std::shared_ptr<WebReach> web, server::AppState& state,
+                                                std::string path, std::string request) {
+  std::optional<std::string> line =
+      co_await web->review_generated_image(state, std::move(path), std::move(request));
+  co_return line.value_or(std::string());
+}
+
 // The vision verdict of the node's web reach on a picture, the reach held until it is done.
 boost::asio::awaitable<std::optional<ImageReviewRecord>> vision_verdict(std::shared_ptr<WebReach> web,
                                                                        server::AppState& state, std::string path,
@@ -202,6 +210,16 @@ class NodeToolReach final : public ToolNode {
                                       std::chrono::seconds(180));
   }
   bool render_active() override { return media::media_state(state_).renders->load() > 0; }
+  std::optional<std::string> review_generated_image(const fs::path& file,
+                                                    const std::string& request) override {
+    const std::shared_ptr<OperatorServices> services = operator_services(state_);
+    if (!services->web) return std::nullopt;
+    std::string line = run_to_end(review_text(services->web, state_, file.string(), request),
+                                  "image check: the picture could not be reviewed: ",
+                                  "image check: the picture could not be reviewed on this run");
+    if (line.empty()) return std::nullopt;
+    return line;
+  }
   // A review that ended in a failure gives no verdict: the self-review reports none.
   std::optional<ImageReviewRecord> request_vision_image_review(const fs::path& file,
                                                                const std::optional<std::string>& expected,

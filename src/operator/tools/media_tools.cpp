@@ -451,10 +451,16 @@ MediaToolResult run_generate_image_tool(const MediaToolServices& s, const json& 
   log::out(fmt::format("[Sivo] generate_image saved: source={} source_size={} final={} final_size={}",
                        source->string(), *source_size, final_path.string(), *final_size));
   const auto [name, url] = shown_name_and_url(final_path, "generated image");
+  // Every delivered picture is checked against its prompt, so the model learns of wrong lettering.
+  std::string review;
+  if (s.reviewer != nullptr) {
+    if (const auto line = s.reviewer->review_generated_image(final_path, prompt))
+      review = "\nSELF-REVIEW: " + *line;
+  }
   return {
-      fmt::format("OK generated image asset: {}\nfile: {}\nurl: {}{}\nUse this as a mockup/reference asset "
+      fmt::format("OK generated image asset: {}\nfile: {}\nurl: {}{}{}\nUse this as a mockup/reference asset "
                   "in the UI build, and screenshot the finished page after embedding it.",
-                  name, final_path.string(), url, vram),
+                  name, final_path.string(), url, vram, review),
       final_path.string()};
 }
 

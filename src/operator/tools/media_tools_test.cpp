@@ -261,6 +261,71 @@ TEST_F(MediaRoutes, AnImageIsAskedWithTheBearerAndDeliveredCheckedWhereTheCaller
   EXPECT_TRUE(kept.message.starts_with("OK generated image asset: sivo_img_7.png\n")) << kept.message;
 }
 
+TEST_F(MediaRoutes, ADeliveredPictureIsReviewedAgainstItsPrompt) {
+  struct Reviewer : ToolNode {
+    std::vector<std::pair<std::string, std::string>> asked;
+    std::optional<std::string> line;
+    std::optional<std::string> review_generated_image(const fs::path& file,
+                                                      const std::string& request) override {
+      asked.emplace_back(file.string(), request);
+      return line;
+    }
+  } reviewer;
+  services.reviewer = &reviewer;
+  put(outputs / "sivo_img_8.png", kPng);
+  answer_json({{"path", (outputs / "sivo_img_8.png").string()}});
+  const fs::path target = dir.path() / "pic.png";
+  reviewer.line = "image check: it does not match the request";
+  const MediaToolResult reviewed =
+      run_generate_image_tool(services, {{"prompt", "a blue heron"}}, target.string());
+  EXPECT_NE(
+      reviewed.message.find("\nurl: /media/outputs/pic.png\nSELF-REVIEW: image check: it does not match "
+                            "the request\nUse this as a mockup"),
+      std::string::npos)
+      << reviewed.message;
+  ASSERT_EQ(reviewer.asked.size(), 1u);
+  EXPECT_EQ(reviewer.asked[0], std::make_pair(target.string(), std::string("a blue heron")));
+  reviewer.line.reset();
+  const MediaToolResult quiet =
+      run_generate_image_tool(services, {{"prompt", "a blue heron"}}, target.string());
+  EXPECT_EQ(quiet.message.find("SELF-REVIEW"), std::string::npos) << quiet.message;
+  // A failed delivery is not reviewed.
+  answer_json({{"error", "busy"}});
+  run_generate_image_tool(services, {{"prompt", "a blue heron"}}, target.string());
+  EXPECT_EQ(reviewer.asked.size(), 2u);
+}
+
+// The tool's own line keeps no count: the same picture again, and pictures past the run's three
+// vision looks, are each reviewed, and the tool never tells of a used-up budget (that note is the
+// executor's).
+TEST_F(MediaRoutes, EveryDeliveryIsReviewedHoweverOftenThePictureWasMade) {
+  struct Reviewer : ToolNode {
+    std::vector<std::string> asked;
+    std::optional<std::string> review_generated_image(const fs::path& file, const std::string&) override {
+      asked.push_back(file.string());
+      return std::string("image check: it does not match the request");
+    }
+  } reviewer;
+  services.reviewer = &reviewer;
+  put(outputs / "sivo_img_9.png", kPng);
+  answer_json({{"path", (outputs / "sivo_img_9.png").string()}});
+  const fs::path a = dir.path() / "a.png", b = dir.path() / "b.png", c = dir.path() / "c.png",
+                 d = dir.path() / "d.png";
+  const std::vector<fs::path> targets = {a, b, dir.path() / "." / "a.png", c, d, d};
+  for (const fs::path& target : targets) {
+    SCOPED_TRACE(target.string());
+    const std::string message =
+        run_generate_image_tool(services, {{"prompt", "a poster"}}, target.string()).message;
+    EXPECT_NE(message.find("\nSELF-REVIEW: image check: it does not match the request\nUse this"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("[image_self_review]"), std::string::npos) << message;
+  }
+  std::vector<std::string> expected;
+  for (const fs::path& target : targets) expected.push_back(target.string());
+  EXPECT_EQ(reviewer.asked, expected);
+}
+
 TEST_F(MediaRoutes, EveryFailureOfTheImageRouteIsAMessageWithoutAFile) {
   put(outputs / "by-url.png", kPng);
   put(outputs / "not-png.png", "GIF89a pretending");

@@ -934,7 +934,8 @@ MediaToolServices run_media_tool_services(ToolExecutorServices& s, const RunCont
                           .authorization = s.node->operator_authorization(run.account_id),
                           .roots = media_folder_roots(s.env),
                           .clock = &s.clock,
-                          .cancel = run.cancel_token()};
+                          .cancel = run.cancel_token(),
+                          .reviewer = s.node.get()};
   apply_media_tool_settings(media, s.env);
   return media;
 }

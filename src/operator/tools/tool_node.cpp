@@ -40,6 +40,11 @@ std::optional<HttpRequest> ToolNode::vision_request(uint16_t, std::string) { ret
 
 bool ToolNode::render_active() { return false; }
 
+std::optional<std::string> ToolNode::review_generated_image(const std::filesystem::path&,
+                                                            const std::string&) {
+  return std::nullopt;
+}
+
 std::optional<ImageReviewRecord> ToolNode::request_vision_image_review(const std::filesystem::path&,
                                                                        const std::optional<std::string>&,
                                                                        const std::string&) {

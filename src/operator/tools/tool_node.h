@@ -72,6 +72,9 @@ class ToolNode {
   virtual std::optional<HttpRequest> vision_request(uint16_t port, std::string body);
   // A native media render holds the vision slot in this process.
   virtual bool render_active();
+  // The one-line review of a generated picture against what it was made for; none: no review.
+  virtual std::optional<std::string> review_generated_image(const std::filesystem::path& file,
+                                                            const std::string& request);
   // The vision lane's verdict on the generated picture at `file`, made for `request` and meant to
   // carry `expected` as its lettering (none: no words asked for); none when the lane is not up,
   // the file cannot be read or the answer cannot be read.
