@@ -226,9 +226,13 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
   EXPECT_FALSE(fs::exists(fs::path(outside).parent_path()));
   const std::string made = result_with(results, "OK generated image asset: fox.png");
   ASSERT_FALSE(made.empty()) << all << node.output();
-  // The task wants no words in its picture and names no kind of picture: no review is added.
+  // The node has no vision model, so the tool's review says the picture was not looked at; the task
+  // wants no words in its picture and names no kind of picture, so no vision record is added.
+  EXPECT_NE(
+      made.find("SELF-REVIEW: image check: this image was not looked at against the request on this run"),
+      std::string::npos)
+      << made;
   EXPECT_EQ(made.find("[image_self_review]"), std::string::npos) << made;
-  EXPECT_EQ(made.find("SELF-REVIEW"), std::string::npos) << made;
   const fs::path picture = project / "images" / "fox.png";
   ASSERT_TRUE(fs::is_regular_file(picture)) << made;
   EXPECT_EQ(read_file_bytes(picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
@@ -239,13 +243,23 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
 }
 
 // What one build run that makes pictures left: each image delivery the model was given (in call
-// order) and the vision engine's record of its looks.
+// order), the vision engine's record of its looks, and how many pictures the image tool delivered.
 struct PictureRun {
   std::vector<std::string> made;  // and the results of shell commands
   std::vector<std::string> looks;  // the picture reviews only (the page's screenshots are looked at too)
+  size_t delivered = 0;            // the node's "generate_image saved" lines (a repeated turn delivers again)
   std::string all;  // the start of every result, for failure messages
   std::string output;
 };
+
+// The engine's record of a look told to expect no lettering (the image tool's own review of its
+// prompt) and of one told to expect the task's quoted words (the run's self-review).
+constexpr const char* kToolLook = "review 1 png picture intended=\"\"";
+constexpr const char* kTaskLook = "review 1 png picture intended=\"FOX FACTS\"";
+
+size_t count_of(const std::vector<std::string>& lines, std::string_view line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
 
 // The model's calls that ask generate_image for a harbour poster at each of `targets`.
 std::vector<json> picture_calls(const std::vector<std::string>& targets) {
@@ -323,14 +337,18 @@ PictureRun run_picture_build(const std::string& task,
   for (std::string line; std::getline(seen, line);)
     if (line.starts_with("review ")) out.looks.push_back(line);
   out.output = node.output();
+  for (size_t at = out.output.find("[Sivo] generate_image saved:"); at != std::string::npos;
+       at = out.output.find("[Sivo] generate_image saved:", at + 1))
+    ++out.delivered;
   return out;
 }
 
 // A build that makes more pictures than a run's review budget, for a page whose picture must carry
-// quoted words: the vision lane looks at each new picture once, told which words to expect, and at
-// only three in the run; each looked-at picture's result carries the lane's verdict field by field,
-// and the fourth new one is told the budget is used up.
-TEST(OperatorBuildWebMedia, ARunsPicturesAreReviewedOnceEachAndOnlyThreeInAll) {
+// quoted words. The image tool reviews every delivery against its own prompt (its SELF-REVIEW
+// line); beside that the run's self-review looks at each new picture once, told which words to
+// expect, and at only three in the run: each of those results ends with the lane's verdict field by
+// field, and the fourth new one is told the budget is used up.
+TEST(OperatorBuildWebMedia, EveryPictureHasTheToolsReviewAndTheRunRecordsEachOnceAndThreeInAll) {
   const PictureRun run = run_picture_build(
       "make a small web page index.html about the red fox, with a picture of one titled \"FOX FACTS\" and a "
       "button that shows a fox fact",
@@ -343,6 +361,10 @@ TEST(OperatorBuildWebMedia, ARunsPicturesAreReviewedOnceEachAndOnlyThreeInAll) {
                R"("issues":["misspelled FACTS","  ","low contrast"],"quality_ok":true})";
       });
   ASSERT_GE(run.made.size(), 5u) << run.all << run.output;
+  // The prompt "a harbour poster" names no words, so the tool's line reports the garbled lettering.
+  const std::string tool_line =
+      "\nSELF-REVIEW: image check: the lettering came out garbled (\"FOX FACS \"now\"\")\nUse this as a "
+      "mockup";
   const std::string reviewed =
       "\n\n[image_self_review] text_seen=\"FOX FACS \\\"now\\\"\"; legible=false; matches_intent=true; "
       "quality_ok=true; issues=[\"misspelled FACTS\",\"low contrast\"]. If required text is garbled, misspelled, "
@@ -354,31 +376,36 @@ TEST(OperatorBuildWebMedia, ARunsPicturesAreReviewedOnceEachAndOnlyThreeInAll) {
     SCOPED_TRACE(i);
     EXPECT_EQ(run.made[i].ends_with(reviewed), i == 0 || i == 1 || i == 3) << run.made[i];
     EXPECT_EQ(run.made[i].find(exhausted) != std::string::npos, i == 4) << run.made[i];
-    EXPECT_EQ(run.made[i].find("SELF-REVIEW"), std::string::npos) << run.made[i];
+    EXPECT_NE(run.made[i].find(tool_line), std::string::npos) << run.made[i];
   }
-  // Three looks in the whole run, however often the stand-in model offers its turn again, each told
-  // the quoted words.
-  EXPECT_EQ(run.looks, std::vector<std::string>(3, "review 1 png picture intended=\"FOX FACTS\"")) << run.output;
+  // The tool's look for each delivery, however often the stand-in model offers its turn again, and
+  // three looks in the whole run told the quoted words; no other.
+  EXPECT_GE(run.delivered, 5u) << run.output;
+  EXPECT_EQ(count_of(run.looks, kToolLook), run.delivered) << run.output;
+  EXPECT_EQ(count_of(run.looks, kTaskLook), 3u) << run.output;
+  EXPECT_EQ(run.looks.size(), run.delivered + 3) << run.output;
 }
 
-// The vision lane is asked only when the task wants words in its picture or names a kind of
-// picture, and an answer it cannot read leaves the result as the image tool gave it.
-TEST(OperatorBuildWebMedia, APictureIsLookedAtOnlyWhenItsTaskAsksForWordsAndAnUnreadableAnswerAddsNothing) {
+// The image tool reviews every picture against its prompt; the run's self-review asks the vision
+// lane only when the task wants words in its picture or names a kind of picture, and an answer it
+// cannot read adds no record, the result ending as the image tool gave it.
+TEST(OperatorBuildWebMedia, ThePictureRecordNeedsATaskThatAsksForWordsAndAnUnreadableAnswerAddsNone) {
   struct Case {
     const char* what;
     const char* task;
     bool malformed;
-    size_t looks;
+    const char* tool_line;  // the tool's review of its prompt "a harbour poster"
+    size_t task_looks;
   };
   const Case cases[] = {
       {"no words, no kind of picture",
        "make a small web page index.html about the red fox, with a picture of one and a button that shows a "
        "fox fact",
-       false, 0},
+       false, "\nSELF-REVIEW: image check: it does not match the request\n", 0},
       {"a cut-off verdict",
        "make a small web page index.html about the red fox, with a picture of one titled \"FOX FACTS\" and a "
        "button that shows a fox fact",
-       true, 1},
+       true, "\nSELF-REVIEW: image check: this image was not looked at against the request on this run\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -391,8 +418,11 @@ TEST(OperatorBuildWebMedia, APictureIsLookedAtOnlyWhenItsTaskAsksForWordsAndAnUn
     // The result ends as the image tool's own text ends.
     EXPECT_TRUE(run.made[0].ends_with("and screenshot the finished page after embedding it.")) << run.made[0];
     EXPECT_EQ(run.made[0].find("[image_self_review]"), std::string::npos) << run.made[0];
-    EXPECT_EQ(run.looks.size(), c.looks) << run.output;
-    for (const std::string& look : run.looks) EXPECT_EQ(look, "review 1 png picture intended=\"FOX FACTS\"");
+    EXPECT_NE(run.made[0].find(c.tool_line), std::string::npos) << run.made[0];
+    EXPECT_GE(run.delivered, 1u) << run.output;
+    EXPECT_EQ(count_of(run.looks, kToolLook), run.delivered) << run.output;
+    EXPECT_EQ(count_of(run.looks, kTaskLook), c.task_looks) << run.output;
+    EXPECT_EQ(run.looks.size(), run.delivered + c.task_looks) << run.output;
   }
 }
 
