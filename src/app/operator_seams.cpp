@@ -94,6 +94,20 @@ boost::asio::awaitable<std::optional<std::string>> NodeWebReach::review_generate
   co_return co_await std::move(reviewing);
 }
 
+// The operator's self-review of a picture its image tool made: the chat's verdict, as the run reads it.
+boost::asio::awaitable<std::optional<operator_::ImageReviewRecord>> NodeWebReach::request_vision_image_review(
+    server::AppState& state, std::string path, std::optional<std::string> expected, std::string request) {
+  const chat::ImageDescriptionServices vision = chat::node_image_description_services(state);
+  auto reviewing = chat::review_generated_image(vision, std::move(path), std::move(request), std::move(expected));
+  std::optional<chat::GeneratedImageReview> review = co_await std::move(reviewing);
+  if (!review) co_return std::nullopt;
+  co_return operator_::ImageReviewRecord{.text_seen = std::move(review->text_seen),
+                                         .legible = review->legible,
+                                         .matches_intent = review->matches_intent,
+                                         .quality_ok = review->quality_ok,
+                                         .issues = std::move(review->issues)};
+}
+
 boost::asio::awaitable<Result<std::string>> NodeDecisionLane::ask_decision(server::AppState& state,
                                                                            operator_::LaneDecisionAsk ask) {
   chat::DecisionLanes lanes = chat::DecisionLanes::for_state(state, nullptr);

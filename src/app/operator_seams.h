@@ -54,6 +54,9 @@ class NodeWebReach final : public operator_::WebReach {
   boost::asio::awaitable<std::optional<std::string>> review_generated_image(server::AppState& state,
                                                                             std::string path,
                                                                             std::string request) override;
+  boost::asio::awaitable<std::optional<operator_::ImageReviewRecord>> request_vision_image_review(
+      server::AppState& state, std::string path, std::optional<std::string> expected,
+      std::string request) override;
 };
 
 class NodeDecisionLane final : public operator_::DecisionLane {

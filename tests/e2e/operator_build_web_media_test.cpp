@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -225,11 +226,13 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
   EXPECT_FALSE(fs::exists(fs::path(outside).parent_path()));
   const std::string made = result_with(results, "OK generated image asset: fox.png");
   ASSERT_FALSE(made.empty()) << all << node.output();
-  // The node has no vision model, so the picture's review says it was not looked at.
+  // The node has no vision model, so the tool's review says the picture was not looked at; the task
+  // wants no words in its picture and names no kind of picture, so no vision record is added.
   EXPECT_NE(
       made.find("SELF-REVIEW: image check: this image was not looked at against the request on this run"),
       std::string::npos)
       << made;
+  EXPECT_EQ(made.find("[image_self_review]"), std::string::npos) << made;
   const fs::path picture = project / "images" / "fox.png";
   ASSERT_TRUE(fs::is_regular_file(picture)) << made;
   EXPECT_EQ(read_file_bytes(picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
@@ -239,10 +242,41 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
   EXPECT_NE(changed.find("images/fox.png"), std::string::npos) << status;
 }
 
-// A build that makes more pictures than a run's review budget: the vision lane (the speech
-// stand-in's engine started as the node's vision lane) looks at each new picture once and at only
-// three in the run; the fourth new one is told the budget is used up.
-TEST(OperatorBuildWebMedia, ARunsPicturesAreReviewedOnceEachAndOnlyThreeInAll) {
+// What one build run that makes pictures left: each image delivery the model was given (in call
+// order), the vision engine's record of its looks, and how many pictures the image tool delivered.
+struct PictureRun {
+  std::vector<std::string> made;  // and the results of shell commands
+  std::vector<std::string> looks;  // the picture reviews only (the page's screenshots are looked at too)
+  size_t delivered = 0;            // the node's "generate_image saved" lines (a repeated turn delivers again)
+  std::string all;  // the start of every result, for failure messages
+  std::string output;
+};
+
+// The engine's record of a look told to expect no lettering (the image tool's own review of its
+// prompt) and of one told to expect the task's quoted words (the run's self-review).
+constexpr const char* kToolLook = "review 1 png picture intended=\"\"";
+constexpr const char* kTaskLook = "review 1 png picture intended=\"FOX FACTS\"";
+
+size_t count_of(const std::vector<std::string>& lines, std::string_view line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// The model's calls that ask generate_image for a harbour poster at each of `targets`.
+std::vector<json> picture_calls(const std::vector<std::string>& targets) {
+  std::vector<json> calls;
+  for (const std::string& target : targets)
+    calls.push_back(Lane::tool_call("g" + std::to_string(calls.size()), "generate_image",
+                                    {{"prompt", "a harbour poster"}, {"width", 256}, {"height", 256},
+                                     {"output_path", target}}));
+  return calls;
+}
+
+// A page build whose one reply makes `calls(project)`, under `task`, with the speech stand-in's
+// engine started as the node's vision lane; `prepare` sets up that engine's folder (its verdict
+// file) and the project before the node starts.
+PictureRun run_picture_build(const std::string& task,
+                             const std::function<std::vector<json>(const fs::path& project)>& make_calls,
+                             const std::function<void(const fs::path& bin, const fs::path& project)>& prepare) {
   TempDir work;
   const fs::path data = work.path() / "data";
   const fs::path project = work.path() / "project";
@@ -259,11 +293,8 @@ TEST(OperatorBuildWebMedia, ARunsPicturesAreReviewedOnceEachAndOnlyThreeInAll) {
   ::chmod((bin / "sd-server").c_str(), 0700);
   ::chmod((bin / "llama-server").c_str(), 0700);
   std::ofstream(bin / "sees.txt") << "a harbour poster";
-  std::vector<json> calls;
-  for (const char* target : {"images/a.png", "images/b.png", "images/a.png", "images/c.png", "images/fox.png"})
-    calls.push_back(Lane::tool_call("g" + std::to_string(calls.size()), "generate_image",
-                                    {{"prompt", "a harbour poster"}, {"width", 256}, {"height", 256},
-                                     {"output_path", target}}));
+  prepare(bin, project);
+  const std::vector<json> calls = make_calls(project);
   Lane lane(kModel,
             {// The kernel's first turn writes the page; its pictures are made after, in one reply.
              Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", kFoxPage}})}),
@@ -289,30 +320,140 @@ TEST(OperatorBuildWebMedia, ARunsPicturesAreReviewedOnceEachAndOnlyThreeInAll) {
   env["SIVO_CLEAN_BUILD_ALL_TOOLS"] = "1";
   env["SIVO_OPERATOR_COMPACTION_MAX_CHARS"] = "160000";
   NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  PictureRun out;
+  if (!node.wait_for_line("[Sivo Server] Headless node running", 30s)) {
+    out.output = node.output();
+    return out;
+  }
   const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
-  ASSERT_FALSE(owner.empty()) << node.output();
-  run_operator_task(port, owner, "make a small web page index.html about the red fox, with a picture of one and a button that shows a fox fact",
-                    kModel, "posters", project);
+  if (!owner.empty()) run_operator_task(port, owner, task, kModel, "posters", project);
   // Each delivery in call order (every text once: the turn's results come back with each request).
-  std::vector<std::string> made;
-  for (const std::string& r : tool_results_seen(lane))
-    if (r.find("generated image asset") != std::string::npos) made.push_back(r);
-  std::string all;
-  for (const auto& r : tool_results_seen(lane)) all += r.substr(0, 300) + "\n---\n";
-  ASSERT_GE(made.size(), 5u) << all << node.output();
-  const std::string reviewed = "SELF-REVIEW: image check: it does not match the request";
-  const std::string exhausted = "[image_self_review] critique_budget_exhausted=true";
+  for (const std::string& r : tool_results_seen(lane)) {
+    if (r.find("generated image asset") != std::string::npos || r.find("\n(exit code ") != std::string::npos)
+      out.made.push_back(r);
+    out.all += r.substr(0, 300) + "\n---\n";
+  }
+  std::ifstream seen(bin / "seen.log");
+  for (std::string line; std::getline(seen, line);)
+    if (line.starts_with("review ")) out.looks.push_back(line);
+  out.output = node.output();
+  for (size_t at = out.output.find("[Sivo] generate_image saved:"); at != std::string::npos;
+       at = out.output.find("[Sivo] generate_image saved:", at + 1))
+    ++out.delivered;
+  return out;
+}
+
+// A build that makes more pictures than a run's review budget, for a page whose picture must carry
+// quoted words. The image tool reviews every delivery against its own prompt (its SELF-REVIEW
+// line); beside that the run's self-review looks at each new picture once, told which words to
+// expect, and at only three in the run: each of those results ends with the lane's verdict field by
+// field, and the fourth new one is told the budget is used up.
+TEST(OperatorBuildWebMedia, EveryPictureHasTheToolsReviewAndTheRunRecordsEachOnceAndThreeInAll) {
+  const PictureRun run = run_picture_build(
+      "make a small web page index.html about the red fox, with a picture of one titled \"FOX FACTS\" and a "
+      "button that shows a fox fact",
+      [](const fs::path&) {
+        return picture_calls({"images/a.png", "images/b.png", "images/a.png", "images/c.png", "images/fox.png"});
+      },
+      [](const fs::path& bin, const fs::path&) {
+        std::ofstream(bin / "verdict.json")
+            << R"({"text_seen":"FOX FACS \"now\"","legible":false,"matches_intent":true,)"
+               R"("issues":["misspelled FACTS","  ","low contrast"],"quality_ok":true})";
+      });
+  ASSERT_GE(run.made.size(), 5u) << run.all << run.output;
+  // The prompt "a harbour poster" names no words, so the tool's line reports the garbled lettering.
+  const std::string tool_line =
+      "\nSELF-REVIEW: image check: the lettering came out garbled (\"FOX FACS \"now\"\")\nUse this as a "
+      "mockup";
+  const std::string reviewed =
+      "\n\n[image_self_review] text_seen=\"FOX FACS \\\"now\\\"\"; legible=false; matches_intent=true; "
+      "quality_ok=true; issues=[\"misspelled FACTS\",\"low contrast\"]. If required text is garbled, misspelled, "
+      "cut off, or wrong, DO NOT retry the same prompt. Shorten and quote the EXACT text, add 'clear legible "
+      "correctly-spelled typography', reduce competing detail, or compose the text as a clean overlay; then "
+      "regenerate.";
+  const std::string exhausted = "\n\n[image_self_review] critique_budget_exhausted=true; The operator already used";
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(made[i].find(reviewed) != std::string::npos, i == 0 || i == 1 || i == 3) << made[i];
-    EXPECT_EQ(made[i].find(exhausted) != std::string::npos, i == 4) << made[i];
+    EXPECT_EQ(run.made[i].ends_with(reviewed), i == 0 || i == 1 || i == 3) << run.made[i];
+    EXPECT_EQ(run.made[i].find(exhausted) != std::string::npos, i == 4) << run.made[i];
+    EXPECT_NE(run.made[i].find(tool_line), std::string::npos) << run.made[i];
   }
-  // Three looks in the whole run, however often the stand-in model offers its turn again.
-  std::ifstream seen(bin / "seen.log");
-  size_t looks = 0;
-  for (std::string line; std::getline(seen, line);) looks += line == "review 1 png picture";
-  EXPECT_EQ(looks, 3u) << node.output();
+  // The tool's look for each delivery, however often the stand-in model offers its turn again, and
+  // three looks in the whole run told the quoted words; no other.
+  EXPECT_GE(run.delivered, 5u) << run.output;
+  EXPECT_EQ(count_of(run.looks, kToolLook), run.delivered) << run.output;
+  EXPECT_EQ(count_of(run.looks, kTaskLook), 3u) << run.output;
+  EXPECT_EQ(run.looks.size(), run.delivered + 3) << run.output;
+}
+
+// The image tool reviews every picture against its prompt; the run's self-review asks the vision
+// lane only when the task wants words in its picture or names a kind of picture, and an answer it
+// cannot read adds no record, the result ending as the image tool gave it.
+TEST(OperatorBuildWebMedia, ThePictureRecordNeedsATaskThatAsksForWordsAndAnUnreadableAnswerAddsNone) {
+  struct Case {
+    const char* what;
+    const char* task;
+    bool malformed;
+    const char* tool_line;  // the tool's review of its prompt "a harbour poster"
+    size_t task_looks;
+  };
+  const Case cases[] = {
+      {"no words, no kind of picture",
+       "make a small web page index.html about the red fox, with a picture of one and a button that shows a "
+       "fox fact",
+       false, "\nSELF-REVIEW: image check: it does not match the request\n", 0},
+      {"a cut-off verdict",
+       "make a small web page index.html about the red fox, with a picture of one titled \"FOX FACTS\" and a "
+       "button that shows a fox fact",
+       true, "\nSELF-REVIEW: image check: this image was not looked at against the request on this run\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PictureRun run = run_picture_build(
+        c.task, [](const fs::path&) { return picture_calls({"images/fox.png"}); },
+        [&c](const fs::path& bin, const fs::path&) {
+          if (c.malformed) std::ofstream(bin / "malformed") << "1";
+        });
+    ASSERT_GE(run.made.size(), 1u) << run.all << run.output;
+    // The result ends as the image tool's own text ends.
+    EXPECT_TRUE(run.made[0].ends_with("and screenshot the finished page after embedding it.")) << run.made[0];
+    EXPECT_EQ(run.made[0].find("[image_self_review]"), std::string::npos) << run.made[0];
+    EXPECT_NE(run.made[0].find(c.tool_line), std::string::npos) << run.made[0];
+    EXPECT_GE(run.delivered, 1u) << run.output;
+    EXPECT_EQ(count_of(run.looks, kToolLook), run.delivered) << run.output;
+    EXPECT_EQ(count_of(run.looks, kTaskLook), c.task_looks) << run.output;
+    EXPECT_EQ(run.looks.size(), run.delivered + c.task_looks) << run.output;
+  }
+}
+
+// A picture a shell command had the node's image route make (the command names the route, its
+// output the file) is looked at as the image tool's are: the note follows the command's output.
+TEST(OperatorBuildWebMedia, APictureAShellCommandReportsFromTheImageRouteIsLookedAtToo) {
+  const PictureRun run = run_picture_build(
+      "make a small web page index.html about the red fox, with a picture of one titled \"FOX FACTS\" and a "
+      "button that shows a fox fact",
+      [](const fs::path& project) {
+        const std::string poster = (project / "images" / "banner.png").string();
+        return std::vector<json>{Lane::tool_call(
+            "b", "bash",
+            {{"command", "cp drafts/banner.png images/banner.png && echo '{\"path\":\"" + poster +
+                             "\"}' # as curl -s 127.0.0.1/api/generate/image answers"}})};
+      },
+      [](const fs::path& bin, const fs::path& project) {
+        fs::create_directories(project / "drafts");
+        fs::create_directories(project / "images");
+        // A real PNG: the vision engine decodes what it is sent.
+        std::ofstream(project / "drafts" / "banner.png", std::ios::binary)
+            << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(120, '\0');
+        std::ofstream(bin / "verdict.json")
+            << R"({"text_seen":"FOX FACTS","legible":true,"matches_intent":true,"issues":[],"quality_ok":true})";
+      });
+  ASSERT_GE(run.made.size(), 1u) << run.all << run.output;
+  EXPECT_NE(run.made[0].find("\"}\n(exit code 0)\n\n[image_self_review] text_seen=\"FOX FACTS\"; legible=true; "
+                             "matches_intent=true; quality_ok=true; issues=[]. If required text is garbled"),
+            std::string::npos)
+      << run.made[0];
+  EXPECT_EQ(run.looks, std::vector<std::string>{"review 1 png picture intended=\"FOX FACTS\""}) << run.output;
 }
 
 // A game built step by step (SIVO_CLEAN_BUILD_LOOP=0): the art director's planned picture is made

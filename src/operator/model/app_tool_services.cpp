@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <optional>
 
 #include "adaptive_locator/node_locators.h"
 #include "browser/node_browser.h"
@@ -48,18 +49,26 @@ namespace {
 
 // A coroutine of the node's run to its end on this thread: the executor runs on the blocking pool,
 // and the coroutine's own blocking steps run inline on a pool thread rather than waiting for
-// another one. A failure is told after `failure`; one without a reason as `unknown`.
-std::string run_to_end(boost::asio::awaitable<std::string> work, std::string_view failure,
-                       std::string_view unknown) {
+// another one. Its answer, or none with `error` set to what it ended with.
+template <class T>
+std::optional<T> drive_to_end(boost::asio::awaitable<T> work, std::exception_ptr& error) {
   boost::asio::io_context io(1);
-  std::exception_ptr error;
-  std::string text;
-  boost::asio::co_spawn(io, std::move(work), [&error, &text](std::exception_ptr e, std::string answer) {
+  std::optional<T> answer;
+  boost::asio::co_spawn(io, std::move(work), [&error, &answer](std::exception_ptr e, T value) {
     error = e;
-    if (!e) text = std::move(answer);
+    if (!e) answer = std::move(value);
   });
   io.run();
-  if (!error) return text;
+  return answer;
+}
+
+// The text of a coroutine run to its end; a failure is told after `failure`, one without a reason
+// as `unknown`.
+std::string run_to_end(boost::asio::awaitable<std::string> work, std::string_view failure,
+                       std::string_view unknown) {
+  std::exception_ptr error;
+  std::optional<std::string> text = drive_to_end(std::move(work), error);
+  if (!error) return text.value_or(std::string());
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& stopped) {
@@ -100,6 +109,15 @@ boost::asio::awaitable<std::string> review_text(std::shared_ptr<WebReach> web, s
   std::optional<std::string> line =
       co_await web->review_generated_image(state, std::move(path), std::move(request));
   co_return line.value_or(std::string());
+}
+
+// The vision verdict of the node's web reach on a picture, the reach held until it is done.
+boost::asio::awaitable<std::optional<ImageReviewRecord>> vision_verdict(std::shared_ptr<WebReach> web,
+                                                                       server::AppState& state, std::string path,
+                                                                       std::optional<std::string> expected,
+                                                                       std::string request) {
+  co_return co_await web->request_vision_image_review(state, std::move(path), std::move(expected),
+                                                      std::move(request));
 }
 
 // The node behind the tools: its tool gate lane, the operator state's undo store, the key vault,
@@ -201,6 +219,18 @@ class NodeToolReach final : public ToolNode {
                                   "image check: the picture could not be reviewed on this run");
     if (line.empty()) return std::nullopt;
     return line;
+  }
+  // A review that ended in a failure gives no verdict: the self-review reports none.
+  std::optional<ImageReviewRecord> request_vision_image_review(const fs::path& file,
+                                                               const std::optional<std::string>& expected,
+                                                               const std::string& request) override {
+    const std::shared_ptr<OperatorServices> services = operator_services(state_);
+    if (!services->web) return std::nullopt;
+    std::exception_ptr error;
+    std::optional<std::optional<ImageReviewRecord>> verdict =
+        drive_to_end(vision_verdict(services->web, state_, file.string(), expected, request), error);
+    if (error || !verdict) return std::nullopt;
+    return std::move(*verdict);
   }
 
  private:

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "core/time.h"
+#include "operator/text/path_forms.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_ {
@@ -72,11 +73,9 @@ size_t RunEventSender::size() const {
 }
 
 ImageReviewBudget::Turn ImageReviewBudget::take(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) absolute = path;
+  const std::string absolute = normalize_absolute_path(path.string());
   std::lock_guard lock(mutex_);
-  if (!reviewed_.insert(absolute.lexically_normal().string()).second) return Turn::already_reviewed;
+  if (!reviewed_.insert(absolute).second) return Turn::already_reviewed;
   if (started_ >= kReviews) return Turn::exhausted;
   ++started_;
   return Turn::review;

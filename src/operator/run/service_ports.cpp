@@ -82,6 +82,11 @@ boost::asio::awaitable<std::optional<std::string>> WebReach::review_generated_im
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<std::optional<ImageReviewRecord>> WebReach::request_vision_image_review(
+    server::AppState&, std::string, std::optional<std::string>, std::string) {
+  co_return std::nullopt;
+}
+
 std::vector<std::string> RunStores::take_inbox(server::AppState&, const RunContext&) { return {}; }
 
 std::string RunStores::local_policy_block(server::AppState&) { return {}; }

@@ -24,6 +24,7 @@
 #include "core/result.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/final_reply.h"
+#include "operator/run/image_review_record.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/run_context.h"
 
@@ -151,6 +152,11 @@ class WebReach {
   virtual boost::asio::awaitable<std::optional<std::string>> review_generated_image(server::AppState& state,
                                                                                     std::string path,
                                                                                     std::string request);
+  // The vision lane's verdict on the generated picture at `path`, made for `request` and meant to
+  // carry `expected` as its lettering; none: no lane, an unreadable or tiny file, or no readable
+  // answer.
+  virtual boost::asio::awaitable<std::optional<ImageReviewRecord>> request_vision_image_review(
+      server::AppState& state, std::string path, std::optional<std::string> expected, std::string request);
 };
 
 // The decision lane: strict JSON-schema questions to a local lane, and the local tagger.

@@ -16,7 +16,6 @@
 #include "core/node_api.h"
 #include "core/text.h"
 #include "core/text_scan.h"
-#include "operator/run/run_context.h"
 #include "operator/tools/artifact_paths.h"
 #include "providers/msg_sanitize.h"
 #include "server/auth/crypto_kit.h"
@@ -27,14 +26,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// What the model reads once the run's picture reviews are used up: keep the words out of the
-// diffusion prompt rather than retrying blind.
-constexpr std::string_view kReviewBudgetExhausted =
-    "\n\n[image_self_review] critique_budget_exhausted=true; The operator already used the bounded vision "
-    "review budget for this task. Stop blind diffusion retries. If text is still not reliably legible, keep "
-    "converging with deterministic text as an overlay/composition step instead of asking SDXL to spell it "
-    "again.";
 
 constexpr std::array<std::string_view, 19> kImageCopiedKeys = {"image_path",
                                                                "reference_image",
@@ -460,16 +451,11 @@ MediaToolResult run_generate_image_tool(const MediaToolServices& s, const json& 
   log::out(fmt::format("[Sivo] generate_image saved: source={} source_size={} final={} final_size={}",
                        source->string(), *source_size, final_path.string(), *final_size));
   const auto [name, url] = shown_name_and_url(final_path, "generated image");
+  // Every delivered picture is checked against its prompt, so the model learns of wrong lettering.
   std::string review;
-  const ImageReviewBudget::Turn turn =
-      s.reviewer == nullptr        ? ImageReviewBudget::Turn::already_reviewed
-      : s.review_budget == nullptr ? ImageReviewBudget::Turn::review
-                                   : s.review_budget->take(final_path);
-  if (turn == ImageReviewBudget::Turn::review) {
+  if (s.reviewer != nullptr) {
     if (const auto line = s.reviewer->review_generated_image(final_path, prompt))
       review = "\nSELF-REVIEW: " + *line;
-  } else if (turn == ImageReviewBudget::Turn::exhausted) {
-    review = std::string(kReviewBudgetExhausted);
   }
   return {
       fmt::format("OK generated image asset: {}\nfile: {}\nurl: {}{}{}\nUse this as a mockup/reference asset "

@@ -28,8 +28,6 @@
 
 namespace sivo::operator_ {
 
-class ImageReviewBudget;
-
 // generate_image or generate_video.
 inline bool is_media_generation_tool(std::string_view name) {
   return name == "generate_image" || name == "generate_video";
@@ -53,8 +51,6 @@ struct MediaToolServices {
   std::chrono::seconds music_limit{86400};
   // Reviews each delivered picture against its prompt; none: no review.
   ToolNode* reviewer = nullptr;
-  // The run's review budget (a picture once, a few per run); none: every picture is reviewed.
-  ImageReviewBudget* review_budget = nullptr;
 };
 
 // The tools' limits from the node's settings.
@@ -83,7 +79,7 @@ Result<uint64_t> check_png_file(const std::filesystem::path& path);
 Result<uint64_t> check_video_file(const std::filesystem::path& path);
 
 // One picture through POST /api/generate/image, delivered at `output_path` (blank: where the
-// route left it).
+// route left it); the reviewer's line on the delivered picture follows "SELF-REVIEW: ".
 MediaToolResult run_generate_image_tool(const MediaToolServices& services, const nlohmann::json& args,
                                         const std::string& output_path);
 // One clip through POST /api/generate/video, or a music-video production through its routes.

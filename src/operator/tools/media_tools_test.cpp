@@ -295,9 +295,10 @@ TEST_F(MediaRoutes, ADeliveredPictureIsReviewedAgainstItsPrompt) {
   EXPECT_EQ(reviewer.asked.size(), 2u);
 }
 
-// A run looks at each delivered picture once (by its normal path) and at no more than three in
-// all; the fourth new picture is told the budget is used up, and a later run starts afresh.
-TEST_F(MediaRoutes, ARunReviewsEachPictureOnceAndAtMostThree) {
+// The tool's own line keeps no count: the same picture again, and pictures past the run's three
+// vision looks, are each reviewed, and the tool never tells of a used-up budget (that note is the
+// executor's).
+TEST_F(MediaRoutes, EveryDeliveryIsReviewedHoweverOftenThePictureWasMade) {
   struct Reviewer : ToolNode {
     std::vector<std::string> asked;
     std::optional<std::string> review_generated_image(const fs::path& file, const std::string&) override {
@@ -308,32 +309,21 @@ TEST_F(MediaRoutes, ARunReviewsEachPictureOnceAndAtMostThree) {
   services.reviewer = &reviewer;
   put(outputs / "sivo_img_9.png", kPng);
   answer_json({{"path", (outputs / "sivo_img_9.png").string()}});
-  ImageReviewBudget run_budget;
-  services.review_budget = &run_budget;
   const fs::path a = dir.path() / "a.png", b = dir.path() / "b.png", c = dir.path() / "c.png",
                  d = dir.path() / "d.png";
-  struct Step {
-    fs::path target;
-    const char* ending;  // what follows the url line
-  };
-  const std::string reviewed = "\nSELF-REVIEW: image check: it does not match the request\nUse this";
-  const std::string exhausted = "\n\n[image_self_review] critique_budget_exhausted=true; The operator already used";
-  const Step steps[] = {{a, "review"}, {b, "review"}, {dir.path() / "." / "a.png", "none"},
-                        {c, "review"}, {d, "exhausted"}, {d, "none"}};
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.target.string());
+  const std::vector<fs::path> targets = {a, b, dir.path() / "." / "a.png", c, d, d};
+  for (const fs::path& target : targets) {
+    SCOPED_TRACE(target.string());
     const std::string message =
-        run_generate_image_tool(services, {{"prompt", "a poster"}}, step.target.string()).message;
-    const std::string_view ending = step.ending;
-    EXPECT_EQ(message.find(reviewed) != std::string::npos, ending == "review") << message;
-    EXPECT_EQ(message.find(exhausted) != std::string::npos, ending == "exhausted") << message;
+        run_generate_image_tool(services, {{"prompt", "a poster"}}, target.string()).message;
+    EXPECT_NE(message.find("\nSELF-REVIEW: image check: it does not match the request\nUse this"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("[image_self_review]"), std::string::npos) << message;
   }
-  EXPECT_EQ(reviewer.asked, (std::vector<std::string>{a.string(), b.string(), c.string()}));
-  // The next run's budget is its own.
-  ImageReviewBudget next_run;
-  services.review_budget = &next_run;
-  run_generate_image_tool(services, {{"prompt", "a poster"}}, a.string());
-  EXPECT_EQ(reviewer.asked.size(), 4u);
+  std::vector<std::string> expected;
+  for (const fs::path& target : targets) expected.push_back(target.string());
+  EXPECT_EQ(reviewer.asked, expected);
 }
 
 TEST_F(MediaRoutes, EveryFailureOfTheImageRouteIsAMessageWithoutAFile) {

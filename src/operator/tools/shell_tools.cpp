@@ -15,6 +15,7 @@
 #include "operator/shell/code_task_guard.h"
 #include "operator/shell/shell_screen.h"
 #include "operator/shell/written_paths.h"
+#include "operator/tools/image_self_review.h"
 #include "operator/text/tool_call_paths.h"
 #include "server/auth/audit_log.h"
 #include "tools/tool_result_text.h"
@@ -228,11 +229,15 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
   } else if (!tools::tool_output_signals_failure(output)) {
     record_written(run, command, anchor, s.home);
   }
-  // Images the node's image route wrote count as written files of the run.
+  // Images the node's image route wrote count as written files of the run, and each is looked at
+  // as the image tool's pictures are.
   if (calls_image_generation(command)) {
     for (const auto& path : generated_image_paths(output, s.home)) {
       std::error_code ec;
-      if (fs::exists(path, ec)) run.written_files.add(path);
+      if (!fs::exists(path, ec)) continue;
+      run.written_files.add(path);
+      if (s.reviewer != nullptr)
+        append_image_self_review(*s.reviewer, owning_run(run).image_reviews, output, path, run.request);
     }
   }
   output = append_finished_background_jobs(s.jobs, run.account_id, std::move(output));

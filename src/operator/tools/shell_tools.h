@@ -13,6 +13,7 @@
 #include "operator/run/run_context.h"
 #include "operator/shell/background_shell.h"
 #include "operator/shell/shell_sandbox.h"
+#include "operator/tools/tool_node.h"
 
 namespace sivo::db {
 class Database;
@@ -31,6 +32,8 @@ struct ShellToolServices {
   // Whether the command's sandbox shares the machine's network; false: a network namespace with
   // nothing in it, so no program the command starts reaches another machine or a local service.
   bool network = true;
+  // Looks at the pictures a command had the node's image route make; none: no look.
+  ToolNode* reviewer = nullptr;
 };
 
 bool is_shell_tool(std::string_view name);

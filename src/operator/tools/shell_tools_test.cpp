@@ -15,6 +15,7 @@
 #include "db/testing/db_fixtures.h"
 #include "operator/testing/sandbox_probe.h"
 #include "operator/testing/tool_run_kit.h"
+#include "operator/tools/image_self_review.h"
 #include "operator/tools/tool_executor.h"
 #include "operator/tools/untrusted_consent.h"
 #include "server/auth/audit_log.h"
@@ -295,6 +296,35 @@ TEST_F(ShellToolsFixture, ImagesOfTheImageRouteCountAsWritten) {
   EXPECT_EQ(bash("echo '" + reply + "' # curl 127.0.0.1/api/generate/image"), reply + "\n(exit code 0)");
   EXPECT_EQ(run->written_files.snapshot(),
             (std::vector<std::string>{(project / "out" / "cat.png").string()}));
+}
+
+// A picture a command had the image route make is looked at as the image tool's are, when the
+// run's task wants words in it: the note follows the command's output.
+TEST_F(ShellToolsFixture, APictureOfTheImageRouteIsLookedAtWhenTheTaskWantsWords) {
+  struct Eyes : ToolNode {
+    std::vector<std::pair<std::string, std::optional<std::string>>> asked;
+    std::optional<ImageReviewRecord> request_vision_image_review(const fs::path& file,
+                                                                 const std::optional<std::string>& expected,
+                                                                 const std::string&) override {
+      asked.emplace_back(file.string(), expected);
+      return ImageReviewRecord{.text_seen = "HARBOUR DAYS", .legible = true, .matches_intent = true,
+                               .quality_ok = true, .issues = {}};
+    }
+  };
+  auto eyes = std::make_shared<Eyes>();
+  services.node = eyes;
+  run->request = "a poster that says HARBOUR DAYS";
+  fs::create_directories(project / "out");
+  std::ofstream(project / "out" / "poster.png") << "png";
+  const std::string path = (project / "out" / "poster.png").string();
+  const std::string reply = "{\"path\":\"" + path + "\"}";
+  EXPECT_EQ(bash("echo '" + reply + "' # curl 127.0.0.1/api/generate/image"),
+            reply + "\n(exit code 0)" +
+                image_self_review_note(ImageReviewRecord{.text_seen = "HARBOUR DAYS", .legible = true,
+                                                         .matches_intent = true, .quality_ok = true,
+                                                         .issues = {}}));
+  ASSERT_EQ(eyes->asked.size(), 1u);
+  EXPECT_EQ(eyes->asked[0], std::make_pair(path, std::optional<std::string>("HARBOUR DAYS")));
 }
 
 // A code task isolated in a git worktree: the original repository is refused, a `cd` into another

@@ -40,6 +40,7 @@
 #include "operator/tools/file_tool_paths.h"
 #include "operator/tools/file_tools.h"
 #include "operator/tools/git_tools.h"
+#include "operator/tools/image_self_review.h"
 #include "operator/tools/local_api_tools.h"
 #include "operator/tools/mcp_tools.h"
 #include "operator/tools/media_tools.h"
@@ -408,6 +409,8 @@ std::string run_build_media_tool(ToolExecutorServices& s, RunContext& run, const
   std::string message = run_build_loop_media_tool(BuildLoopMedia{run_media_tool_services(s, run), entry},
                                                   call.name, call.args, written);
   for (const std::string& path : written) note_media_written(s, run, path);
+  if (call.name == "generate_image" && message.starts_with("OK:") && !written.empty())
+    append_image_self_review(*s.node, owning_run(run).image_reviews, message, written.back(), run.request);
   return message;
 }
 
@@ -432,10 +435,13 @@ std::string run_media_generation_tool(ToolExecutorServices& s, const ToolExecuti
     output_path = resolved->string();
   }
   const MediaToolServices media = run_media_tool_services(s, run);
-  const MediaToolResult made = call.name == "generate_video"
-                                   ? run_generate_video_tool(media, call.args, output_path)
-                                   : run_generate_image_tool(media, call.args, output_path);
-  if (made.final_path) note_media_written(s, run, *made.final_path);
+  MediaToolResult made = call.name == "generate_video" ? run_generate_video_tool(media, call.args, output_path)
+                                                       : run_generate_image_tool(media, call.args, output_path);
+  if (!made.final_path) return made.message;
+  note_media_written(s, run, *made.final_path);
+  if (call.name == "generate_image")
+    append_image_self_review(*s.node, owning_run(run).image_reviews, made.message, *made.final_path,
+                             run.request);
   return made.message;
 }
 
@@ -652,8 +658,9 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   if (is_shell_tool(call.name)) {
     if (s.sandbox == nullptr || s.background_jobs == nullptr)
       return bash_refusal_text(call_text_arg(call.args, "command"), "");
-    const ShellToolServices shell{*s.sandbox, *s.background_jobs, s.clock,      s.db, s.permissions_bypass,
-                                  s.home,     project.temp_root,  shell_network};
+    const ShellToolServices shell{*s.sandbox, *s.background_jobs, s.clock,     s.db,
+                                  s.permissions_bypass, s.home,  project.temp_root, shell_network,
+                                  s.node.get()};
     return run_shell_tool(shell, run, call.name, call.args, e.working_dir.value_or(root), root);
   }
 
@@ -928,8 +935,7 @@ MediaToolServices run_media_tool_services(ToolExecutorServices& s, const RunCont
                           .roots = media_folder_roots(s.env),
                           .clock = &s.clock,
                           .cancel = run.cancel_token(),
-                          .reviewer = s.node.get(),
-                          .review_budget = &owning_run(run).image_reviews};
+                          .reviewer = s.node.get()};
   apply_media_tool_settings(media, s.env);
   return media;
 }

@@ -45,4 +45,10 @@ std::optional<std::string> ToolNode::review_generated_image(const std::filesyste
   return std::nullopt;
 }
 
+std::optional<ImageReviewRecord> ToolNode::request_vision_image_review(const std::filesystem::path&,
+                                                                       const std::optional<std::string>&,
+                                                                       const std::string&) {
+  return std::nullopt;
+}
+
 }  // namespace sivo::operator_

@@ -15,6 +15,7 @@
 
 #include "core/http_client.h"
 #include "core/result.h"
+#include "operator/run/image_review_record.h"
 #include "providers/model_provider.h"
 
 namespace sivo::operator_ {
@@ -74,6 +75,12 @@ class ToolNode {
   // The one-line review of a generated picture against what it was made for; none: no review.
   virtual std::optional<std::string> review_generated_image(const std::filesystem::path& file,
                                                             const std::string& request);
+  // The vision lane's verdict on the generated picture at `file`, made for `request` and meant to
+  // carry `expected` as its lettering (none: no words asked for); none when the lane is not up,
+  // the file cannot be read or the answer cannot be read.
+  virtual std::optional<ImageReviewRecord> request_vision_image_review(const std::filesystem::path& file,
+                                                                       const std::optional<std::string>& expected,
+                                                                       const std::string& request);
 };
 
 }  // namespace sivo::operator_
