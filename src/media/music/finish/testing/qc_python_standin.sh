@@ -3,7 +3,11 @@
 # given the script and the script's arguments (as the proof and the critic take them), and acts by
 # the word in the file beside it named as it is with ".mode" added (tests copy it into a folder of
 # their own).
+# The real proof script runs unless the mode is about the proof.
 mode=$(cat "$0.mode" 2>/dev/null)
+if [ "$(basename "$1")" = "sivora_media_proof.py" ] && [ "${mode#proof-}" = "$mode" ]; then
+  exec python3 "$@"
+fi
 script=$(basename "$1"); shift
 out=""; receipt=""
 while [ $# -gt 0 ]; do
