@@ -1,6 +1,7 @@
 // Joining clips into one video through the built node: the sequence route renders clips from the
 // media folders under a song (real ffmpeg, a sox song), refuses clips from anywhere else and asks
-// for the caller's token.
+// for the caller's token; the storyboard route renders its shots with keyframe motion, each later
+// shot opening on the last frame of the one before, and joins them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -99,6 +100,87 @@ TEST(MusicRender, AClipOutsideTheMediaFoldersIsRefusedAndTheTokenIsNeeded) {
                                 json({{"clips", {"/media/outputs/one.mp4"}}}).dump());
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->status, 401);
+  auto anonymous_storyboard = http_send(n.port, "POST", "/api/generate/video/storyboard",
+                                        {{"Content-Type", "application/json"}},
+                                        json({{"shots", {{{"prompt", "x"}}}}}).dump());
+  ASSERT_TRUE(anonymous_storyboard);
+  EXPECT_EQ(anonymous_storyboard->status, 401);
+}
+
+// ffmpeg's SSIM of two pictures (1: the same picture).
+double ssim(const fs::path& a, const fs::path& b) {
+  const std::string out = command_output("ffmpeg -nostdin -hide_banner -i '" + a.string() + "' -i '" + b.string() +
+                                         "' -lavfi '[0:v]scale=320:180[x];[1:v]scale=320:180[y];[x][y]ssim' -f null - "
+                                         "2>&1");
+  const size_t at = out.find("All:");
+  return at == std::string::npos ? -1 : std::stod(out.substr(at + 4));
+}
+
+// One frame of a clip: its first, or its last.
+fs::path frame_of(const fs::path& clip, bool last, const fs::path& out) {
+  command_output(std::string("ffmpeg -nostdin -loglevel error -y ") + (last ? "-sseof -0.3 " : "") + "-i '" +
+                 clip.string() + "' -frames:v 1 -update 1 '" + out.string() + "'");
+  return out;
+}
+
+TEST(MusicRender, AThreeShotStoryboardOpensEachShotOnTheLastFrameBeforeIt) {
+  RenderNode n;
+  const std::string first = n.upload_png(640, 360);
+  ASSERT_FALSE(first.empty());
+  const json body = {{"shots", {{{"prompt", "a test card drifting"}, {"first_frame_path", first}},
+                                {{"prompt", "the card drifts on"}},
+                                {{"prompt", "the card settles"}}}},
+                     {"engine", "sd_keyframe_motion"},
+                     {"width", 320},
+                     {"height", 180},
+                     {"seconds", 1},
+                     {"fps", 12},
+                     {"sequence_width", 384},
+                     {"sequence_height", 384},
+                     {"sequence_frame_rate", 12},
+                     {"transition_mode", "hard_cut"}};
+  auto reply = post_json_with_local_key(n.port, n.key, "/api/generate/video/storyboard", body.dump(), 180s);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const json answer = json::parse(reply->body);
+  ASSERT_EQ(answer.value("ok", false), true) << answer.dump(2);
+  EXPECT_EQ(answer["auto_planned"], false);
+  const json clips = answer["clips"];
+  ASSERT_EQ(clips.size(), 3u) << answer.dump(2);
+  EXPECT_EQ(clips[0]["continuity_reference_used"], false);
+  EXPECT_EQ(clips[1]["continuity_reference_used"], true);
+  EXPECT_EQ(clips[2]["continuity_reference_used"], true);
+  for (size_t k = 1; k < 3; ++k) {
+    const fs::path before = clips[k - 1]["path"].get<std::string>(), clip = clips[k]["path"].get<std::string>();
+    const fs::path last = frame_of(before, true, n.work.path() / ("last_" + std::to_string(k) + ".png"));
+    const fs::path opening = frame_of(clip, false, n.work.path() / ("first_" + std::to_string(k) + ".png"));
+    ASSERT_TRUE(fs::is_regular_file(last) && fs::is_regular_file(opening)) << before << " " << clip;
+    EXPECT_GT(ssim(last, opening), 0.85) << "shot " << k;
+  }
+  // Every still came from the shots themselves: the media runtime drew none.
+  EXPECT_TRUE(n.lines_of(".requests.jsonl").empty());
+  // The clips were joined into one sequence at the asked size.
+  ASSERT_TRUE(answer["sequence"].is_object());
+  ASSERT_EQ(answer["sequence"].value("ok", false), true) << answer["sequence"].dump();
+  EXPECT_EQ(answer["sequence"]["clip_count"], 3);
+  EXPECT_EQ(answer["sequence"]["width"], 384);
+
+  // A plan only renders nothing.
+  auto planned = post_json_with_local_key(
+      n.port, n.key, "/api/generate/video/storyboard",
+      json({{"prompt", "a concert crowd"}, {"duration_seconds", 30}, {"plan_only", true}}).dump(), 20s);
+  ASSERT_TRUE(planned);
+  const json plan = json::parse(planned->body);
+  ASSERT_TRUE(plan.is_object()) << planned->body;
+  EXPECT_EQ(plan["planned"], true) << plan.dump();
+  EXPECT_EQ(plan["generation_defaults"]["transition_mode"], "hard_cut");
+  EXPECT_EQ(plan["clip_count"], plan["shots"].size());
+  EXPECT_GT(plan["clip_count"].get<int>(), 0);
+  auto nothing = post_json_with_local_key(n.port, n.key, "/api/generate/video/storyboard",
+                                          json({{"prompt", "x"}}).dump(), 10s);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(json::parse(nothing->body),
+            json({{"error", "shots[] is required, or provide prompt + duration_seconds for auto storyboarding"}}));
 }
 
 }  // namespace

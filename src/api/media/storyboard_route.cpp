@@ -87,7 +87,8 @@ awaitable<http::Response> post_storyboard(http::Request& http_request, server::A
                                    : "";
     if (!prompt.empty() && duration) {
       json sized = request;
-      for (const auto& [key, value] : storyboard_generation_defaults(request).items()) sized[key] = value;
+      const json sizing = storyboard_generation_defaults(request);
+      for (const auto& [key, value] : sizing.items()) sized[key] = value;
       const int64_t account = http_request.context.account_id;
       const double clip_seconds = co_await server::run_blocking_work(state, [&] {
         return resolved_clip_seconds(media::video_settings_sources(state, account), sized);
