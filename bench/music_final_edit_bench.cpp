@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/testing/temp_dir.h"
-#include "media/music/finish/final_review.h"
+#include "media/music/render/final_review.h"
 #include "media/music/render/testing/render_fixtures.h"
 #include "media/music/render/video_project_render.h"
 

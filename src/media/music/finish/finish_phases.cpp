@@ -7,8 +7,8 @@
 #include "core/text.h"
 #include "media/image/media_state.h"
 #include "media/jobs/artifact_check.h"
-#include "media/music/finish/delivery.h"
-#include "media/music/finish/final_review.h"
+#include "media/music/render/delivery.h"
+#include "media/music/render/final_review.h"
 #include "media/music/render/video_project_render.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -248,7 +248,8 @@ asio::awaitable<PhaseResult> deliver_verified_master(RunContext& ctx) {
         "The verified master is published, but its low-bandwidth phone preview could not be encoded: " +
         preview.error().message;
   Result<std::optional<json>> shared = co_await server::run_blocking_work(ctx.state, [&] {
-    return export_verified_master(ctx.request, ctx.record["final_candidate"], delivery, *master, ctx.job_id, env);
+    return export_verified_master(ctx.request, ctx.record["final_candidate"], delivery, *master, ctx.job_id,
+                                  *ctx.state.auth.clock, env);
   });
   if (!shared)
     ctx.record["delivery_warning"] =

@@ -1,4 +1,4 @@
-#include "media/music/finish/delivery.h"
+#include "media/music/render/delivery.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -174,7 +174,8 @@ std::string shared_export_file_name(const json& request, std::string_view projec
 
 Result<std::optional<json>> export_verified_master(const json& request, const json& final_candidate,
                                                    const fs::path& delivery_dir, const fs::path& master,
-                                                   std::string_view project_id, const Env& env) {
+                                                   std::string_view project_id, const Clock& clock,
+                                                   const Env& env) {
   const json::json_pointer ship("/whole_video_review/ship"), frames("/proof/frame_count");
   const bool shipped = final_candidate.contains(ship) && final_candidate.at(ship).is_boolean() &&
                        final_candidate.at(ship).get<bool>();
@@ -269,7 +270,7 @@ Result<std::optional<json>> export_verified_master(const json& request, const js
                                   {"source_project_id", project_id},
                                   {"all_quality_gates_passed", true},
                                   {"published_atomically", true},
-                                  {"exported_at", utc_now_rfc3339(std::chrono::system_clock::now())}}};
+                                  {"exported_at", utc_now_rfc3339(clock.system_now())}}};
 }
 
 }  // namespace sivo::media::music

@@ -1,4 +1,4 @@
-#include "media/music/finish/delivery.h"
+#include "media/music/render/delivery.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ class SharedExport : public ::testing::Test {
     env_.set("SIVO_SHARED_MEDIA_ROOTS", " /nowhere/at/all : " + shared_.string());
   }
   Result<std::optional<json>> export_to(const json& request, json candidate = kPassed) {
-    return export_verified_master(request, candidate, delivery_, master_, "mv-0123456789abcdef-1", env_);
+    return export_verified_master(request, candidate, delivery_, master_, "mv-0123456789abcdef-1", clock_, env_);
   }
   static inline const json kPassed = {{"whole_video_review", {{"ship", true}}}, {"proof", {{"frame_count", 8}}}};
   static size_t entries(const fs::path& folder) {
@@ -86,6 +86,7 @@ class SharedExport : public ::testing::Test {
   TempDir dir_;
   fs::path shared_, target_, delivery_, master_;
   MapEnv env_;
+  ManualClock clock_;
 };
 
 TEST_F(SharedExport, TheVerifiedMasterIsPublishedWholeUnderItsName) {
@@ -102,6 +103,7 @@ TEST_F(SharedExport, TheVerifiedMasterIsPublishedWholeUnderItsName) {
   EXPECT_EQ(record["role"], "verified_shared_master");
   EXPECT_EQ(record["source_project_id"], "mv-0123456789abcdef-1");
   EXPECT_EQ(record["published_atomically"], true);
+  EXPECT_EQ(record["exported_at"], utc_now_rfc3339(clock_.system_now()));
   // Only the published file is left: no part file stays behind.
   EXPECT_EQ(entries(target_), 1u);
 
@@ -161,7 +163,7 @@ TEST_F(SharedExport, RefusalsLeaveTheFolderUntouched) {
   EXPECT_TRUE(missing.error().message.starts_with("The requested shared delivery folder '" + (shared_ / "gone").string() +
                                                   "' is unavailable: "));
   // Only the project's own delivery master may leave.
-  auto foreign = export_verified_master(dir, kPassed, delivery_, dir_.path() / "other.mp4", "mv-1", env_);
+  auto foreign = export_verified_master(dir, kPassed, delivery_, dir_.path() / "other.mp4", "mv-1", clock_, env_);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message, "Only this project's archived delivery master may be exported to shared storage");
   EXPECT_EQ(entries(target_), 0u);

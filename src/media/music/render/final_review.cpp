@@ -1,4 +1,4 @@
-#include "media/music/finish/final_review.h"
+#include "media/music/render/final_review.h"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,7 @@
 
 #include "core/env_table.h"
 #include "core/json.h"
+#include "core/node_api.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "core/user_folders.h"
@@ -180,7 +181,7 @@ Result<json> run_whole_video_critic(const fs::path& review_dir, const fs::path& 
   fs::remove(receipt, ec);
   const auto limit = env::seconds(env, "SIVO_WHOLE_VIDEO_CRITIC_MAX_SECS");
   auto run = run_media_script(script, {candidate.string(), "--brief", brief, "--json", receipt.string()}, limit,
-                              {{"SIVO_MEDIA_QC_APP_URL", fmt::format("http://127.0.0.1:{}", node_port)}}, env, cancel);
+                              {{"SIVO_MEDIA_QC_APP_URL", node_api_request(node_port, NodeApiCall{}).url}}, env, cancel);
   if (!run) return std::unexpected(Error{"Could not start whole-video review: " + run.error().message});
   if (run->timed_out) return std::unexpected(Error{"Whole-video review timed out after " + limit_words(limit)});
   if (run->cancelled) return std::unexpected(Error{"Could not start whole-video review: its job ended"});

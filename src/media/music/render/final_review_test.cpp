@@ -1,4 +1,4 @@
-#include "media/music/finish/final_review.h"
+#include "media/music/render/final_review.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

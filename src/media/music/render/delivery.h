@@ -18,6 +18,7 @@
 #include "core/env.h"
 #include "core/request_context.h"
 #include "core/result.h"
+#include "core/time.h"
 
 namespace sivo::media::music {
 
@@ -40,12 +41,12 @@ std::string shared_export_file_name(const nlohmann::json& request, std::string_v
 // Exports `master` (which must lie inside `delivery_dir`) into the request's shared folder (else
 // SIVO_VERIFIED_MEDIA_EXPORT_DIR) below /mnt, /media or a root of SIVO_SHARED_MEDIA_ROOTS, when the
 // final candidate passed its whole-video review with a complete proof. Nothing when no folder is
-// named; the export record when it was published; the failure text otherwise.
+// named; the export record (stamped by `clock`) when it was published; the failure text otherwise.
 Result<std::optional<nlohmann::json>> export_verified_master(const nlohmann::json& request,
                                                              const nlohmann::json& final_candidate,
                                                              const std::filesystem::path& delivery_dir,
                                                              const std::filesystem::path& master,
-                                                             std::string_view project_id,
+                                                             std::string_view project_id, const Clock& clock,
                                                              const Env& env = ProcessEnv::instance());
 
 }  // namespace sivo::media::music
