@@ -293,11 +293,4 @@ std::vector<json> plan_storyboard_shots(const json& request, uint32_t count) {
   return shots;
 }
 
-bool is_plan_only_request(const json& request) {
-  if (!request.is_object()) return false;
-  for (const char* key : {"plan_only", "dry_run"})
-    if (auto it = request.find(key); it != request.end() && it->is_boolean() && it->get<bool>()) return true;
-  return false;
-}
-
 }  // namespace sivo::api::media_routes

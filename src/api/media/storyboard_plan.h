@@ -32,7 +32,4 @@ std::vector<nlohmann::json> plan_storyboard_shots(const nlohmann::json& request,
 // The number of shots for the duration and the resolved clip length (2.5..6 s), 1..72.
 uint32_t storyboard_shot_count(uint32_t duration, double clip_seconds);
 
-// True when the request sets `plan_only` (or `dry_run`) true.
-bool is_plan_only_request(const nlohmann::json& request);
-
 }  // namespace sivo::api::media_routes

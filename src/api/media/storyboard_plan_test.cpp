@@ -71,8 +71,6 @@ TEST(StoryboardPlan, ShotsTakeTheListsOfTheScene) {
   const auto lines = plan_storyboard_shots({{"prompt", "a lake"}, {"beats_text", "dawn\n\n  noon  \n"}}, 2);
   EXPECT_EQ(lines[1]["prompt"], "a lake. noon");
   EXPECT_EQ(lines[1]["sequence_mode"], "new_angle");
-  EXPECT_TRUE(is_plan_only_request({{"dry_run", true}}));
-  EXPECT_FALSE(is_plan_only_request({{"plan_only", "yes"}}));
 }
 
 }  // namespace

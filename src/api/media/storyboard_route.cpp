@@ -12,6 +12,7 @@
 #include "media/image/media_state.h"
 #include "media/jobs/artifact_check.h"
 #include "media/jobs/render_lock.h"
+#include "media/jobs/run_controls.h"
 #include "media/music/render/video_project_render.h"
 #include "media/ops/media_files.h"
 #include "media/ops/media_tool.h"
@@ -101,7 +102,7 @@ awaitable<http::Response> post_storyboard(http::Request& http_request, server::A
         json{{"error", "shots[] is required, or provide prompt + duration_seconds for auto storyboarding"}});
   const json defaults = storyboard_generation_defaults(request);
   const json duration_value = duration ? json(*duration) : json(nullptr);
-  if (is_plan_only_request(request))
+  if (media::is_plan_only_request(request))
     co_return json_answer(json{{"ok", true},
                                {"planned", true},
                                {"auto_planned", auto_planned},
