@@ -183,5 +183,30 @@ TEST(MusicRender, AThreeShotStoryboardOpensEachShotOnTheLastFrameBeforeIt) {
             json({{"error", "shots[] is required, or provide prompt + duration_seconds for auto storyboarding"}}));
 }
 
+TEST(MusicRender, AFailingShotStopsTheStoryboardAndKeepsTheClipsBeforeIt) {
+  RenderNode n;
+  const std::string first = n.upload_png(640, 360);
+  ASSERT_FALSE(first.empty());
+  const json body = {{"shots", {{{"prompt", "a test card"}, {"first_frame_path", first}},
+                                {{"prompt", "the card again"}},
+                                {{"prompt", "a broken shot"}, {"engine", "no_such_engine"}}}},
+                     {"engine", "sd_keyframe_motion"},
+                     {"width", 320},
+                     {"height", 180},
+                     {"seconds", 1},
+                     {"fps", 8}};
+  auto reply = post_json_with_local_key(n.port, n.key, "/api/generate/video/storyboard", body.dump(), 180s);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const json answer = json::parse(reply->body);
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("Unknown video engine 'no_such_engine'.")) << answer.dump(2);
+  EXPECT_EQ(answer["shot_index"], 2);
+  ASSERT_EQ(answer["shots_completed"].size(), 2u);
+  // The clips already made stay in the media folder; no sequence was joined.
+  for (const json& clip : answer["shots_completed"])
+    EXPECT_TRUE(fs::is_regular_file(clip["path"].get<std::string>())) << clip.dump();
+  EXPECT_FALSE(answer.contains("sequence"));
+}
+
 }  // namespace
 }  // namespace sivo::e2e
