@@ -55,10 +55,11 @@ int main() {
   }
   std::sort(seconds.begin(), seconds.end());
   const double median = seconds[seconds.size() / 2];
-  std::printf("final edit of 12 x 2 s 320x180 clips onto a 24 s song (canvas 384x384, 24 fps, two-pass audio)\n");
+  std::printf(
+      "final edit of 12 x 2 s 320x180 clips onto a 24 s song (canvas 384x384, 24 fps, two-pass audio)\n");
   std::printf("  runs: %zu  median: %.2f s  fastest: %.2f s  slowest: %.2f s\n", seconds.size(), median,
               seconds.front(), seconds.back());
-  std::printf("  master length: %.2f s  real-time factor: %.2f (seconds of work per second of video)\n", length,
-              median / length);
+  std::printf("  master length: %.2f s  real-time factor: %.2f (seconds of work per second of video)\n",
+              length, median / length);
   return 0;
 }

@@ -21,16 +21,16 @@ using namespace video_test;
 // A clip of ffmpeg's `source` in `folder`.
 void make_clip(const fs::path& file, const std::string& source, double seconds) {
   command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i '" + source +
-                 (source.find('=') == std::string::npos ? "=" : ":") + "s=320x180:r=24:d=" +
-                 std::to_string(seconds) + "' -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + file.string() +
-                 "'");
+                 (source.find('=') == std::string::npos ? "=" : ":") +
+                 "s=320x180:r=24:d=" + std::to_string(seconds) +
+                 "' -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + file.string() + "'");
 }
 
 // A stereo 48 kHz song: a tone with a click twice a second.
 void make_song(const fs::path& file, double seconds) {
   const std::string length = std::to_string(seconds);
-  command_output("sox -n -r 48000 -c 2 '" + file.string() + "' synth " + length + " sine 220 synth " + length +
-                 " square amod 2 gain -n -3");
+  command_output("sox -n -r 48000 -c 2 '" + file.string() + "' synth " + length + " sine 220 synth " +
+                 length + " square amod 2 gain -n -3");
 }
 
 struct RenderNode : VideoNode {
@@ -64,9 +64,10 @@ TEST(MusicRender, ASequenceOfTwoClipsAndASongRendersWithAudio) {
   const fs::path file = published(n, answer);
   ASSERT_TRUE(fs::is_regular_file(file)) << file;
   EXPECT_TRUE(file.filename().string().starts_with("sivo_sequence_"));
-  const json streams = json::parse(command_output("ffprobe -v error -show_entries stream=codec_type,sample_rate "
-                                                  "-show_entries format=duration -of json '" +
-                                                  file.string() + "'"));
+  const json streams =
+      json::parse(command_output("ffprobe -v error -show_entries stream=codec_type,sample_rate "
+                                 "-show_entries format=duration -of json '" +
+                                 file.string() + "'"));
   bool audio = false;
   for (const json& s : streams["streams"])
     if (s["codec_type"] == "audio") audio = s["sample_rate"] == "48000";
@@ -95,23 +96,24 @@ TEST(MusicRender, AClipOutsideTheMediaFoldersIsRefusedAndTheTokenIsNeeded) {
   for (const auto& entry : fs::directory_iterator(n.outputs)) files += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 1u);
 
-  auto anonymous = http_send(n.port, "POST", "/api/generate/video/sequence",
-                                {{"Content-Type", "application/json"}},
-                                json({{"clips", {"/media/outputs/one.mp4"}}}).dump());
+  auto anonymous =
+      http_send(n.port, "POST", "/api/generate/video/sequence", {{"Content-Type", "application/json"}},
+                json({{"clips", {"/media/outputs/one.mp4"}}}).dump());
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->status, 401);
-  auto anonymous_storyboard = http_send(n.port, "POST", "/api/generate/video/storyboard",
-                                        {{"Content-Type", "application/json"}},
-                                        json({{"shots", {{{"prompt", "x"}}}}}).dump());
+  auto anonymous_storyboard =
+      http_send(n.port, "POST", "/api/generate/video/storyboard", {{"Content-Type", "application/json"}},
+                json({{"shots", {{{"prompt", "x"}}}}}).dump());
   ASSERT_TRUE(anonymous_storyboard);
   EXPECT_EQ(anonymous_storyboard->status, 401);
 }
 
 // ffmpeg's SSIM of two pictures (1: the same picture).
 double ssim(const fs::path& a, const fs::path& b) {
-  const std::string out = command_output("ffmpeg -nostdin -hide_banner -i '" + a.string() + "' -i '" + b.string() +
-                                         "' -lavfi '[0:v]scale=320:180[x];[1:v]scale=320:180[y];[x][y]ssim' -f null - "
-                                         "2>&1");
+  const std::string out =
+      command_output("ffmpeg -nostdin -hide_banner -i '" + a.string() + "' -i '" + b.string() +
+                     "' -lavfi '[0:v]scale=320:180[x];[1:v]scale=320:180[y];[x][y]ssim' -f null - "
+                     "2>&1");
   const size_t at = out.find("All:");
   return at == std::string::npos ? -1 : std::stod(out.substr(at + 4));
 }
@@ -127,9 +129,10 @@ TEST(MusicRender, AThreeShotStoryboardOpensEachShotOnTheLastFrameBeforeIt) {
   RenderNode n;
   const std::string first = n.upload_png(640, 360);
   ASSERT_FALSE(first.empty());
-  const json body = {{"shots", {{{"prompt", "a test card drifting"}, {"first_frame_path", first}},
-                                {{"prompt", "the card drifts on"}},
-                                {{"prompt", "the card settles"}}}},
+  const json body = {{"shots",
+                      {{{"prompt", "a test card drifting"}, {"first_frame_path", first}},
+                       {{"prompt", "the card drifts on"}},
+                       {{"prompt", "the card settles"}}}},
                      {"engine", "sd_keyframe_motion"},
                      {"width", 320},
                      {"height", 180},
@@ -151,7 +154,8 @@ TEST(MusicRender, AThreeShotStoryboardOpensEachShotOnTheLastFrameBeforeIt) {
   EXPECT_EQ(clips[1]["continuity_reference_used"], true);
   EXPECT_EQ(clips[2]["continuity_reference_used"], true);
   for (size_t k = 1; k < 3; ++k) {
-    const fs::path before = clips[k - 1]["path"].get<std::string>(), clip = clips[k]["path"].get<std::string>();
+    const fs::path before = clips[k - 1]["path"].get<std::string>(),
+                   clip = clips[k]["path"].get<std::string>();
     const fs::path last = frame_of(before, true, n.work.path() / ("last_" + std::to_string(k) + ".png"));
     const fs::path opening = frame_of(clip, false, n.work.path() / ("first_" + std::to_string(k) + ".png"));
     ASSERT_TRUE(fs::is_regular_file(last) && fs::is_regular_file(opening)) << before << " " << clip;
@@ -179,17 +183,19 @@ TEST(MusicRender, AThreeShotStoryboardOpensEachShotOnTheLastFrameBeforeIt) {
   auto nothing = post_json_with_local_key(n.port, n.key, "/api/generate/video/storyboard",
                                           json({{"prompt", "x"}}).dump(), 10s);
   ASSERT_TRUE(nothing);
-  EXPECT_EQ(json::parse(nothing->body),
-            json({{"error", "shots[] is required, or provide prompt + duration_seconds for auto storyboarding"}}));
+  EXPECT_EQ(
+      json::parse(nothing->body),
+      json({{"error", "shots[] is required, or provide prompt + duration_seconds for auto storyboarding"}}));
 }
 
 TEST(MusicRender, AFailingShotStopsTheStoryboardAndKeepsTheClipsBeforeIt) {
   RenderNode n;
   const std::string first = n.upload_png(640, 360);
   ASSERT_FALSE(first.empty());
-  const json body = {{"shots", {{{"prompt", "a test card"}, {"first_frame_path", first}},
-                                {{"prompt", "the card again"}},
-                                {{"prompt", "a broken shot"}, {"engine", "no_such_engine"}}}},
+  const json body = {{"shots",
+                      {{{"prompt", "a test card"}, {"first_frame_path", first}},
+                       {{"prompt", "the card again"}},
+                       {{"prompt", "a broken shot"}, {"engine", "no_such_engine"}}}},
                      {"engine", "sd_keyframe_motion"},
                      {"width", 320},
                      {"height", 180},
@@ -199,7 +205,8 @@ TEST(MusicRender, AFailingShotStopsTheStoryboardAndKeepsTheClipsBeforeIt) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;
   const json answer = json::parse(reply->body);
-  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("Unknown video engine 'no_such_engine'.")) << answer.dump(2);
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("Unknown video engine 'no_such_engine'."))
+      << answer.dump(2);
   EXPECT_EQ(answer["shot_index"], 2);
   ASSERT_EQ(answer["shots_completed"].size(), 2u);
   // The clips already made stay in the media folder; no sequence was joined.

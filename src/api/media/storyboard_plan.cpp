@@ -59,12 +59,13 @@ const List kBeatsDuo = {"show both lead subjects clearly with stable anatomy and
                         "keep the duel readable with clean silhouettes and grounded motion mechanics",
                         "carry both leads into the next beat with the same wardrobe and proportions",
                         "show the aftermath or transition with both characters still coherent and distinct"};
-const List kBeatsWalking = {"show a clear stride cycle and real subject movement through the scene",
-                            "keep the walking motion obvious while preserving the same identity and wardrobe",
-                            "make the subject advance through frame instead of holding a static portrait pose",
-                            "carry the same walk with a different angle and readable body mechanics",
-                            "show the next beat of the movement with stable anatomy and clothing continuity",
-                            "keep the locomotion natural, confident, and editorially intentional"};
+const List kBeatsWalking = {
+    "show a clear stride cycle and real subject movement through the scene",
+    "keep the walking motion obvious while preserving the same identity and wardrobe",
+    "make the subject advance through frame instead of holding a static portrait pose",
+    "carry the same walk with a different angle and readable body mechanics",
+    "show the next beat of the movement with stable anatomy and clothing continuity",
+    "keep the locomotion natural, confident, and editorially intentional"};
 const List kBeatsAction = {"start mid-motion with believable momentum and no limb warping",
                            "continue the action with a stronger trajectory and readable body mechanics",
                            "show the impact beat clearly while preserving the same subject design",
@@ -77,12 +78,13 @@ const List kBeatsAnime = {"keep facial design, hairstyle, and costume perfectly 
                           "hold the same hero design while changing shot scale and perspective",
                           "make the progression feel like connected anime keyframes",
                           "preserve the same art direction while varying camera placement"};
-const List kBeatsMusic = {"editorial progression with the same lead subject, hard-cut rhythm, and no dissolve",
-                          "shift the body language and performance beat while preserving identity",
-                          "make the next shot feel like a deliberate cut in the same music video",
-                          "keep the styling and wardrobe locked while changing composition",
-                          "increase shot variety without changing the hero subject",
-                          "preserve the same look and mood as the sequence evolves"};
+const List kBeatsMusic = {
+    "editorial progression with the same lead subject, hard-cut rhythm, and no dissolve",
+    "shift the body language and performance beat while preserving identity",
+    "make the next shot feel like a deliberate cut in the same music video",
+    "keep the styling and wardrobe locked while changing composition",
+    "increase shot variety without changing the hero subject",
+    "preserve the same look and mood as the sequence evolves"};
 const List kBeatsDefault = {"keep the same subject identity, wardrobe, and world state",
                             "make the next shot clearly different in framing but not a reset",
                             "preserve continuity while revealing a new angle or detail",
@@ -90,15 +92,18 @@ const List kBeatsDefault = {"keep the same subject identity, wardrobe, and world
                             "make the sequence feel connected and editorially intentional",
                             "maintain the same hero subject while evolving the composition"};
 
-const List kScenesAction = {"transition into the next beat of the same action scene with new blocking",
-                            "move the subject into a new position or lane while keeping the same environment logic",
-                            "change the part of the location but preserve the same action continuity and identity"};
-const List kScenesMusic = {"hard cut into a new lighting beat or stage setup while preserving the same hero subject",
-                           "move into a distinct editorial setup that still belongs to the same music video world",
-                           "change the environment cues and shot scale so the next beat feels fresh and intentional"};
-const List kScenesGeneral = {"shift into a new part of the environment while preserving subject identity and style",
-                             "transition into the next scene beat with deliberate framing and continuity",
-                             "change the environment cues enough to read as a new scene, not a reset"};
+const List kScenesAction = {
+    "transition into the next beat of the same action scene with new blocking",
+    "move the subject into a new position or lane while keeping the same environment logic",
+    "change the part of the location but preserve the same action continuity and identity"};
+const List kScenesMusic = {
+    "hard cut into a new lighting beat or stage setup while preserving the same hero subject",
+    "move into a distinct editorial setup that still belongs to the same music video world",
+    "change the environment cues and shot scale so the next beat feels fresh and intentional"};
+const List kScenesGeneral = {
+    "shift into a new part of the environment while preserving subject identity and style",
+    "transition into the next scene beat with deliberate framing and continuity",
+    "change the environment cues enough to read as a new scene, not a reset"};
 
 std::string lower_of(std::string_view text) { return text::ascii_lower(text); }
 
@@ -122,8 +127,9 @@ struct Kinds {
 
 Kinds kinds_of(const json& request) {
   const std::string prompt = request_prompt(request);
-  return {prompt_mentions_action(prompt), prompt_mentions_walking(prompt), prompt_mentions_two_subjects(prompt),
-          prompt_mentions_anime(prompt), media::music::is_music_video_project(lower_of(prompt), request)};
+  return {prompt_mentions_action(prompt), prompt_mentions_walking(prompt),
+          prompt_mentions_two_subjects(prompt), prompt_mentions_anime(prompt),
+          media::music::is_music_video_project(lower_of(prompt), request)};
 }
 
 std::pair<uint32_t, uint32_t> scale_to_long_edge(uint32_t width, uint32_t height, uint32_t edge) {
@@ -131,7 +137,8 @@ std::pair<uint32_t, uint32_t> scale_to_long_edge(uint32_t width, uint32_t height
   if (width == 0 || height == 0 || edge >= larger) return {width, height};
   const double w = std::round(static_cast<double>(width) * edge / larger);
   const double h = std::round(static_cast<double>(height) * edge / larger);
-  return {static_cast<uint32_t>(std::clamp(w, 384.0, 1280.0)), static_cast<uint32_t>(std::clamp(h, 224.0, 1280.0))};
+  return {static_cast<uint32_t>(std::clamp(w, 384.0, 1280.0)),
+          static_cast<uint32_t>(std::clamp(h, 224.0, 1280.0))};
 }
 
 std::vector<std::string> request_beats(const json& request) {
@@ -166,8 +173,9 @@ std::optional<uint32_t> storyboard_duration(const json& request) {
        {"duration_seconds", "target_duration_seconds", "sequence_duration_seconds", "total_duration_seconds"})
     if (auto it = request.find(key); it != request.end()) {
       if (!it->is_number_integer()) return std::nullopt;
-      const int64_t value = it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), UINT32_MAX))
-                                                     : it->get<int64_t>();
+      const int64_t value = it->is_number_unsigned()
+                                ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), UINT32_MAX))
+                                : it->get<int64_t>();
       if (value <= 0) return std::nullopt;
       return static_cast<uint32_t>(std::min<int64_t>(value, UINT32_MAX));
     }
@@ -175,41 +183,44 @@ std::optional<uint32_t> storyboard_duration(const json& request) {
 }
 
 bool prompt_mentions_action(std::string_view prompt) {
-  return has(prompt, {"walking", "walking shot", "strolling", "stride", "running", "sprinting", "chasing", "fight",
-                      "fighting", "battle", "punch", "kick", "jump", "leap", "parkour", "dance", "dancing",
-                      "performance", "skate", "motorcycle", "car chase", "action shot"}) ||
+  return has(prompt, {"walking", "walking shot", "strolling", "stride",     "running", "sprinting",
+                      "chasing", "fight",        "fighting",  "battle",     "punch",   "kick",
+                      "jump",    "leap",         "parkour",   "dance",      "dancing", "performance",
+                      "skate",   "motorcycle",   "car chase", "action shot"}) ||
          has(prompt, {"sword fight", "martial arts", "combat", "gunfight", "pursuit", "choreography", "stunt",
                       "explosion", "impact", "fast motion"});
 }
 
 bool prompt_mentions_walking(std::string_view prompt) {
-  return has(prompt, {"walk", "walking", "stroll", "strolling", "stride", "striding", "run", "running", "runner",
-                      "sprint", "sprinting", "jog", "jogging", "chase", "follow shot", "street walk"});
+  return has(prompt,
+             {"walk", "walking", "stroll", "strolling", "stride", "striding", "run", "running", "runner",
+              "sprint", "sprinting", "jog", "jogging", "chase", "follow shot", "street walk"});
 }
 
 bool prompt_mentions_two_subjects(std::string_view prompt) {
   if (has(prompt, {"two people", "two women", "two men", "two characters", "multiple people", "group", "team",
                    "crowd", "duo", "couple", "friends", "band", "audience"}))
     return true;
-  const bool counted = prompt.find("two ") != std::string_view::npos || prompt.find("three ") != std::string_view::npos;
-  return counted && has(prompt, {"person", "people", "woman", "women", "man", "men", "character", "characters",
-                                 "fighter", "fighters", "hero", "heroes"});
+  const bool counted =
+      prompt.find("two ") != std::string_view::npos || prompt.find("three ") != std::string_view::npos;
+  return counted && has(prompt, {"person", "people", "woman", "women", "man", "men", "character",
+                                 "characters", "fighter", "fighters", "hero", "heroes"});
 }
 
 bool prompt_mentions_anime(std::string_view prompt) {
-  return has(prompt,
-             {"anime", "manga", "anime illustration", "anime art", "cel-shaded", "cel shaded", "cartoon", "chibi", "toon",
-              "waifu"});
+  return has(prompt, {"anime", "manga", "anime illustration", "anime art", "cel-shaded", "cel shaded",
+                      "cartoon", "chibi", "toon", "waifu"});
 }
 
 bool prompt_mentions_portrait_subject(std::string_view prompt) {
-  const bool empty_scene = has(prompt, {"uninhabited", "no person", "no people", "no human", "no body", "no face",
-                                        "zero people", "zero humans", "without people", "without any people"});
-  if (!empty_scene && has(prompt, {"portrait", "headshot", "close up", "closeup", "beauty shot", "fashion photo",
-                                   "editorial", "face", "selfie"}))
+  const bool empty_scene =
+      has(prompt, {"uninhabited", "no person", "no people", "no human", "no body", "no face", "zero people",
+                   "zero humans", "without people", "without any people"});
+  if (!empty_scene && has(prompt, {"portrait", "headshot", "close up", "closeup", "beauty shot",
+                                   "fashion photo", "editorial", "face", "selfie"}))
     return true;
-  return has(prompt, {"portrait", "headshot", "selfie", "close up", "closeup", "fashion", "beauty", "woman", "man",
-                      "girl", "boy", "face"});
+  return has(prompt, {"portrait", "headshot", "selfie", "close up", "closeup", "fashion", "beauty", "woman",
+                      "man", "girl", "boy", "face"});
 }
 
 json storyboard_generation_defaults(const json& request) {

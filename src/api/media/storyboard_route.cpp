@@ -18,9 +18,9 @@
 #include "media/ops/media_tool.h"
 #include "media/video/native_video_plan.h"
 #include "media/video/video_engines.h"
+#include "media/video/video_job.h"
 #include "media/video/video_request.h"
 #include "media/video/video_settings.h"
-#include "media/video/video_job.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -91,9 +91,8 @@ awaitable<http::Response> post_storyboard(http::Request& http_request, server::A
       const json sizing = storyboard_generation_defaults(request);
       for (const auto& [key, value] : sizing.items()) sized[key] = value;
       const int64_t account = http_request.context.account_id;
-      const double clip_seconds = co_await server::run_blocking_work(state, [&] {
-        return resolved_clip_seconds(media::video_settings_sources(state, account), sized);
-      });
+      const double clip_seconds = co_await server::run_blocking_work(
+          state, [&] { return resolved_clip_seconds(media::video_settings_sources(state, account), sized); });
       shots = plan_storyboard_shots(request, storyboard_shot_count(*duration, clip_seconds));
     }
   }
@@ -126,8 +125,8 @@ awaitable<http::Response> post_storyboard(http::Request& http_request, server::A
   const std::optional<json> seq_width = take("sequence_width"), seq_height = take("sequence_height"),
                             seq_rate = take("sequence_frame_rate");
   const json prefix = take("filename_prefix").value_or(json("sivo_storyboard"));
-  for (const char* key : {"assemble_sequence", "background_mode", "audio_path", "sequence_width", "sequence_height",
-                          "sequence_frame_rate", "filename_prefix", "audio_url"})
+  for (const char* key : {"assemble_sequence", "background_mode", "audio_path", "sequence_width",
+                          "sequence_height", "sequence_frame_rate", "filename_prefix", "audio_url"})
     base.erase(key);
   const bool native_installed = co_await server::run_blocking_work(
       state, [&] { return media::find_native_video_model_file(media::media_model_dirs(state)).has_value(); });
@@ -148,7 +147,8 @@ awaitable<http::Response> post_storyboard(http::Request& http_request, server::A
     if (shots[k].is_object())
       for (const auto& [key, value] : shots[k].items()) shot_request[key] = value;
     if (k > 0 && previous) {
-      if (!shot_request.contains("previous_clip_path")) shot_request["previous_clip_path"] = previous->string();
+      if (!shot_request.contains("previous_clip_path"))
+        shot_request["previous_clip_path"] = previous->string();
       if (!shot_request.contains("sequence_mode")) shot_request["sequence_mode"] = "scene_change";
     }
     if (!shot_request.contains("engine") && !shot_request.contains("video_engine")) {
@@ -168,7 +168,7 @@ awaitable<http::Response> post_storyboard(http::Request& http_request, server::A
       }
     }
     const json result = co_await media::generate_video_with_vram_swap(state, http_request.context.account_id,
-                                                                         shot_request, *lease, cancel);
+                                                                      shot_request, *lease, cancel);
     if (auto error = result.find("error"); error != result.end() && error->is_string())
       co_return json_answer(json{{"error", *error}, {"shot_index", k}, {"shots_completed", clips}});
     const auto path = media::media_result_file_path(result, roots);

@@ -31,7 +31,8 @@ std::optional<uint32_t> shot_index_of(const json& clip) {
   if (!clip.is_object()) return std::nullopt;
   auto it = clip.find("shot_index");
   if (it == clip.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return static_cast<uint32_t>(std::min<uint64_t>(it->get<uint64_t>(), UINT32_MAX));
+  if (it->is_number_unsigned())
+    return static_cast<uint32_t>(std::min<uint64_t>(it->get<uint64_t>(), UINT32_MAX));
   const int64_t n = it->get<int64_t>();
   if (n < 0) return std::nullopt;
   return static_cast<uint32_t>(std::min<int64_t>(n, UINT32_MAX));
@@ -50,12 +51,13 @@ std::pair<uint32_t, uint32_t> delivery_size(const json& request) {
 
 // Files one existing file under a section of the project folder as "<stem>.<extension>" (the
 // source's extension kept to 12 letters and digits, "bin" without one); the new path, or why not.
-Result<fs::path> archive_into_project(const fs::path& project, std::string_view section, std::string_view stem,
-                                      const fs::path& source) {
+Result<fs::path> archive_into_project(const fs::path& project, std::string_view section,
+                                      std::string_view stem, const fs::path& source) {
   std::error_code ec;
   if (!fs::is_regular_file(source, ec))
-    return std::unexpected(Error{fmt::format(
-        "Could not archive project asset '{}' because its source or destination is invalid", source.string())});
+    return std::unexpected(
+        Error{fmt::format("Could not archive project asset '{}' because its source or destination is invalid",
+                          source.string())});
   std::string extension;
   for (char c : source.extension().string())
     if (std::isalnum(static_cast<unsigned char>(c)) && extension.size() < 12) extension.push_back(c);
@@ -67,8 +69,8 @@ Result<fs::path> archive_into_project(const fs::path& project, std::string_view 
   if (fs::equivalent(source, target, ec)) return target;
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
   if (ec)
-    return std::unexpected(
-        Error{fmt::format("Could not archive '{}' as '{}': {}", source.string(), target.string(), ec.message())});
+    return std::unexpected(Error{
+        fmt::format("Could not archive '{}' as '{}': {}", source.string(), target.string(), ec.message())});
   return target;
 }
 
@@ -86,14 +88,16 @@ asio::awaitable<PhaseResult> hold_master(RunContext& ctx, std::string message) {
 json edit_list_of_record(const json& record) {
   std::vector<std::pair<uint32_t, json>> clips;
   const json::json_pointer shots_at("/plan/shots");
-  const json& shots = record.contains(shots_at) && record.at(shots_at).is_array() ? record.at(shots_at) : json();
+  const json& shots =
+      record.contains(shots_at) && record.at(shots_at).is_array() ? record.at(shots_at) : json();
   if (auto accepted = record.find("accepted_clips"); accepted != record.end() && accepted->is_array())
     for (const json& clip : *accepted) {
       const auto index = shot_index_of(clip);
       if (!index) continue;
       std::string path;
       for (const char* key : {"project_path", "path"})
-        if (auto it = clip.find(key); it != clip.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        if (auto it = clip.find(key);
+            it != clip.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
           path = it->get<std::string>();
           break;
         }
@@ -104,7 +108,8 @@ json edit_list_of_record(const json& record) {
         const json& shot = shots[*index];
         duration = number_of(shot, {"duration"});
         if (!duration) {
-          const auto start = number_of(shot, {"start", "start_seconds"}), end = number_of(shot, {"end", "end_seconds"});
+          const auto start = number_of(shot, {"start", "start_seconds"}),
+                     end = number_of(shot, {"end", "end_seconds"});
           if (start && end && *end > *start) duration = *end - *start;
         }
       }
@@ -113,7 +118,8 @@ json edit_list_of_record(const json& record) {
       if (duration) entry["duration"] = *duration;
       clips.emplace_back(*index, std::move(entry));
     }
-  std::stable_sort(clips.begin(), clips.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(clips.begin(), clips.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   json list = json::array();
   std::optional<uint32_t> last;
   for (auto& [index, entry] : clips) {
@@ -127,8 +133,9 @@ json edit_list_of_record(const json& record) {
 asio::awaitable<PhaseResult> edit_final_master(RunContext& ctx) {
   const json edit = edit_list_of_record(ctx.record);
   const json::json_pointer song_at("/sources/song");
-  const std::string song =
-      ctx.record.contains(song_at) && ctx.record.at(song_at).is_string() ? ctx.record.at(song_at).get<std::string>() : "";
+  const std::string song = ctx.record.contains(song_at) && ctx.record.at(song_at).is_string()
+                               ? ctx.record.at(song_at).get<std::string>()
+                               : "";
   const auto [width, height] = delivery_size(ctx.request);
   const json request = final_edit_request(edit, song, width, height, ctx.job_id);
   const LayeredEnv env = media_env(ctx.state);
@@ -157,7 +164,8 @@ asio::awaitable<PhaseResult> edit_final_master(RunContext& ctx) {
   std::string reviewing = "Sivo is reviewing the complete edit as one work before publication";
   co_await ctx.progress(MediaJobStatus::verifying, 0.96, std::move(reviewing));
   ctx.record["status"] = "verifying";
-  ctx.record["phase"] = "Reviewing the complete edit for repetition, relevance, continuity and editorial quality";
+  ctx.record["phase"] =
+      "Reviewing the complete edit for repetition, relevance, continuity and editorial quality";
   const auto project = ctx.project_dir();
   if (!project) {
     std::string message = fmt::format("Invalid music-video project id: {}", ctx.job_id);
@@ -172,13 +180,10 @@ asio::awaitable<PhaseResult> edit_final_master(RunContext& ctx) {
   ctx.final_render_path = *path;
   ctx.final_render = *rendered;
   ctx.final_probe = *probe;
-  ctx.record["final_candidate"] = json{{"path", candidate->string()},
-                                       {"published", false},
-                                       {"duration", probe->duration_seconds},
-                                       {"width", probe->width},
-                                       {"height", probe->height},
-                                       {"frame_rate", probe->fps},
-                                       {"has_audio", probe->has_audio}};
+  ctx.record["final_candidate"] =
+      json{{"path", candidate->string()},  {"published", false},      {"duration", probe->duration_seconds},
+           {"width", probe->width},        {"height", probe->height}, {"frame_rate", probe->fps},
+           {"has_audio", probe->has_audio}};
   co_await ctx.save();
   co_return PhaseResult::Continue;
 }
@@ -188,7 +193,8 @@ asio::awaitable<PhaseResult> review_whole_work(RunContext& ctx) {
   const auto project = ctx.project_dir();
   if (!project) {
     std::string message = fmt::format(
-        "Final master held because Sivo could not produce the required visual proof: Invalid music-video project "
+        "Final master held because Sivo could not produce the required visual proof: Invalid music-video "
+        "project "
         "id: {}",
         ctx.job_id);
     co_return co_await hold_master(ctx, std::move(message));

@@ -25,7 +25,8 @@ using sivo::testing::TempDir;
 
 TEST(FinalEditList, AcceptedClipsInShotOrderAtThePlansLengths) {
   const json record = {
-      {"plan", {{"shots", {{{"duration", 5.75}}, {{"start", 5.75}, {"end", 6.35}}, {{"shot_id", "shot_003"}}}}}},
+      {"plan",
+       {{"shots", {{{"duration", 5.75}}, {{"start", 5.75}, {"end", 6.35}}, {{"shot_id", "shot_003"}}}}}},
       {"accepted_clips",
        {{{"shot_index", 2}, {"path", "/p/c.mp4"}, {"duration", 2.0}},
         {{"shot_index", 0}, {"project_path", "/p/clips/a.mp4"}, {"path", "/p/takes/a.mp4"}},
@@ -74,7 +75,8 @@ class FinishPhases : public ::testing::Test {
     // The shots' planned lengths differ from the clips' own: the edit follows the plan.
     ctx->record = {
         {"job_id", job_.job_id},
-        {"plan", {{"duration_seconds", planned_seconds}, {"shots", {{{"duration", 1.75}}, {{"duration", 1.25}}}}}},
+        {"plan",
+         {{"duration_seconds", planned_seconds}, {"shots", {{{"duration", 1.75}}, {{"duration", 1.25}}}}}},
         {"sources", {{"song", (project_ / "sources" / "song.wav").string()}}},
         {"accepted_clips",
          {{{"shot_index", 0}, {"project_path", (project_ / "clips" / "shot_001.mp4").string()}},
@@ -154,7 +156,8 @@ TEST_F(FinishPhases, AReviewThatCannotCompleteHoldsTheMaster) {
   ASSERT_EQ(run_awaitable(edit_final_master(*ctx)), PhaseResult::Continue);
   ASSERT_EQ(run_awaitable(review_whole_work(*ctx)), PhaseResult::Ended);
   const std::string held =
-      "Final master held because Sivo could not complete its whole-video review: Whole-video reviewer exit status "
+      "Final master held because Sivo could not complete its whole-video review: Whole-video reviewer exit "
+      "status "
       "contradicted its receipt";
   EXPECT_EQ(ctx->record["status"], "review_failed");
   EXPECT_EQ(ctx->record["phase"], held);
@@ -172,7 +175,8 @@ TEST_F(FinishPhases, AMasterOffTheSongsLengthFailsTheSongLock) {
   const MediaJobRecord failed = job();
   EXPECT_EQ(failed.status, MediaJobStatus::failed);
   ASSERT_TRUE(failed.error);
-  EXPECT_TRUE(failed.error->starts_with("Final master failed song-lock verification: intended 6.000s, rendered 3."))
+  EXPECT_TRUE(
+      failed.error->starts_with("Final master failed song-lock verification: intended 6.000s, rendered 3."))
       << *failed.error;
   EXPECT_FALSE(fs::exists(project_ / "review" / "unpublished-candidate.mp4"));
 }

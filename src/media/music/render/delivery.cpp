@@ -135,14 +135,39 @@ Result<json> encode_phone_preview(const fs::path& delivery_dir, const fs::path& 
   if (ec) return std::unexpected(Error{"Could not create delivery directory: " + ec.message()});
   const auto [w, h] = phone_preview_size(width, height);
   const fs::path preview = delivery_dir / "phone-preview.mp4";
-  auto run = run_ffmpeg({"-y", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,pipe", "-i",
-                         master.string(), "-vf", fmt::format("scale={}:{}:flags=lanczos", w, h), "-c:v", "libx264",
-                         "-preset", "medium", "-crf", "23", "-maxrate", "2500k", "-bufsize", "5000k", "-c:a", "aac",
-                         "-b:a", "128k", "-movflags", "+faststart", preview.string()},
+  auto run = run_ffmpeg({"-y",
+                         "-hide_banner",
+                         "-loglevel",
+                         "error",
+                         "-protocol_whitelist",
+                         "file,pipe",
+                         "-i",
+                         master.string(),
+                         "-vf",
+                         fmt::format("scale={}:{}:flags=lanczos", w, h),
+                         "-c:v",
+                         "libx264",
+                         "-preset",
+                         "medium",
+                         "-crf",
+                         "23",
+                         "-maxrate",
+                         "2500k",
+                         "-bufsize",
+                         "5000k",
+                         "-c:a",
+                         "aac",
+                         "-b:a",
+                         "128k",
+                         "-movflags",
+                         "+faststart",
+                         preview.string()},
                         kPreviewLimit, cancel, env);
   if (!run) return std::unexpected(Error{"Phone preview encoder could not run: " + run.error().message});
-  if (!run->success) return std::unexpected(Error{"Phone preview encoding failed: " + std::string(text::trim(run->err))});
-  if (!fs::is_regular_file(preview, ec)) return std::unexpected(Error{"Phone preview encoder produced no output"});
+  if (!run->success)
+    return std::unexpected(Error{"Phone preview encoding failed: " + std::string(text::trim(run->err))});
+  if (!fs::is_regular_file(preview, ec))
+    return std::unexpected(Error{"Phone preview encoder produced no output"});
   const auto size = fs::file_size(preview, ec);
   return json{{"path", preview.string()},
               {"url", fmt::format("/media/music-projects/{}/delivery/phone-preview.mp4", project_id)},
@@ -157,12 +182,14 @@ Result<json> encode_phone_preview(const fs::path& delivery_dir, const fs::path& 
 std::string shared_export_file_name(const json& request, std::string_view project_id) {
   const std::string wished = trimmed_text_member(request, "delivery_export_filename");
   if (!wished.empty()) {
-    std::string last = wished.substr(wished.find_last_of("/\\") == std::string::npos ? 0 : wished.find_last_of("/\\") + 1);
+    std::string last =
+        wished.substr(wished.find_last_of("/\\") == std::string::npos ? 0 : wished.find_last_of("/\\") + 1);
     if (ends_with_mp4(last)) {
       std::string kept;
       for (unsigned char c : last) {
         if (kept.size() >= 160) break;
-        if ((std::isalnum(c) && c < 0x80) || c == ' ' || c == '-' || c == '.' || c == '_') kept.push_back(static_cast<char>(c));
+        if ((std::isalnum(c) && c < 0x80) || c == ' ' || c == '-' || c == '.' || c == '_')
+          kept.push_back(static_cast<char>(c));
       }
       // A name made only of dots would name the folder or its parent.
       const bool dots_only = kept.find_first_not_of('.') == std::string::npos;
@@ -199,7 +226,9 @@ Result<std::optional<json>> export_verified_master(const json& request, const js
   if (fs::is_symlink(given, ec))
     return refuse(fmt::format("The requested shared delivery folder '{}' is a symbolic link", target));
   const fs::path folder = fs::canonical(given, ec);
-  if (ec) return refuse(fmt::format("The requested shared delivery folder '{}' is unavailable: {}", target, ec.message()));
+  if (ec)
+    return refuse(
+        fmt::format("The requested shared delivery folder '{}' is unavailable: {}", target, ec.message()));
   if (!fs::is_directory(folder, ec))
     return refuse(fmt::format("The requested shared delivery path '{}' is not a folder", folder.string()));
   std::vector<std::string> roots{"/mnt", "/media"};
@@ -218,7 +247,8 @@ Result<std::optional<json>> export_verified_master(const json& request, const js
     if (!ec && lies_below(folder, canonical_root)) allowed = true;
   }
   if (!allowed)
-    return refuse(fmt::format("Shared delivery is restricted to mounted media roots; '{}' is outside them", folder.string()));
+    return refuse(fmt::format("Shared delivery is restricted to mounted media roots; '{}' is outside them",
+                              folder.string()));
 
   const fs::path delivery = fs::canonical(delivery_dir, ec);
   if (ec) return refuse("The project delivery folder is unavailable");
@@ -231,14 +261,16 @@ Result<std::optional<json>> export_verified_master(const json& request, const js
   // The folder is opened once; every later step names files relative to this descriptor only.
   const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.ok())
-    return refuse(fmt::format("The requested shared delivery folder '{}' is unavailable: {}", target, errno_text()));
+    return refuse(
+        fmt::format("The requested shared delivery folder '{}' is unavailable: {}", target, errno_text()));
   const Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.ok()) return refuse("The verified project master is unavailable: " + errno_text());
   // A fresh hidden name of our own, created only when nothing of that name exists (no link followed).
   const std::string part = fmt::format(".{}.{}.{}.part", name, project_id, server::auth::random_hex(8));
   const Fd out(::openat(dir.get(), part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.ok())
-    return refuse(fmt::format("Could not copy the verified master into '{}': {}", folder.string(), errno_text()));
+    return refuse(
+        fmt::format("Could not copy the verified master into '{}': {}", folder.string(), errno_text()));
   auto drop_part = [&] { ::unlinkat(dir.get(), part.c_str(), 0); };
   if (!copy_bytes(in.get(), out.get())) {
     const std::string why = errno_text();

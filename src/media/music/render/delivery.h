@@ -30,8 +30,9 @@ std::pair<uint32_t, uint32_t> phone_preview_size(uint32_t width, uint32_t height
 
 // Encodes "phone-preview.mp4" in `delivery_dir` from `master`; its record, or the failure text.
 Result<nlohmann::json> encode_phone_preview(const std::filesystem::path& delivery_dir,
-                                            const std::filesystem::path& master, uint32_t width, uint32_t height,
-                                            std::string_view project_id, const Env& env = ProcessEnv::instance(),
+                                            const std::filesystem::path& master, uint32_t width,
+                                            uint32_t height, std::string_view project_id,
+                                            const Env& env = ProcessEnv::instance(),
                                             const std::shared_ptr<CancelToken>& cancel = nullptr);
 
 // The shared-export file name the request wishes (its last component, kept to safe characters,

@@ -49,7 +49,8 @@ TEST(Delivery, PhonePreviewIsEncodedBesideTheMaster) {
   std::ofstream(delivery / "broken.mp4") << "not a video";
   auto broken = encode_phone_preview(delivery, delivery / "broken.mp4", 640, 360, "mv-7");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message.starts_with("Phone preview encoding failed: ")) << broken.error().message;
+  EXPECT_TRUE(broken.error().message.starts_with("Phone preview encoding failed: "))
+      << broken.error().message;
 }
 
 TEST(Delivery, ExportFileNames) {
@@ -77,9 +78,11 @@ class SharedExport : public ::testing::Test {
     env_.set("SIVO_SHARED_MEDIA_ROOTS", " /nowhere/at/all : " + shared_.string());
   }
   Result<std::optional<json>> export_to(const json& request, json candidate = kPassed) {
-    return export_verified_master(request, candidate, delivery_, master_, "mv-0123456789abcdef-1", clock_, env_);
+    return export_verified_master(request, candidate, delivery_, master_, "mv-0123456789abcdef-1", clock_,
+                                  env_);
   }
-  static inline const json kPassed = {{"whole_video_review", {{"ship", true}}}, {"proof", {{"frame_count", 8}}}};
+  static inline const json kPassed = {{"whole_video_review", {{"ship", true}}},
+                                      {"proof", {{"frame_count", 8}}}};
   static size_t entries(const fs::path& folder) {
     return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
   }
@@ -92,7 +95,8 @@ class SharedExport : public ::testing::Test {
 TEST_F(SharedExport, TheVerifiedMasterIsPublishedWholeUnderItsName) {
   // A file already of that name is replaced.
   std::ofstream(target_ / "Final.mp4") << "old";
-  auto exported = export_to({{"delivery_export_dir", target_.string()}, {"delivery_export_filename", "Final.mp4"}});
+  auto exported =
+      export_to({{"delivery_export_dir", target_.string()}, {"delivery_export_filename", "Final.mp4"}});
   ASSERT_TRUE(exported) << exported.error().message;
   ASSERT_TRUE(*exported);
   const json& record = **exported;
@@ -139,18 +143,24 @@ TEST_F(SharedExport, RefusalsLeaveTheFolderUntouched) {
   };
   const json dir = {{"delivery_export_dir", target_.string()}};
   const Case cases[] = {
-      {dir, {{"whole_video_review", {{"ship", false}}}, {"proof", {{"frame_count", 8}}}},
+      {dir,
+       {{"whole_video_review", {{"ship", false}}}, {"proof", {{"frame_count", 8}}}},
        "Shared delivery requires a passing whole-video review and complete eight-frame proof"},
-      {dir, {{"whole_video_review", {{"ship", true}}}, {"proof", {{"frame_count", "8"}}}},
+      {dir,
+       {{"whole_video_review", {{"ship", true}}}, {"proof", {{"frame_count", "8"}}}},
        "Shared delivery requires a passing whole-video review and complete eight-frame proof"},
-      {{{"delivery_export_dir", outside.string()}}, kPassed,
+      {{{"delivery_export_dir", outside.string()}},
+       kPassed,
        "Shared delivery is restricted to mounted media roots; '" + outside.string() + "' is outside them"},
       // A link is refused whether it leads out of the roots or stays inside them.
-      {{{"delivery_export_dir", link.string()}}, kPassed,
+      {{{"delivery_export_dir", link.string()}},
+       kPassed,
        "The requested shared delivery folder '" + link.string() + "' is a symbolic link"},
-      {{{"delivery_export_dir", link_in.string()}}, kPassed,
+      {{{"delivery_export_dir", link_in.string()}},
+       kPassed,
        "The requested shared delivery folder '" + link_in.string() + "' is a symbolic link"},
-      {{{"delivery_export_dir", (shared_ / "file.mp4").string()}}, kPassed,
+      {{{"delivery_export_dir", (shared_ / "file.mp4").string()}},
+       kPassed,
        "The requested shared delivery path '" + (shared_ / "file.mp4").string() + "' is not a folder"},
   };
   for (const Case& c : cases) {
@@ -160,12 +170,14 @@ TEST_F(SharedExport, RefusalsLeaveTheFolderUntouched) {
   }
   auto missing = export_to({{"delivery_export_dir", (shared_ / "gone").string()}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message.starts_with("The requested shared delivery folder '" + (shared_ / "gone").string() +
-                                                  "' is unavailable: "));
+  EXPECT_TRUE(missing.error().message.starts_with("The requested shared delivery folder '" +
+                                                  (shared_ / "gone").string() + "' is unavailable: "));
   // Only the project's own delivery master may leave.
-  auto foreign = export_verified_master(dir, kPassed, delivery_, dir_.path() / "other.mp4", "mv-1", clock_, env_);
+  auto foreign =
+      export_verified_master(dir, kPassed, delivery_, dir_.path() / "other.mp4", "mv-1", clock_, env_);
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().message, "Only this project's archived delivery master may be exported to shared storage");
+  EXPECT_EQ(foreign.error().message,
+            "Only this project's archived delivery master may be exported to shared storage");
   EXPECT_EQ(entries(target_), 0u);
   EXPECT_EQ(entries(outside), 0u);
 }

@@ -50,8 +50,9 @@ Result<nlohmann::json> run_visual_proof(const std::filesystem::path& review_dir,
 // with `report_path` and `reviewer` set, when it holds a ship decision its exit status agrees with;
 // else the failure text. The critic is told the node's loopback address in SIVO_MEDIA_QC_APP_URL.
 Result<nlohmann::json> run_whole_video_critic(const std::filesystem::path& review_dir,
-                                              const std::filesystem::path& candidate, const std::string& brief,
-                                              uint16_t node_port, const Env& env = ProcessEnv::instance(),
+                                              const std::filesystem::path& candidate,
+                                              const std::string& brief, uint16_t node_port,
+                                              const Env& env = ProcessEnv::instance(),
                                               const std::shared_ptr<CancelToken>& cancel = nullptr);
 
 }  // namespace sivo::media::music

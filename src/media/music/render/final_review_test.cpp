@@ -60,21 +60,24 @@ TEST(FinalEdit, SongLockHoldsTheMasterToThePlansLengthWithAudio) {
 
 TEST(WholeWorkReview, BriefFromTheRequestAndThePlan) {
   const std::string tail =
-      " It must not contain test footage, screen recordings, unrelated video-game material, obvious loops, repeated "
+      " It must not contain test footage, screen recordings, unrelated video-game material, obvious loops, "
+      "repeated "
       "filler, frozen-photo animation, deformed faces or broken anatomy.";
   // A present but empty project name titles the brief "the supplied song", even with a song title.
-  EXPECT_EQ(review_brief({{"project_name", " "}, {"song_title", "Rain"}}, json::object()),
-            "Complete music video for 'the supplied song'. Creative direction: a coherent, dynamic, cinematic "
-            "lyric-led music video." +
-                tail);
+  EXPECT_EQ(
+      review_brief({{"project_name", " "}, {"song_title", "Rain"}}, json::object()),
+      "Complete music video for 'the supplied song'. Creative direction: a coherent, dynamic, cinematic "
+      "lyric-led music video." +
+          tail);
   const std::string lyrics(1300, 'l');
   const std::string brief = review_brief(
       {{"song_title", "Rain"}, {"creative_direction", "ignored"}, {"artist_name", "Mo"}, {"lyrics", lyrics}},
       {{"plan", {{"creative_direction", "neon rain"}}}});
-  EXPECT_EQ(brief, "Complete music video for 'Rain'. Creative direction: neon rain. The recurring performer is Mo; "
-                   "other people may appear only when the authored story direction calls for them. Its sequence "
-                   "must visibly interpret these supplied lyrics: " +
-                       std::string(1200, 'l') + tail);
+  EXPECT_EQ(brief,
+            "Complete music video for 'Rain'. Creative direction: neon rain. The recurring performer is Mo; "
+            "other people may appear only when the authored story direction calls for them. Its sequence "
+            "must visibly interpret these supplied lyrics: " +
+                std::string(1200, 'l') + tail);
 }
 
 // A review folder, a candidate and the interpreter the scripts run with.
@@ -107,7 +110,8 @@ class ReviewScripts : public ::testing::Test {
 
 TEST_F(ReviewScripts, ProofScriptDrawsEightFramesIntoOneSheet) {
   const fs::path review = dir_.path() / "review";
-  auto proof = run_visual_proof(review, candidate_, std::string(300, 'b'), env(std::string("/usr/bin/python3")));
+  auto proof =
+      run_visual_proof(review, candidate_, std::string(300, 'b'), env(std::string("/usr/bin/python3")));
   ASSERT_TRUE(proof) << proof.error().message;
   EXPECT_EQ((*proof)["frame_count"], 8);
   EXPECT_EQ((*proof)["path"], (review / "final-proof.png").string());
@@ -137,7 +141,8 @@ TEST_F(ReviewScripts, AnIncompleteOrFailedProofHoldsTheMaster) {
   ::chmod(standin_.c_str(), 0777);
   auto refused = run_visual_proof(review, candidate_, "brief", env());
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("writable by other users"), std::string::npos) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("writable by other users"), std::string::npos)
+      << refused.error().message;
 }
 
 TEST_F(ReviewScripts, CriticReceiptMustHoldADecisionItsExitAgreesWith) {
@@ -176,7 +181,8 @@ TEST_F(ReviewScripts, CriticReceiptMustHoldADecisionItsExitAgreesWith) {
   mode("critic-empty");
   auto empty = run_whole_video_critic(review, candidate_, "brief", 18000, env());
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().message.starts_with("Whole-video review was invalid JSON: ")) << empty.error().message;
+  EXPECT_TRUE(empty.error().message.starts_with("Whole-video review was invalid JSON: "))
+      << empty.error().message;
 
   // The critic's window is a setting: a slow critic is stopped at it.
   mode("critic-slow");

@@ -55,8 +55,8 @@ double held(double value, double lo, double hi) { return std::clamp(value, lo, h
 
 // A target duration: the first numeric duration key when finite and above 0, else out - in when
 // positive, else none; held 0.05..86400.
-std::optional<double> target_duration(const json& object, std::initializer_list<std::string_view> keys, double in,
-                                      std::optional<double> out) {
+std::optional<double> target_duration(const json& object, std::initializer_list<std::string_view> keys,
+                                      double in, std::optional<double> out) {
   std::optional<double> duration;
   if (auto d = first_number(object, keys); d && std::isfinite(*d) && *d > 0)
     duration = *d;
@@ -121,7 +121,8 @@ std::vector<Keyframe> parse_keyframe_track(const json& keyframes, std::string_vi
   if (!list || !list->is_array()) return track;
   for (const json& element : *list)
     if (auto k = parse_keyframe(element)) track.push_back(*k);
-  std::stable_sort(track.begin(), track.end(), [](const Keyframe& a, const Keyframe& b) { return a.time < b.time; });
+  std::stable_sort(track.begin(), track.end(),
+                   [](const Keyframe& a, const Keyframe& b) { return a.time < b.time; });
   std::vector<Keyframe> kept;
   for (const Keyframe& k : track)
     if (kept.empty() || std::abs(k.time - kept.back().time) > 1e-6) kept.push_back(k);
@@ -132,7 +133,8 @@ ClipSpec parse_clip_spec(const json& entry) {
   ClipSpec spec;
   if (!entry.is_object()) return spec;
   spec.source_in = held(first_number(entry, {"source_in", "in"}).value_or(0), 0, kDay);
-  if (auto out = first_number(entry, {"source_out", "out"})) spec.source_out = held(*out, spec.source_in, kDay);
+  if (auto out = first_number(entry, {"source_out", "out"}))
+    spec.source_out = held(*out, spec.source_in, kDay);
   spec.duration = target_duration(entry, {"duration", "dur"}, spec.source_in, spec.source_out);
   static const json kNone = json::object();
   const json* keyframes = member(entry, "keyframes");
@@ -169,7 +171,8 @@ struct TrackKeys {
   std::initializer_list<std::string_view> start, in, out, duration, volume, pan, fade_in, fade_out;
 };
 
-void read_track_numbers(const json& object, const TrackKeys& keys, double volume_factor, AudioTrackSpec& track) {
+void read_track_numbers(const json& object, const TrackKeys& keys, double volume_factor,
+                        AudioTrackSpec& track) {
   track.timeline_start = held(first_number(object, keys.start).value_or(0), 0, kDay);
   track.source_in = held(first_number(object, keys.in).value_or(0), 0, kDay);
   std::optional<double> out;
@@ -306,8 +309,8 @@ bool is_music_video_project(std::string_view lower_prompt, const json& request) 
   if (!mode) mode = member(request, "sequence_mode");
   if (mode && mode->is_string() && text::ascii_iequals(mode->get_ref<const std::string&>(), "music_video"))
     return true;
-  return prompt_contains_any_term(lower_prompt, {"music video", "performance", "concert", "singing", "dancing",
-                                                 "dance video", "album visual"});
+  return prompt_contains_any_term(lower_prompt, {"music video", "performance", "concert", "singing",
+                                                 "dancing", "dance video", "album visual"});
 }
 
 std::string render_transition_mode(const json& request) {
@@ -320,7 +323,8 @@ std::string render_transition_mode(const json& request) {
   }
   const json* prompt = member(request, "prompt");
   if (!prompt) prompt = member(request, "prompt_text");
-  const std::string lower = prompt && prompt->is_string() ? text::ascii_lower(prompt->get_ref<const std::string&>()) : "";
+  const std::string lower =
+      prompt && prompt->is_string() ? text::ascii_lower(prompt->get_ref<const std::string&>()) : "";
   return is_music_video_project(lower, request) ? "hard_cut" : "fade";
 }
 
@@ -332,7 +336,8 @@ double render_transition_overlap(const json& request) {
 
 std::string render_filename_prefix(const json& request) {
   const json* prefix = member(request, "filename_prefix");
-  std::string slug = prefix && prefix->is_string() ? slugify_with_dashes(prefix->get_ref<const std::string&>()) : "";
+  std::string slug =
+      prefix && prefix->is_string() ? slugify_with_dashes(prefix->get_ref<const std::string&>()) : "";
   return slug.empty() ? "sivo_sequence" : slug;
 }
 
@@ -349,21 +354,22 @@ std::string concat_list_line(std::string_view path) {
   return line + "'\n";
 }
 
-std::optional<std::string> clip_grade_filter(double brightness, double contrast, double saturate, double temp) {
+std::optional<std::string> clip_grade_filter(double brightness, double contrast, double saturate,
+                                             double temp) {
   constexpr double kNone = 1e-6;
   if (std::abs(brightness) <= kNone && std::abs(contrast) <= kNone && std::abs(saturate) <= kNone &&
       std::abs(temp) <= kNone)
     return std::nullopt;
-  std::string filter = fmt::format("eq=brightness={:.6f}:contrast={:.6f}:saturation={:.6f}",
-                                   held(brightness / 100, -1, 1), held(contrast / 100 + 1, 0, 2),
-                                   held(saturate / 100 + 1, 0, 3));
+  std::string filter =
+      fmt::format("eq=brightness={:.6f}:contrast={:.6f}:saturation={:.6f}", held(brightness / 100, -1, 1),
+                  held(contrast / 100 + 1, 0, 2), held(saturate / 100 + 1, 0, 3));
   const double k = held(temp / 500, -0.2, 0.2);
   if (std::abs(k) >= kNone) filter += fmt::format(",colorbalance=rs={:.6f}:bs={:.6f}:pl=1", k, -k);
   return filter;
 }
 
-std::string keyframe_expression(const std::vector<Keyframe>& track, double fallback, double duration, double lo,
-                                double hi) {
+std::string keyframe_expression(const std::vector<Keyframe>& track, double fallback, double duration,
+                                double lo, double hi) {
   if (track.empty()) return fmt::format("{:.6f}", fallback);
   std::vector<Keyframe> k = track;
   for (Keyframe& frame : k) {
@@ -376,7 +382,8 @@ std::string keyframe_expression(const std::vector<Keyframe>& track, double fallb
     const double d = std::max(k[i].time - k[i - 1].time, 1e-6);
     std::string p = fmt::format("max(0,min(1,(t-{:.6f})/{:.6f}))", k[i - 1].time, d);
     if (k[i].ease == "ease") p = fmt::format("({0})*({0})*(3-2*({0}))", p);
-    const std::string value = fmt::format("{:.6f}+({:.6f})*({})", k[i - 1].value, k[i].value - k[i - 1].value, p);
+    const std::string value =
+        fmt::format("{:.6f}+({:.6f})*({})", k[i - 1].value, k[i].value - k[i - 1].value, p);
     e = fmt::format("if(lt(t,{:.6f}),{},{})", k[i].time, value, e);
   }
   return e;
@@ -392,11 +399,12 @@ ClipTiming clip_timing(const ClipSpec& spec, double probed) {
   return t;
 }
 
-SegmentGraph segment_filter_graph(const ClipSpec& spec, const ClipTiming& timing, uint32_t width, uint32_t height,
-                                  uint32_t fps, std::string_view background) {
+SegmentGraph segment_filter_graph(const ClipSpec& spec, const ClipTiming& timing, uint32_t width,
+                                  uint32_t height, uint32_t fps, std::string_view background) {
   const double factor = timing.target / timing.source_duration;
   const std::string retime = fmt::format(
-      "trim=start={:.6f}:duration={:.6f},setpts={:.9f}*(PTS-STARTPTS),minterpolate=fps={}:mi_mode=mci:mc_mode=aobmc:"
+      "trim=start={:.6f}:duration={:.6f},setpts={:.9f}*(PTS-STARTPTS),minterpolate=fps={}:mi_mode=mci:mc_"
+      "mode=aobmc:"
       "me_mode=bidir:vsbmc=1,trim=duration={:.6f}",
       timing.source_in, timing.source_duration, factor, fps, timing.target);
   constexpr std::string_view kPolish = "unsharp=5:5:0.40:3:3:0.0,eq=contrast=1.02:saturation=1.02";
@@ -405,11 +413,12 @@ SegmentGraph segment_filter_graph(const ClipSpec& spec, const ClipTiming& timing
   if (!spec.x.empty() || !spec.y.empty() || !spec.scale.empty()) {
     const double w = width, h = height;
     const std::string scale = keyframe_expression(spec.scale, 1, timing.target, 1, 4);
-    extras.push_back(fmt::format(
-        "scale=w='ceil(iw*({0})/2)*2':h='ceil(ih*({0})/2)*2':eval=frame,crop={1}:{2}:x='max(0,min(iw-ow,(iw-ow)/"
-        "2-({3})))':y='max(0,min(ih-oh,(ih-oh)/2-({4})))'",
-        scale, width, height, keyframe_expression(spec.x, 0, timing.target, -w, w),
-        keyframe_expression(spec.y, 0, timing.target, -h, h)));
+    extras.push_back(
+        fmt::format("scale=w='ceil(iw*({0})/2)*2':h='ceil(ih*({0})/"
+                    "2)*2':eval=frame,crop={1}:{2}:x='max(0,min(iw-ow,(iw-ow)/"
+                    "2-({3})))':y='max(0,min(ih-oh,(ih-oh)/2-({4})))'",
+                    scale, width, height, keyframe_expression(spec.x, 0, timing.target, -w, w),
+                    keyframe_expression(spec.y, 0, timing.target, -h, h)));
     out.transformed = true;
   }
   if (auto grade = clip_grade_filter(spec.brightness, spec.contrast, spec.saturate, spec.temp)) {
@@ -421,18 +430,22 @@ SegmentGraph segment_filter_graph(const ClipSpec& spec, const ClipTiming& timing
   if (background == "crop" || background == "black") {
     const std::string base =
         background == "crop"
-            ? fmt::format("fps={0},scale={1}:{2}:force_original_aspect_ratio=increase:flags=lanczos,crop={1}:{2},"
-                          "setsar=1,{3},format=yuv420p",
-                          fps, width, height, kPolish)
-            : fmt::format("fps={0},scale={1}:{2}:force_original_aspect_ratio=decrease:flags=lanczos,pad={1}:{2}:(ow-"
-                          "iw)/2:(oh-ih)/2:black,setsar=1,{3},format=yuv420p",
-                          fps, width, height, kPolish);
+            ? fmt::format(
+                  "fps={0},scale={1}:{2}:force_original_aspect_ratio=increase:flags=lanczos,crop={1}:{2},"
+                  "setsar=1,{3},format=yuv420p",
+                  fps, width, height, kPolish)
+            : fmt::format(
+                  "fps={0},scale={1}:{2}:force_original_aspect_ratio=decrease:flags=lanczos,pad={1}:{2}:(ow-"
+                  "iw)/2:(oh-ih)/2:black,setsar=1,{3},format=yuv420p",
+                  fps, width, height, kPolish);
     out.graph = fmt::format("[0:v]{},{}{}[v]", retime, base, joined.empty() ? "" : "," + joined);
     return out;
   }
   std::string graph = fmt::format(
-      "[0:v]{0}[timelinev];[timelinev]fps={1},split=2[bgsrc][fgsrc];[bgsrc]scale={2}:{3}:force_original_aspect_"
-      "ratio=increase:flags=lanczos,crop={2}:{3},boxblur=20:2[bg];[fgsrc]scale={2}:{3}:force_original_aspect_ratio="
+      "[0:v]{0}[timelinev];[timelinev]fps={1},split=2[bgsrc][fgsrc];[bgsrc]scale={2}:{3}:force_original_"
+      "aspect_"
+      "ratio=increase:flags=lanczos,crop={2}:{3},boxblur=20:2[bg];[fgsrc]scale={2}:{3}:force_original_aspect_"
+      "ratio="
       "decrease:flags=lanczos[fg];[bg][fg]overlay=(W-w)/2:(H-h)/2,setsar=1,{4},format=yuv420p",
       retime, fps, width, height, kPolish);
   graph += joined.empty() ? "[v]" : "[basev];[basev]" + joined + "[v]";
@@ -454,7 +467,8 @@ std::string crossfade_graph(const std::vector<double>& targets, double overlap) 
   graph += fmt::format("[v0][v1]xfade=transition=fade:duration={:.3f}:offset={:.3f}[x1];", x, offset);
   for (size_t k = 2; k < n; ++k) {
     offset += std::max(length(k - 1) - x, 0.01);
-    graph += fmt::format("[x{}][v{}]xfade=transition=fade:duration={:.3f}:offset={:.3f}[x{}];", k - 1, k, x, offset, k);
+    graph += fmt::format("[x{}][v{}]xfade=transition=fade:duration={:.3f}:offset={:.3f}[x{}];", k - 1, k, x,
+                         offset, k);
   }
   graph += fmt::format("[x{}]format=yuv420p[v]", n - 1);
   return graph;
@@ -468,7 +482,8 @@ double output_duration(const std::vector<double>& targets, std::string_view tran
   return std::max(total, 0.05);
 }
 
-std::string audio_mix_graph(const std::vector<AudioTrackSpec>& tracks, const AudioMixPlan& plan, double duration) {
+std::string audio_mix_graph(const std::vector<AudioTrackSpec>& tracks, const AudioMixPlan& plan,
+                            double duration) {
   const double d_total = duration;
   // The spans where a voice track speaks, over which a music track is ducked.
   std::vector<std::pair<double, double>> voice;
@@ -490,7 +505,8 @@ std::string audio_mix_graph(const std::vector<AudioTrackSpec>& tracks, const Aud
     const double left = held(1 - std::max(t.pan, 0.0), 0, 1), right = held(1 + std::min(t.pan, 0.0), 0, 1);
     const auto delay = static_cast<long long>(std::llround(start * 1000));
     graph += fmt::format(
-        "[{}:a]atrim=start={:.3f}:duration={:.3f},asetpts=PTS-STARTPTS,aformat=sample_fmts=fltp:channel_layouts="
+        "[{}:a]atrim=start={:.3f}:duration={:.3f},asetpts=PTS-STARTPTS,aformat=sample_fmts=fltp:channel_"
+        "layouts="
         "stereo,volume={:.3f},pan=stereo|c0={:.3f}*c0|c1={:.3f}*c1",
         i + 1, t.source_in, d, t.volume, left, right);
     if (fade_in > 0.001) graph += fmt::format(",afade=t=in:st=0:d={:.3f}", fade_in);
@@ -506,11 +522,13 @@ std::string audio_mix_graph(const std::vector<AudioTrackSpec>& tracks, const Aud
     graph += fmt::format(",apad=pad_dur={0:.3f},atrim=duration={0:.3f}[a{1}];", d_total, i);
   }
   for (size_t i = 0; i < tracks.size(); ++i) graph += fmt::format("[a{}]", i);
-  graph += fmt::format("amix=inputs={}:duration=longest:normalize=0,volume={:.3f}", tracks.size(), plan.master_gain);
+  graph += fmt::format("amix=inputs={}:duration=longest:normalize=0,volume={:.3f}", tracks.size(),
+                       plan.master_gain);
   if (plan.normalize)
-    graph += fmt::format(",loudnorm=I={:.1f}:TP={:.1f}:LRA=11,aresample=48000,alimiter=limit={:.6f}:level=false",
-                         plan.loudness_target, plan.true_peak_ceiling,
-                         held(std::pow(10.0, (plan.true_peak_ceiling - 0.8) / 20), 0.0625, 1));
+    graph +=
+        fmt::format(",loudnorm=I={:.1f}:TP={:.1f}:LRA=11,aresample=48000,alimiter=limit={:.6f}:level=false",
+                    plan.loudness_target, plan.true_peak_ceiling,
+                    held(std::pow(10.0, (plan.true_peak_ceiling - 0.8) / 20), 0.0625, 1));
   else
     graph += fmt::format(",aresample=48000,alimiter=limit={:.6f}:level=false",
                          held(std::pow(10.0, plan.true_peak_ceiling / 20), 0.0625, 1));

@@ -80,7 +80,8 @@ struct ClipGeometry {
 };
 // The canvas: the request's `width` and `height` (whole numbers), the other side from 16:9 or 9:16
 // by the clips' orientation, 1024x576 or 576x1024 without either; each side 384..1920 and even.
-std::pair<uint32_t, uint32_t> render_canvas(const nlohmann::json& request, const std::vector<ClipGeometry>& clips);
+std::pair<uint32_t, uint32_t> render_canvas(const nlohmann::json& request,
+                                            const std::vector<ClipGeometry>& clips);
 // The request's whole `frame_rate`, else the clips' largest rounded rate, else 16; held 8..60.
 uint32_t render_frame_rate(const nlohmann::json& request, const std::vector<ClipGeometry>& clips);
 // "blur", "black" or "crop" as written (trimmed); anything else "blur".
@@ -99,10 +100,11 @@ bool is_music_video_project(std::string_view lower_prompt, const nlohmann::json&
 // One concat-list line for `path`: "file '<path>'\n", backslashes as "/", quotes as '\''.
 std::string concat_list_line(std::string_view path);
 // The eq/colorbalance filter of a grade (each value -100..100), or nothing for no grade.
-std::optional<std::string> clip_grade_filter(double brightness, double contrast, double saturate, double temp);
+std::optional<std::string> clip_grade_filter(double brightness, double contrast, double saturate,
+                                             double temp);
 // The ffmpeg expression of a keyframe track over `duration` seconds, its values held lo..hi.
-std::string keyframe_expression(const std::vector<Keyframe>& track, double fallback, double duration, double lo,
-                                double hi);
+std::string keyframe_expression(const std::vector<Keyframe>& track, double fallback, double duration,
+                                double lo, double hi);
 
 // A clip's target duration and source window for a probed duration `probed` (0 when unknown).
 struct ClipTiming {
@@ -115,8 +117,8 @@ struct SegmentGraph {
   bool transformed = false;  // a keyframe track applied
   bool graded = false;       // a grade filter applied
 };
-SegmentGraph segment_filter_graph(const ClipSpec& spec, const ClipTiming& timing, uint32_t width, uint32_t height,
-                                  uint32_t fps, std::string_view background);
+SegmentGraph segment_filter_graph(const ClipSpec& spec, const ClipTiming& timing, uint32_t width,
+                                  uint32_t height, uint32_t fps, std::string_view background);
 
 // Crossfades join at least two clips unless the mode is "none" or "hard_cut".
 bool uses_crossfade(size_t clips, std::string_view transition);
@@ -125,7 +127,8 @@ std::string crossfade_graph(const std::vector<double>& targets, double overlap);
 // The output length: the input length less the overlaps of a fade or dissolve, at least 0.05.
 double output_duration(const std::vector<double>& targets, std::string_view transition, double overlap);
 // The audio graph over the tracks (ffmpeg inputs 1..n) ending in "[aout]".
-std::string audio_mix_graph(const std::vector<AudioTrackSpec>& tracks, const AudioMixPlan& plan, double duration);
+std::string audio_mix_graph(const std::vector<AudioTrackSpec>& tracks, const AudioMixPlan& plan,
+                            double duration);
 // The limiter ceiling of the second loudness pass.
 std::string second_pass_filter(const AudioMixPlan& plan);
 

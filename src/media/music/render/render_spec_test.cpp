@@ -68,7 +68,8 @@ TEST(RenderRequest, ClipEntriesAndTheirTiming) {
   // `clip_paths` is not read when `clips` is present, even when `clips` is no array.
   EXPECT_TRUE(read_clip_entries({{"clips", "a.mp4"}, {"clip_paths", {"b.mp4"}}}).empty());
   EXPECT_TRUE(read_clip_entries({{"clips", {"", "  "}}}).empty());
-  const auto entries = read_clip_entries({{"clip_paths", {" a.mp4 ", json{{"url", "/media/outputs/b.mp4"}}, 4}}});
+  const auto entries =
+      read_clip_entries({{"clip_paths", {" a.mp4 ", json{{"url", "/media/outputs/b.mp4"}}, 4}}});
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].reference, "a.mp4");
   EXPECT_EQ(entries[1].reference, "/media/outputs/b.mp4");
@@ -103,8 +104,11 @@ TEST(RenderRequest, ClipEntriesAndTheirTiming) {
 }
 
 TEST(RenderRequest, KeyframesSortDropNearDuplicatesAndBuildEasedExpressions) {
-  const json frames = {{"x", {{{"t", 1}, {"v", 10}}, {{"t", 0}, {"v", 0}}, {{"t", 1.0000005}, {"v", 99}},
-                              {{"t", 2}, {"v", "far"}}}}};
+  const json frames = {{"x",
+                        {{{"t", 1}, {"v", 10}},
+                         {{"t", 0}, {"v", 0}},
+                         {{"t", 1.0000005}, {"v", 99}},
+                         {{"t", 2}, {"v", "far"}}}}};
   const auto track = parse_keyframe_track(frames, "x");
   ASSERT_EQ(track.size(), 2u);
   EXPECT_DOUBLE_EQ(track[0].time, 0);
@@ -112,17 +116,20 @@ TEST(RenderRequest, KeyframesSortDropNearDuplicatesAndBuildEasedExpressions) {
 
   const std::vector<Keyframe> eased{{"linear", 0, 0}, {"ease", 2, 100}};
   const std::string p = "max(0,min(1,(t-0.000000)/2.000000))";
-  EXPECT_EQ(keyframe_expression(eased, 0, 2, -1080, 1080),
-            "if(lt(t,2.000000),0.000000+(100.000000)*((" + p + ")*(" + p + ")*(3-2*(" + p + "))),100.000000)");
+  EXPECT_EQ(
+      keyframe_expression(eased, 0, 2, -1080, 1080),
+      "if(lt(t,2.000000),0.000000+(100.000000)*((" + p + ")*(" + p + ")*(3-2*(" + p + "))),100.000000)");
   EXPECT_EQ(keyframe_expression({}, 1, 2, 1, 4), "1.000000");
   EXPECT_EQ(keyframe_expression({{"linear", 0, 0.5}}, 1, 2, 1, 4), "1.000000");
   EXPECT_EQ(keyframe_expression({{"linear", 0, 5000}}, 0, 2, -1080, 1080), "1080.000000");
 
-  const ClipSpec moving = parse_clip_spec({{"keyframes", {{"x", {{{"t", 0}, {"v", 0}}, {{"t", 2}, {"v", 100}}}}}}});
+  const ClipSpec moving =
+      parse_clip_spec({{"keyframes", {{"x", {{{"t", 0}, {"v", 0}}, {{"t", 2}, {"v", 100}}}}}}});
   const SegmentGraph graph = segment_filter_graph(moving, clip_timing(moving, 2), 1080, 608, 24, "blur");
   EXPECT_TRUE(graph.transformed);
   // In the blurred graph the extras follow the base under their own label.
-  EXPECT_NE(graph.graph.find("format=yuv420p[basev];[basev]scale=w='ceil(iw*(1.000000)/2)*2'"), std::string::npos)
+  EXPECT_NE(graph.graph.find("format=yuv420p[basev];[basev]scale=w='ceil(iw*(1.000000)/2)*2'"),
+            std::string::npos)
       << graph.graph;
   EXPECT_TRUE(graph.graph.starts_with("[0:v]trim=start="));
   EXPECT_TRUE(graph.graph.ends_with("[v]"));
@@ -130,9 +137,11 @@ TEST(RenderRequest, KeyframesSortDropNearDuplicatesAndBuildEasedExpressions) {
 
 TEST(RenderRequest, GradeFilterAndConcatLines) {
   EXPECT_FALSE(clip_grade_filter(0, 0, 0, 0));
-  EXPECT_EQ(*clip_grade_filter(50, -20, 100, 0), "eq=brightness=0.500000:contrast=0.800000:saturation=2.000000");
+  EXPECT_EQ(*clip_grade_filter(50, -20, 100, 0),
+            "eq=brightness=0.500000:contrast=0.800000:saturation=2.000000");
   EXPECT_EQ(*clip_grade_filter(0, 0, 0, 100),
-            "eq=brightness=0.000000:contrast=1.000000:saturation=1.000000,colorbalance=rs=0.200000:bs=-0.200000:pl=1");
+            "eq=brightness=0.000000:contrast=1.000000:saturation=1.000000,colorbalance=rs=0.200000:bs=-0."
+            "200000:pl=1");
   EXPECT_EQ(concat_list_line("/tmp/it's\\a.mp4"), "file '/tmp/it'\\''s/a.mp4'\n");
 }
 
@@ -186,8 +195,11 @@ TEST(RenderAudio, TracksPlanAndMixGraph) {
   EXPECT_NE(second_pass_filter(loud).find("alimiter=limit=0.724436"), std::string::npos);
 
   // With no usable `audio_clips` entry the song members give the one track.
-  const json song = {{"audio_clips", {{{"url", ""}}}}, {"audio_path", " a.wav "}, {"audio_gain", 10},
-                     {"audio_start", "late"}, {"audio_timeline_start", 2.5}};
+  const json song = {{"audio_clips", {{{"url", ""}}}},
+                     {"audio_path", " a.wav "},
+                     {"audio_gain", 10},
+                     {"audio_start", "late"},
+                     {"audio_timeline_start", 2.5}};
   EXPECT_TRUE(read_audio_clip_tracks(song).empty());
   const auto track = read_song_track(song);
   ASSERT_TRUE(track);

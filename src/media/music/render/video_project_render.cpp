@@ -58,8 +58,8 @@ json track_json(const AudioTrackSpec& track, const fs::path& path) {
 
 // Resolves every track reference inside the media folders, or fails with the Part's messages.
 Result<std::vector<std::pair<AudioTrackSpec, fs::path>>> resolve_tracks(const json& request,
-                                                                         const MediaFolderRoots& roots,
-                                                                         const Env& env) {
+                                                                        const MediaFolderRoots& roots,
+                                                                        const Env& env) {
   std::vector<std::pair<AudioTrackSpec, fs::path>> tracks;
   for (AudioTrackSpec& track : read_audio_clip_tracks(request)) {
     auto path = resolve_media_reference_path(track.reference, roots, env);
@@ -115,7 +115,8 @@ Result<json> render_video_project(const json& request, const MediaFolderRoots& r
   const fs::path output = *folder / filename;
 
   std::error_code ec;
-  const fs::path scratch_path = fs::temp_directory_path(ec) / ("sivora_sequence_" + server::auth::uuid_v4_simple());
+  const fs::path scratch_path =
+      fs::temp_directory_path(ec) / ("sivora_sequence_" + server::auth::uuid_v4_simple());
   if (!ec) fs::create_directories(scratch_path, ec);
   if (ec) return fail("could not create temp sequence directory: " + ec.message());
   const ScratchFolder scratch(scratch_path);
@@ -133,15 +134,17 @@ Result<json> render_video_project(const json& request, const MediaFolderRoots& r
   std::vector<fs::path> segments;
   for (size_t i = 0; i < entries.size(); ++i) {
     const fs::path segment = scratch.path() / fmt::format("segment_{:03}.mp4", i);
-    const SegmentGraph graph = segment_filter_graph(entries[i].spec, timings[i], width, height, fps, background);
+    const SegmentGraph graph =
+        segment_filter_graph(entries[i].spec, timings[i], width, height, fps, background);
     std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
     add_input(args, paths[i]);
-    args.insert(args.end(), {"-filter_complex", graph.graph, "-map", "[v]", "-an", "-c:v", "libx264", "-preset",
-                             "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
-                             segment.string()});
+    args.insert(args.end(), {"-filter_complex", graph.graph, "-map", "[v]", "-an", "-c:v", "libx264",
+                             "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-movflags",
+                             "+faststart", segment.string()});
     auto run = run_ffmpeg(args, kEncodeLimit, cancel, env);
     if (!run) return std::unexpected(run.error());
-    if (!run->success) return fail(fmt::format("ffmpeg segment normalize failed for '{}': {}", paths[i].string(), run->err));
+    if (!run->success)
+      return fail(fmt::format("ffmpeg segment normalize failed for '{}': {}", paths[i].string(), run->err));
     segments.push_back(segment);
     clips.push_back({{"path", paths[i].string()},
                      {"width", probes[i].width},
@@ -159,9 +162,9 @@ Result<json> render_video_project(const json& request, const MediaFolderRoots& r
   if (uses_crossfade(segments.size(), transition)) {
     std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
     for (const fs::path& segment : segments) add_input(args, segment);
-    args.insert(args.end(), {"-filter_complex", crossfade_graph(targets, overlap), "-map", "[v]", "-an", "-c:v",
-                             "libx264", "-preset", "medium", "-crf", "17", "-pix_fmt", "yuv420p", "-movflags",
-                             "+faststart", joined.string()});
+    args.insert(args.end(), {"-filter_complex", crossfade_graph(targets, overlap), "-map", "[v]", "-an",
+                             "-c:v", "libx264", "-preset", "medium", "-crf", "17", "-pix_fmt", "yuv420p",
+                             "-movflags", "+faststart", joined.string()});
     auto run = run_ffmpeg(args, kEncodeLimit, cancel, env);
     if (!run) return std::unexpected(run.error());
     if (!run->success) return fail("ffmpeg crossfade assembly failed: " + run->err);
@@ -173,9 +176,10 @@ Result<json> render_video_project(const json& request, const MediaFolderRoots& r
       out.flush();
       if (!out) return fail("could not write sequence concat file: " + list.string());
     }
-    auto run = run_ffmpeg({"-y", "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0",
-                           "-protocol_whitelist", "file,pipe", "-i", list.string(), "-c", "copy", joined.string()},
-                          kEncodeLimit, cancel, env);
+    auto run =
+        run_ffmpeg({"-y", "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0",
+                    "-protocol_whitelist", "file,pipe", "-i", list.string(), "-c", "copy", joined.string()},
+                   kEncodeLimit, cancel, env);
     if (!run) return std::unexpected(run.error());
     if (!run->success) return fail("ffmpeg concat failed: " + run->err);
   }
@@ -185,8 +189,8 @@ Result<json> render_video_project(const json& request, const MediaFolderRoots& r
   int passes = 0;
   Result<MediaToolRun> final_run = MediaToolRun{};
   if (tracks->empty()) {
-    final_run = run_ffmpeg({"-y", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,pipe", "-i",
-                            joined.string(), "-c", "copy", "-movflags", "+faststart", output.string()},
+    final_run = run_ffmpeg({"-y", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,pipe",
+                            "-i", joined.string(), "-c", "copy", "-movflags", "+faststart", output.string()},
                            kRemuxLimit, cancel, env);
   } else {
     passes = plan.normalize ? 2 : 1;
@@ -196,9 +200,9 @@ Result<json> render_video_project(const json& request, const MediaFolderRoots& r
     add_input(args, joined);
     for (const auto& [spec, path] : *tracks) add_input(args, path);
     const fs::path premaster = scratch.path() / "sequence_lossless_premaster.mov";
-    args.insert(args.end(), {"-filter_complex", audio_mix_graph(specs, plan, duration), "-map", "0:v:0", "-map",
-                             "[aout]", "-c:v", "copy", "-c:a", plan.normalize ? "pcm_s24le" : "aac", "-t", length,
-                             "-movflags", "+faststart"});
+    args.insert(args.end(), {"-filter_complex", audio_mix_graph(specs, plan, duration), "-map", "0:v:0",
+                             "-map", "[aout]", "-c:v", "copy", "-c:a", plan.normalize ? "pcm_s24le" : "aac",
+                             "-t", length, "-movflags", "+faststart"});
     if (!plan.normalize) args.insert(args.end(), {"-b:a", "192k"});
     args.push_back(plan.normalize ? premaster.string() : output.string());
     final_run = run_ffmpeg(args, kEncodeLimit, cancel, env);
@@ -208,10 +212,31 @@ Result<json> render_video_project(const json& request, const MediaFolderRoots& r
       } else if (!fs::is_regular_file(premaster, ec)) {
         return fail("lossless premaster completed without producing its output");
       } else {
-        final_run = run_ffmpeg({"-y", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,pipe", "-i",
-                                premaster.string(), "-map", "0:v:0", "-map", "0:a:0", "-c:v", "copy", "-af",
-                                second_pass_filter(plan), "-c:a", "aac", "-b:a", "192k", "-t", length, "-movflags",
-                                "+faststart", output.string()},
+        final_run = run_ffmpeg({"-y",
+                                "-hide_banner",
+                                "-loglevel",
+                                "error",
+                                "-protocol_whitelist",
+                                "file,pipe",
+                                "-i",
+                                premaster.string(),
+                                "-map",
+                                "0:v:0",
+                                "-map",
+                                "0:a:0",
+                                "-c:v",
+                                "copy",
+                                "-af",
+                                second_pass_filter(plan),
+                                "-c:a",
+                                "aac",
+                                "-b:a",
+                                "192k",
+                                "-t",
+                                length,
+                                "-movflags",
+                                "+faststart",
+                                output.string()},
                                kEncodeLimit, cancel, env);
       }
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 
 #include "core/testing/temp_dir.h"
 #include "media/music/render/testing/render_fixtures.h"
@@ -26,21 +28,33 @@ class VideoProjectRender : public ::testing::Test {
     ASSERT_TRUE(make_clip(outputs_ / "a.mp4", 1.5, "testsrc2"));
     ASSERT_TRUE(make_clip(outputs_ / "b.mp4", 1.0, "color=c=red"));
     ASSERT_TRUE(make_song(uploads_dir(roots_) / "song.wav", 3.0));
+    scratch_ = dir_.path() / "tmp";
+    fs::create_directories(scratch_);
+    const char* before = std::getenv("TMPDIR");
+    if (before) tmpdir_before_ = before;
+    ::setenv("TMPDIR", scratch_.c_str(), 1);
   }
-  // The scratch folders of renders left in the temporary folder.
-  static size_t scratch_folders() {
+  void TearDown() override {
+    if (tmpdir_before_)
+      ::setenv("TMPDIR", tmpdir_before_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  // The renders' scratch folders left in a temporary folder of this test's own (other tests may
+  // render beside it in the shared one).
+  size_t scratch_folders() const {
     size_t n = 0;
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+    for (const auto& entry : fs::directory_iterator(scratch_))
       if (entry.path().filename().string().starts_with("sivora_sequence_")) ++n;
     return n;
   }
   TempDir dir_;
   MediaFolderRoots roots_;
-  fs::path outputs_;
+  fs::path outputs_, scratch_;
+  std::optional<std::string> tmpdir_before_;
 };
 
 TEST_F(VideoProjectRender, TwoClipsAndASongRenderWithMasteredAudio) {
-  const size_t scratch_before = scratch_folders();
   const json request = {{"clips", {"/media/outputs/a.mp4", json{{"path", (outputs_ / "b.mp4").string()}}}},
                         {"audio_path", "/api/uploads/song.wav"},
                         {"transition_mode", "hard_cut"},
@@ -66,12 +80,14 @@ TEST_F(VideoProjectRender, TwoClipsAndASongRenderWithMasteredAudio) {
   EXPECT_EQ(probe->width, 384u);
   EXPECT_EQ(probe->height, 384u);
   EXPECT_NEAR(probe->duration_seconds, 2.5, 0.15);
-  auto rate = run_command_with_timeout("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                                   "stream=sample_rate", "-of", "csv=p=0", out.string()},
+  auto rate = run_command_with_timeout("ffprobe",
+                                       {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                        "stream=sample_rate", "-of", "csv=p=0", out.string()},
                                        std::chrono::seconds(20));
   ASSERT_TRUE(rate);
   EXPECT_EQ(rate->out, "48000");
-  EXPECT_EQ(scratch_folders(), scratch_before);
+  // The render's scratch folder went with it.
+  EXPECT_EQ(scratch_folders(), 0u);
 
   // A second render of the same request in the same second gets a name of its own.
   const json quick = {{"clips", {"b.mp4"}}, {"filename_prefix", "Two Clips"}, {"frame_rate", 12}};
@@ -86,10 +102,14 @@ TEST_F(VideoProjectRender, TwoClipsAndASongRenderWithMasteredAudio) {
 }
 
 TEST_F(VideoProjectRender, CrossfadesShortenTheOutputByTheOverlap) {
-  auto result = render_video_project(
-      {{"clips", {"a.mp4", "b.mp4"}}, {"transition_mode", "dissolve"}, {"transition_overlap", 0.5},
-       {"frame_rate", 12}, {"width", 384}, {"height", 216}, {"audio_url", "song.wav"}},
-      roots_);
+  auto result = render_video_project({{"clips", {"a.mp4", "b.mp4"}},
+                                      {"transition_mode", "dissolve"},
+                                      {"transition_overlap", 0.5},
+                                      {"frame_rate", 12},
+                                      {"width", 384},
+                                      {"height", 216},
+                                      {"audio_url", "song.wav"}},
+                                     roots_);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->at("transition_mode"), "dissolve");
   EXPECT_NEAR(result->at("estimated_output_seconds").get<double>(), 2.0, 1e-9);

@@ -32,18 +32,21 @@ inline bool run_tool(const std::string& program, std::vector<std::string> args) 
 }
 
 // A clip of ffmpeg's `source` ("testsrc2", "color=c=red", ...) of `seconds` at `size` and `fps`.
-inline bool make_clip(const std::filesystem::path& path, double seconds, const std::string& source = "testsrc2",
-                      const std::string& size = "320x180", int fps = 24) {
-  return run_tool("ffmpeg", {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                             source + (source.find('=') == std::string::npos ? "=" : ":") + "s=" + size + ":r=" + std::to_string(fps) + ":d=" + std::to_string(seconds),
-                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path.string()});
+inline bool make_clip(const std::filesystem::path& path, double seconds,
+                      const std::string& source = "testsrc2", const std::string& size = "320x180",
+                      int fps = 24) {
+  return run_tool("ffmpeg",
+                  {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                   source + (source.find('=') == std::string::npos ? "=" : ":") + "s=" + size +
+                       ":r=" + std::to_string(fps) + ":d=" + std::to_string(seconds),
+                   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path.string()});
 }
 
 // A stereo 48 kHz song of `seconds`: a 220 Hz tone with a short click twice a second.
 inline bool make_song(const std::filesystem::path& path, double seconds) {
   const std::string length = std::to_string(seconds);
-  return run_tool("sox", {"-n", "-r", "48000", "-c", "2", path.string(), "synth", length, "sine", "220", "synth",
-                          length, "square", "amod", "2", "gain", "-n", "-3"});
+  return run_tool("sox", {"-n", "-r", "48000", "-c", "2", path.string(), "synth", length, "sine", "220",
+                          "synth", length, "square", "amod", "2", "gain", "-n", "-3"});
 }
 
 }  // namespace sivo::media::music::testing
