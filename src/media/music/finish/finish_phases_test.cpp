@@ -65,11 +65,12 @@ class FinishPhases : public ::testing::Test {
     ASSERT_TRUE(testing::make_clip(project_ / "clips" / "shot_002.mp4", 1.5, "testsrc"));
     ASSERT_TRUE(testing::make_song(project_ / "sources" / "song.wav", 3.0));
   }
-  std::unique_ptr<RunContext> run(double planned_seconds = 3.0) {
+  std::unique_ptr<RunContext> run(double planned_seconds = 3.0, json more = json::object()) {
     RunStart start;
     start.account_id = 2;
     start.job_id = job_.job_id;
     start.request = {{"target_resolution", "1280x720"}, {"song_title", "Test Tone"}};
+    for (auto& [key, value] : more.items()) start.request[key] = value;
     auto ctx = std::make_unique<RunContext>(*state_, start, nullptr);
     ctx->roots = roots_;
     // The shots' planned lengths differ from the clips' own: the edit follows the plan.
@@ -95,7 +96,11 @@ class FinishPhases : public ::testing::Test {
 
 TEST_F(FinishPhases, TheFinalEditIsReviewedDeliveredAndPublished) {
   mode("critic-ship");
-  auto ctx = run();
+  // A shared folder below an allowed root receives the verified master too.
+  const fs::path share = dir_.path() / "shares" / "usb";
+  fs::create_directories(share);
+  state_->env_overrides->set("SIVO_SHARED_MEDIA_ROOTS", (dir_.path() / "shares").string());
+  auto ctx = run(3.0, {{"delivery_export_dir", share.string()}});
   ASSERT_EQ(run_awaitable(edit_final_master(*ctx)), PhaseResult::Continue) << ctx->record.dump(2);
   const json candidate = ctx->record["final_candidate"];
   EXPECT_EQ(candidate["path"], (project_ / "review" / "unpublished-candidate.mp4").string());
@@ -119,7 +124,11 @@ TEST_F(FinishPhases, TheFinalEditIsReviewedDeliveredAndPublished) {
   EXPECT_EQ(ctx->delivered->phone_preview["width"], 960);
   EXPECT_EQ(ctx->delivered->phone_preview["height"], 540);
   EXPECT_TRUE(fs::is_regular_file(project_ / "delivery" / "phone-preview.mp4"));
-  EXPECT_TRUE(ctx->delivered->shared_export.is_null());
+  ASSERT_TRUE(ctx->delivered->shared_export.is_object());
+  const fs::path exported = ctx->delivered->shared_export["path"].get<std::string>();
+  EXPECT_EQ(exported, share / ("test-tone-verified-" + job_.job_id.substr(0, 16) + ".mp4"));
+  EXPECT_EQ(*hash_media_artifact_file(exported),
+            *hash_media_artifact_file(project_ / "delivery" / "master.mp4"));
   EXPECT_FALSE(ctx->record.contains("delivery_warning"));
 
   ASSERT_EQ(run_awaitable(publish_verified_master(*ctx)), PhaseResult::Ended);
@@ -130,7 +139,31 @@ TEST_F(FinishPhases, TheFinalEditIsReviewedDeliveredAndPublished) {
   const json stored = *load_music_video_project(*state_->database, 2, job_.job_id);
   EXPECT_EQ(stored["status"], "completed");
   EXPECT_EQ(stored["final"]["device_delivery"]["phone_preview"]["role"], "low_bandwidth_preview");
+  EXPECT_EQ(stored["final"]["device_delivery"]["shared_export"]["role"], "verified_shared_master");
   EXPECT_EQ(stored["final_candidate"]["published"], true);
+}
+
+TEST_F(FinishPhases, AnExportRefusedIsAWarningAndTheMasterIsStillDelivered) {
+  mode("critic-ship");
+  const fs::path outside = dir_.path() / "private";
+  fs::create_directories(outside);
+  fs::create_directories(dir_.path() / "shares");
+  const fs::path link = dir_.path() / "shares" / "usb";
+  fs::create_directory_symlink(outside, link);
+  state_->env_overrides->set("SIVO_SHARED_MEDIA_ROOTS", (dir_.path() / "shares").string());
+  auto ctx = run(3.0, {{"shared_delivery_dir", link.string()}});
+  ASSERT_EQ(run_awaitable(edit_final_master(*ctx)), PhaseResult::Continue);
+  ASSERT_EQ(run_awaitable(review_whole_work(*ctx)), PhaseResult::Continue);
+  ASSERT_EQ(run_awaitable(deliver_verified_master(*ctx)), PhaseResult::Continue);
+  ASSERT_TRUE(ctx->delivered);
+  EXPECT_TRUE(ctx->delivered->shared_export.is_null());
+  EXPECT_EQ(ctx->record["delivery_warning"],
+            "The verified master remains safely published inside Sivo, but shared-folder export failed: The "
+            "requested shared delivery folder '" +
+                link.string() + "' is a symbolic link");
+  EXPECT_TRUE(fs::is_empty(outside));
+  ASSERT_EQ(run_awaitable(publish_verified_master(*ctx)), PhaseResult::Ended);
+  EXPECT_EQ(job().status, MediaJobStatus::completed);
 }
 
 TEST_F(FinishPhases, ARejectedEditIsLeftForTheRevisionAndNeverDelivered) {
