@@ -424,6 +424,8 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/swarm/comfyui/packs/install/cancel", false, false},
     {"POST", "/swarm/comfyui/packs/install/cancel", false, false},
     {"POST", "/api/video/camera-move", false, false},
+    {"POST", "/api/generate/video/sequence", false, false},
+    {"POST", "/api/generate/video/storyboard", false, false},
     {"POST", "/media/export", false, false},
     {"POST", "/media/apply_fx", false, false},
     {"POST", "/tools/audio/transcribe", false, false},

@@ -1019,12 +1019,16 @@ constexpr Variable kVariables[] = {
      .fallback = "`/usr/bin/python3`, else `/usr/local/bin/python3`, else `python3` on the PATH",
      .meaning = "the Python interpreter of the media imaging scripts (it needs the imaging library, which a "
                 "python3 first on the PATH may lack)"},
+    {.name = "SIVO_MEDIA_QC_APP_URL",
+     .kind = K::text,
+     .meaning = "the node's loopback address (`http://127.0.0.1:<port>`), set for the whole-video critic it starts",
+     .use = U::child},
     {.name = "SIVO_MEDIA_QC_PYTHON",
      .kind = K::path,
      .fallback = "`.local/share/sivora/media-qc-venv/bin/python` in the home folder when it exists, else "
                  "`python3` on PATH",
-     .meaning = "the interpreter of the music-video quality-check scripts; ignored when it names no file, "
-                "refused when group- or world-writable"},
+     .meaning = "the interpreter of the music-video quality-check scripts (the proof and the whole-video critic "
+                "need numpy); ignored when it names no file, refused when group- or world-writable"},
     {.name = "SIVO_MEDIA_RENDER_LOCK",
      .kind = K::path,
      .fallback = "`sivora/native-media-render.lock` in `XDG_RUNTIME_DIR`, else in `/tmp/sivora-<uid>/`",
@@ -1785,6 +1789,10 @@ constexpr Variable kVariables[] = {
      .meaning = "preferred HTTP port; when busy the server waits about 8 s, then tries the next ten ports "
                 "(never past 65535)",
      .first = true},
+    {.name = "SIVO_SHARED_MEDIA_ROOTS",
+     .kind = K::text,
+     .meaning = "more folders (`:`-separated) below which a verified music video may be exported, beside `/mnt` "
+                "and `/media`"},
     {.name = "SIVO_SKILL_LIFECYCLE_SECS",
      .kind = K::seconds,
      .clamp = Clamp{21600, 1, 604800},
@@ -2022,6 +2030,9 @@ constexpr Variable kVariables[] = {
          "other paths no route serves; wins over the source tree's folder when it names a directory. Used "
          "only while the folder is owned by the node's user (or root) and neither group- nor world-writable; "
          "otherwise every file of the web UI is the compiled-in copy and the folder serves nothing"},
+    {.name = "SIVO_VERIFIED_MEDIA_EXPORT_DIR",
+     .kind = K::path,
+     .meaning = "the shared folder a verified music video is exported to when its request names none"},
     {.name = "SIVO_VERIFY_BROWSER_SCRIPT",
      .meaning = "the browser layer's script, for the backend check's script",
      .use = U::child},
@@ -2163,6 +2174,12 @@ constexpr Variable kVariables[] = {
                 "`models/whisper-tiny-f16.bin` transcribes when the set-up has installed it; video watching "
                 "takes it as its whisper.cpp model file when it names an existing file, else the first "
                 "`ggml-*.bin` in the model folders"},
+    {.name = "SIVO_WHOLE_VIDEO_CRITIC_MAX_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{3600, 1, 3600},
+     .meaning = "the most seconds the whole-video critic may review a finished music video; past it its process "
+                "group is killed and the master is held",
+     .use = U::tests},
     {.name = "SIVO_WORKFLOW_LLM_TIMEOUT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{.value = 90, .lo = 5, .hi = 900},

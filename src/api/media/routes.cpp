@@ -7,6 +7,8 @@
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
 #include "api/media/pack_routes.h"
+#include "api/media/sequence_routes.h"
+#include "api/media/storyboard_route.h"
 #include "api/media/studio_routes.h"
 #include "api/media/voice_routes.h"
 #include "core/json.h"
@@ -263,6 +265,8 @@ server::RouteTable routes() {
   for (server::RouteRow& row : voice_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : studio_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : pack_routes()) table.push_back(std::move(row));
+  for (server::RouteRow& row : sequence_routes()) table.push_back(std::move(row));
+  for (server::RouteRow& row : storyboard_routes()) table.push_back(std::move(row));
   return table;
 }
 

@@ -10,6 +10,7 @@
 #include "media/jobs/artifact_check.h"
 #include "media/jobs/media_job_store.h"
 #include "media/jobs/run_controls.h"
+#include "media/music/finish/finish_phases.h"
 #include "media/music/project/music_project.h"
 #include "media/music/run/run_registry.h"
 #include "server/app_state.h"
@@ -92,6 +93,10 @@ asio::awaitable<void> run_music_video_production(server::AppState& state, RunSta
   if (co_await set_up_run_record(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
 
   if (co_await continue_or_hand_off(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
+
+  if (co_await edit_final_master(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
+  if (co_await review_whole_work(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
+  if (co_await deliver_verified_master(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
 
   co_await publish_verified_master(ctx);
 }

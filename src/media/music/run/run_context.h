@@ -19,6 +19,7 @@
 #include "core/user_folders.h"
 #include "media/jobs/media_job.h"
 #include "media/jobs/render_lock.h"
+#include "media/ops/media_tool.h"
 
 namespace sivo::server {
 struct AppState;
@@ -85,6 +86,15 @@ struct RunContext {
   uint32_t accepted_this_run = 0;
   // Set once the final edit, review and delivery have a master to publish.
   std::optional<DeliveredMaster> delivered;
+
+  // --- Render, review and delivery ---
+  // The final edit's master as the renderer wrote it, its render result and its probe; the
+  // whole-video critic's decision (none until the review ran), which the revision reads when the
+  // critic did not ship the edit.
+  std::filesystem::path final_render_path;
+  nlohmann::json final_render = nullptr;
+  MediaGeometry final_probe;
+  std::optional<bool> review_shipped;
 
   // True once the run is cancelled or the node is stopping.
   bool cancelled() const;

@@ -1,0 +1,283 @@
+#include "media/music/finish/finish_phases.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "media/image/media_state.h"
+#include "media/jobs/artifact_check.h"
+#include "media/music/render/delivery.h"
+#include "media/music/render/final_review.h"
+#include "media/music/render/video_project_render.h"
+#include "server/app_state.h"
+#include "server/blocking_work.h"
+
+namespace sivo::media::music {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::optional<double> number_of(const json& object, std::initializer_list<const char*> keys) {
+  if (!object.is_object()) return std::nullopt;
+  for (const char* key : keys)
+    if (auto it = object.find(key); it != object.end() && it->is_number()) return it->get<double>();
+  return std::nullopt;
+}
+
+std::optional<uint32_t> shot_index_of(const json& clip) {
+  if (!clip.is_object()) return std::nullopt;
+  auto it = clip.find("shot_index");
+  if (it == clip.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned())
+    return static_cast<uint32_t>(std::min<uint64_t>(it->get<uint64_t>(), UINT32_MAX));
+  const int64_t n = it->get<int64_t>();
+  if (n < 0) return std::nullopt;
+  return static_cast<uint32_t>(std::min<int64_t>(n, UINT32_MAX));
+}
+
+// The delivery size the request asks for: 1920x1080 unless it names the vertical or 720p size.
+std::pair<uint32_t, uint32_t> delivery_size(const json& request) {
+  std::string label = "1920x1080";
+  if (request.is_object())
+    if (auto it = request.find("target_resolution"); it != request.end() && it->is_string())
+      label = text::ascii_lower(text::trim(it->get_ref<const std::string&>()));
+  if (label == "1080x1920" || label == "1080p-vertical" || label == "vertical") return {1080, 1920};
+  if (label == "1280x720" || label == "720p") return {1280, 720};
+  return {1920, 1080};
+}
+
+// Files one existing file under a section of the project folder as "<stem>.<extension>" (the
+// source's extension kept to 12 letters and digits, "bin" without one); the new path, or why not.
+Result<fs::path> archive_into_project(const fs::path& project, std::string_view section,
+                                      std::string_view stem, const fs::path& source) {
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec))
+    return std::unexpected(
+        Error{fmt::format("Could not archive project asset '{}' because its source or destination is invalid",
+                          source.string())});
+  std::string extension;
+  for (char c : source.extension().string())
+    if (std::isalnum(static_cast<unsigned char>(c)) && extension.size() < 12) extension.push_back(c);
+  if (extension.empty()) extension = "bin";
+  const fs::path folder = project / section;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(Error{"Could not create the project asset directory: " + ec.message()});
+  const fs::path target = folder / (std::string(stem) + "." + extension);
+  if (fs::equivalent(source, target, ec)) return target;
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec)
+    return std::unexpected(Error{
+        fmt::format("Could not archive '{}' as '{}': {}", source.string(), target.string(), ec.message())});
+  return target;
+}
+
+// The hold of a review that could not be completed: the job failed, the master kept unpublished.
+asio::awaitable<PhaseResult> hold_master(RunContext& ctx, std::string message) {
+  std::optional<std::string> phase = message;
+  json held = json::object();
+  held["status"] = "review_failed";
+  held["final"] = nullptr;
+  co_return co_await ctx.fail(std::move(message), std::move(phase), std::move(held));
+}
+
+}  // namespace
+
+json edit_list_of_record(const json& record) {
+  std::vector<std::pair<uint32_t, json>> clips;
+  const json::json_pointer shots_at("/plan/shots");
+  const json& shots =
+      record.contains(shots_at) && record.at(shots_at).is_array() ? record.at(shots_at) : json();
+  if (auto accepted = record.find("accepted_clips"); accepted != record.end() && accepted->is_array())
+    for (const json& clip : *accepted) {
+      const auto index = shot_index_of(clip);
+      if (!index) continue;
+      std::string path;
+      for (const char* key : {"project_path", "path"})
+        if (auto it = clip.find(key);
+            it != clip.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+          path = it->get<std::string>();
+          break;
+        }
+      if (path.empty()) continue;
+      // The shot's own planned length, as the song was cut: never pushed into a range.
+      std::optional<double> duration;
+      if (shots.is_array() && *index < shots.size()) {
+        const json& shot = shots[*index];
+        duration = number_of(shot, {"duration"});
+        if (!duration) {
+          const auto start = number_of(shot, {"start", "start_seconds"}),
+                     end = number_of(shot, {"end", "end_seconds"});
+          if (start && end && *end > *start) duration = *end - *start;
+        }
+      }
+      if (!duration) duration = number_of(clip, {"duration"});
+      json entry = {{"path", path}, {"source_in", 0.0}};
+      if (duration) entry["duration"] = *duration;
+      clips.emplace_back(*index, std::move(entry));
+    }
+  std::stable_sort(clips.begin(), clips.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  json list = json::array();
+  std::optional<uint32_t> last;
+  for (auto& [index, entry] : clips) {
+    if (last && *last == index) continue;  // one clip per shot: the first stored
+    list.push_back(std::move(entry));
+    last = index;
+  }
+  return list;
+}
+
+asio::awaitable<PhaseResult> edit_final_master(RunContext& ctx) {
+  const json edit = edit_list_of_record(ctx.record);
+  const json::json_pointer song_at("/sources/song");
+  const std::string song = ctx.record.contains(song_at) && ctx.record.at(song_at).is_string()
+                               ? ctx.record.at(song_at).get<std::string>()
+                               : "";
+  const auto [width, height] = delivery_size(ctx.request);
+  const json request = final_edit_request(edit, song, width, height, ctx.job_id);
+  const LayeredEnv env = media_env(ctx.state);
+  Result<json> rendered = co_await server::run_blocking_work(
+      ctx.state, [&] { return render_video_project(request, ctx.roots, env, ctx.cancel); });
+  if (!rendered) {
+    std::string message = "Final edit failed: " + rendered.error().message;
+    co_return co_await ctx.fail(std::move(message));
+  }
+  const auto path = media_result_file_path(*rendered, ctx.roots);
+  if (!path) {
+    std::string message = "Final edit returned no exact output path";
+    std::optional<std::string> phase = std::string("Final edit returned no exact output");
+    co_return co_await ctx.fail(std::move(message), std::move(phase));
+  }
+  Result<MediaGeometry> probe =
+      co_await server::run_blocking_work(ctx.state, [&] { return probe_media_with_ffprobe(*path, env); });
+  if (!probe) {
+    std::string message = "Final master validation failed: " + probe.error().message;
+    co_return co_await ctx.fail(std::move(message));
+  }
+  if (auto failure = song_lock_failure(ctx.record, *probe)) {
+    std::string message = std::move(*failure);
+    co_return co_await ctx.fail(std::move(message));
+  }
+  std::string reviewing = "Sivo is reviewing the complete edit as one work before publication";
+  co_await ctx.progress(MediaJobStatus::verifying, 0.96, std::move(reviewing));
+  ctx.record["status"] = "verifying";
+  ctx.record["phase"] =
+      "Reviewing the complete edit for repetition, relevance, continuity and editorial quality";
+  const auto project = ctx.project_dir();
+  if (!project) {
+    std::string message = fmt::format("Invalid music-video project id: {}", ctx.job_id);
+    co_return co_await ctx.fail(std::move(message));
+  }
+  Result<fs::path> candidate = co_await server::run_blocking_work(
+      ctx.state, [&] { return archive_into_project(*project, "review", "unpublished-candidate", *path); });
+  if (!candidate) {
+    std::string message = candidate.error().message;
+    co_return co_await ctx.fail(std::move(message));
+  }
+  ctx.final_render_path = *path;
+  ctx.final_render = *rendered;
+  ctx.final_probe = *probe;
+  ctx.record["final_candidate"] =
+      json{{"path", candidate->string()},  {"published", false},      {"duration", probe->duration_seconds},
+           {"width", probe->width},        {"height", probe->height}, {"frame_rate", probe->fps},
+           {"has_audio", probe->has_audio}};
+  co_await ctx.save();
+  co_return PhaseResult::Continue;
+}
+
+asio::awaitable<PhaseResult> review_whole_work(RunContext& ctx) {
+  const std::string brief = review_brief(ctx.request, ctx.record);
+  const auto project = ctx.project_dir();
+  if (!project) {
+    std::string message = fmt::format(
+        "Final master held because Sivo could not produce the required visual proof: Invalid music-video "
+        "project "
+        "id: {}",
+        ctx.job_id);
+    co_return co_await hold_master(ctx, std::move(message));
+  }
+  const fs::path review = *project / "review";
+  const fs::path candidate = ctx.record["final_candidate"].value("path", "");
+  const LayeredEnv env = media_env(ctx.state);
+  Result<json> proof = co_await server::run_blocking_work(
+      ctx.state, [&] { return run_visual_proof(review, candidate, brief, env, ctx.cancel); });
+  if (!proof) {
+    std::string message = "Final master held because Sivo could not produce the required visual proof: " +
+                          proof.error().message;
+    co_return co_await hold_master(ctx, std::move(message));
+  }
+  ctx.record["final_candidate"]["proof"] = *proof;
+  co_await ctx.save();
+
+  const uint16_t port = ctx.state.port;
+  Result<json> verdict = co_await server::run_blocking_work(
+      ctx.state, [&] { return run_whole_video_critic(review, candidate, brief, port, env, ctx.cancel); });
+  if (!verdict) {
+    std::string message = "Final master held because Sivo could not complete its whole-video review: " +
+                          verdict.error().message;
+    co_return co_await hold_master(ctx, std::move(message));
+  }
+  ctx.record["final_candidate"]["whole_video_review"] = *verdict;
+  ctx.review_shipped = (*verdict)["ship"].get<bool>();
+  co_await ctx.save();
+  co_return PhaseResult::Continue;
+}
+
+asio::awaitable<PhaseResult> deliver_verified_master(RunContext& ctx) {
+  // Only an edit the critic shipped is delivered; a rejected one is the revision's to handle.
+  if (!ctx.review_shipped.value_or(false)) {
+    std::string message = "Final master held because its whole-video review did not ship it";
+    co_return co_await hold_master(ctx, std::move(message));
+  }
+  const auto project = ctx.project_dir();
+  if (!project) {
+    std::string message = fmt::format("Invalid music-video project id: {}", ctx.job_id);
+    co_return co_await ctx.fail(std::move(message));
+  }
+  const fs::path delivery = *project / "delivery";
+  Result<fs::path> master = co_await server::run_blocking_work(
+      ctx.state, [&] { return archive_into_project(*project, "delivery", "master", ctx.final_render_path); });
+  if (!master) {
+    std::string message = master.error().message;
+    co_return co_await ctx.fail(std::move(message));
+  }
+  const LayeredEnv env = media_env(ctx.state);
+  const MediaGeometry& probe = ctx.final_probe;
+  Result<json> preview = co_await server::run_blocking_work(ctx.state, [&] {
+    return encode_phone_preview(delivery, *master, probe.width, probe.height, ctx.job_id, env, ctx.cancel);
+  });
+  if (!preview)
+    ctx.record["delivery_warning"] =
+        "The verified master is published, but its low-bandwidth phone preview could not be encoded: " +
+        preview.error().message;
+  Result<std::optional<json>> shared = co_await server::run_blocking_work(ctx.state, [&] {
+    return export_verified_master(ctx.request, ctx.record["final_candidate"], delivery, *master, ctx.job_id,
+                                  *ctx.state.auth.clock, env);
+  });
+  if (!shared)
+    ctx.record["delivery_warning"] =
+        "The verified master remains safely published inside Sivo, but shared-folder export failed: " +
+        shared.error().message;
+
+  DeliveredMaster d;
+  d.master_path = *master;
+  d.master_url = delivery_url(ctx.job_id, master->filename().string());
+  d.source_render_path = ctx.final_render_path;
+  if (auto url = ctx.final_render.find("url"); url != ctx.final_render.end()) d.source_render_url = *url;
+  d.duration = probe.duration_seconds;
+  d.width = probe.width;
+  d.height = probe.height;
+  d.frame_rate = probe.fps;
+  d.has_audio = probe.has_audio;
+  d.whole_video_review = ctx.record["final_candidate"]["whole_video_review"];
+  d.phone_preview = preview ? *preview : json(nullptr);
+  d.shared_export = shared && *shared ? **shared : json(nullptr);
+  d.sequence = ctx.final_render;
+  ctx.delivered = std::move(d);
+  co_return PhaseResult::Continue;
+}
+
+}  // namespace sivo::media::music
