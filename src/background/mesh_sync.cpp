@@ -38,7 +38,7 @@ void recover_route(server::AppState& state, const RequestContext& ctx, db::PeerL
                        *found, mesh::normalize_server_base_url(link.base_url)));
   if (state.mesh_peers) state.mesh_peers->set_peer_route(link.device_id, *found);
   (void)db::store_peer_link(*state.database, &ctx, link.device_id, *found, "");
-  state.mesh_sync->paired_peers.clear();
+  state.mesh_sync->forget_pairings();
   state.mesh_sync->mark_sync_failed(link.device_id, false);
   link.base_url = *found;
 }
