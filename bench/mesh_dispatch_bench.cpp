@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -41,18 +40,6 @@ struct Node {
   std::unique_ptr<NodeProcess> process;
   std::string key;
 };
-
-// An nvidia-smi on PATH that answers the utilisation question with `percent` (and fails any other,
-// as a missing driver does).
-std::string path_with_gpu_at(const std::filesystem::path& dir, int percent) {
-  std::filesystem::create_directories(dir);
-  const auto tool = dir / "nvidia-smi";
-  std::ofstream(tool) << "#!/bin/sh\ncase \"$1\" in --query-gpu=utilization.gpu) echo " << percent
-                      << ";; *) exit 2;; esac\n";
-  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-  const char* old = std::getenv("PATH");
-  return dir.string() + ":" + (old ? old : "/usr/bin:/bin");
-}
 
 std::unique_ptr<Node> start(const MeshNetwork& net, int index, std::map<std::string, std::string> env,
                             uint16_t lane) {
@@ -112,10 +99,10 @@ bool run(const std::optional<int>& poll_ms) {
         });
   }
   TempDir tools;
-  std::map<std::string, std::string> a_env{{"PATH", path_with_gpu_at(tools.path() / "busy", 97)}};
+  std::map<std::string, std::string> a_env{{"PATH", sivo::e2e::path_with_gpu_at(tools.path() / "busy", 97)}};
   if (poll_ms) a_env["SIVO_HANDOFF_POLL_MS"] = std::to_string(*poll_ms);
   auto a = start(net, 0, a_env, 0);
-  auto b = start(net, 1, {{"PATH", path_with_gpu_at(tools.path() / "idle", 0)}}, lane->port());
+  auto b = start(net, 1, {{"PATH", sivo::e2e::path_with_gpu_at(tools.path() / "idle", 0)}}, lane->port());
   if (!a || !b) {
     std::fprintf(stderr, "a node did not start\n");
     return false;

@@ -90,6 +90,16 @@ std::vector<std::string> command_audit(const Node& node) {
                           "WHERE agent_id = 'mesh_command' ORDER BY id");
 }
 
+// Runs one of the page checks (a node script in tests/e2e) in the node's namespace with its
+// settings; the JSON line it printed last (discarded when there is none), and everything it printed.
+std::pair<json, std::string> page_check(const Node& node, const std::string& script_name, const json& config) {
+  const auto script = std::filesystem::path(SIVO_SOURCE_DIR) / "tests" / "e2e" / script_name;
+  const std::string out = command_output("ip netns exec " + shell_quoted(node.ns) + " node " +
+                                         shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
+  const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  return {json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false), out};
+}
+
 class MeshCommands : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -189,11 +199,7 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
                        {"peerNs", b.ns},
                        {"peerKey", b.key},
                        {"target", "node0"}};
-  const auto script = std::filesystem::path(SIVO_SOURCE_DIR) / "tests" / "e2e" / "mesh_command_page_check.mjs";
-  const std::string out = command_output("ip netns exec " + shell_quoted(a.ns) + " node " +
-                                         shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
-  const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
-  const json seen = json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  const auto [seen, out] = page_check(a, "mesh_command_page_check.mjs", config);
   ASSERT_TRUE(seen.is_object()) << out;
   EXPECT_FALSE(seen.contains("error")) << seen.dump() << a.process->output();
   EXPECT_EQ(seen["problems"], json::array()) << seen.dump();
@@ -507,11 +513,7 @@ TEST_F(MeshCommands, TheChatPageRunsItsOwnAbilityAndSendsAnotherDevicesToThatDev
                        {"key", sign_in},
                        {"here", here},
                        {"elsewhere", elsewhere}};
-  const auto script = std::filesystem::path(SIVO_SOURCE_DIR) / "tests" / "e2e" / "device_action_page_check.mjs";
-  const std::string out = command_output("ip netns exec " + shell_quoted(a.ns) + " node " +
-                                         shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
-  const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
-  const json seen = json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  const auto [seen, out] = page_check(a, "device_action_page_check.mjs", config);
   ASSERT_TRUE(seen.is_object()) << out;
   EXPECT_FALSE(seen.contains("error")) << seen.dump() << a.process->output();
   EXPECT_EQ(seen["problems"], json::array()) << seen.dump();

@@ -1671,20 +1671,6 @@ TEST_F(MeshSync, APairingWithoutANodeIdStaysUsableUnpinnedUntilItIsMadeAgain) {
 
 // ---- Work handed to the best-placed device, followed, woken and fanned out.
 
-// A folder holding an `nvidia-smi` that reports its GPU this busy, put first on the node's PATH (0:
-// idle, whatever GPUs the machine has).
-std::string path_with_gpu_at(const std::filesystem::path& dir, int percent) {
-  std::filesystem::create_directories(dir);
-  const auto tool = dir / "nvidia-smi";
-  // Only the busy test's question is answered; any other (the GPU inventory) fails as a missing
-  // driver's would.
-  std::ofstream(tool) << "#!/bin/sh\ncase \"$1\" in --query-gpu=utilization.gpu) echo " << percent
-                      << ";; *) exit 2;; esac\n";
-  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-  const char* old = std::getenv("PATH");
-  return dir.string() + ":" + (old ? old : "/usr/bin:/bin");
-}
-
 // A TCP relay in a namespace of the network: it passes every byte both ways, except that the first
 // answer to a hand-off POST never reaches the asker, whose connection stays open and silent until
 // it gives up (the peer took the work; the answer is lost on the way).
