@@ -158,8 +158,11 @@ export function replyFinished() {
 
 function untilReplyFinished() {
   return new Promise((resolve) => {
-    replyWaiters.push(resolve);
-    setTimeout(resolve, REPLY_WAIT_MS);
+    const timer = setTimeout(resolve, REPLY_WAIT_MS);
+    replyWaiters.push(() => {
+      clearTimeout(timer);
+      resolve();
+    });
   });
 }
 
