@@ -5,6 +5,7 @@ import { findServer, get, getToken, signOut, staysSignedIn } from './api.js';
 import { takePendingNewChat } from './deep-link.js';
 import { ChatSocket } from './socket-client.js';
 import { handleAppControlEvent } from './app-control-window.js';
+import { currentDevices, declaredAbilities, refreshDevices, replyFinished, takeDeviceAction } from './device-actions.js';
 import { ChatView } from './message-list.js';
 import { ConversationList, titleFromMessage } from './conversations.js';
 import { SettingsDialog } from './panel-dialog.js';
@@ -51,6 +52,7 @@ const state = {
   cid: 0, // the open conversation; 0 for a new chat not yet sent
   turn: null, // this window's running reply
   turnCid: 0, // the conversation of that reply
+  turnText: '', // the message that reply answers
   mirrorTurn: null, // a reply streaming in another window of the open conversation
   reloadOnConnect: false, // a reply was cut off by a lost connection
   lastStopAt: 0, // when the person last stopped a reply (ms since the epoch)
@@ -251,6 +253,13 @@ function handleEvent(event) {
     updateWelcome();
     return;
   }
+  // An ability the person asked for: run here, or the word of another device that took it. A
+  // mirrored turn's ability is the other window's to run.
+  if (type === 'device_action') {
+    if (!event._mirror && state.turn)
+      takeDeviceAction(event, { turn: state.turn, cid: state.turnCid, text: state.turnText, toast });
+    return;
+  }
   if (type === 'model_install' || type === 'model_install_done') {
     const pack = typeof event.pack === 'string' ? event.pack : '';
     chat.installNote(pack, typeof event.content === 'string' ? event.content : '', type === 'model_install_done', event.installed === true);
@@ -340,7 +349,9 @@ function finishOwnTurn(event) {
 function endTurn() {
   state.turn = null;
   state.turnCid = 0;
+  state.turnText = '';
   setBusy(false);
+  replyFinished();
 }
 
 // --- sending and stopping ----------------------------------------------------------------------
@@ -378,7 +389,14 @@ async function sendMessage() {
       showTitle();
       socket.view(id);
     }
-    const frame = { type: 'message', text, cid: state.cid, client_message_id: messageId() };
+    const frame = {
+      type: 'message',
+      text,
+      cid: state.cid,
+      client_message_id: messageId(),
+      abilities: declaredAbilities(),
+      devices: await currentDevices(),
+    };
     if (!socket.send(frame)) {
       toast('The connection dropped; your message is still in the box.');
       return;
@@ -388,6 +406,7 @@ async function sendMessage() {
     chat.addUser(text);
     state.turn = chat.startAssistant();
     state.turnCid = state.cid;
+    state.turnText = text;
     updateWelcome();
     setBusy(true);
   } catch (error) {
@@ -510,6 +529,7 @@ async function enterApp() {
   ui.boot.hidden = true;
   ui.signIn.hidden = true;
   ui.app.hidden = false;
+  refreshDevices();
 
   try {
     await conversations.load();

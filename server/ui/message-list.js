@@ -145,9 +145,10 @@ export class AssistantTurn {
   }
 
   notice(text) {
-    if (!text) return;
+    if (!text) return null;
     const line = element('div', 'message-notice', text);
     this.notices.append(line);
+    return line;
   }
 
   usage(event) {

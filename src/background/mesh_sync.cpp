@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/env_table.h"
 #include "core/log.h"
 #include "db/stores/peer_links.h"
@@ -25,12 +27,22 @@ MeshSyncTimes mesh_sync_times(const Env& env) {
 namespace {
 
 // A peer whose last pull got no answer at all is looked for at the other addresses its pairings
-// recorded (never one a LAN announce or the discovery service named: the token goes only where the
-// person paired); the first where it answers becomes its address for this pull and the next.
+// recorded; the first where it answers becomes its address for this pull and the next. A pairing
+// pinned to the device's key also tries every address the device was reached at any other way (the
+// route file keeps them across restarts: a direct connect, a LAN announce, the discovery service),
+// since such an address serves only once it shows that key. An unpinned pairing keeps to the
+// addresses the person paired at: its token goes nowhere else.
 void recover_route(server::AppState& state, const RequestContext& ctx, db::PeerLink& link) {
   if (!state.http_client) return;
-  const std::vector<std::string> candidates =
-      db::peer_route_candidates(*state.database, &ctx, link.device_id);
+  std::vector<std::string> candidates = db::peer_route_candidates(*state.database, &ctx, link.device_id);
+  if (!link.node_id.empty() && state.mesh_peers) {
+    const mesh::MeshRoutes routes = state.mesh_peers->load_mesh_routes();
+    if (const auto kept = routes.find(link.device_id); kept != routes.end()) {
+      candidates.insert(candidates.end(), kept->second.begin(), kept->second.end());
+      std::ranges::sort(candidates);
+      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    }
+  }
   const auto found =
       mesh::find_answering_route(*state.http_client, link.device_id, link.base_url, candidates, link.node_id);
   if (!found) return;
@@ -38,7 +50,7 @@ void recover_route(server::AppState& state, const RequestContext& ctx, db::PeerL
                        *found, mesh::normalize_server_base_url(link.base_url)));
   if (state.mesh_peers) state.mesh_peers->set_peer_route(link.device_id, *found);
   (void)db::store_peer_link(*state.database, &ctx, link.device_id, *found, "");
-  state.mesh_sync->paired_peers.clear();
+  state.mesh_sync->forget_pairings();
   state.mesh_sync->mark_sync_failed(link.device_id, false);
   link.base_url = *found;
 }

@@ -442,4 +442,9 @@ void MeshStatusCache::store(json document) {
   stored_at_ = std::chrono::steady_clock::now();
 }
 
+void MeshStatusCache::forget() {
+  std::lock_guard lock(mutex_);
+  document_.reset();
+}
+
 }  // namespace sivo::mesh

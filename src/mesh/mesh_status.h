@@ -126,6 +126,9 @@ class MeshStatusCache {
   };
   std::optional<Read> read() const;
   void store(nlohmann::json document);
+  // Drops the kept document: the next reader builds one from the saved peers at once rather than
+  // be shown a list from before a pairing changed.
+  void forget();
   // True when the caller may start the refresh (none was running); end_refresh() when it is done.
   bool begin_refresh() { return !refreshing_.exchange(true); }
   void end_refresh() { refreshing_.store(false); }

@@ -88,6 +88,13 @@ class MeshSyncState {
   // The last list of paired peers read (cleared whenever a pairing changes).
   PairedPeerCache paired_peers;
 
+  // A pairing was made, moved or removed: the kept lists of paired devices go, so the next reader
+  // sees the change.
+  void forget_pairings() {
+    paired_peers.clear();
+    status.forget();
+  }
+
   // True (and the time kept) when no same-account pairing offer went to the device in the last
   // `gap`: offers to one device repeat at most that often.
   template <class Instant, class Gap>

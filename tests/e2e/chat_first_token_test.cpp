@@ -846,5 +846,95 @@ TEST(ChatFirstToken, ALateClockAnswerTakesTheSocketAnswerBackAndAsksAgainWithThe
   }
 }
 
+// A lane that answers every socket turn at once and keeps the answer requests it streamed.
+class RecordingAnswerLane {
+ public:
+  uint16_t port() const { return server_.port(); }
+  std::vector<json> answers() {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  void answer(const testing::StubRequest& request, testing::StubConnection& c) {
+    if (answered_as_engine(request, c)) return;
+    const json body = json::parse(request.body, nullptr, false);
+    if (body.value("stream", false)) {
+      {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(body);
+      }
+      c.send_head(200, "text/event-stream");
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", "Answered."}}}}}}}.dump() + "\n\n");
+      end_stream(c);
+      return;
+    }
+    c.send_response(200, "application/json",
+                    json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "ok"}}}}}}}.dump());
+  }
+  std::mutex mutex_;
+  std::vector<json> answers_;
+  testing::StubHttpServer server_{
+      [this](const testing::StubRequest& request, testing::StubConnection& c) { answer(request, c); }};
+};
+
+// The lane routing sent a socket turn to is the workload its long-context plan is made for: a turn
+// the person sent to the web is research, whose context is looked up through the index first, so
+// its answer request carries the plan's note; a direct turn is general work with no note. The
+// trace line names each turn's workload.
+TEST(ChatContextPlan, ASocketTurnSentToTheWebIsPlannedAsResearchAndADirectOneAsGeneralWork) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  RecordingAnswerLane lane;
+  testing::StubHttpServer searxng([](const testing::StubRequest&, testing::StubConnection& conn) {
+    conn.send_response(200, "application/json",
+                       json{{"results",
+                             {{{"title", "Harbour tides"},
+                               {"url", "https://example.org/tides"},
+                               {"content", "High tide at the harbour is at noon today."}}}}}
+                           .dump());
+  });
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, lane.port(),
+                                     {{"SIVO_SEARXNG_URL", "http://127.0.0.1:" + std::to_string(searxng.port())}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
+  ASSERT_TRUE(created && created->status == 200) << node.output();
+  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+  http::Headers headers;
+  headers.add("x-sivo-local-key", key);
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+
+  ASSERT_TRUE(opened.client->send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
+  ASSERT_TRUE(opened.client->read_until_type("done", 30s).found) << node.output();
+  ASSERT_TRUE(node.wait_for_line(" workload=general ctx_mode=", 10s)) << node.output();
+  ASSERT_TRUE(opened.client->send_json(json{{"text", "When is high tide at the harbour today?"},
+                                            {"client_message_id", "m-2"},
+                                            {"cid", cid},
+                                            {"web", true}}));
+  ASSERT_TRUE(opened.client->read_until_type("done", 60s).found) << node.output();
+  ASSERT_TRUE(node.wait_for_line(" workload=research ctx_mode=", 10s)) << node.output();
+
+  const auto last_user = [](const json& body) {
+    std::string text;
+    for (const json& m : body["messages"])
+      if (m.value("role", "") == "user" && m["content"].is_string()) text = m["content"].get<std::string>();
+    return text;
+  };
+  const std::vector<json> answers = lane.answers();
+  const auto direct = std::ranges::find_if(
+      answers, [&](const json& b) { return last_user(b).find(kMessage) != std::string::npos; });
+  const auto web = std::ranges::find_if(
+      answers, [&](const json& b) { return last_user(b).find("high tide at the harbour") != std::string::npos; });
+  ASSERT_NE(direct, answers.end()) << node.output();
+  ASSERT_NE(web, answers.end()) << node.output();
+  EXPECT_EQ(last_user(*direct).find("Agentic context plan:"), std::string::npos) << last_user(*direct);
+  EXPECT_NE(last_user(*web).find("Agentic context plan: workload=research"), std::string::npos)
+      << last_user(*web);
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/testing/stub_http_server.h"
+#include "http/testing/websocket_test_client.h"
 #include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
 
@@ -305,6 +307,105 @@ struct MemoryTwoAccountNode {
   std::unique_ptr<NodeProcess> node;
   std::string alex, robin;
 };
+
+// A chat lane whose read of every message says it corrects an earlier statement, and which answers
+// each turn with one short line.
+testing::StubHttpServer::Handler correcting_lane() {
+  return [](const testing::StubRequest& request, testing::StubConnection& c) {
+    if (request.method != "POST" || request.target != "/v1/chat/completions") {
+      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
+      return;
+    }
+    const json body = json::parse(request.body, nullptr, false);
+    const std::string system = body.contains("messages") && body["messages"].is_array() &&
+                                       !body["messages"].empty()
+                                   ? body["messages"][0].value("content", "")
+                                   : "";
+    const auto answer = [&c](const std::string& content) {
+      c.send_response(200, "application/json",
+                      json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump());
+    };
+    if (system.starts_with("You read ONE message from a person")) {
+      answer(json{{"corrects_earlier_statement", true},
+                  {"work_kind", "conversation"},
+                  {"makes_media", "none"},
+                  {"device_action", nullptr}}
+                 .dump());
+    } else if (body.value("stream", false)) {
+      c.send_head(200, "text/event-stream");
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", "Noted."}}}}}}}.dump() + "\n\n");
+      c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
+             "\n\n");
+      c.send("data: [DONE]\n\n");
+    } else {
+      answer("ok");
+    }
+  };
+}
+
+// A message the read takes for a correction becomes the account's correction memory (its words on
+// one line, at most 200 characters) and lowers that account's entries naming the corrected number:
+// unpinned, below the trust the searches ask for. Another account's entry with the same year and
+// the account's unrelated entries stay as they were.
+TEST(MemoryCorrection, ACorrectionOnTheChatSocketDemotesTheFactsItContradictsForThatAccountOnly) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  testing::StubHttpServer lane(correcting_lane());
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  auto reg = memory_call(port, "POST", "/auth/register", "",
+                         json{{"username", "alex"}, {"password", "owners long phrase"}});
+  ASSERT_EQ(reg.first, 201) << reg.second;
+  const std::string alex = reg.second["token"];
+  ASSERT_EQ(memory_call(port, "POST", "/accounts/sub", alex,
+                        json{{"username", "robin"}, {"password", "robins phrase 1"}})
+                .second["ok"],
+            true);
+  const std::string robin = memory_call(port, "POST", "/auth/login", "",
+                                        json{{"username", "robin"}, {"password", "robins phrase 1"}})
+                                .second["token"];
+  // The owner picked the lane's model and lends its second slot to the read of each message.
+  ASSERT_EQ(memory_call(port, "POST", "/api/settings", alex, json{{"active_model", "standin.gguf"}, {"chat_slots", "2"}})
+                .first,
+            200);
+  for (const auto& [token, key, value] :
+       {std::tuple{alex, "moved", "Moved to Lisbon in 2018"}, std::tuple{alex, "pet", "Has a cat named Tom"},
+        std::tuple{robin, "moved", "Moved to Porto in 2018"}})
+    ASSERT_TRUE(memory_call(port, "POST", "/api/memory", token, json{{"key", key}, {"value", value}, {"pinned", true}})
+                    .second.contains("id"));
+  const char* kRows =
+      "SELECT user_id, key, pinned, trust >= 30 FROM memory WHERE value NOT LIKE 'USER CORRECTION%' ORDER BY id";
+  const std::vector<std::string> before = memory_recall_rows(data / "sivora.db", kRows);
+  ASSERT_EQ(before.size(), 3u);
+  for (const std::string& row : before) EXPECT_TRUE(row.ends_with("|1|1")) << row;
+  const std::string alex_id = before[0].substr(0, before[0].find('|'));
+  const std::string robin_id = before[2].substr(0, before[2].find('|'));
+
+  const auto created = memory_call(port, "POST", "/api/conversations", alex, json{{"title", "t"}});
+  ASSERT_TRUE(created.second.contains("id")) << created.second;
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws?token=" + alex);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+  std::string message = "No,  I did not move in 2018.\n\nI moved to Lisbon in 2019";
+  while (message.size() < 260) message += ", and I have lived there ever since";
+  ASSERT_TRUE(opened.client->send_json(
+      json{{"text", message}, {"client_message_id", "m-1"}, {"cid", created.second["id"]}}));
+  ASSERT_TRUE(opened.client->read_until_type("done", 30s).found) << node.output();
+  ASSERT_TRUE(node.wait_for_line("[Memory] correction demoted 1 contradicted fact(s)", 15s)) << node.output();
+
+  // Only the account's own entry that names 2018 lost its pin and its trust.
+  EXPECT_EQ(memory_recall_rows(data / "sivora.db", kRows),
+            (std::vector<std::string>{alex_id + "|moved|0|0", alex_id + "|pet|1|1", robin_id + "|moved|1|1"}));
+  // The correction is the account's, with the message on one line cut at 200 characters.
+  std::string one_line = "No, I did not move in 2018. I moved to Lisbon in 2019";
+  while (one_line.size() < 200) one_line += ", and I have lived there ever since";
+  const std::vector<std::string> corrections = memory_recall_rows(
+      data / "sivora.db", "SELECT user_id || '|' || value FROM memory WHERE value LIKE 'USER CORRECTION%'");
+  ASSERT_EQ(corrections.size(), 1u);
+  EXPECT_TRUE(corrections[0].starts_with(alex_id + "|USER CORRECTION - the user's version below is the truth."))
+      << corrections[0];
+  EXPECT_TRUE(corrections[0].ends_with(": \"" + one_line.substr(0, 200) + "...\"")) << corrections[0];
+}
 
 TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   MemoryTwoAccountNode two(std::map<std::string, std::string>{{"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"}});

@@ -90,6 +90,16 @@ std::vector<std::string> command_audit(const Node& node) {
                           "WHERE agent_id = 'mesh_command' ORDER BY id");
 }
 
+// Runs one of the page checks (a node script in tests/e2e) in the node's namespace with its
+// settings; the JSON line it printed last (discarded when there is none), and everything it printed.
+std::pair<json, std::string> page_check(const Node& node, const std::string& script_name, const json& config) {
+  const auto script = std::filesystem::path(SIVO_SOURCE_DIR) / "tests" / "e2e" / script_name;
+  const std::string out = command_output("ip netns exec " + shell_quoted(node.ns) + " node " +
+                                         shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
+  const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  return {json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false), out};
+}
+
 class MeshCommands : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -189,11 +199,7 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
                        {"peerNs", b.ns},
                        {"peerKey", b.key},
                        {"target", "node0"}};
-  const auto script = std::filesystem::path(SIVO_SOURCE_DIR) / "tests" / "e2e" / "mesh_command_page_check.mjs";
-  const std::string out = command_output("ip netns exec " + shell_quoted(a.ns) + " node " +
-                                         shell_quoted(script.string()) + " " + shell_quoted(config.dump()) + " 2>&1");
-  const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
-  const json seen = json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  const auto [seen, out] = page_check(a, "mesh_command_page_check.mjs", config);
   ASSERT_TRUE(seen.is_object()) << out;
   EXPECT_FALSE(seen.contains("error")) << seen.dump() << a.process->output();
   EXPECT_EQ(seen["problems"], json::array()) << seen.dump();
@@ -385,6 +391,179 @@ TEST_F(MeshCommands, APromptIsAnsweredByAPairedDevicesModelWhichHearsOnlyTheProm
 
   // Without a credential nobody asks B's model through A.
   EXPECT_EQ(call(a, "POST", "/api/mesh/request-gpu", {{"device_id", b.id}, {"prompt", "hi"}}, "nope").status, 401);
+}
+
+// A chat lane that reads each message as the person asking for an ability: "open the health page"
+// is this window's own address to open, a message naming node1 asks node1 to open one; it writes
+// the closing sentence of a reported run, answers a turn with one short line and keeps every
+// request it was sent.
+struct DeviceReadingLane {
+  std::mutex mutex;
+  std::vector<json> asked;
+
+  // The user text of each request whose system prompt holds `words`.
+  std::vector<std::string> users_of(const std::string& words) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> found;
+    for (const json& body : asked) {
+      if (!body.contains("messages") || !body["messages"].is_array() || body["messages"].size() < 2) continue;
+      if (body["messages"][0].value("content", "").find(words) == std::string::npos) continue;
+      found.push_back(body["messages"].back().value("content", ""));
+    }
+    return found;
+  }
+
+  static json reading_for(const std::string& person) {
+    json reading = {{"makes_media", "none"},       {"asks_about_this_machine", false},
+                    {"work_kind", "conversation"}, {"device_action", nullptr},
+                    {"device_target", nullptr},    {"device_argument", nullptr}};
+    if (person.find("on node1") != std::string::npos) {
+      reading["device_action"] = "open_url";
+      reading["device_target"] = "node1";
+      reading["device_argument"] = "https://example.org/";
+    } else if (person.find("open the health page") != std::string::npos) {
+      reading["device_action"] = "open_url";
+      reading["device_argument"] = "http://127.0.0.1:" + std::to_string(kPort) + "/health";
+    }
+    return reading;
+  }
+
+  testing::StubHttpServer::Handler handler() {
+    return [this](const testing::StubRequest& request, testing::StubConnection& c) {
+      if (request.method != "POST" || request.target != "/v1/chat/completions") {
+        c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
+        return;
+      }
+      const json body = json::parse(request.body, nullptr, false);
+      {
+        std::lock_guard lock(mutex);
+        asked.push_back(body);
+      }
+      const auto answer = [&c](const std::string& content) {
+        c.send_response(
+            200, "application/json",
+            json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump());
+      };
+      const std::string system =
+          body.contains("messages") && body["messages"].is_array() && !body["messages"].empty()
+              ? body["messages"][0].value("content", "")
+              : "";
+      const std::string person = body.contains("messages") && body["messages"].is_array() &&
+                                         !body["messages"].empty()
+                                     ? body["messages"].back().value("content", "")
+                                     : "";
+      if (system.find("Their device just carried out what they asked") != std::string::npos) {
+        answer(R"({"said":"The health page is open."})");
+      } else if (system.starts_with("You read ONE message from a person") ||
+                 request.body.find("phone_read") != std::string::npos) {
+        answer(reading_for(person).dump());
+      } else if (body.value("stream", false)) {
+        c.send_head(200, "text/event-stream");
+        c.send("data: " + json{{"choices", {{{"delta", {{"content", "On it."}}}}}}}.dump() + "\n\n");
+        c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
+               "\n\n");
+        c.send("data: [DONE]\n\n");
+      } else {
+        answer("ok");
+      }
+    };
+  }
+};
+
+// The chat page declares what its window can do and the person's devices with each message: an
+// ability the turn routes to this window runs in the page, whose report becomes the sentence kept
+// under the reply; one that names a paired device goes to that device, and the page only tells
+// where it went.
+TEST_F(MeshCommands, TheChatPageRunsItsOwnAbilityAndSendsAnotherDevicesToThatDevice) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  DeviceReadingLane reading;
+  std::unique_ptr<testing::StubHttpServer> lane;
+  {
+    InNamespace inside(net->ns(0));
+    ASSERT_TRUE(inside.ok());
+    lane = std::make_unique<testing::StubHttpServer>(reading.handler());
+  }
+  nodes.push_back(start_node(*net, 0, lane->port()));
+  nodes.push_back(start_node(*net, 1));
+  ASSERT_NE(nodes[0], nullptr);
+  ASSERT_NE(nodes[1], nullptr);
+  Node& a = *nodes[0];
+  Node& b = *nodes[1];
+  // The owner picked the lane's model and lends its second slot to the reads of each message.
+  const Reply chosen = call(a, "POST", "/api/settings", {{"active_model", "standin.gguf"}, {"chat_slots", "2"}});
+  ASSERT_EQ(chosen.status, 200) << chosen.body.dump();
+  // A's device list read before the pairing (and kept a while): the page still learns of B.
+  ASSERT_EQ(call(a, "GET", "/api/mesh/devices").status, 200);
+  json before;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        before = call(a, "GET", "/api/mesh/devices").body;
+        return before.value("probed", false);
+      },
+      20s))
+      << before.dump();
+  ASSERT_TRUE(pair(*net, b, 1, a));  // A holds a token of B's
+
+  const std::string sign_in = sign_in_key(a.process->output());
+  ASSERT_FALSE(sign_in.empty());
+  const std::string here = "open the health page";
+  const std::string elsewhere = "open example.org on node1";
+  const json config = {{"base", "http://127.0.0.1:" + std::to_string(kPort)},
+                       {"key", sign_in},
+                       {"here", here},
+                       {"elsewhere", elsewhere}};
+  const auto [seen, out] = page_check(a, "device_action_page_check.mjs", config);
+  ASSERT_TRUE(seen.is_object()) << out;
+  EXPECT_FALSE(seen.contains("error")) << seen.dump() << a.process->output();
+  EXPECT_EQ(seen["problems"], json::array()) << seen.dump();
+
+  // The read of each message heard what the window can do and which devices the person has.
+  const std::vector<std::string> reads = reading.users_of("You read ONE message from a person");
+  ASSERT_GE(reads.size(), 2u) << a.process->output();
+  for (const std::string& read : reads) {
+    EXPECT_NE(read.find("open_url [url]"), std::string::npos) << read;
+    EXPECT_NE(read.find("The person's devices: node0, node1."), std::string::npos) << read;
+  }
+
+  // This window's own ability ran in the page: the address opened in a new tab, and the facts the
+  // page reported became the sentence under the reply and in the conversation.
+  EXPECT_EQ(seen.value("opened_url", ""), "http://127.0.0.1:" + std::to_string(kPort) + "/health") << seen.dump();
+  EXPECT_EQ(seen["lines"][0], (json{"The health page is open."})) << seen.dump();
+  const std::vector<std::string> reports = reading.users_of("Their device just carried out what they asked");
+  ASSERT_EQ(reports.size(), 1u) << a.process->output();
+  EXPECT_EQ(reports[0], "The person wrote:\n" + here);
+  {
+    std::lock_guard lock(reading.mutex);
+    bool facts_seen = false;
+    for (const json& body : reading.asked) {
+      const std::string system = body["messages"][0].value("content", "");
+      if (system.find("Their device just carried out") == std::string::npos) continue;
+      facts_seen = true;
+      EXPECT_NE(system.find("ability: open_url\nargument: http://127.0.0.1:"), std::string::npos) << system;
+      EXPECT_NE(system.find("device: this device"), std::string::npos) << system;
+      EXPECT_NE(system.find(R"("opened":true)"), std::string::npos) << system;
+    }
+    EXPECT_TRUE(facts_seen);
+  }
+  EXPECT_EQ(read_node_column(a.db(), "SELECT content FROM messages WHERE role = 'assistant' AND content = "
+                                     "'The health page is open.'")
+                .size(),
+            1u);
+
+  // The other device's ability went to that device as work naming this one; nothing opened here.
+  ASSERT_TRUE(seen["lines"][1].is_array() && seen["lines"][1].size() == 1) << seen.dump();
+  const std::string routed = seen["lines"][1][0].get<std::string>();
+  EXPECT_TRUE(routed.starts_with("Sent to node1 (job ")) << routed;
+  EXPECT_EQ(seen.value("pages", 0), 2) << "the main page and the one tab it opened itself";
+  const std::vector<std::string> admitted = read_node_column(b.db(), "SELECT origin_device_id || ':' || job_id FROM mesh_delegated_inbox");
+  ASSERT_EQ(admitted.size(), 1u) << b.process->output();
+  EXPECT_TRUE(admitted[0].starts_with(a.id + ":")) << admitted[0];
+  const std::string job = admitted[0].substr(a.id.size() + 1);
+  EXPECT_EQ(routed, "Sent to node1 (job " + job + ").");
+  EXPECT_EQ(call(b, "GET", "/api/swarm/jobs/" + job).body.value("prompt", ""), elsewhere);
+  EXPECT_EQ(reading.users_of("Their device just carried out what they asked").size(), 1u)
+      << "a run elsewhere is not reported as a run here";
 }
 
 }  // namespace

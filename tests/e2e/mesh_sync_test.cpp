@@ -1671,20 +1671,6 @@ TEST_F(MeshSync, APairingWithoutANodeIdStaysUsableUnpinnedUntilItIsMadeAgain) {
 
 // ---- Work handed to the best-placed device, followed, woken and fanned out.
 
-// A folder holding an `nvidia-smi` that reports its GPU this busy, put first on the node's PATH (0:
-// idle, whatever GPUs the machine has).
-std::string path_with_gpu_at(const std::filesystem::path& dir, int percent) {
-  std::filesystem::create_directories(dir);
-  const auto tool = dir / "nvidia-smi";
-  // Only the busy test's question is answered; any other (the GPU inventory) fails as a missing
-  // driver's would.
-  std::ofstream(tool) << "#!/bin/sh\ncase \"$1\" in --query-gpu=utilization.gpu) echo " << percent
-                      << ";; *) exit 2;; esac\n";
-  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-  const char* old = std::getenv("PATH");
-  return dir.string() + ":" + (old ? old : "/usr/bin:/bin");
-}
-
 // A TCP relay in a namespace of the network: it passes every byte both ways, except that the first
 // answer to a hand-off POST never reaches the asker, whose connection stays open and silent until
 // it gives up (the peer took the work; the answer is lost on the way).
@@ -2274,6 +2260,51 @@ TEST_F(MeshSync, FiveChildrenFanOutOverTwoHelpersAndASilentHelperIsAskedFirst) {
   EXPECT_EQ(count_of(a.process->output(), "did not answer the offer"), 1u) << a.process->output();
   EXPECT_EQ(call_json(a, "POST", "/api/mesh/handoff/fanout", R"({"children":[1," "]})").value("error", ""),
             "children is required");
+}
+
+// A device's other address that only its route file remembers (B's owner connected to A there
+// directly; the pairing recorded the first): once A answers only there, B, started again, finds A
+// at that stored route, because the pairing is pinned to A's key and A shows it there.
+TEST_F(MeshSync, ARestartedNodeReachesItsPeerByARouteItsRouteFileKept) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const std::string second = "10.77.0.102";
+  ASSERT_EQ(std::system(("ip -n " + shell_quoted(a.ns) + " addr add " + second + "/24 dev eth0").c_str()), 0);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const std::string first_url = net->base_url(0, kPort);
+  const std::string second_url = "http://" + second + ":" + std::to_string(kPort);
+  const json connected = call_json(b, "POST", "/api/mesh/connect", json{{"endpoint", second_url}}.dump());
+  ASSERT_EQ(connected.value("ok", false), true) << connected.dump();
+  const json routes = json::parse(read_file_bytes(b.data / "mesh_routes.json"), nullptr, false);
+  ASSERT_EQ(routes[a.id], json::array({first_url, second_url})) << routes.dump();
+  // What the pairing itself recorded names the first address alone.
+  const std::string endpoint_key = "SELECT value FROM settings WHERE key = 'peer_endpoint_" + a.id + "'";
+  ASSERT_EQ(column(b, endpoint_key), std::vector<std::string>{first_url});
+  EXPECT_EQ(column(b, "SELECT value FROM settings WHERE key = 'peer_routes_" + a.id + "'"),
+            std::vector<std::string>{json::array({first_url}).dump()});
+
+  // B stops; A loses its first address; B starts again with only its files to go by.
+  b.process.reset();
+  const std::string first_host = first_url.substr(7, first_url.rfind(':') - 7);
+  // The second address outlives the first (by default the kernel drops it with the first).
+  ASSERT_EQ(std::system(("ip netns exec " + shell_quoted(a.ns) +
+                         " sysctl -q -w net.ipv4.conf.eth0.promote_secondaries=1")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(("ip -n " + shell_quoted(a.ns) + " addr del " + first_host + "/24 dev eth0").c_str()), 0);
+  ASSERT_TRUE(restart_node(b, {}));
+  const int64_t conv =
+      call_json(a, "POST", "/api/conversations", R"({"title":"By the stored route"})").value("id", int64_t{0});
+  ASSERT_GT(conv, 0);
+  const std::string line = "[Mesh] " + a.id + " reached at " + second_url + " after " + first_url +
+                           " stopped answering; using that route";
+  ASSERT_TRUE(wait_until([&] { return b.process->output().find(line) != std::string::npos; }, 40s))
+      << b.process->output();
+  ASSERT_TRUE(eventually([&] {
+    return column(b, "SELECT title FROM conversations") == std::vector<std::string>{"By the stored route"};
+  }));
+  EXPECT_EQ(column(b, endpoint_key), std::vector<std::string>{second_url});
 }
 
 }  // namespace

@@ -584,4 +584,14 @@ OpenStream::~OpenStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string path_with_gpu_at(const std::filesystem::path& dir, int percent) {
+  std::filesystem::create_directories(dir);
+  const auto tool = dir / "nvidia-smi";
+  std::ofstream(tool) << "#!/bin/sh\ncase \"$1\" in --query-gpu=utilization.gpu) echo " << percent
+                      << ";; *) exit 2;; esac\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  return dir.string() + ":" + (old ? old : "/usr/bin:/bin");
+}
+
 }  // namespace sivo::e2e

@@ -98,6 +98,11 @@ std::string agent_record_json(const std::string& id, const std::string& online_m
 // What a shell command printed on stdout; empty when it could not run.
 std::string command_output(const std::string& command);
 
+// A PATH for a node whose GPU reports this busy (0: idle, whatever GPUs the machine has): `dir`
+// gets an `nvidia-smi` that answers only the utilisation question (any other, the GPU inventory
+// among them, fails as a missing driver's would), put before the test's own PATH.
+std::string path_with_gpu_at(const std::filesystem::path& dir, int percent);
+
 // The processes whose parent is `parent`, by pid, with their command lines (as ps prints them).
 std::map<std::string, std::string> child_processes(pid_t parent);
 

@@ -1329,5 +1329,69 @@ TEST(OperatorCodeTask, ResearchNarratesItsStepsWithoutPromisesOrFragments) {
   EXPECT_EQ(status_word(status), "done") << status;
 }
 
+// An operator lane whose engine has no tool support in its chat template refuses every request that
+// offers native tools; each such turn is asked again held to the tool-call JSON schema, under the
+// JSON-mode instruction, and the one call the model writes there runs as the tool call: the run
+// reads, edits and tests as with native calls and ends done. With the JSON mode asked for first
+// the lane is never offered native tools at all.
+TEST(OperatorCodeTask, ALaneWithoutNativeToolCallsIsDrivenThroughTheJsonSchemaOfTheOfferedTools) {
+  for (const bool schema_first : {false, true}) {
+    SCOPED_TRACE(schema_first ? "json mode first" : "json mode after the refusal");
+    auto lane = code_lane();
+    lane->serve_without_native_tools();
+    std::map<std::string, std::string> env;
+    if (schema_first) env["SIVO_LLAMA_JSON_SCHEMA_TOOLS"] = "1";
+    CodeNode n(std::move(lane), env);
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    const fs::path repo = make_repo(n.work.path());
+    const auto started = n.start("json1", kTask, repo);
+    ASSERT_EQ(started.first, 200) << started.second;
+    const json status = n.wait_end("json1");
+    const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+    EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+    EXPECT_TRUE(tool_result_shows(events, "bash", "1 passed")) << n.node->output();
+    const json* diff = first_of(events, "op_worktree_diff");
+    ASSERT_TRUE(diff) << n.node->output();
+    EXPECT_NE((*diff)["summary"].get<std::string>().find("+    return a + b"), std::string::npos);
+
+    // Every turn the model answered was held to one object naming one offered tool and its
+    // arguments, the instruction first in its system message and no native tools beside it.
+    size_t json_turns = 0;
+    for (const json& body : n.lane->completions()) {
+      if (!body.contains("json_schema")) continue;
+      ++json_turns;
+      EXPECT_FALSE(body.contains("tools"));
+      EXPECT_FALSE(body.contains("tool_choice"));
+      EXPECT_TRUE(body["messages"][0].value("content", "").starts_with(
+          "TOOL-CALL JSON MODE: return exactly one JSON object like {\"name\":\"TOOL\",\"args\":{...}}"));
+      const json& schema = body["json_schema"];
+      const json entries = schema.contains("oneOf") ? schema["oneOf"] : json::array({schema});
+      std::vector<std::string> names;
+      for (const json& entry : entries) {
+        names.push_back(entry["properties"]["name"]["enum"][0]);
+        EXPECT_EQ(entry["required"], json::array({"name", "args"}));
+        EXPECT_EQ(entry["additionalProperties"], false);
+      }
+      EXPECT_TRUE(std::ranges::is_sorted(names)) << schema.dump();
+      if (std::ranges::find(names, "read_file") != names.end()) {
+        const json& read = entries[std::ranges::find(names, "read_file") - names.begin()];
+        EXPECT_EQ(read["properties"]["args"]["required"], json::array({"path"}));
+      }
+    }
+    EXPECT_GE(json_turns, 4u) << n.node->output();
+    const std::vector<std::string> refused = n.lane->refusals();
+    if (schema_first) {
+      EXPECT_TRUE(refused.empty()) << refused.size();
+      EXPECT_NE(n.node->output().find("[OperatorLlamaToolSchema] sending json_schema tool-call request first"),
+                std::string::npos);
+    } else {
+      EXPECT_FALSE(refused.empty());
+      EXPECT_NE(n.node->output().find("rejected native tools without --jinja; retrying once with"),
+                std::string::npos)
+          << n.node->output();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sivo::e2e

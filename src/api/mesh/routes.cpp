@@ -147,7 +147,7 @@ json complete_pairing(http::Request& request, const MeshDeps& deps, const LiveCo
   // none (or no node id) leaves the pairing unpinned.
   const std::string sender_node(text::trim(text_member_or(body, "node_id")));
   (void)db::store_peer_node_id(db, &ctx, id, http::node_id_key_pin(sender_node) ? sender_node : "");
-  deps.mesh_sync->paired_peers.clear();
+  deps.mesh_sync->forget_pairings();
   (void)db::upsert_setting(db, &ctx, kOwnerAccountId, "pair_code", "");
   const std::string subject = text_member_or(live.record, "username").empty()
                                   ? auth::device_account_name(db)
@@ -283,7 +283,7 @@ json forward_pairing(http::Request& request, const MeshDeps& deps, const std::st
     (void)db::store_peer_link(db, &request.context, peer_id, url, peer_token);
     (void)db::store_peer_node_id(db, &request.context, peer_id, holder_node);
     if (!holder_node.empty()) sivo::mesh::pin_peer_token(*deps.http_client, peer_token, holder_node);
-    deps.mesh_sync->paired_peers.clear();
+    deps.mesh_sync->forget_pairings();
     sivo::mesh::PeerInfo peer;
     peer.device_id = peer_id;
     peer.name = peer_name;
@@ -425,7 +425,7 @@ http::Response pair_token(http::Request& request, const MeshDeps& deps) {
   (void)db::store_peer_link(*deps.database, &request.context, device, *endpoint, offered);
   if (const std::string node = db::peer_node_id(*deps.database, &request.context, device); !node.empty())
     sivo::mesh::pin_peer_token(*deps.http_client, offered, node);
-  deps.mesh_sync->paired_peers.clear();
+  deps.mesh_sync->forget_pairings();
   deps.mesh_sync->clear_token_refused(device);
   deps.mesh_sync->mark_sync_failed(device, false);
   return json_answer(200, json{{"ok", true}});
@@ -447,7 +447,7 @@ http::Response unpair_peer(http::Request& request, const MeshDeps& deps) {
   if (!stored || !auth::verify_password(*stored, text_member_or(body, "password")))
     return json_answer(403, json{{"ok", false}, {"error", "The password is not right"}});
   (void)db::forget_peer_link(*deps.database, &request.context, device);
-  deps.mesh_sync->paired_peers.clear();
+  deps.mesh_sync->forget_pairings();
   const int64_t revoked = db::revoke_device_grants_of(*deps.database, current_account_id(&request.context),
                                                       device, deps.auth.now_seconds())
                               .value_or(0);

@@ -68,7 +68,7 @@ void record_same_account_peer(const MeshDeps& deps, const std::string& id, const
   (void)db::store_peer_link(*deps.database, nullptr, id, base, token);
   (void)db::store_peer_node_id(*deps.database, nullptr, id, node_id);
   if (!node_id.empty()) sivo::mesh::pin_peer_token(*deps.http_client, token, node_id);
-  deps.mesh_sync->paired_peers.clear();
+  deps.mesh_sync->forget_pairings();
   deps.mesh_sync->clear_token_refused(id);
   deps.mesh_sync->mark_sync_failed(id, false);
   sivo::mesh::PeerInfo peer;

@@ -9,6 +9,7 @@
 #include "chat/turn/off_io.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/memory/memory_search.h"
 #include "db/stores/agent_todos.h"
 
 namespace sivo::chat {
@@ -165,10 +166,12 @@ std::vector<std::string> todo_items(std::string_view final_answer) {
 }
 
 std::string correction_memory_text(std::string_view user_text) {
+  // The person's words as one line of at most 200 characters: the memory is read back into
+  // prompts as a single entry, so a pasted page or a message of many lines stays short there.
   return "USER CORRECTION - the user's version below is the truth. Never restate the version that was "
          "corrected, "
          "and never claim the opposite was agreed: \"" +
-         text::utf8_safe_cut_bytes(user_text, 1000) + "\"";
+         db::compact_snippet(user_text) + "\"";
 }
 
 asio::awaitable<void> learn_after_turn(const PostTurnInputs& in, const PostTurnLearningServices& services,

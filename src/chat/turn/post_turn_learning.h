@@ -37,7 +37,8 @@ nlohmann::ordered_json new_agent_record(const AgentPromise& promise, int64_t uni
 // code fences skipped, a repeat of the item before dropped, at most ten.
 std::vector<std::string> todo_items(std::string_view final_answer);
 
-// "USER CORRECTION - ..." memory text for the person's message.
+// "USER CORRECTION - ..." memory text for the person's message, its white space collapsed and
+// cut to 200 characters followed by "...".
 std::string correction_memory_text(std::string_view user_text);
 
 struct PostTurnLearningServices {

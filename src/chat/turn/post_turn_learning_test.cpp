@@ -152,6 +152,13 @@ TEST(PostTurnLearning, AgentsOnceTodosAppendedAndCorrectionsOnlyWhenRead) {
   ASSERT_EQ(corrected.corrections.size(), 1u);
   EXPECT_EQ(corrected.corrections[0], correction_memory_text(fix.user_text));
   EXPECT_TRUE(corrected.corrections[0].ends_with(": \"No, my sister is 34, not 43.\""));
+
+  // Lines and runs of blanks fold into one line, and a long message is cut where it reaches 200
+  // characters.
+  EXPECT_TRUE(correction_memory_text("No,\n\n my  sister\tis 34.").ends_with(": \"No, my sister is 34.\""));
+  const std::string long_text = "No, it was 2019. " + std::string(300, 'x');
+  const std::string stored = correction_memory_text(long_text);
+  EXPECT_TRUE(stored.ends_with(": \"" + long_text.substr(0, 200) + "...\"")) << stored;
 }
 
 }  // namespace

@@ -1153,6 +1153,7 @@ class SessionTurn final : public ChatTurnTransport {
         std::count_if(session_.running_messages.begin(), session_.running_messages.end(),
                       [](const json& m) { return context::message_role(m) != "system"; }));
     fit_in.routed_direct = record_.lane == TriageRoute::direct;
+    fit_in.workload_word = triage_route_name(record_.lane);
     fit_in.deep_think = record_.route.triage.deep_think;
     fit_in.has_research_context = web_.researched;
     fit_in.guarded = guarded_;
@@ -1372,6 +1373,7 @@ class SessionTurn final : public ChatTurnTransport {
     figures_.prompt_tokens = context::estimate_prompt_tokens(answered_by_, request.messages);
     figures_.window = window_;
     figures_.history_messages = session_.running_messages.size();
+    figures_.workload = fit_.workload;
     figures_.request_messages = request.messages.size();
     if (answer.prompt_tokens) figures_.engine_prompt_n = answer.prompt_tokens;
     figures_.model_answered = answer.answered;

@@ -64,7 +64,7 @@ asio::awaitable<StoredConversation> read_stored_conversation(server::AppState* a
   co_return stored;
 }
 
-ContextWorkload turn_workload(const MessageSignals& s, bool has_reference_image) {
+ContextWorkload turn_workload(const MessageSignals& s, bool has_reference_image, std::string_view workload_word) {
   const TriState pictures = s.wants_pictures == SignalAnswer::yes  ? TriState::yes
                             : s.wants_pictures == SignalAnswer::no ? TriState::no
                                                                    : TriState::unknown;
@@ -73,15 +73,17 @@ ContextWorkload turn_workload(const MessageSignals& s, bool has_reference_image)
   if (s.makes_media == MediaKind::image) makes = "image";
   if (s.makes_media == MediaKind::video) makes = "video";
   if (s.makes_media == MediaKind::model_3d) makes = "three_d_model";
-  return parse_context_workload(std::nullopt, has_reference_image, pictures, current, makes);
+  const std::optional<std::string_view> hint =
+      workload_word.empty() ? std::nullopt : std::optional<std::string_view>(workload_word);
+  return parse_context_workload(hint, has_reference_image, pictures, current, makes);
 }
 
 // The long-context plan of the final list: its note joins the last user message when the prompt
 // does not fit plainly (a light list, small by its making, is left as it is), and the active pack
 // line reports it.
-void add_long_context_note(const SessionFitInputs& in, const StoredConversation& stored,
-                           const MessageSignals& s, bool may_note, std::atomic<uint64_t>& injected,
-                           context::MessageList& messages) {
+ContextWorkload add_long_context_note(const SessionFitInputs& in, const StoredConversation& stored,
+                                      const MessageSignals& s, bool may_note, std::atomic<uint64_t>& injected,
+                                      context::MessageList& messages) {
   const uint32_t before = context::estimate_prompt_tokens(in.model, messages);
   context::ContextBudget budget = context::new_context_budget(std::max(in.window, kSmallestTurnWindow));
   budget.prompt_tokens = before;
@@ -90,7 +92,7 @@ void add_long_context_note(const SessionFitInputs& in, const StoredConversation&
   LongContextInputs plan_in;
   plan_in.model = in.model;
   plan_in.usable_vram_mb = stored.usable_vram_mb;
-  plan_in.workload = turn_workload(s, in.has_reference_image);
+  plan_in.workload = turn_workload(s, in.has_reference_image, in.workload_word);
   plan_in.prompt_tokens = before;
   // The whole stored conversation is what the turn may address, beside the window it wants.
   const auto stored_tokens = static_cast<uint32_t>(std::min<int64_t>(stored.chars / 4, UINT32_MAX));
@@ -108,6 +110,7 @@ void add_long_context_note(const SessionFitInputs& in, const StoredConversation&
   log::out(fmt::format("[ContextActivePack] addressable={} active={} before={} after={} mode={}",
                        plan.addressable_context_tokens, plan.active_attention_tokens, before, after,
                        plan.context_lookup_mode));
+  return plan.workload;
 }
 
 asio::awaitable<std::optional<std::string>> take_light_message_list(ChatSocketSession& session,
@@ -183,7 +186,7 @@ asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const S
 
   // The second pass, on the final list: the long-context plan, then a lane that runs a smaller
   // window than the model's.
-  add_long_context_note(in, stored, s, full_context, injected, messages);
+  fit.workload = context_workload_name(add_long_context_note(in, stored, s, full_context, injected, messages));
   const uint32_t model_window = std::max(in.window_record.desired_context_window, in.window);
   const bool recompacted =
       in.window_record.backend_context_window &&

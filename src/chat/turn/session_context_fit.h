@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/context/long_context_plan.h"
 #include "chat/state/message_signals.h"
 #include "chat/turn/chat_socket_session.h"
 #include "context/token_estimate.h"
@@ -35,6 +36,9 @@ struct SessionFitInputs {
   int64_t conversation_id = 0;
   int64_t user_message_id = 0;  // the stored row of this message (kept out of the recall)
   bool has_reference_image = false;
+  // The lane routing sent the turn to ("direct", "operator", "media" or "web"): the workload word
+  // the long-context plan reads first.
+  std::string_view workload_word;
   // What the turn spent before this step (clock, weather and web), for the trace line.
   uint64_t web_step_ms = 0;
   bool web_enabled = false;
@@ -45,7 +49,15 @@ struct SessionFit {
   std::optional<std::string> light_system_prompt;
   // The "done" text of a request that cannot fit; the model is not called.
   std::optional<std::string> refusal;
+  // The workload the long-context plan was made for, by name (the trace line's).
+  std::string workload = "general";
 };
+
+// The kind of work a turn is, for its long-context plan: the workload word when it names one
+// (a web turn is research, an operator turn app control, a media turn media), otherwise what the
+// read of the message says it makes, a picture it carries, and whether it wants pictures or
+// current facts.
+ContextWorkload turn_workload(const MessageSignals& s, bool has_reference_image, std::string_view workload_word);
 
 // A turn found light: `messages` become the light list (the persona of the session's account and
 // the latest history) when it is lighter than the full one; returns the persona then, none when

@@ -193,7 +193,12 @@ TEST_F(SessionWebStepTurn, WithoutAnInstalledStepTheTurnIsUnchanged) {
   testing::ScriptedLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::stream_words(c, {"Hi"}); });
   run_web_turn("what is new today", turn_services(lane.server.port()));
-  EXPECT_EQ(lane.bodies.at(0)["messages"].back()["content"], "what is new today");
+  // The message goes on as written; the only note after it is the long-context plan of a web
+  // turn, which is research work.
+  const std::string content = lane.bodies.at(0)["messages"].back()["content"];
+  const std::string plan_note = "\n\n<system-reminder>\nAgentic context plan: workload=research, ";
+  EXPECT_EQ(content.substr(0, content.find(plan_note)), "what is new today");
+  EXPECT_NE(content.find(plan_note), std::string::npos) << content;
   const auto types = sink.types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "web_searching"), 0);
   EXPECT_EQ(std::count(types.begin(), types.end(), "thinking_start"), 0);

@@ -467,7 +467,9 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
                     "request-level "
                     "json_schema tool-call grammar",
                     port));
-    auto second = exchange.send_plain(*schema_body);
+    // Asked whole: the answer below is read as one JSON body, so a streamed request's stream keys
+    // stay off this retry.
+    auto second = exchange.send_plain(without_stream_keys(*schema_body));
     if (!second) {
       route.last_error = fmt::format(
           "OpenAI /v1 on :{} native tools rejected ({}); json_schema fallback transport error: {}", port,

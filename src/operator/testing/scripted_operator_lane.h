@@ -50,6 +50,15 @@ class ScriptedOperatorLane {
 
   uint16_t port() const { return server_.port(); }
 
+  // Serves as an engine started without tool support in its chat template: a request carrying tools
+  // is refused as such an engine refuses it (recorded among the refusals), and a request held to
+  // the tool-call JSON schema under the JSON-mode instruction is a kernel turn, answered with its
+  // turn's first call written as the schema asks, {"name": ..., "args": {...}}, in the content.
+  void serve_without_native_tools() {
+    std::lock_guard lock(mutex_);
+    without_native_tools_ = true;
+  }
+
   // The context size the lane reports (8192 unless set), which the node fits its requests to.
   void set_context_size(uint32_t n_ctx) { n_ctx_.store(n_ctx); }
 
@@ -232,6 +241,18 @@ class ScriptedOperatorLane {
           nlohmann::json{{"error", {{"code", refusal->status}, {"message", refusal->message}}}}.dump());
       return;
     }
+    const bool json_mode =
+        body.contains("json_schema") && system_text(body).find("TOOL-CALL JSON MODE") != std::string::npos;
+    {
+      std::lock_guard lock(mutex_);
+      if (without_native_tools_ && body.contains("tools")) {
+        refusals_.push_back("tools param requires --jinja flag");
+        conn.send_response(
+            500, "application/json",
+            R"({"error":{"code":500,"message":"tools param requires --jinja flag","type":"server_error"}})");
+        return;
+      }
+    }
     const json* format = body.contains("response_format") ? &body["response_format"] : nullptr;
     const json schema = format && format->is_object() && format->value("type", "") == "json_schema" &&
                                 format->contains("json_schema") && (*format)["json_schema"].is_object()
@@ -313,7 +334,7 @@ class ScriptedOperatorLane {
         // The run's starter breakdown, unless a test scripts it: nothing usable, so the run goes on
         // without one and its turns keep their places.
         side = "{}";
-      else if (script == nullptr && !(body.contains("tools") && body["tools"].is_array()))
+      else if (script == nullptr && !json_mode && !(body.contains("tools") && body["tools"].is_array()))
         // Every kernel turn offers its tools; a request without them is the node's own side request.
         side = "ok";
       if (side) side_requests_.push_back(body);
@@ -346,6 +367,7 @@ class ScriptedOperatorLane {
       if (script == nullptr) script = &turns_;
       message = index < script->size() ? (*script)[index] : turn({}, "done");
     }
+    if (json_mode) message = as_json_mode_answer(message);
     send_message(conn, body, message);
   }
 
@@ -384,6 +406,21 @@ class ScriptedOperatorLane {
     conn.send_response(200, "application/json", whole.dump());
   }
 
+  // A turn as an engine held to the tool-call schema writes it: its first call as one JSON object in
+  // the content, no native calls; a turn without calls keeps its text.
+  static nlohmann::json as_json_mode_answer(const nlohmann::json& message) {
+    using nlohmann::json;
+    if (!message.contains("tool_calls") || !message["tool_calls"].is_array() || message["tool_calls"].empty())
+      return message;
+    const json& call = message["tool_calls"][0];
+    const json function = call.value("function", json::object());
+    const json args = json::parse(function.value("arguments", std::string("{}")), nullptr, false);
+    return json{{"role", "assistant"},
+                {"content", json{{"name", function.value("name", "")},
+                                 {"args", args.is_object() ? args : json::object()}}
+                                .dump()}};
+  }
+
   static std::string system_text(const nlohmann::json& body) {
     if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return {};
     for (const auto& m : body["messages"])
@@ -418,6 +455,7 @@ class ScriptedOperatorLane {
   std::vector<std::pair<std::string, std::vector<nlohmann::json>>> phases_;
   std::vector<std::pair<std::string, std::vector<nlohmann::json>>> task_phases_;
   std::optional<std::string> decision_answer_;
+  bool without_native_tools_ = false;
   std::string held_marker_;
   std::string held_text_;
   int held_ = 0;
