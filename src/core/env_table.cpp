@@ -1019,6 +1019,12 @@ constexpr Variable kVariables[] = {
      .fallback = "`/usr/bin/python3`, else `/usr/local/bin/python3`, else `python3` on the PATH",
      .meaning = "the Python interpreter of the media imaging scripts (it needs the imaging library, which a "
                 "python3 first on the PATH may lack)"},
+    {.name = "SIVO_MEDIA_QC_PYTHON",
+     .kind = K::path,
+     .fallback = "`.local/share/sivora/media-qc-venv/bin/python` in the home folder when it exists, else "
+                 "`python3` on PATH",
+     .meaning = "the interpreter of the media helpers such as the song analysis (numpy); ignored when it names "
+                "no file, refused when group- or world-writable"},
     {.name = "SIVO_MEDIA_RENDER_LOCK",
      .kind = K::path,
      .fallback = "`sivora/native-media-render.lock` in `XDG_RUNTIME_DIR`, else in `/tmp/sivora-<uid>/`",

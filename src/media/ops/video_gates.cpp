@@ -129,6 +129,8 @@ std::optional<fs::path> video_qc_python(const Env& env) { return qc_python("SIVO
 
 std::optional<fs::path> face_qc_python(const Env& env) { return qc_python("SIVO_FACE_QC_PYTHON", env); }
 
+std::optional<fs::path> media_qc_python(const Env& env) { return qc_python("SIVO_MEDIA_QC_PYTHON", env); }
+
 std::optional<std::string> unsafe_program_reason(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return fmt::format("'{}' does not exist", file.string());
