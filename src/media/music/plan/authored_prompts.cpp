@@ -205,4 +205,11 @@ void author_shot_prompts(json& shots) {
   }
 }
 
+boost::asio::awaitable<PhaseResult> write_authored_shot_prompts(RunContext& ctx) {
+  const nlohmann::json::json_pointer at("/plan/shots");
+  if (ctx.record.is_object() && ctx.record.contains(at)) author_shot_prompts(ctx.record[at]);
+  co_await ctx.save();
+  co_return PhaseResult::Continue;
+}
+
 }  // namespace sivo::media::music

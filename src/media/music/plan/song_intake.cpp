@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "media/ops/media_tool.h"
 #include "media/ops/video_gates.h"
 
 namespace sivo::media::music {
@@ -91,8 +92,12 @@ std::vector<TimedLyric> parse_timed_lyrics(std::string_view text_in) {
   return kept;
 }
 
+std::vector<TimedLyric> read_timed_lyric_lines(const json& request) {
+  return parse_timed_lyrics(text_or_empty(first_present(request, {"timed_lyrics", "lyrics_timed", "lyrics_lrc"})));
+}
+
 std::vector<TimedLyric> read_lyric_lines(const json& request, double song_seconds) {
-  auto timed = parse_timed_lyrics(text_or_empty(first_present(request, {"timed_lyrics", "lyrics_timed", "lyrics_lrc"})));
+  auto timed = read_timed_lyric_lines(request);
   if (!timed.empty()) return timed;
   const std::string given = text_or_empty(first_present(request, {"lyrics", "lyrics_text", "plain_lyrics"}));
   std::vector<std::string> plain;
@@ -152,6 +157,19 @@ Result<double> resolve_song_duration(const json& request) {
   if (given != nullptr && given->is_number()) seconds = given->get<double>();
   if (given != nullptr && given->is_string()) seconds = decimal(given->get_ref<const std::string&>());
   if (!seconds || !std::isfinite(*seconds) || *seconds <= 0.5) return fail(std::string(kSongDurationRequired));
+  return *seconds;
+}
+
+Result<double> probe_song_duration(const fs::path& song, const Env& env) {
+  // Only local files are read: a song that is a playlist or a list of other addresses measures nothing.
+  auto run = run_command_with_timeout("ffprobe",
+                                      {"-v", "error", "-protocol_whitelist", "file", "-show_entries", "format=duration",
+                                       "-of", "default=noprint_wrappers=1:nokey=1", song.string()},
+                                      std::chrono::seconds(60), env);
+  const std::string said = run ? std::string(text::trim(run->out)) : std::string();
+  const auto seconds = decimal(said);
+  if (!seconds) return fail("The uploaded song has no readable duration: " + said);
+  if (!run->ok || !std::isfinite(*seconds) || *seconds <= 0.5) return fail("The uploaded song has no valid duration.");
   return *seconds;
 }
 

@@ -43,12 +43,17 @@ std::optional<double> parse_lyric_timestamp(std::string_view text);
 std::vector<TimedLyric> parse_timed_lyrics(std::string_view text);
 // The first present key of `keys` in `request`; none when no key is present.
 const nlohmann::json* first_present(const nlohmann::json& request, std::initializer_list<const char*> keys);
+// The lines of the first present timed-lyrics key (`timed_lyrics`, `lyrics_timed`, `lyrics_lrc`).
+std::vector<TimedLyric> read_timed_lyric_lines(const nlohmann::json& request);
 // The timed lyrics when they give a line, else the plain lyrics spread evenly over `song_seconds`.
 std::vector<TimedLyric> read_lyric_lines(const nlohmann::json& request, double song_seconds);
 // The cue records of `visual_cues` when it is an array, else the timed cue text, sorted by time.
 std::vector<VisualCue> read_visual_cues(const nlohmann::json& request);
 // `duration_seconds` (else `song_duration_seconds`): a number or a decimal string above 0.5 s.
 Result<double> resolve_song_duration(const nlohmann::json& request);
+
+// The song file's length from ffprobe (60 s limit), above 0.5 s, or the refusal text. Blocking.
+Result<double> probe_song_duration(const std::filesystem::path& song, const Env& env = ProcessEnv::instance());
 
 // The song analysis script ("music_video_audio_analysis.py" of the scripts folder) run on a song
 // of the media folders with the media-QC interpreter for at most `limit` (180 s in production);
