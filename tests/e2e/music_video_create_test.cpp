@@ -192,8 +192,11 @@ TEST_F(MusicVideoCreate, ASongWithTimedLyricsAndCuesIsAcceptedWithABeatSnappedPl
   EXPECT_NEAR(cuts[1], 2.0, 0.04);
   EXPECT_NEAR(cuts[2], 4.0, 0.04);
   EXPECT_EQ(plan["shots"].back()["end"], plan["duration_seconds"]);
-  for (const json& shot : plan["shots"])
-    if (shot["transition"] == "hard_cut" && shot["start"] != 0.0) EXPECT_EQ(shot["cut_on_beat"], true) << shot;
+  for (const json& shot : plan["shots"]) {
+    if (shot["transition"] == "hard_cut" && shot["start"] != 0.0) {
+      EXPECT_EQ(shot["cut_on_beat"], true) << shot;
+    }
+  }
   EXPECT_EQ(plan["shots"].back()["visual_direction"].get<std::string>().find("[no performer]"), std::string::npos);
   EXPECT_EQ(answer["project"]["status"], "queued");
   EXPECT_EQ(answer["project"]["production_request"]["audio_analysis"]["ok"], true);

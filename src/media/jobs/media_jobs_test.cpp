@@ -60,6 +60,10 @@ TEST_F(JobsFixture, AdmissionOncePerClientIdAndAccount) {
   EXPECT_TRUE(std::holds_alternative<Admitted>(*elsewhere));
   EXPECT_FALSE(load_media_job_record(*db, 2, first.job_id));  // each account sees its own jobs
 
+  // Ids are "media_" and 32 hexadecimal digits: plain words a project folder may be named by.
+  EXPECT_EQ(first.job_id.size(), 38u);
+  EXPECT_EQ(first.job_id.find_first_not_of("abcdef0123456789", 6), std::string::npos) << first.job_id;
+
   // Without a client id every request is its own job.
   const json anonymous{{"prompt", "x"}};
   MediaJobRecord a = job_for(anonymous), b = job_for(anonymous);

@@ -81,6 +81,7 @@ double window_energy(const json& request, double start) {
 
 struct Window {
   double start, end;
+  double reads_at;  // where the window's lyric and cue are read
 };
 
 }  // namespace
@@ -140,27 +141,39 @@ Result<json> build_music_video_plan(const json& request, const PlanFacts& facts)
   std::vector<double> points{0.0, song};
   for (const TimedLyric& l : lyrics) points.push_back(std::clamp(l.time, 0.0, song));
   for (const VisualCue& c : cues) points.push_back(std::clamp(c.time, 0.0, song));
-  std::vector<double> bounds = drop_close(std::move(points), 0.05);
+  // Each boundary keeps the time it was made at: a cut moved onto a beat just before its lyric or
+  // cue still opens a shot of that lyric and cue, not of the line before it.
+  struct Boundary {
+    double at, made_at;
+  };
+  std::vector<Boundary> bounds;
+  for (double p : drop_close(std::move(points), 0.05)) bounds.push_back({p, p});
   if (!beats.empty()) {
     for (size_t i = 1; i < bounds.size(); ++i) {
-      const double b = bounds[i];
+      const double b = bounds[i].at;
       if (b >= song - 0.05) continue;
       const double lo = std::max(0.0, b - 0.24), hi = std::min(b + 0.24, song);
       std::optional<double> nearest;
       for (double beat : beats)
         if (beat >= lo && beat <= hi && (!nearest || std::abs(beat - b) < std::abs(*nearest - b))) nearest = beat;
-      if (nearest) bounds[i] = *nearest;
+      if (nearest) bounds[i].at = *nearest;
     }
-    bounds = drop_close(std::move(bounds), 0.08);
+    std::stable_sort(bounds.begin(), bounds.end(), [](const Boundary& x, const Boundary& y) { return x.at < y.at; });
+    std::vector<Boundary> kept;
+    for (const Boundary& b : bounds)
+      if (kept.empty() || b.at - kept.back().at >= 0.08) kept.push_back(b);
+    bounds = std::move(kept);
   }
   std::vector<Window> windows;
   for (size_t i = 0; i + 1 < bounds.size(); ++i) {
-    const double a = bounds[i], b = bounds[i + 1];
+    const double a = bounds[i].at, b = bounds[i + 1].at;
     if (b - a < 0.04) continue;
     const size_t n = std::max<size_t>(1, static_cast<size_t>(std::ceil((b - a) / window_seconds)));
-    for (size_t j = 0; j < n; ++j)
-      windows.push_back({a + (b - a) * static_cast<double>(j) / static_cast<double>(n),
-                         a + (b - a) * static_cast<double>(j + 1) / static_cast<double>(n)});
+    for (size_t j = 0; j < n; ++j) {
+      const double start = a + (b - a) * static_cast<double>(j) / static_cast<double>(n);
+      windows.push_back({start, a + (b - a) * static_cast<double>(j + 1) / static_cast<double>(n),
+                         j == 0 ? std::max(start, bounds[i].made_at) : start});
+    }
     if (windows.size() > kMaxPlanWindows) break;
   }
   if (windows.size() > kMaxPlanWindows)
@@ -174,11 +187,11 @@ Result<json> build_music_video_plan(const json& request, const PlanFacts& facts)
   std::string previous_cue, previous_camera;
   for (size_t i = 0; i < windows.size(); ++i) {
     const Window& w = windows[i];
-    const std::string& lyric = lyrics[*active_at(lyrics, w.start, true)].text;
+    const std::string& lyric = lyrics[*active_at(lyrics, w.reads_at, true)].text;
     std::string cue_text = fmt::format("Translate the lyric into a literal but fantastical visual metaphor: {}", lyric);
-    if (auto c = active_at(cues, w.start, true)) cue_text = cues[*c].text;
+    if (auto c = active_at(cues, w.reads_at, true)) cue_text = cues[*c].text;
     CuePresence presence = CuePresence::Unspecified;
-    if (auto c = active_at(cues, w.start, false)) presence = cues[*c].presence;
+    if (auto c = active_at(cues, w.reads_at, false)) presence = cues[*c].presence;
     const bool continues = i > 0 && cue_text == previous_cue;
     const std::string direction = choose_visual_direction(i, creative, cue_text, continues);
     bool pick = false;

@@ -113,6 +113,21 @@ TEST(ShotPlan, BoundariesSnapToTheNearestBeatAndCloseOnesMerge) {
   EXPECT_EQ(energetic["shots"][1]["energy"], 1.0);
 }
 
+TEST(ShotPlan, ACutMovedOntoAnEarlierBeatOpensTheShotOfItsOwnLine) {
+  const json plan = plan_of({{"duration_seconds", 6},
+                             {"timed_lyrics", "[0:00]night falls\n[0:02.10]lanterns wake"},
+                             {"visual_cues_text", "[0:00]a pier\n[0:02.10]lanterns rising"},
+                             {"audio_analysis", {{"beat_times", {0.5, 1.0, 1.5, 1.985, 2.5, 3.0}}}}});
+  ASSERT_EQ(plan["shot_count"], 3);
+  EXPECT_EQ(plan["shots"][1]["start"], 1.985);
+  EXPECT_EQ(plan["shots"][1]["lyric"], "lanterns wake");
+  EXPECT_EQ(plan["shots"][1]["visual_direction"], "lanterns rising");
+  EXPECT_EQ(plan["shots"][1]["transition"], "hard_cut");
+  // The later window of the same stretch continues it.
+  EXPECT_EQ(plan["shots"][2]["lyric"], "lanterns wake");
+  EXPECT_EQ(plan["shots"][2]["transition"], "continuous");
+}
+
 TEST(ShotPlan, FeaturedAndIntercutPickEvenlySpreadWindowsNeverTheFirst) {
   std::vector<size_t> featured, intercut;
   for (size_t i = 0; i < 10; ++i) {
