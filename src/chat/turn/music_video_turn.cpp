@@ -49,8 +49,8 @@ MusicVideoInputs music_video_inputs(std::string_view message, const json& attach
   if (attachments.is_array())
     for (const json& a : attachments)
       if (a.is_object() && is_audio_attachment(a)) {
-        const std::string_view path = text::trim(text_member_or(a, "path"));
-        if (!path.empty()) in.song = std::string(path);
+        const std::string path = text_member_or(a, "path");
+        if (const std::string_view trimmed = text::trim(path); !trimmed.empty()) in.song = std::string(trimmed);
         break;
       }
   for (std::string_view marker : {"Lyrics:", "LYRICS:"})

@@ -120,6 +120,10 @@ awaitable<json> create_music_video_project(server::AppState& state, int64_t acco
 
   // The song's length: the request's own, else the song file measured.
   const std::optional<fs::path> song = co_await server::run_blocking_work(state, [&] { return resolved_song(request, roots); });
+  if (!song)
+    if (const json* named = first_present(request, {"audio_path", "song_path"}); named && named->is_string())
+      log::err("[MusicVideo] the song " + text::quoted_escaped(named->get<std::string>()) +
+               " is not a file of the media folders");
   if (!numeric_duration(request) && song) {
     auto measured = co_await server::run_blocking_work(state, [&] { return probe_song_duration(*song, env); });
     if (measured) request["duration_seconds"] = *measured;
