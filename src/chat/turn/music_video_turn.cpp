@@ -40,6 +40,14 @@ const json* json_at(const json& value, const char* pointer) {
   return value.is_object() && value.contains(at) ? &value[at] : nullptr;
 }
 
+// A whole number from 0 up, however the JSON value holds it.
+std::optional<uint64_t> count_of(const json* value) {
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<uint64_t>();
+  const int64_t n = value->get<int64_t>();
+  return n >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(n)) : std::nullopt;
+}
+
 std::string error_text(const json& error) { return error.is_string() ? error.get<std::string>() : error.dump(); }
 
 }  // namespace
@@ -97,11 +105,8 @@ std::string music_video_creation_reply(const json& answer) {
     return "The music-video project did not start: " + error_text(answer["error"]);
   const json* id = json_at(answer, "/job_id");
   const std::string job = id && id->is_string() ? id->get<std::string>() : "unknown";
-  const json* count = json_at(answer, "/project/plan/shot_count");
-  const uint64_t shots = count && count->is_number_unsigned() ? count->get<uint64_t>() : 0;
-  const json* with_performer = json_at(answer, "/project/plan/identity_shot_count");
-  const uint64_t performer_shots =
-      with_performer && with_performer->is_number_unsigned() ? with_performer->get<uint64_t>() : 0;
+  const uint64_t shots = count_of(json_at(answer, "/project/plan/shot_count")).value_or(0);
+  const uint64_t performer_shots = count_of(json_at(answer, "/project/plan/identity_shot_count")).value_or(0);
   const json* presence = json_at(answer, "/project/plan/performer_presence");
   const std::string mode = presence && presence->is_string() ? presence->get<std::string>() : "selective";
   const json* seconds = json_at(answer, "/project/plan/duration_seconds");
@@ -172,9 +177,9 @@ std::string music_video_revision_reply(std::string_view job_id, const json& answ
   std::string shots;
   if (const json* revised = json_at(answer, "/revised_shot_indices"); revised && revised->is_array())
     for (const json& index : *revised)
-      if (index.is_number_unsigned()) {
+      if (auto i = count_of(&index)) {
         if (!shots.empty()) shots += ", ";
-        shots += fmt::format("shot_{:03}", index.get<uint64_t>() + 1);
+        shots += fmt::format("shot_{:03}", *i + 1);
       }
   if (shots.empty()) shots = "the currently failed shot";
   std::string direction(message);
