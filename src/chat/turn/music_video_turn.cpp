@@ -15,26 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-bool is_word_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The words of a text: runs of ASCII letters, digits and "_".
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> words;
-  for (size_t i = 0; i < text.size();) {
-    if (!is_word_byte(text[i])) {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < text.size() && is_word_byte(text[end])) ++end;
-    words.push_back(text.substr(i, end - i));
-    i = end;
-  }
-  return words;
-}
-
 const json* json_at(const json& value, const char* pointer) {
   const json::json_pointer at(pointer);
   return value.is_object() && value.contains(at) ? &value[at] : nullptr;
@@ -129,7 +109,7 @@ std::string music_video_creation_reply(const json& answer) {
 
 std::optional<std::string> find_music_video_job_id(const std::vector<std::string>& contents_newest_first) {
   for (const std::string& content : contents_newest_first)
-    for (std::string_view word : words_of(content))
+    for (std::string_view word : media::music::reference_words(content))
       if (word.starts_with("media_") && word.size() >= 30) return std::string(word);
   return std::nullopt;
 }

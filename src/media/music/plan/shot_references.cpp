@@ -16,18 +16,24 @@ bool is_word_byte(char c) {
 
 }  // namespace
 
-std::vector<uint32_t> parse_shot_references(std::string_view text) {
-  std::vector<uint32_t> indices;
-  size_t i = 0;
-  while (i < text.size()) {
+std::vector<std::string_view> reference_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (size_t i = 0; i < text.size();) {
     if (!is_word_byte(text[i])) {
       ++i;
       continue;
     }
     size_t end = i;
     while (end < text.size() && is_word_byte(text[end])) ++end;
-    const std::string_view word = text.substr(i, end - i);
+    words.push_back(text.substr(i, end - i));
     i = end;
+  }
+  return words;
+}
+
+std::vector<uint32_t> parse_shot_references(std::string_view text) {
+  std::vector<uint32_t> indices;
+  for (std::string_view word : reference_words(text)) {
     if (!word.starts_with("shot_") && !word.starts_with("SHOT_")) continue;
     const std::string_view digits = word.substr(5);
     uint32_t n = 0;

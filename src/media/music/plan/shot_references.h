@@ -13,6 +13,8 @@
 
 namespace sivo::media::music {
 
+// The words of a text as shots and jobs are named in it: runs of ASCII letters, digits and "_".
+std::vector<std::string_view> reference_words(std::string_view text);
 // The 0-based indices of the words "shot_N" or "SHOT_N" (N at least 1) in order; words are runs of
 // ASCII letters, digits and "_".
 std::vector<uint32_t> parse_shot_references(std::string_view text);
