@@ -121,8 +121,8 @@ class MusicVideoCreate : public ::testing::Test {
   static std::string upload(const fs::path& file, const std::string& token) {
     const std::string boundary = "s0ng";
     const std::string form = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"song.wav\"\r\nContent-Type: "
-                             "audio/wav\r\n\r\n" +
+                             "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + file.filename().string() +
+                             "\"\r\nContent-Type: audio/wav\r\n\r\n" +
                              read_file_bytes(file) + "\r\n--" + boundary + "--\r\n";
     auto reply = http_send(port_, "POST", "/api/upload",
                            {{"Authorization", "Bearer " + token},
@@ -249,7 +249,7 @@ TEST_F(MusicVideoCreate, RepeatsAnswerTheFirstJobAndAChangedLyricUnderTheSameIdI
   EXPECT_EQ(job(other["job_id"], tokens_.owner).first, 404);
 }
 
-TEST_F(MusicVideoCreate, PlanOnlyStoresNothingAndNoTokenGetsTheSignInError) {
+TEST_F(MusicVideoCreate, PlanOnlyStoresNothingAndRefusalsStoreNothingEither) {
   json planned_request = song_request("mv-plan-only");
   planned_request["plan_only"] = true;
   auto [status, planned] = create(planned_request, tokens_.owner);
@@ -273,6 +273,26 @@ TEST_F(MusicVideoCreate, PlanOnlyStoresNothingAndNoTokenGetsTheSignInError) {
   auto [outside_status, refusal] = create(outside, tokens_.owner);
   EXPECT_EQ(refusal["error"], "Upload the song into Sivo media storage before starting the project.") << refusal;
   EXPECT_TRUE(refusal["plan"].is_object());
+
+  // Performer shots without photos: the plan comes back with its first blocker, nothing admitted.
+  json performer = song_request("mv-performer");
+  performer["performer_presence"] = "throughout";
+  auto [performer_status, blocked] = create(performer, tokens_.owner);
+  EXPECT_EQ(blocked["error"], "The music-video project is not ready to render.") << blocked;
+  EXPECT_EQ(blocked["plan"]["blockers"][0],
+            "The plan contains performer shots but no identity reference photos were supplied.");
+  EXPECT_TRUE(stored("SELECT job_id FROM media_job_admissions WHERE client_request_id = 'mv-performer'").empty());
+
+  // A file that is no song: nothing measures it, and the analysis says why.
+  const fs::path noise = work_->path() / "not-a-song.wav";
+  std::ofstream(noise) << "these are words, not samples";
+  json unreadable = song_request("mv-unreadable");
+  unreadable["audio_path"] = upload(noise, tokens_.owner);
+  auto [unreadable_status, unanalysed] = create(unreadable, tokens_.owner);
+  EXPECT_TRUE(unanalysed.value("error", "").starts_with(
+      "Sivo could not analyze the song for autonomous beat-aware editing: Music analysis failed: could not decode "
+      "the song"))
+      << unanalysed;
 }
 
 TEST_F(MusicVideoCreate, LyricsWithoutCuesAreDirectedAndADownDirectorFallsBackToTheLyrics) {
