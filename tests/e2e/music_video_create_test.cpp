@@ -241,9 +241,16 @@ TEST_F(MusicVideoCreate, RepeatsAnswerTheFirstJobAndAChangedLyricUnderTheSameIdI
   auto [clash_status, clash] = create(changed, tokens_.owner);
   EXPECT_EQ(clash["error"], "That request id already names a different music-video project (" + id +
                                 ") on this device. Send a new request id, or ask about that project.");
-  // Another account's request id is its own: the same body makes account 2's job.
-  auto [other_status, other] = create(song_request("mv-repeat"), tokens_.guest);
+  // Another account's request id is its own: the same id makes account 2's job. Its own analysis
+  // is used as sent (no script runs) and its stated length gives way to the song's measured one.
+  json theirs = song_request("mv-repeat");
+  theirs["duration_seconds"] = 200;
+  theirs["audio_analysis"] = {{"ok", true}, {"beat_times", {2.0, 4.0}}, {"tempo_bpm", "given"}};
+  auto [other_status, other] = create(theirs, tokens_.guest);
   ASSERT_EQ(other["accepted"], true) << other;
+  EXPECT_NEAR(other["project"]["plan"]["duration_seconds"].get<double>(), 6.0, 0.01);
+  EXPECT_EQ(other["project"]["plan"]["edit_rhythm"]["tempo_bpm"], "given");
+  EXPECT_EQ(other["project"]["plan"]["shots"].back()["end"], other["project"]["plan"]["duration_seconds"]);
   EXPECT_NE(other["job_id"], id);
   EXPECT_EQ(job(other["job_id"], tokens_.guest).first, 200);
   EXPECT_EQ(job(other["job_id"], tokens_.owner).first, 404);
@@ -320,6 +327,53 @@ TEST_F(MusicVideoCreate, LyricsWithoutCuesAreDirectedAndADownDirectorFallsBackTo
   EXPECT_FALSE(undirected["project"]["production_request"].contains("visual_cues"));
   EXPECT_EQ(undirected["project"]["plan"]["shots"][0]["visual_direction"],
             "Translate the lyric into a literal but fantastical visual metaphor: night falls on the pier");
+}
+
+}  // namespace
+}  // namespace sivo::e2e
+
+namespace sivo::e2e {
+namespace {
+
+// A node whose vision lane cannot start (no vision model is installed): a project that would need
+// it for its lyric checks is refused with its plan, and nothing is admitted.
+TEST(MusicVideoCreateWithoutEyes, AProjectIsRefusedWhenTheVisionLaneCannotStart) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data / "models");
+  const uint16_t port = free_port();
+  auto env = headless_node_env(data, port, free_port(),
+                               {{"SIVO_LLAMA_SERVER_BIN", (work.path() / "no-engine").string()},
+                                {"SIVO_VISION_LLAMA_PORT", std::to_string(free_port())},
+                                {"SIVO_MEDIA_RENDER_LOCK", (work.path() / "render.lock").string()}});
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  const std::string make = "sox -n -r 48000 -c 2 '" + (work.path() / "song.wav").string() + "' synth 3 sine 220";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string boundary = "s0ng";
+  const std::string form = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"song.wav\"\r\nContent-Type: "
+                           "audio/wav\r\n\r\n" +
+                           read_file_bytes(work.path() / "song.wav") + "\r\n--" + boundary + "--\r\n";
+  auto uploaded = http_send(port, "POST", "/api/upload",
+                            {{"x-sivo-local-key", key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                            form, 10s);
+  ASSERT_TRUE(uploaded && uploaded->status == 200);
+  const json request = {{"client_request_id", "mv-blind"},
+                        {"audio_path", json::parse(uploaded->body).value("path", "")},
+                        {"lyrics", "one line"},
+                        {"visual_cues_text", "[0:00] a quiet road"},
+                        {"audio_analysis", {{"ok", true}, {"beat_times", json::array()}}}};
+  auto reply = post_json_with_local_key(port, key, "/api/generate/video/music-project", request.dump(), 120s);
+  ASSERT_TRUE(reply);
+  const json answer = json::parse(reply->body, nullptr, false);
+  EXPECT_EQ(answer["error"],
+            "Sivo' local vision model is required for fail-closed lyric-relevance checking, but the vision lane could "
+            "not start.")
+      << answer << node.output();
+  EXPECT_NEAR(answer["plan"]["duration_seconds"].get<double>(), 3.0, 0.01);
+  EXPECT_TRUE(read_node_column(data / "sivora.db", "SELECT job_id FROM media_job_admissions").empty());
 }
 
 }  // namespace
