@@ -228,7 +228,7 @@ TEST_F(MusicVideoCreate, RepeatsAnswerTheFirstJobAndAChangedLyricUnderTheSameIdI
   const std::string id = first["job_id"];
   auto [again_status, again] = create(song_request("mv-repeat"), tokens_.owner);
   EXPECT_EQ(again_status, 200);
-  EXPECT_FALSE(again.contains("accepted")) << again;
+  EXPECT_EQ(again["already_admitted"], true) << again;
   EXPECT_EQ(again["job_id"], id) << again;
   EXPECT_EQ(again["status_url"], "/api/generate/video/music-project/" + id);
   EXPECT_EQ(again["project"]["job_id"], id);
@@ -327,6 +327,15 @@ TEST_F(MusicVideoCreate, LyricsWithoutCuesAreDirectedAndADownDirectorFallsBackTo
   EXPECT_FALSE(undirected["project"]["production_request"].contains("visual_cues"));
   EXPECT_EQ(undirected["project"]["plan"]["shots"][0]["visual_direction"],
             "Translate the lyric into a literal but fantastical visual metaphor: night falls on the pier");
+
+  // The same request sent again once the director is back: the director would word cues now, but
+  // the request is known by what the client sent, so it meets its first job before anything runs.
+  director_->set_down(false);
+  const size_t resend_before = director_->asked();
+  auto [resend_status, resent] = create(fallback, tokens_.owner);
+  EXPECT_EQ(resent["already_admitted"], true) << resent;
+  EXPECT_EQ(resent["job_id"], undirected["job_id"]);
+  EXPECT_EQ(director_->asked(), resend_before);
 }
 
 }  // namespace
