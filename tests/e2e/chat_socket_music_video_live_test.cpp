@@ -41,10 +41,11 @@ class ChatSocketMusicVideo : public ChatSocketNode {
     const fs::path models = work_->path() / "data" / "models";
     std::ofstream(models / "qwen2-vl-2b-instruct-q4_k_m.gguf") << "GGUF";
     std::ofstream(models / "mmproj-qwen2-vl-2b-instruct-f16.gguf") << "GGUF";
-    const std::string make = "cd '" + media_->path().string() +
-                             "' && sox -n -r 48000 -c 2 tone.wav synth 6 sine 220 vol 0.3 && "
-                             "sox -n -r 48000 -c 2 click.wav synth 0.02 square 1000 vol 0.9 : synth 0.48 sine 0 vol 0 && "
-                             "sox click.wav clicks.wav repeat 11 && sox -m tone.wav clicks.wav song.wav";
+    const std::string make =
+        "cd '" + media_->path().string() +
+        "' && sox -n -r 48000 -c 2 tone.wav synth 6 sine 220 vol 0.3 && "
+        "sox -n -r 48000 -c 2 click.wav synth 0.02 square 1000 vol 0.9 : synth 0.48 sine 0 vol 0 && "
+        "sox click.wav clicks.wav repeat 11 && sox -m tone.wav clicks.wav song.wav";
     if (std::system(make.c_str()) != 0) setup_failure_ = "sox could not make the song - run scripts/setup";
   }
   static void TearDownTestSuite() {
@@ -56,10 +57,11 @@ class ChatSocketMusicVideo : public ChatSocketNode {
   // The song uploaded through the upload route as the owner; its stored path.
   static std::string upload_song() {
     const std::string boundary = "s0ng";
-    const std::string form = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"song.wav\"\r\nContent-Type: "
-                             "audio/wav\r\n\r\n" +
-                             read_file_bytes(media_->path() / "song.wav") + "\r\n--" + boundary + "--\r\n";
+    const std::string form =
+        "--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"song.wav\"\r\nContent-Type: "
+        "audio/wav\r\n\r\n" +
+        read_file_bytes(media_->path() / "song.wav") + "\r\n--" + boundary + "--\r\n";
     auto reply = http_send(port_, "POST", "/api/upload",
                            {{"Authorization", "Bearer " + owner_token_},
                             {"Content-Type", "multipart/form-data; boundary=" + boundary}},
@@ -67,7 +69,8 @@ class ChatSocketMusicVideo : public ChatSocketNode {
     if (!reply || reply->status != 200) return "";
     return json::parse(reply->body).value("path", "");
   }
-  static json video_frame(const std::string& text, int64_t cid, const std::string& id, const std::string& song) {
+  static json video_frame(const std::string& text, int64_t cid, const std::string& id,
+                          const std::string& song) {
     json frame = chat_frame(text, cid, id);
     frame["attachments"] = json::array({{{"path", song}, {"kind", "audio"}, {"mime", "audio/wav"}}});
     frame["semantic_intent"] = {{"intent", "media_generate_video"}, {"confidence", 0.95}};
@@ -88,13 +91,15 @@ TEST_F(ChatSocketMusicVideo, ASongWithLyricsStartsAProjectAndNoLyricsAsksForThem
   const auto asked = chat->read_until_type("done", 120s);
   ASSERT_TRUE(asked.found) << node_->output();
   EXPECT_EQ(asked.events.back()["content"],
-            "I can run this as a complete autonomous music-video project, but I need you to include the words after "
+            "I can run this as a complete autonomous music-video project, but I need you to include the "
+            "words after "
             "`Lyrics:`. I won't guess the master audio or silently reuse rejected clips.");
   EXPECT_FALSE(asked.events.back().contains("music_video_project"));
 
-  ASSERT_TRUE(chat->send_json(video_frame("make a music video of my song, moody harbour at night\nLyrics:\n"
-                                          "night falls on the pier\nlanterns wake\nwe sail",
-                                          cid, "mv-go", song)));
+  ASSERT_TRUE(
+      chat->send_json(video_frame("make a music video of my song, moody harbour at night\nLyrics:\n"
+                                  "night falls on the pier\nlanterns wake\nwe sail",
+                                  cid, "mv-go", song)));
   const auto done = chat->read_until_type("done", 600s);
   ASSERT_TRUE(done.found) << node_->output();
   const json& last = done.events.back();
@@ -108,7 +113,8 @@ TEST_F(ChatSocketMusicVideo, ASongWithLyricsStartsAProjectAndNoLyricsAsksForThem
   EXPECT_EQ(answer["project"]["production_request"]["audio_path"], song);
   const std::string reply = last["content"];
   EXPECT_TRUE(reply.starts_with("I\u2019ve directed project `" + id + "` as a " +
-                                std::to_string(plan["shot_count"].get<int>()) + "-shot arc over 6.0 s of the song"))
+                                std::to_string(plan["shot_count"].get<int>()) +
+                                "-shot arc over 6.0 s of the song"))
       << reply;
   // The job is the signed-in account's: its own token reads it, the other account's does not.
   auto mine = call("GET", "/api/media/jobs/" + id, "", owner_token_);

@@ -48,10 +48,13 @@ class ScriptedDirector {
           const std::string user = body.is_object() ? body["messages"][1].value("content", "") : "";
           json shots = json::array();
           for (int n = 1; user.find("\n" + std::to_string(n) + ". ") != std::string::npos; ++n)
-            shots.push_back("A lantern-lit pier at dusk, shot " + std::to_string(n) + ", handheld camera drifting");
-          c.send_response(200, "application/json",
-                          json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "Shots:\n" + shots.dump()}}}}}}}
-                              .dump());
+            shots.push_back("A lantern-lit pier at dusk, shot " + std::to_string(n) +
+                            ", handheld camera drifting");
+          c.send_response(
+              200, "application/json",
+              json{{"choices",
+                    {{{"message", {{"role", "assistant"}, {"content", "Shots:\n" + shots.dump()}}}}}}}
+                  .dump());
         }) {}
   uint16_t port() const { return server_.port(); }
   void set_down(bool down) { down_ = down; }
@@ -85,10 +88,11 @@ class MusicVideoCreate : public ::testing::Test {
     std::ofstream(data / "models" / "qwen2-vl-2b-instruct-q4_k_m.gguf") << "GGUF";
     std::ofstream(data / "models" / "mmproj-qwen2-vl-2b-instruct-f16.gguf") << "GGUF";
     // The song: a 220 Hz tone with a click every half second, 48 kHz stereo.
-    const std::string make = "cd '" + root.string() +
-                             "' && sox -n -r 48000 -c 2 tone.wav synth 6 sine 220 vol 0.3 && "
-                             "sox -n -r 48000 -c 2 click.wav synth 0.02 square 1000 vol 0.9 : synth 0.48 sine 0 vol 0 && "
-                             "sox click.wav clicks.wav repeat 11 && sox -m tone.wav clicks.wav song.wav";
+    const std::string make =
+        "cd '" + root.string() +
+        "' && sox -n -r 48000 -c 2 tone.wav synth 6 sine 220 vol 0.3 && "
+        "sox -n -r 48000 -c 2 click.wav synth 0.02 square 1000 vol 0.9 : synth 0.48 sine 0 vol 0 && "
+        "sox click.wav clicks.wav repeat 11 && sox -m tone.wav clicks.wav song.wav";
     if (std::system(make.c_str()) != 0) {
       failure_ = "sox could not make the song - run scripts/setup";
       return;
@@ -120,14 +124,13 @@ class MusicVideoCreate : public ::testing::Test {
 
   static std::string upload(const fs::path& file, const std::string& token) {
     const std::string boundary = "s0ng";
-    const std::string form = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + file.filename().string() +
-                             "\"\r\nContent-Type: audio/wav\r\n\r\n" +
+    const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" +
+                             file.filename().string() + "\"\r\nContent-Type: audio/wav\r\n\r\n" +
                              read_file_bytes(file) + "\r\n--" + boundary + "--\r\n";
-    auto reply = http_send(port_, "POST", "/api/upload",
-                           {{"Authorization", "Bearer " + token},
-                            {"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                           form, 10s);
+    auto reply = http_send(
+        port_, "POST", "/api/upload",
+        {{"Authorization", "Bearer " + token}, {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+        form, 10s);
     if (!reply || reply->status != 200) return "";
     return json::parse(reply->body).value("path", "");
   }
@@ -140,7 +143,8 @@ class MusicVideoCreate : public ::testing::Test {
     return {reply->status, json::parse(reply->body, nullptr, false)};
   }
   static std::pair<int, json> job(const std::string& id, const std::string& token) {
-    auto reply = http_request(port_, "GET", "/api/media/jobs/" + id, {{"Authorization", "Bearer " + token}}, 10s);
+    auto reply =
+        http_request(port_, "GET", "/api/media/jobs/" + id, {{"Authorization", "Bearer " + token}}, 10s);
     if (!reply) return {0, json()};
     return {reply->status, json::parse(reply->body, nullptr, false)};
   }
@@ -151,11 +155,13 @@ class MusicVideoCreate : public ::testing::Test {
     return work_->path() / "share" / "sivora" / "projects" / "music-videos" / id;
   }
   json song_request(const std::string& client_id) const {
-    return json{{"client_request_id", client_id},
-                {"audio_path", song_},
-                {"timed_lyrics", "[00:00.00] night falls on the pier\n[00:02.10] lanterns wake\n[00:03.90] we sail"},
-                {"visual_cues_text", "[00:00.00] a pier at dusk\n[00:02.10] lanterns rising over water\n"
-                                     "[00:03.90] [no performer] an empty boat drifting out"}};
+    return json{
+        {"client_request_id", client_id},
+        {"audio_path", song_},
+        {"timed_lyrics", "[00:00.00] night falls on the pier\n[00:02.10] lanterns wake\n[00:03.90] we sail"},
+        {"visual_cues_text",
+         "[00:00.00] a pier at dusk\n[00:02.10] lanterns rising over water\n"
+         "[00:03.90] [no performer] an empty boat drifting out"}};
   }
 
   static inline std::unique_ptr<TempDir> work_;
@@ -197,7 +203,8 @@ TEST_F(MusicVideoCreate, ASongWithTimedLyricsAndCuesIsAcceptedWithABeatSnappedPl
       EXPECT_EQ(shot["cut_on_beat"], true) << shot;
     }
   }
-  EXPECT_EQ(plan["shots"].back()["visual_direction"].get<std::string>().find("[no performer]"), std::string::npos);
+  EXPECT_EQ(plan["shots"].back()["visual_direction"].get<std::string>().find("[no performer]"),
+            std::string::npos);
   EXPECT_EQ(answer["project"]["status"], "queued");
   EXPECT_EQ(answer["project"]["production_request"]["audio_analysis"]["ok"], true);
 
@@ -214,8 +221,10 @@ TEST_F(MusicVideoCreate, ASongWithTimedLyricsAndCuesIsAcceptedWithABeatSnappedPl
       [&] {
         std::ifstream in(project_folder(id) / "project.json");
         project = json::parse(in, nullptr, false);
-        return project.is_object() && project["plan"]["shots"][0].value("prompt", "").find(
-                                          "Camera execution for the moving clip:") != std::string::npos;
+        return project.is_object() &&
+               project["plan"]["shots"][0]
+                       .value("prompt", "")
+                       .find("Camera execution for the moving clip:") != std::string::npos;
       },
       30s))
       << project.dump(2) << node_->output();
@@ -232,10 +241,13 @@ TEST_F(MusicVideoCreate, RepeatsAnswerTheFirstJobAndAChangedLyricUnderTheSameIdI
   EXPECT_EQ(again["job_id"], id) << again;
   EXPECT_EQ(again["status_url"], "/api/generate/video/music-project/" + id);
   EXPECT_EQ(again["project"]["job_id"], id);
-  EXPECT_EQ(stored("SELECT job_id FROM media_job_admissions WHERE client_request_id = 'mv-repeat'").size(), 1u);
-  EXPECT_EQ(stored("SELECT key FROM settings WHERE key LIKE 'music_video_project_v1::%' AND value LIKE '%mv-repeat%'")
-                .size(),
+  EXPECT_EQ(stored("SELECT job_id FROM media_job_admissions WHERE client_request_id = 'mv-repeat'").size(),
             1u);
+  EXPECT_EQ(
+      stored(
+          "SELECT key FROM settings WHERE key LIKE 'music_video_project_v1::%' AND value LIKE '%mv-repeat%'")
+          .size(),
+      1u);
   json changed = song_request("mv-repeat");
   changed["timed_lyrics"] = "[00:00.00] another night";
   auto [clash_status, clash] = create(changed, tokens_.owner);
@@ -265,12 +277,14 @@ TEST_F(MusicVideoCreate, PlanOnlyStoresNothingAndRefusalsStoreNothingEither) {
   EXPECT_EQ(planned["planned"], true);
   EXPECT_EQ(planned["plan"]["schema"], "sivo.music_video_project.v1");
   EXPECT_FALSE(planned.contains("job_id"));
-  EXPECT_TRUE(stored("SELECT job_id FROM media_job_admissions WHERE client_request_id = 'mv-plan-only'").empty());
+  EXPECT_TRUE(
+      stored("SELECT job_id FROM media_job_admissions WHERE client_request_id = 'mv-plan-only'").empty());
 
   auto [refused_status, refused] = create(song_request("mv-no-token"), "-");
   EXPECT_EQ(refused_status, 401);
   EXPECT_EQ(refused["error"], "Authentication required. Use /auth/login first.");
-  EXPECT_TRUE(stored("SELECT job_id FROM media_job_admissions WHERE client_request_id = 'mv-no-token'").empty());
+  EXPECT_TRUE(
+      stored("SELECT job_id FROM media_job_admissions WHERE client_request_id = 'mv-no-token'").empty());
 
   // A song outside the media folders is not production's master.
   json outside = song_request("mv-outside");
@@ -278,7 +292,8 @@ TEST_F(MusicVideoCreate, PlanOnlyStoresNothingAndRefusalsStoreNothingEither) {
   outside["duration_seconds"] = 6;
   outside["audio_analysis"] = {{"ok", true}, {"beat_times", json::array()}};
   auto [outside_status, refusal] = create(outside, tokens_.owner);
-  EXPECT_EQ(refusal["error"], "Upload the song into Sivo media storage before starting the project.") << refusal;
+  EXPECT_EQ(refusal["error"], "Upload the song into Sivo media storage before starting the project.")
+      << refusal;
   EXPECT_TRUE(refusal["plan"].is_object());
 
   // Performer shots without photos: the plan comes back with its first blocker, nothing admitted.
@@ -288,7 +303,8 @@ TEST_F(MusicVideoCreate, PlanOnlyStoresNothingAndRefusalsStoreNothingEither) {
   EXPECT_EQ(blocked["error"], "The music-video project is not ready to render.") << blocked;
   EXPECT_EQ(blocked["plan"]["blockers"][0],
             "The plan contains performer shots but no identity reference photos were supplied.");
-  EXPECT_TRUE(stored("SELECT job_id FROM media_job_admissions WHERE client_request_id = 'mv-performer'").empty());
+  EXPECT_TRUE(
+      stored("SELECT job_id FROM media_job_admissions WHERE client_request_id = 'mv-performer'").empty());
 
   // A file that is no song: nothing measures it, and the analysis says why.
   const fs::path noise = work_->path() / "not-a-song.wav";
@@ -296,9 +312,10 @@ TEST_F(MusicVideoCreate, PlanOnlyStoresNothingAndRefusalsStoreNothingEither) {
   json unreadable = song_request("mv-unreadable");
   unreadable["audio_path"] = upload(noise, tokens_.owner);
   auto [unreadable_status, unanalysed] = create(unreadable, tokens_.owner);
-  EXPECT_TRUE(unanalysed.value("error", "").starts_with(
-      "Sivo could not analyze the song for autonomous beat-aware editing: Music analysis failed: could not decode "
-      "the song"))
+  EXPECT_TRUE(unanalysed.value("error", "")
+                  .starts_with("Sivo could not analyze the song for autonomous beat-aware editing: Music "
+                               "analysis failed: could not decode "
+                               "the song"))
       << unanalysed;
 }
 
@@ -358,16 +375,18 @@ TEST(MusicVideoCreateWithoutEyes, AProjectIsRefusedWhenTheVisionLaneCannotStart)
   NodeProcess node(env, work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
-  const std::string make = "sox -n -r 48000 -c 2 '" + (work.path() / "song.wav").string() + "' synth 3 sine 220";
+  const std::string make =
+      "sox -n -r 48000 -c 2 '" + (work.path() / "song.wav").string() + "' synth 3 sine 220";
   ASSERT_EQ(std::system(make.c_str()), 0);
   const std::string boundary = "s0ng";
-  const std::string form = "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"song.wav\"\r\nContent-Type: "
-                           "audio/wav\r\n\r\n" +
-                           read_file_bytes(work.path() / "song.wav") + "\r\n--" + boundary + "--\r\n";
-  auto uploaded = http_send(port, "POST", "/api/upload",
-                            {{"x-sivo-local-key", key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                            form, 10s);
+  const std::string form =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"song.wav\"\r\nContent-Type: "
+      "audio/wav\r\n\r\n" +
+      read_file_bytes(work.path() / "song.wav") + "\r\n--" + boundary + "--\r\n";
+  auto uploaded = http_send(
+      port, "POST", "/api/upload",
+      {{"x-sivo-local-key", key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}}, form, 10s);
   ASSERT_TRUE(uploaded && uploaded->status == 200);
   const json request = {{"client_request_id", "mv-blind"},
                         {"audio_path", json::parse(uploaded->body).value("path", "")},
@@ -378,7 +397,8 @@ TEST(MusicVideoCreateWithoutEyes, AProjectIsRefusedWhenTheVisionLaneCannotStart)
   ASSERT_TRUE(reply);
   const json answer = json::parse(reply->body, nullptr, false);
   EXPECT_EQ(answer["error"],
-            "Sivo' local vision model is required for fail-closed lyric-relevance checking, but the vision lane could "
+            "Sivo' local vision model is required for fail-closed lyric-relevance checking, but the vision "
+            "lane could "
             "not start.")
       << answer << node.output();
   EXPECT_NEAR(answer["plan"]["duration_seconds"].get<double>(), 3.0, 0.01);

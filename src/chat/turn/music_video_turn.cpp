@@ -28,7 +28,9 @@ std::optional<uint64_t> count_of(const json* value) {
   return n >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(n)) : std::nullopt;
 }
 
-std::string error_text(const json& error) { return error.is_string() ? error.get<std::string>() : error.dump(); }
+std::string error_text(const json& error) {
+  return error.is_string() ? error.get<std::string>() : error.dump();
+}
 
 }  // namespace
 
@@ -38,7 +40,8 @@ MusicVideoInputs music_video_inputs(std::string_view message, const json& attach
     for (const json& a : attachments)
       if (a.is_object() && is_audio_attachment(a)) {
         const std::string path = text_member_or(a, "path");
-        if (const std::string_view trimmed = text::trim(path); !trimmed.empty()) in.song = std::string(trimmed);
+        if (const std::string_view trimmed = text::trim(path); !trimmed.empty())
+          in.song = std::string(trimmed);
         break;
       }
   for (std::string_view marker : {"Lyrics:", "LYRICS:"})
@@ -56,11 +59,13 @@ MusicVideoInputs music_video_inputs(std::string_view message, const json& attach
 
 std::optional<std::string> music_video_missing_inputs_reply(const MusicVideoInputs& in) {
   if (in.song && in.lyrics) return std::nullopt;
-  const std::string_view need = !in.song && !in.lyrics ? "attach the song file and include the words after `Lyrics:`"
-                                : !in.song           ? "attach the song file"
-                                                     : "include the words after `Lyrics:`";
+  const std::string_view need = !in.song && !in.lyrics
+                                    ? "attach the song file and include the words after `Lyrics:`"
+                                : !in.song ? "attach the song file"
+                                           : "include the words after `Lyrics:`";
   return fmt::format(
-      "I can run this as a complete autonomous music-video project, but I need you to {}. I won't guess the master "
+      "I can run this as a complete autonomous music-video project, but I need you to {}. I won't guess the "
+      "master "
       "audio or silently reuse rejected clips.",
       need);
 }
@@ -93,16 +98,21 @@ std::string music_video_creation_reply(const json& answer) {
   const json* beats = json_at(answer, "/project/plan/edit_rhythm/beat_aligned");
   const bool on_beat = beats && beats->is_boolean() && beats->get<bool>();
   std::string length;
-  if (seconds && seconds->is_number()) length = fmt::format(" over {:.1f} s of the song", seconds->get<double>());
+  if (seconds && seconds->is_number())
+    length = fmt::format(" over {:.1f} s of the song", seconds->get<double>());
   const std::string performer =
       performer_shots == 0
-          ? fmt::format("No shot asks for the supplied performer (presence: {}), so the story carries the video.", mode)
-          : fmt::format("The supplied performer appears in {} of them (presence: {}), anchoring key performance "
-                        "moments without occupying every frame.",
-                        performer_shots, mode);
+          ? fmt::format(
+                "No shot asks for the supplied performer (presence: {}), so the story carries the video.",
+                mode)
+          : fmt::format(
+                "The supplied performer appears in {} of them (presence: {}), anchoring key performance "
+                "moments without occupying every frame.",
+                performer_shots, mode);
   return fmt::format(
       "I\u2019ve directed project `{}` as a {}-shot arc{}, cut {}. {} I\u2019ll expose each candidate and my "
-      "accept/reject reason live, revise failures in this same project, and publish nothing until the moving edit "
+      "accept/reject reason live, revise failures in this same project, and publish nothing until the moving "
+      "edit "
       "passes identity, anatomy, motion, continuity and song-lock checks.",
       job, shots, length, on_beat ? "on the song's beats" : "at its lyric and cue changes", performer);
 }
@@ -124,12 +134,14 @@ json music_video_revision_body(std::string_view message) {
   json identity = nullptr;
   if (has({"story-only", "story only", "without performer", "no performer", "performer must not appear"}))
     identity = false;
-  else if (has({"performer shot", "show performer", "include performer", "show the performer", "include the performer"}))
+  else if (has({"performer shot", "show performer", "include performer", "show the performer",
+                "include the performer"}))
     identity = true;
   json indices = json::array();
   const std::string ascii = text::ascii_lower(message);
   bool only = false;
-  for (size_t at = ascii.find("only shot_"); at != std::string::npos && !only; at = ascii.find("only shot_", at + 1)) {
+  for (size_t at = ascii.find("only shot_"); at != std::string::npos && !only;
+       at = ascii.find("only shot_", at + 1)) {
     const std::string_view digits = std::string_view(ascii).substr(at + 10);
     uint32_t n = 0;
     const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -140,18 +152,25 @@ json music_video_revision_body(std::string_view message) {
   }
   if (!only)
     for (uint32_t index : media::music::parse_shot_references(message)) indices.push_back(index);
-  return json{{"instruction", message}, {"identity_required", identity}, {"shot_indices", indices},
+  return json{{"instruction", message},
+              {"identity_required", identity},
+              {"shot_indices", indices},
               {"max_retries_per_shot", 4}};
 }
 
-std::string music_video_revision_reply(std::string_view job_id, const json& answer, std::string_view message) {
+std::string music_video_revision_reply(std::string_view job_id, const json& answer,
+                                       std::string_view message) {
   if (answer.is_object() && answer.contains("error"))
-    return "I reviewed the existing production and could not apply that revision yet: " + error_text(answer["error"]);
+    return "I reviewed the existing production and could not apply that revision yet: " +
+           error_text(answer["error"]);
   if (auto candidate = media::music::requested_candidate_number(message))
     return fmt::format(
-        "I kept the same production `{}` and promoted archived candidate {} after rerunning its current identity and "
-        "visual gates. Operator recorded the accepted reuse, preserved every earlier approved frame, and Sivo has "
-        "continued directly to the next missing shot. The live card now shows candidates and verdicts; open its "
+        "I kept the same production `{}` and promoted archived candidate {} after rerunning its current "
+        "identity and "
+        "visual gates. Operator recorded the accepted reuse, preserved every earlier approved frame, and "
+        "Sivo has "
+        "continued directly to the next missing shot. The live card now shows candidates and verdicts; open "
+        "its "
         "Rarerorid link for the full timeline and review history.",
         job_id, *candidate);
   std::string shots;
@@ -166,9 +185,12 @@ std::string music_video_revision_reply(std::string_view job_id, const json& answ
   for (char& c : direction)
     if (c == '*') c = ' ';
   return fmt::format(
-      "I kept the same production `{}` and reopened {} inside the existing edit. Your direction was: \u201c{}\u201d. "
-      "I\u2019m preserving the approved material around it, generating replacement candidates now, and checking the "
-      "literal action and spatial composition\u2014not merely accepting a similar mood. Operator\u2019s live card will "
+      "I kept the same production `{}` and reopened {} inside the existing edit. Your direction was: "
+      "\u201c{}\u201d. "
+      "I\u2019m preserving the approved material around it, generating replacement candidates now, and "
+      "checking the "
+      "literal action and spatial composition\u2014not merely accepting a similar mood. Operator\u2019s live "
+      "card will "
       "show each candidate and the concrete reason I accept or reject it.",
       job_id, shots, direction);
 }

@@ -13,8 +13,8 @@
 namespace sivo::chat {
 
 struct MusicVideoInputs {
-  std::optional<std::string> song;    // the first audio attachment's path, trimmed
-  std::optional<std::string> lyrics;  // the words after "Lyrics:" (else "LYRICS:"), trimmed
+  std::optional<std::string> song;               // the first audio attachment's path, trimmed
+  std::optional<std::string> lyrics;             // the words after "Lyrics:" (else "LYRICS:"), trimmed
   std::vector<std::string> identity_references;  // attached pictures, at most four
 };
 MusicVideoInputs music_video_inputs(std::string_view message, const nlohmann::json& attachments);
@@ -28,6 +28,7 @@ std::string music_video_creation_reply(const nlohmann::json& answer);
 // The first word starting "media_" of at least 30 characters in the contents, newest first.
 std::optional<std::string> find_music_video_job_id(const std::vector<std::string>& contents_newest_first);
 nlohmann::json music_video_revision_body(std::string_view message);
-std::string music_video_revision_reply(std::string_view job_id, const nlohmann::json& answer, std::string_view message);
+std::string music_video_revision_reply(std::string_view job_id, const nlohmann::json& answer,
+                                       std::string_view message);
 
 }  // namespace sivo::chat

@@ -18,8 +18,8 @@ TEST(MusicVideoTurn, InputsComeFromTheFirstSongAndTheWordsAfterLyrics) {
   const MusicVideoInputs in = music_video_inputs("make my video\nLyrics:\n la la \n", attachments);
   EXPECT_EQ(in.song, "/api/uploads/song.wav");
   EXPECT_EQ(in.lyrics, "la la");
-  EXPECT_EQ(in.identity_references,
-            (std::vector<std::string>{"/api/uploads/a.png", "/api/uploads/b.jpg", "/api/uploads/c.jpg", "/api/uploads/d.jpg"}));
+  EXPECT_EQ(in.identity_references, (std::vector<std::string>{"/api/uploads/a.png", "/api/uploads/b.jpg",
+                                                              "/api/uploads/c.jpg", "/api/uploads/d.jpg"}));
   const json body = music_video_creation_body("make my video", in);
   EXPECT_EQ(body["performer_presence"], "intercut");
   EXPECT_EQ(body["audio_path"], "/api/uploads/song.wav");
@@ -32,19 +32,24 @@ TEST(MusicVideoTurn, InputsComeFromTheFirstSongAndTheWordsAfterLyrics) {
   EXPECT_FALSE(music_video_inputs("lyrics: lower", json::array()).lyrics);
   EXPECT_FALSE(music_video_inputs("Lyrics:   ", json::array()).lyrics);
   // A blank path on the first song counts as no song.
-  EXPECT_FALSE(music_video_inputs("x", json::array({{{"path", " "}, {"kind", "audio"}}, {{"path", "/s.mp3"}}})).song);
+  EXPECT_FALSE(
+      music_video_inputs("x", json::array({{{"path", " "}, {"kind", "audio"}}, {{"path", "/s.mp3"}}})).song);
 }
 
 TEST(MusicVideoTurn, MissingInputsAreAskedForByName) {
   MusicVideoInputs in;
-  EXPECT_EQ(*music_video_missing_inputs_reply(in),
-            "I can run this as a complete autonomous music-video project, but I need you to attach the song file and "
-            "include the words after `Lyrics:`. I won't guess the master audio or silently reuse rejected clips.");
+  EXPECT_EQ(
+      *music_video_missing_inputs_reply(in),
+      "I can run this as a complete autonomous music-video project, but I need you to attach the song file "
+      "and "
+      "include the words after `Lyrics:`. I won't guess the master audio or silently reuse rejected clips.");
   in.lyrics = "la";
-  EXPECT_NE(music_video_missing_inputs_reply(in)->find("need you to attach the song file. "), std::string::npos);
+  EXPECT_NE(music_video_missing_inputs_reply(in)->find("need you to attach the song file. "),
+            std::string::npos);
   in = {};
   in.song = "/s.wav";
-  EXPECT_NE(music_video_missing_inputs_reply(in)->find("need you to include the words after `Lyrics:`."), std::string::npos);
+  EXPECT_NE(music_video_missing_inputs_reply(in)->find("need you to include the words after `Lyrics:`."),
+            std::string::npos);
   in.lyrics = "la";
   EXPECT_FALSE(music_video_missing_inputs_reply(in));
 }
@@ -60,16 +65,19 @@ TEST(MusicVideoTurn, TheCreationReplyDescribesTheReturnedPlan) {
                            {"duration_seconds", 6.0},
                            {"edit_rhythm", {{"beat_aligned", true}}}}}}}};
   const std::string reply = music_video_creation_reply(answer);
-  EXPECT_TRUE(reply.starts_with("I\u2019ve directed project `media_1234` as a 4-shot arc over 6.0 s of the song, cut on "
-                                "the song's beats. No shot asks for the supplied performer (presence: none)"))
+  EXPECT_TRUE(reply.starts_with(
+      "I\u2019ve directed project `media_1234` as a 4-shot arc over 6.0 s of the song, cut on "
+      "the song's beats. No shot asks for the supplied performer (presence: none)"))
       << reply;
   EXPECT_EQ(reply.find("dad"), std::string::npos);
   json performer = answer;
   performer["project"]["plan"]["identity_shot_count"] = 2;
   performer["project"]["plan"]["performer_presence"] = "intercut";
-  EXPECT_NE(music_video_creation_reply(performer).find("The supplied performer appears in 2 of them (presence: intercut)"),
+  EXPECT_NE(music_video_creation_reply(performer).find(
+                "The supplied performer appears in 2 of them (presence: intercut)"),
             std::string::npos);
-  EXPECT_TRUE(music_video_creation_reply(json::object()).starts_with("I\u2019ve directed project `unknown` as a 0-shot arc"));
+  EXPECT_TRUE(music_video_creation_reply(json::object())
+                  .starts_with("I\u2019ve directed project `unknown` as a 0-shot arc"));
   EXPECT_EQ(music_video_creation_reply({{"error", "Song duration is required."}}),
             "The music-video project did not start: Song duration is required.");
 }
@@ -84,7 +92,8 @@ TEST(MusicVideoTurn, RevisionsFindTheJobAndTheShotsNamed) {
       {"shot_0 again", json::array()},
       {"only shot_x then shot_4", {3}},
   };
-  for (const auto& [message, indices] : shots) EXPECT_EQ(music_video_revision_body(message)["shot_indices"], indices) << message;
+  for (const auto& [message, indices] : shots)
+    EXPECT_EQ(music_video_revision_body(message)["shot_indices"], indices) << message;
   const std::vector<std::pair<std::string, json>> identity = {
       {"make it story only", false}, {"add a performer shot", true}, {"Show The Performer here", true},
       {"more light", nullptr},       {"show my dad", nullptr},
@@ -95,12 +104,18 @@ TEST(MusicVideoTurn, RevisionsFindTheJobAndTheShotsNamed) {
 
   EXPECT_EQ(music_video_revision_reply(id, {{"revised_shot_indices", {1, 4}}}, "fix *shot_2* and SHOT_5"),
             "I kept the same production `" + id +
-                "` and reopened shot_002, shot_005 inside the existing edit. Your direction was: \u201cfix  shot_2  and "
-                "SHOT_5\u201d. I\u2019m preserving the approved material around it, generating replacement candidates "
-                "now, and checking the literal action and spatial composition\u2014not merely accepting a similar mood. "
-                "Operator\u2019s live card will show each candidate and the concrete reason I accept or reject it.");
-  EXPECT_NE(music_video_revision_reply(id, json::object(), "x").find("reopened the currently failed shot"), std::string::npos);
-  EXPECT_NE(music_video_revision_reply(id, json::object(), "reuse candidate 2").find("promoted archived candidate 2"),
+                "` and reopened shot_002, shot_005 inside the existing edit. Your direction was: \u201cfix  "
+                "shot_2  and "
+                "SHOT_5\u201d. I\u2019m preserving the approved material around it, generating replacement "
+                "candidates "
+                "now, and checking the literal action and spatial composition\u2014not merely accepting a "
+                "similar mood. "
+                "Operator\u2019s live card will show each candidate and the concrete reason I accept or "
+                "reject it.");
+  EXPECT_NE(music_video_revision_reply(id, json::object(), "x").find("reopened the currently failed shot"),
+            std::string::npos);
+  EXPECT_NE(music_video_revision_reply(id, json::object(), "reuse candidate 2")
+                .find("promoted archived candidate 2"),
             std::string::npos);
   EXPECT_EQ(music_video_revision_reply(id, {{"error", "busy"}}, "x"),
             "I reviewed the existing production and could not apply that revision yet: busy");

@@ -55,12 +55,16 @@ std::optional<fs::path> resolved_song(const json& request, const MediaFolderRoot
 
 // Whether the request brings cues of its own: a non-empty `visual_cues` array, or cue text.
 bool brings_cues(const json& request) {
-  if (auto it = request.find("visual_cues"); it != request.end() && it->is_array() && !it->empty()) return true;
+  if (auto it = request.find("visual_cues"); it != request.end() && it->is_array() && !it->empty())
+    return true;
   const json* text_cues = first_present(request, {"visual_cues_text", "shot_directions"});
-  return text_cues != nullptr && text_cues->is_string() && !text::trim(text_cues->get_ref<const std::string&>()).empty();
+  return text_cues != nullptr && text_cues->is_string() &&
+         !text::trim(text_cues->get_ref<const std::string&>()).empty();
 }
 
-json with_plan(std::string error, const json& plan) { return json{{"error", std::move(error)}, {"plan", plan}}; }
+json with_plan(std::string error, const json& plan) {
+  return json{{"error", std::move(error)}, {"plan", plan}};
+}
 
 // What the plan asks of this node, read off the io threads.
 PlanFacts plan_facts(server::AppState& state, const json& request) {
@@ -86,7 +90,8 @@ awaitable<json> repeat_answer(server::AppState& state, int64_t account_id, const
 }
 
 json conflict_answer(std::string_view job_id) {
-  return json{{"error", "That request id already names a different music-video project (" + std::string(job_id) +
+  return json{{"error", "That request id already names a different music-video project (" +
+                            std::string(job_id) +
                             ") on this device. Send a new request id, or ask about that project."}};
 }
 
@@ -94,8 +99,10 @@ json conflict_answer(std::string_view job_id) {
 
 awaitable<json> create_music_video_project(server::AppState& state, int64_t account_id, json request) {
   if (!request.is_object()) co_return json{{"error", "The music-video request must be a JSON object."}};
-  if (!state.database) co_return json{{"error", "This project could not be written down, so nothing was started: "
-                                                "the node has no database"}};
+  if (!state.database)
+    co_return json{{"error",
+                    "This project could not be written down, so nothing was started: "
+                    "the node has no database"}};
   const MediaFolderRoots roots = media_roots(state);
   const LayeredEnv env = media_env(state);
   const bool plan_only = is_plan_only_request(request);
@@ -111,28 +118,31 @@ awaitable<json> create_music_video_project(server::AppState& state, int64_t acco
       return find_media_admission(*state.database, account_id, kMusicProjectOrigin, id, fingerprint);
     });
     if (!earlier)
-      co_return json{{"error", "This project could not be written down, so nothing was started: " + earlier.error().message}};
+      co_return json{{"error", "This project could not be written down, so nothing was started: " +
+                                   earlier.error().message}};
     if (*earlier) {
-      if (auto* same = std::get_if<AlreadyAdmitted>(&**earlier)) co_return co_await repeat_answer(state, account_id, same->job);
+      if (auto* same = std::get_if<AlreadyAdmitted>(&**earlier))
+        co_return co_await repeat_answer(state, account_id, same->job);
       co_return conflict_answer(std::get<AdmissionConflict>(**earlier).job_id);
     }
   }
 
   // The song's length: the request's own, else the song file measured.
-  const std::optional<fs::path> song = co_await server::run_blocking_work(state, [&] { return resolved_song(request, roots); });
+  const std::optional<fs::path> song =
+      co_await server::run_blocking_work(state, [&] { return resolved_song(request, roots); });
   if (!song)
     if (const json* named = first_present(request, {"audio_path", "song_path"}); named && named->is_string())
       log::err("[MusicVideo] the song " + text::quoted_escaped(named->get<std::string>()) +
                " is not a file of the media folders");
   if (!numeric_duration(request) && song) {
-    auto measured = co_await server::run_blocking_work(state, [&] { return probe_song_duration(*song, env); });
+    auto measured =
+        co_await server::run_blocking_work(state, [&] { return probe_song_duration(*song, env); });
     if (measured) request["duration_seconds"] = *measured;
   }
   // The beat grid and energy, unless the client sent its own analysis.
   if (!request.contains("audio_analysis") && song) {
-    auto analysis = co_await server::run_blocking_work(state, [&] {
-      return run_song_analysis(*song, kSongAnalysisLimit, nullptr, env);
-    });
+    auto analysis = co_await server::run_blocking_work(
+        state, [&] { return run_song_analysis(*song, kSongAnalysisLimit, nullptr, env); });
     if (!analysis)
       co_return json{{"error", "Sivo could not analyze the song for autonomous beat-aware editing: " +
                                    analysis.error().message}};
@@ -143,7 +153,8 @@ awaitable<json> create_music_video_project(server::AppState& state, int64_t acco
   // Cues from the director model when the request brings none.
   if (!brings_cues(request)) {
     const std::optional<double> seconds = numeric_duration(request);
-    const std::vector<TimedLyric> lines = seconds ? read_lyric_lines(request, *seconds) : read_timed_lyric_lines(request);
+    const std::vector<TimedLyric> lines =
+        seconds ? read_lyric_lines(request, *seconds) : read_timed_lyric_lines(request);
     std::string creative(kDefaultCreativeDirection);
     if (const json* v = first_present(request, {"creative_direction", "visual_direction", "prompt"});
         v != nullptr && v->is_string() && !text::trim(v->get_ref<const std::string&>()).empty())
@@ -160,8 +171,10 @@ awaitable<json> create_music_video_project(server::AppState& state, int64_t acco
   if (!planned) co_return json{{"error", planned.error().message}};
   json plan = std::move(*planned);
   if (plan_only) co_return json{{"ok", true}, {"planned", true}, {"plan", plan}};
-  if (plan.value("ready", json()) != json(true)) co_return with_plan("The music-video project is not ready to render.", plan);
-  if (!song) co_return with_plan("Upload the song into Sivo media storage before starting the project.", plan);
+  if (plan.value("ready", json()) != json(true))
+    co_return with_plan("The music-video project is not ready to render.", plan);
+  if (!song)
+    co_return with_plan("Upload the song into Sivo media storage before starting the project.", plan);
   // The song is measured again: the edit is locked to the file production renders onto.
   auto measured = co_await server::run_blocking_work(state, [&] { return probe_song_duration(*song, env); });
   if (!measured) co_return with_plan(measured.error().message, plan);
@@ -176,21 +189,26 @@ awaitable<json> create_music_video_project(server::AppState& state, int64_t acco
   });
   if (!vision)
     co_return with_plan(
-        "Sivo' local vision model is required for fail-closed lyric-relevance checking, but the vision lane could not "
+        "Sivo' local vision model is required for fail-closed lyric-relevance checking, but the vision lane "
+        "could not "
         "start.",
         plan);
   for (const std::string& reference : request_identity_reference_paths(request)) {
     const bool inside = co_await server::run_blocking_work(
         state, [&] { return resolve_media_file_path(reference, roots).has_value(); });
-    if (!inside) co_return with_plan("Identity reference is missing or outside Sivo media storage: " + reference, plan);
+    if (!inside)
+      co_return with_plan("Identity reference is missing or outside Sivo media storage: " + reference, plan);
   }
 
-  MediaJobRecord job = new_media_job_record("video", client_id, fingerprint, media_state(state).process_marker);
+  MediaJobRecord job =
+      new_media_job_record("video", client_id, fingerprint, media_state(state).process_marker);
   auto admitted = co_await server::run_blocking_work(
       state, [&] { return admit_media_job(*state.database, account_id, kMusicProjectOrigin, job); });
   if (!admitted)
-    co_return json{{"error", "This project could not be written down, so nothing was started: " + admitted.error().message}};
-  if (auto* same = std::get_if<AlreadyAdmitted>(&*admitted)) co_return co_await repeat_answer(state, account_id, same->job);
+    co_return json{{"error", "This project could not be written down, so nothing was started: " +
+                                 admitted.error().message}};
+  if (auto* same = std::get_if<AlreadyAdmitted>(&*admitted))
+    co_return co_await repeat_answer(state, account_id, same->job);
   if (auto* clash = std::get_if<AdmissionConflict>(&*admitted)) co_return conflict_answer(clash->job_id);
 
   set_media_job_state(job, MediaJobStatus::preparing, 0.05, "Planning the complete music-video timeline");
@@ -213,7 +231,8 @@ awaitable<json> create_music_video_project(server::AppState& state, int64_t acco
   });
   const auto executor = co_await boost::asio::this_coro::executor;
   if (!start_music_video_run(state, executor, RunStart{account_id, job.job_id, request, plan}))
-    log::err("[MusicVideo] production of " + job.job_id + " was not started: the node is stopping or it already runs");
+    log::err("[MusicVideo] production of " + job.job_id +
+             " was not started: the node is stopping or it already runs");
   co_return json{{"ok", true},
                  {"accepted", true},
                  {"job_id", job.job_id},

@@ -17,7 +17,8 @@ using nlohmann::json;
 
 // Every occurrence, left to right, of `phrase` as written.
 void replace_exact(std::string& s, std::string_view phrase, std::string_view by) {
-  for (size_t at = 0; (at = s.find(phrase, at)) != std::string::npos; at += by.size()) s.replace(at, phrase.size(), by);
+  for (size_t at = 0; (at = s.find(phrase, at)) != std::string::npos; at += by.size())
+    s.replace(at, phrase.size(), by);
 }
 
 // Every occurrence of `phrase` found ignoring ASCII case, in one pass over the text.
@@ -43,20 +44,31 @@ std::string upper_ascii(std::string_view s) {
 }
 
 constexpr std::string_view kSystemPrompt =
-    "You are an award-winning music-video director. You turn lyrics into a single, coherent, cinematic shot list. "
+    "You are an award-winning music-video director. You turn lyrics into a single, coherent, cinematic shot "
+    "list. "
     "Reply with ONLY a JSON array of strings and nothing else.";
 
 constexpr std::string_view kInstruction =
-    "First think privately like a human director: define one visual world, one restrained colour progression, a "
-    "beginning/middle/end, recurring performer coverage, and two or three recurring motifs. Then, for EACH numbered "
-    "line, write ONE concise, vivid, CONCRETE, filmable shot description that advances that SAME film. Do not create "
-    "an unrelated symbolic object for every line. Repeated choruses must return to recognisable locations/actions "
-    "with meaningful escalation, not recycled pixels. Use performance, narrative action and environmental coverage; "
-    "reserve abstract inserts for rare motivated transitions. Never request a montage, grid, contact sheet, diptych, "
-    "triptych, split screen, multiple shots in one image, nudity, sexualised imagery, bedroom bodies, or anonymous "
-    "stock-photo melodrama. Every scene must be clearly lit and fully visible. Describe only one camera view and "
-    "what it sees; avoid abstract words like 'emotion', 'symbolic' or 'metaphor'. The complete ordered list must "
-    "feel unmistakably like one authored music video, not a gallery of AI pictures. Return ONLY a JSON array of "
+    "First think privately like a human director: define one visual world, one restrained colour "
+    "progression, a "
+    "beginning/middle/end, recurring performer coverage, and two or three recurring motifs. Then, for EACH "
+    "numbered "
+    "line, write ONE concise, vivid, CONCRETE, filmable shot description that advances that SAME film. Do "
+    "not create "
+    "an unrelated symbolic object for every line. Repeated choruses must return to recognisable "
+    "locations/actions "
+    "with meaningful escalation, not recycled pixels. Use performance, narrative action and environmental "
+    "coverage; "
+    "reserve abstract inserts for rare motivated transitions. Never request a montage, grid, contact sheet, "
+    "diptych, "
+    "triptych, split screen, multiple shots in one image, nudity, sexualised imagery, bedroom bodies, or "
+    "anonymous "
+    "stock-photo melodrama. Every scene must be clearly lit and fully visible. Describe only one camera view "
+    "and "
+    "what it sees; avoid abstract words like 'emotion', 'symbolic' or 'metaphor'. The complete ordered list "
+    "must "
+    "feel unmistakably like one authored music video, not a gallery of AI pictures. Return ONLY a JSON array "
+    "of "
     "exactly {} strings.";
 
 }  // namespace
@@ -64,12 +76,9 @@ constexpr std::string_view kInstruction =
 std::string normalize_shot_text(std::string_view input) {
   std::string s(input);
   static constexpr std::pair<std::string_view, std::string_view> kCamera[] = {
-      {"shaky handheld", "smooth stabilized gimbal"},
-      {"shaky camera", "smooth stabilized camera"},
-      {"handheld camera", "stabilized tracking camera"},
-      {"handheld", "stabilized"},
-      {"camera shake", "controlled camera movement"},
-      {"shaking", "moving deliberately"},
+      {"shaky handheld", "smooth stabilized gimbal"},    {"shaky camera", "smooth stabilized camera"},
+      {"handheld camera", "stabilized tracking camera"}, {"handheld", "stabilized"},
+      {"camera shake", "controlled camera movement"},    {"shaking", "moving deliberately"},
   };
   for (const auto& [phrase, by] : kCamera) {
     replace_exact(s, phrase, by);
@@ -80,7 +89,8 @@ std::string normalize_shot_text(std::string_view input) {
       {"static wide", "dynamically staged wide"},
       {"camera holds perfectly still", "camera advances smoothly through the space"},
       {"camera remains perfectly still", "camera advances smoothly through the space"},
-      {"camera remains perfectly stable on a heavy tripod", "camera glides smoothly forward on a stabilized dolly"},
+      {"camera remains perfectly stable on a heavy tripod",
+       "camera glides smoothly forward on a stabilized dolly"},
       {"perfectly static", "in continuous deliberate motion"},
       {"completely static", "in continuous deliberate motion"},
       {"heavy tripod", "stabilized dolly"},
@@ -94,7 +104,8 @@ std::string normalize_shot_text(std::string_view input) {
       {"single unbroken frame", "single unbroken moving take"},
   };
   for (const auto& [phrase, by] : kMotion) replace_ignoring_case(s, phrase, by);
-  constexpr std::string_view kLight = "a radiant, non-denominational column of soft warm light surrounds a central pedestal";
+  constexpr std::string_view kLight =
+      "a radiant, non-denominational column of soft warm light surrounds a central pedestal";
   for (std::string_view phrase : {"the word 'GOOD GOD' glows in soft, warm light above a central pedestal",
                                   "the words 'GOOD GOD' glow in soft, warm light above a central pedestal",
                                   "the word \"GOOD GOD\" glows in soft, warm light above a central pedestal"})
@@ -143,9 +154,9 @@ json director_request_body(const std::vector<TimedLyric>& lyrics, std::string_vi
     if (i > 0) numbered += '\n';
     numbered += fmt::format("{}. {}", i + 1, lyrics[i].text);
   }
-  const std::string user = fmt::format("Overall creative direction for the whole video: {}\n\nLyric lines in order:\n{}\n\n{}",
-                                       creative_direction, numbered,
-                                       fmt::format(fmt::runtime(kInstruction), lyrics.size()));
+  const std::string user =
+      fmt::format("Overall creative direction for the whole video: {}\n\nLyric lines in order:\n{}\n\n{}",
+                  creative_direction, numbered, fmt::format(fmt::runtime(kInstruction), lyrics.size()));
   return json{{"messages", json::array({json{{"role", "system"}, {"content", kSystemPrompt}},
                                         json{{"role", "user"}, {"content", user}}})},
               {"stream", false},
@@ -161,7 +172,8 @@ json director_cues_from_lane(HttpClient& http, const lanes::LaneApiKeys* keys, u
   const std::string body = dump_json(director_request_body(lyrics, creative_direction));
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
   for (int attempt = 0; attempt < kDirectorAttempts; ++attempt) {
-    HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, base, keys, port, body, call_limit);
+    HttpRequest post =
+        lanes::engine_chat_request(lanes::EngineDialect::openai, base, keys, port, body, call_limit);
     post.no_proxy = true;
     auto reply = http.fetch(std::move(post));
     std::string content;
@@ -171,18 +183,21 @@ json director_cues_from_lane(HttpClient& http, const lanes::LaneApiKeys* keys, u
     auto descriptions = director_descriptions(content);
     if (!descriptions || descriptions->size() != lyrics.size()) continue;
     json cues = json::array();
-    for (size_t i = 0; i < lyrics.size(); ++i) cues.push_back({{"time", lyrics[i].time}, {"visual", (*descriptions)[i]}});
+    for (size_t i = 0; i < lyrics.size(); ++i)
+      cues.push_back({{"time", lyrics[i].time}, {"visual", (*descriptions)[i]}});
     return cues;
   }
   return json::array();
 }
 
-boost::asio::awaitable<json> write_director_cues(server::AppState& state, const std::vector<TimedLyric>& lyrics,
+boost::asio::awaitable<json> write_director_cues(server::AppState& state,
+                                                 const std::vector<TimedLyric>& lyrics,
                                                  std::string creative_direction) {
   if (lyrics.empty() || !state.http_client || !state.lanes) co_return json::array();
   const uint16_t port = state.lanes->ports.main;
   co_return co_await server::run_blocking_work(state, [&] {
-    return director_cues_from_lane(*state.http_client, &state.lanes->api_keys, port, lyrics, creative_direction);
+    return director_cues_from_lane(*state.http_client, &state.lanes->api_keys, port, lyrics,
+                                   creative_direction);
   });
 }
 

@@ -40,12 +40,14 @@ std::optional<std::string> shot_description_of(const nlohmann::json& element);
 // inner array stands for itself); none when no array parses.
 std::optional<std::vector<std::string>> director_descriptions(std::string_view answer);
 // The chat-completions body asked for the lines and the creative direction.
-nlohmann::json director_request_body(const std::vector<TimedLyric>& lyrics, std::string_view creative_direction);
+nlohmann::json director_request_body(const std::vector<TimedLyric>& lyrics,
+                                     std::string_view creative_direction);
 
 // The cue records {"time", "visual"}, one per lyric line, from the lane on `port` (blocking):
 // empty when no line is given, the port is 0, or four attempts gave no complete answer.
 nlohmann::json director_cues_from_lane(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
-                                       const std::vector<TimedLyric>& lyrics, std::string_view creative_direction,
+                                       const std::vector<TimedLyric>& lyrics,
+                                       std::string_view creative_direction,
                                        std::chrono::seconds call_limit = kDirectorCallLimit);
 // The same from the node's chat lane, off the io threads.
 boost::asio::awaitable<nlohmann::json> write_director_cues(server::AppState& state,

@@ -18,7 +18,8 @@ using nlohmann::json;
 class ScriptedDirector {
  public:
   explicit ScriptedDirector(std::vector<std::string> answers)
-      : answers_(std::move(answers)), server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
+      : answers_(std::move(answers)),
+        server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
           std::string content;
           {
             std::lock_guard lock(mutex_);
@@ -29,8 +30,9 @@ class ScriptedDirector {
             c.send_response(404, "application/json", "{}");
             return;
           }
-          c.send_response(200, "application/json",
-                          json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump());
+          c.send_response(
+              200, "application/json",
+              json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump());
         }) {}
   uint16_t port() const { return server_.port(); }
   std::vector<json> bodies() const {
@@ -48,7 +50,9 @@ class ScriptedDirector {
 const std::vector<TimedLyric> kThreeLines = {{0.0, "first"}, {4.5, "second"}, {9.0, "third"}};
 
 TEST(Director, ProseAndFencesAroundTheArrayAreIgnored) {
-  ScriptedDirector lane({"Here is my list:\n```json\n[\"a pier at dawn\", {\"shot\": \"gulls\"}, \"a shaky handheld run\"]\n```"});
+  ScriptedDirector lane(
+      {"Here is my list:\n```json\n[\"a pier at dawn\", {\"shot\": \"gulls\"}, \"a shaky handheld "
+       "run\"]\n```"});
   HttpClient http;
   const json cues = director_cues_from_lane(http, nullptr, lane.port(), kThreeLines, "sea film");
   ASSERT_EQ(cues.size(), 3u) << cues;
@@ -65,8 +69,9 @@ TEST(Director, ProseAndFencesAroundTheArrayAreIgnored) {
   EXPECT_FALSE(body.contains("model"));
   EXPECT_EQ(body["messages"][0]["role"], "system");
   const std::string user = body["messages"][1]["content"];
-  EXPECT_TRUE(user.starts_with("Overall creative direction for the whole video: sea film\n\nLyric lines in order:\n"
-                               "1. first\n2. second\n3. third\n\nFirst think privately"))
+  EXPECT_TRUE(
+      user.starts_with("Overall creative direction for the whole video: sea film\n\nLyric lines in order:\n"
+                       "1. first\n2. second\n3. third\n\nFirst think privately"))
       << user;
   EXPECT_TRUE(user.ends_with("Return ONLY a JSON array of exactly 3 strings.")) << user;
 }
@@ -81,8 +86,8 @@ TEST(Director, ShortOrUnusableAnswersAreAskedAgainThenGiveNothing) {
   }
   {
     // The first present member decides (a number under "shot"), and a blank string is dropped.
-    ScriptedDirector lane({"[{\"shot\": 3, \"scene\": \"s\"}, \"b\", \"c\"]", "[\"a\", \"  \", \"c\"]", "no array",
-                           "] backwards ["});
+    ScriptedDirector lane({"[{\"shot\": 3, \"scene\": \"s\"}, \"b\", \"c\"]", "[\"a\", \"  \", \"c\"]",
+                           "no array", "] backwards ["});
     HttpClient http;
     EXPECT_TRUE(director_cues_from_lane(http, nullptr, lane.port(), kThreeLines, "x").empty());
     EXPECT_EQ(lane.bodies().size(), 4u);

@@ -19,14 +19,16 @@ extern const std::string_view kVacantComposition;
 // when the text names a person, a crowd, a face, hands, a body, a singer and the like.
 bool scene_shows_people(std::string_view text);
 
-std::string choose_visual_direction(size_t index, std::string_view creative_direction, std::string_view cue_text,
-                                    bool continues_previous);
+std::string choose_visual_direction(size_t index, std::string_view creative_direction,
+                                    std::string_view cue_text, bool continues_previous);
 std::string choose_camera_directive(size_t index, std::string_view visual_direction, bool continues_previous,
                                     std::string_view previous_camera);
-std::string choose_composition_directive(size_t index, std::string_view visual_direction, bool continues_previous,
-                                         bool identity_shot, size_t identity_ordinal);
+std::string choose_composition_directive(size_t index, std::string_view visual_direction,
+                                         bool continues_previous, bool identity_shot,
+                                         size_t identity_ordinal);
 std::string compose_shot_prompt(std::string_view visual_direction, bool identity_shot, std::string_view lyric,
-                                std::string_view composition, bool continues_previous, std::string_view camera);
+                                std::string_view composition, bool continues_previous,
+                                std::string_view camera);
 
 // The camera directive a direction's own words ask for ("tracking shot", "crane shot", "aerial" or
 // "overhead", in that order), or nothing.

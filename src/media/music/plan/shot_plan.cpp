@@ -91,7 +91,8 @@ TargetResolution resolve_target_resolution(const json& request) {
   if (const json* v = first_present(request, {"target_resolution"}); v != nullptr && v->is_string())
     label = v->get<std::string>();
   const std::string lower = text::ascii_lower(text::trim(label));
-  if (lower == "1080x1920" || lower == "1080p-vertical" || lower == "vertical") return {"1080x1920", 1080, 1920};
+  if (lower == "1080x1920" || lower == "1080p-vertical" || lower == "vertical")
+    return {"1080x1920", 1080, 1920};
   if (lower == "1280x720" || lower == "720p") return {"1280x720", 1280, 720};
   return {"1920x1080", 1920, 1080};
 }
@@ -127,12 +128,14 @@ Result<json> build_music_video_plan(const json& request, const PlanFacts& facts)
   if (!std::isfinite(window_seconds)) window_seconds = 2.375;
   const std::string creative = first_text(request, {"creative_direction", "visual_direction", "prompt"})
                                    .value_or(std::string(kDefaultCreativeDirection));
-  const std::string negative = first_text(request, {"negative_prompt"}).value_or(std::string(kDefaultNegativePrompt));
+  const std::string negative =
+      first_text(request, {"negative_prompt"}).value_or(std::string(kDefaultNegativePrompt));
   const TargetResolution target = resolve_target_resolution(request);
   const json* by_sivo = first_present(request, {"visual_cues_authored_by_sivo"});
   const bool cues_by_user = !(by_sivo != nullptr && by_sivo->is_boolean() && by_sivo->get<bool>());
   std::string performer;
-  if (const json* v = first_present(request, {"performer_name", "artist_name"}); v != nullptr && v->is_string())
+  if (const json* v = first_present(request, {"performer_name", "artist_name"});
+      v != nullptr && v->is_string())
     performer = std::string(text::trim(v->get_ref<const std::string&>()));
   const std::string performer_lower = text::ascii_lower(performer);
   const std::string identity_label = engine == "standin" ? "standin" : "wan22_animate";
@@ -155,10 +158,12 @@ Result<json> build_music_video_plan(const json& request, const PlanFacts& facts)
       const double lo = std::max(0.0, b - 0.24), hi = std::min(b + 0.24, song);
       std::optional<double> nearest;
       for (double beat : beats)
-        if (beat >= lo && beat <= hi && (!nearest || std::abs(beat - b) < std::abs(*nearest - b))) nearest = beat;
+        if (beat >= lo && beat <= hi && (!nearest || std::abs(beat - b) < std::abs(*nearest - b)))
+          nearest = beat;
       if (nearest) bounds[i].at = *nearest;
     }
-    std::stable_sort(bounds.begin(), bounds.end(), [](const Boundary& x, const Boundary& y) { return x.at < y.at; });
+    std::stable_sort(bounds.begin(), bounds.end(),
+                     [](const Boundary& x, const Boundary& y) { return x.at < y.at; });
     std::vector<Boundary> kept;
     for (const Boundary& b : bounds)
       if (kept.empty() || b.at - kept.back().at >= 0.08) kept.push_back(b);
@@ -178,7 +183,8 @@ Result<json> build_music_video_plan(const json& request, const PlanFacts& facts)
   }
   if (windows.size() > kMaxPlanWindows)
     return fail(
-        "The timed brief expands to more than 160 neural windows; increase max_shot_seconds or simplify duplicate "
+        "The timed brief expands to more than 160 neural windows; increase max_shot_seconds or simplify "
+        "duplicate "
         "cue timestamps.");
 
   const bool ltx_installed = facts.model_installed && facts.model_installed(kLtxModelFile);
@@ -188,7 +194,8 @@ Result<json> build_music_video_plan(const json& request, const PlanFacts& facts)
   for (size_t i = 0; i < windows.size(); ++i) {
     const Window& w = windows[i];
     const std::string& lyric = lyrics[*active_at(lyrics, w.reads_at, true)].text;
-    std::string cue_text = fmt::format("Translate the lyric into a literal but fantastical visual metaphor: {}", lyric);
+    std::string cue_text =
+        fmt::format("Translate the lyric into a literal but fantastical visual metaphor: {}", lyric);
     if (auto c = active_at(cues, w.reads_at, true)) cue_text = cues[*c].text;
     CuePresence presence = CuePresence::Unspecified;
     if (auto c = active_at(cues, w.reads_at, false)) presence = cues[*c].presence;
@@ -273,12 +280,14 @@ Result<json> build_music_video_plan(const json& request, const PlanFacts& facts)
           "Stand-In identity-in-scene path.");
     if (engine == "standin" && !(facts.standin_ready && facts.standin_ready()))
       blockers.push_back(
-          "The Stand-In identity runtime is incomplete; Sivo will not fall back to animating the uploaded portrait "
+          "The Stand-In identity runtime is incomplete; Sivo will not fall back to animating the uploaded "
+          "portrait "
           "as a video frame.");
   }
   json performer_value = nullptr;
   if (const json* v = first_present(request, {"performer_name", "artist_name"})) performer_value = *v;
-  const json analysis = request.is_object() && request.contains("audio_analysis") ? request["audio_analysis"] : json();
+  const json analysis =
+      request.is_object() && request.contains("audio_analysis") ? request["audio_analysis"] : json();
   const auto analysis_value = [&](const char* key) {
     return analysis.is_object() && analysis.contains(key) ? analysis[key] : json();
   };
@@ -307,9 +316,10 @@ Result<json> build_music_video_plan(const json& request, const PlanFacts& facts)
       {"research_contract",
        {{"target", "Seedance-class multimodal workflow"},
         {"claim", "local routed production system; no unverified Seedance 2 quality-parity claim"},
-        {"identity_engine", standin ? "Stand-In + Wan2.2 identity injection into newly generated scenes"
-                                    : "Wan2.2-Animate identity transfer onto newly generated lyric-directed motion "
-                                      "plates"},
+        {"identity_engine",
+         standin ? "Stand-In + Wan2.2 identity injection into newly generated scenes"
+                 : "Wan2.2-Animate identity transfer onto newly generated lyric-directed motion "
+                   "plates"},
         {"motion_engines",
          {"LTX 2.3 direct moving-video generation with final-frame continuation", "Wan2.2 identity video",
           "MobileWan motion plates"}},

@@ -64,11 +64,14 @@ TEST(ShotPlan, WindowLengthIsHeldBetweenTwoAndTheDefault) {
   EXPECT_EQ(plan_of({{"duration_seconds", 9}, {"lyrics", "x"}, {"max_shot_seconds", 1}})["shot_count"], 5);
   EXPECT_EQ(plan_of({{"duration_seconds", 9}, {"lyrics", "x"}, {"max_shot_seconds", 4}})["shot_count"], 4);
   EXPECT_EQ(plan_of({{"duration_seconds", 9}, {"lyrics", "x"}, {"max_shot_seconds", "2"}})["shot_count"], 4);
-  EXPECT_EQ(plan_of({{"duration_seconds", 320}, {"lyrics", "x"}, {"max_shot_seconds", 2}})["shot_count"], 160);
-  auto too_many = build_music_video_plan({{"duration_seconds", 320.5}, {"lyrics", "x"}, {"max_shot_seconds", 2}}, facts());
+  EXPECT_EQ(plan_of({{"duration_seconds", 320}, {"lyrics", "x"}, {"max_shot_seconds", 2}})["shot_count"],
+            160);
+  auto too_many = build_music_video_plan(
+      {{"duration_seconds", 320.5}, {"lyrics", "x"}, {"max_shot_seconds", 2}}, facts());
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().message,
-            "The timed brief expands to more than 160 neural windows; increase max_shot_seconds or simplify duplicate "
+            "The timed brief expands to more than 160 neural windows; increase max_shot_seconds or simplify "
+            "duplicate "
             "cue timestamps.");
 }
 
@@ -101,11 +104,12 @@ TEST(ShotPlan, BoundariesSnapToTheNearestBeatAndCloseOnesMerge) {
   for (const json& s : lone["shots"]) starts.push_back(s["start"].get<double>());
   EXPECT_NE(std::find(starts.begin(), starts.end(), 5.0), starts.end());
   // The snapped window starting on a beat is a beat cut; energy is read at the window's start.
-  const json energetic = plan_of({{"duration_seconds", 4},
-                                  {"timed_lyrics", "[0:00]a\n[0:02]b"},
-                                  {"audio_analysis",
-                                   {{"beat_times", {0.02, 2.1}},
-                                    {"energy_curve", {{{"time", 0}, {"energy", 0.9}}, {{"time", 2.0}, {"energy", 3}}}}}}});
+  const json energetic =
+      plan_of({{"duration_seconds", 4},
+               {"timed_lyrics", "[0:00]a\n[0:02]b"},
+               {"audio_analysis",
+                {{"beat_times", {0.02, 2.1}},
+                 {"energy_curve", {{{"time", 0}, {"energy", 0.9}}, {{"time", 2.0}, {"energy", 3}}}}}}});
   EXPECT_EQ(energetic["shots"][0]["cut_on_beat"], true);
   EXPECT_EQ(energetic["shots"][0]["energy"], 0.9);
   EXPECT_EQ(energetic["shots"][0]["candidate_target"], 2);
@@ -141,25 +145,29 @@ TEST(ShotPlan, FeaturedAndIntercutPickEvenlySpreadWindowsNeverTheFirst) {
 
 TEST(ShotPlan, PerformerDecisionFollowsCuesAuthorsNamesAndPhotos) {
   // Throughout without photos: every window is a performer shot and the plan is blocked.
-  const json blocked = plan_of({{"duration_seconds", 6}, {"lyrics", "x"}, {"performer_presence", " Throughout "}});
+  const json blocked =
+      plan_of({{"duration_seconds", 6}, {"lyrics", "x"}, {"performer_presence", " Throughout "}});
   EXPECT_EQ(blocked["identity_shot_count"], blocked["shot_count"]);
   EXPECT_EQ(blocked["ready"], false);
-  EXPECT_EQ(blocked["blockers"][0], "The plan contains performer shots but no identity reference photos were supplied.");
+  EXPECT_EQ(blocked["blockers"][0],
+            "The plan contains performer shots but no identity reference photos were supplied.");
   EXPECT_EQ(blocked["shots"][0]["engine"], "standin");
   EXPECT_EQ(blocked["shots"][0]["driver_strategy"], "standin_identity_in_new_scene");
   EXPECT_EQ(blocked["shots"][0]["quality_gates"]["identity"], true);
   // A cue that leaves the performer out wins over "always".
-  const json left_out = plan_of({{"duration_seconds", 6},
-                                 {"lyrics", "x"},
-                                 {"performer_presence", "always"},
-                                 {"visual_cues", {{{"time", 0}, {"visual", "empty pier"}, {"show_performer", false}}}}});
+  const json left_out =
+      plan_of({{"duration_seconds", 6},
+               {"lyrics", "x"},
+               {"performer_presence", "always"},
+               {"visual_cues", {{{"time", 0}, {"visual", "empty pier"}, {"show_performer", false}}}}});
   EXPECT_EQ(left_out["identity_shot_count"], 0);
   // Director-written cues naming the performer: performer shots with photos, the automatic pick without.
-  const json directed = {{"duration_seconds", 4.5},
-                         {"lyrics", "a\nb"},
-                         {"performer_name", "Ada"},
-                         {"visual_cues_authored_by_sivo", true},
-                         {"visual_cues", {{{"time", 0}, {"visual", "ADA on a pier"}}, {{"time", 2.25}, {"visual", "waves"}}}}};
+  const json directed = {
+      {"duration_seconds", 4.5},
+      {"lyrics", "a\nb"},
+      {"performer_name", "Ada"},
+      {"visual_cues_authored_by_sivo", true},
+      {"visual_cues", {{{"time", 0}, {"visual", "ADA on a pier"}}, {{"time", 2.25}, {"visual", "waves"}}}}};
   const json with_photos = plan_of(directed, facts(1));
   EXPECT_EQ(with_photos["shots"][0]["identity_required"], true);
   EXPECT_EQ(with_photos["shots"][1]["identity_required"], true);  // intercut picks window 1
@@ -179,7 +187,8 @@ TEST(ShotPlan, PerformerDecisionFollowsCuesAuthorsNamesAndPhotos) {
   EXPECT_EQ(wan_plan["shots"][0]["driver_strategy"], "auto_generate_motion_plate_then_wan_animate");
   EXPECT_EQ(wan_plan["shots"][0]["engine"], "wan22_animate");
   const json no_standin = plan_of(directed, facts(1, false, false));
-  EXPECT_TRUE(no_standin["blockers"][0].get<std::string>().starts_with("The Stand-In identity runtime is incomplete"));
+  EXPECT_TRUE(no_standin["blockers"][0].get<std::string>().starts_with(
+      "The Stand-In identity runtime is incomplete"));
 }
 
 TEST(ShotPlan, SummaryCopiesTheAnalysisAndResolvesTheTarget) {
@@ -207,23 +216,30 @@ TEST(ShotDirection, CameraCompositionAndPromptFollowTheWindow) {
   EXPECT_EQ(choose_composition_directive(7, "a crowd waves", false, false, 0),
             "balanced ensemble tableau with varied ages, faces, clothing and positions");
   EXPECT_EQ(choose_composition_directive(3, "a quiet road", false, false, 0), kVacantComposition);
-  EXPECT_EQ(choose_composition_directive(5, "anything", false, true, 2),
-            "profile tracking performer composition with practical foreground parallax and an unobstructed face");
+  EXPECT_EQ(
+      choose_composition_directive(5, "anything", false, true, 2),
+      "profile tracking performer composition with practical foreground parallax and an unobstructed face");
   // The opener of an auditorium film, whatever the first cue says; it shows no people.
   const std::string opener = choose_visual_direction(0, "a dark Auditorium ballad", "a singer", false);
-  EXPECT_TRUE(opener.starts_with("One continuous wide establishing view inside the cold blue-grey auditorium"));
+  EXPECT_TRUE(
+      opener.starts_with("One continuous wide establishing view inside the cold blue-grey auditorium"));
   EXPECT_EQ(choose_composition_directive(0, opener, false, false, 0), kVacantComposition);
   EXPECT_EQ(choose_visual_direction(1, "a dark Auditorium ballad", "a singer", false), "a singer");
   const std::string scene = compose_shot_prompt("A road", false, "la", "wide", false, "glide");
-  EXPECT_TRUE(scene.starts_with("A road.  Lyric meaning at this exact moment: la. Required shot grammar: wide."));
+  EXPECT_TRUE(
+      scene.starts_with("A road.  Lyric meaning at this exact moment: la. Required shot grammar: wide."));
   EXPECT_NE(scene.find("This is an intentional beat cut"), std::string::npos);
   const std::string performer = compose_shot_prompt("A road", true, "la", "wide", true, "glide");
   EXPECT_TRUE(performer.starts_with("A road. The principal male performer is the exact recognizable person"));
   EXPECT_NE(performer.find("Do not invent coverage"), std::string::npos);
-  EXPECT_NE(performer.find("preserve the exact architecture"), std::string::npos);  // "A road" shows no people
+  EXPECT_NE(performer.find("preserve the exact architecture"),
+            std::string::npos);  // "A road" shows no people
   const std::vector<std::pair<std::string, bool>> people = {
-      {"an empty theatre where a singer once stood", false}, {"hands on a railing", true}, {"a quiet road", false},
-      {"she sings", true}, {"sings", false}};
+      {"an empty theatre where a singer once stood", false},
+      {"hands on a railing", true},
+      {"a quiet road", false},
+      {"she sings", true},
+      {"sings", false}};
   for (const auto& [words, shows] : people) EXPECT_EQ(scene_shows_people(words), shows) << words;
 }
 

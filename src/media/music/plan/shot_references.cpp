@@ -38,7 +38,8 @@ std::vector<uint32_t> parse_shot_references(std::string_view text) {
     const std::string_view digits = word.substr(5);
     uint32_t n = 0;
     const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || read.ec != std::errc{} || read.ptr != digits.data() + digits.size() || n < 1) continue;
+    if (digits.empty() || read.ec != std::errc{} || read.ptr != digits.data() + digits.size() || n < 1)
+      continue;
     indices.push_back(n - 1);
   }
   return indices;
@@ -91,16 +92,18 @@ std::vector<std::pair<double, std::string>> revision_shot_lines(const std::vecto
     const nlohmann::json& shot = shots[index];
     const auto text_of = [&shot](const char* key, const char* fallback) {
       return shot.is_object() && shot.contains(key) && shot[key].is_string() ? shot[key].get<std::string>()
-                                                                            : std::string(fallback);
+                                                                             : std::string(fallback);
     };
     const double start = shot.is_object() && shot.contains("start") && shot["start"].is_number()
                              ? shot["start"].get<double>()
                              : 0.0;
-    const bool performer = shot.is_object() && shot.value("identity_required", nlohmann::json()) == nlohmann::json(true);
-    lines.emplace_back(start, fmt::format("{} {} \u2014 {}", text_of("shot_id", "shot"),
-                                          performer ? "[PERFORMER: show exactly one recognisable supplied performer]"
-                                                    : "[STORY ONLY: the supplied performer must not appear]",
-                                          text_of("lyric", "instrumental")));
+    const bool performer =
+        shot.is_object() && shot.value("identity_required", nlohmann::json()) == nlohmann::json(true);
+    lines.emplace_back(start,
+                       fmt::format("{} {} \u2014 {}", text_of("shot_id", "shot"),
+                                   performer ? "[PERFORMER: show exactly one recognisable supplied performer]"
+                                             : "[STORY ONLY: the supplied performer must not appear]",
+                                   text_of("lyric", "instrumental")));
   }
   return lines;
 }

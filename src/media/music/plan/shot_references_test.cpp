@@ -20,8 +20,9 @@ TEST(ShotReferences, WordsNamingShotsGiveZeroBasedIndices) {
 
 TEST(ShotReferences, ReusingAnArchivedCandidateIsReadFromItsWords) {
   const std::vector<std::pair<std::string, std::optional<uint32_t>>> cases = {
-      {"Please reuse candidate #2 for shot_3", 2}, {"PROMOTE candidate: 4.", 4}, {"accept candidate 5", std::nullopt},
-      {"candidate 2", std::nullopt},               {"keep candidate 2", std::nullopt}, {"reuse candidate two", std::nullopt},
+      {"Please reuse candidate #2 for shot_3", 2},  {"PROMOTE candidate: 4.", 4},
+      {"accept candidate 5", std::nullopt},         {"candidate 2", std::nullopt},
+      {"keep candidate 2", std::nullopt},           {"reuse candidate two", std::nullopt},
       {"accept candidate 1, reuse candidate 3", 1},
   };
   for (const auto& [words, number] : cases) EXPECT_EQ(requested_candidate_number(words), number) << words;
@@ -32,14 +33,16 @@ TEST(ShotReferences, CritiqueScoreAndRevisionLines) {
   EXPECT_DOUBLE_EQ(critique_visual_score({{"reason", "visual=0.82 identity"}}), 0.0);
   EXPECT_DOUBLE_EQ(critique_visual_score({{"reason", 3}}), 0.0);
   EXPECT_DOUBLE_EQ(critique_visual_score(json::object()), 0.0);
-  const json shots = json::array({{{"start", 1.5}, {"shot_id", "shot_001"}, {"identity_required", true}, {"lyric", "la"}},
-                                  {{"identity_required", "yes"}}});
+  const json shots =
+      json::array({{{"start", 1.5}, {"shot_id", "shot_001"}, {"identity_required", true}, {"lyric", "la"}},
+                   {{"identity_required", "yes"}}});
   const auto lines = revision_shot_lines({1, 7, 0}, shots);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_DOUBLE_EQ(lines[0].first, 0.0);
   EXPECT_EQ(lines[0].second, "shot [STORY ONLY: the supplied performer must not appear] \u2014 instrumental");
   EXPECT_DOUBLE_EQ(lines[1].first, 1.5);
-  EXPECT_EQ(lines[1].second, "shot_001 [PERFORMER: show exactly one recognisable supplied performer] \u2014 la");
+  EXPECT_EQ(lines[1].second,
+            "shot_001 [PERFORMER: show exactly one recognisable supplied performer] \u2014 la");
 }
 
 }  // namespace

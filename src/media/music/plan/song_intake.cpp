@@ -83,17 +83,20 @@ std::vector<TimedLyric> parse_timed_lyrics(std::string_view text_in) {
     const std::string_view words = text::trim(line.substr(separator + 1));
     if (time && !words.empty()) lines.push_back({*time, std::string(words)});
   }
-  std::stable_sort(lines.begin(), lines.end(), [](const TimedLyric& a, const TimedLyric& b) { return a.time < b.time; });
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const TimedLyric& a, const TimedLyric& b) { return a.time < b.time; });
   std::vector<TimedLyric> kept;
   for (TimedLyric& line : lines) {
-    if (!kept.empty() && std::abs(line.time - kept.back().time) < 0.01 && line.text == kept.back().text) continue;
+    if (!kept.empty() && std::abs(line.time - kept.back().time) < 0.01 && line.text == kept.back().text)
+      continue;
     kept.push_back(std::move(line));
   }
   return kept;
 }
 
 std::vector<TimedLyric> read_timed_lyric_lines(const json& request) {
-  return parse_timed_lyrics(text_or_empty(first_present(request, {"timed_lyrics", "lyrics_timed", "lyrics_lrc"})));
+  return parse_timed_lyrics(
+      text_or_empty(first_present(request, {"timed_lyrics", "lyrics_timed", "lyrics_lrc"})));
 }
 
 std::vector<TimedLyric> read_lyric_lines(const json& request, double song_seconds) {
@@ -125,14 +128,16 @@ std::vector<VisualCue> read_visual_cues(const json& request) {
       const std::string_view words = text::trim(said->get_ref<const std::string&>());
       if (words.empty()) continue;
       CuePresence presence = CuePresence::Unspecified;
-      if (const json* mark = first_present(record, {"identity_required", "show_performer"}); mark && mark->is_boolean())
+      if (const json* mark = first_present(record, {"identity_required", "show_performer"});
+          mark && mark->is_boolean())
         presence = mark->get<bool>() ? CuePresence::Performer : CuePresence::NoPerformer;
       cues.push_back({std::max(0.0, *time), std::string(words), presence});
     }
   } else {
     const std::string performer = text::ascii_lower(
         text::trim(text_or_empty(first_present(request, {"performer_name", "artist_name"}))));
-    for (TimedLyric& line : parse_timed_lyrics(text_or_empty(first_present(request, {"visual_cues_text", "shot_directions"})))) {
+    for (TimedLyric& line :
+         parse_timed_lyrics(text_or_empty(first_present(request, {"visual_cues_text", "shot_directions"})))) {
       const std::string lower = text::ascii_lower(line.text);
       const auto has = [&lower](std::string_view mark) { return lower.find(mark) != std::string::npos; };
       CuePresence presence = CuePresence::Unspecified;
@@ -141,13 +146,14 @@ std::vector<VisualCue> read_visual_cues(const json& request) {
       else if (has("[performer]") || (!performer.empty() && has(performer)))
         presence = CuePresence::Performer;
       std::string words = line.text;
-      for (std::string_view mark : {"[performer]", "[PERFORMER]", "[no performer]", "[NO PERFORMER]", "[symbolic]",
-                                    "[SYMBOLIC]", "[story only]", "[STORY ONLY]"})
+      for (std::string_view mark : {"[performer]", "[PERFORMER]", "[no performer]", "[NO PERFORMER]",
+                                    "[symbolic]", "[SYMBOLIC]", "[story only]", "[STORY ONLY]"})
         for (size_t at; (at = words.find(mark)) != std::string::npos;) words.erase(at, mark.size());
       cues.push_back({line.time, std::string(text::trim(words)), presence});
     }
   }
-  std::stable_sort(cues.begin(), cues.end(), [](const VisualCue& a, const VisualCue& b) { return a.time < b.time; });
+  std::stable_sort(cues.begin(), cues.end(),
+                   [](const VisualCue& a, const VisualCue& b) { return a.time < b.time; });
   return cues;
 }
 
@@ -156,28 +162,32 @@ Result<double> resolve_song_duration(const json& request) {
   std::optional<double> seconds;
   if (given != nullptr && given->is_number()) seconds = given->get<double>();
   if (given != nullptr && given->is_string()) seconds = decimal(given->get_ref<const std::string&>());
-  if (!seconds || !std::isfinite(*seconds) || *seconds <= 0.5) return fail(std::string(kSongDurationRequired));
+  if (!seconds || !std::isfinite(*seconds) || *seconds <= 0.5)
+    return fail(std::string(kSongDurationRequired));
   return *seconds;
 }
 
 Result<double> probe_song_duration(const fs::path& song, const Env& env) {
   // Only local files are read: a song that is a playlist or a list of other addresses measures nothing.
-  auto run = run_command_with_timeout("ffprobe",
-                                      {"-v", "error", "-protocol_whitelist", "file", "-show_entries", "format=duration",
-                                       "-of", "default=noprint_wrappers=1:nokey=1", song.string()},
-                                      std::chrono::seconds(60), env);
+  auto run = run_command_with_timeout(
+      "ffprobe",
+      {"-v", "error", "-protocol_whitelist", "file", "-show_entries", "format=duration", "-of",
+       "default=noprint_wrappers=1:nokey=1", song.string()},
+      std::chrono::seconds(60), env);
   const std::string said = run ? std::string(text::trim(run->out)) : std::string();
   const auto seconds = decimal(said);
   if (!seconds) return fail("The uploaded song has no readable duration: " + said);
-  if (!run->ok || !std::isfinite(*seconds) || *seconds <= 0.5) return fail("The uploaded song has no valid duration.");
+  if (!run->ok || !std::isfinite(*seconds) || *seconds <= 0.5)
+    return fail("The uploaded song has no valid duration.");
   return *seconds;
 }
 
-Result<json> run_song_analysis(const fs::path& song, std::chrono::seconds limit, const std::shared_ptr<CancelToken>& cancel,
-                               const Env& env) {
+Result<json> run_song_analysis(const fs::path& song, std::chrono::seconds limit,
+                               const std::shared_ptr<CancelToken>& cancel, const Env& env) {
   const fs::path script = media_scripts_dir() / "music_video_audio_analysis.py";
   std::error_code ec;
-  if (!fs::is_regular_file(script, ec)) return fail("Sivo' music-analysis helper is missing: " + script.string());
+  if (!fs::is_regular_file(script, ec))
+    return fail("Sivo' music-analysis helper is missing: " + script.string());
   const auto python = media_qc_python(env);
   if (!python) return fail("Could not start music analysis: no python interpreter was found");
   for (const fs::path& file : {script, *python})

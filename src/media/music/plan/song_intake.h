@@ -18,7 +18,7 @@
 namespace sivo::media::music {
 
 struct TimedLyric {
-  double time = 0;  // seconds from the start of the song, never negative
+  double time = 0;   // seconds from the start of the song, never negative
   std::string text;  // trimmed, never empty
 };
 
@@ -33,7 +33,8 @@ struct VisualCue {
 inline constexpr std::string_view kSongDurationRequired =
     "Song duration is required. Upload the song so Generator can measure it, or provide duration_seconds.";
 inline constexpr std::string_view kLyricsRequired =
-    "Lyrics are required: provide plain `lyrics` (one line per lyric), or timed LRC lyrics such as [00:12.50] "
+    "Lyrics are required: provide plain `lyrics` (one line per lyric), or timed LRC lyrics such as "
+    "[00:12.50] "
     "lyric text.";
 
 // "[mm:ss.xx]", "h:mm:ss", "ss" with "," for "." in seconds; negative values become 0.
@@ -53,7 +54,8 @@ std::vector<VisualCue> read_visual_cues(const nlohmann::json& request);
 Result<double> resolve_song_duration(const nlohmann::json& request);
 
 // The song file's length from ffprobe (60 s limit), above 0.5 s, or the refusal text. Blocking.
-Result<double> probe_song_duration(const std::filesystem::path& song, const Env& env = ProcessEnv::instance());
+Result<double> probe_song_duration(const std::filesystem::path& song,
+                                   const Env& env = ProcessEnv::instance());
 
 // The song analysis script ("music_video_audio_analysis.py" of the scripts folder) run on a song
 // of the media folders with the media-QC interpreter for at most `limit` (180 s in production);

@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 
 TEST(LyricTimestamp, ReadsBracketedColonAndCommaForms) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
-      {"[00:12.50]", 12.5}, {"[1:02:03,5]", 3723.5}, {"45", 45.0},     {" 0:45 ", 45.0},
-      {"[[2:00]]", 120.0},  {"-3", 0.0},             {"1:2:3:4", std::nullopt}, {"ar", std::nullopt},
-      {"1::2", std::nullopt}, {"", std::nullopt},    {"inf", std::nullopt},
+      {"[00:12.50]", 12.5},      {"[1:02:03,5]", 3723.5}, {"45", 45.0},
+      {" 0:45 ", 45.0},          {"[[2:00]]", 120.0},     {"-3", 0.0},
+      {"1:2:3:4", std::nullopt}, {"ar", std::nullopt},    {"1::2", std::nullopt},
+      {"", std::nullopt},        {"inf", std::nullopt},
   };
   for (const auto& [stamp, seconds] : cases) {
     const auto got = parse_lyric_timestamp(stamp);
@@ -37,12 +38,14 @@ TEST(TimedLyrics, BracketAndSeparatorLinesSortedWithNearRepeatsDropped) {
   std::vector<std::pair<double, std::string>> got;
   for (const auto& l : lines) got.emplace_back(l.time, l.text);
   const std::vector<std::pair<double, std::string>> want = {
-      {1.0, "[00:02.00]double"}, {5.0, "la"}, {5.005, "na"}, {12.5, "hello"}, {13.0, "tab line"}, {20.0, "later"}};
+      {1.0, "[00:02.00]double"}, {5.0, "la"},        {5.005, "na"},
+      {12.5, "hello"},           {13.0, "tab line"}, {20.0, "later"}};
   EXPECT_EQ(got, want);
 }
 
 TEST(LyricLines, PlainLyricsSpreadOverTheSongWhenTimedOnesGiveNothing) {
-  const json request = {{"timed_lyrics", "not a stamp at all\n[xx]nothing"}, {"lyrics", "one\n\n two \nthree\n"}};
+  const json request = {{"timed_lyrics", "not a stamp at all\n[xx]nothing"},
+                        {"lyrics", "one\n\n two \nthree\n"}};
   const auto lines = read_lyric_lines(request, 30.0);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_DOUBLE_EQ(lines[0].time, 0);
@@ -132,14 +135,16 @@ std::optional<std::string> numpy_python() {
 
 TEST(SongAnalysis, FindsTheClickGridOfARealSongAndRefusesANonSong) {
   const auto python = numpy_python();
-  if (!python || !find_program("sox") || !find_program("ffmpeg")) GTEST_SKIP() << "needs sox, ffmpeg and numpy";
+  if (!python || !find_program("sox") || !find_program("ffmpeg"))
+    GTEST_SKIP() << "needs sox, ffmpeg and numpy";
   testing::TempDir dir;
   const fs::path song = dir.path() / "song.wav";
   // A 6 s song: a 220 Hz tone with a click every half second (120 beats a minute).
-  const std::string make = "cd '" + dir.path().string() +
-                           "' && sox -n -r 48000 -c 2 tone.wav synth 6 sine 220 vol 0.3 && "
-                           "sox -n -r 48000 -c 2 click.wav synth 0.02 square 1000 vol 0.9 : synth 0.48 sine 0 vol 0 && "
-                           "sox click.wav clicks.wav repeat 11 && sox -m tone.wav clicks.wav song.wav";
+  const std::string make =
+      "cd '" + dir.path().string() +
+      "' && sox -n -r 48000 -c 2 tone.wav synth 6 sine 220 vol 0.3 && "
+      "sox -n -r 48000 -c 2 click.wav synth 0.02 square 1000 vol 0.9 : synth 0.48 sine 0 vol 0 && "
+      "sox click.wav clicks.wav repeat 11 && sox -m tone.wav clicks.wav song.wav";
   ASSERT_EQ(std::system(make.c_str()), 0);
   const MapEnv env{{"SIVO_MEDIA_QC_PYTHON", *python}, {"PATH", std::getenv("PATH")}};
   auto analysis = run_song_analysis(song, std::chrono::seconds(120), nullptr, env);
