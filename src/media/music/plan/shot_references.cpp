@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::media::music {
 namespace {
@@ -49,16 +50,7 @@ std::optional<uint32_t> requested_candidate_number(std::string_view instruction)
   std::string lower = text::ascii_lower(instruction);
   for (char& c : lower)
     if (c == '#' || c == ':' || c == ',' || c == '.') c = ' ';
-  std::vector<std::string_view> words;
-  std::string_view rest = lower;
-  while (!rest.empty()) {
-    const size_t start = rest.find_first_not_of(" \t\r\n\f\v");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const size_t end = std::min(rest.find_first_of(" \t\r\n\f\v"), rest.size());
-    words.push_back(rest.substr(0, end));
-    rest.remove_prefix(end);
-  }
+  const std::vector<std::string_view> words = text::split_whitespace(lower);
   for (size_t i = 1; i + 1 < words.size(); ++i) {
     if (words[i] != "candidate") continue;
     if (words[i - 1] != "reuse" && words[i - 1] != "promote" && words[i - 1] != "accept") continue;
