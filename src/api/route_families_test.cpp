@@ -411,6 +411,7 @@ constexpr RouteCase kRoutes[] = {
     // media: the generated files load in image and video elements without a credential
     {"POST", "/api/generate/image", false, false},
     {"POST", "/api/generate/video", false, false},
+    {"POST", "/api/generate/video/music-project", false, false},
     {"GET", "/media/outputs/a.png", true, false},
     {"GET", "/api/media/outputs", true, false},
     {"GET", "/swarm/media/outputs", true, false},

@@ -1027,8 +1027,8 @@ constexpr Variable kVariables[] = {
      .kind = K::path,
      .fallback = "`.local/share/sivora/media-qc-venv/bin/python` in the home folder when it exists, else "
                  "`python3` on PATH",
-     .meaning = "the interpreter of the music-video quality-check scripts (the proof and the whole-video critic "
-                "need numpy); ignored when it names no file, refused when group- or world-writable"},
+     .meaning = "the interpreter of the music-video scripts (the song analysis, the proof and the whole-video "
+                "critic need numpy); ignored when it names no file, refused when group- or world-writable"},
     {.name = "SIVO_MEDIA_RENDER_LOCK",
      .kind = K::path,
      .fallback = "`sivora/native-media-render.lock` in `XDG_RUNTIME_DIR`, else in `/tmp/sivora-<uid>/`",

@@ -208,9 +208,10 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
   ASSERT_FALSE(site.requests().empty());
   for (const auto& r : site.requests()) EXPECT_EQ(r.target, "/fox");
 
-  // This node has no music-video production: the call is refused and no file is claimed.
+  // A music video without a song is refused by the node's create route, and no file is claimed.
   const std::string music = result_with(results, "Music-video production");
-  EXPECT_NE(music.find("Music-video production is not available on this node"), std::string::npos) << all;
+  EXPECT_NE(music.find("Music-video production was rejected: Song duration is required."), std::string::npos)
+      << all;
   EXPECT_FALSE(fs::exists(project / "videos" / "dance.mp4"));
   // A plain clip comes from the node's video route, delivered in the project as a checked MP4.
   const std::string clip = result_with(results, "OK generated video asset: trot.mp4");

@@ -19,6 +19,7 @@
 #include "media/image/media_state.h"
 #include "media/jobs/artifact_check.h"
 #include "media/jobs/media_job_store.h"
+#include "media/music/plan/create_project.h"
 #include "media/ops/media_files.h"
 #include "media/video/camera_move.h"
 #include "media/video/video_catalog.h"
@@ -90,6 +91,15 @@ awaitable<http::Response> post_generate_video(http::Request& request, server::Ap
   auto video =
       generation_request<media::VideoRequest>(request, std::get<json>(std::move(parsed)), "generate_video");
   co_return json_answer(co_await media::run_video_request(state, std::move(video)));
+}
+
+// A music-video project: planned, admitted and stored at once; its production runs detached and
+// is followed through the job and the project.
+awaitable<http::Response> post_music_video_project(http::Request& request, server::AppState& state) {
+  auto parsed = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  co_return json_answer(co_await media::music::create_music_video_project(state, request.context.account_id,
+                                                                          std::get<json>(std::move(parsed))));
 }
 
 // A camera move over a picture or clip of the media folders, written as a new MP4 of the outputs.
@@ -227,6 +237,11 @@ server::RouteTable routes() {
       {.method = "POST",
        .path = "/api/generate/video",
        .handler = post_generate_video,
+       .access = RouteAccess::token},
+      // The answer comes before rendering: the job and the project report the production.
+      {.method = "POST",
+       .path = "/api/generate/video/music-project",
+       .handler = post_music_video_project,
        .access = RouteAccess::token},
       // The client waits for the clip; the answer names the new MP4.
       {.method = "POST",

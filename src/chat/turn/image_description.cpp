@@ -95,11 +95,18 @@ bool attachment_is_image(const json& attachment) {
     if (text::ascii_lower(trimmed_text_member(attachment, key)) == "image") return true;
   for (const char* key : {"mime", "mime_type"})
     if (text::ascii_lower(trimmed_text_member(attachment, key)).starts_with("image/")) return true;
+  // The text after the name's last "." (all of it without one), stray punctuation and blanks cut
+  // from both ends: "scan.TIFF " and "photo.png)" are pictures.
+  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
   for (const char* key : {"path", "name", "file_name"}) {
-    const std::string name = trimmed_text_member(attachment, key);
-    const std::string extension = text::ascii_lower(std::filesystem::path(name).extension().string());
-    for (const char* picture : {".png", ".jpg", ".jpeg", ".webp", ".gif", ".bmp", ".tif", ".tiff"})
-      if (extension == picture) return true;
+    const std::string name = text_member_or(attachment, key);
+    std::string_view extension = name;
+    if (const size_t dot = extension.rfind('.'); dot != std::string_view::npos) extension.remove_prefix(dot + 1);
+    while (!extension.empty() && !alnum(extension.front())) extension.remove_prefix(1);
+    while (!extension.empty() && !alnum(extension.back())) extension.remove_suffix(1);
+    const std::string lower = text::ascii_lower(extension);
+    for (const char* picture : {"png", "jpg", "jpeg", "webp", "gif", "bmp", "tif", "tiff"})
+      if (lower == picture) return true;
   }
   return false;
 }

@@ -95,6 +95,12 @@ TEST(ImageAttachments, PicturesAreKnownByKindMimeOrExtension) {
       {{{"path", "/api/uploads/notes.pdf"}, {"mime", "application/pdf"}}, false},
       {{{"path", "/api/uploads/song.mp3"}, {"category", "audio"}}, false},
       {json("photo.png"), false},
+      {{{"path", "/x/a.bin"}, {"kind", "IMAGE"}}, true},
+      {{{"path", "/x/a.bin"}, {"mime", "image/svg+xml"}}, true},
+      {{{"name", "scan.TIFF "}}, true},
+      {{{"path", "/x/photo.png)"}}, true},
+      {{{"name", "notes.txt"}}, false},
+      {{{"path", "/x/png.d/notes"}}, false},
   };
   for (const auto& [attachment, picture] : cases) EXPECT_EQ(attachment_is_image(attachment), picture) << attachment;
   const json attachments = json::array({{{"path", "/a.png"}}, {{"path", "/b.pdf"}}, {{"mime", "image/png"}}});

@@ -13,6 +13,7 @@
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/turn/chat_mirror.h"
+#include "chat/turn/image_description.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/session_utilities.h"
 #include "core/json.h"
@@ -81,14 +82,7 @@ bool one_of(const std::string& word, const std::string_view (&words)[N]) {
   return std::find(std::begin(words), std::end(words), word) != std::end(words);
 }
 
-constexpr std::string_view kImageExtensions[] = {"png", "jpg", "jpeg", "webp", "gif", "bmp", "tif", "tiff"};
 constexpr std::string_view kVideoExtensions[] = {"mp4", "mov", "m4v", "webm", "mkv", "avi", "mpeg", "mpg"};
-
-bool attachment_is_image(const json& a) {
-  if (lower_ascii(text_member_or(a, "kind")) == "image") return true;
-  if (lower_ascii(text_member_or(a, "mime")).starts_with("image/")) return true;
-  return one_of(path_extension(text::trim(text_member_or(a, "path"))), kImageExtensions);
-}
 
 bool attachment_is_video(const json& a) {
   if (lower_ascii(text_member_or(a, "kind")) == "video") return true;

@@ -36,6 +36,7 @@
 #include "chat/turn/image_turn.h"
 #include "chat/turn/local_fallbacks.h"
 #include "chat/turn/local_lane_stream.h"
+#include "chat/turn/music_video_turn.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/operator_handoff.h"
 #include "chat/turn/plan_mode.h"
@@ -62,8 +63,18 @@
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
 #include "core/elapsed_ms.h"
+#include "core/http_reason.h"
 #include "core/json.h"
 #include "media/image/native_txt2img.h"
+#include "media/music/plan/create_project.h"
+// The revision operation is its own stage of the music-video library; the chat revises projects
+// once that stage is part of the build.
+#if __has_include("media/music/revise/revise_route.h")
+#include "media/music/revise/revise_route.h"
+#define SIVO_HAS_MUSIC_VIDEO_REVISION 1
+#else
+#define SIVO_HAS_MUSIC_VIDEO_REVISION 0
+#endif
 #include "media/image/prompt_tests.h"
 #include "core/json_depth.h"
 #include "core/json_key_order.h"
@@ -72,6 +83,7 @@
 #include "core/text.h"
 #include "core/word_count.h"
 #include "db/stores/chat_turn_rows.h"
+#include "db/stores/messages.h"
 #include "http/async_fetch.h"
 #include "lanes/engine_client.h"
 #include "lanes/gpu_inventory.h"
@@ -237,9 +249,23 @@ class SessionTurn final : public ChatTurnTransport {
       co_return true;
     }
     if (record_.lane == TriageRoute::media) {
-      // A picture is tried before a clip.
-      if (record_.route.media_image_intent)
+      // A picture is tried first, then a revision of the music video an earlier reply named, then
+      // a new music video from an attached song, then a clip.
+      if (record_.route.media_image_intent) {
         co_await answer_image_turn();
+        co_return true;
+      }
+#if SIVO_HAS_MUSIC_VIDEO_REVISION
+      if (record_.route.media_reference) {
+        const std::optional<std::string> project = co_await music_video_project_of_conversation();
+        if (project) {
+          co_await answer_music_video_revision(*project);
+          co_return true;
+        }
+      }
+#endif
+      if (record_.route.video_with_audio)
+        co_await answer_music_video_creation();
       else
         co_await answer_video_turn();
       co_return true;
@@ -853,6 +879,65 @@ class SessionTurn final : public ChatTurnTransport {
     inputs.final_answer = reply;
     co_await save_session_turn(session_, start, std::move(inputs));
   }
+
+  // A music video from the message: the song and the words after "Lyrics:" go to the create
+  // operation as this account's request; one "done" carries the reply and its answer. Without
+  // the song or the words the turn asks for them and starts nothing.
+  asio::awaitable<void> answer_music_video_creation() {
+    ChatTurnStart& start = turn();
+    const MusicVideoInputs in = music_video_inputs(user_text_, frame_.attachments);
+    ordered done;
+    done["type"] = "done";
+    if (auto ask = music_video_missing_inputs_reply(in)) {
+      done["content"] = *ask;
+      co_await send_media_done(start, done);
+      co_return;
+    }
+    co_await send_(response_status_event(record_.route));
+    const json answer = co_await media::music::create_music_video_project(
+        *session_.app, session_.ctx.account_id, music_video_creation_body(user_text_, in));
+    done["content"] = music_video_creation_reply(answer);
+    done["music_video_project"] = answer;
+    co_await send_media_done(start, done);
+  }
+
+#if SIVO_HAS_MUSIC_VIDEO_REVISION
+  // The job id of the music video an earlier message of the conversation named (the newest 120
+  // messages, newest first).
+  asio::awaitable<std::optional<std::string>> music_video_project_of_conversation() {
+    const int64_t cid = turn().conversation_id;
+    if (cid < 1 || !session_.app->database) co_return std::nullopt;
+    std::function<std::optional<std::string>()> find = [app = session_.app, cid]() -> std::optional<std::string> {
+      auto rows = db::recent_messages(*app->database, cid, 120);
+      if (!rows || !rows->is_array()) return std::nullopt;
+      std::vector<std::string> contents;
+      for (auto it = rows->rbegin(); it != rows->rend(); ++it)
+        if (it->is_object() && it->contains("content") && (*it)["content"].is_string())
+          contents.push_back((*it)["content"].get<std::string>());
+      return find_music_video_job_id(contents);
+    };
+    co_return co_await off_io(session_.app, std::move(find));
+  }
+
+  // A revision of that project: the shots the message names and its performer words go to the
+  // revise operation as this account's request; one "done" carries the reply and its answer.
+  asio::awaitable<void> answer_music_video_revision(const std::string& project) {
+    ChatTurnStart& start = turn();
+    co_await send_(response_status_event(record_.route));
+    const media::music::ProjectAnswer revised = co_await media::music::revise_music_video_project(
+        *session_.app, session_.ctx.account_id, project, music_video_revision_body(user_text_));
+    // The operation answers like its route; a status without a JSON object is named as such.
+    const json answer = revised.body.is_object()
+                            ? revised.body
+                            : json{{"error", "Music-video revision controller returned " +
+                                                 std::to_string(revised.status) + " " + std::string(http_reason_phrase(revised.status))}};
+    ordered done;
+    done["type"] = "done";
+    done["content"] = music_video_revision_reply(project, answer, user_text_);
+    done["music_video_project"] = answer;
+    co_await send_media_done(start, done);
+  }
+#endif
 
   // A video turn: the status line, the render through the node's video job, and one "done" that
   // links the clip (or says why none was made), stored as the conversation's reply.

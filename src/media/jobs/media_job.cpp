@@ -113,12 +113,14 @@ MediaJobRecord new_media_job_record(std::string_view media_type,
                                     const std::optional<std::string>& client_request_id,
                                     std::string fingerprint, std::string owner_process) {
   MediaJobRecord job;
-  job.job_id = "media_" + server::auth::uuid_v4_simple();  // 32 hex digits: the id also names a project folder
+  // 32 hexadecimal digits: a job id is a plain word (letters, digits, "_"), as its project folder
+  // and the words of a chat reply need.
+  job.job_id = "media_" + server::auth::uuid_v4_simple();
   std::string client;
   if (client_request_id)
     for (char c : *client_request_id)
       if (c >= 0x21 && c <= 0x7e && client.size() < 160) client.push_back(c);
-  job.client_request_id = client.empty() ? "media_request_" + server::auth::uuid_v4() : client;
+  job.client_request_id = client.empty() ? "media_request_" + server::auth::uuid_v4_simple() : client;
   job.request_fingerprint = std::move(fingerprint);
   job.media_type = std::string(media_type);
   job.created_at_ms = job.updated_at_ms = unix_ms_now();

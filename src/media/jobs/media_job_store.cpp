@@ -38,6 +38,21 @@ std::optional<MediaJobRecord> load_media_job_record(db::Database& db, int64_t ac
   return job;
 }
 
+namespace {
+
+// What an admission row found for a request says: the same request (its job's record) or another.
+Result<Admission> earlier_admission(db::Database& db, int64_t account_id, const std::string& job_id,
+                                    std::string_view stored_fingerprint, std::string_view fingerprint) {
+  if (stored_fingerprint != fingerprint) return Admission{AdmissionConflict{job_id}};
+  auto stored = load_media_job_record(db, account_id, job_id);
+  if (!stored)
+    return std::unexpected(
+        Error{"This request already names media job " + job_id + ", and that job is no longer on this device"});
+  return Admission{AlreadyAdmitted{std::move(*stored)}};
+}
+
+}  // namespace
+
 Result<Admission> admit_media_job(db::Database& db, int64_t account_id, std::string_view origin,
                                   const MediaJobRecord& job) {
   auto refused = [](const std::string& why) -> Result<Admission> {
@@ -81,12 +96,31 @@ Result<Admission> admit_media_job(db::Database& db, int64_t account_id, std::str
       return Admission{Admitted{}};
     }
   }
-  if (*existing_fingerprint != job.request_fingerprint) return Admission{AdmissionConflict{*existing_id}};
-  auto stored = load_media_job_record(db, account_id, *existing_id);
-  if (!stored)
-    return std::unexpected(Error{"This request already names media job " + *existing_id +
-                                 ", and that job is no longer on this device"});
-  return Admission{AlreadyAdmitted{std::move(*stored)}};
+  return earlier_admission(db, account_id, *existing_id, *existing_fingerprint, job.request_fingerprint);
+}
+
+Result<std::optional<Admission>> find_media_admission(db::Database& db, int64_t account_id, std::string_view origin,
+                                                      std::string_view client_request_id, std::string_view fingerprint) {
+  auto unread = [](const std::string& why) -> Result<std::optional<Admission>> {
+    return std::unexpected(Error{"Could not read the media job admissions: " + why});
+  };
+  std::string job_id, stored_fingerprint;
+  {
+    db::ConnectionGuard reader = db.lock_read_connection();
+    auto find = db::Statement::prepare(reader.get(),
+                                       "SELECT job_id, request_fingerprint FROM media_job_admissions WHERE "
+                                       "account_id = ?1 AND origin = ?2 AND client_request_id = ?3");
+    if (!find) return unread(find.error().message);
+    find->bind_in_order(account_id, origin, client_request_id);
+    auto row = find->step();
+    if (!row) return unread(row.error().message);
+    if (!*row) return std::optional<Admission>();
+    job_id = find->column_text(0);
+    stored_fingerprint = find->column_text(1);
+  }
+  auto earlier = earlier_admission(db, account_id, job_id, stored_fingerprint, fingerprint);
+  if (!earlier) return std::unexpected(earlier.error());
+  return std::optional<Admission>(std::move(*earlier));
 }
 
 }  // namespace sivo::media

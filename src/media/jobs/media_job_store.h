@@ -37,4 +37,10 @@ using Admission = std::variant<Admitted, AlreadyAdmitted, AdmissionConflict>;
 Result<Admission> admit_media_job(db::Database& db, int64_t account_id, std::string_view origin,
                                   const MediaJobRecord& job);
 
+// What an earlier admission of (account, origin, client request id) says of a request with this
+// fingerprint, read without writing: none when the id is new. A request that would do costly work
+// before its admission asks this first, so a repeat or a clash is answered before that work.
+Result<std::optional<Admission>> find_media_admission(db::Database& db, int64_t account_id, std::string_view origin,
+                                                      std::string_view client_request_id, std::string_view fingerprint);
+
 }  // namespace sivo::media

@@ -60,10 +60,35 @@ TEST_F(JobsFixture, AdmissionOncePerClientIdAndAccount) {
   EXPECT_TRUE(std::holds_alternative<Admitted>(*elsewhere));
   EXPECT_FALSE(load_media_job_record(*db, 2, first.job_id));  // each account sees its own jobs
 
+  // Ids are "media_" and 32 hexadecimal digits: plain words a project folder may be named by.
+  EXPECT_EQ(first.job_id.size(), 38u);
+  EXPECT_EQ(first.job_id.find_first_not_of("abcdef0123456789", 6), std::string::npos) << first.job_id;
+
   // Without a client id every request is its own job.
   const json anonymous{{"prompt", "x"}};
   MediaJobRecord a = job_for(anonymous), b = job_for(anonymous);
   EXPECT_NE(a.client_request_id, b.client_request_id);
+}
+
+TEST_F(JobsFixture, AnEarlierAdmissionIsReadWithoutWriting) {
+  const json body{{"prompt", "a red fox"}, {"client_request_id", "c-2"}};
+  const std::string print = media_request_fingerprint("image", body);
+  auto before = find_media_admission(*db, 1, "generate_image", "c-2", print);
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_FALSE(*before);
+  // Asking wrote nothing: the request is still admitted as new.
+  MediaJobRecord first = job_for(body);
+  auto admitted = admit_media_job(*db, 1, "generate_image", first);
+  ASSERT_TRUE(admitted && std::holds_alternative<Admitted>(*admitted));
+  auto same = find_media_admission(*db, 1, "generate_image", "c-2", print);
+  ASSERT_TRUE(same && *same && std::holds_alternative<AlreadyAdmitted>(**same));
+  EXPECT_EQ(std::get<AlreadyAdmitted>(**same).job.job_id, first.job_id);
+  auto clash = find_media_admission(*db, 1, "generate_image", "c-2", "another fingerprint");
+  ASSERT_TRUE(clash && *clash && std::holds_alternative<AdmissionConflict>(**clash));
+  EXPECT_EQ(std::get<AdmissionConflict>(**clash).job_id, first.job_id);
+  auto other_account = find_media_admission(*db, 2, "generate_image", "c-2", print);
+  ASSERT_TRUE(other_account);
+  EXPECT_FALSE(*other_account);
 }
 
 TEST_F(JobsFixture, AdmissionRowWhoseRecordIsGoneIsRefused) {

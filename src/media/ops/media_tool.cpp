@@ -79,7 +79,7 @@ Result<double> probe_song_duration(const std::filesystem::path& song, const Env&
                                       {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_entries",
                                        "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", song.string()},
                                       std::chrono::seconds(60), env);
-  const std::string printed = run ? run->out : std::string();
+  const std::string printed = run ? std::string(text::trim(run->out)) : std::string();
   double seconds = 0;
   const char* end = printed.data() + printed.size();
   const auto parsed = std::from_chars(printed.data(), end, seconds);

@@ -36,8 +36,8 @@ std::optional<std::filesystem::path> video_qc_python(const Env& env = ProcessEnv
 // same fallbacks as the video gates.
 std::optional<std::filesystem::path> face_qc_python(const Env& env = ProcessEnv::instance());
 
-// The interpreter of the music-video quality-check scripts: SIVO_MEDIA_QC_PYTHON when it names a
-// regular file, else the same fallbacks as the video gates.
+// The interpreter of the music-video scripts (the song analysis, the quality checks):
+// SIVO_MEDIA_QC_PYTHON when it names a regular file, else the same fallbacks as the video gates.
 std::optional<std::filesystem::path> media_qc_python(const Env& env = ProcessEnv::instance());
 
 // Why a file may not be run as our own code (missing, not a regular file, writable by the group or

@@ -11,6 +11,7 @@
 #include "media/jobs/media_job_store.h"
 #include "media/jobs/run_controls.h"
 #include "media/music/finish/finish_phases.h"
+#include "media/music/plan/authored_prompts.h"
 #include "media/music/project/music_project.h"
 #include "media/music/run/run_registry.h"
 #include "server/app_state.h"
@@ -91,6 +92,8 @@ asio::awaitable<void> run_music_video_production(server::AppState& state, RunSta
   // The phases in their order; each runs to its end, and an ended run (failed, handed over or
   // published) releases the lock as the context goes.
   if (co_await set_up_run_record(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
+
+  if (co_await write_authored_shot_prompts(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
 
   if (co_await continue_or_hand_off(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
 
