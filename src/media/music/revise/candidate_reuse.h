@@ -1,0 +1,44 @@
+// A critique may ask to reuse an archived director-frame candidate that the frame checks once
+// rejected ("reuse candidate 2"). The candidate is found in the project folder, checked again
+// against the revised shot (the performer's identity first, which nothing overrides; then the
+// vision check, whose narrow false rejections of story-only frames a careful inspection statement
+// may override) and installed as the shot's director frame.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sivo::media::music {
+
+// The candidate a critique names: the first word "candidate" (not the first word) after "reuse",
+// "promote" or "accept" and before a whole number from 1 to 4, read from the lower-cased text with
+// "#", ":", "," and "." as blanks.
+std::optional<int> requested_candidate_number(std::string_view instruction);
+
+// The archived file of candidate `number` of the shot: "takes/director_<id>_candidate_NN.png", else
+// "rejected-director-frames/<id>_candidate_NN.png" in the project folder; none when neither exists.
+std::optional<std::filesystem::path> find_director_frame_candidate(const std::filesystem::path& project_dir,
+                                                                   std::string_view shot_id, int number);
+
+// The number after the first "<key>=" in `text`, up to the next comma or blank; 0 when absent or
+// not a number.
+double check_score(std::string_view text, std::string_view key);
+
+// The quality record that stands in for a failed vision check of a story-only candidate, or none
+// when the rejection `rejection` stands. `review_log` is the project's, searched for the best
+// earlier rejection of the same candidate.
+std::optional<nlohmann::json> inspected_candidate_override(std::string_view rejection, std::string_view instruction,
+                                                           const nlohmann::json& review_log,
+                                                           std::string_view shot_id, int number,
+                                                           bool identity_required);
+
+// Installs `entry` as the director frame of `shot_index` (earlier frames of that shot dropped,
+// frames kept in shot order, those without a numeric index last) and logs the accepted reuse.
+void install_reused_director_frame(nlohmann::json& project, uint32_t shot_index, nlohmann::json entry,
+                                   nlohmann::json review_entry);
+
+}  // namespace sivo::media::music
