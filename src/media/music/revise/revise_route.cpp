@@ -1,11 +1,13 @@
 #include "media/music/revise/revise_route.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "media/image/media_state.h"
 #include "media/jobs/media_job_store.h"
 #include "media/jobs/render_lock.h"
-#include "media/music/plan/director_model.h"
-#include "media/music/plan/shot_vocabulary.h"
+#include "media/music/plan/director.h"
+#include "media/music/plan/shot_direction.h"
 #include "media/music/project/music_project.h"
 #include "media/music/revise/revise_shots.h"
 #include "media/music/run/run_registry.h"
@@ -74,11 +76,13 @@ boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppStat
     for (uint32_t index : chosen)
       if (const json* shot = plan_shot(project, index)) {
         const json start = shot->is_object() ? shot->value("start", json()) : json();
-        lines.push_back(TimedLyric{.time = start.is_number() ? start.get<double>() : 0.0,
+        lines.push_back(TimedLyric{.time = start.is_number() ? std::max(0.0, start.get<double>()) : 0.0,
                                    .text = director_revision_line(*shot)});
       }
-    for (const VisualCue& cue : co_await write_director_cues(state, lines, director_revision_direction(read.instruction)))
-      revisions.push_back(cue.visual);
+    const json cues = co_await write_director_cues(state, lines, director_revision_direction(read.instruction));
+    if (cues.is_array())
+      for (const json& cue : cues)
+        if (cue.is_object() && cue.contains("visual") && cue["visual"].is_string()) revisions.push_back(cue["visual"]);
   }
   if (revisions.size() != chosen.size())
     co_return refusal(
