@@ -1,5 +1,7 @@
 #include "media/music/revise/project_report.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/log.h"
 #include "db/statement.h"
 #include "media/image/media_state.h"
@@ -49,6 +51,7 @@ boost::asio::awaitable<ProjectAnswer> report_music_video_project(server::AppStat
   db::Database& db = *state.database;
   MediaState& media = media_state(state);
   const LayeredEnv env = media_env(state);
+  const MediaFolderRoots roots = media_roots(state);
   const int64_t stale_ms = music_video_stale_ms(env);
 
   Reading read = co_await server::run_blocking_work(state, [&]() -> Reading {
@@ -67,13 +70,13 @@ boost::asio::awaitable<ProjectAnswer> report_music_video_project(server::AppStat
       if (auto verdict = completion_verdict(r.project)) {
         fail_unproven_completion(r.job, r.project, *verdict, now);
         persist_media_job(db, account_id, r.job);
-        save_music_video_project(db, account_id, id, r.project);
+        save_music_video_project(db, roots, account_id, id, r.project);
       }
 
     if (!production_looks_stale(r.job, r.project, now, stale_ms)) return r;
     // A run of this node between two batches, or waiting its turn, has not updated the job either;
     // the registry knows it is alive where the lock cannot tell.
-    if (music_run_is_live(id)) {
+    if (music_run_is_live(state, id)) {
       set_phase(r.project, std::string(kStillRenderingPhase));
       return r;
     }
@@ -94,7 +97,7 @@ boost::asio::awaitable<ProjectAnswer> report_music_video_project(server::AppStat
     mark_production_recovered(r.job, r.project, now);
     r.job.owner_process = media.process_marker;  // the restarted run is this node's
     persist_media_job(db, account_id, r.job);
-    save_music_video_project(db, account_id, id, r.project);
+    save_music_video_project(db, roots, account_id, id, r.project);
     r.recovering = std::move(*probe);
     return r;
   });
@@ -104,10 +107,12 @@ boost::asio::awaitable<ProjectAnswer> report_music_video_project(server::AppStat
     log::err("[Sivo] [MusicVideo] resuming interrupted production " + id);
     json plan = read.project.is_object() ? read.project.value("plan", json()) : json();
     // Registered before the lock is let go, so that no later report sees a gap to restart into.
-    start_music_video_run(state, RunStart{.account_id = account_id,
-                                          .job_id = id,
-                                          .request = json{{"resume_existing", true}},
-                                          .plan = std::move(plan)});
+    const auto executor = co_await boost::asio::this_coro::executor;
+    start_music_video_run(state, executor,
+                          RunStart{.account_id = account_id,
+                                   .job_id = id,
+                                   .request = json{{"resume_existing", true}},
+                                   .plan = std::move(plan)});
     read.recovering->release();
   }
   co_return ProjectAnswer{.body = json{{"job", serialize_media_job_record(read.job)},

@@ -1,6 +1,7 @@
 #include "media/music/revise/revise_route.h"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
 #include "media/image/media_state.h"
@@ -29,6 +30,7 @@ boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppStat
   db::Database& db = *state.database;
   MediaState& media = media_state(state);
   const LayeredEnv env = media_env(state);
+  const MediaFolderRoots roots = media_roots(state);
 
   auto stored = co_await server::run_blocking_work(state, [&] { return load_music_video_project(db, account_id, id); });
   if (!stored || !stored->is_object()) co_return ProjectAnswer{.status = 404};
@@ -41,7 +43,7 @@ boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppStat
   if (status == json("generating")) {
     // A run of this node between two batches holds no lock for a moment; the registry still
     // knows it, where the lock probe alone would take it for a dead run and start a second one.
-    if (music_run_is_live(id)) co_return refusal(std::string(kStillActivelyRendering));
+    if (music_run_is_live(state, id)) co_return refusal(std::string(kStillActivelyRendering));
     auto probe = try_media_render_lock(env, media.renders);
     if (!probe) co_return refusal(probe.error().message);
     if (!*probe) co_return refusal(std::string(kStillActivelyRendering));
@@ -117,14 +119,13 @@ boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppStat
       job->owner_process = media.process_marker;
       persist_media_job(db, account_id, *job);
     }
-    save_music_video_project(db, account_id, id, project);
+    save_music_video_project(db, roots, account_id, id, project);
     return true;
   });
   log::err("[Sivo] [MusicVideo] revising " + id + ": " + read.instruction);
-  start_music_video_run(state, RunStart{.account_id = account_id,
-                                        .job_id = id,
-                                        .request = request,
-                                        .plan = project.value("plan", json())});
+  const auto executor = co_await boost::asio::this_coro::executor;
+  start_music_video_run(state, executor,
+                        RunStart{.account_id = account_id, .job_id = id, .request = request, .plan = project.value("plan", json())});
   co_return ProjectAnswer{.body = json{{"accepted", true},
                                        {"instruction", read.instruction},
                                        {"job_id", id},

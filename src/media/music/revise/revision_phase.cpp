@@ -11,7 +11,13 @@
 
 namespace sivo::media::music {
 
-boost::asio::awaitable<PhaseResult> revise_rejected_master(RunContext& ctx, const nlohmann::json& receipt) {
+boost::asio::awaitable<PhaseResult> revise_rejected_master(RunContext& ctx) {
+  const nlohmann::json::json_pointer at("/final_candidate/whole_video_review");
+  if (!ctx.record.contains(at)) co_return PhaseResult::Continue;
+  const nlohmann::json& receipt = ctx.record.at(at);
+  // Only a review that decided against shipping is answered here; a shipped one goes on to delivery.
+  if (!receipt.is_object() || receipt.value("ship", nlohmann::json()) != nlohmann::json(false))
+    co_return PhaseResult::Continue;
   const AutonomousRevision revision = plan_autonomous_revision(receipt, ctx.record, ctx.request);
   if (!revision.revise) {
     // The master is held: the job fails with why, the record says the review failed.
@@ -37,8 +43,7 @@ boost::asio::awaitable<PhaseResult> revise_rejected_master(RunContext& ctx, cons
   co_await ctx.progress(MediaJobStatus::preparing, 0.08, revision.message);
   // The revision run continues this job with the same account; it is registered before this run
   // lets go of the lock, so no read of the project sees a gap and starts a second chain.
-  ctx.request = revision.request;
-  schedule_successor(ctx, std::chrono::seconds(1));
+  co_await schedule_successor(ctx, std::chrono::seconds(1), revision.request, ctx.record.value("plan", nlohmann::json()));
   co_return PhaseResult::Ended;
 }
 

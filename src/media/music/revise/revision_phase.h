@@ -10,7 +10,8 @@
 
 namespace sivo::media::music {
 
-// `receipt` is the critic's review receipt (its `ship` false).
-boost::asio::awaitable<PhaseResult> revise_rejected_master(RunContext& ctx, const nlohmann::json& receipt);
+// Reads the review receipt the run stored at /final_candidate/whole_video_review; a run without
+// one, or whose review ships, goes on (Continue).
+boost::asio::awaitable<PhaseResult> revise_rejected_master(RunContext& ctx);
 
 }  // namespace sivo::media::music

@@ -11,6 +11,7 @@
 #include "media/jobs/media_job_store.h"
 #include "media/jobs/run_controls.h"
 #include "media/music/project/music_project.h"
+#include "media/music/revise/revision_phase.h"
 #include "media/music/run/run_registry.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -92,6 +93,8 @@ asio::awaitable<void> run_music_video_production(server::AppState& state, RunSta
   if (co_await set_up_run_record(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
 
   if (co_await continue_or_hand_off(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
+
+  if (co_await revise_rejected_master(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
 
   co_await publish_verified_master(ctx);
 }
