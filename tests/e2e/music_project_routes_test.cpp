@@ -14,6 +14,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -262,6 +264,8 @@ TEST_F(MusicProjectRoutes, ARevisionRewritesOnlyTheChosenShotAndKeepsTheOtherCli
   const std::string path = std::string("/api/generate/video/music-project/") + kProjectId + "/revise";
 
   EXPECT_EQ(call("POST", path, bearer(guest_), "{}").first, 404);  // not the guest's project
+  auto lock = std::make_unique<HeldRenderLock>(lock_file_);  // the resumed run waits for its turn
+  ASSERT_TRUE(lock->held());
   auto revised = call("POST", path, bearer(owner_),
                       R"({"instruction":"only shot_2 with more light","shot_indices":[1],
                           "accepted_visual_direction":"a quiet street under bright warm light"})");
@@ -272,20 +276,39 @@ TEST_F(MusicProjectRoutes, ARevisionRewritesOnlyTheChosenShotAndKeepsTheOtherCli
   EXPECT_EQ(revised.second["status_url"], std::string("/api/generate/video/music-project/") + kProjectId);
 
   const json job = stored(1, "media_job_v1::").value();
-  EXPECT_NE(job["status"], "failed");
+  EXPECT_EQ(job["status"], "preparing");
+  EXPECT_EQ(job["progress"], 0.06);
+  EXPECT_EQ(job["phase"], "Applying Sivo director revisions in place");
   EXPECT_TRUE(job["error"].is_null());
   const json saved = stored(1, "music_video_project_v1::").value();
+  EXPECT_EQ(saved["status"], "queued");
+  EXPECT_TRUE(saved["failed_shot"].is_null());
   const json& shots = saved["plan"]["shots"];
   EXPECT_EQ(shots[1]["visual_direction"], "a quiet street under bright warm light");
   EXPECT_EQ(shots[1]["revision_instruction"], "only shot_2 with more light");
+  EXPECT_NE(shots[1]["prompt"].get<std::string>().find("Exact lyric context: line 2."), std::string::npos);
   EXPECT_EQ(shots[0]["prompt"], "old prompt");
   EXPECT_EQ(shots[2]["prompt"], "old prompt");
   EXPECT_FALSE(shots[0].contains("revision_instruction"));
 
-  // A second revision while the first is queued is refused.
+  // A second revision while the first is queued is refused, and a read does not start another run.
   EXPECT_EQ(call("POST", path, bearer(owner_), R"({"shot_indices":[0]})").second,
             (json{{"error", "Only a stopped or fail-closed project can be revised in place."}}));
-  // The clips of the other shots are the same bytes.
+  std::this_thread::sleep_for(1200ms);  // the job is quiet for longer than the stale window
+  auto report = call("GET", std::string("/api/generate/video/music-project/") + kProjectId, bearer(owner_));
+  EXPECT_EQ(report.second["project"]["phase"],
+            "A long native take is still rendering; the durable project remains resumable");
+  EXPECT_EQ(count_of(node_->output(), "resuming interrupted production"), 0u);
+
+  // The resumed run takes its turn and ends; the other shots' clips are the same bytes.
+  lock.reset();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string status = stored(1, "media_job_v1::").value().value("status", "");
+        return status == "failed" || status == "completed";
+      },
+      60s))
+      << node_->output();
   EXPECT_EQ(read_file_bytes(project_folder() / "clips" / "shot_001.mp4"), before_first);
   EXPECT_EQ(read_file_bytes(project_folder() / "clips" / "shot_003.mp4"), before_third);
 }
