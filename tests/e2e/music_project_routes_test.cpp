@@ -208,7 +208,10 @@ TEST_F(MusicProjectRoutes, AReadFindsADeadRunAndResumesItOnceUnderItsOwnAccount)
   const auto a = first.get(), b = second.get();
   ASSERT_EQ(a.first, 200) << a.second.dump();
   ASSERT_EQ(b.first, 200) << b.second.dump();
-  const json& resumed = a.second["project"].contains("recovery") ? a.second : b.second;
+  // The other read saw the lock held, or came after the resumed run had moved the job on.
+  auto resumed_here = [](const json& answer) { return answer["job"].value("status", "") == "preparing"; };
+  ASSERT_TRUE(resumed_here(a.second) || resumed_here(b.second)) << a.second.dump() << "\n" << b.second.dump();
+  const json& resumed = resumed_here(a.second) ? a.second : b.second;
   EXPECT_EQ(resumed["ok"], true);
   EXPECT_EQ(resumed["job"]["status"], "preparing");
   EXPECT_EQ(resumed["job"]["progress"], 0.06);
