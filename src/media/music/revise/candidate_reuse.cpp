@@ -173,4 +173,69 @@ void install_reused_director_frame(json& project, uint32_t shot_index, json entr
   log.push_back(std::move(review_entry));
 }
 
+boost::asio::awaitable<std::optional<std::string>> reuse_archived_candidate(
+    json& project, std::vector<uint32_t>& chosen, int number, const std::string& instruction,
+    const std::optional<std::filesystem::path>& project_dir, const CandidateChecks& checks) {
+  if (chosen.size() != 1) co_return "Reuse candidate requires exactly one selected shot.";
+  const uint32_t index = chosen.front();
+  const json* shots = project.is_object() && project.contains("plan") && project["plan"].is_object()
+                          ? (project["plan"].contains("shots") ? &project["plan"]["shots"] : nullptr)
+                          : nullptr;
+  if (!shots || !shots->is_array() || index >= shots->size()) co_return "The selected shot does not exist.";
+  const json shot = (*shots)[index];
+  auto text_of = [&](std::string_view key) {
+    const json value = shot.is_object() ? shot.value(key, json()) : json();
+    return value.is_string() ? value.get<std::string>() : std::string();
+  };
+  std::string shot_id = text_of("shot_id");
+  if (shot_id.empty()) shot_id = "shot";
+  const auto candidate = project_dir ? find_director_frame_candidate(*project_dir, shot_id, number) : std::nullopt;
+  if (!candidate) co_return fmt::format("Archived candidate {} for {} was not found.", number, shot_id);
+
+  std::string direction = text_of("visual_direction");
+  if (direction.empty()) direction = text_of("prompt");
+  if (direction.empty()) direction = "cinematic narrative frame";
+  direction = checks.still_direction(direction);
+  const bool performer = shot.is_object() && shot.value("identity_required", json()) == json(true);
+
+  if (performer) {
+    std::vector<std::string> references;
+    const json::json_pointer at("/sources/identity_references");
+    if (project.contains(at) && project.at(at).is_array())
+      for (const json& path : project.at(at))
+        if (path.is_string()) references.push_back(path.get<std::string>());
+    const Status identity = co_await checks.identity(*candidate, references);
+    if (!identity) co_return "Candidate reuse failed identity verification: " + identity.error().message;
+  }
+  Result<json> quality = co_await checks.vision(*candidate, text_of("lyric"), direction, performer);
+  if (!quality) {
+    const json log = project.value("review_log", json::array());
+    auto overridden =
+        inspected_candidate_override(quality.error().message, instruction, log, shot_id, number, performer);
+    if (!overridden) co_return "Candidate reuse failed current visual verification: " + quality.error().message;
+    quality = std::move(*overridden);
+  }
+  const auto archived = checks.archive(*project_dir, *candidate, "sources", "director_frame_" + shot_id);
+  if (!archived) co_return archived.error().message;
+
+  install_reused_director_frame(project, index,
+                                json{{"frame_quality", *quality},
+                                     {"identity_quality", nullptr},
+                                     {"model", nullptr},
+                                     {"path", candidate->string()},
+                                     {"project_path", archived->string()},
+                                     {"seed", nullptr},
+                                     {"shot_id", shot_id},
+                                     {"shot_index", index}},
+                                json{{"candidate", number},
+                                     {"decision", "accepted_reuse"},
+                                     {"preview_path", archived->string()},
+                                     {"reason", "Archived candidate passed the revised shot's current visual and "
+                                                "identity gates."},
+                                     {"role", "operator"},
+                                     {"shot_id", shot_id}});
+  chosen.clear();
+  co_return std::nullopt;
+}
+
 }  // namespace sivo::media::music

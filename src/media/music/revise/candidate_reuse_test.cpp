@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::media::music {
@@ -121,6 +122,114 @@ TEST(CandidateReuse, TheReusedFrameReplacesTheShotsFrameAndKeepsShotOrder) {
   for (const json& frame : project["director_frames"]) paths.push_back(frame["path"]);
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "new", "c", "loose"}));
   EXPECT_EQ(project["review_log"], json::array({{{"decision", "accepted_reuse"}}}));
+}
+
+// A project folder with candidate 2 of shot_002 among the rejected frames, and checks whose
+// verdicts the case sets: the real ones need a face model and a vision model this machine lacks.
+class ArchivedCandidate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.path() / "rejected-director-frames");
+    std::ofstream(dir_.path() / "rejected-director-frames" / "shot_002_candidate_02.png") << "png bytes";
+    checks_.identity = [this](const std::filesystem::path& frame, const std::vector<std::string>& references)
+        -> boost::asio::awaitable<Status> {
+      identity_asked_ = {frame.string(), references};
+      if (identity_refusal_.empty()) co_return Status{};
+      co_return std::unexpected(Error{identity_refusal_});
+    };
+    checks_.vision = [this](const std::filesystem::path&, std::string lyric, std::string direction,
+                            bool performer) -> boost::asio::awaitable<Result<json>> {
+      vision_asked_ = {lyric, direction, performer ? "performer" : "story"};
+      if (vision_rejection_.empty()) co_return json{{"passed", true}, {"visual_match", 0.91}};
+      co_return std::unexpected(Error{vision_rejection_});
+    };
+    checks_.still_direction = [](std::string_view direction) { return "still: " + std::string(direction); };
+    checks_.archive = [](const std::filesystem::path& project, const std::filesystem::path& source,
+                         std::string_view section, std::string_view stem) -> Result<std::filesystem::path> {
+      const auto target = project / section / (std::string(stem) + ".png");
+      std::filesystem::create_directories(target.parent_path());
+      std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+      return target;
+    };
+  }
+
+  json project(bool performer) const {
+    return json{{"plan",
+                 {{"shots",
+                   {{{"shot_id", "shot_001"}},
+                    {{"shot_id", "shot_002"},
+                     {"identity_required", performer},
+                     {"lyric", "line 2"},
+                     {"visual_direction", "a lit doorway"}}}}}},
+                {"sources", {{"identity_references", {"/refs/a.png", 3}}}},
+                {"director_frames", {{{"shot_index", 1}, {"path", "old.png"}}}}};
+  }
+
+  std::optional<std::string> reuse(json& doc, std::vector<uint32_t>& chosen, const std::string& instruction) {
+    return sivo::testing::run_awaitable(reuse_archived_candidate(doc, chosen, 2, instruction, dir_.path(), checks_));
+  }
+
+  sivo::testing::TempDir dir_;
+  CandidateChecks checks_;
+  std::string identity_refusal_, vision_rejection_;
+  std::pair<std::string, std::vector<std::string>> identity_asked_;
+  std::vector<std::string> vision_asked_;
+};
+
+TEST_F(ArchivedCandidate, APassingCandidateBecomesTheShotsDirectorFrame) {
+  json doc = project(true);
+  std::vector<uint32_t> chosen{1};
+  EXPECT_EQ(reuse(doc, chosen, "reuse candidate 2"), std::nullopt);
+  EXPECT_TRUE(chosen.empty());
+  EXPECT_EQ(identity_asked_.second, std::vector<std::string>{"/refs/a.png"});
+  EXPECT_EQ(vision_asked_, (std::vector<std::string>{"line 2", "still: a lit doorway", "performer"}));
+  ASSERT_EQ(doc["director_frames"].size(), 1u);
+  const json& frame = doc["director_frames"][0];
+  EXPECT_EQ(frame["shot_index"], 1);
+  EXPECT_EQ(frame["frame_quality"]["visual_match"], 0.91);
+  const std::filesystem::path archived = frame["project_path"].get<std::string>();
+  EXPECT_EQ(archived, dir_.path() / "sources" / "director_frame_shot_002.png");
+  EXPECT_EQ(sivo::testing::read_file(archived), "png bytes");
+  EXPECT_EQ(doc["review_log"][0]["decision"], "accepted_reuse");
+  EXPECT_EQ(doc["review_log"][0]["candidate"], 2);
+}
+
+TEST_F(ArchivedCandidate, RefusalsLeaveTheProjectAsItWas) {
+  const std::string inspection = kInspection + " " + kPassingScores;
+  const struct {
+    const char* name;
+    bool performer;
+    std::vector<uint32_t> chosen;
+    std::string identity_refusal, vision_rejection;
+    std::string expect;
+  } cases[] = {
+      {"two shots", false, {0, 1}, "", "", "Reuse candidate requires exactly one selected shot."},
+      {"no such shot", false, {4}, "", "", "The selected shot does not exist."},
+      {"no such file", false, {0}, "", "", "Archived candidate 2 for shot_001 was not found."},
+      {"identity", true, {1}, "no matching face", "", "Candidate reuse failed identity verification: no matching face"},
+      // The performer's frame is never taken on an inspection statement.
+      {"performer frame rejected", true, {1}, "", kPassingScores + "split screen",
+       "Candidate reuse failed current visual verification: " + kPassingScores + "split screen"},
+  };
+  for (const auto& c : cases) {
+    identity_refusal_ = c.identity_refusal;
+    vision_rejection_ = c.vision_rejection;
+    json doc = project(c.performer);
+    const json before = doc;
+    std::vector<uint32_t> chosen = c.chosen;
+    EXPECT_EQ(reuse(doc, chosen, inspection), c.expect) << c.name;
+    EXPECT_EQ(doc, before) << c.name;
+    EXPECT_EQ(chosen, c.chosen) << c.name;
+  }
+}
+
+TEST_F(ArchivedCandidate, AnInspectedStoryFrameOverridesAFalsePanelRejection) {
+  vision_rejection_ = kPassingScores + "The frame looks like a split screen.";
+  json doc = project(false);
+  std::vector<uint32_t> chosen{1};
+  EXPECT_EQ(reuse(doc, chosen, kInspection), std::nullopt);
+  EXPECT_EQ(identity_asked_.first, "");  // a story shot has no identity probe
+  EXPECT_EQ(doc["director_frames"][0]["frame_quality"]["human_reviewed_reuse"], true);
 }
 
 }  // namespace
