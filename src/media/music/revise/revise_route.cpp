@@ -25,7 +25,8 @@ ProjectAnswer refusal(std::string error) { return ProjectAnswer{.body = json{{"e
 }  // namespace
 
 boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppState& state, int64_t account_id,
-                                                                 std::string id, json body) {
+                                                                 std::string id, json body,
+                                                                 const CandidateChecks* candidates) {
   if (!state.database) co_return ProjectAnswer{.status = 404};
   db::Database& db = *state.database;
   MediaState& media = media_state(state);
@@ -63,6 +64,7 @@ boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppStat
     for (uint32_t index : chosen)
       if (json* shot = plan_shot(project, index)) (*shot)["identity_required"] = *performer_flag;
 
+  const std::optional<int> candidate = candidates ? requested_candidate_number(read.instruction) : std::nullopt;
   // One replacement visual per chosen shot, in the chosen order.
   std::vector<std::string> revisions;
   if (stale) {
@@ -73,6 +75,8 @@ boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppStat
     }
   } else if (!read.accepted_visual_direction.empty()) {
     revisions.assign(chosen.size(), read.accepted_visual_direction);
+  } else if (candidate) {
+    revisions.assign(chosen.size(), read.instruction);
   } else {
     std::vector<TimedLyric> lines;
     for (uint32_t index : chosen)
@@ -98,6 +102,13 @@ boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppStat
     if (visual.empty()) visual = "cinematic lyric-directed replacement shot";
     visual = revised_shot_visual(*shot, std::move(visual), performer);
     apply_revised_shot(*shot, visual, read, scene_shows_people(visual));
+  }
+
+  if (candidate) {
+    const auto folder = music_video_project_dir(roots, id);
+    if (auto refused = co_await reuse_archived_candidate(project, chosen, *candidate, read.instruction, folder,
+                                                         *candidates))
+      co_return refusal(*refused);
   }
 
   if (read.reuse_existing_frame && !chosen.empty()) {

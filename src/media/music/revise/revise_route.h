@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "media/music/revise/candidate_reuse.h"
 #include "media/music/revise/project_report.h"
 
 namespace sivo::server {
@@ -21,8 +22,10 @@ inline constexpr std::string_view kStillActivelyRendering =
     "resuming it.";
 
 // The answer: 200 with the accepted revision or an `error`; 404 with an empty body when the
-// account has no such project.
+// account has no such project. With `candidates`, a critique that names an archived director-frame
+// candidate reuses it through those checks.
 boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppState& state, int64_t account_id,
-                                                                 std::string project_id, nlohmann::json body);
+                                                                 std::string project_id, nlohmann::json body,
+                                                                 const CandidateChecks* candidates = nullptr);
 
 }  // namespace sivo::media::music

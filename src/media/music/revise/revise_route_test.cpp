@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 #include <mutex>
 
 #include "core/testing/stub_http_server.h"
@@ -97,9 +98,9 @@ class ReviseRoute : public ::testing::Test {
   json stored() { return load_music_video_project(*state_->database, 1, kProject).value_or(json()); }
 
   // Runs the revision on a private io_context up to its answer; a run it started is left unstarted.
-  ProjectAnswer revise(json body) {
+  ProjectAnswer revise(json body, const CandidateChecks* candidates = nullptr) {
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, revise_music_video_project(*state_, 1, kProject, std::move(body)),
+    auto done = boost::asio::co_spawn(io, revise_music_video_project(*state_, 1, kProject, std::move(body), candidates),
                                       boost::asio::use_future);
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       io.run_one_for(std::chrono::milliseconds(50));
@@ -209,6 +210,47 @@ TEST_F(ReviseRoute, AnAcceptedDirectionSkipsTheDirectorAndFramesCanBeReused) {
   // The critique took the performer out; the accepted text then loses the performer's name.
   EXPECT_EQ(shot["identity_required"], false);
   EXPECT_EQ(shot["visual_direction"], "an anonymous story character in warm light");
+}
+
+TEST_F(ReviseRoute, ACritiqueNamingAnArchivedCandidateReusesItInsteadOfRedoingTheShot) {
+  ScriptedLane lane("[]");
+  make_state(lane.port());
+  store(three_shots("failed"));
+  const auto folder = music_video_project_dir(media_roots(*state_), kProject);
+  ASSERT_TRUE(folder);
+  std::filesystem::create_directories(*folder / "takes");
+  std::ofstream(*folder / "takes" / "director_shot_002_candidate_01.png") << "png";
+  // Checks that pass: the identity and vision models cannot be had here; the archive copies.
+  CandidateChecks checks;
+  checks.identity = [](const std::filesystem::path&, const std::vector<std::string>&) -> boost::asio::awaitable<Status> {
+    co_return Status{};
+  };
+  checks.vision = [](const std::filesystem::path&, std::string, std::string, bool) -> boost::asio::awaitable<Result<json>> {
+    co_return json{{"passed", true}};
+  };
+  checks.still_direction = [](std::string_view d) { return std::string(d); };
+  checks.archive = [](const std::filesystem::path& dir, const std::filesystem::path& source, std::string_view section,
+                      std::string_view stem) -> Result<std::filesystem::path> {
+    const auto target = dir / section / (std::string(stem) + ".png");
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+    return target;
+  };
+  const ProjectAnswer answer =
+      revise(json{{"instruction", "That frame was right: accept candidate 1."}, {"shot_indices", {1}}}, &checks);
+  EXPECT_EQ(answer.body["revised_shot_indices"], json::array()) << answer.body.dump();
+  EXPECT_TRUE(lane.bodies().empty());
+  const json saved = stored();
+  ASSERT_EQ(saved["director_frames"].size(), 1u);
+  EXPECT_EQ(saved["director_frames"][0]["shot_index"], 1);
+  EXPECT_TRUE(std::filesystem::is_regular_file(*folder / "sources" / "director_frame_shot_002.png"));
+  EXPECT_EQ(saved["review_log"][0]["decision"], "accepted_reuse");
+  EXPECT_NE(saved["plan"]["shots"][1]["visual_direction"].get<std::string>().find("accept candidate 1"),
+            std::string::npos);
+
+  // Without the checks the phrase is an ordinary critique for the director.
+  store(three_shots("failed"));
+  EXPECT_TRUE(revise(json{{"instruction", "accept candidate 1"}, {"shot_indices", {1}}}).body.contains("error"));
+  EXPECT_EQ(lane.bodies().size(), 4u);  // asked four times, no usable answer
 }
 
 }  // namespace
