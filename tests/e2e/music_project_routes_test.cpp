@@ -342,6 +342,18 @@ TEST_F(MusicProjectRoutes, ACompletionWithoutItsPublishedFinalIsFailed) {
   EXPECT_EQ(stored(1, "media_job_v1::").value()["status"], "failed");
 }
 
+TEST_F(MusicProjectRoutes, AJobOfAnotherRouteIsNoProjectAndIsNotAudited) {
+  const json job = job_record("completed", now_ms());
+  ASSERT_TRUE(run_sql(db_file(),
+                      "INSERT INTO media_job_admissions (account_id, origin, client_request_id, request_fingerprint, "
+                      "job_id) VALUES (1, 'generate_video', 'clip-1', 'f', ?1)",
+                      {kProjectId}));
+  ASSERT_TRUE(write_node_setting(db_file(), 1, std::string("media_job_v1::") + kProjectId, job.dump()));
+  EXPECT_EQ(call("GET", std::string("/api/generate/video/music-project/") + kProjectId, bearer(owner_)).first, 404);
+  EXPECT_EQ(stored(1, "media_job_v1::").value(), job);
+  EXPECT_FALSE(stored(1, "music_video_project_v1::").has_value());
+}
+
 TEST_F(MusicProjectRoutes, ProjectFilesAreServedByTheirSectionRules) {
   leave_project(guest_id_, job_record("failed", now_ms()), three_shot_project("failed", project_folder()));
   std::ofstream(project_folder() / "sources" / "performer.png") << "photo";
