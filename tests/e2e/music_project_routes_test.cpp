@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -107,6 +108,7 @@ class MusicProjectRoutes : public ::testing::Test {
     std::map<std::string, std::string> more{{"SIVO_MEDIA_RENDER_LOCK", lock_file_.string()},
                                             {"SIVO_MUSIC_VIDEO_STALE_MS", "1000"},
                                             {"SIVO_LLAMA_SERVER_BIN", (work_.path() / "no-engine").string()}};
+    for (const auto& [name, value] : extra_env()) more[name] = value;
     node_.emplace(headless_node_env(data_, port_, 0, more), work_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node_->output();
     key_ = read_local_key(data_);
@@ -119,6 +121,7 @@ class MusicProjectRoutes : public ::testing::Test {
     guest_id_ = std::stoll(ids[0]);
   }
 
+  virtual std::map<std::string, std::string> extra_env() const { return {}; }
   fs::path db_file() const { return data_ / "sivora.db"; }
   fs::path project_folder() const { return work_.path() / "share/sivora/projects/music-videos" / kProjectId; }
 
@@ -314,6 +317,52 @@ TEST_F(MusicProjectRoutes, ARevisionRewritesOnlyTheChosenShotAndKeepsTheOtherCli
       << node_->output();
   EXPECT_EQ(read_file_bytes(project_folder() / "clips" / "shot_001.mp4"), before_first);
   EXPECT_EQ(read_file_bytes(project_folder() / "clips" / "shot_003.mp4"), before_third);
+}
+
+// The chat lane is a scripted OpenAI-compatible stand-in that answers the director's request.
+class MusicProjectDirector : public MusicProjectRoutes {
+ protected:
+  std::map<std::string, std::string> extra_env() const override {
+    return {{"SIVO_LLAMA_PORT", std::to_string(lane_.port())}};
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> asked_;
+  testing::StubHttpServer lane_{[this](const testing::StubRequest& request, testing::StubConnection& connection) {
+    if (request.target != "/v1/chat/completions") {
+      connection.send_response(404, "application/json", "{}");
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(request.body);
+    }
+    const std::string content = R"(Here it is: ["a quiet street flooded with warm morning light"])";
+    connection.send_response(200, "application/json",
+                             json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump());
+  }};
+};
+
+TEST_F(MusicProjectDirector, TheDirectorWritesTheRevisedShotFromTheCritique) {
+  leave_project(1, job_record("failed", now_ms() - 60'000), three_shot_project("failed", project_folder()));
+  HeldRenderLock lock(lock_file_);  // the resumed run waits: only the revision itself is looked at
+  ASSERT_TRUE(lock.held());
+  auto revised = call("POST", std::string("/api/generate/video/music-project/") + kProjectId + "/revise",
+                      bearer(owner_), R"({"instruction":"only shot_2 with more light","shot_indices":[1]})");
+  ASSERT_EQ(revised.first, 200);
+  EXPECT_EQ(revised.second["revised_shot_indices"], json({1})) << revised.second.dump();
+  const auto requests = asked();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("director critique: only shot_2 with more light."), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("shot_002 [STORY ONLY: the supplied performer must not appear] — line 2"),
+            std::string::npos);
+  const json shots = stored(1, "music_video_project_v1::").value()["plan"]["shots"];
+  EXPECT_EQ(shots[1]["visual_direction"], "a quiet street flooded with warm morning light");
+  EXPECT_EQ(shots[0]["prompt"], "old prompt");
 }
 
 TEST_F(MusicProjectRoutes, ACompletionWithoutItsPublishedFinalIsFailed) {
