@@ -41,10 +41,12 @@ boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppStat
 
   bool stale = false;
   const json status = project.value("status", json());
+  const bool revisable = status == json("generating") || status == json("failed") || status == json("stopped");
+  // A run of this node between two batches holds no lock for a moment, and a run that has just
+  // failed is still ending; the registry knows both, where the lock probe alone would take the
+  // first for a dead run and start a second chain beside it.
+  if (revisable && music_run_is_live(state, id)) co_return refusal(std::string(kStillActivelyRendering));
   if (status == json("generating")) {
-    // A run of this node between two batches holds no lock for a moment; the registry still
-    // knows it, where the lock probe alone would take it for a dead run and start a second one.
-    if (music_run_is_live(state, id)) co_return refusal(std::string(kStillActivelyRendering));
     auto probe = try_media_render_lock(env, media.renders);
     if (!probe) co_return refusal(probe.error().message);
     if (!*probe) co_return refusal(std::string(kStillActivelyRendering));
@@ -135,8 +137,11 @@ boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppStat
   });
   log::err("[Sivo] [MusicVideo] revising " + id + ": " + read.instruction);
   const auto executor = co_await boost::asio::this_coro::executor;
-  start_music_video_run(state, executor,
-                        RunStart{.account_id = account_id, .job_id = id, .request = request, .plan = project.value("plan", json())});
+  if (!start_music_video_run(state, executor,
+                             RunStart{.account_id = account_id, .job_id = id, .request = request,
+                                      .plan = project.value("plan", json())}))
+    log::err("[Sivo] [MusicVideo] " + id + " was queued, but its run did not start: the node is stopping or "
+             "another run of it began; a later read of the project resumes it");
   co_return ProjectAnswer{.body = json{{"accepted", true},
                                        {"instruction", read.instruction},
                                        {"job_id", id},

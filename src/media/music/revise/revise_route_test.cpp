@@ -247,8 +247,14 @@ TEST_F(ReviseRoute, ACritiqueNamingAnArchivedCandidateReusesItInsteadOfRedoingTh
   EXPECT_NE(saved["plan"]["shots"][1]["visual_direction"].get<std::string>().find("accept candidate 1"),
             std::string::npos);
 
-  // Without the checks the phrase is an ordinary critique for the director.
+  // While that run is live (it waits for the lock), even a project stored as failed is not revised
+  // again: the run that failed a moment ago may still be ending.
   store(three_shots("failed"));
+  EXPECT_EQ(revise(json{{"shot_indices", {0}}}).body, (json{{"error", std::string(kStillActivelyRendering)}}));
+
+  // On a node without that run, and without the checks, the phrase is an ordinary critique for
+  // the director.
+  make_state(lane.port());
   EXPECT_TRUE(revise(json{{"instruction", "accept candidate 1"}, {"shot_indices", {1}}}).body.contains("error"));
   EXPECT_EQ(lane.bodies().size(), 4u);  // asked four times, no usable answer
 }
