@@ -1113,6 +1113,11 @@ constexpr Variable kVariables[] = {
      .meaning = "the pause between two polls of a music-video production the operator's generate_video "
                 "started; it polls for at most 24 hours",
      .use = U::tests},
+    {.name = "SIVO_MUSIC_VIDEO_STALE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{7200000, 1, 604800000},
+     .meaning = "how long a music-video production's job may go without an update before a read of the "
+                "project takes the run for dead and, when nobody holds the render lock, resumes it"},
     {.name = "SIVO_NATIVE_VIDEO_MIN_TIMEOUT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{120, 1, 120},

@@ -67,14 +67,7 @@
 #include "core/json.h"
 #include "media/image/native_txt2img.h"
 #include "media/music/plan/create_project.h"
-// The revision operation is its own stage of the music-video library; the chat revises projects
-// once that stage is part of the build.
-#if __has_include("media/music/revise/revise_route.h")
 #include "media/music/revise/revise_route.h"
-#define SIVO_HAS_MUSIC_VIDEO_REVISION 1
-#else
-#define SIVO_HAS_MUSIC_VIDEO_REVISION 0
-#endif
 #include "media/image/prompt_tests.h"
 #include "core/json_depth.h"
 #include "core/json_key_order.h"
@@ -255,7 +248,6 @@ class SessionTurn final : public ChatTurnTransport {
         co_await answer_image_turn();
         co_return true;
       }
-#if SIVO_HAS_MUSIC_VIDEO_REVISION
       if (record_.route.media_reference) {
         const std::optional<std::string> project = co_await music_video_project_of_conversation();
         if (project) {
@@ -263,7 +255,6 @@ class SessionTurn final : public ChatTurnTransport {
           co_return true;
         }
       }
-#endif
       if (record_.route.video_with_audio)
         co_await answer_music_video_creation();
       else
@@ -901,7 +892,6 @@ class SessionTurn final : public ChatTurnTransport {
     co_await send_media_done(start, done);
   }
 
-#if SIVO_HAS_MUSIC_VIDEO_REVISION
   // The job id of the music video an earlier message of the conversation named (the newest 120
   // messages, newest first).
   asio::awaitable<std::optional<std::string>> music_video_project_of_conversation() {
@@ -937,7 +927,6 @@ class SessionTurn final : public ChatTurnTransport {
     done["music_video_project"] = answer;
     co_await send_media_done(start, done);
   }
-#endif
 
   // A video turn: the status line, the render through the node's video job, and one "done" that
   // links the clip (or says why none was made), stored as the conversation's reply.

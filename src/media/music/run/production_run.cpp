@@ -13,6 +13,7 @@
 #include "media/music/finish/finish_phases.h"
 #include "media/music/plan/authored_prompts.h"
 #include "media/music/project/music_project.h"
+#include "media/music/revise/revision_phase.h"
 #include "media/music/run/run_registry.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -99,6 +100,7 @@ asio::awaitable<void> run_music_video_production(server::AppState& state, RunSta
 
   if (co_await edit_final_master(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
   if (co_await review_whole_work(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
+  if (co_await revise_rejected_master(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
   if (co_await deliver_verified_master(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
 
   co_await publish_verified_master(ctx);

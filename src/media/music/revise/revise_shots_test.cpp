@@ -1,0 +1,181 @@
+#include "media/music/revise/revise_shots.h"
+
+#include <gtest/gtest.h>
+
+namespace sivo::media::music {
+namespace {
+
+using nlohmann::json;
+
+json three_shot_project() {
+  return json{{"plan",
+               {{"shots",
+                 {{{"shot_id", "shot_001"}, {"start", 0.0}, {"end", 2.0}, {"lyric", "first light"}},
+                  {{"shot_id", "shot_002"}, {"start", 2.0}, {"end", 4.0}, {"identity_required", true},
+                   {"camera_directive", "slow push-in"}},
+                  {{"shot_id", "shot_003"}, {"start", 4.0}, {"end", 6.0}}}}}}};
+}
+
+TEST(ReviseBody, ReadsEachKeyLenientlyAndKeepsOnlyWholeShotIndices) {
+  const ReviseBody read = read_revise_body(json::parse(R"({
+    "instruction": "  more light  ", "accepted_visual_direction": " a bright hall ", "motion_direction": 7,
+    "reuse_existing_frame": "yes", "shot_indices": [3, 1, 3, "x", -2, 1.5], "identity_required": false,
+    "max_retries_per_shot": 2})"));
+  EXPECT_EQ(read.instruction, "more light");
+  EXPECT_EQ(read.accepted_visual_direction, "a bright hall");
+  EXPECT_EQ(read.motion_direction, "");
+  EXPECT_FALSE(read.reuse_existing_frame);
+  EXPECT_EQ(read.shot_indices, (std::vector<uint32_t>{3, 1, 3}));
+  EXPECT_EQ(read.identity_required, false);
+  EXPECT_EQ(read.max_retries_per_shot, 2u);
+
+  const ReviseBody empty = read_revise_body(json::object());
+  EXPECT_EQ(empty.instruction, kDefaultRevisionInstruction);
+  EXPECT_EQ(empty.max_retries_per_shot, 4u);
+  EXPECT_FALSE(empty.identity_required.has_value());
+  EXPECT_EQ(read_revise_body(json{{"max_retries_per_shot", -1}}).max_retries_per_shot, 4u);
+}
+
+TEST(ReviseShots, ChosenShotsComeFromTheBodyThenTheFailedShotThenTheFirstUncoveredShot) {
+  json project = three_shot_project();
+  project["failed_shot"] = {{"shot_index", 2}};
+  EXPECT_EQ(chosen_revision_shots(read_revise_body(json{{"shot_indices", {3, 1, 3, "x", -2}}}), project, false),
+            (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(chosen_revision_shots(read_revise_body(json::object()), project, false), (std::vector<uint32_t>{2}));
+
+  // A stale run: the first shot without a clip, even when a later one was accepted before it. The
+  // count of clips (1) would name shot 1, which is covered.
+  project["failed_shot"] = nullptr;
+  project["accepted_clips"] = {{{"shot_index", 1}}};
+  EXPECT_EQ(chosen_revision_shots(read_revise_body(json::object()), project, true), (std::vector<uint32_t>{0}));
+  project["accepted_clips"] = {{{"shot_index", 0}}, {{"shot_index", 2}}};
+  EXPECT_EQ(chosen_revision_shots(read_revise_body(json::object()), project, true), (std::vector<uint32_t>{1}));
+  // Not stale, or every shot covered: nothing to redo.
+  EXPECT_TRUE(chosen_revision_shots(read_revise_body(json::object()), project, false).empty());
+  project["accepted_clips"] = {{{"shot_index", 0}}, {{"shot_index", 1}}, {{"shot_index", 2}}};
+  EXPECT_TRUE(chosen_revision_shots(read_revise_body(json::object()), project, true).empty());
+}
+
+TEST(ReviseShots, TheCritiqueSetsThePerformerFlagWithTheRemovingPhrasesFirst) {
+  const struct {
+    const char* instruction;
+    std::optional<bool> flag;
+  } cases[] = {
+      {"Make this a STORY   ONLY\tSHOT please", false},
+      {"no performer here, but show performer later", false},
+      {"identity_required true", true},
+      {"Include Performer in the frame", true},
+      {"more light", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(performer_flag_from_instruction(c.instruction), c.flag) << c.instruction;
+}
+
+TEST(ReviseShots, ContinuousGroupsShareTheirSpanOnlyWithoutAcceptedClips) {
+  json project{{"plan",
+                {{"shots",
+                  {{{"start", 10.0}, {"end", 11.0}},
+                   {{"start", 11.0}, {"end", 18.0}, {"transition", "continuous"}},
+                   {{"start", 18.0}, {"end", 19.0}, {"transition", "continuous"}},
+                   {{"start", 19.0}, {"end", 20.0}, {"transition", "cut"}}}}}}};
+  json before = project;
+  EXPECT_TRUE(rebalance_shot_windows(project));
+  const json& shots = project["plan"]["shots"];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_DOUBLE_EQ(shots[i]["start"].get<double>(), 10.0 + 3 * i);
+    EXPECT_DOUBLE_EQ(shots[i]["end"].get<double>(), 13.0 + 3 * i);
+    EXPECT_DOUBLE_EQ(shots[i]["duration"].get<double>(), 3.0);
+  }
+  EXPECT_DOUBLE_EQ(shots[3]["start"].get<double>(), 19.0);
+  // Already even: rewritten, but nothing moved.
+  EXPECT_FALSE(rebalance_shot_windows(project));
+  // Accepted clips keep their windows.
+  before["accepted_clips"] = {{{"shot_index", 0}}};
+  json kept = before;
+  EXPECT_FALSE(rebalance_shot_windows(kept));
+  EXPECT_EQ(kept, before);
+}
+
+TEST(ReviseShots, ThePerformerNameComesFromTheFirstKeyPresent) {
+  EXPECT_EQ(revision_performer_name(json{{"performer_name", " Ada "}, {"production_request", {{"artist_name", "B"}}}}),
+            "Ada");
+  EXPECT_EQ(revision_performer_name(json{{"production_request", {{"artist_name", "Bo"}}}}), "Bo");
+  // The first present key decides even when it is unusable.
+  EXPECT_EQ(revision_performer_name(json{{"performer_name", 3}, {"production_request", {{"artist_name", "Bo"}}}}),
+            "the supplied performer");
+  EXPECT_EQ(revision_performer_name(json::object()), "the supplied performer");
+}
+
+TEST(ReviseShots, AStoryShotWritesThePerformerOutAndAPerformerShotNamesThem) {
+  const json story{{"identity_required", false}};
+  EXPECT_EQ(revised_shot_visual(story, "A hall without Ada, Ada must not appear, Ada walks by", "Ada"),
+            "A hall , , an anonymous story character walks by");
+  const json performer{{"identity_required", true}};
+  EXPECT_EQ(revised_shot_visual(performer, "ADA sings under a lamp", "Ada"), "ADA sings under a lamp");
+  EXPECT_EQ(revised_shot_visual(performer, "a lamp-lit stage", "Ada"),
+            "Exactly one recognisable supplied performer is the sole principal performer. a lamp-lit stage");
+}
+
+TEST(ReviseShots, TheRevisedPromptCarriesLyricMotionAndTheGeometryOfTheScene) {
+  json project = three_shot_project();
+  const ReviseBody body = read_revise_body(json{{"instruction", "more light"}});
+  json& shot = *plan_shot(project, 1);
+  apply_revised_shot(shot, "a singer in bright light", body, true);
+  EXPECT_EQ(shot["visual_direction"], "a singer in bright light");
+  EXPECT_EQ(shot["motion_direction"], "slow push-in");
+  EXPECT_EQ(shot["revision_instruction"], "more light");
+  EXPECT_EQ(shot["prompt"],
+            "a singer in bright light. Exact lyric context: instrumental. Camera execution for the moving clip: slow "
+            "push-in. Professional cinematic lighting and depth, physically believable anatomy and stable subject "
+            "geometry, no visible text, no watermark, no duplicate subjects, no shaking.");
+  json& empty_room = *plan_shot(project, 0);
+  apply_revised_shot(empty_room, "an empty hall", read_revise_body(json{{"motion_direction", "pan left"}}), false);
+  EXPECT_NE(empty_room["prompt"].get<std::string>().find("Exact lyric context: first light. Camera execution for the "
+                                                         "moving clip: pan left."),
+            std::string::npos);
+  EXPECT_NE(empty_room["prompt"].get<std::string>().find("stable vacant architecture"), std::string::npos);
+  EXPECT_EQ(plan_shot(project, 3), nullptr);
+}
+
+TEST(ReviseShots, DirectorLinesTagEachShotByItsPerformerFlag) {
+  json project = three_shot_project();
+  EXPECT_EQ(director_revision_line(*plan_shot(project, 0)),
+            "shot_001 [STORY ONLY: the supplied performer must not appear] — first light");
+  EXPECT_EQ(director_revision_line(*plan_shot(project, 1)),
+            "shot_002 [PERFORMER: show exactly one recognisable supplied performer] — instrumental");
+  EXPECT_EQ(director_revision_line(json::object()),
+            "shot [STORY ONLY: the supplied performer must not appear] — instrumental");
+}
+
+TEST(ReviseShots, FramesAreReusedOnlyForApprovedFramesWithoutAClip) {
+  json project = three_shot_project();
+  project["director_frames"] = {{{"shot_index", 1}}, {{"shot_index", 2}}};
+  project["accepted_clips"] = {{{"shot_index", 2}}};
+  EXPECT_EQ(reuse_existing_frames_refusal(project, {1}), std::nullopt);
+  EXPECT_NE(reuse_existing_frames_refusal(project, {2})->find("only for a selected shot whose moving clip is still "
+                                                               "missing"),
+            std::string::npos);
+  EXPECT_NE(reuse_existing_frames_refusal(project, {0, 1})->find("do not have an approved director frame"),
+            std::string::npos);
+  project["director_frames"] = "none";
+  EXPECT_TRUE(reuse_existing_frames_refusal(project, {1}).has_value());
+}
+
+TEST(ReviseShots, TheResumedRunIsAskedForTheChosenShotsFromTheStoredSources) {
+  json project = three_shot_project();
+  project["sources"] = {{"song", "/music/song.wav"}, {"identity_references", {"/a.png", 4, "/b.png"}}};
+  project["failed_shot"] = {{"shot_index", 1}};
+  project["active_attempt"] = 3;
+  const json request = revision_production_request(project, {1}, "more light", 4);
+  EXPECT_EQ(request, json::parse(R"({"audio_path":"/music/song.wav","enhance_clips":true,
+    "identity_reference_paths":["/a.png","/b.png"],"max_retries_per_shot":4,"restore_operator_after_media":true,
+    "resume_existing":true,"revision_instruction":"more light","revision_shot_indices":[1]})"));
+  EXPECT_EQ(revision_production_request(json::object(), {}, "x", 1)["audio_path"], "");
+  queue_revised_project(project);
+  EXPECT_EQ(project["status"], "queued");
+  EXPECT_TRUE(project["failed_shot"].is_null());
+  EXPECT_TRUE(project["active_attempt"].is_null());
+  EXPECT_EQ(project["current_clip_attempts"], json::array());
+}
+
+}  // namespace
+}  // namespace sivo::media::music
