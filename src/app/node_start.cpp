@@ -26,6 +26,7 @@
 #include "lanes/lane_supervisor.h"
 #include "lanes/watchdog_windows.h"
 #include "media/image/media_state.h"
+#include "media/music/run/run_registry.h"
 #include "mesh/node_tls.h"
 #include "mesh/peer_client.h"
 #include "operator/model/operator_state.h"
@@ -235,6 +236,10 @@ void RunningNode::stop() {
   // otherwise hold the blocking pool, and with it the stop, until its own limit.
   if (const size_t cancelled = operator_::cancel_operator_work_for_stop(*server.state); cancelled > 0)
     log::out(fmt::format("[Sivo] stopping: cancelled {} operator run(s)", cancelled));
+  // Music-video runs and their scheduled successors end too: their children are killed and their
+  // jobs are left to be found interrupted by the next start.
+  if (const size_t left = media::music::cancel_music_runs_for_stop(*server.state, std::chrono::seconds(5)); left > 0)
+    log::err(fmt::format("[MusicVideo] stopping: {} production run(s) did not end in time", left));
   server::stop_accepting(*server.state);
   // The event bus closes first: the tasks and sessions that wait on it end with it.
   server.state->app_events.close();

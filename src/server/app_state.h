@@ -54,6 +54,9 @@ class ChatState;
 namespace sivo::media {
 struct MediaState;
 }
+namespace sivo::media::music {
+class MusicRunRegistry;
+}
 namespace sivo::swarm {
 class LivePreviewBackends;
 }
@@ -250,6 +253,8 @@ struct AppState {
   // The media feature's values (the media runtime child, the swap mutex, the native slot, the
   // live render count), created on first use by media::media_state().
   Guarded<std::shared_ptr<media::MediaState>> media;
+  // The music-video production runs, one chain per job (media::music::music_run_registry()).
+  Guarded<std::shared_ptr<media::music::MusicRunRegistry>> music_runs;
   // The cascade compression's emergency streak of this node's operator lane requests.
   context::CascadeState cascade_compression;
   // The context caches of this node (measured prompt blocks, handoff section filing).

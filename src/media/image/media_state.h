@@ -1,8 +1,9 @@
 // The media values of one node, owned by its application state: the media runtime child, the
 // swap mutex that gives one render at a time the media slot (the operator lane's eviction, the
 // runtime's load, the render and the restore), the native slot that lets one request at a time
-// reach the runtime, the count of live render leases that background GPU work reads, and the
-// marker that tells this node's jobs from those of an earlier run.
+// reach the runtime, the count of live render leases that background GPU work reads, the
+// marker that tells this node's jobs from those of an earlier run, and the music-video project
+// write locks.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "media/image/media_runtime.h"
 #include "media/image/workflow_registry.h"
 #include "media/jobs/media_job.h"
+#include "media/music/project/music_project.h"
 
 namespace sivo::server {
 struct AppState;
@@ -46,6 +48,9 @@ struct MediaState {
   // At most one pack install is registered; held only while the registration is read or changed.
   std::mutex pack_install_mutex;
   std::optional<MediaPackInstall> pack_install;
+  // Held while a stored music-video project is read, changed and written back (the production run
+  // and the video generator's moving preview both write projects).
+  music::MusicProjectLocks music_project_writes;
 };
 
 // The node's media state, made on first use.

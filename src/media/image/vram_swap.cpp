@@ -400,13 +400,24 @@ boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, 
   SwapRun run{state, request, report, rec, lanes, media, media_env(state)};
   // One order everywhere: the render lock across processes, then this node's swap mutex.
   // (Named first: g++ 12 destroys a temporary of a co_await expression twice.)
-  RenderLockWait wait;
-  wait.cancel = request.cancel;
-  auto lease = co_await acquire_media_render_lock(run.env, media.renders, std::move(wait));
-  if (!lease) {
-    report.error = "the request ended while it waited for the render lock";
-    rec.finish();
-    co_return SwapOutcome{std::unexpected(Error{*report.error}), std::move(report)};
+  std::optional<RenderLease> lease;
+  if (request.held) {
+    if (!request.held->held()) {
+      report.error = "the render lock this render was handed is not held";
+      rec.finish();
+      co_return SwapOutcome{std::unexpected(Error{*report.error}), std::move(report)};
+    }
+    // The holder's lease does not count as a render; this window does.
+    lease.emplace(-1, media.renders);
+  } else {
+    RenderLockWait wait;
+    wait.cancel = request.cancel;
+    lease = co_await acquire_media_render_lock(run.env, media.renders, std::move(wait));
+    if (!lease) {
+      report.error = "the request ended while it waited for the render lock";
+      rec.finish();
+      co_return SwapOutcome{std::unexpected(Error{*report.error}), std::move(report)};
+    }
   }
   AsyncMutex::Lease slot = co_await media.swap_mutex.lock();
   rec.phase("checking_fit", "checking operator and media VRAM residency");

@@ -1,5 +1,6 @@
 // The VRAM swap around one native render: renders take turns (the render lock across processes,
-// then the node's swap mutex, always in that order); the operator lane is evicted when it and the
+// then the node's swap mutex, always in that order; a caller that holds the lock already passes
+// its lease); the operator lane is evicted when it and the
 // media runtime do not fit together on the GPU, the runtime is loaded with the chosen model, the
 // render runs, and afterwards a runtime loaded only for it is unloaded and the operator lane
 // restored and proven by a generation probe. Every step is a phase of the report, logged and sent
@@ -19,6 +20,7 @@
 #include "core/request_context.h"
 #include "core/result.h"
 #include "lanes/gpu_selection.h"
+#include "media/jobs/render_lock.h"
 
 namespace sivo::server {
 struct AppState;
@@ -79,6 +81,9 @@ struct SwapRequest {
   std::string model_request;                   // an installed model file name, or kExternalMediaRuntime
   std::optional<std::string> preferred_model;  // the setting preferred_media_model
   std::shared_ptr<CancelToken> cancel;         // ends the wait for the render lock only
+  // A render lock the caller already holds (a production run): the swap renders under it and
+  // never waits for the lock again; the render counts as active only while the swap runs.
+  RenderLease* held = nullptr;
 };
 
 boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, SwapRequest request,

@@ -118,4 +118,28 @@ boost::asio::awaitable<std::optional<RenderLease>> acquire_media_render_lock(
   }
 }
 
+boost::asio::awaitable<Result<std::optional<RenderLease>>> acquire_held_media_render_lock(const Env& env,
+                                                                                          RenderLockWait wait) {
+  const fs::path path = media_render_lock_path(env);
+  auto fd = open_lock(env);
+  if (!fd)
+    co_return std::unexpected(
+        Error{"Could not open native media render lock '" + path.string() + "': " + fd.error().message});
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) co_return std::optional<RenderLease>(RenderLease(*fd, nullptr));
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      const std::string why = std::strerror(errno);
+      ::close(*fd);
+      co_return std::unexpected(Error{"Could not acquire native media render lock '" + path.string() + "': " + why});
+    }
+    if (wait.cancel && wait.cancel->is_cancelled()) {
+      ::close(*fd);
+      co_return std::optional<RenderLease>{};
+    }
+    timer.expires_after(wait.poll);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
 }  // namespace sivo::media

@@ -56,6 +56,12 @@ struct RenderLockWait {
 // held (the render goes on without the cross-process turn); a cancelled wait gives none.
 boost::asio::awaitable<std::optional<RenderLease>> acquire_media_render_lock(
     const Env& env, std::shared_ptr<std::atomic<int64_t>> counter, RenderLockWait wait = {});
+// The lock for a holder that may not go on without it (a production run): the lease, which does
+// not count as an active render (the holder counts only its generation windows); none when
+// `wait.cancel` ended the wait; or "Could not open native media render lock '<path>': <why>",
+// "Could not acquire native media render lock '<path>': <why>".
+boost::asio::awaitable<Result<std::optional<RenderLease>>> acquire_held_media_render_lock(const Env& env,
+                                                                                          RenderLockWait wait = {});
 // One try without waiting: a held lease, none when another holder has it, or why the file
 // could not be opened.
 Result<std::optional<RenderLease>> try_media_render_lock(const Env& env,

@@ -269,6 +269,28 @@ asio::awaitable<json> run_video_request(server::AppState& state, VideoRequest re
   co_return co_await std::move(running);
 }
 
+asio::awaitable<json> generate_video_with_vram_swap(server::AppState& state, int64_t account_id, json request,
+                                                    RenderLease& held,
+                                                    std::shared_ptr<CancelToken> cancel) {
+  const json& body = request;
+  const auto prompt = body.is_object() ? body.find("prompt") : body.end();
+  if (prompt == body.end() || !prompt->is_string() || text::trim(prompt->get_ref<const std::string&>()).empty())
+    co_return error_object("prompt is required");
+  auto resolved = resolve_video_request(body, media_model_dirs(state));
+  if (!resolved) co_return error_object(resolved.error().message);
+  MediaRequestFrame frame = media_request_frame("video", account_id, "music_video_take", body);
+  SwapRequest swap = media_swap_request(state, frame, resolved->model_request, cancel);
+  swap.held = &held;
+  const ResolvedVideo video = *resolved;
+  // The run reports its own progress; a take's steps are not the job's.
+  Progress progress = [](MediaJobStatus, double, std::string) -> asio::awaitable<void> { co_return; };
+  RenderStep render = [&state, &video, &body, &progress, cancel]() -> asio::awaitable<Result<json>> {
+    co_return co_await run_native_video_job(state, video, body, progress, cancel);
+  };
+  SwapOutcome swapped = co_await run_with_vram_swap(state, std::move(swap), std::move(render));
+  co_return media_swap_answer(std::move(swapped));
+}
+
 asio::awaitable<Result<std::string>> generate_video_for_chat(server::AppState& state, int64_t account_id,
                                                              json arguments) {
   VideoRequest request;

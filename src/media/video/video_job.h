@@ -13,6 +13,7 @@
 
 #include "core/request_context.h"
 #include "core/result.h"
+#include "media/jobs/render_lock.h"
 
 namespace sivo::server {
 struct AppState;
@@ -29,6 +30,16 @@ struct VideoRequest {
 
 // The whole road of one video request; the answer object of the generation route.
 boost::asio::awaitable<nlohmann::json> run_video_request(server::AppState& state, VideoRequest request);
+
+// One generation inside a run that already holds the render lock (a music-video production): the
+// engine chosen by the request's "engine" (or "video_engine"), the VRAM swap under the lease it is
+// handed (the lock is never waited for again; then the swap mutex), the engine's file waited for
+// and its frames checked. No job is admitted here: the caller's job is the record; `account_id` is
+// the account whose project a moving preview is written into. The answer is an object with
+// "error", or the generator's result naming the file ("path", "filename", "url").
+boost::asio::awaitable<nlohmann::json> generate_video_with_vram_swap(server::AppState& state, int64_t account_id,
+                                                                     nlohmann::json request, RenderLease& held,
+                                                                     std::shared_ptr<CancelToken> cancel);
 
 // The chat tool's video: the video's URL, or the failure text.
 boost::asio::awaitable<Result<std::string>> generate_video_for_chat(server::AppState& state,
