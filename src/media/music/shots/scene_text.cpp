@@ -5,23 +5,15 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/text.h"
+
 namespace sivo::media::music {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower(std::string_view value) { return text::ascii_lower(value); }
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view value) { return std::string(text::trim(value)); }
 
 // The smallest position at which any of the phrases occurs in the lower-cased text.
 size_t earliest(const std::string& text, std::initializer_list<std::string_view> phrases) {
@@ -56,21 +48,7 @@ std::string replace_every(std::string text, std::string_view needle, std::string
 }  // namespace
 
 std::string describe_director_frame_scene(std::string_view direction) {
-  std::string text;
-  {
-    size_t i = 0;
-    const std::string d(direction);
-    while (i < d.size()) {
-      while (i < d.size() && std::isspace(static_cast<unsigned char>(d[i]))) ++i;
-      size_t j = i;
-      while (j < d.size() && !std::isspace(static_cast<unsigned char>(d[j]))) ++j;
-      if (j > i) {
-        if (!text.empty()) text += ' ';
-        text += d.substr(i, j - i);
-      }
-      i = j;
-    }
-  }
+  std::string text = text::collapse_white_space(direction);
   if (text.empty()) return "cinematic music-video story frame";
   const std::string base =
       trim(cut_before(text, {" later motion:", " later motion must", " later motion will", " for motion:",
