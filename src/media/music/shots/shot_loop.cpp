@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/env_table.h"
 #include "media/image/media_models.h"
 #include "media/image/media_state.h"
 #include "media/jobs/artifact_check.h"
@@ -124,7 +125,9 @@ asio::awaitable<PhaseResult> render_missing_shots(RunContext& ctx, ShotReview& r
       const double planned = previous_planned_duration(shots, index, shot.duration);
       const LayeredEnv env = media_env(ctx.state);
       auto frame = co_await server::run_blocking_work(ctx.state, [&] {
-        return extract_shot_continuity_frame(*previous, planned, ctx.roots, env, ctx.cancel);
+        const ContinuityFrameWait settle{env::milliseconds(env, "SIVO_MUSIC_CONTINUITY_SETTLE_MS"),
+                                         std::chrono::seconds(20)};
+        return extract_shot_continuity_frame(*previous, planned, ctx.roots, env, ctx.cancel, settle);
       });
       if (!frame) {
         if (ctx.cancelled()) co_return PhaseResult::Ended;

@@ -161,6 +161,7 @@ class ShotRun : public ::testing::Test {
     ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "guest").has_value());
     state_->env_overrides->set("HOME", dir_.path().string());
     state_->env_overrides->set("XDG_DATA_HOME", (dir_.path() / "xdg").string());
+    state_->env_overrides->set("SIVO_MUSIC_CONTINUITY_SETTLE_MS", "10");
     roots_ = MediaFolderRoots{dir_.path() / "xdg", dir_.path() / "xdg"};
     fs::create_directories(uploads_dir(roots_));
     fs::create_directories(media_outputs_dir(roots_));
