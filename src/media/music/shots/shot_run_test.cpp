@@ -33,6 +33,10 @@ using sivo::testing::TempDir;
 
 constexpr const char* kJob = "media_shots_run";
 
+struct RunFramesForTest final : DirectorFrameLookup {
+  std::optional<fs::path> frame_of(const std::string&) const override { return std::nullopt; }
+};
+
 std::string file_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -592,6 +596,87 @@ TEST_F(ShotRun, PhotographsPassThePreflightBeforeAnyRender) {
   save_music_video_project(*state_->database, roots_, 1, kJob, gone);
   ASSERT_EQ(run(1, {{"resume_existing", true}, {"rolling_batch_size", 1}}, plan), PhaseResult::Continue);
   EXPECT_TRUE(fs::exists(args_file));
+}
+
+}  // namespace
+}  // namespace sivo::media::music
+
+namespace sivo::media::music {
+namespace {
+
+// A continuing shot whose previous clip cannot be read fails the run with both texts: the job's
+// names the shot and why it could not continue, the record's the frame it could not take.
+TEST_F(ShotRun, AnUnreadablePreviousClipFailsTheContinuingShot) {
+  new_job(1);
+  const json plan = plan_of({{"s1", "hard_cut"}, {"s2", "continuous"}});
+  const fs::path project = *ensure_music_video_project_dirs(roots_, kJob);
+  std::ofstream(project / "clips" / "accepted_s1.mp4") << "not a video";
+  json stored{{"plan", plan},
+              {"accepted_clips",
+               {{{"shot_index", 0},
+                 {"project_path", (project / "clips" / "accepted_s1.mp4").string()},
+                 {"source_project_id", kJob},
+                 {"provenance", "sivo_music_video_project"},
+                 {"asset_role", "approved_production_clip"},
+                 {"all_quality_gates_passed", true},
+                 {"test_asset", false}}}}};
+  save_music_video_project(*state_->database, roots_, 1, kJob, stored);
+  ASSERT_EQ(run(1, {{"resume_existing", true}, {"audio_path", "/api/uploads/song.wav"}}, plan), PhaseResult::Ended);
+  const std::string error = job().error.value_or("");
+  EXPECT_TRUE(error.starts_with("s2 could not continue from the previous moving clip: ")) << error;
+  const json after = record();
+  EXPECT_EQ(after["status"], "failed");
+  EXPECT_TRUE(after["phase"].get<std::string>().starts_with("s2 could not extract its continuity frame: "));
+  EXPECT_EQ(error.substr(error.find(": ") + 2),
+            after["phase"].get<std::string>().substr(after["phase"].get<std::string>().find(": ") + 2));
+  EXPECT_EQ(renderer_.calls, 0);
+}
+
+// An identity shot on another engine renders a motion plate first and casts the performer onto
+// it; a plate that fails or names no file is the take's error, with the plate's answer attached.
+TEST_F(ShotRun, TheMotionPlateRouteRendersTwiceAndCarriesThePlate) {
+  new_job(1);
+  const json plan{{"shots", {{{"shot_id", "s1"}, {"identity_required", true}, {"engine", "wan22_animate"},
+                              {"prompt", "He sings on the pier"}, {"duration", 1.5}}}}};
+  std::optional<json> outcome;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        RunContext ctx(*state_, RunStart{1, kJob, {{"performer_name", "Ari"}}, plan}, nullptr);
+        ctx.roots = roots_;
+        ctx.record = {{"plan", plan}};
+        const ShotSetup shot = derive_shot_setup(plan["shots"], 0, 3, RunFramesForTest{});
+        TakeInputs take{.take = 0, .prompt = "p", .seed = 11, .identity_reference = "/api/uploads/face.png",
+                        .performer_name = "Ari"};
+        FilmingRenderer& renderer = renderer_;
+        TakeGenerator generate = [&renderer](json r) -> asio::awaitable<json> { co_return co_await renderer(std::move(r)); };
+        json cast = co_await render_take(ctx, generate, TakeRoute::MotionPlate, shot, take, EngineReadiness{});
+        EXPECT_EQ(renderer_.requests.size(), 2u);
+        if (renderer_.requests.size() != 2) co_return;
+        EXPECT_EQ(renderer_.requests[0]["engine"], "mobilewan");
+        EXPECT_EQ(renderer_.requests[1]["engine"], "wan22_animate");
+        // The plate's own file drives the replacement.
+        EXPECT_EQ(renderer_.requests[1]["driving_video_path"],
+                  fs::canonical(cast["motion_driver"]["path"].get<std::string>()).string());
+        EXPECT_EQ(renderer_.requests[1]["performer_name"], "Ari");
+        EXPECT_EQ(cast["motion_driver"]["engine"], "mobilewan");
+        EXPECT_EQ(cast["engine"], "wan22_animate");
+        TakeGenerator failing = [](json) -> asio::awaitable<json> { co_return json{{"error", "out of memory"}}; };
+        outcome = co_await render_take(ctx, failing, TakeRoute::MotionPlate, shot, take, EngineReadiness{});
+        TakeGenerator nameless = [](json) -> asio::awaitable<json> { co_return json{{"filename", "gone.mp4"}}; };
+        json lost = co_await render_take(ctx, nameless, TakeRoute::MotionPlate, shot, take, EngineReadiness{});
+        EXPECT_EQ(lost["error"], "automatic motion-plate generation returned no exact local output");
+        EXPECT_EQ(lost["driver"]["filename"], "gone.mp4");
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ((*outcome)["error"], "automatic motion-plate generation failed: \"out of memory\"");
+  EXPECT_EQ((*outcome)["driver"], json({{"error", "out of memory"}}));
+  EXPECT_EQ(renderer_.requests.size(), 2u) << "no character replacement after a failed plate";
 }
 
 }  // namespace
