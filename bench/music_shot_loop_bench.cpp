@@ -3,6 +3,8 @@
 // prepared 320x180 clip, and a review that files every first take. The node's share is the
 // loop's wall time less the renderer's; the continuity frames (ffmpeg) and the record's saves are
 // part of it.
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "core/env_overrides.h"
 #include "db/database.h"
@@ -87,11 +88,12 @@ int main() {
   const fs::path outputs = media_outputs_dir(roots);
   fs::create_directories(outputs);
   const fs::path song = uploads_dir(roots) / "song.wav";
-  if (std::system(("sox -n -r 48000 -c 2 '" + song.string() + "' synth 24 sine 220 2>/dev/null").c_str()) != 0)
+  if (std::system(("sox -n -r 48000 -c 2 '" + song.string() + "' synth 24 sine 220 2>/dev/null").c_str()) !=
+      0)
     return 1;
   const fs::path prepared = dir / "prepared.mp4";
-  auto made = run_ffmpeg({"-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=24", "-t", "2",
-                          "-pix_fmt", "yuv420p", "-c:v", "libx264", prepared.string()},
+  auto made = run_ffmpeg({"-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=24",
+                          "-t", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", prepared.string()},
                          std::chrono::seconds(120));
   if (!made || !made->success) return 1;
 
@@ -128,8 +130,8 @@ int main() {
           if (batch) asked["resume_existing"] = true;
           RunContext ctx(*state, RunStart{1, job.job_id, asked, plan}, nullptr);
           if (co_await set_up_run_record(ctx) == PhaseResult::Ended) co_return;
-          for (auto* step : {&apply_revisions_and_resume, &preflight_identity_references, &prepare_run_sources,
-                             &verify_clip_provenance})
+          for (auto* step : {&apply_revisions_and_resume, &preflight_identity_references,
+                             &prepare_run_sources, &verify_clip_provenance})
             if (co_await (*step)(ctx) == PhaseResult::Ended) co_return;
           const auto start = WallClock::now();
           co_await render_missing_shots(ctx, review, generate);
@@ -143,8 +145,9 @@ int main() {
   const size_t accepted = stored.value("accepted_clips", json::array()).size();
   std::printf("shots accepted: %zu of %d (two batches)\n", accepted, kShots);
   std::printf("loop wall time: %.1f ms; renderer share: %.1f ms\n", loop_ms, render_ms);
-  std::printf("node's own time per shot: %.1f ms (continuity frames by ffmpeg included, on %d of the shots)\n",
-              (loop_ms - render_ms) / std::max<size_t>(accepted, 1), kShots / 2);
+  std::printf(
+      "node's own time per shot: %.1f ms (continuity frames by ffmpeg included, on %d of the shots)\n",
+      (loop_ms - render_ms) / std::max<size_t>(accepted, 1), kShots / 2);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return accepted == kShots ? 0 : 1;

@@ -10,7 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 
@@ -38,14 +40,15 @@ std::string archive_extension(const fs::path& source) {
   return out.empty() ? "bin" : out;
 }
 
-Result<fs::path> archive_asset_into(const fs::path& project_dir, const fs::path& source, std::string_view section,
-                                    std::string_view stem) {
+Result<fs::path> archive_asset_into(const fs::path& project_dir, const fs::path& source,
+                                    std::string_view section, std::string_view stem) {
   const std::string clean_section = sanitize_archive_section(section);
   const std::string clean_stem = sanitize_archive_stem(stem);
   std::error_code ec;
   if (clean_section.empty() || clean_stem.empty() || !fs::is_regular_file(source, ec))
-    return fail(fmt::format("Could not archive project asset '{}' because its source or destination is invalid",
-                            source.string()));
+    return fail(
+        fmt::format("Could not archive project asset '{}' because its source or destination is invalid",
+                    source.string()));
   const fs::path folder = project_dir / clean_section;
   fs::create_directories(folder, ec);
   if (ec) return fail(fmt::format("Could not create the project asset directory: {}", ec.message()));
@@ -54,7 +57,8 @@ Result<fs::path> archive_asset_into(const fs::path& project_dir, const fs::path&
   ec.clear();
   fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
   if (ec)
-    return fail(fmt::format("Could not archive '{}' as '{}': {}", source.string(), destination.string(), ec.message()));
+    return fail(fmt::format("Could not archive '{}' as '{}': {}", source.string(), destination.string(),
+                            ec.message()));
   return destination;
 }
 

@@ -22,7 +22,7 @@ std::string archive_extension(const std::filesystem::path& source);
 // Copies `source` to `<project_dir>/<section>/<stem>.<ext>` (the folder made with its parents)
 // and gives the destination. Blocking: run it as blocking work.
 Result<std::filesystem::path> archive_asset_into(const std::filesystem::path& project_dir,
-                                                 const std::filesystem::path& source, std::string_view section,
-                                                 std::string_view stem);
+                                                 const std::filesystem::path& source,
+                                                 std::string_view section, std::string_view stem);
 
 }  // namespace sivo::media::music

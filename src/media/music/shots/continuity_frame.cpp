@@ -24,7 +24,8 @@ double continuity_seek_seconds(double fps, double probed_duration, double planne
 
 Result<fs::path> extract_shot_continuity_frame(const std::string& clip_reference, double planned_duration,
                                                const MediaFolderRoots& roots, const Env& env,
-                                               const std::shared_ptr<CancelToken>& cancel, ContinuityFrameWait wait) {
+                                               const std::shared_ptr<CancelToken>& cancel,
+                                               ContinuityFrameWait wait) {
   // Only a clip inside the media folders (the project's clips among them) is read.
   const auto clip = resolve_media_file_path(clip_reference, roots);
   if (!clip) return fail(fmt::format("Previous clip '{}' was not found", clip_reference));
@@ -34,23 +35,25 @@ Result<fs::path> extract_shot_continuity_frame(const std::string& clip_reference
   const auto container = probe_media_container(*clip, env);
   if (!container) return fail(container.error().message);
   if (!is_plain_video_container(container->first))
-    return fail(fmt::format("Previous clip '{}' is not a plain video file ({})", clip->string(), container->first));
+    return fail(
+        fmt::format("Previous clip '{}' is not a plain video file ({})", clip->string(), container->first));
   const auto probe = probe_media_with_ffprobe(*clip, env);
   if (!probe) return fail(probe.error().message);
   const double seek = continuity_seek_seconds(probe->fps, probe->duration_seconds, planned_duration);
   auto folder = ensure_media_output_dir(roots);
   if (!folder) return fail("Could not create media output directory: " + folder.error().message);
   const fs::path output = *folder / make_unique_file_name("sivo_video_continuity_exact", "png");
-  auto run = run_ffmpeg({"-y", "-hide_banner", "-loglevel", "error", "-ss", fmt::format("{:.6f}", seek),
-                         "-protocol_whitelist", "file,pipe", "-i", clip->string(), "-frames:v", "1", "-q:v", "2",
-                         output.string()},
-                        std::chrono::seconds(300), cancel, env);
+  auto run = run_ffmpeg(
+      {"-y", "-hide_banner", "-loglevel", "error", "-ss", fmt::format("{:.6f}", seek), "-protocol_whitelist",
+       "file,pipe", "-i", clip->string(), "-frames:v", "1", "-q:v", "2", output.string()},
+      std::chrono::seconds(300), cancel, env);
   std::error_code ec;
   if (run && run->success && fs::is_regular_file(output, ec)) return output;
   std::string why = run ? describe_media_tool_error(*run) : run.error().message;
   if (why.size() > 500) why.resize(500);
   fs::remove(output, ec);
-  return fail(fmt::format("Could not extract the continuity frame at {:.3f}s from '{}': {}", seek, clip->string(), why));
+  return fail(fmt::format("Could not extract the continuity frame at {:.3f}s from '{}': {}", seek,
+                          clip->string(), why));
 }
 
 }  // namespace sivo::media::music

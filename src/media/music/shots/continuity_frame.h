@@ -25,10 +25,8 @@ struct ContinuityFrameWait {
 };
 
 // Extracts the frame (blocking; run it as blocking work). The error is the failure text.
-Result<std::filesystem::path> extract_shot_continuity_frame(const std::string& clip_reference,
-                                                            double planned_duration, const MediaFolderRoots& roots,
-                                                            const Env& env,
-                                                            const std::shared_ptr<CancelToken>& cancel = nullptr,
-                                                            ContinuityFrameWait wait = {});
+Result<std::filesystem::path> extract_shot_continuity_frame(
+    const std::string& clip_reference, double planned_duration, const MediaFolderRoots& roots, const Env& env,
+    const std::shared_ptr<CancelToken>& cancel = nullptr, ContinuityFrameWait wait = {});
 
 }  // namespace sivo::media::music

@@ -12,20 +12,41 @@ namespace fs = std::filesystem;
 
 Result<nlohmann::json> preflight_director_frame_identity(const std::string& frame,
                                                          const std::vector<std::string>& references,
-                                                         const fs::path& scratch_dir, const MediaFolderRoots& roots,
-                                                         const Env& env, const std::shared_ptr<CancelToken>& cancel) {
+                                                         const fs::path& scratch_dir,
+                                                         const MediaFolderRoots& roots, const Env& env,
+                                                         const std::shared_ptr<CancelToken>& cancel) {
   // The frame is read only from inside the media folders.
   const auto image = resolve_media_file_path(frame, roots);
   if (!image)
-    return fail(fmt::format("Could not prepare director-frame identity probe: '{}' is not an image inside Sivo media "
-                            "storage",
-                            frame));
+    return fail(
+        fmt::format("Could not prepare director-frame identity probe: '{}' is not an image inside Sivo media "
+                    "storage",
+                    frame));
   // "-xerror": a still that does not decode would otherwise be retried in its loop until the time
   // limit; it fails at once with the decoder's words.
   const fs::path probe = scratch_dir / make_unique_file_name("sivo-director-identity", "mp4");
-  auto run = run_ffmpeg({"-hide_banner", "-loglevel", "error", "-xerror", "-y", "-loop", "1", "-protocol_whitelist", "file,pipe",
-                         "-i", image->string(), "-t", "1", "-r", "8", "-c:v", "libx264", "-crf", "8", "-pix_fmt",
-                         "yuv420p", probe.string()},
+  auto run = run_ffmpeg({"-hide_banner",
+                         "-loglevel",
+                         "error",
+                         "-xerror",
+                         "-y",
+                         "-loop",
+                         "1",
+                         "-protocol_whitelist",
+                         "file,pipe",
+                         "-i",
+                         image->string(),
+                         "-t",
+                         "1",
+                         "-r",
+                         "8",
+                         "-c:v",
+                         "libx264",
+                         "-crf",
+                         "8",
+                         "-pix_fmt",
+                         "yuv420p",
+                         probe.string()},
                         std::chrono::seconds(300), cancel, env);
   std::error_code ec;
   if (!run || !run->success || !fs::is_regular_file(probe, ec)) {

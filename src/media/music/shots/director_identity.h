@@ -18,10 +18,9 @@ namespace sivo::media::music {
 
 // The gate's report, or why the frame was refused. The probe clip is made in `scratch_dir` (a
 // private folder of the caller's) under a fresh name. Blocking: run it as blocking work.
-Result<nlohmann::json> preflight_director_frame_identity(const std::string& frame,
-                                                         const std::vector<std::string>& references,
-                                                         const std::filesystem::path& scratch_dir,
-                                                         const MediaFolderRoots& roots, const Env& env,
-                                                         const std::shared_ptr<CancelToken>& cancel = nullptr);
+Result<nlohmann::json> preflight_director_frame_identity(
+    const std::string& frame, const std::vector<std::string>& references,
+    const std::filesystem::path& scratch_dir, const MediaFolderRoots& roots, const Env& env,
+    const std::shared_ptr<CancelToken>& cancel = nullptr);
 
 }  // namespace sivo::media::music

@@ -61,34 +61,46 @@ struct PreflightRun {
   std::vector<std::string> anchors;
 };
 
-Result<PreflightRun> run_identity_preflight_script(const std::vector<std::string>& references, const fs::path& project,
-                                                   const MediaFolderRoots& roots, const Env& env,
+Result<PreflightRun> run_identity_preflight_script(const std::vector<std::string>& references,
+                                                   const fs::path& project, const MediaFolderRoots& roots,
+                                                   const Env& env,
                                                    const std::shared_ptr<CancelToken>& cancel) {
   const fs::path script = media_scripts_dir() / "identity_reference_quality.py";
   if (!is_regular(script))
-    return fail(fmt::format("Identity reference preflight is unavailable because '{}' is missing", script.string()));
+    return fail(
+        fmt::format("Identity reference preflight is unavailable because '{}' is missing", script.string()));
   const auto python = face_qc_python(env);
   const std::string interpreter = python ? python->string() : "python3";
-  if (!python) return fail(fmt::format("Could not launch identity reference preflight with '{}': {}", interpreter,
-                                       "no such program on PATH"));
+  if (!python)
+    return fail(fmt::format("Could not launch identity reference preflight with '{}': {}", interpreter,
+                            "no such program on PATH"));
   // The script and its interpreter run as our own code only when nobody else may change them.
   for (const fs::path& file : {script, *python})
     if (auto why = unsafe_program_reason(file))
-      return fail(fmt::format("Could not launch identity reference preflight with '{}': {}", interpreter, *why));
+      return fail(
+          fmt::format("Could not launch identity reference preflight with '{}': {}", interpreter, *why));
   const fs::path workspace = project / "sources" / "identity-anchors";
   std::error_code ec;
   fs::create_directories(workspace, ec);
   if (ec)
-    return fail(fmt::format("Could not create identity-anchor workspace '{}': {}", workspace.string(), ec.message()));
+    return fail(
+        fmt::format("Could not create identity-anchor workspace '{}': {}", workspace.string(), ec.message()));
   ProcessSpec spec;
   spec.program = *python;
-  spec.args = {script.string(), "--prepare-dir", workspace.string(), "--target-width", "832", "--target-height", "480"};
+  spec.args = {script.string(),
+               "--prepare-dir",
+               workspace.string(),
+               "--target-width",
+               "832",
+               "--target-height",
+               "480"};
   std::set<fs::path> supplied;
   for (const std::string& reference : references) {
     const auto resolved = resolve_media_file_path(reference, roots);
     if (!resolved)
-      return fail(fmt::format(
-          "Identity reference must be an existing image inside Sivo media uploads or outputs: {}", reference));
+      return fail(
+          fmt::format("Identity reference must be an existing image inside Sivo media uploads or outputs: {}",
+                      reference));
     spec.args.push_back("--identity-image");
     spec.args.push_back(resolved->string());
     supplied.insert(canonical_or_self(*resolved));
@@ -99,8 +111,9 @@ Result<PreflightRun> run_identity_preflight_script(const std::vector<std::string
   spec.time_limit = video_gate_limit(env);
   spec.cancel = cancel;
   auto run = run_process(spec);
-  if (!run) return fail(fmt::format("Could not launch identity reference preflight with '{}': {}", interpreter,
-                                    run.error().message));
+  if (!run)
+    return fail(fmt::format("Could not launch identity reference preflight with '{}': {}", interpreter,
+                            run.error().message));
   if (run->timed_out || run->cancelled)
     return fail(fmt::format("Could not launch identity reference preflight with '{}': {}", interpreter,
                             run->cancelled ? std::string("its job ended")
@@ -108,7 +121,8 @@ Result<PreflightRun> run_identity_preflight_script(const std::vector<std::string
                                                          video_gate_limit(env).count())));
   auto answer = parse_json(text::trim(text::lossy_utf8(run->out)));
   if (!answer)
-    return fail(fmt::format("Identity reference preflight returned invalid JSON: {}. {}", answer.error().message,
+    return fail(fmt::format("Identity reference preflight returned invalid JSON: {}. {}",
+                            answer.error().message,
                             text::utf8_prefix_chars(text::lossy_utf8(run->err), 800)));
   PreflightRun out;
   const fs::path canonical_workspace = canonical_or_self(workspace);
@@ -126,10 +140,11 @@ Result<PreflightRun> run_identity_preflight_script(const std::vector<std::string
   const bool ok = answer->is_object() && answer->contains("ok") && (*answer)["ok"].is_boolean() &&
                   (*answer)["ok"].get<bool>();
   if (run->exit_code != 0 || !ok || out.anchors.empty())
-    return fail(fmt::format(
-        "None of the supplied performer photographs passed the independent identity-reference preflight. Add a "
-        "clear, sharp, front-facing photograph with the face large enough to judge. Receipt: {}",
-        dump_json(*answer)));
+    return fail(
+        fmt::format("None of the supplied performer photographs passed the independent identity-reference "
+                    "preflight. Add a "
+                    "clear, sharp, front-facing photograph with the face large enough to judge. Receipt: {}",
+                    dump_json(*answer)));
   out.receipt = std::move(*answer);
   return out;
 }
@@ -140,12 +155,14 @@ json preflight_failure_keys(const std::string& message) {
 
 json provenance_failure_keys(uint64_t shot_index) {
   return json{{"failed_shot",
-               {{"shot_index", shot_index}, {"reason", "Accepted footage did not have current-project gate provenance"}}}};
+               {{"shot_index", shot_index},
+                {"reason", "Accepted footage did not have current-project gate provenance"}}}};
 }
 
 bool thin_identity_evidence(const json& profile) {
   if (!profile.is_object()) return false;
-  if (auto c = profile.find("confidence"); c != profile.end() && c->is_string() && *c == "single_view") return true;
+  if (auto c = profile.find("confidence"); c != profile.end() && c->is_string() && *c == "single_view")
+    return true;
   auto views = profile.find("view_coverage");
   return views != profile.end() && views->is_array() && views->size() < 2;
 }
@@ -159,8 +176,9 @@ uint32_t bounded_setting(const json& request, const char* key, uint32_t fallback
 
 }  // namespace
 
-asio::awaitable<Result<fs::path>> archive_project_asset(RunContext& ctx, std::string_view project_id, fs::path source,
-                                                        std::string section, std::string stem) {
+asio::awaitable<Result<fs::path>> archive_project_asset(RunContext& ctx, std::string_view project_id,
+                                                        fs::path source, std::string section,
+                                                        std::string stem) {
   const auto project = music_video_project_dir(ctx.roots, project_id);
   if (!project) co_return fail(fmt::format("Invalid music-video project id: {}", project_id));
   co_return co_await server::run_blocking_work(
@@ -169,7 +187,8 @@ asio::awaitable<Result<fs::path>> archive_project_asset(RunContext& ctx, std::st
 
 ProjectAssetArchive run_project_archive(RunContext& ctx) {
   return [&ctx](fs::path source, std::string section, std::string stem) -> asio::awaitable<Result<fs::path>> {
-    co_return co_await archive_project_asset(ctx, ctx.job_id, std::move(source), std::move(section), std::move(stem));
+    co_return co_await archive_project_asset(ctx, ctx.job_id, std::move(source), std::move(section),
+                                             std::move(stem));
   };
 }
 
@@ -195,16 +214,19 @@ void apply_identity_envelope(json& record) {
       !record["plan"]["shots"].is_array())
     return;
   for (json& shot : record["plan"]["shots"]) {
-    if (!shot.is_object() || !shot.contains("identity_required") || shot["identity_required"] != true) continue;
+    if (!shot.is_object() || !shot.contains("identity_required") || shot["identity_required"] != true)
+      continue;
     std::string prompt = text_member_or(shot, "prompt");
-    if (prompt.find("Identity envelope:") == std::string::npos) shot["prompt"] = prompt + " " + std::string(kIdentityEnvelope);
+    if (prompt.find("Identity envelope:") == std::string::npos)
+      shot["prompt"] = prompt + " " + std::string(kIdentityEnvelope);
     const std::string composition =
         text_member_or(shot, "composition_directive", "recognisable medium performer composition");
     if (composition.find(kIdentityComposition) == std::string::npos)
       shot["composition_directive"] = composition + "; " + std::string(kIdentityComposition);
-    shot["identity_pose_envelope"] = {{"source", "measured_identity_profile"},
-                                      {"allowed", {"frontal", "gentle_three_quarter"}},
-                                      {"forbidden", {"extreme_profile", "rear_view", "face_occlusion", "edge_crop"}}};
+    shot["identity_pose_envelope"] = {
+        {"source", "measured_identity_profile"},
+        {"allowed", {"frontal", "gentle_three_quarter"}},
+        {"forbidden", {"extreme_profile", "rear_view", "face_occlusion", "edge_crop"}}};
   }
 }
 
@@ -222,7 +244,8 @@ asio::awaitable<PhaseResult> preflight_identity_references(RunContext& ctx) {
       accepted = std::move(stored);
     }
   }
-  if (!accepted && ctx.identity_references.empty()) accepted = PreflightRun{identity_not_required_receipt(), {}};
+  if (!accepted && ctx.identity_references.empty())
+    accepted = PreflightRun{identity_not_required_receipt(), {}};
   if (!accepted) {
     const auto project = ctx.project_dir();
     if (!project) {
@@ -242,7 +265,8 @@ asio::awaitable<PhaseResult> preflight_identity_references(RunContext& ctx) {
     accepted = std::move(*ran);
   }
   ctx.identity_anchors = accepted->anchors;
-  const json profile = accepted->receipt.is_object() ? accepted->receipt.value("identity_profile", json()) : json();
+  const json profile =
+      accepted->receipt.is_object() ? accepted->receipt.value("identity_profile", json()) : json();
   ctx.record["identity_preflight"] = accepted->receipt;
   ctx.record["identity_profile"] = profile;
   ctx.record["identity_generation_anchors"] = ctx.identity_anchors;
@@ -255,7 +279,8 @@ RunSettings read_run_settings(const json& request) {
   RunSettings s;
   s.max_retries_per_shot = bounded_setting(request, "max_retries_per_shot", 3, 6);
   s.rolling_batch_size = bounded_setting(request, "rolling_batch_size", 2, 8);
-  const char* polish_key = request.is_object() && request.contains("enhance_clips") ? "enhance_clips" : "enhance";
+  const char* polish_key =
+      request.is_object() && request.contains("enhance_clips") ? "enhance_clips" : "enhance";
   if (request.is_object() && request.contains(polish_key)) {
     const json& v = request[polish_key];
     s.enhance_clips = v.is_boolean() ? v.get<bool>() : true;
@@ -264,7 +289,8 @@ RunSettings read_run_settings(const json& request) {
 }
 
 asio::awaitable<PhaseResult> prepare_run_sources(RunContext& ctx) {
-  const char* song_key = ctx.request.is_object() && ctx.request.contains("audio_path") ? "audio_path" : "song_path";
+  const char* song_key =
+      ctx.request.is_object() && ctx.request.contains("audio_path") ? "audio_path" : "song_path";
   const std::string song_text = std::string(text::trim(text_member_or(ctx.request, song_key)));
   ctx.song_path = resolve_media_file_path(song_text, ctx.roots);
   if (!ctx.song_path)
@@ -278,14 +304,17 @@ asio::awaitable<PhaseResult> prepare_run_sources(RunContext& ctx) {
     const std::string& reference = ctx.identity_references[i];
     const auto resolved = resolve_media_file_path(reference, ctx.roots);
     if (!resolved)
-      co_return co_await ctx.fail(fmt::format("Identity reference disappeared before production: {}", reference));
-    auto filed = co_await archive_project_asset(ctx, ctx.job_id, *resolved, "sources", fmt::format("identity_{:02}", i + 1));
+      co_return co_await ctx.fail(
+          fmt::format("Identity reference disappeared before production: {}", reference));
+    auto filed = co_await archive_project_asset(ctx, ctx.job_id, *resolved, "sources",
+                                                fmt::format("identity_{:02}", i + 1));
     if (!filed) co_return co_await ctx.fail(filed.error().message);
     ctx.archived_identity_references.push_back(*filed);
   }
   json references = json::array();
   for (const fs::path& p : ctx.archived_identity_references) references.push_back(p.string());
-  ctx.record["sources"] = {{"song", ctx.archived_song->string()}, {"identity_references", std::move(references)}};
+  ctx.record["sources"] = {{"song", ctx.archived_song->string()},
+                           {"identity_references", std::move(references)}};
   co_await ctx.save();
   ctx.settings = read_run_settings(ctx.request);
   if (ctx.resume) co_return PhaseResult::Continue;
@@ -302,14 +331,19 @@ asio::awaitable<PhaseResult> prepare_run_sources(RunContext& ctx) {
     if (element.is_object() && element.contains("shot_index"))
       if (auto given = json_unsigned(element["shot_index"])) index = *given;
     std::optional<std::string> image;
-    if (element.is_string()) image = element.get<std::string>();
-    else if (auto p = text_member(element, "path")) image = p;
-    else if (auto ip = text_member(element, "image_path")) image = ip;
+    if (element.is_string())
+      image = element.get<std::string>();
+    else if (auto p = text_member(element, "path"))
+      image = p;
+    else if (auto ip = text_member(element, "image_path"))
+      image = ip;
     if (!image || index >= shots.size()) continue;
     const auto resolved = resolve_media_file_path(*image, ctx.roots);
-    if (!resolved) co_return co_await ctx.fail(fmt::format("User keyframe {} is unavailable: {}", index, *image));
+    if (!resolved)
+      co_return co_await ctx.fail(fmt::format("User keyframe {} is unavailable: {}", index, *image));
     const std::string shot_id = plan_shot_id(shots[index]);
-    auto filed = co_await archive_project_asset(ctx, ctx.job_id, *resolved, "sources", "user_keyframe_" + shot_id);
+    auto filed =
+        co_await archive_project_asset(ctx, ctx.job_id, *resolved, "sources", "user_keyframe_" + shot_id);
     if (!filed) co_return co_await ctx.fail(filed.error().message);
     if (ctx.record.contains("director_frames") && ctx.record["director_frames"].is_array())
       ctx.record["director_frames"].push_back({{"shot_index", index},
@@ -329,8 +363,8 @@ std::map<std::string, fs::path> director_frame_map(const json& record) {
   for (const json& entry : record["director_frames"]) {
     const auto id = text_member(entry, "shot_id");
     if (!id) continue;
-    std::optional<std::string> file = entry.contains("project_path") ? text_member(entry, "project_path")
-                                                                     : text_member(entry, "path");
+    std::optional<std::string> file =
+        entry.contains("project_path") ? text_member(entry, "project_path") : text_member(entry, "path");
     if (file && is_regular(*file)) frames[*id] = *file;
   }
   return frames;
@@ -361,20 +395,25 @@ std::variant<json, ClipRefusal> verify_accepted_clips(const json& record, const 
                          clip.value("test_asset", json()) == false;
     if (!receipt)
       return refuse(
-          "Accepted clip lacks current-project provenance or a complete mandatory quality-gate receipt; explicit "
+          "Accepted clip lacks current-project provenance or a complete mandatory quality-gate receipt; "
+          "explicit "
           "re-review is required");
     if (!project_dir) return refuse(fmt::format("Invalid music-video project id: {}", job_id));
     const auto path = text_member(clip, "project_path");
-    if (!path || !is_regular(*path)) return refuse("Approved project clip is missing from its reusable clips folder");
+    if (!path || !is_regular(*path))
+      return refuse("Approved project clip is missing from its reusable clips folder");
     const fs::path folder = *project_dir / "clips";
     std::error_code ec;
     const fs::path canonical_folder = fs::canonical(folder, ec);
-    if (ec) return refuse(fmt::format("Could not verify the project clips folder '{}': {}", folder.string(), ec.message()));
+    if (ec)
+      return refuse(
+          fmt::format("Could not verify the project clips folder '{}': {}", folder.string(), ec.message()));
     const fs::path canonical_clip = fs::canonical(*path, ec);
     if (ec) return refuse(fmt::format("Could not verify approved clip '{}': {}", *path, ec.message()));
     const auto [folder_end, clip_at] = std::ranges::mismatch(canonical_folder, canonical_clip);
     if (folder_end != canonical_folder.end() || clip_at == canonical_clip.end())
-      return refuse(fmt::format("Refused non-project footage in final assembly: {}", canonical_clip.string()));
+      return refuse(
+          fmt::format("Refused non-project footage in final assembly: {}", canonical_clip.string()));
     double duration = 3.0;
     if (index < shots->size() && (*shots)[index].is_object() && (*shots)[index].contains("duration") &&
         (*shots)[index]["duration"].is_number())
@@ -389,8 +428,8 @@ asio::awaitable<PhaseResult> verify_clip_provenance(RunContext& ctx) {
   auto verified = co_await server::run_blocking_work(
       ctx.state, [&] { return verify_accepted_clips(ctx.record, ctx.job_id, ctx.project_dir()); });
   if (auto* refused = std::get_if<ClipRefusal>(&verified)) {
-    std::string message = fmt::format("Held existing shot {} for explicit re-review: {}", refused->shot_index + 1,
-                                      refused->reason);
+    std::string message = fmt::format("Held existing shot {} for explicit re-review: {}",
+                                      refused->shot_index + 1, refused->reason);
     json extra = provenance_failure_keys(refused->shot_index);
     co_return co_await ctx.fail(message, std::nullopt, std::move(extra));
   }

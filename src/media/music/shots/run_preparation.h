@@ -25,9 +25,10 @@ namespace sivo::media::music {
 // Files a copy of `source` under the project's `section` folder as `stem` (the asset archive of
 // the project `project_id`); the copy runs as blocking work.
 boost::asio::awaitable<Result<std::filesystem::path>> archive_project_asset(RunContext& ctx,
-                                                                           std::string_view project_id,
-                                                                           std::filesystem::path source,
-                                                                           std::string section, std::string stem);
+                                                                            std::string_view project_id,
+                                                                            std::filesystem::path source,
+                                                                            std::string section,
+                                                                            std::string stem);
 // The same bound to the run's project, in the form the take gates file their takes with.
 using ProjectAssetArchive = std::function<boost::asio::awaitable<Result<std::filesystem::path>>(
     std::filesystem::path source, std::string section, std::string stem)>;
@@ -61,8 +62,9 @@ struct ClipRefusal {
 };
 // The edit list of the clips accepted earlier, in shot order, each re-verified against the
 // project's provenance and clips folder; the first refusal instead.
-std::variant<nlohmann::json, ClipRefusal> verify_accepted_clips(const nlohmann::json& record, const std::string& job_id,
-                                                               const std::optional<std::filesystem::path>& project_dir);
+std::variant<nlohmann::json, ClipRefusal> verify_accepted_clips(
+    const nlohmann::json& record, const std::string& job_id,
+    const std::optional<std::filesystem::path>& project_dir);
 // The director-frame map and the verified edit list into the run; a refused clip ends the run.
 boost::asio::awaitable<PhaseResult> verify_clip_provenance(RunContext& ctx);
 

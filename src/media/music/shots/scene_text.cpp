@@ -28,7 +28,9 @@ std::string cut_before(const std::string& text, std::initializer_list<std::strin
   return at == std::string::npos ? text : text.substr(0, at);
 }
 
-bool has(const std::string& lowered, std::string_view needle) { return lowered.find(needle) != std::string::npos; }
+bool has(const std::string& lowered, std::string_view needle) {
+  return lowered.find(needle) != std::string::npos;
+}
 
 // The text after the first occurrence of `phrase` (found in the lower-cased copy).
 std::string after(const std::string& text, std::string_view phrase) {
@@ -50,16 +52,16 @@ std::string replace_every(std::string text, std::string_view needle, std::string
 std::string describe_director_frame_scene(std::string_view direction) {
   std::string text = text::collapse_white_space(direction);
   if (text.empty()) return "cinematic music-video story frame";
-  const std::string base =
-      trim(cut_before(text, {" later motion:", " later motion must", " later motion will", " for motion:",
-                             " motion direction:", " video motion:", " animate with:", " animation will:",
-                             " animation will ", " animation uses:", " animation uses "}));
+  const std::string base = trim(
+      cut_before(text, {" later motion:", " later motion must", " later motion will",
+                        " for motion:", " motion direction:", " video motion:", " animate with:",
+                        " animation will:", " animation will ", " animation uses:", " animation uses "}));
   text = base;
   const std::string lb = lower(base);
   const bool camera_terms = std::ranges::any_of(
-      std::initializer_list<std::string_view>{"camera slide", "camera tracks", "camera moves", "camera pushes",
-                                              "camera pulls", "camera cranes", "camera orbits", "dolly",
-                                              "tracking shot", " track moves along "},
+      std::initializer_list<std::string_view>{
+          "camera slide", "camera tracks", "camera moves", "camera pushes", "camera pulls", "camera cranes",
+          "camera orbits", "dolly", "tracking shot", " track moves along "},
       [&](std::string_view t) { return has(lb, t); });
   if (camera_terms) {
     std::string picked;
@@ -76,16 +78,17 @@ std::string describe_director_frame_scene(std::string_view direction) {
       travel = false;
       picked = has(lb, " captures ") ? after(base, " captures ") : base;
     }
-    text = travel ? cut_before(picked, {", creating strong parallax", ", showing strong parallax", " while ", " before ",
-                                        " then ", ";"})
+    text = travel ? cut_before(picked, {", creating strong parallax", ", showing strong parallax", " while ",
+                                        " before ", " then ", ";"})
                   : cut_before(picked, {", where ", " while ", " before ", " then ", ";"});
   }
-  text = cut_before(text, {", with a stabilized crane", ", with a controlled crane", ", with a smooth stabilized",
-                           " in a restrained stabilized", " in a smooth stabilized", " with subtle natural head",
-                           ", with stabilized ", ", with controlled ", " as a controlled stabilized crane",
-                           " as a stabilized crane", " as a smooth stabilized camera", " while fragments ",
-                           ", as the camera ", ", while the camera ", ". camera execution", ". later motion",
-                           " later motion is "});
+  text =
+      cut_before(text, {", with a stabilized crane", ", with a controlled crane",
+                        ", with a smooth stabilized", " in a restrained stabilized",
+                        " in a smooth stabilized", " with subtle natural head", ", with stabilized ",
+                        ", with controlled ", " as a controlled stabilized crane", " as a stabilized crane",
+                        " as a smooth stabilized camera", " while fragments ", ", as the camera ",
+                        ", while the camera ", ". camera execution", ". later motion", " later motion is "});
   {
     const std::string l = lower(text);
     size_t cut = std::string::npos;
@@ -124,8 +127,8 @@ std::string clean_director_frame_subject(std::string_view input) {
     start = i + 1;
     if (piece.empty()) continue;
     const std::string l = lower(piece);
-    if (std::ranges::any_of(std::initializer_list<std::string_view>{"no ", "never ", "without ", "do not ", "don't ",
-                                                                    "avoid ", "exclude "},
+    if (std::ranges::any_of(std::initializer_list<std::string_view>{"no ", "never ", "without ", "do not ",
+                                                                    "don't ", "avoid ", "exclude "},
                             [&](std::string_view p) { return l.starts_with(p); }))
       continue;
     piece = trim(cut_before(piece, {", no ", " with no ", ", without ", " and no "}));

@@ -20,7 +20,7 @@ std::string read_bytes(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-MapEnv tool_env(const fs::path& home) {
+MapEnv shot_tool_env(const fs::path& home) {
   MapEnv e;
   const char* path = std::getenv("PATH");
   e.set("HOME", home.string());
@@ -59,12 +59,17 @@ TEST(AssetArchive, FilesACopyUnderASanitizedName) {
   EXPECT_EQ(archive_extension("a.abcdefghijklmnop"), "abcdefghijkl");
   EXPECT_EQ(archive_extension("a.m-p_4"), "mp4");
 
-  const std::string invalid =
-      "Could not archive project asset '" + (dir.path() / "x").string() + "' because its source or destination is invalid";
+  const std::string invalid = "Could not archive project asset '" + (dir.path() / "x").string() +
+                              "' because its source or destination is invalid";
   EXPECT_EQ(archive_asset_into(project, dir.path() / "x", "sources", "song").error().message, invalid);
-  EXPECT_TRUE(archive_asset_into(project, source, "sources", "!!!").error().message.starts_with("Could not archive "));
-  EXPECT_TRUE(archive_asset_into(project, source, "/", "song").error().message.starts_with("Could not archive "));
-  EXPECT_TRUE(archive_asset_into(project, dir.path(), "sources", "song").error().message.starts_with("Could not archive "));
+  EXPECT_TRUE(archive_asset_into(project, source, "sources", "!!!")
+                  .error()
+                  .message.starts_with("Could not archive "));
+  EXPECT_TRUE(
+      archive_asset_into(project, source, "/", "song").error().message.starts_with("Could not archive "));
+  EXPECT_TRUE(archive_asset_into(project, dir.path(), "sources", "song")
+                  .error()
+                  .message.starts_with("Could not archive "));
 }
 
 TEST(ContinuitySeek, HeldInsideTheClipAndOneFrameBeforeTheCut) {
@@ -83,11 +88,11 @@ TEST(ContinuityFrame, IsThePreviousClipsLastPlannedFrame) {
   const fs::path outputs = media_outputs_dir(roots);
   fs::create_directories(outputs);
   const fs::path clip = outputs / "clip.mp4";
-  auto made = run_ffmpeg({"-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10", "-t", "2",
-                          "-pix_fmt", "yuv420p", "-c:v", "libx264", clip.string()},
+  auto made = run_ffmpeg({"-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10",
+                          "-t", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", clip.string()},
                          std::chrono::seconds(60));
   ASSERT_TRUE(made && made->success);
-  const MapEnv env = tool_env(dir.path());
+  const MapEnv env = shot_tool_env(dir.path());
   const ContinuityFrameWait quick{std::chrono::milliseconds(100), std::chrono::milliseconds(2000)};
   auto frame = extract_shot_continuity_frame("/media/outputs/clip.mp4", 1.5, roots, env, nullptr, quick);
   ASSERT_TRUE(frame) << frame.error().message;
@@ -103,7 +108,8 @@ TEST(ContinuityFrame, IsThePreviousClipsLastPlannedFrame) {
   // A planned length beyond the clip is held to the clip's own last frame.
   auto longer = extract_shot_continuity_frame(clip.string(), 9.0, roots, env, nullptr, quick);
   ASSERT_TRUE(longer) << longer.error().message;
-  EXPECT_EQ(rgb_frame(*longer, std::nullopt, dir.path() / "last.rgb"), rgb_frame(clip, 19, dir.path() / "f19b.rgb"));
+  EXPECT_EQ(rgb_frame(*longer, std::nullopt, dir.path() / "last.rgb"),
+            rgb_frame(clip, 19, dir.path() / "f19b.rgb"));
 }
 
 TEST(ContinuityFrame, RefusesClipsOutsideTheMediaFoldersAndNonVideoFiles) {
@@ -111,10 +117,10 @@ TEST(ContinuityFrame, RefusesClipsOutsideTheMediaFoldersAndNonVideoFiles) {
   const MediaFolderRoots roots{dir.path() / "data", std::nullopt};
   const fs::path outputs = media_outputs_dir(roots);
   fs::create_directories(outputs);
-  const MapEnv env = tool_env(dir.path());
+  const MapEnv env = shot_tool_env(dir.path());
   const fs::path outside = dir.path() / "outside.mp4";
-  ASSERT_TRUE(run_ffmpeg({"-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=red:size=64x36:rate=8", "-t", "1",
-                          "-pix_fmt", "yuv420p", outside.string()},
+  ASSERT_TRUE(run_ffmpeg({"-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=red:size=64x36:rate=8",
+                          "-t", "1", "-pix_fmt", "yuv420p", outside.string()},
                          std::chrono::seconds(60))
                   ->success);
   auto refused = extract_shot_continuity_frame(outside.string(), 1.0, roots, env);
@@ -122,8 +128,9 @@ TEST(ContinuityFrame, RefusesClipsOutsideTheMediaFoldersAndNonVideoFiles) {
   EXPECT_EQ(refused.error().message, "Previous clip '" + outside.string() + "' was not found");
   // A concat list dressed as a clip would make ffmpeg read files it names: refused before ffmpeg.
   std::ofstream(outputs / "list.mp4") << "ffconcat version 1.0\nfile '" << outside.string() << "'\n";
-  auto listed = extract_shot_continuity_frame((outputs / "list.mp4").string(), 1.0, roots, env, nullptr,
-                                              {std::chrono::milliseconds(100), std::chrono::milliseconds(500)});
+  auto listed =
+      extract_shot_continuity_frame((outputs / "list.mp4").string(), 1.0, roots, env, nullptr,
+                                    {std::chrono::milliseconds(100), std::chrono::milliseconds(500)});
   ASSERT_FALSE(listed);
   int pngs = 0;
   for (const auto& entry : fs::directory_iterator(outputs)) pngs += entry.path().extension() == ".png";
@@ -137,8 +144,8 @@ TEST(DirectorFrameIdentity, TheGateJudgesAStillThroughAShortProbeClip) {
   const MediaFolderRoots roots{dir.path() / "data", std::nullopt};
   const fs::path uploads = uploads_dir(roots);
   fs::create_directories(uploads);
-  ASSERT_TRUE(run_ffmpeg({"-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x90", "-frames:v", "1",
-                          (uploads / "frame.png").string()},
+  ASSERT_TRUE(run_ffmpeg({"-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x90",
+                          "-frames:v", "1", (uploads / "frame.png").string()},
                          std::chrono::seconds(60))
                   ->success);
   std::ofstream(uploads / "face.png") << "png";
@@ -151,16 +158,17 @@ TEST(DirectorFrameIdentity, TheGateJudgesAStillThroughAShortProbeClip) {
   const fs::path code = dir.path() / "code";
   std::ofstream(python) << "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --video ] && v=\"$2\"; shift; done\n"
                         << "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                        << "stream=codec_name,nb_read_frames,r_frame_rate -of csv=p=0 \"$v\" > '" << seen.string()
-                        << "'\necho \"$v\" >> '" << seen.string() << "'\ncat '" << answer.string() << "'\nexit $(cat '"
-                        << code.string() << "')\n";
+                        << "stream=codec_name,nb_read_frames,r_frame_rate -of csv=p=0 \"$v\" > '"
+                        << seen.string() << "'\necho \"$v\" >> '" << seen.string() << "'\ncat '"
+                        << answer.string() << "'\nexit $(cat '" << code.string() << "')\n";
   ::chmod(python.c_str(), 0755);
-  MapEnv env = tool_env(dir.path());
+  MapEnv env = shot_tool_env(dir.path());
   env.set("SIVO_FACE_QC_PYTHON", python.string());
 
   std::ofstream(answer) << R"({"ok": true, "similarity": 0.71})";
   std::ofstream(code) << "0";
-  auto passed = preflight_director_frame_identity("/api/uploads/frame.png", {"/api/uploads/face.png"}, scratch, roots, env);
+  auto passed = preflight_director_frame_identity("/api/uploads/frame.png", {"/api/uploads/face.png"},
+                                                  scratch, roots, env);
   ASSERT_TRUE(passed) << passed.error().message;
   EXPECT_EQ((*passed)["similarity"], 0.71);
   std::ifstream in(seen);
@@ -173,19 +181,24 @@ TEST(DirectorFrameIdentity, TheGateJudgesAStillThroughAShortProbeClip) {
 
   std::ofstream(answer) << R"({"ok": false, "reason": "different person"})";
   std::ofstream(code) << "1";
-  auto rejected = preflight_director_frame_identity("/api/uploads/frame.png", {"/api/uploads/face.png"}, scratch, roots, env);
+  auto rejected = preflight_director_frame_identity("/api/uploads/frame.png", {"/api/uploads/face.png"},
+                                                    scratch, roots, env);
   ASSERT_FALSE(rejected);
-  EXPECT_TRUE(rejected.error().message.starts_with("Director frame failed identity preflight: ")) << rejected.error().message;
+  EXPECT_TRUE(rejected.error().message.starts_with("Director frame failed identity preflight: "))
+      << rejected.error().message;
   EXPECT_TRUE(fs::is_empty(scratch));
 
   // A frame ffmpeg cannot read is the prepare error with ffmpeg's own words; nothing is judged.
   std::ofstream(uploads / "broken.png") << "not a picture";
   fs::remove(seen);
-  auto broken = preflight_director_frame_identity("/api/uploads/broken.png", {"/api/uploads/face.png"}, scratch, roots, env);
+  auto broken = preflight_director_frame_identity("/api/uploads/broken.png", {"/api/uploads/face.png"},
+                                                  scratch, roots, env);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message.starts_with("Could not prepare director-frame identity probe: "));
-  EXPECT_GT(broken.error().message.size(), std::string("Could not prepare director-frame identity probe: ").size());
-  EXPECT_LE(broken.error().message.size(), std::string("Could not prepare director-frame identity probe: ").size() + 500);
+  EXPECT_GT(broken.error().message.size(),
+            std::string("Could not prepare director-frame identity probe: ").size());
+  EXPECT_LE(broken.error().message.size(),
+            std::string("Could not prepare director-frame identity probe: ").size() + 500);
   EXPECT_FALSE(fs::exists(seen));
 }
 

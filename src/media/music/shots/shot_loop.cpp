@@ -37,7 +37,8 @@ std::optional<std::string> accepted_clip_of(const json& record, size_t index) {
   if (!record.is_object() || !record.contains("accepted_clips") || !record["accepted_clips"].is_array())
     return std::nullopt;
   for (const json& clip : record["accepted_clips"]) {
-    if (!clip.is_object() || !clip.contains("shot_index") || json_unsigned(clip["shot_index"]) != index) continue;
+    if (!clip.is_object() || !clip.contains("shot_index") || json_unsigned(clip["shot_index"]) != index)
+      continue;
     for (const char* key : {"project_path", "path"})
       if (clip.contains(key) && clip[key].is_string()) return clip[key].get<std::string>();
     return std::nullopt;
@@ -68,7 +69,8 @@ TakeGenerator run_take_generator(RunContext& ctx) {
 }
 
 bool ltx_distilled_lora_present(RunContext& ctx) {
-  const auto file = find_media_model_by_name(media_model_dirs(ctx.state), "ltx-2.3-22b-distilled-lora-384.safetensors");
+  const auto file =
+      find_media_model_by_name(media_model_dirs(ctx.state), "ltx-2.3-22b-distilled-lora-384.safetensors");
   std::error_code ec;
   return file && fs::is_regular_file(*file, ec) && fs::file_size(*file, ec) >= 7'605'000'000ULL && !ec;
 }
@@ -85,19 +87,23 @@ EngineReadiness video_engine_readiness(RunContext& ctx) {
 }
 
 asio::awaitable<json> render_take(RunContext& ctx, const TakeGenerator& generate, TakeRoute route,
-                                  const ShotSetup& shot, const TakeInputs& take, const EngineReadiness& ready) {
-  if (route != TakeRoute::MotionPlate) co_return co_await generate(take_generation_request(route, shot, take, ready));
+                                  const ShotSetup& shot, const TakeInputs& take,
+                                  const EngineReadiness& ready) {
+  if (route != TakeRoute::MotionPlate)
+    co_return co_await generate(take_generation_request(route, shot, take, ready));
   // Two renders in one take: a generic performer's motion plate, then the performer cast onto it.
   json plate = co_await generate(motion_plate_request(shot, take));
   std::optional<fs::path> plate_file;
   if (!(plate.is_object() && plate.contains("error")))
-    plate_file = co_await server::run_blocking_work(ctx.state, [&] { return media_result_file_path(plate, ctx.roots); });
+    plate_file = co_await server::run_blocking_work(ctx.state,
+                                                    [&] { return media_result_file_path(plate, ctx.roots); });
   if (auto failed = motion_plate_failure(plate, plate_file)) co_return std::move(*failed);
   json replaced = co_await generate(character_replacement_request(shot, take, *plate_file));
   co_return attach_motion_driver(std::move(replaced), plate);
 }
 
-asio::awaitable<PhaseResult> render_missing_shots(RunContext& ctx, ShotReview& review, const TakeGenerator& generate) {
+asio::awaitable<PhaseResult> render_missing_shots(RunContext& ctx, ShotReview& review,
+                                                  const TakeGenerator& generate) {
   const json shots = ctx.shots();
   const size_t n = std::max<size_t>(shots.size(), 1);
   const uint32_t accepted_before = ctx.accepted_this_run;
@@ -110,8 +116,8 @@ asio::awaitable<PhaseResult> render_missing_shots(RunContext& ctx, ShotReview& r
       continue;
     const std::string phase = index == 0 ? "Generating and checking the opening moving footage"
                                          : "Extending and checking the continuous moving master";
-    const float progress = std::clamp(
-        0.08f + 0.78f * static_cast<float>(index) / static_cast<float>(n), 0.08f, 0.86f);
+    const float progress =
+        std::clamp(0.08f + 0.78f * static_cast<float>(index) / static_cast<float>(n), 0.08f, 0.86f);
     co_await ctx.progress(MediaJobStatus::generating, progress, phase);
     ctx.record["phase"] = phase;
     ctx.record["active_shot_index"] = index;
@@ -131,22 +137,25 @@ asio::awaitable<PhaseResult> render_missing_shots(RunContext& ctx, ShotReview& r
       });
       if (!frame) {
         if (ctx.cancelled()) co_return PhaseResult::Ended;
-        co_return co_await ctx.fail(
-            fmt::format("{} could not continue from the previous moving clip: {}", shot.shot_id, frame.error().message),
-            fmt::format("{} could not extract its continuity frame: {}", shot.shot_id, frame.error().message));
+        co_return co_await ctx.fail(fmt::format("{} could not continue from the previous moving clip: {}",
+                                                shot.shot_id, frame.error().message),
+                                    fmt::format("{} could not extract its continuity frame: {}", shot.shot_id,
+                                                frame.error().message));
       }
       shot.first_frame = *frame;
     }
 
-    const EngineReadiness ready = co_await server::run_blocking_work(ctx.state, [&] { return video_engine_readiness(ctx); });
+    const EngineReadiness ready =
+        co_await server::run_blocking_work(ctx.state, [&] { return video_engine_readiness(ctx); });
     const TakeRoute route = choose_take_route(shots[index], shot, ready);
     review.begin_shot(ctx, shot);
     for (uint32_t t = 0; t < shot.takes; ++t) {
       ctx.record["active_shot"] = shot.shot_id;
       ctx.record["active_attempt"] = t + 1;
       ctx.record["phase"] =
-          index == 0 ? fmt::format("Rendering the opening moving footage — quality take {}/{}", t + 1, shot.takes)
-                     : fmt::format("Extending the continuous moving master — quality take {}/{}", t + 1, shot.takes);
+          index == 0
+              ? fmt::format("Rendering the opening moving footage — quality take {}/{}", t + 1, shot.takes)
+              : fmt::format("Extending the continuous moving master — quality take {}/{}", t + 1, shot.takes);
       co_await ctx.save();
       const std::string previous_failure = review.previous_failure();
       TakeInputs take;
@@ -166,11 +175,12 @@ asio::awaitable<PhaseResult> render_missing_shots(RunContext& ctx, ShotReview& r
     }
     if (!review.has_passing_take()) {
       json failed = shot_failure_keys(index, shot.shot_id, review.attempts());
-      co_return co_await ctx.fail(
-          fmt::format("{} failed the required motion, identity, semantic, anatomy, or temporal quality gates after {} "
-                      "attempt(s)",
-                      shot.shot_id, shot.takes),
-          fmt::format("{} failed mandatory quality gates", shot.shot_id), std::move(failed));
+      co_return co_await ctx.fail(fmt::format("{} failed the required motion, identity, semantic, anatomy, "
+                                              "or temporal quality gates after {} "
+                                              "attempt(s)",
+                                              shot.shot_id, shot.takes),
+                                  fmt::format("{} failed mandatory quality gates", shot.shot_id),
+                                  std::move(failed));
     }
     if (co_await review.accept_best_take(ctx, shot) == PhaseResult::Ended) co_return PhaseResult::Ended;
     if (ctx.accepted_this_run - accepted_before >= ctx.settings.rolling_batch_size) break;

@@ -52,9 +52,9 @@ bool ltx_distilled_lora_present(RunContext& ctx);
 
 // One take's result: the request of its route through `generate`, or for the motion-plate route
 // the plate and then the character replacement on it.
-boost::asio::awaitable<nlohmann::json> render_take(RunContext& ctx, const TakeGenerator& generate, TakeRoute route,
-                                                   const ShotSetup& shot, const TakeInputs& take,
-                                                   const EngineReadiness& ready);
+boost::asio::awaitable<nlohmann::json> render_take(RunContext& ctx, const TakeGenerator& generate,
+                                                   TakeRoute route, const ShotSetup& shot,
+                                                   const TakeInputs& take, const EngineReadiness& ready);
 
 // The loop; Continue when it ended by itself (every shot covered, the batch full, or a continuing
 // shot without its previous clip), Ended when the run ended in it.

@@ -85,9 +85,10 @@ struct FilmingRenderer {
       args = {"-loop", "1", "-i", request["first_frame_path"].get<std::string>()};
     else
       args = {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10"};
-    args.insert(args.end(), {"-f", "lavfi", "-i", "color=" + box + ":size=40x40:rate=10", "-filter_complex",
-                             "[0:v]scale=320:180,fps=10[b];[b][1:v]overlay=x='-40+t*140':y=70:shortest=1,format=yuv420p",
-                             "-t", std::to_string(seconds), "-c:v", "libx264", clip.string()});
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i", "color=" + box + ":size=40x40:rate=10", "-filter_complex",
+                 "[0:v]scale=320:180,fps=10[b];[b][1:v]overlay=x='-40+t*140':y=70:shortest=1,format=yuv420p",
+                 "-t", std::to_string(seconds), "-c:v", "libx264", clip.string()});
     ffmpeg_ok(args);
     co_return json{{"path", clip.string()}, {"engine", request.value("engine", "")}};
   }
@@ -117,9 +118,11 @@ struct FilingReview final : ShotReview {
     if (!fs::is_regular_file(clip)) {
       failure = "Generation returned no exact local artifact path";
     } else if (reject_all) {
-      failure = "Generated clip failed the independent movement/camera quality gate: motion=fail, static frames";
+      failure =
+          "Generated clip failed the independent movement/camera quality gate: motion=fail, static frames";
     } else if (shot.continues_previous) {
-      const double diff = mean_abs_difference(rgb_of(clip, 0, scratch), rgb_of(*shot.first_frame, std::nullopt, scratch));
+      const double diff =
+          mean_abs_difference(rgb_of(clip, 0, scratch), rgb_of(*shot.first_frame, std::nullopt, scratch));
       boundary_differences.push_back(diff);
       failure = diff < 6 ? std::string(kPassedTakeNote) : "continuation boundary SSIM gate failed";
     } else {
@@ -211,11 +214,13 @@ class ShotRun : public ::testing::Test {
           RunContext ctx(*state_, RunStart{account, kJob, request, plan}, nullptr);
           EXPECT_EQ(ctx.roots.base, roots_.base);
           if (co_await set_up_run_record(ctx) == PhaseResult::Ended) co_return PhaseResult::Ended;
-          for (auto* step : {&apply_revisions_and_resume, &preflight_identity_references, &prepare_run_sources,
-                             &verify_clip_provenance})
+          for (auto* step : {&apply_revisions_and_resume, &preflight_identity_references,
+                             &prepare_run_sources, &verify_clip_provenance})
             if (co_await (*step)(ctx) == PhaseResult::Ended) co_return PhaseResult::Ended;
           FilmingRenderer& renderer = renderer_;
-          TakeGenerator generate = [&renderer](json r) -> asio::awaitable<json> { co_return co_await renderer(std::move(r)); };
+          TakeGenerator generate = [&renderer](json r) -> asio::awaitable<json> {
+            co_return co_await renderer(std::move(r));
+          };
           const PhaseResult result = co_await render_missing_shots(ctx, review_, generate);
           edit_list_ = ctx.edit_list;
           co_return result;
@@ -228,8 +233,12 @@ class ShotRun : public ::testing::Test {
     return outcome.value();
   }
 
-  json record(int64_t account = 1) { return load_music_video_project(*state_->database, account, kJob).value_or(json()); }
-  MediaJobRecord job(int64_t account = 1) { return load_media_job_record(*state_->database, account, kJob).value(); }
+  json record(int64_t account = 1) {
+    return load_music_video_project(*state_->database, account, kJob).value_or(json());
+  }
+  MediaJobRecord job(int64_t account = 1) {
+    return load_media_job_record(*state_->database, account, kJob).value();
+  }
 
   TempDir dir_;
   std::shared_ptr<server::AppState> state_;
@@ -306,14 +315,16 @@ TEST_F(ShotRun, AShotFailingEveryTakeFailsTheJobNamingTheShot) {
   const MediaJobRecord failed = job(2);
   EXPECT_EQ(failed.status, MediaJobStatus::failed);
   EXPECT_EQ(failed.error.value_or(""),
-            "s1 failed the required motion, identity, semantic, anatomy, or temporal quality gates after 2 attempt(s)");
+            "s1 failed the required motion, identity, semantic, anatomy, or temporal quality gates after 2 "
+            "attempt(s)");
   const json stored = record(2);
   EXPECT_EQ(stored["status"], "failed");
   EXPECT_EQ(stored["phase"], "s1 failed mandatory quality gates");
   EXPECT_EQ(stored["failed_shot"]["shot_index"], 0);
   EXPECT_EQ(stored["failed_shot"]["shot_id"], "s1");
   ASSERT_EQ(stored["failed_shot"]["attempts"].size(), 2u);
-  EXPECT_TRUE(stored["failed_shot"]["attempts"][1]["error"].get<std::string>().find("movement") != std::string::npos);
+  EXPECT_TRUE(stored["failed_shot"]["attempts"][1]["error"].get<std::string>().find("movement") !=
+              std::string::npos);
   ASSERT_EQ(renderer_.requests.size(), 2u) << "the second shot was rendered";
   EXPECT_NE(renderer_.requests[1]["prompt"].get<std::string>().find(
                 " Retry 2: give the performer a clear physical action"),
@@ -339,8 +350,11 @@ TEST_F(ShotRun, ReviseOnlyShot2ReopensIndexOneAndKeepsTheOtherClips) {
     bytes[clip["shot_index"].get<int>()] = file_bytes(clip["project_path"].get<std::string>());
   renderer_.requests.clear();
 
-  ASSERT_EQ(run(1, {{"resume_existing", true}, {"revision_shot_indices", {1}}, {"revision_instruction", "more light"},
-                    {"rolling_batch_size", 8}},
+  ASSERT_EQ(run(1,
+                {{"resume_existing", true},
+                 {"revision_shot_indices", {1}},
+                 {"revision_instruction", "more light"},
+                 {"rolling_batch_size", 8}},
                 plan),
             PhaseResult::Continue);
   const json after = record();
@@ -369,14 +383,18 @@ TEST_F(ShotRun, EarlierClipsAreReusedOnlyWithThisProjectsProvenance) {
   std::ofstream(project / "clips" / "b.mp4") << "clip b";
   std::ofstream(uploads_dir(roots_) / "u.mp4") << "upload";
   auto clip = [&](json index, const fs::path& file) {
-    return json{{"shot_index", index},         {"source_project_id", kJob},
-                {"provenance", "sivo_music_video_project"}, {"asset_role", "approved_production_clip"},
-                {"all_quality_gates_passed", true},          {"test_asset", false},
+    return json{{"shot_index", index},
+                {"source_project_id", kJob},
+                {"provenance", "sivo_music_video_project"},
+                {"asset_role", "approved_production_clip"},
+                {"all_quality_gates_passed", true},
+                {"test_asset", false},
                 {"project_path", file.string()}};
   };
   json record{{"plan", plan_of({{"s1", "hard_cut"}, {"s2", "hard_cut"}})},
-              {"accepted_clips", {clip(9, project / "clips" / "b.mp4"), clip(0, project / "clips" / "a.mp4"),
-                                  clip("x", project / "clips" / "a.mp4")}}};
+              {"accepted_clips",
+               {clip(9, project / "clips" / "b.mp4"), clip(0, project / "clips" / "a.mp4"),
+                clip("x", project / "clips" / "a.mp4")}}};
   auto verified = verify_accepted_clips(record, kJob, project);
   ASSERT_TRUE(std::holds_alternative<json>(verified));
   const json& list = std::get<json>(verified);
@@ -392,7 +410,8 @@ TEST_F(ShotRun, EarlierClipsAreReusedOnlyWithThisProjectsProvenance) {
   const Row rows[] = {
       {[](json& c) { c.erase("test_asset"); }, "Accepted clip lacks current-project provenance"},
       {[](json& c) { c["test_asset"] = true; }, "Accepted clip lacks current-project provenance"},
-      {[](json& c) { c["source_project_id"] = "media_other"; }, "Accepted clip lacks current-project provenance"},
+      {[](json& c) { c["source_project_id"] = "media_other"; },
+       "Accepted clip lacks current-project provenance"},
       {[&](json& c) { c["project_path"] = (project / "clips" / "gone.mp4").string(); },
        "Approved project clip is missing from its reusable clips folder"},
       {[&](json& c) { c["project_path"] = (uploads_dir(roots_) / "u.mp4").string(); },
@@ -400,12 +419,14 @@ TEST_F(ShotRun, EarlierClipsAreReusedOnlyWithThisProjectsProvenance) {
   };
   for (const Row& row : rows) {
     json spoiled = record;
-    spoiled["accepted_clips"] = json::array({clip(0, project / "clips" / "a.mp4"), clip(1, project / "clips" / "b.mp4")});
+    spoiled["accepted_clips"] =
+        json::array({clip(0, project / "clips" / "a.mp4"), clip(1, project / "clips" / "b.mp4")});
     row.spoil(spoiled["accepted_clips"][1]);
     auto refused = verify_accepted_clips(spoiled, kJob, project);
     ASSERT_TRUE(std::holds_alternative<ClipRefusal>(refused)) << row.reason_start;
     EXPECT_EQ(std::get<ClipRefusal>(refused).shot_index, 1u);
-    EXPECT_TRUE(std::get<ClipRefusal>(refused).reason.starts_with(row.reason_start)) << std::get<ClipRefusal>(refused).reason;
+    EXPECT_TRUE(std::get<ClipRefusal>(refused).reason.starts_with(row.reason_start))
+        << std::get<ClipRefusal>(refused).reason;
   }
 
   // Through the run: the job fails with the shot numbered from 1.
@@ -415,7 +436,8 @@ TEST_F(ShotRun, EarlierClipsAreReusedOnlyWithThisProjectsProvenance) {
   save_music_video_project(*state_->database, roots_, 1, kJob, stored);
   ASSERT_EQ(run(1, {{"resume_existing", true}, {"audio_path", "/api/uploads/song.wav"}}, record["plan"]),
             PhaseResult::Ended);
-  EXPECT_TRUE(job().error.value_or("").starts_with("Held existing shot 1 for explicit re-review: Refused non-project"))
+  EXPECT_TRUE(job().error.value_or("").starts_with(
+      "Held existing shot 1 for explicit re-review: Refused non-project"))
       << job().error.value_or("");
   EXPECT_EQ(this->record()["failed_shot"]["shot_index"], 0);
   EXPECT_EQ(renderer_.calls, 0);
@@ -426,11 +448,12 @@ TEST(DirectorFrames, TheLaterExistingFrameWins) {
   TempDir dir;
   std::ofstream(dir.file("one.png")) << "1";
   std::ofstream(dir.file("two.png")) << "2";
-  const json record{{"director_frames",
-                     {{{"shot_id", "s2"}, {"path", dir.file("one.png")}},
-                      {{"shot_id", "s2"}, {"project_path", dir.file("two.png")}, {"path", dir.file("one.png")}},
-                      {{"shot_id", "s3"}, {"path", dir.file("gone.png")}},
-                      {{"shot_index", 4}, {"path", dir.file("one.png")}}}}};
+  const json record{
+      {"director_frames",
+       {{{"shot_id", "s2"}, {"path", dir.file("one.png")}},
+        {{"shot_id", "s2"}, {"project_path", dir.file("two.png")}, {"path", dir.file("one.png")}},
+        {{"shot_id", "s3"}, {"path", dir.file("gone.png")}},
+        {{"shot_index", 4}, {"path", dir.file("one.png")}}}}};
   const auto frames = director_frame_map(record);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames.at("s2"), dir.path() / "two.png");
@@ -463,7 +486,8 @@ TEST(RunSettingsOfARequest, LimitsAndPolishSwitch) {
 // The song, the photographs and the keyframes come only from inside the media folders.
 TEST_F(ShotRun, SourcesSettingsAndUserKeyframes) {
   new_job(1);
-  ffmpeg_ok({"-f", "lavfi", "-i", "color=red:size=64x36", "-frames:v", "1", (uploads_dir(roots_) / "key.png").string()});
+  ffmpeg_ok({"-f", "lavfi", "-i", "color=red:size=64x36", "-frames:v", "1",
+             (uploads_dir(roots_) / "key.png").string()});
   const json plan = plan_of({{"s1", "hard_cut"}, {"s2", "hard_cut"}, {"s3", "hard_cut"}, {"s4", "hard_cut"}});
   // A number for audio_path is no song, even with a song_path beside it.
   ASSERT_EQ(run(1, {{"audio_path", 5}, {"song_path", "/api/uploads/song.wav"}}, plan), PhaseResult::Ended);
@@ -482,15 +506,18 @@ TEST_F(ShotRun, SourcesSettingsAndUserKeyframes) {
   ASSERT_EQ(run(1,
                 {{"song_path", "/api/uploads/song.wav"},
                  {"rolling_batch_size", 1},
-                 {"keyframes", {"/api/uploads/key.png", {{"shot_index", 5}, {"image_path", "/api/uploads/key.png"}}}}},
+                 {"keyframes",
+                  {"/api/uploads/key.png", {{"shot_index", 5}, {"image_path", "/api/uploads/key.png"}}}}},
                 plan),
             PhaseResult::Continue);
   const json stored = record();
   ASSERT_EQ(stored["director_frames"].size(), 1u);
   const fs::path filed = *music_video_project_dir(roots_, kJob) / "sources" / "user_keyframe_s1.png";
-  EXPECT_EQ(stored["director_frames"][0],
-            json({{"shot_index", 0}, {"shot_id", "s1"}, {"path", filed.string()}, {"project_path", filed.string()},
-                  {"source", "user_supplied"}}));
+  EXPECT_EQ(stored["director_frames"][0], json({{"shot_index", 0},
+                                                {"shot_id", "s1"},
+                                                {"path", filed.string()},
+                                                {"project_path", filed.string()},
+                                                {"source", "user_supplied"}}));
   // Shot 1 opens on its keyframe.
   EXPECT_EQ(renderer_.requests.back()["first_frame_path"], filed.string());
 }
@@ -499,8 +526,10 @@ TEST_F(ShotRun, SourcesSettingsAndUserKeyframes) {
 // prepared images in the workspace and the supplied photographs become anchors; a bad answer or a
 // failing receipt stops the run before any render.
 TEST_F(ShotRun, PhotographsPassThePreflightBeforeAnyRender) {
-  ffmpeg_ok({"-f", "lavfi", "-i", "color=white:size=64x64", "-frames:v", "1", (uploads_dir(roots_) / "face1.png").string()});
-  ffmpeg_ok({"-f", "lavfi", "-i", "color=gray:size=64x64", "-frames:v", "1", (uploads_dir(roots_) / "face2.png").string()});
+  ffmpeg_ok({"-f", "lavfi", "-i", "color=white:size=64x64", "-frames:v", "1",
+             (uploads_dir(roots_) / "face1.png").string()});
+  ffmpeg_ok({"-f", "lavfi", "-i", "color=gray:size=64x64", "-frames:v", "1",
+             (uploads_dir(roots_) / "face2.png").string()});
   const fs::path python = dir_.path() / "face-python";
   const fs::path answer = dir_.path() / "answer.json";
   const fs::path args_file = dir_.path() / "args.txt";
@@ -513,9 +542,10 @@ TEST_F(ShotRun, PhotographsPassThePreflightBeforeAnyRender) {
                         << "exit $(cat '" << dir_.file("code") << "')\n";
   ::chmod(python.c_str(), 0755);
   state_->env_overrides->set("SIVO_FACE_QC_PYTHON", python.string());
-  const json plan{{"shots",
-                   {{{"shot_id", "s1"}, {"identity_required", true}, {"prompt", "He sings"}, {"duration", 1.5}},
-                    {{"shot_id", "s2"}, {"duration", 1.5}}}}};
+  const json plan{
+      {"shots",
+       {{{"shot_id", "s1"}, {"identity_required", true}, {"prompt", "He sings"}, {"duration", 1.5}},
+        {{"shot_id", "s2"}, {"duration", 1.5}}}}};
   const json request{{"audio_path", "/api/uploads/song.wav"},
                      {"identity_reference_paths", {"/api/uploads/face1.png", "/api/uploads/face2.png"}},
                      {"rolling_batch_size", 1}};
@@ -533,7 +563,8 @@ TEST_F(ShotRun, PhotographsPassThePreflightBeforeAnyRender) {
       {"", 0, "Identity reference preflight returned invalid JSON: "},
       {R"({"ok": true, "usable_paths": ["WORKSPACE/anchor_01.png"]})", 1,
        "None of the supplied performer photographs passed"},
-      {R"({"ok": true, "usable_paths": ["/etc/hostname"]})", 0, "None of the supplied performer photographs passed"},
+      {R"({"ok": true, "usable_paths": ["/etc/hostname"]})", 0,
+       "None of the supplied performer photographs passed"},
   };
   for (const Failure& f : failures) {
     new_job(1);
@@ -548,16 +579,18 @@ TEST_F(ShotRun, PhotographsPassThePreflightBeforeAnyRender) {
   new_job(1);
   set_answer("", 0);
   run(1, request, plan);
-  EXPECT_TRUE(job().error.value_or("").ends_with(". no face model\n")) << "standard error follows the parse error";
+  EXPECT_TRUE(job().error.value_or("").ends_with(". no face model\n"))
+      << "standard error follows the parse error";
   EXPECT_EQ(renderer_.calls, 0);
 
   // A passing receipt: the workspace image and a supplied photograph (named another way) are the
   // anchors, once each; a path elsewhere is ignored. A single view narrows the identity shot.
   new_job(1);
   const std::string face2 = (uploads_dir(roots_) / "." / "face2.png").string();
-  set_answer(R"({"ok": true, "usable_paths": ["WORKSPACE/anchor_01.png", "WORKSPACE/anchor_01.png", ")" + face2 +
-                 R"(", "/etc/hostname", 7], "identity_profile": {"confidence": "single_view", "view_coverage": ["frontal"]}})",
-             0);
+  set_answer(
+      R"({"ok": true, "usable_paths": ["WORKSPACE/anchor_01.png", "WORKSPACE/anchor_01.png", ")" + face2 +
+          R"(", "/etc/hostname", 7], "identity_profile": {"confidence": "single_view", "view_coverage": ["frontal"]}})",
+      0);
   ASSERT_EQ(run(1, request, plan), PhaseResult::Continue);
   const json stored = record();
   const fs::path workspace = *music_video_project_dir(roots_, kJob) / "sources" / "identity-anchors";
@@ -577,14 +610,15 @@ TEST_F(ShotRun, PhotographsPassThePreflightBeforeAnyRender) {
   ASSERT_EQ(args.size(), 11u);
   EXPECT_TRUE(args[0].ends_with("scripts/identity_reference_quality.py"));
   EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 7),
-            (std::vector<std::string>{"--prepare-dir", workspace.string(), "--target-width", "832", "--target-height",
-                                      "480"}));
+            (std::vector<std::string>{"--prepare-dir", workspace.string(), "--target-width", "832",
+                                      "--target-height", "480"}));
   EXPECT_EQ(args[8], fs::canonical(uploads_dir(roots_) / "face1.png").string());
   ASSERT_EQ(renderer_.requests.size(), 1u);
   EXPECT_EQ(renderer_.requests[0]["engine"], "standin");
   EXPECT_EQ(renderer_.requests[0]["identity_reference_path"], (workspace / "anchor_01.png").string());
   EXPECT_EQ(stored["sources"]["identity_references"],
-            json({(workspace.parent_path() / "identity_01.png").string(), (workspace.parent_path() / "identity_02.png").string()}));
+            json({(workspace.parent_path() / "identity_01.png").string(),
+                  (workspace.parent_path() / "identity_02.png").string()}));
 
   // A resumed run keeps the receipt while its anchors exist, and asks the script again when they
   // are gone.
@@ -621,7 +655,8 @@ TEST_F(ShotRun, AnUnreadablePreviousClipFailsTheContinuingShot) {
                  {"all_quality_gates_passed", true},
                  {"test_asset", false}}}}};
   save_music_video_project(*state_->database, roots_, 1, kJob, stored);
-  ASSERT_EQ(run(1, {{"resume_existing", true}, {"audio_path", "/api/uploads/song.wav"}}, plan), PhaseResult::Ended);
+  ASSERT_EQ(run(1, {{"resume_existing", true}, {"audio_path", "/api/uploads/song.wav"}}, plan),
+            PhaseResult::Ended);
   const std::string error = job().error.value_or("");
   EXPECT_TRUE(error.starts_with("s2 could not continue from the previous moving clip: ")) << error;
   const json after = record();
@@ -636,8 +671,12 @@ TEST_F(ShotRun, AnUnreadablePreviousClipFailsTheContinuingShot) {
 // it; a plate that fails or names no file is the take's error, with the plate's answer attached.
 TEST_F(ShotRun, TheMotionPlateRouteRendersTwiceAndCarriesThePlate) {
   new_job(1);
-  const json plan{{"shots", {{{"shot_id", "s1"}, {"identity_required", true}, {"engine", "wan22_animate"},
-                              {"prompt", "He sings on the pier"}, {"duration", 1.5}}}}};
+  const json plan{{"shots",
+                   {{{"shot_id", "s1"},
+                     {"identity_required", true},
+                     {"engine", "wan22_animate"},
+                     {"prompt", "He sings on the pier"},
+                     {"duration", 1.5}}}}};
   std::optional<json> outcome;
   asio::io_context io;
   asio::co_spawn(
@@ -647,11 +686,17 @@ TEST_F(ShotRun, TheMotionPlateRouteRendersTwiceAndCarriesThePlate) {
         ctx.roots = roots_;
         ctx.record = {{"plan", plan}};
         const ShotSetup shot = derive_shot_setup(plan["shots"], 0, 3, RunFramesForTest{});
-        TakeInputs take{.take = 0, .prompt = "p", .seed = 11, .identity_reference = "/api/uploads/face.png",
+        TakeInputs take{.take = 0,
+                        .prompt = "p",
+                        .seed = 11,
+                        .identity_reference = "/api/uploads/face.png",
                         .performer_name = "Ari"};
         FilmingRenderer& renderer = renderer_;
-        TakeGenerator generate = [&renderer](json r) -> asio::awaitable<json> { co_return co_await renderer(std::move(r)); };
-        json cast = co_await render_take(ctx, generate, TakeRoute::MotionPlate, shot, take, EngineReadiness{});
+        TakeGenerator generate = [&renderer](json r) -> asio::awaitable<json> {
+          co_return co_await renderer(std::move(r));
+        };
+        json cast =
+            co_await render_take(ctx, generate, TakeRoute::MotionPlate, shot, take, EngineReadiness{});
         EXPECT_EQ(renderer_.requests.size(), 2u);
         if (renderer_.requests.size() != 2) co_return;
         EXPECT_EQ(renderer_.requests[0]["engine"], "mobilewan");
@@ -662,10 +707,15 @@ TEST_F(ShotRun, TheMotionPlateRouteRendersTwiceAndCarriesThePlate) {
         EXPECT_EQ(renderer_.requests[1]["performer_name"], "Ari");
         EXPECT_EQ(cast["motion_driver"]["engine"], "mobilewan");
         EXPECT_EQ(cast["engine"], "wan22_animate");
-        TakeGenerator failing = [](json) -> asio::awaitable<json> { co_return json{{"error", "out of memory"}}; };
+        TakeGenerator failing = [](json) -> asio::awaitable<json> {
+          co_return json{{"error", "out of memory"}};
+        };
         outcome = co_await render_take(ctx, failing, TakeRoute::MotionPlate, shot, take, EngineReadiness{});
-        TakeGenerator nameless = [](json) -> asio::awaitable<json> { co_return json{{"filename", "gone.mp4"}}; };
-        json lost = co_await render_take(ctx, nameless, TakeRoute::MotionPlate, shot, take, EngineReadiness{});
+        TakeGenerator nameless = [](json) -> asio::awaitable<json> {
+          co_return json{{"filename", "gone.mp4"}};
+        };
+        json lost =
+            co_await render_take(ctx, nameless, TakeRoute::MotionPlate, shot, take, EngineReadiness{});
         EXPECT_EQ(lost["error"], "automatic motion-plate generation returned no exact local output");
         EXPECT_EQ(lost["driver"]["filename"], "gone.mp4");
       },

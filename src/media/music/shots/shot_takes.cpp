@@ -18,7 +18,9 @@ using text::ascii_lower;
 
 std::string_view trim_view(std::string_view value) { return text::trim(value); }
 
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::ranges::any_of(needles, [&](std::string_view n) { return contains(text, n); });
@@ -43,19 +45,22 @@ constexpr std::string_view kVacantArchitecture =
     "One uninterrupted cinematic environmental study of vacant architecture, inanimate materials, practical "
     "light and moving weather. Every surface, furnishing and pathway is visibly unoccupied and unobstructed";
 constexpr std::string_view kTheatre =
-    "One uninterrupted cinematic environment: an immense closed red velvet curtain fills the far wall beyond a "
+    "One uninterrupted cinematic environment: an immense closed red velvet curtain fills the far wall beyond "
+    "a "
     "polished black floor and exposed brass proscenium machinery. Fabric breathes under strong airflow, dust "
     "streams through warm light beams and practical footlights ignite sequentially";
 
 constexpr std::string_view kIdentityCorrection =
-    "keep the performer recognisable at the requested shot scale, facing camera enough for sharp facial detail "
+    "keep the performer recognisable at the requested shot scale, facing camera enough for sharp facial "
+    "detail "
     "and natural skin texture without changing the authored composition";
 
 }  // namespace
 
 std::optional<uint64_t> json_unsigned(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
+  if (value.is_number_integer() && value.get<int64_t>() >= 0)
+    return static_cast<uint64_t>(value.get<int64_t>());
   return std::nullopt;
 }
 
@@ -66,7 +71,8 @@ bool is_continuing_transition(std::string_view transition) {
 
 bool direction_shows_people(std::string_view text) {
   const std::string t = ascii_lower(text);
-  if (contains_any(t, {"empty seats", "empty theatre", "empty theater", "unoccupied", "no people", "no person"}))
+  if (contains_any(t,
+                   {"empty seats", "empty theatre", "empty theater", "unoccupied", "no people", "no person"}))
     return false;
   return contains_any(t, {"person", "people", "performer", " performs", " sings", "crowd", "audience", "face",
                           "hand", "body", "bodies", "child", "family", "protester", "congregation", "singer",
@@ -99,21 +105,25 @@ ShotSetup derive_shot_setup(const nlohmann::json& shots, size_t index, uint32_t 
   s.camera_directive = text_or(shot, "camera_directive", "smooth stabilized dolly");
   if (s.continues_previous && index - 1 < shots.size()) {
     const nlohmann::json& previous = shots[index - 1];
-    if (previous.is_object() && previous.contains("camera_directive") && previous["camera_directive"].is_string())
+    if (previous.is_object() && previous.contains("camera_directive") &&
+        previous["camera_directive"].is_string())
       s.camera_directive = previous["camera_directive"].get<std::string>();
   }
-  s.native_model = text_or(shot, "native_model",
-                           s.identity_required ? "wan2.2_ti2v_5B_fp16.safetensors" : "ltx-2.3-22b-dev-Q4_K_M.gguf");
+  s.native_model =
+      text_or(shot, "native_model",
+              s.identity_required ? "wan2.2_ti2v_5B_fp16.safetensors" : "ltx-2.3-22b-dev-Q4_K_M.gguf");
   s.model_type = text_or(shot, "model_type", s.identity_required ? "wan5b" : "ltx");
   const std::string camera = ascii_lower(s.camera_directive);
-  s.camera_moving = !contains(camera, "locked-off") && !contains(camera, "locked off") && !contains(camera, "tripod");
+  s.camera_moving =
+      !contains(camera, "locked-off") && !contains(camera, "locked off") && !contains(camera, "tripod");
   if (!s.continues_previous) s.first_frame = frames.frame_of(s.shot_id);
   if (is_continuing_transition(s.transition) && index + 1 < shots.size()) {
     const nlohmann::json& next = shots[index + 1];
     if (next.is_object() && next.contains("shot_id") && next["shot_id"].is_string())
       s.last_frame = frames.frame_of(next["shot_id"].get<std::string>());
   }
-  if (const auto target = shot.contains("candidate_target") ? json_unsigned(shot["candidate_target"]) : std::nullopt)
+  if (const auto target =
+          shot.contains("candidate_target") ? json_unsigned(shot["candidate_target"]) : std::nullopt)
     s.candidate_target = static_cast<uint32_t>(std::clamp<uint64_t>(*target, 1, 2));
   s.takes = std::min<uint32_t>(s.candidate_target + std::max<uint32_t>(max_retries, 1) - 1, 5);
   return s;
@@ -141,17 +151,21 @@ int64_t take_seed(const nlohmann::json& request, size_t shot_index, uint32_t tak
 
 std::string retry_correction(std::string_view previous_failure) {
   const std::string f = ascii_lower(previous_failure);
-  if (contains_any(f, {"semantic=", "semantic/anatomy gate", "visual_match=", "lyric_match=", "composition_quality=",
-                       "required_elements_present=false"}))
+  if (contains_any(f, {"semantic=", "semantic/anatomy gate", "visual_match=", "lyric_match=",
+                       "composition_quality=", "required_elements_present=false"}))
     return "honor the exact requested shot scale, location and physical action; visibly show every directed "
-           "subject and environmental event, with the specified camera blocking and clear lyric-relevant cause "
+           "subject and environmental event, with the specified camera blocking and clear lyric-relevant "
+           "cause "
            "and effect";
-  if (contains(f, "identity=fail") || contains(f, "identity quality gate")) return std::string(kIdentityCorrection);
+  if (contains(f, "identity=fail") || contains(f, "identity quality gate"))
+    return std::string(kIdentityCorrection);
   if ((contains(f, "identity") && !contains(f, "identity=pass")) ||
       (contains(f, "face") && !contains(f, "face_detected_often_enough=true")))
     return std::string(kIdentityCorrection);
-  if (contains(f, "motion=fail") || (contains_any(f, {"motion", "static", "frozen"}) && !contains(f, "motion=pass")))
-    return "give the performer a clear physical action with weight and follow-through, and keep the camera moving "
+  if (contains(f, "motion=fail") ||
+      (contains_any(f, {"motion", "static", "frozen"}) && !contains(f, "motion=pass")))
+    return "give the performer a clear physical action with weight and follow-through, and keep the camera "
+           "moving "
            "through the space";
   if (contains_any(f, {"anatomy", "hand", "finger"}))
     return "hands fully visible with five separate fingers, clean joints, no merging with objects";
@@ -167,8 +181,10 @@ std::string take_retry_note(const ShotSetup& shot, uint32_t take, std::string_vi
   if (take == 0) return {};
   if (needs_vacant_recovery(shot, take, previous_failure))
     return fmt::format(
-        " Retry {}: render only vacant architecture and inanimate set dressing. Every seat is visibly empty, the "
-        "aisle is unobstructed, and the composition contains no upright or figurative shapes. Keep the stabilized "
+        " Retry {}: render only vacant architecture and inanimate set dressing. Every seat is visibly empty, "
+        "the "
+        "aisle is unobstructed, and the composition contains no upright or figurative shapes. Keep the "
+        "stabilized "
         "camera advancing through the cleared space.",
         take + 1);
   return fmt::format(" Retry {}: {}", take + 1, retry_correction(previous_failure));
@@ -181,11 +197,13 @@ std::string take_prompt(const ShotSetup& shot, uint32_t take, std::string_view p
     const bool theatre =
         contains_any(direction, {"theatre", "theater", "auditorium", "performance hall", "seat"});
     prompt = fmt::format(
-        "{}. Camera execution: {}. Maintain stable physical geometry, strong readable environmental motion and one "
+        "{}. Camera execution: {}. Maintain stable physical geometry, strong readable environmental motion "
+        "and one "
         "coherent space for recovery take {}.",
         theatre ? kTheatre : kVacantArchitecture, shot.camera_directive, take + 1);
   } else {
-    prompt = fmt::format("{}. {}{}", shot.prompt, shot.people_clause, take_retry_note(shot, take, previous_failure));
+    prompt = fmt::format("{}. {}{}", shot.prompt, shot.people_clause,
+                         take_retry_note(shot, take, previous_failure));
   }
   if (shot.identity_required) prompt += kIdentityFramingContract;
   return prompt;
@@ -195,7 +213,8 @@ std::string take_identity_reference(const std::vector<std::string>& anchors, uin
   return anchors.empty() ? std::string() : anchors[take % anchors.size()];
 }
 
-TakeRoute choose_take_route(const nlohmann::json& plan_shot, const ShotSetup& shot, const EngineReadiness& ready) {
+TakeRoute choose_take_route(const nlohmann::json& plan_shot, const ShotSetup& shot,
+                            const EngineReadiness& ready) {
   if (shot.identity_required) {
     const auto it = plan_shot.is_object() ? plan_shot.find("engine") : plan_shot.end();
     if (!plan_shot.is_object() || it == plan_shot.end() || !it->is_string() ||
@@ -308,17 +327,24 @@ nlohmann::json take_generation_request(TakeRoute route, const ShotSetup& shot, c
 std::string motion_plate_prompt(const ShotSetup& shot, std::string_view retry_note) {
   if (shot.first_frame)
     return fmt::format(
-        "The man in the supplied first frame sings and performs this moment with natural expressive energy: {}. "
-        "Use {}. He moves and emotes continuously - head, mouth and shoulders alive - while his whole head stays "
-        "fully inside the frame in every single frame, never cropped by any edge and never turned fully away; "
+        "The man in the supplied first frame sings and performs this moment with natural expressive energy: "
+        "{}. "
+        "Use {}. He moves and emotes continuously - head, mouth and shoulders alive - while his whole head "
+        "stays "
+        "fully inside the frame in every single frame, never cropped by any edge and never turned fully "
+        "away; "
         "face clearly visible, well lit and unobstructed throughout. No cuts, no text.{}",
         shot.prompt, shot.camera_directive, retry_note);
   return fmt::format(
-      "A plainly dressed adult male performer executes the precise body action and blocking for this shot: {}. "
-      "Use {}. Full natural body mechanics, expressive head and mouth movement, hands visible when practical, "
+      "A plainly dressed adult male performer executes the precise body action and blocking for this shot: "
+      "{}. "
+      "Use {}. Full natural body mechanics, expressive head and mouth movement, hands visible when "
+      "practical, "
       "stable lighting, no cuts, no text. The performer's whole head stays inside the frame for every single "
-      "frame, never cropped by any edge and never turned fully away; the face is clearly visible, well lit and "
-      "unobstructed throughout, with ordinary generic features rather than a specific recognisable likeness.{}",
+      "frame, never cropped by any edge and never turned fully away; the face is clearly visible, well lit "
+      "and "
+      "unobstructed throughout, with ordinary generic features rather than a specific recognisable "
+      "likeness.{}",
       shot.prompt, shot.camera_directive, retry_note);
 }
 

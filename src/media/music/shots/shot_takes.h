@@ -103,7 +103,8 @@ struct EngineReadiness {
 };
 
 enum class TakeRoute { StandIn, MotionPlate, MobileWan, NativeNeural };
-TakeRoute choose_take_route(const nlohmann::json& plan_shot, const ShotSetup& shot, const EngineReadiness& ready);
+TakeRoute choose_take_route(const nlohmann::json& plan_shot, const ShotSetup& shot,
+                            const EngineReadiness& ready);
 
 struct TakeInputs {
   uint32_t take = 0;

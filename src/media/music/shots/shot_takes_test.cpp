@@ -41,7 +41,8 @@ TEST(ShotSetup, PlanValuesAndDefaults) {
   // A direction without people words is people-free: the negative prompt and the clause say so.
   EXPECT_FALSE(bare.people_allowed);
   EXPECT_EQ(bare.negative_prompt,
-            "shaky camera, static photograph, distortion, blur, person, people, human, face, body, limb, silhouette, "
+            "shaky camera, static photograph, distortion, blur, person, people, human, face, body, limb, "
+            "silhouette, "
             "actor, performer, ghost figure, mannequin");
   EXPECT_TRUE(bare.people_clause.starts_with("Vacant, unoccupied architecture"));
 
@@ -65,7 +66,8 @@ TEST(ShotSetup, DurationFollowsThePlanSoTheSongStaysCovered) {
   };
   // A planned 6.5 s shot renders 6.5 s: cutting it to 5 s would leave 1.5 s of song without
   // footage once the edit trims each clip to its planned length.
-  for (const Row& row : {Row{0.4, 1.0}, Row{2.5, 2.5}, Row{6.5, 6.5}, Row{12, 12.0}, Row{"3", 5.0}, Row{nullptr, 5.0}})
+  for (const Row& row :
+       {Row{0.4, 1.0}, Row{2.5, 2.5}, Row{6.5, 6.5}, Row{12, 12.0}, Row{"3", 5.0}, Row{nullptr, 5.0}})
     EXPECT_DOUBLE_EQ(setup_of({{"duration", row.duration}}).duration, row.expected) << row.duration.dump();
 }
 
@@ -145,25 +147,29 @@ TEST(ShotTakes, RetryCorrectionsFollowTheFirstMatchingRule) {
            Row{"extra finger", "hands fully visible"},
            Row{"identity=pass motion=pass", "stronger authored action"},
        })
-    EXPECT_TRUE(retry_correction(row.failure).starts_with(row.starts)) << row.failure << " -> "
-                                                                         << retry_correction(row.failure);
+    EXPECT_TRUE(retry_correction(row.failure).starts_with(row.starts))
+        << row.failure << " -> " << retry_correction(row.failure);
 }
 
 TEST(ShotTakes, PromptsCarryTheRetryNoteAndRecoverPeopleFreeShots) {
   ShotSetup shot = setup_of({{"prompt", "Rain on glass"}, {"visual_direction", "rain on the empty seats"}});
   EXPECT_EQ(take_prompt(shot, 0, ""), "Rain on glass. " + shot.people_clause);
-  EXPECT_EQ(take_prompt(shot, 1, "motion=fail"),
-            "Rain on glass. " + shot.people_clause +
-                " Retry 2: give the performer a clear physical action with weight and follow-through, and keep the "
-                "camera moving through the space");
+  EXPECT_EQ(
+      take_prompt(shot, 1, "motion=fail"),
+      "Rain on glass. " + shot.people_clause +
+          " Retry 2: give the performer a clear physical action with weight and follow-through, and keep the "
+          "camera moving through the space");
   // A people-free shot turned down for a figure becomes the environment study (the theatre text
   // for a seat).
   const std::string recovery = take_prompt(shot, 1, "gate: human figure seen");
-  EXPECT_TRUE(recovery.starts_with("One uninterrupted cinematic environment: an immense closed red velvet curtain"));
+  EXPECT_TRUE(
+      recovery.starts_with("One uninterrupted cinematic environment: an immense closed red velvet curtain"));
   EXPECT_TRUE(recovery.ends_with("one coherent space for recovery take 2.")) << recovery;
-  EXPECT_TRUE(take_retry_note(shot, 1, "detected face").starts_with(" Retry 2: render only vacant architecture"));
+  EXPECT_TRUE(
+      take_retry_note(shot, 1, "detected face").starts_with(" Retry 2: render only vacant architecture"));
   shot.visual_direction = "vacant car park";
-  EXPECT_TRUE(take_prompt(shot, 2, "detected face").starts_with("One uninterrupted cinematic environmental study"));
+  EXPECT_TRUE(
+      take_prompt(shot, 2, "detected face").starts_with("One uninterrupted cinematic environmental study"));
   ShotSetup identity = setup_of({{"identity_required", true}, {"prompt", "He sings"}});
   EXPECT_TRUE(take_prompt(identity, 0, "").ends_with(std::string(kIdentityFramingContract)));
 }
@@ -229,7 +235,8 @@ TEST(TakeRequest, EnginesAndTheirRequests) {
 
   // Stand-In without anchors: an empty reference and an empty list.
   TakeInputs identity_take{.take = 0, .prompt = "p", .performer_name = nullptr};
-  const json standin = take_generation_request(TakeRoute::StandIn, setup_of(identity_shot), identity_take, none);
+  const json standin =
+      take_generation_request(TakeRoute::StandIn, setup_of(identity_shot), identity_take, none);
   EXPECT_EQ(standin["engine"], "standin");
   EXPECT_EQ(standin["identity_reference_path"], "");
   EXPECT_EQ(standin["identity_reference_paths"], json::array());
@@ -243,10 +250,15 @@ TEST(TakeRequest, EnginesAndTheirRequests) {
 }
 
 TEST(TakeRequest, MotionPlateRoute) {
-  ShotSetup shot = setup_of({{"identity_required", true}, {"prompt", "He sings in the rain"}, {"duration", 2}});
-  TakeInputs take{.take = 1, .prompt = "take prompt", .retry_note = " Retry 2: x", .seed = 5,
+  ShotSetup shot =
+      setup_of({{"identity_required", true}, {"prompt", "He sings in the rain"}, {"duration", 2}});
+  TakeInputs take{.take = 1,
+                  .prompt = "take prompt",
+                  .retry_note = " Retry 2: x",
+                  .seed = 5,
                   .identity_reference = "/u/a.png"};
-  EXPECT_TRUE(motion_plate_prompt(shot, take.retry_note).starts_with("A plainly dressed adult male performer"));
+  EXPECT_TRUE(
+      motion_plate_prompt(shot, take.retry_note).starts_with("A plainly dressed adult male performer"));
   EXPECT_TRUE(motion_plate_prompt(shot, take.retry_note).ends_with("recognisable likeness. Retry 2: x"));
   shot.first_frame = "/o/cont.png";
   const json plate = motion_plate_request(shot, take);
@@ -293,8 +305,8 @@ std::vector<json> indices_of(const json& list) {
 }
 
 TEST(RunRevisions, RedoSetWidensThroughContinuingShots) {
-  const json shots = shots_with_transitions(
-      {"hard_cut", "hard_cut", "hard_cut", "Continuous", " match cut ", "hard_cut", "continuous", "hard_cut"});
+  const json shots = shots_with_transitions({"hard_cut", "hard_cut", "hard_cut", "Continuous", " match cut ",
+                                             "hard_cut", "continuous", "hard_cut"});
   EXPECT_EQ(widen_revision_set(shots, {2}), (std::set<uint32_t>{2, 3, 4}));
   EXPECT_EQ(widen_revision_set(shots, {7}), (std::set<uint32_t>{7}));
   EXPECT_EQ(widen_revision_set(shots, {40}), (std::set<uint32_t>{40}));
@@ -310,8 +322,10 @@ TEST(RunRevisions, RedoSetWidensThroughContinuingShots) {
   EXPECT_EQ(indices_of(record["accepted_clips"]), (std::vector<json>{0, 5, 6}));
   EXPECT_TRUE(record["live_preview"].is_null());
   ASSERT_EQ(record["review_log"].size(), 1u);
-  EXPECT_EQ(record["review_log"][0],
-            json({{"role", "operator"}, {"decision", "revise"}, {"instruction", "more light"}, {"shot_indices", {2, 40}}}));
+  EXPECT_EQ(record["review_log"][0], json({{"role", "operator"},
+                                           {"decision", "revise"},
+                                           {"instruction", "more light"},
+                                           {"shot_indices", {2, 40}}}));
 }
 
 TEST(RunRevisions, NothingIsRemovedWithoutAResumedRevision) {
@@ -343,8 +357,9 @@ TEST(DirectorFrameText, SceneOfAMovingDirection) {
   };
   for (const Row& row : {
            Row{"   ", "cinematic music-video story frame"},
-           Row{"A lighthouse in a storm. Later motion: the beam sweeps", "One continuous single-frame photograph of A "
-                                                                          "lighthouse in a storm"},
+           Row{"A lighthouse in a storm. Later motion: the beam sweeps",
+               "One continuous single-frame photograph of A "
+               "lighthouse in a storm"},
            Row{"The camera track moves along a wet corridor while lights flicker",
                "One continuous single-frame photograph of close view of a wet corridor"},
            Row{"A dolly moves through the flooded market, creating strong parallax",
@@ -353,7 +368,8 @@ TEST(DirectorFrameText, SceneOfAMovingDirection) {
                "One continuous single-frame photograph of dancers on a pier"},
            Row{"Neon rain on a street, with a stabilized crane rising slowly",
                "One continuous single-frame photograph of Neon rain on a street"},
-           Row{"A field of wheat, where the camera drifts", "One continuous single-frame photograph of A field of wheat"},
+           Row{"A field of wheat, where the camera drifts",
+               "One continuous single-frame photograph of A field of wheat"},
        })
     EXPECT_EQ(describe_director_frame_scene(row.direction), row.expected) << row.direction;
 }
