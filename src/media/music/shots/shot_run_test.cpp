@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "core/env_overrides.h"
+#include "core/json.h"
 #include "core/testing/temp_dir.h"
 #include "db/stores/users.h"
 #include "media/jobs/media_job_store.h"
@@ -727,6 +728,38 @@ TEST_F(ShotRun, TheMotionPlateRouteRendersTwiceAndCarriesThePlate) {
   EXPECT_EQ((*outcome)["error"], "automatic motion-plate generation failed: \"out of memory\"");
   EXPECT_EQ((*outcome)["driver"], json({{"error", "out of memory"}}));
   EXPECT_EQ(renderer_.requests.size(), 2u) << "no character replacement after a failed plate";
+}
+
+}  // namespace
+}  // namespace sivo::media::music
+
+namespace sivo::media::music {
+namespace {
+
+// Our own preflight script, where the face models are not installed, judges no photograph: the
+// run stops before any render and the receipt it quotes says why.
+TEST_F(ShotRun, OurPreflightScriptWithoutFaceModelsStopsTheRunAndSaysWhy) {
+  new_job(1);
+  ffmpeg_ok({"-f", "lavfi", "-i", "color=white:size=64x64", "-frames:v", "1",
+             (uploads_dir(roots_) / "face1.png").string()});
+  const char* home = std::getenv("HOME");
+  state_->env_overrides->set("SIVO_FACE_QC_PYTHON",
+                             std::string(home ? home : "") + "/.cache/sivora/llama-3.22.1/venv/bin/python");
+  const json plan{{"shots", {{{"shot_id", "s1"}, {"identity_required", true}, {"duration", 1.5}}}}};
+  ASSERT_EQ(
+      run(1, {{"audio_path", "/api/uploads/song.wav"}, {"identity_reference_path", "/api/uploads/face1.png"}},
+          plan),
+      PhaseResult::Ended);
+  const std::string error = job().error.value_or("");
+  EXPECT_TRUE(error.starts_with("None of the supplied performer photographs passed")) << error;
+  const auto parsed = parse_json(error.substr(error.find("Receipt: ") + 9));
+  ASSERT_TRUE(parsed) << error;
+  const json& receipt = *parsed;
+  EXPECT_EQ(receipt["ok"], false);
+  EXPECT_EQ(receipt["required"], true);
+  EXPECT_EQ(receipt["schema"], "sivo.identity_reference_preflight.v2");
+  EXPECT_TRUE(receipt["error"].get<std::string>().starts_with("the face identity models are not installed"));
+  EXPECT_EQ(renderer_.calls, 0);
 }
 
 }  // namespace
