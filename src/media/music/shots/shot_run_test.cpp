@@ -13,6 +13,7 @@
 #include "core/env_overrides.h"
 #include "core/json.h"
 #include "core/testing/temp_dir.h"
+#include "db/settings_store.h"
 #include "db/stores/users.h"
 #include "media/jobs/media_job_store.h"
 #include "media/music/project/music_project.h"
@@ -760,6 +761,55 @@ TEST_F(ShotRun, OurPreflightScriptWithoutFaceModelsStopsTheRunAndSaysWhy) {
   EXPECT_EQ(receipt["schema"], "sivo.identity_reference_preflight.v2");
   EXPECT_TRUE(receipt["error"].get<std::string>().starts_with("the face identity models are not installed"));
   EXPECT_EQ(renderer_.calls, 0);
+}
+
+}  // namespace
+}  // namespace sivo::media::music
+
+namespace sivo::media::music {
+namespace {
+
+// A run that could never progress fails instead of handing over to successor after successor: a
+// plan without shots, a stored project nobody can read (its row is kept), and a batch that filmed
+// nothing while shots lack clips (a repeated clip of one shot covers only that shot).
+TEST_F(ShotRun, ARunThatCannotProgressFailsInsteadOfLoopingForever) {
+  new_job(1);
+  ASSERT_EQ(run(1, {{"audio_path", "/api/uploads/song.wav"}}, json{{"shots", json::array()}}),
+            PhaseResult::Ended);
+  EXPECT_EQ(job().error.value_or(""), "The music-video plan has no shots to render");
+  EXPECT_EQ(renderer_.calls, 0);
+
+  new_job(1);
+  const std::string key = std::string(kMusicProjectKeyPrefix) + kJob;
+  ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, key, "{not json"));
+  ASSERT_EQ(run(1, {{"resume_existing", true}}, plan_of({{"s1", "hard_cut"}})), PhaseResult::Ended);
+  EXPECT_TRUE(job().error.value_or("").ends_with("could not be read, so its production cannot resume"))
+      << job().error.value_or("");
+  EXPECT_EQ(db::read_setting_row(*state_->database, 1, key).value_or(""), "{not json");
+
+  // Two clips of shot 1 and none of shot 2: the hand-off counts one shot covered and, with nothing
+  // filmed in this batch, fails naming the shot without a clip.
+  new_job(1);
+  const json plan = plan_of({{"s1", "hard_cut"}, {"s2", "hard_cut"}});
+  std::optional<PhaseResult> outcome;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<PhaseResult> {
+        RunContext ctx(*state_, RunStart{1, kJob, json::object(), plan}, nullptr);
+        ctx.record = {
+            {"plan", plan},
+            {"accepted_clips", {{{"shot_index", 0}, {"path", "a"}}, {{"shot_index", 0}, {"path", "b"}}}}};
+        co_return co_await continue_or_hand_off(ctx);
+      },
+      [&](std::exception_ptr e, PhaseResult r) {
+        if (e) std::rethrow_exception(e);
+        outcome = r;
+      });
+  io.run();
+  EXPECT_EQ(outcome, PhaseResult::Ended);
+  EXPECT_TRUE(job().error.value_or("").find("s2 has no accepted clip") != std::string::npos)
+      << job().error.value_or("");
 }
 
 }  // namespace
