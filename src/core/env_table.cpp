@@ -1107,6 +1107,12 @@ constexpr Variable kVariables[] = {
      .fallback = "600, or `SIVO_LLM_REQUEST_TIMEOUT_SECS` when that is longer",
      .words = "0 or not a number gives the default; at least `SIVO_MODEL_READ_TIMEOUT_FLOOR_SECS`",
      .meaning = "how long a provider call may wait for its next bytes"},
+    {.name = "SIVO_MUSIC_CONTINUITY_SETTLE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{600, 10, 600},
+     .meaning = "the pause between two looks at a music video's previous clip before its last frame is taken "
+                "for the next shot (two unchanged looks in a row, for at most 20 seconds)",
+     .use = U::tests},
     {.name = "SIVO_MUSIC_VIDEO_POLL_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{5000, 10, 60000},

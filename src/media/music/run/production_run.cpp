@@ -15,6 +15,8 @@
 #include "media/music/project/music_project.h"
 #include "media/music/revise/revision_phase.h"
 #include "media/music/run/run_registry.h"
+#include "media/music/shots/gated_shot_review.h"
+#include "media/music/shots/run_preparation.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -93,8 +95,16 @@ asio::awaitable<void> run_music_video_production(server::AppState& state, RunSta
   // The phases in their order; each runs to its end, and an ended run (failed, handed over or
   // published) releases the lock as the context goes.
   if (co_await set_up_run_record(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
-
+  if (co_await apply_revisions_and_resume(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
   if (co_await write_authored_shot_prompts(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
+  if (co_await preflight_identity_references(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
+  if (co_await prepare_run_sources(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
+  if (co_await verify_clip_provenance(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
+  {
+    GatedShotReview review;
+    if (co_await render_missing_shots(ctx, review, run_take_generator(ctx)) == PhaseResult::Ended || ctx.cancelled())
+      co_return;
+  }
 
   if (co_await continue_or_hand_off(ctx) == PhaseResult::Ended || ctx.cancelled()) co_return;
 

@@ -280,17 +280,17 @@ TEST_F(RunFixture, ABatchHandsOverToASuccessorUnderTheSameAccountWithoutAGap) {
   music_run_registry(*state).leave(made.job_id);  // this run ends; its successor is registered
   EXPECT_TRUE(music_run_is_live(*state, made.job_id));
   EXPECT_EQ(music_run_registry(*state).account_of(made.job_id), 2);
-  // The successor resumes the stored record, renders nothing (no shot loop here) and fails the
-  // job instead of handing over again.
+  // The successor resumes the stored record with the hand-over's request under the same account:
+  // its performer photograph (a path outside the media folders) stops it at the preflight, and the
+  // job fails instead of being handed over again.
   holder->reset();
   ASSERT_TRUE(eventually([&] { return !music_run_is_live(*state, made.job_id); }));
   const auto failed = job(2, made.job_id);
   EXPECT_EQ(failed->status, MediaJobStatus::failed);
-  EXPECT_EQ(
-      failed->error,
-      "Autonomous production made no progress: shot_3 has no accepted clip and this batch accepted none");
+  EXPECT_TRUE(failed->error && failed->error->starts_with("Identity reference must be an existing image"))
+      << failed->error.value_or("");
   const auto record = load_music_video_project(db(), 2, made.job_id);
-  EXPECT_EQ((*record)["failed_shot"]["shot_index"], 2);
+  EXPECT_EQ((*record)["status"], "failed");
   EXPECT_FALSE(job(1, made.job_id));
   EXPECT_FALSE(load_music_video_project(db(), 1, made.job_id));
   EXPECT_TRUE(lock_is_free());

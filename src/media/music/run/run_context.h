@@ -9,11 +9,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/request_context.h"
 #include "core/user_folders.h"
@@ -86,6 +88,17 @@ struct RunContext {
   uint32_t accepted_this_run = 0;
   // Set once the final edit, review and delivery have a master to publish.
   std::optional<DeliveredMaster> delivered;
+
+  // --- The shot loop: what the preparation gives the shots ---
+  std::vector<std::string> identity_references;  // the request's performer photographs, in order
+  std::vector<std::string> identity_anchors;     // the preflight's accepted images the takes rotate through
+  std::optional<std::filesystem::path> song_path;      // the song inside the media folders
+  std::optional<std::filesystem::path> archived_song;  // its copy in the project's sources
+  std::vector<std::filesystem::path> archived_identity_references;
+  std::map<std::string, std::filesystem::path> director_frames;  // shot id -> still frame to open on
+  // The accepted clips in shot order ({path, source_in, duration}), from the verified earlier
+  // clips on; each accepted shot adds its clip.
+  nlohmann::json edit_list = nlohmann::json::array();
 
   // --- Render, review and delivery ---
   // The final edit's master as the renderer wrote it, its render result and its probe; the
