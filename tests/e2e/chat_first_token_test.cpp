@@ -523,13 +523,18 @@ TEST(ChatFirstToken, TwoSocketTurnsThatWentOnWithoutTheFullReadStopTheNextFromSe
   HeldPrethinkLane lane;
   const uint16_t port = free_port();
   // A bound long enough for the read to reach the lane under load; the read's own window is longer.
-  NodeProcess node(
-      headless_node_env(data, port, lane.port(),
-                        {{"SIVO_CHAT_PRETHINK_WAIT_MS", "1000"}, {"SIVO_PRETHINK_READ_WINDOW_MS", "12000"}}),
-      work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::map<std::string, std::string> waits{{"SIVO_CHAT_PRETHINK_WAIT_MS", "1000"},
+                                                 {"SIVO_PRETHINK_READ_WINDOW_MS", "12000"}};
+  {
+    // The lane lends its last slot to decision reads and its model is the active one, as the node
+    // reads them from its start on: the full read goes to this lane and is held there.
+    NodeProcess first(headless_node_env(data, port, lane.port(), waits), work.path());
+    ASSERT_TRUE(first.wait_for_line("[Sivo Server] Headless node running", 30s)) << first.output();
+  }
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
+  NodeProcess node(headless_node_env(data, port, lane.port(), waits), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
   http::Headers headers;
   headers.add("x-sivo-local-key", key);
