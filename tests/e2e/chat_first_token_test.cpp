@@ -560,9 +560,10 @@ TEST(ChatFirstToken, TwoSocketTurnsThatWentOnWithoutTheFullReadStopTheNextFromSe
     const HeldPrethinkLane::Seen seen = lane.seen();
     EXPECT_TRUE(seen.answer_came_while_read_held) << node.output();
     if (turn_no < 3) {
-      ASSERT_EQ(seen.full_reads, 1) << "the full read is asked and held past the turn's wait\n" << node.output();
-      EXPECT_TRUE(node.wait_for_line("counted as a failed read (full-read failure " + std::to_string(turn_no) + ")",
-                                     10s))
+      ASSERT_EQ(seen.full_reads, 1) << "the full read is asked and held past the turn's wait\n"
+                                    << node.output();
+      EXPECT_TRUE(node.wait_for_line(
+          "counted as a failed read (full-read failure " + std::to_string(turn_no) + ")", 10s))
           << node.output();
     } else {
       EXPECT_EQ(seen.full_reads, 0) << "a skipped full read is not sent\n" << node.output();

@@ -295,8 +295,8 @@ TEST(PrethinkRead, AFullReadItsTurnWentOnWithoutCountsAsAFailedRead) {
     log::Capture logs;
     boost::asio::co_spawn(
         io, run_prethink_read(s, MessageSignalsRequest{"hello there", std::nullopt, "", given_up}),
-        boost::asio::bind_cancellation_slot(cancel.slot(),
-                                            [&ended](const std::exception_ptr&, const MessageSignals&) { ended = true; }));
+        boost::asio::bind_cancellation_slot(
+            cancel.slot(), [&ended](const std::exception_ptr&, const MessageSignals&) { ended = true; }));
     while (asked == 0 && io.run_one() > 0) {
     }
     ASSERT_EQ(asked, 1);
@@ -308,9 +308,10 @@ TEST(PrethinkRead, AFullReadItsTurnWentOnWithoutCountsAsAFailedRead) {
     EXPECT_EQ(asked, 1) << "no retry after the read was ended";
     EXPECT_EQ(script.counters.failures.load(), gave_up ? 1u : 0u);
     EXPECT_EQ(script.counters.last_cost_ms.load(), gave_up ? 1500 : 0);
-    EXPECT_EQ(logs.contains("[Signals] the turn went on without the full read after 1500ms - counted as a failed "
-                            "read (full-read failure 1)"),
-              gave_up);
+    EXPECT_EQ(
+        logs.contains("[Signals] the turn went on without the full read after 1500ms - counted as a failed "
+                      "read (full-read failure 1)"),
+        gave_up);
   }
 }
 
