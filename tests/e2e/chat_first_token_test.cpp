@@ -379,7 +379,8 @@ TEST(ChatFirstToken, TheAnswerStreamsWhileTheWebJudgeIsOpenAndASearchVerdictStil
 class HeldPrethinkLane {
  public:
   struct Seen {
-    int reads = 0;  // pre-think reads that came
+    int reads = 0;       // pre-think reads that came
+    int full_reads = 0;  // of them, the full reads (the narrowed one is the rest)
     bool answered = false;
     bool answer_came_while_read_held = false;
     // The prefill of the turn's answer prompt (a request that generates nothing), when one came
@@ -419,6 +420,8 @@ class HeldPrethinkLane {
     if (is_prethink_read(request.body, body)) {
       std::unique_lock lock(mutex_);
       ++seen_.reads;
+      if (request.body.find("The assistant asked no question before this.") != std::string::npos)
+        ++seen_.full_reads;
       ++held_;
       // Held until the turn's answer has gone out; a minute bounds a turn that never asks.
       changed_.wait_for(lock, 60s, [this] { return seen_.answered; });
@@ -508,6 +511,66 @@ TEST(ChatFirstToken, TheSocketTurnRoutesWithoutAPreThinkReadHeldPastItsWait) {
   EXPECT_TRUE(seen.answer_came_while_read_held) << node.output();
   EXPECT_NE(node.output().find("[Signals] ws turn needed the read"), std::string::npos) << node.output();
   EXPECT_NE(node.output().find("went on without it"), std::string::npos) << node.output();
+}
+
+// A full read that keeps the turn waiting its whole bound is given up on, and the node learns it:
+// each turn that went on without it counts a failed read, and after two the full read is no longer
+// sent (the narrowed reads are asked instead, within the same bound) until its re-probe turn. A
+// node that forgot each given-up read would send the full read and wait its bound on every turn.
+TEST(ChatFirstToken, TwoSocketTurnsThatWentOnWithoutTheFullReadStopTheNextFromSendingIt) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  HeldPrethinkLane lane;
+  const uint16_t port = free_port();
+  // A bound long enough for the read to reach the lane under load; the read's own window is longer.
+  const std::map<std::string, std::string> waits{{"SIVO_CHAT_PRETHINK_WAIT_MS", "1000"},
+                                                 {"SIVO_PRETHINK_READ_WINDOW_MS", "12000"}};
+  {
+    // The lane lends its last slot to decision reads and its model is the active one, as the node
+    // reads them from its start on: the full read goes to this lane and is held there.
+    NodeProcess first(headless_node_env(data, port, lane.port(), waits), work.path());
+    ASSERT_TRUE(first.wait_for_line("[Sivo Server] Headless node running", 30s)) << first.output();
+  }
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
+  NodeProcess node(headless_node_env(data, port, lane.port(), waits), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  http::Headers headers;
+  headers.add("x-sivo-local-key", key);
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  auto& socket = *opened.client;
+
+  // Each turn opens a conversation of its own, so every full read is a first message's.
+  for (int turn_no = 1; turn_no <= 3; ++turn_no) {
+    SCOPED_TRACE("turn " + std::to_string(turn_no));
+    lane.next_turn();
+    auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
+    ASSERT_TRUE(created && created->status == 200) << node.output();
+    const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+    ASSERT_TRUE(socket.send_json(
+        json{{"text", kMessage}, {"client_message_id", "m-" + std::to_string(turn_no)}, {"cid", cid}}));
+    const auto turn = socket.read_until_type("done", 20s);
+    ASSERT_TRUE(turn.found) << node.output();
+    std::string streamed;
+    for (const json& e : turn.events)
+      if (e.is_object() && e.value("type", "") == "token") streamed += e.value("content", "");
+    EXPECT_EQ(streamed, "Hello there.") << node.output();
+    const HeldPrethinkLane::Seen seen = lane.seen();
+    EXPECT_TRUE(seen.answer_came_while_read_held) << node.output();
+    if (turn_no < 3) {
+      ASSERT_EQ(seen.full_reads, 1) << "the full read is asked and held past the turn's wait\n"
+                                    << node.output();
+      EXPECT_TRUE(node.wait_for_line(
+          "counted as a failed read (full-read failure " + std::to_string(turn_no) + ")", 10s))
+          << node.output();
+    } else {
+      EXPECT_EQ(seen.full_reads, 0) << "a skipped full read is not sent\n" << node.output();
+      EXPECT_GE(seen.reads, 1) << "the narrowed read is asked in its place\n" << node.output();
+      EXPECT_NE(node.output().find("[Signals] full read skipped"), std::string::npos) << node.output();
+    }
+  }
 }
 
 // The socket turn's answer does not wait for its decision reads to start its prefill: while the
