@@ -910,18 +910,21 @@ testing::StubHttpServer::Handler device_asking_lane() {
   };
 }
 
+// That lane on the loopback of the namespace `ns`; nothing when the namespace could not be entered.
+std::unique_ptr<testing::StubHttpServer> device_asking_lane_in(const std::string& ns) {
+  InNamespace inside(ns);
+  if (!inside.ok()) return nullptr;
+  return std::make_unique<testing::StubHttpServer>(device_asking_lane());
+}
+
 // A chat turn that asks for another device's ability hands the message to that paired device over
 // the network, with the token this device holds for it: the peer admits it once as a job naming
 // where it came from, and the window is told the call went there and which job it became.
 TEST_F(MeshSync, AChatAskingForAPairedDevicesAbilityHandsTheMessageToThatDevice) {
   net = std::make_unique<MeshNetwork>(2);
   ASSERT_EQ(net->failure(), "");
-  std::unique_ptr<testing::StubHttpServer> lane;
-  {
-    InNamespace inside(net->ns(0));
-    ASSERT_TRUE(inside.ok());
-    lane = std::make_unique<testing::StubHttpServer>(device_asking_lane());
-  }
+  const auto lane = device_asking_lane_in(net->ns(0));
+  ASSERT_NE(lane, nullptr);
   nodes.push_back(start_mesh_node(*net, 0, {}, lane->port()));
   nodes.push_back(start_mesh_node(*net, 1));
   ASSERT_NE(nodes[0], nullptr);
@@ -1621,12 +1624,8 @@ void expect_peer_calls_only_as_tls_to_the_peers_key(MeshNode& a, MeshNode& b, Me
 TEST_F(MeshSync, PeerCallsCrossTheLinkOnlyAsTlsToThePeersKeyAndAnotherKeyThereGetsNothing) {
   net = std::make_unique<MeshNetwork>(3);
   ASSERT_EQ(net->failure(), "");
-  std::unique_ptr<testing::StubHttpServer> lane;
-  {
-    InNamespace inside(net->ns(0));
-    ASSERT_TRUE(inside.ok());
-    lane = std::make_unique<testing::StubHttpServer>(device_asking_lane());
-  }
+  const auto lane = device_asking_lane_in(net->ns(0));
+  ASSERT_NE(lane, nullptr);
   nodes.push_back(start_mesh_node(*net, 0, {}, lane->port()));
   nodes.push_back(start_mesh_node(*net, 1));
   nodes.push_back(start_mesh_node(*net, 2));
@@ -1643,12 +1642,8 @@ TEST_F(MeshSync, OnItsTailscaleAddressAPeerIsCalledOnlyAsTlsToItsKey) {
   net = std::make_unique<MeshNetwork>(3);
   ASSERT_EQ(net->failure(), "");
   ASSERT_TRUE(net->add_node_address(1, kTailnetAddress)) << net->failure();
-  std::unique_ptr<testing::StubHttpServer> lane;
-  {
-    InNamespace inside(net->ns(0));
-    ASSERT_TRUE(inside.ok());
-    lane = std::make_unique<testing::StubHttpServer>(device_asking_lane());
-  }
+  const auto lane = device_asking_lane_in(net->ns(0));
+  ASSERT_NE(lane, nullptr);
   // The tailscale program B finds first on its PATH, and the status it reports (the IPv6 address
   // listed first, as the tool may).
   TempDir tools;
