@@ -68,6 +68,21 @@ bool MeshNetwork::add_hub_address(const std::string& address) {
   return true;
 }
 
+bool MeshNetwork::add_node_address(int node, const std::string& address) {
+  const std::string& at = ns(node);
+  // A veth pair of the namespace's own stands for the tunnel interface (no module for dummy
+  // interfaces may be loaded where the tests run).
+  if (!run("ip -n " + at + " link add ts0 type veth peer name ts0peer") ||
+      !run("ip -n " + at + " addr add " + address + "/32 dev ts0") ||
+      !run("ip -n " + at + " link set ts0 up") || !run("ip -n " + at + " link set ts0peer up"))
+    return false;
+  for (int other = 0; other < static_cast<int>(nodes_.size()); ++other)
+    if (other != node &&
+        !run("ip -n " + ns(other) + " route add " + address + "/32 via " + this->address(node)))
+      return false;
+  return true;
+}
+
 bool MeshNetwork::run(const std::string& command) {
   if (!failure_.empty()) return false;
   if (std::system((command + " 2>/dev/null").c_str()) == 0) return true;

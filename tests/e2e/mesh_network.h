@@ -29,6 +29,9 @@ class MeshNetwork {
   // Puts `address` (an outside service's, such as 203.0.113.1) on the bridge too, with a route to
   // it from every node; false when that failed.
   bool add_hub_address(const std::string& address);
+  // Gives `node` a further address on an interface of its own (as a Tailscale address sits on the
+  // machine's tunnel interface), with a route to it from every other node; false when that failed.
+  bool add_node_address(int node, const std::string& address);
 
  private:
   bool run(const std::string& command);

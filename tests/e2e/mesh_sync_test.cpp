@@ -910,18 +910,21 @@ testing::StubHttpServer::Handler device_asking_lane() {
   };
 }
 
+// That lane on the loopback of the namespace `ns`; nothing when the namespace could not be entered.
+std::unique_ptr<testing::StubHttpServer> device_asking_lane_in(const std::string& ns) {
+  InNamespace inside(ns);
+  if (!inside.ok()) return nullptr;
+  return std::make_unique<testing::StubHttpServer>(device_asking_lane());
+}
+
 // A chat turn that asks for another device's ability hands the message to that paired device over
 // the network, with the token this device holds for it: the peer admits it once as a job naming
 // where it came from, and the window is told the call went there and which job it became.
 TEST_F(MeshSync, AChatAskingForAPairedDevicesAbilityHandsTheMessageToThatDevice) {
   net = std::make_unique<MeshNetwork>(2);
   ASSERT_EQ(net->failure(), "");
-  std::unique_ptr<testing::StubHttpServer> lane;
-  {
-    InNamespace inside(net->ns(0));
-    ASSERT_TRUE(inside.ok());
-    lane = std::make_unique<testing::StubHttpServer>(device_asking_lane());
-  }
+  const auto lane = device_asking_lane_in(net->ns(0));
+  ASSERT_NE(lane, nullptr);
   nodes.push_back(start_mesh_node(*net, 0, {}, lane->port()));
   nodes.push_back(start_mesh_node(*net, 1));
   ASSERT_NE(nodes[0], nullptr);
@@ -1544,25 +1547,11 @@ json device_action_of_turn(const MeshNode& node, const std::string& message) {
 }
 
 // Pairing swaps the nodes' ids, and from then on the calls between them (the log pull, a chat's
-// hand-off) cross the link only as TLS to the key the peer showed: a relay on the link sees no
-// token, no task and no row. Once another node (another key) answers at the peer's address, it gets
+// hand-off) cross the link only as TLS to the key the peer showed: `relay`, which carries A's calls
+// to B, sees no token, no task and no row. Once it leads to C (another key, at `c_address`), C gets
 // no token and no task, and the hand-off is not taken for done.
-TEST_F(MeshSync, PeerCallsCrossTheLinkOnlyAsTlsToThePeersKeyAndAnotherKeyThereGetsNothing) {
-  net = std::make_unique<MeshNetwork>(3);
-  ASSERT_EQ(net->failure(), "");
-  std::unique_ptr<testing::StubHttpServer> lane;
-  {
-    InNamespace inside(net->ns(0));
-    ASSERT_TRUE(inside.ok());
-    lane = std::make_unique<testing::StubHttpServer>(device_asking_lane());
-  }
-  nodes.push_back(start_mesh_node(*net, 0, {}, lane->port()));
-  nodes.push_back(start_mesh_node(*net, 1));
-  nodes.push_back(start_mesh_node(*net, 2));
-  for (const auto& n : nodes) ASSERT_NE(n, nullptr);
-  MeshNode& a = node(0);
-  MeshNode& b = node(1);
-  MeshNode& c = node(2);
+void expect_peer_calls_only_as_tls_to_the_peers_key(MeshNode& a, MeshNode& b, MeshNode& c,
+                                                    RecordingRelay& relay, const std::string& c_address) {
   const std::string b_node_id = call_json(b, "GET", "/api/ping").value("node_id", "");
   const std::string a_node_id = call_json(a, "GET", "/api/ping").value("node_id", "");
   ASSERT_EQ(b_node_id.size(), 64u);
@@ -1571,10 +1560,9 @@ TEST_F(MeshSync, PeerCallsCrossTheLinkOnlyAsTlsToThePeersKeyAndAnotherKeyThereGe
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // A reaches B only through the relay: A types B's code naming the relay's address.
-  RecordingRelay relay(b.ns, net->address(1), net->address(1));
   const json code = call_json(b, "POST", "/api/mesh/pair/generate", "{}");
-  const json paired =
-      call_json(a, "POST", "/api/mesh/pair/connect", json{{"code", code["code"]}, {"endpoint", relay.url()}}.dump());
+  const json paired = call_json(a, "POST", "/api/mesh/pair/connect",
+                                json{{"code", code["code"]}, {"endpoint", relay.url()}}.dump());
   ASSERT_EQ(paired.value("ok", false), true) << paired.dump() << a.process->output();
   EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_node_id_" + b.id + "'"),
             std::vector<std::string>{b_node_id});
@@ -1595,7 +1583,8 @@ TEST_F(MeshSync, PeerCallsCrossTheLinkOnlyAsTlsToThePeersKeyAndAnotherKeyThereGe
   // A row written on B reaches A through the relay (A pulls B's log), and a chat turn on A hands its
   // message to B there.
   const std::string title = "Pinned sync row 7f3a";
-  ASSERT_GT(call_json(b, "POST", "/api/conversations", json{{"title", title}}.dump()).value("id", int64_t{0}), 0);
+  ASSERT_GT(call_json(b, "POST", "/api/conversations", json{{"title", title}}.dump()).value("id", int64_t{0}),
+            0);
   ASSERT_TRUE(wait_until(
       [&] {
         const auto titles = column(a, "SELECT title FROM conversations");
@@ -1617,7 +1606,7 @@ TEST_F(MeshSync, PeerCallsCrossTheLinkOnlyAsTlsToThePeersKeyAndAnotherKeyThereGe
 
   // Another node takes B's address over (the relay now leads to C, another key). A's calls to "B"
   // end at the handshake: C gets no token and no task, and the hand-off is not reported done.
-  relay.retarget(net->address(2));
+  relay.retarget(c_address);
   relay.clear();
   const json refused = device_action_of_turn(a, message);
   ASSERT_TRUE(refused.is_object()) << a.process->output();
@@ -1629,6 +1618,81 @@ TEST_F(MeshSync, PeerCallsCrossTheLinkOnlyAsTlsToThePeersKeyAndAnotherKeyThereGe
   const std::string to_c = relay.captured();
   for (const std::string& secret : {token_for_b, message, std::string("Bearer ")})
     EXPECT_EQ(to_c.find(secret), std::string::npos) << "reached the other key: " << secret;
+}
+
+// Three nodes on the LAN; A's calls reach B through a relay at B's LAN address.
+TEST_F(MeshSync, PeerCallsCrossTheLinkOnlyAsTlsToThePeersKeyAndAnotherKeyThereGetsNothing) {
+  net = std::make_unique<MeshNetwork>(3);
+  ASSERT_EQ(net->failure(), "");
+  const auto lane = device_asking_lane_in(net->ns(0));
+  ASSERT_NE(lane, nullptr);
+  nodes.push_back(start_mesh_node(*net, 0, {}, lane->port()));
+  nodes.push_back(start_mesh_node(*net, 1));
+  nodes.push_back(start_mesh_node(*net, 2));
+  for (const auto& n : nodes) ASSERT_NE(n, nullptr);
+  RecordingRelay relay(node(1).ns, net->address(1), net->address(1));
+  expect_peer_calls_only_as_tls_to_the_peers_key(node(0), node(1), node(2), relay, net->address(2));
+}
+
+// B is not on the LAN (its main port is its loopback) but on a tailnet: its tailscale program's
+// status names its Tailscale address, and B listens there too. The same port answers TLS there,
+// and A's calls to that address cross only as TLS to B's key, as on the LAN.
+TEST_F(MeshSync, OnItsTailscaleAddressAPeerIsCalledOnlyAsTlsToItsKey) {
+  constexpr const char* kTailnetAddress = "100.101.7.9";
+  net = std::make_unique<MeshNetwork>(3);
+  ASSERT_EQ(net->failure(), "");
+  ASSERT_TRUE(net->add_node_address(1, kTailnetAddress)) << net->failure();
+  const auto lane = device_asking_lane_in(net->ns(0));
+  ASSERT_NE(lane, nullptr);
+  // The tailscale program B finds first on its PATH, and the status it reports (the IPv6 address
+  // listed first, as the tool may).
+  TempDir tools;
+  const std::filesystem::path bin = tools.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(std::filesystem::path(SIVO_SOURCE_DIR) / "tests/e2e/standins/tailscale",
+                                  bin / "tailscale");
+  std::ofstream(bin / "tailscale-status.json")
+      << json{{"BackendState", "Running"},
+              {"Self", {{"HostName", "node1"}, {"TailscaleIPs", {"fd7a:115c:a1e0::9", kTailnetAddress}}}}}
+             .dump();
+  const char* path = std::getenv("PATH");
+  nodes.push_back(start_mesh_node(*net, 0, {}, lane->port()));
+  nodes.push_back(start_mesh_node(*net, 1,
+                                  {{"SIVO_BIND_LAN", "0"},
+                                   {"SIVO_BIND_TAILSCALE", "1"},
+                                   {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}}));
+  nodes.push_back(start_mesh_node(*net, 2));
+  for (const auto& n : nodes) ASSERT_NE(n, nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  // The status answered, so the node never fell back to asking for the address alone.
+  const std::string calls = read_file_bytes(bin / "tailscale-calls");
+  EXPECT_TRUE(calls.starts_with("status --json\n")) << calls;
+  EXPECT_EQ(calls.find("ip -4"), std::string::npos) << calls;
+  EXPECT_TRUE(b.process->output().find("[Sivo Server] Listening on Tailscale http://" +
+                                       std::string(kTailnetAddress) + ":" + std::to_string(kPort)) !=
+              std::string::npos)
+      << b.process->output();
+
+  // Nothing of B answers at its LAN address; at its Tailscale address the port answers TLS 1.3
+  // with B's own key, and plain HTTP beside it.
+  const auto from_a = [&](const std::string& args) {
+    return command_output("ip netns exec " + shell_quoted(a.ns) + " curl -s -m 10 " + args + " 2>/dev/null");
+  };
+  EXPECT_EQ(from_a(shell_quoted(net->base_url(1, kPort) + "/api/ping")), "");
+  const std::string tailnet = std::string(kTailnetAddress) + ":" + std::to_string(kPort);
+  const auto node_id_of = [](const std::string& answer) {
+    const json ping = json::parse(answer, nullptr, false);
+    return ping.is_object() ? ping.value("node_id", "") : "";
+  };
+  const std::string b_node_id = call_json(b, "GET", "/api/ping").value("node_id", "");
+  ASSERT_EQ(b_node_id.size(), 64u);
+  EXPECT_EQ(node_id_of(from_a("-k --tlsv1.3 " + shell_quoted("https://" + tailnet + "/api/ping"))),
+            b_node_id);
+  EXPECT_EQ(node_id_of(from_a(shell_quoted("http://" + tailnet + "/api/ping"))), b_node_id);
+
+  RecordingRelay relay(b.ns, kTailnetAddress, kTailnetAddress);
+  expect_peer_calls_only_as_tls_to_the_peers_key(a, b, node(2), relay, net->address(2));
 }
 
 // A pairing made before nodes swapped ids (no node id recorded) stays usable: its calls go over

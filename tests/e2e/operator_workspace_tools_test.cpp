@@ -4,8 +4,12 @@
 // for one under a name that climbs out: git holds the one worktree afterwards, checked out with the
 // repository's files, and the refused name made nothing; the run's own folder is left alone. The
 // studio catalogue, the workspace list, a new workspace, a starter project on disk and the
-// inventory of the node's tool families come from the node's own routes and tables.
+// inventory of the node's tool families come from the node's own routes and tables. The glob tool
+// finds files by name in the run's folder, newest first.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -185,6 +189,68 @@ TEST(OperatorWorkspaceTools, TheStudioAndWorkspaceToolsAnswerFromTheNodesOwnRout
   EXPECT_NE(refusal_of(events, "internal_systems", 1).find("You already have the shell: call the bash tool directly"),
             std::string::npos)
       << "a request about a folder is sent to the shell";
+}
+
+// The glob tool, called by the loop, lists the run's files whose names match, most recently changed first (a pattern without "/" at any depth, braces for either
+// ending), keeps to its limit, and refuses an excluding pattern and a folder outside the run's.
+TEST(OperatorWorkspaceTools, GlobFindsTheRunsFilesByNameNewestFirstAndStaysInItsFolder) {
+  TempDir home;
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, small_read());
+  Lane& model = *lane;
+  CodeNode n(std::move(lane), loop_env({{"HOME", home.path().string()}}));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path project = n.work.path() / "proj";
+  const auto put = [&](const std::string& name, int age_minutes) {
+    fs::create_directories((project / name).parent_path());
+    std::ofstream(project / name) << "x\n";
+    fs::last_write_time(project / name, fs::file_time_type::clock::now() - std::chrono::minutes(age_minutes));
+  };
+  put("src/old.test.ts", 30);
+  put("src/deep/new.test.ts", 1);
+  put("src/app.ts", 2);
+  put("config.yml", 20);
+  put("ci/build.yaml", 5);
+  put("notes.txt", 3);
+  std::ofstream(n.work.path() / "outside.txt") << "not the run's\n";
+
+  const std::vector<json> events =
+      run_loop(n, model,
+               {Lane::turn({call("g1", "glob", {{"pattern", "**/*.test.ts"}}),
+                            call("g2", "glob", {{"pattern", "*.{yml,yaml}"}}),
+                            call("g3", "glob", {{"pattern", "*.ts"}, {"limit", 1}}),
+                            call("g4", "glob", {{"pattern", "!*.ts"}}),
+                            call("g5", "glob", {{"pattern", "*.txt"}, {"path", ".."}}),
+                            call("g6", "glob", {{"pattern", "*.txt"}, {"path", n.work.path().string()}})})},
+               "glob1");
+
+  const auto answer = [&](size_t nth) { return refusal_of(events, "glob", nth); };
+  // Each listed name, in the order given, and no other file of the folder.
+  const auto lists_in_order = [](const std::string& text, const std::vector<std::string>& names,
+                                 const std::vector<std::string>& absent) {
+    size_t from = 0;
+    for (const std::string& name : names) {
+      const size_t at = text.find(name, from);
+      if (at == std::string::npos) return false;
+      from = at + name.size();
+    }
+    for (const std::string& name : absent)
+      if (text.find(name) != std::string::npos) return false;
+    return true;
+  };
+  const std::string tests = answer(0);
+  EXPECT_TRUE(tests.starts_with("2 file(s) matching '**/*.test.ts'")) << tests;
+  EXPECT_TRUE(lists_in_order(tests, {"new.test.ts", "old.test.ts"}, {"app.ts", "config.yml"})) << tests;
+  const std::string configs = answer(1);
+  EXPECT_TRUE(configs.starts_with("2 file(s)")) << configs;
+  EXPECT_TRUE(lists_in_order(configs, {"build.yaml", "config.yml"}, {".ts", "notes.txt"})) << configs;
+  const std::string one = answer(2);
+  EXPECT_TRUE(one.starts_with("3 file(s) matching '*.ts'")) << one;
+  EXPECT_NE(one.find("showing 1 of them"), std::string::npos) << one;
+  EXPECT_TRUE(lists_in_order(one, {"new.test.ts"}, {"app.ts", "old.test.ts"})) << one;
+  EXPECT_NE(answer(3).find("which means EXCLUDE rather than find"), std::string::npos) << answer(3);
+  EXPECT_TRUE(answer(4).starts_with("Error: refused path traversal ('..')")) << answer(4);
+  EXPECT_NE(answer(5).find("is outside the project folder"), std::string::npos) << answer(5);
+  for (size_t nth : {4, 5}) EXPECT_EQ(answer(nth).find("outside.txt"), std::string::npos) << answer(nth);
 }
 
 }  // namespace
