@@ -112,7 +112,8 @@ ShotSetup derive_shot_setup(const nlohmann::json& shots, size_t index, uint32_t 
   s.native_model =
       text_or(shot, "native_model",
               s.identity_required ? "wan2.2_ti2v_5B_fp16.safetensors" : "ltx-2.3-22b-dev-Q4_K_M.gguf");
-  s.model_type = text_or(shot, "model_type", s.identity_required ? "wan5b" : "ltx");
+  // The plan names the model's family as "model"; a shot written with "model_type" keeps it.
+  s.model_type = text_or(shot, "model_type", text_or(shot, "model", s.identity_required ? "wan5b" : "ltx"));
   const std::string camera = ascii_lower(s.camera_directive);
   s.camera_moving =
       !contains(camera, "locked-off") && !contains(camera, "locked off") && !contains(camera, "tripod");

@@ -8,6 +8,10 @@ mode=$(cat "$0.mode" 2>/dev/null)
 if [ "$(basename "$1")" = "sivora_media_proof.py" ] && [ "${mode#proof-}" = "$mode" ]; then
   exec python3 "$@"
 fi
+# The song's analysis needs numpy: it runs under the interpreter named in the ".real" file beside.
+if [ "$(basename "$1")" = "music_video_audio_analysis.py" ] && [ -f "$0.real" ]; then
+  exec "$(cat "$0.real")" "$@"
+fi
 script=$(basename "$1"); shift
 out=""; receipt=""
 while [ $# -gt 0 ]; do
