@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "core/testing/stub_http_server.h"
@@ -58,6 +60,7 @@ struct RoadNode : ImageNode {
   RoadDirector director;
   fs::path qc = work.path() / "qc" / "python";
   fs::path gates = work.path() / "gates" / "python";
+  fs::path tmp = work.path() / "tmp";
 
   explicit RoadNode(const std::string& critic_mode) {
     // The Wan model the plan names for people-free shots, with the companions the runtime loads.
@@ -76,6 +79,7 @@ struct RoadNode : ImageNode {
     std::ofstream(data / "models" / "qwen2-vl-2b-instruct-q4_k_m.gguf") << "GGUF";
     std::ofstream(data / "models" / "mmproj-qwen2-vl-2b-instruct-f16.gguf") << "GGUF";
     for (const fs::path& p : {qc, gates}) fs::create_directories(p.parent_path());
+    fs::create_directories(tmp);
     fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "src/media/music/render/testing/qc_python_standin.sh", qc);
     fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/video_gate_python_standin.py", gates);
     ::chmod(qc.c_str(), 0700);
@@ -91,7 +95,8 @@ struct RoadNode : ImageNode {
            {"SIVO_VIDEO_QC_PYTHON", gates.string()},
            {"SIVO_FACE_QC_PYTHON", gates.string()},
            {"SIVO_NATIVE_VIDEO_POLL_MS", "50"},
-           {"SIVO_MUSIC_CONTINUITY_SETTLE_MS", "10"}});
+           {"SIVO_MUSIC_CONTINUITY_SETTLE_MS", "10"},
+           {"TMPDIR", tmp.string()}});
   }
 
   std::string song() {
@@ -140,6 +145,43 @@ struct RoadNode : ImageNode {
         },
         limit);
     return last;
+  }
+  // The command lines of the node's children other than its two lanes (the media runtime and the
+  // vision engine), which stay up between renders.
+  std::vector<std::string> run_children() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string stat = read_file_bytes(entry.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent != node->pid()) continue;
+      std::string cmdline = read_file_bytes(entry.path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find((bin / "sd-server").string()) != std::string::npos ||
+          cmdline.find((bin / "llama-server").string()) != std::string::npos)
+        continue;
+      found.push_back(cmdline);
+    }
+    return found;
+  }
+  // After a run: no encoder, probe or script of it still running, no temporary folder left in the
+  // node's own temporary folder, and the render lock free for the next render.
+  void expect_run_left_nothing() const {
+    std::vector<std::string> left;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          left = run_children();
+          return left.empty();
+        },
+        20s))
+        << ::testing::PrintToString(left);
+    EXPECT_TRUE(fs::is_empty(tmp)) << command_output("ls -la '" + tmp.string() + "'");
+    EXPECT_EQ(std::system(("flock -n '" + lock.string() + "' true").c_str()), 0) << "the render lock is held";
   }
   fs::path project_folder(const std::string& id) const {
     return work.path() / "share" / "sivora" / "projects" / "music-videos" / id;
@@ -190,12 +232,38 @@ TEST(MusicVideoRoad, ASongBecomesAVerifiedMasterWithItsPreviewAndProof) {
     if (entry.path().filename().string().find("phone") != std::string::npos) phone = true;
   EXPECT_TRUE(phone) << command_output("ls -R '" + folder.string() + "'");
   EXPECT_EQ(done["project"]["final"]["proof"]["frame_count"], 8) << done["project"]["final"].dump(2);
-  // Afterwards: no child process of the node's run left, the render lock free.
-  EXPECT_TRUE(wait_until([&] { return command_output("pgrep -P " + std::to_string(n.node->pid()) +
-                                                     " -f 'ffmpeg|python'").empty(); },
-                         20s));
-  const json again = n.project(id);
-  EXPECT_EQ(again["job"]["status"], "completed");
+  n.expect_run_left_nothing();
+}
+
+// The critic refuses the first edit: within the pass limit the run revises the shot its refusal
+// points at, in a successor run of the same job, and the edit it reviews next ships.
+TEST(MusicVideoRoad, ARefusedEditIsRevisedWithinThePassLimitAndThenShips) {
+  RoadNode n("critic-reject-once");
+  const std::string song = n.song();
+  ASSERT_FALSE(song.empty()) << "sox or the upload failed";
+  const json answer = n.create(road_request(song, "road-revise"));
+  ASSERT_EQ(answer.value("accepted", false), true) << answer.dump(2) << n.node->output();
+  const std::string id = answer["job_id"];
+  // The refusal is seen while the revision runs: the project says which shot it revises.
+  json revising;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        revising = n.project(id);
+        return revising["project"].value("status", "") == "revising" ||
+               revising["job"].value("status", "") == "completed" || revising["job"].value("status", "") == "failed";
+      },
+      600s));
+  const json done = n.until_ended(id, 600s);
+  ASSERT_EQ(done["job"].value("status", ""), "completed") << done.dump(2) << n.node->output();
+  const json& revision = done["project"]["autonomous_revision"];
+  EXPECT_EQ(revision["pass"], 1) << done["project"].dump(2);
+  EXPECT_EQ(revision["source"], "whole_video_review");
+  EXPECT_EQ(done["project"]["production_request"]["autonomous_revision_pass"], 1);
+  EXPECT_EQ(done["project"]["final_candidate"]["whole_video_review"]["ship"], true);
+  const fs::path master = n.project_folder(id) / "delivery" / "master.mp4";
+  ASSERT_TRUE(fs::is_regular_file(master));
+  EXPECT_EQ(done["job"]["artifact"]["sha256"], video_test::sha256_of(master));
+  n.expect_run_left_nothing();
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ awaitable<http::Response> post_music_project_revise(http::Request& request, serv
   auto parsed = common::required_json_body(request);
   if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
   std::string id(request.param("id").value_or(""));
+  const music::CandidateChecks checks = music::node_candidate_checks(state);
   co_return project_answer(co_await music::revise_music_video_project(state, request.context.account_id, std::move(id),
-                                                                     std::get<json>(std::move(parsed))));
+                                                                     std::get<json>(std::move(parsed)), &checks));
 }
 
 bool is_section_name(std::string_view section) {

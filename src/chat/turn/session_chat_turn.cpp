@@ -914,8 +914,9 @@ class SessionTurn final : public ChatTurnTransport {
   asio::awaitable<void> answer_music_video_revision(const std::string& project) {
     ChatTurnStart& start = turn();
     co_await send_(response_status_event(record_.route));
+    const media::music::CandidateChecks checks = media::music::node_candidate_checks(*session_.app);
     const media::music::ProjectAnswer revised = co_await media::music::revise_music_video_project(
-        *session_.app, session_.ctx.account_id, project, music_video_revision_body(user_text_));
+        *session_.app, session_.ctx.account_id, project, music_video_revision_body(user_text_), &checks);
     // The operation answers like its route; a status without a JSON object is named as such.
     const json answer = revised.body.is_object()
                             ? revised.body

@@ -7,9 +7,11 @@
 #include "core/text.h"
 #include "media/image/media_state.h"
 #include "media/jobs/artifact_check.h"
+#include "media/music/plan/shot_plan.h"
 #include "media/music/render/delivery.h"
 #include "media/music/render/final_review.h"
 #include "media/music/render/video_project_render.h"
+#include "media/music/shots/run_preparation.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -36,42 +38,6 @@ std::optional<uint32_t> shot_index_of(const json& clip) {
   const int64_t n = it->get<int64_t>();
   if (n < 0) return std::nullopt;
   return static_cast<uint32_t>(std::min<int64_t>(n, UINT32_MAX));
-}
-
-// The delivery size the request asks for: 1920x1080 unless it names the vertical or 720p size.
-std::pair<uint32_t, uint32_t> delivery_size(const json& request) {
-  std::string label = "1920x1080";
-  if (request.is_object())
-    if (auto it = request.find("target_resolution"); it != request.end() && it->is_string())
-      label = text::ascii_lower(text::trim(it->get_ref<const std::string&>()));
-  if (label == "1080x1920" || label == "1080p-vertical" || label == "vertical") return {1080, 1920};
-  if (label == "1280x720" || label == "720p") return {1280, 720};
-  return {1920, 1080};
-}
-
-// Files one existing file under a section of the project folder as "<stem>.<extension>" (the
-// source's extension kept to 12 letters and digits, "bin" without one); the new path, or why not.
-Result<fs::path> archive_into_project(const fs::path& project, std::string_view section,
-                                      std::string_view stem, const fs::path& source) {
-  std::error_code ec;
-  if (!fs::is_regular_file(source, ec))
-    return std::unexpected(
-        Error{fmt::format("Could not archive project asset '{}' because its source or destination is invalid",
-                          source.string())});
-  std::string extension;
-  for (char c : source.extension().string())
-    if (std::isalnum(static_cast<unsigned char>(c)) && extension.size() < 12) extension.push_back(c);
-  if (extension.empty()) extension = "bin";
-  const fs::path folder = project / section;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(Error{"Could not create the project asset directory: " + ec.message()});
-  const fs::path target = folder / (std::string(stem) + "." + extension);
-  if (fs::equivalent(source, target, ec)) return target;
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec)
-    return std::unexpected(Error{
-        fmt::format("Could not archive '{}' as '{}': {}", source.string(), target.string(), ec.message())});
-  return target;
 }
 
 // The hold of a review that could not be completed: the job failed, the master kept unpublished.
@@ -136,8 +102,9 @@ asio::awaitable<PhaseResult> edit_final_master(RunContext& ctx) {
   const std::string song = ctx.record.contains(song_at) && ctx.record.at(song_at).is_string()
                                ? ctx.record.at(song_at).get<std::string>()
                                : "";
-  const auto [width, height] = delivery_size(ctx.request);
-  const json request = final_edit_request(edit, song, width, height, ctx.job_id);
+  const TargetResolution target = resolve_target_resolution(ctx.request);
+  const json request = final_edit_request(edit, song, static_cast<uint32_t>(target.width),
+                                          static_cast<uint32_t>(target.height), ctx.job_id);
   const LayeredEnv env = media_env(ctx.state);
   Result<json> rendered = co_await server::run_blocking_work(
       ctx.state, [&] { return render_video_project(request, ctx.roots, env, ctx.cancel); });
@@ -171,8 +138,7 @@ asio::awaitable<PhaseResult> edit_final_master(RunContext& ctx) {
     std::string message = fmt::format("Invalid music-video project id: {}", ctx.job_id);
     co_return co_await ctx.fail(std::move(message));
   }
-  Result<fs::path> candidate = co_await server::run_blocking_work(
-      ctx.state, [&] { return archive_into_project(*project, "review", "unpublished-candidate", *path); });
+  Result<fs::path> candidate = co_await archive_project_asset(ctx, ctx.job_id, *path, "review", "unpublished-candidate");
   if (!candidate) {
     std::string message = candidate.error().message;
     co_return co_await ctx.fail(std::move(message));
@@ -238,8 +204,7 @@ asio::awaitable<PhaseResult> deliver_verified_master(RunContext& ctx) {
     co_return co_await ctx.fail(std::move(message));
   }
   const fs::path delivery = *project / "delivery";
-  Result<fs::path> master = co_await server::run_blocking_work(
-      ctx.state, [&] { return archive_into_project(*project, "delivery", "master", ctx.final_render_path); });
+  Result<fs::path> master = co_await archive_project_asset(ctx, ctx.job_id, ctx.final_render_path, "delivery", "master");
   if (!master) {
     std::string message = master.error().message;
     co_return co_await ctx.fail(std::move(message));

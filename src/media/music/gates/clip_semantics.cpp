@@ -11,7 +11,7 @@
 #include "core/text_scan.h"
 #include "core/whole_file.h"
 #include "music_gate_resources_embedded.h"
-#include "media/music/gates/people_test.h"
+#include "media/music/plan/shot_direction.h"
 #include "media/ops/media_tool.h"
 #include "media/ops/video_gates.h"
 #include "server/auth/crypto_kit.h"

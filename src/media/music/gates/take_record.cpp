@@ -1,6 +1,7 @@
 #include "media/music/gates/take_record.h"
 
 #include "core/json_member.h"
+#include "media/music/shots/shot_takes.h"
 
 namespace sivo::media::music {
 
@@ -17,8 +18,9 @@ bool shot_continues_previous(uint32_t shot_index, const json& shot) {
   if (shot_index == 0) return false;
   const json transition = member_or_null(shot, "transition");
   if (!transition.is_string()) return false;
-  const std::string t = transition.get<std::string>();
-  return t == "continuous" || t == "continuity_bridge" || t == "match_cut" || t == "match cut";
+  // The shot loop's own rule, so the boundary gate checks exactly the shots that were given the
+  // previous clip's last frame.
+  return is_continuing_transition(transition.get<std::string>());
 }
 
 void set_active_clip_candidate(json& record, uint32_t shot_index, const std::string& shot_id, uint32_t attempt,
@@ -58,10 +60,11 @@ void end_take_unarchived(json& record, ShotTakes& takes, json attempt) {
 }
 
 std::optional<size_t> best_candidate(const std::vector<TakeCandidate>& candidates) {
-  std::optional<size_t> best;
-  for (size_t i = 0; i < candidates.size(); ++i)
-    if (!best || candidates[i].score >= candidates[*best].score) best = i;
-  return best;
+  // The shot loop's choice among scores: the highest, the later of equals.
+  std::vector<double> scores;
+  scores.reserve(candidates.size());
+  for (const TakeCandidate& candidate : candidates) scores.push_back(candidate.score);
+  return pick_accepted_candidate(scores);
 }
 
 }  // namespace sivo::media::music

@@ -19,7 +19,7 @@
 #include "core/testing/temp_dir.h"
 #include "media/music/gates/clip_semantics.h"
 #include "media/music/gates/director_frame_check.h"
-#include "media/music/gates/people_test.h"
+#include "media/music/plan/shot_direction.h"
 #include "media/ops/media_tool.h"
 #include "media/ops/video_gates.h"
 

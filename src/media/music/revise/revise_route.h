@@ -28,4 +28,8 @@ boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppStat
                                                                  std::string project_id, nlohmann::json body,
                                                                  const CandidateChecks* candidates = nullptr);
 
+// The node's own checks of a reused candidate: the identity preflight of a still frame, the
+// director-frame vision check, the still-frame wording of a direction and the project archive.
+CandidateChecks node_candidate_checks(server::AppState& state);
+
 }  // namespace sivo::media::music

@@ -8,6 +8,7 @@
 #include <compare>
 
 #include "core/json.h"
+#include "media/music/plan/shot_direction.h"
 #include "core/text.h"
 
 namespace sivo::media::music {
@@ -69,16 +70,6 @@ bool is_continuing_transition(std::string_view transition) {
   return t == "continuous" || t == "continuity_bridge" || t == "match_cut" || t == "match cut";
 }
 
-bool direction_shows_people(std::string_view text) {
-  const std::string t = ascii_lower(text);
-  if (contains_any(t,
-                   {"empty seats", "empty theatre", "empty theater", "unoccupied", "no people", "no person"}))
-    return false;
-  return contains_any(t, {"person", "people", "performer", " performs", " sings", "crowd", "audience", "face",
-                          "hand", "body", "bodies", "child", "family", "protester", "congregation", "singer",
-                          "musician", "figure", "silhouette"});
-}
-
 std::string plan_shot_id(const nlohmann::json& shot) { return text_or(shot, "shot_id", "shot"); }
 
 ShotSetup derive_shot_setup(const nlohmann::json& shots, size_t index, uint32_t max_retries,
@@ -92,7 +83,7 @@ ShotSetup derive_shot_setup(const nlohmann::json& shots, size_t index, uint32_t 
                         shot["identity_required"].get<bool>();
   s.prompt = text_or(shot, "prompt", "cinematic music video shot");
   s.visual_direction = text_or(shot, "visual_direction", s.prompt);
-  s.people_allowed = direction_shows_people(s.visual_direction);
+  s.people_allowed = scene_shows_people(s.visual_direction);
   s.negative_prompt = text_or(shot, "negative_prompt", "shaky camera, static photograph, distortion, blur");
   if (!s.people_allowed) s.negative_prompt += kPeopleFreeNegative;
   s.people_clause = std::string(s.people_allowed ? kPeopleClause : kVacantClause);

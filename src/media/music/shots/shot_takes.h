@@ -22,9 +22,6 @@ std::optional<uint64_t> json_unsigned(const nlohmann::json& value);
 // ASCII-lower-cased, one of "continuous", "continuity_bridge", "match_cut", "match cut".
 bool is_continuing_transition(std::string_view transition);
 
-// The people test of a shot's visual direction (empty-scene words win over people words).
-bool direction_shows_people(std::string_view text);
-
 struct ShotSetup {
   size_t index = 0;
   std::string shot_id = "shot";

@@ -1,3 +1,4 @@
+#include "media/music/plan/shot_direction.h"
 #include "media/music/shots/shot_takes.h"
 
 #include <gtest/gtest.h>
@@ -80,9 +81,9 @@ TEST(ShotSetup, CandidatesTakesCameraAndPeopleTest) {
   for (const char* still : {"Locked-Off wide frame", "a LOCKED OFF view", "on a tripod"})
     EXPECT_FALSE(setup_of({{"camera_directive", still}}).camera_moving) << still;
   // The empty-scene words win over the people words.
-  EXPECT_FALSE(direction_shows_people("an empty theatre where a singer once stood"));
-  EXPECT_TRUE(direction_shows_people("hands on a railing"));
-  EXPECT_FALSE(direction_shows_people("rain over a harbour"));
+  EXPECT_FALSE(scene_shows_people("an empty theatre where a singer once stood"));
+  EXPECT_TRUE(scene_shows_people("hands on a railing"));
+  EXPECT_FALSE(scene_shows_people("rain over a harbour"));
 }
 
 TEST(ShotSetup, TransitionsChooseTheOpeningAndClosingFrames) {

@@ -27,6 +27,10 @@ case "$mode" in
   proof-fails) echo "no frames in this video" >&2; exit 1 ;;
   critic-ship) echo '{"ship":true,"reasons":[]}' > "$receipt" ;;
   critic-reject) echo '{"ship":false,"reasons":["shot 2 repeats shot 1"],"sample_seconds":[0.5,1.5]}' > "$receipt"; exit 1 ;;
+  critic-reject-once)
+    # Refuses the first edit it reviews and ships every later one.
+    if [ -f "$0.reviewed" ]; then echo '{"ship":true,"reasons":[]}' > "$receipt"
+    else : > "$0.reviewed"; echo '{"ship":false,"reasons":["shot 2 repeats shot 1"],"sample_seconds":[2.5,3.0]}' > "$receipt"; exit 1; fi ;;
   critic-reject-exit0) echo '{"ship":false}' > "$receipt" ;;
   critic-ship-exit1) echo '{"ship":true}' > "$receipt"; exit 1 ;;
   critic-no-receipt) echo "the critic crashed" >&2; exit 1 ;;
