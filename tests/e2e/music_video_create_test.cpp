@@ -12,7 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/testing/stub_http_server.h"
+#include "music_director_standin.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -21,54 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// The chat lane as the director: it answers its health probe and words each chat request with
-// one shot per numbered lyric line of the request, or fails every request with 503 when told to.
-class ScriptedDirector {
- public:
-  ScriptedDirector()
-      : server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
-          if (r.target == "/health") {
-            c.send_response(200, "application/json", R"({"status":"ok"})");
-            return;
-          }
-          if (r.target != "/v1/chat/completions") {
-            c.send_response(404, "application/json", "{}");
-            return;
-          }
-          const json body = json::parse(r.body, nullptr, false);
-          {
-            std::lock_guard lock(mutex_);
-            bodies_.push_back(body);
-          }
-          if (down_) {
-            c.send_response(503, "application/json", R"({"error":"loading"})");
-            return;
-          }
-          const std::string user = body.is_object() ? body["messages"][1].value("content", "") : "";
-          json shots = json::array();
-          for (int n = 1; user.find("\n" + std::to_string(n) + ". ") != std::string::npos; ++n)
-            shots.push_back("A lantern-lit pier at dusk, shot " + std::to_string(n) +
-                            ", handheld camera drifting");
-          c.send_response(
-              200, "application/json",
-              json{{"choices",
-                    {{{"message", {{"role", "assistant"}, {"content", "Shots:\n" + shots.dump()}}}}}}}
-                  .dump());
-        }) {}
-  uint16_t port() const { return server_.port(); }
-  void set_down(bool down) { down_ = down; }
-  size_t asked() const {
-    std::lock_guard lock(mutex_);
-    return bodies_.size();
-  }
-
- private:
-  std::atomic<bool> down_{false};
-  mutable std::mutex mutex_;
-  std::vector<json> bodies_;
-  testing::StubHttpServer server_;  // last: it stops before the members its handler uses
-};
 
 class MusicVideoCreate : public ::testing::Test {
  protected:

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
-#include "core/testing/stub_http_server.h"
 #include "image_node.h"
+#include "music_director_standin.h"
 #include "node_harness.h"
 #include "video_node.h"
 
@@ -25,39 +25,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The director's chat lane: it answers its health probe and any chat request with one empty-pier
-// shot per numbered line.
-class RoadDirector {
- public:
-  RoadDirector()
-      : server_([](const testing::StubRequest& r, testing::StubConnection& c) {
-          if (r.target == "/health") {
-            c.send_response(200, "application/json", R"({"status":"ok"})");
-            return;
-          }
-          if (r.target != "/v1/chat/completions") {
-            c.send_response(404, "application/json", "{}");
-            return;
-          }
-          const json body = json::parse(r.body, nullptr, false);
-          const std::string user = body.is_object() ? body["messages"][1].value("content", "") : "";
-          json shots = json::array();
-          for (int n = 1; user.find("\n" + std::to_string(n) + ". ") != std::string::npos; ++n)
-            shots.push_back("An empty lantern-lit pier at dusk, shot " + std::to_string(n));
-          c.send_response(
-              200, "application/json",
-              json{{"choices",
-                    {{{"message", {{"role", "assistant"}, {"content", "Shots:\n" + shots.dump()}}}}}}}
-                  .dump());
-        }) {}
-  uint16_t port() const { return server_.port(); }
-
- private:
-  testing::StubHttpServer server_;
-};
-
 struct RoadNode : ImageNode {
-  RoadDirector director;
+  ScriptedDirector director;  // asked for nothing while the request brings its cues
   fs::path qc = work.path() / "qc" / "python";
   fs::path gates = work.path() / "gates" / "python";
   fs::path tmp = work.path() / "tmp";
@@ -258,7 +227,10 @@ TEST(MusicVideoRoad, ARefusedEditIsRevisedWithinThePassLimitAndThenShips) {
   const json& revision = done["project"]["autonomous_revision"];
   EXPECT_EQ(revision["pass"], 1) << done["project"].dump(2);
   EXPECT_EQ(revision["source"], "whole_video_review");
-  EXPECT_EQ(done["project"]["production_request"]["autonomous_revision_pass"], 1);
+  EXPECT_EQ(revision["limit"], 2);
+  EXPECT_EQ(revision["reason"], "shot 2 repeats shot 1");
+  // The refusal names no sample of its own, so the middle shot is the one redone.
+  EXPECT_EQ(revision["shot_indices"], json::array({1}));
   EXPECT_EQ(done["project"]["final_candidate"]["whole_video_review"]["ship"], true);
   const fs::path master = n.project_folder(id) / "delivery" / "master.mp4";
   ASSERT_TRUE(fs::is_regular_file(master));
