@@ -1,5 +1,7 @@
 #include "media/music/gates/accepted_shot.h"
 
+#include <algorithm>
+
 #include "core/json_member.h"
 
 namespace sivo::media::music {
@@ -44,11 +46,21 @@ json edit_list_entry(const AcceptedShot& a) {
 
 void record_accepted_shot(json& record, json& edit_list, const AcceptedShot& accepted) {
   if (!edit_list.is_array()) edit_list = json::array();
-  edit_list.push_back(edit_list_entry(accepted));
   // A record without the list (a new project, an older document) gets one: otherwise no accepted
   // shot would ever be counted and the run would render the same shots again.
   if (!record.contains("accepted_clips") || !record["accepted_clips"].is_array())
     record["accepted_clips"] = json::array();
+  // The edit list holds the accepted clips in shot order; a shot redone in a revision lands at its
+  // own place among them, not after the later shots kept from before.
+  size_t before = 0;
+  for (const json& clip : record["accepted_clips"]) {
+    const json index = member_or_null(clip, "shot_index");
+    if (index.is_number_integer() && index.get<int64_t>() >= 0 &&
+        index.get<int64_t>() < int64_t{accepted.shot_index})
+      ++before;
+  }
+  edit_list.insert(edit_list.begin() + static_cast<std::ptrdiff_t>(std::min(before, edit_list.size())),
+                   edit_list_entry(accepted));
   record["accepted_clips"].push_back(accepted_clip_entry(accepted));
   record["active_clip_candidate"] = nullptr;
   record["current_clip_attempts"] = json::array();

@@ -213,6 +213,19 @@ TEST(AcceptedShot, TheEntryCarriesTheEvidenceProvenanceAndThePlansDuration) {
   EXPECT_EQ(record["current_clip_attempts"], json::array());
   EXPECT_TRUE(record["active_attempt"].is_null());
 
+  // A revision redoes shot 2 of three: the kept clips of shots 1 and 3 are in the list, and the
+  // new clip of shot 2 goes between them.
+  json revised{{"accepted_clips", {{{"shot_index", 0}}, {{"shot_index", 2}}}}};
+  json kept = json::array({{{"path", "/p/clips/shot_001.mp4"}}, {{"path", "/p/clips/shot_003.mp4"}}});
+  AcceptedShot redone = a;
+  redone.shot_index = 1;
+  redone.archived = "/p/clips/shot_002.mp4";
+  record_accepted_shot(revised, kept, redone);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0]["path"], "/p/clips/shot_001.mp4");
+  EXPECT_EQ(kept[1]["path"], "/p/clips/shot_002.mp4");
+  EXPECT_EQ(kept[2]["path"], "/p/clips/shot_003.mp4");
+
   record_archive_failure(record, 2, "shot_003", "Could not copy the clip");
   EXPECT_EQ(record["status"], "failed");
   EXPECT_EQ(record["phase"], "Could not copy the clip");
