@@ -128,27 +128,29 @@ TEST_F(ChatSocketMusicVideo, ASongWithLyricsStartsAProjectAndNoLyricsAsksForThem
   ASSERT_EQ(saved.size(), 4u) << saved.dump(2);
   EXPECT_NE(saved[3].dump().find(id), std::string::npos) << saved.dump(2);
 
-  // No video model is installed, so the run ends failed; a later message naming shots revises that
-  // same project, in place, for those shots (shot numbers in any case, counted from one).
-  auto ended = [&] {
+  // No video model is installed, so the run ends failed; a later message naming shots goes to the
+  // revision of that same project. The director here is the tiny real lane, which words no shot
+  // list, so the revision refuses as it must, quoted in the reply, and the project is left as it was.
+  auto job_status = [&] {
     auto reply = call("GET", "/api/media/jobs/" + id, "", owner_token_);
-    if (!reply || reply->status != 200) return false;
-    const std::string status = json::parse(reply->body, nullptr, false).value("status", "");
-    return status == "failed" || status == "completed";
+    if (!reply || reply->status != 200) return std::string();
+    return json::parse(reply->body, nullptr, false).value("status", "");
   };
-  ASSERT_TRUE(wait_until(ended, 300s)) << node_->output();
-  json revise = chat_frame("fix shot_2 and SHOT_5 with warmer lantern light", cid, "mv-fix");
+  ASSERT_TRUE(wait_until([&] { return job_status() == "failed"; }, 300s)) << node_->output();
+  json revise = chat_frame("fix shot_2 and SHOT_3 with warmer lantern light", cid, "mv-fix");
   revise["semantic_intent"] = {{"intent", "media_generate_video"}, {"confidence", 0.95}};
   ASSERT_TRUE(chat->send_json(revise));
   const auto fixed = chat->read_until_type("done", 120s);
   ASSERT_TRUE(fixed.found) << node_->output();
   const json& revised = fixed.events.back();
   ASSERT_TRUE(revised.contains("music_video_project")) << revised.dump(2);
-  EXPECT_EQ(revised["music_video_project"]["accepted"], true) << revised.dump(2);
-  EXPECT_EQ(revised["music_video_project"]["job_id"], id);
-  EXPECT_EQ(revised["music_video_project"]["revised_shot_indices"], json::array({1, 4}));
-  EXPECT_TRUE(revised["content"].get<std::string>().starts_with("I kept the same production `" + id + "`"))
-      << revised["content"];
+  const std::string refusal =
+      "Sivo could not author a complete replacement shot list from the critique; the existing project was left "
+      "unchanged.";
+  EXPECT_EQ(revised["music_video_project"]["error"], refusal) << revised.dump(2);
+  EXPECT_EQ(revised["content"],
+            "I reviewed the existing production and could not apply that revision yet: " + refusal);
+  EXPECT_EQ(job_status(), "failed");
 }
 
 }  // namespace
