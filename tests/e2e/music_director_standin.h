@@ -41,8 +41,9 @@ class ScriptedDirector {
                             ", handheld camera drifting");
           c.send_response(
               200, "application/json",
-              nlohmann::json{{"choices",
-                    {{{"message", {{"role", "assistant"}, {"content", "Shots:\n" + shots.dump()}}}}}}}
+              nlohmann::json{
+                  {"choices",
+                   {{{"message", {{"role", "assistant"}, {"content", "Shots:\n" + shots.dump()}}}}}}}
                   .dump());
         }) {}
   uint16_t port() const { return server_.port(); }

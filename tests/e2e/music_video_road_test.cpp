@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "image_node.h"
 #include "music_director_standin.h"
@@ -82,16 +82,16 @@ struct RoadNode : ImageNode {
     const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" +
                              name + "\"\r\nContent-Type: " + type + "\r\n\r\n" + read_file_bytes(file) +
                              "\r\n--" + boundary + "--\r\n";
-    auto reply = http_send(
-        port, "POST", "/api/upload",
-        {{"x-sivo-local-key", key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}}, form, 10s);
+    auto reply =
+        http_send(port, "POST", "/api/upload",
+                  {{"x-sivo-local-key", key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                  form, 10s);
     if (!reply || reply->status != 200) return "";
     return json::parse(reply->body).value("path", "");
   }
   void set_video_mode(const std::string& mode) const { std::ofstream(bin / "sd-server.video_mode") << mode; }
   json create(const json& body) {
-    auto reply =
-        post_json_with_local_key(port, key, "/api/generate/video/music-project", body.dump(), 240s);
+    auto reply = post_json_with_local_key(port, key, "/api/generate/video/music-project", body.dump(), 240s);
     if (!reply) return json{{"transport", "failed"}};
     return json::parse(reply->body, nullptr, false);
   }
@@ -158,14 +158,14 @@ struct RoadNode : ImageNode {
 };
 
 json road_request(const std::string& song, const std::string& client_id) {
-  return json{{"client_request_id", client_id},
-              {"audio_path", song},
-              {"timed_lyrics",
-               "[00:00.00] night falls on the pier\n[00:02.10] lanterns wake\n[00:03.90] we sail"},
-              {"visual_cues_text",
-               "[00:00.00] [no performer] an empty pier at dusk\n[00:02.10] [no performer] lanterns rising "
-               "over water\n[00:03.90] [no performer] an empty boat drifting out"},
-              {"max_retries_per_shot", 1}};
+  return json{
+      {"client_request_id", client_id},
+      {"audio_path", song},
+      {"timed_lyrics", "[00:00.00] night falls on the pier\n[00:02.10] lanterns wake\n[00:03.90] we sail"},
+      {"visual_cues_text",
+       "[00:00.00] [no performer] an empty pier at dusk\n[00:02.10] [no performer] lanterns rising "
+       "over water\n[00:03.90] [no performer] an empty boat drifting out"},
+      {"max_retries_per_shot", 1}};
 }
 
 json probe_of(const fs::path& file) {
@@ -219,7 +219,8 @@ TEST(MusicVideoRoad, ARefusedEditIsRevisedWithinThePassLimitAndThenShips) {
       [&] {
         revising = n.project(id);
         return revising["project"].value("status", "") == "revising" ||
-               revising["job"].value("status", "") == "completed" || revising["job"].value("status", "") == "failed";
+               revising["job"].value("status", "") == "completed" ||
+               revising["job"].value("status", "") == "failed";
       },
       600s));
   const json done = n.until_ended(id, 600s);

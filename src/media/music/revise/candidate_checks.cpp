@@ -25,7 +25,8 @@ CandidateChecks node_candidate_checks(server::AppState& state) {
       auto scratch = make_media_scratch_dir(*app, "sivo-candidate-");
       if (!scratch) return std::unexpected(scratch.error());
       const LayeredEnv env = media_env(*app);
-      auto report = preflight_director_frame_identity(frame.string(), references, *scratch, media_roots(*app), env);
+      auto report =
+          preflight_director_frame_identity(frame.string(), references, *scratch, media_roots(*app), env);
       std::error_code ec;
       fs::remove_all(*scratch, ec);
       if (!report) return std::unexpected(report.error());
@@ -47,7 +48,9 @@ CandidateChecks node_candidate_checks(server::AppState& state) {
     return clean_director_frame_subject(describe_director_frame_scene(direction));
   };
   checks.archive = [](const fs::path& project_dir, const fs::path& source, std::string_view section,
-                      std::string_view stem) { return archive_asset_into(project_dir, source, section, stem); };
+                      std::string_view stem) {
+    return archive_asset_into(project_dir, source, section, stem);
+  };
   return checks;
 }
 
