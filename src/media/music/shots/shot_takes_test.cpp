@@ -58,6 +58,11 @@ TEST(ShotSetup, PlanValuesAndDefaults) {
   EXPECT_EQ(identity.model_type, "wan5b");
   // identity_required counts only as the JSON value true.
   EXPECT_FALSE(setup_of({{"identity_required", "true"}}).identity_required);
+  // The plan names a people-free shot's family as "model": a Wan shot is sampled as Wan.
+  const ShotSetup planned =
+      setup_of({{"native_model", "wan2.2_ti2v_5B_fp16.safetensors"}, {"model", "wan5b"}});
+  EXPECT_EQ(planned.model_type, "wan5b");
+  EXPECT_EQ(setup_of({{"model", "wan5b"}, {"model_type", "ltx"}}).model_type, "ltx");
 }
 
 TEST(ShotSetup, DurationFollowsThePlanSoTheSongStaysCovered) {
