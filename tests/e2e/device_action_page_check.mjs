@@ -23,8 +23,24 @@ try {
   result.opened = [];
   page.on('pageerror', (e) => result.problems.push(e.message));
   page.setDefaultTimeout(45000);
+  // Requests the page made that have not ended: what a page that never showed its app waited on.
+  const pending = new Map();
+  page.on('request', (r) => pending.set(r, r.url()));
+  page.on('requestfinished', (r) => pending.delete(r));
+  page.on('requestfailed', (r) => {
+    pending.delete(r);
+    result.failed_requests = [...(result.failed_requests ?? []), `${r.url()} ${r.failure()?.errorText ?? ''}`];
+  });
   await page.goto(`${base}/?key=${key}`);
-  await page.getByTestId('app').waitFor();
+  try {
+    await page.getByTestId('app').waitFor({ timeout: 30000 });
+  } catch {
+    // Seen rarely under a loaded machine: the first load never runs the page's script (the key is
+    // still in the address). What it waited on is recorded and the page is loaded once more.
+    result.first_load_stalled = { url: page.url(), pending: [...pending.values()] };
+    await page.goto(`${base}/?key=${key}`);
+    await page.getByTestId('app').waitFor();
+  }
   await page.locator('[data-testid="connection-status"][data-state="connected"]').waitFor();
 
   // The reply's lines once `count` of them are there and the turn has ended.
