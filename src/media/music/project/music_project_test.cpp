@@ -137,9 +137,10 @@ TEST(MusicProjectShots, ShotsOfPlan) {
 }
 
 TEST(MusicProjectManifest, StorageManifestOfValidAndInvalidIds) {
-  const MediaFolderRoots roots{"/data", fs::path("/home/u/.local/share")};
+  TempDir dir;
+  const MediaFolderRoots roots{dir.path() / "data", dir.path() / "local"};
   const json manifest = media_project_storage_manifest(roots, kId);
-  const std::string root = std::string("/home/u/.local/share/sivora/projects/music-videos/") + kId;
+  const std::string root = (dir.path() / "local" / "sivora" / "projects" / "music-videos" / kId).string();
   EXPECT_EQ(manifest["schema"], "sivo.media_project_storage.v1");
   EXPECT_EQ(manifest["root"], root);
   EXPECT_EQ(manifest["reusable_sections"], json::array({"sources", "clips"}));

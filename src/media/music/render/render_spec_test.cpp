@@ -81,7 +81,7 @@ TEST(RenderRequest, ClipEntriesAndTheirTiming) {
   };
   const Case cases[] = {
       {"a.mp4", 3.0, 0, 3, 3, 3},
-      // The spec's 8 s target plays the 2..5 window at 3/8 speed.
+      // An entry's 8 s target plays its 2..5 window at 3/8 speed.
       {{{"path", "a"}, {"source_in", 2}, {"source_out", 10}}, 5.0, 2, 5, 3, 8},
       {{{"path", "a"}, {"duration", 0}}, 2.0, 0, 2, 2, 2},
       {{{"path", "a"}, {"duration", -1}}, 2.0, 0, 2, 2, 2},
