@@ -57,11 +57,12 @@ class FinishPhases : public ::testing::Test {
     ctx->roots = roots_;
     // The shots' planned lengths differ from the clips' own: the edit follows the plan. The clips
     // were accepted by earlier runs (the later shot stored first, as a revision leaves them).
-    ctx->record = {{"job_id", job_.job_id},
-                   {"plan",
-                    {{"duration_seconds", planned_seconds}, {"shots", {{{"duration", 1.75}}, {{"duration", 1.25}}}}}},
-                   {"sources", {{"song", (project_ / "sources" / "song.wav").string()}}},
-                   {"accepted_clips", {accepted(1, "shot_002.mp4"), accepted(0, "shot_001.mp4")}}};
+    ctx->record = {
+        {"job_id", job_.job_id},
+        {"plan",
+         {{"duration_seconds", planned_seconds}, {"shots", {{{"duration", 1.75}}, {{"duration", 1.25}}}}}},
+        {"sources", {{"song", (project_ / "sources" / "song.wav").string()}}},
+        {"accepted_clips", {accepted(1, "shot_002.mp4"), accepted(0, "shot_001.mp4")}}};
     // A resumed run whose every shot is filmed renders nothing: its edit list is the one the
     // provenance check builds from the stored clips.
     EXPECT_EQ(run_awaitable(verify_clip_provenance(*ctx)), PhaseResult::Continue) << ctx->record.dump(2);

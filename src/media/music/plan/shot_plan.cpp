@@ -188,8 +188,8 @@ Result<json> build_music_video_plan(const json& request, const PlanFacts& facts)
         "cue timestamps.");
 
   // People-free shots go to LTX only where its file is installed and the runtime loads it.
-  const bool ltx_usable = facts.model_installed && facts.model_installed(kLtxModelFile) && facts.model_loadable &&
-                          facts.model_loadable(kLtxModelFile);
+  const bool ltx_usable = facts.model_installed && facts.model_installed(kLtxModelFile) &&
+                          facts.model_loadable && facts.model_loadable(kLtxModelFile);
   json shots = json::array();
   size_t identity_count = 0;
   std::string previous_cue, previous_camera;

@@ -143,13 +143,12 @@ TEST(ReviseShots, DirectorLinesTagEachShotByItsPerformerFlag) {
   project["plan"]["shots"].push_back(json::object());
   // In the chosen order, at each shot's start; a shot past the plan has no line.
   const auto lines = revision_shot_lines({1, 0, 3, 9}, project["plan"]["shots"]);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], std::pair(2.0, std::string("shot_002 [PERFORMER: show exactly one recognisable supplied "
-                                                 "performer] — instrumental")));
-  EXPECT_EQ(lines[1],
-            std::pair(0.0, std::string("shot_001 [STORY ONLY: the supplied performer must not appear] — first light")));
-  EXPECT_EQ(lines[2],
-            std::pair(0.0, std::string("shot [STORY ONLY: the supplied performer must not appear] — instrumental")));
+  const std::string performer = "[PERFORMER: show exactly one recognisable supplied performer]";
+  const std::string story = "[STORY ONLY: the supplied performer must not appear]";
+  using Line = std::pair<double, std::string>;
+  EXPECT_EQ(lines, (std::vector<Line>{{2.0, "shot_002 " + performer + " — instrumental"},
+                                      {0.0, "shot_001 " + story + " — first light"},
+                                      {0.0, "shot " + story + " — instrumental"}}));
 }
 
 TEST(ReviseShots, FramesAreReusedOnlyForApprovedFramesWithoutAClip) {
