@@ -360,6 +360,9 @@ TEST_F(MusicProjectDirector, TheDirectorWritesTheRevisedShotFromTheCritique) {
   EXPECT_NE(requests[0].find("director critique: only shot_2 with more light."), std::string::npos) << requests[0];
   EXPECT_NE(requests[0].find("shot_002 [STORY ONLY: the supplied performer must not appear] — line 2"),
             std::string::npos);
+  // Only the chosen shot is put to the director.
+  EXPECT_EQ(requests[0].find("shot_001 ["), std::string::npos) << requests[0];
+  EXPECT_EQ(requests[0].find("shot_003 ["), std::string::npos) << requests[0];
   const json shots = stored(1, "music_video_project_v1::").value()["plan"]["shots"];
   EXPECT_EQ(shots[1]["visual_direction"], "a quiet street flooded with warm morning light");
   EXPECT_EQ(shots[0]["prompt"], "old prompt");

@@ -36,6 +36,9 @@ struct RoadNode : ImageNode {
     prepare("wan2.2_ti2v_5B_fp16.safetensors", 4096);
     std::ofstream(data / "models" / "umt5-xxl-encoder-F16.gguf") << "weights";
     std::ofstream(data / "models" / "wan2.2_vae.safetensors") << "weights";
+    // The LTX file the plan knows by name is installed too, but this node's media runtime does not
+    // load LTX: the plan must name the Wan model, or every take would fail at the runtime's start.
+    std::ofstream(data / "models" / "ltx-2.3-22b-dev-Q4_K_M.gguf") << "weights";
     // The vision lane's engine: the speech stand-in, started with the vision model's files.
     fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/speech_standin.py", bin / "llama-server");
     ::chmod((bin / "llama-server").c_str(), 0700);
@@ -181,9 +184,17 @@ TEST(MusicVideoRoad, ASongBecomesAVerifiedMasterWithItsPreviewAndProof) {
   ASSERT_FALSE(song.empty()) << "sox or the upload failed";
   const json answer = n.create(road_request(song, "road-ship"));
   ASSERT_EQ(answer.value("accepted", false), true) << answer.dump(2) << n.node->output();
+  for (const json& shot : answer["project"]["plan"]["shots"]) {
+    EXPECT_EQ(shot["native_model"], "wan2.2_ti2v_5B_fp16.safetensors") << shot.dump(2);
+    EXPECT_EQ(shot["model"], "wan5b") << shot.dump(2);
+  }
   const std::string id = answer["job_id"];
   const json done = n.until_ended(id, 600s);
   ASSERT_EQ(done["job"].value("status", ""), "completed") << done.dump(2) << n.node->output();
+  // Every start of the media runtime served the Wan model the plan named; none was asked for LTX.
+  const std::string launches = read_file_bytes(n.bin / "sd-server.argv.jsonl");
+  EXPECT_NE(launches.find("wan2.2_ti2v_5B_fp16.safetensors"), std::string::npos) << launches;
+  EXPECT_EQ(launches.find("ltx-2.3"), std::string::npos) << launches;
 
   const fs::path folder = n.project_folder(id);
   const fs::path master = folder / "delivery" / "master.mp4";

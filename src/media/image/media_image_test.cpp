@@ -181,6 +181,19 @@ TEST(MediaRuntime, CommandLineByFamily) {
   EXPECT_EQ(missing.error().message,
             "Selected SDXL native model needs a companion clip_g encoder in the models directory.");
   EXPECT_GE(media_runtime_threads(), 2u);
+
+  // What the runtime does not load it refuses to start with, and the predicate says so beforehand.
+  const std::pair<const char*, bool> families[] = {
+      {"ltx-2.3-22b-dev-Q4_K_M.gguf", false}, {"LTXV-13B-0.9.7.gguf", false}, {"sd-turbo.gguf", true}};
+  for (const auto& [name, loads] : families) {
+    EXPECT_EQ(media_runtime_loads_model(name), loads) << name;
+    auto args = media_runtime_args(dir.path() / name, 18100, dirs, {}, env);
+    EXPECT_EQ(args.has_value(), loads) << name;
+    if (!args) {
+      EXPECT_TRUE(args.error().message.starts_with("Selected LTX video model needs its Gemma text encoder"))
+          << args.error().message;
+    }
+  }
 }
 
 TEST(VramSwap, FitDecisionAndReport) {

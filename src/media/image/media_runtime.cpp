@@ -64,6 +64,8 @@ uint64_t media_runtime_threads() {
   return t < 3 ? 2 : t;
 }
 
+bool media_runtime_loads_model(std::string_view file_name) { return !is_ltx_model(file_name); }
+
 Result<std::vector<std::string>> media_runtime_args(const fs::path& model, uint16_t port,
                                                     const ModelDirs& dirs,
                                                     const std::vector<lanes::GpuInfo>& gpus, const Env& env) {
@@ -79,7 +81,7 @@ Result<std::vector<std::string>> media_runtime_args(const fs::path& model, uint1
   auto companion = [&](std::vector<std::string> keywords) {
     return find_media_companion(dirs, keywords, gpus);
   };
-  if (is_ltx_model(name)) {
+  if (!media_runtime_loads_model(name)) {
     return std::unexpected(Error{
         "Selected LTX video model needs its Gemma text encoder and LTX companions, which this node's media "
         "runtime does not load; choose a Wan model."});

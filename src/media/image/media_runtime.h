@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/child_process.h"
@@ -38,8 +39,14 @@ MediaRuntimeConfig media_runtime_config(const Env& env, const std::filesystem::p
 // "--threads": three quarters of the logical CPUs, at least 2 below 3.
 uint64_t media_runtime_threads();
 
+// Whether this runtime can serve a model file of this name's family: every family but LTX, whose
+// Gemma text encoder and LTX companions it does not load. `media_runtime_args` refuses exactly
+// what this answers false for, so a caller choosing a model asks here first.
+bool media_runtime_loads_model(std::string_view file_name);
+
 // The runtime's arguments for a model: the listen address and threads, then the family's model
-// and companion files and its memory flags. The error names the missing companion.
+// and companion files and its memory flags. The error names the missing companion, or says the
+// runtime does not load the family.
 Result<std::vector<std::string>> media_runtime_args(const std::filesystem::path& model, uint16_t port,
                                                     const ModelDirs& dirs,
                                                     const std::vector<lanes::GpuInfo>& gpus, const Env& env);

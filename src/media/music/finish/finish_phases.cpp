@@ -22,24 +22,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::optional<double> number_of(const json& object, std::initializer_list<const char*> keys) {
-  if (!object.is_object()) return std::nullopt;
-  for (const char* key : keys)
-    if (auto it = object.find(key); it != object.end() && it->is_number()) return it->get<double>();
-  return std::nullopt;
-}
-
-std::optional<uint32_t> shot_index_of(const json& clip) {
-  if (!clip.is_object()) return std::nullopt;
-  auto it = clip.find("shot_index");
-  if (it == clip.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned())
-    return static_cast<uint32_t>(std::min<uint64_t>(it->get<uint64_t>(), UINT32_MAX));
-  const int64_t n = it->get<int64_t>();
-  if (n < 0) return std::nullopt;
-  return static_cast<uint32_t>(std::min<int64_t>(n, UINT32_MAX));
-}
-
 // The hold of a review that could not be completed: the job failed, the master kept unpublished.
 asio::awaitable<PhaseResult> hold_master(RunContext& ctx, std::string message) {
   std::optional<std::string> phase = message;
@@ -51,59 +33,13 @@ asio::awaitable<PhaseResult> hold_master(RunContext& ctx, std::string message) {
 
 }  // namespace
 
-json edit_list_of_record(const json& record) {
-  std::vector<std::pair<uint32_t, json>> clips;
-  const json::json_pointer shots_at("/plan/shots");
-  const json& shots =
-      record.contains(shots_at) && record.at(shots_at).is_array() ? record.at(shots_at) : json();
-  if (auto accepted = record.find("accepted_clips"); accepted != record.end() && accepted->is_array())
-    for (const json& clip : *accepted) {
-      const auto index = shot_index_of(clip);
-      if (!index) continue;
-      std::string path;
-      for (const char* key : {"project_path", "path"})
-        if (auto it = clip.find(key);
-            it != clip.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-          path = it->get<std::string>();
-          break;
-        }
-      if (path.empty()) continue;
-      // The shot's own planned length, as the song was cut: never pushed into a range.
-      std::optional<double> duration;
-      if (shots.is_array() && *index < shots.size()) {
-        const json& shot = shots[*index];
-        duration = number_of(shot, {"duration"});
-        if (!duration) {
-          const auto start = number_of(shot, {"start", "start_seconds"}),
-                     end = number_of(shot, {"end", "end_seconds"});
-          if (start && end && *end > *start) duration = *end - *start;
-        }
-      }
-      if (!duration) duration = number_of(clip, {"duration"});
-      json entry = {{"path", path}, {"source_in", 0.0}};
-      if (duration) entry["duration"] = *duration;
-      clips.emplace_back(*index, std::move(entry));
-    }
-  std::stable_sort(clips.begin(), clips.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  json list = json::array();
-  std::optional<uint32_t> last;
-  for (auto& [index, entry] : clips) {
-    if (last && *last == index) continue;  // one clip per shot: the first stored
-    list.push_back(std::move(entry));
-    last = index;
-  }
-  return list;
-}
-
 asio::awaitable<PhaseResult> edit_final_master(RunContext& ctx) {
-  const json edit = edit_list_of_record(ctx.record);
   const json::json_pointer song_at("/sources/song");
   const std::string song = ctx.record.contains(song_at) && ctx.record.at(song_at).is_string()
                                ? ctx.record.at(song_at).get<std::string>()
                                : "";
   const TargetResolution target = resolve_target_resolution(ctx.request);
-  const json request = final_edit_request(edit, song, static_cast<uint32_t>(target.width),
+  const json request = final_edit_request(ctx.edit_list, song, static_cast<uint32_t>(target.width),
                                           static_cast<uint32_t>(target.height), ctx.job_id);
   const LayeredEnv env = media_env(ctx.state);
   Result<json> rendered = co_await server::run_blocking_work(

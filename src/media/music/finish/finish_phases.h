@@ -14,10 +14,8 @@
 
 namespace sivo::media::music {
 
-// The final edit's clips: the accepted clips in shot order (the archived copy, else the produced
-// file), each at its shot's planned length from the plan.
-nlohmann::json edit_list_of_record(const nlohmann::json& record);
-
+// The final edit renders the run's edit list (`RunContext::edit_list`): the earlier runs' verified
+// clips and this run's accepted ones, in shot order at the plan's lengths.
 boost::asio::awaitable<PhaseResult> edit_final_master(RunContext& ctx);
 boost::asio::awaitable<PhaseResult> review_whole_work(RunContext& ctx);
 boost::asio::awaitable<PhaseResult> deliver_verified_master(RunContext& ctx);

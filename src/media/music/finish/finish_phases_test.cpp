@@ -11,6 +11,7 @@
 #include "media/music/project/music_project.h"
 #include "media/music/render/testing/render_fixtures.h"
 #include "media/music/run/production_run.h"
+#include "media/music/shots/run_preparation.h"
 #include "media/ops/media_files.h"
 #include "server/auth/crypto_kit.h"
 #include "server/testing/server_fixtures.h"
@@ -22,25 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using sivo::testing::run_awaitable;
 using sivo::testing::TempDir;
-
-TEST(FinalEditList, AcceptedClipsInShotOrderAtThePlansLengths) {
-  const json record = {
-      {"plan",
-       {{"shots", {{{"duration", 5.75}}, {{"start", 5.75}, {"end", 6.35}}, {{"shot_id", "shot_003"}}}}}},
-      {"accepted_clips",
-       {{{"shot_index", 2}, {"path", "/p/c.mp4"}, {"duration", 2.0}},
-        {{"shot_index", 0}, {"project_path", "/p/clips/a.mp4"}, {"path", "/p/takes/a.mp4"}},
-        {{"shot_index", 1}, {"path", "/p/b.mp4"}},
-        {{"shot_index", 1}, {"path", "/p/b-again.mp4"}},
-        {{"shot_index", -1}, {"path", "/p/stray.mp4"}}}}};
-  const json list = edit_list_of_record(record);
-  ASSERT_EQ(list.size(), 3u) << list.dump();
-  EXPECT_EQ(list[0], json({{"path", "/p/clips/a.mp4"}, {"source_in", 0.0}, {"duration", 5.75}}));
-  EXPECT_EQ(list[1]["path"], "/p/b.mp4");
-  EXPECT_NEAR(list[1]["duration"].get<double>(), 0.6, 1e-9);
-  // A shot without a planned length keeps the clip's own.
-  EXPECT_EQ(list[2]["duration"], 2.0);
-}
 
 // A run at the final edit: two accepted clips of a plan cut to a song, a job, and the media
 // scripts' interpreter (the stand-in, which runs the real proof script).
@@ -73,16 +55,27 @@ class FinishPhases : public ::testing::Test {
     for (auto& [key, value] : more.items()) start.request[key] = value;
     auto ctx = std::make_unique<RunContext>(*state_, start, nullptr);
     ctx->roots = roots_;
-    // The shots' planned lengths differ from the clips' own: the edit follows the plan.
+    // The shots' planned lengths differ from the clips' own: the edit follows the plan. The clips
+    // were accepted by earlier runs (the later shot stored first, as a revision leaves them).
     ctx->record = {
         {"job_id", job_.job_id},
         {"plan",
          {{"duration_seconds", planned_seconds}, {"shots", {{{"duration", 1.75}}, {{"duration", 1.25}}}}}},
         {"sources", {{"song", (project_ / "sources" / "song.wav").string()}}},
-        {"accepted_clips",
-         {{{"shot_index", 0}, {"project_path", (project_ / "clips" / "shot_001.mp4").string()}},
-          {{"shot_index", 1}, {"project_path", (project_ / "clips" / "shot_002.mp4").string()}}}}};
+        {"accepted_clips", {accepted(1, "shot_002.mp4"), accepted(0, "shot_001.mp4")}}};
+    // A resumed run whose every shot is filmed renders nothing: its edit list is the one the
+    // provenance check builds from the stored clips.
+    EXPECT_EQ(run_awaitable(verify_clip_provenance(*ctx)), PhaseResult::Continue) << ctx->record.dump(2);
     return ctx;
+  }
+  json accepted(int shot_index, const std::string& file) const {
+    return json{{"shot_index", shot_index},
+                {"project_path", (project_ / "clips" / file).string()},
+                {"source_project_id", job_.job_id},
+                {"provenance", "sivo_music_video_project"},
+                {"asset_role", "approved_production_clip"},
+                {"all_quality_gates_passed", true},
+                {"test_asset", false}};
   }
   void mode(const std::string& word) const { std::ofstream(standin_.string() + ".mode") << word; }
   MediaJobRecord job() const { return *load_media_job_record(*state_->database, 2, job_.job_id); }
@@ -93,6 +86,23 @@ class FinishPhases : public ::testing::Test {
   MediaFolderRoots roots_;
   MediaJobRecord job_;
 };
+
+TEST_F(FinishPhases, TheFinalEditRendersTheRunsListInShotOrderAtThePlansLengths) {
+  auto ctx = run();
+  ASSERT_EQ(ctx->edit_list.size(), 2u) << ctx->edit_list.dump(2);
+  ASSERT_EQ(run_awaitable(edit_final_master(*ctx)), PhaseResult::Continue) << ctx->record.dump(2);
+  const json& clips = ctx->final_render["clips"];
+  ASSERT_EQ(clips.size(), 2u) << ctx->final_render.dump(2);
+  EXPECT_EQ(fs::path(clips[0]["path"].get<std::string>()).filename(), "shot_001.mp4");
+  EXPECT_EQ(fs::path(clips[1]["path"].get<std::string>()).filename(), "shot_002.mp4");
+  EXPECT_NEAR(clips[0]["duration"].get<double>(), 1.75, 1e-6);
+  EXPECT_NEAR(clips[1]["duration"].get<double>(), 1.25, 1e-6);
+
+  // A stored clip without this project's receipt never reaches the edit: the run stops first.
+  ctx->record["accepted_clips"][1].erase("provenance");
+  EXPECT_EQ(run_awaitable(verify_clip_provenance(*ctx)), PhaseResult::Ended);
+  EXPECT_EQ(job().status, MediaJobStatus::failed);
+}
 
 TEST_F(FinishPhases, TheFinalEditIsReviewedDeliveredAndPublished) {
   mode("critic-ship");

@@ -9,6 +9,7 @@
 #include "core/user_folders.h"
 #include "lanes/lane_supervisor.h"
 #include "media/image/media_models.h"
+#include "media/image/media_runtime.h"
 #include "media/image/media_state.h"
 #include "media/jobs/media_job_store.h"
 #include "media/jobs/run_controls.h"
@@ -75,6 +76,7 @@ PlanFacts plan_facts(server::AppState& state, const json& request) {
   facts.model_installed = [dirs = media_model_dirs(state)](std::string_view name) {
     return find_media_model_by_name(dirs, name).has_value();
   };
+  facts.model_loadable = [](std::string_view name) { return media_runtime_loads_model(name); };
   facts.standin_ready = [env] { return standin_runtime_ready(env); };
   return facts;
 }

@@ -187,7 +187,9 @@ Result<json> build_music_video_plan(const json& request, const PlanFacts& facts)
         "duplicate "
         "cue timestamps.");
 
-  const bool ltx_installed = facts.model_installed && facts.model_installed(kLtxModelFile);
+  // People-free shots go to LTX only where its file is installed and the runtime loads it.
+  const bool ltx_usable = facts.model_installed && facts.model_installed(kLtxModelFile) &&
+                          facts.model_loadable && facts.model_loadable(kLtxModelFile);
   json shots = json::array();
   size_t identity_count = 0;
   std::string previous_cue, previous_camera;
@@ -247,8 +249,8 @@ Result<json> build_music_video_plan(const json& request, const PlanFacts& facts)
         {"transition", continues ? "continuous" : "hard_cut"},
         {"identity_required", identity},
         {"engine", identity ? identity_label : std::string("native_neural")},
-        {"native_model", std::string(identity || !ltx_installed ? kWanModelFile : kLtxModelFile)},
-        {"model", identity || !ltx_installed ? "wan5b" : "ltx"},
+        {"native_model", std::string(identity || !ltx_usable ? kWanModelFile : kLtxModelFile)},
+        {"model", identity || !ltx_usable ? "wan5b" : "ltx"},
         {"energy", round3(energy)},
         {"cut_on_beat", beat_cut},
         {"candidate_target", identity || energy >= 0.68 ? 2 : 1},

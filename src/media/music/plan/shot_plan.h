@@ -20,12 +20,14 @@ inline constexpr std::string_view kLtxModelFile = "ltx-2.3-22b-dev-Q4_K_M.gguf";
 inline constexpr std::string_view kWanModelFile = "wan2.2_ti2v_5B_fp16.safetensors";
 
 // What the plan asks of the node: the Wan-Animate runtime's readiness, how many identity photos
-// the request lists, whether a model file is installed, and the Stand-In runtime's readiness
-// (asked only when the plan has identity shots with that engine).
+// the request lists, whether a model file is installed, whether the node's media runtime loads a
+// model file of that name (a model it cannot load would fail every take named for it), and the
+// Stand-In runtime's readiness (asked only when the plan has identity shots with that engine).
 struct PlanFacts {
   bool wan_animate_ready = false;
   size_t identity_reference_count = 0;
   std::function<bool(std::string_view)> model_installed;
+  std::function<bool(std::string_view)> model_loadable;
   std::function<bool()> standin_ready;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/image/media_runtime.h"
 #include "media/music/plan/shot_direction.h"
 
 namespace sivo::media::music {
@@ -14,6 +15,7 @@ PlanFacts facts(size_t references = 0, bool ltx = false, bool standin = true, bo
   f.identity_reference_count = references;
   f.wan_animate_ready = wan;
   f.model_installed = [ltx](std::string_view name) { return ltx && name == kLtxModelFile; };
+  f.model_loadable = [](std::string_view name) { return media_runtime_loads_model(name); };
   f.standin_ready = [standin] { return standin; };
   return f;
 }
@@ -45,8 +47,9 @@ TEST(ShotPlan, CutsTheSongIntoEqualWindowsThatCoverItExactly) {
   EXPECT_EQ(first["shot_id"], "shot_001");
   EXPECT_EQ(first["transition"], "hard_cut");
   EXPECT_EQ(first["driver_strategy"], "direct_text_to_video");
-  EXPECT_EQ(first["model"], "ltx");
-  EXPECT_EQ(first["native_model"], "ltx-2.3-22b-dev-Q4_K_M.gguf");
+  // The LTX file is installed, but the node's media runtime does not load LTX: the Wan model.
+  EXPECT_EQ(first["model"], "wan5b");
+  EXPECT_EQ(first["native_model"], "wan2.2_ti2v_5B_fp16.safetensors");
   EXPECT_EQ(first["lyric"], "only line");
   EXPECT_EQ(first["visual_direction"],
             "Translate the lyric into a literal but fantastical visual metaphor: only line");
@@ -57,7 +60,58 @@ TEST(ShotPlan, CutsTheSongIntoEqualWindowsThatCoverItExactly) {
   EXPECT_EQ(plan["shots"][1]["transition"], "continuous");
   EXPECT_EQ(plan["shots"][1]["driver_strategy"], "continue_from_previous_accepted_clip");
   EXPECT_EQ(plan["shots"][1]["camera_directive"], first["camera_directive"]);
-  EXPECT_EQ(plan_of({{"duration_seconds", 10}, {"lyrics", "x"}})["shots"][0]["model"], "wan5b");
+}
+
+// A people-free shot names LTX only where its file is installed and the media runtime loads it; a
+// performer shot always names the Wan model. The plan asks the runtime's answer for the LTX file.
+TEST(ShotPlan, PeopleFreeShotsNameLtxOnlyWhereItIsInstalledAndTheRuntimeLoadsIt) {
+  using Loads = std::function<bool(std::string_view)>;
+  const Loads node_runtime = [](std::string_view name) { return media_runtime_loads_model(name); };
+  const Loads runtime_with_ltx = [](std::string_view name) { return name == kLtxModelFile; };
+  struct Row {
+    const char* what;
+    bool installed;
+    Loads loads;
+    const char* want_model;
+    std::string_view want_file;
+  };
+  const Row rows[] = {
+      {"installed, refused by this node's runtime", true, node_runtime, "wan5b", kWanModelFile},
+      {"installed and loaded by a runtime that reads LTX", true, runtime_with_ltx, "ltx", kLtxModelFile},
+      {"loadable but not installed", false, runtime_with_ltx, "wan5b", kWanModelFile},
+      {"installed, no runtime answer", true, Loads(), "wan5b", kWanModelFile},
+  };
+  const json request = {{"duration_seconds", 4},
+                        {"lyrics", "x"},
+                        {"performer_presence", "featured"},
+                        {"performer_name", "Ada"},
+                        {"visual_cues",
+                         {{{"time", 0}, {"visual", "an empty pier"}, {"show_performer", false}},
+                          {{"time", 2}, {"visual", "Ada sings"}, {"show_performer", true}}}}};
+  for (const Row& row : rows) {
+    PlanFacts f = facts(1, row.installed);
+    std::vector<std::string> asked;
+    if (row.loads)
+      f.model_loadable = [&asked, loads = row.loads](std::string_view name) {
+        asked.emplace_back(name);
+        return loads(name);
+      };
+    else
+      f.model_loadable = nullptr;
+    const json plan = plan_of(request, f);
+    ASSERT_EQ(plan["shots"].size(), 2u) << row.what;
+    const json& empty_pier = plan["shots"][0];
+    ASSERT_EQ(empty_pier["identity_required"], false) << row.what;
+    EXPECT_EQ(empty_pier["model"], row.want_model) << row.what;
+    EXPECT_EQ(empty_pier["native_model"], std::string(row.want_file)) << row.what;
+    const json& performer = plan["shots"][1];
+    ASSERT_EQ(performer["identity_required"], true) << row.what;
+    EXPECT_EQ(performer["model"], "wan5b") << row.what;
+    EXPECT_EQ(performer["native_model"], std::string(kWanModelFile)) << row.what;
+    if (row.installed && row.loads) {
+      EXPECT_EQ(asked, std::vector<std::string>{std::string(kLtxModelFile)}) << row.what;
+    }
+  }
 }
 
 TEST(ShotPlan, WindowLengthIsHeldBetweenTwoAndTheDefault) {

@@ -62,17 +62,20 @@ std::optional<uint32_t> requested_candidate_number(std::string_view instruction)
   return std::nullopt;
 }
 
-double critique_visual_score(const nlohmann::json& shot) {
-  if (!shot.is_object() || !shot.contains("reason") || !shot["reason"].is_string()) return 0.0;
-  const std::string& reason = shot["reason"].get_ref<const std::string&>();
-  const size_t at = reason.find("visual=");
-  if (at == std::string::npos) return 0.0;
-  std::string_view value = std::string_view(reason).substr(at + 7);
-  value = value.substr(0, value.find(','));
-  double score = 0;
-  const auto read = std::from_chars(value.data(), value.data() + value.size(), score);
-  if (value.empty() || read.ec != std::errc{} || read.ptr != value.data() + value.size()) return 0.0;
-  return score;
+double check_score(std::string_view text, std::string_view key) {
+  const std::string mark = std::string(key) + "=";
+  const size_t at = text.find(mark);
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = text.substr(at + mark.size());
+  rest = rest.substr(0, rest.find_first_of(", \t\n"));
+  double value = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  return ec == std::errc() && end != rest.data() ? value : 0;
+}
+
+double critique_visual_score(const nlohmann::json& entry) {
+  if (!entry.is_object() || !entry.contains("reason") || !entry["reason"].is_string()) return 0.0;
+  return check_score(entry["reason"].get_ref<const std::string&>(), "visual");
 }
 
 std::vector<std::pair<double, std::string>> revision_shot_lines(const std::vector<uint32_t>& indices,

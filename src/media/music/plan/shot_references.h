@@ -22,8 +22,12 @@ std::vector<uint32_t> parse_shot_references(std::string_view text);
 // "." read as blanks, the first word "candidate" (not the first word) after "reuse", "promote" or
 // "accept" and before a whole number from 1 to 4.
 std::optional<uint32_t> requested_candidate_number(std::string_view instruction);
-// The number after the first "visual=" of the shot's "reason", up to the next ","; 0 when missing.
-double critique_visual_score(const nlohmann::json& shot);
+// The number after the first "<key>=" in a check or critique text, up to the next comma or blank;
+// 0 when absent or not a number.
+double check_score(std::string_view text, std::string_view key);
+// The visual score a critique wrote into an entry's "reason" ("visual=0.82, lyric=..."), read as
+// `check_score` reads it; 0 when the entry has no reason text.
+double critique_visual_score(const nlohmann::json& entry);
 // For each index below the shot count: its start and "{shot_id} {performer label} — {lyric}".
 std::vector<std::pair<double, std::string>> revision_shot_lines(const std::vector<uint32_t>& indices,
                                                                 const nlohmann::json& shots);

@@ -30,7 +30,10 @@ TEST(ShotReferences, ReusingAnArchivedCandidateIsReadFromItsWords) {
 
 TEST(ShotReferences, CritiqueScoreAndRevisionLines) {
   EXPECT_DOUBLE_EQ(critique_visual_score({{"reason", "visual=0.82, identity=0.9"}}), 0.82);
-  EXPECT_DOUBLE_EQ(critique_visual_score({{"reason", "visual=0.82 identity"}}), 0.0);
+  // A blank ends the number as a comma does: the rejections a reuse compares are written that way too.
+  EXPECT_DOUBLE_EQ(critique_visual_score({{"reason", "visual=0.82 identity"}}), 0.82);
+  EXPECT_DOUBLE_EQ(critique_visual_score({{"reason", "Director frame rejected: visual=high, lyric=0.9"}}),
+                   0.0);
   EXPECT_DOUBLE_EQ(critique_visual_score({{"reason", 3}}), 0.0);
   EXPECT_DOUBLE_EQ(critique_visual_score(json::object()), 0.0);
   const json shots =

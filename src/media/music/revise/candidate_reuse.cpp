@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <system_error>
 
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -40,7 +38,7 @@ std::string best_archived_rejection(const json& review_log, std::string_view sho
     if (!candidate.is_number_integer() || candidate.get<int64_t>() != number) continue;
     const json reason = entry.value("reason", json());
     const std::string text = reason.is_string() ? reason.get<std::string>() : "";
-    const double score = check_score(text, "visual");
+    const double score = critique_visual_score(entry);
     if (score >= best_score) {
       best_score = score;
       best = text;
@@ -64,17 +62,6 @@ std::optional<std::filesystem::path> find_director_frame_candidate(const std::fi
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
   }
   return std::nullopt;
-}
-
-double check_score(std::string_view text, std::string_view key) {
-  const std::string mark = std::string(key) + "=";
-  const size_t at = text.find(mark);
-  if (at == std::string_view::npos) return 0;
-  std::string_view rest = text.substr(at + mark.size());
-  rest = rest.substr(0, rest.find_first_of(", \t\n"));
-  double value = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-  return ec == std::errc() && end != rest.data() ? value : 0;
 }
 
 std::optional<json> inspected_candidate_override(std::string_view rejection, std::string_view instruction,

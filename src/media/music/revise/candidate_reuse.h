@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "media/music/plan/shot_references.h"  // requested_candidate_number
+#include "media/music/plan/shot_references.h"  // requested_candidate_number, check_score
 
 namespace sivo::media::music {
 
@@ -24,10 +24,6 @@ namespace sivo::media::music {
 // "rejected-director-frames/<id>_candidate_NN.png" in the project folder; none when neither exists.
 std::optional<std::filesystem::path> find_director_frame_candidate(const std::filesystem::path& project_dir,
                                                                    std::string_view shot_id, int number);
-
-// The number after the first "<key>=" in `text`, up to the next comma or blank; 0 when absent or
-// not a number.
-double check_score(std::string_view text, std::string_view key);
 
 // The quality record that stands in for a failed vision check of a story-only candidate, or none
 // when the rejection `rejection` stands. `review_log` is the project's, searched for the best

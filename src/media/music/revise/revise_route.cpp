@@ -9,6 +9,7 @@
 #include "media/jobs/render_lock.h"
 #include "media/music/plan/director.h"
 #include "media/music/plan/shot_direction.h"
+#include "media/music/plan/shot_references.h"
 #include "media/music/project/music_project.h"
 #include "media/music/revise/revise_shots.h"
 #include "media/music/run/run_registry.h"
@@ -80,13 +81,11 @@ boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppStat
   } else if (candidate) {
     revisions.assign(chosen.size(), read.instruction);
   } else {
+    // The director reads one line per chosen shot of the plan, at the shot's start: its id, whether
+    // the performer appears, and its lyric.
     std::vector<TimedLyric> lines;
-    for (uint32_t index : chosen)
-      if (const json* shot = plan_shot(project, index)) {
-        const json start = shot->is_object() ? shot->value("start", json()) : json();
-        lines.push_back(TimedLyric{.time = start.is_number() ? std::max(0.0, start.get<double>()) : 0.0,
-                                   .text = director_revision_line(*shot)});
-      }
+    for (auto& [start, line] : revision_shot_lines(chosen, shots_of_plan(project).value_or(json::array())))
+      lines.push_back(TimedLyric{.time = std::max(0.0, start), .text = std::move(line)});
     const json cues = co_await write_director_cues(state, lines, director_revision_direction(read.instruction));
     if (cues.is_array())
       for (const json& cue : cues)

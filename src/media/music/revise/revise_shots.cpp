@@ -185,16 +185,6 @@ json* plan_shot(json& project, uint32_t index) {
   return index < shots.size() ? &shots[index] : nullptr;
 }
 
-std::string director_revision_line(const json& shot) {
-  std::string id = trimmed_text(shot, "shot_id");
-  std::string lyric = trimmed_text(shot, "lyric");
-  const bool performer = shot.is_object() && shot.value("identity_required", json()) == json(true);
-  return fmt::format("{} {} — {}", id.empty() ? "shot" : id,
-                     performer ? "[PERFORMER: show exactly one recognisable supplied performer]"
-                               : "[STORY ONLY: the supplied performer must not appear]",
-                     lyric.empty() ? "instrumental" : lyric);
-}
-
 std::string director_revision_direction(std::string_view instruction) {
   return fmt::format(
       "Revise these shots inside the existing edit in response to this director critique: {}. Every "

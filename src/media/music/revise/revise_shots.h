@@ -48,8 +48,6 @@ std::optional<bool> performer_flag_from_instruction(std::string_view instruction
 // The shot at `index` of /plan/shots, or null when there is none.
 nlohmann::json* plan_shot(nlohmann::json& project, uint32_t index);
 
-// The director's lyric line for one chosen shot: the shot's id, its performer tag and its lyric.
-std::string director_revision_line(const nlohmann::json& shot);
 // The creative direction the director model gets for a critique.
 std::string director_revision_direction(std::string_view instruction);
 

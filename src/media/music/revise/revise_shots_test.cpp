@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media/music/plan/shot_references.h"
+
 namespace sivo::media::music {
 namespace {
 
@@ -138,12 +140,15 @@ TEST(ReviseShots, TheRevisedPromptCarriesLyricMotionAndTheGeometryOfTheScene) {
 
 TEST(ReviseShots, DirectorLinesTagEachShotByItsPerformerFlag) {
   json project = three_shot_project();
-  EXPECT_EQ(director_revision_line(*plan_shot(project, 0)),
-            "shot_001 [STORY ONLY: the supplied performer must not appear] — first light");
-  EXPECT_EQ(director_revision_line(*plan_shot(project, 1)),
-            "shot_002 [PERFORMER: show exactly one recognisable supplied performer] — instrumental");
-  EXPECT_EQ(director_revision_line(json::object()),
-            "shot [STORY ONLY: the supplied performer must not appear] — instrumental");
+  project["plan"]["shots"].push_back(json::object());
+  // In the chosen order, at each shot's start; a shot past the plan has no line.
+  const auto lines = revision_shot_lines({1, 0, 3, 9}, project["plan"]["shots"]);
+  const std::string performer = "[PERFORMER: show exactly one recognisable supplied performer]";
+  const std::string story = "[STORY ONLY: the supplied performer must not appear]";
+  using Line = std::pair<double, std::string>;
+  EXPECT_EQ(lines, (std::vector<Line>{{2.0, "shot_002 " + performer + " — instrumental"},
+                                      {0.0, "shot_001 " + story + " — first light"},
+                                      {0.0, "shot " + story + " — instrumental"}}));
 }
 
 TEST(ReviseShots, FramesAreReusedOnlyForApprovedFramesWithoutAClip) {
