@@ -40,8 +40,9 @@ MeshNetwork::MeshNetwork(int nodes) {
   remove_left_behind();
   const std::string stem = kPrefix + std::to_string(::getpid()) + "-" + std::to_string(next_network++);
   hub_ = stem + "-hub";
-  if (!run("ip netns add " + hub_) || !skip_duplicate_address_detection(hub_) || !run("ip -n " + hub_ + " link add br0 type bridge") ||
-      !run("ip -n " + hub_ + " link set br0 up") || !run("ip -n " + hub_ + " link set lo up") ||
+  if (!run("ip netns add " + hub_) || !skip_duplicate_address_detection(hub_) ||
+      !run("ip -n " + hub_ + " link add br0 type bridge") || !run("ip -n " + hub_ + " link set br0 up") ||
+      !run("ip -n " + hub_ + " link set lo up") ||
       !run("ip -n " + hub_ + " addr add " + hub_address() + "/24 dev br0"))
     return;
   for (int i = 0; i < nodes; ++i) {
@@ -96,7 +97,9 @@ bool MeshNetwork::run(const std::string& command) {
 }
 
 bool MeshNetwork::skip_duplicate_address_detection(const std::string& ns) {
-  return run("ip netns exec " + shell_quoted(ns) + " sysctl -qw net.ipv6.conf.default.accept_dad=0");
+  // Where IPv6 is off there is nothing to skip.
+  return run("ip netns exec " + shell_quoted(ns) +
+             " sh -c 'test ! -e /proc/sys/net/ipv6 || sysctl -qw net.ipv6.conf.default.accept_dad=0'");
 }
 
 // A device that was just set up is not done changing: the kernel reports its carrier up to a
@@ -113,10 +116,13 @@ bool MeshNetwork::settle(const std::string& ns, const std::string& device) {
                         .starts_with("0");
   const auto settled = [&] {
     const std::string link = command_output(in + "link show dev " + shell_quoted(device) + " 2>/dev/null");
-    if (link.find("LOWER_UP") == std::string::npos || link.find("NO-CARRIER") != std::string::npos) return false;
+    if (link.find("LOWER_UP") == std::string::npos || link.find("NO-CARRIER") != std::string::npos)
+      return false;
     if (!ipv6) return true;
-    const std::string addresses = command_output(in + "-6 addr show dev " + shell_quoted(device) + " 2>/dev/null");
-    return addresses.find("inet6 fe80:") != std::string::npos && addresses.find("tentative") == std::string::npos;
+    const std::string addresses =
+        command_output(in + "-6 addr show dev " + shell_quoted(device) + " 2>/dev/null");
+    return addresses.find("inet6 fe80:") != std::string::npos &&
+           addresses.find("tentative") == std::string::npos;
   };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!settled()) {
