@@ -3,8 +3,8 @@
 // message whose ability runs in this window (an address to open) and one that names another of
 // the person's devices, and waits for the line each one leaves under its reply.
 // Prints one line of JSON with the tabs the page opened, the device-action lines under each
-// reply, the number of open pages at the end and the page's uncaught errors; the gtest judges
-// the facts.
+// reply, the number of open pages at the end, the page's uncaught errors and its failed requests
+// (with those still under way when a step gave up); the gtest judges the facts.
 //
 // Usage: node device_action_page_check.mjs '<json>' with {base, key, here, elsewhere}
 import { chromium } from 'playwright-core';
@@ -16,6 +16,9 @@ const browser = await chromium.launch({
   args: ['--headless', '--no-sandbox', '--disable-gpu'],
 });
 const result = { problems: [], opened: [], lines: [] };
+// Requests the page made that have not ended, and those that failed: what a page that never
+// showed its app waited on or lost (one lost module and its script never runs).
+const pending = new Map();
 try {
   const context = await browser.newContext();
   context.on('page', (opened) => result.opened.push(opened.url()));
@@ -23,8 +26,6 @@ try {
   result.opened = [];
   page.on('pageerror', (e) => result.problems.push(e.message));
   page.setDefaultTimeout(45000);
-  // Requests the page made that have not ended: what a page that never showed its app waited on.
-  const pending = new Map();
   page.on('request', (r) => pending.set(r, r.url()));
   page.on('requestfinished', (r) => pending.delete(r));
   page.on('requestfailed', (r) => {
@@ -32,15 +33,7 @@ try {
     result.failed_requests = [...(result.failed_requests ?? []), `${r.url()} ${r.failure()?.errorText ?? ''}`];
   });
   await page.goto(`${base}/?key=${key}`);
-  try {
-    await page.getByTestId('app').waitFor({ timeout: 30000 });
-  } catch {
-    // Seen rarely under a loaded machine: the first load never runs the page's script (the key is
-    // still in the address). What it waited on is recorded and the page is loaded once more.
-    result.first_load_stalled = { url: page.url(), pending: [...pending.values()] };
-    await page.goto(`${base}/?key=${key}`);
-    await page.getByTestId('app').waitFor();
-  }
+  await page.getByTestId('app').waitFor();
   await page.locator('[data-testid="connection-status"][data-state="connected"]').waitFor();
 
   // The reply's lines once `count` of them are there and the turn has ended.
@@ -81,6 +74,7 @@ try {
   const page = browser.contexts()[0]?.pages()[0];
   if (page) {
     result.url = page.url();
+    result.pending_requests = [...pending.values()];
     result.sign_in_error = await page.locator('[data-testid="sign-in-error"]').textContent({ timeout: 1000 }).catch(() => null);
   }
 }

@@ -110,6 +110,33 @@ class MeshCommands : public ::testing::Test {
   std::vector<std::unique_ptr<Node>> nodes;
 };
 
+// The chat page loads in Chromium inside a node's namespace. A device still coming up there (its
+// carrier reported late, its IPv6 link-local address added after it) is a network change to
+// Chromium, which fails the page's requests under way with net::ERR_NETWORK_CHANGED: one lost
+// module and the page never runs its script. So each device the network makes has settled when
+// the network is handed over: carrier up, its link-local address in place and none tentative.
+TEST(MeshNetworkSetUp, EveryDeviceOfANodeHasSettledWhenTheNetworkIsHandedOver) {
+  MeshNetwork net(2);
+  ASSERT_EQ(net.failure(), "");
+  ASSERT_TRUE(net.add_node_address(1, "100.101.7.9")) << net.failure();
+  const std::vector<std::pair<std::string, std::string>> devices = {
+      {net.ns(0), "eth0"}, {net.ns(1), "eth0"}, {net.ns(1), "ts0"}, {net.ns(1), "ts0peer"}};
+  for (const auto& [ns, device] : devices) {
+    const std::string in = "ip -n " + shell_quoted(ns) + " ";
+    const std::string link = command_output(in + "link show dev " + device);
+    EXPECT_NE(link.find("state UP"), std::string::npos) << ns << " " << link;
+    EXPECT_EQ(link.find("NO-CARRIER"), std::string::npos) << ns << " " << link;
+    // Without IPv6 (a machine that turned it off) there is no link-local address to wait for.
+    if (!command_output("ip netns exec " + shell_quoted(ns) + " cat /proc/sys/net/ipv6/conf/" + device +
+                        "/disable_ipv6")
+             .starts_with("0"))
+      continue;
+    const std::string addresses = command_output(in + "-6 addr show dev " + device);
+    EXPECT_NE(addresses.find("inet6 fe80:"), std::string::npos) << ns << " " << addresses;
+    EXPECT_EQ(addresses.find("tentative"), std::string::npos) << ns << " " << addresses;
+  }
+}
+
 TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndBothSidesAuditIt) {
   net = std::make_unique<MeshNetwork>(2);
   ASSERT_EQ(net->failure(), "");

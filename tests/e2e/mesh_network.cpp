@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "node_harness.h"
 
@@ -38,8 +40,9 @@ MeshNetwork::MeshNetwork(int nodes) {
   remove_left_behind();
   const std::string stem = kPrefix + std::to_string(::getpid()) + "-" + std::to_string(next_network++);
   hub_ = stem + "-hub";
-  if (!run("ip netns add " + hub_) || !run("ip -n " + hub_ + " link add br0 type bridge") ||
-      !run("ip -n " + hub_ + " link set br0 up") || !run("ip -n " + hub_ + " link set lo up") ||
+  if (!run("ip netns add " + hub_) || !skip_duplicate_address_detection(hub_) ||
+      !run("ip -n " + hub_ + " link add br0 type bridge") || !run("ip -n " + hub_ + " link set br0 up") ||
+      !run("ip -n " + hub_ + " link set lo up") ||
       !run("ip -n " + hub_ + " addr add " + hub_address() + "/24 dev br0"))
     return;
   for (int i = 0; i < nodes; ++i) {
@@ -47,13 +50,15 @@ MeshNetwork::MeshNetwork(int nodes) {
     const std::string port = "p" + std::to_string(i);
     if (!run("ip netns add " + ns)) return;
     nodes_.push_back(ns);
-    if (!run("ip -n " + ns + " link set lo up") ||
+    if (!run("ip -n " + ns + " link set lo up") || !skip_duplicate_address_detection(ns) ||
         !run("ip -n " + ns + " link add eth0 type veth peer name " + port + " netns " + hub_) ||
         !run("ip -n " + hub_ + " link set " + port + " master br0 up") ||
         !run("ip -n " + ns + " addr add " + address(i) + "/24 dev eth0") ||
         !run("ip -n " + ns + " link set eth0 up"))
       return;
   }
+  for (const std::string& ns : nodes_)
+    if (!settle(ns, "eth0")) return;
 }
 
 MeshNetwork::~MeshNetwork() {
@@ -74,7 +79,8 @@ bool MeshNetwork::add_node_address(int node, const std::string& address) {
   // interfaces may be loaded where the tests run).
   if (!run("ip -n " + at + " link add ts0 type veth peer name ts0peer") ||
       !run("ip -n " + at + " addr add " + address + "/32 dev ts0") ||
-      !run("ip -n " + at + " link set ts0 up") || !run("ip -n " + at + " link set ts0peer up"))
+      !run("ip -n " + at + " link set ts0 up") || !run("ip -n " + at + " link set ts0peer up") ||
+      !settle(at, "ts0") || !settle(at, "ts0peer"))
     return false;
   for (int other = 0; other < static_cast<int>(nodes_.size()); ++other)
     if (other != node &&
@@ -88,6 +94,45 @@ bool MeshNetwork::run(const std::string& command) {
   if (std::system((command + " 2>/dev/null").c_str()) == 0) return true;
   failure_ = "failed: " + command;
   return false;
+}
+
+bool MeshNetwork::skip_duplicate_address_detection(const std::string& ns) {
+  // Where IPv6 is off there is nothing to skip.
+  return run("ip netns exec " + shell_quoted(ns) +
+             " sh -c 'test ! -e /proc/sys/net/ipv6 || sysctl -qw net.ipv6.conf.default.accept_dad=0'");
+}
+
+// A device that was just set up is not done changing: the kernel reports its carrier up to a
+// second later, and only then gives it its IPv6 link-local address. A browser in the namespace
+// takes each of those reports for a change of network and fails the requests it has under way
+// (net::ERR_NETWORK_CHANGED), so a page loaded in that second can lose a module and never run
+// its script. Waits until the device has its carrier and, where IPv6 is on, its link-local
+// address, with none still tentative.
+bool MeshNetwork::settle(const std::string& ns, const std::string& device) {
+  if (!failure_.empty()) return false;
+  const std::string in = "ip -n " + shell_quoted(ns) + " ";
+  const bool ipv6 = command_output("ip netns exec " + shell_quoted(ns) + " cat /proc/sys/net/ipv6/conf/" +
+                                   shell_quoted(device) + "/disable_ipv6 2>/dev/null")
+                        .starts_with("0");
+  const auto settled = [&] {
+    const std::string link = command_output(in + "link show dev " + shell_quoted(device) + " 2>/dev/null");
+    if (link.find("LOWER_UP") == std::string::npos || link.find("NO-CARRIER") != std::string::npos)
+      return false;
+    if (!ipv6) return true;
+    const std::string addresses =
+        command_output(in + "-6 addr show dev " + shell_quoted(device) + " 2>/dev/null");
+    return addresses.find("inet6 fe80:") != std::string::npos &&
+           addresses.find("tentative") == std::string::npos;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!settled()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      failure_ = "the device " + device + " of " + ns + " did not settle";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::string MeshNetwork::address(int node) const { return "10.77.0." + std::to_string(node + 2); }

@@ -2,7 +2,8 @@
 // one namespace per node, joined to it by a veth pair with a real address (10.77.0.2, .3, ...).
 // Names carry the test process's id and a counter, so runs side by side never meet; every
 // namespace is deleted when the network goes (and ones that an ended run left behind are removed
-// when the next starts). Needs root.
+// when the next starts). A network is handed over only once its devices have settled (carrier
+// and addresses in place), so nothing in a namespace sees its network change later. Needs root.
 #pragma once
 
 #include <string>
@@ -35,6 +36,12 @@ class MeshNetwork {
 
  private:
   bool run(const std::string& command);
+  // Devices made in `ns` from now on get their IPv6 addresses at once, without the probe for a
+  // duplicate address (nothing else is on these links).
+  bool skip_duplicate_address_detection(const std::string& ns);
+  // Waits until `device` of `ns` has stopped changing; false (with the failure noted) when it did
+  // not within seconds.
+  bool settle(const std::string& ns, const std::string& device);
   std::string hub_;
   std::vector<std::string> nodes_;
   std::string failure_;
