@@ -34,7 +34,14 @@ class ScriptedDirector {
             c.send_response(503, "application/json", R"({"error":"loading"})");
             return;
           }
-          const std::string user = body.is_object() ? body["messages"][1].value("content", "") : "";
+          // The last user message: the director's request has its system prompt first, and the
+          // node's other reads on a chat lane that is this stand-in may send one message only.
+          std::string user;
+          if (body.is_object() && body.contains("messages") && body["messages"].is_array())
+            for (const nlohmann::json& m : body["messages"])
+              if (m.is_object() && m.value("role", "") == "user" && m.contains("content") &&
+                  m["content"].is_string())
+                user = m["content"].get<std::string>();
           nlohmann::json shots = nlohmann::json::array();
           for (int n = 1; user.find("\n" + std::to_string(n) + ". ") != std::string::npos; ++n)
             shots.push_back("A lantern-lit pier at dusk, shot " + std::to_string(n) +
@@ -51,6 +58,10 @@ class ScriptedDirector {
   size_t asked() const {
     std::lock_guard lock(mutex_);
     return bodies_.size();
+  }
+  std::vector<nlohmann::json> bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
   }
 
  private:

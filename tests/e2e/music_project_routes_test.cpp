@@ -246,10 +246,12 @@ TEST_F(MusicProjectRoutes, ARevisionOfShotsPastThePlanIsABadRequestThatChangesNo
                       R"({"instruction":"fix shot_2 and shot_9, story only","shot_indices":[1, 8],
                           "accepted_visual_direction":"a quiet street under bright warm light"})");
   EXPECT_EQ(revised.first, 400);
-  EXPECT_EQ(revised.second,
-            (json{{"error",
-                   "Shot index 8 (shot_009) is past the end of this project's plan, which has 3 shots (indices 0 to "
-                   "2, shot_001 to shot_003); the project was left unchanged."}}));
+  EXPECT_EQ(
+      revised.second,
+      (json{
+          {"error",
+           "Shot index 8 (shot_009) is past the end of this project's plan, which has 3 shots (indices 0 to "
+           "2, shot_001 to shot_003); the project was left unchanged."}}));
   EXPECT_EQ(stored(1, "music_video_project_v1::").value(), before);
   EXPECT_EQ(stored(1, "media_job_v1::").value(), job);
   EXPECT_EQ(read_file_bytes(project_folder() / "clips" / "shot_001.mp4"), "clip bytes of shot_001.mp4");

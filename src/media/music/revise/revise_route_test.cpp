@@ -169,6 +169,8 @@ TEST_F(ReviseRoute, AnIncompleteReplacementListLeavesTheProjectUnchanged) {
 // asked, the performer words of the critique set no flag, the window rebalance is not kept and no
 // run starts. A stale project's own pick is inside the plan; a stored failed shot past it is not.
 TEST_F(ReviseRoute, ShotsPastThePlanAreRefusedNamingThemAndThePlansShotCount) {
+  const std::string three =
+      "which has 3 shots (indices 0 to 2, shot_001 to shot_003); the project was left unchanged.";
   const struct {
     const char* name;
     const char* status;
@@ -176,16 +178,13 @@ TEST_F(ReviseRoute, ShotsPastThePlanAreRefusedNamingThemAndThePlansShotCount) {
     json failed_shot;
     std::string error;
   } cases[] = {
-      {"one past the end beside one inside", "failed", json{{"instruction", "no performer"}, {"shot_indices", {1, 7}}},
-       json(),
-       "Shot index 7 (shot_008) is past the end of this project's plan, which has 3 shots (indices 0 to 2, shot_001 "
-       "to shot_003); the project was left unchanged."},
+      {"one past the end beside one inside", "failed",
+       json{{"instruction", "no performer"}, {"shot_indices", {1, 7}}}, json(),
+       "Shot index 7 (shot_008) is past the end of this project's plan, " + three},
       {"the first index past the end", "stopped", json{{"shot_indices", {3, 4}}}, json(),
-       "Shot indices 3 (shot_004) and 4 (shot_005) are past the end of this project's plan, which has 3 shots "
-       "(indices 0 to 2, shot_001 to shot_003); the project was left unchanged."},
+       "Shot indices 3 (shot_004) and 4 (shot_005) are past the end of this project's plan, " + three},
       {"a stored failed shot past the end", "failed", json::object(), json{{"shot_index", 9}},
-       "Shot index 9 (shot_010) is past the end of this project's plan, which has 3 shots (indices 0 to 2, shot_001 "
-       "to shot_003); the project was left unchanged."},
+       "Shot index 9 (shot_010) is past the end of this project's plan, " + three},
   };
   for (const auto& c : cases) {
     ScriptedLane lane(R"(["one", "two"])");

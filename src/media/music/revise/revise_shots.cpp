@@ -194,12 +194,14 @@ std::optional<std::string> shots_past_plan_refusal(const json& project, const st
   if (past.empty()) return std::nullopt;
   std::string named = past.front();
   for (size_t i = 1; i < past.size(); ++i) named += (i + 1 == past.size() ? " and " : ", ") + past[i];
-  const std::string plan = count == 0   ? "which has no shots"
-                           : count == 1 ? "which has 1 shot (index 0, shot_001)"
-                                        : fmt::format("which has {} shots (indices 0 to {}, shot_001 to shot_{:03})",
-                                                      count, count - 1, count);
+  const std::string plan = count == 0 ? "which has no shots"
+                           : count == 1
+                               ? "which has 1 shot (index 0, shot_001)"
+                               : fmt::format("which has {} shots (indices 0 to {}, shot_001 to shot_{:03})",
+                                             count, count - 1, count);
   return fmt::format("{} past the end of this project's plan, {}; the project was left unchanged.",
-                     past.size() == 1 ? "Shot index " + named + " is" : "Shot indices " + named + " are", plan);
+                     past.size() == 1 ? "Shot index " + named + " is" : "Shot indices " + named + " are",
+                     plan);
 }
 
 std::string director_revision_line(const json& shot) {
