@@ -298,6 +298,9 @@ TEST_F(ChatSocketMusicVideoRevision, NamedShotsOfTheProjectAnEarlierReplyNamedAr
   EXPECT_EQ(after["failed_shot"]["shot_index"], 2) << after.dump(2);
   const json& shots = after["plan"]["shots"];
   const json& before_shots = first["plan"]["shots"];
+  // The director's replacements, in the order of the chosen shots: its first went to shot_002.
+  EXPECT_NE(shots[1]["visual_direction"].get<std::string>().find("replacement 1,"), std::string::npos) << shots[1];
+  EXPECT_NE(shots[4]["visual_direction"].get<std::string>().find("replacement 2,"), std::string::npos) << shots[4];
   for (int i = 0; i < count; ++i) {
     if (i == 1 || i == 4) {
       EXPECT_EQ(shots[i]["revision_instruction"], "fix shot_2 and SHOT_5") << i;
@@ -320,7 +323,8 @@ TEST_F(ChatSocketMusicVideoRevision, NamedShotsOfTheProjectAnEarlierReplyNamedAr
   EXPECT_EQ(after_clips.at(0), first_clips.at(0));
   EXPECT_EQ(read_file_bytes(first_shot), first_shot_bytes);
   ASSERT_TRUE(after_clips.contains(1)) << after.dump(2);
-  EXPECT_NE(after_clips.at(1), first_clips.at(1));  // redone in the resumed run
+  EXPECT_NE(after_clips.at(1), first_clips.at(1));  // redone in the resumed run, from its new direction
+  EXPECT_EQ(after_clips.at(1)["visual_direction"], shots[1]["visual_direction"]);
   EXPECT_FALSE(after_clips.contains(4));
   // Everything stays the guest's: the other account finds neither the project nor its job.
   auto theirs = send(tokens_.owner, "GET", "/api/generate/video/music-project/" + id);
