@@ -299,8 +299,10 @@ TEST_F(ChatSocketMusicVideoRevision, NamedShotsOfTheProjectAnEarlierReplyNamedAr
   const json& shots = after["plan"]["shots"];
   const json& before_shots = first["plan"]["shots"];
   // The director's replacements, in the order of the chosen shots: its first went to shot_002.
-  EXPECT_NE(shots[1]["visual_direction"].get<std::string>().find("replacement 1,"), std::string::npos) << shots[1];
-  EXPECT_NE(shots[4]["visual_direction"].get<std::string>().find("replacement 2,"), std::string::npos) << shots[4];
+  EXPECT_NE(shots[1]["visual_direction"].get<std::string>().find("replacement 1,"), std::string::npos)
+      << shots[1];
+  EXPECT_NE(shots[4]["visual_direction"].get<std::string>().find("replacement 2,"), std::string::npos)
+      << shots[4];
   for (int i = 0; i < count; ++i) {
     if (i == 1 || i == 4) {
       EXPECT_EQ(shots[i]["revision_instruction"], "fix shot_2 and SHOT_5") << i;

@@ -48,8 +48,8 @@ class ScriptedDirector {
           const bool revision = user.find("Revise these shots") != std::string::npos;
           nlohmann::json shots = nlohmann::json::array();
           for (int n = 1; user.find("\n" + std::to_string(n) + ". ") != std::string::npos; ++n)
-            shots.push_back(revision ? "An empty quay under warmer lantern glow, replacement " + std::to_string(n) +
-                                           ", slow stabilized dolly"
+            shots.push_back(revision ? "An empty quay under warmer lantern glow, replacement " +
+                                           std::to_string(n) + ", slow stabilized dolly"
                                      : "A lantern-lit pier at dusk, shot " + std::to_string(n) +
                                            ", handheld camera drifting");
           c.send_response(
