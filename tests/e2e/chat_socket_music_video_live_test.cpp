@@ -206,11 +206,11 @@ class ChatSocketMusicVideoRevision : public ::testing::Test {
 };
 
 // Five lyric lines over a 10 s song give a plan of five or more people-free shots. The third shot's
-// takes all fail, so the first production ends failed with the first two shots accepted; then "fix
-// shot_2 and SHOT_5" revises shots [1, 4] of that project in place: their directions rewritten
-// by the director, the revision noted with those shots, shot_002's clip redone while shot_001's
-// file keeps its bytes, and the resumed run ending again at the third shot, all under the
-// account that asked.
+// takes all fail, so the first production ends failed with the first two shots accepted. A message
+// naming a shot past the plan is refused saying so and changes nothing; then "fix shot_2 and SHOT_5"
+// revises shots [1, 4] of that project in place: their directions rewritten by the director, the
+// revision noted with those shots, shot_002's clip redone while shot_001's file keeps its bytes,
+// and the resumed run ending again at the third shot, all under the account that asked.
 TEST_F(ChatSocketMusicVideoRevision, NamedShotsOfTheProjectAnEarlierReplyNamedAreRevisedInPlace) {
   node_.fail_takes_with("shot 3,");
   const std::string song = node_.song(10, tokens_.guest);
