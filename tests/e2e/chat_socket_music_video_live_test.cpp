@@ -2,7 +2,11 @@
 // message with its words after "Lyrics:", routed as a video request with an audio attachment,
 // starts a music-video project for the signed-in account (the director is the tiny real chat
 // lane, whose answers are no shot list, so the plan falls back to its own texts); a message
-// without the words is answered with the question for them and starts nothing.
+// without the words is answered with the question for them and starts nothing. On a node whose
+// chat lane is the scripted director and whose takes come from the media runtime's stand-in, a
+// later message naming shots revises those shots of the project an earlier reply named, and a
+// message naming a shot past the plan is refused saying so.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "chat_socket_node.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "music_road_node.h"
 
 namespace sivo::e2e {
 namespace {
@@ -92,8 +98,7 @@ TEST_F(ChatSocketMusicVideo, ASongWithLyricsStartsAProjectAndNoLyricsAsksForThem
   ASSERT_TRUE(asked.found) << node_->output();
   EXPECT_EQ(asked.events.back()["content"],
             "I can run this as a complete autonomous music-video project, but I need you to include the "
-            "words after "
-            "`Lyrics:`. I won't guess the master audio or silently reuse rejected clips.");
+            "words after `Lyrics:`. I won't guess the master audio or silently reuse rejected clips.");
   EXPECT_FALSE(asked.events.back().contains("music_video_project"));
 
   ASSERT_TRUE(
@@ -151,6 +156,186 @@ TEST_F(ChatSocketMusicVideo, ASongWithLyricsStartsAProjectAndNoLyricsAsksForThem
   EXPECT_EQ(revised["content"],
             "I reviewed the existing production and could not apply that revision yet: " + refusal);
   EXPECT_EQ(job_status(), "failed");
+}
+
+// The music-video node of the road tests, with a chat socket for its second account. Its chat lane
+// is the scripted director, so the director's cues and a revision's replacements are complete.
+class ChatSocketMusicVideoRevision : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tokens_ = sign_in_owner_and_guest(node_.port, node_.node->output());
+    ASSERT_FALSE(tokens_.guest.empty()) << node_.node->output();
+  }
+  std::optional<HttpReply> send(const std::string& token, const std::string& method, const std::string& path,
+                                const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + token}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return http_send(node_.port, method, path, headers, body, 30s);
+  }
+  json guest_json(const std::string& path) {
+    auto reply = send(tokens_.guest, "GET", path);
+    return reply && reply->status == 200 ? json::parse(reply->body, nullptr, false) : json();
+  }
+  std::string job_status(const std::string& id) {
+    return guest_json("/api/media/jobs/" + id).value("status", "");
+  }
+  // The project document as its route gives it to the guest.
+  json stored_project(const std::string& id) {
+    return guest_json("/api/generate/video/music-project/" + id).value("project", json());
+  }
+  // A chat message routed as a video request, with the song attached when one is given.
+  static json video_message(const std::string& text, int64_t cid, const std::string& id,
+                            const std::string& song = "") {
+    json frame = chat_frame(text, cid, id);
+    if (!song.empty())
+      frame["attachments"] = json::array({{{"path", song}, {"kind", "audio"}, {"mime", "audio/wav"}}});
+    frame["semantic_intent"] = {{"intent", "media_generate_video"}, {"confidence", 0.95}};
+    return frame;
+  }
+  // The accepted clip entry of each shot index.
+  static std::map<uint64_t, json> clips_by_shot(const json& project) {
+    std::map<uint64_t, json> clips;
+    if (project.contains("accepted_clips") && project["accepted_clips"].is_array())
+      for (const json& c : project["accepted_clips"])
+        if (c.is_object() && c.contains("shot_index")) clips[c["shot_index"].get<uint64_t>()] = c;
+    return clips;
+  }
+
+  RoadNode node_{"critic-ship"};
+  TwoAccountTokens tokens_;
+};
+
+// Five lyric lines over a 10 s song give a plan of five or more people-free shots. The third shot's
+// takes all fail, so the first production ends failed with the first two shots accepted. A message
+// naming a shot past the plan is refused saying so and changes nothing; then "fix shot_2 and SHOT_5"
+// revises shots [1, 4] of that project in place: their directions rewritten by the director, the
+// revision noted with those shots, shot_002's clip redone while shot_001's file keeps its bytes,
+// and the resumed run ending again at the third shot, all under the account that asked.
+TEST_F(ChatSocketMusicVideoRevision, NamedShotsOfTheProjectAnEarlierReplyNamedAreRevisedInPlace) {
+  node_.fail_takes_with("shot 3,");
+  const std::string song = node_.song(10, tokens_.guest);
+  ASSERT_FALSE(song.empty()) << "sox or the upload failed";
+  auto made = send(tokens_.guest, "POST", "/api/conversations", json{{"title", "music video"}}.dump());
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : "no answer");
+  const int64_t cid = json::parse(made->body).value("id", int64_t{0});
+  ASSERT_GT(cid, 0);
+  auto opened = http::testing::connect_websocket(node_.port, "/api/chat/ws?token=" + tokens_.guest);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+  auto& chat = opened.client;
+
+  ASSERT_TRUE(chat->send_json(
+      video_message("make a music video of my song, an empty harbour at night with no people in it\nLyrics:\n"
+                    "night falls on the pier\nlanterns wake\nthe tide turns\nropes let go\nwe sail",
+                    cid, "mv-make", song)));
+  const auto created = chat->read_until_type("done", 300s);
+  ASSERT_TRUE(created.found) << node_.node->output();
+  const json& answer = created.events.back()["music_video_project"];
+  ASSERT_EQ(answer.value("accepted", false), true) << answer.dump(2) << node_.node->output();
+  const std::string id = answer["job_id"];
+  const json& plan = answer["project"]["plan"];
+  ASSERT_GE(plan["shot_count"].get<int>(), 5) << plan.dump(2);
+  EXPECT_EQ(plan["performer_presence"], "none");
+
+  ASSERT_TRUE(wait_until([&] { return job_status(id) == "failed"; }, 600s)) << node_.node->output();
+  // The registry lets go of the chain once its last run has ended.
+  ASSERT_TRUE(node_.node->wait_for_line("[MusicVideo] " + id + " has no live run", 30s))
+      << node_.node->output();
+  const json first = stored_project(id);
+  ASSERT_EQ(first["failed_shot"]["shot_index"], 2) << first.dump(2);
+  const auto first_clips = clips_by_shot(first);
+  ASSERT_EQ(first_clips.size(), 2u) << first.dump(2);
+  ASSERT_TRUE(first_clips.contains(0) && first_clips.contains(1)) << first.dump(2);
+  const fs::path first_shot = first_clips.at(0)["path"].get<std::string>();
+  const std::string first_shot_bytes = read_file_bytes(first_shot);
+  ASSERT_FALSE(first_shot_bytes.empty());
+  const size_t asked_before = node_.director.asked();
+
+  // A shot past the plan is refused before anything changes.
+  const int count = plan["shot_count"].get<int>();
+  const std::string past = "shot_" + std::to_string(count + 2);
+  ASSERT_TRUE(chat->send_json(video_message("fix shot_2 and " + past, cid, "mv-past")));
+  const auto refused = chat->read_until_type("done", 120s);
+  ASSERT_TRUE(refused.found) << node_.node->output();
+  const std::string refusal = fmt::format(
+      "Shot index {} (shot_{:03}) is past the end of this project's plan, which has {} shots "
+      "(indices 0 to {}, shot_001 to shot_{:03}); the project was left unchanged.",
+      count + 1, count + 2, count, count - 1, count);
+  EXPECT_EQ(refused.events.back()["music_video_project"], (json{{"error", refusal}}));
+  EXPECT_EQ(refused.events.back()["content"],
+            "I reviewed the existing production and could not apply that revision yet: " + refusal);
+  EXPECT_EQ(stored_project(id), first);
+  EXPECT_EQ(job_status(id), "failed");
+
+  ASSERT_TRUE(chat->send_json(video_message("fix shot_2 and SHOT_5", cid, "mv-fix")));
+  const auto fixed = chat->read_until_type("done", 300s);
+  ASSERT_TRUE(fixed.found) << node_.node->output();
+  const json& revised = fixed.events.back();
+  EXPECT_EQ(revised["music_video_project"]["accepted"], true) << revised.dump(2) << node_.node->output();
+  EXPECT_EQ(revised["music_video_project"]["job_id"], id);
+  EXPECT_EQ(revised["music_video_project"]["revised_shot_indices"], json({1, 4}));
+  const std::string reopened = "I kept the same production `" + id +
+                               "` and reopened shot_002, shot_005 inside the existing edit. Your direction "
+                               "was: \u201cfix shot_2 and SHOT_5\u201d.";
+  EXPECT_TRUE(revised["content"].get<std::string>().starts_with(reopened)) << revised["content"];
+  // The director was asked once more, for the two named shots only.
+  const auto bodies = node_.director.bodies();
+  ASSERT_GT(bodies.size(), asked_before);
+  std::string revision_ask;
+  for (size_t i = asked_before; i < bodies.size(); ++i) {
+    const std::string asked = bodies[i]["messages"].back().value("content", "");
+    if (asked.find("Revise these shots inside the existing edit") != std::string::npos) revision_ask = asked;
+  }
+  EXPECT_NE(revision_ask.find("\n1. shot_002 "), std::string::npos) << revision_ask;
+  EXPECT_NE(revision_ask.find("\n2. shot_005 "), std::string::npos) << revision_ask;
+  EXPECT_EQ(revision_ask.find("\n3. "), std::string::npos) << revision_ask;
+
+  // The resumed run redoes shot_002, then meets the third shot's failing takes again.
+  ASSERT_TRUE(wait_until(
+      [&] { return count_of(node_.node->output(), "[MusicVideo] " + id + " has no live run") == 2; }, 600s))
+      << node_.node->output();
+  EXPECT_EQ(job_status(id), "failed");
+  const json after = stored_project(id);
+  EXPECT_EQ(after["failed_shot"]["shot_index"], 2) << after.dump(2);
+  const json& shots = after["plan"]["shots"];
+  const json& before_shots = first["plan"]["shots"];
+  // The director's replacements, in the order of the chosen shots: its first went to shot_002.
+  EXPECT_NE(shots[1]["visual_direction"].get<std::string>().find("replacement 1,"), std::string::npos)
+      << shots[1];
+  EXPECT_NE(shots[4]["visual_direction"].get<std::string>().find("replacement 2,"), std::string::npos)
+      << shots[4];
+  for (int i = 0; i < count; ++i) {
+    if (i == 1 || i == 4) {
+      EXPECT_EQ(shots[i]["revision_instruction"], "fix shot_2 and SHOT_5") << i;
+      EXPECT_NE(shots[i]["visual_direction"], before_shots[i]["visual_direction"]) << i;
+    } else {
+      EXPECT_EQ(shots[i]["visual_direction"], before_shots[i]["visual_direction"]) << i;
+      EXPECT_FALSE(shots[i].contains("revision_instruction")) << i;
+    }
+  }
+  json noted;
+  for (const json& entry : after["review_log"])
+    if (entry.value("decision", "") == "revise") noted = entry;
+  EXPECT_EQ(noted, (json{{"role", "operator"},
+                         {"decision", "revise"},
+                         {"instruction", "fix shot_2 and SHOT_5"},
+                         {"shot_indices", {1, 4}}}))
+      << after["review_log"].dump(2);
+  const auto after_clips = clips_by_shot(after);
+  ASSERT_TRUE(after_clips.contains(0)) << after.dump(2);
+  EXPECT_EQ(after_clips.at(0), first_clips.at(0));
+  EXPECT_EQ(read_file_bytes(first_shot), first_shot_bytes);
+  ASSERT_TRUE(after_clips.contains(1)) << after.dump(2);
+  EXPECT_NE(after_clips.at(1), first_clips.at(1));  // redone in the resumed run, from its new direction
+  EXPECT_EQ(after_clips.at(1)["visual_direction"], shots[1]["visual_direction"]);
+  EXPECT_FALSE(after_clips.contains(4));
+  // Everything stays the guest's: the other account finds neither the project nor its job.
+  auto theirs = send(tokens_.owner, "GET", "/api/generate/video/music-project/" + id);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->status, 404);
+  auto their_job = send(tokens_.owner, "GET", "/api/media/jobs/" + id);
+  ASSERT_TRUE(their_job);
+  EXPECT_EQ(their_job->status, 404);
+  node_.expect_run_left_nothing();
 }
 
 }  // namespace

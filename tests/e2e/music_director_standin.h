@@ -12,7 +12,9 @@
 namespace sivo::e2e {
 
 // The chat lane as the director: it answers its health probe and words each chat request with
-// one shot per numbered lyric line of the request, or fails every request with 503 when told to.
+// one shot per numbered lyric line of the request ("A lantern-lit pier at dusk, shot N, ..."; for a
+// revision "An empty quay under warmer lantern glow, replacement N, ..."), or fails every request
+// with 503 when told to.
 class ScriptedDirector {
  public:
   ScriptedDirector()
@@ -34,11 +36,22 @@ class ScriptedDirector {
             c.send_response(503, "application/json", R"({"error":"loading"})");
             return;
           }
-          const std::string user = body.is_object() ? body["messages"][1].value("content", "") : "";
+          // The last user message: the director's request has its system prompt first, and the
+          // node's other reads on a chat lane that is this stand-in may send one message only.
+          std::string user;
+          if (body.is_object() && body.contains("messages") && body["messages"].is_array())
+            for (const nlohmann::json& m : body["messages"])
+              if (m.is_object() && m.value("role", "") == "user" && m.contains("content") &&
+                  m["content"].is_string())
+                user = m["content"].get<std::string>();
+          // A revision's replacements are worded apart from the plan's first shots.
+          const bool revision = user.find("Revise these shots") != std::string::npos;
           nlohmann::json shots = nlohmann::json::array();
           for (int n = 1; user.find("\n" + std::to_string(n) + ". ") != std::string::npos; ++n)
-            shots.push_back("A lantern-lit pier at dusk, shot " + std::to_string(n) +
-                            ", handheld camera drifting");
+            shots.push_back(revision ? "An empty quay under warmer lantern glow, replacement " +
+                                           std::to_string(n) + ", slow stabilized dolly"
+                                     : "A lantern-lit pier at dusk, shot " + std::to_string(n) +
+                                           ", handheld camera drifting");
           c.send_response(
               200, "application/json",
               nlohmann::json{
@@ -51,6 +64,10 @@ class ScriptedDirector {
   size_t asked() const {
     std::lock_guard lock(mutex_);
     return bodies_.size();
+  }
+  std::vector<nlohmann::json> bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
   }
 
  private:

@@ -232,6 +232,38 @@ TEST_F(MusicProjectRoutes, AReadFindsADeadRunAndResumesItOnceUnderItsOwnAccount)
   EXPECT_EQ(owners_of("music_video_project_v1::"), std::vector<std::string>{std::to_string(guest_id_)});
 }
 
+// A revision naming a shot the plan does not have is the caller's mistake: a 400 naming the shot
+// and the plan's shot count, with the project, its job and its clips left as they were and no run.
+TEST_F(MusicProjectRoutes, ARevisionOfShotsPastThePlanIsABadRequestThatChangesNothing) {
+  json project = three_shot_project("failed", project_folder());
+  project["failed_shot"] = {{"shot_index", 1}, {"reason", "too dark"}};
+  const json job = job_record("failed", now_ms() - 60'000);
+  leave_project(1, job, project);
+  const json before = stored(1, "music_video_project_v1::").value();
+  const std::string path = std::string("/api/generate/video/music-project/") + kProjectId + "/revise";
+
+  auto revised = call("POST", path, bearer(owner_),
+                      R"({"instruction":"fix shot_2 and shot_9, story only","shot_indices":[1, 8],
+                          "accepted_visual_direction":"a quiet street under bright warm light"})");
+  EXPECT_EQ(revised.first, 400);
+  EXPECT_EQ(
+      revised.second,
+      (json{
+          {"error",
+           "Shot index 8 (shot_009) is past the end of this project's plan, which has 3 shots (indices 0 to "
+           "2, shot_001 to shot_003); the project was left unchanged."}}));
+  EXPECT_EQ(stored(1, "music_video_project_v1::").value(), before);
+  EXPECT_EQ(stored(1, "media_job_v1::").value(), job);
+  EXPECT_EQ(read_file_bytes(project_folder() / "clips" / "shot_001.mp4"), "clip bytes of shot_001.mp4");
+  EXPECT_EQ(count_of(node_->output(), "[MusicVideo] revising"), 0u) << node_->output();
+  // The same project with its shots inside the plan is revised.
+  HeldRenderLock lock(lock_file_);  // the resumed run waits for its turn
+  ASSERT_TRUE(lock.held());
+  EXPECT_EQ(call("POST", path, bearer(owner_), R"({"shot_indices":[2],"accepted_visual_direction":"a pier"})")
+                .second.value("revised_shot_indices", json()),
+            json({2}));
+}
+
 TEST_F(MusicProjectRoutes, AnotherProcessHoldingTheRenderLockLeavesTheProjectAlone) {
   const json job = job_record("generating", now_ms() - 60'000);
   leave_project(1, job, three_shot_project("generating", project_folder()));

@@ -24,9 +24,10 @@ namespace music = sivo::media::music;
 using boost::asio::awaitable;
 using nlohmann::json;
 
+// A refusal with its reason keeps the reason beside its status; a bare status has no body.
 http::Response project_answer(music::ProjectAnswer answer) {
-  if (answer.status != 200) return http::Response{.status = answer.status};
-  return common::json_answer(answer.body);
+  if (answer.status != 200 && !answer.body.is_object()) return http::Response{.status = answer.status};
+  return common::json_answer(answer.status, answer.body);
 }
 
 awaitable<http::Response> get_music_project(http::Request& request, server::AppState& state) {

@@ -60,6 +60,10 @@ boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppStat
   const ReviseBody read = read_revise_body(body);
   std::vector<uint32_t> chosen = chosen_revision_shots(read, project, stale);
   if (chosen.empty()) co_return refusal("No failed or selected shots were supplied for revision.");
+  // A shot the plan does not have is the caller's mistake, said as such before anything changes;
+  // left to the director it would only come back as an incomplete replacement list.
+  if (auto past = shots_past_plan_refusal(project, chosen))
+    co_return ProjectAnswer{.status = 400, .body = json{{"error", std::move(*past)}}};
 
   std::optional<bool> performer_flag = read.identity_required;
   if (!performer_flag) performer_flag = performer_flag_from_instruction(read.instruction);

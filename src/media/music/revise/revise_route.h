@@ -21,8 +21,9 @@ inline constexpr std::string_view kStillActivelyRendering =
     "This music-video project is still actively rendering; wait for the current moving take to finish before "
     "resuming it.";
 
-// The answer: 200 with the accepted revision or an `error`; 404 with an empty body when the
-// account has no such project. With `candidates`, a critique that names an archived director-frame
+// The answer: 200 with the accepted revision or an `error`; 400 with an `error` naming them when
+// chosen shots lie past the end of the plan; 404 with an empty body when the account has no such
+// project. With `candidates`, a critique that names an archived director-frame
 // candidate reuses it through those checks.
 boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppState& state, int64_t account_id,
                                                                  std::string project_id, nlohmann::json body,

@@ -149,7 +149,6 @@ TEST_F(ReviseRoute, AnIncompleteReplacementListLeavesTheProjectUnchanged) {
     json body;
   } cases[] = {
       {"one text for two shots", json{{"instruction", "more light"}, {"shot_indices", {0, 1}}}},
-      {"a chosen shot beyond the plan", json{{"instruction", "more light"}, {"shot_indices", {1, 7}}}},
   };
   for (const auto& c : cases) {
     ScriptedLane lane(R"(["just one"])");
@@ -162,6 +161,45 @@ TEST_F(ReviseRoute, AnIncompleteReplacementListLeavesTheProjectUnchanged) {
                                   "existing project was left unchanged."}}))
         << c.name;
     EXPECT_EQ(stored(), before) << c.name;
+    EXPECT_FALSE(music_run_is_live(*state_, kProject)) << c.name;
+  }
+}
+
+// Shots past the end of the plan are refused as such before anything changes: the director is not
+// asked, the performer words of the critique set no flag, the window rebalance is not kept and no
+// run starts. A stale project's own pick is inside the plan; a stored failed shot past it is not.
+TEST_F(ReviseRoute, ShotsPastThePlanAreRefusedNamingThemAndThePlansShotCount) {
+  const std::string three =
+      "which has 3 shots (indices 0 to 2, shot_001 to shot_003); the project was left unchanged.";
+  const struct {
+    const char* name;
+    const char* status;
+    json body;
+    json failed_shot;
+    std::string error;
+  } cases[] = {
+      {"one past the end beside one inside", "failed",
+       json{{"instruction", "no performer"}, {"shot_indices", {1, 7}}}, json(),
+       "Shot index 7 (shot_008) is past the end of this project's plan, " + three},
+      {"the first index past the end", "stopped", json{{"shot_indices", {3, 4}}}, json(),
+       "Shot indices 3 (shot_004) and 4 (shot_005) are past the end of this project's plan, " + three},
+      {"a stored failed shot past the end", "failed", json::object(), json{{"shot_index", 9}},
+       "Shot index 9 (shot_010) is past the end of this project's plan, " + three},
+  };
+  for (const auto& c : cases) {
+    ScriptedLane lane(R"(["one", "two"])");
+    make_state(lane.port());
+    json before = three_shots(c.status);
+    before.erase("accepted_clips");  // so the windows would be rebalanced if the revision went on
+    before["plan"]["shots"][1]["transition"] = "continuous";
+    before["plan"]["shots"][1]["end"] = 5.0;
+    if (!c.failed_shot.is_null()) before["failed_shot"] = c.failed_shot;
+    store(before);
+    const ProjectAnswer answer = revise(c.body);
+    EXPECT_EQ(answer.status, 400) << c.name;
+    EXPECT_EQ(answer.body, (json{{"error", c.error}})) << c.name;
+    EXPECT_EQ(stored(), before) << c.name;
+    EXPECT_TRUE(lane.bodies().empty()) << c.name;
     EXPECT_FALSE(music_run_is_live(*state_, kProject)) << c.name;
   }
 }

@@ -185,6 +185,25 @@ json* plan_shot(json& project, uint32_t index) {
   return index < shots.size() ? &shots[index] : nullptr;
 }
 
+std::optional<std::string> shots_past_plan_refusal(const json& project, const std::vector<uint32_t>& chosen) {
+  const json* shots = shots_of(project);
+  const size_t count = shots ? shots->size() : 0;
+  std::vector<std::string> past;
+  for (uint32_t index : chosen)
+    if (index >= count) past.push_back(fmt::format("{} (shot_{:03})", index, uint64_t{index} + 1));
+  if (past.empty()) return std::nullopt;
+  std::string named = past.front();
+  for (size_t i = 1; i < past.size(); ++i) named += (i + 1 == past.size() ? " and " : ", ") + past[i];
+  const std::string plan = count == 0 ? "which has no shots"
+                           : count == 1
+                               ? "which has 1 shot (index 0, shot_001)"
+                               : fmt::format("which has {} shots (indices 0 to {}, shot_001 to shot_{:03})",
+                                             count, count - 1, count);
+  return fmt::format("{} past the end of this project's plan, {}; the project was left unchanged.",
+                     past.size() == 1 ? "Shot index " + named + " is" : "Shot indices " + named + " are",
+                     plan);
+}
+
 std::string director_revision_direction(std::string_view instruction) {
   return fmt::format(
       "Revise these shots inside the existing edit in response to this director critique: {}. Every "

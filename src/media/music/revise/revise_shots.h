@@ -48,6 +48,11 @@ std::optional<bool> performer_flag_from_instruction(std::string_view instruction
 // The shot at `index` of /plan/shots, or null when there is none.
 nlohmann::json* plan_shot(nlohmann::json& project, uint32_t index);
 
+// Why the chosen shots cannot be revised when some lie past the end of the plan: the refusal
+// names each such shot (its index and its name, shot_001 for index 0) and the plan's shot count.
+// None when every chosen shot is in the plan.
+std::optional<std::string> shots_past_plan_refusal(const nlohmann::json& project,
+                                                   const std::vector<uint32_t>& chosen);
 // The creative direction the director model gets for a critique.
 std::string director_revision_direction(std::string_view instruction);
 

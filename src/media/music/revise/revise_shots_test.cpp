@@ -58,6 +58,41 @@ TEST(ReviseShots, ChosenShotsComeFromTheBodyThenTheFailedShotThenTheFirstUncover
   EXPECT_TRUE(chosen_revision_shots(read_revise_body(json::object()), project, true).empty());
 }
 
+TEST(ReviseShots, ShotsPastThePlanAreNamedWithThePlansShotCount) {
+  const std::string three =
+      "which has 3 shots (indices 0 to 2, shot_001 to shot_003); the project was left unchanged.";
+  const json one_shot = json{{"plan", {{"shots", json::array({json{{"shot_id", "shot_001"}}})}}}};
+  const struct {
+    const char* name;
+    json project;
+    std::vector<uint32_t> chosen;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"every shot inside", three_shot_project(), {0, 2}, std::nullopt},
+      {"the count itself is past the end",
+       three_shot_project(),
+       {1, 3},
+       "Shot index 3 (shot_004) is past the end of this project's plan, " + three},
+      {"three past the end",
+       three_shot_project(),
+       {4, 9, 120},
+       "Shot indices 4 (shot_005), 9 (shot_010) and 120 (shot_121) are past the end of this "
+       "project's plan, " +
+           three},
+      {"a one-shot plan",
+       one_shot,
+       {1},
+       "Shot index 1 (shot_002) is past the end of this project's plan, which has 1 shot (index 0, "
+       "shot_001); the project was left unchanged."},
+      {"no plan",
+       json{{"status", "failed"}},
+       {0},
+       "Shot index 0 (shot_001) is past the end of this project's plan, which has no shots; the project was "
+       "left unchanged."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shots_past_plan_refusal(c.project, c.chosen), c.refusal) << c.name;
+}
+
 TEST(ReviseShots, TheCritiqueSetsThePerformerFlagWithTheRemovingPhrasesFirst) {
   const struct {
     const char* instruction;

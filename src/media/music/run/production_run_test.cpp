@@ -503,11 +503,12 @@ TEST(MusicRunRegistry, SuccessorKeepsTheChainLiveAcrossTheGap) {
   EXPECT_FALSE(registry.enter("media_a", 2, true)) << "a second chain of one job";
   auto successor = registry.enter("media_a", 2, false);
   EXPECT_EQ(successor, first) << "one cancel token per chain";
-  registry.leave("media_a");  // the first run ends after scheduling its successor
+  EXPECT_FALSE(registry.leave("media_a"));  // the first run ends after scheduling its successor
   EXPECT_TRUE(registry.is_live("media_a"));
   EXPECT_EQ(registry.account_of("media_a"), 2);
-  registry.leave("media_a");
+  EXPECT_TRUE(registry.leave("media_a"));  // the chain's last run
   EXPECT_FALSE(registry.is_live("media_a"));
+  EXPECT_FALSE(registry.leave("media_a"));
   EXPECT_FALSE(registry.account_of("media_a"));
 }
 

@@ -35,7 +35,8 @@ asio::awaitable<void> run_member(server::AppState& state, std::shared_ptr<MusicR
   } catch (const std::exception& e) {
     log::err(fmt::format("[MusicVideo] production run of {} ended by an error: {}", job_id, e.what()));
   }
-  registry->leave(job_id);
+  // From here the routes may take the project up again (revise it, resume it on a read).
+  if (registry->leave(job_id)) log::err(fmt::format("[MusicVideo] {} has no live run", job_id));
 }
 
 std::shared_ptr<MusicRunRegistry> registry_handle(server::AppState& state) {
@@ -63,12 +64,14 @@ std::shared_ptr<CancelToken> MusicRunRegistry::enter(const std::string& job_id, 
   return chain.cancel;
 }
 
-void MusicRunRegistry::leave(const std::string& job_id) {
+bool MusicRunRegistry::leave(const std::string& job_id) {
   std::lock_guard lock(mutex_);
   auto it = chains_.find(job_id);
-  if (it == chains_.end()) return;
-  if (--it->second.members == 0) chains_.erase(it);
+  if (it == chains_.end()) return false;
+  const bool last = --it->second.members == 0;
+  if (last) chains_.erase(it);
   ended_.notify_all();
+  return last;
 }
 
 bool MusicRunRegistry::is_live(const std::string& job_id) const {

@@ -31,8 +31,8 @@ class MusicRunRegistry {
   // Registers one more member of the job's chain; the chain's cancel token, or none when the
   // registry is stopping. `new_chain` refuses (none) when the job already has a live chain.
   std::shared_ptr<CancelToken> enter(const std::string& job_id, int64_t account_id, bool new_chain);
-  // A member of the chain ended; the chain goes when its last member ends.
-  void leave(const std::string& job_id);
+  // A member of the chain ended; the chain goes when its last member ends (then true).
+  bool leave(const std::string& job_id);
   bool is_live(const std::string& job_id) const;
   // The account whose chain the job is, when live.
   std::optional<int64_t> account_of(const std::string& job_id) const;
