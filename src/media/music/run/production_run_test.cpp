@@ -148,7 +148,8 @@ TEST_F(RunFixture, SetUpOfFreshAndResumedRecords) {
       EXPECT_EQ(ctx.request["audio_path"], "/song.wav");
       EXPECT_EQ(ctx.revision_set, (std::set<uint32_t>{2, 4}));
       // The request the run reads is stored for a later restart, its run controls left out.
-      EXPECT_EQ(ctx.record["production_request"], (json{{"rolling_batch_size", 1}, {"audio_path", "/song.wav"}}));
+      EXPECT_EQ(ctx.record["production_request"],
+                (json{{"rolling_batch_size", 1}, {"audio_path", "/song.wav"}}));
       EXPECT_EQ(ctx.record["plan"], stored_plan);
       EXPECT_EQ(ctx.record["review_log"], json::array({"kept"}));
       EXPECT_EQ(ctx.record["phase"], "Applying Sivo director revisions in place");
