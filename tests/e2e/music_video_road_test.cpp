@@ -338,9 +338,11 @@ TEST(MusicVideoRoad, AnArchivedCandidateIsCheckedByTheNodeBeforeTheRevisedShotOp
       0);
   const fs::path installed = folder / "sources" / "director_frame_shot_002.png";
   const auto revise = [&] {
-    auto reply = http_send(n.port, "POST", "/api/generate/video/music-project/" + id + "/revise",
-                           n.with({{"Content-Type", "application/json"}}),
-                           json{{"instruction", "Reuse candidate 2 for the lantern shot."}}.dump(), 60s);
+    auto reply = http_send(
+        n.port, "POST", "/api/generate/video/music-project/" + id + "/revise",
+        n.with({{"Content-Type", "application/json"}}),
+        json{{"instruction", "Reuse candidate 2 for the lantern shot."}, {"max_retries_per_shot", 2}}.dump(),
+        60s);
     return reply ? json::parse(reply->body, nullptr, false) : json{{"transport", "failed"}};
   };
   const auto seen = [&] { return read_file_bytes(n.bin / "seen.log"); };
@@ -403,6 +405,15 @@ TEST(MusicVideoRoad, AnArchivedCandidateIsCheckedByTheNodeBeforeTheRevisedShotOp
     logged = logged || (entry.value("decision", "") == "accepted_reuse" && entry.value("candidate", 0) == 2 &&
                         entry.value("shot_id", "") == "shot_002");
   EXPECT_TRUE(logged) << project["review_log"].dump(2);
+  // A restart of the project would resume with the revise's request (its retries, the archived
+  // song), not the create's, and without the controls of that one run.
+  const json& stored = project["production_request"];
+  EXPECT_EQ(stored["max_retries_per_shot"], 2) << stored.dump(2);
+  EXPECT_EQ(stored["enhance_clips"], true);
+  EXPECT_EQ(stored["autonomous_revision_pass"], 0);
+  EXPECT_EQ(stored["audio_path"], project["sources"]["song"]);
+  for (const char* control : {"resume_existing", "revision_shot_indices", "revision_instruction"})
+    EXPECT_FALSE(stored.contains(control)) << control;
   // The revised shot's first take is the first render after the revise, and it opens on the
   // installed candidate.
   std::istringstream requests(read_file_bytes(n.bin / "sd-server.requests.jsonl"));
