@@ -244,6 +244,10 @@ TEST(MusicVideoRoad, ARefusedEditIsRevisedWithinThePassLimitAndThenShips) {
   // The refusal names no sample of its own, so the middle shot is the one redone.
   EXPECT_EQ(revision["shot_indices"], json::array({1}));
   EXPECT_EQ(done["project"]["final_candidate"]["whole_video_review"]["ship"], true);
+  // What a restart of the job would resume with: the revision run's request, its pass counted.
+  const json& stored = done["project"]["production_request"];
+  EXPECT_EQ(stored["autonomous_revision_pass"], 1) << stored.dump(2);
+  EXPECT_FALSE(stored.contains("revision_shot_indices")) << stored.dump(2);
   const fs::path master = n.project_folder(id) / "delivery" / "master.mp4";
   ASSERT_TRUE(fs::is_regular_file(master));
   EXPECT_EQ(done["job"]["artifact"]["sha256"], video_test::sha256_of(master));
