@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ struct RoadNode : ImageNode {
   fs::path qc = work.path() / "qc" / "python";
   fs::path gates = work.path() / "gates" / "python";
   fs::path tmp = work.path() / "tmp";
+  std::string bearer;  // when set, the calls are this account's; else the device owner's local key
 
   explicit RoadNode(const std::string& critic_mode) {
     // The Wan model the plan names for people-free shots, with the companions the runtime loads.
@@ -77,7 +79,7 @@ struct RoadNode : ImageNode {
   }
 
   // A song of `seconds` whole seconds, a tone with a click on every half second, uploaded as the
-  // owner (or, with `token`, as that token's account); its stored path.
+  // caller (or, with `token`, as that token's account); its stored path.
   std::string song(int seconds = 6, const std::string& token = "") {
     const std::string length = std::to_string(seconds), clicks = std::to_string(2 * seconds - 1);
     const std::string make =
@@ -98,7 +100,7 @@ struct RoadNode : ImageNode {
     std::vector<std::pair<std::string, std::string>> headers{
         {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     if (token.empty())
-      headers.emplace_back("x-sivo-local-key", key);
+      headers = with(std::move(headers));
     else
       headers.emplace_back("Authorization", "Bearer " + token);
     auto reply = http_send(port, "POST", "/api/upload", headers, form, 10s);
@@ -110,14 +112,26 @@ struct RoadNode : ImageNode {
   void fail_takes_with(const std::string& words) const {
     std::ofstream(bin / "sd-server.video_fail_words") << words;
   }
+  // The caller's credential added to `headers`.
+  std::vector<std::pair<std::string, std::string>> with(
+      std::vector<std::pair<std::string, std::string>> headers) const {
+    if (bearer.empty())
+      headers.emplace_back("x-sivo-local-key", key);
+    else
+      headers.emplace_back("Authorization", "Bearer " + bearer);
+    return headers;
+  }
   json create(const json& body) {
-    auto reply = post_json_with_local_key(port, key, "/api/generate/video/music-project", body.dump(), 240s);
+    auto reply = http_send(port, "POST", "/api/generate/video/music-project",
+                           with({{"Content-Type", "application/json"}}), body.dump(), 240s);
     if (!reply) return json{{"transport", "failed"}};
     return json::parse(reply->body, nullptr, false);
   }
+  std::optional<HttpReply> project_reply(const std::string& id) {
+    return http_request(port, "GET", "/api/generate/video/music-project/" + id, with({}), 10s);
+  }
   json project(const std::string& id) {
-    auto reply = http_request(port, "GET", "/api/generate/video/music-project/" + id,
-                              {{"x-sivo-local-key", key}}, 10s);
+    auto reply = project_reply(id);
     if (!reply) return json{{"transport", "failed"}};
     return json::parse(reply->body, nullptr, false);
   }

@@ -101,9 +101,190 @@ TEST(MusicVideoRoad, ARefusedEditIsRevisedWithinThePassLimitAndThenShips) {
   // The refusal names no sample of its own, so the middle shot is the one redone.
   EXPECT_EQ(revision["shot_indices"], json::array({1}));
   EXPECT_EQ(done["project"]["final_candidate"]["whole_video_review"]["ship"], true);
+  // What a restart of the job would resume with: the revision run's request, its pass counted.
+  const json& stored = done["project"]["production_request"];
+  EXPECT_EQ(stored["autonomous_revision_pass"], 1) << stored.dump(2);
+  EXPECT_FALSE(stored.contains("revision_shot_indices")) << stored.dump(2);
   const fs::path master = n.project_folder(id) / "delivery" / "master.mp4";
   ASSERT_TRUE(fs::is_regular_file(master));
   EXPECT_EQ(done["job"]["artifact"]["sha256"], video_test::sha256_of(master));
+  n.expect_run_left_nothing();
+}
+
+// Account 2's project whose middle shot never moves: each of its takes opens on the last frame of
+// the first shot and then holds still, so the real movement gate refuses every one. The job fails
+// naming the shot after its takes, every take is kept in the record, and nothing of the project is
+// another account's.
+TEST(MusicVideoRoad, AShotFailingEveryTakeFailsTheJobOfItsOwnAccountNamingTheShot) {
+  RoadNode n("critic-ship");
+  n.set_video_mode("travel still-when:lanterns");
+  const TwoAccountTokens tokens = sign_in_owner_and_guest(n.port, n.node->output());
+  ASSERT_FALSE(tokens.guest.empty()) << n.node->output();
+  n.bearer = tokens.guest;
+  const std::string song = n.song();
+  ASSERT_FALSE(song.empty()) << "sox or the upload failed";
+  const json answer = n.create(road_request(song, "road-still"));
+  ASSERT_EQ(answer.value("accepted", false), true) << answer.dump(2) << n.node->output();
+  const std::string id = answer["job_id"];
+  const json done = n.until_ended(id, 600s);
+  ASSERT_EQ(done["job"].value("status", ""), "failed") << done.dump(2) << n.node->output();
+  EXPECT_EQ(
+      done["job"]["error"],
+      "shot_002 failed the required motion, identity, semantic, anatomy, or temporal quality gates after 2 "
+      "attempt(s)");
+  const json& project = done["project"];
+  EXPECT_EQ(project["status"], "failed");
+  EXPECT_EQ(project["phase"], "shot_002 failed mandatory quality gates");
+  const json& failed = project["failed_shot"];
+  EXPECT_EQ(failed["shot_index"], 1) << failed.dump(2);
+  EXPECT_EQ(failed["shot_id"], "shot_002");
+  EXPECT_EQ(failed["reason"], "No attempt passed every mandatory quality gate");
+  // Both takes are kept, each refused by the movement gate for a clip that does not move.
+  ASSERT_EQ(failed["attempts"].size(), 2u) << failed.dump(2);
+  for (const json& attempt : failed["attempts"]) {
+    EXPECT_EQ(attempt["motion_quality"]["ok"], false) << attempt.dump(2);
+    EXPECT_NE(attempt.value("error", "").find("failed the independent movement/camera quality gate"),
+              std::string::npos)
+        << attempt.dump(2);
+    EXPECT_NE(attempt.value("error", "").find("\"travel_fraction\":0.0"), std::string::npos)
+        << attempt.dump(2);
+  }
+  // The first shot was accepted and kept; the runtime was asked for exactly the two still takes.
+  ASSERT_EQ(project["accepted_clips"].size(), 1u) << project["accepted_clips"].dump(2);
+  EXPECT_EQ(project["accepted_clips"][0]["shot_index"], 0);
+  size_t still = 0;
+  std::istringstream requests(read_file_bytes(n.bin / "sd-server.requests.jsonl"));
+  for (std::string line; std::getline(requests, line);)
+    if (json::parse(line, nullptr, false).value("video_mode", "") == "still") ++still;
+  EXPECT_EQ(still, 2u);
+
+  // The job and its project are account 2's alone: the owner, by token or local key, learns nothing.
+  n.bearer = tokens.owner;
+  EXPECT_EQ(n.project_reply(id).value_or(HttpReply{}).status, 404);
+  n.bearer.clear();
+  EXPECT_EQ(n.project_reply(id).value_or(HttpReply{}).status, 404);
+  const auto guest = read_node_column(n.data / "sivora.db", "SELECT id FROM users WHERE username = 'sam'");
+  ASSERT_EQ(guest.size(), 1u);
+  for (const std::string prefix : {"media_job_v1::", "music_video_project_v1::"})
+    EXPECT_EQ(read_node_column(n.data / "sivora.db",
+                               "SELECT user_id FROM settings WHERE key = '" + prefix + id + "'"),
+              guest)
+        << prefix;
+  n.expect_run_left_nothing();
+}
+
+// A shot that failed every take is revised by asking for an archived storyboard candidate. The
+// node checks the candidate itself with the vision lane (its art-director scoring and its audit)
+// and the lettering read: a candidate scored below the floors is refused and nothing changes; a
+// passing one is filed as the shot's director frame and the resumed run opens the shot on it.
+TEST(MusicVideoRoad, AnArchivedCandidateIsCheckedByTheNodeBeforeTheRevisedShotOpensOnIt) {
+  RoadNode n("critic-ship");
+  n.set_video_mode("travel still-when:lanterns");
+  const std::string song = n.song();
+  ASSERT_FALSE(song.empty()) << "sox or the upload failed";
+  const json answer = n.create(road_request(song, "road-candidate"));
+  ASSERT_EQ(answer.value("accepted", false), true) << answer.dump(2) << n.node->output();
+  const std::string id = answer["job_id"];
+  const json failed = n.until_ended(id, 600s);
+  ASSERT_EQ(failed["job"].value("status", ""), "failed") << failed.dump(2) << n.node->output();
+  ASSERT_EQ(failed["project"]["failed_shot"]["shot_index"], 1);
+
+  // The candidate an earlier look at the shot archived: colour bars, which carry no lettering.
+  const fs::path folder = n.project_folder(id);
+  const fs::path candidate = folder / "takes" / "director_shot_002_candidate_02.png";
+  ASSERT_EQ(
+      std::system(("ffmpeg -nostdin -y -loglevel error -f lavfi -i smptebars=size=320x180 -frames:v 1 '" +
+                   candidate.string() + "'")
+                      .c_str()),
+      0);
+  const fs::path installed = folder / "sources" / "director_frame_shot_002.png";
+  const auto revise = [&] {
+    auto reply = http_send(
+        n.port, "POST", "/api/generate/video/music-project/" + id + "/revise",
+        n.with({{"Content-Type", "application/json"}}),
+        json{{"instruction", "Reuse candidate 2 for the lantern shot."}, {"max_retries_per_shot", 2}}.dump(),
+        60s);
+    return reply ? json::parse(reply->body, nullptr, false) : json{{"transport", "failed"}};
+  };
+  const auto seen = [&] { return read_file_bytes(n.bin / "seen.log"); };
+  const std::string audit = R"({"single_continuous_scene":true,"counts_match":true,"colors_match":true,)"
+                            R"("no_duplicate_subjects":true,"passed":true,"reason":"one continuous place"})";
+  std::ofstream(n.bin / "frame_audit.json") << audit;
+  const auto verdict = [](double visual, const char* reason) {
+    return json{{"visual_match", visual},
+                {"lyric_match", 0.85},
+                {"composition_quality", 0.9},
+                {"anatomy_quality", 0.95},
+                {"object_integrity", 0.95},
+                {"text_free", true},
+                {"required_elements_present", true},
+                {"passed", visual >= 0.8},
+                {"reason", reason}}
+        .dump();
+  };
+
+  // Scored below the visual floor: refused with the check's own text, the project left as it was.
+  std::ofstream(n.bin / "frame_verdict.json") << verdict(0.4, "Bars, not lanterns over water.");
+  const size_t scored_before = count_of(seen(), "director frame score");
+  const json refused = revise();
+  EXPECT_EQ(refused, (json{{"error",
+                            "Candidate reuse failed current visual verification: Director frame rejected: "
+                            "visual=0.400, lyric=0.850, composition=0.900, anatomy=0.950, "
+                            "object_integrity=0.950, text_free=true. Bars, not lanterns over water."}}))
+      << refused.dump(2) << n.node->output();
+  EXPECT_GT(count_of(seen(), "director frame score"), scored_before) << seen();
+  EXPECT_FALSE(fs::exists(installed));
+  const json unchanged = n.project(id);
+  EXPECT_EQ(unchanged["project"]["status"], "failed");
+  EXPECT_EQ(unchanged["job"]["status"], "failed");
+  EXPECT_EQ(unchanged["project"]["failed_shot"], failed["project"]["failed_shot"]);
+
+  // Scored above every floor, audited clean and read without lettering: installed and rendered from.
+  std::ofstream(n.bin / "frame_verdict.json")
+      << verdict(0.9, "Lantern-coloured bands of light over dark water.");
+  n.set_video_mode("travel");
+  const size_t audited_before = count_of(seen(), "director frame audit");
+  const size_t takes_before = count_of(read_file_bytes(n.bin / "sd-server.requests.jsonl"), "\n");
+  const json accepted = revise();
+  ASSERT_EQ(accepted.value("accepted", false), true) << accepted.dump(2) << n.node->output();
+  EXPECT_EQ(accepted["revised_shot_indices"], json::array());
+  EXPECT_GT(count_of(seen(), "director frame audit"), audited_before) << seen();
+  ASSERT_TRUE(fs::is_regular_file(installed));
+  EXPECT_EQ(read_file_bytes(installed), read_file_bytes(candidate));
+
+  const json done = n.until_ended(id, 600s);
+  ASSERT_EQ(done["job"].value("status", ""), "completed") << done.dump(2) << n.node->output();
+  const json& project = done["project"];
+  json frame;
+  for (const json& f : project["director_frames"])
+    if (f.value("shot_index", -1) == 1) frame = f;
+  EXPECT_EQ(frame.value("project_path", ""), installed.string()) << project["director_frames"].dump(2);
+  EXPECT_EQ(frame["frame_quality"]["visual_match"], 0.9);
+  EXPECT_EQ(frame["frame_quality"]["adversarial_audit"], json::parse(audit));
+  bool logged = false;
+  for (const json& entry : project["review_log"])
+    logged = logged || (entry.value("decision", "") == "accepted_reuse" && entry.value("candidate", 0) == 2 &&
+                        entry.value("shot_id", "") == "shot_002");
+  EXPECT_TRUE(logged) << project["review_log"].dump(2);
+  // A restart of the project would resume with the revise's request (its retries, the archived
+  // song), not the create's, and without the controls of that one run.
+  const json& stored = project["production_request"];
+  EXPECT_EQ(stored["max_retries_per_shot"], 2) << stored.dump(2);
+  EXPECT_EQ(stored["enhance_clips"], true);
+  EXPECT_EQ(stored["autonomous_revision_pass"], 0);
+  EXPECT_EQ(stored["audio_path"], project["sources"]["song"]);
+  for (const char* control : {"resume_existing", "revision_shot_indices", "revision_instruction"})
+    EXPECT_FALSE(stored.contains(control)) << control;
+  // The revised shot's first take is the first render after the revise, and it opens on the
+  // installed candidate.
+  std::istringstream requests(read_file_bytes(n.bin / "sd-server.requests.jsonl"));
+  std::vector<json> after;
+  size_t line_no = 0;
+  for (std::string line; std::getline(requests, line); ++line_no)
+    if (line_no >= takes_before) after.push_back(json::parse(line, nullptr, false));
+  ASSERT_FALSE(after.empty());
+  ASSERT_TRUE(after.front()["body"]["init_image"].is_string()) << after.front()["body"].dump().substr(0, 400);
+  EXPECT_EQ(after.front()["body"]["init_image"], command_output("base64 -w0 '" + installed.string() + "'"));
   n.expect_run_left_nothing();
 }
 

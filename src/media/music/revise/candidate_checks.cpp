@@ -36,13 +36,14 @@ CandidateChecks node_candidate_checks(server::AppState& state) {
   checks.vision = [app](const fs::path& frame, std::string lyric, std::string direction,
                         bool performer_required) -> boost::asio::awaitable<Result<nlohmann::json>> {
     const LayeredEnv env = media_env(*app);
-    co_return co_await check_director_frame_visual(
-        node_vision_lane(*app),
-        DirectorFrameInputs{.frame = frame,
-                            .lyric = std::move(lyric),
-                            .direction = std::move(direction),
-                            .performer_required = performer_required},
-        env);
+    // Named, not temporaries of the awaited call: an aggregate built in the argument list of a
+    // coroutine call was destroyed twice when the check ended (the node aborted in free()).
+    const VisionLane lane = node_vision_lane(*app);
+    DirectorFrameInputs inputs{.frame = frame,
+                               .lyric = std::move(lyric),
+                               .direction = std::move(direction),
+                               .performer_required = performer_required};
+    co_return co_await check_director_frame_visual(lane, std::move(inputs), env);
   };
   checks.still_direction = [](std::string_view direction) {
     return clean_director_frame_subject(describe_director_frame_scene(direction));

@@ -6,6 +6,8 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "media/music/revise/revise_route.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::media::music {
 namespace {
@@ -230,6 +232,28 @@ TEST_F(ArchivedCandidate, AnInspectedStoryFrameOverridesAFalsePanelRejection) {
   EXPECT_EQ(reuse(doc, chosen, kInspection), std::nullopt);
   EXPECT_EQ(identity_asked_.first, "");  // a story shot has no identity probe
   EXPECT_EQ(doc["director_frames"][0]["frame_quality"]["human_reviewed_reuse"], true);
+}
+
+
+// The node's own vision check of a candidate, on a node whose vision lane cannot run: the check
+// reads the frame, finds no lane and refuses, and its end leaves the process standing.
+TEST(NodeCandidateChecks, TheVisionCheckWithoutALaneRefusesWithItsOwnText) {
+  sivo::testing::TempDir dir;
+  auto state = server::testing::make_state(server::testing::open_db((dir.path() / "node.db").string()));
+  const std::filesystem::path frame = dir.path() / "frame.png";
+  std::ofstream(frame) << "png bytes";
+  const CandidateChecks checks = node_candidate_checks(*state);
+  for (const bool performer : {false, true}) {
+    const Result<json> verdict =
+        sivo::testing::run_awaitable(checks.vision(frame, "a lyric line", "a lit doorway", performer));
+    ASSERT_FALSE(verdict) << verdict->dump();
+    EXPECT_EQ(verdict.error().message,
+              "Director-frame QC needs Sivo' local vision model, but the vision lane is unavailable.");
+  }
+  const Result<json> missing =
+      sivo::testing::run_awaitable(checks.vision(dir.path() / "gone.png", "a lyric line", "a lit doorway", false));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("Could not read the director frame"), std::string::npos);
 }
 
 }  // namespace

@@ -284,7 +284,10 @@ json revision_production_request(const json& project, const std::vector<uint32_t
       for (const json& path : *it)
         if (path.is_string()) references.push_back(path);
   }
+  // A revise the user asks for starts the autonomous revision passes afresh: without the key the
+  // resumed run would take the count the project's last run stored and could have no pass left.
   return json{{"audio_path", song},
+              {"autonomous_revision_pass", 0},
               {"enhance_clips", true},
               {"identity_reference_paths", references},
               {"max_retries_per_shot", max_retries_per_shot},

@@ -73,7 +73,7 @@ std::optional<std::string> reuse_existing_frames_refusal(const nlohmann::json& p
 void queue_revised_project(nlohmann::json& project);
 
 // The request the resumed run starts with: the stored song and references, resume mode, the shots
-// to redo and the instruction.
+// to redo and the instruction, the autonomous revision passes counted afresh.
 nlohmann::json revision_production_request(const nlohmann::json& project, const std::vector<uint32_t>& chosen,
                                            const std::string& instruction, uint64_t max_retries_per_shot);
 

@@ -206,7 +206,7 @@ TEST(ReviseShots, TheResumedRunIsAskedForTheChosenShotsFromTheStoredSources) {
   project["failed_shot"] = {{"shot_index", 1}};
   project["active_attempt"] = 3;
   const json request = revision_production_request(project, {1}, "more light", 4);
-  EXPECT_EQ(request, json::parse(R"({"audio_path":"/music/song.wav","enhance_clips":true,
+  EXPECT_EQ(request, json::parse(R"({"audio_path":"/music/song.wav","autonomous_revision_pass":0,"enhance_clips":true,
     "identity_reference_paths":["/a.png","/b.png"],"max_retries_per_shot":4,"restore_operator_after_media":true,
     "resume_existing":true,"revision_instruction":"more light","revision_shot_indices":[1]})"));
   EXPECT_EQ(revision_production_request(json::object(), {}, "x", 1)["audio_path"], "");

@@ -6,8 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/testing/run_awaitable.h"
 #include "media/jobs/media_job_store.h"
 #include "media/music/project/music_project.h"
+#include "media/music/run/production_run.h"
 #include "media/music/run/run_registry.h"
 #include "server/testing/server_fixtures.h"
 
@@ -100,6 +102,50 @@ TEST_F(RevisionPhase, AShippedReviewOrNoReviewGoesOnToDelivery) {
     EXPECT_EQ(ctx.record, record);
   }
   EXPECT_EQ(load_media_job_record(*state_->database, 2, kJob)->status, MediaJobStatus::verifying);
+}
+
+// The node stops while a revision pass is handed over (its successor never runs), and the project's
+// report restarts the job with a request of `resume_existing` alone: the pass count comes back from
+// the stored request, so a review that keeps refusing is held at the limit instead of revising on.
+TEST_F(RevisionPhase, ARestartAfterAStopKeepsCountingTheRevisionPasses) {
+  const std::string id = "media_" + std::string(32, 'b');  // an id with a project folder
+  MediaJobRecord job = new_media_job_record("video", std::string("song"), "f", "here");
+  job.job_id = id;
+  job.status = MediaJobStatus::verifying;
+  ASSERT_TRUE(persist_media_job(*state_->database, 2, job));
+  RunStart first = start(json{{"audio_path", "/s.wav"}, {"max_retries_per_shot", 2}});
+  first.job_id = id;
+  RunContext ctx(*state_, first, nullptr);
+  ctx.record = {{"status", "verifying"},
+                {"plan", ctx.plan},
+                {"final_candidate", {{"whole_video_review", receipt(false)}}}};
+  ASSERT_EQ(run_phase(ctx), PhaseResult::Ended);
+  ASSERT_EQ(ctx.record["status"], "revising");
+  // What a restart reads: the revision's request without its run controls.
+  const auto stored = load_music_video_project(*state_->database, 2, id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["production_request"]["autonomous_revision_pass"], 1) << stored->dump(2);
+  EXPECT_EQ((*stored)["production_request"]["audio_path"], "/s.wav");
+  EXPECT_FALSE((*stored)["production_request"].contains("resume_existing"));
+  EXPECT_FALSE((*stored)["production_request"].contains("revision_shot_indices"));
+
+  const std::vector<std::string> expected_status = {"revising", "review_failed"};
+  for (size_t restart = 0; restart < expected_status.size(); ++restart) {
+    RunStart again{
+        .account_id = 2, .job_id = id, .request = json{{"resume_existing", true}}, .plan = json::object()};
+    RunContext resumed(*state_, again, nullptr);
+    ASSERT_EQ(sivo::testing::run_awaitable(set_up_run_record(resumed)), PhaseResult::Continue);
+    EXPECT_EQ(resumed.request.value("autonomous_revision_pass", json()), restart + 1)
+        << resumed.request.dump();
+    EXPECT_EQ(resumed.request.value("max_retries_per_shot", json()), 2);
+    resumed.record["final_candidate"] = {{"whole_video_review", receipt(false)}};
+    ASSERT_EQ(run_phase(resumed), PhaseResult::Ended);
+    EXPECT_EQ(resumed.record["status"], expected_status[restart]) << resumed.record["phase"];
+  }
+  const auto held = load_media_job_record(*state_->database, 2, id);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, MediaJobStatus::failed);
+  EXPECT_EQ(held->error, "Final master rejected after 2/2 autonomous revision passes: the middle freezes");
 }
 
 }  // namespace

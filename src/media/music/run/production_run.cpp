@@ -155,6 +155,9 @@ asio::awaitable<PhaseResult> set_up_run_record(RunContext& ctx) {
         stored != ctx.record.end() && stored->is_object() && ctx.request.is_object())
       for (auto& [key, value] : stored->items())
         if (!ctx.request.contains(key)) ctx.request[key] = value;
+    // The request as this run reads it is the one a later restart resumes with: a revision pass's
+    // count or a revise's retries would otherwise fall back to the first run's request.
+    if (ctx.request.is_object()) ctx.record["production_request"] = strip_media_run_controls(ctx.request);
     // Every later step appends to this list; a record written before it existed gets one.
     if (auto clips = ctx.record.find("accepted_clips"); clips == ctx.record.end() || !clips->is_array())
       ctx.record["accepted_clips"] = json::array();
@@ -172,6 +175,14 @@ asio::awaitable<PhaseResult> set_up_run_record(RunContext& ctx) {
     co_return co_await ctx.fail(std::move(message));
   }
   co_return PhaseResult::Continue;
+}
+
+json successor_production_request(const json& current, const json& next) {
+  json merged = next.is_object() ? next : json::object();
+  if (current.is_object())
+    for (auto& [key, value] : current.items())
+      if (!merged.contains(key)) merged[key] = value;
+  return strip_media_run_controls(merged);
 }
 
 json continuation_request(const RunContext& ctx) {

@@ -32,6 +32,10 @@ boost::asio::awaitable<PhaseResult> continue_or_hand_off(RunContext& ctx);
 // The request of the run that continues this one: the archived song and references, resume, no
 // revisions, this run's settings, no storyboard, the operator lane restored afterwards.
 nlohmann::json continuation_request(const RunContext& ctx);
+// What the project stores as its production request when a run hands over to `next`: the keys of
+// `next`, the others of the current run's request, without the run controls. A restart after a
+// stop in the gap (or during the successor) resumes from it.
+nlohmann::json successor_production_request(const nlohmann::json& current, const nlohmann::json& next);
 // Binds the delivered master to the job and completes it.
 boost::asio::awaitable<PhaseResult> publish_verified_master(RunContext& ctx);
 

@@ -147,6 +147,9 @@ TEST_F(RunFixture, SetUpOfFreshAndResumedRecords) {
       EXPECT_EQ(ctx.request["rolling_batch_size"], 1);
       EXPECT_EQ(ctx.request["audio_path"], "/song.wav");
       EXPECT_EQ(ctx.revision_set, (std::set<uint32_t>{2, 4}));
+      // The request the run reads is stored for a later restart, its run controls left out.
+      EXPECT_EQ(ctx.record["production_request"],
+                (json{{"rolling_batch_size", 1}, {"audio_path", "/song.wav"}}));
       EXPECT_EQ(ctx.record["plan"], stored_plan);
       EXPECT_EQ(ctx.record["review_log"], json::array({"kept"}));
       EXPECT_EQ(ctx.record["phase"], "Applying Sivo director revisions in place");
@@ -277,6 +280,14 @@ TEST_F(RunFixture, ABatchHandsOverToASuccessorUnderTheSameAccountWithoutAGap) {
   EXPECT_EQ(progressed->status, MediaJobStatus::generating);
   EXPECT_NEAR(progressed->progress, 0.08 + 0.78 * 2 / 3, 1e-6);
   EXPECT_EQ(progressed->phase, phase);
+  // A restart in the gap resumes with the hand-over's request, not the first run's.
+  EXPECT_EQ(load_music_video_project(db(), 2, made.job_id)->at("production_request"),
+            (json{{"audio_path", "/song.wav"},
+                  {"identity_reference_paths", {"/a.png"}},
+                  {"enhance_clips", true},
+                  {"max_retries_per_shot", 3},
+                  {"rolling_batch_size", 2},
+                  {"generate_storyboard", false}}));
   music_run_registry(*state).leave(made.job_id);  // this run ends; its successor is registered
   EXPECT_TRUE(music_run_is_live(*state, made.job_id));
   EXPECT_EQ(music_run_registry(*state).account_of(made.job_id), 2);

@@ -118,6 +118,11 @@ bool start_music_video_run(server::AppState& state, asio::any_io_executor execut
 
 asio::awaitable<bool> schedule_successor(RunContext& ctx, std::chrono::milliseconds delay,
                                          nlohmann::json request, nlohmann::json plan) {
+  // Stored before the successor is registered: a node stopped in the gap, or during the successor,
+  // is restarted by the project's report with only `resume_existing` and reads the rest from here.
+  if (!ctx.record.is_object()) ctx.record = nlohmann::json::object();
+  ctx.record["production_request"] = successor_production_request(ctx.request, request);
+  co_await ctx.save();
   auto registry = registry_handle(ctx.state);
   auto cancel = registry->enter(ctx.job_id, ctx.account_id, /*new_chain=*/false);
   if (!cancel) co_return false;
