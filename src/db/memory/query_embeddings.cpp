@@ -20,26 +20,9 @@ std::string change_time_of(const std::string& path) {
 
 QueryEmbeddingCache::QueryEmbeddingCache(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
 
-QueryEmbeddingCache::Found QueryEmbeddingCache::get(std::string_view model, std::string_view text,
-                                                     const Compute& compute, bool early) {
-  std::promise<std::optional<MemoryEmbedding>> promise;
-  uint64_t own = 0;
-  {
-    std::unique_lock lock(mutex_);
-    auto at = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const Entry& e) { return e.model == model && e.text == text; });
-    if (at != entries_.end()) {
-      entries_.splice(entries_.begin(), entries_, at);
-      const QueryEmbeddingSource source = at->early ? QueryEmbeddingSource::early : QueryEmbeddingSource::kept;
-      const std::shared_future<std::optional<MemoryEmbedding>> value = at->value;
-      // Waited for outside the lock: the computing thread takes it again when its answer fails.
-      lock.unlock();
-      return {value.get(), source};
-    }
-    own = ++computations_;
-    entries_.push_front(Entry{std::string(model), std::string(text), promise.get_future().share(), early, own});
-    if (entries_.size() > capacity_) entries_.pop_back();
-  }
+std::optional<MemoryEmbedding> QueryEmbeddingCache::settle(uint64_t id,
+                                                          std::promise<std::optional<MemoryEmbedding>>& promise,
+                                                          const Compute& compute) {
   std::optional<MemoryEmbedding> computed;
   try {
     computed = compute();
@@ -50,13 +33,66 @@ QueryEmbeddingCache::Found QueryEmbeddingCache::get(std::string_view model, std:
   if (!computed) {
     // A failure is not kept: the next question asks the program again.
     std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [own](const Entry& e) { return e.id == own; });
+    std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
   }
-  return {std::move(computed), early ? QueryEmbeddingSource::early : QueryEmbeddingSource::computed};
+  return computed;
 }
 
-void QueryEmbeddingCache::prepare(std::string_view model, std::string_view text, const Compute& compute) {
-  (void)get(model, text, compute, true);
+QueryEmbeddingCache::Entry* QueryEmbeddingCache::find(std::string_view model, std::string_view text) {
+  auto at = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.model == model && e.text == text; });
+  if (at == entries_.end()) return nullptr;
+  entries_.splice(entries_.begin(), entries_, at);
+  return &entries_.front();
+}
+
+uint64_t QueryEmbeddingCache::reserve(std::string_view model, std::string_view text, bool early,
+                                      std::promise<std::optional<MemoryEmbedding>>& promise) {
+  const uint64_t id = ++computations_;
+  entries_.push_front(Entry{std::string(model), std::string(text), promise.get_future().share(), early, id});
+  if (entries_.size() > capacity_) entries_.pop_back();
+  return id;
+}
+
+QueryEmbeddingCache::Found QueryEmbeddingCache::get(std::string_view model, std::string_view text,
+                                                     const Compute& compute) {
+  std::promise<std::optional<MemoryEmbedding>> promise;
+  uint64_t id = 0;
+  {
+    std::unique_lock lock(mutex_);
+    if (const Entry* known = find(model, text)) {
+      const QueryEmbeddingSource source = known->early ? QueryEmbeddingSource::early : QueryEmbeddingSource::kept;
+      const std::shared_future<std::optional<MemoryEmbedding>> value = known->value;
+      // Waited for outside the lock: the computing thread takes it again when its answer fails.
+      lock.unlock();
+      return {value.get(), source};
+    }
+    id = reserve(model, text, false, promise);
+  }
+  return {settle(id, promise, compute), QueryEmbeddingSource::computed};
+}
+
+size_t QueryEmbeddingCache::prepare(std::string_view model, const std::vector<std::string>& texts,
+                                    const std::function<std::optional<MemoryEmbedding>(const std::string&)>& compute) {
+  // Every missing text is reserved before the first is computed, so a recall that asks for any
+  // of them meanwhile waits for this computation rather than starting its own.
+  struct Reserved {
+    const std::string* text;
+    uint64_t id;
+    std::promise<std::optional<MemoryEmbedding>> promise;
+  };
+  std::vector<Reserved> reserved;
+  reserved.reserve(texts.size());
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::string& text : texts) {
+      if (find(model, text)) continue;
+      reserved.push_back({&text, 0, {}});
+      reserved.back().id = reserve(model, text, true, reserved.back().promise);
+    }
+  }
+  for (Reserved& r : reserved) (void)settle(r.id, r.promise, [&] { return compute(*r.text); });
+  return reserved.size();
 }
 
 size_t QueryEmbeddingCache::size() {
@@ -106,9 +142,9 @@ size_t prepare_turn_query_embeddings(const MemoryAccess& m, std::string_view mes
   const std::string model = query_embedding_model_key(mode, *m.env);
   if (model.empty()) return 0;
   const std::vector<std::string> texts = turn_query_texts(message);
-  for (const std::string& t : texts)
-    m.db.query_embeddings().prepare(
-        model, t, [&] { return embed_memory_text(mode, t, *m.env, &m.db.warm_embedder()); });
+  (void)m.db.query_embeddings().prepare(model, texts, [&](const std::string& t) {
+    return embed_memory_text(mode, t, *m.env, &m.db.warm_embedder());
+  });
   return texts.size();
 }
 

@@ -33,10 +33,12 @@ class QueryEmbeddingCache {
     QueryEmbeddingSource source = QueryEmbeddingSource::computed;
   };
   // The embedding of `text` under `model`: the kept one, or the one being computed (waited for),
-  // else `compute`'s, kept unless it failed. `early` marks a computation made ahead of a recall.
-  Found get(std::string_view model, std::string_view text, const Compute& compute, bool early = false);
-  // Computes and keeps the embedding of `text` unless it is kept or being computed already.
-  void prepare(std::string_view model, std::string_view text, const Compute& compute);
+  // else `compute`'s, kept unless it failed.
+  Found get(std::string_view model, std::string_view text, const Compute& compute);
+  // Computes and keeps, in order, the embeddings of those `texts` neither kept nor being computed,
+  // marked as computed ahead of a recall; returns how many it computed.
+  size_t prepare(std::string_view model, const std::vector<std::string>& texts,
+                 const std::function<std::optional<MemoryEmbedding>(const std::string&)>& compute);
   size_t size();
 
  private:
@@ -46,6 +48,14 @@ class QueryEmbeddingCache {
     bool early = false;
     uint64_t id = 0;  // which computation made it
   };
+  // Under the lock: the entry moved to the front, or null; a new entry whose value `promise` gives.
+  Entry* find(std::string_view model, std::string_view text);
+  uint64_t reserve(std::string_view model, std::string_view text, bool early,
+                   std::promise<std::optional<MemoryEmbedding>>& promise);
+  // Outside the lock: runs `compute`, gives its answer to the waiters and drops a failed entry.
+  std::optional<MemoryEmbedding> settle(uint64_t id, std::promise<std::optional<MemoryEmbedding>>& promise,
+                                        const Compute& compute);
+
   std::mutex mutex_;
   size_t capacity_;
   uint64_t computations_ = 0;

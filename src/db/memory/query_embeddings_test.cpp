@@ -103,7 +103,8 @@ TEST(QueryEmbeddingCache, AFailureIsNotKeptAndTheLeastRecentlyUsedGivesWay) {
   EXPECT_EQ(calls, 6);
 }
 
-// A recall that asks while its turn's early computation still runs waits for that one answer.
+// A recall that asks while its turn's early computation still runs waits for that computation,
+// even for a text the early work has not reached yet.
 TEST(QueryEmbeddingCache, ARecallWaitsForTheEarlyComputationInsteadOfRepeatingIt) {
   QueryEmbeddingCache cache;
   std::promise<void> release;
@@ -111,16 +112,19 @@ TEST(QueryEmbeddingCache, ARecallWaitsForTheEarlyComputationInsteadOfRepeatingIt
   std::promise<void> began;
   std::atomic<int> calls{0};
   std::thread early([&] {
-    cache.prepare("m", "where did I park", [&]() -> std::optional<MemoryEmbedding> {
+    cache.prepare("m", {"where did I park", "and when"}, [&](const std::string& text) -> std::optional<MemoryEmbedding> {
       ++calls;
-      began.set_value();
-      released.wait();
+      if (text == "where did I park") {
+        began.set_value();
+        released.wait();
+      }
       return unit_vector(3);
     });
   });
   began.get_future().wait();
+  // The second text is asked for while the first is still being computed: it is waited for too.
   std::future<QueryEmbeddingCache::Found> recall = std::async(std::launch::async, [&] {
-    return cache.get("m", "where did I park", [&]() -> std::optional<MemoryEmbedding> {
+    return cache.get("m", "and when", [&]() -> std::optional<MemoryEmbedding> {
       ++calls;
       return unit_vector(5);
     });
@@ -133,7 +137,10 @@ TEST(QueryEmbeddingCache, ARecallWaitsForTheEarlyComputationInsteadOfRepeatingIt
   ASSERT_TRUE(found.embedding);
   EXPECT_EQ(found.source, QueryEmbeddingSource::early);
   EXPECT_EQ(found.embedding->vector[3], 1.0f);
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(cache.get("m", "where did I park", [] { return std::optional<MemoryEmbedding>(); }).source,
+            QueryEmbeddingSource::early);
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(QueryEmbeddingModelKey, NamesTheProgramAndModelFilesAsInstalled) {
