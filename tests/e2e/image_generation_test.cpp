@@ -3,7 +3,6 @@
 // job, the job that fails once its file is gone, idempotent admission, the render lock held by
 // another process, the runtime's bad answers and a runtime that dies at start.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <fstream>
 #include <future>
@@ -12,6 +11,7 @@
 #include "core/base64.h"
 #include "core/child_process.h"
 #include "core/process.h"
+#include "core/testing/allowed_cpus.h"
 #include "image_node.h"
 #include "media/ops/inpaint.h"
 #include "node_harness.h"
@@ -143,14 +143,10 @@ TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
 // A node allowed two cores of the machine (its CPU affinity, set by taskset as a user or a service
 // manager would) starts the media runtime with two threads, not three quarters of the machine's.
 TEST(ImageGeneration, ANodePinnedToTwoCoresStartsTheRuntimeWithTwoThreads) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  const sivo::testing::AllowedCpus allowed = sivo::testing::allowed_cpus(2);
+  const std::vector<int>& cpus = allowed.first;
   if (cpus.size() < 2) GTEST_SKIP() << "this test runs on a single core";
-  if (CPU_COUNT(&allowed) <= 3) GTEST_SKIP() << "the test's own cores give the runtime two threads already";
+  if (allowed.count <= 3) GTEST_SKIP() << "the test's own cores give the runtime two threads already";
   ImageNode n;
   n.prepare(kModel, 4096);
   n.command = {"/usr/bin/taskset", "-c", std::to_string(cpus[0]) + "," + std::to_string(cpus[1]), SIVO_BINARY};

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "core/testing/allowed_cpus.h"
 #include "core/testing/temp_dir.h"
 #include "core/usable_cores.h"
 #include "media/image/image_job.h"
@@ -197,9 +198,7 @@ TEST(MediaRuntime, ThreadsFromTheUsableCoresNeverMoreThanThem) {
   cpu_set_t before;
   CPU_ZERO(&before);
   ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
-    if (CPU_ISSET(cpu, &before)) cpus.push_back(cpu);
+  const std::vector<int> cpus = sivo::testing::allowed_cpus(2).first;
   // A cgroup quota below the allowed cores narrows them further.
   const uint64_t quota = cgroup_core_quota().value_or(CPU_SETSIZE);
   TempDir dir;
