@@ -302,6 +302,18 @@ void real_model_recall(const std::filesystem::path& folder) {
       (void)sivo::db::recall_memory_for_turn(m, false, 0, q, true, sivo::db::MemoryTermCounting::Indexed);
       recalls.push_back(elapsed_ms(t2));
     }
+  const Figures e = percentiles(embeds), w = percentiles(warm_embeds), s = percentiles(searches),
+                r = percentiles(recalls);
+  std::printf("question embedding (all-MiniLM-L6-v2), one process per question: p50 %.1f ms, p99 %.1f ms\n",
+              e.p50_ms, e.p99_ms);
+  std::printf("question embedding (all-MiniLM-L6-v2), the store's running copy: p50 %.1f ms, p99 %.1f ms\n",
+              w.p50_ms, w.p99_ms);
+  std::printf(
+      "search_memories_ranked at %d real-model vectors (the same four questions again and again, their "
+      "embeddings kept after the first): p50 %.1f ms, p99 %.1f ms\n",
+      kStored, s.p50_ms, s.p99_ms);
+  std::printf("recall_memory_for_turn at %d real-model vectors (the same): p50 %.1f ms, p99 %.1f ms\n", kStored,
+              r.p50_ms, r.p99_ms);
   // Where a turn's recall spends its time with the real model: the same recall with its question
   // embeddings computed by the recall itself (each question new to the store), and with them
   // computed ahead, as a chat turn does from the moment it knows its message (timed apart); beside
@@ -344,18 +356,6 @@ void real_model_recall(const std::filesystem::path& folder) {
               n.p50_ms, n.p99_ms);
   framing_cost(folder);
 
-  const Figures e = percentiles(embeds), w = percentiles(warm_embeds), s = percentiles(searches),
-                r = percentiles(recalls);
-  std::printf("question embedding (all-MiniLM-L6-v2), one process per question: p50 %.1f ms, p99 %.1f ms\n",
-              e.p50_ms, e.p99_ms);
-  std::printf("question embedding (all-MiniLM-L6-v2), the store's running copy: p50 %.1f ms, p99 %.1f ms\n",
-              w.p50_ms, w.p99_ms);
-  std::printf(
-      "search_memories_ranked at %d real-model vectors (the same four questions again and again, their "
-      "embeddings kept after the first): p50 %.1f ms, p99 %.1f ms\n",
-      kStored, s.p50_ms, s.p99_ms);
-  std::printf("recall_memory_for_turn at %d real-model vectors (the same): p50 %.1f ms, p99 %.1f ms\n", kStored,
-              r.p50_ms, r.p99_ms);
 }
 
 int main() {

@@ -528,7 +528,7 @@ TEST(OperatorMediaTools, WhileARenderHoldsTheSlotWhisperCppHearsTheClip) {
   const fs::path audio = argv[3];
   EXPECT_EQ(argv, (std::vector<std::string>{"-m", (n.data / "models" / "ggml-tiny.en.bin").string(), "-f",
                                             audio.string(), "-otxt", "-of", (audio.parent_path() / "transcript").string(),
-                                            "-t", std::to_string(std::clamp(usable_cores(), 1u, 4u))}));
+                                            "-t", std::to_string(usable_cores_up_to(4))}));
   EXPECT_EQ(audio.filename(), "audio.wav");
   EXPECT_EQ(count_of(n.node->output(), "[SpeechLane] starting"), 0u);
   render.wait();

@@ -1,6 +1,5 @@
 #include "chat/turn/voice_transcription.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/engine_cache.h"
@@ -74,8 +73,6 @@ print(json.dumps({'text': text, 'language': lang, 'error': error}))
 
 std::string_view voice_transcription_script() { return kTranscriptionScript; }
 
-unsigned voice_transcription_threads(unsigned usable) { return std::clamp(usable, 1u, 4u); }
-
 std::optional<WhisperCppRoad> installed_whisper_cpp(const Env& env) {
   if (env::non_blank(env, "SIVO_WHISPER_MODEL")) return std::nullopt;
   const auto cache = engine_cache_dir(env);
@@ -119,7 +116,8 @@ boost::asio::awaitable<Result<VoiceTranscript>> transcribe_voice_locally(
   if (const auto road = installed_whisper_cpp(env)) {
     options.interpreter = road->interpreter;
     args.push_back(road->model.string());
-    args.push_back(std::to_string(voice_transcription_threads(usable_cores())));
+    // The recogniser's own count would be the machine's cores up to four.
+    args.push_back(std::to_string(usable_cores_up_to(4)));
     // The engine's OpenMP threads would spin between steps and, on a busy machine, fight the
     // busy processes for the cores: a clip then takes several times as long to read.
     options.extra_env["OMP_WAIT_POLICY"] = "PASSIVE";

@@ -41,9 +41,6 @@ struct WhisperCppRoad {
   std::filesystem::path model;
 };
 std::optional<WhisperCppRoad> installed_whisper_cpp(const Env& env);
-// The recogniser's threads on that road for a process that may use `usable` cores: as many, up to
-// four (more do not speed up a short clip), at least one.
-unsigned voice_transcription_threads(unsigned usable);
 
 // What a finished run of the script means: the transcript, or the error text the caller shows.
 Result<VoiceTranscript> read_transcription_outcome(const PythonRunOutcome& outcome);

@@ -45,14 +45,6 @@ TEST(VoiceTranscription, TheInstalledEngineIsUsedUnlessAFasterWhisperModelIsName
   EXPECT_FALSE(installed_whisper_cpp(MapEnv{})) << "no HOME, no cache";
 }
 
-// The recogniser's threads come from the cores this process may use, never the machine's count.
-TEST(VoiceTranscription, TheRecognisersThreadsAreTheUsableCoresUpToFour) {
-  const struct {
-    unsigned usable, threads;
-  } cases[] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {15, 4}};
-  for (const auto& c : cases) EXPECT_EQ(voice_transcription_threads(c.usable), c.threads) << c.usable;
-}
-
 TEST(VoiceTranscription, EachOutcomeOfTheScriptGivesATranscriptOrItsErrorText) {
   struct Case {
     const char* what;

@@ -121,9 +121,9 @@ std::string transcribe_with_whisper_cpp(const WhisperCpp& whisper, const fs::pat
                                         const fs::path& work) {
   ProcessSpec spec;
   spec.program = whisper.program;
-  // Its own count of threads is the machine's cores, up to four; a process allowed fewer names them.
+  // Its own count of threads would be the machine's cores, up to four.
   spec.args = {"-m",  whisper.model.string(),        "-f", audio.string(), "-otxt",
-               "-of", (work / "transcript").string(), "-t", std::to_string(std::clamp(usable_cores(), 1u, 4u))};
+               "-of", (work / "transcript").string(), "-t", std::to_string(usable_cores_up_to(4))};
   spec.working_dir = work;
   // An outside program: it sees none of our keys or settings.
   spec.allow_listed_env = true;
