@@ -48,8 +48,9 @@ class QueryEmbeddingCache {
     bool early = false;
     uint64_t id = 0;  // which computation made it
   };
-  // Under the lock: the entry moved to the front, or null; a new entry whose value `promise` gives.
+  // Under the lock: the entry of `text` under `model`, moved to the front, or null.
   Entry* find(std::string_view model, std::string_view text);
+  // Under the lock: a new entry at the front whose value `promise` will give; returns its id.
   uint64_t reserve(std::string_view model, std::string_view text, bool early,
                    std::promise<std::optional<MemoryEmbedding>>& promise);
   // Outside the lock: runs `compute`, gives its answer to the waiters and drops a failed entry.
