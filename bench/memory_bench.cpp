@@ -7,7 +7,9 @@
 // scripts/setup puts them), a sample of saves, backfills and recalls through the embedding
 // program as well: one process per text. Last, recall at 10,000 memories with vectors of the
 // sentence-embedding model scripts/setup installs (all-MiniLM-L6-v2), when it is there: the
-// question's embedding (one process) and the search over the stored vectors, timed apart.
+// question's embedding (one process, and the store's running copy), the search over the stored
+// vectors, and a turn's recall with its question embedded by the recall or early by its turn,
+// beside the same recall with embeddings off; then the running copy's exchange cost alone.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include "db/memory/memory_search.h"
 #include "db/memory/memory_term_index.h"
 #include "db/memory/memory_turn_recall.h"
+#include "db/memory/query_embeddings.h"
 #include "db/statement.h"
 #include "db/stores/users.h"
 #include "db/upgrades.h"
@@ -169,6 +172,59 @@ std::optional<std::pair<std::string, std::string>> embed_program_paths() {
   return std::make_pair(b, m);
 }
 
+// What the running copy's exchange costs apart from the model: a stand-in named like our program
+// that reads the same frames and answers every one at once with a fixed vector. The exchange is
+// the frame out and the line back through the pipes; the parse is the answer read as a vector.
+void framing_cost(const std::filesystem::path& folder) {
+  const std::filesystem::path dir = folder / "framing";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path program = dir / "sivo-embed";
+  {
+    std::FILE* f = std::fopen(program.c_str(), "w");
+    if (!f) return;
+    std::fputs(
+        "#!/usr/bin/env python3\n"
+        "import sys\n"
+        "line = ('{\"embedding\":[' + ','.join(['0.05'] * 384) + ']}\\n').encode()\n"
+        "i, o = sys.stdin.buffer, sys.stdout.buffer\n"
+        "while True:\n"
+        "    h = i.readline()\n"
+        "    if not h: break\n"
+        "    i.read(int(h)); o.write(line); o.flush()\n",
+        f);
+    std::fclose(f);
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::string model = (dir / "model.gguf").string();
+  if (std::FILE* f = std::fopen(model.c_str(), "w")) std::fclose(f);
+  sivo::MapEnv env{{"SIVORA_MEMORY_EMBEDDINGS", "1"},
+                   {"SIVORA_MEMORY_EMBEDDING_CMD", program.string()},
+                   {"SIVORA_MEMORY_EMBEDDING_MODEL", model},
+                   {"SIVORA_MEMORY_EMBEDDING_VOCAB", model},
+                   {"SIVORA_MEMORY_EMBEDDING_EP", "cpu"}};
+  const auto described = sivo::db::embedding_program(env);
+  if (!described) return;
+  sivo::db::WarmEmbedder copy;
+  std::vector<double> exchanges, whole;
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = "What is my cat called? " + std::to_string(i);
+    const auto t0 = BenchClock::now();
+    const auto line = copy.answer_line(*described, text, std::chrono::seconds(5));
+    if (!line) {
+      std::printf("framing: the stand-in did not answer (python3 missing?)\n");
+      return;
+    }
+    if (i > 0) exchanges.push_back(elapsed_ms(t0));
+    const auto t1 = BenchClock::now();
+    (void)sivo::db::embed_memory_text(sivo::db::MemoryEmbeddingMode::NpuCommand, text, env, &copy);
+    if (i > 0) whole.push_back(elapsed_ms(t1));
+  }
+  const Figures x = percentiles(exchanges), w = percentiles(whole);
+  std::printf("framing: one exchange with a running copy that answers at once: p50 %.3f ms, p99 %.3f ms; with "
+              "the answer read as a vector: p50 %.3f ms, p99 %.3f ms\n",
+              x.p50_ms, x.p99_ms, w.p50_ms, w.p99_ms);
+}
+
 // Recall by meaning at 10,000 memories of one account, in a database of its own. Embedding
 // 10,000 texts one process each would take half an hour, so 200 distinct sentences are embedded
 // by the real program (eight at a time) and each stored vector is one of them, nudged and scaled
@@ -253,10 +309,53 @@ void real_model_recall(const std::filesystem::path& folder) {
   std::printf("question embedding (all-MiniLM-L6-v2), the store's running copy: p50 %.1f ms, p99 %.1f ms\n",
               w.p50_ms, w.p99_ms);
   std::printf(
-      "search_memories_ranked at %d real-model vectors (embedding included): p50 %.1f ms, p99 %.1f ms\n",
+      "search_memories_ranked at %d real-model vectors (the same four questions again and again, their "
+      "embeddings kept after the first): p50 %.1f ms, p99 %.1f ms\n",
       kStored, s.p50_ms, s.p99_ms);
-  std::printf("recall_memory_for_turn at %d real-model vectors: p50 %.1f ms, p99 %.1f ms (goal: p99 under 25 ms)\n",
-              kStored, r.p50_ms, r.p99_ms);
+  std::printf("recall_memory_for_turn at %d real-model vectors (the same): p50 %.1f ms, p99 %.1f ms\n", kStored,
+              r.p50_ms, r.p99_ms);
+  // Where a turn's recall spends its time with the real model: the same recall with its question
+  // embeddings computed by the recall itself (each question new to the store), and with them
+  // computed ahead, as a chat turn does from the moment it knows its message (timed apart); beside
+  // it the recall with embeddings off. Every question differs from every other by one word, so no
+  // recall finds another's embeddings kept.
+  sivo::MapEnv off_env = home;
+  off_env.set("SIVORA_MEMORY_EMBEDDINGS", "0");
+  const sivo::db::MemoryAccess off{db, nullptr, &off_env};
+  std::vector<double> cold, warm, ahead, no_model;
+  size_t early_texts = 0, turns = 0;
+  uint32_t fresh = 1000;
+  for (int round = 0; round < 10; ++round)
+    for (const std::string& q : questions) {
+      const std::string asked = q + " " + bench_word(fresh++);
+      const auto t0 = BenchClock::now();
+      (void)sivo::db::recall_memory_for_turn(m, false, 0, asked, true, sivo::db::MemoryTermCounting::Indexed);
+      cold.push_back(elapsed_ms(t0));
+      const std::string prepared = q + " " + bench_word(fresh++);
+      const auto t1 = BenchClock::now();
+      early_texts += sivo::db::prepare_turn_query_embeddings(m, prepared);
+      ++turns;
+      ahead.push_back(elapsed_ms(t1));
+      const auto t2 = BenchClock::now();
+      (void)sivo::db::recall_memory_for_turn(m, false, 0, prepared, true, sivo::db::MemoryTermCounting::Indexed);
+      warm.push_back(elapsed_ms(t2));
+      const auto t3 = BenchClock::now();
+      (void)sivo::db::recall_memory_for_turn(off, false, 0, prepared, true, sivo::db::MemoryTermCounting::Indexed);
+      no_model.push_back(elapsed_ms(t3));
+    }
+  const Figures c = percentiles(cold), wq = percentiles(warm), a = percentiles(ahead), n = percentiles(no_model);
+  std::printf("recall_memory_for_turn at %d real-model vectors, question embedded by the recall: p50 %.1f ms, "
+              "p99 %.1f ms\n",
+              kStored, c.p50_ms, c.p99_ms);
+  std::printf("recall_memory_for_turn at %d real-model vectors, question embedded early by its turn: p50 %.1f ms, "
+              "p99 %.1f ms (goal: under 25 ms)\n",
+              kStored, wq.p50_ms, wq.p99_ms);
+  std::printf("  the turn's early embedding, off the recall's path: p50 %.1f ms, p99 %.1f ms (%.1f texts a turn)\n",
+              a.p50_ms, a.p99_ms, static_cast<double>(early_texts) / static_cast<double>(std::max<size_t>(turns, 1)));
+  std::printf("recall_memory_for_turn at %d memories, embeddings off: p50 %.1f ms, p99 %.1f ms\n", kStored,
+              n.p50_ms, n.p99_ms);
+  framing_cost(folder);
+
 }
 
 int main() {

@@ -88,4 +88,8 @@ unsigned usable_cores(const CoreSources& sources) {
   return std::max(1u, *cores);
 }
 
+unsigned usable_cores_up_to(unsigned most, const CoreSources& sources) {
+  return std::clamp(usable_cores(sources), 1u, std::max(most, 1u));
+}
+
 }  // namespace sivo

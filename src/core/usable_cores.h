@@ -24,5 +24,8 @@ std::optional<unsigned> affinity_cores();
 // The smaller of the affinity and the quota; the machine's count when neither can be told; at
 // least 1.
 unsigned usable_cores(const CoreSources& sources = {});
+// usable_cores(), but at most `most` (and at least 1): for an engine whose own count is the
+// machine's cores up to a few, since more threads do not speed it up.
+unsigned usable_cores_up_to(unsigned most, const CoreSources& sources = {});
 
 }  // namespace sivo

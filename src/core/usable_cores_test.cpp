@@ -82,5 +82,17 @@ TEST(UsableCores, NeverMoreThanTheAffinityOrTheQuota) {
   EXPECT_EQ(usable_cores(generous.sources), *affinity);
 }
 
+TEST(UsableCores, UpToAFewForEnginesThatGainNothingPast) {
+  const auto affinity = affinity_cores();
+  ASSERT_TRUE(affinity);
+  CgroupFixture two_cores("0::/svc\n");
+  two_cores.cpu_max("svc", "200000 100000\n");
+  CgroupFixture unlimited("0::/\n");
+  EXPECT_EQ(usable_cores_up_to(4, two_cores.sources), std::min(2u, *affinity));
+  EXPECT_EQ(usable_cores_up_to(4, unlimited.sources), std::min(4u, *affinity));
+  EXPECT_EQ(usable_cores_up_to(1, unlimited.sources), 1u);
+  EXPECT_EQ(usable_cores_up_to(0, unlimited.sources), 1u);
+}
+
 }  // namespace
 }  // namespace sivo

@@ -8,6 +8,7 @@
 
 #include "core/io_thread.h"
 #include "core/log.h"
+#include "db/memory/query_embeddings.h"
 #include "db/memory/warm_embedder.h"
 #include "db/schema.h"
 #include "db/statement.h"
@@ -68,7 +69,8 @@ Database::Database(std::string path, sqlite3* writer)
     : path_(std::move(path)),
       in_memory_(path_ == kInMemoryPath),
       writer_(writer),
-      warm_embedder_(std::make_unique<WarmEmbedder>()) {}
+      warm_embedder_(std::make_unique<WarmEmbedder>()),
+      query_embeddings_(std::make_unique<QueryEmbeddingCache>()) {}
 
 Database::~Database() {
   // Readers first, so the writer is the last connection and cleans up the write-ahead log.

@@ -22,6 +22,7 @@
 namespace sivo::db {
 
 class WarmEmbedder;
+class QueryEmbeddingCache;
 
 // The path that opens a database living only in memory (the desktop start's fallback).
 inline constexpr std::string_view kInMemoryPath = ":memory:";
@@ -80,6 +81,8 @@ class Database {
   CachedSwitch& memory_embeddings_switch() { return memory_embeddings_switch_; }
   // The running copy of our embedding program this database's memory texts are embedded with.
   WarmEmbedder& warm_embedder() { return *warm_embedder_; }
+  // The embeddings of recent questions to this database's memory, kept by text and model.
+  QueryEmbeddingCache& query_embeddings() { return *query_embeddings_; }
   // Held around each load-change-save of the self-extension rows (the task queue, the gap
   // sightings, the attempt log and the proofs), so the chat's writers and the worker's never lose
   // each other's change.
@@ -131,6 +134,7 @@ class Database {
   SettingsCache settings_cache_;
   CachedSwitch memory_embeddings_switch_;
   std::unique_ptr<WarmEmbedder> warm_embedder_;
+  std::unique_ptr<QueryEmbeddingCache> query_embeddings_;
   std::mutex self_extension_rows_mutex_;
 };
 

@@ -200,6 +200,11 @@ AuxLaneLaunch prethink_lane_launch(const fs::path& model, const Env& env, uint16
                        .start_line = fmt::format("[Sivo-Prethink 1.0] starting intent-router lane on port {}", port)};
 }
 
+std::vector<std::string> helper_lane_thread_args(unsigned usable, unsigned machine) {
+  if (usable == 0 || machine == 0 || usable >= machine) return {};
+  return {"-t", std::to_string(usable)};
+}
+
 AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env, uint16_t port) {
   return AuxLaneLaunch{.lane_name = "vision",
                        .port = port,

@@ -95,6 +95,11 @@ std::optional<std::filesystem::path> find_prethink_model(const Env& env, const F
 // pinned by SIVO_AUX_LANE_GPU; 30 probes SIVO_PRETHINK_PROBE_MS apart.
 AuxLaneLaunch prethink_lane_launch(const std::filesystem::path& model, const Env& env, uint16_t port);
 
+// The thread arguments of a helper lane's engine. Left alone the engine counts the machine's
+// cores; a process allowed fewer of them (`usable` of the machine's `machine`: its affinity or
+// cgroup quota) names that many, so the engine never starts more threads than it may run.
+std::vector<std::string> helper_lane_thread_args(unsigned usable, unsigned machine);
+
 AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env,
                                  uint16_t port = kVisionLanePort);
 // The speech lane: the model with its projector, every layer on the GPU, 8192 tokens of context,

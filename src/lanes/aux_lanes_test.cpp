@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,9 +17,12 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "core/log.h"
+#include "core/testing/allowed_cpus.h"
 #include "core/testing/temp_dir.h"
+#include "core/usable_cores.h"
 #include "core/text.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/lane_test_ports.h"
@@ -290,6 +294,49 @@ TEST_F(AuxLaneStarts, ConcurrentCallersShareOneStartAndTheLaneKeepsItsKey) {
   // A later call finds it answering and starts nothing.
   EXPECT_EQ(lanes_->ensure_vision_lane(port_), port_);
   EXPECT_EQ(starts(), 1u);
+}
+
+TEST(AuxLaneThreads, NamedOnlyForAProcessAllowedFewerCoresThanTheMachineHas) {
+  const struct {
+    unsigned usable, machine;
+    std::vector<std::string> args;
+  } cases[] = {{2, 15, {"-t", "2"}}, {1, 4, {"-t", "1"}}, {15, 15, {}}, {16, 15, {}}, {0, 15, {}}, {2, 0, {}}};
+  for (const auto& c : cases)
+    EXPECT_EQ(helper_lane_thread_args(c.usable, c.machine), c.args) << c.usable << " of " << c.machine;
+}
+
+// A supervisor with every core of the machine leaves a helper lane's thread count to the engine;
+// one in a process held to a single core starts the engine with one thread.
+TEST_F(AuxLaneStarts, AProcessHeldToOneCoreStartsTheEngineWithOneThread) {
+  touch_aux(models_ / "mmproj-tiny-vl.gguf");
+  const sivo::testing::AllowedCpus allowed = sivo::testing::allowed_cpus(1);
+  if (allowed.first.empty() || std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a single-core machine";
+  const auto start_lines = [&] {
+    std::ifstream in(engine_.parent_path() / "starts.log");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+  ASSERT_EQ(lanes_->ensure_vision_lane(port_), port_);
+  ASSERT_EQ(start_lines().size(), 1u);
+  if (usable_cores() == std::thread::hardware_concurrency()) {
+    EXPECT_EQ(start_lines()[0].find(" -t "), std::string::npos) << start_lines()[0];
+  }
+
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(allowed.first[0], &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const uint16_t other = test_ports::quiet_free_port();
+  const std::optional<uint16_t> started = lanes_->ensure_vision_lane(other);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  ASSERT_EQ(started, other);
+  const std::vector<std::string> lines = start_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("--no-warmup -t 1 "), std::string::npos) << lines[1];
 }
 
 // The lane starts once and is used after; a child that never answers is stopped, not left on the

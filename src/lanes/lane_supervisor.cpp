@@ -424,6 +424,8 @@ Status LaneSupervisor::launch_helper_lane(const std::string& lane_name, const fs
   spec.program = exe;
   spec.args = {"-m", model_path.string(), "--port", std::to_string(port), "--host", "127.0.0.1"};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
+  for (std::string& arg : helper_lane_thread_args(usable_cores(), std::thread::hardware_concurrency()))
+    spec.args.push_back(std::move(arg));
   if (auto key_file = write_lane_key_file(port, key, engine_supports_flag(exe, "--api-key-file"))) {
     spec.args.insert(spec.args.end(), {"--api-key-file", *key_file});
   } else {

@@ -11,6 +11,7 @@
 #include "core/base64.h"
 #include "core/child_process.h"
 #include "core/process.h"
+#include "core/testing/allowed_cpus.h"
 #include "image_node.h"
 #include "media/ops/inpaint.h"
 #include "node_harness.h"
@@ -139,6 +140,27 @@ TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
 }
 
 // Without an interpreter for the finishing pass the render is reported as the runtime made it.
+// A node allowed two cores of the machine (its CPU affinity, set by taskset as a user or a service
+// manager would) starts the media runtime with two threads, not three quarters of the machine's.
+TEST(ImageGeneration, ANodePinnedToTwoCoresStartsTheRuntimeWithTwoThreads) {
+  const sivo::testing::AllowedCpus allowed = sivo::testing::allowed_cpus(2);
+  const std::vector<int>& cpus = allowed.first;
+  if (cpus.size() < 2) GTEST_SKIP() << "this test runs on a single core";
+  if (allowed.count <= 3) GTEST_SKIP() << "the test's own cores give the runtime two threads already";
+  ImageNode n;
+  n.prepare(kModel, 4096);
+  n.command = {"/usr/bin/taskset", "-c", std::to_string(cpus[0]) + "," + std::to_string(cpus[1]), SIVO_BINARY};
+  n.start({{"SIVO_LLAMA_SERVER_BIN", (n.work.path() / "no-engine").string()}});
+  const json done = n.generate(json{{"prompt", "a red fox in snow"}, {"width", 512}, {"height", 384}});
+  ASSERT_EQ(done.value("status", ""), "completed") << done.dump(2);
+  const auto launches = n.lines_of(".argv.jsonl");
+  ASSERT_EQ(launches.size(), 1u);
+  const std::vector<std::string> argv = launches[0];
+  ASSERT_GE(argv.size(), 6u);
+  EXPECT_EQ(argv[4], "--threads");
+  EXPECT_EQ(argv[5], "2");
+}
+
 TEST(ImageGeneration, WithoutTheFinishingPassTheRenderIsReportedUnpolished) {
   TurboNode n(std::map<std::string, std::string>{{"SIVO_MEDIA_PYTHON", "/nonexistent/python3"}});
   const json done = n.generate({{"prompt", "a red fox in snow"}, {"width", 512}, {"height", 384}});

@@ -49,8 +49,12 @@ struct ImageNode {
     for (auto& [k, v] : more) extra[k] = v;
     return headless_node_env(data, port, 0, extra);
   }
+  // The node's own command line (empty: the built binary), e.g. behind taskset.
+  std::vector<std::string> command;
+
   void start(const std::map<std::string, std::string>& more = {}) {
-    node = std::make_unique<NodeProcess>(env(more), work.path());
+    node = command.empty() ? std::make_unique<NodeProcess>(env(more), work.path())
+                           : std::make_unique<NodeProcess>(env(more), work.path(), command);
     EXPECT_TRUE(node->wait_for_line("Headless node running", std::chrono::seconds(30))) << node->output();
     key = read_local_key(data);
   }

@@ -4,7 +4,6 @@
 // node warms it (prompt cache and a saved preamble snapshot), and stopping the node leaves no
 // engine process behind (checked in /proc).
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/testing/allowed_cpus.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
@@ -172,14 +172,10 @@ std::vector<std::string> command_line_of(pid_t pid) {
 // machine: threads beyond the cores the process may use only wait for each other.
 TEST(LaneNodeLive, ANodePinnedToTwoCoresStartsItsLaneWithTwoThreads) {
   SIVO_REQUIRE_LLAMA_ASSETS();
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  const sivo::testing::AllowedCpus allowed = sivo::testing::allowed_cpus(2);
+  const std::vector<int>& cpus = allowed.first;
   if (cpus.size() < 2) GTEST_SKIP() << "this test runs on a single core";
-  if (CPU_COUNT(&allowed) == 2) GTEST_SKIP() << "the test itself is held to two cores";
+  if (allowed.count == 2) GTEST_SKIP() << "the test itself is held to two cores";
 
   TempDir work;
   const fs::path data = data_folder_with_tiny_model(work.path());

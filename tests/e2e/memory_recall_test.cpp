@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -285,7 +288,7 @@ struct MemoryTwoAccountNode {
   explicit MemoryTwoAccountNode(std::map<std::string, std::string> more_env = {})
       : more(std::move(more_env)) {}
   void start() {
-    node = std::make_unique<NodeProcess>(headless_node_env(data, port, 0, more), work.path());
+    node = std::make_unique<NodeProcess>(headless_node_env(data, port, lane, more), work.path());
     ASSERT_TRUE(node->wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node->output();
     auto reg = memory_call(port, "POST", "/auth/register", "",
                            json{{"username", "alex"}, {"password", "owners long phrase"}});
@@ -304,14 +307,15 @@ struct MemoryTwoAccountNode {
   TempDir work;
   fs::path data = work.path() / "data";
   uint16_t port = free_port();
+  uint16_t lane = 0;  // the chat lane's port, none by default
   std::unique_ptr<NodeProcess> node;
   std::string alex, robin;
 };
 
-// A chat lane whose read of every message says it corrects an earlier statement, and which answers
-// each turn with one short line.
-testing::StubHttpServer::Handler correcting_lane() {
-  return [](const testing::StubRequest& request, testing::StubConnection& c) {
+// A chat lane whose read of every message gives `read`, and which answers each turn with one
+// short line.
+testing::StubHttpServer::Handler reading_lane(json read) {
+  return [read](const testing::StubRequest& request, testing::StubConnection& c) {
     if (request.method != "POST" || request.target != "/v1/chat/completions") {
       c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
       return;
@@ -326,11 +330,7 @@ testing::StubHttpServer::Handler correcting_lane() {
                       json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump());
     };
     if (system.starts_with("You read ONE message from a person")) {
-      answer(json{{"corrects_earlier_statement", true},
-                  {"work_kind", "conversation"},
-                  {"makes_media", "none"},
-                  {"device_action", nullptr}}
-                 .dump());
+      answer(read.dump());
     } else if (body.value("stream", false)) {
       c.send_head(200, "text/event-stream");
       c.send("data: " + json{{"choices", {{{"delta", {{"content", "Noted."}}}}}}}.dump() + "\n\n");
@@ -341,6 +341,14 @@ testing::StubHttpServer::Handler correcting_lane() {
       answer("ok");
     }
   };
+}
+
+// A chat lane whose read of every message says it corrects an earlier statement.
+testing::StubHttpServer::Handler correcting_lane() {
+  return reading_lane(json{{"corrects_earlier_statement", true},
+                           {"work_kind", "conversation"},
+                           {"makes_media", "none"},
+                           {"device_action", nullptr}});
 }
 
 // A message the read takes for a correction becomes the account's correction memory (its words on
@@ -610,6 +618,108 @@ TEST(MemoryByMeaning, TheSentenceModelRecallsThePetByItsMeaning) {
         serving.push_back(pid);
     EXPECT_EQ(serving.size(), 1u);
   }
+}
+
+// The counts of the last "[Recall] personal=" line in `out` that recalled a memory: where its
+// question embeddings came from (all of them, computed early, kept, computed by the recall).
+std::optional<std::array<int, 4>> last_recall_embedding_counts(const std::string& out) {
+  static const std::regex line(
+      R"(\[Recall\] personal=\S+ shelves=\d+ reach=\S+ lines=\d+ memories=([1-9]\d*) elapsed_ms=\d+ )"
+      R"(question_embeddings=(\d+) early=(\d+) kept=(\d+) computed=(\d+))");
+  std::optional<std::array<int, 4>> last;
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+    last = std::array<int, 4>{std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[5])};
+  return last;
+}
+
+// A chat turn's recall with the sentence-embedding model: the turn computes its question's
+// embeddings as soon as it knows its message, beside its other early work, and the recall takes
+// those instead of asking the embedding program itself; its log line says where each came from.
+TEST(MemoryByMeaning, AChatTurnsRecallTakesTheQuestionEmbeddingsItsTurnComputedEarly) {
+  ASSERT_TRUE(fs::exists(lanes::lane_assets::sentence_embed_model_for_tests()))
+      << "the sentence-embedding model is missing - run scripts/setup";
+  ASSERT_TRUE(fs::exists(lanes::lane_assets::sivo_embed_for_tests()))
+      << "sivo-embed is missing - run scripts/setup";
+  RecordingStandInProvider provider("Noted.");
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, free_port(), {{"SIVORA_MEMORY_EMBEDDINGS", "1"}}), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string local_key = read_local_key(data);
+  auto saved = post_json_with_local_key(port, local_key, "/api/providers",
+                                        stand_in_provider_body(provider.port(), "sk-memory-e2e"));
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : node.output());
+  auto remembered = post_json_with_local_key(port, local_key, "/api/memory",
+                                             json{{"key", "user_cat"}, {"value", "my cat is called Tom"}}.dump(),
+                                             60s);
+  ASSERT_TRUE(remembered && json::parse(remembered->body, nullptr, false).contains("id"))
+      << (remembered ? remembered->body : node.output());
+
+  // A turn that meets the database writer held by the node's own background work goes without
+  // memory; such a turn is asked again.
+  std::optional<std::array<int, 4>> counts;
+  for (int attempt = 0; attempt < 10 && !counts; ++attempt) {
+    auto created = post_json_with_local_key(port, local_key, "/api/conversations", json{{"title", "pet"}}.dump());
+    ASSERT_TRUE(created && created->status == 200);
+    const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+    auto streamed = post_json_with_local_key(
+        port, local_key, "/api/chat/stream",
+        json{{"conversation_id", cid},
+             {"model", "standin/m1"},
+             {"messages", {{{"role", "user"}, {"content", "What is my cat called?"}}}}}
+            .dump(),
+        60s);
+    ASSERT_TRUE(streamed && streamed->status == 200) << node.output();
+    counts = last_recall_embedding_counts(node.output());
+  }
+  ASSERT_TRUE(counts) << node.output();
+  const auto [all, early, kept, computed] = *counts;
+  EXPECT_GE(all, 1) << node.output();
+  EXPECT_EQ(early, all) << node.output();
+  EXPECT_EQ(kept, 0);
+  EXPECT_EQ(computed, 0) << "the recall asked the embedding program itself";
+  EXPECT_TRUE(node.output().find("[Recall] question embeddings computed early: texts=") != std::string::npos);
+  EXPECT_NE(provider.bodies().back().find("my cat is called Tom"), std::string::npos);
+}
+
+// The same on the chat socket: the turn starts its question's embeddings with its other reads.
+TEST(MemoryByMeaning, AChatSocketTurnsRecallTakesTheQuestionEmbeddingsItsTurnComputedEarly) {
+  ASSERT_TRUE(fs::exists(lanes::lane_assets::sentence_embed_model_for_tests()))
+      << "the sentence-embedding model is missing - run scripts/setup";
+  testing::StubHttpServer lane(reading_lane(json{{"asks_about_own_past", true},
+                                                 {"corrects_earlier_statement", false},
+                                                 {"work_kind", "conversation"},
+                                                 {"makes_media", "none"},
+                                                 {"device_action", nullptr}}));
+  MemoryTwoAccountNode node(std::map<std::string, std::string>{{"SIVORA_MEMORY_EMBEDDINGS", "1"}});
+  node.lane = lane.port();
+  ASSERT_NO_FATAL_FAILURE(node.start());
+  ASSERT_EQ(memory_call(node.port, "POST", "/api/settings", node.alex,
+                        json{{"active_model", "standin.gguf"}, {"chat_slots", "2"}})
+                .first,
+            200);
+  ASSERT_TRUE(memory_call(node.port, "POST", "/api/memory", node.alex,
+                          json{{"key", "pet"}, {"value", "Has a cat named Tom"}, {"pinned", true}}, 60s)
+                  .second.contains("id"));
+  auto opened = http::testing::connect_websocket(node.port, "/api/chat/ws?token=" + node.alex);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+  std::optional<std::array<int, 4>> counts;
+  for (int attempt = 0; attempt < 10 && !counts; ++attempt) {
+    const auto created = memory_call(node.port, "POST", "/api/conversations", node.alex, json{{"title", "t"}});
+    ASSERT_TRUE(created.second.contains("id")) << created.second;
+    ASSERT_TRUE(opened.client->send_json(json{{"text", "What is the name of my cat?"},
+                                              {"client_message_id", "m-" + std::to_string(attempt)},
+                                              {"cid", created.second["id"]}}));
+    ASSERT_TRUE(opened.client->read_until_type("done", 60s).found) << node.node->output();
+    counts = last_recall_embedding_counts(node.node->output());
+  }
+  ASSERT_TRUE(counts) << node.node->output();
+  const auto [all, early, kept, computed] = *counts;
+  EXPECT_GE(all, 1) << node.node->output();
+  EXPECT_EQ(early, all) << node.node->output();
+  EXPECT_EQ(kept, 0);
+  EXPECT_EQ(computed, 0) << "the recall asked the embedding program itself";
 }
 
 TEST(MemoryRoutes, TheInboxIsTheOwnersAndAKeptItemBecomesTheirFact) {

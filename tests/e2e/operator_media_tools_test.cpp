@@ -19,6 +19,7 @@
 
 #include "code_task_node.h"
 #include "core/process.h"
+#include "core/usable_cores.h"
 
 namespace sivo::e2e {
 namespace {
@@ -517,15 +518,17 @@ TEST(OperatorMediaTools, WhileARenderHoldsTheSlotWhisperCppHearsTheClip) {
       << results[0] << "\n" << n.node->output();
   const auto starts = engines.lines("starts.log");
   ASSERT_EQ(starts.size(), 1u) << "only whisper-cli ran, no speech lane engine:\n" << n.node->output();
-  // "-m <model> -f <job folder>/audio.wav -otxt -of <job folder>/transcript"
+  // "-m <model> -f <job folder>/audio.wav -otxt -of <job folder>/transcript -t <threads>": the threads
+  // are the cores the node may use (those of this test, whose affinity it inherits), up to four.
   std::vector<std::string> argv;
   for (std::istringstream words(starts[0]); words >> argv.emplace_back();) {
   }
   argv.pop_back();
-  ASSERT_EQ(argv.size(), 7u) << starts[0];
+  ASSERT_EQ(argv.size(), 9u) << starts[0];
   const fs::path audio = argv[3];
   EXPECT_EQ(argv, (std::vector<std::string>{"-m", (n.data / "models" / "ggml-tiny.en.bin").string(), "-f",
-                                            audio.string(), "-otxt", "-of", (audio.parent_path() / "transcript").string()}));
+                                            audio.string(), "-otxt", "-of", (audio.parent_path() / "transcript").string(),
+                                            "-t", std::to_string(usable_cores_up_to(4))}));
   EXPECT_EQ(audio.filename(), "audio.wav");
   EXPECT_EQ(count_of(n.node->output(), "[SpeechLane] starting"), 0u);
   render.wait();

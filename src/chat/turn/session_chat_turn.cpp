@@ -335,9 +335,11 @@ class SessionTurn final : public ChatTurnTransport {
 
   // The pre-think read runs beside the turn from here, told what the person's devices can do;
   // the desktop-route read too, unless the local tagger rules it out; and the answer's prefill.
+  // The recall's question embeddings are computed from here too, so the recall finds them ready.
   asio::awaitable<void> start_side_reads() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     if (session_.app != nullptr) {
+      start_turn_question_embeddings(*session_.app, session_.ctx, user_text_);
       signals_slot_ =
           start_message_signals_read(*session_.app, *chat_state(*session_.app).turns, executor, user_text_,
                                      turn().conversation_id, "ws", abilities_line(frame_));

@@ -18,8 +18,11 @@
 #include "chat/web/weather_lookup.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "db/memory/memory_turn_recall.h"
+#include "db/memory/query_embeddings.h"
 #include "db/settings_store.h"
+#include "http/blocking_pool.h"
 #include "server/app_state.h"
 #include "server/outbound_fetch.h"
 
@@ -51,6 +54,25 @@ void append_to_last_user_message(std::vector<json>& messages, std::string_view n
 }
 
 }  // namespace
+
+void start_turn_question_embeddings(server::AppState& state, const RequestContext& ctx, std::string message) {
+  std::shared_ptr<db::Database> database = state.database;
+  if (!database || text::is_blank(message)) return;
+  const Clock* clock = state.auth.clock;
+  auto job = [database, ctx, clock, message = std::move(message)] {
+    const auto started = clock->steady_now();
+    const size_t texts =
+        db::prepare_turn_query_embeddings(db::MemoryAccess{.db = *database, .ctx = &ctx, .clock = clock}, message);
+    if (texts == 0) return;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now() - started);
+    log::out(fmt::format("[Recall] question embeddings computed early: texts={} elapsed_ms={}", texts,
+                         elapsed.count()));
+  };
+  if (http::BlockingPool* pool = state.blocking_pool.load())
+    pool->submit(std::move(job));
+  else
+    job();
+}
 
 RecallSupportServices node_recall_support_services(server::AppState& state, const RequestContext& ctx,
                                                    int64_t conversation_id, uint16_t lane_port) {

@@ -29,6 +29,11 @@ struct RecallSupportServices;
 RecallSupportServices node_recall_support_services(server::AppState& state, const RequestContext& ctx,
                                                    int64_t conversation_id, uint16_t lane_port);
 
+// Computes the question embeddings a recall of `message` asks for on the blocking pool, without
+// waiting for them: the turn calls it as soon as it knows its message, and its recall later finds
+// them kept (db/memory/query_embeddings). Nothing is computed when embeddings are off.
+void start_turn_question_embeddings(server::AppState& state, const RequestContext& ctx, std::string message);
+
 // The observed app action of a frame: the "app_action" object's lines, or none.
 std::optional<std::string> observed_app_action(const nlohmann::json& frame);
 

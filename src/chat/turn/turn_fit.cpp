@@ -56,6 +56,9 @@ asio::awaitable<void> SseChatTurn::read_window_ahead() {
 }
 
 asio::awaitable<bool> SseChatTurn::prepare() {
+  // The recall's question embeddings depend on the message alone: they are computed from here,
+  // beside the learning and the reads below, and the recall takes them when it runs.
+  if (svc_.start_question_embeddings && !text::is_blank(req_.user_text)) svc_.start_question_embeddings(req_);
   // Facts the message states are stored first: the system prompt and the recall below read them.
   if (svc_.learn_user_facts && !text::is_blank(req_.user_text)) {
     asio::awaitable<void> learn = svc_.learn_user_facts(req_);

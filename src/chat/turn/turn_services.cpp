@@ -121,6 +121,9 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     };
     co_await off_io(app, std::move(job));
   };
+  s.start_question_embeddings = [app](const SseTurnRequest& req) {
+    if (app->database) start_turn_question_embeddings(*app, req.context, req.user_text);
+  };
   s.recall_and_check_support = [app](const SseTurnRequest& req) -> asio::awaitable<RecallCheck> {
     if (!app->database) co_return RecallCheck{};
     const RequestContext ctx = req.context;

@@ -89,6 +89,9 @@ struct SseTurnServices {
   std::function<boost::asio::awaitable<void>(const SseTurnRequest&)> learn_user_facts;
   // The turn's memory recall with its support check; absent: nothing is recalled.
   std::function<boost::asio::awaitable<RecallCheck>(const SseTurnRequest&)> recall_and_check_support;
+  // Starts computing the message's question embeddings in the background as soon as the turn
+  // knows its message, so the recall finds them ready; absent: the recall computes its own.
+  std::function<void(const SseTurnRequest&)> start_question_embeddings;
 };
 
 // The running server's services over `state`.

@@ -6,19 +6,21 @@
 #include "core/json.h"
 #include "core/json_member.h"
 #include "core/text.h"
+#include "core/usable_cores.h"
 #include "server/python_async.h"
 
 namespace sivo::chat {
 namespace {
 
-// argv[1]: the clip; argv[2]: the folder the fallback command may write into (private to the node).
+// argv[1]: the clip; argv[2]: the folder the fallback command may write into (private to the node);
+// with the installed whisper.cpp road, argv[3]: its model and argv[4]: the recogniser's threads.
 constexpr std::string_view kTranscriptionScript = R"PY(import json, os, shutil, subprocess, sys, tempfile
 path = sys.argv[1]
 scratch = sys.argv[2]
 text = ''
 lang = 'en'
 error = ''
-def whisper_cpp(model_file):
+def whisper_cpp(model_file, threads):
     import numpy
     from pywhispercpp.model import Model
     decoded = subprocess.run(['ffmpeg', '-nostdin', '-loglevel', 'error', '-i', path, '-f', 'f32le', '-ac', '1',
@@ -26,7 +28,7 @@ def whisper_cpp(model_file):
     if decoded.returncode != 0:
         raise RuntimeError('the clip could not be decoded: ' + decoded.stderr.decode(errors='ignore').strip()[-300:])
     audio = numpy.frombuffer(decoded.stdout, dtype=numpy.float32)
-    model = Model(model_file, n_threads=min(4, os.cpu_count() or 1), print_progress=False,
+    model = Model(model_file, n_threads=threads, print_progress=False,
                   print_realtime=False, language='auto')
     spoken = ' '.join((segment.text or '').strip() for segment in model.transcribe(audio)).strip()
     try:
@@ -36,7 +38,7 @@ def whisper_cpp(model_file):
     return spoken, found or 'en'
 try:
     if len(sys.argv) > 3:
-        text, lang = whisper_cpp(sys.argv[3])
+        text, lang = whisper_cpp(sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 1)
         print(json.dumps({'text': text, 'language': lang, 'error': '' if text else 'No speech was heard'}))
         sys.exit(0)
 except Exception as exc:
@@ -114,6 +116,8 @@ boost::asio::awaitable<Result<VoiceTranscript>> transcribe_voice_locally(
   if (const auto road = installed_whisper_cpp(env)) {
     options.interpreter = road->interpreter;
     args.push_back(road->model.string());
+    // The recogniser's own count would be the machine's cores up to four.
+    args.push_back(std::to_string(usable_cores_up_to(4)));
     // The engine's OpenMP threads would spin between steps and, on a busy machine, fight the
     // busy processes for the cores: a clip then takes several times as long to read.
     options.extra_env["OMP_WAIT_POLICY"] = "PASSIVE";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/connection_guard.h"
+#include "db/memory/query_embedding_counts.h"
 
 namespace sivo::db {
 
@@ -76,6 +77,8 @@ struct MemoryRecallCache {
   using Rows = std::unordered_map<int64_t, Row>;
   // Shared with the copy the writer connection keeps for the next recall.
   std::shared_ptr<Rows> rows;
+  // Where the searches' question embeddings came from.
+  QueryEmbeddingCounts embeddings;
 };
 
 // The word score of an entry: phrase, term, nearness and shared-term points; 0 or less is 0; a

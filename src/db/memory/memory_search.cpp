@@ -12,6 +12,7 @@
 #include "db/memory/connection_state.h"
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_scoring.h"
+#include "db/memory/query_embeddings.h"
 #include "db/row_reading.h"
 #include "db/schema.h"
 #include "db/statement.h"
@@ -438,8 +439,9 @@ ConnectionState<DecodedVectors>& decoded_vectors() {
   return state;
 }
 
-std::optional<MemoryEmbedding> query_embedding(const MemoryAccess& m, std::string_view query) {
-  return embed_memory_text(memory_embedding_mode(m), query, *m.env, &m.db.warm_embedder());
+std::optional<MemoryEmbedding> query_embedding(const MemoryAccess& m, std::string_view query,
+                                               MemoryRecallCache* cache = nullptr) {
+  return question_embedding(m, query, cache ? &cache->embeddings : nullptr);
 }
 
 void keep_first(MemoryHits& hits, size_t n) {
@@ -850,7 +852,7 @@ Result<MemoryHits> recall_memories_for_chat(const MemoryAccess& m, int64_t accou
                                             const std::vector<std::string>& scopes,
                                             MemoryRecallCache* cache) {
   const int64_t account = m.resolve(account_id);
-  const auto embedding = query_embedding(m, query);
+  const auto embedding = query_embedding(m, query, cache);
   auto writer = m.db.try_lock_database_connection();
   if (!writer || writer->slot().poisoned.load()) return fail(std::string(kChatRecallBusy));
   const auto terms = drop_common_memory_terms(*writer, account, tokenize_memory_terms(query), cache);

@@ -679,7 +679,10 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
   log::out("[Recall] personal=" + std::string(personal ? "true" : "false") +
            " shelves=" + std::to_string(searched.size()) + " reach=" + std::string(reach_name(reach)) +
            " lines=" + std::to_string(final_lines.size()) + " memories=" + std::to_string(lines.size()) +
-           " elapsed_ms=" + std::to_string(elapsed.count()));
+           " elapsed_ms=" + std::to_string(elapsed.count()) +
+           " question_embeddings=" + std::to_string(cache.embeddings.total()) +
+           " early=" + std::to_string(cache.embeddings.early) + " kept=" + std::to_string(cache.embeddings.kept) +
+           " computed=" + std::to_string(cache.embeddings.computed));
 
   std::string content =
       "Private background recall (rules as pinned above). This list is the whole of what you have been told "

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <fstream>
 
+#include "core/testing/allowed_cpus.h"
 #include "core/testing/temp_dir.h"
+#include "core/usable_cores.h"
 #include "media/image/image_job.h"
 #include "media/image/image_plan.h"
 #include "media/image/media_models.h"
@@ -193,6 +196,40 @@ TEST(MediaRuntime, CommandLineByFamily) {
       EXPECT_TRUE(args.error().message.starts_with("Selected LTX video model needs its Gemma text encoder"))
           << args.error().message;
     }
+  }
+}
+
+// The runtime's "--threads" comes from the cores this process may use, never from the machine's
+// count: a node pinned to one or two cores of many starts the runtime with that many threads.
+TEST(MediaRuntime, ThreadsFromTheUsableCoresNeverMoreThanThem) {
+  const struct {
+    unsigned usable;
+    uint64_t threads;
+  } cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {8, 6}, {15, 11}, {64, 48}};
+  for (const auto& c : cases) EXPECT_EQ(media_runtime_threads(c.usable), c.threads) << c.usable << " cores";
+
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  const std::vector<int> cpus = sivo::testing::allowed_cpus(2).first;
+  // A cgroup quota below the allowed cores narrows them further.
+  const uint64_t quota = cgroup_core_quota().value_or(CPU_SETSIZE);
+  TempDir dir;
+  for (size_t allowed = 1; allowed <= cpus.size(); ++allowed) {
+    SCOPED_TRACE(std::to_string(allowed) + " allowed cores");
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    for (size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &narrow);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+    const auto args = media_runtime_args(dir.path() / "sd-turbo.gguf", 18100, ModelDirs{dir.path()}, {}, MapEnv{});
+    const uint64_t threads = media_runtime_threads();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+    ASSERT_TRUE(args);
+    const uint64_t usable = std::min<uint64_t>(allowed, quota);
+    EXPECT_EQ(threads, usable);
+    ASSERT_GE(args->size(), 6u);
+    EXPECT_EQ((*args)[4], "--threads");
+    EXPECT_EQ((*args)[5], std::to_string(usable));
   }
 }
 

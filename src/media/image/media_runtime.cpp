@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "core/usable_cores.h"
 #include "core/whole_file.h"
 
 namespace sivo::media {
@@ -57,12 +57,13 @@ MediaRuntimeConfig media_runtime_config(const Env& env, const fs::path& data_dir
   return config;
 }
 
-uint64_t media_runtime_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  const float cpus = static_cast<float>(n == 0 ? 4 : n);
-  const auto t = static_cast<uint64_t>(std::floor(cpus * 0.75f));
-  return t < 3 ? 2 : t;
+uint64_t media_runtime_threads(unsigned usable) {
+  const uint64_t cores = std::max(usable, 1u);
+  const uint64_t t = cores * 3 / 4;
+  return t < 3 ? std::min<uint64_t>(2, cores) : t;
 }
+
+uint64_t media_runtime_threads() { return media_runtime_threads(usable_cores()); }
 
 bool media_runtime_loads_model(std::string_view file_name) { return !is_ltx_model(file_name); }
 

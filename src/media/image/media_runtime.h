@@ -36,7 +36,10 @@ struct MediaRuntimeConfig {
 // executable; <data>/logs/media-runtime.log.
 MediaRuntimeConfig media_runtime_config(const Env& env, const std::filesystem::path& data_dir);
 
-// "--threads": three quarters of the logical CPUs, at least 2 below 3.
+// "--threads" for a process that may use `usable` cores: three quarters of them, 2 where that
+// gives fewer than 3, and never more than `usable` (at least 1).
+uint64_t media_runtime_threads(unsigned usable);
+// The same for the cores this process may use (its affinity and cgroup quota, core/usable_cores).
 uint64_t media_runtime_threads();
 
 // Whether this runtime can serve a model file of this name's family: every family but LTX, whose

@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/usable_cores.h"
 #include "core/whole_file.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_supervisor.h"
@@ -120,8 +121,9 @@ std::string transcribe_with_whisper_cpp(const WhisperCpp& whisper, const fs::pat
                                         const fs::path& work) {
   ProcessSpec spec;
   spec.program = whisper.program;
+  // Its own count of threads would be the machine's cores, up to four.
   spec.args = {"-m",  whisper.model.string(),        "-f", audio.string(), "-otxt",
-               "-of", (work / "transcript").string()};
+               "-of", (work / "transcript").string(), "-t", std::to_string(usable_cores_up_to(4))};
   spec.working_dir = work;
   // An outside program: it sees none of our keys or settings.
   spec.allow_listed_env = true;
