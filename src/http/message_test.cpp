@@ -148,13 +148,16 @@ TEST(Headers, AFrozenListPutInFrontComesBeforeWhatTheListHeld) {
         {"referrer-policy", "no-referrer"},
         {"cache-control", "no-store"},
         {"content-type", "text/css"}}},
-      {"an empty list", Headers(), {{"x-content-type-options", "nosniff"}, {"referrer-policy", "no-referrer"}}},
+      {"an empty list",
+       Headers(),
+       {{"x-content-type-options", "nosniff"}, {"referrer-policy", "no-referrer"}}},
   };
   for (auto& c : cases) {
     c.list.start_with(front);
     EXPECT_EQ(c.list.frozen(), front.get()) << c.name;  // shared, not copied
     Items visited;
-    c.list.visit([&](const std::string& name, const std::string& value) { visited.emplace_back(name, value); });
+    c.list.visit(
+        [&](const std::string& name, const std::string& value) { visited.emplace_back(name, value); });
     EXPECT_EQ(visited, c.expected) << c.name;
     EXPECT_EQ(c.list.get("REFERRER-POLICY"), "no-referrer") << c.name;
     c.list.set("vary", "accept-encoding");  // a change after it still reads as one list
