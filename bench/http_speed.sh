@@ -17,6 +17,9 @@
 # shared machine then measures both as a quiet one would, and both alike.
 # With BENCH_OLD_BIN set (another build's sivora), that build serves /health too, on the same cores,
 # and takes its turn in every round: its ratio to llama-server is printed beside the new one's.
+# Beside each /health rate the processor time the server spent per answer is printed (user and
+# system, all its threads), and the ratio of llama-server's to ours: on a loaded machine the rates
+# move with the load while the cost of an answer moves far less.
 set -euo pipefail
 build_dir=${1:-build/ci}
 bin=$build_dir/src/app/sivora
@@ -28,6 +31,19 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rate() { grep -E "Requests/sec" | awk '{print $2}'; }
+# Processor ticks (user and system, all threads) of one process.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# One wrk run of /health against the server of the pid: "<rate> <microseconds of processor per
+# answer>". On a shared machine the rates move with what else runs on the servers' cores; the
+# processor time each answer took moves far less, and its ratio tells the two servers' costs apart.
+measure_health() {  # url pid
+  local before after out
+  before=$(cpu_ticks "$2")
+  out=$(run_wrk "$1")
+  after=$(cpu_ticks "$2")
+  python3 -c "import os, sys; r, n, t = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]); print('%.0f %.1f' % (r, t * 1e6 / os.sysconf('SC_CLK_TCK') / max(n, 1)))" \
+    "$(rate <<<"$out")" "$(awk '/requests in/ {print $1}' <<<"$out")" "$((after - before))"
+}
 rt=()
 if [ "${BENCH_RT:-0}" = 1 ]; then rt=(chrt -f 10); fi
 cores=${BENCH_CORES:-0,1}
@@ -110,23 +126,31 @@ if [ -x "$llama" ] && [ -f "$model" ]; then
   done
   ratios=()
   old_ratios=()
+  cost_ratios=()
+  old_cost_ratios=()
   for round in $(seq 1 "${BENCH_ROUNDS:-3}"); do
-    health=$(run_wrk "$base/health" | rate)
-    lhealth=$(run_wrk "http://127.0.0.1:$lport/health" | rate)
+    read -r health cost <<<"$(measure_health "$base/health" "$node_pid")"
+    read -r lhealth lcost <<<"$(measure_health "http://127.0.0.1:$lport/health" "$llama_pid")"
     ratio=$(python3 -c "print('%.2f' % ($health / $lhealth))")
     ratios+=("$ratio")
+    # How many of our answers the processor time of one of llama-server's pays for.
+    cost_ratio=$(python3 -c "print('%.2f' % ($lcost / max($cost, 0.1)))")
+    cost_ratios+=("$cost_ratio")
     old_text=
     if [ -n "$old_base" ]; then
-      old_health=$(run_wrk "$old_base/health" | rate)
+      read -r old_health old_cost <<<"$(measure_health "$old_base/health" "$old_pid")"
       old_ratio=$(python3 -c "print('%.2f' % ($old_health / $lhealth))")
       old_ratios+=("$old_ratio")
-      old_text=", old sivora /health $old_health req/s, ratio $old_ratio"
+      old_cost_ratio=$(python3 -c "print('%.2f' % ($lcost / max($old_cost, 0.1)))")
+      old_cost_ratios+=("$old_cost_ratio")
+      old_text=", old sivora /health $old_health req/s ($old_cost us), ratio $old_ratio (cost $old_cost_ratio)"
     fi
-    echo "round $round: sivora /health $health req/s, llama-server /health $lhealth req/s, ratio $ratio$old_text (load $(cut -d' ' -f1 /proc/loadavg))"
+    echo "round $round: sivora /health $health req/s ($cost us of processor an answer), llama-server /health $lhealth req/s ($lcost us), ratio $ratio (cost $cost_ratio)$old_text (load $(cut -d' ' -f1 /proc/loadavg))"
   done
-  python3 -c "import statistics, sys; print('median ratio sivora/llama-server: %.2f (goal 1.50)' % statistics.median(map(float, sys.argv[1:])))" "${ratios[@]}"
+  median() { python3 -c "import statistics, sys; print('%.2f' % statistics.median(map(float, sys.argv[1:])))" "$@"; }
+  echo "median ratio sivora/llama-server: $(median "${ratios[@]}") (goal 1.50); by processor time an answer: $(median "${cost_ratios[@]}")"
   if [ ${#old_ratios[@]} -gt 0 ]; then
-    python3 -c "import statistics, sys; print('median ratio old sivora/llama-server: %.2f' % statistics.median(map(float, sys.argv[1:])))" "${old_ratios[@]}"
+    echo "median ratio old sivora/llama-server: $(median "${old_ratios[@]}"); by processor time an answer: $(median "${old_cost_ratios[@]}")"
   fi
   kill "$llama_pid"
   llama_pid=

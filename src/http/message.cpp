@@ -36,7 +36,13 @@ void Headers::set(std::string name, std::string value) {
     if (frozen_count > 0) thaw();
   }
   remove(name);
+  make_room();
   items_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::start_with(std::shared_ptr<const FrozenHeaders> frozen) {
+  thaw();
+  frozen_ = std::move(frozen);
 }
 
 void Headers::remove(std::string_view name) {

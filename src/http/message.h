@@ -31,7 +31,10 @@ class Headers {
   // The frozen headers first, then whatever is added.
   explicit Headers(std::shared_ptr<const FrozenHeaders> frozen) : frozen_(std::move(frozen)) {}
 
-  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  void add(std::string name, std::string value) {
+    make_room();
+    items_.emplace_back(std::move(name), std::move(value));
+  }
   // Replaces every header of that name with one value.
   void set(std::string name, std::string value);
   void remove(std::string_view name);
@@ -45,8 +48,17 @@ class Headers {
   // The frozen part (none when there is none or a change copied it) and the headers after it.
   const FrozenHeaders* frozen() const { return frozen_.get(); }
   const std::vector<Item>& own_items() const { return items_; }
+  // Puts the frozen headers before those the list holds (a frozen part it had is copied into its
+  // own first): the list then reads as `frozen`, followed by what it held, in order.
+  void start_with(std::shared_ptr<const FrozenHeaders> frozen);
 
  private:
+  // An answer's list grows to about eight headers one at a time: room for them at the first, so
+  // the vector is not moved at the second, third and fifth.
+  static constexpr size_t kFirstRoom = 8;
+  void make_room() {
+    if (items_.capacity() == 0) items_.reserve(kFirstRoom);
+  }
   void thaw() const;
 
   // Mutable so that items() can hand out one vector; a Headers is never shared between threads

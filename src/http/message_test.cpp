@@ -113,6 +113,60 @@ TEST(Headers, AFrozenStartReadsAndChangesAsOneList) {
   EXPECT_EQ(frozen->items, all);
 }
 
+// Frozen headers put in front of a list that already holds some: the list reads as the frozen
+// ones, then what it held, in order; a frozen start it had is kept as its own copy in its place.
+TEST(Headers, AFrozenListPutInFrontComesBeforeWhatTheListHeld) {
+  using Items = std::vector<Headers::Item>;
+  Headers first_part;
+  first_part.add("x-content-type-options", "nosniff");
+  first_part.add("referrer-policy", "no-referrer");
+  const auto front = FrozenHeaders::make(first_part);
+  Headers older;
+  older.add("cache-control", "no-store");
+  const auto older_front = FrozenHeaders::make(older);
+
+  Headers plain;
+  plain.add("content-type", "application/json");
+  plain.add("Vary", "origin");
+  Headers started(older_front);
+  started.add("content-type", "text/css");
+  struct Case {
+    const char* name;
+    Headers list;
+    Items expected;
+  };
+  Case cases[] = {
+      {"a plain list",
+       plain,
+       {{"x-content-type-options", "nosniff"},
+        {"referrer-policy", "no-referrer"},
+        {"content-type", "application/json"},
+        {"Vary", "origin"}}},
+      {"a list with a frozen start",
+       started,
+       {{"x-content-type-options", "nosniff"},
+        {"referrer-policy", "no-referrer"},
+        {"cache-control", "no-store"},
+        {"content-type", "text/css"}}},
+      {"an empty list",
+       Headers(),
+       {{"x-content-type-options", "nosniff"}, {"referrer-policy", "no-referrer"}}},
+  };
+  for (auto& c : cases) {
+    c.list.start_with(front);
+    EXPECT_EQ(c.list.frozen(), front.get()) << c.name;  // shared, not copied
+    Items visited;
+    c.list.visit(
+        [&](const std::string& name, const std::string& value) { visited.emplace_back(name, value); });
+    EXPECT_EQ(visited, c.expected) << c.name;
+    EXPECT_EQ(c.list.get("REFERRER-POLICY"), "no-referrer") << c.name;
+    c.list.set("vary", "accept-encoding");  // a change after it still reads as one list
+    EXPECT_EQ(c.list.items().back(), (Headers::Item{"vary", "accept-encoding"})) << c.name;
+    EXPECT_EQ(c.list.items().front(), (Headers::Item{"x-content-type-options", "nosniff"})) << c.name;
+  }
+  EXPECT_EQ(older_front->items, (Items{{"cache-control", "no-store"}}));
+}
+
 TEST(Request, ParamFindsRouterValues) {
   Request r;
   r.params = {{"id", "42"}, {"path", "a/b"}};

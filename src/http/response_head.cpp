@@ -71,8 +71,14 @@ void append_header_line(std::string& out, std::string_view name, std::string_vie
 std::string response_head(const Response& response, unsigned version, bool keep_alive,
                           std::optional<uint64_t> content_length) {
   namespace bhttp = boost::beast::http;
+  // The head's size told before it is written, so the text is allocated once: the status line,
+  // each header line ("name: value\r\n"), the connection and length lines and the blank line
+  // take less than the sum below.
+  size_t size = 128;
+  if (const auto* frozen = response.headers.frozen()) size += frozen->lines.size();
+  for (const auto& [name, value] : response.headers.own_items()) size += name.size() + value.size() + 4;
   std::string out;
-  out.reserve(640);
+  out.reserve(size);
   out += "HTTP/";
   out += static_cast<char>('0' + version / 10);
   out += '.';

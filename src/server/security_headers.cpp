@@ -147,9 +147,7 @@ void set_security_headers(http::Headers& h, std::string_view path, bool ui_subre
 
 void add_security_headers(http::Headers& h, std::string_view path, bool ui_subresource) {
   if (takes_common_security_headers(h, path, ui_subresource)) {
-    http::Headers with_common(common_security_headers());
-    for (const auto& [name, value] : h.own_items()) with_common.add(name, value);
-    h = std::move(with_common);
+    h.start_with(common_security_headers());
   } else {
     set_security_headers(h, path, ui_subresource);
   }
