@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "core/usable_cores.h"
 
 namespace sivo::media {
 namespace {
@@ -84,7 +85,8 @@ TEST(SpeechTranscript, WhisperCppWritesTheTranscriptItIsReadFrom) {
   std::string line;
   std::getline(argv, line);
   EXPECT_EQ(line, "-m " + (dir.path() / "ggml-tiny.bin").string() + " -f " + (work / "audio.wav").string() +
-                      " -otxt -of " + (work / "transcript").string());
+                      " -otxt -of " + (work / "transcript").string() + " -t " +
+                      std::to_string(usable_cores_up_to(4)));
   // Twenty characters are too few to count as speech.
   std::ofstream(dir.path() / "words.txt") << "twenty characters...";
   EXPECT_EQ(transcribe_with_whisper_cpp(whisper, work / "audio.wav", work), "");
