@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -1051,13 +1052,14 @@ struct LateRecordTurn {
   bool token_came_while_held = false;
 };
 LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std::string& message,
-                                bool release_after_first_token, const std::vector<std::string>& lines = {}) {
+                                bool release_after_first_token, const std::vector<std::string>& lines = {},
+                                const std::map<std::string, std::string>& settings = {}) {
   LateRecordTurn out;
   const fs::path data = work.path() / "data";
   out.db_file = data / "sivora.db";
   const uint16_t port = free_port();
   {
-    NodeProcess first(headless_node_env(data, port, lane.port()), work.path());
+    NodeProcess first(headless_node_env(data, port, lane.port(), settings), work.path());
     if (!first.wait_for_line("[Sivo Server] Headless node running", 30s)) {
       ADD_FAILURE() << first.output();
       return out;
@@ -1067,7 +1069,7 @@ LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std
   // goes there.
   EXPECT_TRUE(write_node_setting(out.db_file, 1, "chat_slots", "2"));
   EXPECT_TRUE(write_node_setting(out.db_file, 1, "active_model", "standin.gguf"));
-  NodeProcess node(headless_node_env(data, port, lane.port()), work.path());
+  NodeProcess node(headless_node_env(data, port, lane.port(), settings), work.path());
   if (!node.wait_for_line("[Sivo Server] Headless node running", 30s)) {
     ADD_FAILURE() << node.output();
     return out;
@@ -1161,6 +1163,38 @@ TEST(ChatFirstToken, ALateRecordThatRoutesTheTurnOtherwiseTakesTheSocketAnswerBa
                                            "conversation_id = " + std::to_string(turn.cid)),
             std::vector<std::string>{done});
   EXPECT_EQ(read_node_column(turn.db_file, "SELECT COUNT(*) FROM messages WHERE role = 'user' AND "
+                                           "conversation_id = " + std::to_string(turn.cid)),
+            std::vector<std::string>{"1"});
+}
+
+// A record that comes after the answer streamed and asks for current facts the turn did not look
+// up takes the answer back, and the turn goes to the web before the answer is asked again.
+TEST(ChatFirstToken, ALateRecordThatNeedsCurrentFactsTakesTheSocketAnswerBackAndLooksThemUp) {
+  TempDir work;
+  std::atomic<int> searches{0};
+  testing::StubHttpServer searxng([&searches](const testing::StubRequest&, testing::StubConnection& conn) {
+    ++searches;
+    conn.send_response(200, "application/json",
+                       json{{"results",
+                             {{{"title", "Harbour tides"},
+                               {"url", "https://example.org/tides"},
+                               {"content", "High tide at the harbour is at noon today."}}}}}
+                           .dump());
+  });
+  HeldPrethinkLane lane(8192, R"({"work_kind":"conversation","needs_current_facts":true})");
+  const LateRecordTurn turn =
+      late_record_turn(lane, work, "When is high tide at the harbour today?", false, {},
+                       {{"SIVO_SEARXNG_URL", "http://127.0.0.1:" + std::to_string(searxng.port())}});
+  ASSERT_TRUE(has_event(turn.events, "done")) << turn.output;
+  EXPECT_TRUE(has_event(turn.events, "replace")) << turn.output;
+  EXPECT_NE(turn.output.find("changes the turn (web research)"), std::string::npos) << turn.output;
+  EXPECT_EQ(lane.seen().answers, 2) << "the answer is asked again after the look-up\n" << turn.output;
+  EXPECT_GE(searches.load(), 1) << turn.output;
+  const std::optional<json> asked_again = lane.seen().answer_messages;
+  ASSERT_TRUE(asked_again.has_value());
+  EXPECT_NE(asked_again->dump().find("High tide at the harbour is at noon today."), std::string::npos)
+      << asked_again->dump();
+  EXPECT_EQ(read_node_column(turn.db_file, "SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND "
                                            "conversation_id = " + std::to_string(turn.cid)),
             std::vector<std::string>{"1"});
 }
