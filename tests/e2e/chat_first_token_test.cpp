@@ -6,9 +6,10 @@
 // that slot; on a lane of one slot it follows the answer. The web-search judge is held the same
 // way: the answer streams while the judge is open, and a judge that then asks for a search still
 // gets its results into the answer the person is left with. The chat socket's turn waits for its
-// pre-think read before routing only as long as its setting allows: a read held open past it is
-// cancelled and the answer streams without it; meanwhile the lane already prefills the answer's
-// prompt.
+// pre-think read before routing only as long as its setting allows (by default not at all): a read
+// held open past it runs on beside the answer, which streams without it, and the turn takes the
+// read once the answer is in, taking the answer back when the record changes the turn; meanwhile
+// the lane already prefills the answer's prompt.
 #include <gtest/gtest.h>
 
 #include <array>
