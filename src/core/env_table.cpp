@@ -382,10 +382,11 @@ constexpr Variable kVariables[] = {
      .use = U::tests},
     {.name = "SIVO_CHAT_PRETHINK_WAIT_MS",
      .kind = K::milliseconds,
-     .clamp = Clamp{.value = 1500, .lo = 0, .hi = 120000, .digits_only = true},
+     .clamp = Clamp{.value = 0, .lo = 0, .hi = 120000, .digits_only = true},
      .meaning = "milliseconds the chat socket turn waits for the pre-think read of the message before it "
-                "routes it; a read still running then is cancelled and the message is routed without it (0: "
-                "only a read that has already finished counts)"},
+                "routes it (0: only a read that has already finished counts); a read still running then "
+                "goes on beside the answer, which it takes back and routes again when its record changes "
+                "the turn"},
     {.name = "SIVO_CHAT_PRIORITY_YIELD_MS",
      .kind = K::milliseconds,
      .fallback = "15000",

@@ -6,12 +6,14 @@
 // that slot; on a lane of one slot it follows the answer. The web-search judge is held the same
 // way: the answer streams while the judge is open, and a judge that then asks for a search still
 // gets its results into the answer the person is left with. The chat socket's turn waits for its
-// pre-think read before routing only as long as its setting allows: a read held open past it is
-// cancelled and the answer streams without it; meanwhile the lane already prefills the answer's
-// prompt.
+// pre-think read before routing only as long as its setting allows (by default not at all): a read
+// held open past it runs on beside the answer, which streams without it, and the turn takes the
+// read once the answer is in, taking the answer back when the record changes the turn; meanwhile
+// the lane already prefills the answer's prompt.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -375,12 +377,15 @@ TEST(ChatFirstToken, TheAnswerStreamsWhileTheWebJudgeIsOpenAndASearchVerdictStil
 }
 
 // The chat lane for a socket turn: the pre-think read is held until the turn's answer has been
-// streamed; everything else is answered at once.
+// streamed (or, hanging, until the test releases it) and then answered with the record it was
+// given; everything else is answered at once.
 class HeldPrethinkLane {
  public:
   struct Seen {
     int reads = 0;       // pre-think reads that came
     int full_reads = 0;  // of them, the full reads (the narrowed one is the rest)
+    int answers = 0;     // streamed answers
+    int full_reads_at_answer = -1;  // full reads asked when the first answer was
     bool answered = false;
     bool answer_came_while_read_held = false;
     // The prefill of the turn's answer prompt (a request that generates nothing), when one came
@@ -393,16 +398,38 @@ class HeldPrethinkLane {
     std::optional<json> answer_slot;
   };
 
-  explicit HeldPrethinkLane(int n_ctx = 8192) : n_ctx_(n_ctx) {}
+  explicit HeldPrethinkLane(int n_ctx = 8192, std::string record = "{}", bool hang = false)
+      : n_ctx_(n_ctx), record_(std::move(record)), hang_(hang) {}
+  ~HeldPrethinkLane() { release(); }
+  HeldPrethinkLane(const HeldPrethinkLane&) = delete;
+  HeldPrethinkLane& operator=(const HeldPrethinkLane&) = delete;
   uint16_t port() const { return server_.port(); }
+  // Reads held now.
+  int held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  // Held reads are answered, and later ones at once.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
   Seen seen() {
     std::lock_guard lock(mutex_);
     return seen_;
   }
-  // The next turn is seen afresh: its reads are held until its own answer.
+  // The next turn is seen afresh: its reads are held until its own answer, and the reads an
+  // earlier turn left held are answered.
   void next_turn() {
-    std::lock_guard lock(mutex_);
-    seen_ = Seen{};
+    {
+      std::lock_guard lock(mutex_);
+      seen_ = Seen{};
+      ++turn_;
+    }
+    changed_.notify_all();
   }
 
  private:
@@ -423,13 +450,17 @@ class HeldPrethinkLane {
       if (request.body.find("The assistant asked no question before this.") != std::string::npos)
         ++seen_.full_reads;
       ++held_;
-      // Held until the turn's answer has gone out; a minute bounds a turn that never asks.
-      changed_.wait_for(lock, 60s, [this] { return seen_.answered; });
+      // Held until the turn's answer has gone out (hanging: until released); a minute bounds a
+      // turn that never asks.
+      changed_.wait_for(lock, 60s, [this, turn = turn_] {
+        return released_ || turn_ != turn || (!hang_ && seen_.answered);
+      });
       --held_;
       if (!seen_.answered) seen_.read_ended_before_answer = true;
       lock.unlock();
-      c.send_response(200, "application/json",
-                      json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "{}"}}}}}}}.dump());
+      c.send_response(
+          200, "application/json",
+          json{{"choices", {{{"message", {{"role", "assistant"}, {"content", record_}}}}}}}.dump());
       return;
     }
     if (!body.value("stream", false) && body.value("max_tokens", -1) == 0 && body.contains("messages")) {
@@ -443,6 +474,8 @@ class HeldPrethinkLane {
     if (body.value("stream", false)) {
       {
         std::lock_guard lock(mutex_);
+        ++seen_.answers;
+        if (seen_.full_reads_at_answer < 0) seen_.full_reads_at_answer = seen_.full_reads;
         seen_.answer_came_while_read_held = held_ > 0;
         seen_.answer_messages = body["messages"];
         if (body.contains("id_slot")) seen_.answer_slot = body["id_slot"];
@@ -463,13 +496,29 @@ class HeldPrethinkLane {
   }
 
   int n_ctx_;
+  std::string record_;
+  bool hang_;
   std::mutex mutex_;
   std::condition_variable changed_;
   Seen seen_;
   int held_ = 0;
+  bool released_ = false;
+  int turn_ = 0;
   testing::StubHttpServer server_{
       [this](const testing::StubRequest& request, testing::StubConnection& c) { answer(request, c); }};
 };
+
+// A node started once on `data` with the stand-in lane, then stopped, and the lane's two slots and
+// its model written as the owner's settings: a node started next reads them from its start on.
+void start_with_two_slot_lane(const fs::path& data, uint16_t port, uint16_t lane_port,
+                              const std::map<std::string, std::string>& settings, TempDir& work) {
+  {
+    NodeProcess first(headless_node_env(data, port, lane_port, settings), work.path());
+    ASSERT_TRUE(first.wait_for_line("[Sivo Server] Headless node running", 30s)) << first.output();
+  }
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
+}
 
 TEST(ChatFirstToken, TheSocketTurnRoutesWithoutAPreThinkReadHeldPastItsWait) {
   TempDir work;
@@ -477,15 +526,13 @@ TEST(ChatFirstToken, TheSocketTurnRoutesWithoutAPreThinkReadHeldPastItsWait) {
   HeldPrethinkLane lane;
   const uint16_t port = free_port();
   // The full read's window is the longest it allows: only the turn's wait ends the read sooner.
-  NodeProcess node(
-      headless_node_env(data, port, lane.port(),
-                        {{"SIVO_CHAT_PRETHINK_WAIT_MS", "100"}, {"SIVO_PRETHINK_READ_WINDOW_MS", "12000"}}),
-      work.path());
+  const std::map<std::string, std::string> waits{{"SIVO_CHAT_PRETHINK_WAIT_MS", "100"},
+                                                 {"SIVO_PRETHINK_READ_WINDOW_MS", "12000"}};
+  // The lane lends its last slot to decision reads, and its model is the active one, as the node
+  // reads them from its start on: the pre-think read asks it there, beside the answer's slot.
+  start_with_two_slot_lane(data, port, lane.port(), waits, work);
+  NodeProcess node(headless_node_env(data, port, lane.port(), waits), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  // The lane lends its last slot to decision reads, and its model is the active one: the pre-think
-  // read asks it there.
-  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
-  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
   const std::string key = read_local_key(data);
   auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
   ASSERT_TRUE(created && created->status == 200) << node.output();
@@ -513,18 +560,19 @@ TEST(ChatFirstToken, TheSocketTurnRoutesWithoutAPreThinkReadHeldPastItsWait) {
   EXPECT_NE(node.output().find("went on without it"), std::string::npos) << node.output();
 }
 
-// A full read that keeps the turn waiting its whole bound is given up on, and the node learns it:
-// each turn that went on without it counts a failed read, and after two the full read is no longer
-// sent (the narrowed reads are asked instead, within the same bound) until its re-probe turn. A
-// node that forgot each given-up read would send the full read and wait its bound on every turn.
-TEST(ChatFirstToken, TwoSocketTurnsThatWentOnWithoutTheFullReadStopTheNextFromSendingIt) {
+// A full read that never keeps up stops being sent: the turn answers beside it and takes it only
+// after its answer, within the read's own limits, which count a read that ran them out as a failed
+// read and its cost; past the cost's bound the full read is no longer sent (the narrowed reads are
+// asked instead) until its re-probe turn. A node that did not count it would send the full read on
+// every turn.
+TEST(ChatFirstToken, ASocketTurnWhoseFullReadRanOutItsLimitsStopsTheNextFromSendingIt) {
   TempDir work;
   const fs::path data = work.path() / "data";
-  HeldPrethinkLane lane;
+  // Every read hangs until the next turn: only the read's own limits end it.
+  HeldPrethinkLane lane(8192, "{}", true);
   const uint16_t port = free_port();
-  // A bound long enough for the read to reach the lane under load; the read's own window is longer.
-  const std::map<std::string, std::string> waits{{"SIVO_CHAT_PRETHINK_WAIT_MS", "1000"},
-                                                 {"SIVO_PRETHINK_READ_WINDOW_MS", "12000"}};
+  // The read's window is the shortest it allows, so that each read runs its limits out quickly.
+  const std::map<std::string, std::string> waits{{"SIVO_PRETHINK_READ_WINDOW_MS", "1500"}};
   {
     // The lane lends its last slot to decision reads and its model is the active one, as the node
     // reads them from its start on: the full read goes to this lane and is held there.
@@ -543,7 +591,7 @@ TEST(ChatFirstToken, TwoSocketTurnsThatWentOnWithoutTheFullReadStopTheNextFromSe
   auto& socket = *opened.client;
 
   // Each turn opens a conversation of its own, so every full read is a first message's.
-  for (int turn_no = 1; turn_no <= 3; ++turn_no) {
+  for (int turn_no = 1; turn_no <= 2; ++turn_no) {
     SCOPED_TRACE("turn " + std::to_string(turn_no));
     lane.next_turn();
     auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
@@ -551,7 +599,7 @@ TEST(ChatFirstToken, TwoSocketTurnsThatWentOnWithoutTheFullReadStopTheNextFromSe
     const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
     ASSERT_TRUE(socket.send_json(
         json{{"text", kMessage}, {"client_message_id", "m-" + std::to_string(turn_no)}, {"cid", cid}}));
-    const auto turn = socket.read_until_type("done", 20s);
+    const auto turn = socket.read_until_type("done", 30s);
     ASSERT_TRUE(turn.found) << node.output();
     std::string streamed;
     for (const json& e : turn.events)
@@ -559,12 +607,9 @@ TEST(ChatFirstToken, TwoSocketTurnsThatWentOnWithoutTheFullReadStopTheNextFromSe
     EXPECT_EQ(streamed, "Hello there.") << node.output();
     const HeldPrethinkLane::Seen seen = lane.seen();
     EXPECT_TRUE(seen.answer_came_while_read_held) << node.output();
-    if (turn_no < 3) {
-      ASSERT_EQ(seen.full_reads, 1) << "the full read is asked and held past the turn's wait\n"
-                                    << node.output();
-      EXPECT_TRUE(node.wait_for_line(
-          "counted as a failed read (full-read failure " + std::to_string(turn_no) + ")", 10s))
-          << node.output();
+    if (turn_no == 1) {
+      ASSERT_GE(seen.full_reads, 1) << "the full read is asked and held past its limits\n" << node.output();
+      EXPECT_TRUE(node.wait_for_line("(full-read failure 1)", 10s)) << node.output();
     } else {
       EXPECT_EQ(seen.full_reads, 0) << "a skipped full read is not sent\n" << node.output();
       EXPECT_GE(seen.reads, 1) << "the narrowed read is asked in its place\n" << node.output();
@@ -582,13 +627,11 @@ TEST(ChatFirstToken, TheSocketTurnPrefillsItsAnswerWhileThePreThinkReadIsHeld) {
   const fs::path data = work.path() / "data";
   HeldPrethinkLane lane;
   const uint16_t port = free_port();
-  NodeProcess node(
-      headless_node_env(data, port, lane.port(),
-                        {{"SIVO_CHAT_PRETHINK_WAIT_MS", "500"}, {"SIVO_PRETHINK_READ_WINDOW_MS", "12000"}}),
-      work.path());
+  const std::map<std::string, std::string> waits{{"SIVO_CHAT_PRETHINK_WAIT_MS", "500"},
+                                                 {"SIVO_PRETHINK_READ_WINDOW_MS", "12000"}};
+  start_with_two_slot_lane(data, port, lane.port(), waits, work);
+  NodeProcess node(headless_node_env(data, port, lane.port(), waits), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
-  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
   const std::string key = read_local_key(data);
   auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
   ASSERT_TRUE(created && created->status == 200) << node.output();
@@ -997,6 +1040,185 @@ TEST(ChatContextPlan, ASocketTurnSentToTheWebIsPlannedAsResearchAndADirectOneAsG
   EXPECT_EQ(last_user(*direct).find("Agentic context plan:"), std::string::npos) << last_user(*direct);
   EXPECT_NE(last_user(*web).find("Agentic context plan: workload=research"), std::string::npos)
       << last_user(*web);
+}
+
+// One socket turn against a lane whose pre-think read answers with `lane`'s record: the node at
+// its default waits, the message sent on a new conversation, the events up to "done" (those up to
+// the first token too, when `first_token_while_held` asks the lane to be released only after it).
+struct LateRecordTurn {
+  std::vector<json> events;
+  std::string output;
+  int64_t cid = 0;
+  fs::path db_file;
+  bool token_came_while_held = false;
+};
+LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std::string& message,
+                                bool release_after_first_token, const std::vector<std::string>& lines = {},
+                                const std::map<std::string, std::string>& settings = {}) {
+  LateRecordTurn out;
+  const fs::path data = work.path() / "data";
+  out.db_file = data / "sivora.db";
+  const uint16_t port = free_port();
+  {
+    NodeProcess first(headless_node_env(data, port, lane.port(), settings), work.path());
+    if (!first.wait_for_line("[Sivo Server] Headless node running", 30s)) {
+      ADD_FAILURE() << first.output();
+      return out;
+    }
+  }
+  // The lane lends its last slot to decision reads and its model is the active one: the full read
+  // goes there.
+  EXPECT_TRUE(write_node_setting(out.db_file, 1, "chat_slots", "2"));
+  EXPECT_TRUE(write_node_setting(out.db_file, 1, "active_model", "standin.gguf"));
+  NodeProcess node(headless_node_env(data, port, lane.port(), settings), work.path());
+  if (!node.wait_for_line("[Sivo Server] Headless node running", 30s)) {
+    ADD_FAILURE() << node.output();
+    return out;
+  }
+  const std::string key = read_local_key(data);
+  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
+  if (!created || created->status != 200) {
+    ADD_FAILURE() << node.output();
+    return out;
+  }
+  out.cid = json::parse(created->body)["id"].get<int64_t>();
+  http::Headers headers;
+  headers.add("x-sivo-local-key", key);
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  if (opened.status != 101) {
+    ADD_FAILURE() << opened.error << " " << opened.body;
+    return out;
+  }
+  EXPECT_TRUE(opened.client->send_json(json{{"text", message}, {"client_message_id", "m-1"}, {"cid", out.cid}}));
+  if (release_after_first_token) {
+    const auto first_token = opened.client->read_until_type("token", 10s);
+    EXPECT_TRUE(first_token.found) << "no token while the pre-think read hangs\n" << node.output();
+    out.token_came_while_held = first_token.found && lane.held() > 0;
+    out.events = first_token.events;
+    lane.release();
+  }
+  const auto rest = opened.client->read_until_type("done", 30s);
+  EXPECT_TRUE(rest.found) << node.output();
+  out.events.insert(out.events.end(), rest.events.begin(), rest.events.end());
+  // The lines the test reads, which may reach the output after the events.
+  for (const std::string& line : lines) EXPECT_TRUE(node.wait_for_line(line, 5s)) << line << "\n" << node.output();
+  out.output = node.output();
+  return out;
+}
+
+bool has_event(const std::vector<json>& events, const std::string& type) {
+  return std::ranges::any_of(events, [&](const json& e) { return e.is_object() && e.value("type", "") == type; });
+}
+
+// At its default waits the socket turn does not wait for its pre-think read: with the read hanging
+// on the lane, the answer's first token arrives, and the read, once it comes, is taken after the
+// answer; a record that changes nothing the answer was asked leaves it as it streamed.
+TEST(ChatFirstToken, TheSocketAnswerStreamsWhileItsPreThinkReadHangsAndTakesTheReadAfterIt) {
+  TempDir work;
+  HeldPrethinkLane lane(8192, R"({"work_kind":"conversation","makes_media":"none"})", true);
+  const LateRecordTurn turn =
+      late_record_turn(lane, work, kMessage, true, {"changes nothing it was asked - the answer stands"});
+  EXPECT_TRUE(turn.token_came_while_held) << turn.output;
+  EXPECT_EQ(shown_text(turn.events), "Hello there.") << turn.output;
+  EXPECT_FALSE(has_event(turn.events, "replace")) << turn.output;
+  const HeldPrethinkLane::Seen seen = lane.seen();
+  EXPECT_TRUE(seen.answer_came_while_read_held) << turn.output;
+  // The answer was asked before the read ran out its own limit and was asked again.
+  EXPECT_EQ(seen.full_reads_at_answer, 1) << turn.output;
+  EXPECT_EQ(seen.answers, 1) << turn.output;
+  EXPECT_NE(turn.output.find("went on without it while it runs on"), std::string::npos) << turn.output;
+  EXPECT_NE(turn.output.find("[Signals] ws turn took the read that ran beside its answer"), std::string::npos)
+      << turn.output;
+  EXPECT_NE(turn.output.find("changes nothing it was asked - the answer stands"), std::string::npos)
+      << turn.output;
+}
+
+// A record that comes after the answer streamed and would have routed the turn otherwise takes the
+// answer back, and the turn goes the record's way: a message that only states a fact about the
+// person (in words the node's own fact reading does not take) is answered by saving the fact, and
+// the conversation keeps that answer alone, not the one taken back.
+TEST(ChatFirstToken, ALateRecordThatRoutesTheTurnOtherwiseTakesTheSocketAnswerBackAndTheTurnGoesItsWay) {
+  TempDir work;
+  HeldPrethinkLane lane(8192,
+                        R"({"work_kind":"conversation","only_states_personal_facts":true,)"
+                        R"("about_the_person":["favourite colour: teal"]})");
+  const LateRecordTurn turn = late_record_turn(lane, work, "Teal and/or sea green suit me best.", false,
+                                               {"[Memory] saved 1 fact(s) the person stated"});
+  ASSERT_TRUE(has_event(turn.events, "done")) << turn.output;
+  const auto replaced = std::ranges::find_if(
+      turn.events, [](const json& e) { return e.is_object() && e.value("type", "") == "replace"; });
+  ASSERT_NE(replaced, turn.events.end()) << "the streamed answer is taken back\n" << turn.output;
+  EXPECT_EQ(replaced->value("text", "x"), "");
+  // The answer had streamed before it was taken back.
+  EXPECT_TRUE(std::any_of(turn.events.begin(), replaced, [](const json& e) {
+    return e.is_object() && e.value("type", "") == "token" && e.value("content", "") == "Hello";
+  })) << turn.output;
+  const std::string done = turn.events.back().value("content", "");
+  EXPECT_NE(done, "Hello there.") << turn.output;
+  EXPECT_FALSE(done.empty()) << turn.output;
+  EXPECT_EQ(lane.seen().answers, 1) << "the fact answer asks no streamed answer\n" << turn.output;
+  EXPECT_NE(turn.output.find("changes the turn (it only states facts about the person)"), std::string::npos)
+      << turn.output;
+  EXPECT_NE(turn.output.find("[Memory] saved 1 fact(s) the person stated"), std::string::npos) << turn.output;
+  EXPECT_EQ(read_node_column(turn.db_file, "SELECT content FROM messages WHERE role = 'assistant' AND "
+                                           "conversation_id = " + std::to_string(turn.cid)),
+            std::vector<std::string>{done});
+  EXPECT_EQ(read_node_column(turn.db_file, "SELECT COUNT(*) FROM messages WHERE role = 'user' AND "
+                                           "conversation_id = " + std::to_string(turn.cid)),
+            std::vector<std::string>{"1"});
+}
+
+// A record that comes after the answer streamed and asks for current facts the turn did not look
+// up takes the answer back, and the turn goes to the web before the answer is asked again.
+TEST(ChatFirstToken, ALateRecordThatNeedsCurrentFactsTakesTheSocketAnswerBackAndLooksThemUp) {
+  TempDir work;
+  std::atomic<int> searches{0};
+  testing::StubHttpServer searxng([&searches](const testing::StubRequest&, testing::StubConnection& conn) {
+    ++searches;
+    conn.send_response(200, "application/json",
+                       json{{"results",
+                             {{{"title", "Harbour tides"},
+                               {"url", "https://example.org/tides"},
+                               {"content", "High tide at the harbour is at noon today."}}}}}
+                           .dump());
+  });
+  HeldPrethinkLane lane(8192, R"({"work_kind":"conversation","needs_current_facts":true})");
+  const LateRecordTurn turn =
+      late_record_turn(lane, work, "When is high tide at the harbour today?", false, {},
+                       {{"SIVO_SEARXNG_URL", "http://127.0.0.1:" + std::to_string(searxng.port())}});
+  ASSERT_TRUE(has_event(turn.events, "done")) << turn.output;
+  EXPECT_TRUE(has_event(turn.events, "replace")) << turn.output;
+  EXPECT_NE(turn.output.find("changes the turn (web research)"), std::string::npos) << turn.output;
+  EXPECT_EQ(lane.seen().answers, 2) << "the answer is asked again after the look-up\n" << turn.output;
+  EXPECT_GE(searches.load(), 1) << turn.output;
+  const std::optional<json> asked_again = lane.seen().answer_messages;
+  ASSERT_TRUE(asked_again.has_value());
+  EXPECT_NE(asked_again->dump().find("High tide at the harbour is at noon today."), std::string::npos)
+      << asked_again->dump();
+  EXPECT_EQ(read_node_column(turn.db_file, "SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND "
+                                           "conversation_id = " + std::to_string(turn.cid)),
+            std::vector<std::string>{"1"});
+}
+
+// A record that comes after the answer streamed and changes nothing it was asked leaves the
+// answer, and what it keeps for later still lands: the name the person gave is the conversation's.
+TEST(ChatFirstToken, ALateRecordThatChangesNothingLeavesTheSocketAnswerAndKeepsTheNameItGives) {
+  TempDir work;
+  HeldPrethinkLane lane(8192, R"({"work_kind":"conversation","name":"Rowan"})");
+  const LateRecordTurn turn = late_record_turn(lane, work, "I am Rowan. Could you say hello to me?", false,
+                                               {"changes nothing it was asked - the answer stands"});
+  ASSERT_TRUE(has_event(turn.events, "done")) << turn.output;
+  EXPECT_FALSE(has_event(turn.events, "replace")) << turn.output;
+  EXPECT_EQ(shown_text(turn.events), "Hello there.") << turn.output;
+  EXPECT_EQ(lane.seen().answers, 1) << turn.output;
+  EXPECT_NE(turn.output.find("changes nothing it was asked - the answer stands"), std::string::npos)
+      << turn.output;
+  EXPECT_EQ(read_node_column(turn.db_file,
+                             "SELECT speaker_name FROM conversations WHERE id = " + std::to_string(turn.cid)),
+            std::vector<std::string>{"Rowan"});
+  EXPECT_EQ(read_node_column(turn.db_file, "SELECT content FROM messages WHERE role = 'assistant' AND "
+                                           "conversation_id = " + std::to_string(turn.cid)),
+            std::vector<std::string>{"Hello there."});
 }
 
 }  // namespace

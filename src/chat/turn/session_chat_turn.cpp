@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -53,6 +58,7 @@
 #include "chat/turn/sse_quick_read.h"
 #include "chat/turn/turn_accounting.h"
 #include "chat/turn/turn_event_objects.h"
+#include "chat/turn/turn_notes.h"
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_routing.h"
 #include "chat/turn/turn_usage.h"
@@ -198,6 +204,20 @@ struct SessionTurnRecord {
   bool web_material = false;                   // web research or tool output went into the request
 };
 
+// Told once when a side read ends, however it ends.
+using ReadDone = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A turn routed again on the record of a pre-think read that came after its answer had started:
+// the admitted turn, the record, and what the first pass had read already and would not read again.
+struct ResumedTurn {
+  ChatTurnStart start;
+  MessageSignals signals;
+  json intent;                             // the routing's intent, without its acknowledgement
+  std::optional<std::string> watched;      // the message as the linked video answers it
+  std::optional<std::string> pending_note;  // the note of short answers the first pass took
+  bool thought_shown = false;
+};
+
 // The socket's adapter of the chat turn (chat_turn_run.h): every event goes out as a text frame of
 // the session, the client's stop ends the stream with the text so far, keepalives keep a long
 // silence open, and a thinking call's reasoning budget and a looping answer's cut sit in the
@@ -212,9 +232,25 @@ class SessionTurn final : public ChatTurnTransport {
     };
   }
 
+  // The same turn from its routing on, on a late record (take_late_signals).
+  SessionTurn(ChatSocketSession& session, WsIn frame, const SessionTurnServices& services, ResumedTurn resumed)
+      : SessionTurn(session, std::move(frame), services) {
+    resumed_ = true;
+    start_.emplace(std::move(resumed.start));
+    user_text_ = start_->message_text;
+    signals_slot_.label = "ws";
+    signals_slot_.signals = resumed.signals;
+    signals_ = std::move(resumed.signals);
+    carried_intent_ = std::move(resumed.intent);
+    watched_ = std::move(resumed.watched);
+    session_.pending_system_note = std::move(resumed.pending_note);
+    thought_shown_ = resumed.thought_shown;
+  }
+
   // Admission: the frame becomes an admitted turn (or ends with the events admission sent), and
-  // the reads beside the turn start.
+  // the reads beside the turn start. A resumed turn was admitted by its first pass.
   asio::awaitable<bool> admit() override {
+    if (resumed_) co_return true;
     SessionAdmission admission = co_await admit_session_turn(session_, frame_, svc_.admission);
     if (!admission.turn) co_return false;
     start_.emplace(std::move(*admission.turn));
@@ -303,11 +339,16 @@ class SessionTurn final : public ChatTurnTransport {
   // planned either way, since the finish reads its messages.
   asio::awaitable<ProviderStep> ask_providers() override {
     local_model_ = model_.name;
-    // A provider's answer is asked once: a turn that asks one waits for the readings first.
-    if (readings_beside_) {
+    // A provider's answer is asked once: a turn that asks one waits for the readings and the
+    // pre-think read first, and one that read changes is routed again before any provider is asked.
+    if (readings_beside_ || late_message_signals_pending(signals_slot_)) {
       const bool provider = co_await asks_a_provider();
       std::vector<std::vector<json>*> lists(1, &messages_);
       if (provider) (void)co_await take_readings(true, std::move(lists));
+      if (provider) {
+        const bool rerouted = co_await take_late_signals();
+        if (rerouted) co_return ProviderStep::ended;
+      }
     }
     served_ = co_await answer_from_providers(model_, active_, messages_, turn(), local_model_);
     answered_in_cloud_ = served_ && !served_->local_engine;
@@ -333,41 +374,72 @@ class SessionTurn final : public ChatTurnTransport {
  private:
   ChatTurnStart& turn() { return *start_; }
 
-  // The pre-think read runs beside the turn from here, told what the person's devices can do;
-  // the desktop-route read too, unless the local tagger rules it out; and the answer's prefill.
-  // The recall's question embeddings are computed from here too, so the recall finds them ready.
+  // The routing's intent read starts first, then the pre-think read, which runs beside the turn
+  // from here, told what the person's devices can do; the desktop-route read too, unless the local
+  // tagger rules it out; and the answer's prefill. The recall's question embeddings are computed
+  // from here too, so the recall finds them ready.
   asio::awaitable<void> start_side_reads() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    start_intent_read(executor);
     if (session_.app != nullptr) {
       start_turn_question_embeddings(*session_.app, session_.ctx, user_text_);
       signals_slot_ =
           start_message_signals_read(*session_.app, *chat_state(*session_.app).turns, executor, user_text_,
-                                     turn().conversation_id, "ws", abilities_line(frame_));
+                                     turn().conversation_id, "ws", abilities_line(frame_), after_intent_read());
     }
     co_await start_desktop_route_read(executor, user_text_);
     co_await start_answer_prefill(executor);
   }
 
-  // The routing's intent read starts as soon as the turn is bound for routing, beside the steps
-  // before it, and routing waits for it only within its bound. It starts after the pre-think read
-  // has been awaited, not beside it: the lane takes decision reads one at a time, and a read queued
-  // behind the pre-think read would give up on the lane. A frame whose own intent routing trusts
-  // asks no read.
+  // The routing's intent read starts at admission, beside the steps before routing, and routing
+  // waits for it only within its bound. It starts before the pre-think read: the lane takes
+  // decision reads one at a time, and the routing that comes before the answer needs the intent
+  // read, while the pre-think read runs beside the answer. A frame whose own intent routing trusts
+  // asks no read; a resumed turn has the first pass's.
   void start_intent_read(const asio::any_io_executor& executor) {
+    if (routing_started_) return;
+    routing_started_ = true;
     routing_ = svc_.routing ? svc_.routing(session_.ctx) : TurnRoutingServices{};
+    if (resumed_) return;
     const json client_intent =
         frame_.raw.is_object() && frame_.raw.contains("semantic_intent") ? frame_.raw["semantic_intent"] : json();
     if (!routing_.classify || !needs_server_read(client_intent)) return;
     intent_read_started_ = svc_.lane.clock->steady_now();
-    intent_read_ = SideRead<json>(executor, [classify = routing_.classify, text = user_text_] {
-      return classify(text);
+    intent_read_done_ = std::make_shared<ReadDone>(executor, 1);
+    intent_read_ = SideRead<json>(executor, [classify = routing_.classify, text = user_text_,
+                                             done = intent_read_done_]() -> asio::awaitable<json> {
+      // Told however the read ends, so a read waiting behind it starts.
+      struct Tell {
+        std::shared_ptr<ReadDone> done;
+        ~Tell() { (void)done->try_send(boost::system::error_code{}); }
+      } tell{done};
+      json intent = co_await classify(text);
+      co_return intent;
     });
+  }
+
+  // What the pre-think read awaits before it asks the lane: the intent read's end, when one runs,
+  // within the routing's bound for it, so the lane takes the read routing needs first.
+  std::function<asio::awaitable<void>()> after_intent_read() {
+    if (!intent_read_done_) return {};
+    return [done = intent_read_done_,
+            limit = intent_wait_limit(*svc_.admission.env)]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+      auto told = done->async_receive(asio::as_tuple(asio::use_awaitable));
+      auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)co_await (std::move(told) || std::move(expire));
+    };
   }
 
   // The routing's classifier: the read started at admission, awaited within its bound; past it the
   // read is cancelled and routing goes on as if the classifier had given no read.
   TurnRoutingServices routing_with_early_intent() {
     TurnRoutingServices services = routing_;
+    if (resumed_ && services.classify) {
+      services.classify = [intent = carried_intent_](std::string) -> asio::awaitable<json> { co_return intent; };
+      return services;
+    }
     if (!intent_read_.pending()) return services;
     services.classify = [this](std::string) -> asio::awaitable<json> {
       const std::chrono::milliseconds limit = intent_wait_limit(*svc_.admission.env);
@@ -433,8 +505,9 @@ class SessionTurn final : public ChatTurnTransport {
     if (ran_command) co_return true;
     const bool planned = co_await answer_plan_mode();
     if (planned) co_return true;
-    thought_shown_ = co_await show_turn_start_thought(turn());
-    // The wait is bounded by a setting: a read slower than that routes the message without it.
+    if (!resumed_) thought_shown_ = co_await show_turn_start_thought(turn());
+    // The wait is bounded by a setting: a read slower than that routes the message without it and
+    // runs on beside the answer (take_late_signals).
     if (session_.app != nullptr)
       signals_ =
           co_await await_message_signals_within(signals_slot_, prethink_wait_limit(*svc_.admission.env));
@@ -574,6 +647,13 @@ class SessionTurn final : public ChatTurnTransport {
     TurnRouteRecord route;
     const TurnRoutingServices first_steps = routing_with_early_intent();
     co_await route_before_signals(route, routed, first_steps, send_ack);
+    // Work handed to the operator or to a media job cannot be taken back: a turn that may take
+    // such a road waits for a pre-think read still running beside it, within the read's own
+    // limits, and routes on its record.
+    if (late_message_signals_pending(signals_slot_) && may_leave_chat(route)) {
+      const std::optional<MessageSignals> late = co_await await_late_message_signals(signals_slot_);
+      if (late) signals_ = *late;
+    }
     const auto turn_start = start.turn_start;
     std::function<uint64_t()> elapsed = [turn_start, clock = svc_.lane.clock] {
       return ms_between(turn_start, clock->steady_now());
@@ -592,9 +672,19 @@ class SessionTurn final : public ChatTurnTransport {
     co_return true;
   }
 
+  // Whether the routing so far may send the turn away from the chat answer on the empty record:
+  // words or an intent for the operator, the operator mode or a role prefix, a media intent.
+  bool may_leave_chat(const TurnRouteRecord& route) const {
+    return route.keywords || route.intent_operator || route.mode_flag || route.prefix.has_value() ||
+           route.media_image_intent || route.media_video_intent || route.video_with_audio ||
+           operator_task_of(user_text_) != user_text_;
+  }
+
   // A message that points at a video is watched before it is routed and answered; the answer is
   // then written from the record of what was seen and said, or from why it could not be fetched.
+  // A resumed turn has the first pass's record of it.
   asio::awaitable<void> watch_linked_video() {
+    if (resumed_) co_return;
     if (!session_.app || (frame_.mode && text::ascii_lower(text::trim(*frame_.mode)) == "operator")) co_return;
     const std::optional<VideoWatchSource> source = video_watch_source(user_text_);
     if (!source) co_return;
@@ -1106,6 +1196,7 @@ class SessionTurn final : public ChatTurnTransport {
       TurnWebResult hint;
       hint.frustration_hint = web::frustration_hint(user_text_);
       apply_turn_web_result(*session_.app, hint, messages_);
+      took_readings_road_ = true;
       co_await start_readings_beside_answer();
     } else if (pictures_.empty()) {
       TurnWebResult stepped = co_await run_session_web_step(session_, start, frame_, signals_slot_, messages_,
@@ -1137,12 +1228,17 @@ class SessionTurn final : public ChatTurnTransport {
   bool readings_may_follow() {
     if (session_.app == nullptr || !chat_state(*session_.app).turns->run_web_step) return false;
     if (record_.lane != TriageRoute::direct) return false;
+    return !web_research_wanted_with(signals_);
+  }
+
+  // Whether this turn wants web research when its pre-think read is `signals`.
+  bool web_research_wanted_with(const MessageSignals& signals) {
     TurnWebRequest wanted;
     wanted.observed_action = observed_app_action(frame_.raw);
     wanted.web_switch = turn().web_wanted;
     wanted.intent = record_.route.intent;
-    wanted.signals = signals_;
-    return !web::web_research_wanted(wanted);
+    wanted.signals = signals;
+    return web::web_research_wanted(wanted);
   }
 
   asio::awaitable<void> start_readings_beside_answer() {
@@ -1251,6 +1347,7 @@ class SessionTurn final : public ChatTurnTransport {
     // A run of very short answers left a note for this turn's system message.
     system_prompt_ = with_pending_note(fit_.light_system_prompt.value_or(session_.system_prompt),
                                        session_.pending_system_note);
+    used_pending_note_ = session_.pending_system_note;
     session_.pending_system_note.reset();
     co_return true;
   }
@@ -1263,8 +1360,7 @@ class SessionTurn final : public ChatTurnTransport {
     const uint32_t room = reply_room.allowance;
     if (signals_.brief_reply != SignalAnswer::unknown)
       hints_.brief_reply = signals_.brief_reply == SignalAnswer::yes;
-    hints_.digital_work =
-        signals_.work_kind == WorkKind::digital_work && signals_.needs_user_facts_first != SignalAnswer::yes;
+    hints_.digital_work = reads_as_digital_work(signals_);
     if (signals_.needs_deliberation != SignalAnswer::unknown)
       hints_.needs_deliberation = signals_.needs_deliberation == SignalAnswer::yes;
     const uint32_t wanted =
@@ -1361,8 +1457,135 @@ class SessionTurn final : public ChatTurnTransport {
       if (answer.ended) co_return false;
     }
     co_await answer_with_local_fallbacks(record_.model_call, lane_, record_.web_material, send_, answer);
+    const bool rerouted = co_await take_late_signals();
+    if (rerouted) co_return false;
     note_answered_by();
     co_return true;
+  }
+
+  static bool reads_as_digital_work(const MessageSignals& signals) {
+    return signals.work_kind == WorkKind::digital_work && signals.needs_user_facts_first != SignalAnswer::yes;
+  }
+
+  // The pre-think read that ran beside the answer, taken once the answer is in and before it is
+  // finished: a record that would have routed the turn another way or changed what the answer was
+  // asked takes the shown answer back (as a late reading does), and the turn is routed again on
+  // it, from its routing on; one that changes nothing leaves the answer, and what the record keeps
+  // for later applies. A reply the person stopped is not asked again. True when the turn went on
+  // routed again.
+  asio::awaitable<bool> take_late_signals() {
+    if (!late_message_signals_pending(signals_slot_)) co_return false;
+    if (record_.answer.cancelled) {
+      end_signals_slot(signals_slot_);
+      co_return false;
+    }
+    const std::optional<MessageSignals> late = co_await await_late_message_signals(signals_slot_);
+    if (!late) co_return false;
+    const std::optional<std::string> change = co_await late_record_change(*late);
+    if (!change) {
+      log::out("[Signals] the read that came beside the answer changes nothing it was asked - the answer stands");
+      signals_ = *late;
+      co_await keep_late_record_facts();
+      co_return false;
+    }
+    log::out(fmt::format(
+        "[Signals] the read that came beside the answer changes the turn ({}) - the answer is taken back and "
+        "the turn is routed again on it",
+        *change));
+    ordered taken_back;
+    taken_back["type"] = "replace";
+    taken_back["text"] = "";
+    co_await send_(taken_back);
+    readings_.cancel();
+    readings_beside_ = false;
+    json intent = record_.route.intent;
+    if (intent.is_object()) intent.erase("ack");
+    ResumedTurn resumed{std::move(*start_), *late,          std::move(intent), watched_,
+                        used_pending_note_, thought_shown_};
+    start_.reset();
+    SessionTurn again(session_, frame_, svc_, std::move(resumed));
+    ChatTurnRun run(again);
+    co_await run.run();
+    co_return true;
+  }
+
+  // What a record that came after the turn routed without it would have changed before the answer
+  // was asked: the reason, or none when the answer stands. The turn routed on the empty record, so
+  // each reading is judged against what that record gave. These are the readings the routing and
+  // the answer's prompt read before the answer starts; the rest change nothing the answer was
+  // asked: `brief_reply` sets only how long a reply may run and whether it shows as it arrives
+  // (this one has shown), "conversation" on a short message only picks the fast call over the
+  // stream for the same prompt, `name` and `standing_directive` are kept after the answer
+  // (keep_late_record_facts), `corrects_earlier_statement` is read by the learning after it,
+  // `makes_media` and `wants_pictures` only label the context plan, and `questions_first` and
+  // `counted` are read by no step of this turn.
+  asio::awaitable<std::optional<std::string>> late_record_change(const MessageSignals& late) {
+    const TurnRouteRecord& route = record_.route;
+    // A message that only states facts about the person is answered by saving them.
+    if (late.ran && late.only_states_personal_facts && !late.about_the_person.empty())
+      co_return "it only states facts about the person";
+    // The operator's road: a follow-up of a build (the reply to its question, a revision of
+    // finished work), work to do, a standing mandate.
+    if (!route.operator_lane) {
+      TurnRouteRecord with = route;
+      const int64_t cid = turn().conversation_id;
+      if (late.revises_prior_work && cid >= 1 && routing_.finished_operator_session) {
+        std::function<bool()> finished = [this, cid] { return routing_.finished_operator_session(cid); };
+        with.prior_operator_work = co_await off_io(session_.app, std::move(finished));
+      }
+      with.follow_up_build =
+          is_follow_up_build(late, with.asked_missing_inputs, with.prior_operator_work, with.previous_assistant_text);
+      if (operator_needed(with, late)) co_return "work for the operator";
+    }
+    // Thinking it through: the route's deep thought, and the deliberation the call is asked for.
+    const Stage1Triage triage = stage1_triage(route.operator_lane, route.media_lane, route.web_lane,
+                                              thinking_setting_allows(thinking_), late, user_text_);
+    if (triage.deep_think != route.triage.deep_think) co_return "how deeply the answer thinks";
+    if (late.needs_deliberation == SignalAnswer::yes && !record_.model_call.needs_deliberation)
+      co_return "a deliberate answer";
+    // Work answered in the chat gets a reply's room for work.
+    if (reads_as_digital_work(late) && !hints_.digital_work) co_return "the reply's room for work";
+    // The web: research the record asks for, or a weather reading it names.
+    if (took_readings_road_ && web_research_wanted_with(late)) co_return "web research";
+    if (took_readings_road_ && late.asks_weather == SignalAnswer::yes && !web_.live_context)
+      co_return "a weather reading";
+    // A device action runs before the answer, which acknowledges it.
+    if (late.device_action) co_return "a device action";
+    // What memory is recalled for the answer.
+    if (!late.recall_topics.empty() || late.asks_about_own_past) co_return "what is recalled";
+    // The notes the answer's message carries: requirements, a premise check, the identity-safety
+    // and coaching rules, this machine's figures.
+    if (record_notes(late) != record_notes(signals_)) co_return "the notes the answer is given";
+    co_return std::nullopt;
+  }
+
+  // The turn notes that follow from a record alone (the person's and the conversation's stored
+  // facts left out), in their order.
+  std::vector<std::string> record_notes(const MessageSignals& signals) const {
+    TurnNoteInputs in;
+    in.message = user_text_;
+    in.signals = &signals;
+    in.live_telemetry = "-";  // present, so that a read asking about this machine shows
+    const TurnNotes notes = build_turn_notes(in);
+    std::vector<std::string> all = notes.before_contract;
+    all.insert(all.end(), notes.after_contract.begin(), notes.after_contract.end());
+    return all;
+  }
+
+  // What a late record that changed nothing keeps for later turns: the name the person gave and a
+  // standing directive, stored for the conversation as the turn notes store them.
+  asio::awaitable<void> keep_late_record_facts() {
+    const bool named = signals_.name && !text::trim(*signals_.name).empty();
+    const bool directive = signals_.standing_directive && !text::trim(*signals_.standing_directive).empty();
+    if ((!named && !directive) || session_.app == nullptr || !session_.app->database) co_return;
+    server::AppState* app = session_.app;
+    const ChatTurnStart& start = turn();
+    std::function<bool()> keep = [app, ctx = session_.ctx, cid = start.conversation_id, signals = signals_,
+                                  stored = start.standing_directives] {
+      (void)gather_turn_note_facts(*app->database, ctx, cid, signals, stored, *app->auth.clock);
+      return true;
+    };
+    (void)co_await off_io(app, std::move(keep));
   }
 
   // The model the turn is accounted to: the provider's "{id}/{model}" when one served it.
@@ -1817,11 +2040,17 @@ class SessionTurn final : public ChatTurnTransport {
   std::optional<ChatTurnStart> start_;  // the admitted turn, held until the turn ends
   std::string user_text_;
   SignalsSlot signals_slot_;
+  bool resumed_ = false;  // routed again on a late record; admitted by the first pass
+  bool routing_started_ = false;
+  json carried_intent_;   // a resumed turn's intent, read by the first pass
+  bool took_readings_road_ = false;  // the web step ran beside the answer, as readings only
+  std::optional<std::string> used_pending_note_;
   bool thought_shown_ = false;
   MessageSignals signals_;
   std::optional<std::string> thinking_;
   TurnRoutingServices routing_;
   SideRead<json> intent_read_;  // the routing's intent read, from admission
+  std::shared_ptr<ReadDone> intent_read_done_;  // told when it ends
   // The web step beside the answer (readings_may_follow), until the answer takes it.
   SideRead<TurnWebResult> readings_;
   bool readings_beside_ = false;

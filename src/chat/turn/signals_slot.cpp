@@ -73,7 +73,8 @@ asio::awaitable<MessageSignals> run_spawned_signals_read(server::AppState& state
 SignalsSlot start_message_signals_read(server::AppState& state, const ChatTurnState& turns,
                                        const asio::any_io_executor& executor, std::string message,
                                        int64_t conversation_id, std::string label,
-                                       std::string abilities_sentence) {
+                                       std::string abilities_sentence,
+                                       std::function<asio::awaitable<void>()> after) {
   SignalsSlot slot;
   slot.label = std::move(label);
   slot.clock = &turns.clock();
@@ -83,9 +84,10 @@ SignalsSlot start_message_signals_read(server::AppState& state, const ChatTurnSt
   asio::co_spawn(
       task->strand,
       [&state, &turns, task, message = std::move(message), conversation_id,
-       abilities = std::move(abilities_sentence)]() mutable -> asio::awaitable<void> {
+       abilities = std::move(abilities_sentence), after = std::move(after)]() mutable -> asio::awaitable<void> {
         MessageSignals signals;
         try {
+          if (after) co_await after();
           signals = co_await run_spawned_signals_read(state, turns, std::move(message), conversation_id,
                                                       std::move(abilities), task->given_up);
         } catch (...) {
@@ -113,6 +115,12 @@ asio::awaitable<MessageSignals> await_message_signals_within(SignalsSlot& slot,
   if (task && !limit) {
     auto [error, signals] = co_await task->result.async_receive(asio::as_tuple(asio::use_awaitable));
     if (!error) got = std::move(signals);
+  } else if (task && task->result.try_receive([&got](boost::system::error_code error, MessageSignals signals) {
+               if (!error) got = std::move(signals);
+             })) {
+    // Finished already (or failed): nothing to wait for.
+  } else if (task && limit->count() == 0) {
+    waited_out = true;
   } else if (task) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
@@ -126,13 +134,9 @@ asio::awaitable<MessageSignals> await_message_signals_within(SignalsSlot& slot,
       waited_out = true;
     }
   }
-  // A read past the limit is cancelled: the turn has gone on without it and will not ask again.
-  if (waited_out) {
-    task->given_up->store(true);
-    end_signals_slot(slot);
-  } else {
-    slot.task.reset();
-  }
+  // A read past the limit runs on beside the answer: the slot keeps it for the late take, and the
+  // turn goes on with the empty record.
+  if (!waited_out) slot.task.reset();
   MessageSignals signals =
       got ? std::move(*got)
           : new_message_signals(waited_out ? "the pre-think read took longer than the turn waits for it"
@@ -141,9 +145,26 @@ asio::awaitable<MessageSignals> await_message_signals_within(SignalsSlot& slot,
   const auto now = slot.clock->steady_now();
   log::out(fmt::format("[Signals] {} turn needed the read {}ms in; waited {}ms for it (ran={}{})", slot.label,
                        whole_ms(now - slot.started), whole_ms(now - wait_started), signals.ran,
-                       waited_out ? ", went on without it" : ""));
+                       waited_out ? ", went on without it while it runs on" : ""));
   slot.signals = signals;
   co_return signals;
+}
+
+bool late_message_signals_pending(const SignalsSlot& slot) { return slot.signals && slot.task != nullptr; }
+
+asio::awaitable<std::optional<MessageSignals>> await_late_message_signals(SignalsSlot& slot) {
+  if (!late_message_signals_pending(slot)) co_return std::nullopt;
+  const auto wait_started = slot.clock->steady_now();
+  std::shared_ptr<SignalsTask> task = std::move(slot.task);
+  slot.task.reset();
+  auto [error, signals] = co_await task->result.async_receive(asio::as_tuple(asio::use_awaitable));
+  const auto now = slot.clock->steady_now();
+  log::out(fmt::format("[Signals] {} turn took the read that ran beside its answer {}ms in; waited {}ms for it "
+                       "({})",
+                       slot.label, whole_ms(now - slot.started), whole_ms(now - wait_started),
+                       error ? std::string("it did not finish") : fmt::format("ran={}", signals.ran)));
+  if (error) co_return std::nullopt;
+  co_return std::move(signals);
 }
 
 std::chrono::milliseconds prethink_wait_limit(const Env& env) {

@@ -111,16 +111,16 @@ TEST_F(SignalsSlotTest, EndedSlotCancelsAReadThatWouldNeverFinish) {
 }
 
 // A bounded wait: a read that finishes inside the limit gives its signals; one still running past
-// it is cancelled (it never finishes on its own here, so only the cancel ends the io_context's
-// work) and the turn takes the empty record, once.
-TEST_F(SignalsSlotTest, ABoundedWaitTakesAFinishedReadAndCancelsOneStillRunningPastIt) {
+// it runs on while the turn takes the empty record (later waits give that record too), and the
+// late take then gives the read's own record, once. A read the bounded wait took leaves nothing to
+// take late.
+TEST_F(SignalsSlotTest, ABoundedWaitTakesAFinishedReadAndLeavesOneStillRunningForTheLateTake) {
   struct Case {
     const char* label;
     std::chrono::milliseconds read_takes;
-    bool ran;
+    bool ran_in_time;
   };
-  const Case cases[] = {{"inside the limit", milliseconds(0), true},
-                        {"past the limit", std::chrono::hours(24), false}};
+  const Case cases[] = {{"inside the limit", milliseconds(0), true}, {"past the limit", milliseconds(300), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::chrono::milliseconds takes = c.read_takes;
@@ -134,21 +134,55 @@ TEST_F(SignalsSlotTest, ABoundedWaitTakesAFinishedReadAndCancelsOneStillRunningP
     log::Capture capture;
     SignalsSlot slot = start_message_signals_read(state, turns, io.get_executor(), "hi", 0, "ws", "none");
     MessageSignals got, again;
+    bool pending = false;
+    std::optional<MessageSignals> late, later;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           got = co_await await_message_signals_within(slot, milliseconds(50));
           again = co_await await_message_signals(slot);
+          pending = late_message_signals_pending(slot);
+          late = co_await await_late_message_signals(slot);
+          later = co_await await_late_message_signals(slot);
         },
         asio::detached);
     io.run();
     io.restart();
-    EXPECT_EQ(got.ran, c.ran);
-    EXPECT_EQ(again.ran, c.ran);
+    EXPECT_EQ(got.ran, c.ran_in_time);
+    EXPECT_EQ(again.ran, c.ran_in_time);
+    EXPECT_EQ(pending, !c.ran_in_time);
+    EXPECT_EQ(late.has_value(), !c.ran_in_time);
+    if (late) {
+      EXPECT_TRUE(late->ran);
+    }
+    EXPECT_FALSE(later.has_value());
     const std::vector<log::CapturedLine> lines = capture.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text.ends_with(", went on without it)"), !c.ran) << lines[0].text;
+    ASSERT_EQ(lines.size(), c.ran_in_time ? 1u : 2u);
+    EXPECT_EQ(lines[0].text.ends_with(", went on without it while it runs on)"), !c.ran_in_time) << lines[0].text;
+    if (!c.ran_in_time) {
+      EXPECT_NE(lines[1].text.find("took the read that ran beside its answer"), std::string::npos) << lines[1].text;
+    }
   }
+}
+
+// A read that has finished is taken even when the turn waits for nothing.
+TEST_F(SignalsSlotTest, AWaitOfNothingTakesAReadThatHasFinished) {
+  turns.read_message_signals = [](MessageSignalsRequest) -> asio::awaitable<MessageSignals> {
+    MessageSignals s;
+    s.ran = true;
+    co_return s;
+  };
+  SignalsSlot slot = start_message_signals_read(state, turns, io.get_executor(), "hi", 0, "ws", "none");
+  io.run();  // the read finishes
+  io.restart();
+  MessageSignals got;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await await_message_signals_within(slot, milliseconds(0)); },
+      asio::detached);
+  io.run();
+  io.restart();
+  EXPECT_TRUE(got.ran);
+  EXPECT_FALSE(late_message_signals_pending(slot));
 }
 
 TEST(PrethinkWaitTest, TheSettingsBoundTheSocketTurnsWaits) {
@@ -158,7 +192,7 @@ TEST(PrethinkWaitTest, TheSettingsBoundTheSocketTurnsWaits) {
     Limit limit;
     int64_t fallback;
   };
-  const Wait waits[] = {{"SIVO_CHAT_PRETHINK_WAIT_MS", &prethink_wait_limit, 1500},
+  const Wait waits[] = {{"SIVO_CHAT_PRETHINK_WAIT_MS", &prethink_wait_limit, 0},
                         {"SIVO_CHAT_INTENT_WAIT_MS", &intent_wait_limit, 2600},
                         {"SIVO_CHAT_READINGS_WAIT_MS", &readings_wait_limit, 45000}};
   struct Case {

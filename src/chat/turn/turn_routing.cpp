@@ -212,71 +212,124 @@ bool is_follow_up_build(const MessageSignals& signals, bool asked_missing_inputs
   return previous_assistant_text && previous_assistant_text->find('?') != std::string::npos;
 }
 
+namespace {
+
+// Which rule of the operator decision applied.
+enum class OperatorRule {
+  mandate,
+  conversation_by_name,
+  conversation,
+  work,
+  work_names_path,
+  work_but_chat,
+  ask_first,
+  by_name,
+  classifier,
+  own_tool,
+  no_thinker,
+};
+
+struct OperatorDecision {
+  bool wants = false;
+  bool needs = false;
+  OperatorRule rule = OperatorRule::no_thinker;
+};
+
+// The decision alone, without its log lines: the routing logs it, and a record that comes after
+// the turn routed is judged by the same rules.
+OperatorDecision operator_decision(const TurnRouteRecord& route, const MessageSignals& signals) {
+  OperatorDecision d;
+  const bool wish = route.follow_up_build || route.keywords;
+  const bool memory_request = intent_is(route.intent, "memory_request");
+  d.wants = wish && (!memory_request || route.intent_operator) ? true : signals.continuous_mandate;
+  const std::string_view kind = work_kind_name(signals);
+  // The desktop-route and one-look caches are filled by the operator side; this node has none, so
+  // their reading is "unknown" and the first rule never applies.
+  if (signals.continuous_mandate) {
+    d.rule = OperatorRule::mandate;
+    d.needs = true;
+  } else if (kind == "Conversation") {
+    d.rule = route.operator_by_name && d.wants ? OperatorRule::conversation_by_name : OperatorRule::conversation;
+    d.needs = d.rule == OperatorRule::conversation_by_name;
+  } else if (kind == "DigitalWork") {
+    d.rule = !confidently_chat(route.intent) ? OperatorRule::work
+             : route.names_a_path            ? OperatorRule::work_names_path
+                                             : OperatorRule::work_but_chat;
+    d.needs = d.rule != OperatorRule::work_but_chat;
+  } else if (kind == "AskFirst") {
+    d.rule = OperatorRule::ask_first;
+    d.needs = d.wants;
+  } else if (route.operator_by_name && d.wants) {
+    d.rule = OperatorRule::by_name;
+    d.needs = true;
+  } else if (route.intent_operator) {
+    d.rule = OperatorRule::classifier;
+    d.needs = d.wants;
+  } else if (d.wants) {
+    d.rule = OperatorRule::own_tool;
+    d.needs = true;
+  }
+  return d;
+}
+
+}  // namespace
+
+bool operator_needed(const TurnRouteRecord& route, const MessageSignals& signals) {
+  return operator_decision(route, signals).needs;
+}
+
 void decide_operator(TurnRouteRecord& route, const MessageSignals& signals) {
   const bool wish = route.follow_up_build || route.keywords;
   const bool memory_request = intent_is(route.intent, "memory_request");
   if (memory_request && !route.intent_operator && wish)
     log::err("[Route] a memory question is never a build - staying in chat");
-  route.wants_operator =
-      wish && (!memory_request || route.intent_operator) ? true : signals.continuous_mandate;
-
+  const OperatorDecision d = operator_decision(route, signals);
+  route.wants_operator = d.wants;
+  route.needs_operator = d.needs;
   const std::string_view kind = work_kind_name(signals);
-  const auto by_name = [&] {
-    log::err(fmt::format("[Route] the user handed this to the Operator by name - dispatching (work_kind={})",
-                         kind));
-    return true;
-  };
-  const auto classifier_said_operator = [&] {
-    log::err(
-        fmt::format("[Route] no thinker answered; the intent classifier said operator_task, keywords={} - {}",
-                    yes_no(route.wants_operator),
-                    route.wants_operator ? "dispatching to the Operator" : "staying in chat"));
-    return route.wants_operator;
-  };
-  // The desktop-route and one-look caches are filled by the operator side; this node has none, so
-  // their reading is "unknown" and the first rule never applies.
-  if (signals.continuous_mandate) {
-    log::err("[Route] a standing mandate names ongoing work - dispatching to the Operator");
-    route.needs_operator = true;
-  } else if (kind == "Conversation") {
-    if (route.operator_by_name && route.wants_operator) {
-      route.needs_operator = by_name();
-    } else {
+  switch (d.rule) {
+    case OperatorRule::mandate:
+      log::err("[Route] a standing mandate names ongoing work - dispatching to the Operator");
+      break;
+    case OperatorRule::conversation_by_name:
+    case OperatorRule::by_name:
+      log::err(fmt::format("[Route] the user handed this to the Operator by name - dispatching (work_kind={})",
+                           kind));
+      break;
+    case OperatorRule::conversation:
       if (route.wants_operator || route.intent_operator)
         log::err(
             fmt::format("[Route] routing wanted Operator (keywords={} intent_operator={}); the turn reads as "
                         "conversation - "
                         "staying in chat",
                         yes_no(route.wants_operator), yes_no(route.intent_operator)));
-      route.needs_operator = false;
-    }
-  } else if (kind == "DigitalWork") {
-    if (!confidently_chat(route.intent)) {
+      break;
+    case OperatorRule::work:
       log::err("[Route] the turn reads as work and nothing says otherwise - dispatching to the Operator");
-      route.needs_operator = true;
-    } else if (route.names_a_path) {
+      break;
+    case OperatorRule::work_names_path:
       log::err("[Route] the intent read as chat but the message names a path - building");
-      route.needs_operator = true;
-    } else {
+      break;
+    case OperatorRule::work_but_chat:
       log::err(
           "[Route] the turn reads as work but the intent is confidently chat - answering instead of "
           "building");
-      route.needs_operator = false;
-    }
-  } else if (kind == "AskFirst") {
-    route.needs_operator = classifier_said_operator();
-  } else if (route.operator_by_name && route.wants_operator) {
-    route.needs_operator = by_name();
-  } else if (route.intent_operator) {
-    route.needs_operator = classifier_said_operator();
-  } else if (route.wants_operator) {
-    log::err(
-        "[Route] no thinker answered, but the message names one of Sivo' own tools - dispatching to the "
-        "Operator");
-    route.needs_operator = true;
-  } else {
-    log::err("[Route] no thinker answered - staying in chat");
-    route.needs_operator = false;
+      break;
+    case OperatorRule::ask_first:
+    case OperatorRule::classifier:
+      log::err(
+          fmt::format("[Route] no thinker answered; the intent classifier said operator_task, keywords={} - {}",
+                      yes_no(route.wants_operator),
+                      route.wants_operator ? "dispatching to the Operator" : "staying in chat"));
+      break;
+    case OperatorRule::own_tool:
+      log::err(
+          "[Route] no thinker answered, but the message names one of Sivo' own tools - dispatching to the "
+          "Operator");
+      break;
+    case OperatorRule::no_thinker:
+      log::err("[Route] no thinker answered - staying in chat");
+      break;
   }
   const std::string intent_shown =
       route.intent.is_object()

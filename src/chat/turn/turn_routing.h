@@ -116,6 +116,8 @@ bool is_follow_up_build(const MessageSignals& signals, bool asked_missing_inputs
 
 // The operator wish and the decision, with their log lines.
 void decide_operator(TurnRouteRecord& route, const MessageSignals& signals);
+// The same decision, quietly: whether the turn needs the operator.
+bool operator_needed(const TurnRouteRecord& route, const MessageSignals& signals);
 
 // The lane and the thinking of the turn (the shared route decision, read with these signals).
 Stage1Triage stage1_triage(bool operator_lane, bool media_lane, bool web_lane, bool thinking_enabled,

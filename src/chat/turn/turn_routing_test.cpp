@@ -195,6 +195,9 @@ TEST(TurnRoutingDecision, WorkKindTableWithItsLogLines) {
     route.intent_operator = intent_is(c.intent, "operator_task");
     route.operator_by_name = c.by_name;
     route.keywords = c.keywords;
+    // The quiet decision, which judges a record that comes late, is the same and logs nothing.
+    EXPECT_EQ(operator_needed(route, s), c.needs_operator);
+    EXPECT_TRUE(capture.lines().empty());
     decide_operator(route, s);
     EXPECT_EQ(route.needs_operator, c.needs_operator);
     EXPECT_TRUE(capture.contains(log::Stream::err, c.line));

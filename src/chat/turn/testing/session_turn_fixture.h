@@ -12,6 +12,7 @@
 #include "chat/turn/chat_socket_session.h"
 #include "chat/turn/session_chat_turn.h"
 #include "chat/turn/session_turn_services.h"
+#include "core/env.h"
 #include "core/request_context.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
@@ -33,8 +34,17 @@ inline void open_test_session(ChatSocketSession& session, ChatEventSink& sink, s
 // The node's own services with the chat lane at `lane_port`: no lane supervisor is asked, no
 // Ollama server is looked up, and the desktop-route read (one more request to the scripted lane)
 // is off; the model is "tiny.gguf" with an 8192-token window and one chat slot.
+// The fixtures' pre-think readers answer at once, and the turn waits for them before routing: a
+// test here reads what a record known in time does to the turn (a record that comes after the
+// answer has tests of its own through the binary).
+inline const Env& scripted_session_env() {
+  static const MapEnv env{{"SIVO_CHAT_PRETHINK_WAIT_MS", "60000"}};
+  return env;
+}
+
 inline SessionTurnServices scripted_session_services(server::AppState& state, uint16_t lane_port) {
   SessionTurnServices s = default_session_turn_services(state);
+  s.admission.env = &scripted_session_env();
   s.admission.ensure_chat_lane_running = {};
   s.prefetch_desktop_route = {};
   s.lane.main_lane_port = lane_port;
