@@ -75,6 +75,7 @@ struct RoadNode : ImageNode {
            {"SIVO_FACE_QC_PYTHON", gates.string()},
            {"SIVO_NATIVE_VIDEO_POLL_MS", "50"},
            {"SIVO_MUSIC_CONTINUITY_SETTLE_MS", "10"},
+           {"SIVO_SHARED_MEDIA_ROOTS", (work.path() / "shared").string()},
            {"TMPDIR", tmp.string()}});
   }
 

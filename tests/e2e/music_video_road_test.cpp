@@ -39,7 +39,16 @@ TEST(MusicVideoRoad, ASongBecomesAVerifiedMasterWithItsPreviewAndProof) {
   RoadNode n("critic-ship");
   const std::string song = n.song();
   ASSERT_FALSE(song.empty()) << "sox or the upload failed";
-  const json answer = n.create(road_request(song, "road-ship"));
+  // The shared delivery folder is named by a link inside the shared media root: a link could be
+  // turned elsewhere between the check and the write, so the export is refused and the master is
+  // still delivered inside the project.
+  const fs::path shared_real = n.work.path() / "shared" / "real";
+  const fs::path shared_link = n.work.path() / "shared" / "link";
+  fs::create_directories(shared_real);
+  fs::create_directory_symlink(shared_real, shared_link);
+  json request = road_request(song, "road-ship");
+  request["delivery_export_dir"] = shared_link.string();
+  const json answer = n.create(request);
   ASSERT_EQ(answer.value("accepted", false), true) << answer.dump(2) << n.node->output();
   for (const json& shot : answer["project"]["plan"]["shots"]) {
     EXPECT_EQ(shot["native_model"], "wan2.2_ti2v_5B_fp16.safetensors") << shot.dump(2);
@@ -69,6 +78,12 @@ TEST(MusicVideoRoad, ASongBecomesAVerifiedMasterWithItsPreviewAndProof) {
     if (entry.path().filename().string().find("phone") != std::string::npos) phone = true;
   EXPECT_TRUE(phone) << command_output("ls -R '" + folder.string() + "'");
   EXPECT_EQ(done["project"]["final"]["proof"]["frame_count"], 8) << done["project"]["final"].dump(2);
+  EXPECT_NE(done["project"].value("delivery_warning", "").find("'" + shared_link.string() + "' is a symbolic link"),
+            std::string::npos)
+      << done["project"].dump(2);
+  EXPECT_TRUE(done["project"]["final"]["device_delivery"]["shared_export"].is_null())
+      << done["project"]["final"].dump(2);
+  EXPECT_TRUE(fs::is_empty(shared_real)) << command_output("ls -la '" + shared_real.string() + "'");
   n.expect_run_left_nothing();
 }
 
@@ -78,7 +93,12 @@ TEST(MusicVideoRoad, ARefusedEditIsRevisedWithinThePassLimitAndThenShips) {
   RoadNode n("critic-reject-once");
   const std::string song = n.song();
   ASSERT_FALSE(song.empty()) << "sox or the upload failed";
-  const json answer = n.create(road_request(song, "road-revise"));
+  // The edit that ships is also exported to a shared folder under the shared media root.
+  const fs::path shared_out = n.work.path() / "shared" / "out";
+  fs::create_directories(shared_out);
+  json request = road_request(song, "road-revise");
+  request["delivery_export_dir"] = shared_out.string();
+  const json answer = n.create(request);
   ASSERT_EQ(answer.value("accepted", false), true) << answer.dump(2) << n.node->output();
   const std::string id = answer["job_id"];
   // The refusal is seen while the revision runs: the project says which shot it revises.
@@ -108,6 +128,15 @@ TEST(MusicVideoRoad, ARefusedEditIsRevisedWithinThePassLimitAndThenShips) {
   const fs::path master = n.project_folder(id) / "delivery" / "master.mp4";
   ASSERT_TRUE(fs::is_regular_file(master));
   EXPECT_EQ(done["job"]["artifact"]["sha256"], video_test::sha256_of(master));
+  // Only the verified master that shipped reaches the shared folder, whole, under its final name.
+  const json& exported = done["project"]["final"]["device_delivery"]["shared_export"];
+  ASSERT_TRUE(exported.is_object()) << done["project"].dump(2);
+  EXPECT_EQ(exported["sha256"], video_test::sha256_of(master)) << exported.dump(2);
+  EXPECT_EQ(fs::path(exported.value("path", "")).parent_path(), fs::canonical(shared_out)) << exported.dump(2);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(shared_out)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{exported.value("filename", "")}) << exported.dump(2);
+  EXPECT_EQ(read_file_bytes(shared_out / exported.value("filename", "")), read_file_bytes(master));
   n.expect_run_left_nothing();
 }
 
