@@ -392,14 +392,26 @@ TEST(HeadlessNode, TwoHundredSilentConnectionsDoNotLockTheOwnerOut) {
   auto list = http_request(f.port, "GET", "/api/conversations", {{"x-sivo-local-key", key}});
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->status, 200) << list->body;
-  // The silent ones that made room were closed without an answer.
+  // The silent ones that made room were closed without an answer. The node closes them as it
+  // accepts the connections behind them, on its own threads, so a close can still be on its way
+  // when the owner's answers arrive: the count is taken until it is reached, for at most half of
+  // the header time (10 s here), after which a close could be the header time-out's.
+  auto closed_without_answer = [&] {
+    size_t closed = 0;
+    for (const int fd : silent) {
+      char byte = 0;
+      if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0) ++closed;
+    }
+    return closed;
+  };
   size_t closed = 0;
-  for (const int fd : silent) {
-    pollfd p{fd, POLLIN, 0};
-    char byte = 0;
-    if (::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
-    ::close(fd);
-  }
+  wait_until(
+      [&] {
+        closed = closed_without_answer();
+        return closed >= 100;
+      },
+      5s);
+  for (const int fd : silent) ::close(fd);
   EXPECT_GE(closed, 100u);
 }
 
