@@ -495,40 +495,6 @@ asio::awaitable<MessageSignals> narrowed_reads(const PrethinkServices& s, const 
   co_return signals;
 }
 
-// The full read and its retry as one open attempt. Ended by the turn that went on without it (its
-// wait ran out), the attempt counts as a failed full read: the turn's wait ends it before the
-// read's own limits can, and uncounted, every later turn would again wait its whole bound for a
-// read that does not keep up instead of taking the narrowed reads. A read ended because its turn
-// ended without needing it counts nothing.
-class OpenFullRead {
- public:
-  OpenFullRead(PrethinkCounters& counters, const Clock& clock, std::chrono::steady_clock::time_point started,
-               std::shared_ptr<const std::atomic<bool>> given_up)
-      : counters_(counters), clock_(clock), started_(started), given_up_(std::move(given_up)) {}
-  OpenFullRead(const OpenFullRead&) = delete;
-  OpenFullRead& operator=(const OpenFullRead&) = delete;
-  ~OpenFullRead() {
-    if (!open_ || !given_up_ || !given_up_->load()) return;
-    const int64_t cost = ms_since(clock_, started_);
-    counters_.last_cost_ms.store(cost);
-    const uint32_t failures = counters_.failures.fetch_add(1) + 1;
-    try {
-      log::out(fmt::format(
-          "[Signals] the turn went on without the full read after {}ms - counted as a failed read "
-          "(full-read failure {})",
-          cost, failures));
-    } catch (...) {  // NOLINT(bugprone-empty-catch): a log line never fails the unwinding read
-    }
-  }
-  void close() { open_ = false; }
-
- private:
-  PrethinkCounters& counters_;
-  const Clock& clock_;
-  std::chrono::steady_clock::time_point started_;
-  std::shared_ptr<const std::atomic<bool>> given_up_;
-  bool open_ = true;
-};
 
 }  // namespace
 
@@ -569,14 +535,12 @@ asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& s, Mes
   const uint32_t limit = counters.limit_ms.load();
   // A skipped full read is not sent: sent and given up, it would still hold the lane's decision
   // slot for the whole prompt and keep the narrowed reads behind it.
-  OpenFullRead attempt(counters, clock, started, skipped ? nullptr : request.given_up);
   std::optional<SemanticReadOutcome> outcome;
   if (!skipped) {
     auto first = race_semantic_read(s.read, full, milliseconds(limit));
     outcome = co_await std::move(first);
   }
   if (outcome && outcome->answered) {
-    attempt.close();
     counters.failures.store(0);
     const int64_t cost = ms_since(clock, started);
     counters.last_cost_ms.store(cost);
@@ -651,7 +615,6 @@ asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& s, Mes
     auto second = race_semantic_read(s.read, retry, milliseconds(retry_ms));
     again = co_await std::move(second);
   }
-  attempt.close();
   if (again && again->answered) {
     MessageSignals signals = parse_message_signals(again->text, message);
     log::out(fmt::format("[Signals] retry ran={} work={}", signals.ran, work_text(signals.work_kind)));

@@ -5,15 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -272,47 +263,6 @@ TEST(PrethinkRead, AfterTwoFailuresOnlyEveryTwentyFifthTurnTriesTheFullRead) {
   EXPECT_TRUE(logs.contains("re-probe on turn 75"));
   EXPECT_EQ(script.counters.failures.load(), 3u) << "a skipped turn measures nothing";
   EXPECT_EQ(script.asked.size(), 2u) << "a skipped full read is not sent (the re-probe asked two)";
-}
-
-// A full read still open when its turn went on without it counts as a failed read, so that two
-// such turns make the next skip it; a read ended with a turn that did not need it counts nothing.
-TEST(PrethinkRead, AFullReadItsTurnWentOnWithoutCountsAsAFailedRead) {
-  for (const bool gave_up : {true, false}) {
-    SCOPED_TRACE(gave_up ? "the turn went on without it" : "the turn ended without needing it");
-    PrethinkScript script;
-    PrethinkServices s = script.services();
-    int asked = 0;
-    s.read = [&asked](SemanticReadRequest) -> boost::asio::awaitable<SemanticReadOutcome> {
-      ++asked;
-      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-      co_await never.async_wait(boost::asio::use_awaitable);
-      co_return SemanticReadOutcome{true, "{}"};
-    };
-    auto given_up = std::make_shared<std::atomic<bool>>(false);
-    boost::asio::io_context io;
-    boost::asio::cancellation_signal cancel;
-    bool ended = false;
-    log::Capture logs;
-    boost::asio::co_spawn(
-        io, run_prethink_read(s, MessageSignalsRequest{"hello there", std::nullopt, "", given_up}),
-        boost::asio::bind_cancellation_slot(
-            cancel.slot(), [&ended](const std::exception_ptr&, const MessageSignals&) { ended = true; }));
-    while (asked == 0 && io.run_one() > 0) {
-    }
-    ASSERT_EQ(asked, 1);
-    script.clock.advance(milliseconds(1500));
-    given_up->store(gave_up);
-    cancel.emit(boost::asio::cancellation_type::terminal);
-    io.run();
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(asked, 1) << "no retry after the read was ended";
-    EXPECT_EQ(script.counters.failures.load(), gave_up ? 1u : 0u);
-    EXPECT_EQ(script.counters.last_cost_ms.load(), gave_up ? 1500 : 0);
-    EXPECT_EQ(
-        logs.contains("[Signals] the turn went on without the full read after 1500ms - counted as a failed "
-                      "read (full-read failure 1)"),
-        gave_up);
-  }
 }
 
 }  // namespace

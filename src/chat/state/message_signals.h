@@ -110,8 +110,6 @@ struct MessageSignalsRequest {
   std::string message;
   std::optional<std::string> previous_reply;  // the conversation's latest assistant reply
   std::string abilities_sentence;             // the window's abilities as one prompt sentence
-  // Set by the turn when it went on without the read (its wait ran out); none when no turn waits.
-  std::shared_ptr<const std::atomic<bool>> given_up;
 };
 
 // The pre-think read (the decision subsystem provides it); empty until it exists.

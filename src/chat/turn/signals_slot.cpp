@@ -32,8 +32,6 @@ struct SignalsTask {
   asio::strand<asio::any_io_executor> strand;
   asio::experimental::concurrent_channel<void(boost::system::error_code, MessageSignals)> result;
   asio::cancellation_signal cancel;  // emitted on the strand only
-  // Set before the cancel when the turn went on without the read, so the read can count itself.
-  std::shared_ptr<std::atomic<bool>> given_up = std::make_shared<std::atomic<bool>>(false);
 
   void request_cancel(const std::shared_ptr<SignalsTask>& self) {
     asio::post(strand, [self] { self->cancel.emit(asio::cancellation_type::terminal); });
@@ -56,10 +54,8 @@ std::optional<std::string> latest_assistant_reply(db::Database& db, int64_t conv
 
 asio::awaitable<MessageSignals> run_spawned_signals_read(server::AppState& state, const ChatTurnState& turns,
                                                          std::string message, int64_t conversation_id,
-                                                         std::string abilities_sentence,
-                                                         std::shared_ptr<const std::atomic<bool>> given_up) {
-  MessageSignalsRequest request{std::move(message), std::nullopt, std::move(abilities_sentence),
-                                std::move(given_up)};
+                                                         std::string abilities_sentence) {
+  MessageSignalsRequest request{std::move(message), std::nullopt, std::move(abilities_sentence)};
   if (conversation_id >= 1 && state.database) {
     db::Database& db = *state.database;
     request.previous_reply = co_await server::run_blocking_work(
@@ -89,7 +85,7 @@ SignalsSlot start_message_signals_read(server::AppState& state, const ChatTurnSt
         try {
           if (after) co_await after();
           signals = co_await run_spawned_signals_read(state, turns, std::move(message), conversation_id,
-                                                      std::move(abilities), task->given_up);
+                                                      std::move(abilities));
         } catch (...) {
           // A failed or cancelled read never fails the turn: the waiter takes the empty record.
           task->result.close();

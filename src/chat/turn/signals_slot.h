@@ -5,7 +5,6 @@
 // the session and the pre-think read consult.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -51,10 +50,9 @@ SignalsSlot start_message_signals_read(server::AppState& state, const ChatTurnSt
 
 // The body of that task: the conversation's latest assistant reply (among its newest 4 messages)
 // as the previous reply, then the pre-think read; the empty record when no reader is installed.
-// `given_up` is set when the turn went on without the read.
 boost::asio::awaitable<MessageSignals> run_spawned_signals_read(
     server::AppState& state, const ChatTurnState& turns, std::string message, int64_t conversation_id,
-    std::string abilities_sentence, std::shared_ptr<const std::atomic<bool>> given_up);
+    std::string abilities_sentence);
 
 // The turn's signals: the first call waits for the read (a failed or cancelled read gives the
 // empty record) and logs one "[Signals]" line; later calls return at once.
