@@ -1102,6 +1102,19 @@ LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std
   out.events.insert(out.events.end(), rest.events.begin(), rest.events.end());
   // The lines the test reads, which may reach the output after the events.
   for (const std::string& line : lines) EXPECT_TRUE(node.wait_for_line(line, 5s)) << line << "\n" << node.output();
+  // The reply is stored once its "done" has gone out; the node stops when this returns, so the
+  // conversation is read through the node until it holds an assistant message.
+  auto holds_reply = [&] {
+    auto rows = http_request(port, "GET", "/api/conversations/" + std::to_string(out.cid) + "/messages",
+                             {{"x-sivo-local-key", key}}, 5s);
+    if (!rows || rows->status != 200) return false;
+    const json body = json::parse(rows->body, nullptr, false);
+    const json& list = body.is_object() && body.contains("messages") ? body["messages"] : body;
+    return list.is_array() && std::ranges::any_of(list, [](const json& m) {
+             return m.is_object() && m.value("role", "") == "assistant";
+           });
+  };
+  EXPECT_TRUE(wait_until(holds_reply, 10s)) << node.output();
   out.output = node.output();
   return out;
 }
