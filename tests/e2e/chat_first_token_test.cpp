@@ -400,6 +400,14 @@ class HeldPrethinkLane {
 
   explicit HeldPrethinkLane(int n_ctx = 8192, std::string record = "{}", bool hang = false)
       : n_ctx_(n_ctx), record_(std::move(record)), hang_(hang) {}
+  // From now on a turn's answer streams only once one of the turn's pre-think reads has come (a
+  // node that sends none first gets it after a bound, with no read held). The node sends the read
+  // and the answer side by side, and either may reach the lane first; a test that checks the answer
+  // streamed while its read was held must not depend on which did.
+  void answer_only_once_a_read_came() {
+    std::lock_guard lock(mutex_);
+    answer_after_read_ = true;
+  }
   ~HeldPrethinkLane() { release(); }
   HeldPrethinkLane(const HeldPrethinkLane&) = delete;
   HeldPrethinkLane& operator=(const HeldPrethinkLane&) = delete;
@@ -450,6 +458,7 @@ class HeldPrethinkLane {
       if (request.body.find("The assistant asked no question before this.") != std::string::npos)
         ++seen_.full_reads;
       ++held_;
+      changed_.notify_all();
       // Held until the turn's answer has gone out (hanging: until released); a minute bounds a
       // turn that never asks.
       changed_.wait_for(lock, 60s, [this, turn = turn_] {
@@ -473,7 +482,8 @@ class HeldPrethinkLane {
     }
     if (body.value("stream", false)) {
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (answer_after_read_) changed_.wait_for(lock, 20s, [this] { return seen_.reads > 0; });
         ++seen_.answers;
         if (seen_.full_reads_at_answer < 0) seen_.full_reads_at_answer = seen_.full_reads;
         seen_.answer_came_while_read_held = held_ > 0;
@@ -503,6 +513,7 @@ class HeldPrethinkLane {
   Seen seen_;
   int held_ = 0;
   bool released_ = false;
+  bool answer_after_read_ = false;
   int turn_ = 0;
   testing::StubHttpServer server_{
       [this](const testing::StubRequest& request, testing::StubConnection& c) { answer(request, c); }};
@@ -543,6 +554,7 @@ TEST(ChatFirstToken, TheSocketTurnRoutesWithoutAPreThinkReadHeldPastItsWait) {
   auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
   ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
   auto& socket = *opened.client;
+  lane.answer_only_once_a_read_came();
   ASSERT_TRUE(socket.send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
   // Inside the narrowed read's own limit (3.6 s): a turn that waited for the held read has no
   // answer yet.
@@ -589,6 +601,7 @@ TEST(ChatFirstToken, ASocketTurnWhoseFullReadRanOutItsLimitsStopsTheNextFromSend
   auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
   ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
   auto& socket = *opened.client;
+  lane.answer_only_once_a_read_came();
 
   // Each turn opens a conversation of its own, so every full read is a first message's.
   for (int turn_no = 1; turn_no <= 2; ++turn_no) {
@@ -748,7 +761,12 @@ class DecisionsLane {
     bool second_answer_has_clock_note = false;
   };
 
-  explicit DecisionsLane(std::array<Verdict, kinds> verdicts) : verdicts_(std::move(verdicts)) {}
+  // `answer_once_a_held_read_came`: the measured turn's first answer streams only once one of the
+  // held reads has come (a node that sends none first gets it after a bound). The node sends its
+  // reads and the answer side by side, and either may reach the lane first; a test that checks the
+  // answer streamed while a read was held must not depend on which did.
+  explicit DecisionsLane(std::array<Verdict, kinds> verdicts, bool answer_once_a_held_read_came = false)
+      : verdicts_(std::move(verdicts)), answer_after_held_read_(answer_once_a_held_read_came) {}
   uint16_t port() const { return server_.port(); }
   Seen seen() {
     std::lock_guard lock(mutex_);
@@ -784,6 +802,7 @@ class DecisionsLane {
       ++seen_.reads[*kind];
       if (verdict.held) {
         ++held_;
+        changed_.notify_all();
         // Held until the turn's first answer has gone out; a minute bounds a turn that never asks.
         changed_.wait_for(lock, 60s, [this] { return seen_.answers > 0; });
         --held_;
@@ -803,7 +822,9 @@ class DecisionsLane {
     if (body.value("stream", false)) {
       const bool noted = last_user_text(body).find("[computed] The current time in") != std::string::npos;
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (seen_.answers == 0 && answer_after_held_read_)
+          changed_.wait_for(lock, 20s, [this] { return held_ > 0; });
         if (seen_.answers == 0) seen_.answer_came_while_held = held_ > 0;
         if (seen_.answers == 1) seen_.second_answer_has_clock_note = noted;
       }
@@ -825,6 +846,7 @@ class DecisionsLane {
   }
 
   const std::array<Verdict, kinds> verdicts_;
+  const bool answer_after_held_read_;
   std::mutex mutex_;
   std::condition_variable changed_;
   Seen seen_;
@@ -896,7 +918,8 @@ std::string shown_text(const std::vector<json>& events) {
 // the intent routing trusted rather than asking again.
 TEST(ChatFirstToken, TheSocketAnswerStreamsWhileItsIntentReadAndWeatherAndClockJudgesHang) {
   DecisionsLane lane({DecisionsLane::Verdict{kChat, true}, DecisionsLane::Verdict{kNoWeather, true},
-                      DecisionsLane::Verdict{kNoClock, true}});
+                      DecisionsLane::Verdict{kNoClock, true}},
+                     true);
   // Inside the intent read's own limit (2.6 s): a turn that waited it out has no answer yet.
   const SocketTurn turn = one_socket_turn(lane, {{"SIVO_CHAT_INTENT_WAIT_MS", "200"}}, 2500ms);
   ASSERT_TRUE(turn.events.found) << "no answer while the decision reads were held\n" << turn.output;
@@ -1089,6 +1112,8 @@ LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std
     ADD_FAILURE() << opened.error << " " << opened.body;
     return out;
   }
+  // A first token checked against the held read comes only once the read is out.
+  if (release_after_first_token) lane.answer_only_once_a_read_came();
   EXPECT_TRUE(opened.client->send_json(json{{"text", message}, {"client_message_id", "m-1"}, {"cid", out.cid}}));
   if (release_after_first_token) {
     const auto first_token = opened.client->read_until_type("token", 10s);
