@@ -1,8 +1,9 @@
 // The embedding program behind the memory store: our sivo-embed on the tiny 384-wide model that
 // scripts/setup writes (the id the rows carry, the same vector for the same text, the backfill),
 // and programs that misbehave (too few numbers, no JSON, a failure exit, a hang), each of which
-// leaves the entry without a vector instead of storing a wrong one; the running copy the store keeps
-// gives the vectors a one-text run gives, and an older program that will not serve is run per text.
+// leaves the entry without a vector instead of storing a wrong one; a serving copy's threads come
+// from the cores it may use; the running copy the store keeps gives the vectors a one-text run
+// gives, and an older program that will not serve is run per text.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 
 #include "core/env.h"
 #include "core/process.h"
+#include "core/testing/allowed_cpus.h"
+#include "core/usable_cores.h"
 #include "db/memory/memory_embedding_status.h"
 #include "db/memory/memory_embeddings.h"
 #include "db/memory/memory_entries.h"
@@ -195,6 +198,36 @@ TEST(EmbedProgram, ServingAnswersEachFramedTextInTurn) {
   auto single = run_process(once);
   ASSERT_TRUE(single && single->exit_code == 0);
   EXPECT_EQ(single->out, lines[0] + "\n");
+}
+
+// A serving program embeds with the cores it may use, never more than four: held by its affinity to
+// fewer cores than the machine has (as taskset or a service manager holds the node, whose children
+// inherit it) it says how many threads it serves with, and still answers. The cgroup's quota, where
+// this test runs under one, narrows the count as well.
+TEST(EmbedProgram, AServingProgramTakesTheCoresItMayUseAtMostFour) {
+  require_embed_assets();
+  const std::string model = tiny_embed_model_for_tests().string();
+  const sivo::testing::AllowedCpus allowed = sivo::testing::allowed_cpus(6);
+  const unsigned quota = cgroup_core_quota().value_or(64);
+  for (const size_t held : {size_t{1}, size_t{2}, size_t{6}}) {
+    if (held > allowed.first.size()) continue;  // this machine lets the test use fewer cores
+    std::string cpus;
+    for (size_t i = 0; i < held; ++i) cpus += (i ? "," : "") + std::to_string(allowed.first[i]);
+    SCOPED_TRACE("held to cores " + cpus);
+    ProcessSpec spec;
+    spec.program = "/usr/bin/taskset";
+    spec.args = {"-c", cpus, sivo_embed_for_tests().string(), "-e", "cpu", "--model", model, "--vocab", model,
+                 "--seq-len", "48", "--batch", "1", "--serve"};
+    spec.stdin_text = "11\nhello world";
+    spec.time_limit = std::chrono::seconds(30);
+    auto outcome = run_process(spec);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->exit_code, 0) << outcome->err;
+    EXPECT_TRUE(outcome->out.starts_with("{\"embedding\":[")) << outcome->out;
+    const unsigned threads = std::min({static_cast<unsigned>(held), quota, 4u});
+    EXPECT_EQ(outcome->err,
+              "sivo-embed: serving with " + std::to_string(threads) + (threads == 1 ? " thread\n" : " threads\n"));
+  }
 }
 
 // The store's running copy: every text gets the vector a one-text run gives, one process serves

@@ -13,11 +13,15 @@
 // ends: each is a line holding its length in bytes, then that many bytes. Each gets one answer line,
 // the embedding or {"error":"..."}; a frame that cannot be read ends the program with code 1. The
 // memory store keeps one such program running, so a question is embedded without loading the model.
+// A serving program says on standard error, once its context is made, how many threads it embeds
+// with: the cores this process may use (its CPU affinity and its cgroup's quota), at most four.
 //
 // Exit codes: 0 with the JSON (or at the end of the input with --serve), 1 when the model or the
 // text could not be used, 2 for a command line we do not take (among them "-e qnn": this build has
 // no NPU execution provider). Each failure writes one line to standard error.
 #include <llama.h>
+
+#include "core/usable_cores.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,7 +35,6 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -138,8 +141,13 @@ struct Answer {
   std::string error;  // set when there is no embedding
 };
 
+// The engine's threads for one short sequence: more than four gain nothing, and more than the cores
+// this process may use only wait for each other (a program pinned to two cores of fifteen with
+// fifteen threads embeds several times slower than with two).
+int embedding_threads() { return static_cast<int>(sivo::usable_cores_up_to(4)); }
+
 // A context for `window` tokens that pools the mean of one sequence's token states.
-llama_context* embedding_context(llama_model* model, uint32_t window) {
+llama_context* embedding_context(llama_model* model, uint32_t window, int threads) {
   llama_context_params cp = llama_context_default_params();
   // The whole sequence must sit in one micro-batch for the pooled state to cover every token.
   window = std::max<uint32_t>(window, 8);
@@ -149,7 +157,6 @@ llama_context* embedding_context(llama_model* model, uint32_t window) {
   cp.n_seq_max = 1;
   cp.embeddings = true;
   cp.pooling_type = LLAMA_POOLING_TYPE_MEAN;
-  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   cp.n_threads = threads;
   cp.n_threads_batch = threads;
   return llama_init_from_model(model, cp);
@@ -163,7 +170,8 @@ Answer embed_text(const ModelGuard& loaded, llama_context* kept, const std::stri
   std::vector<llama_token> tokens = tokenize(vocab, text, seq_len);
   if (tokens.empty()) return {"", "the text gave no tokens"};
 
-  llama_context* ctx = kept ? kept : embedding_context(loaded.model, static_cast<uint32_t>(tokens.size()));
+  llama_context* ctx =
+      kept ? kept : embedding_context(loaded.model, static_cast<uint32_t>(tokens.size()), embedding_threads());
   if (!ctx) return {"", "could not make a context for the model"};
   if (kept) llama_memory_clear(llama_get_memory(ctx), true);
 
@@ -210,8 +218,10 @@ bool write_answer(const std::string& line) {
 
 // Reads frames until standard input ends; each gets its answer line. One context serves them all.
 int serve(const ModelGuard& loaded, long seq_len) {
-  llama_context* ctx = embedding_context(loaded.model, static_cast<uint32_t>(seq_len));
+  const int threads = embedding_threads();
+  llama_context* ctx = embedding_context(loaded.model, static_cast<uint32_t>(seq_len), threads);
   if (!ctx) return fail(1, "could not make a context for the model");
+  std::fprintf(stderr, "sivo-embed: serving with %d thread%s\n", threads, threads == 1 ? "" : "s");
   const auto freed = [ctx](int code) {
     llama_free(ctx);
     return code;
