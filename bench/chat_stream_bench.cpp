@@ -2,7 +2,8 @@
 // second of POST /api/chat/stream on a headless node, side by side with a streamed request sent
 // straight to the same llama-server with the very messages the node sent it (learned from one turn
 // through a recording relay, lane_recorder.h) and the same sampling, and the node's
-// POST /v1/chat/completions with the very body of the direct request. The engine runs without a
+// POST /v1/chat/completions with the very body of the direct request, streamed and not (the whole
+// answer's time beside the same request sent straight to the lane). The engine runs without a
 // key on a port the node is told to use, so all clients reach the same lane; its window is kept
 // small, so a reply of the tiny model (which never ends one by itself) stays short. The engine's own
 // log times the calls the turn makes before its answer; they are reported apart from what the node
@@ -165,13 +166,15 @@ bool post_stream(uint16_t port, const std::string& path, const std::vector<std::
 
 // One HTTP/1.1 POST on a fresh connection, read to its end: the milliseconds it took and the
 // body parsed as JSON (discarded when it is not).
-std::pair<double, json> post_whole(uint16_t port, const std::string& path, const std::string& body) {
+std::pair<double, json> post_whole(uint16_t port, const std::string& path, const std::string& body,
+                                   const std::vector<std::string>& headers = {}) {
   const auto start = Clock::now();
   const int fd = connect_loopback(port);
   if (fd < 0) return {0, json(json::value_t::discarded)};
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  for (const auto& h : headers) request += h + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
   char buf[16384];
@@ -358,7 +361,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> node_ttft, direct_ttft, node_tps, direct_tps, v1_ttft, v1_tps, side_ms, side_calls,
       answer_prompt_ms, direct_prompt_ms, v1_prompt_ms, direct_engine_tps, v1_engine_tps, node_own_ms,
-      direct_own_ms;
+      direct_own_ms, v1_own_ms, whole_node_ms, whole_direct_ms, whole_node_own_ms, whole_direct_own_ms;
   auto engine_rate = [](const sivo::bench::EngineTask& t) {
     return t.eval_ms > 0 ? t.eval_n * 1000.0 / t.eval_ms : 0.0;
   };
@@ -429,6 +432,30 @@ int main(int argc, char** argv) {
       if (via_v1.found) {
         v1_prompt_ms.push_back(via_v1.answer.prompt_ms);
         v1_engine_tps.push_back(engine_rate(via_v1.answer));
+        v1_own_ms.push_back(relayed->ttft_ms - via_v1.answer.prompt_ms);
+      }
+    }
+    // The same request not streamed, straight to the lane and through the node's route: the whole
+    // answer is its first word. The second of the two may find the prompt in the lane's cache, so
+    // what the node adds is each one's time less the engine's own time on it.
+    json whole_body = direct_body(direct_messages, max_tokens);
+    whole_body["stream"] = false;
+    whole_body.erase("return_progress");
+    const std::string whole_text = whole_body.dump();
+    mark = sivo::bench::log_size(engine_log);
+    const auto [straight_ms, straight_answer] = post_whole(lane, "/v1/chat/completions", whole_text);
+    const sivo::bench::EngineSplit whole_straight = engine_split(mark);
+    mark = sivo::bench::log_size(engine_log);
+    const auto [node_ms, node_answer] =
+        post_whole(port, "/v1/chat/completions", whole_text, {"x-sivo-local-key: " + key});
+    const sivo::bench::EngineSplit whole_via_v1 = engine_split(mark);
+    if (!straight_answer.is_discarded() && !node_answer.is_discarded() && straight_answer.contains("choices") &&
+        node_answer.contains("choices")) {
+      whole_direct_ms.push_back(straight_ms);
+      whole_node_ms.push_back(node_ms);
+      if (whole_straight.found && whole_via_v1.found) {
+        whole_direct_own_ms.push_back(straight_ms - whole_straight.answer.total_ms);
+        whole_node_own_ms.push_back(node_ms - whole_via_v1.answer.total_ms);
       }
     }
   }
@@ -500,7 +527,20 @@ int main(int argc, char** argv) {
                            {"direct_engine_prompt_ms", median(direct_prompt_ms)},
                            {"engine_tokens_per_s", median(v1_engine_tps)},
                            {"direct_engine_tokens_per_s", median(direct_engine_tps)},
+                           // The lead over the direct request less each one's prompt read: the
+                           // route follows the direct request, whose prompt the lane has just cached.
+                           {"added_less_prompt_ms", median(v1_own_ms) - median(direct_own_ms)},
                            {"runs", v1_ttft.size()}}
+                          .dump()
+                          .c_str());
+  std::printf("%s\n", json{{"figure", "v1_chat_completions_whole_answer_ms_p50"},
+                           {"through_node", median(whole_node_ms)},
+                           {"direct", median(whole_direct_ms)},
+                           {"added_ms", median(whole_node_ms) - median(whole_direct_ms)},
+                           {"added_less_engine_ms", median(whole_node_own_ms) - median(whole_direct_own_ms)},
+                           {"goal_added_ms", 20},
+                           {"met", median(whole_node_own_ms) - median(whole_direct_own_ms) <= 20.0},
+                           {"runs", whole_node_ms.size()}}
                           .dump()
                           .c_str());
   std::printf("%s\n", json{{"figure", "chat_stream_tokens_per_s_p50"},
