@@ -118,9 +118,13 @@ TEST_F(SignalsSlotTest, ABoundedWaitTakesAFinishedReadAndLeavesOneStillRunningFo
   struct Case {
     const char* label;
     std::chrono::milliseconds read_takes;
+    std::chrono::milliseconds limit;
     bool ran_in_time;
   };
-  const Case cases[] = {{"inside the limit", milliseconds(0), true}, {"past the limit", milliseconds(300), false}};
+  // The read inside the limit finishes at once and its limit is long, so a loaded machine that
+  // runs the timers late cannot see the limit pass before the read's end is delivered.
+  const Case cases[] = {{"inside the limit", milliseconds(0), milliseconds(60000), true},
+                        {"past the limit", milliseconds(300), milliseconds(50), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::chrono::milliseconds takes = c.read_takes;
@@ -139,7 +143,7 @@ TEST_F(SignalsSlotTest, ABoundedWaitTakesAFinishedReadAndLeavesOneStillRunningFo
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          got = co_await await_message_signals_within(slot, milliseconds(50));
+          got = co_await await_message_signals_within(slot, c.limit);
           again = co_await await_message_signals(slot);
           pending = late_message_signals_pending(slot);
           late = co_await await_late_message_signals(slot);
