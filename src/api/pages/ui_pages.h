@@ -34,8 +34,9 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// How long one look at the UI folder and an override file holds: within it a page is answered
-// from the cache without a system call. A changed file is served at most this long after.
+// How long one look at the UI folder and an override file holds by default (the node reads
+// SIVO_UI_RECHECK_MS): within it a page is answered from the cache without a system call. A
+// changed file is served at most this long after.
 inline constexpr std::chrono::milliseconds kUiRecheckInterval{1000};
 
 // One page answer, kept until its file changes.
