@@ -76,15 +76,29 @@ std::shared_ptr<const UiPageEntry> fresh_page_entry(const PagesDeps& deps, const
   return deps.page_cache->insert(std::string(page.file_name), std::move(entry));
 }
 
-// The file of the web UI that a request path names, as a page: its key in the page-file table
-// without the leading "/" is its file name in the UI folder. Nothing for a path the table lacks.
-std::optional<UiPage> compiled_ui_page(std::string_view url_path) {
+// The page-file table's entry of the web UI file a request path names: its key without the
+// leading "/" is its file name in the UI folder, and a path ending in "/" names its "index.html".
+// A path without a percent sign is its own decoded form, so it is looked up as it stands.
+// Nothing for a path the table lacks.
+std::optional<PageFile> ui_page_file(std::string_view url_path) {
   static const PageFileTable table;
-  auto decoded = http::percent_decode_utf8(url_path);
-  if (!decoded) return std::nullopt;
-  std::string key = std::move(*decoded);
-  if (key.ends_with('/')) key += "index.html";
-  const auto file = table.find(key);
+  std::string decoded;
+  if (url_path.find('%') != std::string_view::npos) {
+    auto text = http::percent_decode_utf8(url_path);
+    if (!text) return std::nullopt;
+    decoded = std::move(*text);
+  } else if (url_path.ends_with('/')) {
+    decoded = url_path;
+  } else {
+    return table.find(url_path);
+  }
+  if (decoded.ends_with('/')) decoded += "index.html";
+  return table.find(decoded);
+}
+
+// The file of the web UI that a request path names, as a page. Nothing for a path the table lacks.
+std::optional<UiPage> compiled_ui_page(std::string_view url_path) {
+  const auto file = ui_page_file(url_path);
   if (!file) return std::nullopt;
   return UiPage{.file_name = file->key.substr(1),
                 .content_type = server::mime_type_for_name(file->key),
@@ -180,6 +194,20 @@ http::Response build_ui_page_response(const UiPageEntry& entry, const http::Head
   r.shared_body = entry.body;
   r.sealed_body = entry.sealed;
   return r;
+}
+
+std::optional<http::Response> recent_ui_page_answer(const http::Request& request, const PagesDeps& deps,
+                                                   std::string_view file_name) {
+  const std::shared_ptr<const UiPageEntry> entry = deps.page_cache->recent(file_name);
+  if (!entry) return std::nullopt;
+  return build_ui_page_response(*entry, request.headers);
+}
+
+std::optional<http::Response> recent_ui_file_answer(const http::Request& request, const PagesDeps& deps) {
+  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
+  const auto file = ui_page_file(request.path);
+  if (!file) return std::nullopt;
+  return recent_ui_page_answer(request, deps, file->key.substr(1));
 }
 
 boost::asio::awaitable<http::Response> serve_ui_page(const http::Request& request, const PagesDeps& deps,

@@ -104,6 +104,13 @@ http::Headers ui_page_headers(std::string_view content_type, std::string_view en
 // The 200 or 304 answer for a cached page (304 when If-None-Match names its tag or "*").
 http::Response build_ui_page_response(const UiPageEntry& entry, const http::Headers& request_headers);
 
+// The answer for a cached page looked at less than the recheck interval ago, made without a
+// system call or a wait; none otherwise (the page route's whole answer then decides).
+std::optional<http::Response> recent_ui_page_answer(const http::Request& request, const PagesDeps& deps,
+                                                   std::string_view file_name);
+// The same for a GET or HEAD of a web UI file on a path no route serves (see serve_ui_file).
+std::optional<http::Response> recent_ui_file_answer(const http::Request& request, const PagesDeps& deps);
+
 // The whole answer of one page route.
 boost::asio::awaitable<http::Response> serve_ui_page(const http::Request& request, const PagesDeps& deps,
                                                      const UiPage& page);

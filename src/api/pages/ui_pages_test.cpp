@@ -348,6 +348,52 @@ TEST(UiPages, TheFolderAndAnOverrideAreLookedAtAgainOnlyAfterTheRecheckInterval)
   EXPECT_EQ(server.get("/main.js").body, compiled_ui_file("/main.js"));
 }
 
+// A request for a UI file looked at within the recheck interval is answered from the cache at
+// once, whatever spelling of its path names it; every other request is left to the route's whole
+// answer (a file not cached or looked at too long ago, a path that names no UI file, a method the
+// files do not answer).
+TEST(UiPages, ARecentAnswerComesOnlyForAUiFileLookedAtWithinTheInterval) {
+  auto now = std::chrono::steady_clock::now();
+  auto cache = std::make_shared<UiPageCache>(std::chrono::seconds(1), [&now] { return now; });
+  const std::atomic<http::BlockingPool*> no_pool{nullptr};
+  const PagesDeps deps{.folders = {}, .blocking_pool = no_pool, .page_cache = cache};
+  for (const char* name : {"main.js", "index.html"}) {
+    UiPageEntry entry;
+    entry.body = std::make_shared<const std::string>(std::string("cached ") + name);
+    entry.entity_tag = ui_page_entity_tag(name, *entry.body);
+    entry.headers = ui_page_headers("text/javascript; charset=utf-8", entry.entity_tag);
+    cache->insert(name, std::move(entry));
+  }
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;  // nullptr: no answer from the cache
+  } cases[] = {{"GET", "/main.js", "cached main.js"},   {"HEAD", "/main.js", "cached main.js"},
+               {"GET", "/%6dain.js", "cached main.js"}, {"GET", "/", "cached index.html"},
+               {"GET", "/%2F", nullptr},                {"POST", "/main.js", nullptr},
+               {"GET", "/app.css", nullptr},            {"GET", "/no-such.js", nullptr},
+               {"GET", "/%ZZ.js", nullptr},             {"GET", "/main.js/", nullptr}};
+  for (const auto& c : cases) {
+    http::Request request;
+    request.method = c.method;
+    request.path = c.path;
+    const auto answer = recent_ui_file_answer(request, deps);
+    ASSERT_EQ(answer.has_value(), c.body != nullptr) << c.method << " " << c.path;
+    if (answer) {
+      EXPECT_EQ(answer->body_bytes(), c.body) << c.path;
+    }
+  }
+  http::Request request;
+  request.method = "GET";
+  request.path = "/main.js";
+  request.headers.set("if-none-match", ui_page_entity_tag("main.js", "cached main.js"));
+  EXPECT_EQ(recent_ui_file_answer(request, deps)->status, 304);
+  EXPECT_EQ(recent_ui_page_answer(request, deps, "index.html")->body_bytes(), "cached index.html");
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(recent_ui_file_answer(request, deps).has_value());
+  EXPECT_FALSE(recent_ui_page_answer(request, deps, "index.html").has_value());
+}
+
 // The answer is the cached bytes themselves, shared with the cache rather than copied, and its
 // headers are the ones built with the entry.
 TEST(UiPages, AnswersShareTheCachedBytesAndHeaders) {
