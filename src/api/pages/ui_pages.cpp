@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <array>
+
 #include "api/pages/page_table.h"
 #include "api/pages/pages_deps.h"
 #include "api/pages/ui_folder_trust.h"
@@ -107,20 +109,57 @@ std::optional<UiPage> compiled_ui_page(std::string_view url_path) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint64_t> ui_page_cache_count{0};
+
+// A thread's copy of one cache slot, taken under the cache's lock at a count of its changes.
+struct RecentCopy {
+  uint64_t cache_id = 0;  // 0: unused
+  uint64_t changes = 0;
+  std::string file_name;
+  std::shared_ptr<const UiPageEntry> entry;
+  std::chrono::steady_clock::time_point looked;
+};
+
+// A few files per thread: a page load asks for its script and style sheets in turn.
+struct RecentCopies {
+  std::array<RecentCopy, 8> copies;
+  size_t next = 0;
+};
+
+}  // namespace
+
 UiPageCache::UiPageCache(std::chrono::milliseconds recheck, Clock clock)
-    : recheck_(recheck), clock_(std::move(clock)) {}
+    : recheck_(recheck), clock_(std::move(clock)), id_(++ui_page_cache_count) {}
+
+const UiPageEntry* UiPageCache::recent_here(std::string_view file_name) const {
+  if (recheck_.count() <= 0) return nullptr;
+  thread_local RecentCopies held;
+  const auto at = now();
+  const uint64_t changes = changes_.load(std::memory_order_acquire);
+  RecentCopy* copy = nullptr;
+  for (auto& candidate : held.copies)
+    if (candidate.cache_id == id_ && candidate.file_name == file_name) copy = &candidate;
+  if (!copy || copy->changes != changes) {
+    if (!copy) {
+      copy = &held.copies[held.next];
+      held.next = (held.next + 1) % held.copies.size();
+      copy->cache_id = id_;
+      copy->file_name = file_name;
+    }
+    std::lock_guard lock(mutex_);
+    copy->changes = changes_.load(std::memory_order_relaxed);
+    const auto it = entries_.find(file_name);
+    copy->entry = it == entries_.end() ? nullptr : it->second.entry;
+    copy->looked = it == entries_.end() ? at : it->second.looked;
+  }
+  if (!copy->entry || at - copy->looked >= recheck_) return nullptr;
+  return copy->entry.get();
+}
 
 std::chrono::steady_clock::time_point UiPageCache::now() const {
   return clock_ ? clock_() : SystemClock::instance().steady_now();
-}
-
-std::shared_ptr<const UiPageEntry> UiPageCache::recent(std::string_view file_name) const {
-  if (recheck_.count() <= 0) return nullptr;
-  const auto at = now();
-  std::lock_guard lock(mutex_);
-  const auto it = entries_.find(file_name);
-  if (it == entries_.end() || at - it->second.looked >= recheck_) return nullptr;
-  return it->second.entry;
 }
 
 std::shared_ptr<const UiPageEntry> UiPageCache::find(std::string_view file_name,
@@ -130,6 +169,7 @@ std::shared_ptr<const UiPageEntry> UiPageCache::find(std::string_view file_name,
   const auto it = entries_.find(file_name);
   if (it == entries_.end() || it->second.entry->stamp != stamp) return nullptr;
   it->second.looked = at;
+  changes_.fetch_add(1, std::memory_order_release);
   return it->second.entry;
 }
 
@@ -138,6 +178,7 @@ std::shared_ptr<const UiPageEntry> UiPageCache::insert(const std::string& file_n
   const auto at = now();
   std::lock_guard lock(mutex_);
   entries_[file_name] = Slot{shared, at};
+  changes_.fetch_add(1, std::memory_order_release);
   return shared;
 }
 
@@ -198,7 +239,7 @@ http::Response build_ui_page_response(const UiPageEntry& entry, const http::Head
 
 std::optional<http::Response> recent_ui_page_answer(const http::Request& request, const PagesDeps& deps,
                                                    std::string_view file_name) {
-  const std::shared_ptr<const UiPageEntry> entry = deps.page_cache->recent(file_name);
+  const UiPageEntry* entry = deps.page_cache->recent_here(file_name);
   if (!entry) return std::nullopt;
   return build_ui_page_response(*entry, request.headers);
 }
@@ -215,11 +256,10 @@ boost::asio::awaitable<http::Response> serve_ui_page(const http::Request& reques
   // Within the recheck interval of the last look the cached answer stands without a system call.
   // The look itself is two stat calls on local files, cheap enough for the request's thread; only
   // reading a changed file goes to the blocking pool.
-  std::shared_ptr<const UiPageEntry> entry = deps.page_cache->recent(page.file_name);
-  if (entry) co_return build_ui_page_response(*entry, request.headers);
+  if (auto recent = recent_ui_page_answer(request, deps, page.file_name)) co_return std::move(*recent);
   const auto path = ui_override_path(deps, page.file_name);
   const std::optional<FileStamp> stamp = path ? read_file_stamp(*path) : std::nullopt;
-  entry = deps.page_cache->find(page.file_name, stamp);
+  std::shared_ptr<const UiPageEntry> entry = deps.page_cache->find(page.file_name, stamp);
   if (!entry) {
     auto work = [&deps, &page, &path, &stamp] { return fresh_page_entry(deps, page, path, stamp); };
     entry = co_await server::run_blocking_work(deps.blocking_pool, std::move(work));

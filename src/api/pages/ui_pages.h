@@ -7,6 +7,7 @@
 // the page set.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -62,8 +63,12 @@ class UiPageCache {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // `clock` empty: the steady clock.
   explicit UiPageCache(std::chrono::milliseconds recheck = kUiRecheckInterval, Clock clock = {});
-  // The entry of a file looked at less than the recheck interval ago; none otherwise.
-  std::shared_ptr<const UiPageEntry> recent(std::string_view file_name) const;
+  // The entry of a file looked at less than the recheck interval ago; none otherwise. It is this
+  // thread's copy of the cache's slot, taken again whenever something was inserted or looked at
+  // since: the pointer holds until the thread's next call. An answer made from it takes neither
+  // the cache's lock nor a count on the entry, both of which every io thread would otherwise
+  // write on every request.
+  const UiPageEntry* recent_here(std::string_view file_name) const;
   // The entry when its stamp is `stamp`, the look just made (which starts a new interval); none
   // otherwise.
   std::shared_ptr<const UiPageEntry> find(std::string_view file_name, const std::optional<FileStamp>& stamp);
@@ -78,8 +83,12 @@ class UiPageCache {
 
   const std::chrono::milliseconds recheck_;
   const Clock clock_;
+  const uint64_t id_;  // tells this cache from every other in the threads' own copies
   mutable std::mutex mutex_;
   std::map<std::string, Slot, std::less<>> entries_;
+  // Counts every insertion and every look, each made under the lock: a thread's copy taken at
+  // the count still read holds what the cache holds.
+  std::atomic<uint64_t> changes_{0};
 };
 
 // A page route's page: its file name, content type and compiled-in body.

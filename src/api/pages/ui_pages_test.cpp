@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "api/pages/page_table.h"
 #include "api/pages/testing/page_server.h"
@@ -346,6 +347,43 @@ TEST(UiPages, TheFolderAndAnOverrideAreLookedAtAgainOnlyAfterTheRecheckInterval)
   server.write("server/ui/app.css", "p{}");
   EXPECT_EQ(server.get("/app.css").body, "p{}");
   EXPECT_EQ(server.get("/main.js").body, compiled_ui_file("/main.js"));
+}
+
+// A thread answers from its own copy of a cache slot only while the cache is as it was when the
+// copy was taken: an entry put in by another thread, a look that starts a new interval and the
+// interval's end are each seen at the next request; two caches never share a copy.
+TEST(UiPageCache, AThreadsCopyOfAnEntryFollowsEveryInsertionAndLook) {
+  auto now = std::chrono::steady_clock::now();
+  UiPageCache cache(std::chrono::seconds(1), [&now] { return now; });
+  UiPageCache other(std::chrono::seconds(1), [&now] { return now; });
+  auto entry_of = [](const char* body, uint64_t size) {
+    UiPageEntry entry;
+    entry.body = std::make_shared<const std::string>(body);
+    entry.stamp = FileStamp{.size = size};
+    return entry;
+  };
+  EXPECT_EQ(cache.recent_here("main.js"), nullptr);
+  cache.insert("main.js", entry_of("one", 1));
+  other.insert("main.js", entry_of("elsewhere", 9));
+  ASSERT_NE(cache.recent_here("main.js"), nullptr);
+  EXPECT_EQ(*cache.recent_here("main.js")->body, "one");
+  EXPECT_EQ(*other.recent_here("main.js")->body, "elsewhere");
+
+  std::thread([&] { cache.insert("main.js", entry_of("two", 2)); }).join();
+  EXPECT_EQ(*cache.recent_here("main.js")->body, "two");
+
+  now += std::chrono::milliseconds(999);
+  EXPECT_EQ(*cache.recent_here("main.js")->body, "two");
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(cache.recent_here("main.js"), nullptr);
+  std::thread([&] { EXPECT_NE(cache.find("main.js", FileStamp{.size = 2}), nullptr); }).join();
+  EXPECT_EQ(*cache.recent_here("main.js")->body, "two");
+  EXPECT_EQ(other.recent_here("main.js"), nullptr);
+
+  // More files than a thread keeps copies of: each is still answered as the cache holds it.
+  for (int i = 0; i < 12; ++i) cache.insert("f" + std::to_string(i), entry_of("f", 3));
+  for (int i = 0; i < 12; ++i) EXPECT_NE(cache.recent_here("f" + std::to_string(i)), nullptr) << i;
+  EXPECT_EQ(*cache.recent_here("main.js")->body, "two");
 }
 
 // A request for a UI file looked at within the recheck interval is answered from the cache at
