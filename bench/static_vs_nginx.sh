@@ -9,6 +9,14 @@
 # and, for nginx, all its workers) is printed: on a loaded machine it moves far less than the rates.
 # With BENCH_OLD_BIN set (another build's sivora), that build serves too, on the same cores, and
 # takes its turn in every round: its ratio to nginx is printed beside the new one's.
+# The servers take their turns in another order each round (a server measured right after another
+# meets the caches and the frequency that one left), and each file's medians are printed for the
+# rates and for the processor time an answer, with the ratio of nginx's cost to ours.
+# With BENCH_RT=1 (root only) both servers, every thread and worker, and wrk run under the
+# real-time FIFO class at one priority, so that builds and tests elsewhere on the machine cannot
+# preempt them: a shared machine then measures both as a quiet one would, and both alike.
+# The core layout of the cores used (core, socket, node and their hyperthread siblings) and the
+# load average before and after are printed, since both change what the figures mean.
 set -euo pipefail
 build_dir=${1:-build/ci}
 bin=$build_dir/src/app/sivora
@@ -24,6 +32,8 @@ conns=${BENCH_CONNECTIONS:-64}
 rounds=${BENCH_ROUNDS:-3}
 workers=${BENCH_NGINX_WORKERS:-4}
 nginx=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
+rt=()
+if [ "${BENCH_RT:-0}" = 1 ]; then rt=(chrt -f 10); fi
 if [ ! -x "$nginx" ]; then
   echo "nginx not available (bash scripts/setup installs it, or set NGINX)"
   exit 0
@@ -54,7 +64,7 @@ measure() {  # url pid...
   local url=$1 before after out
   shift
   before=$(cpu_ticks "$@")
-  out=$(taskset -c "$wrk_cores" wrk -t"$threads" -c"$conns" -d"${duration}s" "$url")
+  out=$("${rt[@]}" taskset -c "$wrk_cores" wrk -t"$threads" -c"$conns" -d"${duration}s" "$url")
   after=$(cpu_ticks "$@")
   if grep -q "Non-2xx" <<<"$out"; then echo "fault: $(grep Non-2xx <<<"$out")" >&2; fi
   python3 -c "import os, sys; r, n, t = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]); print('%.0f %.1f' % (r, t * 1e6 / os.sysconf('SC_CLK_TCK') / max(n, 1)))" \
@@ -69,6 +79,32 @@ for part in sys.argv[1].split(","):
     used.update(range(int(a), int(b or a) + 1))
 free = sorted(c for c in os.sched_getaffinity(0) if c > max(used))[:4]
 print(",".join(map(str, free)) if free else sys.argv[1])' "$1"; }
+
+# Each core of a list ("0,1"): its core, socket and node, and the hyperthreads sharing its core.
+core_layout() { python3 -c '
+import sys
+cpus = []
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    cpus += range(int(a), int(b or a) + 1)
+def read(cpu, name):
+    try:
+        return open(f"/sys/devices/system/cpu/cpu{cpu}/topology/{name}").read().strip()
+    except OSError:
+        return "?"
+parts = []
+for c in cpus:
+    core, socket, siblings = (read(c, n) for n in ("core_id", "physical_package_id", "thread_siblings_list"))
+    parts.append(f"cpu {c}: core {core} socket {socket} siblings {siblings}")
+print("; ".join(parts))' "$1"; }
+# Puts every thread of the processes given in the real-time class (nginx starts in it, and its
+# workers inherit it; the node is started by the start-up bench and joins it here).
+make_real_time() {
+  local pid
+  [ ${#rt[@]} -gt 0 ] || return 0
+  for pid in "$@"; do chrt -f -a -p 10 "$pid" >/dev/null; done
+}
+median() { python3 -c "import statistics, sys; print('%.2f' % statistics.median(map(float, sys.argv[1:])))" "$@"; }
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -92,6 +128,8 @@ chmod -R a+rX "$work/www"
 
 echo "machine: $(nproc --all) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')), this shell may use $(nproc)"
 echo "nginx: $("$nginx" -v 2>&1 | sed 's/.*: //'), $workers workers, sendfile; wrk: $conns connections, ${duration}s a run"
+if [ ${#rt[@]} -gt 0 ]; then echo "real-time FIFO class (priority 10) for both servers and wrk"; fi
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for cores in ${BENCH_CORE_SETS:-0,1 0-3}; do
   wrk_cores=${BENCH_WRK_CORES:-$(cores_after "$cores")}
   threads=${threads_wanted:-$(python3 -c 'import sys; print(sum(len(range(int(a), int(b or a) + 1)) for a, _, b in (p.partition("-") for p in sys.argv[1].split(","))))' "$wrk_cores")}
@@ -116,7 +154,7 @@ http {
   server { listen 127.0.0.1:$nport; root $work/www; }
 }
 CONF
-  taskset -c "$cores" "$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
+  "${rt[@]}" taskset -c "$cores" "$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
   nginx_pid=$!
   port=$(free_port)
   rm -rf "$work/node"
@@ -129,33 +167,47 @@ CONF
     old_pid=$(echo "$line" | sed -E 's/.*"pid":([0-9]+).*/\1/')
   fi
   for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$nport/main.js" >/dev/null && break; sleep 0.05; done
+  make_real_time "$node_pid" ${old_pid:+"$old_pid"}
   echo "== servers on cores $cores, wrk on cores $wrk_cores ($threads threads) =="
+  echo "servers' cores: $(core_layout "$cores")"
+  echo "wrk's cores: $(core_layout "$wrk_cores")"
   for file in main.js app.css; do
     for url in "http://127.0.0.1:$port/$file" "http://127.0.0.1:$nport/$file"; do
       bytes=$(curl -s "$url" | wc -c)
       [ "$bytes" = "$(wc -c <"$work/www/$file")" ] || { echo "fault: $url answered $bytes bytes"; exit 1; }
     done
-    ratios=()
-    old_ratios=()
+    ratios=() old_ratios=() costs=() nginx_costs=() old_costs=() cost_ratios=() old_cost_ratios=()
     for round in $(seq 1 "$rounds"); do
-      read -r node_rate node_cpu <<<"$(measure "http://127.0.0.1:$port/$file" "$node_pid")"
-      read -r nginx_rate nginx_cpu <<<"$(measure "http://127.0.0.1:$nport/$file" "$nginx_pid")"
+      # Each round starts with another server: new, nginx, old; then nginx, old, new; and so on.
+      order=(new nginx)
+      [ -n "$old_pid" ] && order+=(old)
+      shift_by=$(( (round - 1) % ${#order[@]} ))
+      order=("${order[@]:$shift_by}" "${order[@]:0:$shift_by}")
+      for who in "${order[@]}"; do
+        case $who in
+          new) read -r node_rate node_cpu <<<"$(measure "http://127.0.0.1:$port/$file" "$node_pid")" ;;
+          nginx) read -r nginx_rate nginx_cpu <<<"$(measure "http://127.0.0.1:$nport/$file" "$nginx_pid")" ;;
+          old) read -r old_rate old_cpu <<<"$(measure "http://127.0.0.1:$old_port/$file" "$old_pid")" ;;
+        esac
+      done
       ratio=$(python3 -c "print('%.2f' % ($node_rate / $nginx_rate))")
-      ratios+=("$ratio")
+      cost_ratio=$(python3 -c "print('%.2f' % ($nginx_cpu / max($node_cpu, 0.1)))")
+      ratios+=("$ratio") costs+=("$node_cpu") nginx_costs+=("$nginx_cpu") cost_ratios+=("$cost_ratio")
       old_text=
       if [ -n "$old_pid" ]; then
-        read -r old_rate old_cpu <<<"$(measure "http://127.0.0.1:$old_port/$file" "$old_pid")"
         old_ratio=$(python3 -c "print('%.2f' % ($old_rate / $nginx_rate))")
-        old_ratios+=("$old_ratio")
-        old_text=", old sivora $old_rate req/s ($old_cpu us), ratio $old_ratio"
+        old_cost_ratio=$(python3 -c "print('%.2f' % ($nginx_cpu / max($old_cpu, 0.1)))")
+        old_ratios+=("$old_ratio") old_costs+=("$old_cpu") old_cost_ratios+=("$old_cost_ratio")
+        old_text=", old sivora $old_rate req/s ($old_cpu us), ratio $old_ratio (cost $old_cost_ratio)"
       fi
-      echo "$file round $round: sivora $node_rate req/s ($node_cpu us of processor an answer), nginx $nginx_rate req/s ($nginx_cpu us), ratio $ratio$old_text (load $(cut -d' ' -f1 /proc/loadavg))"
+      echo "$file round $round (${order[*]}): sivora $node_rate req/s ($node_cpu us of processor an answer), nginx $nginx_rate req/s ($nginx_cpu us), ratio $ratio (cost $cost_ratio)$old_text (load $(cut -d' ' -f1 /proc/loadavg))"
     done
-    python3 -c "import statistics, sys; print('$file on cores $cores: median ratio sivora/nginx %.2f (goal 1.20)' % statistics.median(map(float, sys.argv[1:])))" "${ratios[@]}"
+    echo "$file on cores $cores: median ratio sivora/nginx $(median "${ratios[@]}") (goal 1.20); processor us an answer: sivora $(median "${costs[@]}"), nginx $(median "${nginx_costs[@]}"), nginx's over ours $(median "${cost_ratios[@]}")"
     if [ ${#old_ratios[@]} -gt 0 ]; then
-      python3 -c "import statistics, sys; print('$file on cores $cores: median ratio old sivora/nginx %.2f' % statistics.median(map(float, sys.argv[1:])))" "${old_ratios[@]}"
+      echo "$file on cores $cores: median ratio old sivora/nginx $(median "${old_ratios[@]}"); processor us an answer: old sivora $(median "${old_costs[@]}"), nginx's over old's $(median "${old_cost_ratios[@]}")"
     fi
   done
   echo "response head bytes: sivora $(curl -s -D - -o /dev/null "http://127.0.0.1:$port/main.js" | wc -c), nginx $(curl -s -D - -o /dev/null "http://127.0.0.1:$nport/main.js" | wc -c)"
   stop_servers
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -491,7 +491,8 @@ pages::PagesDeps pages_deps(server::AppState& state, pages::PageFolders folders)
   return {.folders = std::move(folders),
           .blocking_pool = state.blocking_pool,
           .page_cache = std::make_shared<pages::UiPageCache>(
-              pages::kUiRecheckInterval, [clock = state.auth.clock] { return clock->steady_now(); })};
+              env::milliseconds(*state.auth.env, "SIVO_UI_RECHECK_MS"),
+              [clock = state.auth.clock] { return clock->steady_now(); })};
 }
 
 providers::ProvidersDeps providers_deps(server::AppState& state, providers::ProviderTestCall test_call) {

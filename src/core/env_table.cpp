@@ -2042,6 +2042,12 @@ constexpr Variable kVariables[] = {
          "other paths no route serves; wins over the source tree's folder when it names a directory. Used "
          "only while the folder is owned by the node's user (or root) and neither group- nor world-writable; "
          "otherwise every file of the web UI is the compiled-in copy and the folder serves nothing"},
+    {.name = "SIVO_UI_RECHECK_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{.value = 1000, .lo = 0, .hi = 60000, .digits_only = true},
+     .meaning = "milliseconds one look at the web UI folder and a UI file holds: within it the file's "
+                "cached answer is sent without a system call, so a file changed on disk is served at most "
+                "this long after (0: every request looks)"},
     {.name = "SIVO_VERIFIED_MEDIA_EXPORT_DIR",
      .kind = K::path,
      .meaning = "the shared folder a verified music video is exported to when its request names none"},

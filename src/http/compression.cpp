@@ -122,6 +122,13 @@ Preferences parse_accept_encoding(std::string_view header) {
   return prefs;
 }
 
+// Whether `text` holds `word` in any ASCII case; unlike a search of its lowered copy, it makes no text.
+bool contains_ci(std::string_view text, std::string_view word) {
+  for (size_t at = 0; at + word.size() <= text.size(); ++at)
+    if (text::ascii_iequals(text.substr(at, word.size()), word)) return true;
+  return false;
+}
+
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text::ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
@@ -317,8 +324,7 @@ void add_vary_accept_encoding(Headers& headers) {
     headers.set("vary", "accept-encoding");
     return;
   }
-  const std::string lower = text::ascii_lower(*vary);
-  if (lower.find("accept-encoding") != std::string::npos || trim_ascii(lower) == "*") return;
+  if (contains_ci(*vary, "accept-encoding") || trim_ascii(*vary) == "*") return;
   headers.set("vary", std::string(*vary) + ", accept-encoding");
 }
 

@@ -169,6 +169,14 @@ TEST(Compression, HeadersAcrossSeveralLinesAndVaryKeepsOthers) {
   compress_response(request, response);
   EXPECT_EQ(response.headers.get("content-encoding"), "zstd");
   EXPECT_EQ(response.headers.get("vary"), "Origin, accept-encoding");
+
+  // A vary that already names the encoding, in any case, or everything, stays as it is.
+  for (const char* held : {"Origin, Accept-Encoding", " * "}) {
+    Response named = Response::text(200, std::string(200, 'z'));
+    named.headers.set("Vary", held);
+    compress_response(request, named);
+    EXPECT_EQ(named.headers.get("vary"), held);
+  }
 }
 
 TEST(Compression, UnacceptedOrSkippedResponsesStayAsTheyAre) {

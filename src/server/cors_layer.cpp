@@ -6,8 +6,31 @@
 #include "server/header_text.h"
 
 namespace sivo::server {
+namespace {
+
+// Whether the answer's frozen headers (a cached answer's, built with this layer's headers) hold
+// its one vary header, naming the CORS request headers as vary_with_cors writes them: it then
+// stays as it is.
+bool frozen_holds_cors_vary(const http::Headers& headers) {
+  const http::FrozenHeaders* frozen = headers.frozen();
+  if (!frozen) return false;
+  size_t held = 0;
+  bool written = false;
+  for (const auto& [name, value] : frozen->items) {
+    if (!text::ascii_iequals(name, "vary")) continue;
+    ++held;
+    written = value.find(kCorsVary) != std::string::npos && trim_blanks(value).size() == value.size();
+  }
+  const bool own = std::any_of(headers.own_items().begin(), headers.own_items().end(),
+                               [](const http::Headers::Item& item) { return text::ascii_iequals(item.first, "vary"); });
+  return held == 1 && written && !own;
+}
+
+}  // namespace
+
 void add_cors_headers(const std::optional<std::string>& allowed_origin, http::Response& response) {
   if (allowed_origin) response.headers.set("access-control-allow-origin", *allowed_origin);
+  if (frozen_holds_cors_vary(response.headers)) return;
   response.headers.set("vary", vary_with_cors(response.headers));
 }
 

@@ -1,5 +1,6 @@
 #include "server/security_headers.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -115,13 +116,32 @@ bool takes_common_security_headers(const http::Headers& h, std::string_view path
   return true;
 }
 
+// Sets one header unless the answer's frozen headers (a cached file's, built with these layers)
+// hold it once with this value and nothing after them names it: then not even the name's text is
+// made. Any other answer is set as before, which puts the header after the others.
+void set_header(http::Headers& h, std::string_view name, std::string_view value) {
+  if (const http::FrozenHeaders* frozen = h.frozen()) {
+    size_t held = 0;
+    bool same = true;
+    for (const auto& [key, text] : frozen->items) {
+      if (!text::ascii_iequals(key, name)) continue;
+      ++held;
+      same = same && text == value;
+    }
+    const bool own = std::any_of(h.own_items().begin(), h.own_items().end(),
+                                 [&](const http::Headers::Item& item) { return text::ascii_iequals(item.first, name); });
+    if (held == 1 && same && !own) return;
+  }
+  h.set(std::string(name), std::string(value));
+}
+
 void set_security_headers(http::Headers& h, std::string_view path, bool ui_subresource) {
   const bool relaxed = is_relaxed_framing_path(path);
-  h.set("x-content-type-options", "nosniff");
+  set_header(h, "x-content-type-options", "nosniff");
   // A style sheet's own fetches follow its referrer policy, and the resource policy decides who
   // may embed a script or style sheet: these stay on every answer.
-  h.set("referrer-policy", "no-referrer");
-  h.set("cross-origin-resource-policy", "cross-origin");
+  set_header(h, "referrer-policy", "no-referrer");
+  set_header(h, "cross-origin-resource-policy", "cross-origin");
   if (ui_subresource) {
     // Framing, opener, embedder and content policies are read from documents and workers only.
     for (const auto name : {"x-frame-options", "cross-origin-opener-policy", "cross-origin-embedder-policy",

@@ -7,6 +7,8 @@
 
 #include "core/text.h"
 
+#include "server/cors_layer.h"
+#include "server/layered_router.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
@@ -70,6 +72,38 @@ TEST(SecurityHeaders, PathRules) {
 
 // Files of the open uploads folder (pages a model wrote among them) run in an origin of their own.
 const std::string kUploadsCsp = "sandbox allow-scripts; " + std::string(kRelaxedCsp);
+
+// A cached file's answer starts from headers frozen with every layer's: passing the layers again
+// leaves them as they are, shared and uncopied. An answer whose frozen or own headers differ from
+// the layers' still gets the layers' values, in the order it always had.
+TEST(SecurityHeaders, AnAnswerFrozenWithTheLayersHeadersPassesThemUncopied) {
+  http::Response probe = http::Response::text(200, std::string(2000, 'x'), "text/javascript; charset=utf-8");
+  probe.ui_subresource = true;
+  add_layer_headers(probe, "/main.js");
+  const auto frozen = http::FrozenHeaders::make(probe.headers);
+  http::Response cached;
+  cached.headers = http::Headers(frozen);
+  add_security_headers(cached.headers, "/main.js", true);
+  add_cors_headers(std::nullopt, cached);
+  EXPECT_EQ(cached.headers.frozen(), frozen.get());
+  EXPECT_TRUE(cached.headers.own_items().empty());
+  EXPECT_EQ(cached.headers.items(), probe.headers.items());
+
+  http::Headers other_value;
+  other_value.set("x-content-type-options", "other");
+  http::Headers stale(http::FrozenHeaders::make(other_value));
+  add_security_headers(stale, "/main.js", true);
+  EXPECT_EQ(stale.get("x-content-type-options"), "nosniff");
+  EXPECT_EQ(stale.frozen(), nullptr);
+
+  // A handler's own header of the same value moves behind the others, as it always did.
+  http::Headers own;
+  own.set("x-content-type-options", "nosniff");
+  own.set("content-type", "text/css");
+  add_security_headers(own, "/app.css", true);
+  EXPECT_EQ(own.items().front().first, "content-type");
+  EXPECT_EQ(own.get("x-content-type-options"), "nosniff");
+}
 
 TEST(SecurityHeaders, OverTheWire) {
   testing::TempDir ui;

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "lanes/testing/llama_assets.h"
@@ -304,6 +305,45 @@ TEST(HeadlessNode, ServesCompiledInPagesOverridesAndReleaseFiles) {
   ASSERT_TRUE(missing_release.has_value());
   EXPECT_EQ(missing_release->status, 404);
   EXPECT_EQ(missing_release->body, "sivora.apk not found");
+}
+
+// A UI file is answered from its cached bytes and looked at again only once the recheck window
+// has passed since the last look: a change on disk within the window is not seen (no system call
+// per request), one after it is served with its new tag. Each node sets its window.
+TEST(HeadlessNode, AChangedUiFileIsServedOnceTheRecheckWindowHasPassedAndHeldWithinIt) {
+  struct Case {
+    const char* window_ms;
+    bool fresh;  // the changed file is served
+  } cases[] = {{"100", true}, {"600000", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window_ms);
+    NodeFixture f;
+    const auto ui = f.work.path() / "ui";
+    std::filesystem::create_directories(ui);
+    std::ofstream(ui / "main.js") << "one();";
+    NodeProcess node(f.env({{"SIVO_UI_DIR", ui.string()}, {"SIVO_UI_RECHECK_MS", c.window_ms}}), f.work.path());
+    ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+
+    auto first = http_get(f.port, "/main.js");
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->body, "one();");
+    const std::string first_tag = first->headers["etag"];
+    std::ofstream(ui / "main.js", std::ios::trunc) << "two(); // changed on disk";
+    // Past the short window since the last look; far inside the long one.
+    std::this_thread::sleep_for(200ms);
+
+    auto after = http_request(f.port, "GET", "/main.js", {{"If-None-Match", first_tag}});
+    ASSERT_TRUE(after.has_value());
+    if (c.fresh) {
+      EXPECT_EQ(after->status, 200);
+      EXPECT_EQ(after->body, "two(); // changed on disk");
+      EXPECT_NE(after->headers["etag"], first_tag);
+      EXPECT_EQ(after->headers["content-length"], "25");
+    } else {
+      EXPECT_EQ(after->status, 304);
+      EXPECT_EQ(http_get(f.port, "/main.js")->body, "one();");
+    }
+  }
 }
 
 // A UI folder that others may write serves nothing: not the page, not the scripts and pages it

@@ -36,8 +36,11 @@ const UiPage& windowing_page() {
   return page;
 }
 
+// A page or file answered from the cache within its recheck interval is answered in the route's
+// own frame: most requests for the UI's files start and end there.
 template <const UiPage& (*Page)()>
 boost::asio::awaitable<http::Response> get_page(http::Request& request, const PagesDeps& deps) {
+  if (auto recent = recent_ui_page_answer(request, deps, Page().file_name)) co_return std::move(*recent);
   co_return co_await serve_ui_page(request, deps, Page());
 }
 
@@ -46,13 +49,15 @@ boost::asio::awaitable<http::Response> get_service_worker(http::Request&, const 
 }
 
 boost::asio::awaitable<http::Response> get_ui_file(http::Request& request, const PagesDeps& deps) {
+  if (auto recent = recent_ui_file_answer(request, deps)) co_return std::move(*recent);
   co_return co_await serve_ui_file(request, deps);
 }
 
 // The node's pinned three.js copies ("/vendor/three/three@<version>/<path>"), open to every origin:
 // the sandboxed previews of built pages load them from an opaque origin.
 boost::asio::awaitable<http::Response> get_three_copy(http::Request& request, const PagesDeps& deps) {
-  http::Response r = co_await serve_ui_file(request, deps);
+  auto recent = recent_ui_file_answer(request, deps);
+  http::Response r = recent ? std::move(*recent) : co_await serve_ui_file(request, deps);
   r.headers.set("access-control-allow-origin", "*");
   co_return r;
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <array>
+
 #include "api/pages/page_table.h"
 #include "api/pages/pages_deps.h"
 #include "api/pages/ui_folder_trust.h"
@@ -76,15 +78,29 @@ std::shared_ptr<const UiPageEntry> fresh_page_entry(const PagesDeps& deps, const
   return deps.page_cache->insert(std::string(page.file_name), std::move(entry));
 }
 
-// The file of the web UI that a request path names, as a page: its key in the page-file table
-// without the leading "/" is its file name in the UI folder. Nothing for a path the table lacks.
-std::optional<UiPage> compiled_ui_page(std::string_view url_path) {
+// The page-file table's entry of the web UI file a request path names: its key without the
+// leading "/" is its file name in the UI folder, and a path ending in "/" names its "index.html".
+// A path without a percent sign is its own decoded form, so it is looked up as it stands.
+// Nothing for a path the table lacks.
+std::optional<PageFile> ui_page_file(std::string_view url_path) {
   static const PageFileTable table;
-  auto decoded = http::percent_decode_utf8(url_path);
-  if (!decoded) return std::nullopt;
-  std::string key = std::move(*decoded);
-  if (key.ends_with('/')) key += "index.html";
-  const auto file = table.find(key);
+  std::string decoded;
+  if (url_path.find('%') != std::string_view::npos) {
+    auto text = http::percent_decode_utf8(url_path);
+    if (!text) return std::nullopt;
+    decoded = std::move(*text);
+  } else if (url_path.ends_with('/')) {
+    decoded = url_path;
+  } else {
+    return table.find(url_path);
+  }
+  if (decoded.ends_with('/')) decoded += "index.html";
+  return table.find(decoded);
+}
+
+// The file of the web UI that a request path names, as a page. Nothing for a path the table lacks.
+std::optional<UiPage> compiled_ui_page(std::string_view url_path) {
+  const auto file = ui_page_file(url_path);
   if (!file) return std::nullopt;
   return UiPage{.file_name = file->key.substr(1),
                 .content_type = server::mime_type_for_name(file->key),
@@ -93,20 +109,57 @@ std::optional<UiPage> compiled_ui_page(std::string_view url_path) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint64_t> ui_page_cache_count{0};
+
+// A thread's copy of one cache slot, taken under the cache's lock at a count of its changes.
+struct RecentCopy {
+  uint64_t cache_id = 0;  // 0: unused
+  uint64_t changes = 0;
+  std::string file_name;
+  std::shared_ptr<const UiPageEntry> entry;
+  std::chrono::steady_clock::time_point looked;
+};
+
+// A few files per thread: a page load asks for its script and style sheets in turn.
+struct RecentCopies {
+  std::array<RecentCopy, 8> copies;
+  size_t next = 0;
+};
+
+}  // namespace
+
 UiPageCache::UiPageCache(std::chrono::milliseconds recheck, Clock clock)
-    : recheck_(recheck), clock_(std::move(clock)) {}
+    : recheck_(recheck), clock_(std::move(clock)), id_(++ui_page_cache_count) {}
+
+const UiPageEntry* UiPageCache::recent_here(std::string_view file_name) const {
+  if (recheck_.count() <= 0) return nullptr;
+  thread_local RecentCopies held;
+  const auto at = now();
+  const uint64_t changes = changes_.load(std::memory_order_acquire);
+  RecentCopy* copy = nullptr;
+  for (auto& candidate : held.copies)
+    if (candidate.cache_id == id_ && candidate.file_name == file_name) copy = &candidate;
+  if (!copy || copy->changes != changes) {
+    if (!copy) {
+      copy = &held.copies[held.next];
+      held.next = (held.next + 1) % held.copies.size();
+      copy->cache_id = id_;
+      copy->file_name = file_name;
+    }
+    std::lock_guard lock(mutex_);
+    copy->changes = changes_.load(std::memory_order_relaxed);
+    const auto it = entries_.find(file_name);
+    copy->entry = it == entries_.end() ? nullptr : it->second.entry;
+    copy->looked = it == entries_.end() ? at : it->second.looked;
+  }
+  if (!copy->entry || at - copy->looked >= recheck_) return nullptr;
+  return copy->entry.get();
+}
 
 std::chrono::steady_clock::time_point UiPageCache::now() const {
   return clock_ ? clock_() : SystemClock::instance().steady_now();
-}
-
-std::shared_ptr<const UiPageEntry> UiPageCache::recent(std::string_view file_name) const {
-  if (recheck_.count() <= 0) return nullptr;
-  const auto at = now();
-  std::lock_guard lock(mutex_);
-  const auto it = entries_.find(file_name);
-  if (it == entries_.end() || at - it->second.looked >= recheck_) return nullptr;
-  return it->second.entry;
 }
 
 std::shared_ptr<const UiPageEntry> UiPageCache::find(std::string_view file_name,
@@ -116,6 +169,7 @@ std::shared_ptr<const UiPageEntry> UiPageCache::find(std::string_view file_name,
   const auto it = entries_.find(file_name);
   if (it == entries_.end() || it->second.entry->stamp != stamp) return nullptr;
   it->second.looked = at;
+  changes_.fetch_add(1, std::memory_order_release);
   return it->second.entry;
 }
 
@@ -124,6 +178,7 @@ std::shared_ptr<const UiPageEntry> UiPageCache::insert(const std::string& file_n
   const auto at = now();
   std::lock_guard lock(mutex_);
   entries_[file_name] = Slot{shared, at};
+  changes_.fetch_add(1, std::memory_order_release);
   return shared;
 }
 
@@ -182,16 +237,29 @@ http::Response build_ui_page_response(const UiPageEntry& entry, const http::Head
   return r;
 }
 
+std::optional<http::Response> recent_ui_page_answer(const http::Request& request, const PagesDeps& deps,
+                                                   std::string_view file_name) {
+  const UiPageEntry* entry = deps.page_cache->recent_here(file_name);
+  if (!entry) return std::nullopt;
+  return build_ui_page_response(*entry, request.headers);
+}
+
+std::optional<http::Response> recent_ui_file_answer(const http::Request& request, const PagesDeps& deps) {
+  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
+  const auto file = ui_page_file(request.path);
+  if (!file) return std::nullopt;
+  return recent_ui_page_answer(request, deps, file->key.substr(1));
+}
+
 boost::asio::awaitable<http::Response> serve_ui_page(const http::Request& request, const PagesDeps& deps,
                                                      const UiPage& page) {
   // Within the recheck interval of the last look the cached answer stands without a system call.
   // The look itself is two stat calls on local files, cheap enough for the request's thread; only
   // reading a changed file goes to the blocking pool.
-  std::shared_ptr<const UiPageEntry> entry = deps.page_cache->recent(page.file_name);
-  if (entry) co_return build_ui_page_response(*entry, request.headers);
+  if (auto recent = recent_ui_page_answer(request, deps, page.file_name)) co_return std::move(*recent);
   const auto path = ui_override_path(deps, page.file_name);
   const std::optional<FileStamp> stamp = path ? read_file_stamp(*path) : std::nullopt;
-  entry = deps.page_cache->find(page.file_name, stamp);
+  std::shared_ptr<const UiPageEntry> entry = deps.page_cache->find(page.file_name, stamp);
   if (!entry) {
     auto work = [&deps, &page, &path, &stamp] { return fresh_page_entry(deps, page, path, stamp); };
     entry = co_await server::run_blocking_work(deps.blocking_pool, std::move(work));

@@ -7,6 +7,7 @@
 // the page set.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -34,8 +35,9 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// How long one look at the UI folder and an override file holds: within it a page is answered
-// from the cache without a system call. A changed file is served at most this long after.
+// How long one look at the UI folder and an override file holds by default (the node reads
+// SIVO_UI_RECHECK_MS): within it a page is answered from the cache without a system call. A
+// changed file is served at most this long after.
 inline constexpr std::chrono::milliseconds kUiRecheckInterval{1000};
 
 // One page answer, kept until its file changes.
@@ -61,8 +63,12 @@ class UiPageCache {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // `clock` empty: the steady clock.
   explicit UiPageCache(std::chrono::milliseconds recheck = kUiRecheckInterval, Clock clock = {});
-  // The entry of a file looked at less than the recheck interval ago; none otherwise.
-  std::shared_ptr<const UiPageEntry> recent(std::string_view file_name) const;
+  // The entry of a file looked at less than the recheck interval ago; none otherwise. It is this
+  // thread's copy of the cache's slot, taken again whenever something was inserted or looked at
+  // since: the pointer holds until the thread's next call. An answer made from it takes neither
+  // the cache's lock nor a count on the entry, both of which every io thread would otherwise
+  // write on every request.
+  const UiPageEntry* recent_here(std::string_view file_name) const;
   // The entry when its stamp is `stamp`, the look just made (which starts a new interval); none
   // otherwise.
   std::shared_ptr<const UiPageEntry> find(std::string_view file_name, const std::optional<FileStamp>& stamp);
@@ -77,8 +83,12 @@ class UiPageCache {
 
   const std::chrono::milliseconds recheck_;
   const Clock clock_;
+  const uint64_t id_;  // tells this cache from every other in the threads' own copies
   mutable std::mutex mutex_;
   std::map<std::string, Slot, std::less<>> entries_;
+  // Counts every insertion and every look, each made under the lock: a thread's copy taken at
+  // the count still read holds what the cache holds.
+  std::atomic<uint64_t> changes_{0};
 };
 
 // A page route's page: its file name, content type and compiled-in body.
@@ -102,6 +112,13 @@ http::Headers ui_page_headers(std::string_view content_type, std::string_view en
 
 // The 200 or 304 answer for a cached page (304 when If-None-Match names its tag or "*").
 http::Response build_ui_page_response(const UiPageEntry& entry, const http::Headers& request_headers);
+
+// The answer for a cached page looked at less than the recheck interval ago, made without a
+// system call or a wait; none otherwise (the page route's whole answer then decides).
+std::optional<http::Response> recent_ui_page_answer(const http::Request& request, const PagesDeps& deps,
+                                                   std::string_view file_name);
+// The same for a GET or HEAD of a web UI file on a path no route serves (see serve_ui_file).
+std::optional<http::Response> recent_ui_file_answer(const http::Request& request, const PagesDeps& deps);
 
 // The whole answer of one page route.
 boost::asio::awaitable<http::Response> serve_ui_page(const http::Request& request, const PagesDeps& deps,

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "api/pages/page_table.h"
 #include "api/pages/testing/page_server.h"
@@ -346,6 +347,89 @@ TEST(UiPages, TheFolderAndAnOverrideAreLookedAtAgainOnlyAfterTheRecheckInterval)
   server.write("server/ui/app.css", "p{}");
   EXPECT_EQ(server.get("/app.css").body, "p{}");
   EXPECT_EQ(server.get("/main.js").body, compiled_ui_file("/main.js"));
+}
+
+// A thread answers from its own copy of a cache slot only while the cache is as it was when the
+// copy was taken: an entry put in by another thread, a look that starts a new interval and the
+// interval's end are each seen at the next request; two caches never share a copy.
+TEST(UiPageCache, AThreadsCopyOfAnEntryFollowsEveryInsertionAndLook) {
+  auto now = std::chrono::steady_clock::now();
+  UiPageCache cache(std::chrono::seconds(1), [&now] { return now; });
+  UiPageCache other(std::chrono::seconds(1), [&now] { return now; });
+  auto entry_of = [](const char* body, uint64_t size) {
+    UiPageEntry entry;
+    entry.body = std::make_shared<const std::string>(body);
+    entry.stamp = FileStamp{.size = size};
+    return entry;
+  };
+  EXPECT_EQ(cache.recent_here("main.js"), nullptr);
+  cache.insert("main.js", entry_of("one", 1));
+  other.insert("main.js", entry_of("elsewhere", 9));
+  ASSERT_NE(cache.recent_here("main.js"), nullptr);
+  EXPECT_EQ(*cache.recent_here("main.js")->body, "one");
+  EXPECT_EQ(*other.recent_here("main.js")->body, "elsewhere");
+
+  std::thread([&] { cache.insert("main.js", entry_of("two", 2)); }).join();
+  EXPECT_EQ(*cache.recent_here("main.js")->body, "two");
+
+  now += std::chrono::milliseconds(999);
+  EXPECT_EQ(*cache.recent_here("main.js")->body, "two");
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(cache.recent_here("main.js"), nullptr);
+  std::thread([&] { EXPECT_NE(cache.find("main.js", FileStamp{.size = 2}), nullptr); }).join();
+  EXPECT_EQ(*cache.recent_here("main.js")->body, "two");
+  EXPECT_EQ(other.recent_here("main.js"), nullptr);
+
+  // More files than a thread keeps copies of: each is still answered as the cache holds it.
+  for (int i = 0; i < 12; ++i) cache.insert("f" + std::to_string(i), entry_of("f", 3));
+  for (int i = 0; i < 12; ++i) EXPECT_NE(cache.recent_here("f" + std::to_string(i)), nullptr) << i;
+  EXPECT_EQ(*cache.recent_here("main.js")->body, "two");
+}
+
+// A request for a UI file looked at within the recheck interval is answered from the cache at
+// once, whatever spelling of its path names it; every other request is left to the route's whole
+// answer (a file not cached or looked at too long ago, a path that names no UI file, a method the
+// files do not answer).
+TEST(UiPages, ARecentAnswerComesOnlyForAUiFileLookedAtWithinTheInterval) {
+  auto now = std::chrono::steady_clock::now();
+  auto cache = std::make_shared<UiPageCache>(std::chrono::seconds(1), [&now] { return now; });
+  const std::atomic<http::BlockingPool*> no_pool{nullptr};
+  const PagesDeps deps{.folders = {}, .blocking_pool = no_pool, .page_cache = cache};
+  for (const char* name : {"main.js", "index.html"}) {
+    UiPageEntry entry;
+    entry.body = std::make_shared<const std::string>(std::string("cached ") + name);
+    entry.entity_tag = ui_page_entity_tag(name, *entry.body);
+    entry.headers = ui_page_headers("text/javascript; charset=utf-8", entry.entity_tag);
+    cache->insert(name, std::move(entry));
+  }
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;  // nullptr: no answer from the cache
+  } cases[] = {{"GET", "/main.js", "cached main.js"},   {"HEAD", "/main.js", "cached main.js"},
+               {"GET", "/%6dain.js", "cached main.js"}, {"GET", "/", "cached index.html"},
+               {"GET", "/%2F", nullptr},                {"POST", "/main.js", nullptr},
+               {"GET", "/app.css", nullptr},            {"GET", "/no-such.js", nullptr},
+               {"GET", "/%ZZ.js", nullptr},             {"GET", "/main.js/", nullptr}};
+  for (const auto& c : cases) {
+    http::Request request;
+    request.method = c.method;
+    request.path = c.path;
+    const auto answer = recent_ui_file_answer(request, deps);
+    ASSERT_EQ(answer.has_value(), c.body != nullptr) << c.method << " " << c.path;
+    if (answer) {
+      EXPECT_EQ(answer->body_bytes(), c.body) << c.path;
+    }
+  }
+  http::Request request;
+  request.method = "GET";
+  request.path = "/main.js";
+  request.headers.set("if-none-match", ui_page_entity_tag("main.js", "cached main.js"));
+  EXPECT_EQ(recent_ui_file_answer(request, deps)->status, 304);
+  EXPECT_EQ(recent_ui_page_answer(request, deps, "index.html")->body_bytes(), "cached index.html");
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(recent_ui_file_answer(request, deps).has_value());
+  EXPECT_FALSE(recent_ui_page_answer(request, deps, "index.html").has_value());
 }
 
 // The answer is the cached bytes themselves, shared with the cache rather than copied, and its
