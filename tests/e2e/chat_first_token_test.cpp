@@ -450,6 +450,7 @@ class HeldPrethinkLane {
       if (request.body.find("The assistant asked no question before this.") != std::string::npos)
         ++seen_.full_reads;
       ++held_;
+      changed_.notify_all();
       // Held until the turn's answer has gone out (hanging: until released); a minute bounds a
       // turn that never asks.
       changed_.wait_for(lock, 60s, [this, turn = turn_] {
@@ -473,7 +474,10 @@ class HeldPrethinkLane {
     }
     if (body.value("stream", false)) {
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // A hanging read is one the answer streams beside: the answer waits until the read has
+        // come, since the read may be asked after the answer (it queues behind the intent read).
+        if (hang_) changed_.wait_for(lock, 10s, [this] { return released_ || held_ > 0; });
         ++seen_.answers;
         if (seen_.full_reads_at_answer < 0) seen_.full_reads_at_answer = seen_.full_reads;
         seen_.answer_came_while_read_held = held_ > 0;
@@ -766,7 +770,7 @@ class DecisionsLane {
       if (p.contains("asking_the_timezone")) return clock;
     }
     const std::string content = last_user_text(body);
-    if (content.starts_with(std::string("Request: ") + kMessage + "\n\nSurface:")) return intent;
+    if (content.starts_with("Request: ") && content.find("\n\nSurface:") != std::string::npos) return intent;
     return std::nullopt;
   }
   static std::string last_user_text(const json& body) {
@@ -784,6 +788,7 @@ class DecisionsLane {
       ++seen_.reads[*kind];
       if (verdict.held) {
         ++held_;
+        changed_.notify_all();
         // Held until the turn's first answer has gone out; a minute bounds a turn that never asks.
         changed_.wait_for(lock, 60s, [this] { return seen_.answers > 0; });
         --held_;
@@ -803,7 +808,11 @@ class DecisionsLane {
     if (body.value("stream", false)) {
       const bool noted = last_user_text(body).find("[computed] The current time in") != std::string::npos;
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // A held read is one the first answer streams beside: the answer waits until one is held,
+        // since the turn may ask its answer before its reads reach the lane.
+        const bool holds = std::ranges::any_of(verdicts_, [](const Verdict& v) { return v.held; });
+        if (seen_.answers == 0 && holds) changed_.wait_for(lock, 10s, [this] { return held_ > 0; });
         if (seen_.answers == 0) seen_.answer_came_while_held = held_ > 0;
         if (seen_.answers == 1) seen_.second_answer_has_clock_note = noted;
       }
@@ -843,9 +852,11 @@ constexpr const char* kNoClock = R"({"asking_the_timezone":false,"zone":""})";
 struct SocketTurn {
   http::testing::EventsUntil events;
   std::string output;
+  int64_t cid = 0;
+  std::vector<std::string> assistant_rows;  // the conversation's stored replies, after the turn
 };
 SocketTurn one_socket_turn(DecisionsLane& lane, const std::map<std::string, std::string>& settings,
-                           std::chrono::milliseconds limit) {
+                           std::chrono::milliseconds limit, const std::string& message = kMessage) {
   TempDir work;
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
@@ -873,10 +884,32 @@ SocketTurn one_socket_turn(DecisionsLane& lane, const std::map<std::string, std:
   }
   EXPECT_TRUE(opened.client->send_json(json{{"text", "Hi."}, {"client_message_id", "m-0"}, {"cid", cid}}));
   EXPECT_TRUE(opened.client->read_until_type("done", 10s).found) << node.output();
-  EXPECT_TRUE(opened.client->send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
+  EXPECT_TRUE(opened.client->send_json(json{{"text", message}, {"client_message_id", "m-1"}, {"cid", cid}}));
   turn.events = opened.client->read_until_type("done", limit);
+  turn.cid = cid;
+  // The reply is stored once its "done" has gone out: the conversation is read through the node
+  // until it holds the measured turn's reply beside the warm-up's.
+  auto replies = [&] {
+    auto rows = http_request(port, "GET", "/api/conversations/" + std::to_string(cid) + "/messages",
+                             {{"x-sivo-local-key", key}}, 5s);
+    if (!rows || rows->status != 200) return false;
+    const json body = json::parse(rows->body, nullptr, false);
+    const json& list = body.is_object() && body.contains("messages") ? body["messages"] : body;
+    turn.assistant_rows.clear();
+    if (list.is_array())
+      for (const json& m : list)
+        if (m.is_object() && m.value("role", "") == "assistant") turn.assistant_rows.push_back(m.value("content", ""));
+    return turn.assistant_rows.size() >= 2;
+  };
+  if (turn.events.found) {
+    EXPECT_TRUE(wait_until(replies, 10s)) << node.output();
+  }
   turn.output = node.output();
   return turn;
+}
+
+bool has_event(const std::vector<json>& events, const std::string& type) {
+  return std::ranges::any_of(events, [&](const json& e) { return e.is_object() && e.value("type", "") == type; });
 }
 
 // The text a socket client is left with: tokens append, a replace event sets the whole text.
@@ -890,31 +923,116 @@ std::string shown_text(const std::vector<json>& events) {
   return text;
 }
 
-// The socket turn's decisions before its answer are bounded by a setting and its weather and clock
-// judges run beside the answer: with the intent read and both judges hanging, the answer streams
-// long before the reads' own limits. The message's intent is read once a turn: the web step takes
-// the intent routing trusted rather than asking again.
+// The socket turn routes a message that shows no road of its own without waiting for its intent
+// read, and its weather and clock judges run beside the answer: with the intent read and both
+// judges hanging until the answer has streamed, the answer streams at the default waits, long
+// before the intent read's own bound. The read is taken after the answer, and a chat intent leaves
+// it as it streamed. The message's intent is read once a turn: the web step takes what routing
+// took rather than asking again.
 TEST(ChatFirstToken, TheSocketAnswerStreamsWhileItsIntentReadAndWeatherAndClockJudgesHang) {
   DecisionsLane lane({DecisionsLane::Verdict{kChat, true}, DecisionsLane::Verdict{kNoWeather, true},
                       DecisionsLane::Verdict{kNoClock, true}});
-  // Inside the intent read's own limit (2.6 s): a turn that waited it out has no answer yet.
-  const SocketTurn turn = one_socket_turn(lane, {{"SIVO_CHAT_INTENT_WAIT_MS", "200"}}, 2500ms);
+  // Inside the intent read's own bound (2.6 s): a turn that waited it out has no answer yet.
+  const SocketTurn turn = one_socket_turn(lane, {}, 2500ms);
   ASSERT_TRUE(turn.events.found) << "no answer while the decision reads were held\n" << turn.output;
   EXPECT_EQ(shown_text(turn.events.events), "Hello there.") << turn.output;
+  EXPECT_FALSE(has_event(turn.events.events, "replace")) << turn.output;
 
   const DecisionsLane::Seen seen = lane.seen();
   EXPECT_EQ(seen.reads[DecisionsLane::intent], 1) << "the message's intent is read once a turn\n" << turn.output;
   EXPECT_GE(seen.reads[DecisionsLane::weather] + seen.reads[DecisionsLane::clock], 1) << turn.output;
   EXPECT_TRUE(seen.answer_came_while_held) << turn.output;
-  EXPECT_EQ(seen.answers, 1) << "judges that bring nothing leave the answer as it streamed\n" << turn.output;
-  // The measured turn's line (the warm-up turn's read is answered at once).
+  EXPECT_EQ(seen.answers, 1) << "reads that bring nothing leave the answer as it streamed\n" << turn.output;
+  EXPECT_NE(turn.output.find("[IntentRoute] ws turn routed on its message"), std::string::npos) << turn.output;
+  EXPECT_NE(turn.output.find("[IntentRoute] ws turn took the intent read beside the answer"), std::string::npos)
+      << turn.output;
+  EXPECT_NE(turn.output.find("[Signals] the intent read that came beside the answer changes nothing it was "
+                             "asked - the answer stands"),
+            std::string::npos)
+      << turn.output;
+  EXPECT_NE(turn.output.find("[Route] weather and clock read beside the answer: nothing to add"),
+            std::string::npos)
+      << turn.output;
+  ASSERT_EQ(turn.assistant_rows.size(), 2u) << turn.output;
+  EXPECT_EQ(turn.assistant_rows[1], "Hello there.") << turn.output;
+}
+
+// An intent read that comes after the answer streamed and names work the chat does not do takes
+// the answer back, and the turn goes that way with the intent it read: a picture becomes the
+// node's image turn, work for the operator goes to the operator. The conversation keeps one reply
+// for the turn, not the one taken back.
+TEST(ChatFirstToken, ALateIntentForMediaOrTheOperatorTakesTheSocketAnswerBackAndTheTurnGoesThatWay) {
+  struct Case {
+    const char* name;
+    const char* intent;
+    const char* reason;
+    const char* route;       // the lane the turn is routed to the second time
+    const char* road_event;  // an event only that road sends
+  };
+  const Case cases[] = {
+      {"picture", R"({"intent":"media_generate_image","confidence":0.95,"media_prompt_en":"a red fox"})",
+       "a picture to make", "media", "done"},
+      {"operator", R"({"intent":"operator_task","confidence":0.95})", "work for the operator", "operator",
+       "op_run_started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecisionsLane lane({DecisionsLane::Verdict{c.intent, true}, DecisionsLane::Verdict{kNoWeather, false},
+                        DecisionsLane::Verdict{kNoClock, false}});
+    const SocketTurn turn = one_socket_turn(lane, {}, 30s);
+    ASSERT_TRUE(turn.events.found) << turn.output;
+    const std::vector<json>& events = turn.events.events;
+    const auto replaced =
+        std::ranges::find_if(events, [](const json& e) { return e.is_object() && e.value("type", "") == "replace"; });
+    ASSERT_NE(replaced, events.end()) << "the streamed answer is taken back\n" << turn.output;
+    EXPECT_EQ(replaced->value("text", "x"), "");
+    EXPECT_TRUE(std::any_of(events.begin(), replaced, [](const json& e) {
+      return e.is_object() && e.value("type", "") == "token" && e.value("content", "") == "Hello";
+    })) << "the answer had streamed before the intent came\n" << turn.output;
+    EXPECT_NE(turn.output.find(std::string("[Signals] the intent read that came beside the answer changes the turn (") +
+                               c.reason + ")"),
+              std::string::npos)
+        << turn.output;
+    // Routed again after the replace, to the road the intent names.
+    const auto routed = std::find_if(replaced, events.end(), [](const json& e) {
+      return e.is_object() && e.value("type", "") == "response_status" && e.contains("stage1_triage");
+    });
+    ASSERT_NE(routed, events.end()) << turn.output;
+    EXPECT_EQ((*routed)["stage1_triage"].value("route", ""), c.route) << routed->dump();
+    EXPECT_TRUE(std::any_of(routed, events.end(), [&](const json& e) {
+      return e.is_object() && e.value("type", "") == c.road_event;
+    })) << turn.output;
+    const DecisionsLane::Seen seen = lane.seen();
+    EXPECT_EQ(seen.reads[DecisionsLane::intent], 1) << "the turn routed again on the read it took\n" << turn.output;
+    EXPECT_EQ(seen.answers, 1) << "the chat answer is not asked again\n" << turn.output;
+    const std::string done = events.back().value("content", "");
+    EXPECT_NE(done, "Hello there.") << turn.output;
+    ASSERT_EQ(turn.assistant_rows.size(), 2u) << turn.output;
+    EXPECT_NE(turn.assistant_rows[1], "Hello there.") << turn.output;
+  }
+}
+
+// A message that itself shows a road the chat cannot take back (here a shot of a media job it
+// names) does not route beside its intent read: routing waits for the read within its bound, set
+// short here, and the read held past it is not taken after the answer.
+TEST(ChatFirstToken, ASocketMessageThatShowsItsOwnRoadWaitsForItsIntentRead) {
+  DecisionsLane lane({DecisionsLane::Verdict{kChat, true}, DecisionsLane::Verdict{kNoWeather, false},
+                      DecisionsLane::Verdict{kNoClock, false}});
+  const std::string message = std::string(kMessage) + " It is about shot_004.";
+  const SocketTurn turn = one_socket_turn(lane, {{"SIVO_CHAT_INTENT_WAIT_MS", "300"}}, 10s, message);
+  ASSERT_TRUE(turn.events.found) << turn.output;
   const size_t waited = turn.output.rfind("[IntentRoute] ws turn needed the intent read");
   ASSERT_NE(waited, std::string::npos) << turn.output;
   const std::string line = turn.output.substr(waited, turn.output.find('\n', waited) - waited);
   EXPECT_TRUE(line.ends_with(", went on without it")) << line;
-  EXPECT_NE(turn.output.find("[Route] weather and clock read beside the answer: nothing to add"),
+  const size_t for_it = line.find("waited ");
+  ASSERT_NE(for_it, std::string::npos) << line;
+  EXPECT_GE(std::stoi(line.substr(for_it + 7)), 250) << "routing waited out the read's bound\n" << line;
+  // The measured turn's routing line is the last; the read past its bound is not taken later.
+  EXPECT_EQ(turn.output.find("[IntentRoute] ws turn took the intent read beside the answer", waited),
             std::string::npos)
       << turn.output;
+  EXPECT_FALSE(has_event(turn.events.events, "replace")) << turn.output;
 }
 
 // A clock answer the judge gives only after the answer has streamed still reaches the person: the
@@ -1117,10 +1235,6 @@ LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std
   EXPECT_TRUE(wait_until(holds_reply, 10s)) << node.output();
   out.output = node.output();
   return out;
-}
-
-bool has_event(const std::vector<json>& events, const std::string& type) {
-  return std::ranges::any_of(events, [&](const json& e) { return e.is_object() && e.value("type", "") == type; });
 }
 
 // At its default waits the socket turn does not wait for its pre-think read: with the read hanging

@@ -58,6 +58,7 @@
 #include "chat/turn/sse_quick_read.h"
 #include "chat/turn/turn_accounting.h"
 #include "chat/turn/turn_event_objects.h"
+#include "chat/turn/turn_memory.h"
 #include "chat/turn/turn_notes.h"
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_routing.h"
@@ -340,8 +341,9 @@ class SessionTurn final : public ChatTurnTransport {
   asio::awaitable<ProviderStep> ask_providers() override {
     local_model_ = model_.name;
     // A provider's answer is asked once: a turn that asks one waits for the readings and the
-    // pre-think read first, and one that read changes is routed again before any provider is asked.
-    if (readings_beside_ || late_message_signals_pending(signals_slot_)) {
+    // pre-think and intent reads first, and one those reads change is routed again before any
+    // provider is asked.
+    if (readings_beside_ || late_message_signals_pending(signals_slot_) || intent_read_.pending()) {
       const bool provider = co_await asks_a_provider();
       std::vector<std::vector<json>*> lists(1, &messages_);
       if (provider) (void)co_await take_readings(true, std::move(lists));
@@ -453,6 +455,60 @@ class SessionTurn final : public ChatTurnTransport {
       co_return read.value_or(json());
     };
     return services;
+  }
+
+  // The routing's classifier for a message that shows no road away from the chat itself: a read
+  // that has answered is taken as it is; one still running is left to run beside the answer
+  // (take_late_intent) and routing goes on as if the classifier had given no read.
+  TurnRoutingServices routing_beside_intent() {
+    TurnRoutingServices services = routing_;
+    if (!intent_read_.pending()) return services;
+    services.classify = [this](std::string) -> asio::awaitable<json> {
+      std::optional<json> read = intent_read_.take_if_ready();
+      const uint64_t in = ms_between(intent_read_started_, svc_.lane.clock->steady_now());
+      if (read) {
+        log::out(fmt::format("[IntentRoute] ws turn took the intent read {}ms in; it had answered", in));
+        co_return std::move(*read);
+      }
+      if (intent_read_.pending())
+        log::out(fmt::format(
+            "[IntentRoute] ws turn routed on its message {}ms into the intent read; the read runs beside the answer",
+            in));
+      co_return json();
+    };
+    return services;
+  }
+
+  // Whether the message itself may take the turn away from the chat answer, before any intent is
+  // read: operator words or the operator's name, one of the node's own tools, the operator mode, a
+  // role prefix, a media job or shot it names, an audio attachment. Such work cannot be taken back,
+  // so routing waits for the intent read on it.
+  bool message_shows_road(const RouteMessage& message) const {
+    TurnRouteRecord bare;
+    derive_message_flags(bare, message);
+    bool audio = false;
+    if (message.attachments.is_array())
+      for (const json& a : message.attachments) audio = audio || is_audio_attachment(a);
+    return may_leave_chat(bare) || bare.media_reference || audio;
+  }
+
+  // The intent read that ran beside the answer, taken once: waited for within what is left of the
+  // routing's bound for it from its start; past that it is cancelled and the turn keeps the answer
+  // it routed without it. None when no read ran beside the answer.
+  asio::awaitable<std::optional<json>> take_late_intent() {
+    if (!intent_read_.pending()) co_return std::nullopt;
+    const auto limit = intent_wait_limit(*svc_.admission.env);
+    const auto spent = std::chrono::milliseconds(ms_between(intent_read_started_, svc_.lane.clock->steady_now()));
+    const auto left = spent >= limit ? std::chrono::milliseconds(0) : limit - spent;
+    SideRead<json>::Outcome outcome = SideRead<json>::Outcome::not_started;
+    std::optional<json> read = co_await intent_read_.within(left, &outcome);
+    log::out(fmt::format("[IntentRoute] ws turn took the intent read beside the answer {}ms in{}",
+                         ms_between(intent_read_started_, svc_.lane.clock->steady_now()),
+                         outcome == SideRead<json>::Outcome::waited_out ? ", past its bound - went on without it"
+                         : read                                         ? ""
+                                                                        : ", which gave nothing"));
+    if (!read || !read->is_object()) co_return std::nullopt;
+    co_return read;
   }
 
   // The answer's prompt as the turn builds it when its reads change nothing (the light list of a
@@ -645,7 +701,10 @@ class SessionTurn final : public ChatTurnTransport {
       return send_thought(ack);
     };
     TurnRouteRecord route;
-    const TurnRoutingServices first_steps = routing_with_early_intent();
+    // A message that shows its own road away from the chat waits for the intent read within its
+    // bound; any other routes on what the message shows and the read runs beside the answer.
+    const bool waits_for_intent = resumed_ || message_shows_road(routed);
+    const TurnRoutingServices first_steps = waits_for_intent ? routing_with_early_intent() : routing_beside_intent();
     co_await route_before_signals(route, routed, first_steps, send_ack);
     // Work handed to the operator or to a media job cannot be taken back: a turn that may take
     // such a road waits for a pre-think read still running beside it, within the read's own
@@ -654,6 +713,15 @@ class SessionTurn final : public ChatTurnTransport {
       const std::optional<MessageSignals> late = co_await await_late_message_signals(signals_slot_);
       if (late) signals_ = *late;
     }
+    // A record that sends the turn to the operator without the message showing it: the intent
+    // read, still running, is waited for within its bound and the turn routed with it.
+    if (intent_read_.pending() && session_.app != nullptr && operator_needed(route, signals_)) {
+      log::out("[IntentRoute] ws turn reads as work for the operator - waiting for the intent read");
+      route = TurnRouteRecord{};
+      const TurnRoutingServices waiting = routing_with_early_intent();
+      co_await route_before_signals(route, routed, waiting, send_ack);
+    }
+    routed_ = routed;
     const auto turn_start = start.turn_start;
     std::function<uint64_t()> elapsed = [turn_start, clock = svc_.lane.clock] {
       return ms_between(turn_start, clock->steady_now());
@@ -1474,39 +1542,85 @@ class SessionTurn final : public ChatTurnTransport {
   // for later applies. A reply the person stopped is not asked again. True when the turn went on
   // routed again.
   asio::awaitable<bool> take_late_signals() {
-    if (!late_message_signals_pending(signals_slot_)) co_return false;
+    const bool record_pending = late_message_signals_pending(signals_slot_);
+    if (!record_pending && !intent_read_.pending()) co_return false;
     if (record_.answer.cancelled) {
       end_signals_slot(signals_slot_);
+      intent_read_.cancel();
       co_return false;
     }
-    const std::optional<MessageSignals> late = co_await await_late_message_signals(signals_slot_);
-    if (!late) co_return false;
-    const std::optional<std::string> change = co_await late_record_change(*late);
+    const std::optional<json> late_intent = co_await take_late_intent();
+    std::optional<MessageSignals> late;
+    if (record_pending) late = co_await await_late_message_signals(signals_slot_);
+    const MessageSignals& judged = late ? *late : signals_;
+    std::optional<std::string> change;
+    std::string_view read_name = "read";
+    if (late_intent) {
+      change = late_intent_change(*late_intent, judged);
+      if (change) read_name = "intent read";
+      else
+        log::out("[Signals] the intent read that came beside the answer changes nothing it was asked - the answer stands");
+    }
+    if (!change && late) change = co_await late_record_change(*late);
     if (!change) {
-      log::out("[Signals] the read that came beside the answer changes nothing it was asked - the answer stands");
-      signals_ = *late;
-      co_await keep_late_record_facts();
+      if (late) {
+        log::out("[Signals] the read that came beside the answer changes nothing it was asked - the answer stands");
+        signals_ = *late;
+        co_await keep_late_record_facts();
+      }
       co_return false;
     }
     log::out(fmt::format(
-        "[Signals] the read that came beside the answer changes the turn ({}) - the answer is taken back and "
+        "[Signals] the {} that came beside the answer changes the turn ({}) - the answer is taken back and "
         "the turn is routed again on it",
-        *change));
+        read_name, *change));
     ordered taken_back;
     taken_back["type"] = "replace";
     taken_back["text"] = "";
     co_await send_(taken_back);
     readings_.cancel();
     readings_beside_ = false;
-    json intent = record_.route.intent;
+    json intent = late_intent ? *late_intent : record_.route.intent;
     if (intent.is_object()) intent.erase("ack");
-    ResumedTurn resumed{std::move(*start_), *late,          std::move(intent), watched_,
+    ResumedTurn resumed{std::move(*start_), judged,         std::move(intent), watched_,
                         used_pending_note_, thought_shown_};
     start_.reset();
     SessionTurn again(session_, frame_, svc_, std::move(resumed));
     ChatTurnRun run(again);
     co_await run.run();
     co_return true;
+  }
+
+  // What an intent read that came after the turn routed without it would have changed: the reason,
+  // or none when the answer stands. The turn routed on no intent, so each reading of the intent is
+  // judged against that. Counted: the operator decision with it (an operator task, and the labels
+  // that keep work in the chat, which cannot move a chat turn), a picture or a video to make, and
+  // web research. Not counted: the acknowledgement (a line shown before the answer, which has begun),
+  // `missing_inputs` and the media prompt (read only on the operator and media roads, which count
+  // on their own), the thinking of the turn (it follows from these lanes), and the labels for
+  // settings, model switches, the camera or screen and media set-up, which no step of the chat
+  // turn reads.
+  std::optional<std::string> late_intent_change(const json& late, const MessageSignals& signals) {
+    const TurnRouteRecord& route = record_.route;
+    TurnRouteRecord with = route;
+    with.intent = choose_intent(routed_.semantic_intent, late, with.client_fast_route_operator);
+    derive_message_flags(with, routed_);
+    // The operator and the media jobs are served only by a node with its state.
+    const bool served = session_.app != nullptr;
+    if (served && !route.operator_lane && operator_needed(with, signals)) return "work for the operator";
+    if (served && !route.media_lane && !route.operator_lane) {
+      if (with.media_image_intent) return "a picture to make";
+      if (with.media_video_intent || with.video_with_audio) return "a video to make";
+    }
+    if (!route.web_lane && intent_is(with.intent, "web_research") && !web_research_wanted_with(signals)) {
+      TurnWebRequest wanted;
+      wanted.observed_action = observed_app_action(frame_.raw);
+      wanted.web_switch = turn().web_wanted;
+      wanted.intent = with.intent;
+      wanted.signals = signals;
+      if (web::web_research_wanted(wanted)) return "web research";
+    }
+    return std::nullopt;
   }
 
   // What a record that came after the turn routed without it would have changed before the answer
@@ -1551,8 +1665,18 @@ class SessionTurn final : public ChatTurnTransport {
       co_return "a weather reading";
     // A device action runs before the answer, which acknowledges it.
     if (late.device_action) co_return "a device action";
-    // What memory is recalled for the answer.
-    if (!late.recall_topics.empty() || late.asks_about_own_past) co_return "what is recalled";
+    // What memory is recalled for the answer: only a recall on the record's query that finds
+    // entries the answer's own recall did not have (nothing stored to recall changes nothing).
+    if ((!late.recall_topics.empty() || late.asks_about_own_past) && session_.app != nullptr &&
+        session_.app->database) {
+      server::AppState* app = session_.app;
+      std::function<bool()> compare = [app, ctx = session_.ctx, question = user_text_, answered = signals_, late] {
+        const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
+        return late_recall_finds_more(memory, question, answered, late);
+      };
+      const bool more = co_await off_io(app, std::move(compare));
+      if (more) co_return "what is recalled";
+    }
     // The notes the answer's message carries: requirements, a premise check, the identity-safety
     // and coaching rules, this machine's figures.
     if (record_notes(late) != record_notes(signals_)) co_return "the notes the answer is given";
@@ -2042,6 +2166,7 @@ class SessionTurn final : public ChatTurnTransport {
   SignalsSlot signals_slot_;
   bool resumed_ = false;  // routed again on a late record; admitted by the first pass
   bool routing_started_ = false;
+  RouteMessage routed_;  // the message as routing read it
   json carried_intent_;   // a resumed turn's intent, read by the first pass
   bool took_readings_road_ = false;  // the web step ran beside the answer, as readings only
   std::optional<std::string> used_pending_note_;
