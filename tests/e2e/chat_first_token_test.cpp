@@ -1172,7 +1172,8 @@ struct LateRecordTurn {
 };
 LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std::string& message,
                                 bool release_after_first_token, const std::vector<std::string>& lines = {},
-                                const std::map<std::string, std::string>& settings = {}) {
+                                const std::map<std::string, std::string>& settings = {},
+                                const std::vector<json>& memories = {}) {
   LateRecordTurn out;
   const fs::path data = work.path() / "data";
   out.db_file = data / "sivora.db";
@@ -1200,6 +1201,10 @@ LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std
     return out;
   }
   out.cid = json::parse(created->body)["id"].get<int64_t>();
+  for (const json& memory : memories) {
+    auto saved = post_json_with_local_key(port, key, "/api/memory", memory.dump());
+    EXPECT_TRUE(saved && saved->status == 200) << memory.dump() << "\n" << node.output();
+  }
   http::Headers headers;
   headers.add("x-sivo-local-key", key);
   auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
@@ -1346,6 +1351,41 @@ TEST(ChatFirstToken, ALateRecordThatChangesNothingLeavesTheSocketAnswerAndKeepsT
   EXPECT_EQ(read_node_column(turn.db_file, "SELECT content FROM messages WHERE role = 'assistant' AND "
                                            "conversation_id = " + std::to_string(turn.cid)),
             std::vector<std::string>{"Hello there."});
+}
+
+// A record that comes after the answer streamed and names what to recall takes the answer back
+// only when that recall finds stored memories the answer's own recall did not have: a topic with
+// a stored note routes the turn again on the record; a topic with nothing stored, asked
+// as a question about the person's past, leaves the answer as it streamed.
+TEST(ChatFirstToken, ALateRecordsRecallTopicsTakeTheSocketAnswerBackOnlyWhenTheyRecallMore) {
+  const json note = {{"value", "The harbour ferry leaves at noon on Saturdays"}, {"type", "lessons"}};
+  {
+    SCOPED_TRACE("a topic with a stored note");
+    TempDir work;
+    HeldPrethinkLane lane(8192, R"({"work_kind":"conversation","recall_topics":["harbour ferry"]})");
+    const LateRecordTurn turn = late_record_turn(lane, work, "What should we do this weekend?", false,
+                                                 {"changes the turn (what is recalled)"}, {}, {note});
+    ASSERT_TRUE(has_event(turn.events, "done")) << turn.output;
+    EXPECT_TRUE(has_event(turn.events, "replace")) << turn.output;
+    EXPECT_NE(turn.output.find("[Signals] the read that came beside the answer changes the turn (what is recalled)"),
+              std::string::npos)
+        << turn.output;
+    EXPECT_EQ(read_node_column(turn.db_file, "SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND "
+                                             "conversation_id = " + std::to_string(turn.cid)),
+              std::vector<std::string>{"1"});
+  }
+  {
+    SCOPED_TRACE("a topic with nothing stored");
+    TempDir work;
+    HeldPrethinkLane lane(
+        8192, R"({"work_kind":"conversation","recall_topics":["piano tuning"],"asks_about_own_past":true})");
+    const LateRecordTurn turn = late_record_turn(lane, work, "What should we do this weekend?", false,
+                                                 {"changes nothing it was asked - the answer stands"}, {}, {note});
+    ASSERT_TRUE(has_event(turn.events, "done")) << turn.output;
+    EXPECT_FALSE(has_event(turn.events, "replace")) << turn.output;
+    EXPECT_EQ(shown_text(turn.events), "Hello there.") << turn.output;
+    EXPECT_EQ(lane.seen().answers, 1) << turn.output;
+  }
 }
 
 }  // namespace

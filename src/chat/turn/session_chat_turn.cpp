@@ -1679,7 +1679,11 @@ class SessionTurn final : public ChatTurnTransport {
     }
     // The notes the answer's message carries: requirements, a premise check, the identity-safety
     // and coaching rules, this machine's figures.
-    if (record_notes(late) != record_notes(signals_)) co_return "the notes the answer is given";
+    // A question about the person's past is judged by what it recalls, above: the coaching note it
+    // brings alone takes no answer back.
+    MessageSignals as_noted = late;
+    as_noted.asks_about_own_past = signals_.asks_about_own_past;
+    if (record_notes(as_noted) != record_notes(signals_)) co_return "the notes the answer is given";
     co_return std::nullopt;
   }
 
