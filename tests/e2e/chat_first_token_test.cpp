@@ -473,10 +473,12 @@ class HeldPrethinkLane {
       }
     }
     if (body.value("stream", false)) {
+      c.send_head(200, "text/event-stream");
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", "Hello"}}}}}}}.dump() + "\n\n");
       {
         std::unique_lock lock(mutex_);
-        // A hanging read is one the answer streams beside: the answer waits until the read has
-        // come, since the read may be asked after the answer (it queues behind the intent read).
+        // A hanging read is one the answer streams beside: the reads beside an answer ask the
+        // lane once its first text is out, so the rest of the answer waits until the read has come.
         if (hang_) changed_.wait_for(lock, 10s, [this] { return released_ || held_ > 0; });
         ++seen_.answers;
         if (seen_.full_reads_at_answer < 0) seen_.full_reads_at_answer = seen_.full_reads;
@@ -484,9 +486,7 @@ class HeldPrethinkLane {
         seen_.answer_messages = body["messages"];
         if (body.contains("id_slot")) seen_.answer_slot = body["id_slot"];
       }
-      c.send_head(200, "text/event-stream");
-      for (const char* piece : {"Hello", " there."})
-        c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", " there."}}}}}}}.dump() + "\n\n");
       end_stream(c);
       {
         std::lock_guard lock(mutex_);
@@ -807,20 +807,20 @@ class DecisionsLane {
     }
     if (body.value("stream", false)) {
       const bool noted = last_user_text(body).find("[computed] The current time in") != std::string::npos;
+      const std::vector<const char*> pieces =
+          noted ? std::vector<const char*>{"It is late", " in Tokyo."} : std::vector<const char*>{"Hello", " there."};
+      c.send_head(200, "text/event-stream");
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", pieces[0]}}}}}}}.dump() + "\n\n");
       {
         std::unique_lock lock(mutex_);
-        // A held read is one the first answer streams beside: the answer waits until one is held,
-        // since the turn may ask its answer before its reads reach the lane.
+        // A held read is one the first answer streams beside: the reads beside an answer ask the
+        // lane once its first text is out, so the rest of the first answer waits until one is held.
         const bool holds = std::ranges::any_of(verdicts_, [](const Verdict& v) { return v.held; });
         if (seen_.answers == 0 && holds) changed_.wait_for(lock, 10s, [this] { return held_ > 0; });
         if (seen_.answers == 0) seen_.answer_came_while_held = held_ > 0;
         if (seen_.answers == 1) seen_.second_answer_has_clock_note = noted;
       }
-      c.send_head(200, "text/event-stream");
-      const std::vector<const char*> pieces =
-          noted ? std::vector<const char*>{"It is late", " in Tokyo."} : std::vector<const char*>{"Hello", " there."};
-      for (const char* piece : pieces)
-        c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", pieces[1]}}}}}}}.dump() + "\n\n");
       end_stream(c);
       {
         std::lock_guard lock(mutex_);
@@ -1168,7 +1168,7 @@ struct LateRecordTurn {
   std::string output;
   int64_t cid = 0;
   fs::path db_file;
-  bool token_came_while_held = false;
+  bool token_came_while_held = false;  // the read was held while the answer streamed
 };
 LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std::string& message,
                                 bool release_after_first_token, const std::vector<std::string>& lines = {},
@@ -1216,7 +1216,9 @@ LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std
   if (release_after_first_token) {
     const auto first_token = opened.client->read_until_type("token", 10s);
     EXPECT_TRUE(first_token.found) << "no token while the pre-think read hangs\n" << node.output();
-    out.token_came_while_held = first_token.found && lane.held() > 0;
+    // The reads beside the answer ask the lane once its first text is out: the read is held
+    // while the answer still streams (the lane holds the answer's rest until then).
+    out.token_came_while_held = first_token.found && wait_until([&] { return lane.held() > 0; }, 10s);
     out.events = first_token.events;
     lane.release();
   }

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -229,6 +232,8 @@ class SessionTurn final : public ChatTurnTransport {
       : session_(session), frame_(std::move(frame)), svc_(services) {
     send_ = [this](const ordered& event) -> asio::awaitable<bool> {
       const bool sent = co_await send_session_event(session_, event);
+      // The answer's first text is out: the reads held for it may ask the lane.
+      if (event.is_object() && event.value("type", "") == "token") open_side_reads();
       co_return sent;
     };
   }
@@ -327,6 +332,7 @@ class SessionTurn final : public ChatTurnTransport {
   // awaited, within their bound, before routing.
   asio::awaitable<void> answer_beside_side_reads(ChatAnswerRoad answer) override {
     co_await answer();
+    open_side_reads();
     // An answer road that ended early leaves nothing to join: readings still running stop.
     readings_.cancel();
   }
@@ -345,6 +351,7 @@ class SessionTurn final : public ChatTurnTransport {
     // provider is asked.
     if (readings_beside_ || late_message_signals_pending(signals_slot_) || intent_read_.pending()) {
       const bool provider = co_await asks_a_provider();
+      if (provider) open_side_reads();
       std::vector<std::vector<json>*> lists(1, &messages_);
       if (provider) (void)co_await take_readings(true, std::move(lists));
       if (provider) {
@@ -382,6 +389,8 @@ class SessionTurn final : public ChatTurnTransport {
   // from here too, so the recall finds them ready.
   asio::awaitable<void> start_side_reads() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    side_reads_gate_ = std::make_shared<ReadDone>(executor, 1);
+    if (message_shows_road(route_message())) open_side_reads();
     start_intent_read(executor);
     if (session_.app != nullptr) {
       start_turn_question_embeddings(*session_.app, session_.ctx, user_text_);
@@ -407,14 +416,20 @@ class SessionTurn final : public ChatTurnTransport {
         frame_.raw.is_object() && frame_.raw.contains("semantic_intent") ? frame_.raw["semantic_intent"] : json();
     if (!routing_.classify || !needs_server_read(client_intent)) return;
     intent_read_started_ = svc_.lane.clock->steady_now();
+    intent_read_asked_->store(intent_read_started_);
     intent_read_done_ = std::make_shared<ReadDone>(executor, 1);
     intent_read_ = SideRead<json>(executor, [classify = routing_.classify, text = user_text_,
-                                             done = intent_read_done_]() -> asio::awaitable<json> {
+                                             done = intent_read_done_, gate = side_reads_gate_,
+                                             limit = intent_wait_limit(*svc_.admission.env),
+                                             asked = intent_read_asked_,
+                                             clock = svc_.lane.clock]() -> asio::awaitable<json> {
       // Told however the read ends, so a read waiting behind it starts.
       struct Tell {
         std::shared_ptr<ReadDone> done;
         ~Tell() { (void)done->try_send(boost::system::error_code{}); }
       } tell{done};
+      co_await await_side_reads_gate(gate, limit);
+      asked->store(clock->steady_now());
       json intent = co_await classify(text);
       co_return intent;
     });
@@ -423,7 +438,12 @@ class SessionTurn final : public ChatTurnTransport {
   // What the pre-think read awaits before it asks the lane: the intent read's end, when one runs,
   // within the routing's bound for it, so the lane takes the read routing needs first.
   std::function<asio::awaitable<void>()> after_intent_read() {
-    if (!intent_read_done_) return {};
+    if (!intent_read_done_) {
+      if (!side_reads_gate_) return {};
+      return [gate = side_reads_gate_, limit = intent_wait_limit(*svc_.admission.env)]() {
+        return await_side_reads_gate(gate, limit);
+      };
+    }
     return [done = intent_read_done_,
             limit = intent_wait_limit(*svc_.admission.env)]() -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
@@ -444,6 +464,7 @@ class SessionTurn final : public ChatTurnTransport {
     }
     if (!intent_read_.pending()) return services;
     services.classify = [this](std::string) -> asio::awaitable<json> {
+      open_side_reads();
       const std::chrono::milliseconds limit = intent_wait_limit(*svc_.admission.env);
       const auto wait_started = svc_.lane.clock->steady_now();
       SideRead<json>::Outcome outcome = SideRead<json>::Outcome::not_started;
@@ -492,13 +513,50 @@ class SessionTurn final : public ChatTurnTransport {
     return may_leave_chat(bare) || bare.media_reference || audio;
   }
 
+  // The reads that run beside a chat answer (the intent and pre-think reads, the desktop-route
+  // read, the weather and clock readings) ask the lane only once the answer's first text is out,
+  // so the answer's first token does not share the engine with them; the gate opens earlier when
+  // the turn waits for one of them or leaves the chat answer, and a read waits at it at most
+  // `limit`.
+  void open_side_reads() {
+    if (side_reads_gate_) side_reads_gate_->close();
+  }
+  static asio::awaitable<void> await_side_reads_gate(std::shared_ptr<ReadDone> gate,
+                                                     std::chrono::milliseconds limit) {
+    if (!gate || !gate->is_open()) co_return;
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto opened = gate->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await (std::move(opened) || std::move(expire));
+  }
+
+  // The message as routing reads it.
+  RouteMessage route_message() const {
+    RouteMessage routed;
+    routed.text = user_text_;
+    routed.mode = frame_.mode;
+    if (frame_.raw.is_object() && frame_.raw.contains("semantic_intent"))
+      routed.semantic_intent = frame_.raw["semantic_intent"];
+    routed.interaction_turn = frame_.interaction_turn;
+    routed.attachments = frame_.attachments;
+    if (start_) {
+      routed.web_switch = start_->web_wanted;
+      routed.conversation_id = start_->conversation_id;
+      routed.user_message_id = start_->user_message_id;
+    }
+    return routed;
+  }
+
   // The intent read that ran beside the answer, taken once: waited for within what is left of the
-  // routing's bound for it from its start; past that it is cancelled and the turn keeps the answer
+  // routing's bound for it from when it asked the lane; past that it is cancelled and the turn keeps the answer
   // it routed without it. None when no read ran beside the answer.
   asio::awaitable<std::optional<json>> take_late_intent() {
     if (!intent_read_.pending()) co_return std::nullopt;
+    open_side_reads();
     const auto limit = intent_wait_limit(*svc_.admission.env);
-    const auto spent = std::chrono::milliseconds(ms_between(intent_read_started_, svc_.lane.clock->steady_now()));
+    const auto spent =
+        std::chrono::milliseconds(ms_between(intent_read_asked_->load(), svc_.lane.clock->steady_now()));
     const auto left = spent >= limit ? std::chrono::milliseconds(0) : limit - spent;
     SideRead<json>::Outcome outcome = SideRead<json>::Outcome::not_started;
     std::optional<json> read = co_await intent_read_.within(left, &outcome);
@@ -564,9 +622,11 @@ class SessionTurn final : public ChatTurnTransport {
     if (!resumed_) thought_shown_ = co_await show_turn_start_thought(turn());
     // The wait is bounded by a setting: a read slower than that routes the message without it and
     // runs on beside the answer (take_late_signals).
-    if (session_.app != nullptr)
-      signals_ =
-          co_await await_message_signals_within(signals_slot_, prethink_wait_limit(*svc_.admission.env));
+    if (session_.app != nullptr) {
+      const std::chrono::milliseconds wait = prethink_wait_limit(*svc_.admission.env);
+      if (wait.count() > 0) open_side_reads();
+      signals_ = co_await await_message_signals_within(signals_slot_, wait);
+    }
 
     const bool answered_with_facts = co_await answer_with_learned_facts(turn(), signals_);
     if (answered_with_facts) co_return true;
@@ -687,16 +747,7 @@ class SessionTurn final : public ChatTurnTransport {
   // ended here (a question for the inputs the work is missing).
   asio::awaitable<bool> route() {
     ChatTurnStart& start = turn();
-    RouteMessage routed;
-    routed.text = user_text_;
-    routed.mode = frame_.mode;
-    if (frame_.raw.is_object() && frame_.raw.contains("semantic_intent"))
-      routed.semantic_intent = frame_.raw["semantic_intent"];
-    routed.interaction_turn = frame_.interaction_turn;
-    routed.attachments = frame_.attachments;
-    routed.web_switch = start.web_wanted;
-    routed.conversation_id = start.conversation_id;
-    routed.user_message_id = start.user_message_id;
+    const RouteMessage routed = route_message();
     std::function<asio::awaitable<void>(const std::string&)> send_ack = [this](const std::string& ack) {
       return send_thought(ack);
     };
@@ -710,6 +761,7 @@ class SessionTurn final : public ChatTurnTransport {
     // such a road waits for a pre-think read still running beside it, within the read's own
     // limits, and routes on its record.
     if (late_message_signals_pending(signals_slot_) && may_leave_chat(route)) {
+      open_side_reads();
       const std::optional<MessageSignals> late = co_await await_late_message_signals(signals_slot_);
       if (late) signals_ = *late;
     }
@@ -737,6 +789,7 @@ class SessionTurn final : public ChatTurnTransport {
     // The operator's command words hand the message over whatever the routing read.
     if (operator_task_of(user_text_) != user_text_) record_.route.triage.route = TriageRoute::operator_work;
     announce_lane(record_.route);
+    if (record_.lane != TriageRoute::direct) open_side_reads();
     co_return true;
   }
 
@@ -1267,6 +1320,7 @@ class SessionTurn final : public ChatTurnTransport {
       took_readings_road_ = true;
       co_await start_readings_beside_answer();
     } else if (pictures_.empty()) {
+      open_side_reads();
       TurnWebResult stepped = co_await run_session_web_step(session_, start, frame_, signals_slot_, messages_,
                                                             send_, svc_.lane.main_lane_port, model_.name,
                                                             record_.route.intent);
@@ -1315,9 +1369,11 @@ class SessionTurn final : public ChatTurnTransport {
     // Named before use: g++ 12 miscompiles a co_await among a call's arguments.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::function<asio::awaitable<TurnWebResult>()> work =
-        [step = chat_state(*session_.app).turns->run_web_step, request = std::move(request)]() {
-          return step(request);
-        };
+        [step = chat_state(*session_.app).turns->run_web_step, request = std::move(request), gate = side_reads_gate_,
+         limit = intent_wait_limit(*svc_.admission.env)]() -> asio::awaitable<TurnWebResult> {
+      co_await await_side_reads_gate(gate, limit);
+      co_return co_await step(request);
+    };
     readings_started_ = svc_.lane.clock->steady_now();
     readings_ = SideRead<TurnWebResult>(executor, std::move(work));
     readings_beside_ = true;
@@ -1542,6 +1598,7 @@ class SessionTurn final : public ChatTurnTransport {
   // for later applies. A reply the person stopped is not asked again. True when the turn went on
   // routed again.
   asio::awaitable<bool> take_late_signals() {
+    open_side_reads();
     const bool record_pending = late_message_signals_pending(signals_slot_);
     if (!record_pending && !intent_read_.pending()) co_return false;
     if (record_.answer.cancelled) {
@@ -1916,8 +1973,16 @@ class SessionTurn final : public ChatTurnTransport {
       asio::awaitable<std::optional<LocalTurnTags>> tag = svc_.tag_message(message);
       tags = co_await std::move(tag);
     }
-    if (desktop_route_read_wanted(tags))
-      svc_.prefetch_desktop_route(executor, svc_.lane.main_lane_port, session_.ctx.account_id, message);
+    if (!desktop_route_read_wanted(tags)) co_return;
+    asio::co_spawn(
+        executor,
+        [prefetch = svc_.prefetch_desktop_route, executor, port = svc_.lane.main_lane_port,
+         account = session_.ctx.account_id, message, gate = side_reads_gate_,
+         limit = intent_wait_limit(*svc_.admission.env)]() -> asio::awaitable<void> {
+          co_await await_side_reads_gate(gate, limit);
+          prefetch(executor, port, account, message);
+        },
+        asio::detached);
   }
 
   // One sentence about what comes, shown when the message is long for the lane's measured prompt
@@ -2185,6 +2250,10 @@ class SessionTurn final : public ChatTurnTransport {
   bool readings_beside_ = false;
   std::chrono::steady_clock::time_point readings_started_;
   std::chrono::steady_clock::time_point intent_read_started_;
+  // When the intent read asked the lane (it may wait at the side reads' gate first).
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> intent_read_asked_ =
+      std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
+  std::shared_ptr<ReadDone> side_reads_gate_;  // closed once the reads beside the answer may ask
   std::string active_;  // the active model
   TurnModel model_;
   std::vector<json> messages_;
