@@ -959,27 +959,40 @@ TEST(ChatFirstToken, TheSocketAnswerStreamsWhileItsIntentReadAndWeatherAndClockJ
 
 // An intent read that comes after the answer streamed and names work the chat does not do takes
 // the answer back, and the turn goes that way with the intent it read: a picture becomes the
-// node's image turn, work for the operator goes to the operator. The conversation keeps one reply
-// for the turn, not the one taken back.
-TEST(ChatFirstToken, ALateIntentForMediaOrTheOperatorTakesTheSocketAnswerBackAndTheTurnGoesThatWay) {
+// node's image turn, work for the operator goes to the operator, research goes to the web first.
+// The conversation keeps one reply for the turn, not the one taken back.
+TEST(ChatFirstToken, ALateIntentThatRoutesTheTurnOtherwiseTakesTheSocketAnswerBackAndTheTurnGoesThatWay) {
   struct Case {
     const char* name;
     const char* intent;
     const char* reason;
     const char* route;       // the lane the turn is routed to the second time
     const char* road_event;  // an event only that road sends
+    int answers;             // chat answers streamed in all
   };
+  // The search the web road may make stays on this machine.
+  testing::StubHttpServer searxng([](const testing::StubRequest&, testing::StubConnection& conn) {
+    conn.send_response(200, "application/json",
+                       json{{"results",
+                             {{{"title", "Rivers"},
+                               {"url", "https://example.org/rivers"},
+                               {"content", "The longest river is the Nile."}}}}}
+                           .dump());
+  });
+  const std::map<std::string, std::string> settings{
+      {"SIVO_SEARXNG_URL", "http://127.0.0.1:" + std::to_string(searxng.port())}};
   const Case cases[] = {
       {"picture", R"({"intent":"media_generate_image","confidence":0.95,"media_prompt_en":"a red fox"})",
-       "a picture to make", "media", "done"},
+       "a picture to make", "media", "done", 1},
       {"operator", R"({"intent":"operator_task","confidence":0.95})", "work for the operator", "operator",
-       "op_run_started"},
+       "op_run_started", 1},
+      {"web research", R"({"intent":"web_research","confidence":0.95})", "web research", "web", "info", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DecisionsLane lane({DecisionsLane::Verdict{c.intent, true}, DecisionsLane::Verdict{kNoWeather, false},
                         DecisionsLane::Verdict{kNoClock, false}});
-    const SocketTurn turn = one_socket_turn(lane, {}, 30s);
+    const SocketTurn turn = one_socket_turn(lane, settings, 30s);
     ASSERT_TRUE(turn.events.found) << turn.output;
     const std::vector<json>& events = turn.events.events;
     const auto replaced =
@@ -1004,11 +1017,13 @@ TEST(ChatFirstToken, ALateIntentForMediaOrTheOperatorTakesTheSocketAnswerBackAnd
     })) << turn.output;
     const DecisionsLane::Seen seen = lane.seen();
     EXPECT_EQ(seen.reads[DecisionsLane::intent], 1) << "the turn routed again on the read it took\n" << turn.output;
-    EXPECT_EQ(seen.answers, 1) << "the chat answer is not asked again\n" << turn.output;
-    const std::string done = events.back().value("content", "");
-    EXPECT_NE(done, "Hello there.") << turn.output;
+    EXPECT_EQ(seen.answers, c.answers) << turn.output;
+    // One reply stored for the turn: the road's own, or the answer asked again on the web road.
     ASSERT_EQ(turn.assistant_rows.size(), 2u) << turn.output;
-    EXPECT_NE(turn.assistant_rows[1], "Hello there.") << turn.output;
+    if (c.answers == 1) {
+      EXPECT_NE(events.back().value("content", ""), "Hello there.") << turn.output;
+      EXPECT_NE(turn.assistant_rows[1], "Hello there.") << turn.output;
+    }
   }
 }
 
