@@ -400,14 +400,6 @@ class HeldPrethinkLane {
 
   explicit HeldPrethinkLane(int n_ctx = 8192, std::string record = "{}", bool hang = false)
       : n_ctx_(n_ctx), record_(std::move(record)), hang_(hang) {}
-  // From now on a turn's answer streams only once one of the turn's pre-think reads has come (a
-  // node that sends none first gets it after a bound, with no read held). The node sends the read
-  // and the answer side by side, and either may reach the lane first; a test that checks the answer
-  // streamed while its read was held must not depend on which did.
-  void answer_only_once_a_read_came() {
-    std::lock_guard lock(mutex_);
-    answer_after_read_ = true;
-  }
   ~HeldPrethinkLane() { release(); }
   HeldPrethinkLane(const HeldPrethinkLane&) = delete;
   HeldPrethinkLane& operator=(const HeldPrethinkLane&) = delete;
@@ -481,18 +473,20 @@ class HeldPrethinkLane {
       }
     }
     if (body.value("stream", false)) {
+      c.send_head(200, "text/event-stream");
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", "Hello"}}}}}}}.dump() + "\n\n");
       {
         std::unique_lock lock(mutex_);
-        if (answer_after_read_) changed_.wait_for(lock, 20s, [this] { return seen_.reads > 0; });
+        // A hanging read is one the answer streams beside: the reads beside an answer ask the
+        // lane once its first text is out, so the rest of the answer waits until the read has come.
+        if (hang_) changed_.wait_for(lock, 10s, [this] { return released_ || held_ > 0; });
         ++seen_.answers;
         if (seen_.full_reads_at_answer < 0) seen_.full_reads_at_answer = seen_.full_reads;
         seen_.answer_came_while_read_held = held_ > 0;
         seen_.answer_messages = body["messages"];
         if (body.contains("id_slot")) seen_.answer_slot = body["id_slot"];
       }
-      c.send_head(200, "text/event-stream");
-      for (const char* piece : {"Hello", " there."})
-        c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", " there."}}}}}}}.dump() + "\n\n");
       end_stream(c);
       {
         std::lock_guard lock(mutex_);
@@ -513,7 +507,6 @@ class HeldPrethinkLane {
   Seen seen_;
   int held_ = 0;
   bool released_ = false;
-  bool answer_after_read_ = false;
   int turn_ = 0;
   testing::StubHttpServer server_{
       [this](const testing::StubRequest& request, testing::StubConnection& c) { answer(request, c); }};
@@ -554,7 +547,6 @@ TEST(ChatFirstToken, TheSocketTurnRoutesWithoutAPreThinkReadHeldPastItsWait) {
   auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
   ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
   auto& socket = *opened.client;
-  lane.answer_only_once_a_read_came();
   ASSERT_TRUE(socket.send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
   // Inside the narrowed read's own limit (3.6 s): a turn that waited for the held read has no
   // answer yet.
@@ -601,7 +593,6 @@ TEST(ChatFirstToken, ASocketTurnWhoseFullReadRanOutItsLimitsStopsTheNextFromSend
   auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
   ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
   auto& socket = *opened.client;
-  lane.answer_only_once_a_read_came();
 
   // Each turn opens a conversation of its own, so every full read is a first message's.
   for (int turn_no = 1; turn_no <= 2; ++turn_no) {
@@ -761,12 +752,7 @@ class DecisionsLane {
     bool second_answer_has_clock_note = false;
   };
 
-  // `answer_once_a_held_read_came`: the measured turn's first answer streams only once one of the
-  // held reads has come (a node that sends none first gets it after a bound). The node sends its
-  // reads and the answer side by side, and either may reach the lane first; a test that checks the
-  // answer streamed while a read was held must not depend on which did.
-  explicit DecisionsLane(std::array<Verdict, kinds> verdicts, bool answer_once_a_held_read_came = false)
-      : verdicts_(std::move(verdicts)), answer_after_held_read_(answer_once_a_held_read_came) {}
+  explicit DecisionsLane(std::array<Verdict, kinds> verdicts) : verdicts_(std::move(verdicts)) {}
   uint16_t port() const { return server_.port(); }
   Seen seen() {
     std::lock_guard lock(mutex_);
@@ -784,7 +770,7 @@ class DecisionsLane {
       if (p.contains("asking_the_timezone")) return clock;
     }
     const std::string content = last_user_text(body);
-    if (content.starts_with(std::string("Request: ") + kMessage + "\n\nSurface:")) return intent;
+    if (content.starts_with("Request: ") && content.find("\n\nSurface:") != std::string::npos) return intent;
     return std::nullopt;
   }
   static std::string last_user_text(const json& body) {
@@ -821,18 +807,20 @@ class DecisionsLane {
     }
     if (body.value("stream", false)) {
       const bool noted = last_user_text(body).find("[computed] The current time in") != std::string::npos;
+      const std::vector<const char*> pieces =
+          noted ? std::vector<const char*>{"It is late", " in Tokyo."} : std::vector<const char*>{"Hello", " there."};
+      c.send_head(200, "text/event-stream");
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", pieces[0]}}}}}}}.dump() + "\n\n");
       {
         std::unique_lock lock(mutex_);
-        if (seen_.answers == 0 && answer_after_held_read_)
-          changed_.wait_for(lock, 20s, [this] { return held_ > 0; });
+        // A held read is one the first answer streams beside: the reads beside an answer ask the
+        // lane once its first text is out, so the rest of the first answer waits until one is held.
+        const bool holds = std::ranges::any_of(verdicts_, [](const Verdict& v) { return v.held; });
+        if (seen_.answers == 0 && holds) changed_.wait_for(lock, 10s, [this] { return held_ > 0; });
         if (seen_.answers == 0) seen_.answer_came_while_held = held_ > 0;
         if (seen_.answers == 1) seen_.second_answer_has_clock_note = noted;
       }
-      c.send_head(200, "text/event-stream");
-      const std::vector<const char*> pieces =
-          noted ? std::vector<const char*>{"It is late", " in Tokyo."} : std::vector<const char*>{"Hello", " there."};
-      for (const char* piece : pieces)
-        c.send("data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n");
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", pieces[1]}}}}}}}.dump() + "\n\n");
       end_stream(c);
       {
         std::lock_guard lock(mutex_);
@@ -846,7 +834,6 @@ class DecisionsLane {
   }
 
   const std::array<Verdict, kinds> verdicts_;
-  const bool answer_after_held_read_;
   std::mutex mutex_;
   std::condition_variable changed_;
   Seen seen_;
@@ -865,9 +852,11 @@ constexpr const char* kNoClock = R"({"asking_the_timezone":false,"zone":""})";
 struct SocketTurn {
   http::testing::EventsUntil events;
   std::string output;
+  int64_t cid = 0;
+  std::vector<std::string> assistant_rows;  // the conversation's stored replies, after the turn
 };
 SocketTurn one_socket_turn(DecisionsLane& lane, const std::map<std::string, std::string>& settings,
-                           std::chrono::milliseconds limit) {
+                           std::chrono::milliseconds limit, const std::string& message = kMessage) {
   TempDir work;
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
@@ -895,10 +884,32 @@ SocketTurn one_socket_turn(DecisionsLane& lane, const std::map<std::string, std:
   }
   EXPECT_TRUE(opened.client->send_json(json{{"text", "Hi."}, {"client_message_id", "m-0"}, {"cid", cid}}));
   EXPECT_TRUE(opened.client->read_until_type("done", 10s).found) << node.output();
-  EXPECT_TRUE(opened.client->send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
+  EXPECT_TRUE(opened.client->send_json(json{{"text", message}, {"client_message_id", "m-1"}, {"cid", cid}}));
   turn.events = opened.client->read_until_type("done", limit);
+  turn.cid = cid;
+  // The reply is stored once its "done" has gone out: the conversation is read through the node
+  // until it holds the measured turn's reply beside the warm-up's.
+  auto replies = [&] {
+    auto rows = http_request(port, "GET", "/api/conversations/" + std::to_string(cid) + "/messages",
+                             {{"x-sivo-local-key", key}}, 5s);
+    if (!rows || rows->status != 200) return false;
+    const json body = json::parse(rows->body, nullptr, false);
+    const json& list = body.is_object() && body.contains("messages") ? body["messages"] : body;
+    turn.assistant_rows.clear();
+    if (list.is_array())
+      for (const json& m : list)
+        if (m.is_object() && m.value("role", "") == "assistant") turn.assistant_rows.push_back(m.value("content", ""));
+    return turn.assistant_rows.size() >= 2;
+  };
+  if (turn.events.found) {
+    EXPECT_TRUE(wait_until(replies, 10s)) << node.output();
+  }
   turn.output = node.output();
   return turn;
+}
+
+bool has_event(const std::vector<json>& events, const std::string& type) {
+  return std::ranges::any_of(events, [&](const json& e) { return e.is_object() && e.value("type", "") == type; });
 }
 
 // The text a socket client is left with: tokens append, a replace event sets the whole text.
@@ -912,32 +923,131 @@ std::string shown_text(const std::vector<json>& events) {
   return text;
 }
 
-// The socket turn's decisions before its answer are bounded by a setting and its weather and clock
-// judges run beside the answer: with the intent read and both judges hanging, the answer streams
-// long before the reads' own limits. The message's intent is read once a turn: the web step takes
-// the intent routing trusted rather than asking again.
+// The socket turn routes a message that shows no road of its own without waiting for its intent
+// read, and its weather and clock judges run beside the answer: with the intent read and both
+// judges hanging until the answer has streamed, the answer streams at the default waits, long
+// before the intent read's own bound. The read is taken after the answer, and a chat intent leaves
+// it as it streamed. The message's intent is read once a turn: the web step takes what routing
+// took rather than asking again.
 TEST(ChatFirstToken, TheSocketAnswerStreamsWhileItsIntentReadAndWeatherAndClockJudgesHang) {
   DecisionsLane lane({DecisionsLane::Verdict{kChat, true}, DecisionsLane::Verdict{kNoWeather, true},
-                      DecisionsLane::Verdict{kNoClock, true}},
-                     true);
-  // Inside the intent read's own limit (2.6 s): a turn that waited it out has no answer yet.
-  const SocketTurn turn = one_socket_turn(lane, {{"SIVO_CHAT_INTENT_WAIT_MS", "200"}}, 2500ms);
+                      DecisionsLane::Verdict{kNoClock, true}});
+  // Inside the intent read's own bound (2.6 s): a turn that waited it out has no answer yet.
+  const SocketTurn turn = one_socket_turn(lane, {}, 2500ms);
   ASSERT_TRUE(turn.events.found) << "no answer while the decision reads were held\n" << turn.output;
   EXPECT_EQ(shown_text(turn.events.events), "Hello there.") << turn.output;
+  EXPECT_FALSE(has_event(turn.events.events, "replace")) << turn.output;
 
   const DecisionsLane::Seen seen = lane.seen();
   EXPECT_EQ(seen.reads[DecisionsLane::intent], 1) << "the message's intent is read once a turn\n" << turn.output;
   EXPECT_GE(seen.reads[DecisionsLane::weather] + seen.reads[DecisionsLane::clock], 1) << turn.output;
   EXPECT_TRUE(seen.answer_came_while_held) << turn.output;
-  EXPECT_EQ(seen.answers, 1) << "judges that bring nothing leave the answer as it streamed\n" << turn.output;
-  // The measured turn's line (the warm-up turn's read is answered at once).
+  EXPECT_EQ(seen.answers, 1) << "reads that bring nothing leave the answer as it streamed\n" << turn.output;
+  EXPECT_NE(turn.output.find("[IntentRoute] ws turn routed on its message"), std::string::npos) << turn.output;
+  EXPECT_NE(turn.output.find("[IntentRoute] ws turn took the intent read beside the answer"), std::string::npos)
+      << turn.output;
+  EXPECT_NE(turn.output.find("[Signals] the intent read that came beside the answer changes nothing it was "
+                             "asked - the answer stands"),
+            std::string::npos)
+      << turn.output;
+  EXPECT_NE(turn.output.find("[Route] weather and clock read beside the answer: nothing to add"),
+            std::string::npos)
+      << turn.output;
+  ASSERT_EQ(turn.assistant_rows.size(), 2u) << turn.output;
+  EXPECT_EQ(turn.assistant_rows[1], "Hello there.") << turn.output;
+}
+
+// An intent read that comes after the answer streamed and names work the chat does not do takes
+// the answer back, and the turn goes that way with the intent it read: a picture becomes the
+// node's image turn, work for the operator goes to the operator, research goes to the web first.
+// The conversation keeps one reply for the turn, not the one taken back.
+TEST(ChatFirstToken, ALateIntentThatRoutesTheTurnOtherwiseTakesTheSocketAnswerBackAndTheTurnGoesThatWay) {
+  struct Case {
+    const char* name;
+    const char* intent;
+    const char* reason;
+    const char* route;       // the lane the turn is routed to the second time
+    const char* road_event;  // an event only that road sends
+    int answers;             // chat answers streamed in all
+  };
+  // The search the web road may make stays on this machine.
+  testing::StubHttpServer searxng([](const testing::StubRequest&, testing::StubConnection& conn) {
+    conn.send_response(200, "application/json",
+                       json{{"results",
+                             {{{"title", "Rivers"},
+                               {"url", "https://example.org/rivers"},
+                               {"content", "The longest river is the Nile."}}}}}
+                           .dump());
+  });
+  const std::map<std::string, std::string> settings{
+      {"SIVO_SEARXNG_URL", "http://127.0.0.1:" + std::to_string(searxng.port())}};
+  const Case cases[] = {
+      {"picture", R"({"intent":"media_generate_image","confidence":0.95,"media_prompt_en":"a red fox"})",
+       "a picture to make", "media", "done", 1},
+      {"operator", R"({"intent":"operator_task","confidence":0.95})", "work for the operator", "operator",
+       "op_run_started", 1},
+      {"web research", R"({"intent":"web_research","confidence":0.95})", "web research", "web", "info", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecisionsLane lane({DecisionsLane::Verdict{c.intent, true}, DecisionsLane::Verdict{kNoWeather, false},
+                        DecisionsLane::Verdict{kNoClock, false}});
+    const SocketTurn turn = one_socket_turn(lane, settings, 30s);
+    ASSERT_TRUE(turn.events.found) << turn.output;
+    const std::vector<json>& events = turn.events.events;
+    const auto replaced =
+        std::ranges::find_if(events, [](const json& e) { return e.is_object() && e.value("type", "") == "replace"; });
+    ASSERT_NE(replaced, events.end()) << "the streamed answer is taken back\n" << turn.output;
+    EXPECT_EQ(replaced->value("text", "x"), "");
+    EXPECT_TRUE(std::any_of(events.begin(), replaced, [](const json& e) {
+      return e.is_object() && e.value("type", "") == "token" && e.value("content", "") == "Hello";
+    })) << "the answer had streamed before the intent came\n" << turn.output;
+    EXPECT_NE(turn.output.find(std::string("[Signals] the intent read that came beside the answer changes the turn (") +
+                               c.reason + ")"),
+              std::string::npos)
+        << turn.output;
+    // Routed again after the replace, to the road the intent names.
+    const auto routed = std::find_if(replaced, events.end(), [](const json& e) {
+      return e.is_object() && e.value("type", "") == "response_status" && e.contains("stage1_triage");
+    });
+    ASSERT_NE(routed, events.end()) << turn.output;
+    EXPECT_EQ((*routed)["stage1_triage"].value("route", ""), c.route) << routed->dump();
+    EXPECT_TRUE(std::any_of(routed, events.end(), [&](const json& e) {
+      return e.is_object() && e.value("type", "") == c.road_event;
+    })) << turn.output;
+    const DecisionsLane::Seen seen = lane.seen();
+    EXPECT_EQ(seen.reads[DecisionsLane::intent], 1) << "the turn routed again on the read it took\n" << turn.output;
+    EXPECT_EQ(seen.answers, c.answers) << turn.output;
+    // One reply stored for the turn: the road's own, or the answer asked again on the web road.
+    ASSERT_EQ(turn.assistant_rows.size(), 2u) << turn.output;
+    if (c.answers == 1) {
+      EXPECT_NE(events.back().value("content", ""), "Hello there.") << turn.output;
+      EXPECT_NE(turn.assistant_rows[1], "Hello there.") << turn.output;
+    }
+  }
+}
+
+// A message that itself shows a road the chat cannot take back (here a shot of a media job it
+// names) does not route beside its intent read: routing waits for the read within its bound, set
+// short here, and the read held past it is not taken after the answer.
+TEST(ChatFirstToken, ASocketMessageThatShowsItsOwnRoadWaitsForItsIntentRead) {
+  DecisionsLane lane({DecisionsLane::Verdict{kChat, true}, DecisionsLane::Verdict{kNoWeather, false},
+                      DecisionsLane::Verdict{kNoClock, false}});
+  const std::string message = std::string(kMessage) + " It is about shot_004.";
+  const SocketTurn turn = one_socket_turn(lane, {{"SIVO_CHAT_INTENT_WAIT_MS", "300"}}, 10s, message);
+  ASSERT_TRUE(turn.events.found) << turn.output;
   const size_t waited = turn.output.rfind("[IntentRoute] ws turn needed the intent read");
   ASSERT_NE(waited, std::string::npos) << turn.output;
   const std::string line = turn.output.substr(waited, turn.output.find('\n', waited) - waited);
   EXPECT_TRUE(line.ends_with(", went on without it")) << line;
-  EXPECT_NE(turn.output.find("[Route] weather and clock read beside the answer: nothing to add"),
+  const size_t for_it = line.find("waited ");
+  ASSERT_NE(for_it, std::string::npos) << line;
+  EXPECT_GE(std::stoi(line.substr(for_it + 7)), 250) << "routing waited out the read's bound\n" << line;
+  // The measured turn's routing line is the last; the read past its bound is not taken later.
+  EXPECT_EQ(turn.output.find("[IntentRoute] ws turn took the intent read beside the answer", waited),
             std::string::npos)
       << turn.output;
+  EXPECT_FALSE(has_event(turn.events.events, "replace")) << turn.output;
 }
 
 // A clock answer the judge gives only after the answer has streamed still reaches the person: the
@@ -1073,11 +1183,12 @@ struct LateRecordTurn {
   std::string output;
   int64_t cid = 0;
   fs::path db_file;
-  bool token_came_while_held = false;
+  bool token_came_while_held = false;  // the read was held while the answer streamed
 };
 LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std::string& message,
                                 bool release_after_first_token, const std::vector<std::string>& lines = {},
-                                const std::map<std::string, std::string>& settings = {}) {
+                                const std::map<std::string, std::string>& settings = {},
+                                const std::vector<json>& memories = {}) {
   LateRecordTurn out;
   const fs::path data = work.path() / "data";
   out.db_file = data / "sivora.db";
@@ -1105,6 +1216,10 @@ LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std
     return out;
   }
   out.cid = json::parse(created->body)["id"].get<int64_t>();
+  for (const json& memory : memories) {
+    auto saved = post_json_with_local_key(port, key, "/api/memory", memory.dump());
+    EXPECT_TRUE(saved && saved->status == 200) << memory.dump() << "\n" << node.output();
+  }
   http::Headers headers;
   headers.add("x-sivo-local-key", key);
   auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
@@ -1112,13 +1227,13 @@ LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std
     ADD_FAILURE() << opened.error << " " << opened.body;
     return out;
   }
-  // A first token checked against the held read comes only once the read is out.
-  if (release_after_first_token) lane.answer_only_once_a_read_came();
   EXPECT_TRUE(opened.client->send_json(json{{"text", message}, {"client_message_id", "m-1"}, {"cid", out.cid}}));
   if (release_after_first_token) {
     const auto first_token = opened.client->read_until_type("token", 10s);
     EXPECT_TRUE(first_token.found) << "no token while the pre-think read hangs\n" << node.output();
-    out.token_came_while_held = first_token.found && lane.held() > 0;
+    // The reads beside the answer ask the lane once its first text is out: the read is held
+    // while the answer still streams (the lane holds the answer's rest until then).
+    out.token_came_while_held = first_token.found && wait_until([&] { return lane.held() > 0; }, 10s);
     out.events = first_token.events;
     lane.release();
   }
@@ -1142,10 +1257,6 @@ LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std
   EXPECT_TRUE(wait_until(holds_reply, 10s)) << node.output();
   out.output = node.output();
   return out;
-}
-
-bool has_event(const std::vector<json>& events, const std::string& type) {
-  return std::ranges::any_of(events, [&](const json& e) { return e.is_object() && e.value("type", "") == type; });
 }
 
 // At its default waits the socket turn does not wait for its pre-think read: with the read hanging
@@ -1257,6 +1368,41 @@ TEST(ChatFirstToken, ALateRecordThatChangesNothingLeavesTheSocketAnswerAndKeepsT
   EXPECT_EQ(read_node_column(turn.db_file, "SELECT content FROM messages WHERE role = 'assistant' AND "
                                            "conversation_id = " + std::to_string(turn.cid)),
             std::vector<std::string>{"Hello there."});
+}
+
+// A record that comes after the answer streamed and names what to recall takes the answer back
+// only when that recall finds stored memories the answer's own recall did not have: a topic with
+// a stored note routes the turn again on the record; a topic with nothing stored, asked
+// as a question about the person's past, leaves the answer as it streamed.
+TEST(ChatFirstToken, ALateRecordsRecallTopicsTakeTheSocketAnswerBackOnlyWhenTheyRecallMore) {
+  const json note = {{"value", "The harbour ferry leaves at noon on Saturdays"}, {"type", "lessons"}};
+  {
+    SCOPED_TRACE("a topic with a stored note");
+    TempDir work;
+    HeldPrethinkLane lane(8192, R"({"work_kind":"conversation","recall_topics":["harbour ferry"]})");
+    const LateRecordTurn turn = late_record_turn(lane, work, "What should we do this weekend?", false,
+                                                 {"changes the turn (what is recalled)"}, {}, {note});
+    ASSERT_TRUE(has_event(turn.events, "done")) << turn.output;
+    EXPECT_TRUE(has_event(turn.events, "replace")) << turn.output;
+    EXPECT_NE(turn.output.find("[Signals] the read that came beside the answer changes the turn (what is recalled)"),
+              std::string::npos)
+        << turn.output;
+    EXPECT_EQ(read_node_column(turn.db_file, "SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND "
+                                             "conversation_id = " + std::to_string(turn.cid)),
+              std::vector<std::string>{"1"});
+  }
+  {
+    SCOPED_TRACE("a topic with nothing stored");
+    TempDir work;
+    HeldPrethinkLane lane(
+        8192, R"({"work_kind":"conversation","recall_topics":["piano tuning"],"asks_about_own_past":true})");
+    const LateRecordTurn turn = late_record_turn(lane, work, "What should we do this weekend?", false,
+                                                 {"changes nothing it was asked - the answer stands"}, {}, {note});
+    ASSERT_TRUE(has_event(turn.events, "done")) << turn.output;
+    EXPECT_FALSE(has_event(turn.events, "replace")) << turn.output;
+    EXPECT_EQ(shown_text(turn.events), "Hello there.") << turn.output;
+    EXPECT_EQ(lane.seen().answers, 1) << turn.output;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,6 +61,7 @@
 #include "chat/turn/sse_quick_read.h"
 #include "chat/turn/turn_accounting.h"
 #include "chat/turn/turn_event_objects.h"
+#include "chat/turn/turn_memory.h"
 #include "chat/turn/turn_notes.h"
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_routing.h"
@@ -228,6 +232,8 @@ class SessionTurn final : public ChatTurnTransport {
       : session_(session), frame_(std::move(frame)), svc_(services) {
     send_ = [this](const ordered& event) -> asio::awaitable<bool> {
       const bool sent = co_await send_session_event(session_, event);
+      // The answer's first text is out: the reads held for it may ask the lane.
+      if (event.is_object() && event.value("type", "") == "token") open_side_reads();
       co_return sent;
     };
   }
@@ -326,6 +332,7 @@ class SessionTurn final : public ChatTurnTransport {
   // awaited, within their bound, before routing.
   asio::awaitable<void> answer_beside_side_reads(ChatAnswerRoad answer) override {
     co_await answer();
+    open_side_reads();
     // An answer road that ended early leaves nothing to join: readings still running stop.
     readings_.cancel();
   }
@@ -340,9 +347,11 @@ class SessionTurn final : public ChatTurnTransport {
   asio::awaitable<ProviderStep> ask_providers() override {
     local_model_ = model_.name;
     // A provider's answer is asked once: a turn that asks one waits for the readings and the
-    // pre-think read first, and one that read changes is routed again before any provider is asked.
-    if (readings_beside_ || late_message_signals_pending(signals_slot_)) {
+    // pre-think and intent reads first, and one those reads change is routed again before any
+    // provider is asked.
+    if (readings_beside_ || late_message_signals_pending(signals_slot_) || intent_read_.pending()) {
       const bool provider = co_await asks_a_provider();
+      if (provider) open_side_reads();
       std::vector<std::vector<json>*> lists(1, &messages_);
       if (provider) (void)co_await take_readings(true, std::move(lists));
       if (provider) {
@@ -380,6 +389,8 @@ class SessionTurn final : public ChatTurnTransport {
   // from here too, so the recall finds them ready.
   asio::awaitable<void> start_side_reads() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    side_reads_gate_ = std::make_shared<ReadDone>(executor, 1);
+    if (message_shows_road(route_message())) open_side_reads();
     start_intent_read(executor);
     if (session_.app != nullptr) {
       start_turn_question_embeddings(*session_.app, session_.ctx, user_text_);
@@ -405,14 +416,20 @@ class SessionTurn final : public ChatTurnTransport {
         frame_.raw.is_object() && frame_.raw.contains("semantic_intent") ? frame_.raw["semantic_intent"] : json();
     if (!routing_.classify || !needs_server_read(client_intent)) return;
     intent_read_started_ = svc_.lane.clock->steady_now();
+    intent_read_asked_->store(intent_read_started_);
     intent_read_done_ = std::make_shared<ReadDone>(executor, 1);
     intent_read_ = SideRead<json>(executor, [classify = routing_.classify, text = user_text_,
-                                             done = intent_read_done_]() -> asio::awaitable<json> {
+                                             done = intent_read_done_, gate = side_reads_gate_,
+                                             limit = intent_wait_limit(*svc_.admission.env),
+                                             asked = intent_read_asked_,
+                                             clock = svc_.lane.clock]() -> asio::awaitable<json> {
       // Told however the read ends, so a read waiting behind it starts.
       struct Tell {
         std::shared_ptr<ReadDone> done;
         ~Tell() { (void)done->try_send(boost::system::error_code{}); }
       } tell{done};
+      co_await await_side_reads_gate(gate, limit);
+      asked->store(clock->steady_now());
       json intent = co_await classify(text);
       co_return intent;
     });
@@ -421,7 +438,12 @@ class SessionTurn final : public ChatTurnTransport {
   // What the pre-think read awaits before it asks the lane: the intent read's end, when one runs,
   // within the routing's bound for it, so the lane takes the read routing needs first.
   std::function<asio::awaitable<void>()> after_intent_read() {
-    if (!intent_read_done_) return {};
+    if (!intent_read_done_) {
+      if (!side_reads_gate_) return {};
+      return [gate = side_reads_gate_, limit = intent_wait_limit(*svc_.admission.env)]() {
+        return await_side_reads_gate(gate, limit);
+      };
+    }
     return [done = intent_read_done_,
             limit = intent_wait_limit(*svc_.admission.env)]() -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
@@ -442,6 +464,7 @@ class SessionTurn final : public ChatTurnTransport {
     }
     if (!intent_read_.pending()) return services;
     services.classify = [this](std::string) -> asio::awaitable<json> {
+      open_side_reads();
       const std::chrono::milliseconds limit = intent_wait_limit(*svc_.admission.env);
       const auto wait_started = svc_.lane.clock->steady_now();
       SideRead<json>::Outcome outcome = SideRead<json>::Outcome::not_started;
@@ -453,6 +476,97 @@ class SessionTurn final : public ChatTurnTransport {
       co_return read.value_or(json());
     };
     return services;
+  }
+
+  // The routing's classifier for a message that shows no road away from the chat itself: a read
+  // that has answered is taken as it is; one still running is left to run beside the answer
+  // (take_late_intent) and routing goes on as if the classifier had given no read.
+  TurnRoutingServices routing_beside_intent() {
+    TurnRoutingServices services = routing_;
+    if (!intent_read_.pending()) return services;
+    services.classify = [this](std::string) -> asio::awaitable<json> {
+      std::optional<json> read = intent_read_.take_if_ready();
+      const uint64_t in = ms_between(intent_read_started_, svc_.lane.clock->steady_now());
+      if (read) {
+        log::out(fmt::format("[IntentRoute] ws turn took the intent read {}ms in; it had answered", in));
+        co_return std::move(*read);
+      }
+      if (intent_read_.pending())
+        log::out(fmt::format(
+            "[IntentRoute] ws turn routed on its message {}ms into the intent read; the read runs beside the answer",
+            in));
+      co_return json();
+    };
+    return services;
+  }
+
+  // Whether the message itself may take the turn away from the chat answer, before any intent is
+  // read: operator words or the operator's name, one of the node's own tools, the operator mode, a
+  // role prefix, a media job or shot it names, an audio attachment. Such work cannot be taken back,
+  // so routing waits for the intent read on it.
+  bool message_shows_road(const RouteMessage& message) const {
+    TurnRouteRecord bare;
+    derive_message_flags(bare, message);
+    bool audio = false;
+    if (message.attachments.is_array())
+      for (const json& a : message.attachments) audio = audio || is_audio_attachment(a);
+    return may_leave_chat(bare) || bare.media_reference || audio;
+  }
+
+  // The reads that run beside a chat answer (the intent and pre-think reads, the desktop-route
+  // read, the weather and clock readings) ask the lane only once the answer's first text is out,
+  // so the answer's first token does not share the engine with them; the gate opens earlier when
+  // the turn waits for one of them or leaves the chat answer, and a read waits at it at most
+  // `limit`.
+  void open_side_reads() {
+    if (side_reads_gate_) side_reads_gate_->close();
+  }
+  static asio::awaitable<void> await_side_reads_gate(std::shared_ptr<ReadDone> gate,
+                                                     std::chrono::milliseconds limit) {
+    if (!gate || !gate->is_open()) co_return;
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto opened = gate->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await (std::move(opened) || std::move(expire));
+  }
+
+  // The message as routing reads it.
+  RouteMessage route_message() const {
+    RouteMessage routed;
+    routed.text = user_text_;
+    routed.mode = frame_.mode;
+    if (frame_.raw.is_object() && frame_.raw.contains("semantic_intent"))
+      routed.semantic_intent = frame_.raw["semantic_intent"];
+    routed.interaction_turn = frame_.interaction_turn;
+    routed.attachments = frame_.attachments;
+    if (start_) {
+      routed.web_switch = start_->web_wanted;
+      routed.conversation_id = start_->conversation_id;
+      routed.user_message_id = start_->user_message_id;
+    }
+    return routed;
+  }
+
+  // The intent read that ran beside the answer, taken once: waited for within what is left of the
+  // routing's bound for it from when it asked the lane; past that it is cancelled and the turn keeps the answer
+  // it routed without it. None when no read ran beside the answer.
+  asio::awaitable<std::optional<json>> take_late_intent() {
+    if (!intent_read_.pending()) co_return std::nullopt;
+    open_side_reads();
+    const auto limit = intent_wait_limit(*svc_.admission.env);
+    const auto spent =
+        std::chrono::milliseconds(ms_between(intent_read_asked_->load(), svc_.lane.clock->steady_now()));
+    const auto left = spent >= limit ? std::chrono::milliseconds(0) : limit - spent;
+    SideRead<json>::Outcome outcome = SideRead<json>::Outcome::not_started;
+    std::optional<json> read = co_await intent_read_.within(left, &outcome);
+    log::out(fmt::format("[IntentRoute] ws turn took the intent read beside the answer {}ms in{}",
+                         ms_between(intent_read_started_, svc_.lane.clock->steady_now()),
+                         outcome == SideRead<json>::Outcome::waited_out ? ", past its bound - went on without it"
+                         : read                                         ? ""
+                                                                        : ", which gave nothing"));
+    if (!read || !read->is_object()) co_return std::nullopt;
+    co_return read;
   }
 
   // The answer's prompt as the turn builds it when its reads change nothing (the light list of a
@@ -508,9 +622,11 @@ class SessionTurn final : public ChatTurnTransport {
     if (!resumed_) thought_shown_ = co_await show_turn_start_thought(turn());
     // The wait is bounded by a setting: a read slower than that routes the message without it and
     // runs on beside the answer (take_late_signals).
-    if (session_.app != nullptr)
-      signals_ =
-          co_await await_message_signals_within(signals_slot_, prethink_wait_limit(*svc_.admission.env));
+    if (session_.app != nullptr) {
+      const std::chrono::milliseconds wait = prethink_wait_limit(*svc_.admission.env);
+      if (wait.count() > 0) open_side_reads();
+      signals_ = co_await await_message_signals_within(signals_slot_, wait);
+    }
 
     const bool answered_with_facts = co_await answer_with_learned_facts(turn(), signals_);
     if (answered_with_facts) co_return true;
@@ -631,29 +747,33 @@ class SessionTurn final : public ChatTurnTransport {
   // ended here (a question for the inputs the work is missing).
   asio::awaitable<bool> route() {
     ChatTurnStart& start = turn();
-    RouteMessage routed;
-    routed.text = user_text_;
-    routed.mode = frame_.mode;
-    if (frame_.raw.is_object() && frame_.raw.contains("semantic_intent"))
-      routed.semantic_intent = frame_.raw["semantic_intent"];
-    routed.interaction_turn = frame_.interaction_turn;
-    routed.attachments = frame_.attachments;
-    routed.web_switch = start.web_wanted;
-    routed.conversation_id = start.conversation_id;
-    routed.user_message_id = start.user_message_id;
+    const RouteMessage routed = route_message();
     std::function<asio::awaitable<void>(const std::string&)> send_ack = [this](const std::string& ack) {
       return send_thought(ack);
     };
     TurnRouteRecord route;
-    const TurnRoutingServices first_steps = routing_with_early_intent();
+    // A message that shows its own road away from the chat waits for the intent read within its
+    // bound; any other routes on what the message shows and the read runs beside the answer.
+    const bool waits_for_intent = resumed_ || message_shows_road(routed);
+    const TurnRoutingServices first_steps = waits_for_intent ? routing_with_early_intent() : routing_beside_intent();
     co_await route_before_signals(route, routed, first_steps, send_ack);
     // Work handed to the operator or to a media job cannot be taken back: a turn that may take
     // such a road waits for a pre-think read still running beside it, within the read's own
     // limits, and routes on its record.
     if (late_message_signals_pending(signals_slot_) && may_leave_chat(route)) {
+      open_side_reads();
       const std::optional<MessageSignals> late = co_await await_late_message_signals(signals_slot_);
       if (late) signals_ = *late;
     }
+    // A record that sends the turn to the operator without the message showing it: the intent
+    // read, still running, is waited for within its bound and the turn routed with it.
+    if (intent_read_.pending() && session_.app != nullptr && operator_needed(route, signals_)) {
+      log::out("[IntentRoute] ws turn reads as work for the operator - waiting for the intent read");
+      route = TurnRouteRecord{};
+      const TurnRoutingServices waiting = routing_with_early_intent();
+      co_await route_before_signals(route, routed, waiting, send_ack);
+    }
+    routed_ = routed;
     const auto turn_start = start.turn_start;
     std::function<uint64_t()> elapsed = [turn_start, clock = svc_.lane.clock] {
       return ms_between(turn_start, clock->steady_now());
@@ -669,6 +789,7 @@ class SessionTurn final : public ChatTurnTransport {
     // The operator's command words hand the message over whatever the routing read.
     if (operator_task_of(user_text_) != user_text_) record_.route.triage.route = TriageRoute::operator_work;
     announce_lane(record_.route);
+    if (record_.lane != TriageRoute::direct) open_side_reads();
     co_return true;
   }
 
@@ -1199,6 +1320,7 @@ class SessionTurn final : public ChatTurnTransport {
       took_readings_road_ = true;
       co_await start_readings_beside_answer();
     } else if (pictures_.empty()) {
+      open_side_reads();
       TurnWebResult stepped = co_await run_session_web_step(session_, start, frame_, signals_slot_, messages_,
                                                             send_, svc_.lane.main_lane_port, model_.name,
                                                             record_.route.intent);
@@ -1247,9 +1369,11 @@ class SessionTurn final : public ChatTurnTransport {
     // Named before use: g++ 12 miscompiles a co_await among a call's arguments.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::function<asio::awaitable<TurnWebResult>()> work =
-        [step = chat_state(*session_.app).turns->run_web_step, request = std::move(request)]() {
-          return step(request);
-        };
+        [step = chat_state(*session_.app).turns->run_web_step, request = std::move(request), gate = side_reads_gate_,
+         limit = intent_wait_limit(*svc_.admission.env)]() -> asio::awaitable<TurnWebResult> {
+      co_await await_side_reads_gate(gate, limit);
+      co_return co_await step(request);
+    };
     readings_started_ = svc_.lane.clock->steady_now();
     readings_ = SideRead<TurnWebResult>(executor, std::move(work));
     readings_beside_ = true;
@@ -1474,39 +1598,86 @@ class SessionTurn final : public ChatTurnTransport {
   // for later applies. A reply the person stopped is not asked again. True when the turn went on
   // routed again.
   asio::awaitable<bool> take_late_signals() {
-    if (!late_message_signals_pending(signals_slot_)) co_return false;
+    open_side_reads();
+    const bool record_pending = late_message_signals_pending(signals_slot_);
+    if (!record_pending && !intent_read_.pending()) co_return false;
     if (record_.answer.cancelled) {
       end_signals_slot(signals_slot_);
+      intent_read_.cancel();
       co_return false;
     }
-    const std::optional<MessageSignals> late = co_await await_late_message_signals(signals_slot_);
-    if (!late) co_return false;
-    const std::optional<std::string> change = co_await late_record_change(*late);
+    const std::optional<json> late_intent = co_await take_late_intent();
+    std::optional<MessageSignals> late;
+    if (record_pending) late = co_await await_late_message_signals(signals_slot_);
+    const MessageSignals& judged = late ? *late : signals_;
+    std::optional<std::string> change;
+    std::string_view read_name = "read";
+    if (late_intent) {
+      change = late_intent_change(*late_intent, judged);
+      if (change) read_name = "intent read";
+      else
+        log::out("[Signals] the intent read that came beside the answer changes nothing it was asked - the answer stands");
+    }
+    if (!change && late) change = co_await late_record_change(*late);
     if (!change) {
-      log::out("[Signals] the read that came beside the answer changes nothing it was asked - the answer stands");
-      signals_ = *late;
-      co_await keep_late_record_facts();
+      if (late) {
+        log::out("[Signals] the read that came beside the answer changes nothing it was asked - the answer stands");
+        signals_ = *late;
+        co_await keep_late_record_facts();
+      }
       co_return false;
     }
     log::out(fmt::format(
-        "[Signals] the read that came beside the answer changes the turn ({}) - the answer is taken back and "
+        "[Signals] the {} that came beside the answer changes the turn ({}) - the answer is taken back and "
         "the turn is routed again on it",
-        *change));
+        read_name, *change));
     ordered taken_back;
     taken_back["type"] = "replace";
     taken_back["text"] = "";
     co_await send_(taken_back);
     readings_.cancel();
     readings_beside_ = false;
-    json intent = record_.route.intent;
+    json intent = late_intent ? *late_intent : record_.route.intent;
     if (intent.is_object()) intent.erase("ack");
-    ResumedTurn resumed{std::move(*start_), *late,          std::move(intent), watched_,
+    ResumedTurn resumed{std::move(*start_), judged,         std::move(intent), watched_,
                         used_pending_note_, thought_shown_};
     start_.reset();
     SessionTurn again(session_, frame_, svc_, std::move(resumed));
     ChatTurnRun run(again);
     co_await run.run();
     co_return true;
+  }
+
+  // What an intent read that came after the turn routed without it would have changed: the reason,
+  // or none when the answer stands. The turn routed on no intent, so each reading of the intent is
+  // judged against that. Counted: the operator decision with it (an operator task, and the labels
+  // that keep work in the chat, which cannot move a chat turn), a picture or a video to make, and
+  // web research. Not counted: the acknowledgement (a line shown before the answer, which has begun),
+  // `missing_inputs` and the media prompt (read only on the operator and media roads, which count
+  // on their own), the thinking of the turn (it follows from these lanes), and the labels for
+  // settings, model switches, the camera or screen and media set-up, which no step of the chat
+  // turn reads.
+  std::optional<std::string> late_intent_change(const json& late, const MessageSignals& signals) {
+    const TurnRouteRecord& route = record_.route;
+    TurnRouteRecord with = route;
+    with.intent = choose_intent(routed_.semantic_intent, late, with.client_fast_route_operator);
+    derive_message_flags(with, routed_);
+    // The operator and the media jobs are served only by a node with its state.
+    const bool served = session_.app != nullptr;
+    if (served && !route.operator_lane && operator_needed(with, signals)) return "work for the operator";
+    if (served && !route.media_lane && !route.operator_lane) {
+      if (with.media_image_intent) return "a picture to make";
+      if (with.media_video_intent || with.video_with_audio) return "a video to make";
+    }
+    if (!route.web_lane && intent_is(with.intent, "web_research") && !web_research_wanted_with(signals)) {
+      TurnWebRequest wanted;
+      wanted.observed_action = observed_app_action(frame_.raw);
+      wanted.web_switch = turn().web_wanted;
+      wanted.intent = with.intent;
+      wanted.signals = signals;
+      if (web::web_research_wanted(wanted)) return "web research";
+    }
+    return std::nullopt;
   }
 
   // What a record that came after the turn routed without it would have changed before the answer
@@ -1551,11 +1722,25 @@ class SessionTurn final : public ChatTurnTransport {
       co_return "a weather reading";
     // A device action runs before the answer, which acknowledges it.
     if (late.device_action) co_return "a device action";
-    // What memory is recalled for the answer.
-    if (!late.recall_topics.empty() || late.asks_about_own_past) co_return "what is recalled";
+    // What memory is recalled for the answer: only a recall on the record's query that finds
+    // entries the answer's own recall did not have (nothing stored to recall changes nothing).
+    if ((!late.recall_topics.empty() || late.asks_about_own_past) && session_.app != nullptr &&
+        session_.app->database) {
+      server::AppState* app = session_.app;
+      std::function<bool()> compare = [app, ctx = session_.ctx, question = user_text_, answered = signals_, late] {
+        const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
+        return late_recall_finds_more(memory, question, answered, late);
+      };
+      const bool more = co_await off_io(app, std::move(compare));
+      if (more) co_return "what is recalled";
+    }
     // The notes the answer's message carries: requirements, a premise check, the identity-safety
     // and coaching rules, this machine's figures.
-    if (record_notes(late) != record_notes(signals_)) co_return "the notes the answer is given";
+    // A question about the person's past is judged by what it recalls, above: the coaching note it
+    // brings alone takes no answer back.
+    MessageSignals as_noted = late;
+    as_noted.asks_about_own_past = signals_.asks_about_own_past;
+    if (record_notes(as_noted) != record_notes(signals_)) co_return "the notes the answer is given";
     co_return std::nullopt;
   }
 
@@ -1788,8 +1973,16 @@ class SessionTurn final : public ChatTurnTransport {
       asio::awaitable<std::optional<LocalTurnTags>> tag = svc_.tag_message(message);
       tags = co_await std::move(tag);
     }
-    if (desktop_route_read_wanted(tags))
-      svc_.prefetch_desktop_route(executor, svc_.lane.main_lane_port, session_.ctx.account_id, message);
+    if (!desktop_route_read_wanted(tags)) co_return;
+    asio::co_spawn(
+        executor,
+        [prefetch = svc_.prefetch_desktop_route, executor, port = svc_.lane.main_lane_port,
+         account = session_.ctx.account_id, message, gate = side_reads_gate_,
+         limit = intent_wait_limit(*svc_.admission.env)]() -> asio::awaitable<void> {
+          co_await await_side_reads_gate(gate, limit);
+          prefetch(executor, port, account, message);
+        },
+        asio::detached);
   }
 
   // One sentence about what comes, shown when the message is long for the lane's measured prompt
@@ -2042,6 +2235,7 @@ class SessionTurn final : public ChatTurnTransport {
   SignalsSlot signals_slot_;
   bool resumed_ = false;  // routed again on a late record; admitted by the first pass
   bool routing_started_ = false;
+  RouteMessage routed_;  // the message as routing read it
   json carried_intent_;   // a resumed turn's intent, read by the first pass
   bool took_readings_road_ = false;  // the web step ran beside the answer, as readings only
   std::optional<std::string> used_pending_note_;
@@ -2056,6 +2250,10 @@ class SessionTurn final : public ChatTurnTransport {
   bool readings_beside_ = false;
   std::chrono::steady_clock::time_point readings_started_;
   std::chrono::steady_clock::time_point intent_read_started_;
+  // When the intent read asked the lane (it may wait at the side reads' gate first).
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> intent_read_asked_ =
+      std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
+  std::shared_ptr<ReadDone> side_reads_gate_;  // closed once the reads beside the answer may ask
   std::string active_;  // the active model
   TurnModel model_;
   std::vector<json> messages_;

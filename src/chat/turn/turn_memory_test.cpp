@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/testing/run_awaitable.h"
+#include "core/env.h"
+#include "db/memory/memory_entries.h"
 #include "db/settings_store.h"
 #include "db/testing/agent_records.h"
 #include "db/testing/db_fixtures.h"
@@ -112,6 +114,55 @@ TEST(ConfiguredAgents, OneStoredAgentThatDoesNotReadCostsOnlyItself) {
       db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "agents", list.dump()));
   EXPECT_EQ(configured_agent_ids(*accounts.db, &accounts.owner), std::vector<std::string>{"writer"})
       << "the stored agents stay; the built-in list does not replace them";
+}
+
+}  // namespace
+}  // namespace sivo::chat
+
+namespace sivo::chat {
+namespace {
+
+// A later reading of a message changes what its answer recalls only when its query (the question
+// with its recall topics, personal when it asks about the person's past) finds stored entries the
+// answer's own recall did not have.
+TEST(LateRecall, CountsOnlyEntriesTheAnswersOwnRecallDidNotHave) {
+  db::testing::TwoAccountDb store;
+  MapEnv env;
+  const db::MemoryAccess memory{.db = *store.db, .ctx = &store.owner, .env = &env};
+  for (const auto& [value, type] : {std::pair{"My cat is called Tom", "facts"},
+                                    std::pair{"The harbour ferry leaves at noon on Saturdays", "lessons"}})
+    ASSERT_TRUE(db::save_memory_entry(memory, store.owner.account_id, "global", std::nullopt, value, type, false));
+
+  auto signals = [](std::vector<std::string> topics, bool past) {
+    MessageSignals s;
+    s.ran = true;
+    s.recall_topics = std::move(topics);
+    s.asks_about_own_past = past;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    const char* question;
+    MessageSignals answered, late;
+    bool changes;
+  } cases[] = {
+      {"a topic with a stored note", "What should we do this weekend?", signals({}, false),
+       signals({"harbour ferry"}, false), true},
+      {"the person's past with a stored fact", "What should we do this weekend?", signals({}, false),
+       signals({"cat"}, true), true},
+      {"a topic with nothing stored", "What should we do this weekend?", signals({}, false),
+       signals({"piano tuning"}, false), false},
+      {"the person's past with nothing stored", "Which piano did I buy?", signals({}, false), signals({}, true),
+       false},
+      {"what the answer recalled already", "When does the harbour ferry leave?", signals({}, false),
+       signals({"harbour ferry"}, false), false},
+      {"no topics and not the past", "When does the harbour ferry leave?", signals({}, false), signals({}, false),
+       false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(late_recall_finds_more(memory, c.question, c.answered, c.late), c.changes) << c.name;
+  // The comparison counts no recall.
+  EXPECT_EQ(db::testing::query_int(*store.db, "SELECT COALESCE(SUM(recall_count), 0) FROM memory"), 0);
 }
 
 }  // namespace

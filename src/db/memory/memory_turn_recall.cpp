@@ -602,15 +602,22 @@ std::optional<RecallLine> scored_recall_line(const nlohmann::json& hit, const st
 
 }  // namespace
 
-std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool has_conversation,
-                                                     int64_t conversation_id, std::string_view message,
-                                                     bool personal, MemoryTermCounting counting) {
+namespace {
+
+// The memory lines a recall of `message` shows, before they are counted: the shelves the message
+// names, else the whole memory within its budget.
+struct RecallFound {
+  std::vector<RecallLine> lines;
+  RecallReach reach = RecallReach::Everything;
+  size_t shelves = 0;
+  bool writer_busy = false;
+};
+RecallFound find_recall_lines(const MemoryAccess& m, std::string_view message, bool personal,
+                              MemoryRecallCache& cache) {
   const Clock& clock = *m.clock;
   const auto started = clock.steady_now();
   const int64_t account = m.current_account();
   const std::vector<std::string> terms = recall_search_terms(message);
-  MemoryRecallCache cache;
-  cache.counting = counting;
   std::vector<std::string> focused;
   for (const std::string& t : terms)
     if (auto f = focus_recall_term(m, t, cache); !f.empty()) focused.push_back(std::move(f));
@@ -651,7 +658,35 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
     if (auto line = scored_recall_line(hit, hit_text, id, personal, focused))
       lines.push_back(std::move(*line));
   }
-  lines = cut_recall_lines(std::move(lines), personal);
+  RecallFound found;
+  found.lines = cut_recall_lines(std::move(lines), personal);
+  found.reach = reach;
+  found.shelves = searched.size();
+  found.writer_busy = writer_busy;
+  return found;
+}
+
+}  // namespace
+
+std::vector<int64_t> recalled_memory_ids(const MemoryAccess& m, std::string_view message, bool personal) {
+  MemoryRecallCache cache;
+  std::vector<int64_t> ids;
+  for (const RecallLine& line : find_recall_lines(m, message, personal, cache).lines)
+    if (line.id) ids.push_back(*line.id);
+  return ids;
+}
+
+std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool has_conversation,
+                                                     int64_t conversation_id, std::string_view message,
+                                                     bool personal, MemoryTermCounting counting) {
+  const Clock& clock = *m.clock;
+  const auto started = clock.steady_now();
+  MemoryRecallCache cache;
+  cache.counting = counting;
+  RecallFound found = find_recall_lines(m, message, personal, cache);
+  const std::vector<RecallLine>& lines = found.lines;
+  const RecallReach reach = found.reach;
+  const bool writer_busy = found.writer_busy;
   std::vector<int64_t> kept_ids;
   for (const auto& l : lines)
     if (l.id) kept_ids.push_back(*l.id);
@@ -677,7 +712,7 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
   // The line tells how the recall went, never what it recalled.
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started);
   log::out("[Recall] personal=" + std::string(personal ? "true" : "false") +
-           " shelves=" + std::to_string(searched.size()) + " reach=" + std::string(reach_name(reach)) +
+           " shelves=" + std::to_string(found.shelves) + " reach=" + std::string(reach_name(reach)) +
            " lines=" + std::to_string(final_lines.size()) + " memories=" + std::to_string(lines.size()) +
            " elapsed_ms=" + std::to_string(elapsed.count()) +
            " question_embeddings=" + std::to_string(cache.embeddings.total()) +

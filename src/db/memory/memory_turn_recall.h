@@ -48,6 +48,10 @@ std::optional<std::string> stable_facts_block(const MemoryAccess& m);
 // lies wholly inside another row's of its kind counts once with it. A busy store does not reach.
 bool memory_store_reaches_message(const MemoryAccess& m, std::string_view message);
 
+// The ids of the memory entries a turn's recall of `message` would show, in its order, without
+// counting them as recalled: what two readings of one message would recall can be compared.
+std::vector<int64_t> recalled_memory_ids(const MemoryAccess& m, std::string_view message, bool personal);
+
 // {"role": "system", "content": ...} or nothing when there is nothing to say. `counting` chooses
 // how the common-term filter counts (both give the same note).
 std::optional<nlohmann::json> recall_memory_for_turn(
