@@ -1370,38 +1370,35 @@ TEST(ChatFirstToken, ALateRecordThatChangesNothingLeavesTheSocketAnswerAndKeepsT
             std::vector<std::string>{"Hello there."});
 }
 
-// A record that comes after the answer streamed and names what to recall takes the answer back
-// only when that recall finds stored memories the answer's own recall did not have: a topic with
-// a stored note routes the turn again on the record; a topic with nothing stored, asked
-// as a question about the person's past, leaves the answer as it streamed.
-TEST(ChatFirstToken, ALateRecordsRecallTopicsTakeTheSocketAnswerBackOnlyWhenTheyRecallMore) {
-  const json note = {{"value", "The harbour ferry leaves at noon on Saturdays"}, {"type", "lessons"}};
-  {
-    SCOPED_TRACE("a topic with a stored note");
+// What a socket turn recalls reaches its answer only through the web step (a question about the
+// person's own past that memory answers keeps web research back); the answer's prompt carries no
+// recalled text. So a record that comes after an answer that was not researched leaves it as it
+// streamed, whatever its recall topics find: a topic with a stored note, and a question about the
+// person's past with a stored fact, are both answered once.
+TEST(ChatFirstToken, ALateRecordsRecallTopicsLeaveASocketAnswerThatWasNotResearched) {
+  const std::vector<json> memories = {{{"value", "The harbour ferry leaves at noon on Saturdays"}, {"type", "lessons"}},
+                                      {{"value", "My cat is called Tom"}, {"type", "facts"}}};
+  const struct {
+    const char* name;
+    const char* record;
+  } cases[] = {
+      {"a topic with a stored note", R"({"work_kind":"conversation","recall_topics":["harbour ferry"]})"},
+      {"the person's past with a stored fact",
+       R"({"work_kind":"conversation","recall_topics":["cat"],"asks_about_own_past":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir work;
-    HeldPrethinkLane lane(8192, R"({"work_kind":"conversation","recall_topics":["harbour ferry"]})");
+    HeldPrethinkLane lane(8192, c.record);
     const LateRecordTurn turn = late_record_turn(lane, work, "What should we do this weekend?", false,
-                                                 {"changes the turn (what is recalled)"}, {}, {note});
-    ASSERT_TRUE(has_event(turn.events, "done")) << turn.output;
-    EXPECT_TRUE(has_event(turn.events, "replace")) << turn.output;
-    EXPECT_NE(turn.output.find("[Signals] the read that came beside the answer changes the turn (what is recalled)"),
-              std::string::npos)
-        << turn.output;
-    EXPECT_EQ(read_node_column(turn.db_file, "SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND "
-                                             "conversation_id = " + std::to_string(turn.cid)),
-              std::vector<std::string>{"1"});
-  }
-  {
-    SCOPED_TRACE("a topic with nothing stored");
-    TempDir work;
-    HeldPrethinkLane lane(
-        8192, R"({"work_kind":"conversation","recall_topics":["piano tuning"],"asks_about_own_past":true})");
-    const LateRecordTurn turn = late_record_turn(lane, work, "What should we do this weekend?", false,
-                                                 {"changes nothing it was asked - the answer stands"}, {}, {note});
+                                                 {"changes nothing it was asked - the answer stands"}, {}, memories);
     ASSERT_TRUE(has_event(turn.events, "done")) << turn.output;
     EXPECT_FALSE(has_event(turn.events, "replace")) << turn.output;
     EXPECT_EQ(shown_text(turn.events), "Hello there.") << turn.output;
     EXPECT_EQ(lane.seen().answers, 1) << turn.output;
+    EXPECT_EQ(read_node_column(turn.db_file, "SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND "
+                                             "conversation_id = " + std::to_string(turn.cid)),
+              std::vector<std::string>{"1"});
   }
 }
 

@@ -1722,17 +1722,19 @@ class SessionTurn final : public ChatTurnTransport {
       co_return "a weather reading";
     // A device action runs before the answer, which acknowledges it.
     if (late.device_action) co_return "a device action";
-    // What memory is recalled for the answer: only a recall on the record's query that finds
-    // entries the answer's own recall did not have (nothing stored to recall changes nothing).
-    if ((!late.recall_topics.empty() || late.asks_about_own_past) && session_.app != nullptr &&
+    // What the turn recalls reaches its answer only through the web step: a question about the
+    // person's own past that the memory answers keeps web research back. A late record changes
+    // that only when the answer was researched, the record asks about the person's past and its
+    // recall finds something stored (the answer's prompt carries no recalled text, so a recall
+    // that finds more changes nothing else it is given).
+    if (web_.researched && late.asks_about_own_past && !signals_.asks_about_own_past && session_.app != nullptr &&
         session_.app->database) {
       server::AppState* app = session_.app;
-      std::function<bool()> compare = [app, ctx = session_.ctx, question = user_text_, answered = signals_, late] {
+      std::function<bool()> recalls = [app, ctx = session_.ctx, question = user_text_, late] {
         const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
-        return late_recall_finds_more(memory, question, answered, late);
+        return late_record_recalls_own_past(memory, question, late);
       };
-      const bool more = co_await off_io(app, std::move(compare));
-      if (more) co_return "what is recalled";
+      if (co_await off_io(app, std::move(recalls))) co_return "what is recalled";
     }
     // The notes the answer's message carries: requirements, a premise check, the identity-safety
     // and coaching rules, this machine's figures.

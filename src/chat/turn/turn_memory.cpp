@@ -225,16 +225,9 @@ std::string recall_query(std::string_view question, const std::vector<std::strin
   return query;
 }
 
-bool late_recall_finds_more(const db::MemoryAccess& m, std::string_view question, const MessageSignals& answered,
-                            const MessageSignals& late) {
-  if (late.recall_topics.empty() && !late.asks_about_own_past) return false;
-  const std::vector<int64_t> later =
-      db::recalled_memory_ids(m, recall_query(question, late.recall_topics), late.asks_about_own_past);
-  if (later.empty()) return false;
-  const std::vector<int64_t> had =
-      db::recalled_memory_ids(m, recall_query(question, answered.recall_topics), answered.asks_about_own_past);
-  const std::set<int64_t> seen(had.begin(), had.end());
-  return std::any_of(later.begin(), later.end(), [&](int64_t id) { return !seen.contains(id); });
+bool late_record_recalls_own_past(const db::MemoryAccess& m, std::string_view question, const MessageSignals& late) {
+  if (!late.asks_about_own_past) return false;
+  return !db::recalled_memory_ids(m, recall_query(question, late.recall_topics), true).empty();
 }
 
 asio::awaitable<RecallCheck> recall_and_check_support(const RecallSupportServices& services,

@@ -43,12 +43,10 @@ size_t learn_user_facts_from_message(const db::MemoryAccess& m, std::string_view
 // The recall query: the question, with each recall topic it does not already contain appended.
 std::string recall_query(std::string_view question, const std::vector<std::string>& recall_topics);
 
-// Whether a recall on `late`'s query (the question with its recall topics, personal when it asks
-// about the person's own past) finds memory entries the recall on `answered`'s query did not have,
-// compared by entry id: only then would the later reading have changed what the answer recalls.
-// Counts no recall (blocking).
-bool late_recall_finds_more(const db::MemoryAccess& m, std::string_view question, const MessageSignals& answered,
-                            const MessageSignals& late);
+// Whether a later reading of the message asks about the person's own past and a personal recall
+// on its query (the question with its recall topics) finds stored entries: a turn asked that way
+// keeps web research back for what its memory holds. Counts no recall (blocking).
+bool late_record_recalls_own_past(const db::MemoryAccess& m, std::string_view question, const MessageSignals& late);
 
 // The services the check uses: the blocking recall and the small-model read.
 struct RecallSupportServices {

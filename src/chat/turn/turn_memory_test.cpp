@@ -122,10 +122,9 @@ TEST(ConfiguredAgents, OneStoredAgentThatDoesNotReadCostsOnlyItself) {
 namespace sivo::chat {
 namespace {
 
-// A later reading of a message changes what its answer recalls only when its query (the question
-// with its recall topics, personal when it asks about the person's past) finds stored entries the
-// answer's own recall did not have.
-TEST(LateRecall, CountsOnlyEntriesTheAnswersOwnRecallDidNotHave) {
+// A later reading of a message recalls the person's own past only when it asks about it and a
+// personal recall on its query (the question with its recall topics) finds stored entries.
+TEST(LateRecall, TheOwnPastIsRecalledOnlyWhenAskedAndSomethingIsStored) {
   db::testing::TwoAccountDb store;
   MapEnv env;
   const db::MemoryAccess memory{.db = *store.db, .ctx = &store.owner, .env = &env};
@@ -143,25 +142,19 @@ TEST(LateRecall, CountsOnlyEntriesTheAnswersOwnRecallDidNotHave) {
   struct Case {
     const char* name;
     const char* question;
-    MessageSignals answered, late;
-    bool changes;
+    MessageSignals late;
+    bool recalls;
   } cases[] = {
-      {"a topic with a stored note", "What should we do this weekend?", signals({}, false),
-       signals({"harbour ferry"}, false), true},
-      {"the person's past with a stored fact", "What should we do this weekend?", signals({}, false),
+      {"the person's past through a topic with a stored fact", "What should we do this weekend?",
        signals({"cat"}, true), true},
-      {"a topic with nothing stored", "What should we do this weekend?", signals({}, false),
-       signals({"piano tuning"}, false), false},
-      {"the person's past with nothing stored", "Which piano did I buy?", signals({}, false), signals({}, true),
-       false},
-      {"what the answer recalled already", "When does the harbour ferry leave?", signals({}, false),
+      {"the person's past named in the question", "What is my cat called?", signals({}, true), true},
+      {"the person's past with nothing stored", "Which piano did I buy?", signals({"piano tuning"}, true), false},
+      {"a topic with a stored note, not about the past", "What should we do this weekend?",
        signals({"harbour ferry"}, false), false},
-      {"no topics and not the past", "When does the harbour ferry leave?", signals({}, false), signals({}, false),
-       false},
+      {"no topics and not the past", "When does the harbour ferry leave?", signals({}, false), false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(late_recall_finds_more(memory, c.question, c.answered, c.late), c.changes) << c.name;
-  // The comparison counts no recall.
+  for (const Case& c : cases) EXPECT_EQ(late_record_recalls_own_past(memory, c.question, c.late), c.recalls) << c.name;
+  // The reading counts no recall.
   EXPECT_EQ(db::testing::query_int(*store.db, "SELECT COALESCE(SUM(recall_count), 0) FROM memory"), 0);
 }
 
