@@ -372,9 +372,11 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_CHAT_INTENT_WAIT_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{.value = 2600, .lo = 0, .hi = 120000, .digits_only = true},
-     .meaning = "milliseconds the chat socket turn's routing waits for the intent read it started when the "
-                "message was admitted; a read still running then is cancelled and the message is routed "
-                "without it (the client's intent, if it sent one, or none)"},
+     .meaning = "milliseconds the chat socket turn waits for its intent read where the message shows a road "
+                "of its own (operator or media work); a read still running then is cancelled and the message "
+                "is routed without it. A message that shows no road is routed at once and its intent read "
+                "runs beside the answer, within the same bound from when it asked the lane; the reads beside "
+                "an answer ask the lane once its first text is out, at most this long after admission"},
     {.name = "SIVO_CHAT_MODEL",
      .kind = K::path,
      .fallback = "`models/smollm2-135m-instruct-f16.gguf` of the set-up's cache",

@@ -79,9 +79,11 @@ inline constexpr std::chrono::milliseconds kPrethinkWaitLimit{0};
 std::chrono::milliseconds prethink_wait_limit(const Env& env);
 
 inline constexpr std::chrono::milliseconds kIntentWaitLimit{2600};
-// SIVO_CHAT_INTENT_WAIT_MS: how long the socket turn's routing waits for the intent read it
-// started at admission; 2600 (the read's own bound) when unset or not a whole number, at most
-// 120000 (0: only a read that has already finished is used).
+// SIVO_CHAT_INTENT_WAIT_MS: how long the socket turn waits for its intent read where the message
+// shows a road of its own, and the bound of a read that runs beside the answer (from when it asked
+// the lane) and of the wait before the reads beside an answer ask the lane; 2600 (the read's own
+// bound) when unset or not a whole number, at most 120000 (0: only a read that has already
+// finished is used).
 std::chrono::milliseconds intent_wait_limit(const Env& env);
 
 inline constexpr std::chrono::milliseconds kReadingsWaitLimit{45'000};
