@@ -156,13 +156,27 @@ void write_lane_records(ReportText& out, const HealthReadings& r) {
 }
 
 // The stored settings as the report reads them, from the cache alone; nothing when the cache does
-// not hold one of them.
+// not hold one of them. Each io thread keeps a copy of what it last found, used while the cache's
+// stamp stays: the health report is asked many times a second from every io thread, and the
+// cache's lock, shared by them all, cost more than the rest of the look-up.
 std::optional<StoredModelSettings> kept_model_settings(db::Database& db, const RequestContext& ctx) {
+  struct ThreadCopy {
+    uint64_t stamp = 0;
+    int64_t account_id = 0;
+    StoredModelSettings settings;
+  };
+  thread_local ThreadCopy copy;
+  const int64_t account_id = resolve_account_id(kOwnerAccountId, &ctx);
+  // Read before the look-up, so that a copy never outlives a write that the look-up missed.
+  const uint64_t stamp = db.settings_cache().stamp();
+  if (copy.stamp == stamp && copy.account_id == account_id) return copy.settings;
   auto active = db::find_kept_setting(db, &ctx, kOwnerAccountId, "active_model");
   if (!active) return std::nullopt;
   auto op = db::find_kept_setting(db, &ctx, kOwnerAccountId, "operator_model");
   if (!op) return std::nullopt;
-  return StoredModelSettings{.active_model = active->value_or(""), .operator_model = std::move(*op)};
+  StoredModelSettings found{.active_model = active->value_or(""), .operator_model = std::move(*op)};
+  copy = ThreadCopy{.stamp = stamp, .account_id = account_id, .settings = found};
+  return found;
 }
 
 StoredModelSettings stored_model_settings(db::Database& db, const RequestContext& ctx) {
@@ -216,7 +230,7 @@ HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelS
   r.operator_runtime = models::resolve_model_runtime(r.operator_model, deps.lanes.operator_lane_port, false,
                                                      deps.lanes.main_lane_port);
 
-  r.lane_ready_ttl_ms = lanes::lane_ready_ttl_ms();
+  r.lane_ready_ttl_ms = deps.lane_ready_ttl_ms;
   const lanes::LaneReadinessMap& readiness = deps.readiness;
   for (uint16_t port : readiness.ports()) {
     auto rec = readiness.lookup(port);
