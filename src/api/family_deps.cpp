@@ -500,9 +500,10 @@ health::HealthDeps health_deps(server::AppState& state) {
           .started = state.started,
           .preamble_warm = state.preamble_warm,
           .preamble_warm_finished = state.preamble_warm_finished,
-          .turn_counters = [&state, parts = std::make_shared<HealthChatParts>()] {
-            return health_turn_counters(state, *parts);
-          },
+          .turn_counters =
+              [&state, parts = std::make_shared<HealthChatParts>()] {
+                return health_turn_counters(state, *parts);
+              },
           .resolve_active_model = [&state] { return sivo::chat::resolve_active_model(state); },
           .lane_runtime_memo = std::make_shared<health::LaneRuntimeMemo>()};
 }

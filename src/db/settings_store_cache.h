@@ -48,9 +48,9 @@ class SettingsCache {
   static uint64_t next_stamp();
 
   mutable std::mutex mutex_;
-  uint64_t generation_ = 0;     // guarded by mutex_
+  uint64_t generation_ = 0;                    // guarded by mutex_
   std::atomic<uint64_t> stamp_{next_stamp()};  // changed under mutex_
-  std::vector<Entry> entries_;  // guarded by mutex_; a handful, so a scan is quickest
+  std::vector<Entry> entries_;                 // guarded by mutex_; a handful, so a scan is quickest
 };
 
 }  // namespace sivo::db

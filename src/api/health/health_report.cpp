@@ -186,10 +186,15 @@ StoredModelSettings stored_model_settings(db::Database& db, const RequestContext
 
 }  // namespace
 
+std::optional<StoredModelSettings> kept_stored_model_settings(const HealthDeps& deps,
+                                                              const RequestContext& ctx) {
+  if (!deps.database) return StoredModelSettings{};
+  return kept_model_settings(*deps.database, ctx);
+}
+
 boost::asio::awaitable<StoredModelSettings> read_stored_model_settings(const HealthDeps& deps,
                                                                        const RequestContext& ctx) {
-  if (!deps.database) co_return StoredModelSettings{};
-  if (auto kept = kept_model_settings(*deps.database, ctx)) co_return std::move(*kept);
+  if (auto kept = kept_stored_model_settings(deps, ctx)) co_return std::move(*kept);
   db::Database& db = *deps.database;
   const RequestContext context = ctx;
   auto read = [&db, context] { return stored_model_settings(db, context); };
@@ -297,7 +302,8 @@ void remember_lane_runtimes(LaneRuntimeMemo& memo, const HealthReadings& r, std:
                             std::string stored_operator, std::chrono::steady_clock::time_point taken) {
   static std::atomic<uint64_t> last_generation{0};
   std::lock_guard lock(memo.mutex);
-  memo.generation.store(last_generation.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+  memo.generation.store(last_generation.fetch_add(1, std::memory_order_relaxed) + 1,
+                        std::memory_order_release);
   memo.last = LaneRuntimeMemo::Entry{.taken = taken,
                                      .stored_active_model = std::move(stored_active),
                                      .stored_operator_model = std::move(stored_operator),
@@ -312,14 +318,20 @@ void remember_lane_runtimes(LaneRuntimeMemo& memo, const HealthReadings& r, std:
 
 }  // namespace
 
-boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthReadings& r) {
+bool reuse_recent_lane_runtimes(const HealthDeps& deps, HealthReadings& r) {
+  if (!deps.lane_runtime_memo) return false;
   // The stored settings as gather_health_readings read them key the memo: a changed model setting
   // is seen by the very next report.
   const std::string stored_active = r.active_model;
   const std::string stored_operator = r.operator_model_stored ? r.operator_model : std::string();
-  if (deps.lane_runtime_memo && reuse_lane_runtimes(*deps.lane_runtime_memo, r, stored_active,
-                                                    stored_operator, deps.lanes.clock->steady_now()))
-    co_return;
+  return reuse_lane_runtimes(*deps.lane_runtime_memo, r, stored_active, stored_operator,
+                             deps.lanes.clock->steady_now());
+}
+
+boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthReadings& r) {
+  if (reuse_recent_lane_runtimes(deps, r)) co_return;
+  const std::string stored_active = r.active_model;
+  const std::string stored_operator = r.operator_model_stored ? r.operator_model : std::string();
   // Stamped before the reads, so a slow read is not reused for longer than the memo's time.
   const auto taken = deps.lanes.clock->steady_now();
   if (deps.resolve_active_model) {
@@ -365,7 +377,8 @@ std::string build_health_report(const HealthDeps& deps, const HealthReadings& r)
   write_lane_records(out, r);
   out.lit(R"(,"ready_state_coverage":)");
   if (arrived > 0)
-    out.lit(dump_json(nlohmann::json(static_cast<double>(r.turns_arrived_ready) / static_cast<double>(arrived))));
+    out.lit(
+        dump_json(nlohmann::json(static_cast<double>(r.turns_arrived_ready) / static_cast<double>(arrived))));
   else
     out.null();
   out.lit(R"(,"ready_ttl_secs":)")

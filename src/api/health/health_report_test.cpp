@@ -322,7 +322,8 @@ TEST_F(HealthReport, ADatabaseOpenedAfterAnotherReportsItsOwnSettings) {
     const HealthDeps deps = health_deps(*state);
     (void)gather(deps);  // the first report fills the cache from the rows
     const json r = report_json(deps, gather(deps));
-    return std::pair<std::string, std::string>(r["runtime"]["chat"]["model"], r["runtime"]["operator"]["model"]);
+    return std::pair<std::string, std::string>(r["runtime"]["chat"]["model"],
+                                               r["runtime"]["operator"]["model"]);
   };
   for (const auto& [file, model] : {std::pair<std::string, std::string>("a.db", "first.gguf"),
                                     {"b.db", "second.gguf"},
