@@ -100,6 +100,8 @@ if [ -n "${BENCH_OLD_BIN:-}" ]; then
   old_port=$(free_port)
   line=$("${server_pin[@]}" "$startup" "$BENCH_OLD_BIN" "$data/old" "$old_port" --keep)
   old_pid=$(echo "$line" | sed -E 's/.*"pid":([0-9]+).*/\1/')
+  # The old build runs in the same class as the new one, or the comparison measures the load.
+  if [ ${#rt[@]} -gt 0 ]; then chrt -f -a -p 10 "$old_pid" >/dev/null; fi
   old_base="http://127.0.0.1:$old_port"
 fi
 echo "machine: $(nproc --all) cores, servers on cores $cores, wrk on cores $wrk_cores"

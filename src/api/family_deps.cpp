@@ -1,5 +1,6 @@
 #include "api/family_deps.h"
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -42,8 +43,21 @@
 namespace sivo::api {
 namespace {
 
-health::TurnCounters health_turn_counters(server::AppState& state) {
-  sivo::chat::ChatState& chat = sivo::chat::chat_state(state);
+// The chat state and its work admission as the health report reads them, each found once: both
+// are made at their first use and stay for the life of the node, while finding them takes locks
+// that every io thread answering the report shares.
+struct HealthChatParts {
+  std::atomic<sivo::chat::ChatState*> chat{nullptr};
+  std::atomic<sivo::lanes::WorkAdmission*> admission{nullptr};
+};
+
+health::TurnCounters health_turn_counters(server::AppState& state, HealthChatParts& parts) {
+  sivo::chat::ChatState* found = parts.chat.load(std::memory_order_acquire);
+  if (!found) {
+    found = &sivo::chat::chat_state(state);
+    parts.chat.store(found, std::memory_order_release);
+  }
+  sivo::chat::ChatState& chat = *found;
   const sivo::chat::InflightTurnRegistry& inflight = chat.turns->inflight;
   health::TurnCounters c;
   c.frontdesk_turns = inflight.frontdesk_turns();
@@ -55,7 +69,11 @@ health::TurnCounters health_turn_counters(server::AppState& state) {
                                                            : c.foreground_turns_local);
     if (turn.awaiting_first_token) ++c.turns_awaiting_first_token;
   }
-  const std::shared_ptr<sivo::lanes::WorkAdmission> admission = chat.work_admission(state);
+  sivo::lanes::WorkAdmission* admission = parts.admission.load(std::memory_order_acquire);
+  if (!admission) {
+    admission = chat.work_admission(state).get();
+    parts.admission.store(admission, std::memory_order_release);
+  }
   c.background = health::TurnCounters::BackgroundCalls{
       .active = admission->background_active.load(),
       .admitted = admission->background_admitted.load(),
@@ -482,7 +500,10 @@ health::HealthDeps health_deps(server::AppState& state) {
           .started = state.started,
           .preamble_warm = state.preamble_warm,
           .preamble_warm_finished = state.preamble_warm_finished,
-          .turn_counters = [&state] { return health_turn_counters(state); },
+          .turn_counters =
+              [&state, parts = std::make_shared<HealthChatParts>()] {
+                return health_turn_counters(state, *parts);
+              },
           .resolve_active_model = [&state] { return sivo::chat::resolve_active_model(state); },
           .lane_runtime_memo = std::make_shared<health::LaneRuntimeMemo>()};
 }

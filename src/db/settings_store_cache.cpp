@@ -48,6 +48,12 @@ void SettingsCache::forget_all() {
   std::lock_guard lock(mutex_);
   ++generation_;
   entries_.clear();
+  stamp_.store(next_stamp(), std::memory_order_release);
+}
+
+uint64_t SettingsCache::next_stamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace sivo::db

@@ -5,6 +5,7 @@
 // read, so the next read after a write always sees the written value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,11 @@ class SettingsCache {
             uint64_t generation_before_read);
   // Drops every entry; called once a write of a kept key has committed.
   void forget_all();
+  // Names what the cache holds: it changes whenever the entries are dropped, and no two caches
+  // of the process ever share one, so a reader may keep a copy of what it found under a stamp and
+  // use it for as long as the stamp stays, without taking the lock. An entry kept later under the
+  // same stamp is read from the same rows, so it never differs from a copy taken before it.
+  uint64_t stamp() const { return stamp_.load(std::memory_order_acquire); }
 
  private:
   struct Entry {
@@ -39,9 +45,12 @@ class SettingsCache {
     std::optional<std::string> value;
   };
 
+  static uint64_t next_stamp();
+
   mutable std::mutex mutex_;
-  uint64_t generation_ = 0;     // guarded by mutex_
-  std::vector<Entry> entries_;  // guarded by mutex_; a handful, so a scan is quickest
+  uint64_t generation_ = 0;                    // guarded by mutex_
+  std::atomic<uint64_t> stamp_{next_stamp()};  // changed under mutex_
+  std::vector<Entry> entries_;                 // guarded by mutex_; a handful, so a scan is quickest
 };
 
 }  // namespace sivo::db

@@ -9,6 +9,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "core/log.h"
@@ -45,6 +46,14 @@ constexpr std::array<std::string_view, 19> kPrecompressedTypePrefixes = {
     "application/java-archive",
     "application/epub+zip",
 };
+
+// The characters of a media type that the prefixes above are held against: more than the longest
+// of them, each written in lower case.
+constexpr size_t kFoldedTypeChars = 64;
+static_assert(std::ranges::all_of(kPrecompressedTypePrefixes, [](std::string_view prefix) {
+  return prefix.size() <= kFoldedTypeChars &&
+         std::ranges::none_of(prefix, [](char c) { return c >= 'A' && c <= 'Z'; });
+}));
 
 // In order of preference among equal qualities.
 constexpr std::array<Encoding, 4> kPreference = {Encoding::br, Encoding::zstd, Encoding::gzip,
@@ -127,10 +136,6 @@ bool contains_ci(std::string_view text, std::string_view word) {
   for (size_t at = 0; at + word.size() <= text.size(); ++at)
     if (text::ascii_iequals(text.substr(at, word.size()), word)) return true;
   return false;
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text::ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 Result<std::string> zlib_compress(std::string_view data, int window_bits) {
@@ -268,10 +273,17 @@ bool is_compressible(const Response& response) {
   const uint64_t size = response.file ? response.file->length : response.body_bytes().size();
   if (size < kMinCompressBytes) return false;
   const std::string_view type = response.headers.get("content-type").value_or("");
-  if (starts_with_ci(type, "application/grpc") || starts_with_ci(type, "text/event-stream")) return false;
-  if (starts_with_ci(type, "image/") && !starts_with_ci(type, "image/svg+xml")) return false;
+  // The type's first characters folded once to lower case, as every prefix is written: each
+  // prefix is then a plain comparison (every answer's type is held against twenty of them).
+  std::array<char, kFoldedTypeChars> folded{};
+  const size_t length = std::min(type.size(), folded.size());
+  for (size_t i = 0; i < length; ++i)
+    folded[i] = type[i] >= 'A' && type[i] <= 'Z' ? static_cast<char>(type[i] - 'A' + 'a') : type[i];
+  const std::string_view lower(folded.data(), length);
+  if (lower.starts_with("application/grpc") || lower.starts_with("text/event-stream")) return false;
+  if (lower.starts_with("image/") && !lower.starts_with("image/svg+xml")) return false;
   for (const auto prefix : kPrecompressedTypePrefixes)
-    if (starts_with_ci(type, prefix)) return false;
+    if (lower.starts_with(prefix)) return false;
   return true;
 }
 

@@ -127,6 +127,10 @@ TEST(Compression, WhatMayBeCompressed) {
       {"7z", with_type("application/x-7z-compressed", 500), false},
       {"video", with_type("video/mp4", 500), false},
       {"audio", with_type("Audio/Mpeg", 500), false},
+      {"a type longer than any prefix",
+       with_type("Application/ZIP; name=\"" + std::string(90, 'a') + "\"", 500), false},
+      {"svg with long parameters", with_type("image/svg+xml; name=\"" + std::string(90, 'a') + "\"", 500),
+       true},
       // Uncompressed formats near them still are compressed.
       {"ttf font", with_type("font/ttf", 500), true},
       {"tar", with_type("application/x-tar", 500), true},

@@ -16,8 +16,15 @@
 namespace sivo::http {
 namespace {
 
-// Header names are ASCII tokens, so an ASCII case fold is the whole comparison.
-bool same_name(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
+// Header names are ASCII tokens, so an ASCII case fold is the whole comparison. Most names a
+// look-up meets differ from the one it asks for in length or first letter, and those are told
+// apart here without the full comparison (every answer's layers look up a dozen names).
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  if ((static_cast<unsigned char>(a[0]) | 0x20) != (static_cast<unsigned char>(b[0]) | 0x20)) return false;
+  return text::ascii_iequals(a, b);
+}
 
 }  // namespace
 

@@ -75,7 +75,16 @@ asio::awaitable<http::Response> LayeredRouter::handle(http::Request& request) co
 
   Router::Found found = router_.find(request.method, request.path);
   http::Response response;
-  if (auto refused = co_await auth::admit_request_account(*state_, found.lookup, request)) {
+  // Most requests carry no credential, and the account layer decides them without a coroutine.
+  std::optional<auth::AccountAdmission> admission =
+      auth::admit_request_account_at_once(*state_, found.lookup, request);
+  if (!admission) {
+    std::optional<http::Response> refused =
+        co_await auth::admit_request_account(*state_, found.lookup, request);
+    admission.emplace();
+    admission->refusal = std::move(refused);
+  }
+  if (auto& refused = admission->refusal) {
     response = std::move(*refused);
   } else if (auto guarded =
                  database_ephemeral_refusal(options_.read_database_status, found.lookup, request)) {

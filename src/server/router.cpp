@@ -70,6 +70,8 @@ http::Response method_not_allowed(std::string allow) {
   return r;
 }
 
+boost::asio::awaitable<http::Response> answer_now(http::Response response) { co_return response; }
+
 }  // namespace
 
 struct Router::Route {
@@ -295,22 +297,25 @@ size_t Router::handler_count() const {
   return count;
 }
 
+// Not a coroutine itself: a matched request is handed its handler's own awaitable, so the step
+// costs no frame of its own on every request; only the refusals make one for their answer.
 boost::asio::awaitable<http::Response> Router::handle(http::Request& request, AppState& state,
                                                       std::optional<Match> m) const {
   if (!m) {
-    if (fallback_) co_return co_await fallback_(request, state);
-    co_return http::Response{.status = 404};
+    if (fallback_) return fallback_(request, state);
+    return answer_now(http::Response{.status = 404});
   }
   const auto* entry = m->methods->find(request.method);
-  if (!entry) co_return method_not_allowed(m->methods->allowed_methods());
+  if (!entry) return answer_now(method_not_allowed(m->methods->allowed_methods()));
 
   request.params.clear();
   for (auto& [name, raw] : m->params) {
     auto decoded = http::percent_decode_utf8(raw);
-    if (!decoded) co_return http::Response::error(400, "Invalid URL: a path segment is not valid UTF-8");
+    if (!decoded)
+      return answer_now(http::Response::error(400, "Invalid URL: a path segment is not valid UTF-8"));
     request.params.emplace_back(std::move(name), std::move(*decoded));
   }
-  co_return co_await entry->handler(request, state);
+  return entry->handler(request, state);
 }
 
 }  // namespace sivo::server

@@ -157,6 +157,60 @@ TEST(HeadlessNode, HealthResolvesTheActiveModel) {
   EXPECT_EQ(json["engine_warming"], false);
 }
 
+// One GET /health on a kept-alive connection: the chat model it reports, or "" when the answer
+// did not come whole.
+std::string chat_model_on(int fd, uint16_t port) {
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return "";
+  std::string got;
+  size_t head_end = std::string::npos;
+  size_t length = 0;
+  char buffer[4096];
+  while (head_end == std::string::npos || got.size() < head_end + 4 + length) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 5000) != 1) return "";
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return "";
+    got.append(buffer, static_cast<size_t>(n));
+    if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+      const size_t at = got.find("Content-Length: ");
+      if (at == std::string::npos || at > head_end) return "";
+      length = std::stoul(got.substr(at + 16));
+    }
+  }
+  const auto body = nlohmann::json::parse(got.substr(head_end + 4, length), nullptr, false);
+  return body.is_object() ? body["runtime"]["chat"]["model"].get<std::string>() : "";
+}
+
+// Every io thread keeps the model settings it last read for its reports; a choice saved through
+// the API shows in the very next report on every kept-alive connection, whichever thread serves it.
+TEST(HeadlessNode, EveryKeptAliveConnectionsNextHealthReportShowsANewModelChoice) {
+  NodeFixture f;
+  NodeProcess node(f.env(), f.work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 20s)) << node.output();
+  const auto registered = http_send(f.port, "POST", "/auth/register", {{"Content-Type", "application/json"}},
+                                    R"({"username":"alex","password":"owners long phrase"})");
+  ASSERT_TRUE(registered && registered->status == 201) << node.output();
+  const std::string token = nlohmann::json::parse(registered->body)["token"];
+  const auto choose = [&](const std::string& model) {
+    const auto saved = http_send(f.port, "POST", "/api/settings",
+                                 {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                 nlohmann::json{{"active_model", model}}.dump());
+    return saved && saved->status == 200;
+  };
+  std::vector<int> connections;
+  for (int i = 0; i < 8; ++i) connections.push_back(connect_loopback(f.port));
+  for (const int fd : connections) ASSERT_GE(fd, 0);
+  for (const std::string model : {"first.gguf", "second.gguf", "first.gguf"}) {
+    ASSERT_TRUE(choose(model)) << node.output();
+    for (int round = 0; round < 3; ++round)
+      for (size_t i = 0; i < connections.size(); ++i)
+        EXPECT_EQ(chat_model_on(connections[i], f.port), model) << "connection " << i << ", round " << round;
+  }
+  for (const int fd : connections) ::close(fd);
+}
+
 TEST(HeadlessNode, SecondNodeOnTheSameFolderIsRefused) {
   NodeFixture f;
   NodeProcess first(f.env(), f.work.path());

@@ -58,6 +58,9 @@ struct HealthDeps {
   std::function<boost::asio::awaitable<std::string>()> resolve_active_model;
   // The lane runtimes of a recent report, reused briefly; empty: every report reads them afresh.
   std::shared_ptr<LaneRuntimeMemo> lane_runtime_memo;
+  // The lanes' readiness time-to-live, read from the environment when the deps are made rather
+  // than by every report: a poller asks many times a second, and the variable is set at start.
+  uint64_t lane_ready_ttl_ms = lanes::lane_ready_ttl_ms();
 };
 
 }  // namespace sivo::api::health

@@ -156,13 +156,27 @@ void write_lane_records(ReportText& out, const HealthReadings& r) {
 }
 
 // The stored settings as the report reads them, from the cache alone; nothing when the cache does
-// not hold one of them.
+// not hold one of them. Each io thread keeps a copy of what it last found, used while the cache's
+// stamp stays: the health report is asked many times a second from every io thread, and the
+// cache's lock, shared by them all, cost more than the rest of the look-up.
 std::optional<StoredModelSettings> kept_model_settings(db::Database& db, const RequestContext& ctx) {
+  struct ThreadCopy {
+    uint64_t stamp = 0;
+    int64_t account_id = 0;
+    StoredModelSettings settings;
+  };
+  thread_local ThreadCopy copy;
+  const int64_t account_id = resolve_account_id(kOwnerAccountId, &ctx);
+  // Read before the look-up, so that a copy never outlives a write that the look-up missed.
+  const uint64_t stamp = db.settings_cache().stamp();
+  if (copy.stamp == stamp && copy.account_id == account_id) return copy.settings;
   auto active = db::find_kept_setting(db, &ctx, kOwnerAccountId, "active_model");
   if (!active) return std::nullopt;
   auto op = db::find_kept_setting(db, &ctx, kOwnerAccountId, "operator_model");
   if (!op) return std::nullopt;
-  return StoredModelSettings{.active_model = active->value_or(""), .operator_model = std::move(*op)};
+  StoredModelSettings found{.active_model = active->value_or(""), .operator_model = std::move(*op)};
+  copy = ThreadCopy{.stamp = stamp, .account_id = account_id, .settings = found};
+  return found;
 }
 
 StoredModelSettings stored_model_settings(db::Database& db, const RequestContext& ctx) {
@@ -172,10 +186,15 @@ StoredModelSettings stored_model_settings(db::Database& db, const RequestContext
 
 }  // namespace
 
+std::optional<StoredModelSettings> kept_stored_model_settings(const HealthDeps& deps,
+                                                              const RequestContext& ctx) {
+  if (!deps.database) return StoredModelSettings{};
+  return kept_model_settings(*deps.database, ctx);
+}
+
 boost::asio::awaitable<StoredModelSettings> read_stored_model_settings(const HealthDeps& deps,
                                                                        const RequestContext& ctx) {
-  if (!deps.database) co_return StoredModelSettings{};
-  if (auto kept = kept_model_settings(*deps.database, ctx)) co_return std::move(*kept);
+  if (auto kept = kept_stored_model_settings(deps, ctx)) co_return std::move(*kept);
   db::Database& db = *deps.database;
   const RequestContext context = ctx;
   auto read = [&db, context] { return stored_model_settings(db, context); };
@@ -216,7 +235,7 @@ HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelS
   r.operator_runtime = models::resolve_model_runtime(r.operator_model, deps.lanes.operator_lane_port, false,
                                                      deps.lanes.main_lane_port);
 
-  r.lane_ready_ttl_ms = lanes::lane_ready_ttl_ms();
+  r.lane_ready_ttl_ms = deps.lane_ready_ttl_ms;
   const lanes::LaneReadinessMap& readiness = deps.readiness;
   for (uint16_t port : readiness.ports()) {
     auto rec = readiness.lookup(port);
@@ -283,7 +302,8 @@ void remember_lane_runtimes(LaneRuntimeMemo& memo, const HealthReadings& r, std:
                             std::string stored_operator, std::chrono::steady_clock::time_point taken) {
   static std::atomic<uint64_t> last_generation{0};
   std::lock_guard lock(memo.mutex);
-  memo.generation.store(last_generation.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+  memo.generation.store(last_generation.fetch_add(1, std::memory_order_relaxed) + 1,
+                        std::memory_order_release);
   memo.last = LaneRuntimeMemo::Entry{.taken = taken,
                                      .stored_active_model = std::move(stored_active),
                                      .stored_operator_model = std::move(stored_operator),
@@ -298,14 +318,20 @@ void remember_lane_runtimes(LaneRuntimeMemo& memo, const HealthReadings& r, std:
 
 }  // namespace
 
-boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthReadings& r) {
+bool reuse_recent_lane_runtimes(const HealthDeps& deps, HealthReadings& r) {
+  if (!deps.lane_runtime_memo) return false;
   // The stored settings as gather_health_readings read them key the memo: a changed model setting
   // is seen by the very next report.
   const std::string stored_active = r.active_model;
   const std::string stored_operator = r.operator_model_stored ? r.operator_model : std::string();
-  if (deps.lane_runtime_memo && reuse_lane_runtimes(*deps.lane_runtime_memo, r, stored_active,
-                                                    stored_operator, deps.lanes.clock->steady_now()))
-    co_return;
+  return reuse_lane_runtimes(*deps.lane_runtime_memo, r, stored_active, stored_operator,
+                             deps.lanes.clock->steady_now());
+}
+
+boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthReadings& r) {
+  if (reuse_recent_lane_runtimes(deps, r)) co_return;
+  const std::string stored_active = r.active_model;
+  const std::string stored_operator = r.operator_model_stored ? r.operator_model : std::string();
   // Stamped before the reads, so a slow read is not reused for longer than the memo's time.
   const auto taken = deps.lanes.clock->steady_now();
   if (deps.resolve_active_model) {
@@ -351,7 +377,8 @@ std::string build_health_report(const HealthDeps& deps, const HealthReadings& r)
   write_lane_records(out, r);
   out.lit(R"(,"ready_state_coverage":)");
   if (arrived > 0)
-    out.lit(dump_json(nlohmann::json(static_cast<double>(r.turns_arrived_ready) / static_cast<double>(arrived))));
+    out.lit(
+        dump_json(nlohmann::json(static_cast<double>(r.turns_arrived_ready) / static_cast<double>(arrived))));
   else
     out.null();
   out.lit(R"(,"ready_ttl_secs":)")

@@ -122,6 +122,11 @@ struct StoredModelSettings {
 boost::asio::awaitable<StoredModelSettings> read_stored_model_settings(const HealthDeps& deps,
                                                                        const RequestContext& ctx);
 
+// What read_stored_model_settings answers when the settings cache holds both, read without
+// waiting; nothing when it does not (read_stored_model_settings then reads them).
+std::optional<StoredModelSettings> kept_stored_model_settings(const HealthDeps& deps,
+                                                              const RequestContext& ctx);
+
 // Takes the readings for one request that need no lane: identity and ports from the node, the
 // active model and the operator's model (when not blank) from the stored settings, the database
 // status, the readiness records, and the start values of every reading nothing supplies. The lane
@@ -133,6 +138,9 @@ HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelS
 // and port of the chat and operator models, and the models the healthy lanes have loaded (asked
 // through the shared HTTP client, at most every 30 s).
 boost::asio::awaitable<void> read_lane_runtimes(const HealthDeps& deps, HealthReadings& r);
+// Fills in the lane runtimes of a recent report, as read_lane_runtimes does while its memo holds
+// them for the same stored settings; false when there are none to reuse.
+bool reuse_recent_lane_runtimes(const HealthDeps& deps, HealthReadings& r);
 
 // The report as compact JSON text, keys in ascending byte order (what dump_json writes for it).
 // Written straight into the text: a health poller asks for it many times a second.

@@ -311,6 +311,29 @@ TEST_F(HealthReport, ModelsComeFromTheSettings) {
   EXPECT_EQ(models().second, "coder.gguf");
 }
 
+// Each io thread keeps what it last found in the settings cache; a copy never crosses to another
+// database, even one opened where the last one was, after the same number of writes.
+TEST_F(HealthReport, ADatabaseOpenedAfterAnotherReportsItsOwnSettings) {
+  auto models_of = [&](const std::string& file, const std::string& model) {
+    auto db = *db::Database::open((dir_ / file).string());
+    EXPECT_TRUE(db::upsert_setting(*db, nullptr, 1, "active_model", model));
+    EXPECT_TRUE(db::upsert_setting(*db, nullptr, 1, "operator_model", model));
+    auto state = state_with(db);
+    const HealthDeps deps = health_deps(*state);
+    (void)gather(deps);  // the first report fills the cache from the rows
+    const json r = report_json(deps, gather(deps));
+    return std::pair<std::string, std::string>(r["runtime"]["chat"]["model"],
+                                               r["runtime"]["operator"]["model"]);
+  };
+  for (const auto& [file, model] : {std::pair<std::string, std::string>("a.db", "first.gguf"),
+                                    {"b.db", "second.gguf"},
+                                    {"a.db", "first.gguf"}}) {
+    const auto [chat, op] = models_of(file, model);
+    EXPECT_EQ(chat, model) << file;
+    EXPECT_EQ(op, model) << file;
+  }
+}
+
 // A busy poller reuses the last lane runtimes for a moment, but a changed model setting or an
 // expired memo reads them afresh.
 TEST_F(HealthReport, LaneRuntimesAreReusedBrieflyPerStoredSettings) {

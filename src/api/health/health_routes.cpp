@@ -5,10 +5,13 @@
 
 namespace sivo::api::health {
 
+// A poller asks many times a second, and the settings and lane runtimes are then at hand: they are
+// taken without the coroutine calls that would fetch them, each of which costs a frame.
 boost::asio::awaitable<http::Response> get_health(http::Request& request, const HealthDeps& deps) {
-  const StoredModelSettings stored = co_await read_stored_model_settings(deps, request.context);
-  HealthReadings readings = gather_health_readings(deps, stored);
-  co_await read_lane_runtimes(deps, readings);
+  std::optional<StoredModelSettings> stored = kept_stored_model_settings(deps, request.context);
+  if (!stored) stored = co_await read_stored_model_settings(deps, request.context);
+  HealthReadings readings = gather_health_readings(deps, *stored);
+  if (!reuse_recent_lane_runtimes(deps, readings)) co_await read_lane_runtimes(deps, readings);
   co_return http::Response::json(200, build_health_report(deps, readings));
 }
 

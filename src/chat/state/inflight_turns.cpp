@@ -88,6 +88,11 @@ void InflightTurnRegistry::mark_newest_turn_provider() {
 
 std::vector<lanes::InflightTurn> InflightTurnRegistry::inflight_turns() const {
   std::vector<lanes::InflightTurn> out;
+  // A turn counts itself before it joins the list and stops counting just before it leaves: with
+  // a count of none the list holds at most a turn that is ending, left out as it would be a moment
+  // later. The health report asks on every request, mostly with no turn under way, and the lock is
+  // shared by every io thread and turn.
+  if (inflight_count_.load() == 0) return out;
   std::lock_guard lock(list_mutex_);
   out.reserve(list_.size());
   for (const auto& handle : list_) {

@@ -92,28 +92,32 @@ bool link_opens(AppState& state, const RouteLookup& route, const http::Request& 
   return link && !link->empty() && rule.verifier->opens(state, *link, route.params);
 }
 
-}  // namespace
+bool is_signed_link(const RouteLookup& route) {
+  return route.route && route.route->access == RouteAccess::signed_link;
+}
 
-boost::asio::awaitable<std::optional<http::Response>> admit_request_account(AppState& state,
-                                                                            const RouteLookup& route,
-                                                                            http::Request& request) {
-  // A credential costs a few indexed reads (and at most one grant write an hour): they go to the
-  // blocking pool. A request without one needs no database and stays on its thread.
-  // A signed-link row's query carries its link, never an access token.
-  const bool signed_link = route.route && route.route->access == RouteAccess::signed_link;
-  const bool has_credential = request.headers.has("authorization") ||
-                              (!signed_link && request.query.find("token=") != std::string::npos);
-  const TokenAudience admit = route.route && (route.route->access == RouteAccess::peer ||
-                                              route.route->access == RouteAccess::owner_peer)
-                                  ? TokenAudience::app_or_peer
-                                  : TokenAudience::app_only;
-  const Resolution resolution =
-      has_credential
-          ? co_await run_blocking_work(state, [&] { return resolve(state, request, admit, !signed_link); })
-          : resolve(state, request, admit, !signed_link);
+// A credential costs a few indexed reads (and at most one grant write an hour): they go to the
+// blocking pool. A request without one needs no database and stays on its thread.
+// A signed-link row's query carries its link, never an access token.
+bool carries_credential(const RouteLookup& route, const http::Request& request) {
+  return request.headers.has("authorization") ||
+         (!is_signed_link(route) && request.query.find("token=") != std::string::npos);
+}
+
+TokenAudience audience_of(const RouteLookup& route) {
+  return route.route &&
+                 (route.route->access == RouteAccess::peer || route.route->access == RouteAccess::owner_peer)
+             ? TokenAudience::app_or_peer
+             : TokenAudience::app_only;
+}
+
+// The layer's rules once the request's account is resolved.
+std::optional<http::Response> admit_resolved(AppState& state, const RouteLookup& route,
+                                             http::Request& request, const Resolution& resolution) {
+  const bool signed_link = is_signed_link(route);
   if (resolution.error) {
     log::out("[Auth] could not work out which account this request is: " + *resolution.error);
-    co_return account_unresolved_response();
+    return account_unresolved_response();
   }
 
   if (!is_local_unforwarded_request(request.peer, request.headers)) {
@@ -121,26 +125,47 @@ boost::asio::awaitable<std::optional<http::Response>> admit_request_account(AppS
                                         state.auth.now_millis())) {
       http::Response refused = http::Response::text(429, "Rate limit exceeded.");
       refused.headers.set("retry-after", "10");
-      co_return refused;
+      return refused;
     }
   }
 
   if (signed_link) {
     if (!(route.route->link->token_passes && resolution.authenticated) && !link_opens(state, route, request))
-      co_return auth_required_response();
+      return auth_required_response();
   } else if (!resolution.authenticated && !admits_without_credential(request.method, request.path, route)) {
-    co_return auth_required_response();
+    return auth_required_response();
   }
   // A row kept to the owner is refused here for every other account, so no handler can forget it.
   if (route.route && route.route->access == RouteAccess::owner && !resolution.owner)
-    co_return owner_only_response();
+    return owner_only_response();
   if (route.route &&
       (route.route->access == RouteAccess::owner_sign_in || route.route->access == RouteAccess::owner_peer) &&
       !resolution.owner)
-    co_return auth_required_response();
+    return auth_required_response();
 
   request.context.account_id = resolution.account;
-  co_return std::nullopt;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AccountAdmission> admit_request_account_at_once(AppState& state, const RouteLookup& route,
+                                                              http::Request& request) {
+  if (carries_credential(route, request)) return std::nullopt;
+  const Resolution resolution = resolve(state, request, audience_of(route), !is_signed_link(route));
+  return AccountAdmission{.refusal = admit_resolved(state, route, request, resolution)};
+}
+
+boost::asio::awaitable<std::optional<http::Response>> admit_request_account(AppState& state,
+                                                                            const RouteLookup& route,
+                                                                            http::Request& request) {
+  if (auto at_once = admit_request_account_at_once(state, route, request))
+    co_return std::move(at_once->refusal);
+  const TokenAudience admit = audience_of(route);
+  const bool signed_link = is_signed_link(route);
+  const Resolution resolution =
+      co_await run_blocking_work(state, [&] { return resolve(state, request, admit, !signed_link); });
+  co_return admit_resolved(state, route, request, resolution);
 }
 
 }  // namespace sivo::server::auth

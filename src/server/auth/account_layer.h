@@ -24,4 +24,13 @@ boost::asio::awaitable<std::optional<http::Response>> admit_request_account(AppS
                                                                             const RouteLookup& route,
                                                                             http::Request& request);
 
+// The layer's decision when it can be made on the calling thread, that is for a request that
+// carries no credential (admit_request_account then answers the same, without a coroutine of its
+// own); nothing for one that does, whose account is resolved on the blocking pool.
+struct AccountAdmission {
+  std::optional<http::Response> refusal;
+};
+std::optional<AccountAdmission> admit_request_account_at_once(AppState& state, const RouteLookup& route,
+                                                              http::Request& request);
+
 }  // namespace sivo::server::auth
