@@ -351,7 +351,7 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
     if (std::error_code ec; !std::filesystem::create_directories(home, ec) && ec) home = own_home_.emplace().path();
     merged["HOME"] = home.string();
     for (const auto& [name, place] : installed_under_real_home())
-      if (!env.contains(name)) merged[name] = place.string();
+      if (!merged.contains(name)) merged[name] = place.string();
   }
   if (const auto home = merged.find("HOME"); home != merged.end()) {
     for (const auto& real : real_home_folders())
