@@ -57,8 +57,12 @@ std::vector<std::pair<std::string, std::filesystem::path>> installed_under_real_
   if (home == nullptr || *home == 0) return found;
   const std::filesystem::path real(home);
   std::error_code ec;
+  // Named by their own paths: a sandbox that shows the toolchain read-only shows what a link names.
   for (const auto& [name, folder] : {std::pair{"CARGO_HOME", ".cargo"}, std::pair{"RUSTUP_HOME", ".rustup"}})
-    if (std::filesystem::is_directory(real / folder, ec)) found.emplace_back(name, real / folder);
+    if (std::filesystem::is_directory(real / folder, ec)) {
+      const std::filesystem::path own = std::filesystem::canonical(real / folder, ec);
+      found.emplace_back(name, ec ? real / folder : own);
+    }
   if (const std::filesystem::path venv = real / ".local/share/sivora/media-qc-venv/bin/python";
       std::filesystem::is_regular_file(venv, ec))
     for (const char* name : {"SIVO_MEDIA_QC_PYTHON", "SIVO_FACE_QC_PYTHON", "SIVO_VIDEO_QC_PYTHON"})
