@@ -1,8 +1,8 @@
 // Where tests find the real engine, the embedding program, the tiny models and the real chat model
 // that scripts/setup installs: the SIVO_LLAMA_SERVER_BIN / SIVO_TINY_MODEL / SIVO_EMBED_BIN /
 // SIVO_TINY_EMBED_MODEL / SIVO_CHAT_MODEL overrides, else the versioned cache folder (SIVO_LLAMA_CACHE
-// or its default place). They are required: a
-// missing one fails the test (set-up installs them), it never skips.
+// or its default place). They are required: a missing one fails the test (set-up installs them), it
+// never skips.
 #pragma once
 
 #include <gtest/gtest.h>
