@@ -10,6 +10,7 @@
 
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
+#include "core/testing/temp_home.h"
 #include "db/settings_store.h"
 #include "desktop/desktop_control.h"
 #include "server/app_state.h"
@@ -746,6 +747,9 @@ TEST(RouteFamilies, AccessAndLoggingOfEveryRoute) {
 // blocking row or a step the handler awaits there; an io thread that waits on SQLite stalls every
 // connection it serves.
 TEST(RouteFamilies, NoRouteUsesTheDatabaseOnAnIoThread) {
+  // The routes make what they keep under the home (projects, the knowledge base, the node's SSH
+  // key): in a home of the test's.
+  const sivo::testing::TempHome home;
   const MapEnv no_display_env{{"DISPLAY", ":9999"}};
   server::auth::testing::AuthFixture f;
   // The computer routes drive no display of this machine: none is found in an empty socket folder

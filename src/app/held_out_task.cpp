@@ -1,6 +1,7 @@
 #include "app/held_out_task.h"
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,9 @@
 
 #include "app/data_dir.h"
 #include "app/operator_wiring.h"
+#include "core/engine_cache.h"
 #include "core/private_temp.h"
+#include "core/user_folders.h"
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "http/blocking_pool.h"
@@ -119,6 +122,33 @@ json workspace_files(const std::vector<std::string>& files, const fs::path& work
   return out;
 }
 
+// The run's home is a folder of the private one: what an operator run keeps under the home (learned
+// skills, the knowledge base, project folders, traces, keys) goes with the run instead of into the
+// person's folders, so an evaluation run neither learns from the person's node nor teaches it, and
+// one task's run never meets what an earlier task's run learned. The engine cache and the Rust
+// toolchain the set-up installed under the real home are still found, through their settings. The
+// program is single-threaded here and reads its environment anew at each use.
+Status give_run_private_home(const Env& env, const fs::path& root) {
+  const fs::path home = root / "home";
+  if (auto made = create_private_folders(home); !made) return made;
+  std::vector<std::pair<std::string, std::string>> set;
+  if (const std::optional<fs::path> real = home_dir(env)) {
+    std::error_code ec;
+    if (!env::non_blank(env, "SIVO_LLAMA_CACHE"))
+      set.emplace_back("SIVO_LLAMA_CACHE", engine_cache_dir(*real).string());
+    for (const auto& [name, folder] : {std::pair{"CARGO_HOME", ".cargo"}, std::pair{"RUSTUP_HOME", ".rustup"}})
+      if (!env::non_blank(env, name) && fs::is_directory(*real / folder, ec))
+        set.emplace_back(name, (*real / folder).string());
+  }
+  set.emplace_back("HOME", home.string());
+  set.emplace_back("XDG_DATA_HOME", (home / ".local" / "share").string());
+  set.emplace_back("SIVO_LEARNED_SKILLS_DIR", (root / "learned-skills").string());
+  set.emplace_back("SIVO_BRAIN_DIR", (root / "brain").string());
+  for (const auto& [name, value] : set)
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) return fail("cannot set " + name + " for the run");
+  return {};
+}
+
 }  // namespace
 
 int run_held_out_task(const Env& env, const std::string& task) {
@@ -141,6 +171,7 @@ int run_held_out_task(const Env& env, const std::string& task) {
   const fs::path work = *root / "work";
   if (auto made = create_data_dir(data); !made) return answer("failed", made.error().message, json::array());
   if (auto made = create_private_folders(work); !made) return answer("failed", made.error().message, json::array());
+  if (auto kept = give_run_private_home(env, *root); !kept) return answer("failed", kept.error().message, json::array());
   auto database = db::Database::open((data / "sivora.db").string());
   if (!database) return answer("failed", "database: " + database.error().message, json::array());
   if (api) {

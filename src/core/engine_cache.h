@@ -26,8 +26,11 @@ inline std::filesystem::path engine_cache_dir(const std::filesystem::path& home)
   return home / ".cache" / "sivora" / kLlamaCacheVersion;
 }
 
-// The folder under the environment's HOME; nothing without one.
+// SIVO_LLAMA_CACHE, the folder scripts/setup filled when it was told another place, else the
+// folder under the environment's HOME; nothing without either. A node whose HOME is a folder of
+// its own (a sandboxed run, a test) still finds the engine and models the set-up installed.
 inline std::optional<std::filesystem::path> engine_cache_dir(const Env& env) {
+  if (auto named = env::non_blank(env, "SIVO_LLAMA_CACHE")) return std::filesystem::path(*named);
   const auto home = env::non_blank(env, "HOME");
   if (!home) return std::nullopt;
   return engine_cache_dir(std::filesystem::path(*home));

@@ -950,6 +950,11 @@ constexpr Variable kVariables[] = {
      .meaning = "milliseconds the chat's `audit_live_ui` probe lets a page settle after it loads before it "
                 "looks (after a click, the lesser of this and 1800)",
      .use = U::tests},
+    {.name = "SIVO_LLAMA_CACHE",
+     .kind = K::path,
+     .fallback = "`~/.cache/sivora/llama-3.22.1`",
+     .meaning = "the folder `scripts/setup` fills with the engine, the embedding program, the set-up's models "
+                "and the speech interpreter; the node finds them there whatever its `HOME`"},
     {.name = "SIVO_LLAMA_FORCE_ALL_GPUS",
      .kind = K::flag,
      .truth = exact_words(false, true, "1"),

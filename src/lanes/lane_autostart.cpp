@@ -85,8 +85,9 @@ std::optional<std::string> LaneSupervisor::choose_autostart_model() {
 }
 
 std::optional<std::string> LaneSupervisor::install_setup_chat_model(const fs::path& models_dir) {
-  if (!folders_.home) return std::nullopt;
-  const fs::path cache_models = engine_cache_dir(*folders_.home) / "models";
+  const auto cache = engine_cache_of(folders_);
+  if (!cache) return std::nullopt;
+  const fs::path cache_models = *cache / "models";
   const char* name = nullptr;
   uintmax_t size = 0;
   for (const char* candidate : kSetupChatModelPreference) {

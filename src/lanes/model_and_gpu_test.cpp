@@ -231,6 +231,44 @@ TEST(ModelFiles, EngineLookup) {
   EXPECT_FALSE(is_regular_executable(dir.path() / "bin"));
 }
 
+// The engine the set-up built is found in its cache: under the home by default, and where
+// SIVO_LLAMA_CACHE names it when the set-up was pointed elsewhere (or the node's home is not the
+// one the set-up ran in).
+TEST(ModelFiles, TheSetupsEngineIsFoundInTheCacheItsSettingNames) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path elsewhere = dir.path() / "cache";
+  for (const fs::path& cache : {engine_cache_dir(home), elsewhere}) {
+    write_file(cache / "bin" / "llama-server", "#!");
+    ::chmod((cache / "bin" / "llama-server").c_str(), 0700);
+  }
+  const struct {
+    const char* name;
+    MapEnv env;
+    std::optional<fs::path> engine;
+  } cases[] = {
+      {"the cache under the home", MapEnv{{"HOME", home.string()}}, engine_cache_dir(home) / "bin" / "llama-server"},
+      {"the named cache wins over the home's",
+       MapEnv{{"HOME", home.string()}, {"SIVO_LLAMA_CACHE", elsewhere.string()}},
+       elsewhere / "bin" / "llama-server"},
+      {"the named cache without a home", MapEnv{{"SIVO_LLAMA_CACHE", elsewhere.string()}},
+       elsewhere / "bin" / "llama-server"},
+      {"a blank setting is none", MapEnv{{"HOME", home.string()}, {"SIVO_LLAMA_CACHE", "  "}},
+       engine_cache_dir(home) / "bin" / "llama-server"},
+      {"neither", MapEnv{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const FolderContext ctx = FolderContext::from_process(dir.path() / "data", c.env);
+    const fs::path found = llama_server_binary(ctx, c.env);
+    if (c.engine)
+      EXPECT_EQ(found, *c.engine) << c.name;
+    else
+      EXPECT_FALSE(found.string().starts_with(dir.path().string())) << c.name << ": " << found;
+    EXPECT_EQ(engine_cache_of(ctx).has_value(), c.engine.has_value()) << c.name;
+    EXPECT_EQ(engine_cache_dir(c.env).has_value(), c.engine.has_value()) << c.name;
+  }
+}
+
 TEST(GpuInventory, NvidiaCsv) {
   const auto list = parse_nvidia_inventory_csv(
       "1, NVIDIA GeForce RTX 3060, 12288, 1000, 11288, 7, 8.6\n"

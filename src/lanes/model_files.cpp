@@ -56,7 +56,7 @@ fs::path llama_server_binary(const FolderContext& ctx, const Env& env) {
       candidates.push_back(dir / "binaries" / name);
     }
   }
-  if (ctx.home) candidates.push_back(engine_cache_dir(*ctx.home) / "bin" / "llama-server");
+  if (auto cache = engine_cache_of(ctx)) candidates.push_back(*cache / "bin" / "llama-server");
   for (const auto& c : candidates)
     if (is_regular_executable(c)) return c;
   return candidates.empty() ? fs::path("binaries") / packaged : candidates.front();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/engine_cache.h"
+
 namespace sivo::lanes {
 namespace {
 
@@ -20,6 +22,7 @@ FolderContext FolderContext::from_process(const fs::path& data_dir, const Env& e
   FolderContext c;
   c.data_dir = data_dir;
   if (auto h = env::non_blank(env, "HOME")) c.home = fs::path(*h);
+  if (auto cache = env::non_blank(env, "SIVO_LLAMA_CACHE")) c.engine_cache = fs::path(*cache);
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) c.executable = exe;
@@ -29,6 +32,12 @@ FolderContext FolderContext::from_process(const fs::path& data_dir, const Env& e
 }
 
 fs::path app_models_dir(const FolderContext& ctx) { return ctx.data_dir / "models"; }
+
+std::optional<fs::path> engine_cache_of(const FolderContext& ctx) {
+  if (ctx.engine_cache) return ctx.engine_cache;
+  if (ctx.home) return engine_cache_dir(*ctx.home);
+  return std::nullopt;
+}
 
 std::vector<fs::path> model_dir_candidates(const FolderContext& ctx) {
   std::vector<fs::path> out;

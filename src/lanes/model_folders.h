@@ -20,11 +20,15 @@ struct FolderContext {
   std::optional<std::filesystem::path> home;         // $HOME
   std::optional<std::filesystem::path> executable;   // the running program
   std::optional<std::filesystem::path> current_dir;  // the working folder
+  // The set-up's engine cache when a setting names it; unset: the one under `home`.
+  std::optional<std::filesystem::path> engine_cache;
   static FolderContext from_process(const std::filesystem::path& data_dir,
                                     const Env& env = ProcessEnv::instance());
 };
 
 std::filesystem::path app_models_dir(const FolderContext& ctx);
+// The set-up's engine cache: `engine_cache`, else the one under `home`; nothing without either.
+std::optional<std::filesystem::path> engine_cache_of(const FolderContext& ctx);
 // Every folder a model may sit in, later duplicates removed; existence is not checked.
 std::vector<std::filesystem::path> model_dir_candidates(const FolderContext& ctx);
 // The folders the engine's model lookup searches, in order, later duplicates removed.

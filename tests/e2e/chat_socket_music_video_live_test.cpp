@@ -19,6 +19,7 @@
 
 #include "chat_socket_node.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/llama_assets.h"
 #include "music_road_node.h"
 
 namespace sivo::e2e {
@@ -38,7 +39,7 @@ class ChatSocketMusicVideo : public ChatSocketNode {
     std::ofstream(media_->path() / "sees.txt") << "a pier at dusk";
     std::ofstream(media_->path() / "words.txt") << "unused";
     vision_engine_ = engine;
-    const fs::path python = fs::path(std::getenv("HOME")) / ".cache/sivora/llama-3.22.1/venv/bin/python";
+    const fs::path python = lanes::lane_assets::llama_cache_dir() / "venv/bin/python";
     node_extra_env_ = {{"SIVO_VISION_LLAMA_PORT", std::to_string(lanes::test_ports::quiet_free_port())},
                        {"SIVO_MEDIA_QC_PYTHON", python.string()},
                        {"SIVO_MEDIA_RENDER_LOCK", (media_->path() / "render.lock").string()}};

@@ -69,12 +69,14 @@ struct GateRun {
 };
 
 // The gate script of this checkout, from a cleared environment as the node's sandbox starts it,
-// naming the lane as the candidates' own lane port or (`as_api`) as the address of an API.
+// naming the lane as the candidates' own lane port or (`as_api`) as the address of an API. Its home
+// is `work`/person, where the person's own learned skills and knowledge would lie.
 GateRun run_gate(const fs::path& work, const std::string& candidate, uint16_t lane_port, bool as_api) {
   const fs::path bench = fs::path(SIVO_SOURCE_DIR) / "bench" / "self_fix";
   const fs::path report = work / "report.json";
+  fs::create_directories(work / "person");
   const std::string command = "cd '" + work.string() + "' && env -i PATH=/usr/bin:/bin TMPDIR='" + work.string() +
-                              "' python3 '" + (bench / "p3_self_change_gate.py").string() +
+                              "' HOME='" + (work / "person").string() + "' python3 '" + (bench / "p3_self_change_gate.py").string() +
                               "' gate --candidate-binary '" + candidate + "' --baseline '" +
                               (bench / "results" / "held_out_baseline.json").string() + "' --keep-on-keep --out '" +
                               report.string() + "' --under-test-model scripted " +
@@ -130,6 +132,10 @@ TEST(HeldOutGate, TheBuiltProgramAnswersEachTaskAndTheGateKeepsOrRevertsIt) {
     // Every task ran in a private folder of its own, which went with it.
     for (const auto& entry : fs::directory_iterator(work.path()))
       EXPECT_FALSE(entry.path().filename().string().starts_with("sivo-held-out-")) << c.name << entry.path();
+    // What the runs learned went with them: nothing reached the person's home (a clean code run
+    // elsewhere leaves its approach in the learned-skills folder there).
+    for (const auto& entry : fs::recursive_directory_iterator(work.path() / "person"))
+      ADD_FAILURE() << c.name << ": the held-out run left " << entry.path() << " in the person's home";
   }
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "music_director_standin.h"
+#include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -49,7 +50,7 @@ class MusicVideoCreate : public ::testing::Test {
       failure_ = "sox could not make the song - run scripts/setup";
       return;
     }
-    const fs::path python = fs::path(std::getenv("HOME")) / ".cache/sivora/llama-3.22.1/venv/bin/python";
+    const fs::path python = lanes::lane_assets::llama_cache_dir() / "venv/bin/python";
     auto env = headless_node_env(data, port_, director_->port(),
                                  {{"SIVO_LLAMA_SERVER_BIN", (bin / "llama-server").string()},
                                   {"SIVO_VISION_LLAMA_PORT", std::to_string(free_port())},

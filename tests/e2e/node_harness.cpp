@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
@@ -31,6 +32,45 @@ extern char** environ;
 #include "lanes/testing/llama_assets.h"
 
 namespace sivo::e2e {
+namespace {
+
+// The homes of the machine user running the tests: the account's and the one this process was
+// started with. No node under test may keep its files there.
+std::vector<std::filesystem::path> real_home_folders() {
+  std::vector<std::filesystem::path> homes;
+  if (const char* home = std::getenv("HOME"); home && *home) homes.emplace_back(home);
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    homes.emplace_back(found->pw_dir);
+  return homes;
+}
+
+// What the set-up installed under the real home that a node finds through its home, each with the
+// setting that names it elsewhere: the engine cache, the Rust toolchain and the media checks'
+// interpreter. A node with a home of its own is told where they are.
+std::vector<std::pair<std::string, std::filesystem::path>> installed_under_real_home() {
+  std::vector<std::pair<std::string, std::filesystem::path>> found{
+      {"SIVO_LLAMA_CACHE", lanes::lane_assets::llama_cache_dir()}};
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == 0) return found;
+  const std::filesystem::path real(home);
+  std::error_code ec;
+  // Named by their own paths: a sandbox that shows the toolchain read-only shows what a link names.
+  for (const auto& [name, folder] : {std::pair{"CARGO_HOME", ".cargo"}, std::pair{"RUSTUP_HOME", ".rustup"}})
+    if (std::filesystem::is_directory(real / folder, ec)) {
+      const std::filesystem::path own = std::filesystem::canonical(real / folder, ec);
+      found.emplace_back(name, ec ? real / folder : own);
+    }
+  if (const std::filesystem::path venv = real / ".local/share/sivora/media-qc-venv/bin/python";
+      std::filesystem::is_regular_file(venv, ec))
+    for (const char* name : {"SIVO_MEDIA_QC_PYTHON", "SIVO_FACE_QC_PYTHON", "SIVO_VIDEO_QC_PYTHON"})
+      found.emplace_back(name, venv);
+  return found;
+}
+
+}  // namespace
 
 std::string shell_quoted(const std::string& text) {
   std::string out = "'";
@@ -303,6 +343,25 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
   merged["SIVO_FIRST_START_CHAT_MODEL"] = "0";
   for (const auto& [k, v] : env) merged[k] = v;
   if (const auto data = env.find("SIVO_APP_DATA_DIR"); data != env.end()) data_dir_ = data->second;
+  if (!env.contains("HOME")) {
+    // What the node keeps under its home (projects, skills, knowledge, traces, keys) stays with the
+    // test: a home of its own beside the data folder, or a temporary one. The engine and models the
+    // set-up installed under the real home are still found, through the cache's own setting.
+    const bool beside_data = !data_dir_.empty() && data_dir_.has_parent_path() &&
+                             data_dir_.parent_path() != std::filesystem::temp_directory_path();
+    std::filesystem::path home = beside_data ? data_dir_.parent_path() / (data_dir_.filename().string() + "-home")
+                                             : own_home_.emplace().path();
+    // A data folder that cannot be made (a test of that failure) has no folder beside it either.
+    if (std::error_code ec; !std::filesystem::create_directories(home, ec) && ec) home = own_home_.emplace().path();
+    merged["HOME"] = home.string();
+    for (const auto& [name, place] : installed_under_real_home())
+      if (!merged.contains(name)) merged[name] = place.string();
+  }
+  if (const auto home = merged.find("HOME"); home != merged.end()) {
+    for (const auto& real : real_home_folders())
+      EXPECT_NE(std::filesystem::path(home->second).lexically_normal(), real.lexically_normal())
+          << "a node under test would keep its files in the machine user's own home " << real;
+  }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;

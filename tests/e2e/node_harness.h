@@ -130,7 +130,10 @@ class PortHolder {
 class NodeProcess {
  public:
   // Starts the binary with the given environment additions (SIVO_HEADLESS etc. are not implied;
-  // SIVO_FIRST_START_CHAT_MODEL is off unless they name it).
+  // SIVO_FIRST_START_CHAT_MODEL is off unless they name it). Unless they name a HOME, the program's
+  // home is a folder beside its data folder (`<data>-home`, or a temporary one without a data
+  // folder) and SIVO_LLAMA_CACHE names the set-up's engine cache; a HOME that is the machine user's
+  // own fails the test.
   NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir);
   // The same for another program: `command` is its path and arguments.
   NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir,
@@ -149,6 +152,7 @@ class NodeProcess {
   void write_timed_log() const;
   pid_t pid_ = -1;
   std::filesystem::path data_dir_;
+  std::optional<TempDir> own_home_;  // the home of a node whose test names neither it nor a data folder
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::vector<double> arrived_;  // seconds since started_, one per line of lines_
   std::optional<int> exit_code_;

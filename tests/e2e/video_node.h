@@ -12,6 +12,7 @@
 
 #include "core/process.h"
 #include "image_node.h"
+#include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -132,7 +133,7 @@ struct ExternalRuntime {
 
 // The set-up's numpy interpreter runs the movement gate.
 inline std::string gate_python() {
-  return std::string(std::getenv("HOME")) + "/.cache/sivora/llama-3.22.1/venv/bin/python";
+  return (lanes::lane_assets::llama_cache_dir() / "venv/bin/python").string();
 }
 
 }  // namespace video_test

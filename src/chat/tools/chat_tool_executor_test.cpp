@@ -13,6 +13,7 @@
 #include "chat/tools/live_ui_audit.h"
 #include "chat/tools/model_status.h"
 #include "core/testing/stub_http_server.h"
+#include "core/testing/temp_home.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
 #include "db/stores/conversations.h"
@@ -319,6 +320,8 @@ TEST_F(ChatToolExecutorTest, LiveAuditLooksAtARealPageInChromium) {
     GTEST_SKIP() << "playwright-core or Chromium is not installed";
   }
   source_root_ = source;
+  // Chromium keeps its crash folder and settings under the home it is started with: the test's.
+  const sivo::testing::TempHome home;
   // The page below is whole at its load: it is looked at a tenth of a second after it, in place of
   // two and a half.
   const MapEnv settle{{"SIVO_LIVE_UI_SETTLE_MS", "100"}};

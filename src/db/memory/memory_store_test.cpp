@@ -215,6 +215,21 @@ TEST(MemoryEmbeddingTest, TheInstalledProgramAndModelAreTheDefault) {
   EXPECT_EQ(embedding_program_model_id(*configured), "npu-minilm-qnn:mini.gguf:seq48:qnn");
 }
 
+// A set-up pointed at another cache folder (SIVO_LLAMA_CACHE) is found there whatever the home.
+TEST(MemoryEmbeddingTest, TheInstalledProgramIsFoundInTheCacheItsSettingNames) {
+  TempDir home;
+  TempDir cache;
+  cache.write(std::string(kDefaultEmbeddingProgram), "#!/bin/sh\n");
+  cache.write(std::string(kDefaultEmbeddingModel), "GGUF");
+  MapEnv env{{"HOME", home.path().string()}};
+  EXPECT_FALSE(embedding_program(env)) << "nothing is installed under the home";
+  env.set("SIVO_LLAMA_CACHE", cache.path().string());
+  const auto installed = embedding_program(env);
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->command, (cache.path() / kDefaultEmbeddingProgram).string());
+  EXPECT_EQ(installed->model, (cache.path() / kDefaultEmbeddingModel).string());
+}
+
 TEST_F(MemoryStoreTest, EmbeddingSwitchAndModeDecideWhatIsStored) {
   save("no embeddings by default");
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_embeddings"), 0);

@@ -1,7 +1,8 @@
 // Where tests find the real engine, the embedding program, the tiny models and the real chat model
 // that scripts/setup installs: the SIVO_LLAMA_SERVER_BIN / SIVO_TINY_MODEL / SIVO_EMBED_BIN /
-// SIVO_TINY_EMBED_MODEL / SIVO_CHAT_MODEL overrides, else the versioned cache folder. They are required: a
-// missing one fails the test (set-up installs them), it never skips.
+// SIVO_TINY_EMBED_MODEL / SIVO_CHAT_MODEL overrides, else the versioned cache folder (SIVO_LLAMA_CACHE
+// or its default place). They are required: a missing one fails the test (set-up installs them), it
+// never skips.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,9 +15,11 @@
 
 namespace sivo::lanes::lane_assets {
 
+// SIVO_LLAMA_CACHE when it names the cache, else the set-up's default place under HOME.
 inline std::filesystem::path llama_cache_dir() {
+  if (const char* named = std::getenv("SIVO_LLAMA_CACHE"); named && *named) return named;
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/root") / ".cache" / "sivora" / "llama-3.22.1";
+  return engine_cache_dir(std::filesystem::path(home ? home : "/root"));
 }
 
 inline std::filesystem::path llama_server_for_tests() {

@@ -27,6 +27,7 @@
 #include "core/testing/png_bytes.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "core/testing/temp_home.h"
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "db/settings_store.h"
@@ -350,6 +351,9 @@ class OperatorRunTest : public ::testing::Test {
     return sivo::testing::run_awaitable(start_operator_run(*state_, std::move(request)));
   }
 
+  // The run reads the process's environment: what it keeps under the home (the skill a clean code
+  // run learns) stays with the test.
+  sivo::testing::TempHome home_;
   sivo::testing::TempDir dir_;
   sivo::testing::TempDir work_;  // code projects, outside the data folder the file tools never touch
   ScriptedOperatorLane lane_{kModel, {}};

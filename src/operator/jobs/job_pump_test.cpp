@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "core/testing/temp_dir.h"
+#include "core/testing/temp_home.h"
 #include "core/time.h"
 #include "db/stores/messages.h"
 #include "db/stores/operator_events.h"
@@ -81,6 +82,9 @@ class JobPumpTest : public ::testing::Test {
     return out;
   }
 
+  // A finished job's files are copied under the user data folder, which the process's environment
+  // names: the test's own.
+  sivo::testing::TempHome home_;
   sivo::testing::TempDir dir_;
   std::shared_ptr<server::AppState> state_;
   asio::io_context io_;
