@@ -56,8 +56,11 @@ boost::asio::awaitable<http::Response> get_ui_file(http::Request& request, const
 // The node's pinned three.js copies ("/vendor/three/three@<version>/<path>"), open to every origin:
 // the sandboxed previews of built pages load them from an opaque origin.
 boost::asio::awaitable<http::Response> get_three_copy(http::Request& request, const PagesDeps& deps) {
-  auto recent = recent_ui_file_answer(request, deps);
-  http::Response r = recent ? std::move(*recent) : co_await serve_ui_file(request, deps);
+  // The awaited answer is assigned in a statement of its own: a co_await inside a conditional
+  // expression leaves the compiler's temporaries in the frame it frees.
+  std::optional<http::Response> answer = recent_ui_file_answer(request, deps);
+  if (!answer) answer = co_await serve_ui_file(request, deps);
+  http::Response r = std::move(*answer);
   r.headers.set("access-control-allow-origin", "*");
   co_return r;
 }
