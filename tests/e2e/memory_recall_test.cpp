@@ -692,7 +692,11 @@ TEST(MemoryByMeaning, AChatSocketTurnsRecallTakesTheQuestionEmbeddingsItsTurnCom
                                                  {"work_kind", "conversation"},
                                                  {"makes_media", "none"},
                                                  {"device_action", nullptr}}));
-  MemoryTwoAccountNode node(std::map<std::string, std::string>{{"SIVORA_MEMORY_EMBEDDINGS", "1"}});
+  // The turn waits for its pre-think read (the lane answers it at once), so the recall asks about
+  // the person's own past as the record says: a turn that routes on the empty record leaves its
+  // read beside the answer, and a recall that is not personal does not reach the person's facts.
+  MemoryTwoAccountNode node(std::map<std::string, std::string>{{"SIVORA_MEMORY_EMBEDDINGS", "1"},
+                                                               {"SIVO_CHAT_PRETHINK_WAIT_MS", "20000"}});
   node.lane = lane.port();
   ASSERT_NO_FATAL_FAILURE(node.start());
   ASSERT_EQ(memory_call(node.port, "POST", "/api/settings", node.alex,
