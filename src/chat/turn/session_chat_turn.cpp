@@ -423,15 +423,20 @@ class SessionTurn final : public ChatTurnTransport {
                                              limit = intent_wait_limit(*svc_.admission.env),
                                              asked = intent_read_asked_,
                                              clock = svc_.lane.clock]() -> asio::awaitable<json> {
-      // Told however the read ends, so a read waiting behind it starts.
-      struct Tell {
-        std::shared_ptr<ReadDone> done;
-        ~Tell() { (void)done->try_send(boost::system::error_code{}); }
-      } tell{done};
-      co_await await_side_reads_gate(gate, limit);
-      asked->store(clock->steady_now());
-      json intent = co_await classify(text);
-      co_return intent;
+      // Told however the read ends, so a read waiting behind it starts. A read whose frame is
+      // destroyed unfinished (the node stopping while it waits) tells nobody: the read waiting
+      // on it is being destroyed with it, and the channel's waiter is gone.
+      auto tell = [done] { (void)done->try_send(boost::system::error_code{}); };
+      try {
+        co_await await_side_reads_gate(gate, limit);
+        asked->store(clock->steady_now());
+        json intent = co_await classify(text);
+        tell();
+        co_return intent;
+      } catch (...) {
+        tell();
+        throw;
+      }
     });
   }
 
