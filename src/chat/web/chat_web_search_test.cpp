@@ -6,6 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <thread>
+#include <future>
+#include <boost/asio/post.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "chat/web/joined_tasks.h"
 #include "core/testing/stub_http_server.h"
@@ -111,6 +118,39 @@ TEST(ChatWebSearchJoin, ReturnsEveryResultOrLeavesLateOnesEmpty) {
   std::vector<TaskMaker<int>> quick = {delayed(5, 7), delayed(5, 8)};
   auto all = sivo::testing::run_awaitable(run_joined<int>(quick, std::chrono::seconds(30)));
   EXPECT_EQ(all, (std::vector<std::optional<int>>{7, 8}));
+}
+
+// A caller that runs on a strand (a read beside a chat answer) joins its tasks on that strand,
+// awaited in place, and a cancel that comes as the join ends (the person stops the turn while its
+// readings finish) reaches it there: each round ends, with what had come, and the tasks ran on the
+// caller's strand. Awaited on another executor, such a cancel used the join's freed signal.
+TEST(ChatWebSearchJoin, ACallerOnAStrandJoinsThereAndACancelAsTheJoinEndsEndsIt) {
+  boost::asio::thread_pool pool(4);
+  std::atomic<int> off_strand{0};
+  for (int round = 0; round < 200; ++round) {
+    auto strand = boost::asio::make_strand(boost::asio::any_io_executor(pool.get_executor()));
+    auto task = [strand, &off_strand]() -> boost::asio::awaitable<int> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::microseconds(500));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      if (!strand.running_in_this_thread()) ++off_strand;
+      co_return 1;
+    };
+    std::vector<TaskMaker<int>> makers = {task, task};
+    auto caller = [makers]() -> boost::asio::awaitable<size_t> {
+      auto results = co_await run_joined<int>(makers, std::chrono::seconds(30));
+      co_return results.size();
+    };
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    std::promise<void> ended;
+    boost::asio::co_spawn(strand, caller(),
+                          boost::asio::bind_cancellation_slot(
+                              signal->slot(), [&ended](std::exception_ptr, size_t) { ended.set_value(); }));
+    std::this_thread::sleep_for(std::chrono::microseconds(400 + round % 5 * 50));
+    boost::asio::post(strand, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
+  }
+  pool.join();
+  EXPECT_EQ(off_strand.load(), 0);
 }
 
 std::string query_of(const std::string& target) {

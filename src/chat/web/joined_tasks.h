@@ -65,6 +65,17 @@ boost::asio::awaitable<std::vector<std::optional<T>>> join_on_strand(std::shared
   co_return slots->results;
 }
 
+// The caller's own strand, when it runs on one: the tasks and their join then run on it and the
+// join is awaited in place. Awaited on another executor, asio forwards a cancel of the caller to
+// the join through a plain pointer to a signal that goes with the join, so a cancel that arrived
+// as the join ended used it after it was freed (a stopped chat turn whose readings were still
+// running beside its answer crashed the node).
+inline std::optional<boost::asio::strand<boost::asio::any_io_executor>> callers_strand(
+    const boost::asio::any_io_executor& executor) {
+  if (const auto* own = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) return *own;
+  return std::nullopt;
+}
+
 }  // namespace joined_detail
 
 // Each task's result in task order; empty for a task that threw or had not finished by `limit`.
@@ -73,6 +84,10 @@ boost::asio::awaitable<std::vector<std::optional<T>>> run_joined(std::vector<Tas
                                                                  std::chrono::steady_clock::duration limit) {
   if (makers.empty()) co_return std::vector<std::optional<T>>{};
   auto executor = co_await boost::asio::this_coro::executor;
+  if (const auto own = joined_detail::callers_strand(executor)) {
+    auto slots = std::make_shared<joined_detail::JoinSlots<T>>(*own, makers.size());
+    co_return co_await joined_detail::join_on_strand<T>(slots, std::move(makers), limit);
+  }
   auto strand = boost::asio::make_strand(executor);
   auto slots = std::make_shared<joined_detail::JoinSlots<T>>(strand, makers.size());
   auto joined = joined_detail::join_on_strand<T>(slots, std::move(makers), limit);
@@ -89,7 +104,8 @@ template <class T>
 boost::asio::awaitable<std::optional<std::pair<size_t, T>>> run_first_of(std::vector<TaskMaker<std::optional<T>>> makers) {
   if (makers.empty()) co_return std::nullopt;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto strand = boost::asio::make_strand(executor);
+  const auto own = joined_detail::callers_strand(executor);
+  auto strand = own ? *own : boost::asio::make_strand(executor);
   struct FirstSlots {
     explicit FirstSlots(boost::asio::strand<boost::asio::any_io_executor> s, size_t n) : strand(s), timer(s), left(n) {}
     boost::asio::strand<boost::asio::any_io_executor> strand;
@@ -123,6 +139,7 @@ boost::asio::awaitable<std::optional<std::pair<size_t, T>>> run_first_of(std::ve
     co_return std::move(slots->winner);
   };
   auto raced = race(slots, std::move(makers));
+  if (own) co_return co_await std::move(raced);
   co_return co_await boost::asio::co_spawn(strand, std::move(raced), boost::asio::use_awaitable);
 }
 
