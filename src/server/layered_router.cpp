@@ -90,12 +90,12 @@ asio::awaitable<http::Response> LayeredRouter::handle(http::Request& request) co
                  database_ephemeral_refusal(options_.read_database_status, found.lookup, request)) {
     response = std::move(*guarded);
   } else {
-    const RequestTrace trace = begin_request_trace(*options_.clock, request);
+    RequestTrace trace = begin_request_trace(*options_.clock, request);
     const bool over_https = forwarded_over_https(request);
     response = co_await router_.handle(request, *state_, std::move(found.match));
     http::compress_response(request, response, &compressed_variants_);
     finish_security_headers(response, trace.path, over_https);
-    finish_request_trace(*options_.route_stats, *options_.clock, found.lookup, trace, response);
+    finish_request_trace(*options_.route_stats, *options_.clock, found.lookup, std::move(trace), response);
   }
   add_cors_headers(allowed_origin, response);
   co_return response;

@@ -94,8 +94,8 @@ bool should_log_request(std::string_view path, int status, uint64_t duration_ms,
 }
 
 RequestTrace begin_request_trace(const Clock& clock, http::Request& request) {
-  const auto accepted = accepted_request_id(request.headers);
-  RequestTrace trace{.id = accepted ? *accepted : new_request_id(),
+  std::optional<std::string> accepted = accepted_request_id(request.headers);
+  RequestTrace trace{.id = accepted ? std::move(*accepted) : new_request_id(),
                      .method = request.method,
                      .path = request.path,
                      .started = {}};
@@ -106,17 +106,18 @@ RequestTrace begin_request_trace(const Clock& clock, http::Request& request) {
 }
 
 void finish_request_trace(RouteLatencyStats& stats, const Clock& clock, const RouteLookup& route,
-                          const RequestTrace& trace, http::Response& response) {
+                          RequestTrace trace, http::Response& response) {
   const auto elapsed = clock.steady_now() - trace.started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   const uint64_t duration_ms = ms < 0 ? 0 : static_cast<uint64_t>(ms);
 
-  response.headers.set("x-request-id", trace.id);
   const bool logged = should_log_request(trace.path, response.status, duration_ms, route);
   stats.record(route_key(trace.method, trace.path), logged, response.status, duration_ms);
   if (logged)
     log::out(fmt::format("[Req] id={} {} {} {} {}ms", trace.id, trace.method, trace.path, response.status,
                          duration_ms));
+  // The trace ends here, so the answer takes its id rather than a copy.
+  response.headers.set("x-request-id", std::move(trace.id));
 }
 
 }  // namespace sivo::server

@@ -42,8 +42,9 @@ struct RequestTrace {
 RequestTrace begin_request_trace(const Clock& clock, http::Request& request);
 
 // The way out: the id on the answer, the request counted in `stats` under its route key with the
-// time since its start, and its access-log line when it is worth one.
+// time since its start, and its access-log line when it is worth one. The trace is used up: its id
+// moves to the answer.
 void finish_request_trace(RouteLatencyStats& stats, const Clock& clock, const RouteLookup& route,
-                          const RequestTrace& trace, http::Response& response);
+                          RequestTrace trace, http::Response& response);
 
 }  // namespace sivo::server

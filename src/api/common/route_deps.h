@@ -15,18 +15,14 @@ namespace sivo::api::common {
 template <class Deps>
 using DepsHandler = boost::asio::awaitable<http::Response> (*)(http::Request&, const Deps&);
 
-// The call keeps the record alive for the whole run of the handler's coroutine, whatever becomes of
-// the router's copy of the handler meanwhile.
-template <class Deps>
-boost::asio::awaitable<http::Response> call_with_deps(std::shared_ptr<const Deps> deps,
-                                                      DepsHandler<Deps> handler, http::Request& request) {
-  co_return co_await handler(request, *deps);
-}
-
+// The router's handler holds the record, and a router never changes or drops a handler once built;
+// whoever runs a request holds the router (a connection holds it through its own handler) until
+// the answer is in. So the family's handler is handed its record as it is, and its coroutine is the
+// router's awaitable: no frame of a wrapping coroutine per request.
 template <class Deps>
 server::RouteHandler with_deps(std::shared_ptr<const Deps> deps, DepsHandler<Deps> handler) {
   return [deps = std::move(deps), handler](http::Request& request, server::AppState&) {
-    return call_with_deps(deps, handler, request);
+    return handler(request, *deps);
   };
 }
 
