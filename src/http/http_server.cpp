@@ -101,20 +101,15 @@ Request to_request(bhttp::request<bhttp::string_body>&& wire, const EndpointText
   return request;
 }
 
-asio::awaitable<Response> call_handler(const Handler& handler, Request& request,
-                                       const ServerOptions& options) {
-  std::exception_ptr error;
-  try {
-    co_return co_await handler(request);
-  } catch (...) {
-    error = std::current_exception();
-  }
+// The answer to a request whose handler threw: logged and reported, and a plain 500 for the client.
+Response failed_handler_answer(const Request& request, const std::exception_ptr& error,
+                               const ServerOptions& options) {
   const std::string what = describe_exception(error);
   log::err(fmt::format("[Sivo Server] handler for {} {} failed: {}", request.method, request.path, what));
   if (options.panic_reporter)
     options.panic_reporter(current_thread_name(), fmt::format("request handler for {} {} failed: {}",
                                                               request.method, request.path, what));
-  co_return Response::error(500, "Internal Server Error");
+  return Response::error(500, "Internal Server Error");
 }
 
 // Answers a request the transport refuses itself, then closes the connection.
@@ -450,8 +445,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
     Request request = to_request(parser.release(), texts);
     Response response;
     {
+      // The handler is awaited in the connection's own frame: a coroutine around it to catch what
+      // it throws would be one more frame allocated on every request.
       const HangupWatch hangup(connection.stream.socket(), request.context.cancel);
-      response = co_await call_handler(*handler, request, *options);
+      std::exception_ptr error;
+      try {
+        response = co_await (*handler)(request);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (error) response = failed_handler_answer(request, error, *options);
     }
     if (response.websocket && response.status == 101) {
       WebSocketUpgrade upgrade = std::move(*response.websocket);
