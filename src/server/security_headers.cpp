@@ -100,13 +100,18 @@ void set_security_headers(http::Headers& h, std::string_view path, bool ui_subre
 
 // The security headers most answers take (a document or API answer on a path with no rules of
 // its own), frozen once: such an answer starts with them instead of having each one set.
+// The block lives as long as the process (it is never freed), and the answers hold it through a
+// pointer that carries no count: a count shared by every io thread was written by each of them
+// twice on every answer, and those writes went back and forth between their cores.
 const std::shared_ptr<const http::FrozenHeaders>& common_security_headers() {
-  static const std::shared_ptr<const http::FrozenHeaders> frozen = [] {
+  static const std::shared_ptr<const http::FrozenHeaders> uncounted = [] {
     http::Headers h;
     set_security_headers(h, "/api", false);
-    return http::FrozenHeaders::make(h);
+    const auto* kept = new std::shared_ptr<const http::FrozenHeaders>(http::FrozenHeaders::make(h));
+    return std::shared_ptr<const http::FrozenHeaders>(std::shared_ptr<const http::FrozenHeaders>(),
+                                                      kept->get());
   }();
-  return frozen;
+  return uncounted;
 }
 
 bool takes_common_security_headers(const http::Headers& h, std::string_view path, bool ui_subresource) {
