@@ -35,11 +35,22 @@ struct ConnectionGate::Waiting {
 // gate's lock; only a displacement (under the lock) takes it out of the idle state the other way.
 // Idle connections yield least recently used first: by when their last request began, which the
 // client saw in order, not by when the server got round to marking them idle after their answers.
+namespace {
+
+// When a request began, in nanoseconds of the steady clock, which every thread reads alike: it
+// orders the requests as a count of them would, without a counter that every io thread wrote on
+// every request (its writes went back and forth between their cores).
+uint64_t use_stamp() {
+  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+}  // namespace
+
 struct ConnectionGate::Placed {
   enum : int { kBusy, kIdle, kDisplaced };
   Placed(Evict e, uint64_t use) : last_use(use), evict(std::move(e)) {}
   std::atomic<int> state{kBusy};
-  std::atomic<uint64_t> last_use;  // the gate's count of requests when its last one began
+  std::atomic<uint64_t> last_use;  // when its last request began (see use_stamp)
   Evict evict;                     // taken under the lock by the displacement
 };
 
@@ -56,7 +67,6 @@ struct ConnectionGate::State {
   std::chrono::milliseconds waiting_grace;
   mutable std::mutex mutex;
   size_t total = 0;
-  std::atomic<uint64_t> uses{0};  // requests begun on placed connections, in order
   std::unordered_map<std::string, PeerConnections> peers;
 
   // Drops a waiting connection from its peer's list (a displaced one is no longer in it).
@@ -195,7 +205,7 @@ bool ConnectionGate::Ticket::promote() {
     // The displaced connection was placed, so the peer (this connection's too) is still known.
     State::PeerConnections& peer = state_->peers.at(peer_);
     State::forget(peer, waiting_);
-    placed_ = std::make_shared<Placed>(std::move(waiting_->evict), state_->uses.fetch_add(1));
+    placed_ = std::make_shared<Placed>(std::move(waiting_->evict), use_stamp());
     peer.placed.push_back(placed_);
     waiting_.reset();
   }
@@ -214,7 +224,7 @@ bool ConnectionGate::Ticket::busy() {
   int expected = Placed::kIdle;
   if (!placed_->state.compare_exchange_strong(expected, Placed::kBusy, std::memory_order_acq_rel))
     return expected != Placed::kDisplaced;
-  placed_->last_use.store(state_->uses.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  placed_->last_use.store(use_stamp(), std::memory_order_relaxed);
   return true;
 }
 
