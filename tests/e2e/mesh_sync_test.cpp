@@ -873,7 +873,10 @@ TEST_F(MeshSync, APairedDeviceHandsWorkOverTheNetworkOnceWithItsPeerToken) {
   const json job = call_json(a, "GET", "/api/swarm/jobs/" + std::to_string(first.value("job_id", 0)));
   EXPECT_EQ(job.value("prompt", ""), "summarise the notes folder") << job.dump();
   EXPECT_NE(job["events"].dump().find(b.id), std::string::npos) << "the job names the device it came from";
-  EXPECT_EQ(count_of(a.process->output(), "queued as job " + std::to_string(first.value("job_id", 0))), 1u);
+  // The node writes its log line before it answers; the harness reads it off the pipe a moment later.
+  const std::string queued = "queued as job " + std::to_string(first.value("job_id", 0));
+  EXPECT_TRUE(a.process->wait_for_line(queued, 10s)) << a.process->output();
+  EXPECT_EQ(count_of(a.process->output(), queued), 1u);
 }
 
 // A chat lane that reads every message as asking the device "node1" to open Music, and answers
@@ -1937,6 +1940,8 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
   ASSERT_EQ(peers.size(), 2u) << sent.dump();
   EXPECT_EQ(peers[1].value("local", false), true);
   EXPECT_EQ(peers[1].value("busy_note", ""), "busy with someone's own work right now");
+  // The line is written before the answer; the harness reads it off the pipe a moment later.
+  EXPECT_TRUE(a.process->wait_for_line("did not answer the ask", 10s)) << a.process->output();
   EXPECT_EQ(count_of(a.process->output(), "did not answer the ask"), 1u) << a.process->output();
   const int64_t mirror = sent.value("job_id", int64_t{0});
   const int64_t remote = sent.value("remote_job_id", int64_t{0});
@@ -2253,6 +2258,8 @@ TEST_F(MeshSync, ASleepingPluggedPeerIsWokenWithItsFrameAndThenAsked) {
   EXPECT_EQ(events_holding(job_of(a, mirror), "lost_contact"), 1u);
   EXPECT_EQ(column(a, "SELECT state || ':' || note FROM mesh_delegations"),
             std::vector<std::string>{"unresolved:unresolved"});
+  EXPECT_TRUE(a.process->wait_for_line("lost contact with node1 while it was running this", 10s))
+      << a.process->output();
   EXPECT_EQ(count_of(a.process->output(), "lost contact with node1 while it was running this"), 1u);
 }
 
@@ -2321,6 +2328,7 @@ TEST_F(MeshSync, FiveChildrenFanOutOverTwoHelpersAndASilentHelperIsAskedFirst) {
             std::vector<std::string>{b_first ? "2" : "1"});
   EXPECT_EQ(column(c, "SELECT count(*) FROM mesh_delegated_inbox"),
             std::vector<std::string>{b_first ? "1" : "2"});
+  EXPECT_TRUE(a.process->wait_for_line("did not answer the offer", 10s)) << a.process->output();
   EXPECT_EQ(count_of(a.process->output(), "did not answer the offer"), 1u) << a.process->output();
   EXPECT_EQ(call_json(a, "POST", "/api/mesh/handoff/fanout", R"({"children":[1," "]})").value("error", ""),
             "children is required");
