@@ -186,6 +186,34 @@ TEST(LaneReadiness, States) {
   EXPECT_EQ(lane_ready_ttl_ms(MapEnv{{"SIVO_LANE_READY_TTL_SECS", "x"}}), 600000u);
 }
 
+// A thread keeps a copy of the records it read; every change of its map, and a switch to another
+// map, shows in its next read.
+TEST(LaneReadiness, AThreadsCopyOfTheRecordsFollowsEveryChangeAndEachMap) {
+  const auto ports_of = [](const std::vector<LaneReadinessRecord>& records) {
+    std::vector<uint16_t> ports;
+    for (const auto& r : records) ports.push_back(r.port);
+    return ports;
+  };
+  LaneReadinessMap first;
+  LaneReadinessMap second;
+  EXPECT_TRUE(first.records().empty());
+  first.update(9002, [](LaneReadinessRecord& r) { r.model = "b.gguf"; });
+  first.update(9001, [](LaneReadinessRecord& r) { r.model = "a.gguf"; });
+  EXPECT_EQ(ports_of(first.records()), (std::vector<uint16_t>{9001, 9002}));
+  second.update(9100, [](LaneReadinessRecord& r) { r.model = "c.gguf"; });
+  EXPECT_EQ(ports_of(second.records()), (std::vector<uint16_t>{9100}));
+  EXPECT_EQ(ports_of(first.records()), (std::vector<uint16_t>{9001, 9002}));
+
+  first.update(9001, [](LaneReadinessRecord& r) { r.model = "a2.gguf"; });
+  ASSERT_EQ(first.records().size(), 2u);
+  EXPECT_EQ(first.records()[0].model, "a2.gguf");
+  // Another thread's reads and this thread's copy do not mix.
+  std::thread([&] { EXPECT_EQ(first.records()[0].model, "a2.gguf"); }).join();
+  first.clear();
+  EXPECT_TRUE(first.records().empty());
+  EXPECT_EQ(ports_of(second.records()), (std::vector<uint16_t>{9100}));
+}
+
 TEST(LaneReadiness, JsonAndLoss) {
   LaneReadinessMap map;
   auto unseen = lane_readiness_json(1234, 5, 600000, 0, map);

@@ -32,6 +32,30 @@ void LaneReadinessMap::update(uint16_t port, const std::function<void(LaneReadin
   auto [it, inserted] = records_.try_emplace(port);
   if (inserted) it->second.port = port;
   change(it->second);
+  changed();
+}
+
+uint64_t LaneReadinessMap::new_version() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void LaneReadinessMap::changed() { version_.store(new_version(), std::memory_order_release); }
+
+const std::vector<LaneReadinessRecord>& LaneReadinessMap::records() const {
+  struct ThreadCopy {
+    uint64_t version = 0;
+    std::vector<LaneReadinessRecord> records;
+  };
+  thread_local ThreadCopy copy;
+  if (copy.version != version_.load(std::memory_order_acquire)) {
+    std::shared_lock lock(mutex_);
+    copy.records.clear();
+    for (const auto& [port, record] : records_) copy.records.push_back(record);
+    // Read under the lock, which every change holds exclusively: the copy is of that version.
+    copy.version = version_.load(std::memory_order_relaxed);
+  }
+  return copy.records;
 }
 
 std::vector<uint16_t> LaneReadinessMap::ports() const {
@@ -44,6 +68,7 @@ std::vector<uint16_t> LaneReadinessMap::ports() const {
 void LaneReadinessMap::clear() {
   std::unique_lock lock(mutex_);
   records_.clear();
+  changed();
 }
 
 uint64_t lane_ready_ttl_ms(const Env& env) {

@@ -3,6 +3,7 @@
 // last stopped being usable; the four readiness states derived from that and their JSON.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,11 +56,22 @@ class LaneReadinessMap {
   // One update under the write lock; the record is created empty when missing.
   void update(uint16_t port, const std::function<void(LaneReadinessRecord&)>& change);
   std::vector<uint16_t> ports() const;  // ascending
+  // Every record, in port order, as this thread last copied them: the map's lock is taken only
+  // when the map has changed since. The health report reads them on every request from every io
+  // thread, and a read lock writes the lock's word each time, which went back and forth between
+  // their cores. The list stays valid until this thread's next call.
+  const std::vector<LaneReadinessRecord>& records() const;
   void clear();
 
  private:
+  // Marks a change under the write lock: a number no map has had before, so that a thread's copy
+  // is never taken for another map's.
+  void changed();
+  static uint64_t new_version();
+
   mutable std::shared_mutex mutex_;
   std::map<uint16_t, LaneReadinessRecord> records_;
+  std::atomic<uint64_t> version_{new_version()};
 };
 
 // SIVO_LANE_READY_TTL_SECS clamped to 5..86400 s (600 s when unset or not a number), in ms.

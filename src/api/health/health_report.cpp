@@ -237,10 +237,7 @@ HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelS
 
   r.lane_ready_ttl_ms = deps.lane_ready_ttl_ms;
   const lanes::LaneReadinessMap& readiness = deps.readiness;
-  for (uint16_t port : readiness.ports()) {
-    auto rec = readiness.lookup(port);
-    if (rec) r.lane_records.push_back(*rec);
-  }
+  r.lane_records = readiness.records();
   if (deps.start_time_ms > 0) r.app_start_ms = static_cast<uint64_t>(deps.start_time_ms);
   r.preamble_warm = deps.preamble_warm.load();
   r.preamble_warm_attempt_finished = deps.preamble_warm_finished.load();
