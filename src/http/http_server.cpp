@@ -358,12 +358,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
   for (bool first = true;; first = false) {
     // A fresh connection has the header time from its accept; a kept-alive one may first idle.
     if (!first && !co_await await_next_request(connection, idle, held, *displacement, limits)) co_return;
-    connection.stream.expires_after(limits.header_timeout);
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(kHeaderLimit);
     head.body_limit(boost::none);  // the limit depends on the route, known only after the header
     beast::error_code head_ec = parse_buffered_head(connection.buffer, head);
     if (!head_ec && !head.is_header_done()) {
+      // The header time bounds only the reading of a head: one already read whole is not timed
+      // (setting the stream's deadlines reads the clock for each of its two timers).
+      connection.stream.expires_after(limits.header_timeout);
       std::optional<DisplacementWatch> watch;
       if (first) watch.emplace(*displacement, connection.stream.socket());
       auto [read_ec, head_bytes] =
