@@ -31,10 +31,6 @@ struct ConnectionGate::Waiting {
   bool displaced = false;
 };
 
-// A connection with a place. Its idle state is switched by the connection itself without the
-// gate's lock; only a displacement (under the lock) takes it out of the idle state the other way.
-// Idle connections yield least recently used first: by when their last request began, which the
-// client saw in order, not by when the server got round to marking them idle after their answers.
 namespace {
 
 // When a request began, in nanoseconds of the steady clock, which every thread reads alike: it
@@ -46,6 +42,10 @@ uint64_t use_stamp() {
 
 }  // namespace
 
+// A connection with a place. Its idle state is switched by the connection itself without the
+// gate's lock; only a displacement (under the lock) takes it out of the idle state the other way.
+// Idle connections yield least recently used first: by when their last request began, which the
+// client saw in order, not by when the server got round to marking them idle after their answers.
 struct ConnectionGate::Placed {
   enum : int { kBusy, kIdle, kDisplaced };
   Placed(Evict e, uint64_t use) : last_use(use), evict(std::move(e)) {}

@@ -58,13 +58,6 @@ const std::vector<LaneReadinessRecord>& LaneReadinessMap::records() const {
   return copy.records;
 }
 
-std::vector<uint16_t> LaneReadinessMap::ports() const {
-  std::shared_lock lock(mutex_);
-  std::vector<uint16_t> out;
-  for (const auto& [port, _] : records_) out.push_back(port);
-  return out;
-}
-
 void LaneReadinessMap::clear() {
   std::unique_lock lock(mutex_);
   records_.clear();

@@ -55,7 +55,6 @@ class LaneReadinessMap {
   std::optional<LaneReadinessRecord> lookup(uint16_t port) const;
   // One update under the write lock; the record is created empty when missing.
   void update(uint16_t port, const std::function<void(LaneReadinessRecord&)>& change);
-  std::vector<uint16_t> ports() const;  // ascending
   // Every record, in port order, as this thread last copied them: the map's lock is taken only
   // when the map has changed since. The health report reads them on every request from every io
   // thread, and a read lock writes the lock's word each time, which went back and forth between

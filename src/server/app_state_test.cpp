@@ -81,7 +81,7 @@ TEST(AppStateTest, TwoStatesShareNothing) {
 
   ASSERT_NE(first->lanes, second->lanes);
   first->lanes->readiness.update(18080, [](lanes::LaneReadinessRecord& r) { r.model = "m"; });
-  EXPECT_EQ(second->lanes->readiness.ports(), std::vector<uint16_t>{});
+  EXPECT_TRUE(second->lanes->readiness.records().empty());
 
   // A route action one node records is not in the other's list, and a project lock one node
   // holds is not in the other's table.
