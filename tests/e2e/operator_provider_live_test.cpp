@@ -124,35 +124,56 @@ TEST(OperatorOverARealEngine, ARealLlamaServerAsTheProviderTakesTheRunsRequestsA
                                 .dump());
   ASSERT_EQ(saved.first, 200) << saved.second;
 
-  const auto queued =
-      n.call("POST", "/api/operator", tokens.owner,
-             json{{"task", kPageTask}, {"model", "remote/tiny"}, {"session_id", "live1"}}.dump());
-  ASSERT_EQ(queued.first, 200) << queued.second;
   // A call the engine made goes to the executor (its tool_call event), which answers it.
   std::string executed;
-  const bool answered = wait_until(
-      [&] {
-        std::set<std::string> called;
-        for (const auto& row :
-             read_node_column(data / "sivora.db", "SELECT payload FROM operator_events ORDER BY id")) {
-          const json e = json::parse(row, nullptr, false);
-          if (!e.is_object()) continue;
-          const std::string tool = e.value("tool", "");
-          if (e.value("type", "") == "tool_call") called.insert(tool);
-          if (e.value("type", "") == "tool_result" && called.contains(tool)) {
-            executed = tool;
-            return true;
-          }
-        }
-        return false;
-      },
-      // The real engine writes its call on the CPU: on a machine busy with the other tests that
-      // takes minutes, not the seconds it takes alone.
-      400s);
+  const auto call_answered = [&] {
+    std::set<std::string> called;
+    for (const auto& row :
+         read_node_column(data / "sivora.db", "SELECT payload FROM operator_events ORDER BY id")) {
+      const json e = json::parse(row, nullptr, false);
+      if (!e.is_object()) continue;
+      const std::string tool = e.value("tool", "");
+      if (e.value("type", "") == "tool_call") called.insert(tool);
+      if (e.value("type", "") == "tool_result" && called.contains(tool)) {
+        executed = tool;
+        return true;
+      }
+    }
+    return false;
+  };
+  // The random model's calls can all fail the run's screens (an empty path, a placeholder) until
+  // the run ends honestly without progress; each such run is one more sample of the engine's
+  // output, so another run is queued until one call reaches the executor. The real engine writes
+  // its calls on the CPU: on a machine busy with the other tests that takes minutes, not the
+  // seconds it takes alone.
+  const auto deadline = std::chrono::steady_clock::now() + 400s;
+  bool answered = false;
+  json queued;
+  std::string session;
+  for (int attempt = 1; !answered && std::chrono::steady_clock::now() < deadline; ++attempt) {
+    session = "live" + std::to_string(attempt);
+    const auto asked =
+        n.call("POST", "/api/operator", tokens.owner,
+               json{{"task", kPageTask}, {"model", "remote/tiny"}, {"session_id", session}}.dump());
+    ASSERT_EQ(asked.first, 200) << asked.second;
+    queued = asked.second;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    bool ended = false;
+    (void)wait_until(
+        [&] {
+          answered = call_answered();
+          if (!answered) ended = n.wait_job_end(queued, tokens.owner, 0s).first;
+          return answered || ended;
+        },
+        std::max(left, std::chrono::seconds(1)));
+    // A run still going at the deadline is not sampled again.
+    if (!ended) break;
+  }
   // What the provider answered before the cancel: the cancel itself ends the call in flight.
   const std::string before_cancel = node.output();
-  (void)n.call("POST", "/api/operator/sessions/live1/cancel", tokens.owner);
-  (void)n.wait_job_end(queued.second, tokens.owner, 60s);
+  (void)n.call("POST", "/api/operator/sessions/" + session + "/cancel", tokens.owner);
+  (void)n.wait_job_end(queued, tokens.owner, 60s);
   ASSERT_TRUE(answered) << node.output() << "\n--- engine ---\n" << engine.output();
   EXPECT_FALSE(executed.empty());
   EXPECT_EQ(refused_lines(engine.output()), std::vector<std::string>{});
