@@ -566,6 +566,8 @@ asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket) {
 TEST_F(LimitedServer, IdleKeptAliveConnectionsYieldAtTheCapWhileStreamsAndSocketsKeepTheirPlaces) {
   ServerOptions options;
   options.limits.max_per_peer = 4;
+  const auto gate = std::make_shared<ConnectionGate>(options.limits);
+  options.gate = gate;
   start(
       [](Request& request) -> asio::awaitable<Response> {
         if (request.path == "/ws") co_return websocket_response(request, echo);
@@ -587,6 +589,14 @@ TEST_F(LimitedServer, IdleKeptAliveConnectionsYieldAtTheCapWhileStreamsAndSocket
   // one takes the place of the idle one least recently used.
   std::vector<std::unique_ptr<RawClient>> kept;
   for (int i = 0; i < 4; ++i) {
+    // A client has its answer a moment before the server marks the connection idle; under load
+    // that moment can outlast the next connection's request, so each new one at the cap waits
+    // until the two kept-alive connections before it idle.
+    if (i >= 2) {
+      for (const auto end = Clock::now() + 5s; gate->idle_connections() < 2 && Clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(gate->idle_connections(), 2u) << i;
+    }
     kept.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(kept.back()->ok() && kept.back()->send(request));
     ASSERT_TRUE(kept.back()->read_until("\r\n\r\nok", 2s)) << i << ": " << kept.back()->received();
