@@ -19,9 +19,11 @@ constexpr uint64_t kHighs = 0x8080808080808080ULL;
 // to tell whether there is any.
 constexpr uint64_t zero_bytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
 
+}  // namespace
+
 // Eight bytes at a time: a byte below 0x20 or from 0x7F up, a quote or a backslash sets a high bit.
 // A report writes some hundred keys and values; this is most of the cost of writing them.
-bool plain_ascii(std::string_view s) {
+bool json_plain_ascii(std::string_view s) {
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
@@ -37,10 +39,8 @@ bool plain_ascii(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
 void append_json_string(std::string& out, std::string_view s) {
-  if (plain_ascii(s)) {
+  if (json_plain_ascii(s)) {
     out += '"';
     out += s;
     out += '"';

@@ -14,6 +14,9 @@ namespace sivo {
 
 // Appends `s` as a JSON string (quoted and escaped) exactly as JsonText::string writes it.
 void append_json_string(std::string& out, std::string_view s);
+// Whether `s` is written as it stands between the quotes: printable ASCII other than the quote
+// and the backslash.
+bool json_plain_ascii(std::string_view s);
 
 class JsonText {
  public:

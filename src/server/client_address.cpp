@@ -69,24 +69,71 @@ bool is_loopback_peer(std::string_view address) {
   return false;
 }
 
+namespace {
+
+// The headers that tell a proxy handled the request, in the order of their bits below: the
+// markers a proxy adds, "forwarded", the host headers and the forwarded-for list, then the origin
+// and referer.
+constexpr size_t kMarkers = kProxyMarkerHeaders.size();
+constexpr size_t kForwarded = kMarkers;
+constexpr size_t kFirstHost = kForwarded + 1;
+constexpr size_t kForwardedFor = kFirstHost + kHostHeaders.size();
+constexpr size_t kOrigin = kForwardedFor + 1;
+constexpr size_t kReferer = kOrigin + 1;
+constexpr size_t kWatchedHeaders = kReferer + 1;
+
+constexpr std::array<std::string_view, kWatchedHeaders> watched_headers() {
+  std::array<std::string_view, kWatchedHeaders> names{};
+  for (size_t i = 0; i < kMarkers; ++i) names[i] = kProxyMarkerHeaders[i];
+  names[kForwarded] = "forwarded";
+  for (size_t i = 0; i < kHostHeaders.size(); ++i) names[kFirstHost + i] = kHostHeaders[i];
+  names[kForwardedFor] = "x-forwarded-for";
+  names[kOrigin] = "origin";
+  names[kReferer] = "referer";
+  return names;
+}
+constexpr std::array<std::string_view, kWatchedHeaders> kWatched = watched_headers();
+static_assert(kWatchedHeaders <= 32);
+
+// Which watched header the name is, or kWatchedHeaders for none: told apart by length first.
+size_t watched_index(std::string_view name) {
+  for (size_t i = 0; i < kWatchedHeaders; ++i)
+    if (kWatched[i].size() == name.size() && text::ascii_iequals(kWatched[i], name)) return i;
+  return kWatchedHeaders;
+}
+
+// Whether the first value of a watched header says the request came through a proxy; the value
+// as present_header takes it (printable, trimmed, not empty), else nothing.
+bool says_forwarded(size_t index, std::string_view value) {
+  if (index < kFirstHost) return true;
+  if (index < kForwardedFor) return !is_local_host_name(value);
+  if (index == kForwardedFor)
+    return any_piece(value, [](std::string_view piece) { return !is_local_host_name(piece); });
+  if (text::ascii_iequals(value, "null")) return false;
+  const std::string_view host = url_host_part(value);
+  return !host.empty() && !is_local_host_name(host);
+}
+
+}  // namespace
+
+// One pass over the request's headers: each watched header is judged by its first value, as a
+// look-up of it by name would find it.
 bool request_is_forwarded(const http::Headers& headers) {
-  for (const auto name : kProxyMarkerHeaders)
-    if (present_header(headers, name)) return true;
-  if (present_header(headers, "forwarded")) return true;
-  for (const auto name : kHostHeaders) {
-    const auto value = present_header(headers, name);
-    if (value && !is_local_host_name(*value)) return true;
-  }
-  if (const auto xff = present_header(headers, "x-forwarded-for")) {
-    if (any_piece(*xff, [](std::string_view piece) { return !is_local_host_name(piece); })) return true;
-  }
-  for (const auto name : {std::string_view("origin"), std::string_view("referer")}) {
-    const auto value = present_header(headers, name);
-    if (!value || text::ascii_iequals(*value, "null")) continue;
-    const std::string_view host = url_host_part(*value);
-    if (!host.empty() && !is_local_host_name(host)) return true;
-  }
-  return false;
+  uint32_t seen = 0;
+  bool forwarded = false;
+  headers.visit([&](const std::string& name, const std::string& value) {
+    if (forwarded) return;
+    const size_t index = watched_index(name);
+    if (index == kWatchedHeaders || (seen & (1u << index)) != 0) return;
+    seen |= 1u << index;
+    for (const char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u != '\t' && (u < 0x20 || u > 0x7E)) return;
+    }
+    const std::string_view trimmed = trim_blanks(value);
+    if (!trimmed.empty()) forwarded = says_forwarded(index, trimmed);
+  });
+  return forwarded;
 }
 
 std::string forwarded_client_ip(const http::Peer& peer, const http::Headers& headers) {

@@ -79,6 +79,12 @@ TEST(ClientAddress, ForwardedRequests) {
       {"x-forwarded-host", headers_of({{"x-forwarded-host", "tunnel.example.com"}}), true},
       {"x-original-host local", headers_of({{"x-original-host", "localhost"}}), false},
       {"host that is not text", headers_of({{"host", "caf\xc3\xa9.lan"}}), false},
+      {"names in any case", headers_of({{"Host", "127.0.0.1"}, {"X-Forwarded-Host", "a.example"}}), true},
+      // A repeated header is judged by its first value, as a look-up by name finds it.
+      {"a second host is not read", headers_of({{"host", "localhost"}, {"host", "192.168.1.20"}}), false},
+      {"a first foreign host", headers_of({{"host", "192.168.1.20"}, {"host", "localhost"}}), true},
+      {"a marker after local headers",
+       headers_of({{"host", "127.0.0.1"}, {"origin", "http://127.0.0.1"}, {"fly-client-ip", "1.2.3.4"}}), true},
   };
   for (const auto& c : cases) EXPECT_EQ(request_is_forwarded(c.headers), c.forwarded) << c.name;
 

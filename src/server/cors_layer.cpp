@@ -36,7 +36,9 @@ void add_cors_headers(const std::optional<std::string>& allowed_origin, http::Re
 
 std::string vary_with_cors(const http::Headers& headers) {
   // Whatever vary values the inner answer has (compression adds accept-encoding) stay, in one header.
+  // Room for the usual one beside this layer's names, so the text is allocated once.
   std::string vary;
+  vary.reserve(kCorsVary.size() + 32);
   headers.visit([&](const std::string& name, const std::string& value) {
     if (text::ascii_iequals(name, "vary") && !trim_blanks(value).empty()) {
       vary += trim_blanks(value);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <concepts>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -32,32 +33,64 @@ models::LaneRuntimeSnapshot unprobed_lane_runtime_snapshot(uint16_t llama_port,
 // The report is written as runs of constant text (keys, punctuation and the fixed members, each
 // run joined ahead of time) between the values read for the request: a health poller asks many
 // times a second, and the constant runs are most of the text. Keys stay in ascending byte order,
-// so the text is what dump_json writes for the same document.
+// so the text is what dump_json writes for the same document. The text is written straight into
+// the answer's buffer: a constant run's length is known where it is written, so its copy is a few
+// moves of fixed size instead of a call to append it.
 class ReportText {
  public:
-  explicit ReportText(size_t reserve_bytes) { out_.reserve(reserve_bytes); }
-  ReportText& lit(std::string_view constant) {
-    out_ += constant;
+  explicit ReportText(size_t reserve_bytes) { grow(reserve_bytes); }
+  template <size_t N>
+  ReportText& lit(const char (&constant)[N]) {
+    put(constant, N - 1);
+    return *this;
+  }
+  ReportText& lit(std::string_view text) {
+    put(text.data(), text.size());
     return *this;
   }
   ReportText& str(std::string_view value) {
-    append_json_string(out_, value);
-    return *this;
+    if (json_plain_ascii(value)) {
+      char* at = room(value.size() + 2);
+      *at = '"';
+      std::memcpy(at + 1, value.data(), value.size());
+      at[value.size() + 1] = '"';
+      used_ += value.size() + 2;
+      return *this;
+    }
+    std::string escaped;
+    append_json_string(escaped, value);
+    return lit(escaped);
   }
-  ReportText& boolean(bool value) { return lit(value ? "true" : "false"); }
+  ReportText& boolean(bool value) { return value ? lit("true") : lit("false"); }
   ReportText& null() { return lit("null"); }
   template <std::integral T>
   requires(!std::same_as<T, bool>) ReportText& num(T value) {
-    char buffer[24];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    out_.append(buffer, end);
+    char* at = room(24);
+    used_ = static_cast<size_t>(std::to_chars(at, at + 24, value).ptr - out_.data());
     return *this;
   }
   ReportText& opt_str(const std::optional<std::string>& value) { return value ? str(*value) : null(); }
-  std::string take() { return std::move(out_); }
+  std::string take() {
+    out_.resize(used_);
+    return std::move(out_);
+  }
 
  private:
+  // The buffer's bytes past `used_` are not yet written: it grows without filling them.
+  void grow(size_t size) {
+    out_.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+  }
+  char* room(size_t bytes) {
+    if (out_.size() - used_ < bytes) grow(std::max(out_.size() * 2, used_ + bytes));
+    return out_.data() + used_;
+  }
+  void put(const char* bytes, size_t size) {
+    std::memcpy(room(size), bytes, size);
+    used_ += size;
+  }
+
   std::string out_;
+  size_t used_ = 0;
 };
 
 void write_database(ReportText& out, const HealthReadings& r) {
@@ -203,7 +236,8 @@ boost::asio::awaitable<StoredModelSettings> read_stored_model_settings(const Hea
   co_return stored;
 }
 
-HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelSettings& stored) {
+HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelSettings& stored,
+                                      bool resolve_unprobed_lanes) {
   HealthReadings r;
   // The node's process id, asked once: the system call per report cost more than the rest of the
   // identity readings together, and the serving process never changes its id.
@@ -225,15 +259,17 @@ HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelS
     r.database_file_exists = std::filesystem::exists(r.database_ephemeral->path, ec);
   }
 
-  r.snapshot = unprobed_lane_runtime_snapshot(deps.lanes.main_lane_port, deps.lanes.operator_lane_port);
   r.active_model = stored.active_model;
   const auto& op = stored.operator_model;
   r.operator_model_stored = op && !text::trim(*op).empty();
   r.operator_model = r.operator_model_stored ? *op : r.active_model;
-  r.chat_runtime = models::resolve_model_runtime(r.active_model, deps.lanes.main_lane_port, false,
-                                                 deps.lanes.main_lane_port);
-  r.operator_runtime = models::resolve_model_runtime(r.operator_model, deps.lanes.operator_lane_port, false,
-                                                     deps.lanes.main_lane_port);
+  if (resolve_unprobed_lanes) {
+    r.snapshot = unprobed_lane_runtime_snapshot(deps.lanes.main_lane_port, deps.lanes.operator_lane_port);
+    r.chat_runtime = models::resolve_model_runtime(r.active_model, deps.lanes.main_lane_port, false,
+                                                   deps.lanes.main_lane_port);
+    r.operator_runtime = models::resolve_model_runtime(r.operator_model, deps.lanes.operator_lane_port,
+                                                       false, deps.lanes.main_lane_port);
+  }
 
   r.lane_ready_ttl_ms = deps.lane_ready_ttl_ms;
   const lanes::LaneReadinessMap& readiness = deps.readiness;

@@ -130,8 +130,10 @@ std::optional<StoredModelSettings> kept_stored_model_settings(const HealthDeps& 
 // Takes the readings for one request that need no lane: identity and ports from the node, the
 // active model and the operator's model (when not blank) from the stored settings, the database
 // status, the readiness records, and the start values of every reading nothing supplies. The lane
-// runtimes read as down until read_lane_runtimes.
-HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelSettings& stored);
+// runtimes read as down until read_lane_runtimes; a caller that reads them next (or takes a recent
+// report's) asks for them unresolved, since either way replaces them.
+HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelSettings& stored,
+                                      bool resolve_unprobed_lanes = true);
 
 // Resolves the active model (through the chat's resolution, when the deps carry it), then fills
 // in the lane runtimes: the lane snapshot (health probes on the blocking pool), the engine

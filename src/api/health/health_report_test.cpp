@@ -174,6 +174,7 @@ TEST_F(HealthReport, TextIsTheCompactSortedForm) {
   struct Case {
     const char* name;
     void (*change)(HealthReadings&);
+    size_t at_least_bytes = 0;  // a text longer than the writer's first buffer
   };
   const Case cases[] = {
       {"start values", [](HealthReadings&) {}},
@@ -213,12 +214,22 @@ TEST_F(HealthReport, TextIsTheCompactSortedForm) {
          r.lane_records.push_back({.ready_at_ms = 1'500'000, .model = "main.gguf", .port = 18080});
          r.lane_records.push_back({.last_loss_at_ms = 1'900'000, .last_loss = "exited", .port = 18090});
        }},
+      {"more lane records than the first buffer holds",
+       [](HealthReadings& r) {
+         r.app_start_ms = 1'000'000;
+         for (uint16_t i = 0; i < 40; ++i)
+           r.lane_records.push_back({.ready_at_ms = 1'500'000,
+                                     .model = std::string(80, 'm') + std::to_string(i) + ".gguf",
+                                     .port = static_cast<uint16_t>(18100 + i)});
+       },
+       8192},
   };
   for (const auto& c : cases) {
     HealthReadings r = base;
     c.change(r);
     const std::string text = build_health_report(deps, r);
     EXPECT_EQ(dump_json(json::parse(text)), text) << c.name;
+    EXPECT_GE(text.size(), c.at_least_bytes) << c.name;
   }
 }
 

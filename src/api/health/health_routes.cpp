@@ -10,7 +10,8 @@ namespace sivo::api::health {
 boost::asio::awaitable<http::Response> get_health(http::Request& request, const HealthDeps& deps) {
   std::optional<StoredModelSettings> stored = kept_stored_model_settings(deps, request.context);
   if (!stored) stored = co_await read_stored_model_settings(deps, request.context);
-  HealthReadings readings = gather_health_readings(deps, *stored);
+  // The lane runtimes are either a recent report's or read now: neither needs them resolved unprobed.
+  HealthReadings readings = gather_health_readings(deps, *stored, false);
   if (!reuse_recent_lane_runtimes(deps, readings)) co_await read_lane_runtimes(deps, readings);
   co_return http::Response::json(200, build_health_report(deps, readings));
 }
