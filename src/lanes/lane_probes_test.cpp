@@ -204,13 +204,22 @@ TEST(LaneReadiness, AThreadsCopyOfTheRecordsFollowsEveryChangeAndEachMap) {
   EXPECT_EQ(ports_of(second.records()), (std::vector<uint16_t>{9100}));
   EXPECT_EQ(ports_of(first.records()), (std::vector<uint16_t>{9001, 9002}));
 
+  EXPECT_EQ(first.lookup(9001)->model, "a.gguf");
+  EXPECT_FALSE(first.lookup(9100).has_value()) << "another map's port";
+  EXPECT_EQ(second.lookup(9100)->model, "c.gguf");
   first.update(9001, [](LaneReadinessRecord& r) { r.model = "a2.gguf"; });
+  EXPECT_EQ(first.lookup(9001)->model, "a2.gguf") << "a look-up right after a change sees it";
+  // A change that writes another port into the record leaves it its own port's.
+  first.update(9002, [](LaneReadinessRecord& r) { r.port = 1; });
+  EXPECT_EQ(first.lookup(9002)->model, "b.gguf");
+  EXPECT_FALSE(first.lookup(1).has_value());
   ASSERT_EQ(first.records().size(), 2u);
   EXPECT_EQ(first.records()[0].model, "a2.gguf");
   // Another thread's reads and this thread's copy do not mix.
   std::thread([&] { EXPECT_EQ(first.records()[0].model, "a2.gguf"); }).join();
   first.clear();
   EXPECT_TRUE(first.records().empty());
+  EXPECT_FALSE(first.lookup(9001).has_value());
   EXPECT_EQ(ports_of(second.records()), (std::vector<uint16_t>{9100}));
 }
 

@@ -20,18 +20,20 @@ json opt(const std::optional<T>& v) {
 
 }  // namespace
 
+// From this thread's copy of the records: a look-up is made on every health report and every
+// admission of background work, from every io thread, and the read lock's word they all wrote
+// went back and forth between their cores.
 std::optional<LaneReadinessRecord> LaneReadinessMap::lookup(uint16_t port) const {
-  std::shared_lock lock(mutex_);
-  auto it = records_.find(port);
-  if (it == records_.end()) return std::nullopt;
-  return it->second;
+  for (const auto& record : records())
+    if (record.port == port) return record;
+  return std::nullopt;
 }
 
 void LaneReadinessMap::update(uint16_t port, const std::function<void(LaneReadinessRecord&)>& change) {
   std::unique_lock lock(mutex_);
-  auto [it, inserted] = records_.try_emplace(port);
-  if (inserted) it->second.port = port;
+  const auto it = records_.try_emplace(port).first;
   change(it->second);
+  it->second.port = port;  // a record is always its port's, whatever the change wrote
   changed();
 }
 

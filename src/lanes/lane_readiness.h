@@ -52,13 +52,14 @@ struct LaneReadiness {
 // One node's per-port records (its lane state owns them) behind a readers-writer lock.
 class LaneReadinessMap {
  public:
+  // The port's record, from the same copy records() answers with.
   std::optional<LaneReadinessRecord> lookup(uint16_t port) const;
   // One update under the write lock; the record is created empty when missing.
   void update(uint16_t port, const std::function<void(LaneReadinessRecord&)>& change);
   // Every record, in port order, as this thread last copied them: the map's lock is taken only
   // when the map has changed since. The health report reads them on every request from every io
   // thread, and a read lock writes the lock's word each time, which went back and forth between
-  // their cores. The list stays valid until this thread's next call.
+  // their cores. The list stays valid until this thread's next call of records() or lookup().
   const std::vector<LaneReadinessRecord>& records() const;
   void clear();
 

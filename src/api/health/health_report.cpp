@@ -40,7 +40,7 @@ class ReportText {
  public:
   explicit ReportText(size_t reserve_bytes) { grow(reserve_bytes); }
   template <size_t N>
-  ReportText& lit(const char (&constant)[N]) {
+  [[gnu::always_inline]] ReportText& lit(const char (&constant)[N]) {
     put(constant, N - 1);
     return *this;
   }
@@ -76,15 +76,16 @@ class ReportText {
   }
 
  private:
-  // The buffer's bytes past `used_` are not yet written: it grows without filling them.
-  void grow(size_t size) {
+  // The buffer's bytes past `used_` are not yet written: it grows without filling them. The writes
+  // are inlined into the report's code, so that each constant run's copy has its length fixed.
+  [[gnu::noinline]] void grow(size_t size) {
     out_.resize_and_overwrite(size, [](char*, size_t n) { return n; });
   }
-  char* room(size_t bytes) {
+  [[gnu::always_inline]] char* room(size_t bytes) {
     if (out_.size() - used_ < bytes) grow(std::max(out_.size() * 2, used_ + bytes));
     return out_.data() + used_;
   }
-  void put(const char* bytes, size_t size) {
+  [[gnu::always_inline]] void put(const char* bytes, size_t size) {
     std::memcpy(room(size), bytes, size);
     used_ += size;
   }
