@@ -213,8 +213,9 @@ std::vector<std::string> processes_holding(const std::string& marker) {
   std::vector<std::string> pids;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    // A process may end while its command line is read: the read then fails ("No such process"),
+    // which read_file_bytes takes as nothing read, where reading through a stream iterator threw.
+    const std::string cmdline = read_file_bytes(entry.path() / "cmdline");
     if (cmdline.find(marker) != std::string::npos) pids.push_back(entry.path().filename().string());
   }
   return pids;
