@@ -37,40 +37,6 @@ std::string_view url_host_part(std::string_view value) {
   return trim_blanks(value.substr(0, value.find_first_of("/?#")));
 }
 
-}  // namespace
-
-std::string normalize_host(std::string_view text) {
-  std::string host = text::ascii_lower(trim_blanks(text));
-  if (host.starts_with('[')) {
-    const size_t close = host.find(']');
-    if (close != std::string::npos)
-      return std::string(trim_blanks(std::string_view(host).substr(1, close - 1)));
-  }
-  if (const size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
-  if (const size_t colon = host.find(':');
-      colon != std::string::npos && host.find(':', colon + 1) == std::string::npos)
-    host.erase(colon);
-  while (host.ends_with('.')) host.pop_back();
-  return host;
-}
-
-bool is_local_host_name(std::string_view text) {
-  const std::string h = normalize_host(text);
-  return h == "localhost" || h.ends_with(".localhost") || h == "::1" || h == "127.0.0.1" ||
-         h.starts_with("127.");
-}
-
-bool is_loopback_peer(std::string_view address) {
-  const std::string text(address);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
-namespace {
-
 // The headers that tell a proxy handled the request, in the order of their bits below: the
 // markers a proxy adds, "forwarded", the host headers and the forwarded-for list, then the origin
 // and referer.
@@ -116,6 +82,36 @@ bool says_forwarded(size_t index, std::string_view value) {
 
 }  // namespace
 
+std::string normalize_host(std::string_view text) {
+  std::string host = text::ascii_lower(trim_blanks(text));
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close != std::string::npos)
+      return std::string(trim_blanks(std::string_view(host).substr(1, close - 1)));
+  }
+  if (const size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  if (const size_t colon = host.find(':');
+      colon != std::string::npos && host.find(':', colon + 1) == std::string::npos)
+    host.erase(colon);
+  while (host.ends_with('.')) host.pop_back();
+  return host;
+}
+
+bool is_local_host_name(std::string_view text) {
+  const std::string h = normalize_host(text);
+  return h == "localhost" || h.ends_with(".localhost") || h == "::1" || h == "127.0.0.1" ||
+         h.starts_with("127.");
+}
+
+bool is_loopback_peer(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
 // One pass over the request's headers: each watched header is judged by its first value, as a
 // look-up of it by name would find it.
 bool request_is_forwarded(const http::Headers& headers) {
@@ -126,12 +122,7 @@ bool request_is_forwarded(const http::Headers& headers) {
     const size_t index = watched_index(name);
     if (index == kWatchedHeaders || (seen & (1u << index)) != 0) return;
     seen |= 1u << index;
-    for (const char c : value) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u != '\t' && (u < 0x20 || u > 0x7E)) return;
-    }
-    const std::string_view trimmed = trim_blanks(value);
-    if (!trimmed.empty()) forwarded = says_forwarded(index, trimmed);
+    if (const auto text = present_text(value)) forwarded = says_forwarded(index, *text);
   });
   return forwarded;
 }

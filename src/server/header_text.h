@@ -18,6 +18,9 @@ std::optional<std::string_view> header_text(const http::Headers& headers, std::s
 // missing, not text or blank.
 std::optional<std::string_view> present_header(const http::Headers& headers, std::string_view name);
 
+// One value as present_header reads it: trimmed, when it is text and not blank.
+std::optional<std::string_view> present_text(std::string_view value);
+
 // Surrounding spaces and tabs removed.
 std::string_view trim_blanks(std::string_view s);
 
