@@ -26,11 +26,13 @@ using nlohmann::json;
 constexpr std::string_view kRicher =
     "A red fox stands alert in fresh snow at first light, soft overcast sky, 35mm photograph";
 // What the runtime draws from it: the photographic-realism clause its "photograph" calls for.
-const std::string kDrawn = std::string(kRicher) +
-                           ". photographic realism, believable materials, natural atmosphere, lifelike detail, no "
-                           "toy-like finish";
+const std::string kDrawn =
+    std::string(kRicher) +
+    ". photographic realism, believable materials, natural atmosphere, lifelike detail, no "
+    "toy-like finish";
 // The review line when no vision lane can look at the picture (the tiny lane has no projector).
-constexpr std::string_view kNotLookedAt = "image check: this image was not looked at against the request on this run";
+constexpr std::string_view kNotLookedAt =
+    "image check: this image was not looked at against the request on this run";
 
 class ChatSocketImage : public ChatSocketNode {
  protected:
@@ -44,7 +46,8 @@ class ChatSocketImage : public ChatSocketNode {
     // account the node is told holds them.
     hub_ = std::make_unique<testing::HubStandin>();
     hub_->add_file("test-packs/sdxs-512", "sdxs.safetensors", std::string(4096, 's'));
-    hub_->add_file("test-packs/SDXL-Lightning-GGUF", "sdxl_lightning_4step.q4_0.gguf", std::string(4096, 'l'));
+    hub_->add_file("test-packs/SDXL-Lightning-GGUF", "sdxl_lightning_4step.q4_0.gguf",
+                   std::string(4096, 'l'));
     node_extra_env_ = {{"SIVO_HUB_ORIGIN", hub_->origin()},
                        {"SIVO_IMAGE_PACK_OWNER", "test-packs"},
                        {"SIVO_SD_SERVER_BIN", runtime().string()},
@@ -81,6 +84,25 @@ class ChatSocketImage : public ChatSocketNode {
     EXPECT_TRUE(done.found) << node_->output();
     return done.events;
   }
+  // The events of this socket's own turn up to its "done". Another socket's turn in the same
+  // conversation is mirrored here (its events marked "_mirror"), and under load the mirror of the
+  // turn before can arrive while this one runs: those are left out.
+  static http::testing::EventsUntil own_turn_until_done(WebSocketTestClient& chat,
+                                                        std::chrono::milliseconds limit) {
+    http::testing::EventsUntil own;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!own.found) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) break;
+      http::testing::EventsUntil read = chat.read_until_type("done", left);
+      for (auto& event : read.events)
+        if (!event.value("_mirror", false)) own.events.push_back(std::move(event));
+      if (!read.found) break;
+      own.found = !own.events.empty() && own.events.back().value("type", "") == "done";
+    }
+    return own;
+  }
   static inline std::unique_ptr<TempDir> media_;
   static inline std::unique_ptr<testing::HubStandin> hub_;
 };
@@ -101,8 +123,8 @@ TEST_F(ChatSocketImage, TheWordsSubjectIsDrawnAndArrivesInTheDoneEvent) {
     ASSERT_GE(offer["options"].size(), 1u);
     EXPECT_LE(offer["options"].size(), 5u);
     EXPECT_EQ(offer["options"][0]["default"], true);
-    EXPECT_EQ(offer["options"][0]["reply"],
-              "Download " + offer["options"][0]["name"].get<std::string>() + ", then make me an image of: a red fox.");
+    EXPECT_EQ(offer["options"][0]["reply"], "Download " + offer["options"][0]["name"].get<std::string>() +
+                                                ", then make me an image of: a red fox.");
     EXPECT_NE(offered.find("\n\n```sivo-widget\n"), std::string::npos) << offered;
   }
   EXPECT_TRUE(rendered().empty());
@@ -128,7 +150,8 @@ TEST_F(ChatSocketImage, TheWordsSubjectIsDrawnAndArrivesInTheDoneEvent) {
       << last.dump(2) << node_->output();
   EXPECT_EQ(last["engine"], "native_sd_server");
   EXPECT_EQ(last["content"], "Done \u2014 here's your image.\n\n![Generated image](" + url +
-                                 ")\n\nPrompt: make me an image of: a red fox.\n\n" + std::string(kNotLookedAt));
+                                 ")\n\nPrompt: make me an image of: a red fox.\n\n" +
+                                 std::string(kNotLookedAt));
   // The runtime was asked for the enriched subject; the reply quotes the words as they were said.
   const std::vector<json> requests = rendered();
   ASSERT_EQ(requests.size(), 1u);
@@ -152,11 +175,13 @@ TEST_F(ChatSocketImage, SubjectRulesShapeThePromptTheRuntimeDraws) {
   ASSERT_TRUE(events.back().value("image_url", "").ends_with(".png")) << events.back().dump(2);
   EXPECT_EQ(joined_tokens(events).find("Prompt expanded for detail"), std::string::npos);
   const std::string drawn = rendered().back()["body"]["prompt"];
-  EXPECT_TRUE(drawn.starts_with("A realistic wide environmental documentary photograph of one adult woman walking"))
+  EXPECT_TRUE(
+      drawn.starts_with("A realistic wide environmental documentary photograph of one adult woman walking"))
       << drawn;
   EXPECT_NE(drawn.find(". outdoor cloudy open-shade park setting"), std::string::npos) << drawn;
   // Then the clauses the subject calls for: the action frozen, the walker framed whole, realism.
-  EXPECT_NE(drawn.find("sharp subject, realistic lens perspective. freeze the key action clearly"), std::string::npos)
+  EXPECT_NE(drawn.find("sharp subject, realistic lens perspective. freeze the key action clearly"),
+            std::string::npos)
       << drawn;
   EXPECT_NE(drawn.find("standing or walking naturally on a tree-lined path"), std::string::npos) << drawn;
   EXPECT_TRUE(drawn.ends_with("lifelike detail, no toy-like finish")) << drawn;
@@ -169,8 +194,8 @@ TEST_F(ChatSocketImage, SubjectRulesShapeThePromptTheRuntimeDraws) {
 // the runtime is launched with that model (and its encoder and VAE) for the picture.
 TEST_F(ChatSocketImage, LetteringSwitchesToTheTextAccurateModel) {
   const fs::path models = work_->path() / "data" / "models";
-  for (const char* file : {"sd-turbo-q8.gguf", "z_image_turbo-Q8_0.gguf", "z_image_qwen3-4b.gguf",
-                           "z_image_vae.safetensors"}) {
+  for (const char* file :
+       {"sd-turbo-q8.gguf", "z_image_turbo-Q8_0.gguf", "z_image_qwen3-4b.gguf", "z_image_vae.safetensors"}) {
     std::ofstream(models / file) << "media weights";
     fs::resize_file(models / file, 4096);
   }
@@ -182,7 +207,8 @@ TEST_F(ChatSocketImage, LetteringSwitchesToTheTextAccurateModel) {
       tokens.find("Switching to the text-accurate image model so the lettering comes out right...\n");
   ASSERT_NE(switching, std::string::npos) << tokens;
   EXPECT_LT(switching, tokens.find("Generating image...\n"));
-  EXPECT_TRUE(events.back().value("image_url", "").ends_with(".png")) << events.back().dump(2) << node_->output();
+  EXPECT_TRUE(events.back().value("image_url", "").ends_with(".png"))
+      << events.back().dump(2) << node_->output();
   std::vector<std::vector<std::string>> launches;
   std::ifstream in(runtime().string() + ".argv.jsonl");
   for (std::string line; std::getline(in, line);)
@@ -194,7 +220,9 @@ TEST_F(ChatSocketImage, LetteringSwitchesToTheTextAccurateModel) {
   EXPECT_EQ(fs::path(*(model + 1)).filename(), "z_image_turbo-Q8_0.gguf");
   EXPECT_EQ(rendered().back()["body"]["prompt"], kDrawn);
   // Lettering was asked for and no vision lane could read it: the reply says so.
-  EXPECT_TRUE(events.back().value("content", "").ends_with("\n\nimage check: the lettering could not be checked on this run"))
+  EXPECT_TRUE(events.back()
+                  .value("content", "")
+                  .ends_with("\n\nimage check: the lettering could not be checked on this run"))
       << events.back().dump(2);
   // The runtime now says it serves the lettering model: the next lettering turn switches nothing.
   const std::vector<json> again = ask("make me an image of a door sign that says \"CLOSED\"", "image-3", cid);
@@ -204,7 +232,8 @@ TEST_F(ChatSocketImage, LetteringSwitchesToTheTextAccurateModel) {
   EXPECT_EQ(second.find("Switching to the text-accurate image model"), std::string::npos) << second;
   // A runtime whose answer names no model is not taken to serve the lettering model.
   std::ofstream(runtime().string() + ".mode") << "badoptions";
-  const std::string third = joined_tokens(ask("make me an image of a sign that says \"SALE\"", "image-4", cid));
+  const std::string third =
+      joined_tokens(ask("make me an image of a sign that says \"SALE\"", "image-4", cid));
   fs::remove(runtime().string() + ".mode");
   EXPECT_NE(third.find("Switching to the text-accurate image model"), std::string::npos) << third;
 }
@@ -231,7 +260,7 @@ TEST_F(ChatSocketImage, APickedModelIsInstalledAndDrawsInTheSameTurn) {
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
   ASSERT_TRUE(chat->send_json(chat_frame("NOT NOW, SKIP THE IMAGE MODEL DOWNLOAD.", cid, "offer-no")));
-  auto declined = chat->read_until_type("done", 60s);
+  auto declined = own_turn_until_done(*chat, 60s);
   ASSERT_TRUE(declined.found);
   EXPECT_EQ(declined.events.back()["content"],
             "Nothing downloaded. Ask me for a picture again whenever you want the list back.");
@@ -239,7 +268,7 @@ TEST_F(ChatSocketImage, APickedModelIsInstalledAndDrawsInTheSameTurn) {
 
   const size_t before = rendered().size();
   ASSERT_TRUE(chat->send_json(chat_frame("download " + name + ", then a cat on a sofa!", cid, "offer-yes")));
-  auto drawn = chat->read_until_type("done", 240s);
+  auto drawn = own_turn_until_done(*chat, 240s);
   ASSERT_TRUE(drawn.found) << node_->output();
   const std::string tokens = joined_tokens(drawn.events);
   const size_t told = tokens.find(name);
