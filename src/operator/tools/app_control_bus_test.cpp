@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -77,7 +78,8 @@ struct BusFixture : ::testing::Test {
   ManualClock clock;
   AppControlBus bus;
   server::AppEventSender events = server::AppEventSender::create();
-  AppControlOutcome publish(std::chrono::milliseconds window = 2s) {
+  // An answer ends the wait at once, so the window is long enough for a loaded machine.
+  AppControlOutcome publish(std::chrono::milliseconds window = 20s) {
     return bus.publish_request(&events, kAccount, theme_action(), "chat", clock, window);
   }
 };
@@ -96,6 +98,9 @@ TEST_F(BusFixture, WithoutAWindowOfTheAccountNothingIsAskedOrKept) {
 TEST_F(BusFixture, TheFirstClaimerRunsItAndOnlyItsReportCompletesTheRequest) {
   const uint64_t gen = bus.generation(clock);
   std::vector<AppControlSettled> seen;
+  // The request completes at the sixth answer, so the publisher can return while the window is
+  // still giving its last one; `seen` is read only once the window has given them all.
+  std::promise<void> answered;
   Window window(events, kAccount, [&](const json& frame) {
     const std::string id = frame.value("request_id", "");
     const uint64_t g = frame.value("generation", uint64_t{0});
@@ -106,8 +111,10 @@ TEST_F(BusFixture, TheFirstClaimerRunsItAndOnlyItsReportCompletesTheRequest) {
     seen.push_back(bus.claim(kOtherAccount, id, "left", g));
     seen.push_back(bus.report(kAccount, id, g, ack_of("left", true, "", "theme=dark")));
     seen.push_back(bus.report(kAccount, id, g, ack_of("left", true)));
+    answered.set_value();
   });
   const AppControlOutcome outcome = publish();
+  ASSERT_EQ(answered.get_future().wait_for(30s), std::future_status::ready);
   ASSERT_EQ(outcome.kind, Kind::applied_by_window);
   EXPECT_EQ(outcome.window, "left");
   EXPECT_EQ(outcome.text, "theme=dark");
