@@ -369,7 +369,8 @@ TEST_F(ExecutorFixture, AppControlCallsReachTheAccountsWindows) {
   AppControlBus bus;
   services.chat_events = &events;
   services.app_control = &bus;
-  env.set("SIVO_APP_CONTROL_ACK_MS", "2000");
+  // An answer ends the wait at once; the window is long only so a loaded machine never outlasts it.
+  env.set("SIVO_APP_CONTROL_ACK_MS", "20000");
   EXPECT_TRUE(has_tool_body("app_control"));
   EXPECT_TRUE(has_tool_body("app_open_browser"));
   EXPECT_TRUE(exec("app_control", {{"action", "set_theme"}, {"value", "dark"}})
