@@ -20,7 +20,12 @@ boost::asio::awaitable<PhaseResult> revise_rejected_master(RunContext& ctx) {
     co_return PhaseResult::Continue;
   const AutonomousRevision revision = plan_autonomous_revision(receipt, ctx.record, ctx.request);
   if (!revision.revise) {
-    // The master is held: the job fails with why, the record says the review failed.
+    // The master is held: the record says the review failed, then the job fails with why (in that
+    // order, so a failed job is never read beside a project that does not say so yet).
+    ctx.record["status"] = "review_failed";
+    ctx.record["phase"] = revision.message;
+    ctx.record["final"] = nullptr;
+    co_await ctx.save();
     co_await server::run_blocking_work(ctx.state, [&] {
       if (!ctx.state.database) return false;
       auto job = load_media_job_record(*ctx.state.database, ctx.account_id, ctx.job_id);
@@ -28,10 +33,6 @@ boost::asio::awaitable<PhaseResult> revise_rejected_master(RunContext& ctx) {
       mark_media_job_failed(*job, revision.message);
       return persist_media_job(*ctx.state.database, ctx.account_id, *job);
     });
-    ctx.record["status"] = "review_failed";
-    ctx.record["phase"] = revision.message;
-    ctx.record["final"] = nullptr;
-    co_await ctx.save();
     co_return PhaseResult::Ended;
   }
   log::err("[Sivo] [MusicVideo] " + revision.message);

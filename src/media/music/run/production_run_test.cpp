@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <sqlite3.h>
 #include <thread>
 
 #include "core/base64.h"
@@ -95,6 +96,36 @@ struct RunFixture : ::testing::Test {
 };
 
 TEST_F(RunFixture, PlansWithoutShotsFailTheJobAndTheRecordAndFreeTheLock) {
+  // The database notes what the project said at the moment its job turned failed: whoever reads
+  // the failed job must find the project's failure already written.
+  {
+    auto writer = db().lock_database_connection();
+    ASSERT_EQ(sqlite3_exec(writer.get(),
+                           "CREATE TABLE project_when_job_failed (job_key TEXT, project_status TEXT);"
+                           "CREATE TRIGGER note_project AFTER UPDATE ON settings "
+                           "WHEN NEW.key LIKE 'media_job_v1::%' AND json_extract(NEW.value, '$.status') = 'failed' "
+                           "AND json_extract(OLD.value, '$.status') <> 'failed' BEGIN "
+                           "INSERT INTO project_when_job_failed SELECT NEW.key, (SELECT json_extract(value, "
+                           "'$.status') FROM settings WHERE key = 'music_video_project_v1::' || "
+                           "substr(NEW.key, length('media_job_v1::') + 1)); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  const auto project_when_job_failed = [&](const std::string& job_id) {
+    auto reader = db().lock_database_connection();
+    sqlite3_stmt* stmt = nullptr;
+    std::string seen = "<job never failed>";
+    if (sqlite3_prepare_v2(reader.get(),
+                           "SELECT coalesce(project_status, '<no project>') FROM project_when_job_failed "
+                           "WHERE job_key = ?1",
+                           -1, &stmt, nullptr) != SQLITE_OK)
+      return std::string("<unreadable>");
+    const std::string key = "media_job_v1::" + job_id;
+    sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) == SQLITE_ROW) seen = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    return seen;
+  };
   serve();
   for (const json& plan : {json::object(), json{{"shots", json::array()}}, json{{"shots", "none"}}}) {
     const MediaJobRecord made = make_job(1);
@@ -110,6 +141,7 @@ TEST_F(RunFixture, PlansWithoutShotsFailTheJobAndTheRecordAndFreeTheLock) {
     EXPECT_EQ((*record)["status"], "failed");
     EXPECT_EQ((*record)["phase"], "The music-video plan has no shots to render");
     EXPECT_EQ((*record)["production_request"], (json{{"prompt", "p"}}));
+    EXPECT_EQ(project_when_job_failed(made.job_id), "failed") << plan.dump();
     EXPECT_TRUE(lock_is_free());
   }
 }

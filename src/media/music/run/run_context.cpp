@@ -75,6 +75,14 @@ boost::asio::awaitable<void> RunContext::progress(MediaJobStatus status, double 
 boost::asio::awaitable<PhaseResult> RunContext::fail(std::string message,
                                                      std::optional<std::string> phase_text, json extra_keys) {
   log::err("[MusicVideo] production of " + job_id + " failed: " + message);
+  if (!record.is_object()) record = json::object();
+  record["status"] = "failed";
+  record["phase"] = phase_text ? *phase_text : message;
+  if (extra_keys.is_object())
+    for (auto& [key, value] : extra_keys.items()) record[key] = value;
+  // The project says why before the job says it failed: whoever sees the failed job and reads the
+  // project (to revise the failed shot) finds the failure already there.
+  co_await save();
   co_await server::run_blocking_work(state, [&] {
     if (auto job = load_media_job_record(*state.database, account_id, job_id)) {
       mark_media_job_failed(*job, message);
@@ -82,12 +90,6 @@ boost::asio::awaitable<PhaseResult> RunContext::fail(std::string message,
     }
     return 0;
   });
-  if (!record.is_object()) record = json::object();
-  record["status"] = "failed";
-  record["phase"] = phase_text ? *phase_text : message;
-  if (extra_keys.is_object())
-    for (auto& [key, value] : extra_keys.items()) record[key] = value;
-  co_await save();
   lease.release();
   co_return PhaseResult::Ended;
 }
