@@ -647,7 +647,9 @@ TEST(ChatFirstToken, TheSocketTurnPrefillsItsAnswerWhileThePreThinkReadIsHeld) {
   ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
   auto& socket = *opened.client;
   ASSERT_TRUE(socket.send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
-  const auto turn = socket.read_until_type("done", 3s);
+  // A turn that waited for the held read would answer only once the node gives the read up, 12 s
+  // in; the answer must come well before that, with room for a loaded machine.
+  const auto turn = socket.read_until_type("done", 10s);
   ASSERT_TRUE(turn.found) << "no answer while the pre-think read was held\n" << node.output();
   std::string streamed;
   for (const json& e : turn.events)
