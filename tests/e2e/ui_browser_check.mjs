@@ -303,27 +303,32 @@ async function listConversations(page) {
 async function sendAndFollow(page, text, { stop, pieces = 1, presses = 1 }) {
   const list = page.getByTestId('message-list');
   const before = await list.locator('[data-role="assistant"]').count();
+  // Every length the reply's text had while it streamed, collected in the page from before the
+  // message goes out: on a loaded machine a watch begun once the reply shows would miss the
+  // pieces it had already grown by.
+  await page.evaluate((index) => {
+    const seen = [];
+    window.replyLengthsSeen = seen;
+    const look = () => {
+      const reply = document.querySelectorAll('[data-testid="message-list"] [data-role="assistant"]')[index];
+      if (!reply) return;
+      const body = reply.querySelector('[data-testid="message-body"]');
+      const n = body ? body.textContent.length : 0;
+      if (seen.at(-1) !== n) seen.push(n);
+    };
+    window.replyWatch?.disconnect();
+    window.replyWatch = new MutationObserver(look);
+    window.replyWatch.observe(document.body, { childList: true, characterData: true, subtree: true });
+  }, before);
   await page.getByTestId('composer').fill(text);
   for (let i = 0; i < presses; ++i) await page.getByTestId('composer').press('Enter');
   const reply = list.locator('[data-role="assistant"]').nth(before);
   await reply.waitFor();
-  // Every length the reply's text had while it streamed, collected in the page.
-  await reply.evaluate((node) => {
-    const seen = [];
-    node.lengthsSeen = seen;
-    const look = () => {
-      const body = node.querySelector('[data-testid="message-body"]');
-      const n = body ? body.textContent.length : 0;
-      if (seen.at(-1) !== n) seen.push(n);
-    };
-    new MutationObserver(look).observe(node, { childList: true, characterData: true, subtree: true });
-    look();
-  });
   // A reply that never grows (its stream went to another bubble, or nowhere) fails the check.
-  await reply.evaluate((node, { n, limit }) => new Promise((resolve, reject) => {
+  await page.evaluate(({ n, limit }) => new Promise((resolve, reject) => {
     const until = performance.now() + limit;
     const poll = () => {
-      const grown = node.lengthsSeen.filter((l) => l > 0).length;
+      const grown = window.replyLengthsSeen.filter((l) => l > 0).length;
       if (grown >= n) resolve();
       else if (performance.now() > until) reject(new Error(`the reply showed ${grown} of ${n} growing texts`));
       else requestAnimationFrame(poll);
@@ -331,7 +336,7 @@ async function sendAndFollow(page, text, { stop, pieces = 1, presses = 1 }) {
     poll();
   }), { n: pieces, limit: 4 * quiet });
   const stopShown = await page.getByTestId('stop').isVisible();
-  const lengths = await reply.evaluate((node) => node.lengthsSeen.slice());
+  const lengths = await page.evaluate(() => window.replyLengthsSeen.slice());
   const framesBefore = socketFrames.length;
   if (stop === 'button') await page.getByTestId('stop').click();
   else await page.keyboard.press('Escape');
