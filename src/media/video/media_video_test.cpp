@@ -142,8 +142,10 @@ TEST(NativeVideoPlan, FamiliesSizesStepsAndBody) {
 TEST(NativeVideoPlan, ModelFilesAreRankedAndRefused) {
   EXPECT_FALSE(classify_native_video_model_file("wan2.2-vae.safetensors"));
   EXPECT_FALSE(classify_native_video_model_file("model.safetensors"));
-  const fs::path dir = fs::path(::testing::TempDir()) / "video-models";
-  fs::remove_all(dir);
+  // A folder of this run's own: a fixed name under the shared temporary folder is another
+  // checkout's too when two run side by side.
+  const sivo::testing::TempDir temp;
+  const fs::path dir = temp.path() / "video-models";
   fs::create_directories(dir);
   for (const char* name :
        {"Wan2.2-TI2V-5B-Q4_0.gguf", "Wan2.2-TI2V-5B-Q8_0.gguf", "ltx-2.3-q8.gguf", "notes.txt"})
@@ -174,8 +176,10 @@ TEST(VideoChecks, HeadersAndLumaVerdicts) {
 // a black clip fails it.
 TEST(VideoChecks, FfmpegFrameCheckAndEncode) {
   if (!find_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-  const fs::path dir = fs::path(::testing::TempDir()) / "video-checks";
-  fs::remove_all(dir);
+  // A folder of this run's own: a fixed name under the shared temporary folder is another
+  // checkout's too when two run side by side.
+  const sivo::testing::TempDir temp;
+  const fs::path dir = temp.path() / "video-checks";
   fs::create_directories(dir);
   auto make = [&](const std::string& source, const fs::path& out) {
     auto run = run_ffmpeg({"-y", "-f", "lavfi", "-i", source, "-t", "1", "-c:v", "mjpeg", out.string()},
