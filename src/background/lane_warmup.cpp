@@ -232,6 +232,11 @@ asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, server::Ta
         fmt::format("[Sivo] Prefix cache warmup skipped: llama-server health not ready on :{}", setup.port));
     co_return;
   }
+  while (setup.preamble_settled && !setup.preamble_settled()) {
+    asio::awaitable<bool> pausing = scope.sleep(kPrefixWarmPollPause);
+    const bool slept = co_await std::move(pausing);
+    if (!slept) co_return;
+  }
   std::string compact;
   if (setup.chat_system_prompt) {
     asio::awaitable<WarmSystemPrompt> building = setup.chat_system_prompt();
@@ -416,6 +421,7 @@ LaneWarmupSetup node_lane_warmup_setup(const std::shared_ptr<server::AppState>& 
     const uint64_t until = turns->activity.chat_active_until_ms.load();
     return until > static_cast<uint64_t>(unix_millis(turns->clock().system_now()));
   };
+  setup.preamble_settled = [app]() { return app->preamble_warm_finished.load(); };
   setup.chat_slots = [app]() { return chat::plan_chat_slots(*app); };
   setup.kv = chat::chat_state(*app).lane_slots(*app)->kv.get();
   setup.preamble_warm = &app->preamble_warm;

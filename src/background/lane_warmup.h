@@ -67,6 +67,10 @@ struct LaneWarmupSetup {
   // A user message is waiting (the node: a chat turn is running or the chat socket's priority
   // deadline lies ahead): the warm-ups stand aside.
   std::function<bool()> user_message_waiting;
+  // The preamble warm has ended (the node: its task returned). The prefix-cache warm-up waits for
+  // it: on a lane with one slot its prompts, sent between the preamble's prefill and its save,
+  // would replace the prefix the save is to write.
+  std::function<bool()> preamble_settled;
   // The chat lane's planned slot count.
   std::function<uint32_t()> chat_slots;
   // The node's slot records (none without a data folder: nothing is recorded or pruned).
@@ -81,8 +85,9 @@ struct LaneWarmupSetup {
 // pinned to).
 uint32_t preamble_warm_slot(uint32_t chat_slots);
 
-// Polls the lane's health (400 tries, 250 ms apart), then sends the compact chat system prompt and
-// the identity prompt with a one-character user message and no tokens to write.
+// Polls the lane's health (400 tries, 250 ms apart), waits for the preamble warm to end, then sends
+// the compact chat system prompt and the identity prompt with a one-character user message and no
+// tokens to write.
 boost::asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, server::TaskScope& scope);
 
 // The preamble warm: wait for the lane, render the prefix, restore its snapshot or prefill and save it.

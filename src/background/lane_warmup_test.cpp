@@ -364,6 +364,28 @@ TEST_F(LaneWarmupTask, ThePrefixCacheWarmupSendsBothPromptsOnceTheLaneIsHealthy)
   EXPECT_TRUE(capture.contains(log::Stream::out, "[Sivo] Prefix cache warmed: sse-identity-system"));
 }
 
+TEST_F(LaneWarmupTask, ThePrefixCacheWarmupWaitsForThePreambleWarmToEnd) {
+  lane.set("POST /v1/chat/completions", {200, "{}"});
+  std::atomic<bool> settled{false};
+  std::atomic<int> asked_unsettled{0};
+  size_t sent_while_unsettled = 0;
+  setup.preamble_settled = [&] {
+    if (settled.load()) return true;
+    asked_unsettled.fetch_add(1);
+    return false;
+  };
+  // The preamble warm ends once the warm-up has found it running and waited a few times.
+  on_tick = [&] {
+    if (settled.load()) return;
+    sent_while_unsettled = std::max(sent_while_unsettled, lane.count("/v1/chat/completions"));
+    if (asked_unsettled.load() >= 3) settled.store(true);
+  };
+  run(false);
+  EXPECT_TRUE(settled.load()) << "the warm-up ended without waiting for the preamble warm";
+  EXPECT_EQ(sent_while_unsettled, 0u);
+  EXPECT_EQ(lane.count("/v1/chat/completions"), 2u);
+}
+
 TEST_F(LaneWarmupTask, ThePrefixCacheWarmupStandsAsideForAWaitingUserMessage) {
   log::Capture capture;
   lane.set("POST /v1/chat/completions", {200, "{}"});
