@@ -451,12 +451,14 @@ TEST_F(ChatStreamLive, AConversationOfAnotherAccountIsNotTouched) {
   EXPECT_EQ(r->status, 404);
 }
 
-// Turns queued on the lane's one slot behind two long answers: each is answered in the order it
+// Turns queued on the lane's one slot behind three long answers: each is answered in the order it
 // came as the slot frees, within the answer limit its request names, and those that waited past
 // the queue limit (15 s here) are answered as queued work, never refused as if the machine had
 // slept.
 TEST_F(ChatStreamLongAnswersLive, TurnsQueuedBehindLongAnswersAreAnsweredInOrderWithinTheirLimit) {
-  constexpr int kHolders = 2;  // answers that run to the window's allowance, about 10 s each
+  // Answers that run to the window's allowance, 8-10 s each: three hold the last queued turn past
+  // the queue limit even on a quiet machine, where two ended a few seconds short of it.
+  constexpr int kHolders = 3;
   constexpr int kQueued = 6;
   constexpr size_t kLimit = 16;  // tokens; the tiny model's pieces are at most a few bytes each
   using Clock = std::chrono::steady_clock;
