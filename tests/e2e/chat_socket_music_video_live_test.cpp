@@ -249,7 +249,7 @@ TEST_F(ChatSocketMusicVideoRevision, NamedShotsOfTheProjectAnEarlierReplyNamedAr
   const fs::path first_shot = first_clips.at(0)["path"].get<std::string>();
   const std::string first_shot_bytes = read_file_bytes(first_shot);
   ASSERT_FALSE(first_shot_bytes.empty());
-  const size_t asked_before = node_.director.asked();
+  const size_t asked_before = node_.director.bodies().size();
 
   // A shot past the plan is refused before anything changes.
   const int count = plan["shot_count"].get<int>();

@@ -28,14 +28,6 @@ class ScriptedDirector {
             return;
           }
           const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
-          {
-            std::lock_guard lock(mutex_);
-            bodies_.push_back(body);
-          }
-          if (down_) {
-            c.send_response(503, "application/json", R"({"error":"loading"})");
-            return;
-          }
           // The last user message: the director's request has its system prompt first, and the
           // node's other reads on a chat lane that is this stand-in may send one message only.
           std::string user;
@@ -44,6 +36,17 @@ class ScriptedDirector {
               if (m.is_object() && m.value("role", "") == "user" && m.contains("content") &&
                   m["content"].is_string())
                 user = m["content"].get<std::string>();
+          {
+            std::lock_guard lock(mutex_);
+            bodies_.push_back(body);
+            // The director is asked with numbered lyric lines; the node's own warm-ups and reads
+            // on this lane, which come when they will, are not counted as asking it.
+            if (user.find("\n1. ") != std::string::npos) ++director_asked_;
+          }
+          if (down_) {
+            c.send_response(503, "application/json", R"({"error":"loading"})");
+            return;
+          }
           // A revision's replacements are worded apart from the plan's first shots.
           const bool revision = user.find("Revise these shots") != std::string::npos;
           nlohmann::json shots = nlohmann::json::array();
@@ -61,9 +64,10 @@ class ScriptedDirector {
         }) {}
   uint16_t port() const { return server_.port(); }
   void set_down(bool down) { down_ = down; }
+  // The requests that asked the director for shots.
   size_t asked() const {
     std::lock_guard lock(mutex_);
-    return bodies_.size();
+    return director_asked_;
   }
   std::vector<nlohmann::json> bodies() const {
     std::lock_guard lock(mutex_);
@@ -74,6 +78,7 @@ class ScriptedDirector {
   std::atomic<bool> down_{false};
   mutable std::mutex mutex_;
   std::vector<nlohmann::json> bodies_;
+  size_t director_asked_ = 0;
   testing::StubHttpServer server_;  // last: it stops before the members its handler uses
 };
 
