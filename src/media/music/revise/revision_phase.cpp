@@ -7,7 +7,6 @@
 #include "media/music/revise/autonomous_revision.h"
 #include "media/music/run/run_registry.h"
 #include "server/app_state.h"
-#include "server/blocking_work.h"
 
 namespace sivo::media::music {
 
@@ -26,13 +25,7 @@ boost::asio::awaitable<PhaseResult> revise_rejected_master(RunContext& ctx) {
     ctx.record["phase"] = revision.message;
     ctx.record["final"] = nullptr;
     co_await ctx.save();
-    co_await server::run_blocking_work(ctx.state, [&] {
-      if (!ctx.state.database) return false;
-      auto job = load_media_job_record(*ctx.state.database, ctx.account_id, ctx.job_id);
-      if (!job) return false;
-      mark_media_job_failed(*job, revision.message);
-      return persist_media_job(*ctx.state.database, ctx.account_id, *job);
-    });
+    co_await ctx.fail_job(revision.message);
     co_return PhaseResult::Ended;
   }
   log::err("[Sivo] [MusicVideo] " + revision.message);

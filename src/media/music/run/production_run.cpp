@@ -47,20 +47,6 @@ std::optional<uint32_t> unsigned_index(const json& v) {
   return std::nullopt;
 }
 
-// The job alone is failed (the run record is left as it is): the lock could not be had, or the
-// stored record cannot be read and must not be overwritten.
-asio::awaitable<void> fail_job_only(server::AppState& state, int64_t account_id, const std::string& job_id,
-                                    std::string message) {
-  log::err("[MusicVideo] production of " + job_id + " failed: " + message);
-  co_await server::run_blocking_work(state, [&] {
-    if (auto job = load_media_job_record(*state.database, account_id, job_id)) {
-      mark_media_job_failed(*job, message);
-      persist_media_job(*state.database, account_id, *job);
-    }
-    return 0;
-  });
-}
-
 // The shot indices the record's accepted clips name (entries without a whole-number index skipped).
 std::set<uint32_t> shots_with_clips(const json& record) {
   std::set<uint32_t> indices;
@@ -85,7 +71,9 @@ asio::awaitable<void> run_music_video_production(server::AppState& state, RunSta
   wait.cancel = ctx.cancel;
   auto lease = co_await acquire_held_media_render_lock(media_env(state), std::move(wait));
   if (!lease) {
-    co_await fail_job_only(state, ctx.account_id, ctx.job_id, lease.error().message);
+    // The job alone is failed: the lock could not be had, and the record is not this run's to write.
+    log::err("[MusicVideo] production of " + ctx.job_id + " failed: " + lease.error().message);
+    co_await ctx.fail_job(lease.error().message);
     co_return;
   }
   // A stop while waiting: the job stays open, and the node that starts next finds it interrupted.
@@ -146,7 +134,8 @@ asio::awaitable<PhaseResult> set_up_run_record(RunContext& ctx) {
       // read; the job fails and the stored row stays for diagnosis.
       std::string message = fmt::format(
           "The stored music-video project {} could not be read, so its production cannot resume", ctx.job_id);
-      co_await fail_job_only(ctx.state, ctx.account_id, ctx.job_id, std::move(message));
+      log::err("[MusicVideo] production of " + ctx.job_id + " failed: " + message);
+      co_await ctx.fail_job(std::move(message));
       ctx.lease.release();
       co_return PhaseResult::Ended;
     }

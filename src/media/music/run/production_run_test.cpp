@@ -15,6 +15,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
+#include "db/statement.h"
 #include "media/image/media_state.h"
 #include "media/image/vram_swap.h"
 #include "media/jobs/artifact_check.h"
@@ -111,20 +112,16 @@ TEST_F(RunFixture, PlansWithoutShotsFailTheJobAndTheRecordAndFreeTheLock) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
   }
-  const auto project_when_job_failed = [&](const std::string& job_id) {
+  const auto project_when_job_failed = [&](const std::string& job_id) -> std::string {
     auto reader = db().lock_database_connection();
-    sqlite3_stmt* stmt = nullptr;
-    std::string seen = "<job never failed>";
-    if (sqlite3_prepare_v2(reader.get(),
-                           "SELECT coalesce(project_status, '<no project>') FROM project_when_job_failed "
-                           "WHERE job_key = ?1",
-                           -1, &stmt, nullptr) != SQLITE_OK)
-      return std::string("<unreadable>");
+    auto stmt = db::Statement::prepare(reader.get(),
+                                       "SELECT coalesce(project_status, '<no project>') FROM "
+                                       "project_when_job_failed WHERE job_key = ?1");
+    if (!stmt) return "<unreadable>";
     const std::string key = "media_job_v1::" + job_id;
-    sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(stmt) == SQLITE_ROW) seen = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    sqlite3_finalize(stmt);
-    return seen;
+    stmt->bind_in_order(std::string_view(key));
+    auto row = stmt->step();
+    return row && *row ? stmt->column_text(0) : "<job never failed>";
   };
   serve();
   for (const json& plan : {json::object(), json{{"shots", json::array()}}, json{{"shots", "none"}}}) {

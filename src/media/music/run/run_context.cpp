@@ -72,6 +72,17 @@ boost::asio::awaitable<void> RunContext::progress(MediaJobStatus status, double 
   });
 }
 
+boost::asio::awaitable<void> RunContext::fail_job(std::string message) {
+  co_await server::run_blocking_work(state, [&] {
+    if (!state.database) return 0;
+    if (auto job = load_media_job_record(*state.database, account_id, job_id)) {
+      mark_media_job_failed(*job, message);
+      persist_media_job(*state.database, account_id, *job);
+    }
+    return 0;
+  });
+}
+
 boost::asio::awaitable<PhaseResult> RunContext::fail(std::string message,
                                                      std::optional<std::string> phase_text, json extra_keys) {
   log::err("[MusicVideo] production of " + job_id + " failed: " + message);
@@ -83,13 +94,7 @@ boost::asio::awaitable<PhaseResult> RunContext::fail(std::string message,
   // The project says why before the job says it failed: whoever sees the failed job and reads the
   // project (to revise the failed shot) finds the failure already there.
   co_await save();
-  co_await server::run_blocking_work(state, [&] {
-    if (auto job = load_media_job_record(*state.database, account_id, job_id)) {
-      mark_media_job_failed(*job, message);
-      persist_media_job(*state.database, account_id, *job);
-    }
-    return 0;
-  });
+  co_await fail_job(std::move(message));
   lease.release();
   co_return PhaseResult::Ended;
 }

@@ -121,6 +121,8 @@ struct RunContext {
   boost::asio::awaitable<void> save();
   // Moves the media job to `status` with `progress` (held to 0..1) and `phase`, unless it ended.
   boost::asio::awaitable<void> progress(MediaJobStatus status, double progress, std::string phase);
+  // Moves the media job to failed with `message`; the record is left as it is.
+  boost::asio::awaitable<void> fail_job(std::string message);
   // The failure procedure: the job failed with `message`; the record's status "failed", its phase
   // `phase_text` (else the message) and `extra_keys` written; the record saved; the lock released.
   boost::asio::awaitable<PhaseResult> fail(std::string message, std::optional<std::string> phase_text = {},
