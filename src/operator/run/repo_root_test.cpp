@@ -97,6 +97,36 @@ TEST(TargetRepoRoot, WorkOnThisProgramsSourceStaysInACheckoutOfIt) {
   EXPECT_TRUE(fs::is_empty(t.scratch));
 }
 
+// The checkout is found by walking up from the working folder, never by counting folders: a
+// checkout one, three or six folders below the root is found from its own root and from two
+// folders inside it, and a marker-less folder above it is never taken.
+TEST(TargetRepoRoot, TheCheckoutIsFoundAtAnyDepth) {
+  sivo::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const std::string request = "make the operator's tool executor log every call";
+  for (const fs::path& place : {fs::path("sivora"), fs::path("a") / "b" / "sivora",
+                                fs::path("a") / "b" / "c" / "d" / "e" / "sivora"}) {
+    SCOPED_TRACE(place.string());
+    const fs::path checkout = root / place;
+    const fs::path marker = checkout / std::string(kOwnSourceMarker);
+    fs::create_directories(marker.parent_path());
+    std::ofstream(marker) << "// marker\n";
+    fs::create_directories(checkout / "src" / "deep");
+    const RepoRootPlaces elsewhere{.home = root / "home", .working_folder = std::nullopt,
+                                   .own_source_root = std::nullopt, .scratch_base = root};
+    for (const fs::path& working : {checkout, checkout / "src", checkout / "src" / "deep"}) {
+      RepoRootPlaces places = elsewhere;
+      places.working_folder = working;
+      EXPECT_EQ(resolve_target_repo_root(request, own_program(), places), checkout) << working;
+    }
+    // From above the checkout nothing is guessed: no checkout, no own source tree, no root.
+    RepoRootPlaces above = elsewhere;
+    above.working_folder = checkout.parent_path();
+    EXPECT_EQ(resolve_target_repo_root(request, own_program(), above), std::nullopt);
+    fs::remove_all(root / *place.begin());
+  }
+}
+
 TEST(TargetRepoRoot, ACodeTasksRootFollowsTheProjectFolderItsCallerGave) {
   Tree t;
   const std::string request = "fix calc.py so its test passes";
