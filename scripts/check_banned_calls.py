@@ -268,6 +268,20 @@ RULES = [
         },
     ),
     Rule(
+        name="local copy of a text helper",
+        patterns=[
+            # A file's own "does this text hold that part" over two string views.
+            re.compile(r"\bbool\s+contains\s*\(\s*(?:const\s+)?std\s*::\s*string_view\s+\w+\s*,\s*"
+                       r"(?:const\s+)?std\s*::\s*string_view\s+\w+\s*\)\s*\{"),
+        ],
+        owner="src/core/text_scan.h (text::contains)",
+        reason="the core's text kit has the helper; a file that needs it says `using sivo::text::contains;` "
+        "instead of writing its own copy",
+        allowed={
+            "src/core/": "the text kit itself",
+        },
+    ),
+    Rule(
         name="direct clock read",
         patterns=[
             # The standard clocks read by hand, and the C library's wall clock.
@@ -473,6 +487,10 @@ PLANTS = [
      "hand-built provider wire"),
     ("src/operator/planted_choice.cpp", 'if (type == "any") {\n  *it = "required";\n}\n',
      "hand-built provider wire"),
+    ("src/operator/planted_contains.cpp",
+     "bool contains(std::string_view text, std::string_view part) {\n  return text.find(part) != std::string_view::npos;\n}\n",
+     "local copy of a text helper"),
+    ("src/operator/uses_contains.cpp", "using sivo::text::contains;\nbool ok = contains(a, b);\n", None),
     ("src/operator/planted_google.cpp", 'body["toolConfig"] = config;\n', "hand-built provider wire"),
     ("src/providers/google_wire.cpp", 'body["toolConfig"] = config;\n', None),
     ("src/operator/schema_words.cpp",

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "desktop/open_app.h"
+#include "core/text_scan.h"
 
 namespace sivo::desktop {
 
@@ -15,9 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using sivo::text::contains;
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;

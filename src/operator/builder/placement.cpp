@@ -12,6 +12,7 @@
 #include "core/env_table.h"
 #include "core/text.h"
 #include "operator/text/small_text.h"
+#include "core/text_scan.h"
 
 namespace sivo::operator_::builder {
 
@@ -24,9 +25,7 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_char(char c) { return is_lower(c) || is_upper(c) || is_digit(c) || c == '_'; }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using sivo::text::contains;
 
 std::string_view leading_identifier(std::string_view text) {
   size_t n = 0;

@@ -49,7 +49,7 @@ constexpr std::array<std::string_view, 7> kPlainTextExtensions = {"txt", "md",  
                                                                   "org", "text", "log"};
 constexpr size_t kPlayTestReasonMaxBytes = 300;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using sivo::text::contains;
 
 std::string lower_extension(const std::string& path) {
   const std::string ext = fs::path(path).extension().string();

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "media/music/plan/shot_direction.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::media::music {
 
@@ -19,9 +20,7 @@ using text::ascii_lower;
 
 std::string_view trim_view(std::string_view value) { return text::trim(value); }
 
-bool contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
+using sivo::text::contains;
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::ranges::any_of(needles, [&](std::string_view n) { return contains(text, n); });

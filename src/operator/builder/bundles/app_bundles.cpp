@@ -26,7 +26,7 @@ namespace tpl = operator_bundle_templates;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+using sivo::text::contains;
 
 bool contains_any_of(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::ranges::any_of(words, [&](std::string_view w) { return contains(text, w); });

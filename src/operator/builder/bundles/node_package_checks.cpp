@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "operator/code_checks/node_sources.h"
 #include "operator/text/request/words.h"
+#include "core/text_scan.h"
 
 namespace sivo::operator_::bundles {
 namespace {
@@ -24,7 +25,7 @@ constexpr std::array<std::string_view, 6> kNoDependencyPhrases = {
     "no dependencies",   "without dependencies",     "no external dependencies",
     "dependency-free",   "must not add dependencies", "must not use dependencies"};
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+using sivo::text::contains;
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 

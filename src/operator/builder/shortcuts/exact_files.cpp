@@ -13,6 +13,7 @@
 #include "operator/text/reply_shapes.h"
 #include "operator/text/tool_call_paths.h"
 #include "tools/tool_result_text.h"
+#include "core/text_scan.h"
 
 namespace sivo::operator_::shortcuts {
 
@@ -21,9 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using sivo::text::contains;
 
 // "Write exactly this content to /tmp/a.txt: Hello": the content follows the target path and its
 // colon.

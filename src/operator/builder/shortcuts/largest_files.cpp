@@ -9,6 +9,7 @@
 #include "operator/text/file_intent.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/reply_shapes.h"
+#include "core/text_scan.h"
 
 namespace sivo::operator_::shortcuts {
 
@@ -16,9 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using sivo::text::contains;
 
 // A character of a script written without spaces (CJK ideographs, kana, Hangul) ends a word too.
 bool is_spaceless_script(char32_t c) {

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "operator/run/auto_preview.h"
 #include "operator/text/exact_content_check.h"
+#include "core/text_scan.h"
 
 namespace sivo::operator_::shortcuts {
 
@@ -14,9 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using sivo::text::contains;
 
 std::string extension_of(std::string_view path) {
   return text::ascii_lower(fs::path(std::string(path)).extension().string());

@@ -14,6 +14,7 @@
 #include "operator/verify/artifact_file.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
+#include "core/text_scan.h"
 
 namespace sivo::operator_::shortcuts {
 
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using sivo::text::contains;
 
 constexpr std::string_view kTeapotSentence =
     "HTTP status code 418 \"I'm a Teapot\" is a humorous error code defined in RFC 2324 as an April Fools' "

@@ -6,6 +6,7 @@
 #include "operator/builder/shortcuts/source_checks.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/reply_shapes.h"
+#include "core/text_scan.h"
 
 namespace sivo::operator_::shortcuts {
 
@@ -13,9 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using sivo::text::contains;
 
 std::optional<std::string> backquoted_signature(std::string_view core) {
   size_t pos = 0;

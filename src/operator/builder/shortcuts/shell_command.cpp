@@ -20,6 +20,7 @@
 #include "operator/verify/artifact_file.h"
 #include "server/app_state.h"
 #include "tools/tool_result_text.h"
+#include "core/text_scan.h"
 
 namespace sivo::operator_::shortcuts {
 
@@ -28,9 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using sivo::text::contains;
 
 void add_once(std::vector<std::string>& paths, std::string path) {
   if (!path.empty() && std::ranges::find(paths, path) == paths.end()) paths.push_back(std::move(path));

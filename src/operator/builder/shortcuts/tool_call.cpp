@@ -14,6 +14,7 @@
 #include "server/app_state.h"
 #include "tools/tool_parse.h"
 #include "tools/tool_result_text.h"
+#include "core/text_scan.h"
 
 namespace sivo::operator_::shortcuts {
 
@@ -40,9 +41,7 @@ constexpr std::string_view kInputTools[] = {"computer_move", "computer_click",  
                                             "computer_drag", "computer_scroll", "computer_type",
                                             "computer_key"};
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using sivo::text::contains;
 
 // The arguments as the panel shows them: "api_key" as "****", other secret-looking values hidden.
 json shown_args(const json& args) {
