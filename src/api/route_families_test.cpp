@@ -641,6 +641,7 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/agents/writer/assign", false, false},
     {"GET", "/api/agents/config", false, false},
     {"GET", "/api/agents/writer/identity", false, false},
+    {"PUT", "/api/agents/writer/identity", false, false},
     {"DELETE", "/api/agents/writer/identity/user-context", false, false},
     {"GET", "/api/agents/writer/budget", false, false},
     {"GET", "/api/agents/writer/workspace", false, false},

@@ -130,6 +130,35 @@ TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
   EXPECT_FALSE(fs::exists(data / "USER.md"));
   EXPECT_EQ(n.call("GET", "/api/agents/sivo/identity", tokens.owner).second["user_context"], "");
 
+  // Rewriting the identity: the given texts replace the stored ones, the others are kept; a blank
+  // user context deletes USER.md; a text that is not a string changes nothing; another account is
+  // refused before anything is written.
+  std::ofstream(data / "agents" / "sivo" / "PERSONA.md") << "Keeps answers practical and kind.\n";
+  EXPECT_EQ(n.call("PUT", "/api/agents/sivo/identity", tokens.guest, json{{"style", "Shout."}}.dump()).first, 401);
+  EXPECT_EQ(n.call("GET", "/api/agents/sivo/identity", tokens.owner).second["style"], "Short sentences.");
+  const auto put = n.call("PUT", "/api/agents/sivo/identity", tokens.owner,
+                          json{{"style", "Plain words."}, {"user_context", "Lives by the sea with two cats."},
+                               {"soul", 7}}.dump());
+  EXPECT_EQ(put.first, 200) << put.second;
+  EXPECT_EQ(put.second, (json{{"agent_id", "sivo"}, {"ok", true}}));
+  const json rewritten = n.call("GET", "/api/agents/sivo/identity", tokens.owner).second;
+  EXPECT_EQ(rewritten["style"], "Plain words.") << rewritten;
+  EXPECT_EQ(rewritten["soul"], identity["soul"]) << "a soul that is not text leaves the stored one";
+  EXPECT_NE(rewritten["user_context"].get<std::string>().find("two cats"), std::string::npos) << rewritten;
+  EXPECT_EQ(read_file_bytes(data / "agents" / "sivo" / "STYLE.md"), "Plain words.");
+  EXPECT_NE(read_file_bytes(data / "agents" / "sivo" / "PERSONA.md").find("practical and kind"), std::string::npos);
+  EXPECT_EQ(n.call("PUT", "/api/agents/sivo/identity", tokens.owner, json{{"user_context", "  "}}.dump()).second["ok"],
+            true);
+  EXPECT_FALSE(fs::exists(data / "USER.md"));
+  EXPECT_EQ(n.call("GET", "/api/agents/sivo/identity", tokens.owner).second["style"], "Plain words.");
+  EXPECT_EQ(n.call("PUT", "/api/agents/sivo/identity", tokens.owner, "{not json").first, 400);
+  // A write that fails is a failure: the policy folder made unwritable by a file in its place.
+  fs::create_directories(data / "agents");
+  std::ofstream(data / "agents" / "blocked") << "a file where the folder would be";
+  const auto blocked = n.call("PUT", "/api/agents/blocked/identity", tokens.owner, json{{"style", "x"}}.dump());
+  EXPECT_EQ(blocked.first, 500) << blocked.second;
+  EXPECT_EQ(blocked.second.value("ok", true), false) << blocked.second;
+
   const json unlimited = n.call("GET", "/api/agents/sivo/budget", tokens.owner).second;
   EXPECT_EQ(unlimited["budget_limit_usd"], 0.0) << unlimited;
   EXPECT_FALSE(unlimited["alert_triggered"].get<bool>());

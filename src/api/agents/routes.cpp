@@ -667,6 +667,43 @@ awaitable<http::Response> get_identity(http::Request& request, server::AppState&
   co_return co_await std::move(reading);
 }
 
+// Rewrites the agent's identity: "soul", "style" and "user_context", each when given as text,
+// replace what is stored; the persona is kept as it is (cleaned again). SOUL.md, STYLE.md and
+// PERSONA.md are written into the agent's policy folder and USER.md at the policy root (deleted
+// when the user context is blank). A write that fails is answered as a failure, never as done.
+awaitable<http::Response> put_identity(http::Request& request, server::AppState& state) {
+  auto parsed = common::object_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+  const json body = std::get<json>(std::move(parsed));
+  const std::string id(request.param("id").value_or(""));
+  const fs::path root = app_local_data_dir(*state.auth.env);
+  auto write = [&state, id, root, &body] {
+    std::mutex& lock = sivo::chat::chat_state(state).caches.user_profile_lock;
+    op::WorkspaceLocalPolicy policy = op::load_workspace_local_policy(lock, id, root);
+    for (auto [key, field] : {std::pair{"soul", &policy.soul}, std::pair{"style", &policy.style},
+                              std::pair{"user_context", &policy.user}}) {
+      if (auto given = text_member(body, key)) *field = std::move(*given);
+    }
+    const fs::path dir = root / "agents" / op::policy_role_folder_name(id);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    bool written = op::write_file_atomically(dir / "SOUL.md", policy.soul);
+    written = op::write_file_atomically(dir / "STYLE.md", policy.style) && written;
+    written = op::write_file_atomically(dir / "PERSONA.md", op::sanitize_persona_text(policy.persona)) && written;
+    {
+      std::lock_guard held(lock);
+      written = op::write_user_profile_file(root, policy.user) && written;
+    }
+    return written;
+  };
+  auto writing = server::run_blocking_work(state, write);
+  const bool written = co_await std::move(writing);
+  if (!written)
+    co_return json_answer(500, json{{"ok", false}, {"agent_id", id},
+                                    {"error", "the agent's identity files could not all be written"}});
+  co_return json_answer(json{{"agent_id", id}, {"ok", true}});
+}
+
 // Erases the picture of the user for every agent: each agent's own USER.md and the shared one.
 awaitable<http::Response> delete_user_context(http::Request& request, server::AppState& state) {
   const std::string id(request.param("id").value_or(""));
@@ -1143,6 +1180,10 @@ server::RouteTable routes() {
       {.method = "GET",
        .path = "/api/agents/{id}/identity",
        .handler = get_identity,
+       .access = RouteAccess::owner_sign_in},
+      {.method = "PUT",
+       .path = "/api/agents/{id}/identity",
+       .handler = put_identity,
        .access = RouteAccess::owner_sign_in},
       {.method = "DELETE",
        .path = "/api/agents/{id}/identity/user-context",
