@@ -2,8 +2,9 @@
 """Holds three figures of the production sources that may only go down:
 
 - functions of 200 lines or more (Universal Ctags' start and end lines): the ones listed in
-  LONG_FUNCTIONS may stay, none may grow past its listed length, no other may join them, and an
-  entry that is gone or shorter than 200 lines is reported, so the list only shrinks;
+  LONG_FUNCTIONS may stay, each held at its listed length (a change in either direction is
+  reported, so the length follows it down), no other may join them, and an entry that is gone or
+  shorter than 200 lines is reported, so the list only shrinks;
 - `std::function<` in the operator's headers (src/operator/**/*.h, test kits aside): at most
   OPERATOR_FUNCTION_CAP, and a count below the cap is reported so the cap follows it down;
 - includes that go against the folder order the root CMakeLists.txt states with its
@@ -33,7 +34,7 @@ LONG_FUNCTIONS = {
     "builtin_video_engine_catalog": ("src/media/video/video_catalog.cpp", 266),
     "generate_standin_video": ("src/media/video/identity_video.cpp", 255),
     "generate_native_video": ("src/media/video/native_video.cpp", 254),
-    "fix_single_file": ("src/operator/builder/single_file_fix.cpp", 239),
+    "fix_single_file": ("src/operator/builder/single_file_fix.cpp", 231),
     "run_non_file_tool": ("src/operator/tools/tool_executor.cpp", 225),
     "build_music_video_plan": ("src/media/music/plan/shot_plan.cpp", 225),
     "resolve_comfyui_video_settings": ("src/media/video/video_settings.cpp", 216),
@@ -99,6 +100,9 @@ def check_long_functions(root, files, allowed):
         if lines > listed[1]:
             faults.append(f"{path}: {name} grew to {lines} lines (held at {listed[1]}: it may only "
                           "shrink)")
+        elif lines < listed[1]:
+            faults.append(f"{path}: {name} is {lines} lines long now: lower its length in "
+                          f"LONG_FUNCTIONS from {listed[1]} to {lines}")
     for name, (path, _) in sorted(allowed.items()):
         if name not in seen:
             faults.append(f"{path}: {name} is no longer {LONG_LINES} lines long: take it off "
@@ -194,6 +198,7 @@ def self_test():
         expect("new long function", check(scratch, allowed, 1, set()), "new_long", "200 lines")
         os.remove(os.path.join(scratch, "src/core/c.cpp"))
         expect("grown", check(scratch, {"long_one": ("src/core/a.cpp", 205)}, 1, set()), "grew to 210")
+        expect("shrunk", check(scratch, {"long_one": ("src/core/a.cpp", 220)}, 1, set()), "from 220 to 210")
         expect("stale", check(scratch, {**allowed, "gone": ("src/core/d.cpp", 250)}, 1, set()),
                "gone is no longer")
         # One std::function more than the cap, and a cap above the count.

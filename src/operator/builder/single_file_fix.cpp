@@ -105,6 +105,22 @@ bool asks_to_run(std::string_view lowered) {
                       {"run it", "run the", "and run", "verify", "show the output", "report the result"});
 }
 
+// The summary of a kept fix: whether it ran (and what it printed), the sweep that passed, and the
+// checkpoint's sentence.
+std::string fix_closing(const std::string& file_name, bool is_python, const std::optional<std::string>& sweep_command,
+                        const std::optional<std::pair<bool, std::string>>& run, const std::string& checkpoint) {
+  const std::string sweep =
+      sweep_command ? "Impacted test sweep passed: `" + *sweep_command + "`." : std::string();
+  if (run && run->first)
+    return "Fixed " + file_name + " and ran it successfully." + (sweep.empty() ? "" : "\n" + sweep) + checkpoint +
+           "\n\nProgram output:\n" + run->second;
+  if (run)
+    return "Fixed " + file_name + " (compiles; no runnable entry point to execute)." +
+           (sweep.empty() ? "" : " " + sweep) + checkpoint;
+  return "Fixed " + file_name + "." + (is_python ? " Syntax OK." : "") + (sweep.empty() ? "" : " " + sweep) +
+         checkpoint;
+}
+
 // The change told to the panel as a file tool's edit is.
 json file_change_event(const std::string& path, std::string_view before, std::string_view after) {
   return json{{"type", "tool_result"},
@@ -490,6 +506,23 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
         }
       }
     }
+    // The program is run before anything is committed: a candidate that fails at run time is
+    // retried, never checkpointed.
+    std::optional<std::pair<bool, std::string>> run;  // passed, and what it printed
+    if (run_requested) {
+      s.notice("Running it to verify...");
+      std::vector<std::string> args(1, fs::absolute(path).string());
+      auto running = s.ports.run_python(folder, std::move(args), kScriptLimit);
+      PythonChildRun ran = co_await std::move(running);
+      std::string output = child_output(ran);
+      const bool passed = !ran.start_error && !ran.timed_out && ran.exit_code == 0;
+      if (!passed && !output.empty()) {
+        last_failure = "the file still fails at runtime:\n" + output;
+        s.notice("⚠ runtime error - retrying...");
+        continue;
+      }
+      run.emplace(passed, std::move(output));
+    }
     std::string checkpoint;
     std::function<void()> committing = [&checkpoint, &s] {
       checkpoint =
@@ -497,32 +530,7 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
     };
     auto checkpointing = s.off_thread(std::move(committing));
     co_await std::move(checkpointing);
-    std::string closing;
-    if (run_requested) {
-      s.notice("Running it to verify...");
-      std::vector<std::string> args(1, fs::absolute(path).string());
-      auto running = s.ports.run_python(folder, std::move(args), kScriptLimit);
-      PythonChildRun ran = co_await std::move(running);
-      const std::string output = child_output(ran);
-      const bool passed = !ran.start_error && !ran.timed_out && ran.exit_code == 0;
-      if (!passed && !output.empty()) {
-        last_failure = "the file still fails at runtime:\n" + output;
-        s.notice("⚠ runtime error - retrying...");
-        continue;
-      }
-      closing = passed ? "Fixed " + s.file_name + " and ran it successfully." +
-                             (sweep_command ? "\nImpacted test sweep passed: `" + *sweep_command + "`."
-                                            : std::string()) +
-                             checkpoint + "\n\nProgram output:\n" + output
-                       : "Fixed " + s.file_name + " (compiles; no runnable entry point to execute)." +
-                             (sweep_command ? " Impacted test sweep passed: `" + *sweep_command + "`."
-                                            : std::string()) +
-                             checkpoint;
-    } else {
-      closing = "Fixed " + s.file_name + "." + (is_python ? std::string(" Syntax OK.") : std::string()) +
-                (sweep_command ? " Impacted test sweep passed: `" + *sweep_command + "`." : std::string()) +
-                checkpoint;
-    }
+    const std::string closing = fix_closing(s.file_name, is_python, sweep_command, run, checkpoint);
     // The fix is kept: the model's own short note on the change leads the reply when it gives one.
     auto noting = compose_completion_note(
         s.ports.call_model, s.ports.model, s.request.instruction,

@@ -10,6 +10,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "gitops/gitops.h"
 #include "operator/shell/shell_sandbox.h"
 
 namespace sivo::operator_::builder {
@@ -275,6 +276,45 @@ TEST_F(FixBench, AFixStopsBeforeWritingWithoutAModelOrARecoverableSnapshot) {
   const FixOutcome missing = fix(dir.path() / "nope.py", "fix add");
   EXPECT_TRUE(missing.message.starts_with("could not read " + (dir.path() / "nope.py").string() + ": "))
       << missing.message;
+}
+
+// What the git program says about the fix's repository (the test's own reading, apart from gitops).
+std::string fix_repo_says(const fs::path& repo, const std::string& args) {
+  const std::string command = "git -C '" + repo.string() + "' " + args + " 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// With checkpoints on, only the candidate that also runs is committed: one that compiles and
+// passes its syntax check but fails when run is retried without a commit.
+TEST_F(FixBench, OnlyACandidateThatRunsIsCheckpointed) {
+  if (!sandbox_runs()) GTEST_SKIP() << sandbox->unavailable_reason();
+  const fs::path repo = dir.path() / "project";
+  fs::create_directories(repo);
+  const fs::path calc = repo / "calc.py";
+  put(calc, std::string(kBuggy) + "print(add(2, 3))\n");
+  ASSERT_TRUE(gitops::run_git_command(repo, {"init", "-q"}));
+  ASSERT_TRUE(gitops::run_git_command(repo, {"add", "-A"}));
+  ASSERT_TRUE(gitops::run_git_command(repo, {"commit", "-q", "-m", "start"},
+                                      {.identity = gitops::GitIdentity{"Person", "person@example.com"}}));
+  env.set("SIVO_GIT_AUTO_CHECKPOINT", "1");
+  const std::string fails_when_run = std::string(kRight) + "print(add(2, 3))\nraise SystemExit('boom at run time')\n";
+  const std::string runs = std::string(kRight) + "print(add(2, 3))\n";
+  answers = {{fails_when_run}, {runs}};
+  const FixOutcome out = fix(calc, "fix add in calc.py and run it");
+  ASSERT_TRUE(out.ok) << out.message;
+  EXPECT_TRUE(out.message.starts_with("Fixed calc.py and ran it successfully. Git checkpoint: `")) << out.message;
+  EXPECT_EQ(asked.size(), 2u);
+  // One commit above the start, holding the candidate that runs.
+  EXPECT_EQ(fix_repo_says(repo, "rev-list --count HEAD"), "2\n");
+  EXPECT_EQ(fix_repo_says(repo, "show HEAD:calc.py"), runs);
+  EXPECT_EQ(fix_repo_says(repo, "log --format=%B").find("boom"), std::string::npos);
 }
 
 }  // namespace
