@@ -278,7 +278,9 @@ TEST_F(AccountsRoutesTest, AnImportNamesTheOwnerOnlyOnAnUnownedDeviceFromTheOwne
       [&](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
         c.send_response(200, "application/json", R"({"token":"disc-tok"})");
       });
-  MapEnv env;
+  // The sign-in's discovery sync runs on the blocking pool after the request was answered and reads
+  // the node's environment there: the environment outlives the test body as the process's does.
+  static MapEnv env;
   env.set("SIVO_DISCOVERY_URL", finder.url());
   f.state->auth.env = &env;
   // From elsewhere: the account is imported, the device stays without an owner's name.
