@@ -380,6 +380,11 @@ class HttpClient::Loop {
     // libcurl honours http_proxy even for loopback addresses; our own lanes must never be proxied.
     if (is_loopback_url(t.request.url) || t.request.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (t.request.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (!t.request.unix_socket.empty()) {
+      curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, t.request.unix_socket.c_str());
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+    }
     if (!t.request.resolve.empty()) {
       for (const auto& entry : t.request.resolve)
         t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());

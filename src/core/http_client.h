@@ -46,6 +46,9 @@ struct HttpRequest {
   std::vector<std::string> resolve;
   // Never use a proxy, whatever the environment says.
   bool no_proxy = false;
+  // A Unix socket the connection goes through instead of the URL's host and port (the URL still
+  // gives the path and the Host header); never proxied.
+  std::string unix_socket;
   // Ask for compressed answers and hand the body on decoded.
   bool decode_content = false;
   // The most body bytes (after decoding) the answer may carry; one more fails the request.

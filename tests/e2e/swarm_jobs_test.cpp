@@ -2,7 +2,12 @@
 // the device's chosen model (an OpenAI-wire stand-in provider that keeps every prompt, fails the
 // tester of a marked goal and holds a marked branch), followed by their event feed's cursor, kept
 // across a restart, cancelled, and kept to their account.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -643,6 +648,153 @@ TEST(SwarmJobsNode, FullStackPreviewRunsSandboxedBehindTheProxy) {
   }
   EXPECT_TRUE(wait_until([&] { return preview_backends_running(artifacts.string()) == 0; }, 10s))
       << "a preview backend outlived the node";
+}
+
+// This machine's first IPv4 address that is not loopback (what its LAN sees), or none.
+std::optional<std::string> machine_address() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = all; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
+// A listening TCP socket on `address` (port chosen by the system), closed with the object.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit Listener(const std::string& address) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    socklen_t size = sizeof addr;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+      port = ntohs(addr.sin_port);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Whether a TCP connection to `address`:`port` is accepted from here (the machine's own network).
+bool tcp_connects(const std::string& address, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return connected;
+}
+
+// A preview backend has a network of its own: it answers only through the node's preview proxy
+// with the job's link (nothing listens for it on this machine's loopback or LAN address), and from
+// inside it reaches neither the node's API on the machine's loopback nor a listener on its LAN
+// address.
+TEST(SwarmJobsNode, AFullStackPreviewIsWalledIntoANetworkOfItsOwn) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  RoleModel model;
+  const auto env = node_env(data, port);
+  const fs::path artifacts = data.parent_path() / "share" / "sivora" / "swarm_artifacts";
+  const std::optional<std::string> lan = machine_address();
+  std::optional<Listener> lan_listener;
+  if (lan) lan_listener.emplace(*lan);
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  ASSERT_EQ(
+      n.call("POST", "/api/providers", tokens.owner, stand_in_provider_body(model.port(), "sk-swarm")).first,
+      200);
+  ASSERT_EQ(n.call("POST", "/api/settings", tokens.owner, json{{"active_model", "standin/m1"}}.dump()).first,
+            200);
+  const int64_t id = n.call("POST", "/swarm/jobs", tokens.owner, json{{"goal", "HANG build an app"}}.dump())
+                         .second["id"]
+                         .get<int64_t>();
+  const fs::path folder = artifacts / std::to_string(id);
+  const std::string lan_text = lan ? *lan : "0.0.0.0";
+  const uint16_t lan_port = lan_listener ? lan_listener->port : 9;
+  write_file(folder / "package.json", R"({"name":"walled","main":"server.js"})");
+  // The node's port and the LAN listener's address are put in where the script names them.
+  std::string script = R"JS(const http = require('http'); const net = require('net');
+const attempt = (host, to) => new Promise((done) => {
+  const s = net.connect({host: host, port: to});
+  const t = setTimeout(() => { s.destroy(); done('timeout'); }, 3000);
+  s.once('connect', () => { clearTimeout(t); s.destroy(); done('reached'); });
+  s.once('error', (e) => { clearTimeout(t); done(e.code || 'error'); });
+});
+const health = () => new Promise((done) => {
+  const r = http.get({host: '127.0.0.1', port: NODE_API, path: '/health'}, (res) => {
+    res.resume();
+    done('answered ' + res.statusCode);
+  });
+  r.setTimeout(3000, () => { r.destroy(); done('timeout'); });
+  r.on('error', (e) => done(e.code || 'error'));
+});
+const server = http.createServer(async (req, res) => {
+  if (req.url.startsWith('/api/probe')) {
+    const out = {port: server.address().port, health: await health(), lan: await attempt('LAN_HOST', LAN_API)};
+    res.writeHead(200, {'Content-Type': 'application/json'});
+    res.end(JSON.stringify(out));
+    return;
+  }
+  res.writeHead(200, {'Content-Type': 'text/html'});
+  res.end('<html><head></head><body>walled in</body></html>');
+});
+server.listen(3000);
+)JS";
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"NODE_API", std::to_string(port)}, {"LAN_HOST", lan_text}, {"LAN_API", std::to_string(lan_port)}})
+    script.replace(script.find(name), name.size(), value);
+  write_file(folder / "server.js", script);
+  const json pre =
+      n.call("GET", "/api/swarm/jobs/" + std::to_string(id) + "/preview/preflight", tokens.owner).second;
+  const std::string preview = pre.value("preview_url", "");
+  const std::string link = preview.substr(0, preview.rfind('/') + 1);
+  ASSERT_FALSE(link.empty()) << pre;
+
+  // Through the proxy with the job's link: the page, and what the backend saw of the network.
+  const auto page = get_with(port, link + "index.html");
+  ASSERT_TRUE(page && page->status == 200) << (page ? page->body : "") << node.output();
+  EXPECT_NE(page->body.find("walled in"), std::string::npos) << page->body;
+  EXPECT_TRUE(header_of(page, "content-security-policy").starts_with("sandbox allow-scripts;"));
+  const auto probe = get_with(port, link + "api/probe");
+  ASSERT_TRUE(probe && probe->status == 200) << (probe ? probe->body : "");
+  const json seen = json::parse(probe->body, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << probe->body;
+  EXPECT_FALSE(seen.value("health", "").starts_with("answered"))
+      << "the backend fetched the node's /health: " << seen;
+  if (lan) {
+    EXPECT_NE(seen.value("lan", ""), "reached")
+        << "the backend reached the LAN address " << *lan << ": " << seen;
+  }
+
+  // Nothing listens for the backend on this machine: not on its loopback, not on its LAN address.
+  const auto backend_port = static_cast<uint16_t>(seen.value("port", 0));
+  ASSERT_GT(backend_port, 0) << seen;
+  EXPECT_FALSE(tcp_connects("127.0.0.1", backend_port))
+      << "the backend's port answers on the machine's loopback";
+  if (lan) {
+    EXPECT_FALSE(tcp_connects(*lan, backend_port)) << "the backend's port answers on " << *lan;
+  }
+  // And the link is the one way in through the node.
+  const std::string wrong = "/swarm/preview/not-a-link/" + std::to_string(id) + "/index.html";
+  const auto refused = get_with(port, wrong);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401) << refused->body;
 }
 
 }  // namespace

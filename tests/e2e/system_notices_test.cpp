@@ -166,6 +166,25 @@ TEST(SystemRoutes, OneProgramRunsForTheOwnerWithoutAShellAndNothingOutlivesItsLi
     const char* error;
   } refused[] = {
       {"a shell", "", json{{"command", "sh -c id"}}, 403, "Command not allowed: sh"},
+      // Programs that run another program are refused by name, and so are the arguments that make
+      // an allowed one do it.
+      {"env", "", json{{"command", "env id"}}, 403, "Command not allowed: env"},
+      {"find -exec", "", json{{"command", "find /etc/hostname -exec id {} +"}}, 403,
+       "Argument not allowed: -exec"},
+      {"awk", "", json{{"command", "awk 'BEGIN { system(\"id\") }'"}}, 403, "Command not allowed: awk"},
+      {"sed e", "", json{{"command", "sed -n '1e id' /etc/hostname"}}, 403, "Command not allowed: sed"},
+      {"tar", "",
+       json{{"command", "tar --checkpoint=1 --checkpoint-action=exec=id -cf /dev/null /etc/hostname"}}, 403,
+       "Command not allowed: tar"},
+      {"timeout", "", json{{"command", "timeout 5 id"}}, 403, "Command not allowed: timeout"},
+      {"nohup", "", json{{"command", "nohup id"}}, 403, "Command not allowed: nohup"},
+      {"setsid", "", json{{"command", "setsid sleep 30"}}, 403, "Command not allowed: setsid"},
+      // An allowed name outside the system's program folders is not the system's program.
+      {"a copy elsewhere", "", json{{"command", (n.work.path() / "ls").string()}}, 403, nullptr},
+      {"an argument over the kernel's limit", "", json{{"command", "echo " + std::string(200 * 1024, 'a')}},
+       400, "Argument too long: at most 131071 bytes"},
+      {"a body over the route's limit", "", json{{"command", "echo " + std::string(300 * 1024, 'a')}}, 413,
+       "Request body too large: at most 262144 bytes"},
       {"shell syntax", "", json{{"command", "hostname && id"}}, 403, "Shell metacharacters are not allowed"},
       {"an empty command beside cmd", "", json{{"command", ""}, {"cmd", "hostname"}}, 400,
        "command is required"},
@@ -175,7 +194,7 @@ TEST(SystemRoutes, OneProgramRunsForTheOwnerWithoutAShellAndNothingOutlivesItsLi
   };
   for (const auto& c : refused) {
     auto [status, body] = n.call("POST", "/system/execute", c.token, c.body.dump());
-    EXPECT_EQ(status, c.status) << c.who << ": " << body;
+    EXPECT_EQ(status, c.status) << c.who << ": " << body.dump().substr(0, 300);
     if (c.error) {
       EXPECT_EQ(body["error"], c.error) << c.who;
     }
@@ -203,6 +222,25 @@ TEST(SystemRoutes, OneProgramRunsForTheOwnerWithoutAShellAndNothingOutlivesItsLi
   EXPECT_EQ(n.call("POST", "/api/device/shell", "-", touch.dump()).first, 401);
   EXPECT_EQ(n.call("POST", "/api/device/shell", n.tokens.guest, touch.dump()).first, 401);
   EXPECT_FALSE(fs::exists(touched)) << "a refused caller's command ran";
+}
+
+// A program of the execute route ends with the node that started it, however far off its limit.
+TEST(SystemRoutes, AProgramOfTheExecuteRouteEndsWithTheNode) {
+  SystemNode n;
+  ASSERT_TRUE(n.start()) << (n.node ? n.node->output() : "");
+  const std::string marker = "31.0" + std::to_string(::getpid());
+  std::thread call([&n, &marker] {
+    (void)n.call("POST", "/system/execute", "", json{{"command", "sleep " + marker}, {"timeout", 600}}.dump(),
+                 30s);
+  });
+  const bool started = wait_until([&] { return !processes_with_argument(marker).empty(); }, 10s);
+  ::kill(n.node->pid(), SIGKILL);
+  (void)n.node->wait_exit(10s);
+  call.join();
+  ASSERT_TRUE(started) << n.node->output();
+  const bool ended = wait_until([&] { return processes_with_argument(marker).empty(); }, 5s);
+  for (const pid_t left : processes_with_argument(marker)) ::kill(left, SIGKILL);
+  EXPECT_TRUE(ended) << "the program outlived the node";
 }
 
 // A session bus and dunst on a display of the test's own.

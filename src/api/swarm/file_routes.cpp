@@ -149,6 +149,9 @@ awaitable<std::optional<http::Response>> proxy_to_backend(http::Request& request
   forward.connect_timeout = std::chrono::milliseconds(5000);
   forward.total_timeout = std::chrono::seconds(60);
   forward.no_proxy = true;
+  // The backend listens only inside its own network namespace; its relay's socket is the way in.
+  if (!backend.socket) co_return plain(502, "Live preview backend not reachable");
+  forward.unix_socket = backend.socket->path();
   auto sending = server::run_blocking_work(state, [&state, forward = std::move(forward)]() mutable {
     return state.http_client->fetch(std::move(forward));
   });

@@ -127,6 +127,10 @@ awaitable<http::Response> get_processes(http::Request&, AppState& state) {
 }
 
 awaitable<http::Response> post_execute(http::Request& request, AppState& state) {
+  if (request.body.size() > kExecuteBodyLimit)
+    co_return common::json_answer(413, json{{"error", "Request body too large: at most " +
+                                                          std::to_string(kExecuteBodyLimit) + " bytes"},
+                                            {"ok", false}});
   auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));

@@ -1,6 +1,8 @@
 // The pieces of the system routes that decide without running anything: how a command line is
 // split and screened, how the kernel's process and processor files are read.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -57,6 +59,28 @@ TEST(ScreenExecuteCommand, RefusesShellsSyntaxAndDestructiveLinesBeforeAnythingR
       {"sh -c id", 403, "Command not allowed: sh"},
       {"/usr/bin/Python3 -V", 403, "Command not allowed: /usr/bin/Python3"},
       {"sudo ls", 403, "Command not allowed: sudo"},
+      // Refused by what would run: programs that start another program, and the arguments that
+      // make an allowed one do it.
+      {"env id", 403, "Command not allowed: env"},
+      {"xargs id", 403, "Command not allowed: xargs"},
+      {"awk 'BEGIN { system(\"id\") }'", 403, "Command not allowed: awk"},
+      {"sed -n '1e id' /etc/hostname", 403, "Command not allowed: sed"},
+      {"tar --checkpoint-action=exec=id -cf /dev/null /etc/hostname", 403, "Command not allowed: tar"},
+      {"timeout 5 id", 403, "Command not allowed: timeout"},
+      {"nohup id", 403, "Command not allowed: nohup"},
+      {"setsid sleep 30", 403, "Command not allowed: setsid"},
+      {"git -c alias.x=!id x", 403, "Command not allowed: git"},
+      {"find . -exec id {} +", 403, "Argument not allowed: -exec"},
+      {"find . -execdir id {} +", 403, "Argument not allowed: -execdir"},
+      {"find . -fprintf /usr/bin/ls x", 403, "Argument not allowed: -fprintf"},
+      {"find . -name -exec", 403, "Argument not allowed: -exec"},
+      {"find . -name x", 0, ""},
+      {"ls -la /", 0, ""},
+      // An allowed name is the system's program, never one in another folder.
+      {"/tmp/ls", 403, "Command not allowed: /tmp/ls"},
+      {"./ls", 403, "Command not allowed: ./ls"},
+      {"/usr/bin/../bin/ls", 0, ""},
+      {"LS", 403, "Command not allowed: LS"},
   };
   for (const auto& c : cases) {
     const auto screened = screen_execute_command(c.command);
@@ -67,6 +91,27 @@ TEST(ScreenExecuteCommand, RefusesShellsSyntaxAndDestructiveLinesBeforeAnythingR
     ASSERT_TRUE(std::holds_alternative<ExecuteRefusal>(screened)) << c.command;
     EXPECT_EQ(std::get<ExecuteRefusal>(screened).status, c.status) << c.command;
     EXPECT_EQ(std::get<ExecuteRefusal>(screened).error, c.error) << c.command;
+  }
+  // The program is named by its path in a system folder.
+  const auto listed = screen_execute_command("ls -la /");
+  ASSERT_TRUE(std::holds_alternative<Words>(listed));
+  const Words& words = std::get<Words>(listed);
+  EXPECT_TRUE(words.front() == "/usr/bin/ls" || words.front() == "/bin/ls") << words.front();
+  EXPECT_EQ(Words(words.begin() + 1, words.end()), (Words{"-la", "/"}));
+  // An argument the kernel would refuse is refused here first, with what the limit is.
+  const struct {
+    size_t size;
+    int status;
+  } lengths[] = {{kExecuteArgumentLimit, 0}, {kExecuteArgumentLimit + 1, 400}};
+  for (const auto& c : lengths) {
+    const auto screened = screen_execute_command("echo " + std::string(c.size, 'a'));
+    if (c.status == 0) {
+      EXPECT_TRUE(std::holds_alternative<Words>(screened)) << c.size;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ExecuteRefusal>(screened)) << c.size;
+      EXPECT_EQ(std::get<ExecuteRefusal>(screened).status, c.status);
+      EXPECT_EQ(std::get<ExecuteRefusal>(screened).error, "Argument too long: at most 131071 bytes");
+    }
   }
   // A root wipe is refused by the destructive screen whatever its case.
   const auto wipe = screen_execute_command("RM -RF /");
@@ -95,6 +140,54 @@ TEST(RunProgram, EndsTheWholeGroupAtTheLimit) {
   EXPECT_EQ(ran.error, "command timed out");
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_FALSE(std::filesystem::exists(marker)) << "a process of the group outlived the limit";
+}
+
+// Processes whose command line holds `needle`.
+std::vector<pid_t> processes_with_argument(const std::string& needle) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Whatever the program started, even in a session of its own, ends with it: when it exits, and
+// when it is ended at the limit.
+TEST(RunProgram, NothingItStartedOutlivesIt) {
+  const auto bash = std::filesystem::path("/bin/bash");
+  ASSERT_TRUE(std::filesystem::exists(bash));
+  const std::string tag = std::to_string(::getpid());
+  const struct {
+    const char* why;
+    std::string marker;  // the leftover's sleep time, unique to this run
+    std::string tail;    // what the program does after starting the leftover
+    std::chrono::seconds limit;
+    bool timed_out;
+  } cases[] = {
+      {"the program exits", "41.0" + tag, "echo started", std::chrono::seconds(20), false},
+      {"the limit passes", "42.0" + tag, "sleep 30", std::chrono::seconds(1), true},
+  };
+  for (const auto& c : cases) {
+    const CommandRun ran = run_program(
+        {bash.string(), "-c", "setsid sleep " + c.marker + " </dev/null >/dev/null 2>&1 & " + c.tail},
+        std::nullopt, c.limit);
+    EXPECT_EQ(ran.timed_out, c.timed_out) << c.why << ": " << ran.error.value_or("");
+    if (!c.timed_out) {
+      EXPECT_EQ(ran.stdout_text, "started") << c.why;
+    }
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+      gone = processes_with_argument(c.marker).empty();
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const pid_t left : processes_with_argument(c.marker)) ::kill(left, SIGKILL);
+    EXPECT_TRUE(gone) << c.why << ": a process in a session of its own outlived the run";
+  }
 }
 
 TEST(ProcReader, ReadsStatLinesWhoseNameHoldsParentheses) {

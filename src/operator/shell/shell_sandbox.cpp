@@ -241,8 +241,13 @@ std::vector<std::string> sandbox_arguments(const SandboxLayout& l, const fs::pat
     for (fs::directory_iterator it(l.temp_root, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!name.starts_with("sivo-home-") && !name.starts_with("sivo-etc-")) continue;
+      if (!name.starts_with("sivo-home-") && !name.starts_with("sivo-etc-") &&
+          !name.starts_with("sivo-relay-"))
+        continue;
       if (it->path() == l.account_home || it->path() == l.identity_dir) continue;
+      if (std::any_of(l.mounted.begin(), l.mounted.end(),
+                      [&it](const auto& mount) { return mount.first == it->path(); }))
+        continue;
       if (lies_within(l.working_root, it->path())) continue;
       add(a, {"--tmpfs", it->path().string()});
     }
@@ -272,6 +277,8 @@ std::vector<std::string> sandbox_arguments(const SandboxLayout& l, const fs::pat
       }
     }
   }
+  for (const auto& [folder, inside] : l.mounted)
+    if (is_real_dir(folder)) add(a, {"--bind", folder.string(), inside.string()});
   // Nothing outside the folders bound above can be written, not even the sandbox's own root
   // (where the folders leading to those binds were made).
   add(a, {"--remount-ro", "/", "--chdir", chdir.string(), "--"});

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/env.h"
@@ -41,6 +42,10 @@ struct SandboxLayout {
   std::vector<std::filesystem::path> writable_extras;
   // Holds the passwd and group files seen as /etc/passwd and /etc/group; empty: none.
   std::filesystem::path identity_dir;
+  // Folders of the node's private temporary root bound writable at another path inside (first:
+  // the folder, second: where it shows), after every other bind: a relay's socket folder at a short
+  // fixed path. Other commands' such folders (named "sivo-relay-") stay hidden.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> mounted;
 };
 
 // The user a sandboxed command runs as: the node's own ids, or 1000 for either that is 0.

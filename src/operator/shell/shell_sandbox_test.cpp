@@ -76,5 +76,32 @@ TEST(ShellSandbox, AProgramOutsideTheSystemBringsItsOwnFolder) {
       << "not a folder that holds the home folder";
 }
 
+// A relay folder of the private temporary root shows at its own path inside; another command's
+// relay folder there is hidden, as other accounts' homes are.
+TEST(ShellSandbox, OnlyItsOwnRelayFolderShowsInside) {
+  sivo::testing::TempDir dir;
+  const fs::path temp_root = dir.path() / "data" / "tmp";
+  const fs::path mine = temp_root / "sivo-relay-mine";
+  const fs::path other = temp_root / "sivo-relay-other";
+  const fs::path work = dir.path() / "work";
+  for (const auto& p : {mine, other, work}) fs::create_directories(p);
+  SandboxLayout layout;
+  layout.bwrap = "/usr/bin/bwrap";
+  layout.data_dir = dir.path() / "data";
+  layout.temp_root = temp_root;
+  layout.working_root = work;
+  layout.mounted.emplace_back(mine, "/run/sivo-relay");
+  const auto args = sandbox_arguments(layout, work, {"/usr/bin/true"});
+  const auto at = [&](const std::vector<std::string>& words) {
+    return std::search(args.begin(), args.end(), words.begin(), words.end()) - args.begin();
+  };
+  const auto end = static_cast<std::ptrdiff_t>(args.size());
+  EXPECT_LT(at({"--bind", mine.string(), "/run/sivo-relay"}), end);
+  EXPECT_GT(at({"--bind", mine.string(), "/run/sivo-relay"}), at({"--tmpfs", layout.data_dir.string()}))
+      << "bound after the data folder is hidden";
+  EXPECT_LT(at({"--tmpfs", other.string()}), end) << "another relay folder is hidden";
+  EXPECT_EQ(at({"--tmpfs", mine.string()}), end) << "its own relay folder is not hidden";
+}
+
 }  // namespace
 }  // namespace sivo::operator_

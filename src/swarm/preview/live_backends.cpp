@@ -1,10 +1,13 @@
 #include "swarm/preview/live_backends.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -12,8 +15,8 @@
 #include "core/env_table.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/private_temp.h"
 #include "core/process.h"
-#include "core/tcp_reachable.h"
 #include "core/text.h"
 #include "operator/shell/shell_sandbox.h"
 
@@ -66,6 +69,48 @@ uint16_t free_loopback_port() {
   return port;
 }
 
+// Where the relay's folder shows inside the sandbox: short, so the socket's path fits its address.
+constexpr std::string_view kRelayInside = "/run/sivo-relay";
+
+// Loaded before the project's entry (node --require): passes each connection of the relay socket
+// on to the server's port on the sandbox's loopback, and opens the socket only once the server
+// listens there, so the node's wait for the socket is its wait for the server. Its settings come in
+// the environment and are taken out of it before the project's code runs.
+constexpr std::string_view kRelayScript = R"JS('use strict';
+const net = require('net');
+const fs = require('fs');
+const socketPath = process.env.PREVIEW_RELAY_SOCKET;
+const port = Number(process.env.PREVIEW_RELAY_PORT);
+delete process.env.PREVIEW_RELAY_SOCKET;
+delete process.env.PREVIEW_RELAY_PORT;
+if (socketPath && port > 0) {
+  const relay = net.createServer((client) => {
+    const server = net.connect(port, '127.0.0.1');
+    client.pipe(server);
+    server.pipe(client);
+    client.on('error', () => server.destroy());
+    server.on('error', () => client.destroy());
+    client.on('close', () => server.destroy());
+    server.on('close', () => client.destroy());
+  });
+  relay.on('error', () => {});
+  relay.unref();
+  const open = () => {
+    const probe = net.connect(port, '127.0.0.1');
+    probe.once('connect', () => {
+      probe.destroy();
+      try { fs.unlinkSync(socketPath); } catch (e) {}
+      relay.listen(socketPath);
+    });
+    probe.once('error', () => {
+      probe.destroy();
+      setTimeout(open, 50).unref();
+    });
+  };
+  open();
+}
+)JS";
+
 bool has_dependencies(const fs::path& dir) {
   const auto package = package_json(dir);
   if (!package) return false;
@@ -74,6 +119,20 @@ bool has_dependencies(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::string BackendSocket::path() const {
+  return "/proc/self/fd/" + std::to_string(folder_.get()) + "/" + std::string(kBackendSocketName);
+}
+
+bool unix_socket_listens(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
 
 std::optional<fs::path> fullstack_entry_for_dir(const fs::path& dir) {
   const auto package = package_json(dir);
@@ -181,6 +240,10 @@ void LivePreviewBackends::stop(Entry& entry) {
   // The runner's process run kills the sandbox's whole group on the cancel and reaps it.
   entry.cancel->cancel();
   if (entry.runner.joinable()) entry.runner.join();
+  if (!entry.relay_dir.empty()) {
+    std::error_code ignored;
+    fs::remove_all(entry.relay_dir, ignored);
+  }
 }
 
 std::optional<LivePreviewBackends::Entry> LivePreviewBackends::start(int64_t job_id, int64_t account_id,
@@ -196,12 +259,12 @@ std::optional<LivePreviewBackends::Entry> LivePreviewBackends::start(int64_t job
   const auto node = find_program("node");
   if (!node) return std::nullopt;
   // The model's code runs only inside the sandbox: the project folder is its one writable bind
-  // besides its private HOME, and the loopback it listens on is the node's own.
-  auto sandboxed = [&](std::vector<std::string> argv,
+  // besides its private HOME (and the server's relay folder).
+  auto sandboxed = [&](const operator_::SandboxLayout& how, std::vector<std::string> argv,
                        std::map<std::string, std::optional<std::string>> extra) {
     ProcessSpec spec;
-    spec.program = layout->bwrap;
-    spec.args = operator_::sandbox_arguments(*layout, dir, argv);
+    spec.program = how.bwrap;
+    spec.args = operator_::sandbox_arguments(how, dir, argv);
     spec.allow_listed_env = true;
     spec.env = {{"HOME", layout->account_home.string()},
                 {"HOST", "127.0.0.1"},
@@ -214,7 +277,10 @@ std::optional<LivePreviewBackends::Entry> LivePreviewBackends::start(int64_t job
   };
   if (has_dependencies(dir)) {
     if (const auto npm = find_program("npm")) {
+      // The install fetches the project's dependencies, so it keeps the network; it runs no
+      // package script.
       ProcessSpec install = sandboxed(
+          *layout,
           {npm->string(), "install", "--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error"}, {});
       install.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.npm_limit);
       const auto installed = run_process(install);
@@ -237,12 +303,38 @@ std::optional<LivePreviewBackends::Entry> LivePreviewBackends::start(int64_t job
     out << wrap_preview_entry(*source, port);
     if (!out) return std::nullopt;
   }
+  // The server itself runs with a network namespace of its own (nothing but its loopback) and is
+  // reached through the relay's socket in a folder only this sandbox sees.
+  const auto relay_dir = make_private_temp_dir(layout->temp_root, "sivo-relay-");
+  if (!relay_dir) {
+    log::out(fmt::format("[live-preview] job {}: no relay folder: {}", job_id, relay_dir.error().message));
+    return std::nullopt;
+  }
   Entry entry;
   entry.dir = dir;
   entry.port = port;
+  entry.relay_dir = *relay_dir;
   entry.last_used = clock_.steady_now();
-  ProcessSpec run =
-      sandboxed({node->string(), fs::relative(wrapper, dir).string()}, {{"PORT", std::to_string(port)}});
+  {
+    std::ofstream out(*relay_dir / "relay.cjs", std::ios::binary | std::ios::trunc);
+    out << kRelayScript;
+    UniqueFd folder(::open(relay_dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out || !folder.valid()) {
+      stop(entry);
+      return std::nullopt;
+    }
+    entry.socket = std::make_shared<const BackendSocket>(std::move(folder));
+  }
+  operator_::SandboxLayout server_layout = *layout;
+  server_layout.share_network = false;
+  server_layout.mounted.emplace_back(*relay_dir, fs::path(kRelayInside));
+  const fs::path relay_inside(kRelayInside);
+  ProcessSpec run = sandboxed(server_layout,
+                              {node->string(), "--require", (relay_inside / "relay.cjs").string(),
+                               fs::relative(wrapper, dir).string()},
+                              {{"PORT", std::to_string(port)},
+                               {"PREVIEW_RELAY_SOCKET", (relay_inside / kBackendSocketName).string()},
+                               {"PREVIEW_RELAY_PORT", std::to_string(port)}});
   run.cancel = entry.cancel;
   entry.runner = std::thread([run = std::move(run), exited = entry.exited] {
     (void)run_process(run);
@@ -251,8 +343,8 @@ std::optional<LivePreviewBackends::Entry> LivePreviewBackends::start(int64_t job
   const auto until = clock_.steady_now() + limits_.ready_limit;
   bool ready = false;
   while (!ready && !entry.exited->load() && clock_.steady_now() < until) {
-    ready = tcp_reachable("127.0.0.1", port, std::chrono::milliseconds(200));
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ready = unix_socket_listens(entry.socket->path());
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!ready) {
     log::out(fmt::format(
@@ -286,7 +378,7 @@ std::optional<LiveBackend> LivePreviewBackends::ensure(int64_t job_id, int64_t a
     auto mine = entries_.find(job_id);
     if (mine != entries_.end() && mine->second.dir == dir) {
       mine->second.last_used = now;
-      reused = LiveBackend{mine->second.port, dir};
+      reused = LiveBackend{mine->second.port, dir, mine->second.socket};
     } else {
       if (mine != entries_.end()) {
         retired.push_back(std::move(mine->second));
@@ -308,14 +400,14 @@ std::optional<LiveBackend> LivePreviewBackends::ensure(int64_t job_id, int64_t a
   std::optional<Entry> started = start(job_id, account_id, dir);
   if (!started) return std::nullopt;
   std::optional<Entry> surplus;
-  LiveBackend result{started->port, dir};
+  LiveBackend result{started->port, dir, started->socket};
   {
     std::lock_guard lock(mutex_);
     auto mine = entries_.find(job_id);
     if (mine != entries_.end() && mine->second.dir == dir && !mine->second.exited->load()) {
       // Another request started one meanwhile: that one serves, this one goes.
       mine->second.last_used = clock_.steady_now();
-      result = LiveBackend{mine->second.port, dir};
+      result = LiveBackend{mine->second.port, dir, mine->second.socket};
       surplus = std::move(started);
     } else {
       if (mine != entries_.end()) {

@@ -1,6 +1,10 @@
 // The live backends of full-stack previews: a job's node web server (a project folder with a
-// package.json and an entry script) started in the node's sandbox on a free loopback port, kept
-// for later requests, and stopped when idle too long, when too many run, or when the node stops.
+// package.json and an entry script) started in the node's sandbox with a network namespace of its
+// own, where it listens on its loopback and reaches neither this machine's loopback (the node's
+// API) nor any other network. A relay in the sandbox passes the connections of a Unix socket in a
+// folder of the node's private temporary root on to that port, and the node's preview proxy is
+// the one way in. Backends are kept for later requests, and stopped when idle too long, when too
+// many run, or when the node stops.
 // Also the entry wrapper that makes the project listen on the chosen port, and the script that
 // keeps a previewed page's own requests inside its preview path.
 #pragma once
@@ -19,6 +23,7 @@
 #include "core/env.h"
 #include "core/request_context.h"
 #include "core/time.h"
+#include "core/unique_fd.h"
 
 namespace sivo::operator_ {
 class ShellSandbox;
@@ -50,9 +55,29 @@ struct LiveBackendLimits {
 };
 LiveBackendLimits live_backend_limits(const Env& env);
 
+// The Unix socket of a backend's relay, reached through a descriptor of its folder held open: the
+// path fits a socket address however long the data folder's path is, and names this backend's
+// folder even after the backend stopped and another took the folder's name.
+class BackendSocket {
+ public:
+  explicit BackendSocket(UniqueFd folder) : folder_(std::move(folder)) {}
+  // "/proc/self/fd/<n>/backend.sock".
+  std::string path() const;
+
+ private:
+  UniqueFd folder_;
+};
+
+// The name of the relay's socket in its folder.
+inline constexpr std::string_view kBackendSocketName = "backend.sock";
+
+// Whether something listens on the Unix socket at `path`.
+bool unix_socket_listens(const std::string& path);
+
 struct LiveBackend {
-  uint16_t port = 0;
+  uint16_t port = 0;  // on the backend's own loopback
   std::filesystem::path project_dir;
+  std::shared_ptr<const BackendSocket> socket;  // the way to it
 };
 
 class LivePreviewBackends {
@@ -82,6 +107,8 @@ class LivePreviewBackends {
     std::filesystem::path dir;
     std::chrono::steady_clock::time_point last_used;
     uint16_t port = 0;
+    std::filesystem::path relay_dir;  // removed when the backend stops
+    std::shared_ptr<const BackendSocket> socket;
   };
   // Starts the sandboxed server; none when it could not start or never listened.
   std::optional<Entry> start(int64_t job_id, int64_t account_id, const std::filesystem::path& dir);
