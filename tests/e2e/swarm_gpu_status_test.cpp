@@ -156,7 +156,9 @@ TEST(SwarmSystemSnapshot, ThePanelShowsTheMachineAndWhichServersAnswer) {
   NodeProcess node(headless_node_env(work.path() / "data", port, lane_port), work.path());
   ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
 
-  auto reply = http_get(port, "/api/swarm/system", 20s);
+  // The host's facts are the owner's: asked with the node's local key.
+  auto reply = http_request(port, "GET", "/api/swarm/system",
+                            {{"x-sivo-local-key", read_local_key(work.path() / "data")}}, 20s);
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;
   const json snapshot = json::parse(reply->body);
