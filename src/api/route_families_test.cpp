@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "core/testing/stub_http_server.h"
@@ -910,10 +912,11 @@ TEST(RouteFamilies, APeerTokenPassesOnlyTheRowsNamedHere) {
   register_route_families(router, state);
   const std::set<std::string> expected = {
       "POST /api/mesh/pair/token", "GET /api/mesh/power", "GET /api/mesh/status", "GET /api/mesh/devices",
-      "GET /api/mesh/conversations", "GET /api/mesh/p2p", "GET /api/fleet/nodes", "POST /api/mesh/handoff/run",
-      "GET /api/mesh/handoff/admission", "GET /api/sync", "GET /chat/sync", "GET /sync", "GET /api/sync/pull",
-      "GET /sync/pull", "GET /api/sync/full", "GET /sync/full", "POST /api/sync/push", "POST /sync/push",
-      "POST /api/sync/mirror", "GET /ws/sync", "POST /api/chat", "GET /api/swarm/jobs/1/events",
+      "GET /api/mesh/conversations", "GET /api/mesh/p2p", "GET /api/fleet/nodes",
+      "POST /api/mesh/handoff/run", "GET /api/mesh/handoff/admission", "GET /api/sync", "GET /chat/sync",
+      "GET /sync", "GET /api/sync/pull", "GET /sync/pull", "GET /api/sync/full", "GET /sync/full",
+      "POST /api/sync/push", "POST /sync/push", "POST /api/sync/mirror", "GET /ws/sync", "POST /api/chat",
+      "GET /api/swarm/jobs/1/events", "GET /swarm/jobs/1/events", "GET /api/mesh/tailscale",
       "POST /discovery/login", "POST /discovery/register", "POST /discovery/device", "POST /discovery/ping",
       "GET /discovery/health", "GET /discovery/lookup/sam", "DELETE /discovery/device/dev-1",
       // the owner's rows a paired device may use
@@ -922,10 +925,15 @@ TEST(RouteFamilies, APeerTokenPassesOnlyTheRowsNamedHere) {
   for (const auto& c : kRoutes) {
     const server::RouteLookup route = router.lookup(c.method, c.path);
     ASSERT_NE(route.route, nullptr) << c.method << " " << c.path;
-    if (route.route->access == server::RouteAccess::peer || route.route->access == server::RouteAccess::owner_peer)
+    if (route.route->access == server::RouteAccess::peer ||
+        route.route->access == server::RouteAccess::owner_peer)
       found.insert(std::string(c.method) + " " + c.path);
   }
-  EXPECT_EQ(found, expected);
+  std::vector<std::string> unnamed, missing;
+  std::ranges::set_difference(found, expected, std::back_inserter(unnamed));
+  std::ranges::set_difference(expected, found, std::back_inserter(missing));
+  EXPECT_EQ(unnamed, std::vector<std::string>{}) << "rows a peer token passes that are not named here";
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "named rows a peer token does not pass";
 }
 
 // Every row kept to the owner, walked from the table of all routes: another account's valid token

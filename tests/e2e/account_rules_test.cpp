@@ -197,7 +197,8 @@ TEST_F(AccountRules, DeviceRowsAreTheirAccountsAndOwnerRoutesTheOwners) {
 TEST_F(AccountRules, ScreenCapturesAndHostFactsAreTheOwnersAlone) {
   const std::string bob = register_account("bob", keyed());
   ASSERT_FALSE(bob.empty());
-  auto made = call("POST", "/accounts/sub", bearer(owner_), R"({"username":"robin","password":"robins phrase 1"})");
+  auto made =
+      call("POST", "/accounts/sub", bearer(owner_), R"({"username":"robin","password":"robins phrase 1"})");
   ASSERT_EQ(made.second["ok"], true) << made.second;
   auto login = call("POST", "/auth/login", {}, R"({"username":"robin","password":"robins phrase 1"})");
   ASSERT_EQ(login.first, 200) << login.second;
@@ -228,7 +229,8 @@ TEST_F(AccountRules, ScreenCapturesAndHostFactsAreTheOwnersAlone) {
     for (const std::string& other : {bob, robin}) {
       auto refused = call(c.method, c.path, bearer(other), c.body);
       EXPECT_EQ(refused.first, 403) << c.path << " " << refused.second;
-      EXPECT_EQ(refused.second, (json{{"error", "Only the owner of this device can do this."}, {"ok", false}}))
+      EXPECT_EQ(refused.second,
+                (json{{"error", "Only the owner of this device can do this."}, {"ok", false}}))
           << c.path;
     }
     EXPECT_EQ(call(c.method, c.path, {}, c.body).first, 401) << c.path;

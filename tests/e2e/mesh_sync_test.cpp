@@ -1442,15 +1442,17 @@ TEST_F(MeshSync, APairedDevicesTokenRunsNothingChangesNoFileAndDoesWhatItsOwnerA
   std::filesystem::create_directories(home.path() / "SivoProjects/notes");
   std::ofstream(home.path() / "SivoProjects/notes/a.txt") << "hers";
   for (int i = 0; i < 2; ++i) {
-    auto started = start_mesh_node(*net, i, i == 1 ? std::map<std::string, std::string>{{"HOME", home.path().string()}}
-                                                   : std::map<std::string, std::string>{});
+    auto started = start_mesh_node(*net, i,
+                                   i == 1 ? std::map<std::string, std::string>{{"HOME", home.path().string()}}
+                                          : std::map<std::string, std::string>{});
     ASSERT_NE(started, nullptr);
     nodes.push_back(std::move(started));
   }
   MeshNode& a = node(0);
   MeshNode& b = node(1);
   ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);  // A holds a token of B's
-  const std::string token = column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
+  const std::string token =
+      column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
   ASSERT_FALSE(token.empty());
 
   struct Case {
@@ -1497,8 +1499,9 @@ TEST_F(MeshSync, APairedDevicesTokenRunsNothingChangesNoFileAndDoesWhatItsOwnerA
       json{{"action", "app_set_accent"}, {"params", {{"color", "teal"}}}, {"device", "node1"}}.dump());
   EXPECT_EQ(accent["answer"].value("reason", ""), "not_allowed") << accent.dump();
   const std::string from_a = "from node0 (" + a.id + ")";
-  EXPECT_EQ(column(b, "SELECT tool_name || ' | ' || args_summary || ' | ' || result FROM audit_log "
-                      "WHERE agent_id = 'mesh_command' ORDER BY id"),
+  EXPECT_EQ(column(b,
+                   "SELECT tool_name || ' | ' || args_summary || ' | ' || result FROM audit_log "
+                   "WHERE agent_id = 'mesh_command' ORDER BY id"),
             (std::vector<std::string>{"allow | for (" + a.id + ") | app_set_theme",
                                       "app_set_theme | " + from_a + " | rejected",
                                       "app_set_accent | " + from_a + " | rejected"}));

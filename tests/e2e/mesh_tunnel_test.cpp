@@ -207,8 +207,8 @@ TEST_F(QuickTunnel, OpensOnlyForTheOwnersChoiceAndAPasswordAndServesTheInternetA
   EXPECT_EQ(through_service(kFirstHost, "/api/tunnel/status", {"x-sivo-local-key: " + key_}).status, 401);
   EXPECT_EQ(through_service(kFirstHost, "/api/tunnel/stop", {"x-sivo-local-key: " + key_}).status, 401);
   // Nor does the internet read the host's facts or the list of what the node generated.
-  for (const char* path : {"/api/system/info", "/api/system", "/api/swarm/system", "/api/doctor",
-                           "/api/media/outputs"})
+  for (const char* path :
+       {"/api/system/info", "/api/system", "/api/swarm/system", "/api/doctor", "/api/media/outputs"})
     EXPECT_EQ(through_service(kFirstHost, path).status, 401) << path;
 
   // The tunnel's address is the owner's: another account of the node is refused its status and
