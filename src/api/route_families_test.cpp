@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "core/testing/stub_http_server.h"
@@ -183,20 +185,20 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/swarm/comfyui/stats", true, false},
     {"GET", "/swarm/comfyui/workflow-registry", true, false},
     {"GET", "/api/swarm/comfyui/workflow-registry", true, false},
-    {"GET", "/api/swarm/system", true, false},
+    {"GET", "/api/swarm/system", false, false},
     {"GET", "/swarm/models", false, false},
     {"GET", "/api/swarm/models", false, false},
     {"GET", "/swarm/models/detailed", false, false},
     {"GET", "/api/swarm/models/detailed", false, false},
-    {"GET", "/swarm/system", true, false},
+    {"GET", "/swarm/system", false, false},
     {"GET", "/api/models", false, false},
     {"GET", "/v1/models", false, true},
-    {"GET", "/api/system/info", true, false},
+    {"GET", "/api/system/info", false, false},
     {"GET", "/api/capabilities/audit", true, false},
     {"POST", "/api/system/support-profile", true, false},
-    {"GET", "/api/system", true, false},
-    {"GET", "/system/info", true, false},
-    {"GET", "/api/doctor", true, false},
+    {"GET", "/api/system", false, false},
+    {"GET", "/system/info", false, false},
+    {"GET", "/api/doctor", false, false},
     {"POST", "/api/database/retry-open", false, false},
     {"GET", "/api/ping", true, true},
     {"POST", "/api/doctor/fix", false, false},
@@ -418,8 +420,8 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/media/music-projects/media_1/delivery/master.mp4", true, false},
     {"GET", "/media/music-projects/media_1/sources/song.wav", false, false},
     {"GET", "/media/outputs/a.png", true, false},
-    {"GET", "/api/media/outputs", true, false},
-    {"GET", "/swarm/media/outputs", true, false},
+    {"GET", "/api/media/outputs", false, false},
+    {"GET", "/swarm/media/outputs", false, false},
     {"GET", "/api/media/jobs/media_1", false, false},
     {"GET", "/api/swarm/comfyui/packs", false, false},
     {"GET", "/api/media/device-pack-policy", true, false},
@@ -860,9 +862,19 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
       {"handoff dispatch", "POST", "/api/mesh/handoff/dispatch", false, false},
       {"handoff fan-out", "POST", "/api/mesh/handoff/fanout", false, false},
       {"mesh connect", "POST", "/api/mesh/connect", false, false},
-      // The owner runs a program from a paired device; a process list is no peer's business.
-      {"system execute", "POST", "/system/execute", false, true},
-      {"device terminal", "POST", "/api/device/shell", false, true},
+      // A paired device's token stands for that device: it runs no program here and opens no
+      // terminal, and of the owner's files it lists and reads, changing none.
+      {"system execute", "POST", "/system/execute", false, false},
+      {"device terminal", "POST", "/api/device/shell", false, false},
+      {"file listing", "GET", "/files/browse?path=%2Fno%2Fsuch%2Ffolder", false, true},
+      {"file reading", "GET", "/files/read?path=%2Fno%2Fsuch%2Ffile", false, true},
+      {"file writing", "POST", "/files/write", false, false},
+      {"folder making", "POST", "/files/mkdir", false, false},
+      {"file moving", "POST", "/files/move", false, false},
+      {"file deleting", "DELETE", "/files/delete?path=%2Fno%2Fsuch%2Ffile", false, false},
+      {"file download", "GET", "/files/download?path=%2Fno%2Fsuch%2Ffile", false, false},
+      // What the owner allowed the device is checked against its allow-list by the route itself.
+      {"remote command", "POST", "/api/mesh/command/run", false, true},
       // The phone's automation step is asked of the owner's own lane: a paired device's token is not the
       // owner.
       {"device decision", "POST", "/api/device/decide", false, false},
@@ -889,6 +901,40 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
   EXPECT_EQ(server.send("GET", "/api/conversations?token=" + app).status, 200);
   // The relay's own token check admitted the peer; the token never reached the finder.
   for (const auto& seen : finder.requests()) EXPECT_EQ(seen.header("authorization"), "");
+}
+
+// Every row a peer token passes, walked from the table of all routes: the sync, mesh and relay
+// routes a paired device calls, the plain chat, the job events it follows, and of the owner's rows
+// only the remote command and the listing, reading and preview of files. A row that takes a peer
+// token and is not named here fails, so none gains it unseen.
+TEST(RouteFamilies, APeerTokenPassesOnlyTheRowsNamedHere) {
+  server::AppState state{server::AppStateInit{}};
+  server::Router router;
+  register_route_families(router, state);
+  const std::set<std::string> expected = {
+      "POST /api/mesh/pair/token", "GET /api/mesh/power", "GET /api/mesh/status", "GET /api/mesh/devices",
+      "GET /api/mesh/conversations", "GET /api/mesh/p2p", "GET /api/fleet/nodes",
+      "POST /api/mesh/handoff/run", "GET /api/mesh/handoff/admission", "GET /api/sync", "GET /chat/sync",
+      "GET /sync", "GET /api/sync/pull", "GET /sync/pull", "GET /api/sync/full", "GET /sync/full",
+      "POST /api/sync/push", "POST /sync/push", "POST /api/sync/mirror", "GET /ws/sync", "POST /api/chat",
+      "GET /api/swarm/jobs/1/events", "GET /swarm/jobs/1/events", "GET /api/mesh/tailscale",
+      "POST /discovery/login", "POST /discovery/register", "POST /discovery/device", "POST /discovery/ping",
+      "GET /discovery/health", "GET /discovery/lookup/sam", "DELETE /discovery/device/dev-1",
+      // the owner's rows a paired device may use
+      "POST /api/mesh/command/run", "GET /files/browse", "GET /files/read", "GET /files/preview"};
+  std::set<std::string> found;
+  for (const auto& c : kRoutes) {
+    const server::RouteLookup route = router.lookup(c.method, c.path);
+    ASSERT_NE(route.route, nullptr) << c.method << " " << c.path;
+    if (route.route->access == server::RouteAccess::peer ||
+        route.route->access == server::RouteAccess::owner_peer)
+      found.insert(std::string(c.method) + " " + c.path);
+  }
+  std::vector<std::string> unnamed, missing;
+  std::ranges::set_difference(found, expected, std::back_inserter(unnamed));
+  std::ranges::set_difference(expected, found, std::back_inserter(missing));
+  EXPECT_EQ(unnamed, std::vector<std::string>{}) << "rows a peer token passes that are not named here";
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "named rows a peer token does not pass";
 }
 
 // Every row kept to the owner, walked from the table of all routes: another account's valid token

@@ -43,7 +43,10 @@ enum class RouteAccess {
   local_key,  // anyone at the layer; the handler admits only the owner's machine (its local key)
   peer,       // as `token`, and a token of the "peer" audience (another device's credential) passes too
   // As `owner_sign_in`, and the owner's "peer" audience token passes too: what a paired device of
-  // the owner presents when it forwards the owner's request here.
+  // the owner presents when it forwards the owner's request here. Only for what a paired device
+  // may do on its own credential (a remote command its allow-list names, a folder listing, a text
+  // read): a peer token stands for that device, never for the owner at this machine, so no row
+  // that runs programs or changes files takes it.
   owner_peer,
   // A signed link opens the route: the account layer reads it where the row's `SignedLink` says and
   // asks the row's verifier; a request without a good link (and, where the row allows it, without

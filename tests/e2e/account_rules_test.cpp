@@ -190,6 +190,55 @@ TEST_F(AccountRules, DeviceRowsAreTheirAccountsAndOwnerRoutesTheOwners) {
   EXPECT_NE(call("POST", "/api/engine/restart", bearer(owner_), "{}").first, 403);
 }
 
+// A capture of the screen and the facts of the host (its figures, processes, services, self-check,
+// the media every account generated, the tunnel's address) are the owner's: a second account and a
+// sub-account are refused with 403 before any handler runs, a request without a credential with
+// 401, and the owner passes.
+TEST_F(AccountRules, ScreenCapturesAndHostFactsAreTheOwnersAlone) {
+  const std::string bob = register_account("bob", keyed());
+  ASSERT_FALSE(bob.empty());
+  auto made =
+      call("POST", "/accounts/sub", bearer(owner_), R"({"username":"robin","password":"robins phrase 1"})");
+  ASSERT_EQ(made.second["ok"], true) << made.second;
+  auto login = call("POST", "/auth/login", {}, R"({"username":"robin","password":"robins phrase 1"})");
+  ASSERT_EQ(login.first, 200) << login.second;
+  const std::string robin = login.second.value("token", "");
+  ASSERT_FALSE(robin.empty());
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+  };
+  // The owner's screen test is forced: it answers with its sample offer, no display needed.
+  const Case cases[] = {
+      {"POST", "/api/screen-awareness/test", R"({"force":true})"},
+      {"GET", "/api/system/info", ""},
+      {"GET", "/api/system", ""},
+      {"GET", "/system/info", ""},
+      {"GET", "/api/swarm/system", ""},
+      {"GET", "/system", ""},
+      {"GET", "/system/processes", ""},
+      {"GET", "/api/service/status", ""},
+      {"GET", "/api/doctor", ""},
+      {"GET", "/api/media/outputs", ""},
+      {"GET", "/api/tunnel/status", ""},
+      {"POST", "/settings/domain/test", "{}"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& other : {bob, robin}) {
+      auto refused = call(c.method, c.path, bearer(other), c.body);
+      EXPECT_EQ(refused.first, 403) << c.path << " " << refused.second;
+      EXPECT_EQ(refused.second,
+                (json{{"error", "Only the owner of this device can do this."}, {"ok", false}}))
+          << c.path;
+    }
+    EXPECT_EQ(call(c.method, c.path, {}, c.body).first, 401) << c.path;
+    auto owner = call(c.method, c.path, bearer(owner_), c.body);
+    EXPECT_EQ(owner.first, 200) << c.path << " " << owner.second;
+  }
+}
+
 TEST_F(AccountRules, TwoAccountsShareOneOrganisation) {
   const std::string bob = register_account("bob", keyed());
   ASSERT_FALSE(bob.empty());

@@ -98,7 +98,9 @@ TEST(GpuRoutes, SystemInfoAndReleaseCardsFindTheSeedsAndTheGpus) {
   const uint16_t port = free_port();
   NodeProcess node(headless_node_env(data, port, 0, {{"PATH", path_with(tools)}}), work.path());
   ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
-  auto reply = http_get(port, "/api/system/info", 10s);
+  // The host's facts are the owner's: asked with the node's local key.
+  auto reply =
+      http_request(port, "GET", "/api/system/info", {{"x-sivo-local-key", read_local_key(data)}}, 10s);
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;
   const auto info = nlohmann::json::parse(reply->body);

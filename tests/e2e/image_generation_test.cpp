@@ -96,7 +96,9 @@ TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->headers["content-type"], "image/png");
   EXPECT_EQ(served->body, read_file_bytes(file));
-  auto listed = http_get(n.port, "/api/media/outputs");
+  // The listing names every account's media: the owner's to read, nobody's without a credential.
+  EXPECT_EQ(http_get(n.port, "/api/media/outputs")->status, 401);
+  auto listed = http_request(n.port, "GET", "/api/media/outputs", {{"x-sivo-local-key", n.key}});
   ASSERT_TRUE(listed);
   EXPECT_EQ(json::parse(listed->body)["items"][0]["url"], url);
 

@@ -1376,9 +1376,11 @@ TEST_F(MeshSync, ADeviceAddedByItsAddressIsConfirmedByTheTailscaleClient) {
 }
 
 // The file manager reaches a paired device by its name: the request goes to the address the
-// pairing recorded with the token that device gave, the device serves it from its own folders
-// under its own path rule, and its refusal comes back with its status.
-TEST_F(MeshSync, FilesOnAPairedDeviceAreBrowsedReadWrittenAndDeletedByItsName) {
+// pairing recorded with the token that device gave, the device serves a listing or a read from its
+// own folders under its own path rule, and its refusal comes back with its status. A write or a
+// delete sent that way is refused there: the token stands for this device, not for the owner
+// at the other one, and leaves her files as they are.
+TEST_F(MeshSync, FilesOnAPairedDeviceAreBrowsedAndReadByItsNameAndNeverChanged) {
   net = std::make_unique<MeshNetwork>(2);
   ASSERT_EQ(net->failure(), "");
   std::vector<std::filesystem::path> homes;
@@ -1398,24 +1400,28 @@ TEST_F(MeshSync, FilesOnAPairedDeviceAreBrowsedReadWrittenAndDeletedByItsName) {
       call_json(b, "POST", "/auth/register", R"({"username":"sam","password":"a long pass phrase"})");
   ASSERT_TRUE(registered.contains("token")) << registered.dump();
   ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  const std::filesystem::path hers = homes[1] / "SivoProjects/from b/hello é.txt";
+  std::filesystem::create_directories(hers.parent_path());
+  std::ofstream(hers) << "hi";
 
-  const json written =
-      call_json(a, "POST", "/files/write",
-                json{{"host", "node1"}, {"path", "from a/hello é.txt"}, {"content", "hi"}}.dump());
-  EXPECT_EQ(written.value("ok", false), true) << written.dump();
-  EXPECT_EQ(read_file_bytes(homes[1] / "SivoProjects/from a/hello é.txt"), "hi");
-  EXPECT_FALSE(std::filesystem::exists(homes[0] / "SivoProjects/from a"));
-  const json listed = call_json(a, "GET", "/files/browse?host=node1&path=from%20a");
+  const json listed = call_json(a, "GET", "/files/browse?host=node1&path=from%20b");
   ASSERT_TRUE(listed["entries"].is_array()) << listed.dump();
   EXPECT_EQ(listed["entries"].size(), 1u);
   EXPECT_EQ(
-      call_json(a, "GET", "/files/read?host=node1&path=from%20a/hello%20%C3%A9.txt").value("content", ""),
+      call_json(a, "GET", "/files/read?host=node1&path=from%20b/hello%20%C3%A9.txt").value("content", ""),
       "hi");
   const json key = call_json(a, "GET", "/files/read?host=node1&path=~/.ssh/id_ed25519");
   EXPECT_TRUE(key.value("detail", "").starts_with("path is a private location of this device")) << key.dump();
-  const json removed = call_json(a, "DELETE", "/files/delete?host=node1&path=from%20a/hello%20%C3%A9.txt");
-  EXPECT_EQ(removed.value("ok", false), true) << removed.dump();
-  EXPECT_FALSE(std::filesystem::exists(homes[1] / "SivoProjects/from a/hello é.txt"));
+
+  auto written = call(a, "POST", "/files/write",
+                      json{{"host", "node1"}, {"path", "from b/hello é.txt"}, {"content", "changed"}}.dump());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->status, 401) << written->body;
+  auto removed = call(a, "DELETE", "/files/delete?host=node1&path=from%20b/hello%20%C3%A9.txt");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 401) << removed->body;
+  EXPECT_EQ(read_file_bytes(hers), "hi");
+  EXPECT_FALSE(std::filesystem::exists(homes[0] / "SivoProjects/from b"));
 
   // B takes the pairing back: A's token is refused there, and A's caller sees B's 401.
   auto taken = call(b, "DELETE", "/api/mesh/peers/" + a.id, R"({"password":"a long pass phrase"})");
@@ -1424,6 +1430,81 @@ TEST_F(MeshSync, FilesOnAPairedDeviceAreBrowsedReadWrittenAndDeletedByItsName) {
   auto refused = call(a, "GET", "/files/read?host=node1&path=x");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401) << refused->body;
+}
+
+// What the token a device holds of another's reaches there, sent straight to that device: no
+// terminal, no program and no change to a file, only the listing and reading of files and the
+// remote commands its owner allowed that device, each audited with the device it came from.
+TEST_F(MeshSync, APairedDevicesTokenRunsNothingChangesNoFileAndDoesWhatItsOwnerAllowed) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  TempDir home;
+  std::filesystem::create_directories(home.path() / "SivoProjects/notes");
+  std::ofstream(home.path() / "SivoProjects/notes/a.txt") << "hers";
+  for (int i = 0; i < 2; ++i) {
+    auto started = start_mesh_node(*net, i,
+                                   i == 1 ? std::map<std::string, std::string>{{"HOME", home.path().string()}}
+                                          : std::map<std::string, std::string>{});
+    ASSERT_NE(started, nullptr);
+    nodes.push_back(std::move(started));
+  }
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);  // A holds a token of B's
+  const std::string token =
+      column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
+  ASSERT_FALSE(token.empty());
+
+  struct Case {
+    const char* method;
+    std::string path;
+    json body;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/device/shell", {{"command", "id"}}, 401},
+      {"POST", "/system/execute", {{"command", "id"}}, 401},
+      {"POST", "/files/write", {{"path", "notes/a.txt"}, {"content", "mine now"}}, 401},
+      {"POST", "/files/mkdir", {{"path", "notes/made"}}, 401},
+      {"POST", "/files/move", {{"src", "notes/a.txt"}, {"dst", "notes/b.txt"}}, 401},
+      {"DELETE", "/files/delete?path=notes/a.txt", nullptr, 401},
+      {"GET", "/files/download?path=notes/a.txt", nullptr, 401},
+      {"GET", "/files/browse?path=notes", nullptr, 200},
+      {"GET", "/files/read?path=notes/a.txt", nullptr, 200},
+  };
+  for (const Case& c : cases) {
+    auto reply = call(b, c.method, c.path, c.body.is_null() ? "" : c.body.dump(), token);
+    ASSERT_TRUE(reply) << c.path;
+    EXPECT_EQ(reply->status, c.status) << c.method << " " << c.path << ": " << reply->body;
+  }
+  EXPECT_EQ(call_json(b, "GET", "/files/read?path=notes/a.txt", "", token).value("content", ""), "hers");
+  EXPECT_EQ(read_file_bytes(home.path() / "SivoProjects/notes/a.txt"), "hers");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "SivoProjects/notes/made"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "SivoProjects/notes/b.txt"));
+  EXPECT_EQ(column(b, "SELECT count(*) FROM audit_log WHERE tool_name IN ('device_shell', 'system_execute')"),
+            std::vector<std::string>{"0"});
+
+  // B's owner allows A a theme change: A's owner sends it and B's allow-list admits it (no window
+  // of B's is open to apply it), while an action not on the list stays refused.
+  auto allowed = call(b, "POST", "/api/mesh/command/allowed",
+                      json{{"device_id", a.id}, {"actions", {"app_set_theme"}}}.dump());
+  ASSERT_TRUE(allowed);
+  ASSERT_EQ(allowed->status, 200) << allowed->body;
+  const json theme = call_json(
+      a, "POST", "/api/mesh/command",
+      json{{"action", "app_set_theme"}, {"params", {{"theme", "dark"}}}, {"device", "node1"}}.dump());
+  EXPECT_EQ(theme["answer"].value("reason", ""), "no_window") << theme.dump();
+  const json accent = call_json(
+      a, "POST", "/api/mesh/command",
+      json{{"action", "app_set_accent"}, {"params", {{"color", "teal"}}}, {"device", "node1"}}.dump());
+  EXPECT_EQ(accent["answer"].value("reason", ""), "not_allowed") << accent.dump();
+  const std::string from_a = "from node0 (" + a.id + ")";
+  EXPECT_EQ(column(b,
+                   "SELECT tool_name || ' | ' || args_summary || ' | ' || result FROM audit_log "
+                   "WHERE agent_id = 'mesh_command' ORDER BY id"),
+            (std::vector<std::string>{"allow | for (" + a.id + ") | app_set_theme",
+                                      "app_set_theme | " + from_a + " | rejected",
+                                      "app_set_accent | " + from_a + " | rejected"}));
 }
 
 // A TCP relay that records every byte it carries, both ways: it listens in a node's namespace on

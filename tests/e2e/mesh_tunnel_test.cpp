@@ -206,6 +206,24 @@ TEST_F(QuickTunnel, OpensOnlyForTheOwnersChoiceAndAPasswordAndServesTheInternetA
   EXPECT_EQ(through_service(kFirstHost, "/api/tunnel/status").status, 401);
   EXPECT_EQ(through_service(kFirstHost, "/api/tunnel/status", {"x-sivo-local-key: " + key_}).status, 401);
   EXPECT_EQ(through_service(kFirstHost, "/api/tunnel/stop", {"x-sivo-local-key: " + key_}).status, 401);
+  // Nor does the internet read the host's facts or the list of what the node generated.
+  for (const char* path :
+       {"/api/system/info", "/api/system", "/api/swarm/system", "/api/doctor", "/api/media/outputs"})
+    EXPECT_EQ(through_service(kFirstHost, path).status, 401) << path;
+
+  // The tunnel's address is the owner's: another account of the node is refused its status and
+  // finds it in none of its own views.
+  const std::string robin_credentials = R"({"username":"robin","password":"robins long phrase 3"})";
+  const json robin_made = owner("POST", "/auth/register", robin_credentials);
+  const std::string robin = owner("POST", "/auth/login", robin_credentials).value("access_token", "");
+  ASSERT_FALSE(robin.empty()) << robin_made.dump();
+  owner("GET", "/api/tunnel/status", "", robin);
+  EXPECT_EQ(last_status_, 403);
+  for (const char* path : {"/settings/domain", "/api/discovery/status"}) {
+    const json seen = owner("GET", path, "", robin);
+    EXPECT_EQ(last_status_, 200) << path;
+    EXPECT_EQ(seen.dump().find(kFirstHost), std::string::npos) << path << " " << seen.dump();
+  }
 
   // The origin listener answers only to the tunnel's own host name.
   const std::string args = tunnel_children().front();

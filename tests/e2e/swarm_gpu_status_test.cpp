@@ -156,7 +156,10 @@ TEST(SwarmSystemSnapshot, ThePanelShowsTheMachineAndWhichServersAnswer) {
   NodeProcess node(headless_node_env(work.path() / "data", port, lane_port), work.path());
   ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
 
-  auto reply = http_get(port, "/api/swarm/system", 20s);
+  // The host's facts are the owner's: asked with the node's local key.
+  const std::vector<std::pair<std::string, std::string>> owner = {
+      {"x-sivo-local-key", read_local_key(work.path() / "data")}};
+  auto reply = http_request(port, "GET", "/api/swarm/system", owner, 20s);
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;
   const json snapshot = json::parse(reply->body);
@@ -181,7 +184,7 @@ TEST(SwarmSystemSnapshot, ThePanelShowsTheMachineAndWhichServersAnswer) {
   }
 
   lane.reset();
-  auto without_lane = http_get(port, "/swarm/system", 20s);
+  auto without_lane = http_request(port, "GET", "/swarm/system", owner, 20s);
   ASSERT_TRUE(without_lane);
   EXPECT_EQ(json::parse(without_lane->body)["services"]["llama_server"], false) << without_lane->body;
 }

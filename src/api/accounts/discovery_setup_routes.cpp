@@ -191,7 +191,9 @@ http::Response status(http::Request& request, const AccountsDeps& deps) {
   const bool lan =
       domain && domain->is_object() && domain->value("allow_lan_discovery", nlohmann::json()) == true;
   const bool configured = !finders.empty();
-  const auto tunnel_url = deps.tunnel ? mesh::current_tunnel_url(*deps.tunnel) : std::nullopt;
+  // The device's public addresses are the owner's: the tunnel's URL lets the internet in.
+  const bool owner = auth::is_owner_request(deps.keys(), request);
+  const auto tunnel_url = deps.tunnel && owner ? mesh::current_tunnel_url(*deps.tunnel) : std::nullopt;
   return json_response(
       200,
       {{"account_auth_configured", !account_urls.empty()},
@@ -208,7 +210,7 @@ http::Response status(http::Request& request, const AccountsDeps& deps) {
                     : "No discovery finder is reachable. Same-account devices can still use a saved local, "
                       "Tailscale, or manual endpoint."},
        {"ok", true},
-       {"public_endpoint", deps.mesh_sync->read_preferred_endpoint()},
+       {"public_endpoint", owner ? deps.mesh_sync->read_preferred_endpoint() : std::string()},
        {"public_endpoint_source", setting_or_empty(deps, request, "public_endpoint_source")},
        {"server_port", deps.server_port},
        {"tailscale",

@@ -38,21 +38,24 @@ bool tailscale_installed() {
   return run_process(spec).has_value();
 }
 
-DomainLiveState live_state(const AccountsDeps& deps) {
+// The live state; the device's public addresses (the tunnel's URL, the preferred endpoint, which
+// may be that URL) only for the owner: whoever holds the URL reaches the node from the internet.
+DomainLiveState live_state(const AccountsDeps& deps, bool owner) {
   DomainLiveState live;
   live.tailscale = tailscale_endpoint(deps.effective_env(), deps.server_port);
-  live.preferred_endpoint = deps.mesh_sync->read_preferred_endpoint();
+  if (owner) live.preferred_endpoint = deps.mesh_sync->read_preferred_endpoint();
   live.tailscale_installed = tailscale_installed();
   if (deps.tunnel) {
     live.tunnel_running = mesh::tunnel_is_running(*deps.tunnel);
-    live.tunnel_url = mesh::current_tunnel_url(*deps.tunnel);
+    if (owner) live.tunnel_url = mesh::current_tunnel_url(*deps.tunnel);
   }
   return live;
 }
 
 http::Response get_domain_status(http::Request& request, const AccountsDeps& deps) {
   if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
-  return common::json_answer(200, build_domain_status(domain_record(deps, request), live_state(deps)));
+  const bool owner = auth::is_owner_request(deps.keys(), request);
+  return common::json_answer(200, build_domain_status(domain_record(deps, request), live_state(deps, owner)));
 }
 
 http::Response test_domain(http::Request& request, const AccountsDeps& deps) {
@@ -221,12 +224,16 @@ server::RouteTable domain_status_routes(const std::shared_ptr<const AccountsDeps
       {.method = "GET",
        .path = "/settings/domain",
        .handler = with_deps(deps, answer_off_io<get_domain_status>)},
+      // The test records the device's public endpoint and answers with it; the tunnel's status
+      // names its public URL: both are the owner's.
       {.method = "POST",
        .path = "/settings/domain/test",
-       .handler = with_deps(deps, answer_off_io<test_domain>)},
+       .handler = with_deps(deps, answer_off_io<test_domain>),
+       .access = server::RouteAccess::owner},
       {.method = "GET",
        .path = "/api/tunnel/status",
-       .handler = with_deps(deps, answer_off_io<tunnel_status>)},
+       .handler = with_deps(deps, answer_off_io<tunnel_status>),
+       .access = server::RouteAccess::owner},
       // Putting the node on the internet is the owner's call alone.
       {.method = "POST",
        .path = "/settings/domain/tunnel/start",

@@ -424,13 +424,17 @@ http::Response serve_mkdir(const json& body, const http::Request& request, const
 
 server::RouteTable file_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
-  const auto access = server::RouteAccess::owner_peer;
+  // Listing a folder and reading a text file are what the owner's file manager on a paired device
+  // asks of this one, with the peer token this device gave it; writing, moving, deleting,
+  // uploading and downloading take the owner's own credential.
+  const auto reads = server::RouteAccess::owner_peer;
+  const auto access = server::RouteAccess::owner_sign_in;
   return {
       {.method = "GET",
        .path = "/files/browse",
        .handler = with_deps(deps, on_pool<browse>),
-       .access = access},
-      {.method = "GET", .path = "/files/read", .handler = with_deps(deps, on_pool<read>), .access = access},
+       .access = reads},
+      {.method = "GET", .path = "/files/read", .handler = with_deps(deps, on_pool<read>), .access = reads},
       {.method = "GET",
        .path = "/system/files",
        .handler = with_deps(deps, on_pool<system_files>),

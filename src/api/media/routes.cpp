@@ -254,11 +254,12 @@ server::RouteTable routes() {
        .path = "/media/outputs/{name}",
        .handler = get_media_output,
        .access = RouteAccess::public_},
+      // The listing names what every account of the device generated: the owner's to read.
       {.method = "GET",
        .path = "/api/media/outputs",
        .aliases = {"/swarm/media/outputs"},
        .handler = get_media_outputs,
-       .access = RouteAccess::public_},
+       .access = RouteAccess::owner},
       {.method = "GET",
        .path = "/api/image/status",
        .handler = get_image_status,

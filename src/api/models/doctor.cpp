@@ -265,10 +265,11 @@ boost::asio::awaitable<http::Response> post_doctor_fix(http::Request&, const Mod
 }  // namespace
 
 server::RouteTable doctor_routes(const std::shared_ptr<const ModelsDeps>& deps) {
+  // The report names the host's servers, folders and faults: the owner's to read.
   return {{.method = "GET",
            .path = "/api/doctor",
            .handler = common::with_deps(deps, get_doctor),
-           .access = server::RouteAccess::public_},
+           .access = server::RouteAccess::owner},
           {.method = "POST",
            .path = "/api/doctor/fix",
            .handler = common::with_deps(deps, post_doctor_fix),

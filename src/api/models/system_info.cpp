@@ -324,21 +324,23 @@ boost::asio::awaitable<http::Response> get_swarm_system(http::Request&, const Mo
 }  // namespace
 
 server::RouteTable system_info_routes(const std::shared_ptr<const ModelsDeps>& deps) {
+  // Facts of the host (its figures, its servers, what the node has served) are the owner's: no
+  // other account of the device, and nobody on the network or behind a tunnel, reads them.
   return {// The swarm page's system panel: figures of the machine and which servers answer.
           {.method = "GET",
            .path = "/api/swarm/system",
            .aliases = {"/swarm/system"},
            .handler = common::with_deps(deps, get_swarm_system),
-           .access = server::RouteAccess::public_},
+           .access = server::RouteAccess::owner},
           {.method = "GET",
            .path = "/api/system/info",
            .handler = common::with_deps(deps, get_system_info),
-           .access = server::RouteAccess::public_},
+           .access = server::RouteAccess::owner},
           {.method = "GET",
            .path = "/api/system",
            .aliases = {"/system/info"},
            .handler = common::with_deps(deps, get_system_status),
-           .access = server::RouteAccess::public_}};
+           .access = server::RouteAccess::owner}};
 }
 
 }  // namespace sivo::api::models

@@ -515,10 +515,12 @@ server::RouteTable routes() {
        .path = "/api/screen-awareness/snooze",
        .handler = post_screen_snooze,
        .access = RouteAccess::token},
+      // The test captures this machine's screen and has it described: the owner's, as every
+      // capture is.
       {.method = "POST",
        .path = "/api/screen-awareness/test",
        .handler = post_screen_test,
-       .access = RouteAccess::token},
+       .access = RouteAccess::owner},
       {.method = "GET",
        .path = "/api/notifications",
        .handler = get_notifications,

@@ -358,18 +358,21 @@ server::RouteTable routes() {
       {.method = "GET",
        .path = "/api/service/status",
        .handler = get_service_status,
-       .access = RouteAccess::token},
+       .access = RouteAccess::owner},
       {.method = "GET",
        .path = "/api/service/logs",
        .handler = get_service_logs,
-       .access = RouteAccess::token},
+       .access = RouteAccess::owner},
       {.method = "GET", .path = "/api/shortcuts", .handler = get_shortcuts, .access = RouteAccess::token},
-      {.method = "GET", .path = "/system", .handler = get_system, .access = RouteAccess::token},
-      {.method = "GET", .path = "/system/processes", .handler = get_processes, .access = RouteAccess::token},
+      // What this machine is and runs is the owner's to read.
+      {.method = "GET", .path = "/system", .handler = get_system, .access = RouteAccess::owner},
+      {.method = "GET", .path = "/system/processes", .handler = get_processes, .access = RouteAccess::owner},
+      // A program runs as this node's user: the owner's own credential only, never a paired
+      // device's peer token (which stands for that device, not for the owner at this machine).
       {.method = "POST",
        .path = "/system/execute",
        .handler = post_execute,
-       .access = RouteAccess::owner_peer},
+       .access = RouteAccess::owner_sign_in},
       {.method = "POST",
        .path = "/system/process/kill",
        .handler = post_process_kill,
@@ -377,7 +380,7 @@ server::RouteTable routes() {
       {.method = "POST",
        .path = "/api/device/shell",
        .handler = post_device_shell,
-       .access = RouteAccess::owner_peer},
+       .access = RouteAccess::owner_sign_in},
   };
   for (auto& row : app_control_routes()) table.push_back(std::move(row));
   return table;
