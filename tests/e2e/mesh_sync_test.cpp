@@ -161,6 +161,12 @@ std::string post_from(const std::string& ns, const std::string& url, const json&
                         " --data-binary " + shell_quoted(body.dump()) + " " + shell_quoted(url));
 }
 
+// `path` at the node's port over TLS, as a paired device whose pairing is pinned to the node's key
+// calls it (its token is refused in clear from the network).
+std::string tls_url(const MeshNetwork& net, int node, const std::string& path) {
+  return "https://" + net.address(node) + ":" + std::to_string(kPort) + path;
+}
+
 // Runs `sql` on the node's database file from outside the node, as another writer would; false
 // when it failed.
 bool write_node_rows(const MeshNode& node, const std::string& sql) {
@@ -684,7 +690,7 @@ TEST_F(MeshSync, AConversationOnAIsMirroredOnTheChatSocketOfB) {
   const std::string token_for_b =
       column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
   const std::string done = post_from(
-      a.ns, net->base_url(1, kPort) + "/api/sync/mirror",
+      a.ns, tls_url(*net, 1, "/api/sync/mirror"),
       {{"origin_device", a.id}, {"cid", conv}, {"event", {{"type", "done"}, {"content", "Milk and bread."}}}},
       token_for_b);
   EXPECT_EQ(json::parse(done, nullptr, false).value("cid", json()).dump(), on_b) << done;
@@ -867,8 +873,7 @@ TEST_F(MeshSync, APairedDeviceHandsWorkOverTheNetworkOnceWithItsPeerToken) {
   ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
   const std::string peer_token =
       column(b, "SELECT value FROM settings WHERE key = 'peer_token_" + a.id + "'").at(0);
-  // A paired device calls over TLS to the node's key (its token is refused in clear).
-  const std::string url = "https://" + net->address(0) + ":" + std::to_string(kPort) + "/api/mesh/handoff/run";
+  const std::string url = tls_url(*net, 0, "/api/mesh/handoff/run");
   const json work{{"task", "summarise the notes folder"}, {"weight", "agentic"}, {"origin_device_id", b.id},
                   {"origin_device_name", "node1"},        {"origin_job_id", 4},  {"request_id", "req-net-1"}};
 
@@ -2055,7 +2060,7 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
   const std::string new_token =
       column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
   const json theirs =
-      json::parse(post_from(a.ns, net->base_url(1, kPort) + "/api/mesh/handoff/run",
+      json::parse(post_from(a.ns, tls_url(*net, 1, "/api/mesh/handoff/run"),
                             json{{"task", "earlier work"}, {"request_id", "req-c"}}, new_token),
                   nullptr, false);
   ASSERT_GT(theirs.value("job_id", int64_t{0}), 0) << theirs.dump();
