@@ -2562,9 +2562,10 @@ TEST_F(MeshSync, ACodeGoesOnlyToTheDeviceWhoseKeyItNames) {
   const json generated = call_json(b, "POST", "/api/mesh/pair/generate", "{}");
   const std::string code = generated.value("code", "");
   // Six secret digits, a dash and four that name B's key.
-  ASSERT_EQ(code.size(), 11u) << generated.dump();
-  EXPECT_EQ(code[6], '-');
-  EXPECT_EQ(code.find_first_not_of("0123456789", 7), std::string::npos);
+  ASSERT_FALSE(code.empty()) << generated.dump();
+  EXPECT_EQ(code.size(), 11u) << code;
+  EXPECT_EQ(code.find('-'), 6u) << code;
+  EXPECT_EQ(code.find_first_not_of("0123456789", 7), std::string::npos) << code;
 
   // Whoever answers at the address A is given, with its own key or none, never sees the code.
   struct Case {
