@@ -2660,5 +2660,40 @@ TEST_F(MeshSync, WrongCodesFromOneClientCloseTheCodeToItAloneAndTheDeviceMeantFo
 }
 
 
+// Many clients together still get only twenty wrong codes: four machines' five each end the code,
+// and then the right code pairs nobody.
+TEST_F(MeshSync, TwentyWrongCodesFromAnyClientsEndTheCode) {
+  net = std::make_unique<MeshNetwork>(6);
+  ASSERT_EQ(net->failure(), "");
+  nodes.push_back(start_mesh_node(*net, 0));
+  nodes.push_back(start_mesh_node(*net, 1));
+  for (const auto& n : nodes) ASSERT_NE(n, nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const std::string code = call_json(b, "POST", "/api/mesh/pair/generate", "{}").value("code", "");
+  ASSERT_FALSE(code.empty());
+  const std::string wrong = code.starts_with("000000") ? "111111" : "000000";
+  const std::string connect = net->base_url(1, kPort) + "/api/mesh/pair/connect";
+  std::vector<std::string> last_answers;
+  for (int guesser = 2; guesser <= 5; ++guesser) {
+    std::string last;
+    for (int i = 1; i <= 5; ++i)
+      last = json::parse(post_from(net->ns(guesser), connect, {{"code", wrong}, {"forwarded", true}}), nullptr,
+                         false)
+                 .value("error", "");
+    last_answers.push_back(last);
+  }
+  EXPECT_EQ(last_answers, std::vector<std::string>(4, "Too many attempts — pairing code invalidated. Generate a new code."));
+  EXPECT_EQ(column(b, "SELECT value FROM settings WHERE key = 'pair_code'"), std::vector<std::string>{""});
+  const auto events = column(b, "SELECT value FROM settings WHERE key = 'security_events'");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("pairing code invalidated after 20 failed attempts"), std::string::npos) << events[0];
+  const json late = call_json(a, "POST", "/api/mesh/pair/connect",
+                              json{{"code", code}, {"endpoint", net->base_url(1, kPort)}}.dump());
+  EXPECT_EQ(late.value("ok", true), false) << late.dump();
+  EXPECT_TRUE(peer_token_of(a, b).empty());
+}
+
+
 }  // namespace
 }  // namespace sivo::e2e
