@@ -60,6 +60,7 @@ constexpr size_t kIdleReadBytes = 4096;
 struct Endpoints {
   tcp::endpoint remote;
   tcp::endpoint local;
+  bool tls = false;  // the bytes come decrypted from the port's TLS layer
 };
 
 std::string endpoint_text(const tcp::endpoint& e) {
@@ -76,12 +77,14 @@ struct EndpointTexts {
         remote_port(ends.remote.port()),
         local_address(ends.local.address().to_string()),
         local_port(ends.local.port()),
-        peer(endpoint_text(ends.remote)) {}
+        peer(endpoint_text(ends.remote)),
+        tls(ends.tls) {}
   std::string remote_address;
   uint16_t remote_port;
   std::string local_address;
   uint16_t local_port;
   std::string peer;  // "address:port", "[v6]:port"
+  bool tls;
 };
 
 Request to_request(bhttp::request<bhttp::string_body>&& wire, const EndpointTexts& ends) {
@@ -95,6 +98,7 @@ Request to_request(bhttp::request<bhttp::string_body>&& wire, const EndpointText
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
   request.body = std::move(wire.body());
   request.peer = Peer{ends.remote_address, ends.remote_port};
+  request.peer.tls = ends.tls;
   request.local_address = ends.local_address;
   request.local_port = ends.local_port;
   request.context.peer = ends.peer;
@@ -571,6 +575,7 @@ asio::awaitable<void> serve_tls_or_plain(tcp::socket socket, Endpoints ends, Con
   }
   asio::co_spawn(executor, relay_client_to_loop(tls, inner), asio::detached);
   asio::co_spawn(executor, relay_loop_to_client(tls, inner), asio::detached);
+  ends.tls = true;
   co_await serve_connection(std::move(loop_end), ends, std::move(ticket), std::move(displacement),
                             std::move(handler), std::move(options));
 }

@@ -90,6 +90,8 @@ struct Peer {
   // The connection came in on the quick tunnel's origin listener: whoever sent it is somewhere on
   // the internet, although the tunnel program connects from loopback.
   bool via_tunnel = false;
+  // The connection's bytes came through the port's TLS layer (its first byte opened a handshake).
+  bool tls = false;
 };
 
 struct Request {

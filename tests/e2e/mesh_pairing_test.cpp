@@ -1,7 +1,8 @@
 // Pairing and adding devices, as a program on the same machine meets them through the built
-// binary: wrong pairing codes from loopback count, end the code and are answered ever more slowly;
-// a loopback address is never recorded as a peer's however it is spelt; and adding a device by its
-// address is the owner's, reaches no port of this machine and shows nothing of what was answered.
+// binary: wrong pairing codes from loopback count, close the code to this machine's clients and are
+// answered ever more slowly; a loopback address is never recorded as a peer's however it is spelt;
+// and adding a device by its address is the owner's, reaches no port of this machine and shows
+// nothing of what was answered.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +23,12 @@ using nlohmann::json;
 
 // The wait after a client's first wrong code, short for the test (it doubles with each one).
 constexpr int kFirstDelayMs = 50;
+
+// A code as the node shows it: six secret digits, a dash, and four that name the node's key.
+bool is_shown_code(const std::string& code) {
+  return code.size() == 11 && code[6] == '-' && code.substr(0, 6).find_first_not_of("0123456789") == std::string::npos &&
+         code.substr(7).find_first_not_of("0123456789") == std::string::npos;
+}
 
 class MeshPairing : public ::testing::Test {
  protected:
@@ -59,7 +66,7 @@ class MeshPairing : public ::testing::Test {
 
 TEST_F(MeshPairing, LoopbackGuessesAreStoppedWithinTenTriesOfACode) {
   const std::string code = generate_code();
-  ASSERT_EQ(code.size(), 6u);
+  ASSERT_TRUE(is_shown_code(code)) << code;
   // Ten codes after the right one, sent from loopback as a guesser would: plain, and as if another
   // device had sent them on.
   int stopped_at = 0;
@@ -76,11 +83,12 @@ TEST_F(MeshPairing, LoopbackGuessesAreStoppedWithinTenTriesOfACode) {
       EXPECT_EQ(answer.value("error", ""), "Invalid or expired pairing code") << "try " << i;
   }
   const auto spent = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(stopped_at, 5) << "the fifth wrong code ends the code";
+  EXPECT_EQ(stopped_at, 5) << "the fifth wrong code closes the code to this client";
   // Each wrong code was answered after a wait twice the last: 50 + 100 + 200 + 400 + 800 ms at least.
   EXPECT_GE(spent, std::chrono::milliseconds(kFirstDelayMs * 31));
 
-  // The code is gone: the right one now pairs nobody, and the ending is on record and in the log.
+  // The code is closed to this client: the right one now pairs nothing from here, and the closing
+  // is on record and in the log.
   const json late = anyone("/api/mesh/pair/connect", {{"code", code}, {"forwarded", true}});
   EXPECT_EQ(late.value("ok", true), false) << late.dump();
   EXPECT_FALSE(late.contains("token"));
@@ -88,13 +96,12 @@ TEST_F(MeshPairing, LoopbackGuessesAreStoppedWithinTenTriesOfACode) {
       read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE key = 'security_events'");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("pair_code_bruteforce"), std::string::npos) << events[0];
-  EXPECT_TRUE(node.wait_for_line(
-      "[Mesh] A pairing code ended after 5 wrong tries; the last came from 127.0.0.1", 5s));
+  EXPECT_TRUE(node.wait_for_line("[Mesh] A pairing code is closed to 127.0.0.1 after 5 wrong tries from there", 5s));
   EXPECT_EQ(count_of(node.output(), "[Mesh] Wrong pairing code from 127.0.0.1"), 6u) << node.output();
 
   // A new code still pairs the device that has it, a client on this machine included.
   const std::string fresh = generate_code();
-  ASSERT_EQ(fresh.size(), 6u);
+  ASSERT_TRUE(is_shown_code(fresh)) << fresh;
   const json paired =
       anyone("/api/mesh/pair/connect", {{"code", fresh},
                                         {"forwarded", true},

@@ -28,8 +28,17 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "core/testing/stub_http_server.h"
+#include "http/http_server.h"
+#include "http/listen_socket.h"
 #include "http/testing/websocket_test_client.h"
+#include "http/tls_identity.h"
 #include "mesh_network.h"
 #include "node_harness.h"
 
@@ -142,13 +151,20 @@ http::Headers local_key_headers(const MeshNode& node) {
 }
 
 // A request from inside `ns` to another node's address, with no credential (what any device on
-// the network can send) or with a bearer token. The answer's body.
+// the network can send) or with a bearer token. The answer's body. An https `url` is asked over
+// TLS 1.3, the node's self-signed key taken as it is.
 std::string post_from(const std::string& ns, const std::string& url, const json& body,
                       const std::string& bearer = "") {
   const std::string auth = bearer.empty() ? "" : " -H " + shell_quoted("Authorization: Bearer " + bearer);
   return command_output("ip netns exec " + shell_quoted(ns) +
-                        " curl -s -m 15 -X POST -H 'Content-Type: application/json'" + auth +
+                        " curl -s -k --tlsv1.3 -m 15 -X POST -H 'Content-Type: application/json'" + auth +
                         " --data-binary " + shell_quoted(body.dump()) + " " + shell_quoted(url));
+}
+
+// `path` at the node's port over TLS, as a paired device whose pairing is pinned to the node's key
+// calls it (its token is refused in clear from the network).
+std::string tls_url(const MeshNetwork& net, int node, const std::string& path) {
+  return "https://" + net.address(node) + ":" + std::to_string(kPort) + path;
 }
 
 // Runs `sql` on the node's database file from outside the node, as another writer would; false
@@ -674,7 +690,7 @@ TEST_F(MeshSync, AConversationOnAIsMirroredOnTheChatSocketOfB) {
   const std::string token_for_b =
       column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
   const std::string done = post_from(
-      a.ns, net->base_url(1, kPort) + "/api/sync/mirror",
+      a.ns, tls_url(*net, 1, "/api/sync/mirror"),
       {{"origin_device", a.id}, {"cid", conv}, {"event", {{"type", "done"}, {"content", "Milk and bread."}}}},
       token_for_b);
   EXPECT_EQ(json::parse(done, nullptr, false).value("cid", json()).dump(), on_b) << done;
@@ -691,8 +707,9 @@ TEST_F(MeshSync, WrongCodesAreCountedAndAStrangersCodeIsNeverSentOn) {
   MeshNode& b = node(1);
   const json code = call_json(a, "POST", "/api/mesh/pair/generate", "{}");
   ASSERT_TRUE(code["code"].is_string());
-  ASSERT_EQ(code["code"].get<std::string>().size(), 6u);
-  const std::string wrong = code["code"] == "000000" ? "111111" : "000000";
+  // Six secret digits and four that name A's key.
+  ASSERT_EQ(code["code"].get<std::string>().size(), 11u);
+  const std::string wrong = code["code"].get<std::string>().starts_with("000000") ? "111111" : "000000";
   const std::string connect = net->base_url(0, kPort) + "/api/mesh/pair/connect";
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(json::parse(post_from(b.ns, connect, {{"code", wrong}, {"forwarded", true}}), nullptr, false)
@@ -856,7 +873,7 @@ TEST_F(MeshSync, APairedDeviceHandsWorkOverTheNetworkOnceWithItsPeerToken) {
   ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
   const std::string peer_token =
       column(b, "SELECT value FROM settings WHERE key = 'peer_token_" + a.id + "'").at(0);
-  const std::string url = net->base_url(0, kPort) + "/api/mesh/handoff/run";
+  const std::string url = tls_url(*net, 0, "/api/mesh/handoff/run");
   const json work{{"task", "summarise the notes folder"}, {"weight", "agentic"}, {"origin_device_id", b.id},
                   {"origin_device_name", "node1"},        {"origin_job_id", 4},  {"request_id", "req-net-1"}};
 
@@ -1786,9 +1803,10 @@ TEST_F(MeshSync, APairingWithoutANodeIdStaysUsableUnpinnedUntilItIsMadeAgain) {
   MeshNode& a = node(0);
   MeshNode& b = node(1);
   ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
-  // A's record of B loses its node id, as a pairing from before would lack it.
+  // Each side's record of the other loses its node id, as a pairing from before would lack it.
   a.process.reset();
   ASSERT_TRUE(write_node_rows(a, "DELETE FROM settings WHERE key = 'peer_node_id_" + b.id + "'"));
+  ASSERT_TRUE(write_node_rows(b, "DELETE FROM settings WHERE key = 'peer_node_id_" + a.id + "'"));
   ASSERT_TRUE(run_mesh_node(a, 0, {}, 0)) << "A started again";
   auto pinned_mark = [&] {
     const json status = probed_status(a);
@@ -1957,16 +1975,18 @@ bool restart_node(MeshNode& node, const std::map<std::string, std::string>& env)
 
 // `node` pairs (`pair`), then is started again reaching each named peer at the given address. The
 // relays there read a request to choose the answer they eat, so each such pairing is kept as one
-// made before devices swapped node ids, which still speaks plain HTTP; the pinned road is shown by
+// made before devices swapped node ids (neither side keeps the other's), which still speaks plain
+// HTTP; the pinned road is shown by
 // `PeerCallsCrossTheLinkOnlyAsTlsToThePeersKeyAndAnotherKeyThereGetsNothing`.
 bool reach_through(MeshNode& node, const std::map<std::string, std::string>& env,
-                   const std::map<std::string, std::string>& addresses, const std::function<bool()>& pair) {
+                   const std::map<const MeshNode*, std::string>& addresses, const std::function<bool()>& pair) {
   if (!pair()) return false;
   node.process.reset();
-  for (const auto& [id, url] : addresses)
-    if (!write_node_rows(node,
-                         "UPDATE settings SET value = '" + url + "' WHERE key = 'peer_endpoint_" + id + "'") ||
-        !write_node_rows(node, "DELETE FROM settings WHERE key = 'peer_node_id_" + id + "'"))
+  for (const auto& [peer, url] : addresses)
+    if (!write_node_rows(node, "UPDATE settings SET value = '" + url + "' WHERE key = 'peer_endpoint_" +
+                                   peer->id + "'") ||
+        !write_node_rows(node, "DELETE FROM settings WHERE key = 'peer_node_id_" + peer->id + "'") ||
+        !write_node_rows(*peer, "DELETE FROM settings WHERE key = 'peer_node_id_" + node.id + "'"))
       return false;
   return restart_node(node, env);
 }
@@ -2008,7 +2028,7 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
   // A reaches B only through a relay at another port of B's address.
   AnswerEatingRelay relay(net->ns(1), net->address(1), 18100, net->address(1), kPort);
   ASSERT_TRUE(relay.ok());
-  ASSERT_TRUE(reach_through(a, a_env, {{b.id, net->base_url(1, 18100)}},
+  ASSERT_TRUE(reach_through(a, a_env, {{&b, net->base_url(1, 18100)}},
                             [&] { return pair_by_code(*net, b, 1, a).value("ok", false) == true; }));
 
   const json work{{"task", "summarise the notes folder"}, {"weight", "agentic"}, {"request_id", "req-d1"}};
@@ -2121,7 +2141,7 @@ TEST_F(MeshSync, ABusyDeviceHandsItsJobToItsIdlePeerOnceAndFollowsItThroughARest
   const std::string new_token =
       column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'").at(0);
   const json theirs =
-      json::parse(post_from(a.ns, net->base_url(1, kPort) + "/api/mesh/handoff/run",
+      json::parse(post_from(a.ns, tls_url(*net, 1, "/api/mesh/handoff/run"),
                             json{{"task", "earlier work"}, {"request_id", "req-c"}}, new_token),
                   nullptr, false);
   ASSERT_GT(theirs.value("job_id", int64_t{0}), 0) << theirs.dump();
@@ -2162,7 +2182,7 @@ TEST_F(MeshSync, WorkWhoseFateIsUnknownIsRunNowhereUntilThePeerIsAskedAgain) {
   MeshNode& b = node(1);
   AnswerEatingRelay relay(net->ns(1), net->address(1), 18102, net->address(1), kPort, 2);
   ASSERT_TRUE(relay.ok());
-  ASSERT_TRUE(reach_through(a, a_env, {{b.id, net->base_url(1, 18102)}},
+  ASSERT_TRUE(reach_through(a, a_env, {{&b, net->base_url(1, 18102)}},
                             [&] { return pair_by_code(*net, b, 1, a).value("ok", false) == true; }));
 
   const json work{{"task", "index the photo library"}, {"weight", "agentic"}, {"request_id", "req-u1"}};
@@ -2362,7 +2382,7 @@ TEST_F(MeshSync, FiveChildrenFanOutOverTwoHelpersAndASilentHelperIsAskedFirst) {
   ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
   AnswerEatingRelay relay(net->ns(2), net->address(2), 18101, net->address(2), kPort);
   ASSERT_TRUE(relay.ok());
-  ASSERT_TRUE(reach_through(a, {}, {{c.id, net->base_url(2, 18101)}},
+  ASSERT_TRUE(reach_through(a, {}, {{&c, net->base_url(2, 18101)}},
                             [&] { return pair_by_code(*net, c, 2, a).value("ok", false) == true; }));
 
   // Idle and plugged in, A scores above its idle peers (its own bonus): the work stays here,
@@ -2459,6 +2479,302 @@ TEST_F(MeshSync, ARestartedNodeReachesItsPeerByARouteItsRouteFileKept) {
   }));
   EXPECT_EQ(column(b, endpoint_key), std::vector<std::string>{second_url});
 }
+
+// ---- What a pairing is worth: one live credential per device, over TLS alone once pinned, bound
+// to the key its code names, kept through a password change, and a code no one client can end.
+
+std::string peer_token_of(const MeshNode& holder, const MeshNode& peer) {
+  const auto stored = column(holder, "SELECT value FROM settings WHERE key = 'peer_token_" + peer.id + "'");
+  return stored.empty() ? std::string() : stored.at(0);
+}
+
+// The HTTP status of a log pull from `from`'s namespace to the node at `to`'s address, as `scheme`
+// ("http" or "https": TLS 1.3, the node's self-signed key taken as it is) with `token`.
+std::string pull_status(const MeshNetwork& net, const MeshNode& from, int to, const std::string& scheme,
+                        const std::string& token) {
+  const std::string url =
+      scheme + "://" + net.address(to) + ":" + std::to_string(kPort) + "/api/sync/pull?since=0";
+  return command_output("ip netns exec " + shell_quoted(from.ns) +
+                        " curl -s -k --tlsv1.3 -o /dev/null -w '%{http_code}' -m 15 -H " +
+                        shell_quoted("Authorization: Bearer " + token) + " " + shell_quoted(url));
+}
+
+TEST_F(MeshSync, PairingAgainEndsTheEarlierTokensAndAPinnedTokenPassesOnlyOverTls) {
+  start(2);
+  MeshNode& a = node(0);  // types the code
+  MeshNode& b = node(1);  // shows it
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  const std::string first_for_b = peer_token_of(a, b);  // what A presents to B
+  const std::string first_for_a = peer_token_of(b, a);
+  ASSERT_FALSE(first_for_b.empty());
+  ASSERT_FALSE(first_for_a.empty());
+
+  struct Case {
+    const char* what;
+    const MeshNode* from;
+    int to;
+    const char* scheme;
+    const std::string* token;
+    const char* status;
+  };
+  const auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases)
+      EXPECT_EQ(pull_status(*net, *c.from, c.to, c.scheme, *c.token), c.status) << c.what;
+  };
+  check({
+      {"A to B over TLS", &a, 1, "https", &first_for_b, "200"},
+      {"A to B in clear", &a, 1, "http", &first_for_b, "401"},
+      {"B to A over TLS", &b, 0, "https", &first_for_a, "200"},
+      {"B to A in clear", &b, 0, "http", &first_for_a, "401"},
+  });
+  // On the node's own machine, directly, the bytes cross no wire: the token passes in clear there.
+  EXPECT_EQ(call(b, "GET", "/api/sync/pull?since=0", "", first_for_b)->status, 200);
+  EXPECT_NE(post_from(a.ns, net->base_url(1, kPort) + "/api/mesh/handoff/run", json{{"task", "x"}}, first_for_b)
+                .find("only over the encrypted connection"),
+            std::string::npos)
+      << "every route refuses it in clear, not only the log";
+  EXPECT_TRUE(b.process->wait_for_line("[Auth] a paired device's token came from " + net->address(0), 5s));
+  EXPECT_EQ(b.process->output().find(first_for_b), std::string::npos) << "the token is never logged";
+
+  // The devices pair again: each holds one live credential of the other, the new one.
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  const std::string second_for_b = peer_token_of(a, b);
+  const std::string second_for_a = peer_token_of(b, a);
+  ASSERT_NE(second_for_b, first_for_b);
+  ASSERT_NE(second_for_a, first_for_a);
+  check({
+      {"A's earlier token at B", &a, 1, "https", &first_for_b, "401"},
+      {"A's new token at B", &a, 1, "https", &second_for_b, "200"},
+      {"B's earlier token at A", &b, 0, "https", &first_for_a, "401"},
+      {"B's new token at A", &b, 0, "https", &second_for_a, "200"},
+  });
+  EXPECT_EQ(column(b, "SELECT count(*) FROM device_grants WHERE audience = 'peer' AND revoked_at = 0 AND "
+                      "device_id = '" + a.id + "'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(column(a, "SELECT count(*) FROM device_grants WHERE audience = 'peer' AND revoked_at = 0 AND "
+                      "device_id = '" + b.id + "'"),
+            std::vector<std::string>{"1"});
+}
+
+// A machine on the network that answers where the code holder was said to be: its ping names its
+// own node key (or none) and its port shows that key over TLS, and it takes any code. It counts
+// what it was asked.
+class ImpostorHolder {
+ public:
+  ImpostorHolder(const std::string& ns, const std::string& address, bool names_key) {
+    std::array<uint8_t, 32> seed{};
+    for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(0x5a + 3 * i);
+    if (names_key) node_id_ = node_id_of(seed);
+    auto identity = http::make_self_signed_identity(seed, "impostor");
+    if (!identity) return;
+    auto context = http::make_tls13_server_context(*identity);
+    if (!context) return;
+    InNamespace inside(ns);
+    if (!inside.ok()) return;
+    auto socket = http::bind_listen_socket(address, kPort);
+    if (!socket || !socket->set_non_blocking()) return;
+    auto acceptor = http::take_over_listener(io_, std::move(*socket), "impostor listener");
+    if (!acceptor) return;
+    http::ServerOptions options;
+    options.tls = *context;
+    auto handler = std::make_shared<const http::Handler>([this](http::Request& r) { return answer(r); });
+    boost::asio::co_spawn(io_, http::serve_listener(std::move(*acceptor), handler, std::move(options)),
+                          boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    ok_ = true;
+  }
+  ~ImpostorHolder() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  int pings() const { return pings_.load(); }
+  int codes() const { return codes_.load(); }
+
+ private:
+  static std::string node_id_of(const std::array<uint8_t, 32>& seed) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    std::array<uint8_t, 32> raw{};
+    size_t n = raw.size();
+    EVP_PKEY_get_raw_public_key(key, raw.data(), &n);
+    EVP_PKEY_free(key);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t byte : raw) {
+      hex.push_back(kDigits[byte >> 4]);
+      hex.push_back(kDigits[byte & 15]);
+    }
+    return hex;
+  }
+  boost::asio::awaitable<http::Response> answer(http::Request& request) {
+    json body = json::object();
+    if (request.path == "/api/ping") {
+      ++pings_;
+      body = {{"ok", true}};
+      if (!node_id_.empty()) body["node_id"] = node_id_;
+    } else if (request.path == "/api/mesh/pair/connect") {
+      ++codes_;
+      body = {{"ok", true}, {"device_id", "impostor"}, {"device_name", "Impostor"}, {"token", "a.b.c"}};
+      if (!node_id_.empty()) body["node_id"] = node_id_;
+    } else {
+      body = {{"ok", true}};
+    }
+    co_return http::Response::json(200, body.dump());
+  }
+
+  boost::asio::io_context io_{1};
+  std::thread thread_;
+  std::string node_id_;
+  std::atomic<int> pings_{0};
+  std::atomic<int> codes_{0};
+  bool ok_ = false;
+};
+
+TEST_F(MeshSync, ACodeGoesOnlyToTheDeviceWhoseKeyItNames) {
+  net = std::make_unique<MeshNetwork>(4);
+  ASSERT_EQ(net->failure(), "");
+  nodes.push_back(start_mesh_node(*net, 0));
+  nodes.push_back(start_mesh_node(*net, 1));
+  for (const auto& n : nodes) ASSERT_NE(n, nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const std::string b_node_id = call_json(b, "GET", "/api/ping").value("node_id", "");
+  ASSERT_EQ(b_node_id.size(), 64u);
+  const json generated = call_json(b, "POST", "/api/mesh/pair/generate", "{}");
+  const std::string code = generated.value("code", "");
+  // Six secret digits, a dash and four that name B's key.
+  ASSERT_FALSE(code.empty()) << generated.dump();
+  EXPECT_EQ(code.size(), 11u) << code;
+  EXPECT_EQ(code.find('-'), 6u) << code;
+  EXPECT_EQ(code.find_first_not_of("0123456789", 7), std::string::npos) << code;
+
+  // Whoever answers at the address A is given, with its own key or none, never sees the code.
+  struct Case {
+    const char* what;
+    int at;  // the namespace it answers in
+    bool names_key;
+  } cases[] = {{"a machine showing a key of its own", 2, true}, {"a machine naming no key", 3, false}};
+  for (const Case& c : cases) {
+    ImpostorHolder impostor(net->ns(c.at), net->address(c.at), c.names_key);
+    ASSERT_TRUE(impostor.ok()) << c.what;
+    const json refused = call_json(a, "POST", "/api/mesh/pair/connect",
+                                   json{{"code", code}, {"endpoint", net->base_url(c.at, kPort)}}.dump());
+    EXPECT_EQ(refused.value("ok", true), false) << c.what << ": " << refused.dump();
+    EXPECT_GE(impostor.pings(), 1) << c.what << ": A asked who is there";
+    EXPECT_EQ(impostor.codes(), 0) << c.what << ": the code reached it";
+    EXPECT_TRUE(column(a, "SELECT value FROM settings WHERE key = 'peer_token_impostor'").empty()) << c.what;
+  }
+
+  // Typed with B's address, the same code pairs with B, pinned to the key it names.
+  const json paired = call_json(a, "POST", "/api/mesh/pair/connect",
+                                json{{"code", code}, {"endpoint", net->base_url(1, kPort)}}.dump());
+  ASSERT_EQ(paired.value("ok", false), true) << paired.dump() << a.process->output();
+  EXPECT_EQ(paired.value("key_confirmed", false), true);
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_node_id_" + b.id + "'"),
+            std::vector<std::string>{b_node_id});
+}
+
+TEST_F(MeshSync, APasswordChangeLeavesThePairingSyncingBothWays) {
+  start(2);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const json registered =
+      call_json(b, "POST", "/auth/register", R"({"username":"sam","password":"a long pass phrase"})");
+  const std::string session = registered.value("token", "");
+  ASSERT_FALSE(session.empty()) << registered.dump();
+  ASSERT_EQ(call(b, "GET", "/api/conversations", "", session)->status, 200);
+  ASSERT_EQ(pair_by_code(*net, b, 1, a).value("ok", false), true);
+  const auto reaches = [&](MeshNode& from, MeshNode& to, const std::string& title) {
+    if (call_json(from, "POST", "/api/conversations", json{{"title", title}}.dump()).value("id", int64_t{0}) <= 0)
+      return false;
+    return eventually([&] {
+      const auto titles = column(to, "SELECT title FROM conversations");
+      return std::ranges::find(titles, title) != titles.end();
+    });
+  };
+  ASSERT_TRUE(reaches(b, a, "Before the change, B to A"));
+  ASSERT_TRUE(reaches(a, b, "Before the change, A to B"));
+
+  const json changed = call_json(b, "POST", "/auth/change-password",
+                                 R"({"current_password":"a long pass phrase","new_password":"another long phrase"})");
+  ASSERT_EQ(changed.value("ok", false), true) << changed.dump();
+  // The change ended B's sessions: the token of the sign-up is refused now.
+  EXPECT_EQ(call(b, "GET", "/api/conversations", "", session)->status, 401);
+  // The pairing is no session: each device's token still works at the other, and rows keep
+  // travelling both ways.
+  EXPECT_EQ(pull_status(*net, a, 1, "https", peer_token_of(a, b)), "200");
+  EXPECT_TRUE(reaches(b, a, "After the change, B to A")) << a.process->output();
+  EXPECT_TRUE(reaches(a, b, "After the change, A to B")) << b.process->output();
+}
+
+TEST_F(MeshSync, WrongCodesFromOneClientCloseTheCodeToItAloneAndTheDeviceMeantForItPairs) {
+  net = std::make_unique<MeshNetwork>(3);
+  ASSERT_EQ(net->failure(), "");
+  nodes.push_back(start_mesh_node(*net, 0));
+  nodes.push_back(start_mesh_node(*net, 1));
+  for (const auto& n : nodes) ASSERT_NE(n, nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const std::string guesser = net->ns(2);  // another machine on the network
+  const std::string code = call_json(b, "POST", "/api/mesh/pair/generate", "{}").value("code", "");
+  ASSERT_FALSE(code.empty());
+  const std::string wrong = code.starts_with("000000") ? "111111" : "000000";
+  const std::string connect = net->base_url(1, kPort) + "/api/mesh/pair/connect";
+  const auto guess = [&](const std::string& sent) {
+    return json::parse(post_from(guesser, connect, {{"code", sent}, {"forwarded", true}}), nullptr, false);
+  };
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(guess(wrong).value("error", ""), "Invalid or expired pairing code") << i;
+  EXPECT_EQ(guess(wrong).value("error", ""), "Too many attempts — pairing code invalidated. Generate a new code.");
+  // Closed to the guesser: even the right code gets it nothing now.
+  const json late = guess(code);
+  EXPECT_EQ(late.value("ok", true), false) << late.dump();
+  EXPECT_FALSE(late.contains("token"));
+  const auto events = column(b, "SELECT value FROM settings WHERE key = 'security_events'");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("pairing code closed to " + net->address(2)), std::string::npos) << events[0];
+
+  // The device the code was shown for still pairs with it.
+  const json paired = call_json(a, "POST", "/api/mesh/pair/connect",
+                                json{{"code", code}, {"endpoint", net->base_url(1, kPort)}}.dump());
+  EXPECT_EQ(paired.value("ok", false), true) << paired.dump() << b.process->output();
+  EXPECT_FALSE(peer_token_of(a, b).empty());
+}
+
+
+// Many clients together still get only twenty wrong codes: four machines' five each end the code,
+// and then the right code pairs nobody.
+TEST_F(MeshSync, TwentyWrongCodesFromAnyClientsEndTheCode) {
+  net = std::make_unique<MeshNetwork>(6);
+  ASSERT_EQ(net->failure(), "");
+  nodes.push_back(start_mesh_node(*net, 0));
+  nodes.push_back(start_mesh_node(*net, 1));
+  for (const auto& n : nodes) ASSERT_NE(n, nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const std::string code = call_json(b, "POST", "/api/mesh/pair/generate", "{}").value("code", "");
+  ASSERT_FALSE(code.empty());
+  const std::string wrong = code.starts_with("000000") ? "111111" : "000000";
+  const std::string connect = net->base_url(1, kPort) + "/api/mesh/pair/connect";
+  std::vector<std::string> last_answers;
+  for (int guesser = 2; guesser <= 5; ++guesser) {
+    std::string last;
+    for (int i = 1; i <= 5; ++i)
+      last = json::parse(post_from(net->ns(guesser), connect, {{"code", wrong}, {"forwarded", true}}), nullptr,
+                         false)
+                 .value("error", "");
+    last_answers.push_back(last);
+  }
+  EXPECT_EQ(last_answers, std::vector<std::string>(4, "Too many attempts — pairing code invalidated. Generate a new code."));
+  EXPECT_EQ(column(b, "SELECT value FROM settings WHERE key = 'pair_code'"), std::vector<std::string>{""});
+  const auto events = column(b, "SELECT value FROM settings WHERE key = 'security_events'");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("pairing code invalidated after 20 failed attempts"), std::string::npos) << events[0];
+  const json late = call_json(a, "POST", "/api/mesh/pair/connect",
+                              json{{"code", code}, {"endpoint", net->base_url(1, kPort)}}.dump());
+  EXPECT_EQ(late.value("ok", true), false) << late.dump();
+  EXPECT_TRUE(peer_token_of(a, b).empty());
+}
+
 
 }  // namespace
 }  // namespace sivo::e2e

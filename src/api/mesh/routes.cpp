@@ -34,6 +34,7 @@
 #include "mesh/endpoints.h"
 #include "mesh/handoff_inbox.h"
 #include "mesh/p2p_transport.h"
+#include "mesh/pairing_code.h"
 #include "mesh/peer_client.h"
 #include "mesh/placement.h"
 #include "mesh/power_report.h"
@@ -55,7 +56,11 @@ using common::with_deps;
 using nlohmann::json;
 
 constexpr int64_t kCodeLifetimeSeconds = 300;
-constexpr int64_t kWrongTriesAllowed = 4;
+// Wrong tries one client may spend on a code (its fifth closes the code to it), and wrong tries of
+// all clients together (the twentieth ends the code): a client alone can never end a code that
+// another device is about to send, and many addresses together still get only twenty guesses.
+constexpr int64_t kWrongTriesPerClient = 4;
+constexpr int64_t kWrongTriesInAll = 19;
 constexpr size_t kMaxForwardCandidates = 5;
 constexpr auto kForwardLimit = std::chrono::seconds(5);
 constexpr size_t kHealthAnswerLimit = 64 * 1024;
@@ -66,14 +71,17 @@ bool has_text(const json& body, const char* key) {
   return body.is_object() && body.contains(key) && body[key].is_string();
 }
 
-// POST /api/mesh/pair/generate: a six-digit code of this account, live for five minutes.
+// POST /api/mesh/pair/generate: a code of this account, live for five minutes: six secret digits
+// and four that commit to this node's key ("123456-7890"), so the device it is typed on pairs only
+// with the node that shows this key.
 http::Response pair_generate(http::Request& request, const MeshDeps& deps) {
   const auto keys = deps.keys();
   if (!auth::require_device_user(keys, request)) return auth::auth_required_response();
   const std::string random = auth::secure_random_bytes(4);
   uint32_t number = 0;
   for (unsigned char c : random) number = (number << 8) | c;
-  const std::string code = fmt::format("{:06d}", number % 1'000'000);
+  const std::string code =
+      sivo::mesh::shown_pairing_code(fmt::format("{:06d}", number % 1'000'000), deps.node_id);
   const json record{
       {"code", code},
       {"username",
@@ -152,9 +160,8 @@ json complete_pairing(http::Request& request, const MeshDeps& deps, const LiveCo
   const std::string subject = text_member_or(live.record, "username").empty()
                                   ? auth::device_account_name(db)
                                   : text_member_or(live.record, "username");
-  const std::string token = auth::issue_device_grant_token(
-      db, &ctx, deps.jwt_secret, {.subject = subject, .device_id = id, .audience = "peer", .label = name},
-      deps.auth.now_seconds());
+  const std::string token =
+      auth::issue_sole_peer_token(db, &ctx, deps.jwt_secret, subject, id, name, deps.auth.now_seconds());
   log::out("[Mesh] Paired with " + name + " (" + id + ") at " + (endpoint.empty() ? "no address" : endpoint) +
            ": by code");
   json answer{{"ok", true},
@@ -166,17 +173,38 @@ json complete_pairing(http::Request& request, const MeshDeps& deps, const LiveCo
   return answer;
 }
 
-// Counts a wrong try against every live code; the fifth invalidates them.
+// The wrong tries of `client` on a live code (the record's `tries_by`, per connecting address).
+int64_t client_tries(const json& record, const std::string& client) {
+  const auto by = record.find("tries_by");
+  if (by == record.end() || !by->is_object()) return 0;
+  const auto tries = by->find(client);
+  return tries != by->end() && tries->is_number_integer() ? tries->get<int64_t>() : 0;
+}
+
+// Whether the code is closed to the client: it spent its wrong tries on it.
+bool closed_to(const LiveCode& live, const std::string& client) {
+  return client_tries(live.record, client) > kWrongTriesPerClient;
+}
+
+// Counts a wrong try of the client against every live code that is still open to it: the client's
+// fifth closes that code to the client alone, and the twentieth of all clients ends it. A client
+// the code is closed to is answered so without counting, so one client never uses up the tries
+// that end a code for everyone.
 json count_wrong_try(const MeshDeps& deps, std::vector<LiveCode>& codes, const std::string& client) {
-  bool invalidated = false;
+  bool refused = false;
   for (LiveCode& live : codes) {
+    if (closed_to(live, client)) {
+      refused = true;
+      continue;
+    }
     RequestContext ctx;
     ctx.account_id = live.account;
     const int64_t attempts =
         (live.record.value("attempts", json(0)).is_number_integer() ? live.record["attempts"].get<int64_t>()
                                                                     : 0) +
         1;
-    if (attempts > kWrongTriesAllowed) {
+    const int64_t mine = client_tries(live.record, client) + 1;
+    if (attempts > kWrongTriesInAll) {
       (void)db::upsert_setting(*deps.database, &ctx, kOwnerAccountId, "pair_code", "");
       auth::record_security_event(
           *deps.database, "pair_code_bruteforce",
@@ -184,13 +212,25 @@ json count_wrong_try(const MeshDeps& deps, std::vector<LiveCode>& codes, const s
           deps.auth.now_seconds());
       log::out(fmt::format("[Mesh] A pairing code ended after {} wrong tries; the last came from {}",
                            attempts, client));
-      invalidated = true;
-    } else {
-      live.record["attempts"] = attempts;
-      (void)db::upsert_setting(*deps.database, &ctx, kOwnerAccountId, "pair_code", dump_json(live.record));
+      refused = true;
+      continue;
+    }
+    live.record["attempts"] = attempts;
+    if (!live.record["tries_by"].is_object()) live.record["tries_by"] = json::object();
+    live.record["tries_by"][client] = mine;
+    (void)db::upsert_setting(*deps.database, &ctx, kOwnerAccountId, "pair_code", dump_json(live.record));
+    if (mine > kWrongTriesPerClient) {
+      auth::record_security_event(*deps.database, "pair_code_bruteforce",
+                                  "pairing code closed to " + client + " after " + std::to_string(mine) +
+                                      " failed attempts",
+                                  deps.auth.now_seconds());
+      log::out(fmt::format("[Mesh] A pairing code is closed to {} after {} wrong tries from there; it stays "
+                           "open to other devices",
+                           client, mine));
+      refused = true;
     }
   }
-  if (invalidated)
+  if (refused)
     return json{{"ok", false},
                 {"error", "Too many attempts — pairing code invalidated. Generate a new code."}};
   return json{{"ok", false}, {"error", "Invalid or expired pairing code"}};
@@ -236,10 +276,16 @@ std::optional<json> call_peer_json(HttpClient& client, const std::string& base, 
 
 // The device that does not hold the code: only its own signed-in user may send it on, and only the
 // code goes out. Our token goes to the code holder once it has accepted, on a call made with the
-// token it gave us.
+// token it gave us. A code with check digits goes only to a device whose key they name (the key
+// its ping names, which its HTTPS port must then show): a machine that answers at the address
+// with a key of its own never sees the code. A code of six digits alone names no key (a device
+// from before codes did); its holder is pinned to the key it names, unconfirmed.
 json forward_pairing(http::Request& request, const MeshDeps& deps, const std::string& code,
                      const json& body) {
   db::Database& db = *deps.database;
+  const std::optional<sivo::mesh::PairingCode> typed = sivo::mesh::read_pairing_code(code);
+  const bool names_key = typed && !typed->check.empty();
+  bool refused_key = false;
   std::vector<Candidate> candidates;
   const std::string hint(text::trim(text_member_or(body, "endpoint")));
   if (!hint.empty()) {
@@ -267,6 +313,13 @@ json forward_pairing(http::Request& request, const MeshDeps& deps, const std::st
     // showing that key; the token this device hands it afterwards is pinned to the same key.
     const std::string holder_node = sivo::mesh::announced_node_id(
         *deps.http_client, url, std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit));
+    if (names_key && !sivo::mesh::pairing_code_names_key(*typed, holder_node)) {
+      log::out("[Mesh] " + url +
+               (holder_node.empty() ? " names no node key" : " answers with a key the code does not name") +
+               "; the code is not sent there");
+      refused_key = true;
+      continue;
+    }
     const std::string holder_pin = holder_node.empty() ? "" : *http::node_id_key_pin(holder_node);
     auto answer = call_peer_json(*deps.http_client, url, "/api/mesh/pair/connect", "", offer, holder_pin);
     if (!answer || answer->value("ok", json()) != true) continue;
@@ -292,23 +345,27 @@ json forward_pairing(http::Request& request, const MeshDeps& deps, const std::st
     peer.last_seen = url;
     deps.mesh_peers->upsert_mesh_peer(peer);
     (void)db::insert_device_row(db, &request.context, kOwnerAccountId, peer_id, peer_name);
-    const std::string ours = auth::issue_device_grant_token(
-        db, &request.context, deps.jwt_secret,
-        {.subject = subject, .device_id = peer_id, .audience = "peer", .label = peer_name},
-        deps.auth.now_seconds());
+    const std::string ours = auth::issue_sole_peer_token(db, &request.context, deps.jwt_secret, subject,
+                                                         peer_id, peer_name, deps.auth.now_seconds());
     const auto handed = call_peer_json(*deps.http_client, url, "/api/mesh/pair/token", peer_token,
                                        json{{"device_id", deps.device_id}, {"peer_token", ours}});
     if (!handed || handed->value("ok", json()) != true)
       log::out("[Mesh] " + peer_id + " at " + url +
                " took the code but not our token; it cannot call us yet");
     log::out("[Mesh] Paired with " + peer_name + " (" + peer_id + ") at " + url + ": by code" +
-             (holder_node.empty() ? ", unpinned (it names no node id)" : ", pinned to its node id"));
+             (holder_node.empty() ? ", unpinned (it names no node id)"
+              : names_key         ? ", pinned to the node key its code names"
+                                  : ", pinned to its node id (its code names no key)"));
     // The answer goes back without the token it carried, which stays in this device's settings.
     json shown = *answer;
     shown.erase("token");
     shown.erase("_status");
+    shown["key_confirmed"] = names_key;
     return shown;
   }
+  if (refused_key)
+    return json{{"ok", false},
+                {"error", "The device that answered is not the one showing this code (its key differs)"}};
   return json{{"ok", false}, {"error", "Invalid or expired pairing code"}};
 }
 
@@ -355,7 +412,8 @@ ConnectOutcome pair_connect(http::Request& request, const MeshDeps& deps) {
     std::lock_guard lock(*deps.pairing_lock);
     std::vector<LiveCode> codes = live_codes(*deps.database, deps.auth.now_seconds());
     for (const LiveCode& live : codes)
-      if (text_member_or(live.record, "code") == code) {
+      if (sivo::mesh::pairing_code_matches(text_member_or(live.record, "code"), code) &&
+          !closed_to(live, client)) {
         deps.pairing_tries->forget(client);
         return {json_answer(200, complete_pairing(request, deps, live, body))};
       }

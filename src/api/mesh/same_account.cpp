@@ -132,9 +132,8 @@ http::Response receive_account_pairing(http::Request& request, const MeshDeps& d
   record_same_account_peer(deps, id, name, base, offered, sender_node);
   log::out("[Mesh] Paired with " + name + " (" + id + ") at " + base + ": same account (it offered)" +
            (sender_node.empty() ? ", unpinned" : ", pinned to its node id"));
-  const std::string ours = auth::issue_device_grant_token(
-      *deps.database, nullptr, deps.jwt_secret,
-      {.subject = username, .device_id = id, .audience = "peer", .label = name}, deps.auth.now_seconds());
+  const std::string ours = auth::issue_sole_peer_token(*deps.database, nullptr, deps.jwt_secret, username, id,
+                                                       name, deps.auth.now_seconds());
   json answer{{"ok", true}, {"device_id", deps.device_id}, {"device_name", deps.device_name}, {"token", ours}};
   if (!deps.node_id.empty()) answer["node_id"] = deps.node_id;
   return common::json_answer(answer);

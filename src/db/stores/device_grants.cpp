@@ -22,14 +22,15 @@ Result<std::optional<DeviceGrantRow>> find_device_grant(Database& db, std::strin
   // On the writer, so a revocation that just committed is always seen.
   auto writer = db.lock_database_connection();
   auto select = Statement::prepare_cached(
-      writer, "SELECT device_id, audience, expires_at, revoked_at FROM device_grants WHERE grant_id = ?1");
+      writer, "SELECT device_id, audience, expires_at, revoked_at, user_id FROM device_grants WHERE grant_id = ?1");
   if (!select) return std::unexpected(select.error());
   select->bind(1, grant_id);
   auto row = select->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<DeviceGrantRow>{};
   return std::optional<DeviceGrantRow>{DeviceGrantRow{select->column_text(0), select->column_text(1),
-                                                      select->column_int64(2), select->column_int64(3)}};
+                                                      select->column_int64(2), select->column_int64(3),
+                                                      select->column_int64(4)}};
 }
 
 bool device_grant_is_live(const DeviceGrantRow& row, int64_t now) {
@@ -37,12 +38,18 @@ bool device_grant_is_live(const DeviceGrantRow& row, int64_t now) {
   return row.expires_at <= 0 || row.expires_at > now;
 }
 
-Status revoke_user_device_grants(Database& db, int64_t user_id, int64_t now) {
+Status revoke_user_device_grants(Database& db, int64_t user_id, int64_t now,
+                                 std::optional<std::string_view> keep_audience) {
   auto writer = db.lock_database_connection();
-  auto update = Statement::prepare(
-      writer.get(), "UPDATE device_grants SET revoked_at = ?2 WHERE user_id = ?1 AND revoked_at = 0");
+  auto update = Statement::prepare(writer.get(),
+                                   "UPDATE device_grants SET revoked_at = ?2 WHERE user_id = ?1 AND revoked_at = 0 "
+                                   "AND (?3 IS NULL OR audience <> ?3)");
   if (!update) return std::unexpected(update.error());
   update->bind(1, user_id).bind(2, std::max<int64_t>(now, 1));
+  if (keep_audience)
+    update->bind(3, *keep_audience);
+  else
+    update->bind(3, nullptr);
   return update->run();
 }
 

@@ -34,6 +34,7 @@ struct DeviceGrantRow {
   std::string audience;
   int64_t expires_at = 0;
   int64_t revoked_at = 0;
+  int64_t user_id = 0;  // the account the grant was issued under
 };
 
 // One insert on the writer; the error is SQLite's message.
@@ -46,8 +47,10 @@ Result<std::optional<DeviceGrantRow>> find_device_grant(Database& db, std::strin
 bool device_grant_is_live(const DeviceGrantRow& row, int64_t now);
 
 // Revokes every live grant of the user at `now` (at least 1, since 0 means live), so every token
-// bound to one of them stops verifying. The error is SQLite's message.
-Status revoke_user_device_grants(Database& db, int64_t user_id, int64_t now);
+// bound to one of them stops verifying; with `keep_audience`, the grants of that audience stay.
+// The error is SQLite's message.
+Status revoke_user_device_grants(Database& db, int64_t user_id, int64_t now,
+                                 std::optional<std::string_view> keep_audience = std::nullopt);
 
 struct DeviceGrantEntry {
   std::string grant_id;

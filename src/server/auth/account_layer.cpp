@@ -37,6 +37,38 @@ std::optional<std::string> token_subject(const AppState& state, const http::Requ
   return std::nullopt;
 }
 
+// A credential of the request that is a paired device's token pinned to that device's key, sent in
+// clear across the network: such a device calls this node over TLS to its key, so the same token
+// arriving as plain HTTP from elsewhere is a copy taken off the wire or a caller that skipped the
+// encryption. Over TLS, and from this machine directly (its bytes never cross a wire), it passes.
+// Blocking (a grant and a setting are read).
+bool pinned_peer_token_in_clear(const AppState& state, const http::Request& request) {
+  if (request.peer.tls || !state.database || is_local_unforwarded_request(request.peer, request.headers))
+    return false;
+  const auto pinned = [&](std::string_view token) {
+    auto claims = verify_token_claims(*state.database, state.jwt_secret, token, state.auth.now_seconds(),
+                                      TokenAudience::app_or_peer);
+    return claims && peer_token_is_pinned(*state.database, *claims);
+  };
+  if (auto token = bearer_token_text(request.headers); token && pinned(*token)) return true;
+  std::string_view query = request.query;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (piece.starts_with("token=") && pinned(piece.substr(6))) return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+http::Response peer_token_in_clear_response() {
+  const nlohmann::json body = {
+      {"error", "A paired device's token is accepted here only over the encrypted connection."},
+      {"ok", false}};
+  return http::Response::json(401, dump_json(body));
+}
+
 http::Response account_unresolved_response() {
   const nlohmann::json body = {
       {"detail", "This device could not work out which account the request belongs to."},
@@ -53,6 +85,8 @@ http::Response owner_only_response() {
 
 struct Resolution {
   bool authenticated = false;
+  // The request carries a pinned peer token in clear (see pinned_peer_token_in_clear).
+  bool peer_token_in_clear = false;
   // The request acts as the owner: a token of the owner's account, or the owner's own machine.
   bool owner = false;
   int64_t account = kOwnerAccountId;
@@ -61,6 +95,10 @@ struct Resolution {
 
 Resolution resolve(AppState& state, const http::Request& request, TokenAudience admit, bool query_tokens) {
   Resolution out;
+  if (pinned_peer_token_in_clear(state, request)) {
+    out.peer_token_in_clear = true;
+    return out;
+  }
   if (state.database) {
     if (auto subject = token_subject(state, request, admit, query_tokens)) {
       auto id = resolve_subject_user_id(*state.database, *subject);
@@ -118,6 +156,11 @@ std::optional<http::Response> admit_resolved(AppState& state, const RouteLookup&
   if (resolution.error) {
     log::out("[Auth] could not work out which account this request is: " + *resolution.error);
     return account_unresolved_response();
+  }
+  if (resolution.peer_token_in_clear) {
+    log::out("[Auth] a paired device's token came from " + request.peer.address + " over plain HTTP to " +
+             request.path + "; refused (it is accepted over TLS)");
+    return peer_token_in_clear_response();
   }
 
   if (!is_local_unforwarded_request(request.peer, request.headers)) {

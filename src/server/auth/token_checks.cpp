@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/device_grants.h"
+#include "db/stores/peer_links.h"
 #include "server/app_state.h"
 #include "server/auth/access_token.h"
 #include "server/auth/local_key.h"
@@ -69,7 +70,12 @@ std::optional<nlohmann::json> verify_token_claims(db::Database& db, std::string_
   const std::string audience = token_audience(*claims);
   const bool admitted = audience == "app" || (admit == TokenAudience::app_or_peer && audience == "peer");
   if (!admitted) return std::nullopt;
-  if (token_version_claim(*claims) != current_token_version(db)) return std::nullopt;
+  // A peer token is a paired device's credential, not a session: it lives by its grant alone,
+  // which taking the pairing back or pairing the device again revokes. A password change or a
+  // sign-out everywhere raises the version to end sessions; the account's devices stay in step.
+  const auto gid = claims->find("gid");
+  const bool paired_device = audience == "peer" && gid != claims->end() && gid->is_string();
+  if (!paired_device && token_version_claim(*claims) != current_token_version(db)) return std::nullopt;
   // Only after the version passed: a token of a retired version never touches its grant.
   if (!check_device_grant(db, *claims, now_unix_seconds)) return std::nullopt;
   return claims;
@@ -119,6 +125,17 @@ std::optional<std::string> peer_token_device(const TokenKeys& keys, const http::
   auto grant = db::find_device_grant(*keys.database, text::trim(gid->get_ref<const std::string&>()));
   if (!grant || !*grant || text::trim((*grant)->device_id).empty()) return std::nullopt;
   return std::string(text::trim((*grant)->device_id));
+}
+
+bool peer_token_is_pinned(db::Database& db, const nlohmann::json& claims) {
+  if (token_audience(claims) != "peer") return false;
+  const auto gid = claims.find("gid");
+  if (gid == claims.end() || !gid->is_string()) return false;
+  auto grant = db::find_device_grant(db, text::trim(gid->get_ref<const std::string&>()));
+  if (!grant || !*grant || text::trim((*grant)->device_id).empty()) return false;
+  RequestContext ctx;
+  ctx.account_id = (*grant)->user_id > 0 ? (*grant)->user_id : kOwnerAccountId;
+  return !db::peer_node_id(db, &ctx, text::trim((*grant)->device_id)).empty();
 }
 
 std::string device_account_name(db::Database& db) {

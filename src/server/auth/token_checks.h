@@ -54,8 +54,8 @@ inline constexpr std::string_view kAuthRequiredMessage = "Authentication require
 bool check_device_grant(db::Database& db, const nlohmann::json& claims, int64_t now_unix_seconds);
 
 // The verified claims of a token text: trimmed, signature and expiry (with `secret`), the audience
-// among those admitted, `tv` equal to the current token version, then the grant check. Nothing on
-// any failure.
+// among those admitted, `tv` equal to the current token version (a "peer" token bound to a grant
+// is a paired device's and lives by its grant alone), then the grant check. Nothing on any failure.
 std::optional<nlohmann::json> verify_token_claims(db::Database& db, std::string_view secret,
                                                   std::string_view token, int64_t now_unix_seconds,
                                                   TokenAudience admit = TokenAudience::app_only);
@@ -78,6 +78,11 @@ std::optional<std::string> bearer_token_user(const TokenKeys& keys, const http::
 // The device a valid "peer" bearer token was handed to (its grant's device id); nothing for an app
 // token, a token without a live grant, or no valid token.
 std::optional<std::string> peer_token_device(const TokenKeys& keys, const http::Headers& headers);
+
+// Whether verified claims are a "peer" token whose pairing is pinned to the device's node key:
+// this device recorded, for the account of the token's grant, the node id the device its grant
+// names showed at the pairing. Such a device calls over TLS to this node's key. Blocking.
+bool peer_token_is_pinned(db::Database& db, const nlohmann::json& claims);
 
 // The device's account name: the `username` setting as stored, "owner" when missing.
 std::string device_account_name(db::Database& db);

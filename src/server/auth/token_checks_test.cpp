@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "db/settings_store.h"
 #include "db/stores/device_grants.h"
+#include "db/stores/peer_links.h"
 #include "db/testing/db_fixtures.h"
 #include "server/auth/access_token.h"
 #include "server/auth/crypto_kit.h"
@@ -254,6 +255,67 @@ TEST(TokenChecks, APeerTokenNamesTheDeviceItWasHandedTo) {
   EXPECT_EQ(peer_token_device(*f.state, bearer(peer + "x")), std::nullopt) << "a token that does not verify";
   ASSERT_TRUE(db::revoke_device_grant(f.db(), gid_of(peer, kTestSecret, f.now()), f.now()).has_value());
   EXPECT_EQ(peer_token_device(*f.state, bearer(peer)), std::nullopt) << "a revoked grant";
+}
+
+// A paired device's token is its pairing, not a session: what ends sessions (the owner's version
+// raise at a password change, another account's retirement) leaves it, and only its grant ends it.
+TEST(TokenChecks, APairedDevicesTokenOutlivesTheEndOfSessions) {
+  AuthFixture f;
+  set(f.db(), "username", "alex");
+  const auto peer_of = [&](std::string_view subject, std::string_view device) {
+    return issue_device_grant_token(f.db(), nullptr, kTestSecret, {subject, device, "peer", "paired"}, f.now());
+  };
+  const std::string owner_session = grant_token(f, "alex");
+  const std::string owner_peer = peer_of("alex", "desk-b");
+  const std::string kim_session = grant_token(f, "kim");
+  const std::string kim_peer = peer_of("kim", "kims-laptop");
+  // A peer token with no grant behind it has nothing else to live by: the version still ends it.
+  const std::string bare_peer = sign_access_token("alex", kTestSecret, 0, std::nullopt, "peer", f.now());
+  const int64_t kim_id = resolve_subject_user_id(f.db(), "kim").value();
+  ASSERT_TRUE(retire_account_tokens(f.db(), kim_id, /*owner=*/false, f.now()).has_value());
+  ASSERT_TRUE(retire_account_tokens(f.db(), kOwnerAccountId, /*owner=*/true, f.now()).has_value());
+  struct Case {
+    const char* name;
+    std::string token;
+    bool live;
+  } cases[] = {
+      {"the owner's session", owner_session, false},
+      {"the owner's paired device", owner_peer, true},
+      {"another account's session", kim_session, false},
+      {"another account's paired device", kim_peer, true},
+      {"a peer token without a grant", bare_peer, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(verify_access_token(f.db(), kTestSecret, c.token, f.now(), TokenAudience::app_or_peer).has_value(),
+              c.live)
+        << c.name;
+  // Its grant still ends it.
+  ASSERT_TRUE(db::revoke_device_grant(f.db(), gid_of(owner_peer, kTestSecret, f.now()), f.now()).has_value());
+  EXPECT_FALSE(verify_access_token(f.db(), kTestSecret, owner_peer, f.now(), TokenAudience::app_or_peer));
+}
+
+TEST(TokenChecks, PairingAgainLeavesTheDeviceOneLiveTokenAndItIsPinnedOnceItsKeyIsRecorded) {
+  AuthFixture f;
+  const auto live = [&](const std::string& token) {
+    return verify_access_token(f.db(), kTestSecret, token, f.now(), TokenAudience::app_or_peer).has_value();
+  };
+  const std::string first = issue_sole_peer_token(f.db(), nullptr, kTestSecret, "owner", "desk-b", "Desk", f.now());
+  const std::string other = issue_sole_peer_token(f.db(), nullptr, kTestSecret, "owner", "desk-c", "Desk C", f.now());
+  const std::string app = issue_device_grant_token(f.db(), nullptr, kTestSecret, {"owner", "desk-b", "app", "x"}, f.now());
+  const std::string second = issue_sole_peer_token(f.db(), nullptr, kTestSecret, "owner", "desk-b", "Desk", f.now());
+  EXPECT_FALSE(live(first)) << "the earlier token of the device";
+  EXPECT_TRUE(live(second));
+  EXPECT_TRUE(live(other)) << "another device's";
+  EXPECT_TRUE(live(app)) << "not a peer grant";
+
+  const auto claims = [&](const std::string& token) {
+    return verify_token_claims(f.db(), kTestSecret, token, f.now(), TokenAudience::app_or_peer).value();
+  };
+  EXPECT_FALSE(peer_token_is_pinned(f.db(), claims(second))) << "no key recorded for the device";
+  ASSERT_TRUE(db::store_peer_node_id(f.db(), nullptr, "desk-b", std::string(64, 'a')).has_value());
+  EXPECT_TRUE(peer_token_is_pinned(f.db(), claims(second)));
+  EXPECT_FALSE(peer_token_is_pinned(f.db(), claims(other)));
+  EXPECT_FALSE(peer_token_is_pinned(f.db(), claims(app))) << "an app token is never a peer's";
 }
 
 TEST(TokenChecks, LocalGateWantsTheKeyOrAToken) {

@@ -30,6 +30,23 @@ std::string issue_device_grant_token(db::Database& db, const RequestContext* ctx
                            request.audience, now_unix_seconds);
 }
 
+std::string issue_sole_peer_token(db::Database& db, const RequestContext* ctx, std::string_view secret,
+                                  std::string_view subject, std::string_view device_id, std::string_view label,
+                                  int64_t now_unix_seconds) {
+  if (secret.empty()) return {};
+  const int64_t user_id =
+      resolve_account_id(resolve_subject_user_id(db, subject).value_or(kOwnerAccountId), ctx);
+  if (auto revoked = db::revoke_device_grants_of(db, user_id, device_id, now_unix_seconds, "peer"); !revoked) {
+    // Issuing beside a grant that could not be revoked would leave two live credentials.
+    log::err("[Auth] the earlier peer grants of " + std::string(device_id) +
+             " could not be revoked (" + revoked.error().message + "); no new one is issued");
+    return {};
+  }
+  return issue_device_grant_token(db, ctx, secret,
+                                  {.subject = subject, .device_id = device_id, .audience = "peer", .label = label},
+                                  now_unix_seconds);
+}
+
 std::string issue_subject_token(db::Database& db, std::string_view secret, std::string_view subject,
                                 int64_t now_unix_seconds) {
   return sign_access_token(subject, secret, current_token_version(db), std::nullopt, "", now_unix_seconds);

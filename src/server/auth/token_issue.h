@@ -25,6 +25,14 @@ struct GrantRequest {
 std::string issue_device_grant_token(db::Database& db, const RequestContext* ctx, std::string_view secret,
                                      const GrantRequest& request, int64_t now_unix_seconds);
 
+// A peer token for the device (audience "peer"), issued as issue_device_grant_token does, after
+// the device's earlier live peer grants under the same account are revoked: a device holds one
+// live credential of ours, so the token handed over at an earlier pairing stops working when it
+// pairs again.
+std::string issue_sole_peer_token(db::Database& db, const RequestContext* ctx, std::string_view secret,
+                                  std::string_view subject, std::string_view device_id, std::string_view label,
+                                  int64_t now_unix_seconds);
+
 // A bare token for the subject (claims sub, exp, tv only); empty without a signing secret.
 std::string issue_subject_token(db::Database& db, std::string_view secret, std::string_view subject,
                                 int64_t now_unix_seconds);

@@ -28,7 +28,7 @@ int64_t bump_token_version(db::Database& db) {
 Result<int64_t> retire_account_tokens(db::Database& db, int64_t account_id, bool owner,
                                       int64_t now_unix_seconds) {
   if (owner) return bump_token_version(db);
-  if (auto revoked = db::revoke_user_device_grants(db, account_id, now_unix_seconds); !revoked)
+  if (auto revoked = db::revoke_user_device_grants(db, account_id, now_unix_seconds, "peer"); !revoked)
     return std::unexpected(revoked.error());
   return current_token_version(db);
 }
