@@ -160,6 +160,28 @@ TEST_F(BoundedNode, EachKindIsRefusedPastItsBoundAndNothingOfARefusedRequestIsSt
   }
   EXPECT_EQ(size_of(owner("GET", "/api/tasks").body), kRecords);
 
+  // A change may not make a stored record larger than its bound either; the record stays as it was.
+  const json tasks = owner("GET", "/api/tasks").body;
+  ASSERT_FALSE(tasks.empty());
+  const std::string task_id = std::to_string(tasks[0].value("id", int64_t{0}));
+  const std::string task_path = "/api/swarm/tasks/background/" + task_id;
+  const json agents = owner("GET", "/api/agents").body;
+  ASSERT_FALSE(agents.empty());
+  const std::string agent_id = agents[0].value("id", "");
+  struct Change {
+    std::string method, path, read, field;
+  };
+  for (const Change& change :
+       {Change{"PUT", task_path, "/api/tasks", "task_prompt"},
+        Change{"PUT", "/api/agents/" + agent_id, "/api/agents", "description"},
+        Change{"PATCH", "/api/swarm/agents/" + agent_id, "/api/agents", "description"}}) {
+    SCOPED_TRACE(change.method + " " + change.path);
+    const json stored = owner("GET", change.read).body;
+    const Reply refused = owner(change.method, change.path, json{{change.field, too_long}});
+    EXPECT_EQ(refused.status, 413) << refused.body;
+    EXPECT_EQ(owner("GET", change.read).body, stored);
+  }
+
   // Integration settings grow key by key until the document would pass its bound: that change is
   // refused and the stored settings stay as they were.
   const std::string value(1000, 'v');

@@ -1113,6 +1113,8 @@ awaitable<http::Response> patch_swarm_agent(http::Request& request, server::AppS
   const json body = std::get<json>(std::move(parsed));
   const std::string given(request.param("id").value_or(""));
   const int64_t account = request.context.account_id;
+  if (auto refused = record_size_refusal(body, record_limits(*state.auth.env).record_bytes, "agent"))
+    co_return common::bounded_answer(*refused);
   auto update = [&state, account, given, &body] {
     return with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
       std::string id = given;

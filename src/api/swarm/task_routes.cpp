@@ -118,6 +118,10 @@ awaitable<http::Response> update_task(http::Request& request, server::AppState& 
   const std::string prompt =
       text_member(body, "task_prompt").value_or(text_member(*row, "task_prompt").value_or(""));
   const bool enabled = bool_of(body, "enabled").value_or(bool_of(*row, "enabled").value_or(true));
+  if (auto refused =
+          record_size_refusal(json{{"name", name}, {"schedule", schedule}, {"task_prompt", prompt}},
+                              record_limits(*state.auth.env).record_bytes, "task"))
+    co_return common::bounded_answer(*refused);
   auto updated = db::update_task(*state.database, &ctx, *id, name, schedule, prompt, enabled);
   if (!updated) co_return common::json_answer(detail(updated.error().message));
   if (!*updated) co_return common::json_answer(detail("task not found"));
