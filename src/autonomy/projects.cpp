@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/json_member.h"
 #include "core/log.h"
+#include "core/record_limits.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "core/user_folders.h"
@@ -96,10 +97,10 @@ bool store_row(const ProjectServices& s, const json& row) { return db::upsert_au
 
 }  // namespace
 
+// One row read, not the account's whole list: a change of one project parses that project alone.
 std::optional<json> find_project(const ProjectServices& s, std::string_view id) {
-  for (auto& row : projects_of(s))
-    if (text_member_or(row, "id") == id) return row;
-  return std::nullopt;
+  auto found = db::find_autonomy_project(s.db, &s.ctx, id);
+  return found ? *found : std::nullopt;
 }
 
 bool update_project(const ProjectServices& s, std::string_view id, const std::function<bool(json&)>& change) {
@@ -113,12 +114,10 @@ bool update_project(const ProjectServices& s, std::string_view id, const std::fu
 void ensure_autonomy_foundation_project(const ProjectServices& s) {
   const std::string id = foundation_project_id(s.ctx.account_id);
   auto lock = lock_project(s, id);
-  auto listed = db::list_autonomy_projects(s.db, &s.ctx);
+  auto found = db::find_autonomy_project(s.db, &s.ctx, id);
   // A failed read must never overwrite a stored foundation row.
-  if (!listed) return;
-  std::optional<json> row;
-  for (const auto& p : *listed)
-    if (text_member_or(p, "id") == id) row = p;
+  if (!found) return;
+  std::optional<json> row = std::move(*found);
   if (!row) {
     if (!store_row(s, foundation_project_row(s.ctx.account_id))) return;
   } else {
@@ -143,16 +142,25 @@ void ensure_autonomy_foundation_project(const ProjectServices& s) {
 }
 
 void backfill_project_documents(const ProjectServices& s) {
-  for (const auto& listed : projects_of(s)) {
+  // The document of project `id` with its missing sections filled in; true when it changed.
+  const auto fill = [](const std::string& id, json& data) {
+    bool changed = ensure_project_document_sections(data);
+    const json* contract = member(data, "style_contract");
+    if (!contract || !contract->is_object() || contract->empty()) {
+      data["style_contract"] =
+          is_foundation_project_id(id) ? foundation_style_contract() : default_style_contract();
+      changed = true;
+    }
+    return changed;
+  };
+  for (auto& listed : projects_of(s)) {
     const std::string id = text_member_or(listed, "id");
+    json listed_data = listed["data"].is_object() ? std::move(listed["data"]) : json::object();
+    // Only a project whose listed document lacks a section is read again and stored.
+    if (!fill(id, listed_data)) continue;
     (void)update_project(s, id, [&](json& row) {
       json data = row["data"].is_object() ? row["data"] : json::object();
-      bool changed = ensure_project_document_sections(data);
-      const json* contract = member(data, "style_contract");
-      if (!contract || !contract->is_object() || contract->empty()) {
-        data["style_contract"] = is_foundation_project_id(id) ? foundation_style_contract() : default_style_contract();
-        changed = true;
-      }
+      const bool changed = fill(id, data);
       row["data"] = std::move(data);
       return changed;
     });
@@ -207,6 +215,8 @@ void seed_project_tasks_if_empty(const ProjectServices& s, std::string_view proj
 }
 
 json create_autonomy_project(const ProjectServices& s, const json& body) {
+  const RecordLimits limits = record_limits(s.env);
+  if (auto refused = record_size_refusal(body, limits.record_bytes, "autonomy project")) return *refused;
   const json object = body.is_object() ? body : json::object();
   std::string mission;
   for (const char* key : {"mission", "goal", "description"})
@@ -230,8 +240,21 @@ json create_autonomy_project(const ProjectServices& s, const json& body) {
   if (id.empty())
     id = fmt::format("mission_{}_{}", now_secs(s), hash::fnv1a64_hex(name));
 
+  // Creations of one account follow each other, so two of them never both take the last place
+  // under the bound; the key is no project's (an id holds no NUL).
+  auto creating = lock_project(s, std::string_view("\0creating", 9));
+  // The foundation project is made on an account's first read of its projects; made now, it is
+  // counted before the bound is checked rather than added after it.
+  ensure_autonomy_foundation_project(s);
   auto lock = lock_project(s, id);
   const std::optional<json> stored_row = find_project(s, id);
+  if (!stored_row) {
+    const auto kept = db::count_autonomy_projects(s.db, &s.ctx);
+    if (!kept) return json{{"ok", false}, {"error", kept.error().message}};
+    if (auto refused =
+            count_refusal(static_cast<size_t>(*kept), limits.autonomy_projects, "autonomy projects"))
+      return *refused;
+  }
   const json stored = stored_row && (*stored_row)["data"].is_object() ? (*stored_row)["data"] : json::object();
   json phases;
   if (const json* p = member(object, "phases"); p && p->is_array() && !p->empty())
@@ -300,6 +323,8 @@ json create_autonomy_project(const ProjectServices& s, const json& body) {
 }
 
 json queue_project_task(const ProjectServices& s, std::string_view project_id, const json& body) {
+  const RecordLimits limits = record_limits(s.env);
+  if (auto refused = record_size_refusal(body, limits.record_bytes, "project task")) return *refused;
   const json* title = member(body, "title");
   if (!title) title = member(body, "name");
   if (!title || !title->is_string() || text::trim(title->get<std::string>()).empty())
@@ -308,6 +333,15 @@ json queue_project_task(const ProjectServices& s, std::string_view project_id, c
   if (!input.contains("status")) input["status"] = "pending";
   if (!input.contains("priority")) input["priority"] = 50;
   if (!input.contains("acceptance")) input["acceptance"] = json::array({"Evidence proves this task is complete"});
+  auto lock = lock_project(s, project_id);
+  // A task of an id the project holds replaces it; only a new one needs a place under the bound.
+  const json held =
+      tasks_of(s, project_id, static_cast<int64_t>(std::min<size_t>(limits.records, INT32_MAX)) + 1);
+  const auto asked = read_task_input(project_id, input);
+  const bool replaces =
+      asked && std::ranges::any_of(held, [&](const json& t) { return text_member_or(t, "id") == asked->id; });
+  if (!replaces)
+    if (auto refused = count_refusal(held.size(), limits.records, "tasks in this project")) return *refused;
   auto id = insert_autonomy_project_task(s, project_id, input);
   if (!id) return json{{"error", id.error().message}, {"ok", false}};
   (void)update_project(s, project_id, [&](json& row) { return refresh_feature_progress_checklist(row, tasks_of(s, project_id, 200)); });

@@ -139,6 +139,12 @@ constexpr Variable kVariables[] = {
      .kind = K::text,
      .meaning = "the account service an account import signs in at (trailing slashes dropped); unset, an "
                 "import has none to ask"},
+    {.name = "SIVO_ACCOUNT_RECORDS_MAX",
+     .kind = K::integer,
+     .clamp = Clamp{1000, 1, 1000000},
+     .meaning =
+         "how many goals, issues, scheduled tasks and agents one account keeps of each, and how many "
+         "tasks one autonomy project holds; a request for one more is refused (409) and stores nothing"},
     {.name = "SIVO_ADAPTIVE_LOCATOR_PATH",
      .kind = K::path,
      .fallback = "`sivora/adaptive-locators.json` in the media folder root",
@@ -198,6 +204,12 @@ constexpr Variable kVariables[] = {
      .fallback = "`$XDG_DATA_HOME/app.sivora.desktop`, else `~/.local/share/app.sivora.desktop`",
      .meaning = "the data folder",
      .first = true},
+    {.name = "SIVO_AUTONOMY_PROJECTS_MAX",
+     .kind = K::integer,
+     .clamp = Clamp{200, 1, 100000},
+     .meaning =
+         "how many autonomy projects one account keeps, its foundation project included; a request for "
+         "one more is refused (409) and stores nothing"},
     {.name = "SIVO_AUX_LANE_GPU",
      .kind = K::text,
      .words = "GPU indices (digits only); anything else is unset",
@@ -483,8 +495,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_COMFYUI_MODELS_DIR",
      .kind = K::path,
      .fallback = "`ComfyUI/models` in the home folder",
-     .meaning = "the node-graph image server's model folder, where the Stand-In video runtime finds the Wan 2.2 "
-                "scaled-FP8 experts and the Wan 2.1 VAE it borrows"},
+     .meaning =
+         "the node-graph image server's model folder, where the Stand-In video runtime finds the Wan 2.2 "
+         "scaled-FP8 experts and the Wan 2.1 VAE it borrows"},
     {.name = "SIVO_COMMITMENT_READ_PERIOD_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{90000, 50, 3600000},
@@ -636,8 +649,9 @@ constexpr Variable kVariables[] = {
      .kind = K::path,
      .fallback = "`.local/share/sivora/media-qc-venv/bin/python` in the home folder when it exists, else "
                  "`python3` on PATH",
-     .meaning = "the interpreter of the video identity gate; ignored when it names no file, refused when group- or "
-                "world-writable"},
+     .meaning =
+         "the interpreter of the video identity gate; ignored when it names no file, refused when group- or "
+         "world-writable"},
     {.name = "SIVO_FAN_OUT_WINDOW_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{20000, 100, 600000},
@@ -852,6 +866,11 @@ constexpr Variable kVariables[] = {
      .meaning =
          "how long one attempt of the incremental feature mode may take to propose and apply its edit; "
          "the worktree is checked for a landed edit either way"},
+    {.name = "SIVO_INTEGRATION_SETTINGS_MAX_BYTES",
+     .kind = K::integer,
+     .clamp = Clamp{262144, 1024, 16777216},
+     .meaning = "bytes of one account's stored integration settings (their JSON text); a change that would "
+                "make them larger is refused (413) and stores nothing"},
     {.name = "SIVO_INTERACTIVE_FIRST_CONTENT_SECS",
      .kind = K::seconds,
      .fallback = "240",
@@ -953,8 +972,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_LLAMA_CACHE",
      .kind = K::path,
      .fallback = "`~/.cache/sivora/llama-3.22.1`",
-     .meaning = "the folder `scripts/setup` fills with the engine, the embedding program, the set-up's models "
-                "and the speech interpreter; the node finds them there whatever its `HOME`"},
+     .meaning =
+         "the folder `scripts/setup` fills with the engine, the embedding program, the set-up's models "
+         "and the speech interpreter; the node finds them there whatever its `HOME`"},
     {.name = "SIVO_LLAMA_FORCE_ALL_GPUS",
      .kind = K::flag,
      .truth = exact_words(false, true, "1"),
@@ -1029,14 +1049,16 @@ constexpr Variable kVariables[] = {
                 "python3 first on the PATH may lack)"},
     {.name = "SIVO_MEDIA_QC_APP_URL",
      .kind = K::text,
-     .meaning = "the node's loopback address (`http://127.0.0.1:<port>`), set for the whole-video critic it starts",
+     .meaning =
+         "the node's loopback address (`http://127.0.0.1:<port>`), set for the whole-video critic it starts",
      .use = U::child},
     {.name = "SIVO_MEDIA_QC_PYTHON",
      .kind = K::path,
      .fallback = "`.local/share/sivora/media-qc-venv/bin/python` in the home folder when it exists, else "
                  "`python3` on PATH",
-     .meaning = "the interpreter of the music-video scripts (the song analysis, the proof and the whole-video "
-                "critic need numpy); ignored when it names no file, refused when group- or world-writable"},
+     .meaning =
+         "the interpreter of the music-video scripts (the song analysis, the proof and the whole-video "
+         "critic need numpy); ignored when it names no file, refused when group- or world-writable"},
     {.name = "SIVO_MEDIA_RENDER_LOCK",
      .kind = K::path,
      .fallback = "`sivora/native-media-render.lock` in `XDG_RUNTIME_DIR`, else in `/tmp/sivora-<uid>/`",
@@ -1480,8 +1502,9 @@ constexpr Variable kVariables[] = {
      .kind = K::integer,
      .fallback = "18096",
      .words = "a port; anything else gives the default",
-     .meaning = "the loopback port of the intent-router lane asked what a chat message sent while an operator "
-                "run works is (a status question, a change, new work)"},
+     .meaning =
+         "the loopback port of the intent-router lane asked what a chat message sent while an operator "
+         "run works is (a status question, a change, new work)"},
     {.name = "SIVO_PRETHINK_PROBE_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{500, 10, 5000},
@@ -1608,6 +1631,12 @@ constexpr Variable kVariables[] = {
      .fallback = "on",
      .truth = Switch{.unset = true, .listed = false, .words = "off 0 false no disable"},
      .meaning = "provider calls and kernel turns ask the model to reason first"},
+    {.name = "SIVO_RECORD_MAX_BYTES",
+     .kind = K::integer,
+     .clamp = Clamp{65536, 256, 16777216},
+     .meaning =
+         "bytes of one goal, issue, scheduled task, agent, autonomy project or project task as a request "
+         "gives it (its JSON text); a larger one is refused (413) and stores nothing"},
     {.name = "SIVO_REMINDER_POLL_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{20000, 50, 600000},
@@ -1810,8 +1839,9 @@ constexpr Variable kVariables[] = {
      .first = true},
     {.name = "SIVO_SHARED_MEDIA_ROOTS",
      .kind = K::text,
-     .meaning = "more folders (`:`-separated) below which a verified music video may be exported, beside `/mnt` "
-                "and `/media`"},
+     .meaning =
+         "more folders (`:`-separated) below which a verified music video may be exported, beside `/mnt` "
+         "and `/media`"},
     {.name = "SIVO_SKILL_LIFECYCLE_SECS",
      .kind = K::seconds,
      .clamp = Clamp{21600, 1, 604800},
@@ -1872,7 +1902,8 @@ constexpr Variable kVariables[] = {
      .meaning = "the login name of SSH browse when a request names none"},
     {.name = "SIVO_STANDIN_BASE_FORMAT",
      .kind = K::text,
-     .fallback = "`official_bf16` when the official base's first high-noise shard is installed, else `compact_fp8`",
+     .fallback =
+         "`official_bf16` when the official base's first high-noise shard is installed, else `compact_fp8`",
      .words = "`official_bf16`; any other value is `compact_fp8`",
      .meaning = "which Wan 2.2 A14B base the Stand-In adapter loads"},
     {.name = "SIVO_STANDIN_CFG",
@@ -2070,9 +2101,10 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_VIDEO_ADAPTER_MAX_SECS",
      .kind = K::seconds,
      .clamp = Clamp{24000, 1, 24000},
-     .meaning = "the most seconds an external video adapter may run when that is below its own limit (MobileWan "
-                "two hours, Stand-In four, Wan2.2-Animate 24,000 s); past it its process group is killed and the "
-                "job fails",
+     .meaning =
+         "the most seconds an external video adapter may run when that is below its own limit (MobileWan "
+         "two hours, Stand-In four, Wan2.2-Animate 24,000 s); past it its process group is killed and the "
+         "job fails",
      .use = U::tests},
     {.name = "SIVO_VIDEO_CUDA_VISIBLE_DEVICES",
      .kind = K::text,
@@ -2081,8 +2113,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_VIDEO_GATE_MAX_SECS",
      .kind = K::seconds,
      .clamp = Clamp{900, 1, 900},
-     .meaning = "the most seconds a video quality gate (editor, movement, identity) may run; past it its process "
-                "group is killed and the clip is refused",
+     .meaning =
+         "the most seconds a video quality gate (editor, movement, identity) may run; past it its process "
+         "group is killed and the clip is refused",
      .use = U::tests},
     {.name = "SIVO_VIDEO_QC_PYTHON",
      .kind = K::path,
@@ -2181,6 +2214,13 @@ constexpr Variable kVariables[] = {
      .meaning = "seconds after its start or its last restart before the watchdog restarts a lane whose "
                 "process is gone",
      .use = U::tests},
+    {.name = "SIVO_WEBHOOK_UNAUTHENTICATED_NOTICES",
+     .kind = K::integer,
+     .clamp = Clamp{20, 1, 1000},
+     .meaning =
+         "how many notices of channel-webhook deliveries that showed neither the owner's access nor the "
+         "webhook secret are kept; they have a queue of their own, so a flood of them drops only their "
+         "own oldest and never the owner's notices"},
     {.name = "SIVO_WHAPI_API_URL",
      .kind = K::text,
      .meaning = "the hosted WhatsApp gateway's base address that configure_whatsapp stores for the \"whapi\" "
@@ -2188,8 +2228,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_WHISPER_BIN",
      .kind = K::text,
      .fallback = "the first of `whisper-cli`, `whisper`, `whisper.cpp`, `main` on PATH",
-     .meaning = "the whisper.cpp program video watching reads a clip's speech with when the speech lane cannot "
-                "serve (a name looked up on PATH, or a path)"},
+     .meaning =
+         "the whisper.cpp program video watching reads a clip's speech with when the speech lane cannot "
+         "serve (a name looked up on PATH, or a path)"},
     {.name = "SIVO_WHISPER_MODEL",
      .kind = K::text,
      .fallback = "unset: the installed whisper.cpp engine, else `base`",
@@ -2202,8 +2243,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_WHOLE_VIDEO_CRITIC_MAX_SECS",
      .kind = K::seconds,
      .clamp = Clamp{3600, 1, 3600},
-     .meaning = "the most seconds the whole-video critic may review a finished music video; past it its process "
-                "group is killed and the master is held",
+     .meaning =
+         "the most seconds the whole-video critic may review a finished music video; past it its process "
+         "group is killed and the master is held",
      .use = U::tests},
     {.name = "SIVO_WORKFLOW_LLM_TIMEOUT_SECS",
      .kind = K::seconds,

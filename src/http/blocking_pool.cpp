@@ -1,12 +1,19 @@
 // The elastic thread pool behind run_blocking.
 #include "http/blocking_pool.h"
 
+#include "core/free_memory.h"
+#include "core/time.h"
+
 namespace sivo::http {
 namespace {
 
 // The pool whose work loop runs on this thread: a property of the thread itself, set once when the
 // thread starts, so it stays true whatever coroutine runs on the thread.
 thread_local const BlockingPool* current_pool = nullptr;
+
+// Free memory the allocator may keep for the next burst, and how often an idle pool trims at most.
+constexpr size_t kKeptFreeBytes = 8u << 20;
+constexpr auto kReleaseSpacing = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -73,9 +80,17 @@ bool BlockingPool::runs_on_current_thread() const { return current_pool == this;
 void BlockingPool::work_loop() {
   current_pool = this;
   std::unique_lock lock(mutex_);
+  const auto has_work = [this] { return stopping_ || !queue_.empty(); };
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (!release_pending_) {
+      wake_.wait(lock, has_work);
+    } else if (!wake_.wait_for(lock, kReleaseSpacing, has_work)) {
+      // A release put off by its spacing is made once the pool has stayed idle that long.
+      --idle_;
+      if (release_pending_ && idle_ + 1 == threads_.size()) release_idle_memory(lock);
+      continue;
+    }
     --idle_;
     if (stopping_) return;
     Job job = std::move(queue_.front());
@@ -88,7 +103,21 @@ void BlockingPool::work_loop() {
     }
     job = nullptr;
     lock.lock();
+    if (!stopping_ && queue_.empty() && idle_ + 1 == threads_.size()) release_idle_memory(lock);
   }
+}
+
+void BlockingPool::release_idle_memory(std::unique_lock<std::mutex>& held) {
+  const auto now = SystemClock::instance().steady_now();
+  if (now - last_release_ < kReleaseSpacing) {
+    release_pending_ = true;
+    return;
+  }
+  release_pending_ = false;
+  last_release_ = now;
+  held.unlock();
+  (void)release_free_memory(kKeptFreeBytes);
+  held.lock();
 }
 
 }  // namespace sivo::http

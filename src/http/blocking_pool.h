@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,6 +28,10 @@ namespace sivo::http {
 
 // Threads are added on demand, when a job arrives and none is idle, up to `max_threads`; they
 // stay until the pool is destroyed. Destruction waits for running jobs and drops queued ones.
+// When the last busy thread finishes and leaves the pool idle, it gives the allocator's free memory
+// back to the system (at most once a second, and only when that is more than a few megabytes):
+// the pool's jobs are where the large short-lived documents are built, and each thread's arena
+// would otherwise keep what they freed.
 class BlockingPool {
  public:
   using Job = std::move_only_function<void()>;
@@ -44,6 +49,8 @@ class BlockingPool {
 
  private:
   void work_loop();
+  // Called by the thread whose job has just left the pool idle, with the pool's lock held.
+  void release_idle_memory(std::unique_lock<std::mutex>& held);
 
   const std::string thread_name_;
   const size_t stack_bytes_;
@@ -55,6 +62,8 @@ class BlockingPool {
   std::vector<NamedThread> threads_;
   size_t idle_ = 0;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point last_release_{};
+  bool release_pending_ = false;  // a release was put off by its spacing
 };
 
 // co_await run_blocking(pool, fn): runs fn() on the pool and resumes with its result; an

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
+#include "core/env_table.h"
 #include "core/request_context.h"
 #include "core/text.h"
 #include "http/blocking_pool.h"
@@ -12,18 +13,42 @@
 
 namespace sivo::server {
 
+namespace {
+
+// Drops the oldest notices of one source until at most `cap` of them are left; the others stay.
+void trim_source(std::deque<Notification>& list, bool unauthenticated, size_t cap) {
+  size_t count = static_cast<size_t>(std::ranges::count_if(
+      list, [&](const Notification& n) { return n.unauthenticated == unauthenticated; }));
+  for (auto it = list.begin(); count > cap && it != list.end();) {
+    if (it->unauthenticated == unauthenticated) {
+      it = list.erase(it);
+      --count;
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
 uint64_t queue_notification(AppState& state, int64_t account_id, std::string_view kind,
-                            std::string_view message, uint64_t now_secs) {
+                            std::string_view message, uint64_t now_secs, NoticeSource source) {
   const uint64_t id = state.notification_seq.fetch_add(1) + 1;
+  const bool unauthenticated = source == NoticeSource::unauthenticated;
+  const size_t cap =
+      unauthenticated
+          ? static_cast<size_t>(env::integer(*state.auth.env, "SIVO_WEBHOOK_UNAUTHENTICATED_NOTICES"))
+          : kNotificationCap;
   Notification n{.id = id,
                  .account_id = account_id,
                  .event_type = std::string(kind),
                  .message = std::string(message),
                  .dismissed = false,
-                 .created_at = now_secs};
+                 .created_at = now_secs,
+                 .unauthenticated = unauthenticated};
   state.notifications.write([&](std::deque<Notification>& list) {
     list.push_back(std::move(n));
-    while (list.size() > kNotificationCap) list.pop_front();
+    trim_source(list, unauthenticated, cap);
   });
   return id;
 }

@@ -2,7 +2,10 @@
 // proactive message, an offer of help, a reminder, a notice a client sent). It lives in memory for
 // the life of the node. Every notice names the account it belongs to; each account lists and
 // dismisses only its own. A push always lands: the lock is held only for a copy or an append, so
-// a producer never loses a notice to a reader. Pushes and the channel webhook share one cap.
+// a producer never loses a notice to a reader. Pushes and the channel webhook share one cap, except
+// the webhook's deliveries that showed neither the owner's access nor its secret: anyone may send
+// those, so they are kept apart under a cap of their own (SIVO_WEBHOOK_UNAUTHENTICATED_NOTICES) and a
+// flood of them drops only their own oldest, never a notice the owner's node gave.
 //
 // The error-streak tracker beside it: the code that reports failures the user meets records them
 // here; the daemon offers help when they repeat.
@@ -29,7 +32,8 @@ struct Notification {
   std::string event_type;
   std::string message;
   bool dismissed = false;
-  uint64_t created_at = 0;  // Unix seconds
+  uint64_t created_at = 0;       // Unix seconds
+  bool unauthenticated = false;  // an unauthenticated webhook delivery's: under its own cap
 };
 
 // The kind POST /system/notify queues; that route shows its notice on the desktop itself.
@@ -48,10 +52,16 @@ void push_notification(AppState& state, int64_t account_id, std::string_view kin
 // most. Blocking.
 Result<ProcessOutcome> run_desktop_notice(const std::string& title, const std::string& message);
 
-// Appends `n` (its id drawn from the state's notification counter) and trims the list to the
-// newest kNotificationCap; returns the id.
+// Who gave a queued notice: the node itself or a caller who showed access, or an unauthenticated
+// webhook delivery.
+enum class NoticeSource : uint8_t { trusted, unauthenticated };
+
+// Appends a notice (its id drawn from the state's notification counter) and trims the notices of
+// its source to their newest: kNotificationCap for trusted ones, the setting's cap for
+// unauthenticated ones; returns the id.
 uint64_t queue_notification(AppState& state, int64_t account_id, std::string_view kind,
-                            std::string_view message, uint64_t now_secs);
+                            std::string_view message, uint64_t now_secs,
+                            NoticeSource source = NoticeSource::trusted);
 
 // The account's notices not dismissed, oldest first.
 std::vector<Notification> pending_notifications(const AppState& state, int64_t account_id);

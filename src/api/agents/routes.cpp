@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "core/json_member.h"
 #include "core/log.h"
+#include "core/record_limits.h"
 #include "core/redact.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -162,8 +163,11 @@ awaitable<http::Response> list_agents(http::Request& request, server::AppState& 
 // One agent made from its definition in the account's list: the stored agent, or {error}.
 awaitable<json> spawn_agent_record(server::AppState& state, int64_t account, json definition) {
   const auto now = static_cast<uint64_t>(std::max<int64_t>(0, state.auth.now_seconds()));
-  auto create = [&state, account, definition = std::move(definition), now] {
-    return with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
+  const RecordLimits limits = record_limits(*state.auth.env);
+  if (auto refused = record_size_refusal(definition, limits.record_bytes, "agent")) co_return *refused;
+  auto create = [&state, account, definition = std::move(definition), now, limits] {
+    return with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) -> json {
+      if (auto refused = count_refusal(agents.size(), limits.records, "agents")) return *refused;
       const db::AgentChange made = db::create_agent_from_json(agents, definition, now);
       save = made.agent.has_value();
       return made.agent ? agent_json(*made.agent) : made.error;
@@ -177,7 +181,7 @@ awaitable<http::Response> create_agent(http::Request& request, server::AppState&
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   auto creating = spawn_agent_record(state, request.context.account_id, std::get<json>(std::move(parsed)));
-  co_return json_answer(co_await std::move(creating));
+  co_return common::bounded_answer(co_await std::move(creating));
 }
 
 awaitable<http::Response> get_agent(http::Request& request, server::AppState& state) {
@@ -202,6 +206,8 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
   const json body = std::get<json>(std::move(parsed));
   const std::string id(request.param("id").value_or(""));
   const int64_t account = request.context.account_id;
+  if (auto refused = record_size_refusal(body, record_limits(*state.auth.env).record_bytes, "agent"))
+    co_return common::bounded_answer(*refused);
   auto update = [&state, account, id, &body] {
     const db::AgentChange changed = with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
       db::AgentChange c = db::apply_agent_update(agents, id, body);
@@ -1107,7 +1113,10 @@ awaitable<json> spawn_one_agent(server::AppState& state, std::shared_ptr<AgentsS
     auto starting = start_agent_task_run(state, std::move(shared), account, id, json{{"task", task}});
     run = co_await std::move(starting);
   }
-  co_return json{{"agent", std::move(agent)}, {"ok", made}, {"run", std::move(run)}};
+  json out{{"agent", agent}, {"ok", made}, {"run", std::move(run)}};
+  // A refusal at a bound is the answer's too, so a single spawn is answered 409 or 413.
+  if (agent.is_object() && agent.contains("limit_exceeded")) out["limit_exceeded"] = agent["limit_exceeded"];
+  co_return out;
 }
 
 awaitable<http::Response> post_spawn_agent(http::Request& request, server::AppState& state,
@@ -1115,7 +1124,7 @@ awaitable<http::Response> post_spawn_agent(http::Request& request, server::AppSt
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   auto spawning = spawn_one_agent(state, std::move(shared), request.context.account_id, std::get<json>(std::move(parsed)));
-  co_return json_answer(co_await std::move(spawning));
+  co_return common::bounded_answer(co_await std::move(spawning));
 }
 
 // Each definition in order, one after the other; a refused one does not stop the rest.
@@ -1141,6 +1150,8 @@ awaitable<http::Response> patch_swarm_agent(http::Request& request, server::AppS
   const json body = std::get<json>(std::move(parsed));
   const std::string given(request.param("id").value_or(""));
   const int64_t account = request.context.account_id;
+  if (auto refused = record_size_refusal(body, record_limits(*state.auth.env).record_bytes, "agent"))
+    co_return common::bounded_answer(*refused);
   auto update = [&state, account, given, &body] {
     return with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
       std::string id = given;

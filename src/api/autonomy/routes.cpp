@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/json_member.h"
 #include "core/log.h"
+#include "core/record_limits.h"
 #include "core/text.h"
 #include "db/settings_document.h"
 #include "db/stores/scheduled_tasks.h"
@@ -249,7 +250,7 @@ awaitable<http::Response> post_action(http::Request& request, server::AppState& 
 template <class F>
 awaitable<http::Response> task_work(server::AppState& state, F work) {
   if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
-  auto running_work = common::answer_from_pool(state, std::move(work));
+  auto running_work = common::bounded_answer_from_pool(state, std::move(work));
   co_return co_await std::move(running_work);
 }
 
@@ -265,12 +266,18 @@ awaitable<http::Response> post_task(http::Request& request, server::AppState& st
   if (name.empty() || prompt.empty()) co_return json_answer(json{{"error", "name and prompt are required"}});
   if (auto refusal = autonomy::schedule_refusal(schedule)) co_return json_answer(json{{"error", *refusal}});
   const RequestContext ctx = request.context;
-  auto work = [&state, ctx, name, schedule, prompt] {
-    const auto id = db::insert_task(*state.database, &ctx, name, schedule, prompt, true);
+  const RecordLimits limits = record_limits(*state.auth.env);
+  if (auto refused = record_size_refusal(json{{"name", name}, {"prompt", prompt}, {"schedule", schedule}},
+                                         limits.record_bytes, "task"))
+    co_return common::bounded_answer(*refused);
+  auto work = [&state, ctx, name, schedule, prompt, limits] {
+    const auto id =
+        db::insert_task_within(*state.database, &ctx, name, schedule, prompt, true, limits.records);
     if (!id) return json{{"error", id.error().message}};
+    if (!*id) return *count_refusal(limits.records, limits.records, "tasks");
     return json{{"cron_expression", schedule},
                 {"enabled", true},
-                {"id", *id},
+                {"id", **id},
                 {"name", name},
                 {"prompt", prompt},
                 {"schedule", schedule},
@@ -293,11 +300,18 @@ awaitable<http::Response> post_scheduled_task(http::Request& request, server::Ap
   bool enabled = true;
   if (auto it = body.find("enabled"); it != body.end() && it->is_boolean()) enabled = it->get<bool>();
   const RequestContext ctx = request.context;
-  auto work = [&state, ctx, name = *name, cron = *cron, prompt = *prompt, enabled] {
+  const RecordLimits limits = record_limits(*state.auth.env);
+  if (auto refused =
+          record_size_refusal(json{{"cron_expression", *cron}, {"name", *name}, {"task_prompt", *prompt}},
+                              limits.record_bytes, "task"))
+    co_return common::bounded_answer(*refused);
+  auto work = [&state, ctx, name = *name, cron = *cron, prompt = *prompt, enabled, limits] {
     // Stored as asked: a task created disabled never fires until it is switched on.
-    const auto id = db::insert_task(*state.database, &ctx, name, cron, prompt, enabled);
+    const auto id =
+        db::insert_task_within(*state.database, &ctx, name, cron, prompt, enabled, limits.records);
     if (!id) return json{{"error", id.error().message}};
-    return json{{"cron_expression", cron}, {"enabled", enabled}, {"id", *id}, {"name", name}, {"ok", true},
+    if (!*id) return *count_refusal(limits.records, limits.records, "tasks");
+    return json{{"cron_expression", cron}, {"enabled", enabled}, {"id", **id}, {"name", name}, {"ok", true},
                 {"task_prompt", prompt}};
   };
   auto pending = task_work(state, std::move(work));
@@ -365,23 +379,28 @@ awaitable<http::Response> post_goal(http::Request& request, server::AppState& st
   if (auto it = body.find("priority"); it != body.end() && it->is_number_integer() && it->get<int64_t>() >= 0)
     priority = static_cast<uint8_t>(std::min<int64_t>(it->get<int64_t>(), 255));
   const int64_t account = request.context.account_id;
-  auto add = [&state, account, description = *description, priority]() -> json {
+  const RecordLimits limits = record_limits(*state.auth.env);
+  auto add = [&state, account, description = *description, priority, limits]() -> json {
     const autonomy::Goal goal = autonomy::new_goal_record(description, priority, state.auth.now_millis());
-    const Status saved = db::update_setting_document(*state.database, state.auth.settings_locks, account,
-                                                     "goals", [&](json& list) -> Status {
-                                                       if (list.is_null()) list = json::array();
-                                                       // A stored text that is not a list is kept: nothing is
-                                                       // written over it.
-                                                       if (!list.is_array())
-                                                         return fail("the stored goals are not a list");
-                                                       list.push_back(autonomy::serialize_goal(goal));
-                                                       return {};
-                                                     });
+    const json record = autonomy::serialize_goal(goal);
+    if (auto refused = record_size_refusal(record, limits.record_bytes, "goal")) return *refused;
+    std::optional<json> refused;
+    const Status saved = db::update_setting_document(
+        *state.database, state.auth.settings_locks, account, "goals", [&](json& list) -> Status {
+          if (list.is_null()) list = json::array();
+          // A stored text that is not a list is kept: nothing is written over it.
+          if (!list.is_array()) return fail("the stored goals are not a list");
+          refused = count_refusal(list.size(), limits.records, "goals");
+          if (refused) return fail("over the goal limit");
+          list.push_back(record);
+          return {};
+        });
+    if (refused) return *refused;
     if (!saved) return json{{"error", saved.error().message}};
     return json{{"id", goal.id}, {"status", "active"}};
   };
   if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
-  auto running_add = common::answer_from_pool(state, add);
+  auto running_add = common::bounded_answer_from_pool(state, add);
   co_return co_await std::move(running_add);
 }
 
@@ -499,13 +518,17 @@ awaitable<http::Response> post_issue(http::Request& request, server::AppState& s
   if (!title || title->empty()) co_return json_answer(json{{"error", "title required"}});
   if (!state.database) co_return json_answer(json{{"error", "database unavailable"}});
   const int64_t account = request.context.account_id;
-  auto add = [&state, account, &body, title = *title]() -> json {
+  const RecordLimits limits = record_limits(*state.auth.env);
+  auto add = [&state, account, &body, title = *title, limits]() -> json {
     json issue;
+    std::optional<json> refused;
     const Status saved = db::update_setting_document(
         *state.database, state.auth.settings_locks, account, "issues", [&](json& list) -> Status {
           if (list.is_null()) list = json::array();
           // A stored text that is not a list is kept: nothing is written over it.
           if (!list.is_array()) return fail("the stored issues are not a list");
+          refused = count_refusal(list.size(), limits.records, "issues");
+          if (refused) return fail("over the issue limit");
           const int64_t now = state.auth.now_seconds();
           issue = json{{"assignee", text_member(body, "assignee").value_or("")},
                        {"created_at", now},
@@ -516,13 +539,16 @@ awaitable<http::Response> post_issue(http::Request& request, server::AppState& s
                        {"status", "todo"},
                        {"title", title},
                        {"updated_at", state.auth.now_seconds()}};
+          refused = record_size_refusal(issue, limits.record_bytes, "issue");
+          if (refused) return fail("over the issue size limit");
           list.push_back(issue);
           return {};
         });
+    if (refused) return *refused;
     if (!saved) return json{{"error", saved.error().message}};
     return issue;
   };
-  auto running_add = common::answer_from_pool(state, add);
+  auto running_add = common::bounded_answer_from_pool(state, add);
   co_return co_await std::move(running_add);
 }
 

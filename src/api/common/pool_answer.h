@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/common/json_answer.h"
+#include "api/common/stored_size.h"
 #include "http/message.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -20,6 +21,14 @@ boost::asio::awaitable<http::Response> answer_from_pool(server::AppState& state,
   auto running = server::run_blocking_work(state, std::move(work));
   const nlohmann::json out = co_await std::move(running);
   co_return json_answer(out);
+}
+
+// The same, answered with bounded_answer: 409 or 413 when the work met a record bound.
+template <class Work>
+boost::asio::awaitable<http::Response> bounded_answer_from_pool(server::AppState& state, Work work) {
+  auto running = server::run_blocking_work(state, std::move(work));
+  const nlohmann::json out = co_await std::move(running);
+  co_return bounded_answer(out);
 }
 
 }  // namespace sivo::api::common

@@ -40,6 +40,13 @@ std::optional<std::string> stored_list_refusal(const nlohmann::json& list, Store
   return std::nullopt;
 }
 
+http::Response bounded_answer(const nlohmann::json& out) {
+  int status = 200;
+  if (const auto it = out.is_object() ? out.find("limit_exceeded") : out.end(); it != out.end())
+    status = *it == "count" ? 409 : *it == "size" ? 413 : 200;
+  return http::Response::json(status, dump_json(out));
+}
+
 http::Response stored_size_refusal(std::string_view message) {
   return http::Response::json(413, dump_json(nlohmann::json{{"error", message}, {"ok", false}}));
 }

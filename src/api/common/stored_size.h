@@ -29,4 +29,8 @@ std::optional<std::string> stored_list_refusal(const nlohmann::json& list, Store
 // 413 {"error": message, "ok": false}.
 http::Response stored_size_refusal(std::string_view message);
 
+// The answer of a route whose work may meet a record bound (core/record_limits.h): 409 for an
+// answer whose "limit_exceeded" is "count", 413 for "size", 200 for any other answer.
+http::Response bounded_answer(const nlohmann::json& out);
+
 }  // namespace sivo::api::common

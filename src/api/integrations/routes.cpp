@@ -12,6 +12,7 @@
 
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/common/stored_size.h"
 #include "api/integrations/settings_view.h"
 #include "core/env.h"
 #include "core/json.h"
@@ -19,6 +20,7 @@
 #include "core/pause_for.h"
 #include "core/private_temp.h"
 #include "core/public_fetch.h"
+#include "core/record_limits.h"
 #include "core/tcp_reachable.h"
 #include "core/text.h"
 #include "core/user_folders.h"
@@ -88,12 +90,14 @@ awaitable<http::Response> post_settings(http::Request& request, AppState& state)
   const json posted = std::get<json>(std::move(parsed));
   const int64_t account = account_of(request);
   const RequestContext ctx = request.context;
-  auto write = [&state, account, ctx, posted]() -> json {
+  const size_t max_bytes = record_limits(*state.auth.env).integration_settings_bytes;
+  auto write = [&state, account, ctx, posted, max_bytes]() -> json {
     if (!state.database) return json{{"error", "no database"}, {"ok", false}};
     // One update at a time, so two overlapping posts never lose each other's keys.
     std::lock_guard hold(state.integration_settings_writes);
     json stored = db::read_setting_document(*state.database, account, "integrations_settings");
     if (!stored.is_object()) stored = json::object();
+    const size_t stored_bytes = dump_json(stored).size();
     // A masked credential keeps the stored (sealed) value; compare against the opened form.
     json opened = stored;
     for (auto it = opened.begin(); it != opened.end(); ++it)
@@ -108,12 +112,17 @@ awaitable<http::Response> post_settings(http::Request& request, AppState& state)
                     {"ok", false}};
       *it = *sealed;
     }
-    auto saved =
-        db::upsert_setting(*state.database, &ctx, account, "integrations_settings", dump_json(merged));
+    const std::string document = dump_json(merged);
+    // Every read of the settings parses the whole document: it stays small. One stored larger before
+    // the bound may still shrink.
+    if (document.size() > stored_bytes)
+      if (auto refused = size_refusal(document.size(), max_bytes, "integration settings document"))
+        return *refused;
+    auto saved = db::upsert_setting(*state.database, &ctx, account, "integrations_settings", document);
     if (!saved) return json{{"error", saved.error().message}, {"ok", false}};
     return json{{"ok", true}, {"settings", mask_secrets(merged_settings(state, account))}};
   };
-  co_return common::json_answer(co_await server::run_blocking_work(state, write));
+  co_return common::bounded_answer(co_await server::run_blocking_work(state, write));
 }
 
 awaitable<http::Response> get_config(http::Request& request, AppState& state) {

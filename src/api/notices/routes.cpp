@@ -454,24 +454,29 @@ awaitable<http::Response> post_channel_webhook(http::Request& request, AppState&
   const bool owner = server::auth::is_owner_request(server::auth::TokenKeys(state), request);
   const int64_t now = unix_seconds(state.auth.clock->system_now());
   const std::optional<std::string_view> shown = request.headers.get("x-webhook-secret");
+  // Whether the caller showed access: the owner's, or the configured secret. Only such a delivery's
+  // notice shares the owner's queue; an unauthenticated one goes to its own, bounded apart.
   auto judge = [&state, auto_respond, owner, shown = std::string(shown.value_or("")), source, now] {
-    if (!auto_respond || owner) return auto_respond;
+    if (owner) return true;
     bool secret_ok = false;
     if (state.database) {
       const std::string configured(text::trim(
           db::get_setting(*state.database, nullptr, kOwnerAccountId, "channel_webhook_secret").value_or("")));
       secret_ok = !configured.empty() && server::auth::constant_time_equals(text::trim(shown), configured);
-      if (!secret_ok)
+      if (!secret_ok && auto_respond)
         server::auth::record_security_event(
             *state.database, "webhook_auto_respond_denied",
             "unauthenticated webhook requested auto_respond (source=" + source + "); queued instead of executed", now);
     }
     return secret_ok;
   };
-  const bool authorised = co_await server::run_blocking_work(state, judge);
-  const uint64_t id = server::queue_notification(state, kOwnerAccountId, "channel_" + source,
-                                                 "[" + source + "] " + type + ": " + text::utf8_prefix_chars(content, 200),
-                                                 static_cast<uint64_t>(std::max<int64_t>(0, now)));
+  const bool authenticated = co_await server::run_blocking_work(state, judge);
+  const bool authorised = auto_respond && authenticated;
+  const uint64_t id = server::queue_notification(
+      state, kOwnerAccountId, "channel_" + source,
+      "[" + source + "] " + type + ": " + text::utf8_prefix_chars(content, 200),
+      static_cast<uint64_t>(std::max<int64_t>(0, now)),
+      authenticated ? server::NoticeSource::trusted : server::NoticeSource::unauthenticated);
   if (authorised && !content.empty()) {
     operator_::launch_operator_job(state, channel_task_text(source, content), "operator", "queued", std::nullopt,
                                    kOwnerAccountId, /*from_message=*/true);

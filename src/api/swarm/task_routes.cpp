@@ -7,8 +7,10 @@
 
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/common/stored_size.h"
 #include "core/json.h"
 #include "core/json_member.h"
+#include "core/record_limits.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/settings_store.h"
@@ -71,11 +73,18 @@ awaitable<http::Response> create_task(http::Request& request, server::AppState& 
   if (name.empty() || schedule.empty() || prompt.empty())
     co_return common::json_answer(detail("name, schedule, and task_prompt are required"));
   const RequestContext ctx = request.context;
+  const RecordLimits limits = record_limits(*state.auth.env);
+  if (auto refused = record_size_refusal(
+          json{{"name", name}, {"schedule", schedule}, {"task_prompt", prompt}}, limits.record_bytes, "task"))
+    co_return common::bounded_answer(*refused);
   // Stored disabled from the start when asked: never an enabled row the daemon could fire first.
-  const auto id = db::insert_task(*state.database, &ctx, name, schedule, prompt, enabled);
-  if (!id) co_return common::json_answer(detail(id.error().message));
-  json row = own_row(state, ctx, *id)
-                 .value_or(json{{"id", *id},
+  const auto made =
+      db::insert_task_within(*state.database, &ctx, name, schedule, prompt, enabled, limits.records);
+  if (!made) co_return common::json_answer(detail(made.error().message));
+  if (!*made) co_return common::bounded_answer(*count_refusal(limits.records, limits.records, "tasks"));
+  const int64_t id = **made;
+  json row = own_row(state, ctx, id)
+                 .value_or(json{{"id", id},
                                 {"name", name},
                                 {"schedule", schedule},
                                 {"task_prompt", prompt},
@@ -109,6 +118,10 @@ awaitable<http::Response> update_task(http::Request& request, server::AppState& 
   const std::string prompt =
       text_member(body, "task_prompt").value_or(text_member(*row, "task_prompt").value_or(""));
   const bool enabled = bool_of(body, "enabled").value_or(bool_of(*row, "enabled").value_or(true));
+  if (auto refused =
+          record_size_refusal(json{{"name", name}, {"schedule", schedule}, {"task_prompt", prompt}},
+                              record_limits(*state.auth.env).record_bytes, "task"))
+    co_return common::bounded_answer(*refused);
   auto updated = db::update_task(*state.database, &ctx, *id, name, schedule, prompt, enabled);
   if (!updated) co_return common::json_answer(detail(updated.error().message));
   if (!*updated) co_return common::json_answer(detail("task not found"));

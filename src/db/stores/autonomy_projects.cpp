@@ -109,30 +109,65 @@ Result<std::string> insert_autonomy_project_episode(Database& db, const RequestC
   return id;
 }
 
+namespace {
+
+constexpr const char* kProjectColumns =
+    "SELECT id, name, mission, status, progress_pct, current_phase, data, created_at, updated_at "
+    "FROM autonomy_projects WHERE user_id = ?1";
+
+Result<json> project_row_json(const Statement& row) {
+  json data = parsed_or(row.column_view(6), json::object());
+  if (!data.is_object()) data = json::object();
+  return json{{"id", row.column_text(0)},
+              {"name", row.column_text(1)},
+              {"mission", row.column_text(2)},
+              {"status", row.column_text(3)},
+              {"progress_pct", row.column_int64(4)},
+              {"current_phase", row.column_text(5)},
+              {"data", std::move(data)},
+              {"created_at", row.column_text(7)},
+              {"updated_at", row.column_text(8)}};
+}
+
+}  // namespace
+
 Result<json> list_autonomy_projects(Database& db, const RequestContext* ctx) {
   const int64_t account = current_account_id(ctx);
   auto writer = db.lock_database_connection();
   ensure_autonomy_project_tables(writer);
   auto stmt = Statement::prepare(
-      writer.get(),
-      "SELECT id, name, mission, status, progress_pct, current_phase, data, created_at, updated_at "
-      "FROM autonomy_projects WHERE user_id = ?1 ORDER BY CASE status WHEN 'active' THEN 0 WHEN "
-      "'paused' THEN 1 WHEN 'done' THEN 2 ELSE 3 END, updated_at DESC, rowid DESC");
+      writer.get(), std::string(kProjectColumns) +
+                        " ORDER BY CASE status WHEN 'active' THEN 0 WHEN "
+                        "'paused' THEN 1 WHEN 'done' THEN 2 ELSE 3 END, updated_at DESC, rowid DESC");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, account);
-  return collect_rows(*stmt, [](const Statement& row) -> Result<json> {
-    json data = parsed_or(row.column_view(6), json::object());
-    if (!data.is_object()) data = json::object();
-    return json{{"id", row.column_text(0)},
-                {"name", row.column_text(1)},
-                {"mission", row.column_text(2)},
-                {"status", row.column_text(3)},
-                {"progress_pct", row.column_int64(4)},
-                {"current_phase", row.column_text(5)},
-                {"data", std::move(data)},
-                {"created_at", row.column_text(7)},
-                {"updated_at", row.column_text(8)}};
-  });
+  return collect_rows(*stmt, project_row_json);
+}
+
+Result<std::optional<json>> find_autonomy_project(Database& db, const RequestContext* ctx,
+                                                  std::string_view id) {
+  const int64_t account = current_account_id(ctx);
+  auto writer = db.lock_database_connection();
+  ensure_autonomy_project_tables(writer);
+  auto stmt = Statement::prepare(writer.get(), std::string(kProjectColumns) + " AND id = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, account).bind(2, id);
+  auto rows = collect_rows(*stmt, project_row_json);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<json>{};
+  return std::optional<json>((*rows)[0]);
+}
+
+Result<int64_t> count_autonomy_projects(Database& db, const RequestContext* ctx) {
+  const int64_t account = current_account_id(ctx);
+  auto writer = db.lock_database_connection();
+  ensure_autonomy_project_tables(writer);
+  auto stmt = Statement::prepare(writer.get(), "SELECT COUNT(*) FROM autonomy_projects WHERE user_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, account);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? stmt->column_int64(0) : 0;
 }
 
 Result<json> list_autonomy_project_tasks(Database& db, const RequestContext* ctx, std::string_view project_id,

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/request_context.h"
 #include "core/result.h"
@@ -29,6 +31,11 @@ Result<std::string> insert_autonomy_project_episode(Database& db, const RequestC
 // updated first. Each row: id, name, mission, status, progress_pct, current_phase, data (parsed; a
 // stored text that does not parse reads as {}), created_at, updated_at.
 Result<nlohmann::json> list_autonomy_projects(Database& db, const RequestContext* ctx);
+// The account's project `id` as a row of that list; nothing when the account has none of that id.
+Result<std::optional<nlohmann::json>> find_autonomy_project(Database& db, const RequestContext* ctx,
+                                                            std::string_view id);
+// How many projects the account has.
+Result<int64_t> count_autonomy_projects(Database& db, const RequestContext* ctx);
 
 // The account's tasks of one project: "in_progress", "pending", "blocked", "done", the others, then
 // priority ascending, then most recently updated, at most `limit`. acceptance, evidence and data

@@ -155,6 +155,26 @@ Result<int64_t> insert_task(Database& db, const RequestContext* ctx, std::string
   return stmt->last_insert_rowid();
 }
 
+Result<std::optional<int64_t>> insert_task_within(Database& db, const RequestContext* ctx,
+                                                  std::string_view name, std::string_view schedule,
+                                                  std::string_view prompt, bool enabled, size_t max_tasks) {
+  auto writer = db.lock_database_connection();
+  auto stmt = Statement::prepare(
+      writer.get(),
+      "INSERT INTO tasks (user_id, name, schedule, prompt, enabled, created_at) SELECT ?1, ?2, ?3, ?4, ?5, "
+      "datetime('now') WHERE (SELECT COUNT(*) FROM tasks WHERE user_id = ?1) < ?6");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, current_account_id(ctx))
+      .bind(2, name)
+      .bind(3, schedule)
+      .bind(4, prompt)
+      .bind(5, enabled ? 1 : 0)
+      .bind(6, static_cast<int64_t>(std::min<size_t>(max_tasks, INT64_MAX)));
+  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+  if (stmt->changes() == 0) return std::optional<int64_t>{};
+  return std::optional<int64_t>(stmt->last_insert_rowid());
+}
+
 Result<int64_t> delete_tasks_named(Database& db, const RequestContext* ctx, std::string_view name) {
   auto writer = db.lock_database_connection();
   auto stmt = Statement::prepare(writer.get(), "DELETE FROM tasks WHERE user_id = ?1 AND name = ?2");

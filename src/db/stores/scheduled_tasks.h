@@ -41,6 +41,12 @@ namespace sivo::db {
 // A new task stored enabled or not, as asked; its id.
 Result<int64_t> insert_task(Database& db, const RequestContext* ctx, std::string_view name,
                             std::string_view schedule, std::string_view prompt, bool enabled);
+// The same while the account keeps fewer than `max_tasks` tasks; nothing (and no row) when it
+// keeps that many already. The count and the insert are one statement, so concurrent requests
+// never pass the bound between them.
+Result<std::optional<int64_t>> insert_task_within(Database& db, const RequestContext* ctx,
+                                                  std::string_view name, std::string_view schedule,
+                                                  std::string_view prompt, bool enabled, size_t max_tasks);
 // Deletes the account's tasks of that name; how many went.
 Result<int64_t> delete_tasks_named(Database& db, const RequestContext* ctx, std::string_view name);
 // Stamps `last_run` (datetime('now')) on the account's tasks of that name; the rows changed.
