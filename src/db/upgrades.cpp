@@ -154,6 +154,7 @@ void upgrade_after_schema(Database& db, ConnectionGuard& writer) {
 
   redact_operator_session_summaries(writer);
   repair_memory_rows(writer);
+  drop_device_numbered_chat_digests(writer);
   exec_guarded(writer.get(), "PRAGMA optimize;");
 }
 
