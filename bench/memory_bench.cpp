@@ -526,7 +526,7 @@ int main() {
 
   {
     const auto start = BenchClock::now();
-    const auto counts = sivo::db::consolidate_memory(db, sivo::SystemClock::instance());
+    const auto counts = sivo::db::consolidate_memory(db, sivo::SystemClock::instance(), "bench-device");
     std::printf("consolidation: %.0f ms (%d shared-term edges, %d typed edges)\n", elapsed_ms(start),
                 counts.shared_term_edges, counts.typed_edges);
   }

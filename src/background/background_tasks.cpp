@@ -73,8 +73,8 @@ boost::asio::awaitable<void> warm_preamble_then_mark_finished(std::shared_ptr<Ap
 boost::asio::awaitable<void> consolidate_memory_once(std::shared_ptr<AppState> state) {
   if (!state->database) co_return;
   std::shared_ptr<db::Database> database = state->database;
-  std::function<bool()> job = [database, clock = state->auth.clock] {
-    db::consolidate_memory(*database, *clock);
+  std::function<bool()> job = [database, clock = state->auth.clock, device = state->device_id] {
+    db::consolidate_memory(*database, *clock, device);
     return true;
   };
   co_await server::run_blocking_work(*state, std::move(job));

@@ -111,6 +111,11 @@ void upgrade_after_schema(Database& db, ConnectionGuard& writer) {
   add_columns(writer, "memory", {"happened_at TEXT", "verbatim TEXT", "lease_days INTEGER"});
   run_each_guarded(writer, {"CREATE INDEX IF NOT EXISTS idx_memory_ttl ON memory(user_id, ttl_at);"});
   add_columns(writer, "conversations", {"speaker_name TEXT", "decisions TEXT"});
+  // An answer stored after later questions keeps its place after its own; older rows stand at
+  // their ids, as they always did. Every read of a conversation's messages walks this index.
+  add_columns(writer, "messages", {"reply_to INTEGER"});
+  run_each_guarded(writer, {"CREATE INDEX IF NOT EXISTS idx_messages_conv_order ON "
+                            "messages(conversation_id, COALESCE(reply_to, id), id);"});
   // Files made before the conversation list was paged by (updated_at, id) lack its index.
   run_each_guarded(writer, {"CREATE INDEX IF NOT EXISTS idx_conversations_user_updated ON "
                             "conversations(user_id, updated_at, id);"});
@@ -149,6 +154,7 @@ void upgrade_after_schema(Database& db, ConnectionGuard& writer) {
 
   redact_operator_session_summaries(writer);
   repair_memory_rows(writer);
+  drop_device_numbered_chat_digests(writer);
   exec_guarded(writer.get(), "PRAGMA optimize;");
 }
 

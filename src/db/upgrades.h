@@ -45,7 +45,14 @@ struct MemoryConsolidationCounts {
   int shared_term_edges = 0;
   int typed_edges = 0;
 };
-// The memory graph is read on `clock` (the node's).
-MemoryConsolidationCounts consolidate_memory(Database& db, const Clock& clock);
+// The memory graph is read on `clock` (the node's). A chat's digest is keyed by the conversation's
+// identity on every device (conversation_sync_identity, with `own_device_id` for the chats that
+// began here); digests are derived here from the conversations this device holds and are not
+// journalled for the other devices, which derive their own.
+MemoryConsolidationCounts consolidate_memory(Database& db, const Clock& clock,
+                                             std::string_view own_device_id);
+// Chat digests keyed by a device's own conversation number (an older key) name a different chat on
+// each device: they are dropped at open, and the start's consolidation writes them again.
+void drop_device_numbered_chat_digests(ConnectionGuard& writer);
 
 }  // namespace sivo::db

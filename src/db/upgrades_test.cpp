@@ -122,6 +122,7 @@ TEST_F(UpgradeTest, OlderFileGainsTheCurrentShapeAndKeepsItsRows) {
       {"conversations",
        {"id", "user_id", "title", "project_id", "conv_type", "created_at", "updated_at", "speaker_name",
         "decisions"}},
+      {"messages", {"id", "conversation_id", "role", "content", "attachments", "created_at", "reply_to"}},
       {"sync_log",
        {"seq", "table_name", "row_id", "operation", "data", "created_at", "device_id", "hlc", "user_id",
         "origin_seq"}},
@@ -145,9 +146,9 @@ TEST_F(UpgradeTest, OlderFileGainsTheCurrentShapeAndKeepsItsRows) {
 
   // Indexes over the added columns, tables the older release did not have, and its messages in the
   // full-text index.
-  for (const char* index :
-       {"idx_memory_agent", "idx_memory_ttl", "idx_op_events_session", "idx_op_resume_session",
-        "idx_workspaces_family", "idx_worklog_open", "idx_memory_tombstones_identity"})
+  for (const char* index : {"idx_memory_agent", "idx_memory_ttl", "idx_op_events_session",
+                            "idx_op_resume_session", "idx_workspaces_family", "idx_worklog_open",
+                            "idx_memory_tombstones_identity", "idx_messages_conv_order"})
     EXPECT_EQ(
         query_int(w.get(), std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + index + "'"), 1)
         << index;

@@ -206,6 +206,14 @@ ChangeResult apply_memory_forget(const SyncApplier& a, const Change& c, ChangeRe
 
 ChangeResult apply_memory_upsert(const SyncApplier& a, const Change& c) {
   const std::optional<std::string> key = text_member(c.data, "key");
+  // A chat digest is derived from the conversations each device holds, by each device; an older
+  // device's is keyed by its own conversation number, which names another chat here. It is
+  // neither written nor passed on.
+  if (key && text::trim(*key).starts_with("convo_digest_")) {
+    ChangeResult skipped = applied();
+    skipped.logged = true;
+    return skipped;
+  }
   const std::string value(text::trim(
       text_member(c.data, "value").or_else([&] { return text_member(c.data, "text"); }).value_or("")));
   const std::string type =
@@ -300,8 +308,21 @@ ChangeResult conversation_missing(const Resolved& r, const char* what, int64_t c
                " that was never synced from this device");
 }
 
+// A rename made on another device: the conversation as this device holds it (mapped for the
+// origin, or found by its home when the origin renamed its copy) takes the title.
+ChangeResult apply_conversation_rename(const SyncApplier& a, const Change& c, int64_t peer_id) {
+  const std::string title(text::trim(text_member(c.data, "title").value_or("")));
+  if (title.empty() || peer_id < 1) return malformed("conversation rename requires id and title");
+  const Resolved found = resolve_conversation(a, c, peer_id);
+  if (!found.local) return conversation_missing(found, "rename", peer_id);
+  if (auto done = db::rename_conversation_row(a.db, a.ctx, *found.local, title); !done)
+    return error(done.error().message);
+  return applied();
+}
+
 ChangeResult apply_conversations(const SyncApplier& a, const Change& c, ChangeResult& out) {
   const int64_t peer_id = integer_of(c.data, "id").value_or(c.row_id);
+  if (c.opl == "update") return apply_conversation_rename(a, c, peer_id);
   if (c.opl == "delete") {
     // The conversation's canonical identity: where it began and its id there. A delete made on a
     // device that held a copy names it, so the device it began on finds its own row.

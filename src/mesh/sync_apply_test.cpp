@@ -159,6 +159,91 @@ TEST(SyncApply, ADeleteNamesTheConversationWhereItBegan) {
   EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM conversations WHERE id = " + std::to_string(theirs)), 1);
 }
 
+// A rename reaches the conversation as this device holds it: mapped for the device that renamed
+// it, found by its home when that device renamed its copy, or this device's own. One that names
+// nothing here waits for its conversation; one of a conversation gone from here is passed.
+TEST(SyncApply, ARenameReachesTheConversationAsThisDeviceHoldsIt) {
+  ApplyFixture f;
+  const int64_t mine = *db::insert_conversation_row(*f.t.db, &f.t.owner, "began here");
+  ASSERT_TRUE(apply_sync_changes(
+                  f.owner, "dev-a",
+                  json::array({{{"table", "conversations"}, {"row_id", 5}, {"data", {{"title", "A's"}}}}}))
+                  .ok());
+  const int64_t copy_of_a = *db::lookup_synced_conversation(*f.t.db, &f.t.owner, "dev-a", 5);
+  const int64_t gone = *db::insert_conversation_row(*f.t.db, &f.t.owner, "deleted since");
+  ASSERT_TRUE(db::remember_synced_conversation(*f.t.db, &f.t.owner, "dev-g", 2, gone));
+  ASSERT_TRUE(db::delete_conversation_cascade(*f.t.db, gone));
+  const auto rename = [](int64_t id, const std::string& title) {
+    return json{{"table", "conversations"},
+                {"op", "UPDATE"},
+                {"row_id", id},
+                {"data", {{"id", id}, {"title", title}}}};
+  };
+  struct Case {
+    const char* name;
+    std::string via;
+    json change;
+    int64_t renamed;  // the local conversation that takes the title; 0: none
+    enum { applied, waits, passed, malformed } outcome;
+  };
+  json from_copy = rename(9, "renamed on B's copy of ours");
+  from_copy["home_device"] = "dev-here";
+  from_copy["home_cid"] = mine;
+  json relayed = rename(9, "renamed on C's copy of A's");
+  relayed["origin_device"] = "dev-c";
+  relayed["origin_seq"] = 4;
+  relayed["data"]["home_device"] = "dev-a";
+  relayed["data"]["home_cid"] = 5;
+  const Case cases[] = {
+      {"where it began", "dev-a", rename(5, "renamed on A"), copy_of_a, Case::applied},
+      {"on a copy of ours", "dev-b", from_copy, mine, Case::applied},
+      {"relayed from a copy further down", "dev-a", relayed, copy_of_a, Case::applied},
+      {"of a conversation never seen here", "dev-z", rename(77, "nowhere"), 0, Case::waits},
+      {"of a conversation deleted here", "dev-g", rename(2, "too late"), 0, Case::passed},
+      {"without a title", "dev-a", rename(5, "  "), 0, Case::malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t conversations = query_int(*f.t.db, "SELECT COUNT(*) FROM conversations");
+    const SyncApplyOutcome out =
+        apply_sync_changes(f.owner, c.via, json::array({c.change}), ApplyMode::stop_at_failure);
+    EXPECT_EQ(out.ok() && !out.stopped && out.refused.empty(), c.outcome == Case::applied) << out.to_json();
+    EXPECT_EQ(out.stopped.has_value(), c.outcome == Case::waits) << out.to_json();
+    EXPECT_EQ(out.refused.size(), c.outcome == Case::passed ? 1u : 0u) << out.to_json();
+    EXPECT_EQ(out.malformed.size(), c.outcome == Case::malformed ? 1u : 0u) << out.to_json();
+    if (c.renamed >= 1) {
+      EXPECT_EQ(
+          query_text(*f.t.db, "SELECT title FROM conversations WHERE id = " + std::to_string(c.renamed)),
+          c.change["data"]["title"].get<std::string>());
+    }
+    EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM conversations"), conversations)
+        << "a rename opens none";
+  }
+  // The applied renames travel on as the origin's, for the devices further down.
+  EXPECT_EQ(
+      query_text(*f.t.db,
+                 "SELECT group_concat(device_id || ':' || json_extract(data, '$.id'), ' ') FROM sync_log "
+                 "WHERE table_name = 'conversations' AND operation = 'UPDATE'"),
+      "dev-a:5 dev-b:9 dev-c:9");
+}
+
+// A chat digest is derived by each device from the conversations it holds: a peer's is not taken,
+// whatever number its key names.
+TEST(SyncApply, APeersChatDigestIsNotTaken) {
+  ApplyFixture f;
+  const json digests = json::array(
+      {{{"table", "memory"},
+        {"data", {{"key", "convo_digest_3"}, {"value", "CHAT \"x\" (t): y"}, {"type", "episodes"}}}},
+       {{"table", "memory"},
+        {"data", {{"key", "convo_digest_dev-a_3"}, {"value", "CHAT \"x\" (t): y"}, {"type", "episodes"}}}},
+       {{"table", "memory"}, {"data", {{"key", "home_city"}, {"value", "Porto"}, {"type", "preference"}}}}});
+  const int64_t logged = query_int(*f.t.db, "SELECT COUNT(*) FROM sync_log");
+  EXPECT_TRUE(apply_sync_changes(f.owner, "dev-a", digests).ok());
+  EXPECT_EQ(query_text(*f.t.db, "SELECT group_concat(key, ' ') FROM memory"), "home_city");
+  EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM sync_log"), logged + 1)
+      << "only the other memory travels on";
+}
+
 TEST(SyncApply, OperatorRowsGoOnlyIntoAMappedConversation) {
   ApplyFixture f;
   const int64_t someone_elses = *db::insert_conversation_row(*f.t.db, &f.t.other, "theirs");

@@ -319,6 +319,32 @@ TEST_F(ChatSocketLive, MessagesSentRightAfterADoneOrDuringATurnAreAnsweredInTurn
   EXPECT_EQ(rows.size(), 6u) << rows.dump();
 }
 
+// Ten messages sent 0.3 s apart on the socket, most of them while a turn runs: the conversation
+// reads each answer right after its own question.
+TEST_F(ChatSocketLive, TenMessagesSentWhileTurnsRunAreStoredEachAnswerAfterItsQuestion) {
+  constexpr int kTurns = 10;
+  const int64_t cid = new_conversation("ten in a row");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  for (int i = 0; i < kTurns; ++i) {
+    ASSERT_TRUE(
+        chat->send_json(chat_frame("Question " + std::to_string(i), cid, "ten-" + std::to_string(i))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  for (int i = 0; i < kTurns; ++i) {
+    const auto done = chat->read_until_type("done", kTurnLimit);
+    ASSERT_TRUE(done.found) << i << "\n" << dump(done.events) << node_->output();
+  }
+  const json rows = messages_of(cid, 2 * kTurns);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(2 * kTurns)) << rows.dump();
+  std::string roles;
+  for (const json& row : rows) roles += row["role"] == "user" ? "U" : "A";
+  EXPECT_EQ(roles, "UAUAUAUAUAUAUAUAUAUA") << rows.dump();
+  for (int i = 0; i < kTurns; ++i)
+    EXPECT_EQ(rows[static_cast<size_t>(2 * i)]["content"], "Question " + std::to_string(i)) << rows.dump();
+}
+
 TEST_F(ChatSocketLive, AFrameOfExactlyTheLimitIsHandledAndOneByteMoreEndsTheSession) {
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/testing/stub_http_server.h"
@@ -373,6 +374,56 @@ TEST_F(ChatStreamLive, AStreamedProviderAnswerIsRelayedWithKeepAlivesAndSavedLik
   EXPECT_EQ(node_->output().find("sk-standin-key"), std::string::npos);
 }
 
+// Turns sent into one conversation while the one before is still being answered are answered one
+// after another, each from a history holding the answers before it: the last request the provider
+// reads holds every earlier question with its answer after it.
+TEST_F(ChatStreamLive, ATurnSentWhileTheConversationsLastIsAnsweredReadsThatAnswerInItsHistory) {
+  const json provider = {{"id", "standin"},
+                         {"name", "Stand-in"},
+                         {"api_url", "http://127.0.0.1:" + std::to_string(provider_->port()) + "/v1"},
+                         {"api_key", "sk-standin-key"},
+                         {"provider_type", "openai-compat"},
+                         {"enabled", true},
+                         {"models", {"m1"}}};
+  auto saved = post("/api/providers", provider.dump());
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  constexpr int kTurns = 3;
+  const int64_t cid = new_conversation("provider in a row");
+  ASSERT_GT(cid, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kTurns; ++i) {
+    const json body = {{"conversation_id", cid},
+                       {"model", "standin/m1"},
+                       {"messages", {{{"role", "user"}, {"content", "Question " + std::to_string(i)}}}}};
+    clients.emplace_back([text = body.dump()] { (void)post("/api/chat/stream", text, 240s); });
+    std::this_thread::sleep_for(300ms);
+  }
+  for (auto& c : clients) c.join();
+  // The stand-in answers each after 1.2 s: the turns overlapped unless they waited for one another.
+  const json last = json::parse(last_provider_body_, nullptr, false);
+  ASSERT_TRUE(last.is_object() && last["messages"].is_array()) << last_provider_body_;
+  // Each message as "role: content" (the system messages are the node's own), checked by the
+  // words it must hold.
+  std::vector<std::string> seen;
+  for (const json& m : last["messages"])
+    if (m.value("role", "") != "system")
+      seen.push_back(m.value("role", "") + ": " +
+                     (m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump()));
+  const std::vector<std::pair<std::string, std::string>> want = {{"user", "Question 0"},
+                                                                 {"assistant", "Hello from the stand-in."},
+                                                                 {"user", "Question 1"},
+                                                                 {"assistant", "Hello from the stand-in."},
+                                                                 {"user", "Question 2"}};
+  ASSERT_EQ(seen.size(), want.size()) << last_provider_body_;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(seen[i].rfind(want[i].first + ": ", 0), 0u) << seen[i];
+    EXPECT_NE(seen[i].find(want[i].second), std::string::npos) << seen[i];
+  }
+  std::string roles;
+  for (const json& row : messages_of(cid)) roles += row["role"] == "user" ? "U" : "A";
+  EXPECT_EQ(roles, "UAUAUA");
+}
+
 // The suite's node with the tiny model's answers at their full length: the turns queued below wait
 // behind answers that hold the lane's slot.
 class ChatStreamLongAnswersLive : public ChatStreamLive {
@@ -407,6 +458,49 @@ TEST_F(ChatStreamLive, AClientThatLeavesMidStreamStillGetsItsTurnSaved) {
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
   EXPECT_EQ(rows[1]["role"], "assistant");
   EXPECT_FALSE(rows[1]["content"].get<std::string>().empty());
+}
+
+// Ten turns sent into one conversation 0.3 s apart queue on the lane's one slot: every question is
+// stored when it comes, every answer when its turn ends. The conversation reads each answer right
+// after its own question, and a page before an answer ends with the question it answers.
+TEST_F(ChatStreamLive, TurnsQueuedInOneConversationAreStoredEachAnswerAfterItsQuestion) {
+  constexpr int kTurns = 10;
+  const int64_t cid = new_conversation("queued in one");
+  ASSERT_GT(cid, 0);
+  std::vector<std::string> replies(kTurns);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kTurns; ++i) {
+    const json body = {{"conversation_id", cid},
+                       {"messages", {{{"role", "user"}, {"content", "Question " + std::to_string(i)}}}}};
+    clients.emplace_back([&replies, i, text = body.dump()] {
+      auto r = post("/api/chat/stream", text, 240s);
+      if (r) replies[static_cast<size_t>(i)] = read_local_answer(event_data(r->body)).reply;
+    });
+    std::this_thread::sleep_for(300ms);
+  }
+  for (auto& c : clients) c.join();
+  const json rows = messages_of(cid);
+  ASSERT_TRUE(rows.is_array());
+  ASSERT_EQ(rows.size(), static_cast<size_t>(2 * kTurns)) << rows.dump();
+  std::string roles;
+  for (const json& row : rows) roles += row["role"] == "user" ? "U" : "A";
+  ASSERT_EQ(roles, "UAUAUAUAUAUAUAUAUAUA") << rows.dump();
+  for (int i = 0; i < kTurns; ++i) {
+    const json& question = rows[static_cast<size_t>(2 * i)];
+    const json& answer = rows[static_cast<size_t>(2 * i + 1)];
+    EXPECT_EQ(question["content"], "Question " + std::to_string(i));
+    // The answer the client of this very question read.
+    const std::string saved = answer["content"].get<std::string>();
+    ASSERT_FALSE(saved.empty()) << i;
+    EXPECT_NE(replies[static_cast<size_t>(i)].find(saved.substr(0, 16)), std::string::npos)
+        << i << ": stored " << saved << " / streamed " << replies[static_cast<size_t>(i)];
+    // Paging by message: what stands before an answer ends with its question.
+    const json before = get_json("/api/conversations/" + std::to_string(cid) + "/messages?before=" +
+                                 std::to_string(answer["id"].get<int64_t>()))["messages"];
+    ASSERT_TRUE(before.is_array() && !before.empty()) << before.dump();
+    EXPECT_EQ(before.back()["id"], question["id"]) << i;
+    EXPECT_EQ(before.size(), static_cast<size_t>(2 * i + 1)) << i;
+  }
 }
 
 // The usage event of a local answer in a raw stream body.

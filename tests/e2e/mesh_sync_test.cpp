@@ -419,6 +419,61 @@ TEST_F(MeshSync, AThirdNodeGetsAConversationRelayedThroughTheMiddleWithItsOrigin
             std::vector<std::string>{a.id + " " + std::to_string(conv)});
 }
 
+// A rename is a change like any other: made where the conversation began, on a device that holds
+// a copy of it, or on one that holds it only through a middle device, it reaches every device of
+// the account, and nothing of it goes round.
+TEST_F(MeshSync, ARenameOnAnyDeviceReachesEveryOtherThroughTheMiddle) {
+  start(3);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  MeshNode& c = node(2);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  ASSERT_EQ(pair_by_code(*net, b, 1, c).value("ok", false), true);
+  const int64_t conv =
+      call_json(a, "POST", "/api/conversations", R"({"title":"First name"})").value("id", int64_t{0});
+  ASSERT_GT(conv, 0);
+  ASSERT_TRUE(call(a, "POST", "/api/conversations/" + std::to_string(conv) + "/messages",
+                   R"({"role":"user","content":"what shall we call this"})"));
+  std::string on_b, on_c;
+  ASSERT_TRUE(eventually([&] {
+    on_b = copy_of(b, a, conv);
+    on_c = copy_of(c, a, conv);
+    return !on_b.empty() && !on_c.empty();
+  }));
+  const auto title_of = [](const MeshNode& n, const std::string& id) {
+    const auto titles = column(n, "SELECT title FROM conversations WHERE id = " + id);
+    return titles.empty() ? std::string("(none)") : titles.at(0);
+  };
+  struct Rename {
+    MeshNode* by;
+    std::string id;  // the conversation as the renaming device holds it
+    std::string title;
+  };
+  const Rename renames[] = {{&a, std::to_string(conv), "Named where it began"},
+                            {&b, on_b, "Named on the middle copy"},
+                            {&c, on_c, "Named on the far copy"}};
+  for (const Rename& r : renames) {
+    SCOPED_TRACE(r.title);
+    const json renamed =
+        call_json(*r.by, "PATCH", "/api/conversations/" + r.id, json{{"title", r.title}}.dump());
+    ASSERT_EQ(renamed.value("ok", false), true) << renamed.dump();
+    EXPECT_TRUE(eventually([&] {
+      return title_of(a, std::to_string(conv)) == r.title && title_of(b, on_b) == r.title &&
+             title_of(c, on_c) == r.title;
+    })) << "A: "
+        << title_of(a, std::to_string(conv)) << "; B: " << title_of(b, on_b) << "; C: " << title_of(c, on_c);
+  }
+  // Still one conversation on each device: a rename never opens another.
+  for (MeshNode* n : {&a, &b, &c})
+    EXPECT_EQ(column(*n, "SELECT count(*) FROM conversations"), std::vector<std::string>{"1"});
+  // Nothing goes round: after a few more pulls each log holds what it held.
+  std::vector<std::vector<std::string>> rows;
+  for (MeshNode* n : {&a, &b, &c}) rows.push_back(column(*n, "SELECT count(*) FROM sync_log"));
+  std::this_thread::sleep_for(3s);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(column(node(static_cast<int>(i)), "SELECT count(*) FROM sync_log"), rows[i]) << i;
+}
+
 TEST_F(MeshSync, AnotherAccountsRowsAndSecretSettingsNeverLeaveTheDevice) {
   start(2);
   MeshNode& a = node(0);
@@ -2775,6 +2830,65 @@ TEST_F(MeshSync, TwentyWrongCodesFromAnyClientsEndTheCode) {
   EXPECT_TRUE(peer_token_of(a, b).empty());
 }
 
+
+// The digests each device keeps of the account's chats name the conversation as every device
+// knows it (where it began and its id there), never a device's own row number: three devices whose
+// local ids differ hold the same digest keys, each holding the digest of the conversation it names.
+TEST_F(MeshSync, ChatDigestsAreKeyedByTheSyncedConversationOnEveryDevice) {
+  start(3);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  MeshNode& c = node(2);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  ASSERT_EQ(pair_by_code(*net, b, 1, c).value("ok", false), true);
+  struct Chat {
+    MeshNode* home;
+    std::string title;
+    int64_t id = 0;  // on its home
+  };
+  // Two begin on A, one on B, one on C: the copies take other local numbers on each device.
+  std::vector<Chat> chats = {{&a, "Garden"}, {&a, "Taxes"}, {&b, "Recipes"}, {&c, "Travel"}};
+  for (Chat& chat : chats) {
+    chat.id = call_json(*chat.home, "POST", "/api/conversations", json{{"title", chat.title}}.dump())
+                  .value("id", int64_t{0});
+    ASSERT_GT(chat.id, 0) << chat.title;
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(
+          call(*chat.home, "POST", "/api/conversations/" + std::to_string(chat.id) + "/messages",
+               json{{"role", "user"}, {"content", "about " + chat.title + " " + std::to_string(i)}}.dump()));
+  }
+  const auto user_messages = [](const MeshNode& n) {
+    return column(n, "SELECT count(*) FROM messages WHERE role = 'user'");
+  };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::vector<std::string> all{"12"};
+        return user_messages(a) == all && user_messages(b) == all && user_messages(c) == all;
+      },
+      30s));
+  // The digests are written once per start.
+  for (MeshNode* n : {&a, &b, &c}) ASSERT_TRUE(restart_node(*n, {})) << n->process->output();
+  std::vector<std::string> want_keys;
+  for (const Chat& chat : chats)
+    want_keys.push_back("convo_digest_" + chat.home->id + "_" + std::to_string(chat.id));
+  std::sort(want_keys.begin(), want_keys.end());
+  const auto keys_of = [](const MeshNode& n) {
+    return column(n, "SELECT key FROM memory WHERE key LIKE 'convo\\_digest\\_%' ESCAPE '\\' ORDER BY key");
+  };
+  EXPECT_TRUE(wait_until(
+      [&] { return keys_of(a) == want_keys && keys_of(b) == want_keys && keys_of(c) == want_keys; }, 30s))
+      << "A: " << json(keys_of(a)).dump() << "\nB: " << json(keys_of(b)).dump()
+      << "\nC: " << json(keys_of(c)).dump() << "\nwanted: " << json(want_keys).dump();
+  // Each key holds the digest of the conversation it names, on every device.
+  for (const Chat& chat : chats)
+    for (MeshNode* n : {&a, &b, &c}) {
+      const auto value = column(*n, "SELECT value FROM memory WHERE key = 'convo_digest_" + chat.home->id +
+                                        "_" + std::to_string(chat.id) + "'");
+      ASSERT_EQ(value.size(), 1u) << chat.title;
+      EXPECT_EQ(value.at(0).rfind("CHAT \"" + chat.title + "\"", 0), 0u) << value.at(0);
+      EXPECT_NE(value.at(0).find("): about " + chat.title + " 0"), std::string::npos) << value.at(0);
+    }
+}
 
 }  // namespace
 }  // namespace sivo::e2e

@@ -1,5 +1,6 @@
 // The chat route family over real sockets: conversation list pages with receipts, creation, read,
 // rename and delete, message pages and appends, search, and the separation of accounts.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -178,6 +179,16 @@ TEST(ChatRoutes, ReadRenameDelete) {
   };
   for (const Rename& r : renames) EXPECT_EQ(t.call("PATCH", path, r.body, r.status), r.expected) << r.body;
   EXPECT_EQ(t.call("GET", path)["title"], "new");
+  {
+    // Each rename is journalled for the account's other devices; a refused one is not.
+    auto c = t.db->lock_database_connection();
+    EXPECT_EQ(
+        db::testing::query_text(c.get(),
+                                "SELECT group_concat(row_id || ':' || json_extract(data, '$.id') || ':' || "
+                                "json_extract(data, '$.title'), ' ') FROM sync_log WHERE table_name = "
+                                "'conversations' AND operation = 'UPDATE'"),
+        fmt::format("{0}:{0}:{1} {0}:{0}:new", id, long_title.substr(0, 240)));
+  }
   http::Headers plain;
   plain.add("Authorization", "Bearer " + t.owner_token);
   EXPECT_EQ(t.server.send("PUT", path, plain, R"({"title": "x"})").status, 415)
@@ -274,7 +285,7 @@ TEST(ChatRoutes, SearchAndForeignAccounts) {
             1);
   EXPECT_EQ(db::testing::query_int(c.get(),
                                    "SELECT COUNT(*) FROM sync_log WHERE table_name = 'conversations' AND "
-                                   "operation = 'DELETE'"),
+                                   "operation IN ('DELETE', 'UPDATE')"),
             0);
 }
 

@@ -19,6 +19,7 @@
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/sse_turn.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -159,18 +160,8 @@ SettledTurn settle_user_message(server::AppState& state, const RequestContext& c
     }
   }
   if (out.user_message_id) {
-    auto rows = db::load_messages_before(db, body.conversation_id, *out.user_message_id, 400);
-    if (rows && rows->is_array() && !rows->empty()) {
-      out.history.clear();
-      for (const json& row : *rows) {
-        json message = json::object();
-        auto content = row.find("content");
-        message["content"] = content != row.end() && content->is_string() ? *content : json(nullptr);
-        auto role = row.find("role");
-        message["role"] = role != row.end() && role->is_string() ? *role : json("user");
-        out.history.push_back(std::move(message));
-      }
-    }
+    auto stored = sivo::chat::read_stored_turn_history(db, body.conversation_id, *out.user_message_id);
+    if (stored && !stored->empty()) out.history = std::move(*stored);
   }
   return out;
 }
@@ -284,8 +275,21 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   // message, the move of the conversation's KV slot, which waits for the engine's slot) take
   // each turn its own time, and a turn sent later must not get ahead of it meanwhile. A request
   // that ends here leaves the line with it.
-  sivo::chat::TurnArrivalLine::Place line_place =
-      sivo::chat::chat_state(state).turns->arrival_line->join(arrived_at_ms);
+  // Its place among the turns of its conversation too, taken with it: a turn that comes while an
+  // earlier one of the conversation runs reads its history once that one has stored its answer.
+  auto& turns = *sivo::chat::chat_state(state).turns;
+  sivo::chat::TurnArrivalLine::Place line_place;
+  sivo::chat::TurnArrivalLine::Place conversation_place;
+  bool behind_earlier_turn = false;
+  if (body.conversation_id >= 1) {
+    auto places =
+        turns.conversation_lines.join_with(*turns.arrival_line, body.conversation_id, arrived_at_ms);
+    line_place = std::move(places.first);
+    conversation_place = std::move(places.second);
+    behind_earlier_turn = !conversation_place.first();
+  } else {
+    line_place = turns.arrival_line->join(arrived_at_ms);
+  }
   const uint16_t lane_port = state.lanes->ports.main;
   server::AppState* app = &state;
   const RequestContext ctx = request.context;
@@ -321,6 +325,8 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
 
   std::string model = co_await turn_model(state, ctx, body.model);
   sivo::chat::SseTurnRequest turn = turn_request(std::move(settled), body, std::move(model));
+  turn.conversation_place = std::move(conversation_place);
+  turn.behind_earlier_turn = behind_earlier_turn;
   // Not a coroutine itself: the awaitable refers to the captured sender, which the turn holds
   // for as long as it awaits.
   turn.events = [sender = stream.sender](std::string data) mutable { return sender.send(std::move(data)); };

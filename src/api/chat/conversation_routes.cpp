@@ -111,6 +111,14 @@ http::Response rename_conversation_now(http::Request& request, const ChatDeps& d
   if (auto renamed = db::rename_conversation_row(*deps.database, &request.context, conversation_id, title);
       !renamed)
     return json_response(500, json{{"error", renamed.error().message}});
+  // A rename is journalled like any other change, so the account's other devices take it; the
+  // feed names the home of a conversation held here as a copy. Another account's conversation was
+  // not renamed above and is not announced.
+  auto owned = db::conversation_belongs_to_account(*deps.database, &request.context, conversation_id);
+  if (owned && *owned)
+    (void)db::append_sync_log(*deps.database, SystemClock::instance(), current_account_id(&request.context),
+                              "conversations", conversation_id, "UPDATE",
+                              dump_json(json{{"id", conversation_id}, {"title", title}}), deps.device_id);
 
   json answer{{"id", conversation_id}, {"ok", true}, {"title", title}};
   std::string unknown;

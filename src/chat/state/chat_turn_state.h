@@ -42,6 +42,8 @@ class ChatTurnState {
   ChatActivityStamps activity;
   // The stream turns bound for the chat lane, in the order they came.
   const std::shared_ptr<TurnArrivalLine> arrival_line = TurnArrivalLine::create();
+  // The stream turns of each conversation, in the order they came, until each stored its answer.
+  ConversationTurnLines conversation_lines;
   // Prompt tokens per second the chat lane last showed; concurrent turns may overwrite each other.
   std::atomic<uint32_t> measured_prompt_speed{kInitialPromptSpeed};
   // Running average of the milliseconds routing takes from the start of a turn; 0 before the first.

@@ -33,6 +33,16 @@ TurnArrivalLine::Place TurnArrivalLine::join(uint64_t arrived_at_ms) {
   return Place(shared_from_this(), key);
 }
 
+std::pair<TurnArrivalLine::Place, TurnArrivalLine::Place> ConversationTurnLines::join_with(
+    TurnArrivalLine& lane_line, int64_t conversation_id, uint64_t arrived_at_ms) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(lines_, [](const auto& entry) { return entry.second->size() == 0; });
+  std::shared_ptr<TurnArrivalLine>& line = lines_[conversation_id];
+  if (!line) line = TurnArrivalLine::create();
+  TurnArrivalLine::Place lane = lane_line.join(arrived_at_ms);
+  return {std::move(lane), line->join(arrived_at_ms)};
+}
+
 size_t TurnArrivalLine::size() const {
   std::lock_guard lock(mutex_);
   return waiting_.size();

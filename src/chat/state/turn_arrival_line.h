@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -51,6 +52,23 @@ class TurnArrivalLine : public std::enable_shared_from_this<TurnArrivalLine> {
   mutable std::mutex mutex_;
   std::set<std::pair<uint64_t, uint64_t>> waiting_;  // (arrival ms, join number)
   uint64_t joined_ = 0;
+};
+
+// A line per conversation: the stream turns of one conversation in the order they came, each
+// holding its place until it has stored its answer, so a later turn can wait for the answers
+// before it. A conversation's line goes once no turn holds a place in it.
+class ConversationTurnLines {
+ public:
+  // Joins `lane_line` and the conversation's line at once: two turns of one conversation stand in
+  // both in the same order, so neither waits in one line for a turn that waits for it in the other.
+  // The lane's place first, the conversation's second.
+  std::pair<TurnArrivalLine::Place, TurnArrivalLine::Place> join_with(TurnArrivalLine& lane_line,
+                                                                      int64_t conversation_id,
+                                                                      uint64_t arrived_at_ms);
+
+ private:
+  std::mutex mutex_;
+  std::map<int64_t, std::shared_ptr<TurnArrivalLine>> lines_;
 };
 
 }  // namespace sivo::chat

@@ -28,5 +28,29 @@ TEST(TurnArrivalLine, TheEarliestArrivalStillWaitingIsFirstWhateverTheJoinOrder)
   EXPECT_EQ(line->size(), 1u);
 }
 
+// Each conversation has a line of its own, taken together with the lane's: a turn waits only for
+// the earlier turns of its own conversation, in the order both lines agree on.
+TEST(ConversationTurnLines, ATurnWaitsForTheEarlierTurnsOfItsOwnConversationOnly) {
+  const auto lane = TurnArrivalLine::create();
+  ConversationTurnLines lines;
+  auto [lane_a1, a1] = lines.join_with(*lane, 7, 1000);
+  auto [lane_b1, b1] = lines.join_with(*lane, 8, 1000);
+  auto [lane_a2, a2] = lines.join_with(*lane, 7, 1000);  // the same millisecond: joined after a1
+  EXPECT_TRUE(a1.first());
+  EXPECT_TRUE(b1.first()) << "another conversation's turn waits for nobody of conversation 7";
+  EXPECT_FALSE(a2.first());
+  EXPECT_TRUE(lane_a1.first());
+  EXPECT_FALSE(lane_b1.first());
+  EXPECT_FALSE(lane_a2.first());
+  lane_a1.leave();  // a1 took the engine, and is still answering
+  EXPECT_FALSE(a2.first());
+  a1.leave();  // a1 stored its answer
+  EXPECT_TRUE(a2.first());
+  // A conversation whose turns all left starts a line afresh.
+  a2.leave();
+  auto [lane_a3, a3] = lines.join_with(*lane, 7, 500);
+  EXPECT_TRUE(a3.first());
+}
+
 }  // namespace
 }  // namespace sivo::chat

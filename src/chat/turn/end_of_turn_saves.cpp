@@ -33,11 +33,15 @@ void clear_guessed_location_hint(ChatTurnState& turns, db::Database& db) {
 }
 
 bool store_turn_exchange(db::Database& db, int64_t conversation_id, std::optional<std::string_view> user_text,
-                         std::string_view reply, std::string_view log_tag) {
-  if (user_text)
+                         std::string_view reply, std::string_view log_tag,
+                         std::optional<int64_t> question_id) {
+  if (user_text) {
     if (auto saved = save_user_message_once(db, conversation_id, *user_text); !saved)
       log::out(fmt::format("{} could not store the user message: {}", log_tag, saved.error().message));
-  auto saved = insert_assistant_message(db, conversation_id, reply);
+    else
+      question_id = *saved;
+  }
+  auto saved = insert_assistant_message(db, conversation_id, reply, question_id);
   if (!saved) log::out(fmt::format("{} could not store the reply: {}", log_tag, saved.error().message));
   return saved.has_value();
 }

@@ -27,9 +27,12 @@ void save_turn_complete_kv_slot(server::AppState& state, std::shared_ptr<lanes::
 void clear_guessed_location_hint(ChatTurnState& turns, db::Database& db);
 
 // The exchange stored in the conversation: the user's message (once, when `user_text` is given)
-// and the reply. A failed write is logged under the transport's tag ("[chat]", "[Stream]"); true
-// when the reply was stored. Blocking.
+// and the reply, which stands right after the message it answers (that stored row, else
+// `question_id`, the turn's message stored before) even when later questions were stored first.
+// A failed write is logged under the transport's tag ("[chat]", "[Stream]"); true when the reply
+// was stored. Blocking.
 bool store_turn_exchange(db::Database& db, int64_t conversation_id, std::optional<std::string_view> user_text,
-                         std::string_view reply, std::string_view log_tag);
+                         std::string_view reply, std::string_view log_tag,
+                         std::optional<int64_t> question_id = std::nullopt);
 
 }  // namespace sivo::chat

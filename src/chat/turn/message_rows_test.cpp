@@ -54,6 +54,28 @@ TEST(MessageRowsTest, HistoryPageHoldsTheNewestUpToTheBoundOldestFirst) {
   EXPECT_TRUE(row.at("created_at").is_string());
 }
 
+// Three questions queued before any answer: each answer stored for its question stands right
+// after it, so the history of a later turn holds the earlier answers, each after its question.
+TEST(MessageRowsTest, TheHistoryOfALaterTurnHoldsEachEarlierAnswerAfterItsQuestion) {
+  TurnDb t;
+  const int64_t conv = t.conversation(t.owner);
+  const int64_t u1 = t.append(conv, "user", "U1");
+  const int64_t u2 = t.append(conv, "user", "U2");
+  const int64_t u3 = t.append(conv, "user", "U3");
+  const int64_t a1 = insert_assistant_message(*t.db, conv, "A1", u1).value();
+  const int64_t a2 = insert_assistant_message(*t.db, conv, "A2", u2).value();
+  struct Case {
+    int64_t bound;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {{u1, {u1}}, {a1, {u1, a1}}, {u2, {u1, a1, u2}}, {u3, {u1, a1, u2, a2, u3}}};
+  for (const Case& c : cases) {
+    auto rows = load_messages_before(*t.db, conv, c.bound, 80);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    EXPECT_EQ(ids_of(*rows), c.want) << "bound " << c.bound;
+  }
+}
+
 TEST(MessageRowsTest, AttachmentsPassThroughAsText) {
   TurnDb t;
   const int64_t conv = t.conversation(t.owner);

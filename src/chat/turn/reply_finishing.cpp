@@ -66,8 +66,10 @@ asio::awaitable<void> keep_reply_of_gone_client(const FinishingInputs& in, const
       cid));
   const std::string guarded = guard_chat_answer(in.user_text, answer.text);
   const std::string user_text = in.user_text;
-  std::function<void()> store = [db, cid, user_text, guarded] {
-    (void)store_turn_exchange(*db, cid, user_text, guarded, "[chat]");
+  const std::optional<int64_t> question =
+      in.user_message_id >= 1 ? std::optional<int64_t>(in.user_message_id) : std::nullopt;
+  std::function<void()> store = [db, cid, user_text, guarded, question] {
+    (void)store_turn_exchange(*db, cid, user_text, guarded, "[chat]", question);
   };
   co_await run_off_io(services, std::move(store));
   if (services.mirror_done) services.mirror_done(cid, guarded);
@@ -87,8 +89,11 @@ asio::awaitable<void> tell_nothing_usable(const FinishingInputs& in, const Finis
   db::Database* db = services.db;
   const int64_t cid = in.conversation_id;
   if (db == nullptr || cid < 1) co_return;
-  std::function<void()> store = [db, cid, message] {
-    if (auto stored = db::append_chat_message_row(*db, cid, "assistant", message, std::nullopt); !stored)
+  const std::optional<int64_t> question =
+      in.user_message_id >= 1 ? std::optional<int64_t>(in.user_message_id) : std::nullopt;
+  std::function<void()> store = [db, cid, message, question] {
+    if (auto stored = db::append_chat_message_row(*db, cid, "assistant", message, std::nullopt, question);
+        !stored)
       log::err(fmt::format("[chat] could not store the failure message: {}", stored.error().message));
   };
   co_await run_off_io(services, std::move(store));

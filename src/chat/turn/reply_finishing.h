@@ -33,7 +33,8 @@ inline constexpr int64_t kDeliveryCheckRows = 6;
 struct FinishingInputs {
   std::string user_text;
   int64_t conversation_id = 0;
-  std::string model;  // the turn's model name, sent in "done"
+  int64_t user_message_id = 0;  // the turn's stored message, which a stored reply stands after; 0: none
+  std::string model;            // the turn's model name, sent in "done"
   std::vector<nlohmann::json> request_messages;
   std::shared_ptr<std::atomic<bool>> client_gone;
   // The tool and search step: it runs for an answer streamed from this chat lane port in a turn

@@ -23,6 +23,7 @@
 #include "db/settings_store.h"
 #include "db/stores/chat_turn_rows.h"
 #include "db/stores/conversations.h"
+#include "db/stores/messages.h"
 #include "lanes/kv_slot_persistence.h"
 #include "lanes/lane_readiness.h"
 #include "lanes/lane_runtime_state.h"
@@ -111,14 +112,18 @@ std::vector<json> rebuild_turn_messages(db::Database* db, const std::string& sys
   if (!db) return messages;
   if (auto summary = db::read_context_snapshot_summary(*db, conversation_id))
     messages.push_back(chat_message("system", "[Durable conversation state]\n" + *summary));
-  const int64_t before = user_message_id ? *user_message_id - 1 : std::numeric_limits<int64_t>::max();
-  auto rows = load_messages_before(*db, conversation_id, before, kSwitchHistoryMessages);
+  // What stands before the turn's own message in the conversation's order: an answer stored after
+  // it for an earlier question is history, a question stored after it is not.
+  auto rows =
+      db::read_message_page(*db, conversation_id, kSwitchHistoryMessages,
+                            user_message_id ? db::MessageCursorKind::kBefore : db::MessageCursorKind::kNewest,
+                            user_message_id.value_or(0));
   if (!rows) {
     log::err(fmt::format("[chat] could not read the history of cid={}: {}", conversation_id,
                          rows.error().message));
     return messages;
   }
-  for (const json& row : *rows) {
+  for (const json& row : rows->items) {
     const std::string role = text_member_or(row, "role");
     auto content = row.find("content");
     if (role != "user" && role != "assistant" && role != "system") continue;

@@ -1792,6 +1792,7 @@ class SessionTurn final : public ChatTurnTransport {
     const LocalLaneCall& call = record_.model_call.call;
     finishing_.user_text = user_text_;
     finishing_.conversation_id = start.conversation_id;
+    finishing_.user_message_id = start.user_message_id;
     finishing_.model = answered_by_;
     finishing_.request_messages = record_.model_call.messages;
     finishing_.client_gone = session_.client_gone;
@@ -2192,6 +2193,7 @@ class SessionTurn final : public ChatTurnTransport {
     FinishingInputs finishing;
     finishing.user_text = turn.message_text;
     finishing.conversation_id = turn.conversation_id;
+    finishing.user_message_id = turn.user_message_id;
     finishing.client_gone = session_.client_gone;
     const bool save = co_await deliver_reply(finishing, svc_.finishing, send_, record_.answer, reply);
     session_.running_messages.push_back(role_message("user", turn.message_text));

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "chat/reply/failure_explanation.h"
 #include "chat/state/turn_arrival_line.h"
@@ -30,6 +31,7 @@
 #include "chat/turn/turn_usage.h"
 #include "context/token_estimate.h"
 #include "core/http_client.h"
+#include "core/result.h"
 #include "lanes/context_window.h"
 #include "lanes/engine_client.h"
 #include "lanes/engine_turn_gate.h"
@@ -48,6 +50,14 @@ class ChatReplyHold;
 }
 
 namespace sivo::chat {
+
+// How many stored messages a stream turn's history holds at most.
+inline constexpr int64_t kStreamHistoryMessages = 400;
+
+// The conversation's stored messages up to and with the turn's own (`user_message_id`), in the
+// conversation's order, as role/content messages; empty when none is stored. Blocking.
+Result<std::vector<nlohmann::json>> read_stored_turn_history(db::Database& db, int64_t conversation_id,
+                                                             int64_t user_message_id);
 
 // What a provider's answer leaves for the finish: the model its usage names, whether it
 // streamed, and how much of it went out as token events.
@@ -99,6 +109,7 @@ class SseChatTurn final : public ChatTurnTransport {
 
   // Admission (turn_fit.cpp): false after the refusal's events when the prompt cannot fit.
   boost::asio::awaitable<bool> prepare();
+  boost::asio::awaitable<void> follow_earlier_turns();
   boost::asio::awaitable<void> build_message_list();
   boost::asio::awaitable<void> plan_window();
   boost::asio::awaitable<bool> fit_message_list();

@@ -330,16 +330,23 @@ asio::awaitable<std::optional<int64_t>> save_session_turn(ChatSocketSession& ses
   const std::string user_text = turn.message_text;
   const std::string answer = inputs.final_answer;
   const std::optional<std::string> attachments = inputs.attachments;
-  std::function<std::optional<int64_t>()> store_rows = [db, cid, user_text, answer, attachments] {
+  const int64_t admitted_id = turn.user_message_id;
+  std::function<std::optional<int64_t>()> store_rows = [db, cid, user_text, answer, attachments,
+                                                        admitted_id] {
+    // The answer stands right after the message it answers, however many came in after it.
+    std::optional<int64_t> question;
+    if (admitted_id >= 1) question = admitted_id;
     if (!user_text.empty()) {
       auto user = save_user_message_once(*db, cid, user_text);
       if (!user)
         log::err(
             fmt::format("[chat] could not store the user message of cid={}: {}", cid, user.error().message));
+      else
+        question = *user;
     }
     std::optional<std::string_view> extra;
     if (attachments) extra = *attachments;
-    auto stored = db::append_chat_message_row(*db, cid, "assistant", answer, extra);
+    auto stored = db::append_chat_message_row(*db, cid, "assistant", answer, extra, question);
     if (!stored) {
       log::err(fmt::format("[chat] could not store the answer of cid={}: {}", cid, stored.error().message));
       return std::optional<int64_t>();

@@ -127,10 +127,12 @@ asio::awaitable<void> SseChatTurn::save_turn() {
   const std::string user_text(text::trim(req_.user_text));
   const std::string stored = clean_progress_text(reply_);
   const size_t reply_chars = text::char_count(text::trim(reply_));
-  std::function<void()> job = [db, cid, save_user, user_text, stored, reply_chars] {
+  const std::optional<int64_t> question =
+      req_.user_message_id >= 1 ? std::optional<int64_t>(req_.user_message_id) : std::nullopt;
+  std::function<void()> job = [db, cid, save_user, user_text, stored, reply_chars, question] {
     const std::optional<std::string_view> user =
         save_user ? std::optional<std::string_view>(user_text) : std::nullopt;
-    if (store_turn_exchange(*db, cid, user, stored, "[Stream]"))
+    if (store_turn_exchange(*db, cid, user, stored, "[Stream]", question))
       log::out(fmt::format("[Stream] saved the turn to conversation {} ({} chars)", cid, reply_chars));
   };
   co_await off_io(app_, std::move(job));

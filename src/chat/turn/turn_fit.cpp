@@ -4,10 +4,16 @@
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "chat/context/context_fit_check.h"
 #include "chat/context/history_cap.h"
@@ -15,6 +21,7 @@
 #include "chat/reply/directive_injection.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/conversation_compaction.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/sse_turn.h"
 #include "chat/turn/turn_prompt.h"
 #include "context/context_budget.h"
@@ -23,6 +30,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "db/stores/chat_turn_rows.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -55,7 +63,47 @@ asio::awaitable<void> SseChatTurn::read_window_ahead() {
   co_await std::move(read);
 }
 
+Result<std::vector<json>> read_stored_turn_history(db::Database& db, int64_t conversation_id,
+                                                   int64_t user_message_id) {
+  auto rows = db::load_messages_before(db, conversation_id, user_message_id, kStreamHistoryMessages);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<json> history;
+  if (!rows->is_array()) return history;
+  for (const json& row : *rows) {
+    json message = json::object();
+    auto content = row.find("content");
+    message["content"] = content != row.end() && content->is_string() ? *content : json(nullptr);
+    auto role = row.find("role");
+    message["role"] = role != row.end() && role->is_string() ? *role : json("user");
+    history.push_back(std::move(message));
+  }
+  return history;
+}
+
+// Turns of one conversation are answered one after another: a turn that came while an earlier one
+// of its conversation was still running waits until that one has stored its answer, then reads its
+// history again, so the model reads each earlier answer after its question.
+asio::awaitable<void> SseChatTurn::follow_earlier_turns() {
+  if (!req_.behind_earlier_turn || !req_.conversation_place.held()) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  const auto stopping = [this] { return app_ && app_->stopping && app_->stopping->is_cancelled(); };
+  while (!req_.conversation_place.first() && !stopping()) {
+    asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  db::Database* db = database();
+  if (db == nullptr || !req_.user_message_stored || req_.user_message_id < 1) co_return;
+  const int64_t cid = req_.conversation_id;
+  const int64_t user_message = req_.user_message_id;
+  std::function<Result<std::vector<json>>()> read = [db, cid, user_message] {
+    return read_stored_turn_history(*db, cid, user_message);
+  };
+  Result<std::vector<json>> history = co_await off_io(app_, std::move(read));
+  if (history && !history->empty()) req_.history = std::move(*history);
+}
+
 asio::awaitable<bool> SseChatTurn::prepare() {
+  co_await follow_earlier_turns();
   // The recall's question embeddings depend on the message alone: they are computed from here,
   // beside the learning and the reads below, and the recall takes them when it runs.
   if (svc_.start_question_embeddings && !text::is_blank(req_.user_text)) svc_.start_question_embeddings(req_);

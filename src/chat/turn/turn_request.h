@@ -49,6 +49,11 @@ struct SseTurnRequest {
   // own preparations (the stored message, the conversation's KV slot) that may wait for the
   // engine; none: the turn joins the line when it starts.
   TurnArrivalLine::Place line_place;
+  // The place in its conversation's line taken on arrival, held until the turn has stored its
+  // answer; `behind_earlier_turn`: a turn of the conversation that came before was still running
+  // then, and this one waits for its answer and reads its history again before it is prepared.
+  TurnArrivalLine::Place conversation_place;
+  bool behind_earlier_turn = false;
   // The request's own limit on the answer's tokens (its "max_tokens", else
   // "max_completion_tokens"); the reply allowance never goes above it. None: the allowance alone.
   std::optional<uint32_t> answer_limit;

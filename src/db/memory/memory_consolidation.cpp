@@ -16,6 +16,8 @@
 #include "db/row_reading.h"
 #include "db/schema.h"
 #include "db/statement.h"
+#include "db/stores/sync_conversation_map.h"
+#include "db/sync_applying.h"
 #include "db/upgrades.h"
 
 namespace sivo::db {
@@ -95,8 +97,11 @@ int project_digests(Database& db) {
   return written;
 }
 
-int chat_digests(Database& db) {
+int chat_digests(Database& db, std::string_view own_device_id) {
   auto writer = db.lock_database_connection();
+  // Derived from conversations every device holds: each derives its own, so these writes are not
+  // journalled (the writer is held throughout, so no other write falls under the scope).
+  SyncApplyingScope derived(db);
   auto chats = Statement::prepare(
       writer.get(),
       "SELECT c.id, coalesce(c.title,'Chat'), coalesce(c.updated_at, c.created_at), c.user_id FROM "
@@ -136,7 +141,9 @@ int chat_digests(Database& db) {
       if (row && *row) user_messages = read->column_int64(0);
     }
     if (user_messages < 3) continue;
-    const std::string key = "convo_digest_" + std::to_string(c.id);
+    // The same conversation has another local id on each device: its key names it as all know it.
+    const std::string key =
+        "convo_digest_" + conversation_sync_identity(writer.get(), c.account, own_device_id, c.id);
     int64_t same_opening = 0;
     if (auto read =
             Statement::prepare(writer.get(),
@@ -294,10 +301,18 @@ int typed_edges(Database& db, int64_t account, const Clock& clock) {
 
 }  // namespace
 
-MemoryConsolidationCounts consolidate_memory(Database& db, const Clock& clock) {
+void drop_device_numbered_chat_digests(ConnectionGuard& writer) {
+  // "convo_digest_" and digits only; the identity keys hold the device id and an underscore.
+  exec_guarded(writer.get(),
+               "DELETE FROM memory WHERE key GLOB 'convo_digest_[0-9]*' AND substr(key, 14) NOT GLOB "
+               "'*[^0-9]*';");
+}
+
+MemoryConsolidationCounts consolidate_memory(Database& db, const Clock& clock,
+                                             std::string_view own_device_id) {
   MemoryConsolidationCounts counts;
   counts.project_digests = project_digests(db);
-  counts.chat_digests = chat_digests(db);
+  counts.chat_digests = chat_digests(db, own_device_id);
   const auto accounts = memory_accounts(db);
   for (int64_t account : accounts) counts.shared_term_edges += shared_term_edges(db, account);
   for (int64_t account : accounts) counts.typed_edges += typed_edges(db, account, clock);

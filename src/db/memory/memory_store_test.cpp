@@ -1219,7 +1219,7 @@ TEST_F(MemoryStoreTest, TheStoreReachesAQuestionAboutAFactKeptTwice) {
 TEST(MemoryConsolidationTest, NewFileAndTwoAccountsChats) {
   testing::TempDir dir;
   auto fresh = testing::open_or_die(dir.file("new.db"));
-  const auto counts = consolidate_memory(*fresh, SystemClock::instance());
+  const auto counts = consolidate_memory(*fresh, SystemClock::instance(), "dev-here");
   EXPECT_EQ(counts.chat_digests + counts.project_digests + counts.shared_term_edges + counts.typed_edges, 0);
 
   TwoAccountDb two;
@@ -1236,7 +1236,7 @@ TEST(MemoryConsolidationTest, NewFileAndTwoAccountsChats) {
                                            std::to_string(account) + " turn " + std::to_string(i) + "')");
     }
   }
-  EXPECT_EQ(consolidate_memory(*two.db, SystemClock::instance()).chat_digests, 2);
+  EXPECT_EQ(consolidate_memory(*two.db, SystemClock::instance(), "dev-here").chat_digests, 2);
   for (int64_t account : {two.owner.account_id, two.other.account_id})
     EXPECT_NE(query_text(*two.db, "SELECT value FROM memory WHERE key LIKE 'convo_digest_%' AND user_id = " +
                                       std::to_string(account))
@@ -1244,8 +1244,67 @@ TEST(MemoryConsolidationTest, NewFileAndTwoAccountsChats) {
               std::string::npos)
         << account;
   // A second run changes nothing and keeps both.
-  consolidate_memory(*two.db, SystemClock::instance());
+  consolidate_memory(*two.db, SystemClock::instance(), "dev-here");
   EXPECT_EQ(query_int(*two.db, "SELECT COUNT(*) FROM memory WHERE key LIKE 'convo_digest_%'"), 2);
+}
+
+// A chat's digest is keyed by the conversation as every device of the account knows it: a chat
+// that began here by this device and its id, a copy by where it began and its id there. The digests
+// are this device's own derivation and are not journalled; digests under an older key (a device's
+// own conversation number) are dropped when the file is opened again.
+TEST(MemoryConsolidationTest, ChatDigestsAreKeyedByTheSyncedConversationAndStayOnTheDevice) {
+  TwoAccountDb two;
+  const int64_t owner = two.owner.account_id;
+  const auto chat = [&](const std::string& title) {
+    auto writer = two.db->lock_database_connection();
+    testing::exec_ok(writer.get(), "INSERT INTO conversations (user_id, title) VALUES (" +
+                                       std::to_string(owner) + ", '" + title + "')");
+    const int64_t conv = testing::query_int(writer.get(), "SELECT MAX(id) FROM conversations");
+    for (int i = 0; i < 3; ++i)
+      testing::exec_ok(writer.get(), "INSERT INTO messages (conversation_id, role, content) VALUES (" +
+                                         std::to_string(conv) + ", 'user', 'about " + title + " " +
+                                         std::to_string(i) + "')");
+    return conv;
+  };
+  const int64_t own = chat("Garden");
+  const int64_t copy = chat("Recipes");
+  {
+    auto writer = two.db->lock_database_connection();
+    // The copy stands for dev-a's conversation 5 (an older mapping to it is outranked by the newer).
+    testing::exec_ok(writer.get(), "INSERT INTO settings (user_id, key, value, updated_at) VALUES (" +
+                                       std::to_string(owner) + ", 'sync_conv_map_dev-old_8', '" +
+                                       std::to_string(copy) + "', '2020-01-01 00:00:00'), (" +
+                                       std::to_string(owner) + ", 'sync_conv_map_dev-a_5', '" +
+                                       std::to_string(copy) + "', '2026-01-01 00:00:00')");
+    testing::exec_ok(writer.get(), "DELETE FROM sync_log");
+  }
+  EXPECT_EQ(consolidate_memory(*two.db, SystemClock::instance(), "dev-here").chat_digests, 2);
+  const std::string own_key = "convo_digest_dev-here_" + std::to_string(own);
+  EXPECT_EQ(query_text(*two.db,
+                       "SELECT group_concat(key, ' ') FROM (SELECT key FROM memory WHERE key LIKE "
+                       "'convo%' ORDER BY key)"),
+            "convo_digest_dev-a_5 " + own_key);
+  EXPECT_NE(query_text(*two.db, "SELECT value FROM memory WHERE key = 'convo_digest_dev-a_5'")
+                .find("about Recipes 0"),
+            std::string::npos);
+  EXPECT_EQ(query_int(*two.db, "SELECT COUNT(*) FROM sync_log WHERE table_name = 'memory'"), 0);
+
+  // Rows an older version wrote under the device's own numbers go at the next open.
+  {
+    auto writer = two.db->lock_database_connection();
+    testing::exec_ok(writer.get(), "INSERT INTO memory (user_id, agent_id, key, value, type) VALUES (" +
+                                       std::to_string(owner) + ", 'sivo', 'convo_digest_" +
+                                       std::to_string(own) + "', 'CHAT old', 'episodes'), (" +
+                                       std::to_string(owner) +
+                                       ", 'global', 'convo_digest_12', 'CHAT a peer''s', 'episodes')");
+  }
+  const std::string path = two.dir.file("sivora.db");
+  two.db.reset();
+  two.db = testing::open_or_die(path);
+  EXPECT_EQ(query_text(*two.db,
+                       "SELECT group_concat(key, ' ') FROM (SELECT key FROM memory WHERE key LIKE "
+                       "'convo%' ORDER BY key)"),
+            "convo_digest_dev-a_5 " + own_key);
 }
 
 TEST_F(MemoryStoreTest, SharedTermEdgesSkipCommonTermsAndKeepThreeLinks) {
@@ -1256,7 +1315,7 @@ TEST_F(MemoryStoreTest, SharedTermEdgesSkipCommonTermsAndKeepThreeLinks) {
     if (i < 4) v += " alpaca llama";
     save(v);
   }
-  const auto counts = consolidate_memory(*db_, SystemClock::instance());
+  const auto counts = consolidate_memory(*db_, SystemClock::instance(), "dev-here");
   EXPECT_GT(counts.shared_term_edges, 0);
   EXPECT_EQ(
       query_int(

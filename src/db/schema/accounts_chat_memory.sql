@@ -38,7 +38,9 @@ CREATE TABLE IF NOT EXISTS messages (
   role TEXT NOT NULL,
   content TEXT NOT NULL,
   attachments TEXT,
-  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  -- An answer's place: the order key of the message it answers (see db/stores/messages.h).
+  reply_to INTEGER
 );
 
 CREATE TABLE IF NOT EXISTS chat_client_turns (

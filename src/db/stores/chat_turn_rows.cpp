@@ -197,15 +197,20 @@ Result<ChatTurnAdmission> admit_chat_turn(Database& db, const RequestContext& ct
                            !client_id.empty() && !recorded->inserted};
 }
 
-Result<int64_t> insert_assistant_message(Database& db, int64_t conversation_id, std::string_view content) {
+Result<int64_t> insert_assistant_message(Database& db, int64_t conversation_id, std::string_view content,
+                                         std::optional<int64_t> reply_to) {
   const std::string cut = text::truncate_chars_marked(content, kMaxMessageChars);
   auto writer = db.lock_database_connection();
-  auto insert =
-      Statement::prepare_cached(writer,
-                                "INSERT INTO messages (conversation_id, role, content, attachments, "
-                                "created_at) VALUES (?1, ?2, ?3, NULL, datetime('now'))");
+  // The answered message's own order key (see messages.h); null when ?4 is not a message of this
+  // conversation.
+  auto insert = Statement::prepare_cached(
+      writer,
+      "INSERT INTO messages (conversation_id, role, content, attachments, created_at, reply_to) VALUES (?1, "
+      "?2, ?3, NULL, datetime('now'), (SELECT COALESCE(reply_to, id) FROM messages WHERE id = ?4 AND "
+      "conversation_id = ?1))");
   if (!insert) return std::unexpected(insert.error());
   insert->bind(1, conversation_id).bind(2, std::string_view("assistant")).bind(3, cut);
+  insert->bind(4, reply_to.value_or(0));
   if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
   return insert->last_insert_rowid();
 }
@@ -241,9 +246,7 @@ int64_t read_last_user_message_id(Database& db, int64_t conversation_id) {
 Result<nlohmann::json> load_messages_before(Database& db, int64_t conversation_id, int64_t highest_id,
                                             int64_t limit) {
   if (limit < 1) return nlohmann::json::array();
-  // The page reader takes an exclusive bound.
-  const int64_t bound = highest_id == std::numeric_limits<int64_t>::max() ? highest_id : highest_id + 1;
-  auto page = read_message_page(db, conversation_id, limit, MessageCursorKind::kBefore, bound);
+  auto page = read_message_page(db, conversation_id, limit, MessageCursorKind::kUpTo, highest_id);
   if (!page) return std::unexpected(page.error());
   return std::move(page->items);
 }

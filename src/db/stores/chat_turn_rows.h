@@ -39,8 +39,11 @@ Result<ChatTurnAdmission> admit_chat_turn(Database& db, const RequestContext& ct
                                           std::string_view client_message_id, std::string_view content,
                                           std::optional<std::string_view> attachments);
 
-// Stores the reply (cut to 200000 characters, marked) as a new "assistant" row; its id.
-Result<int64_t> insert_assistant_message(Database& db, int64_t conversation_id, std::string_view content);
+// Stores the reply (cut to 200000 characters, marked) as a new "assistant" row; its id. With
+// `reply_to` (the user message it answers) the row stands right after that message in the
+// conversation's order, however many questions were stored after it meanwhile.
+Result<int64_t> insert_assistant_message(Database& db, int64_t conversation_id, std::string_view content,
+                                         std::optional<int64_t> reply_to = std::nullopt);
 
 // The id of the newest message when it is a "user" row with exactly this text; otherwise the text
 // is appended as a "user" row. A failed read counts as an empty conversation.
@@ -54,8 +57,10 @@ Result<bool> replace_user_message_content(Database& db, int64_t message_id, int6
 // The newest "user" message id of the conversation; 0 when there is none or on any error.
 int64_t read_last_user_message_id(Database& db, int64_t conversation_id);
 
-// The newest `limit` messages with id <= `highest_id`, oldest first, each the message view of
-// message_json_from_row (attachments passed through as text). A limit below 1 gives none.
+// The newest `limit` messages up to and with message `highest_id` in the conversation's order
+// (an id that is no message of it: those standing before where it would), oldest first, each the
+// message view of message_json_from_row (attachments passed through as text). A limit below 1
+// gives none.
 Result<nlohmann::json> load_messages_before(Database& db, int64_t conversation_id, int64_t highest_id,
                                             int64_t limit);
 

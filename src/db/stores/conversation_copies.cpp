@@ -22,24 +22,21 @@ std::expected<ForkOutcome, ForkFailure> fork_conversation(Database& db, const Re
     auto row = owned->step();
     if (!row || !*row) return std::unexpected(ForkFailure::not_found);
   }
-  // The id range of the messages taken: the newest kMaxForkMessages, oldest first, cut to `take`.
-  int64_t first_id = 0;
-  int64_t last_id = 0;
+  // The messages taken: the newest kMaxForkMessages in the conversation's order, oldest first,
+  // cut to `take`. They are copied in that order, so the copy's ids follow it and need no key of
+  // their own.
+  constexpr std::string_view kTaken =
+      "WITH newest AS (SELECT id, COALESCE(reply_to, id) AS k FROM messages WHERE conversation_id = ?2 ORDER "
+      "BY k DESC, id DESC LIMIT ?3), taken AS (SELECT id, k FROM newest ORDER BY k, id LIMIT ?4) ";
   int64_t count = 0;
   if (!take || *take > 0) {
-    auto range = Statement::prepare(writer.get(),
-                                    "SELECT MIN(id), MAX(id), COUNT(*) FROM (SELECT id FROM (SELECT id FROM "
-                                    "messages WHERE conversation_id = ?1 "
-                                    "ORDER BY id DESC LIMIT ?2) ORDER BY id ASC LIMIT ?3)");
-    if (!range) return std::unexpected(ForkFailure::create_failed);
-    range->bind(1, source_id).bind(2, kMaxForkMessages).bind(3, take.value_or(kMaxForkMessages));
-    auto row = range->step();
+    auto counted = Statement::prepare(writer.get(), std::string(kTaken) + "SELECT COUNT(*) FROM taken");
+    if (!counted) return std::unexpected(ForkFailure::create_failed);
+    counted->bind(2, source_id).bind(3, kMaxForkMessages);
+    counted->bind(4, take.value_or(kMaxForkMessages));
+    auto row = counted->step();
     if (!row) return std::unexpected(ForkFailure::create_failed);
-    if (*row && !range->column_is_null(0)) {
-      first_id = range->column_int64(0);
-      last_id = range->column_int64(1);
-      count = range->column_int64(2);
-    }
+    if (*row) count = counted->column_int64(0);
   }
   int64_t fork_id = 0;
   {
@@ -52,13 +49,17 @@ std::expected<ForkOutcome, ForkFailure> fork_conversation(Database& db, const Re
     fork_id = insert->last_insert_rowid();
   }
   if (count > 0) {
-    auto copy =
-        Statement::prepare(writer.get(),
-                           "INSERT INTO messages (conversation_id, role, content, attachments, created_at) "
-                           "SELECT ?1, role, content, attachments, created_at FROM messages "
-                           "WHERE conversation_id = ?2 AND id BETWEEN ?3 AND ?4 ORDER BY id ASC");
+    auto copy = Statement::prepare(
+        writer.get(),
+        std::string(kTaken) +
+            "INSERT INTO messages (conversation_id, role, content, attachments, created_at) "
+            "SELECT ?1, m.role, m.content, m.attachments, m.created_at FROM taken JOIN messages m "
+            "ON m.id = taken.id ORDER BY taken.k, taken.id");
     if (!copy) return std::unexpected(ForkFailure::create_failed);
-    copy->bind(1, fork_id).bind(2, source_id).bind(3, first_id).bind(4, last_id);
+    copy->bind(1, fork_id)
+        .bind(2, source_id)
+        .bind(3, kMaxForkMessages)
+        .bind(4, take.value_or(kMaxForkMessages));
     if (!copy->run()) return std::unexpected(ForkFailure::create_failed);
   }
   if (!transaction.commit()) return std::unexpected(ForkFailure::create_failed);
@@ -83,7 +84,7 @@ Result<ConversationExport> load_conversation_for_export(Database& db, const Requ
   }
   auto messages = Statement::prepare(writer.get(),
                                      "SELECT id, role, content, created_at, attachments FROM messages "
-                                     "WHERE conversation_id = ?1 ORDER BY id ASC");
+                                     "WHERE conversation_id = ?1 ORDER BY COALESCE(reply_to, id), id");
   if (!messages) return std::unexpected(messages.error());
   messages->bind(1, conversation_id);
   auto rows = collect_rows(*messages, message_json_from_row);

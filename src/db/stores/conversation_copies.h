@@ -25,8 +25,8 @@ struct ForkOutcome {
 
 enum class ForkFailure { not_found, create_failed };
 
-// Creates a conversation titled `title` for the account and copies into it, in id order, the
-// first `take` (all when none) of the source's newest kMaxForkMessages messages: role, content,
+// Creates a conversation titled `title` for the account and copies into it, in the source's order
+// (messages.h), the first `take` (all when none) of its newest kMaxForkMessages messages: role, content,
 // attachments and created_at as stored, one row each (consecutive equal messages stay two rows).
 // The source must be a conversation of the account; nothing is written otherwise. One writer hold,
 // one transaction.
@@ -36,7 +36,7 @@ std::expected<ForkOutcome, ForkFailure> fork_conversation(Database& db, const Re
 
 struct ConversationExport {
   std::string title;
-  nlohmann::json messages = nlohmann::json::array();  // message views, ascending id
+  nlohmann::json messages = nlohmann::json::array();  // message views, in the conversation's order
 };
 
 // The title and every message of a conversation of the account, read under one writer hold; the

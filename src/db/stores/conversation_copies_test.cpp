@@ -2,6 +2,8 @@
 // the export loader reads title and messages of the account's own conversation only.
 #include "db/stores/conversation_copies.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "db/stores/conversations.h"
@@ -63,6 +65,41 @@ TEST(ConversationFork, CopiesRowsWholeUpToThePoint) {
     }
     EXPECT_EQ(get_conversation_summary(*t.db, &t.owner, forked->conversation_id).value()["title"], "Fork");
   }
+}
+
+// Two questions stored before their answers: the fork and the export take the conversation's
+// order, each answer after its own question, and the fork's rows keep it by their ids alone.
+TEST(ConversationFork, ForkAndExportKeepEachAnswerAfterItsQuestion) {
+  TwoAccountDb t;
+  const int64_t source = insert_conversation_row(*t.db, &t.owner, "source").value();
+  const int64_t u1 = append_chat_message_row(*t.db, source, "user", "U1", std::nullopt).value();
+  const int64_t u2 = append_chat_message_row(*t.db, source, "user", "U2", std::nullopt).value();
+  ASSERT_TRUE(append_chat_message_row(*t.db, source, "assistant", "A1", std::nullopt, u1));
+  ASSERT_TRUE(append_chat_message_row(*t.db, source, "assistant", "A2", std::nullopt, u2));
+  const auto contents = [](const nlohmann::json& items) {
+    std::vector<std::string> out;
+    for (const auto& m : items) out.push_back(m["content"].get<std::string>());
+    return out;
+  };
+  struct Case {
+    std::optional<int64_t> take;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {{std::nullopt, {"U1", "A1", "U2", "A2"}}, {3, {"U1", "A1", "U2"}}, {1, {"U1"}}};
+  for (const Case& c : cases) {
+    auto forked = fork_conversation(*t.db, &t.owner, source, "Fork", c.take);
+    ASSERT_TRUE(forked.has_value());
+    EXPECT_EQ(forked->copied, static_cast<int64_t>(c.want.size()));
+    EXPECT_EQ(contents(recent_messages(*t.db, forked->conversation_id, -1).value()), c.want);
+    EXPECT_EQ(testing::query_text(*t.db,
+                                  "SELECT group_concat(content, ' ') FROM (SELECT content FROM messages "
+                                  "WHERE conversation_id = " +
+                                      std::to_string(forked->conversation_id) + " ORDER BY id)"),
+              fmt::format("{}", fmt::join(c.want, " ")));
+  }
+  auto loaded = load_conversation_for_export(*t.db, &t.owner, source);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(contents(loaded->messages), (std::vector<std::string>{"U1", "A1", "U2", "A2"}));
 }
 
 TEST(ConversationFork, AnotherAccountsConversationIsNotFoundAndNothingIsWritten) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -180,6 +181,66 @@ TEST(MessagePages, KeysetPagesAtTheirEdges) {
     EXPECT_EQ(page->has_more, c.has_more) << "cursor " << c.cursor;
   }
   EXPECT_EQ(count_conversation_messages(*t.db, conv), 250);
+}
+
+// Four turns queued behind one another: their questions are stored at once, their answers later,
+// each naming the question it answers. Every read puts each answer right after its question.
+TEST(MessagePages, AnAnswerStandsAfterItsOwnQuestionWhateverWasStoredBetween) {
+  ChatDb t;
+  const int64_t conv = t.conversation(t.owner);
+  const int64_t elsewhere = t.conversation(t.owner);
+  const int64_t stray = t.append(elsewhere, "user", "in another conversation");
+  std::map<std::string, int64_t> id;
+  for (const char* q : {"U1", "U2", "U3", "U4"}) id[q] = t.append(conv, "user", q);
+  const auto answer = [&](const std::string& name, std::optional<int64_t> reply_to) {
+    auto stored = append_chat_message_row(*t.db, conv, "assistant", name, std::nullopt, reply_to);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    id[name] = *stored;
+  };
+  answer("A1", id["U1"]);
+  answer("A2", id["U2"]);
+  answer("A1b", id["A1"]);  // an answer to an answer stands with the question both answer
+  answer("A3", id["U3"]);
+  answer("X", stray);  // a message of another conversation places nothing: it stands at its id
+  answer("A4", id["U4"]);
+  answer("N", std::nullopt);
+  const std::vector<std::string> order = {"U1", "A1", "A1b", "U2", "A2", "U3", "A3", "U4", "A4", "X", "N"};
+  const auto names = [&](const json& items) {
+    std::vector<std::string> out;
+    for (const json& m : items) out.push_back(m["content"].get<std::string>());
+    return out;
+  };
+  const auto slice = [&](size_t from, size_t to) {
+    return std::vector<std::string>(order.begin() + static_cast<std::ptrdiff_t>(from),
+                                    order.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  struct Case {
+    const char* name;
+    MessageCursorKind kind;
+    std::string cursor;
+    int64_t limit;
+    std::vector<std::string> want;
+    bool has_more;
+  };
+  const Case cases[] = {
+      {"newest, all", MessageCursorKind::kNewest, "", 50, order, false},
+      {"newest three", MessageCursorKind::kNewest, "", 3, slice(8, 11), true},
+      {"before an answer", MessageCursorKind::kBefore, "A2", 50, slice(0, 4), false},
+      {"before a question, nearest two", MessageCursorKind::kBefore, "U3", 2, slice(3, 5), true},
+      {"after an answer", MessageCursorKind::kAfter, "A1", 4, slice(2, 6), true},
+      {"after a question", MessageCursorKind::kAfter, "U4", 50, slice(8, 11), false},
+      {"up to a question", MessageCursorKind::kUpTo, "U3", 50, slice(0, 6), false},
+      {"up to the last", MessageCursorKind::kUpTo, "N", 50, order, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = read_message_page(*t.db, conv, c.limit, c.kind, c.cursor.empty() ? 0 : id.at(c.cursor));
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    EXPECT_EQ(names(page->items), c.want);
+    EXPECT_EQ(page->has_more, c.has_more);
+  }
+  EXPECT_EQ(names(recent_messages(*t.db, conv, 4).value()), slice(7, 11));
+  EXPECT_EQ(names(recent_messages(*t.db, conv, -1).value()), order);
 }
 
 TEST(ConversationPages, TiesOnUpdatedAtSplitByIdAndNullTitleStillLists) {

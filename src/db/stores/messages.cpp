@@ -19,8 +19,8 @@ void reverse_array(json& array) { std::reverse(array.begin(), array.end()); }
 }  // namespace
 
 Result<int64_t> append_chat_message_row(Database& db, int64_t conversation_id, std::string_view role,
-                                        std::string_view content,
-                                        std::optional<std::string_view> attachments) {
+                                        std::string_view content, std::optional<std::string_view> attachments,
+                                        std::optional<int64_t> reply_to) {
   const std::string cut = text::truncate_chars_marked(content, kMaxMessageChars);
   auto writer = db.lock_database_connection();
   // One transaction around an append: the message, its journal and index rows, the conversation's
@@ -59,14 +59,18 @@ Result<int64_t> append_chat_message_row(Database& db, int64_t conversation_id, s
   {
     auto insert = Statement::prepare_cached(
         writer,
-        "INSERT INTO messages (conversation_id, role, content, attachments, created_at) "
-        "VALUES (?1, ?2, ?3, ?4, datetime('now'))");
+        // The answered message's own order key, so an answer to an answer stands with the
+        // question both answer; null when ?5 is not a message of this conversation.
+        "INSERT INTO messages (conversation_id, role, content, attachments, created_at, reply_to) "
+        "VALUES (?1, ?2, ?3, ?4, datetime('now'), (SELECT COALESCE(reply_to, id) FROM messages WHERE id = ?5 "
+        "AND conversation_id = ?1))");
     if (!insert) return std::unexpected(insert.error());
     insert->bind(1, conversation_id).bind(2, role).bind(3, cut);
     if (attachments)
       insert->bind(4, *attachments);
     else
       insert->bind(4, nullptr);
+    insert->bind(5, reply_to.value_or(0));
     if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
     id = insert->last_insert_rowid();
   }
@@ -95,7 +99,8 @@ Result<json> recent_messages(Database& db, int64_t conversation_id, int64_t limi
   auto stmt =
       Statement::prepare_cached(writer,
                                 "SELECT id, role, content, created_at, attachments FROM messages WHERE "
-                                "conversation_id = ?1 ORDER BY id DESC LIMIT ?2");
+                                "conversation_id = ?1 ORDER BY COALESCE(reply_to, id) DESC, id DESC "
+                                "LIMIT ?2");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, conversation_id).bind(2, limit);
   auto rows = collect_rows(*stmt, message_json_from_row);
@@ -106,26 +111,35 @@ Result<json> recent_messages(Database& db, int64_t conversation_id, int64_t limi
 Result<MessagePage> read_message_page(Database& db, int64_t conversation_id, int64_t limit,
                                       MessageCursorKind kind, int64_t cursor_id) {
   auto writer = db.lock_database_connection();
+  // The cursor's place in the conversation's order: its own row's when it is a message of the
+  // conversation, else (cursor, cursor), where a message of that id would stand.
+  constexpr std::string_view kCursor =
+      "WITH at_cursor(k, i) AS (SELECT COALESCE((SELECT COALESCE(reply_to, id) FROM messages WHERE id = ?2 "
+      "AND "
+      "conversation_id = ?1), ?2), ?2) ";
   Result<Statement> stmt = [&] {
     switch (kind) {
       case MessageCursorKind::kAfter:
         return Statement::prepare_cached(
-            writer,
-            "SELECT id, role, content, created_at, attachments FROM messages\n"
-            "                 WHERE conversation_id = ?1 AND id > ?2 ORDER BY id ASC "
-            "LIMIT ?3");
+            writer, std::string(kCursor) +
+                        "SELECT id, role, content, created_at, attachments FROM messages, at_cursor WHERE "
+                        "conversation_id = ?1 AND (COALESCE(reply_to, id), id) > (at_cursor.k, at_cursor.i) "
+                        "ORDER BY COALESCE(reply_to, id) ASC, id ASC LIMIT ?3");
       case MessageCursorKind::kBefore:
+      case MessageCursorKind::kUpTo:
         return Statement::prepare_cached(
-            writer,
-            "SELECT id, role, content, created_at, attachments FROM messages\n"
-            "                 WHERE conversation_id = ?1 AND id < ?2 ORDER BY id DESC "
-            "LIMIT ?3");
+            writer, std::string(kCursor) +
+                        "SELECT id, role, content, created_at, attachments FROM messages, at_cursor WHERE "
+                        "conversation_id = ?1 AND (COALESCE(reply_to, id), id) " +
+                        (kind == MessageCursorKind::kUpTo ? "<=" : "<") +
+                        " (at_cursor.k, at_cursor.i) ORDER BY COALESCE(reply_to, id) DESC, id DESC LIMIT ?3");
       case MessageCursorKind::kNewest:
         break;
     }
     return Statement::prepare_cached(writer,
-                                     "SELECT id, role, content, created_at, attachments FROM messages\n"
-                                     "                 WHERE conversation_id = ?1 ORDER BY id DESC LIMIT ?2");
+                                     "SELECT id, role, content, created_at, attachments FROM messages WHERE "
+                                     "conversation_id = ?1 ORDER BY COALESCE(reply_to, id) DESC, id DESC "
+                                     "LIMIT ?2");
   }();
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, conversation_id);

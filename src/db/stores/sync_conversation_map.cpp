@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "db/statement.h"
 
 namespace sivo::db {
 namespace {
@@ -49,6 +50,29 @@ Status remember_conversation_alias(Database& db, const RequestContext* ctx, std:
   return upsert_setting(db, ctx, kOwnerAccountId,
                         std::string(kAliasPrefix) + std::string(copy_device) + "_" + std::to_string(copy_id),
                         std::to_string(local_conversation_id));
+}
+
+std::string conversation_sync_identity(sqlite3* connection, int64_t account, std::string_view own_device_id,
+                                       int64_t local_conversation_id) {
+  const std::string own = std::string(own_device_id) + "_" + std::to_string(local_conversation_id);
+  auto stmt =
+      Statement::prepare(connection,
+                         "SELECT key FROM settings WHERE user_id = ?1 AND key LIKE 'sync\\_conv\\_map\\_%' "
+                         "ESCAPE '\\' AND trim(value) = ?2 ORDER BY updated_at DESC, rowid DESC");
+  if (!stmt) return own;
+  stmt->bind(1, account).bind(2, std::to_string(local_conversation_id));
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    const std::string key = stmt->column_text(0);
+    const std::string_view rest = std::string_view(key).substr(kPrefix.size());
+    const size_t cut = rest.rfind('_');
+    if (cut == std::string_view::npos || cut == 0) continue;
+    const auto peer_id = parse_id(rest.substr(cut + 1));
+    if (!peer_id || *peer_id < 1) continue;
+    return std::string(rest);
+  }
+  return own;
 }
 
 std::optional<std::pair<std::string, int64_t>> synced_conversation_origin(Database& db,

@@ -7,6 +7,8 @@
 // never taken for the place a conversation came from.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +33,13 @@ Status remember_synced_conversation(Database& db, const RequestContext* ctx, std
 // Records that the device's conversation `copy_id` is a copy of the local conversation.
 Status remember_conversation_alias(Database& db, const RequestContext* ctx, std::string_view copy_device,
                                    int64_t copy_id, int64_t local_conversation_id);
+
+// The conversation's identity on every device of the account, "<device>_<id>": where it began and
+// its id there (the newest mapping whose value is this id, read on the held connection for the
+// conversation's `account`), else this device and the local id. Derived rows that stand for a
+// conversation on every device (its chat digest) are keyed by it.
+std::string conversation_sync_identity(sqlite3* connection, int64_t account, std::string_view own_device_id,
+                                       int64_t local_conversation_id);
 
 // Where a local conversation came from: the origin device and its conversation id of the newest
 // mapping whose value is this id; nothing when the conversation began here.
