@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,9 +11,11 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/pause_for.h"
+#include "core/private_temp.h"
 #include "core/redact.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/workspace_roots.h"
 #include "db/stores/operator_events.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/entry/operator_run.h"
@@ -23,6 +26,7 @@
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
 #include "operator/model/operator_state.h"
+#include "operator/run/dispatch.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
@@ -35,6 +39,7 @@ namespace sivo::operator_ {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -121,6 +126,42 @@ bool live_record_cancelled(server::AppState& state, const std::string& session) 
   });
 }
 
+// A job another device handed this one names the device it came from in its events.
+bool handed_from_another_device(const db::SwarmJob& job) {
+  return std::ranges::any_of(job.events,
+                             [](const db::SwarmEvent& e) { return e.event_type == "handoff_origin"; });
+}
+
+// The folder a handed job works in: a fresh one of its own among the runs of its account in the
+// node's data folder. Nothing of the work is this process's, so the folder it was started in (its
+// working folder) is never the build's; none (and a log line) when no folder can be made.
+std::optional<std::string> handed_job_workspace(server::AppState& state, uint64_t job_id, int64_t account) {
+  const std::shared_ptr<OperatorServices> services = operator_services(state);
+  const fs::path& data_dir = services->data_dir;
+  std::string why = "the node has no data folder";
+  if (!data_dir.empty()) {
+    if (Result<fs::path> temp = ensure_private_temp_root(data_dir); !temp) {
+      why = temp.error().message;
+    } else {
+      const fs::path runs = account_folders(account, services->environment(), data_dir).runs;
+      if (Status made = create_private_folders(runs); !made) {
+        why = made.error().message;
+      } else if (Result<fs::path> folder =
+                     reserve_artifact_dir(runs, "handoff-job-" + std::to_string(job_id));
+                 !folder) {
+        why = folder.error().message;
+      } else {
+        return folder->string();
+      }
+    }
+  }
+  log::err(
+      fmt::format("[Operator] job {} was handed over by another device and no folder of its own could be "
+                  "made for it ({})",
+                  job_id, why));
+  return std::nullopt;
+}
+
 // Runs the next queued job, when one can start; false when the pass is over.
 asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
   OperatorJobs& jobs = operator_jobs(*state);
@@ -179,6 +220,11 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
       break;
     }
   }
+  std::optional<std::string> project_dir;
+  if (handed_from_another_device(*job)) {
+    auto reserve = [&state, id = *next, account] { return handed_job_workspace(*state, id, account); };
+    project_dir = co_await server::run_blocking_work(*state, std::move(reserve));
+  }
   const uint64_t limit = operator_run_timeout_secs(operator_env(*state));
   ObservedRun run{.account_id = account,
                   .from_message = operator_job_from_message(*job),
@@ -187,7 +233,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                   .conversation_id = conversation,
                   .job_id = *next,
                   .model = model,
-                  .project_dir = std::nullopt,
+                  .project_dir = project_dir,
                   .time_limit = std::chrono::seconds(limit),
                   .cancel = std::make_shared<CancelToken>()};
   // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
