@@ -271,6 +271,28 @@ std::variant<std::monostate, ProviderRecord, ModelSwitchChoice> parse_provider_c
   return std::monostate{};
 }
 
+bool is_stored_key_placeholder(std::string_view key) {
+  // The key is read up to the first blank, so the placeholder's first word is what stands for it.
+  const std::string_view placeholder = kStoredKeyPlaceholder;
+  return !key.empty() && key == placeholder.substr(0, placeholder.find(' '));
+}
+
+std::optional<std::string> provider_key_in(std::string_view request) {
+  const auto parsed = parse_provider_control(request);
+  const auto* record = std::get_if<ProviderRecord>(&parsed);
+  if (!record || record->api_key.empty() || is_stored_key_placeholder(record->api_key)) return std::nullopt;
+  return record->api_key;
+}
+
+std::string with_provider_key_taken_out(std::string_view text, std::string_view key) {
+  std::string out(text);
+  if (key.empty()) return out;
+  for (size_t at = out.find(key); at != std::string::npos;
+       at = out.find(key, at + kStoredKeyPlaceholder.size()))
+    out.replace(at, key.size(), kStoredKeyPlaceholder);
+  return out;
+}
+
 std::optional<ModelSwitchChoice> parse_model_control(std::string_view request) {
   if (request.find('?') != std::string_view::npos) return std::nullopt;
   // "switch to dark mode" is a change of the app the windows apply, never a model's name.
