@@ -150,7 +150,8 @@ TEST(HandedWork, AHandedBuildWritesInAFolderOfItsOwnInTheDataFolder) {
   fs::create_directories(data / "models");
   fs::create_directories(started_in);
   std::ofstream(data / "models" / "scripted.gguf") << "GGUF scripted stand-in";
-  const std::string page = "<!doctype html><title>Green tea</title><h1>Green tea</h1>";
+  const std::string page =
+      "<!doctype html>\n<html><head><title>Green tea</title></head><body><h1>Green tea</h1></body></html>\n";
   Lane lane(
       "scripted.gguf",
       {Lane::turn({Lane::tool_call("call_write", "write_file", {{"path", "index.html"}, {"content", page}})}),
@@ -196,16 +197,27 @@ TEST(HandedWork, AHandedBuildWritesInAFolderOfItsOwnInTheDataFolder) {
       << workspace << " is not in the data folder " << data;
   EXPECT_NE(fs::weakly_canonical(workspace), fs::weakly_canonical(started_in));
 
+  // What the node answered the model's write (the lane numbers calls itself, so the answer is the
+  // tool message after the turn that called write_file).
   std::string written;
-  for (const auto& body : lane.completions())
-    for (const auto& m : body.value("messages", json::array()))
-      if (written.empty() && m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_write")
+  for (const auto& body : lane.completions()) {
+    bool after_write = false;
+    for (const auto& m : body.value("messages", json::array())) {
+      if (m.value("role", "") == "assistant")
+        after_write =
+            m.contains("tool_calls") && m["tool_calls"].dump().find("write_file") != std::string::npos;
+      else if (m.value("role", "") == "tool" && after_write && written.empty())
         written = m.value("content", "");
+    }
+  }
   EXPECT_FALSE(written.empty()) << "the model's write was never answered: " << out;
   EXPECT_EQ(written.find("no working folder"), std::string::npos) << written;
   std::ifstream file(workspace / "index.html");
   const std::string landed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(landed, page) << "status " << status << ": " << written;
+  // The node's page repairs may add to it (a viewport line); the model's page is what is there.
+  EXPECT_NE(landed.find("<h1>Green tea</h1></body></html>"), std::string::npos)
+      << "status " << status << ": " << written << "\n"
+      << landed;
   EXPECT_TRUE(fs::is_empty(started_in)) << "the node wrote into the folder it was started in";
 }
 
