@@ -89,7 +89,7 @@ UpdateStatement read_update_statement(std::string_view text) {
   if (lines.size() == 2 && lines[0].starts_with("version ")) {
     statement.version = std::string(text::trim(lines[0].substr(8)));
     statement.signature_base64 = std::string(lines[1]);
-  } else if (lines.size() == 1) {
+  } else if (lines.size() == 1 && !lines[0].starts_with("version ")) {
     statement.signature_base64 = std::string(lines[0]);
   }
   return statement;

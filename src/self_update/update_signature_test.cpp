@@ -106,8 +106,8 @@ TEST(UpdateSignature, TheVersionIsPartOfWhatIsSigned) {
   EXPECT_FALSE(first.version.has_value());
   EXPECT_EQ(first.signature_base64, signature);
   // Anything else holds no signature at all.
-  for (const std::string text :
-       {std::string(), "version 1.4.0\n", "a\nb\nc\n", "release 1.4.0\n" + signature})
+  for (const std::string& text :
+       std::vector<std::string>{"", "version 1.4.0\n", "a\nb\nc\n", "release 1.4.0\n" + signature})
     EXPECT_TRUE(read_update_statement(text).signature_base64.empty()) << text;
 }
 
