@@ -43,6 +43,7 @@ class OperatorControlSentences : public ::testing::Test {
     env["SIVO_DECISION_LANE_PORT"] = std::to_string(lane_.port());
     env["SIVO_HUB_ORIGIN"] = hub_.origin();
     env["HOME"] = (work_.path() / "home").string();
+    for (const auto& [name, value] : extra_env_) env[name] = value;
     node_ = std::make_unique<NodeProcess>(env, work_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo Server] Headless node running", 30s)) << node_->output();
     const auto tokens = sign_in_owner_and_guest(port_, node_->output());
@@ -116,6 +117,8 @@ class OperatorControlSentences : public ::testing::Test {
     return all;
   }
 
+  // Variables a fixture of its own adds to (or replaces in) the node's.
+  std::map<std::string, std::string> extra_env_;
   TempDir work_;
   fs::path data_;
   Lane lane_{"scripted.gguf", {}};
@@ -191,11 +194,18 @@ TEST_F(OperatorControlSentences, AProviderSentenceIsHeldForConsentSavedOnApprova
             std::vector<std::string>{"openrouter/gpt-4o-mini"});
 }
 
-// On a device with two operator slots the run first asks a model whether to split the work among
-// workers, and other decisions follow: the key has left the run's text before any of them, which
-// read the placeholder in its place; the run's stored messages hold no key, and the provider is
-// saved with it.
-TEST_F(OperatorControlSentences, AProviderKeyLeavesTheRunsTextBeforeAnyModelRequest) {
+// A node whose chat lane is another than the operator's, so the decisions a run asks reach the
+// scripted lane instead of yielding to the chat's one slot.
+class OperatorControlSentencesBesideAChatLane : public OperatorControlSentences {
+ protected:
+  OperatorControlSentencesBesideAChatLane() { extra_env_["SIVO_LLAMA_PORT"] = std::to_string(free_port()); }
+};
+
+// On a device with two operator slots the run asks a model whether to split the work among workers
+// and reads the request with a model, and its job asks one for its closing line: the key has left
+// the text before any of them, which read the placeholder in its place; the run's stored messages
+// hold no key, and the provider is saved with the very key typed, sealed.
+TEST_F(OperatorControlSentencesBesideAChatLane, AProviderKeyLeavesTheRunsTextBeforeAnyModelRequest) {
   ASSERT_TRUE(write_node_setting(data_ / "sivora.db", 1, "chat_slots", "2"));
   struct Case {
     std::string sentence;
@@ -219,10 +229,13 @@ TEST_F(OperatorControlSentences, AProviderKeyLeavesTheRunsTextBeforeAnyModelRequ
     for (const auto& body : lane_.side_requests()) asked += body.dump() + "\n";
     EXPECT_NE(asked.find("several workers AT THE SAME TIME"), std::string::npos)
         << "the split question was asked: " << node_->output();
+    EXPECT_NE(asked.find("FACTS Sivo measured"), std::string::npos) << "the closing line was asked for";
     EXPECT_GT(lane_.side_requests().size() + lane_.completions().size(), asked_before);
-    EXPECT_NE(asked.find("[key stored]"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("[key stored]"), std::string::npos);
     const std::string traffic = lane_traffic();
-    EXPECT_EQ(traffic.find(c.key), std::string::npos) << traffic;
+    const size_t leaked = traffic.find(c.key);
+    EXPECT_EQ(leaked, std::string::npos)
+        << traffic.substr(leaked == std::string::npos ? 0 : (leaked > 600 ? leaked - 600 : 0), 700);
     for (const auto& row : read_node_column(data_ / "sivora.db", "SELECT content FROM messages"))
       EXPECT_EQ(row.find(c.key), std::string::npos) << "a stored message holds the key: " << row;
     EXPECT_EQ(stored_events().find(c.key), std::string::npos);

@@ -1308,11 +1308,8 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   // A sentence that adds a model provider names its key: the key leaves the run's text before
   // anything reads it (the decisions and reads the run asks models for, its events and records),
   // and is held on the run for the provider route alone, which stores it sealed.
-  std::string provider_key;
-  if (std::optional<std::string> key = provider_key_in(strip_operator_request_heading(request.request))) {
-    request.request = with_provider_key_taken_out(request.request, *key);
-    provider_key = std::move(*key);
-  }
+  std::string provider_key = provider_key_in(strip_operator_request_heading(request.request)).value_or("");
+  if (!provider_key.empty()) request.request = with_provider_key_taken_out(request.request, provider_key);
   std::shared_ptr<RunContext> ctx = request.parent_run
                                         ? child_context(request.parent_run)
                                         : make_run_context(request.account_id, request.request);

@@ -29,6 +29,7 @@
 #include "operator/run/dispatch.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/operator_services.h"
+#include "operator/tools/tool_bus.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
@@ -174,11 +175,15 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
   if (!job) co_return true;
   const std::string session = server::auth::uuid_v4();
   const int64_t account = operator_job_account(*job);
+  // What the job's own records, notices and closing line (a model request) hold of its request: a
+  // provider key it names taken out. The run is handed the request as given and keeps that key
+  // for the provider route alone.
+  const std::string words = request_without_provider_key(job->prompt);
 
   // The claim comes before anything is made for the run, so a held record leaves nothing behind.
   OperatorRecord record{.job_id = *next,
                         .session_id = session,
-                        .task = job->prompt,
+                        .task = words,
                         .status = "running",
                         .outcome = std::nullopt,
                         .conversation_id = 0,
@@ -191,7 +196,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
     co_return false;
   }
   auto make_conversation = [&] {
-    return create_operator_run_conversation(*state, account, job->prompt, session, "operator_job", *next);
+    return create_operator_run_conversation(*state, account, words, session, "operator_job", *next);
   };
   const int64_t conversation = co_await server::run_blocking_work(*state, make_conversation);
   jobs.live.write([&](std::optional<OperatorRecord>& slot) {
@@ -204,7 +209,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                         {"task_id", session},
                         {"conversation_id", conversation},
                         {"job_id", *next},
-                        {"title", redact::mask_secrets_in_text(job->prompt)},
+                        {"title", redact::mask_secrets_in_text(words)},
                         {"summary", "Starting real operator build"}};
   change_job(*state, *next, [&](db::SwarmJob& held) {
     held.status = "running";
@@ -253,7 +258,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
     auto report = [&] { return job_final_report(*state, outcome, account); };
     const std::optional<json> final_report = co_await server::run_blocking_work(*state, report);
     auto composing = compose_operator_finish_line(node_finish_line_ask(*state),
-                                                  promote_verified_code_task(outcome), {}, job->prompt);
+                                                  promote_verified_code_task(outcome), {}, words);
     std::string line = co_await std::move(composing);
     auto close = [&] {
       return emit_operator_result(*state->database, conversation, session, outcome, "operator_job", *next,
@@ -266,7 +271,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
     const std::vector<std::string> artifacts = co_await server::run_blocking_work(*state, snapshot);
     collect_operator_job_result(*state, *next, outcome, artifacts, final_report);
     server::push_notification(*state, account, "job_finished",
-                              line.empty() ? "Finished: " + text::utf8_prefix_chars(job->prompt, 120) : line);
+                              line.empty() ? "Finished: " + text::utf8_prefix_chars(words, 120) : line);
   }
   jobs.live.write([&](std::optional<OperatorRecord>& slot) {
     if (!slot || slot->session_id != session) return;

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "operator/text/request/app_control_intent.h"
+#include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
@@ -291,6 +292,11 @@ std::string with_provider_key_taken_out(std::string_view text, std::string_view 
        at = out.find(key, at + kStoredKeyPlaceholder.size()))
     out.replace(at, key.size(), kStoredKeyPlaceholder);
   return out;
+}
+
+std::string request_without_provider_key(std::string_view request) {
+  const std::optional<std::string> key = provider_key_in(strip_operator_request_heading(request));
+  return key ? with_provider_key_taken_out(request, *key) : std::string(request);
 }
 
 std::optional<ModelSwitchChoice> parse_model_control(std::string_view request) {

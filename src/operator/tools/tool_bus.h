@@ -89,6 +89,10 @@ inline constexpr std::string_view kStoredKeyPlaceholder = "[key stored]";
 std::optional<std::string> provider_key_in(std::string_view request);
 // `text` with every occurrence of `key` replaced by the placeholder.
 std::string with_provider_key_taken_out(std::string_view text, std::string_view key);
+// The request as the records, notices and model requests around its run may hold it: the key of a
+// provider sentence (after any operator heading) taken out, anything else as it is. The run itself
+// takes the key out when it starts and keeps it for the provider route.
+std::string request_without_provider_key(std::string_view request);
 // True for the key the provider-control parse reads where the placeholder stands.
 bool is_stored_key_placeholder(std::string_view key);
 
