@@ -378,8 +378,9 @@ TEST(MailInbox, SavedMailServersOnThisMachineOrTheLocalNetworkAreRefusedWithoutA
     EXPECT_EQ(
         inbox,
         json({{"configured", true}, {"connected", false}, {"detail", refusal}, {"messages", json::array()}}))
-        << inbox;
+        << inbox << (inbox.is_object() ? "" : n.node->output());
     json status = n.call("GET", "/api/integrations/email/status");
+    ASSERT_TRUE(status.is_object()) << status << n.node->output();
     EXPECT_EQ(status.value("error", ""), refusal) << status;
     EXPECT_EQ(status["imap_reachable"], false) << status;
     EXPECT_EQ(status["smtp_reachable"], false) << status;
@@ -392,6 +393,34 @@ TEST(MailInbox, SavedMailServersOnThisMachineOrTheLocalNetworkAreRefusedWithoutA
   for (const json& status : statuses) EXPECT_EQ(status, statuses.front()) << "a refusal tells nothing apart";
   EXPECT_EQ(loopback.accepted.load(), 0) << "the node connected to a mail server on this machine";
   EXPECT_EQ(lan.accepted.load(), 0) << "the node connected to a mail server on the local network";
+}
+
+// A public mail server that takes the connection and hangs up at once: the inbox and status routes
+// answer that it could not be read, and the node goes on answering (the TLS session's writes to the
+// closed connection fail instead of ending the process).
+TEST(MailInbox, AServerThatHangsUpIsAnErrorAndTheNodeGoesOn) {
+  const std::string entered = enter_private_network(kPublicStandIn);
+  ASSERT_TRUE(entered.empty()) << entered;
+  CountingListener server(kPublicStandIn);
+  ASSERT_NE(server.port, 0);
+  IntegrationsNode n;
+  ASSERT_TRUE(n.start({})) << (n.node ? n.node->output() : "");
+  const json mailbox{{"imap_host", kPublicStandIn},
+                     {"imap_port", server.port},
+                     {"imap_user", "ann"},
+                     {"imap_password", "pw"}};
+  ASSERT_EQ(n.call("POST", "/api/integrations/settings", mailbox).value("ok", false), true);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const json inbox = n.call("GET", "/api/integrations/email/inbox");
+    ASSERT_TRUE(inbox.is_object()) << inbox << n.node->output();
+    EXPECT_EQ(inbox["connected"], false) << inbox;
+    EXPECT_FALSE(inbox.value("detail", "").empty()) << inbox;
+    const json status = n.call("GET", "/api/integrations/email/status");
+    ASSERT_TRUE(status.is_object()) << status << n.node->output();
+    EXPECT_EQ(status["monitoring"], false) << status;
+  }
+  EXPECT_GE(server.accepted.load(), 3) << "the server was contacted";
 }
 
 }  // namespace
