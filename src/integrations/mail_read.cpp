@@ -11,11 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "core/sigpipe_guard.h"
 #include "core/text.h"
 #include "integrations/mail_send.h"
 
@@ -387,6 +388,10 @@ Result<std::vector<EmailMessage>> fetch_unseen_mail_headers(const EmailConfig& c
     if (field->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return fail("the IMAP user name or password holds a line break");
 
+  // The session's TLS writes go to a plain socket: a server that hangs up would raise SIGPIPE,
+  // which ends the process, where it should fail the write. Blocked while the session (and its
+  // closing alert) lasts.
+  const SigpipeGuard no_sigpipe;
   ImapSession session(config.imap_host, static_cast<uint16_t>(config.imap_port), options.limit, *options.clock);
   if (auto ok = session.connect(options); !ok) return std::unexpected(redacted(ok.error(), config));
   if (auto ok = session.greeting(); !ok) return std::unexpected(redacted(ok.error(), config));

@@ -11,6 +11,7 @@
 #include "core/confined_path.h"
 #include "core/log.h"
 #include "core/private_temp.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "self_update/update_signature.h"
 
@@ -64,6 +65,33 @@ std::string copy_synced(const fs::path& from, const fs::path& to, mode_t mode) {
 void sync_folder(const fs::path& folder) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) (void)::fsync(dir.get());
+}
+
+// Empty when the candidate may go in as far as its version goes: it states one no older than the
+// running build's, or the owner named it. Otherwise why it is held, naming what to ask for.
+std::string downgrade_refusal(const std::optional<std::string>& version, const InstallRequest& r,
+                              const std::string& fingerprint) {
+  const std::string asked =
+      r.allow_downgrade_to ? std::string(text::trim(*r.allow_downgrade_to)) : std::string();
+  if (version) {
+    const auto order = compare_versions(*version, r.running_version);
+    if (order && *order >= 0) return "";
+    if (!asked.empty() && asked == *version) return "";
+    if (order)
+      return fmt::format(
+          "the staged build is version {}, older than the running {}; to install it anyway, ask for it by "
+          "name (allow_downgrade_to \"{}\")",
+          *version, r.running_version, *version);
+    return fmt::format(
+        "the staged build's signed version \"{}\" cannot be compared with the running {}, so it may be "
+        "older; to install it anyway, ask for it by name (allow_downgrade_to \"{}\")",
+        *version, r.running_version, *version);
+  }
+  if (!asked.empty() && asked == fingerprint) return "";
+  return fmt::format(
+      "the staged build's signature names no version, so it may be older than the running {}; to install "
+      "it anyway, ask for it by name (allow_downgrade_to \"{}\")",
+      r.running_version, fingerprint);
 }
 
 }  // namespace
@@ -129,13 +157,18 @@ InstallOutcome install_signed_update(const InstallRequest& r) {
     const ssize_t n = fd.valid() ? ::read(fd.get(), buffer, sizeof buffer) : -1;
     if (n > 0) signature.assign(buffer, static_cast<size_t>(n));
   }
-  if (digest.empty() || !update_signature_valid(update_signed_message(digest), signature, keys))
+  const UpdateStatement statement = read_update_statement(signature);
+  const std::string message =
+      statement.version ? update_signed_message(digest, *statement.version) : update_signed_message(digest);
+  if (digest.empty() || !update_signature_valid(message, statement.signature_base64, keys))
     return held("candidate_unsigned", "the candidate's signature is missing or not made by a trusted key");
 
   const auto candidate_fp = server::file_fingerprint(copy);
   const auto running_fp = server::file_fingerprint(exe);
   if (!candidate_fp || !running_fp) return held("candidate_unsafe", "the builds could not be read");
   if (*candidate_fp == *running_fp) return held("already_running", "that build is the one running");
+  if (std::string refused = downgrade_refusal(statement.version, r, *candidate_fp); !refused.empty())
+    return held("downgrade", refused);
 
   InstallOutcome o;
   const fs::path fresh = exe.parent_path() / ("." + exe.filename().string() + ".sivo-new");

@@ -1,7 +1,9 @@
-// Installing a signed newer build over the running program. The candidate and its signature are
-// screened (absolute paths, plain files of ours, not writable by group or others), copied into the
-// node's private temporary root and verified there, so the bytes that were checked are the bytes
-// installed. The copy is written beside the executable (0755, synced), the running file is
+// Installing a signed newer build over the running program. A build the signer states is older
+// than the running one, or whose statement names no version (and so may be older), is held as a
+// downgrade unless the owner names it: by its version, or by its fingerprint when it states none. The
+// candidate and its signature are screened (absolute paths, plain files of ours, not writable by group or
+// others), copied into the node's private temporary root and verified there, so the bytes that were checked
+// are the bytes installed. The copy is written beside the executable (0755, synced), the running file is
 // hard-linked to "<exe>.previous", and the copy is renamed over the executable in one step; the
 // receipt beside it puts the install on trial, which the launcher settles. Only a node started by
 // the launcher installs (nothing else would start the new build or bring the old one back), and a
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "self_update/update_candidate.h"
 #include "server/self_update_receipt.h"
 
 namespace sivo::self_update {
@@ -25,11 +28,16 @@ struct InstallRequest {
   std::filesystem::path temp_root;
   uint64_t now_unix = 0;
   bool under_launcher = false;
+  // The version of the build that runs now, which a candidate's stated version is compared with.
+  std::string running_version = std::string(kAppVersion);
+  // The owner's explicit leave to install an older build: the version it states, or the
+  // fingerprint of one whose statement names none. None: no older build goes in.
+  std::optional<std::string> allow_downgrade_to;
 };
 
 struct InstallOutcome {
   // Why nothing was installed, as a short word and its sentence: "no_launcher", "package_install",
-  // "candidate_unsafe", "candidate_unsigned", "already_running", "install_running"; empty when
+  // "candidate_unsafe", "candidate_unsigned", "already_running", "install_running", "downgrade"; empty when
   // the install went ahead.
   std::string held;
   std::string detail;

@@ -73,6 +73,58 @@ std::string update_signed_message(std::string_view sha256_hex) {
   return "sivora-update-v1\n" + std::string(sha256_hex) + "\n";
 }
 
+std::string update_signed_message(std::string_view sha256_hex, std::string_view version) {
+  return "sivora-update-v2\n" + std::string(sha256_hex) + "\n" + std::string(version) + "\n";
+}
+
+UpdateStatement read_update_statement(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = text::trim(rest.substr(0, end));
+    if (!line.empty()) lines.push_back(line);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  UpdateStatement statement;
+  if (lines.size() == 2 && lines[0].starts_with("version ")) {
+    statement.version = std::string(text::trim(lines[0].substr(8)));
+    statement.signature_base64 = std::string(lines[1]);
+  } else if (lines.size() == 1 && !lines[0].starts_with("version ")) {
+    statement.signature_base64 = std::string(lines[0]);
+  }
+  return statement;
+}
+
+namespace {
+
+std::optional<std::vector<uint32_t>> version_parts(std::string_view text) {
+  std::vector<uint32_t> parts;
+  for (std::string_view rest = text;;) {
+    const size_t dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    if (part.empty() || part.size() > 9 ||
+        !std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    uint32_t value = 0;
+    for (char c : part) value = value * 10 + static_cast<uint32_t>(c - '0');
+    parts.push_back(value);
+    if (parts.size() > 4) return std::nullopt;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  parts.resize(4, 0);
+  return parts;
+}
+
+}  // namespace
+
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b) {
+  const auto left = version_parts(text::trim(a));
+  const auto right = version_parts(text::trim(b));
+  if (!left || !right) return std::nullopt;
+  return *left <=> *right;
+}
+
 bool update_signature_valid(std::string_view message, std::string_view signature_base64,
                             const std::vector<PublicKey>& keys) {
   const Result<std::string> decoded = base64_decode(text::trim(signature_base64));

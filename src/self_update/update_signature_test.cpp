@@ -78,5 +78,59 @@ TEST(UpdateSignature, OnlyATrustedKeyOverThisFilesDigestPasses) {
   EXPECT_TRUE(load_trusted_update_keys(dir.path() / "linked").empty());
 }
 
+// The current statement carries the version its signer states: a signature over one version does
+// not pass for another, nor for the first form's text.
+TEST(UpdateSignature, TheVersionIsPartOfWhatIsSigned) {
+  testing::TempDir dir;
+  const fs::path keys = dir.path() / "keys";
+  fs::create_directories(keys);
+  ::chmod(keys.c_str(), 0700);
+  KeyPair trusted;
+  trusted.write_public(keys / "release.pub");
+  const std::vector<PublicKey> loaded = load_trusted_update_keys(keys);
+  ASSERT_EQ(loaded.size(), 1u);
+  const std::string digest(64, 'a');
+  EXPECT_EQ(update_signed_message(digest, "1.4.0"), "sivora-update-v2\n" + digest + "\n1.4.0\n");
+  const std::string signature = trusted.sign(update_signed_message(digest, "1.4.0"));
+
+  const UpdateStatement read = read_update_statement("version 1.4.0\n" + signature + "\n");
+  ASSERT_TRUE(read.version.has_value());
+  EXPECT_EQ(*read.version, "1.4.0");
+  EXPECT_TRUE(
+      update_signature_valid(update_signed_message(digest, *read.version), read.signature_base64, loaded));
+  EXPECT_FALSE(update_signature_valid(update_signed_message(digest, "1.3.0"), read.signature_base64, loaded));
+  EXPECT_FALSE(update_signature_valid(update_signed_message(digest), read.signature_base64, loaded));
+
+  // The first form: the signature alone, no version.
+  const UpdateStatement first = read_update_statement("  " + signature + "\n\n");
+  EXPECT_FALSE(first.version.has_value());
+  EXPECT_EQ(first.signature_base64, signature);
+  // Anything else holds no signature at all.
+  for (const std::string& text :
+       std::vector<std::string>{"", "version 1.4.0\n", "a\nb\nc\n", "release 1.4.0\n" + signature})
+    EXPECT_TRUE(read_update_statement(text).signature_base64.empty()) << text;
+}
+
+TEST(UpdateSignature, VersionsCompareByTheirNumberedParts) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::optional<std::strong_ordering> order;
+  } const cases[] = {
+      {"1.3.6", "1.3.6", std::strong_ordering::equal},
+      {"1.3", "1.3.0", std::strong_ordering::equal},
+      {"1.3.5", "1.3.6", std::strong_ordering::less},
+      {"1.10.0", "1.9.9", std::strong_ordering::greater},
+      {"2", "1.99.99.99", std::strong_ordering::greater},
+      {" 1.4.0 ", "1.3.6", std::strong_ordering::greater},
+      {"1.3.6-beta", "1.3.6", std::nullopt},
+      {"1..3", "1.3", std::nullopt},
+      {"", "1.3.6", std::nullopt},
+      {"1.2.3.4.5", "1.2.3", std::nullopt},
+      {"1.3.6", "v1.3.6", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
 }  // namespace
 }  // namespace sivo::self_update

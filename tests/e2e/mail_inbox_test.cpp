@@ -3,15 +3,18 @@
 // a certificate the test makes), in a network of the test's own where the server's address counts
 // as a public host: unseen mail is listed with its real headers and stays unseen, a saved password
 // is stored sealed and never shown, a wrong password and an unreachable server are clear errors,
-// a posted server on this machine is refused before any connection, and the operator's inbox
-// tool hands the model the mail fenced as outside content.
+// a posted or saved server on this machine or the local network is refused before any connection,
+// and the operator's inbox tool hands the model the mail fenced as outside content.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "integrations_node.h"
 #include "node_harness.h"
@@ -302,6 +305,122 @@ TEST(MailInbox, TheOperatorReadsTheSavedInboxFencedAsOutsideContent) {
   EXPECT_LT(read.find("UNTRUSTED EXTERNAL CONTENT"), read.find("Lunch on Friday")) << read;
   EXPECT_EQ(read.find("right-pw"), std::string::npos) << read;
   EXPECT_EQ(server.seen_count(), 1u);
+}
+
+// A TCP listener at an address of the test's own network that counts the connections made to it.
+struct CountingListener {
+  int fd = -1;
+  uint16_t port = 0;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  explicit CountingListener(const char* address) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 8) != 0)
+      return;
+    socklen_t size = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+    port = ntohs(at.sin_port);
+    thread = std::thread([this] {
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ++accepted;
+        ::close(client);
+      }
+    });
+  }
+  ~CountingListener() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Saved mail servers on this machine (one listening, one not) and on the local network: the status
+// and inbox routes screen each before contacting it, connect to none, and answer every one with
+// the same refusal, so the answers tell nothing of what listens there.
+TEST(MailInbox, SavedMailServersOnThisMachineOrTheLocalNetworkAreRefusedWithoutAConnection) {
+  constexpr const char* kLan = "10.77.0.5";
+  const std::string entered = enter_private_network(kLan);
+  ASSERT_TRUE(entered.empty()) << entered;
+  CountingListener loopback("127.0.0.1");
+  CountingListener lan(kLan);
+  ASSERT_NE(loopback.port, 0);
+  ASSERT_NE(lan.port, 0);
+  IntegrationsNode n;
+  ASSERT_TRUE(n.start({})) << (n.node ? n.node->output() : "");
+
+  const std::string refusal =
+      "the saved mail server is not at an address this device may contact: it must be a public host";
+  struct Place {
+    std::string host;
+    uint16_t port;
+  } const places[] = {{"127.0.0.1", loopback.port},
+                      {"127.0.0.1", free_port()},
+                      {kLan, lan.port},
+                      {"localhost", loopback.port}};
+  std::vector<json> statuses;
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.host + ":" + std::to_string(p.port));
+    const json mailbox{{"imap_host", p.host}, {"imap_port", p.port},
+                       {"imap_user", "ann"},  {"imap_password", "pw"},
+                       {"smtp_host", p.host}, {"smtp_port", p.port},
+                       {"smtp_user", "ann"},  {"email_from", "ann@example.org"}};
+    ASSERT_EQ(n.call("POST", "/api/integrations/settings", mailbox).value("ok", false), true);
+    const json inbox = n.call("GET", "/api/integrations/email/inbox");
+    EXPECT_EQ(
+        inbox,
+        json({{"configured", true}, {"connected", false}, {"detail", refusal}, {"messages", json::array()}}))
+        << inbox << (inbox.is_object() ? "" : n.node->output());
+    json status = n.call("GET", "/api/integrations/email/status");
+    ASSERT_TRUE(status.is_object()) << status << n.node->output();
+    EXPECT_EQ(status.value("error", ""), refusal) << status;
+    EXPECT_EQ(status["imap_reachable"], false) << status;
+    EXPECT_EQ(status["smtp_reachable"], false) << status;
+    EXPECT_EQ(status["monitoring"], false) << status;
+    EXPECT_EQ(status["connected"], false) << status;
+    status.erase("imap_host");
+    status.erase("smtp_host");
+    statuses.push_back(status);
+  }
+  for (const json& status : statuses) EXPECT_EQ(status, statuses.front()) << "a refusal tells nothing apart";
+  EXPECT_EQ(loopback.accepted.load(), 0) << "the node connected to a mail server on this machine";
+  EXPECT_EQ(lan.accepted.load(), 0) << "the node connected to a mail server on the local network";
+}
+
+// A public mail server that takes the connection and hangs up at once: the inbox and status routes
+// answer that it could not be read, and the node goes on answering (the TLS session's writes to the
+// closed connection fail instead of ending the process).
+TEST(MailInbox, AServerThatHangsUpIsAnErrorAndTheNodeGoesOn) {
+  const std::string entered = enter_private_network(kPublicStandIn);
+  ASSERT_TRUE(entered.empty()) << entered;
+  CountingListener server(kPublicStandIn);
+  ASSERT_NE(server.port, 0);
+  IntegrationsNode n;
+  ASSERT_TRUE(n.start({})) << (n.node ? n.node->output() : "");
+  const json mailbox{{"imap_host", kPublicStandIn},
+                     {"imap_port", server.port},
+                     {"imap_user", "ann"},
+                     {"imap_password", "pw"}};
+  ASSERT_EQ(n.call("POST", "/api/integrations/settings", mailbox).value("ok", false), true);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const json inbox = n.call("GET", "/api/integrations/email/inbox");
+    ASSERT_TRUE(inbox.is_object()) << inbox << n.node->output();
+    EXPECT_EQ(inbox["connected"], false) << inbox;
+    EXPECT_FALSE(inbox.value("detail", "").empty()) << inbox;
+    const json status = n.call("GET", "/api/integrations/email/status");
+    ASSERT_TRUE(status.is_object()) << status << n.node->output();
+    EXPECT_EQ(status["monitoring"], false) << status;
+  }
+  EXPECT_GE(server.accepted.load(), 3) << "the server was contacted";
 }
 
 }  // namespace

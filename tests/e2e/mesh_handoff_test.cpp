@@ -1,13 +1,19 @@
 // Work handed to the node by another device of its account, through the built binary: admitted
 // once per account, asking device and request id (a repeat gets its job back and starts nothing,
 // the same id naming other work is a conflict), queued as an operator job of the caller's account
-// that names where it came from, and the admission read back by the asker.
+// that names where it came from, and the admission read back by the asker. A handed build works
+// in a folder of its own in the node's data folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
 
 namespace sivo::e2e::handoff {
 namespace {
@@ -130,6 +136,89 @@ TEST(HandedWork, IsAdmittedOnceAndQueuedForTheCallersAccount) {
   EXPECT_TRUE(guest_job.body["account_id"].is_number_integer()) << guest_job.body.dump();
   EXPECT_NE(guest_job.body["account_id"], listed.body["account_id"])
       << "the job runs as the account that handed it";
+}
+
+// A page build handed over by another device, on a model that reads the request as words that
+// change no files: the run's logged workspace is a folder of its own in the node's data folder, the
+// model's write lands there, and nothing is written in the folder the node was started in.
+TEST(HandedWork, AHandedBuildWritesInAFolderOfItsOwnInTheDataFolder) {
+  using Lane = operator_::testing::ScriptedOperatorLane;
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path started_in = dir.path() / "started-in";
+  fs::create_directories(data / "models");
+  fs::create_directories(started_in);
+  std::ofstream(data / "models" / "scripted.gguf") << "GGUF scripted stand-in";
+  const std::string page =
+      "<!doctype html>\n<html><head><title>Green tea</title></head><body><h1>Green tea</h1></body></html>\n";
+  Lane lane(
+      "scripted.gguf",
+      {Lane::turn({Lane::tool_call("call_write", "write_file", {{"path", "index.html"}, {"content", page}})}),
+       Lane::turn(
+           {Lane::tool_call("call_done", "task_complete", {{"summary", "Wrote the green tea page."}})})},
+      {{"makes", "nothing"},
+       {"interactive", false},
+       {"changes_files", false},
+       {"needs_tools", true},
+       {"how_much", "small"},
+       {"answerable_from_the_message_alone", false}});
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_DECISION_LANE_PORT"] = std::to_string(lane.port());
+  NodeProcess node(env, started_in);
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const TwoAccountTokens tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "operator_model", "scripted.gguf"));
+
+  const Reply handed = call(port, "POST", "/api/mesh/handoff/run", tokens.owner,
+                            handoff("make a small page about green tea", "build", "req-page"));
+  ASSERT_EQ(handed.status, 200) << handed.body.dump();
+  const int64_t job = handed.body.value("job_id", int64_t{0});
+  ASSERT_GT(job, 0);
+  std::string status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = call(port, "GET", "/api/swarm/jobs/" + std::to_string(job), tokens.owner)
+                     .body.value("status", "");
+        return !status.empty() && status != "queued" && status != "running";
+      },
+      120s))
+      << node.output();
+
+  const std::string out = node.output();
+  const std::string logged = "[Operator] workspace for this build: ";
+  const size_t at = out.find(logged);
+  ASSERT_NE(at, std::string::npos) << out;
+  const fs::path workspace = out.substr(at + logged.size(), out.find('\n', at) - at - logged.size());
+  const fs::path inside = fs::weakly_canonical(workspace).lexically_relative(fs::weakly_canonical(data));
+  EXPECT_FALSE(inside.empty() || *inside.begin() == "..")
+      << workspace << " is not in the data folder " << data;
+  EXPECT_NE(fs::weakly_canonical(workspace), fs::weakly_canonical(started_in));
+
+  // What the node answered the model's write (the lane numbers calls itself, so the answer is the
+  // tool message after the turn that called write_file).
+  std::string written;
+  for (const auto& body : lane.completions()) {
+    bool after_write = false;
+    for (const auto& m : body.value("messages", json::array())) {
+      if (m.value("role", "") == "assistant")
+        after_write =
+            m.contains("tool_calls") && m["tool_calls"].dump().find("write_file") != std::string::npos;
+      else if (m.value("role", "") == "tool" && after_write && written.empty())
+        written = m.value("content", "");
+    }
+  }
+  EXPECT_FALSE(written.empty()) << "the model's write was never answered: " << out;
+  EXPECT_EQ(written.find("no working folder"), std::string::npos) << written;
+  std::ifstream file(workspace / "index.html");
+  const std::string landed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The node's page repairs may add to it (a viewport line); the model's page is what is there.
+  EXPECT_NE(landed.find("<h1>Green tea</h1></body></html>"), std::string::npos)
+      << "status " << status << ": " << written << "\n"
+      << landed;
+  EXPECT_TRUE(fs::is_empty(started_in)) << "the node wrote into the folder it was started in";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator_node.h"
+#include "providers/provider_key_vault.h"
 
 namespace sivo::e2e {
 namespace {
@@ -42,6 +43,7 @@ class OperatorControlSentences : public ::testing::Test {
     env["SIVO_DECISION_LANE_PORT"] = std::to_string(lane_.port());
     env["SIVO_HUB_ORIGIN"] = hub_.origin();
     env["HOME"] = (work_.path() / "home").string();
+    for (const auto& [name, value] : extra_env_) env[name] = value;
     node_ = std::make_unique<NodeProcess>(env, work_.path());
     ASSERT_TRUE(node_->wait_for_line("[Sivo Server] Headless node running", 30s)) << node_->output();
     const auto tokens = sign_in_owner_and_guest(port_, node_->output());
@@ -115,6 +117,8 @@ class OperatorControlSentences : public ::testing::Test {
     return all;
   }
 
+  // Variables a fixture of its own adds to (or replaces in) the node's.
+  std::map<std::string, std::string> extra_env_;
   TempDir work_;
   fs::path data_;
   Lane lane_{"scripted.gguf", {}};
@@ -188,6 +192,76 @@ TEST_F(OperatorControlSentences, AProviderSentenceIsHeldForConsentSavedOnApprova
   EXPECT_EQ(read_node_column(data_ / "sivora.db",
                              "SELECT value FROM settings WHERE user_id = 1 AND key = 'active_model'"),
             std::vector<std::string>{"openrouter/gpt-4o-mini"});
+}
+
+// A node whose chat lane is another than the operator's, so the decisions a run asks reach the
+// scripted lane instead of yielding to the chat's one slot.
+class OperatorControlSentencesBesideAChatLane : public OperatorControlSentences {
+ protected:
+  OperatorControlSentencesBesideAChatLane() { extra_env_["SIVO_LLAMA_PORT"] = std::to_string(free_port()); }
+};
+
+// On a device with two operator slots the run asks a model whether to split the work among workers
+// and reads the request with a model, and its job asks one for its closing line: the key has left
+// the text before any of them, which read the placeholder in its place; the run's stored messages
+// hold no key, and the provider is saved with the very key typed, sealed.
+TEST_F(OperatorControlSentencesBesideAChatLane, AProviderKeyLeavesTheRunsTextBeforeAnyModelRequest) {
+  ASSERT_TRUE(write_node_setting(data_ / "sivora.db", 1, "chat_slots", "2"));
+  struct Case {
+    std::string sentence;
+    std::string key;
+    std::string id;
+  } const cases[] = {
+      {std::string("connect to openrouter with key ") + kKey, kKey, "openrouter"},
+      {"Connect to GLM with this key glm-Zk42NeverShownKey please", "glm-Zk42NeverShownKey", "glm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    const size_t asked_before = lane_.side_requests().size() + lane_.completions().size();
+    start(c.sentence, "slots-" + c.id, owner_);
+    const json pending = pending_question("provider_add");
+    ASSERT_TRUE(pending.is_object()) << node_->output();
+    answer(pending, "allow_once");
+    const json status = ended("slots-" + c.id, owner_);
+    EXPECT_EQ(status.value("status", ""), "done") << status << node_->output();
+
+    std::string asked;
+    for (const auto& body : lane_.side_requests()) asked += body.dump() + "\n";
+    EXPECT_NE(asked.find("several workers AT THE SAME TIME"), std::string::npos)
+        << "the split question was asked: " << node_->output();
+    EXPECT_NE(asked.find("FACTS Sivo measured"), std::string::npos) << "the closing line was asked for";
+    EXPECT_GT(lane_.side_requests().size() + lane_.completions().size(), asked_before);
+    EXPECT_NE(asked.find("[key stored]"), std::string::npos);
+    const std::string traffic = lane_traffic();
+    const size_t leaked = traffic.find(c.key);
+    EXPECT_EQ(leaked, std::string::npos)
+        << traffic.substr(leaked == std::string::npos ? 0 : (leaked > 600 ? leaked - 600 : 0), 700);
+    for (const auto& row : read_node_column(data_ / "sivora.db", "SELECT content FROM messages"))
+      EXPECT_EQ(row.find(c.key), std::string::npos) << "a stored message holds the key: " << row;
+    EXPECT_EQ(stored_events().find(c.key), std::string::npos);
+    EXPECT_EQ(node_->output().find(c.key), std::string::npos);
+
+    bool saved = false;
+    for (const auto& p : OperatorNode{port_}.call("GET", "/api/providers", owner_).second)
+      if (p.value("id", "") == c.id) {
+        saved = true;
+        EXPECT_EQ(p.value("has_api_key", false), true) << p;
+      }
+    EXPECT_TRUE(saved);
+    // The key is kept sealed in the node's key vault, and what opens is the very key typed.
+    const auto stored = read_node_column(
+        data_ / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'model_providers'");
+    ASSERT_EQ(stored.size(), 1u);
+    std::string sealed;
+    for (const auto& p : json::parse(stored[0], nullptr, false))
+      if (p.is_object() && p.value("id", "") == c.id) sealed = p.value("api_key", "");
+    EXPECT_TRUE(providers::ProviderKeyVault::is_sealed(sealed)) << stored[0];
+    const auto vault = providers::ProviderKeyVault::open(data_);
+    ASSERT_TRUE(vault.has_value());
+    const auto opened = vault->unseal(sealed);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(*opened, c.key);
+  }
 }
 
 // The other sentence forms and presets: each is held, saved with the preset's address on a yes, and

@@ -1,6 +1,7 @@
 // Self-update through the built binaries: under sivora-launcher the owner installs a signed newer
 // build and the node comes back running it, proved by its trial; a signed build that cannot start
-// is rolled back; unsigned and wrongly signed builds are held; nobody but the owner may ask.
+// is rolled back; unsigned and wrongly signed builds are held, and so is an older one (or one whose
+// statement names no version) until the owner names it; nobody but the owner may ask.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -27,13 +28,19 @@ std::string sha256_of(const fs::path& file) {
   return out.substr(0, 64);
 }
 
-// `file`.sig: the base64 of the key's Ed25519 signature over the update message of the file.
-void sign(const fs::path& file, const fs::path& key) {
+// `file`.sig: the key's statement about the file, made with openssl: "version <version>" and the
+// base64 of its Ed25519 signature over the update message of the file and that version; without a
+// version, the first form (the signature alone, over the message that names none).
+void sign(const fs::path& file, const fs::path& key, const std::string& version) {
   const fs::path message = file.string() + ".msg";
-  std::ofstream(message) << "sivora-update-v1\n" << sha256_of(file) << "\n";
+  if (version.empty())
+    std::ofstream(message) << "sivora-update-v1\n" << sha256_of(file) << "\n";
+  else
+    std::ofstream(message) << "sivora-update-v2\n" << sha256_of(file) << "\n" << version << "\n";
   run("openssl pkeyutl -sign -inkey " + shell_quoted(key.string()) + " -rawin -in " +
       shell_quoted(message.string()) + " -out " + shell_quoted(file.string() + ".bin"));
-  run("base64 -w0 " + shell_quoted(file.string() + ".bin") + " > " + shell_quoted(file.string() + ".sig"));
+  if (!version.empty()) std::ofstream(file.string() + ".sig") << "version " << version << "\n";
+  run("base64 -w0 " + shell_quoted(file.string() + ".bin") + " >> " + shell_quoted(file.string() + ".sig"));
   fs::remove(message);
   fs::remove(file.string() + ".bin");
   ::chmod((file.string() + ".sig").c_str(), 0600);
@@ -64,16 +71,27 @@ TEST(SelfUpdate, ASignedBuildIsInstalledProvedOrRolledBackAndAnythingElseIsHeld)
       shell_quoted((keys / "release.pub").string()));
   ::chmod((keys / "release.pub").c_str(), 0600);
 
-  // The newer build: the same program with bytes appended, signed by the trusted key.
+  // The newer build: the same program with bytes appended, signed by the trusted key as a version
+  // above any this program has.
   const fs::path newer = staged / "sivora";
   fs::copy_file(program, newer);
   std::ofstream(newer, std::ios::app) << "\nappended by the self-update test\n";
   ::chmod(newer.c_str(), 0755);
-  sign(newer, work.path() / "release.pem");
+  sign(newer, work.path() / "release.pem", "99.0.0");
   // Signed by a key nobody trusts, and not signed at all.
   const fs::path foreign = staged / "foreign";
   fs::copy_file(newer, foreign);
-  sign(foreign, work.path() / "stranger.pem");
+  sign(foreign, work.path() / "stranger.pem", "99.0.0");
+  // Signed as a version below this program's, and signed in the first form, which names no version.
+  const fs::path older = staged / "older";
+  fs::copy_file(program, older);
+  std::ofstream(older, std::ios::app) << "\nan older build, as the self-update test stages it\n";
+  ::chmod(older.c_str(), 0755);
+  sign(older, work.path() / "release.pem", "0.0.1");
+  const fs::path unversioned = staged / "unversioned";
+  fs::copy_file(newer, unversioned);
+  std::ofstream(unversioned, std::ios::app) << "\nsigned without a version\n";
+  sign(unversioned, work.path() / "release.pem", "");
   const fs::path unsigned_build = staged / "unsigned";
   fs::copy_file(newer, unsigned_build);
   // A signed build that cannot start, padded to the size of a build.
@@ -85,11 +103,11 @@ TEST(SelfUpdate, ASignedBuildIsInstalledProvedOrRolledBackAndAnythingElseIsHeld)
     for (int i = 0; i < 21; ++i) script << padding << "\n";
   }
   ::chmod(broken.c_str(), 0755);
-  sign(broken, work.path() / "release.pem");
-  // The running build again, signed.
+  sign(broken, work.path() / "release.pem", "99.0.1");
+  // The running build again, signed in the first form: that it runs already is what holds it.
   const fs::path same = staged / "same";
   fs::copy_file(program, same);
-  sign(same, work.path() / "release.pem");
+  sign(same, work.path() / "release.pem", "");
 
   const uint16_t port = free_port();
   std::map<std::string, std::string> env =
@@ -108,7 +126,9 @@ TEST(SelfUpdate, ASignedBuildIsInstalledProvedOrRolledBackAndAnythingElseIsHeld)
     fs::remove(updates / "sivora.sig");
     if (fs::exists(candidate.string() + ".sig")) fs::copy_file(candidate.string() + ".sig", updates / "sivora.sig");
   };
-  auto install = [&] { return post_json_with_local_key(port, key, "/api/self_update/install", ""); };
+  auto install = [&](const std::string& body = "") {
+    return post_json_with_local_key(port, key, "/api/self_update/install", body);
+  };
   auto held_with = [&](const std::string& reason) {
     auto held = install();
     ASSERT_TRUE(held.has_value());
@@ -133,6 +153,34 @@ TEST(SelfUpdate, ASignedBuildIsInstalledProvedOrRolledBackAndAnythingElseIsHeld)
     stage(candidate);
     held_with("candidate_unsigned");
   }
+  // An older build, or one whose statement names no version, is held as a downgrade, and the
+  // answer says how to ask for it; naming another version does not let it in.
+  struct Downgrade {
+    fs::path candidate;
+    std::string body;
+    std::string told;
+  } const downgrades[] = {
+      {older, "", "the staged build is version 0.0.1, older than the running "},
+      {older, R"({"allow_downgrade_to":"0.0.2"})", "(allow_downgrade_to \"0.0.1\")"},
+      {older, R"({"allow_downgrade_to":")" + sha256_of(older).substr(0, 16) + R"("})", "version 0.0.1"},
+      {unversioned, "", "names no version"},
+      {unversioned, R"({"allow_downgrade_to":"99.0.0"})",
+       "(allow_downgrade_to \"" + sha256_of(unversioned).substr(0, 16) + "\")"},
+  };
+  for (const Downgrade& d : downgrades) {
+    SCOPED_TRACE(d.candidate.filename().string() + " " + d.body);
+    stage(d.candidate);
+    auto refused = install(d.body);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 200) << refused->body;
+    const json answer = json::parse(refused->body);
+    EXPECT_EQ(answer["holding"], "downgrade") << refused->body;
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_NE(answer.value("error", "").find(d.told), std::string::npos) << refused->body;
+  }
+  auto blank = install(R"({"allow_downgrade_to":"  "})");
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_EQ(blank->status, 400) << blank->body;
   EXPECT_EQ(sha256_of(program).substr(0, 16), first_fingerprint) << "a held build changes nothing";
 
   stage(newer);
@@ -161,6 +209,18 @@ TEST(SelfUpdate, ASignedBuildIsInstalledProvedOrRolledBackAndAnythingElseIsHeld)
   ASSERT_TRUE(wait_until([&] { return running()["fingerprint"] == sha256_of(newer).substr(0, 16); }, 30s))
       << node.output();
   EXPECT_EQ(count_of(node.output(), "[Sivo Server] Headless node running"), 3u);
+
+  // The owner names the older build by its version: it goes in and passes its trial.
+  stage(older);
+  auto named = install(R"({"allow_downgrade_to":"0.0.1"})");
+  ASSERT_TRUE(named && named->status == 200) << (named ? named->body : node.output());
+  EXPECT_EQ(json::parse(named->body)["ok"], true) << named->body;
+  ASSERT_TRUE(wait_until([&] { return running()["fingerprint"] == sha256_of(older).substr(0, 16); }, 60s))
+      << node.output();
+  ASSERT_TRUE(wait_until(
+      [&] { return count_of(node.output(), "[Launcher] the new build answered for its whole trial") == 2u; },
+      30s))
+      << node.output();
 }
 
 // A signed newer build staged in the "updates" folder beside the program goes in on the node's own
@@ -183,7 +243,7 @@ TEST(SelfUpdate, AStagedSignedBuildIsInstalledByTheNodesOwnCheckOnlyOnceTheOwner
   fs::copy_file(program, staged);
   std::ofstream(staged, std::ios::app) << "\nstaged by the self-update test\n";
   ::chmod(staged.c_str(), 0755);
-  sign(staged, work.path() / "release.pem");
+  sign(staged, work.path() / "release.pem", "99.0.0");
 
   const uint16_t port = free_port();
   const auto env = headless_node_env(data, port, free_port(),

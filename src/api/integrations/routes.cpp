@@ -278,6 +278,25 @@ awaitable<http::Response> post_whatsapp_send(http::Request& request, AppState& s
   co_return common::json_answer(co_await server::run_blocking_work(state, send));
 }
 
+// What the status and inbox routes answer for a saved mail server the outbound screen refuses:
+// one text whatever the reason, and no connection made, so neither the answer nor its timing says
+// whether anything listens at that address.
+constexpr std::string_view kSavedMailServerRefused =
+    "the saved mail server is not at an address this device may contact: it must be a public host";
+
+// The address the outbound screen checked for a saved mail server (the same screen every outside
+// address passes: no loopback, private, link-local or metadata address), which the connection then
+// goes to so a name cannot resolve elsewhere afterwards; none when it is refused. Blocking (it
+// resolves a name).
+std::optional<std::string> screened_mail_address(const std::string& host, int port,
+                                                 const OutboundPolicy& policy) {
+  if (port < 1 || port > 65535) return std::nullopt;
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  auto screened = validate_public_http_url(fmt::format("https://{}:{}/", shown, port), policy);
+  if (!screened) return std::nullopt;
+  return screened->address.text();
+}
+
 json message_list(const std::vector<in::EmailMessage>& messages) {
   json list = json::array();
   for (const auto& m : messages)
@@ -298,11 +317,22 @@ uint32_t inbox_limit(const http::Request& request) {
 awaitable<http::Response> get_email_inbox(http::Request& request, AppState& state) {
   const int64_t account = account_of(request);
   const uint32_t limit = inbox_limit(request);
-  auto read = [&state, account, limit]() -> json {
+  const OutboundPolicy policy = server::outbound_policy(state);
+  auto read = [&state, account, limit, policy]() -> json {
     const in::EmailConfig c = in::read_email_config(merged_settings(state, account));
     if (!c.complete)
       return json{{"configured", false}, {"message", "Email is not configured"}, {"messages", json::array()}};
-    auto fetched = in::fetch_unseen_mail_headers(c, limit, in::imap_read_options(*state.auth.env, *state.auth.clock));
+    in::ImapReadOptions options = in::imap_read_options(*state.auth.env, *state.auth.clock);
+    if (!c.imap_host.empty()) {
+      const std::optional<std::string> address = screened_mail_address(c.imap_host, c.imap_port, policy);
+      if (!address)
+        return json{{"configured", true},
+                    {"connected", false},
+                    {"detail", kSavedMailServerRefused},
+                    {"messages", json::array()}};
+      options.connect_address = *address;
+    }
+    auto fetched = in::fetch_unseen_mail_headers(c, limit, options);
     if (!fetched)
       return json{{"configured", true},
                   {"connected", false},
@@ -348,7 +378,8 @@ awaitable<http::Response> post_email_check(http::Request& request, AppState& sta
 
 awaitable<http::Response> get_email_status(http::Request& request, AppState& state) {
   const int64_t account = account_of(request);
-  auto read = [&state, account] {
+  const OutboundPolicy policy = server::outbound_policy(state);
+  auto read = [&state, account, policy] {
     const json settings = merged_settings(state, account);
     const in::EmailConfig c = in::read_email_config(settings);
     if (!c.complete)
@@ -357,23 +388,37 @@ awaitable<http::Response> get_email_status(http::Request& request, AppState& sta
                   {"message", "Email is not configured"},
                   {"running", false}};
     constexpr auto kReach = std::chrono::seconds(5);
-    const bool smtp = !c.smtp_host.empty() && tcp_reachable(c.smtp_host, static_cast<uint16_t>(c.smtp_port), kReach);
-    const bool imap = !c.imap_host.empty() && tcp_reachable(c.imap_host, static_cast<uint16_t>(c.imap_port), kReach);
+    // Each saved server is screened before anything is sent its way; one the screen refuses is not
+    // contacted at all and counts as unreachable.
+    const std::optional<std::string> smtp_address =
+        c.smtp_host.empty() ? std::nullopt : screened_mail_address(c.smtp_host, c.smtp_port, policy);
+    const std::optional<std::string> imap_address =
+        c.imap_host.empty() ? std::nullopt : screened_mail_address(c.imap_host, c.imap_port, policy);
+    const bool refused = (!c.smtp_host.empty() && !smtp_address) || (!c.imap_host.empty() && !imap_address);
+    const bool smtp =
+        smtp_address && tcp_reachable(*smtp_address, static_cast<uint16_t>(c.smtp_port), kReach);
+    const bool imap =
+        imap_address && tcp_reachable(*imap_address, static_cast<uint16_t>(c.imap_port), kReach);
     // Monitoring: the mailbox answers a real read (login and search), not only a connection.
-    const bool monitoring = imap && in::fetch_unseen_mail_headers(c, 1, in::imap_read_options(*state.auth.env, *state.auth.clock));
+    in::ImapReadOptions options = in::imap_read_options(*state.auth.env, *state.auth.clock);
+    options.connect_address = imap_address;
+    const bool monitoring = imap && in::fetch_unseen_mail_headers(c, 1, options);
     const bool connected = monitoring || smtp;
-    return json{{"configured", true},
-                {"connected", connected},
-                {"email", first_present_text(settings, {"email_from", "smtp_user", "imap_user"})},
-                {"imap_host", c.imap_host},
-                {"imap_reachable", imap},
-                {"message", connected ? "Email integration is reachable" : "Email integration could not be reached"},
-                {"monitoring", monitoring},
-                {"provider", "email"},
-                {"running", smtp || imap},
-                {"smtp_host", c.smtp_host},
-                {"smtp_reachable", smtp},
-                {"user", c.smtp_user.empty() ? c.imap_user : c.smtp_user}};
+    json answer = {
+        {"configured", true},
+        {"connected", connected},
+        {"email", first_present_text(settings, {"email_from", "smtp_user", "imap_user"})},
+        {"imap_host", c.imap_host},
+        {"imap_reachable", imap},
+        {"message", connected ? "Email integration is reachable" : "Email integration could not be reached"},
+        {"monitoring", monitoring},
+        {"provider", "email"},
+        {"running", smtp || imap},
+        {"smtp_host", c.smtp_host},
+        {"smtp_reachable", smtp},
+        {"user", c.smtp_user.empty() ? c.imap_user : c.smtp_user}};
+    if (refused) answer["error"] = kSavedMailServerRefused;
+    return answer;
   };
   co_return common::json_answer(co_await server::run_blocking_work(state, read));
 }

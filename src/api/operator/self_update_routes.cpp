@@ -131,7 +131,10 @@ struct AskedInstall {
 
 // The newest staged build, decided as the node's own pass decides it except that the person
 // asking stands in for the quiet moment and the switch: no idle wait, nobody counted as here, on.
-AskedInstall install_staged_build(server::AppState& state, const fs::path& exe, bool work_in_flight) {
+// `allow_downgrade_to` is the owner's leave, by name, for an older build (or one whose statement
+// names no version) to go in.
+AskedInstall install_staged_build(server::AppState& state, const fs::path& exe, bool work_in_flight,
+                                  const std::optional<std::string>& allow_downgrade_to) {
   namespace su = self_update;
   const auto held = [](std::string_view reason) {
     return AskedInstall{.answer = {{"holding", std::string(reason)}, {"ok", false}, {"restarting", false}}};
@@ -159,6 +162,7 @@ AskedInstall install_staged_build(server::AppState& state, const fs::path& exe, 
   if (auto root = ensure_private_temp_root(data_dir)) install.temp_root = *root;
   install.now_unix = static_cast<uint64_t>(std::max<int64_t>(unix_seconds(state.auth.clock->system_now()), 0));
   install.under_launcher = env.get("SIVO_LAUNCHER_PID").has_value();
+  install.allow_downgrade_to = allow_downgrade_to;
   su::InstallOutcome outcome = su::install_signed_update(install);
   // The lock an install holds is the worker's own, so a request that went away cannot leave it set.
   if (outcome.held == "install_running")
@@ -166,7 +170,10 @@ AskedInstall install_staged_build(server::AppState& state, const fs::path& exe, 
   if (!outcome.held.empty()) {
     log::out("[SelfUpdate] a person asked for an install and it is held: " + outcome.held + " (" + outcome.detail +
              ")");
-    return held(outcome.held);
+    AskedInstall answer = held(outcome.held);
+    // An older build is one the owner may still ask for: the answer tells them how.
+    if (outcome.held == "downgrade") answer.answer["error"] = outcome.detail;
+    return answer;
   }
   if (!outcome.error.empty() || !outcome.receipt) {
     log::out("[SelfUpdate] a person asked for an install and it could not be done: " + outcome.error);
@@ -186,14 +193,32 @@ AskedInstall install_staged_build(server::AppState& state, const fs::path& exe, 
                       .receipt = std::move(r)};
 }
 
-awaitable<http::Response> post_self_update_install(http::Request&, server::AppState& state) {
+awaitable<http::Response> post_self_update_install(http::Request& request, server::AppState& state) {
+  // The body is optional; when there is one it is a JSON object, which may name an older build the
+  // owner wants installed anyway.
+  std::optional<std::string> allow_downgrade_to;
+  if (!text::trim(request.body).empty()) {
+    auto parsed = common::object_json_body(request);
+    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+    const json body = std::get<json>(std::move(parsed));
+    if (body.contains("allow_downgrade_to") && !body["allow_downgrade_to"].is_null()) {
+      const auto named = common::string_member(body, "allow_downgrade_to");
+      if (!named || text::trim(*named).empty())
+        co_return common::json_answer(
+            400, json{{"error", "allow_downgrade_to names the build by its version (or its fingerprint)"},
+                      {"ok", false}});
+      allow_downgrade_to = std::string(text::trim(*named));
+    }
+  }
   const fs::path exe = running_executable();
   if (exe.empty())
     co_return common::json_answer(
         200, json{{"error", "this session cannot locate the program it is running, so it will not replace it"},
                   {"ok", false}});
   const bool busy = operator_::operator_jobs_at_capacity(state, 1);
-  auto run = [&state, exe, busy] { return install_staged_build(state, exe, busy); };
+  auto run = [&state, exe, busy, allow_downgrade_to] {
+    return install_staged_build(state, exe, busy, allow_downgrade_to);
+  };
   AskedInstall asked = co_await server::run_blocking_work(state, run);
   if (asked.receipt) {
     // The node stops in order (its own stop signal, as an operator's would) once this answer is

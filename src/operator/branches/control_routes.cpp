@@ -149,6 +149,19 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_control_sentence_route
     co_return control_result(std::string(kOwnerOnly), RunStatus::error);
   }
   if (auto* record = std::get_if<ProviderRecord>(&parsed)) {
+    // The run's text holds the placeholder where the person typed the key: the key is the one the
+    // run took out of it when it started. Text that reads the placeholder with no key held (the
+    // sentence copied from a stored message) saves nothing.
+    if (is_stored_key_placeholder(record->api_key)) {
+      if (run->provider_key.empty()) {
+        const std::string missing = "provider " + record->id +
+                                    ": not saved; its key was taken out of this request's text and is " +
+                                    "not kept here. Send the sentence again with the key.";
+        emit_operator_event(run.get(), {{"type", "op_error"}, {"error", missing}});
+        co_return control_result(missing, RunStatus::error);
+      }
+      record->api_key = run->provider_key;
+    }
     auto adding = run_provider_add_route(state, run, std::move(*record), server_port);
     co_return co_await std::move(adding);
   }

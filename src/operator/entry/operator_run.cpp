@@ -85,6 +85,7 @@
 #include "operator/text/request/aims.h"
 #include "operator/text/request/quick_questions.h"
 #include "operator/text/request/shapes.h"
+#include "operator/tools/tool_bus.h"
 #include "providers/call_switches.h"
 #include "providers/model_provider.h"
 #include "server/app_state.h"
@@ -1304,6 +1305,11 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     if (request.events) request.events->close();
     co_return refused;
   }
+  // A sentence that adds a model provider names its key: the key leaves the run's text before
+  // anything reads it (the decisions and reads the run asks models for, its events and records),
+  // and is held on the run for the provider route alone, which stores it sealed.
+  std::string provider_key = provider_key_in(strip_operator_request_heading(request.request)).value_or("");
+  if (!provider_key.empty()) request.request = with_provider_key_taken_out(request.request, provider_key);
   std::shared_ptr<RunContext> ctx = request.parent_run
                                         ? child_context(request.parent_run)
                                         : make_run_context(request.account_id, request.request);
@@ -1320,6 +1326,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   }
   ctx->origin = request.origin;
   ctx->powers_consented = request.powers_consented;
+  ctx->provider_key = std::move(provider_key);
   ctx->core_request = strip_operator_request_heading(request.request);
   ctx->conversation_id = request.conversation_id.value_or(0);
   ctx->model_override = trimmed(request.model_override).value_or("");

@@ -16,6 +16,7 @@
 #include "operator/run/bounded_decision.h"
 #include "operator/run/operator_services.h"
 #include "operator/text/request/words.h"
+#include "operator/tools/tool_bus.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
@@ -351,6 +352,8 @@ Facts finish_line_facts(const OperatorResult& result, const std::vector<json>& e
 boost::asio::awaitable<std::string> compose_operator_finish_line(DecisionAsk ask, OperatorResult result,
                                                                  std::vector<json> evidence,
                                                                  std::string task) {
+  // The request is read by a model here: a provider key it names never goes with it.
+  task = request_without_provider_key(task);
   const Facts facts = finish_line_facts(result, evidence, task);
   const std::string words = text::utf8_prefix_chars(extract_core_request(task), 400);
   auto saying = say_from_facts(std::move(ask), facts, words, std::string(kFinishPurpose));

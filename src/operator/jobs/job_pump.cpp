@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,9 +11,11 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/pause_for.h"
+#include "core/private_temp.h"
 #include "core/redact.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/workspace_roots.h"
 #include "db/stores/operator_events.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/entry/operator_run.h"
@@ -23,8 +26,10 @@
 #include "operator/jobs/result_message.h"
 #include "operator/jobs/run_conversation.h"
 #include "operator/model/operator_state.h"
+#include "operator/run/dispatch.h"
 #include "operator/run/operator_inbox.h"
 #include "operator/run/operator_services.h"
+#include "operator/tools/tool_bus.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
@@ -35,6 +40,7 @@ namespace sivo::operator_ {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -121,6 +127,42 @@ bool live_record_cancelled(server::AppState& state, const std::string& session) 
   });
 }
 
+// A job another device handed this one names the device it came from in its events.
+bool handed_from_another_device(const db::SwarmJob& job) {
+  return std::ranges::any_of(job.events,
+                             [](const db::SwarmEvent& e) { return e.event_type == "handoff_origin"; });
+}
+
+// The folder a handed job works in: a fresh one of its own among the runs of its account in the
+// node's data folder. Nothing of the work is this process's, so the folder it was started in (its
+// working folder) is never the build's; none (and a log line) when no folder can be made.
+std::optional<std::string> handed_job_workspace(server::AppState& state, uint64_t job_id, int64_t account) {
+  const std::shared_ptr<OperatorServices> services = operator_services(state);
+  const fs::path& data_dir = services->data_dir;
+  std::string why = "the node has no data folder";
+  if (!data_dir.empty()) {
+    if (Result<fs::path> temp = ensure_private_temp_root(data_dir); !temp) {
+      why = temp.error().message;
+    } else {
+      const fs::path runs = account_folders(account, services->environment(), data_dir).runs;
+      if (Status made = create_private_folders(runs); !made) {
+        why = made.error().message;
+      } else if (Result<fs::path> folder =
+                     reserve_artifact_dir(runs, "handoff-job-" + std::to_string(job_id));
+                 !folder) {
+        why = folder.error().message;
+      } else {
+        return folder->string();
+      }
+    }
+  }
+  log::err(
+      fmt::format("[Operator] job {} was handed over by another device and no folder of its own could be "
+                  "made for it ({})",
+                  job_id, why));
+  return std::nullopt;
+}
+
 // Runs the next queued job, when one can start; false when the pass is over.
 asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
   OperatorJobs& jobs = operator_jobs(*state);
@@ -133,11 +175,15 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
   if (!job) co_return true;
   const std::string session = server::auth::uuid_v4();
   const int64_t account = operator_job_account(*job);
+  // What the job's own records, notices and closing line (a model request) hold of its request: a
+  // provider key it names taken out. The run is handed the request as given and keeps that key
+  // for the provider route alone.
+  const std::string words = request_without_provider_key(job->prompt);
 
   // The claim comes before anything is made for the run, so a held record leaves nothing behind.
   OperatorRecord record{.job_id = *next,
                         .session_id = session,
-                        .task = job->prompt,
+                        .task = words,
                         .status = "running",
                         .outcome = std::nullopt,
                         .conversation_id = 0,
@@ -150,7 +196,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
     co_return false;
   }
   auto make_conversation = [&] {
-    return create_operator_run_conversation(*state, account, job->prompt, session, "operator_job", *next);
+    return create_operator_run_conversation(*state, account, words, session, "operator_job", *next);
   };
   const int64_t conversation = co_await server::run_blocking_work(*state, make_conversation);
   jobs.live.write([&](std::optional<OperatorRecord>& slot) {
@@ -163,7 +209,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                         {"task_id", session},
                         {"conversation_id", conversation},
                         {"job_id", *next},
-                        {"title", redact::mask_secrets_in_text(job->prompt)},
+                        {"title", redact::mask_secrets_in_text(words)},
                         {"summary", "Starting real operator build"}};
   change_job(*state, *next, [&](db::SwarmJob& held) {
     held.status = "running";
@@ -179,6 +225,11 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
       break;
     }
   }
+  std::optional<std::string> project_dir;
+  if (handed_from_another_device(*job)) {
+    auto reserve = [&state, id = *next, account] { return handed_job_workspace(*state, id, account); };
+    project_dir = co_await server::run_blocking_work(*state, std::move(reserve));
+  }
   const uint64_t limit = operator_run_timeout_secs(operator_env(*state));
   ObservedRun run{.account_id = account,
                   .from_message = operator_job_from_message(*job),
@@ -187,7 +238,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                   .conversation_id = conversation,
                   .job_id = *next,
                   .model = model,
-                  .project_dir = std::nullopt,
+                  .project_dir = project_dir,
                   .time_limit = std::chrono::seconds(limit),
                   .cancel = std::make_shared<CancelToken>()};
   // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
@@ -207,7 +258,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
     auto report = [&] { return job_final_report(*state, outcome, account); };
     const std::optional<json> final_report = co_await server::run_blocking_work(*state, report);
     auto composing = compose_operator_finish_line(node_finish_line_ask(*state),
-                                                  promote_verified_code_task(outcome), {}, job->prompt);
+                                                  promote_verified_code_task(outcome), {}, words);
     std::string line = co_await std::move(composing);
     auto close = [&] {
       return emit_operator_result(*state->database, conversation, session, outcome, "operator_job", *next,
@@ -220,7 +271,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
     const std::vector<std::string> artifacts = co_await server::run_blocking_work(*state, snapshot);
     collect_operator_job_result(*state, *next, outcome, artifacts, final_report);
     server::push_notification(*state, account, "job_finished",
-                              line.empty() ? "Finished: " + text::utf8_prefix_chars(job->prompt, 120) : line);
+                              line.empty() ? "Finished: " + text::utf8_prefix_chars(words, 120) : line);
   }
   jobs.live.write([&](std::optional<OperatorRecord>& slot) {
     if (!slot || slot->session_id != session) return;

@@ -194,6 +194,11 @@ struct RunContext {
   int64_t conversation_id = 0;
   std::string request;       // the operator request as the person wrote it
   std::string core_request;  // the request without pasted context: what consent wording reads
+  // The key of a sentence that adds a model provider, taken out of the run's text when the run
+  // starts (the text reads kStoredKeyPlaceholder in its place, so no model request, event or
+  // record of the run holds it): kept here only, in memory, for the provider route, which stores it
+  // sealed. A nested run never copies it.
+  std::string provider_key;
   std::filesystem::path project_folder;
   // A run held to one folder (a self-fix fixer in its worktree): every tool works there, and no
   // place the request names reaches past it. Empty: not confined.

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "operator/text/request/app_control_intent.h"
+#include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
@@ -269,6 +270,33 @@ std::variant<std::monostate, ProviderRecord, ModelSwitchChoice> parse_provider_c
     if (auto ref = model_form(*phrase)) return ModelSwitchChoice{*ref, to->target};
   }
   return std::monostate{};
+}
+
+bool is_stored_key_placeholder(std::string_view key) {
+  // The key is read up to the first blank, so the placeholder's first word is what stands for it.
+  const std::string_view placeholder = kStoredKeyPlaceholder;
+  return !key.empty() && key == placeholder.substr(0, placeholder.find(' '));
+}
+
+std::optional<std::string> provider_key_in(std::string_view request) {
+  const auto parsed = parse_provider_control(request);
+  const auto* record = std::get_if<ProviderRecord>(&parsed);
+  if (!record || record->api_key.empty() || is_stored_key_placeholder(record->api_key)) return std::nullopt;
+  return record->api_key;
+}
+
+std::string with_provider_key_taken_out(std::string_view text, std::string_view key) {
+  std::string out(text);
+  if (key.empty()) return out;
+  for (size_t at = out.find(key); at != std::string::npos;
+       at = out.find(key, at + kStoredKeyPlaceholder.size()))
+    out.replace(at, key.size(), kStoredKeyPlaceholder);
+  return out;
+}
+
+std::string request_without_provider_key(std::string_view request) {
+  const std::optional<std::string> key = provider_key_in(strip_operator_request_heading(request));
+  return key ? with_provider_key_taken_out(request, *key) : std::string(request);
 }
 
 std::optional<ModelSwitchChoice> parse_model_control(std::string_view request) {

@@ -81,6 +81,21 @@ std::optional<std::string> external_model_ref(std::string_view provider_word, st
 std::variant<std::monostate, ProviderRecord, ModelSwitchChoice> parse_provider_control(
     std::string_view request);
 
+// What stands in a run's text for the key of a sentence that adds a provider once the key is taken
+// out of it: the words the person and the models read in its place.
+inline constexpr std::string_view kStoredKeyPlaceholder = "[key stored]";
+// The key a sentence that adds a provider names ("connect to openrouter with key sk-..."); none for
+// any other text, for a question, and for a sentence whose key is already the placeholder.
+std::optional<std::string> provider_key_in(std::string_view request);
+// `text` with every occurrence of `key` replaced by the placeholder.
+std::string with_provider_key_taken_out(std::string_view text, std::string_view key);
+// The request as the records, notices and model requests around its run may hold it: the key of a
+// provider sentence (after any operator heading) taken out, anything else as it is. The run itself
+// takes the key out when it starts and keeps it for the provider route.
+std::string request_without_provider_key(std::string_view request);
+// True for the key the provider-control parse reads where the placeholder stands.
+bool is_stored_key_placeholder(std::string_view key);
+
 // The model-control parse (tried when the provider-control parse finds nothing): a plain model with
 // its target, or nothing. Questions ("?", or a first word such as what or should) are not commands.
 std::optional<ModelSwitchChoice> parse_model_control(std::string_view request);

@@ -56,6 +56,44 @@ TEST(ProviderControlParse, AQuestionOrAMissingKeyGivesNoProvider) {
   }
 }
 
+// The key of a provider sentence is found as written and taken out everywhere it stands; the text
+// left is still the same provider sentence, whose key reads as the placeholder.
+TEST(ProviderControlParse, TheKeyIsTakenOutOfTheTextAndThePlaceholderReadsAsNoKey) {
+  struct Case {
+    const char* request;
+    const char* key;  // nullptr: none to take out
+    const char* left;
+  } const cases[] = {
+      {"connect to openrouter with key sk-or-v1-AbC123xyz", "sk-or-v1-AbC123xyz",
+       "connect to openrouter with key [key stored]"},
+      {"add anthropic provider, api key: 'sk-ant-Key9'. (again: sk-ant-Key9)", "sk-ant-Key9",
+       "add anthropic provider, api key: '[key stored]'. (again: [key stored])"},
+      {"Connect to GLM with this key glm-Zk42 please", "glm-Zk42",
+       "Connect to GLM with this key [key stored] please"},
+      {"connect to openrouter with key sk-abc123?", nullptr, ""},
+      {"connect to openrouter with key [key stored]", nullptr, ""},
+      {"switch the chat model to scripted", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::optional<std::string> key = provider_key_in(c.request);
+    if (!c.key) {
+      EXPECT_FALSE(key.has_value()) << *key;
+      continue;
+    }
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(*key, c.key);
+    const std::string left = with_provider_key_taken_out(c.request, *key);
+    EXPECT_EQ(left, c.left);
+    auto parsed = parse_provider_control(left);
+    ASSERT_TRUE(std::holds_alternative<ProviderRecord>(parsed));
+    EXPECT_TRUE(is_stored_key_placeholder(std::get<ProviderRecord>(parsed).api_key))
+        << std::get<ProviderRecord>(parsed).api_key;
+  }
+  EXPECT_FALSE(is_stored_key_placeholder("sk-or-v1-AbC123xyz"));
+  EXPECT_FALSE(is_stored_key_placeholder(""));
+}
+
 TEST(ModelControlParse, SentencesGiveTheModelAndItsLanes) {
   const ChoiceCase cases[] = {
       {"use openrouter llama-3 for chat", "openrouter/llama-3", ModelTarget::chat},
