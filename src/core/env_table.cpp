@@ -1143,6 +1143,16 @@ constexpr Variable kVariables[] = {
      .meaning = "the pause between two looks at a music video's previous clip before its last frame is taken "
                 "for the next shot (two unchanged looks in a row, for at most 20 seconds)",
      .use = U::tests},
+    {.name = "SIVO_MUSIC_POLISH_HEIGHT",
+     .kind = K::integer,
+     .clamp = Clamp{1080, 144, 2160},
+     .meaning = "the height in pixels a music video's accepted take is polished to before its gates look "
+                "at it again and the edit is cut from it (with SIVO_MUSIC_POLISH_WIDTH)"},
+    {.name = "SIVO_MUSIC_POLISH_WIDTH",
+     .kind = K::integer,
+     .clamp = Clamp{1920, 256, 3840},
+     .meaning = "the width in pixels a music video's accepted take is polished to (with "
+                "SIVO_MUSIC_POLISH_HEIGHT)"},
     {.name = "SIVO_MUSIC_VIDEO_POLL_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{5000, 10, 60000},

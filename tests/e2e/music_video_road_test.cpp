@@ -25,7 +25,10 @@ json road_request(const std::string& song, const std::string& client_id) {
       {"visual_cues_text",
        "[00:00.00] [no performer] an empty pier at dusk\n[00:02.10] [no performer] lanterns rising "
        "over water\n[00:03.90] [no performer] an empty boat drifting out"},
-      {"max_retries_per_shot", 1}};
+      {"max_retries_per_shot", 1},
+      // The smallest delivery canvas: the checks read the master's length, sound, preview and
+      // proof, which do not depend on its size.
+      {"target_resolution", "720p"}};
 }
 
 json probe_of(const fs::path& file) {

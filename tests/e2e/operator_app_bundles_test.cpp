@@ -118,6 +118,30 @@ TEST(OperatorAppBundles, ANotesAppServesItsNotesAndARerunKeepsThem) {
   EXPECT_EQ(notes[0]["text"], "buy oat milk");
 }
 
+// The same request run three times in fresh folders: each run writes the same bundle, so each ends with the same verdict and summary.
+TEST(OperatorAppBundles, TheSameNotesRequestEndsWithTheSameVerdictEveryTime) {
+  CodeNode n(idle_lane(), {{"SIVO_OPERATOR_SEQUENTIAL_MULTIFILE", "0"}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  std::vector<std::string> verdicts;
+  for (int i = 0; i < 3; ++i) {
+    const std::string session = "same" + std::to_string(i);
+    const fs::path dir = n.work.path() / ("notes" + std::to_string(i));
+    fs::create_directories(dir);
+    const std::string task = bundle_task("I want a notes app", dir);
+    const auto started = n.start(session, task, dir);
+    ASSERT_EQ(started.first, 200) << started.second;
+    const json status = n.wait_end(session);
+    const std::string summary = status.contains("result") ? status["result"].value("summary", "") : "";
+    verdicts.push_back(status_word(status));
+    SCOPED_TRACE(session);
+    EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+    EXPECT_TRUE(summary.starts_with("Created a complete small full-stack notes app bundle with 6 file(s)."))
+        << summary;
+    EXPECT_TRUE(fs::is_regular_file(dir / "public/app.js")) << n.node->output();
+  }
+  EXPECT_EQ(verdicts, std::vector<std::string>(3, verdicts.front()));
+}
+
 // The contact site takes submissions and never lists them back; the timer clamps what it stores;
 // the FastAPI pair carries the requested page text.
 TEST(OperatorAppBundles, TheContactSiteStoresWithoutListingAndTheTimerClamps) {

@@ -198,7 +198,8 @@ void follow_operator_job(server::AppState& state) {
   std::vector<OpenEntry> open;
   jobs.book.read([&](const SessionBook& book) {
     for (const auto& [key, entry] : book.sessions)
-      if (!is_terminal_run_status(entry.status) && entry.conversation_id >= 1) open.push_back({key, entry});
+      if (!is_terminal_run_status(entry.status) && entry.conversation_id >= 1 && !entry.worker_closing)
+        open.push_back({key, entry});
   });
   std::vector<std::pair<OpenEntry, OperatorResult>> found;
   for (auto& item : open)
@@ -210,7 +211,7 @@ void follow_operator_job(server::AppState& state) {
     for (const auto& [item, outcome] : found) {
       auto it = book.sessions.find(item.key);
       if (it == book.sessions.end() || it->second.task_id != item.entry.task_id ||
-          is_terminal_run_status(it->second.status))
+          is_terminal_run_status(it->second.status) || it->second.worker_closing)
         continue;
       it->second.status = outcome.status;
       it->second.result = outcome;

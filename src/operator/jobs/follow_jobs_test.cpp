@@ -113,13 +113,24 @@ TEST(FollowOperatorJob, OpenRecordsTakeTheOutcomeTheirStoredEventsShow) {
   const int64_t conversation = n.conversation;
   ASSERT_TRUE(db::create_operator_session(db, "task-1", conversation, "t", "dev"));
   ASSERT_TRUE(db::create_operator_session(db, "task-2", conversation, "t", "dev"));
+  ASSERT_TRUE(db::create_operator_session(db, "task-3", conversation, "t", "dev"));
   OperatorJobs& jobs = operator_jobs(state);
   jobs.book.write([&](SessionBook& book) {
     book.sessions["a"] =
         OperatorSessionEntry{.task_id = "task-1", .status = "cancelling", .conversation_id = conversation};
     book.sessions["b"] =
         OperatorSessionEntry{.task_id = "task-2", .status = "running", .conversation_id = conversation};
+    book.sessions["c"] = OperatorSessionEntry{
+        .task_id = "task-3", .status = "running", .conversation_id = conversation, .worker_closing = true};
   });
+  // The third run's worker has stored its closing, whose summary is the closing line, and is about
+  // to settle the entry with the run's own result: the follow leaves the entry to it.
+  ASSERT_TRUE(db::save_operator_event(db, conversation, "task-3",
+                                      {{"type", "op_run_finished"},
+                                       {"finalized", true},
+                                       {"status", "partial"},
+                                       {"summary", "I wrote the program."},
+                                       {"session_id", "task-3"}}));
   ASSERT_TRUE(db::save_operator_event(
       db, conversation, "task-1",
       {{"type", "op_run_finished"}, {"finalized", true}, {"status", "cancelled"}, {"session_id", "task-1"}}));
@@ -133,6 +144,17 @@ TEST(FollowOperatorJob, OpenRecordsTakeTheOutcomeTheirStoredEventsShow) {
   EXPECT_EQ(book.sessions.at("b").status, "running") << "a session with no closing event stays open";
   EXPECT_TRUE(db::operator_session_finished(db, "task-1"));
   EXPECT_FALSE(db::operator_session_finished(db, "task-2"));
+  EXPECT_EQ(book.sessions.at("c").status, "running") << "the worker settles its own entry";
+  EXPECT_FALSE(book.sessions.at("c").result.has_value());
+  EXPECT_FALSE(db::operator_session_finished(db, "task-3"));
+  // A worker that ended without settling hands the entry back: the stored closing then ends it.
+  jobs.book.write([](SessionBook& b) { b.sessions.at("c").worker_closing = false; });
+  follow_operator_job(state);
+  const SessionBook after = jobs.book.snapshot();
+  EXPECT_EQ(after.sessions.at("c").status, "partial");
+  ASSERT_TRUE(after.sessions.at("c").result.has_value());
+  EXPECT_EQ(after.sessions.at("c").result->summary, "I wrote the program.");
+  EXPECT_TRUE(db::operator_session_finished(db, "task-3"));
 }
 
 // While the live record still says running, the build loop's own closing report (stored before the

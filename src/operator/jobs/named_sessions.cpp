@@ -58,8 +58,33 @@ void settle_operator_session_entry(server::AppState& state, const std::string& s
       return;
     it->second.status = result.status;
     it->second.result = result;
+    it->second.worker_closing = false;
   });
 }
+
+// Marks (or clears) the entry of the session's task as closed by its own worker.
+void mark_worker_closing(server::AppState& state, const std::string& session_id, const std::string& task_id,
+                         bool closing) {
+  operator_jobs(state).book.write([&](SessionBook& book) {
+    auto it = book.sessions.find(session_id);
+    if (it != book.sessions.end() && it->second.task_id == task_id) it->second.worker_closing = closing;
+  });
+}
+
+// While it lives, the entry is the worker's to close; a worker that ends before it settles the
+// entry (its coroutine unwound or destroyed) hands it back to the follow of stored closings.
+struct WorkerClosing {
+  server::AppState& state;
+  std::string session_id;
+  std::string task_id;
+  WorkerClosing(server::AppState& s, std::string session, std::string task)
+      : state(s), session_id(std::move(session)), task_id(std::move(task)) {
+    mark_worker_closing(state, session_id, task_id, true);
+  }
+  WorkerClosing(const WorkerClosing&) = delete;
+  WorkerClosing& operator=(const WorkerClosing&) = delete;
+  ~WorkerClosing() { mark_worker_closing(state, session_id, task_id, false); }
+};
 
 void release_operator_cancel_token(server::AppState& state, const std::string& session_id,
                                    const std::string& task_id) {
@@ -157,6 +182,9 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
       result = plain_result("interrupted");
       break;
   }
+  // The run's own result settles the entry: a status asked for while the closing is stored must
+  // not take the closing line, which the stored event carries as its summary, for the result.
+  const WorkerClosing closing(state, worker.session_id, worker.task_id);
   if (store_closing && state.database) {
     auto composing = compose_operator_finish_line(node_finish_line_ask(state),
                                                   promote_verified_code_task(result), {}, worker.task);

@@ -50,6 +50,10 @@ struct OperatorSessionEntry {
   int64_t conversation_id = 0;
   bool is_background = false;
   int64_t account_id = kOwnerAccountId;
+  // Its worker is storing the run's closing and settles the entry with the run's own result next:
+  // the closing event carries the closing line as its summary, so the follow of stored closings
+  // leaves the entry alone meanwhile.
+  bool worker_closing = false;
 };
 
 // The latched stop of one named session: once raised it stays raised, and the waiting worker is

@@ -90,6 +90,20 @@ bool is_bare_domain(const std::string& word) {
   return !listed(last, kFileExtensions);
 }
 
+// A folder path or a file name with a known extension: where the request wants a file written,
+// not something the file must say. A path holds the folders it is written under, whose names
+// (a temporary folder's random letters and digits among them) are no item of the request.
+bool is_path_or_file_name(std::string_view word) {
+  while (word.ends_with('.')) word.remove_suffix(1);
+  if (word.starts_with('/') || word.starts_with("~/") || word.starts_with("./") || word.starts_with("../") ||
+      word.find(":\\") != std::string_view::npos || word.find('\\') != std::string_view::npos)
+    return true;
+  const size_t slash = word.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? word : word.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && listed(name.substr(dot + 1), kFileExtensions);
+}
+
 bool is_year(const std::string& word) {
   if (word.size() != 4 || !std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; }))
     return false;
@@ -125,6 +139,7 @@ std::vector<std::string> extract_user_specifics(std::string_view text) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string word = strip_ends(words[i], "+-");
     if (word.size() < 2 || !std::ranges::any_of(word, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (is_path_or_file_name(strip_ends(words[i], "/~.\\"))) continue;
     if (words[i].starts_with("£") || words[i].starts_with("$") || words[i].starts_with("€")) continue;
     if (i + 1 < words.size() && listed(strip_ends(words[i + 1], ""), kMoneyAfter)) continue;
     if (i > 0 && listed(std::string_view(words[i - 1]), kMoneyBefore)) continue;

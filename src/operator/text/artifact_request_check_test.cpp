@@ -46,6 +46,18 @@ TEST(ArtifactRequestCheck, AddressesAndSpecificsLeaveFileNamesMoneyAndYearsOut) 
             (std::vector<std::string>{"ann@shop.co.uk", "https://x.io/a", "shop.co.uk"}));
   EXPECT_EQ(extract_user_specifics("room 12B in 2024, under 300 or 40 pounds, £25, v2 and 12b again, +44-20"),
             (std::vector<std::string>{"12b", "v2", "+44-20"}));
+  // Where the files go is no item of the request: the digits of a folder's name (a temporary
+  // folder's random ones) or of a file's name are not asked to appear in the page.
+  EXPECT_EQ(extract_user_specifics("a notes app with /tmp/sivo_test_k3w/notes0/package.json, "
+                                   "~/apps/v2/server.js and ./site1/public/app.js, room 12b, page2.html."),
+            (std::vector<std::string>{"12b"}));
+  EXPECT_EQ(extract_user_specifics("open 24/7 on floor 3b, in C:\\apps9\\x.txt"),
+            (std::vector<std::string>{"24/7", "3b"}));
+  EXPECT_FALSE(check_artifact_against_request(
+                   "I want a notes app with these files: /tmp/t1/n0/package.json, /tmp/t1/n0/server.js, "
+                   "/tmp/t1/n0/public/index.html, /tmp/t1/n0/public/styles.css, /tmp/t1/n0/public/app.js.",
+                   "<h1>Sivo Notes</h1>")
+                   .has_value());
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
+#include "core/usable_cores.h"
 #include "operator/verify/browser_probe.h"
 
 namespace sivo::operator_::verify {
@@ -85,7 +85,9 @@ TEST(BrowserProbes, StagesScriptsReadOnlyInAPrivateFolder) {
 
 TEST(BrowserProbeConfig, ReadsTheBrowserAndItsLimitsFromTheEnvironment) {
   sivo::testing::TempDir data;
-  const auto cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
+  // The cores this process may use (its affinity and quota), as the code counts them: under
+  // taskset they are fewer than the machine's.
+  const auto cores = usable_cores();
   const size_t per_cores = std::max<size_t>(1, cores / 2);
   const struct {
     std::map<std::string, std::string> vars;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/env_table.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "media/music/gates/clip_semantics.h"
@@ -46,7 +47,11 @@ Result<fs::path> run_max_quality_polish(const fs::path& clip, const std::shared_
   if (!bash || unsafe_program_reason(script)) return fail(std::string(kNoArtifact));
   ProcessSpec spec;
   spec.program = *bash;
-  spec.args = {script.string(), clip.string(), output.string(), "1920", "1080", "30"};
+  // The polish size is a setting (full HD unless set), each side even as the encoder needs it.
+  const int64_t width = env::integer(env, "SIVO_MUSIC_POLISH_WIDTH") / 2 * 2;
+  const int64_t height = env::integer(env, "SIVO_MUSIC_POLISH_HEIGHT") / 2 * 2;
+  spec.args = {script.string(), clip.string(), output.string(), std::to_string(width), std::to_string(height),
+               "30"};
   spec.allow_listed_env = true;
   // The encode has no limit of its own (a long clip at full size takes a while); the run's end stops it.
   spec.cancel = cancel;
