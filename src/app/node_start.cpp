@@ -22,6 +22,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "lanes/engine_ownership.h"
+#include "lanes/model_files.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/watchdog_windows.h"
@@ -142,7 +144,14 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   const uint16_t preferred_port = lanes::read_server_port(env, "SIVO_SERVER_PORT", lanes::kDefaultServerPort);
   // The lane records the supervisor writes and the routes read: one per node, with the lane ports
   // read once from the node's environment.
-  auto lane_runtime = std::make_shared<lanes::LaneRuntimeState>(lanes::init_lane_ports(env));
+  // A lane port where another node's engine (another user's, another container's) already
+  // listens stays that engine's: the node's lane takes a free port instead of ending it.
+  std::error_code folder_ec;
+  const lanes::EngineOwner lane_owner{
+      .engine = lanes::llama_server_binary(lanes::FolderContext::from_process(folder, env), env),
+      .data_dir = std::filesystem::absolute(folder, folder_ec)};
+  auto lane_runtime = std::make_shared<lanes::LaneRuntimeState>(
+      lanes::move_lane_ports_off_foreign_engines(lanes::init_lane_ports(env), lane_owner));
   node->main_lane_port = lane_runtime->ports.main;
   node->operator_lane_port = lane_runtime->ports.operator_lane;
 
