@@ -170,9 +170,17 @@ EngineOwner LaneSupervisor::engine_owner() const {
 std::optional<std::string> LaneSupervisor::engine_not_ours_on(uint16_t port) {
   const std::vector<pid_t> listeners = pids_listening_on(port);
   if (listeners.empty()) return std::nullopt;
+  std::vector<pid_t> children;
+  {
+    std::lock_guard lock(lanes_mutex_);
+    for (const auto& l : lanes_)
+      if (l.child) children.push_back(l.child->pid());
+  }
   const EngineOwner owner = engine_owner();
   const auto table = process_table_snapshot();
   for (const pid_t pid : listeners) {
+    // A child this object holds is ours whatever program it runs (a wrapper that execs the engine).
+    if (std::find(children.begin(), children.end(), pid) != children.end()) continue;
     const auto it = std::find_if(table.begin(), table.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
     if (it == table.end() || !is_llama_server(*it)) continue;
     if (auto why = why_not_ours(*it, port, owner)) return fmt::format("pid {}: {}", pid, *why);
