@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "api/mesh_tasks.h"
 #include "api/route_families.h"
@@ -19,6 +20,7 @@
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_turn_state.h"
 #include "chat/turn/continuous_work.h"
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -259,6 +261,14 @@ void RunningNode::stop() {
   log::out("[Sivo] stopping the local model lanes");
   lanes->shutdown();
   media::stop_media_runtime(*server.state);
+  // A chat turn whose engine the stop just ended still tells its client that the node is stopping
+  // before the server closes the connections: the stop waits, within its bound, for the turns in
+  // flight to end.
+  const auto& turns = chat::chat_state(*server.state).turns->inflight;
+  const auto drain_until =
+      std::chrono::steady_clock::now() + env::milliseconds(*server.state->auth.env, "SIVO_STOP_TURN_DRAIN_MS");
+  while (turns.inflight_count() > 0 && std::chrono::steady_clock::now() < drain_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   server.stop();
   if (auto checkpoint = database->checkpoint_wal_truncate(); !checkpoint)
     log::err("[DB] " + checkpoint.error().message);
