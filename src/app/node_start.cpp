@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "api/mesh_tasks.h"
 #include "api/route_families.h"
@@ -265,10 +264,9 @@ void RunningNode::stop() {
   // before the server closes the connections: the stop waits, within its bound, for the turns in
   // flight to end.
   const auto& turns = chat::chat_state(*server.state).turns->inflight;
-  const auto drain_until =
-      std::chrono::steady_clock::now() + env::milliseconds(*server.state->auth.env, "SIVO_STOP_TURN_DRAIN_MS");
-  while (turns.inflight_count() > 0 && std::chrono::steady_clock::now() < drain_until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Clock& clock = *server.state->auth.clock;
+  const auto drain_until = clock.steady_now() + env::milliseconds(*server.state->auth.env, "SIVO_STOP_TURN_DRAIN_MS");
+  while (turns.inflight_count() > 0 && clock.steady_now() < drain_until) clock.sleep_for(std::chrono::milliseconds(20));
   server.stop();
   if (auto checkpoint = database->checkpoint_wal_truncate(); !checkpoint)
     log::err("[DB] " + checkpoint.error().message);
