@@ -150,7 +150,8 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   std::error_code folder_ec;
   const lanes::EngineOwner lane_owner{
       .engine = lanes::llama_server_binary(lanes::FolderContext::from_process(folder, env), env),
-      .data_dir = std::filesystem::absolute(folder, folder_ec)};
+      .data_dir = std::filesystem::absolute(folder, folder_ec),
+      .operator_lane_external = env::on(env, "SIVO_OPERATOR_LANE_EXTERNAL")};
   auto lane_runtime = std::make_shared<lanes::LaneRuntimeState>(
       lanes::move_lane_ports_off_foreign_engines(lanes::init_lane_ports(env), lane_owner));
   node->main_lane_port = lane_runtime->ports.main;

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "lanes/loopback_socket.h"
 
 namespace sivo::lanes {
 namespace {
@@ -56,6 +57,25 @@ uint16_t kernel_picked_loopback_port() {
     port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
+}
+
+// True when the engine on the port serves a caller without a key (a server someone runs for
+// anyone on the machine, which the node may use as its lane); another node's engine demands the
+// key of its own launch.
+bool engine_serves_without_key(uint16_t port) {
+  auto sock = LoopbackSocket::connect(port, std::chrono::milliseconds(1000));
+  if (!sock) return false;
+  sock->set_read_timeout(std::chrono::milliseconds(3000));
+  sock->set_write_timeout(std::chrono::milliseconds(1000));
+  if (!sock->write_all(probe_request("GET", "/v1/models", "HTTP/1.1", port, "", "Connection: close\r\n")))
+    return false;
+  std::string head;
+  while (head.size() < 16) {
+    auto got = sock->read_some(64);
+    if (!got || got->empty()) break;
+    head += *got;
+  }
+  return head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.0 200");
 }
 
 }  // namespace
@@ -160,8 +180,15 @@ LanePorts move_lane_ports_off_foreign_engines(LanePorts ports, const EngineOwner
       const auto it =
           std::find_if(table->begin(), table->end(), [&](const ProcessEntry& e) { return e.pid == pid; });
       if (it == table->end() || !is_llama_server(*it)) continue;
-      if (auto why = why_not_ours(*it, port, owner))
+      if (auto why = why_not_ours(*it, port, owner)) {
+        if (engine_serves_without_key(port)) {
+          log::out(fmt::format("[Sivo] lane port {}: pid {} serves there without a key and {}; the node uses it "
+                               "as it finds it and never ends it",
+                               port, pid, *why));
+          return std::nullopt;
+        }
         return fmt::format("pid {} listens there and {}", pid, *why);
+      }
     }
     return std::nullopt;
   };
@@ -190,7 +217,8 @@ LanePorts move_lane_ports_off_foreign_engines(LanePorts ports, const EngineOwner
     move(ports.main, shared ? "main and operator" : "main", *why);
     if (shared) ports.operator_lane = ports.main;
   }
-  if (!shared)
+  // An operator lane named external is someone else's engine by design: its port stays.
+  if (!shared && !owner.operator_lane_external)
     if (auto why = foreign_engine(ports.operator_lane)) move(ports.operator_lane, "operator", *why);
   if (auto why = foreign_engine(ports.decision)) move(ports.decision, "decision", *why);
   return ports;

@@ -61,6 +61,8 @@ struct EngineOwner {
   std::filesystem::path engine;
   std::filesystem::path data_dir;
   std::filesystem::path proc = "/proc";
+  // The operator lane is an engine someone else runs (SIVO_OPERATOR_LANE_EXTERNAL).
+  bool operator_lane_external = false;
 };
 
 // Why the node may not signal the process as its engine on the port; none when it may (all the
@@ -74,7 +76,8 @@ std::vector<pid_t> own_engines_on_port(const std::vector<ProcessEntry>& table, u
 // At start: a lane port on which a llama-server listens that is not this node's (another node's
 // engine, another user's, another container's) is left to it, and the lane takes a free loopback
 // port instead; the operator port follows the main port when they are one. One log line per move
-// says why. A port held by anything else stays (the node may use a server there as its lane).
+// says why. A port held by anything else stays (the node may use a server there as its lane), and
+// so does one whose engine serves without a key, or an operator port named external.
 LanePorts move_lane_ports_off_foreign_engines(LanePorts ports, const EngineOwner& owner);
 
 }  // namespace sivo::lanes
