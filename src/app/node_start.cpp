@@ -19,9 +19,12 @@
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_turn_state.h"
 #include "chat/turn/continuous_work.h"
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "lanes/engine_ownership.h"
+#include "lanes/model_files.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/watchdog_windows.h"
@@ -142,7 +145,15 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   const uint16_t preferred_port = lanes::read_server_port(env, "SIVO_SERVER_PORT", lanes::kDefaultServerPort);
   // The lane records the supervisor writes and the routes read: one per node, with the lane ports
   // read once from the node's environment.
-  auto lane_runtime = std::make_shared<lanes::LaneRuntimeState>(lanes::init_lane_ports(env));
+  // A lane port where another node's engine (another user's, another container's) already
+  // listens stays that engine's: the node's lane takes a free port instead of ending it.
+  std::error_code folder_ec;
+  const lanes::EngineOwner lane_owner{
+      .engine = lanes::llama_server_binary(lanes::FolderContext::from_process(folder, env), env),
+      .data_dir = std::filesystem::absolute(folder, folder_ec),
+      .operator_lane_external = env::on(env, "SIVO_OPERATOR_LANE_EXTERNAL")};
+  auto lane_runtime = std::make_shared<lanes::LaneRuntimeState>(
+      lanes::move_lane_ports_off_foreign_engines(lanes::init_lane_ports(env), lane_owner));
   node->main_lane_port = lane_runtime->ports.main;
   node->operator_lane_port = lane_runtime->ports.operator_lane;
 
@@ -250,6 +261,13 @@ void RunningNode::stop() {
   log::out("[Sivo] stopping the local model lanes");
   lanes->shutdown();
   media::stop_media_runtime(*server.state);
+  // A chat turn whose engine the stop just ended still tells its client that the node is stopping
+  // before the server closes the connections: the stop waits, within its bound, for the turns in
+  // flight to end.
+  const auto& turns = chat::chat_state(*server.state).turns->inflight;
+  Clock& clock = *server.state->auth.clock;
+  const auto drain_until = clock.steady_now() + env::milliseconds(*server.state->auth.env, "SIVO_STOP_TURN_DRAIN_MS");
+  while (turns.inflight_count() > 0 && clock.steady_now() < drain_until) clock.sleep_for(std::chrono::milliseconds(20));
   server.stop();
   if (auto checkpoint = database->checkpoint_wal_truncate(); !checkpoint)
     log::err("[DB] " + checkpoint.error().message);

@@ -1954,6 +1954,11 @@ constexpr Variable kVariables[] = {
      .clamp = Clamp{5000, 100, 60000},
      .meaning = "milliseconds the node's stop waits for its background tasks to end once they are "
                 "cancelled before it goes on without them"},
+    {.name = "SIVO_STOP_TURN_DRAIN_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{2000, 0, 60000},
+     .meaning = "milliseconds the node's stop, once its engines are down, waits for the chat turns they "
+                "were answering to tell their clients why before it closes the connections"},
     {.name = "SIVO_STREAM_FIRST_BYTE_SECS",
      .kind = K::seconds,
      .fallback = "240",

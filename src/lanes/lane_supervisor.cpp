@@ -21,6 +21,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "lanes/engine_client.h"
+#include "lanes/engine_ownership.h"
 #include "lanes/engine_flags.h"
 #include "lanes/genai_lane.h"
 #include "lanes/gguf_metadata.h"
@@ -161,6 +162,32 @@ bool LaneSupervisor::rest(Clock::Duration d) {
 
 fs::path LaneSupervisor::engine_path() const { return llama_server_binary(folders_, *config_.env); }
 
+EngineOwner LaneSupervisor::engine_owner() const {
+  std::error_code ec;
+  return EngineOwner{.engine = engine_path(), .data_dir = fs::absolute(config_.data_dir, ec)};
+}
+
+std::optional<std::string> LaneSupervisor::engine_not_ours_on(uint16_t port) {
+  const std::vector<pid_t> listeners = pids_listening_on(port);
+  if (listeners.empty()) return std::nullopt;
+  std::vector<pid_t> children;
+  {
+    std::lock_guard lock(lanes_mutex_);
+    for (const auto& l : lanes_)
+      if (l.child) children.push_back(l.child->pid());
+  }
+  const EngineOwner owner = engine_owner();
+  const auto table = process_table_snapshot();
+  for (const pid_t pid : listeners) {
+    // A child this object holds is ours whatever program it runs (a wrapper that execs the engine).
+    if (std::find(children.begin(), children.end(), pid) != children.end()) continue;
+    const auto it = std::find_if(table.begin(), table.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+    if (it == table.end() || !is_llama_server(*it)) continue;
+    if (auto why = why_not_ours(*it, port, owner)) return fmt::format("pid {}: {}", pid, *why);
+  }
+  return std::nullopt;
+}
+
 fs::path LaneSupervisor::lane_log_path(uint16_t port) const {
   return config_.data_dir / "lanes" / fmt::format("llama-{}.log", port);
 }
@@ -238,6 +265,12 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
       return fail(fmt::format("lane port {} is busy: another program (pid {}) listens there", port,
                               fmt::join(sweep.busy, ", ")));
     adopt_or_clear_lane_port(port, r.model);
+    if (auto held = engine_not_ours_on(port)) {
+      log::out(fmt::format("[Sivo] lane port {} is held by a llama-server that is not this node's ({}); "
+                           "leaving it running",
+                           port, *held));
+      return fail(fmt::format("lane port {} is held by a llama-server that is not this node's ({})", port, *held));
+    }
     if (auto genai = try_genai_lane(r)) return *genai;
   }
 
@@ -379,6 +412,9 @@ Status LaneSupervisor::keep_lane_process(std::unique_ptr<ChildProcess> child, La
     child->kill_and_wait();
     return fail("the app is shutting down");
   }
+  // The record of the engines this node started: only those may it signal later, in this run or
+  // the next one after a crash.
+  StartedEngineRecord(engine_owner().data_dir).note(child->pid());
   lane.child = std::move(child);
   lane.started_at = config_.clock->steady_now();
   lanes_.push_back(std::move(lane));
@@ -419,6 +455,12 @@ Status LaneSupervisor::launch_helper_lane(const std::string& lane_name, const fs
   if (!sweep.busy.empty())
     return fail(fmt::format("lane port {} is busy: another program (pid {}) listens there", port,
                             fmt::join(sweep.busy, ", ")));
+  if (auto held = engine_not_ours_on(port)) {
+    log::out(fmt::format("[Sivo] lane port {} is held by a llama-server that is not this node's ({}); "
+                         "leaving it running",
+                         port, *held));
+    return fail(fmt::format("lane port {} is held by a llama-server that is not this node's ({})", port, *held));
+  }
   const std::string key = new_lane_api_key();
   ChildSpec spec;
   spec.program = exe;
@@ -430,6 +472,9 @@ Status LaneSupervisor::launch_helper_lane(const std::string& lane_name, const fs
     spec.args.insert(spec.args.end(), {"--api-key-file", *key_file});
   } else {
     spec.args.insert(spec.args.end(), {"--api-key", key});
+    // The command line names the data folder either way: that tells this node's engine from
+    // another node's of the same build on the same port.
+    spec.args.insert(spec.args.end(), {"--slot-save-path", (engine_owner().data_dir / "lanes").string()});
   }
   for (const auto& [name, value] : env) spec.env[name] = value;
   spec.stderr_file = lane_log_path(port);
@@ -574,16 +619,17 @@ bool LaneSupervisor::thermal_stop_within(uint16_t port, std::chrono::seconds win
 
 size_t LaneSupervisor::reclaim_lane_port(uint16_t port) {
   record_lane_loss(port, "the app killed the process on this port", now_ms(), runtime_->readiness);
-  const fs::path ours = engine_path();
+  const EngineOwner owner = engine_owner();
   const auto table = process_table_snapshot();
   size_t count = 0;
   for (pid_t pid : pids_listening_on(port)) {
     auto it = std::find_if(table.begin(), table.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
     if (it == table.end() || !is_lane_engine_on_port(*it, port)) continue;
-    // Only an engine of ours: a foreign build or another program listening here is left alone.
-    if (find_own_lane_processes({*it}, port, ours).empty() &&
-        !find_foreign_lane_processes({*it}, port, ours).empty())
+    // Only an engine this node started: another node's, user's or container's is left alone.
+    if (auto why = why_not_ours(*it, port, owner)) {
+      log::out(fmt::format("[Sivo] leaving the llama-server on port {} (pid {}) running: {}", port, pid, *why));
       continue;
+    }
     // Our engines run in a process group of their own: the whole tree goes.
     const bool group = ::getpgid(pid) == pid;
     if (::kill(group ? -pid : pid, SIGKILL) == 0) {
@@ -610,11 +656,9 @@ StaleEngineSweep LaneSupervisor::stop_stale_engines_in(uint16_t port, std::chron
   auto ours_now = [&](pid_t pid) {
     return std::find(children.begin(), children.end(), pid) != children.end();
   };
-  std::error_code ec;
-  const fs::path data_dir = fs::absolute(config_.data_dir, ec);
-  const fs::path engine = engine_path();
+  const EngineOwner owner = engine_owner();
   for (const auto& p : table) {
-    if (ours_now(p.pid) || !is_own_engine_of_data_dir(p, port, engine, data_dir)) continue;
+    if (ours_now(p.pid) || !is_lane_engine_on_port(p, port) || why_not_ours(p, port, owner)) continue;
     end_process_and_wait(p.pid, grace);
     log::out(fmt::format("[Sivo] stopped a llama-server that an earlier run left on port {} (pid {})", port,
                          p.pid));
@@ -655,6 +699,13 @@ void LaneSupervisor::reclaim_stale_engines_at_start(const std::vector<uint16_t>&
 size_t LaneSupervisor::adopt_or_clear_lane_port(uint16_t port, const std::optional<std::string>& wanted) {
   const fs::path ours = engine_path();
   if (probe_lane_health(runtime_->api_keys, port)) {
+    // An engine that is not this node's is neither used nor ended: the launch then says the port
+    // is held.
+    if (auto held = engine_not_ours_on(port)) {
+      log::out(fmt::format("[Sivo] llama-server on port {} is not this node's ({}); leaving it running", port,
+                           *held));
+      return 0;
+    }
     const auto foreign = find_foreign_lane_processes(process_table_snapshot(), port, ours);
     const auto have = probe_lane_model(runtime_->api_keys, port);
     bool fits = true;
@@ -682,7 +733,7 @@ size_t LaneSupervisor::adopt_or_clear_lane_port(uint16_t port, const std::option
           port, fmt::join(foreign, ", ")));
   }
   size_t ended = 0;
-  for (pid_t pid : find_own_lane_processes(process_table_snapshot(), port, ours)) {
+  for (pid_t pid : own_engines_on_port(process_table_snapshot(), port, engine_owner())) {
     // Our own children are ended through their handle so they are reaped.
     bool ours_child = false;
     {

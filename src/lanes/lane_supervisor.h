@@ -25,6 +25,7 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "lanes/aux_lanes.h"
+#include "lanes/engine_ownership.h"
 #include "lanes/gpu_selection.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_start_backoff.h"
@@ -113,6 +114,11 @@ class LaneSupervisor {
   const FolderContext& folders() const { return folders_; }
   LaneRuntimeState& runtime() const { return *runtime_; }
   std::filesystem::path engine_path() const;
+  // What tells this node's engines from every other process (engine_ownership.h).
+  EngineOwner engine_owner() const;
+  // Why a llama-server listening on the port may not be signalled by this node (the first such
+  // listener's pid and reason); none when every llama-server listening there is ours, or none listens.
+  std::optional<std::string> engine_not_ours_on(uint16_t port);
   // Lane logs live in a private folder of the data folder (0700), one file per port.
   std::filesystem::path lane_log_path(uint16_t port) const;
 
@@ -152,7 +158,8 @@ class LaneSupervisor {
   std::optional<std::string> stop_lane_on_port(uint16_t port);
   void stop_all_lanes();
   bool lane_process_alive(uint16_t port);
-  // Ends every engine process listening on the port that is our own build; never another program.
+  // Ends every engine process listening on the port that this node started (engine_ownership.h);
+  // never another node's engine nor another program.
   size_t reclaim_lane_port(uint16_t port);
   size_t adopt_or_clear_lane_port(uint16_t port, const std::optional<std::string>& wanted);
   // Stops every engine of ours on the port that this object did not start (one an earlier run of

@@ -29,6 +29,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "lanes/engine_ownership.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_readiness.h"
@@ -367,6 +368,8 @@ TEST_F(LaneSupervisorLive, EngineLeftByAnEarlierRunIsStoppedAndAForeignListenerI
                      "--no-warmup"};
   auto stale = ChildProcess::spawn(stale_spec);
   ASSERT_TRUE(stale) << stale.error().message;
+  // That run recorded the engine as one it started, as every launch does.
+  StartedEngineRecord(dir_->path()).note((*stale)->pid());
   // Another program listening on a lane port.
   ChildSpec foreign_spec;
   foreign_spec.program = find_program("python3").value_or("/usr/bin/python3");

@@ -170,24 +170,19 @@ bool loopback_port_surely_free(uint16_t port) {
   return binds_on_loopback(AF_INET, port) && binds_on_loopback(AF_INET6, port);
 }
 
+bool is_llama_server(const ProcessEntry& p) {
+  return text::ascii_lower(p.name).find("llama-server") != std::string::npos ||
+         (p.exe && text::ascii_lower(p.exe->filename().string()).find("llama-server") != std::string::npos);
+}
+
 bool is_lane_engine_on_port(const ProcessEntry& p, uint16_t port) {
-  if (text::ascii_lower(p.name).find("llama-server") == std::string::npos &&
-      !(p.exe && text::ascii_lower(p.exe->filename().string()).find("llama-server") != std::string::npos))
-    return false;
+  if (!is_llama_server(p)) return false;
   const std::string ps = std::to_string(port);
   for (size_t i = 0; i < p.args.size(); ++i) {
     if (p.args[i] == "--port" && i + 1 < p.args.size() && p.args[i + 1] == ps) return true;
     if (p.args[i] == "--port=" + ps) return true;
   }
   return false;
-}
-
-std::vector<pid_t> find_own_lane_processes(const std::vector<ProcessEntry>& table, uint16_t port,
-                                           const fs::path& our_engine) {
-  std::vector<pid_t> out;
-  for (const auto& p : table)
-    if (is_lane_engine_on_port(p, port) && p.exe && same_path(*p.exe, our_engine)) out.push_back(p.pid);
-  return out;
 }
 
 bool is_own_engine_of_data_dir(const ProcessEntry& p, uint16_t port, const fs::path& our_engine,

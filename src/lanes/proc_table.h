@@ -37,16 +37,16 @@ std::vector<uint16_t> listening_ports_among(const std::vector<uint16_t>& ports,
 // the socket tables then decide.
 bool loopback_port_surely_free(uint16_t port);
 
-// Name holds "llama-server" and the arguments carry "--port" and the port (or "--port=<port>").
+// Name (or executable name) holds "llama-server".
+bool is_llama_server(const ProcessEntry& p);
+// ...and the arguments carry "--port" and the port (or "--port=<port>").
 bool is_lane_engine_on_port(const ProcessEntry& p, uint16_t port);
-// ...and its executable is ours (path equal component by component).
-std::vector<pid_t> find_own_lane_processes(const std::vector<ProcessEntry>& table, uint16_t port,
-                                           const std::filesystem::path& our_engine);
 // ...and its executable is not ours: unknown path, or another path to a file that differs in name
 // or size (or whose metadata cannot be read). The same name and size elsewhere counts as ours.
-// An engine of ours on the port that an earlier run of the node on this data folder started: our
-// executable, and an argument naming a file inside `data_dir` (the lane's key file, log or slot
-// folder). Another node's engine of the same build names its own data folder, not ours.
+// An engine of our build on the port that names this data folder: our executable, and an
+// argument naming a file inside `data_dir` (the lane's key file, log or slot folder). Another
+// node's engine of the same build names its own data folder, not ours. Whether the node may
+// signal it takes more (engine_ownership.h).
 bool is_own_engine_of_data_dir(const ProcessEntry& p, uint16_t port, const std::filesystem::path& our_engine,
                                const std::filesystem::path& data_dir);
 std::vector<pid_t> find_foreign_lane_processes(const std::vector<ProcessEntry>& table, uint16_t port,

@@ -87,6 +87,9 @@ LocalAnswerShape read_local_answer(const std::vector<std::string>& data) {
     s.why = "no token before the end marker";
     return s;
   }
+  // The notice of a reply cut at its length limit comes before the end marker, where a client
+  // stops reading.
+  while (i < types.size() && types[i] == "error") ++i;
   if (i >= types.size() || types[i] != "[DONE]") {
     s.why = "no end marker after the tokens";
     return s;
@@ -99,7 +102,6 @@ LocalAnswerShape read_local_answer(const std::vector<std::string>& data) {
     return s;
   }
   s.usage = json::parse(data[i++]);
-  while (i < types.size() && types[i] == "error") ++i;
   if (i != types.size()) {
     s.why = "unexpected events after the usage";
     return s;
@@ -303,13 +305,54 @@ TEST_F(ChatStreamLive, AnAnswerCutByItsOwnMaxTokensSaysItStoppedAtTheAskedLength
                              {"messages", {{{"role", "user"}, {"content", "Tell me a story."}}}}}));
   const LocalAnswerShape shape = read_local_answer(data);
   ASSERT_TRUE(shape.ok) << shape.why << "\n" << ::testing::PrintToString(data) << "\n" << node_->output();
-  ASSERT_EQ(event_types(data).back(), "error") << ::testing::PrintToString(data);
-  const std::string notice = json::parse(data.back())["content"];
+  // The notice is the last event before the end marker, where a client stops reading.
+  const std::vector<std::string> types = event_types(data);
+  const auto done = std::find(types.begin(), types.end(), "[DONE]");
+  ASSERT_NE(done, types.end()) << ::testing::PrintToString(data);
+  ASSERT_NE(done, types.begin());
+  const size_t at = static_cast<size_t>(done - types.begin()) - 1;
+  ASSERT_EQ(types[at], "error") << ::testing::PrintToString(data);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 1) << ::testing::PrintToString(data);
+  const std::string notice = json::parse(data[at])["content"];
   EXPECT_NE(notice.find("stopped at the length the request asked for (3 tokens)"), std::string::npos)
       << notice;
   EXPECT_EQ(notice.find("ran out of room"), std::string::npos) << notice;
   EXPECT_TRUE(node_->wait_for_line("[LocalStream] reply hit the length limit: max_tokens=3 ", 5s))
       << node_->output();
+}
+
+// The completions route's stream cut at the client's max_tokens tells it in the OpenAI shape
+// before its end: the last chunk with choices says finish_reason "length" (and the asked usage
+// chunk follows it), then "[DONE]", and nothing after it.
+TEST_F(ChatStreamLive, ACompletionStreamCutAtItsMaxTokensSaysSoBeforeItsEnd) {
+  for (const bool usage : {false, true}) {
+    SCOPED_TRACE(usage ? "with the usage chunk" : "without the usage chunk");
+    json body{{"model", "tiny-llama.gguf"},
+              {"stream", true},
+              {"max_tokens", 3},
+              {"temperature", 0},
+              {"messages", {{{"role", "user"}, {"content", "Tell me a story."}}}}};
+    if (usage) body["stream_options"] = {{"include_usage", true}};
+    const auto r = post("/v1/chat/completions", body.dump(), 120s);
+    ASSERT_TRUE(r.has_value()) << node_->output();
+    ASSERT_EQ(r->status, 200) << r->body;
+    const auto data = event_data(r->body);
+    ASSERT_GE(data.size(), 2u) << r->body;
+    EXPECT_EQ(data.back(), "[DONE]") << r->body;
+    EXPECT_EQ(std::count(data.begin(), data.end(), "[DONE]"), 1) << r->body;
+    std::vector<json> chunks;
+    for (size_t i = 0; i + 1 < data.size(); ++i) chunks.push_back(json::parse(data[i]));
+    ASSERT_FALSE(chunks.empty()) << r->body;
+    if (usage) {
+      ASSERT_TRUE(chunks.back()["usage"].is_object()) << r->body;
+      EXPECT_EQ(chunks.back()["usage"]["completion_tokens"], 3) << r->body;
+      chunks.pop_back();
+    }
+    ASSERT_FALSE(chunks.empty()) << r->body;
+    EXPECT_EQ(chunks.back()["choices"][0]["finish_reason"], "length") << r->body;
+    for (size_t i = 0; i + 1 < chunks.size(); ++i)
+      EXPECT_TRUE(chunks[i]["choices"][0]["finish_reason"].is_null()) << r->body;
+  }
 }
 
 TEST_F(ChatStreamLive, AMessageTooLongForTheWindowIsRefusedWithThreeEvents) {

@@ -428,6 +428,29 @@ TEST_F(EngineCrashLive, EngineKilledWhileIdleIsRestartedByTheWatchdogAndAnswers)
   EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
 }
 
+// A node told to stop (SIGTERM) while a turn streams its answer ends its engine with it: the
+// turn's client hears that the node is stopping, not that the engine dropped the stream. The
+// replies run long here (no grammar holds them short), so the answer still streams when the
+// signal comes.
+class StoppingNodeLive : public EngineCrashLive {
+ protected:
+  StoppingNodeLive() { engine_args_.clear(); }
+};
+
+TEST_F(StoppingNodeLive, ATurnCutByTheNodesStopSaysTheNodeIsStopping) {
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  OpenStream open(port_, key_, turn_body(cid, "Tell me a long story."), "\"type\":\"token\"", 120s);
+  ASSERT_TRUE(open.found_at()) << open.got() << node_->output();
+  ASSERT_EQ(::kill(node_->pid(), SIGTERM), 0);
+  EXPECT_TRUE(open.read_until("\"type\":\"error\"", 60s)) << open.got() << node_->output();
+  EXPECT_NE(open.got().find("the node is stopping"), std::string::npos) << open.got();
+  EXPECT_EQ(open.got().find("dropped the stream"), std::string::npos) << open.got();
+  const auto code = node_->wait_exit(60s);
+  ASSERT_TRUE(code.has_value()) << node_->output();
+  EXPECT_EQ(*code, 0) << node_->output();
+}
+
 // A node whose lane has not been started yet. Its replies are held short: each later request
 // (the readiness probe, the second turn) would otherwise wait behind the whole first answer.
 class FreshNodeLive : public EngineCrashLive {

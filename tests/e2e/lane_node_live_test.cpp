@@ -3,6 +3,7 @@
 // answers a generation (the node's readiness probe) and refuses callers without its key, the
 // node warms it (prompt cache and a saved preamble snapshot), and stopping the node leaves no
 // engine process behind (checked in /proc).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/child_process.h"
 #include "core/testing/allowed_cpus.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
@@ -152,6 +154,74 @@ TEST(LaneNodeLive, SwitchStartsTheMainLaneAndStoppingTheNodeEndsIt) {
   EXPECT_NE(node.output().find("stopping the local model lanes"), std::string::npos) << node.output();
   EXPECT_TRUE(llama_engine_pids_on_port(lane).empty());
   for (pid_t pid : engines) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
+}
+
+// Another node's engine already listens on the lane port this node is given (two users, two
+// containers sharing the process table, tests beside each other): the same engine build, a key
+// of its own, its own data folder. This node never ends it nor uses it: its lane takes another
+// port and starts there, and the other engine still answers its own caller afterwards.
+TEST(LaneNodeLive, AnotherNodesEngineOnTheLanePortIsLeftRunning) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  const auto test_start = std::chrono::steady_clock::now();
+  TempDir work;
+  const fs::path data = data_folder_with_tiny_model(work.path());
+  const fs::path other_data = work.path() / "other-node";
+  fs::create_directories(other_data / "kv-slots");
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t lane = lanes::test_ports::quiet_free_port();
+  const std::string other_key = "another-nodes-engine-key";
+  ChildSpec spec;
+  spec.program = lanes::lane_assets::llama_server_for_tests();
+  spec.args = {"-m",        lanes::lane_assets::tiny_model_for_tests().string(),
+               "--port",    std::to_string(lane),
+               "--host",    "127.0.0.1",
+               "--api-key", other_key,
+               "-t",        "1",
+               "-tb",       "1",
+               "-c",        "512",
+               "--slot-save-path", (other_data / "kv-slots").string()};
+  spec.stderr_file = other_data / "engine-stderr.log";
+  auto other = ChildProcess::spawn(spec);
+  ASSERT_TRUE(other) << other.error().message;
+  auto other_answers = [&] {
+    auto r = http_send(lane, "POST", "/completion",
+                       {{"Authorization", "Bearer " + other_key}, {"Content-Type", "application/json"}},
+                       R"({"prompt":"Hello","n_predict":2})", 30s);
+    return r && r->status == 200;
+  };
+  ASSERT_TRUE(wait_until(other_answers, 120s)) << read_file_bytes(other_data / "engine-stderr.log");
+
+  NodeProcess node(
+      headless_node_env(data, port, lane,
+                        {{"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}}),
+      work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  EXPECT_NE(node.output().find(fmt::format("[Sivo] lane port {} is held by an engine that is not this node's", lane)),
+            std::string::npos)
+      << node.output();
+  auto health = [&] {
+    auto r = http_get(port, "/health");
+    return r && r->status == 200 ? json::parse(r->body) : json();
+  };
+  const json before = health();
+  ASSERT_TRUE(before["llama_port"].is_number()) << before.dump();
+  const uint16_t moved = before["llama_port"].get<uint16_t>();
+  EXPECT_NE(moved, lane);
+
+  const auto [status, answer] = post_json(port, "/api/models/switch",
+                                          R"({"model_name":"tiny-llama.gguf","load":true})",
+                                          {{"x-sivo-local-key", read_local_key(data)}});
+  ASSERT_EQ(status, 200) << answer;
+  EXPECT_TRUE(wait_until([&] { return lane_reported_ready(port, moved); },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             200s - (std::chrono::steady_clock::now() - test_start))))
+      << node.output();
+
+  EXPECT_FALSE((*other)->try_wait().has_value()) << "the other node's engine was ended\n" << node.output();
+  EXPECT_TRUE(other_answers()) << "the other node's engine no longer answers";
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  EXPECT_TRUE(node.wait_exit(60s).has_value()) << node.output();
+  EXPECT_FALSE((*other)->try_wait().has_value()) << "stopping the node ended the other node's engine";
 }
 
 // The arguments of a process's command line, from /proc.

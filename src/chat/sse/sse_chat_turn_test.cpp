@@ -405,8 +405,9 @@ TEST_F(SseTurnTest, NoEngineAnsweringEndsWithOneCodedErrorAndNoEndMarker) {
 }
 
 // How the two engine dialects' streams reach the client: the chat lane's event stream (a record
-// split across network chunks, a reply cut by the length limit, a stream dropped before its end
-// marker) and an Ollama server's JSON lines, which carry no end marker of their own.
+// split across network chunks, a reply cut by the length limit, whose notice comes before the end
+// marker, a stream dropped before its end marker) and an Ollama server's JSON lines, which carry
+// no end marker of their own.
 TEST_F(SseTurnTest, EngineStreamsOfBothDialectsBecomeTokensAndNotices) {
   using Script = ScriptedLane::Script;
   struct Case {
@@ -438,7 +439,7 @@ TEST_F(SseTurnTest, EngineStreamsOfBothDialectsBecomeTokensAndNotices) {
          c.send(sse_chunk(json{{"choices", {{{"delta", json::object()}, {"finish_reason", "length"}}}}}));
          c.send("data: [DONE]\n\n");
        },
-       {"response_status", "token", "[DONE]", "usage", "error"},
+       {"response_status", "token", "error", "[DONE]", "usage"},
        "Partial",
        "ran out of room"},
       {"cut by the answer limit the request named",
@@ -449,7 +450,7 @@ TEST_F(SseTurnTest, EngineStreamsOfBothDialectsBecomeTokensAndNotices) {
          c.send(sse_chunk(json{{"choices", {{{"delta", json::object()}, {"finish_reason", "length"}}}}}));
          c.send("data: [DONE]\n\n");
        },
-       {"response_status", "token", "[DONE]", "usage", "error"},
+       {"response_status", "token", "error", "[DONE]", "usage"},
        "Short",
        "stopped at the length the request asked for (8 tokens)",
        8},
@@ -512,8 +513,13 @@ TEST_F(SseTurnTest, EngineStreamsOfBothDialectsBecomeTokensAndNotices) {
     ASSERT_EQ(rows.size(), 2u) << rows.dump();
     EXPECT_EQ(rows[1]["content"], c.reply);
     if (!c.last_error.empty()) {
-      const std::string notice = json::parse(events.back())["content"].get<std::string>();
-      EXPECT_NE(notice.find(c.last_error), std::string::npos) << events.back();
+      // The one notice: before the end marker when there is one (a client stops reading there),
+      // else the last event.
+      const std::vector<std::string> kinds = types();
+      ASSERT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 1);
+      const size_t at = static_cast<size_t>(std::find(kinds.begin(), kinds.end(), "error") - kinds.begin());
+      const std::string notice = json::parse(events[at])["content"].get<std::string>();
+      EXPECT_NE(notice.find(c.last_error), std::string::npos) << events[at];
       // Running out of the window's room is told only when the window was what cut the reply.
       EXPECT_EQ(notice.find("ran out of room") != std::string::npos, c.last_error == "ran out of room")
           << notice;

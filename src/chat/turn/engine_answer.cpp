@@ -311,6 +311,8 @@ class SseChatTurn::LocalStreamSteps final : public EngineStreamSteps {
     for (std::string& piece : visible_) co_await turn_.show_piece(std::move(piece));
     visible_.clear();
     if (done_marker_) {
+      // A reply cut at its length limit says so before the end marker: a client stops reading there.
+      if (turn_.cut_by_length_ && !turn_.reply_.empty()) co_await turn_.send_length_notice();
       co_await turn_.send_done_marker();
       done_marker_ = false;
     }

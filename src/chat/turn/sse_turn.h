@@ -198,6 +198,9 @@ class SseChatTurn final : public ChatTurnTransport {
 
   // Finish and accounting (turn_finish.cpp).
   boost::asio::awaitable<void> finish_local(uint16_t port);
+  // The notice of a reply cut at its length limit (the window's room, or the request's own
+  // max_tokens), sent once.
+  boost::asio::awaitable<void> send_length_notice();
   boost::asio::awaitable<void> send_answer_card();
   boost::asio::awaitable<void> save_turn();
   void spawn_slot_save();
@@ -235,6 +238,7 @@ class SseChatTurn final : public ChatTurnTransport {
   uint16_t answered_port_ = 0;
   bool context_retry_used_ = false;
   bool cut_by_length_ = false;
+  bool length_notice_sent_ = false;
   std::optional<std::string> cut_short_;
   std::optional<uint64_t> engine_prompt_n_;
   bool lane_down_ = false;

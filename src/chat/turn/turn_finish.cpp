@@ -40,6 +40,9 @@ constexpr std::string_view kStoppedAtAskedLengthNotice =
     "again with a larger limit.";
 constexpr std::string_view kCutShortNotice =
     "⚠ That reply was cut short — the local engine dropped the stream. Ask again and I'll finish it.";
+// The node ends its engines when it stops: a reply they were writing is cut by the stop, not lost.
+constexpr std::string_view kNodeStoppingNotice =
+    "⚠ That reply was cut short — the node is stopping. Ask again once it is back and I'll finish it.";
 
 std::string replace_event(std::string_view text) {
   return dump_json(json{{"type", "replace"}, {"text", text}});
@@ -81,16 +84,23 @@ asio::awaitable<void> SseChatTurn::finish_local(uint16_t port) {
   if (cut_by_length_) {
     log::out(fmt::format("[LocalStream] reply hit the length limit: max_tokens={} prompt={} window={}",
                          allowance_, prompt_tokens_, window_.context_window));
-    const std::string notice = allowance_is_asked_
-                                   ? fmt::format(fmt::runtime(kStoppedAtAskedLengthNotice), allowance_)
-                                   : std::string(kCutByLengthNotice);
-    co_await send_event("error", notice);
+    co_await send_length_notice();
   }
   if (cut_short_) {
-    log::out("[LocalStream] reply cut short: " + *cut_short_);
-    co_await send_event("error", kCutShortNotice);
+    const bool node_stopping = app_ != nullptr && app_->stopping->is_cancelled();
+    log::out("[LocalStream] reply cut short: " + *cut_short_ + (node_stopping ? " (the node is stopping)" : ""));
+    co_await send_event("error", node_stopping ? kNodeStoppingNotice : kCutShortNotice);
   }
   spawn_slot_save();
+}
+
+asio::awaitable<void> SseChatTurn::send_length_notice() {
+  if (length_notice_sent_) co_return;
+  length_notice_sent_ = true;
+  const std::string notice = allowance_is_asked_
+                                 ? fmt::format(fmt::runtime(kStoppedAtAskedLengthNotice), allowance_)
+                                 : std::string(kCutByLengthNotice);
+  co_await send_event("error", notice);
 }
 
 // A card for a long answer, shown after it and not saved with it. It is composed in the chat

@@ -2,10 +2,14 @@
 #include <sched.h>
 
 #include <fstream>
+#include <thread>
 
+#include "core/child_process.h"
 #include "core/testing/allowed_cpus.h"
 #include "core/testing/temp_dir.h"
 #include "core/usable_cores.h"
+#include "lanes/engine_ownership.h"
+#include "lanes/testing/lane_test_ports.h"
 #include "media/image/image_job.h"
 #include "media/image/image_plan.h"
 #include "media/image/media_models.h"
@@ -231,6 +235,45 @@ TEST(MediaRuntime, ThreadsFromTheUsableCoresNeverMoreThanThem) {
     EXPECT_EQ((*args)[4], "--threads");
     EXPECT_EQ((*args)[5], std::to_string(usable));
   }
+}
+
+// The clean-up of the runtime's port ends only a runtime this node started: another one of the
+// same program on the same port (another node's: not in this node's record) is left running.
+TEST(MediaRuntime, ThePortCleanUpEndsOnlyTheRuntimeThisNodeStarted) {
+  std::error_code ec;
+  const std::filesystem::path python = std::filesystem::canonical("/usr/bin/python3", ec);
+  if (ec) GTEST_SKIP() << "no /usr/bin/python3";
+  sivo::testing::TempDir dir;
+  const std::filesystem::path program = dir.write("bin/sd-server", "#!" + python.string() +
+                                                                       "\nimport time\ntime.sleep(120)\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  MediaRuntimeConfig config;
+  config.port = lanes::test_ports::quiet_free_port();
+  config.executable = program;
+  config.data_dir = dir.path() / "data";
+  std::filesystem::create_directories(config.data_dir);
+  const MediaRuntime runtime(config);
+  auto start = [&] {
+    ChildSpec spec;
+    spec.program = program;
+    spec.args = {"--listen-port", std::to_string(config.port)};
+    auto child = ChildProcess::spawn(spec);
+    EXPECT_TRUE(child);
+    return child ? std::move(*child) : nullptr;
+  };
+  auto ours = start();
+  auto other = start();
+  ASSERT_TRUE(ours && other);
+  lanes::StartedEngineRecord(config.data_dir).note(ours->pid());
+  // Both are found as the program on the port once the interpreter runs the script.
+  for (int looks = 0; looks < 500 && runtime.find_pids().size() < 2; ++looks)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(runtime.find_pids().size(), 2u);
+  EXPECT_EQ(runtime.kill_port_processes(), 1u);
+  for (int looks = 0; looks < 500 && !ours->try_wait(); ++looks)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ours->try_wait().has_value()) << "this node's runtime runs on";
+  EXPECT_FALSE(other->try_wait().has_value()) << "another node's runtime was ended";
 }
 
 TEST(VramSwap, FitDecisionAndReport) {

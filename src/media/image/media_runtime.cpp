@@ -18,6 +18,7 @@
 #include "core/unique_fd.h"
 #include "core/usable_cores.h"
 #include "core/whole_file.h"
+#include "lanes/engine_ownership.h"
 
 namespace sivo::media {
 namespace {
@@ -54,6 +55,7 @@ MediaRuntimeConfig media_runtime_config(const Env& env, const fs::path& data_dir
   else
     config.executable = own_executable_folder() / "sd-server";
   config.log_file = (data_dir.empty() ? fs::path(".") : data_dir) / "logs" / "media-runtime.log";
+  config.data_dir = data_dir;
   return config;
 }
 
@@ -257,6 +259,8 @@ Result<fs::path> MediaRuntime::launch(const fs::path& model, const ModelDirs& di
   log::err("[Sivo] media runtime log: " + config_.log_file.string());
   auto child = ChildProcess::spawn(spec);
   if (!child) return std::unexpected(Error{"Failed to spawn sd-server: " + child.error().message});
+  // Only a runtime this node started is ever ended by it (kill_port_processes).
+  if (!config_.data_dir.empty()) lanes::StartedEngineRecord(config_.data_dir).note((*child)->pid());
   std::lock_guard lock(mutex_);
   child_ = std::move(*child);
   model_ = model;
@@ -335,7 +339,15 @@ std::vector<pid_t> MediaRuntime::find_pids() const {
 
 size_t MediaRuntime::kill_port_processes() const {
   size_t killed = 0;
+  // Another node's runtime of the same program on the same port (another user's, another
+  // container's) is left running: only a child this node started and recorded is ended.
+  const lanes::StartedEngineRecord record(config_.data_dir);
   for (pid_t pid : find_pids()) {
+    if (auto why = lanes::why_not_our_child(pid, record)) {
+      log::out(fmt::format("[Sivo] leaving the media runtime on port {} (pid {}) running: {}", config_.port, pid,
+                           *why));
+      continue;
+    }
     const pid_t group = ::getpgid(pid);
     const int done = group == pid ? ::kill(-pid, SIGKILL) : ::kill(pid, SIGKILL);
     if (done == 0) ++killed;

@@ -30,6 +30,7 @@ struct MediaRuntimeConfig {
   uint16_t port = kDefaultMediaRuntimePort;
   std::filesystem::path executable;  // the sd-server program
   std::filesystem::path log_file;    // its standard error, truncated at every launch
+  std::filesystem::path data_dir;    // the node's, which keeps the record of the children it started
 };
 
 // SIVO_MEDIA_RUNTIME_PORT (default 18092); SIVO_SD_SERVER_BIN, else "sd-server" beside our own
@@ -82,7 +83,8 @@ class MediaRuntime {
 
   // Processes of our executable listening on the port ("--listen-port <port>" in their arguments).
   std::vector<pid_t> find_pids() const;
-  // Kills each of them (with its group); how many were killed.
+  // Kills each of them that this node started (its record, its user, its network namespace),
+  // with its group; how many were killed.
   size_t kill_port_processes() const;
 
  private:

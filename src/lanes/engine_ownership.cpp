@@ -1,0 +1,227 @@
+#include "lanes/engine_ownership.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "core/whole_file.h"
+#include "lanes/loopback_socket.h"
+
+namespace sivo::lanes {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Writes the text to the file (created 0600) through a temporary beside it and a rename, so a
+// reader never sees half of it.
+bool write_private_file(const fs::path& path, const std::string& text) {
+  const fs::path tmp = path.string() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  std::error_code ec;
+  if (ok) fs::rename(tmp, path, ec);
+  if (!ok || ec) fs::remove(tmp, ec);
+  return ok && !ec;
+}
+
+// A loopback port no socket holds now, picked by the kernel; 0 when none could be had.
+uint16_t kernel_picked_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// True when the engine on the port serves a caller without a key (a server someone runs for
+// anyone on the machine, which the node may use as its lane); another node's engine demands the
+// key of its own launch.
+bool engine_serves_without_key(uint16_t port) {
+  auto sock = LoopbackSocket::connect(port, std::chrono::milliseconds(1000));
+  if (!sock) return false;
+  sock->set_read_timeout(std::chrono::milliseconds(3000));
+  sock->set_write_timeout(std::chrono::milliseconds(1000));
+  if (!sock->write_all(probe_request("GET", "/v1/models", "HTTP/1.1", port, "", "Connection: close\r\n")))
+    return false;
+  std::string head;
+  while (head.size() < 16) {
+    auto got = sock->read_some(64);
+    if (!got || got->empty()) break;
+    head += *got;
+  }
+  return head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.0 200");
+}
+
+}  // namespace
+
+std::optional<uint64_t> process_start_ticks(pid_t pid, const fs::path& proc) {
+  const auto stat = read_whole_file(proc / std::to_string(pid) / "stat");
+  if (!stat) return std::nullopt;
+  // The command name is in parentheses and may hold any character: the fields after its closing
+  // parenthesis begin with the state (field 3); the start time is field 22.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const std::string_view rest = std::string_view(*stat).substr(close + 1);
+  int field = 2;
+  for (size_t at = 0; at < rest.size();) {
+    const size_t start = rest.find_first_not_of(" \n", at);
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(rest.find_first_of(" \n", start), rest.size());
+    if (++field == 22) return parse_u64(rest.substr(start, end - start));
+    at = end;
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> process_owner(pid_t pid, const fs::path& proc) {
+  struct stat st {};
+  if (::stat((proc / std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+std::optional<uint64_t> process_net_namespace(pid_t pid, const fs::path& proc) {
+  struct stat st {};
+  if (::stat((proc / std::to_string(pid) / "ns" / "net").c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+StartedEngineRecord::StartedEngineRecord(const fs::path& data_dir, fs::path proc)
+    : folder_(data_dir / "lanes" / "started"), proc_(std::move(proc)) {}
+
+void StartedEngineRecord::note(pid_t pid) const {
+  const auto ticks = process_start_ticks(pid, proc_);
+  if (!ticks) return;
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  ::chmod(folder_.parent_path().c_str(), 0700);
+  ::chmod(folder_.c_str(), 0700);
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto other = parse_u64(it->path().filename().string());
+    if (!other || static_cast<pid_t>(*other) == pid) continue;
+    if (!holds(static_cast<pid_t>(*other))) {
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+    }
+  }
+  if (!write_private_file(folder_ / std::to_string(pid), std::to_string(*ticks) + "\n"))
+    log::err(fmt::format("[Sivo] could not record the engine process {} in {}", pid, folder_.string()));
+}
+
+bool StartedEngineRecord::holds(pid_t pid) const {
+  const auto text = read_whole_file(folder_ / std::to_string(pid));
+  if (!text) return false;
+  const auto recorded = parse_u64(text::trim(*text));
+  const auto now = process_start_ticks(pid, proc_);
+  return recorded && now && *recorded == *now;
+}
+
+std::optional<std::string> why_not_our_child(pid_t pid, const StartedEngineRecord& record, const fs::path& proc) {
+  if (!record.holds(pid)) return "this node did not start it";
+  const auto user = process_owner(pid, proc);
+  if (!user || *user != ::geteuid()) return "it runs as another user";
+  const auto ns = process_net_namespace(pid, proc);
+  const auto ours = process_net_namespace(::getpid(), proc);
+  if (!ns || !ours || *ns != *ours) return "it runs in another network namespace";
+  return std::nullopt;
+}
+
+std::optional<std::string> why_not_ours(const ProcessEntry& p, uint16_t port, const EngineOwner& owner) {
+  const StartedEngineRecord record(owner.data_dir, owner.proc);
+  if (!record.holds(p.pid)) return "this node did not start it";
+  std::error_code ec;
+  if (!is_own_engine_of_data_dir(p, port, owner.engine, fs::absolute(owner.data_dir, ec)))
+    return "it is not this node's engine with a file of this node's data folder in its command line";
+  return why_not_our_child(p.pid, record, owner.proc);
+}
+
+std::vector<pid_t> own_engines_on_port(const std::vector<ProcessEntry>& table, uint16_t port,
+                                       const EngineOwner& owner) {
+  std::vector<pid_t> out;
+  for (const auto& p : table)
+    if (is_lane_engine_on_port(p, port) && !why_not_ours(p, port, owner)) out.push_back(p.pid);
+  return out;
+}
+
+LanePorts move_lane_ports_off_foreign_engines(LanePorts ports, const EngineOwner& owner) {
+  std::optional<std::vector<ProcessEntry>> table;
+  // The reason a foreign engine holds the port, or none when no llama-server but ours listens.
+  auto foreign_engine = [&](uint16_t port) -> std::optional<std::string> {
+    if (port == 0 || loopback_port_surely_free(port)) return std::nullopt;
+    const std::vector<pid_t> listeners = pids_listening_on(port);
+    if (listeners.empty()) return std::nullopt;
+    if (!table) table = process_table_snapshot();
+    for (const pid_t pid : listeners) {
+      const auto it =
+          std::find_if(table->begin(), table->end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+      if (it == table->end() || !is_llama_server(*it)) continue;
+      if (auto why = why_not_ours(*it, port, owner)) {
+        if (engine_serves_without_key(port)) {
+          log::out(fmt::format("[Sivo] lane port {}: pid {} serves there without a key and {}; the node uses it "
+                               "as it finds it and never ends it",
+                               port, pid, *why));
+          return std::nullopt;
+        }
+        return fmt::format("pid {} listens there and {}", pid, *why);
+      }
+    }
+    return std::nullopt;
+  };
+  auto move = [&](uint16_t& port, std::string_view lane, const std::string& why) {
+    const uint16_t taken = port;
+    uint16_t next = 0;
+    for (int tries = 0; tries < 8 && next == 0; ++tries) {
+      const uint16_t candidate = kernel_picked_loopback_port();
+      if (candidate != 0 && candidate != ports.main && candidate != ports.operator_lane &&
+          candidate != ports.decision && loopback_port_surely_free(candidate))
+        next = candidate;
+    }
+    if (next == 0) {
+      log::err(fmt::format("[Sivo] lane port {} is held by an engine that is not this node's ({}); no free "
+                           "port was found for the {} lane, so it stays there and leaves that engine running",
+                           taken, why, lane));
+      return;
+    }
+    port = next;
+    log::out(fmt::format("[Sivo] lane port {} is held by an engine that is not this node's ({}); leaving it "
+                         "running, the {} lane takes port {} instead",
+                         taken, why, lane, next));
+  };
+  const bool shared = ports.operator_lane == ports.main;
+  if (auto why = foreign_engine(ports.main)) {
+    move(ports.main, shared ? "main and operator" : "main", *why);
+    if (shared) ports.operator_lane = ports.main;
+  }
+  // An operator lane named external is someone else's engine by design: its port stays.
+  if (!shared && !owner.operator_lane_external)
+    if (auto why = foreign_engine(ports.operator_lane)) move(ports.operator_lane, "operator", *why);
+  if (auto why = foreign_engine(ports.decision)) move(ports.decision, "decision", *why);
+  return ports;
+}
+
+}  // namespace sivo::lanes
