@@ -11,6 +11,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "gitops/gitops.h"
+#include "operator/testing/git_says.h"
 #include "operator/shell/shell_sandbox.h"
 
 namespace sivo::operator_::builder {
@@ -278,18 +279,7 @@ TEST_F(FixBench, AFixStopsBeforeWritingWithoutAModelOrARecoverableSnapshot) {
       << missing.message;
 }
 
-// What the git program says about the fix's repository (the test's own reading, apart from gitops).
-std::string fix_repo_says(const fs::path& repo, const std::string& args) {
-  const std::string command = "git -C '" + repo.string() + "' " + args + " 2>/dev/null";
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    pclose(pipe);
-  }
-  return out;
-}
+using sivo::operator_::testing::git_says;
 
 // With checkpoints on, only the candidate that also runs is committed: one that compiles and
 // passes its syntax check but fails when run is retried without a commit.
@@ -312,9 +302,9 @@ TEST_F(FixBench, OnlyACandidateThatRunsIsCheckpointed) {
   EXPECT_TRUE(out.message.starts_with("Fixed calc.py and ran it successfully. Git checkpoint: `")) << out.message;
   EXPECT_EQ(asked.size(), 2u);
   // One commit above the start, holding the candidate that runs.
-  EXPECT_EQ(fix_repo_says(repo, "rev-list --count HEAD"), "2\n");
-  EXPECT_EQ(fix_repo_says(repo, "show HEAD:calc.py"), runs);
-  EXPECT_EQ(fix_repo_says(repo, "log --format=%B").find("boom"), std::string::npos);
+  EXPECT_EQ(git_says(repo, "rev-list --count HEAD"), "2\n");
+  EXPECT_EQ(git_says(repo, "show HEAD:calc.py"), runs);
+  EXPECT_EQ(git_says(repo, "log --format=%B").find("boom"), std::string::npos);
 }
 
 }  // namespace

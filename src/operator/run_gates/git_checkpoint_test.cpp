@@ -10,6 +10,7 @@
 
 #include "core/testing/temp_dir.h"
 #include "gitops/gitops.h"
+#include "operator/testing/git_says.h"
 #include "operator/testing/put_file.h"
 
 namespace sivo::operator_::run_gates {
@@ -20,18 +21,7 @@ using sivo::operator_::testing::put_file;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// What the git program says about the repository (the test's own reading, apart from gitops).
-std::string git_says(const fs::path& repo, const std::string& args) {
-  const std::string command = "git -C '" + repo.string() + "' " + args + " 2>/dev/null";
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    pclose(pipe);
-  }
-  return out;
-}
+using sivo::operator_::testing::git_says;
 
 TEST(GitCheckpointText, PorcelainPathsAndTheCommitTitle) {
   using namespace std::string_literals;
