@@ -15,7 +15,7 @@ import { checklist, startTour, welcomePanel } from './sivo-ui-kit.js';
 import { number } from './dashboard-kit.js';
 import { loadConnections, loadOrgs, wireOrgSections } from './dashboard-org.js';
 import { loadInbox, loadMemoryFigures, wireStorage } from './dashboard-storage.js';
-import { loadDoctor, loadLanes, loadSystem, wireSystem } from './dashboard-system.js';
+import { loadDoctor, loadLanes, loadSystem, showOwnersOnly, wireSystem } from './dashboard-system.js';
 import { showTasks, wireTasks } from './dashboard-tasks.js';
 
 const SECTIONS = ['overview', 'memory', 'brain', 'models', 'devices', 'org', 'connections', 'tasks', 'performance'];
@@ -232,12 +232,15 @@ const loaders = {
   org: loadOrgs,
   connections: loadConnections,
   tasks: async () => showTasks(),
+  // The machine's figures and its health check are the owner's: another account is told so and
+  // never asks for them.
   performance: async () => {
     const owner = isOwner().then((yes) => {
       $('doctor-fix').hidden = !yes;
+      $('doctor-refresh').hidden = !yes;
+      return yes ? all(loadSystem(), loadDoctor()) : showOwnersOnly();
     });
-    await all(loadPerformance(), loadSystem(), loadDoctor());
-    await owner;
+    await all(loadPerformance(), owner);
   },
 };
 

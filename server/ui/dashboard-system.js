@@ -60,6 +60,15 @@ export async function loadDoctor({ fresh = false } = {}) {
   check.fix ? el('p', { class: 'sivo-muted', testid: 'doctor-check-fix' }, String(check.fix)) : null)));
 }
 
+// What another account sees in place of the machine's figures and its health check.
+export function showOwnersOnly() {
+  const state = $('doctor-state');
+  state.dataset.ok = 'false';
+  state.dataset.status = 'owner_only';
+  state.textContent = t('dash.owners_only');
+  $('doctor-list').replaceChildren();
+}
+
 async function repair() {
   const button = $('doctor-fix');
   button.disabled = true;

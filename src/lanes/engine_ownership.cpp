@@ -12,6 +12,7 @@
 #include <charconv>
 
 #include "core/log.h"
+#include "core/loopback_port.h"
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "lanes/loopback_socket.h"
@@ -40,23 +41,6 @@ bool write_private_file(const fs::path& path, const std::string& text) {
   if (ok) fs::rename(tmp, path, ec);
   if (!ok || ec) fs::remove(tmp, ec);
   return ok && !ec;
-}
-
-// A loopback port no socket holds now, picked by the kernel; 0 when none could be had.
-uint16_t kernel_picked_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
 }
 
 // True when the engine on the port serves a caller without a key (a server someone runs for

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "http/testing/websocket_test_client.h"
+#include "lanes/engine_ownership.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
@@ -657,6 +658,9 @@ TEST(EngineReclaimLive, ANewNodeStopsTheEngineAnEarlierRunLeftOnItsLanePort) {
       start_orphan({engine.string(), "--model", (data / "models" / "tiny-llama.gguf").string(), "--host",
                     "127.0.0.1", "--port", std::to_string(lane), "-t", "1"});
   ASSERT_GT(stale, 0);
+  // The earlier run recorded the engine as one it started, as every launch does: a node ends only
+  // engines of its own record.
+  lanes::StartedEngineRecord(data).note(stale);
   ASSERT_TRUE(wait_until([&] { return engines_on_port(lane).size() == 1; }, 10s));
   struct KillLeftover {
     pid_t pid;

@@ -716,6 +716,7 @@ await check('dashboard_member', async () => {
     await openSection(page, 'performance');
     await page.waitForFunction(() => document.querySelector('[data-testid="doctor-state"]').textContent !== '');
     out.fix_hidden = await page.getByTestId('doctor-fix').isHidden();
+    out.doctor_status = await page.getByTestId('doctor-state').getAttribute('data-status');
     out.still_signed_in = await page.getByTestId('dashboard').isVisible();
     out.dialogs = page.dialogs;
     out.problems = page.problems;

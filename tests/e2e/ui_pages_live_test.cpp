@@ -453,6 +453,8 @@ TEST_F(UiPagesLive, DashboardOffersTheOwnersToolsToTheOwnerOnly) {
   EXPECT_EQ(m["review_hidden"], true);
   EXPECT_EQ(m["inbox_hidden"], true);
   EXPECT_EQ(m["fix_hidden"], true);
+  // The machine's figures and health check are the owner's: the page says so instead of asking.
+  EXPECT_EQ(m["doctor_status"], "owner_only");
   // The owner-only routes were never asked, so no refusal signed the account out.
   EXPECT_EQ(m["still_signed_in"], true);
   EXPECT_EQ(m["problems"], json::array());

@@ -15,6 +15,7 @@
 #include "core/env_table.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/loopback_port.h"
 #include "core/private_temp.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -52,21 +53,6 @@ std::optional<fs::path> file_in(const fs::path& dir, std::string_view relative) 
   const fs::path file = dir / name;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
   return file;
-}
-
-uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
 }
 
 // Where the relay's folder shows inside the sandbox: short, so the socket's path fits its address.
@@ -292,7 +278,7 @@ std::optional<LivePreviewBackends::Entry> LivePreviewBackends::start(int64_t job
                              text::utf8_prefix_chars(text::lossy_utf8(installed->err), 200)));
     }
   }
-  const uint16_t port = free_loopback_port();
+  const uint16_t port = kernel_picked_loopback_port();
   if (port == 0) return std::nullopt;
   const auto source = read_text(*entry_file);
   if (!source) return std::nullopt;
