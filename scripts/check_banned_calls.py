@@ -282,6 +282,31 @@ RULES = [
         },
     ),
     Rule(
+        name="hand-written escaper",
+        patterns=[
+            # A backslash written out doubled: what an escaper writes for a backslash in the text.
+            re.compile(r'"\\\\\\\\"'),
+            # A backslash put out and then the character it escapes.
+            re.compile(r"(?:\+=|push_back\s*\()\s*'\\\\'\s*\)?\s*;\s*\w+\s*(?:\+=|\.\s*push_back\s*\()\s*\w+\s*\)?\s*;"),
+        ],
+        owner="src/core/code_literal.h (code_string_literal), src/core/text.h (quoted_escaped) and src/core/json_text.h "
+        "(append_json_string)",
+        reason="one escaper per target (a generated program's string literal, a log line's quoted name, a JSON "
+        "string), so what each escapes is told once and a new generator cannot forget a control character",
+        allowed={
+            "src/core/": "the escapers themselves",
+            "src/providers/json_repair.cpp": "mends a model's broken JSON string in place, escaping only its lone "
+            "backslashes and quotes, which is no escaper of a whole text",
+            "src/operator/text/path_forms.cpp": "a network path's two leading backslashes, not an escape",
+            "src/db/like_pattern.cpp": "the one escaper of a LIKE pattern's wildcards",
+            "src/api/pages/release_files.cpp": "an HTTP header's quoted-string, whose only escapes are the quote "
+            "and the backslash",
+            "src/integrations/mail_read.cpp": "an IMAP quoted string, whose only escapes are the quote and the "
+            "backslash",
+            "src/desktop/open_app.cpp": "a window title matched as plain text by a regular expression",
+        },
+    ),
+    Rule(
         name="direct clock read",
         patterns=[
             # The standard clocks read by hand, and the C library's wall clock.
@@ -398,8 +423,9 @@ def pattern_hits(pattern, code, with_strings, listed):
         return code, clock_alias_reads(code)
     if pattern == "unlisted variable name":
         return with_strings, unlisted_variable_names(with_strings, listed)
-    # Patterns that match a quote read the literal's text; the others the code alone.
-    source = with_strings if '"' in pattern.pattern else code
+    # Patterns that match a quote (of a string or of a character) read the literal's text; the
+    # others the code alone.
+    source = with_strings if ('"' in pattern.pattern or "'" in pattern.pattern) else code
     return source, pattern.finditer(source)
 
 
@@ -491,6 +517,9 @@ PLANTS = [
      "bool contains(std::string_view text, std::string_view part) {\n  return text.find(part) != std::string_view::npos;\n}\n",
      "local copy of a text helper"),
     ("src/operator/uses_contains.cpp", "using sivo::text::contains;\nbool ok = contains(a, b);\n", None),
+    ("src/operator/planted_escaper.cpp", "case '\\\\':\n  out += \"\\\\\\\\\";\n  break;\n", "hand-written escaper"),
+    ("src/skills/planted_push.cpp", "if (c == q) {\n  out += '\\\\';\n  out += c;\n}\n", "hand-written escaper"),
+    ("src/skills/uses_literal.cpp", "out += text::code_string_literal(name, '\\'');\nout += '\\n';\n", None),
     ("src/operator/planted_google.cpp", 'body["toolConfig"] = config;\n', "hand-built provider wire"),
     ("src/providers/google_wire.cpp", 'body["toolConfig"] = config;\n', None),
     ("src/operator/schema_words.cpp",

@@ -60,13 +60,7 @@ CheckResult check_once(server::AppState& state, const Env& env, bool work_in_fli
     return {"[SelfUpdate] a build is staged, holding: " + std::string(su::hold_reason_name(*hold))};
   }
   const fs::path data_dir = fs::path(db.path()).parent_path();
-  su::InstallRequest install;
-  install.executable = exe;
-  install.candidate = candidate->path;
-  install.keys_folder = su::update_keys_folder(env, data_dir);
-  if (auto root = ensure_private_temp_root(data_dir)) install.temp_root = *root;
-  install.now_unix = static_cast<uint64_t>(std::max<int64_t>(unix_seconds(state.auth.clock->system_now()), 0));
-  install.under_launcher = env.get("SIVO_LAUNCHER_PID").has_value();
+  const su::InstallRequest install = su::node_install_request(env, *state.auth.clock, exe, candidate->path, data_dir);
   const su::InstallOutcome outcome = su::install_signed_update(install);
   if (!outcome.held.empty()) return {"[SelfUpdate] a build is staged, holding: " + outcome.held};
   if (!outcome.error.empty() || !outcome.receipt)

@@ -84,7 +84,7 @@ ScreeningProxy::ScreeningProxy(OutboundPolicy policy, uint64_t max_bytes)
 void ScreeningProxy::relay(int client, int upstream) {
   char buffer[65536];
   for (;;) {
-    pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {connections_.wake_fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 3, kIdleMillis);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || fds[2].revents != 0 || over_limit_.load()) return;
@@ -103,7 +103,7 @@ void ScreeningProxy::relay(int client, int upstream) {
                                                         : std::to_string(max_bytes_ >> 10) + " KB"));
         }
         // Every other tunnel sees the flag at its next wake-up.
-        (void)!::write(wake_[1], "x", 1);
+        connections_.wake();
         return;
       }
       if (!send_all(client, buffer, static_cast<size_t>(n))) return;
@@ -114,19 +114,25 @@ void ScreeningProxy::relay(int client, int upstream) {
 ScreeningProxy::~ScreeningProxy() { stop(); }
 
 Status ScreeningProxy::start() {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return fail(std::string("proxy: ") + std::strerror(errno));
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) return fail(std::string("proxy: ") + std::strerror(errno));
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return fail(std::string("proxy: ") + std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 32) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-    return fail(std::string("proxy: ") + std::strerror(errno));
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 32) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(listener);
+    return fail("proxy: " + reason);
+  }
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
-  return {};
+  return connections_.start(listener, [this](int client) { serve(client); },
+                            {.max_open = kMaxOpenConnections,
+                             .busy_answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                                            "Connection: close\r\n\r\n",
+                             // Past the byte bound nothing more is served.
+                             .admit = [this] { return !over_limit_.load(); }});
 }
 
 std::string ScreeningProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -134,45 +140,6 @@ std::string ScreeningProxy::url() const { return "http://127.0.0.1:" + std::to_s
 std::vector<std::string> ScreeningProxy::refusals() const {
   std::lock_guard lock(mutex_);
   return refusals_;
-}
-
-void ScreeningProxy::accept_loop() {
-  while (!stopping_.load()) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    std::lock_guard lock(mutex_);
-    if (over_limit_.load()) {
-      ::close(client);
-      return;
-    }
-    // Finished tunnels are joined as new ones come, so a long job keeps few threads.
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->done.load()) {
-        it->thread.join();
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (connections_.size() >= kMaxOpenConnections) {
-      static constexpr std::string_view kBusy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      send_all(client, kBusy.data(), kBusy.size());
-      ::close(client);
-      continue;
-    }
-    Connection& c = connections_.emplace_back();
-    c.thread = std::thread([this, client, &c] {
-      serve(client);
-      c.done.store(true);
-    });
-  }
 }
 
 void ScreeningProxy::refuse(int client, int status, const std::string& reason, bool screened) {
@@ -190,7 +157,7 @@ void ScreeningProxy::refuse(int client, int status, const std::string& reason, b
 void ScreeningProxy::serve(int client) {
   std::string head;
   size_t end = 0;
-  if (!read_head(client, wake_[0], head, end)) {
+  if (!read_head(client, connections_.wake_fd(), head, end)) {
     ::close(client);
     return;
   }
@@ -242,22 +209,6 @@ void ScreeningProxy::serve(int client) {
   ::close(client);
 }
 
-void ScreeningProxy::stop() {
-  if (stopping_.exchange(true)) return;
-  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-  if (acceptor_.joinable()) acceptor_.join();
-  std::list<Connection> connections;
-  {
-    std::lock_guard lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (Connection& c : connections)
-    if (c.thread.joinable()) c.thread.join();
-  for (int* fd : {&listener_, &wake_[0], &wake_[1]})
-    if (*fd >= 0) {
-      ::close(*fd);
-      *fd = -1;
-    }
-}
+void ScreeningProxy::stop() { connections_.stop(); }
 
 }  // namespace sivo

@@ -8,12 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/connection_threads.h"
 #include "core/public_fetch.h"
 #include "core/result.h"
 
@@ -41,11 +40,6 @@ class ScreeningProxy {
   size_t admitted() const { return admitted_.load(); }
 
  private:
-  struct Connection {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  void accept_loop();
   void serve(int client);
   void refuse(int client, int status, const std::string& reason, bool screened);
   void relay(int client, int upstream);
@@ -54,15 +48,11 @@ class ScreeningProxy {
   uint64_t max_bytes_ = 0;
   std::atomic<uint64_t> received_{0};
   std::atomic<bool> over_limit_{false};
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<size_t> admitted_{0};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::list<Connection> connections_;
   std::vector<std::string> refusals_;
+  ConnectionThreads connections_;
 };
 
 }  // namespace sivo

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/row_reading.h"
+#include "db/like_pattern.h"
 #include "db/statement.h"
 
 namespace sivo::db {
@@ -41,18 +42,6 @@ constexpr std::string_view kDeviceWideKeys[] = {
 
 constexpr std::string_view kLocalPasswordPrefix = "local_password_";
 constexpr std::string_view kLocalEmailPrefix = "local_email_";
-
-// Escapes LIKE's wildcards and the escape character itself, so the prefix matches as written.
-std::string like_prefix_pattern(std::string_view prefix) {
-  std::string pattern;
-  pattern.reserve(prefix.size() + 1);
-  for (char c : prefix) {
-    if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
-    pattern.push_back(c);
-  }
-  pattern.push_back('%');
-  return pattern;
-}
 
 }  // namespace
 
@@ -140,7 +129,7 @@ std::vector<SettingRow> query_settings_like(Database& db, const RequestContext* 
   const int64_t account = current_account_id(ctx);
   std::vector<int64_t> owners = {account};
   if (account != kOwnerAccountId) owners.push_back(kOwnerAccountId);
-  const std::string pattern = like_prefix_pattern(prefix);
+  const std::string pattern = like_escaped(prefix) + "%";
 
   std::vector<SettingRow> kept;
   auto writer = db.lock_database_connection();

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/like_pattern.h"
 #include "db/row_reading.h"
 #include "db/statement_run.h"
 #include "db/testing/db_fixtures.h"
@@ -165,6 +170,38 @@ TEST(RunStatement, BindsInOrderAndGivesTheFailureOfItsPreparingOrItsStep) {
   const Status unknown = run_statement(guard.get(), "DELETE FROM missing_table WHERE id = ?1", int64_t{1});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_NE(unknown.error().message.find("no such table"), std::string::npos) << unknown.error().message;
+}
+
+// A key bound as an escaped prefix matches the keys that begin with it as written: the wildcards
+// and the escape character in it are plain characters, whatever follows them.
+TEST(LikeEscaped, APrefixWithWildcardsMatchesOnlyAsWritten) {
+  TempDir tmp;
+  auto db = open_or_die(tmp.file("s.db"));
+  auto guard = db->lock_database_connection();
+  testing::exec_ok(guard.get(),
+                   "INSERT INTO users (id, username, created_at) VALUES (1, 'owner', datetime('now'));"
+                   "INSERT INTO settings (user_id, key, value) VALUES (1, '50%_off', 'a'), (1, '50xyoff', 'b'),"
+                   " (1, 'c:\\dir', 'c'), (1, 'c:xdir', 'd'), (1, '50%_off later', 'e');");
+  struct Case {
+    std::string_view prefix;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"50%_", {"a", "e"}},
+      {"50%_off", {"a", "e"}},
+      {"c:\\", {"c"}},
+      {"50x", {"b"}},
+      {"%", {}},
+  };
+  for (const Case& c : cases) {
+    auto stmt = Statement::prepare(guard.get(),
+                                   "SELECT value FROM settings WHERE key LIKE ?1 ESCAPE '\\' ORDER BY value");
+    ASSERT_TRUE(stmt.has_value());
+    stmt->bind(1, like_escaped(c.prefix) + "%");
+    std::vector<std::string> seen;
+    while (*stmt->step()) seen.push_back(stmt->column_text(0));
+    EXPECT_EQ(seen, c.values) << c.prefix;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/confined_path.h"
@@ -98,6 +99,18 @@ std::string downgrade_refusal(const std::optional<std::string>& version, const I
 
 fs::path kept_build_path(const fs::path& executable) {
   return executable.parent_path() / (executable.filename().string() + ".previous");
+}
+
+InstallRequest node_install_request(const Env& env, const Clock& clock, const std::filesystem::path& executable,
+                                    const std::filesystem::path& candidate, const std::filesystem::path& data_dir) {
+  InstallRequest install;
+  install.executable = executable;
+  install.candidate = candidate;
+  install.keys_folder = update_keys_folder(env, data_dir);
+  if (auto root = ensure_private_temp_root(data_dir)) install.temp_root = *root;
+  install.now_unix = static_cast<uint64_t>(std::max<int64_t>(unix_seconds(clock.system_now()), 0));
+  install.under_launcher = env.get("SIVO_LAUNCHER_PID").has_value();
+  return install;
 }
 
 InstallOutcome install_signed_update(const InstallRequest& r) {

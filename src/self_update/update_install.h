@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "core/env.h"
+#include "core/time.h"
 #include "self_update/update_candidate.h"
 #include "server/self_update_receipt.h"
 
@@ -44,6 +46,12 @@ struct InstallOutcome {
   std::string error;  // the install failed part way (and was undone)
   std::optional<server::UpdateReceipt> receipt;
 };
+
+// The request to install `candidate` over `executable` as the node makes it: the keys folder
+// and private temporary root of `data_dir`, the time from `clock`, and whether the node runs
+// under its launcher.
+InstallRequest node_install_request(const Env& env, const Clock& clock, const std::filesystem::path& executable,
+                                    const std::filesystem::path& candidate, const std::filesystem::path& data_dir);
 
 InstallOutcome install_signed_update(const InstallRequest& request);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/code_literal.h"
 #include "core/text.h"
 
 namespace sivo::skills {
@@ -9,56 +10,11 @@ namespace {
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// A value of the front matter kept on one line and inside its double quotes.
+// A value of the front matter as one double-quoted line (YAML reads the literal's escapes).
 std::string front_matter_value(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n' || c == '\r') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// A Python string literal of the text: quotes, backslashes and control characters escaped, so it
-// stays one literal whatever it holds.
-std::string python_literal(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  std::string line(value);
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return text::code_string_literal(line);
 }
 
 std::string numbered(const std::vector<std::string>& items) {
@@ -91,13 +47,13 @@ std::string smoke_script(std::string_view slug, const std::vector<std::string>& 
                          std::string_view failure_prefix) {
   std::string out = "#!/usr/bin/env python3\nfrom pathlib import Path\n\n";
   out += "ROOT = Path(__file__).resolve().parents[1]\n";
-  out += "SKILL = ROOT / \"skills\" / " + python_literal(slug) + " / \"SKILL.md\"\n\n";
+  out += "SKILL = ROOT / \"skills\" / " + text::code_string_literal(slug) + " / \"SKILL.md\"\n\n";
   out += "text = SKILL.read_text(encoding=\"utf-8\")\nrequired = [\n";
-  for (const auto& item : required) out += "    " + python_literal(item) + ",\n";
+  for (const auto& item : required) out += "    " + text::code_string_literal(item) + ",\n";
   out += "]\n\nmissing = [item for item in required if item not in text]\nif missing:\n";
   // The prefix is a literal of its own, so no brace of it is read as a placeholder.
-  out += "    raise SystemExit(" + python_literal(failure_prefix) + " + f\"{missing}\")\n\n";
-  out += "print(" + python_literal(std::string(slug) + " skill adapter smoke passed") + ")\n";
+  out += "    raise SystemExit(" + text::code_string_literal(failure_prefix) + " + f\"{missing}\")\n\n";
+  out += "print(" + text::code_string_literal(std::string(slug) + " skill adapter smoke passed") + ")\n";
   return out;
 }
 
@@ -200,10 +156,10 @@ std::string source_material_from(std::string_view body) {
 }
 
 std::string skill_package_text(const SkillImportSpec& spec, std::string_view source_notes) {
-  std::string out = "---\nname: " + spec.slug + "\npipeline: " + spec.pipeline + "\ndescription: \"" +
-                    front_matter_value(spec.description) + "\"\nexamples:\n";
+  std::string out = "---\nname: " + spec.slug + "\npipeline: " + spec.pipeline + "\ndescription: " +
+                    front_matter_value(spec.description) + "\nexamples:\n";
   for (const auto& example : spec.examples) out += "  - " + example + "\n";
-  out += "source: \"" + front_matter_value(spec.source_url.value_or("user-provided skill/source")) + "\"\n";
+  out += "source: " + front_matter_value(spec.source_url.value_or("user-provided skill/source")) + "\n";
   out += "---\n\n# " + spec.title + "\n\n";
   out += "Use this skill when the user asks Sivo for the capability described by `" + spec.slug +
          "` or asks to apply the imported source skill in future work.\n\n## Sivo-Native Contract\n\n";
@@ -251,9 +207,9 @@ std::string frontend_design_skill_text(std::string_view source_address) {
          "  - make this UI feel designed, not generic\n"
          "  - build a polished product interface\n"
          "  - redesign this page with a strong aesthetic direction\n"
-         "source: \"" +
+         "source: " +
          front_matter_value(source_address) +
-         "\"\n---\n\n# Frontend Design\n\n"
+         "\n---\n\n# Frontend Design\n\n"
          "Use this skill when the user asks Sivo to design, redesign, polish or build a visual interface "
          "where "
          "taste matters as much as correctness.\n\n"

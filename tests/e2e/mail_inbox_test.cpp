@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "core/testing/local_probes.h"
 #include "integrations_node.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
@@ -26,6 +27,7 @@ namespace sivo::e2e {
 namespace {
 
 using nlohmann::json;
+using sivo::testing::CountingListener;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -307,42 +309,6 @@ TEST(MailInbox, TheOperatorReadsTheSavedInboxFencedAsOutsideContent) {
   EXPECT_EQ(server.seen_count(), 1u);
 }
 
-// A TCP listener at an address of the test's own network that counts the connections made to it.
-struct CountingListener {
-  int fd = -1;
-  uint16_t port = 0;
-  std::atomic<int> accepted{0};
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  explicit CountingListener(const char* address) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &at.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 8) != 0)
-      return;
-    socklen_t size = sizeof at;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
-    port = ntohs(at.sin_port);
-    thread = std::thread([this] {
-      while (!stop) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        ++accepted;
-        ::close(client);
-      }
-    });
-  }
-  ~CountingListener() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Saved mail servers on this machine (one listening, one not) and on the local network: the status
 // and inbox routes screen each before contacting it, connect to none, and answer every one with
 // the same refusal, so the answers tell nothing of what listens there.
@@ -352,8 +318,8 @@ TEST(MailInbox, SavedMailServersOnThisMachineOrTheLocalNetworkAreRefusedWithoutA
   ASSERT_TRUE(entered.empty()) << entered;
   CountingListener loopback("127.0.0.1");
   CountingListener lan(kLan);
-  ASSERT_NE(loopback.port, 0);
-  ASSERT_NE(lan.port, 0);
+  ASSERT_NE(loopback.port(), 0);
+  ASSERT_NE(lan.port(), 0);
   IntegrationsNode n;
   ASSERT_TRUE(n.start({})) << (n.node ? n.node->output() : "");
 
@@ -362,10 +328,10 @@ TEST(MailInbox, SavedMailServersOnThisMachineOrTheLocalNetworkAreRefusedWithoutA
   struct Place {
     std::string host;
     uint16_t port;
-  } const places[] = {{"127.0.0.1", loopback.port},
+  } const places[] = {{"127.0.0.1", loopback.port()},
                       {"127.0.0.1", free_port()},
-                      {kLan, lan.port},
-                      {"localhost", loopback.port}};
+                      {kLan, lan.port()},
+                      {"localhost", loopback.port()}};
   std::vector<json> statuses;
   for (const Place& p : places) {
     SCOPED_TRACE(p.host + ":" + std::to_string(p.port));
@@ -391,8 +357,8 @@ TEST(MailInbox, SavedMailServersOnThisMachineOrTheLocalNetworkAreRefusedWithoutA
     statuses.push_back(status);
   }
   for (const json& status : statuses) EXPECT_EQ(status, statuses.front()) << "a refusal tells nothing apart";
-  EXPECT_EQ(loopback.accepted.load(), 0) << "the node connected to a mail server on this machine";
-  EXPECT_EQ(lan.accepted.load(), 0) << "the node connected to a mail server on the local network";
+  EXPECT_EQ(loopback.accepted(), 0) << "the node connected to a mail server on this machine";
+  EXPECT_EQ(lan.accepted(), 0) << "the node connected to a mail server on the local network";
 }
 
 // A public mail server that takes the connection and hangs up at once: the inbox and status routes
@@ -402,11 +368,11 @@ TEST(MailInbox, AServerThatHangsUpIsAnErrorAndTheNodeGoesOn) {
   const std::string entered = enter_private_network(kPublicStandIn);
   ASSERT_TRUE(entered.empty()) << entered;
   CountingListener server(kPublicStandIn);
-  ASSERT_NE(server.port, 0);
+  ASSERT_NE(server.port(), 0);
   IntegrationsNode n;
   ASSERT_TRUE(n.start({})) << (n.node ? n.node->output() : "");
   const json mailbox{{"imap_host", kPublicStandIn},
-                     {"imap_port", server.port},
+                     {"imap_port", server.port()},
                      {"imap_user", "ann"},
                      {"imap_password", "pw"}};
   ASSERT_EQ(n.call("POST", "/api/integrations/settings", mailbox).value("ok", false), true);
@@ -420,7 +386,7 @@ TEST(MailInbox, AServerThatHangsUpIsAnErrorAndTheNodeGoesOn) {
     ASSERT_TRUE(status.is_object()) << status << n.node->output();
     EXPECT_EQ(status["monitoring"], false) << status;
   }
-  EXPECT_GE(server.accepted.load(), 3) << "the server was contacted";
+  EXPECT_GE(server.accepted(3), 3) << "the server was contacted";
 }
 
 }  // namespace

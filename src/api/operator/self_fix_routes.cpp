@@ -47,22 +47,7 @@ json outcomes_json(const std::vector<sf::SelfFixOutcome>& outcomes) {
 // characters escaped.
 std::string seen_mode(const json& body) {
   if (!body.is_object() || !body.contains("mode") || !body["mode"].is_string()) return "None";
-  std::string out = "Some(\"";
-  for (char c : body["mode"].get<std::string>()) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        else
-          out.push_back(c);
-    }
-  }
-  return out + "\")";
+  return "Some(" + text::quoted_escaped(body["mode"].get<std::string>()) + ")";
 }
 
 // Writes the trace privately (0600, never through a link) into the private trace folder.

@@ -155,13 +155,7 @@ AskedInstall install_staged_build(server::AppState& state, const fs::path& exe, 
 
   const Env& env = node_env(state);
   const fs::path data_dir = fs::path(db->path()).parent_path();
-  su::InstallRequest install;
-  install.executable = exe;
-  install.candidate = candidate->path;
-  install.keys_folder = su::update_keys_folder(env, data_dir);
-  if (auto root = ensure_private_temp_root(data_dir)) install.temp_root = *root;
-  install.now_unix = static_cast<uint64_t>(std::max<int64_t>(unix_seconds(state.auth.clock->system_now()), 0));
-  install.under_launcher = env.get("SIVO_LAUNCHER_PID").has_value();
+  su::InstallRequest install = su::node_install_request(env, *state.auth.clock, exe, candidate->path, data_dir);
   install.allow_downgrade_to = allow_downgrade_to;
   su::InstallOutcome outcome = su::install_signed_update(install);
   // The lock an install holds is the worker's own, so a request that went away cannot leave it set.

@@ -30,17 +30,12 @@ constexpr size_t kMaxEntryChars = 90;
 constexpr uint32_t kReplyReadTokens = 320;
 constexpr size_t kLoggedEntries = 3;
 
-// ["a", "b"] with quotes and backslashes escaped; [] when empty.
+// ["a", "b"], each entry quoted and escaped as a log line shows a name; [] when empty.
 std::string logged_entries(const std::vector<std::string>& entries) {
   std::string out = "[";
   for (size_t i = 0; i < entries.size() && i < kLoggedEntries; ++i) {
     if (i > 0) out += ", ";
-    out += '"';
-    for (const char c : entries[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
+    out += text::quoted_escaped(entries[i]);
   }
   return out + "]";
 }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,20 +67,22 @@ inline bool process_with_marker(const std::string& marker) {
   return false;
 }
 
-// A listener on a loopback port of this machine that accepts and counts every connection that
-// reaches it (and closes it at once): whether a sandboxed program got out.
+// A listener that accepts and counts every connection that reaches it, keeps the first bytes each
+// one sent (at most 200, waited for at most 200 ms) and closes it: whether a sandboxed program or
+// the node got out, and what it sent. On loopback unless an address of the test's own network is
+// given; port() is 0 when that address cannot be bound.
 class CountingListener {
  public:
-  CountingListener() {
+  explicit CountingListener(const char* address = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0)
+      return;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         pollfd p{fd_, POLLIN, 0};
@@ -87,6 +90,13 @@ class CountingListener {
         const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
         accepted_.fetch_add(1);
+        pollfd data{client, POLLIN, 0};
+        char buffer[200];
+        const ssize_t n = ::poll(&data, 1, 200) > 0 ? ::recv(client, buffer, sizeof buffer, 0) : 0;
+        if (n > 0) {
+          std::lock_guard lock(mutex_);
+          first_bytes_.append(buffer, static_cast<size_t>(n)).append("\n");
+        }
         ::close(client);
       }
     });
@@ -95,8 +105,8 @@ class CountingListener {
   CountingListener& operator=(const CountingListener&) = delete;
   ~CountingListener() {
     stop_.store(true);
-    thread_.join();
-    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
   }
   uint16_t port() const { return port_; }
   // The connections accepted so far, once `at_least` have arrived or two seconds have passed.
@@ -105,12 +115,19 @@ class CountingListener {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return accepted_.load();
   }
+  // The start of what each connection sent, one line each, for a failure message.
+  std::string seen() const {
+    std::lock_guard lock(mutex_);
+    return first_bytes_;
+  }
 
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  mutable std::mutex mutex_;
+  std::string first_bytes_;
   std::thread thread_;
 };
 

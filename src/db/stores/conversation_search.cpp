@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/text.h"
+#include "db/like_pattern.h"
 #include "db/statement.h"
 #include "db/stores/message_search_index.h"
 #include "db/stores/row_views.h"
@@ -117,16 +118,6 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   }
   if (word_start != std::string_view::npos) words.push_back(s.substr(word_start));
   return words;
-}
-
-std::string like_pattern(std::string_view query) {
-  std::string out = "%";
-  for (char c : query) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '%';
-  return out;
 }
 
 struct Ranked {
@@ -250,7 +241,7 @@ Result<json> search_conversation_messages(Database& db, const RequestContext* ct
 
   auto stmt = Statement::prepare_cached(writer, kPlainSql);
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, account).bind(2, like_pattern(query)).bind(3, limit);
+  stmt->bind(1, account).bind(2, "%" + like_escaped(query) + "%").bind(3, limit);
   json hits = json::array();
   while (true) {
     auto row = stmt->step();

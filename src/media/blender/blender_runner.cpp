@@ -72,6 +72,17 @@ std::vector<uint64_t> version_numbers(std::string_view name) {
   return numbers;
 }
 
+// What a program that ran left: its output, and its exit code when it ended by itself.
+BlenderOutcome outcome_of(ProcessOutcome&& ran) {
+  BlenderOutcome outcome;
+  outcome.out = std::move(ran.out);
+  outcome.err = std::move(ran.err);
+  outcome.timed_out = ran.timed_out;
+  outcome.cancelled = ran.cancelled;
+  if (!ran.timed_out && !ran.cancelled && ran.signal == 0) outcome.exit_code = ran.exit_code;
+  return outcome;
+}
+
 // A run outside the sandbox: the package manager, which the node itself chose.
 BlenderOutcome run_host_program(const fs::path& program, std::vector<std::string> args,
                                 std::chrono::milliseconds limit,
@@ -89,12 +100,7 @@ BlenderOutcome run_host_program(const fs::path& program, std::vector<std::string
     outcome.err = program.string() + " could not be started: " + ran.error().message;
     return outcome;
   }
-  outcome.out = std::move(ran->out);
-  outcome.err = std::move(ran->err);
-  outcome.timed_out = ran->timed_out;
-  outcome.cancelled = ran->cancelled;
-  if (!ran->timed_out && !ran->cancelled && ran->signal == 0) outcome.exit_code = ran->exit_code;
-  return outcome;
+  return outcome_of(std::move(*ran));
 }
 
 std::string exit_text(const BlenderOutcome& outcome) {
@@ -215,12 +221,7 @@ BlenderOutcome run_in_blender_sandbox(const BlenderSandbox& where, const fs::pat
                           : reason);
     return outcome;
   }
-  outcome.out = std::move(ran->out);
-  outcome.err = std::move(ran->err);
-  outcome.timed_out = ran->timed_out;
-  outcome.cancelled = ran->cancelled;
-  if (!ran->timed_out && !ran->cancelled && ran->signal == 0) outcome.exit_code = ran->exit_code;
-  return outcome;
+  return outcome_of(std::move(*ran));
 }
 
 BlenderProbe probe_blender(const BlenderDiscovery& context, const BlenderSandbox& where) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/code_literal.h"
 #include "core/html_text.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -24,29 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string escape_script_string(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string file_name_of(const fs::path& target) {
   const std::string text = target.string();
@@ -148,7 +126,7 @@ function updateStatus(message) {{
 }}
 function triggerAlert() {{
   state.clicks += 1;
-  alert("{}");
+  alert({});
   updateStatus("Alert shown " + state.clicks + (state.clicks === 1 ? " time." : " times."));
 }}
 document.getElementById("alertButton").addEventListener("click", triggerAlert);
@@ -161,7 +139,7 @@ window.__sivoActions = {{
 </body>
 </html>
 )",
-      html::escape_html(label), escape_script_string(message));
+      html::escape_html(label), text::code_string_literal(message));
   return page;
 }
 

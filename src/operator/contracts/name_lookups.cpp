@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/code_literal.h"
 #include "core/text.h"
 #include "operator/contracts/quoting.h"
 
@@ -110,27 +111,7 @@ std::optional<std::string> identifier_before_phrase(std::string_view text, std::
   return std::nullopt;
 }
 
-std::string python_double_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string python_double_quoted(std::string_view s) { return text::code_string_literal(s); }
 
 std::vector<std::string> names_with_flag(const std::vector<std::pair<std::string, bool>>& names, bool flag) {
   std::vector<std::string> out;

@@ -4,13 +4,10 @@
 // own; through this socket its candidates reach that address and nothing else.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
-#include <thread>
-#include <vector>
 
+#include "core/connection_threads.h"
 #include "core/ip_address.h"
 #include "core/result.h"
 
@@ -31,18 +28,12 @@ class LaneRelay {
   void stop();
 
  private:
-  void accept_loop();
   void forward(int client);
 
   std::filesystem::path path_;
   IpAddress address_;
   uint16_t port_ = 0;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};  // written once to end the threads
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
+  ConnectionThreads connections_;
 };
 
 }  // namespace sivo::operator_::selffix

@@ -17,6 +17,8 @@
 namespace sivo::operator_::verify {
 namespace {
 
+using sivo::testing::CountingListener;
+
 // Every check runs both ways: through the long-lived verifier and as a one-shot script.
 MapEnv service_switch(bool use_service) {
   MapEnv env;
@@ -116,60 +118,6 @@ TEST_P(BrowserProbeTest, WithoutChromiumTheProbeSaysNotRun) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_FALSE(records[0].ran);
 }
-
-// A loopback listener that counts the connections made to it.
-class CountingListener {
- public:
-  CountingListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0 || stop_) break;
-        ++accepted_;
-        char buf[200];
-        timeval tv{1, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        {
-          std::lock_guard lock(mutex_);
-          if (n > 0) first_bytes_.append(buf, static_cast<size_t>(n)).append("\n");
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~CountingListener() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  int accepted() const { return accepted_; }
-  // The start of what each connection sent, for the failure message.
-  std::string seen() const {
-    std::lock_guard lock(mutex_);
-    return first_bytes_;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  mutable std::mutex mutex_;
-  std::string first_bytes_;
-  std::thread thread_;
-};
 
 TEST_P(BrowserProbeTest, ThePageCannotReachAnyOtherLoopbackPort) {
   CountingListener other;  // stands for the node's own port or a lane's

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "core/code_literal.h"
 #include "core/text.h"
 #include "operator/text/small_text.h"
 #include "operator/verify/page_scripts.h"
@@ -191,14 +192,7 @@ bool is_canvas_2d_context_call(const Parsed& p, TSNode init) {
   return !args.empty() && string_value(p, args[0]) == "2d";
 }
 
-std::string quote_js_string(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
+std::string quote_js_string(std::string_view s) { return text::code_string_literal(s, '\''); }
 
 // The expression an expression statement holds, null for any other statement.
 TSNode expression_of(TSNode statement) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/code_literal.h"
 #include "core/text.h"
 #include "operator/builder/shortcuts/source_checks.h"
 #include "operator/text/path_forms.h"
@@ -81,31 +82,7 @@ std::string test_line(std::string_view test) {
 
 }  // namespace
 
-std::string rust_string_literal(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string rust_string_literal(std::string_view text) { return text::code_string_literal(text); }
 
 std::optional<RustFunctionPlan> plan_rust_function(std::string_view core) {
   const std::optional<std::string> signature = backquoted_signature(core);
