@@ -36,31 +36,46 @@ struct JoinSlots {
   bool finished = false;
 };
 
-// Runs on the strand: every completion and the timer belong to it.
-template <class T>
-boost::asio::awaitable<std::vector<std::optional<T>>> join_on_strand(std::shared_ptr<JoinSlots<T>> slots,
-                                                                     std::vector<TaskMaker<T>> makers,
-                                                                     std::chrono::steady_clock::duration limit) {
-  slots->timer.expires_after(limit);
+// Starts every task on `strand`; as each ends, `settle(i, value)` runs on the strand with its
+// result (empty when it threw). A task may end after its caller stopped waiting: what the settle
+// captures must keep what it writes alive.
+template <class T, class Settle>
+void spawn_each_on(const boost::asio::strand<boost::asio::any_io_executor>& strand, std::vector<TaskMaker<T>> makers,
+                   Settle settle) {
   for (size_t i = 0; i < makers.size(); ++i) {
     auto maker = makers[i];
-    auto run_one = [slots, i, maker]() -> boost::asio::awaitable<void> {
+    auto run_one = [i, maker, settle]() -> boost::asio::awaitable<void> {
       std::optional<T> value;
       try {
         value = co_await maker();
       } catch (...) {
         value.reset();
       }
-      if (slots->finished) co_return;
-      slots->results[i] = std::move(value);
-      if (--slots->left == 0) slots->timer.expires_at(std::chrono::steady_clock::time_point::min());
+      settle(i, std::move(value));
     };
-    boost::asio::co_spawn(slots->strand, run_one, boost::asio::detached);
+    boost::asio::co_spawn(strand, run_one, boost::asio::detached);
   }
-  if (slots->left > 0) {
-    boost::system::error_code ec;
-    co_await slots->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  }
+}
+
+// Waits on the strand's timer until a settle ends it.
+inline boost::asio::awaitable<void> wait_for_wake(boost::asio::steady_timer& timer) {
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+// Runs on the strand: every completion and the timer belong to it.
+template <class T>
+boost::asio::awaitable<std::vector<std::optional<T>>> join_on_strand(std::shared_ptr<JoinSlots<T>> slots,
+                                                                     std::vector<TaskMaker<T>> makers,
+                                                                     std::chrono::steady_clock::duration limit) {
+  slots->timer.expires_after(limit);
+  auto settle = [slots](size_t i, std::optional<T> value) {
+    if (slots->finished) return;
+    slots->results[i] = std::move(value);
+    if (--slots->left == 0) slots->timer.expires_at(std::chrono::steady_clock::time_point::min());
+  };
+  spawn_each_on<T>(slots->strand, std::move(makers), settle);
+  if (slots->left > 0) co_await wait_for_wake(slots->timer);
   slots->finished = true;
   co_return slots->results;
 }
@@ -117,25 +132,13 @@ boost::asio::awaitable<std::optional<std::pair<size_t, T>>> run_first_of(std::ve
   auto race = [](std::shared_ptr<FirstSlots> slots,
                  std::vector<TaskMaker<std::optional<T>>> makers) -> boost::asio::awaitable<std::optional<std::pair<size_t, T>>> {
     slots->timer.expires_at(std::chrono::steady_clock::time_point::max());
-    for (size_t i = 0; i < makers.size(); ++i) {
-      auto maker = makers[i];
-      auto run_one = [slots, i, maker]() -> boost::asio::awaitable<void> {
-        std::optional<T> value;
-        try {
-          value = co_await maker();
-        } catch (...) {
-          value.reset();
-        }
-        --slots->left;
-        if (value && !slots->winner) slots->winner.emplace(i, std::move(*value));
-        if (slots->winner || slots->left == 0) slots->timer.expires_at(std::chrono::steady_clock::time_point::min());
-      };
-      boost::asio::co_spawn(slots->strand, run_one, boost::asio::detached);
-    }
-    if (!slots->winner && slots->left > 0) {
-      boost::system::error_code ec;
-      co_await slots->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    }
+    auto settle = [slots](size_t i, std::optional<std::optional<T>> value) {
+      --slots->left;
+      if (value && *value && !slots->winner) slots->winner.emplace(i, std::move(**value));
+      if (slots->winner || slots->left == 0) slots->timer.expires_at(std::chrono::steady_clock::time_point::min());
+    };
+    joined_detail::spawn_each_on<std::optional<T>>(slots->strand, std::move(makers), settle);
+    if (!slots->winner && slots->left > 0) co_await joined_detail::wait_for_wake(slots->timer);
     co_return std::move(slots->winner);
   };
   auto raced = race(slots, std::move(makers));

@@ -113,14 +113,6 @@ void mark_revealable_sections(std::string& page) {
   }
 }
 
-std::optional<std::string> read_existing(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string();
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 std::string_view reveal_stylesheet() { return kRevealStylesheet; }
@@ -190,44 +182,9 @@ boost::asio::awaitable<WebsiteWriteOutcome> write_small_frontend_bundle(WebsiteW
                                                                         ExitGateRequest gate_request) {
   BundlePlan plan = plan_small_frontend_bundle(request, paths);
   if (plan.failure) co_return WebsiteWriteOutcome{.ok = false, .text = std::move(*plan.failure)};
-  // What each file replaces, for the panel; files that are there are replaced only once their undo
-  // snapshot is saved.
-  std::vector<std::optional<std::string>> before;
-  std::vector<std::string> replaced;
-  for (const BundleFile& file : plan.files) {
-    before.push_back(read_existing(file.path));
-    if (before.back()) replaced.push_back(file.path.string());
-  }
-  if (!replaced.empty()) {
-    std::optional<std::string> saved = "Undo snapshot warning: no undo snapshot service for " + replaced.front();
-    if (ports.gate.has_take_undo_snapshot()) {
-      boost::asio::awaitable<std::optional<std::string>> saving = ports.gate.take_undo_snapshot(replaced);
-      saved = co_await std::move(saving);
-    }
-    if (saved) log::out("[Operator] small frontend bundle: " + *saved);
-    if (saved && is_undo_snapshot_warning(*saved, true)) co_return WebsiteWriteOutcome{.ok = false, .text = *saved};
-  }
-  for (size_t i = 0; i < plan.files.size(); ++i) {
-    const BundleFile& file = plan.files[i];
-    const std::string shown = file.path.string();
-    if (file.path.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(file.path.parent_path(), ec);
-      if (ec)
-        co_return WebsiteWriteOutcome{.ok = false,
-                                      .text = "Failed creating parent directory for " + shown + ": " + ec.message()};
-    }
-    {
-      std::ofstream out(file.path, std::ios::binary | std::ios::trunc);
-      out << file.text;
-      out.close();
-      if (!out)
-        co_return WebsiteWriteOutcome{.ok = false,
-                                      .text = "Failed writing " + shown + ": could not open the file for writing"};
-    }
-    kernel::emit_file_change_event(ports.events, shown, before[i].value_or(""), file.text);
-    if (std::ranges::find(written, shown) == written.end()) written.push_back(shown);
-  }
+  auto writing = write_page_files(ports, plan.files, written, "small frontend bundle");
+  std::optional<std::string> failure = co_await std::move(writing);
+  if (failure) co_return WebsiteWriteOutcome{.ok = false, .text = std::move(*failure)};
 
   gate_request.goal = request;
   gate_request.path = plan.files.front().path;

@@ -21,10 +21,7 @@ namespace sivo::operator_::builder {
 std::string_view reveal_stylesheet();
 std::string_view reveal_script();
 
-struct BundleFile {
-  std::filesystem::path path;
-  std::string text;
-};
+using BundleFile = PageFile;
 
 // What the bundle writes, in order (page, stylesheet, script), or why it cannot. The first path of
 // each kind counts ("html"/"htm", "css", "js"/"mjs"/"cjs" by lower-cased extension); the others

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "operator/builder/shortcuts/marker_docs.h"
+#include "operator/builder/guarded_write.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/run/run_doors.h"
 #include "operator/tools/edit_text.h"
@@ -29,20 +30,6 @@ constexpr std::string_view kNoModel =
 std::string file_name_of(std::string_view target) {
   const size_t cut = target.rfind('/');
   return std::string(cut == std::string_view::npos ? target : target.substr(cut + 1));
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return all.str();
-}
-
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
 }
 
 std::string text_field(const json& args, const char* key) {
@@ -168,7 +155,6 @@ boost::asio::awaitable<SchemaWriteOutcome> write_file_via_tool_schema(SchemaWrit
   if (text::trim(ports.model).empty()) co_return failed(std::string(kNoModel));
   const std::string name = file_name_of(target);
   const std::optional<std::string> marker = shortcuts::extract_marker_value(request);
-  const fs::path path(target);
   std::string last_failure;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     Result<json> reply = co_await ports.call_model(
@@ -191,37 +177,20 @@ boost::asio::awaitable<SchemaWriteOutcome> write_file_via_tool_schema(SchemaWrit
       last_failure = fmt::format("write_file content was {}, expected marker {}", call->content, *marker);
       continue;
     }
-    const bool existed = present(path);
-    const std::optional<std::string> before = existed ? read_text(path) : std::nullopt;
-    if (before && !text::trim(*before).empty()) {
-      std::optional<std::string> refused =
-          refuse_shrinking_rewrite(target, before->size(), call->content.size());
-      if (!refused) refused = check_edit_syntax_regression(target, *before, call->content);
-      if (refused) {
-        last_failure = *refused;
-        continue;
-      }
+    const auto announce = [&] {
+      ports.emit({{"type", "tool_call"},
+                  {"tool", "write_file"},
+                  {"description", "Write the exact requested text file via schema-constrained tool call."},
+                  {"args", {{"path", target}, {"bytes", call->content.size()}}}});
+    };
+    auto writing = guarded_file_write(ports, target, call->content, announce);
+    const GuardedWrite wrote = co_await std::move(writing);
+    if (wrote.end == GuardedWriteEnd::refused) {
+      last_failure = wrote.text;
+      continue;
     }
-    if (path.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
-      if (ec) co_return failed("could not create target directory: " + ec.message());
-    }
-    const std::optional<std::string> snapshot = co_await ports.snapshot(target);
-    if (snapshot && is_undo_snapshot_warning(*snapshot, existed))
-      co_return failed(*snapshot + ". Refusing to write file without a recoverable undo snapshot.");
-    ports.emit({{"type", "tool_call"},
-                {"tool", "write_file"},
-                {"description", "Write the exact requested text file via schema-constrained tool call."},
-                {"args", {{"path", target}, {"bytes", call->content.size()}}}});
-    const std::string result = co_await ports.write(target, call->content);
-    const std::optional<std::string> after = read_text(path);
-    // The write road answers in words; what it did is read off the file itself. A file left as it
-    // was (or still missing) was not written.
-    const bool unchanged = existed ? (after && before && *after == *before) : !present(path);
-    if (unchanged && !(after && *after == call->content)) co_return failed("could not write file: " + result);
-    const bool verified = after && *after == call->content;
-    if (verified) {
+    if (wrote.end == GuardedWriteEnd::failed) co_return failed(wrote.text);
+    if (wrote.end == GuardedWriteEnd::written) {
       ports.emit(
           {{"type", "tool_result"},
            {"tool", "write_file"},
@@ -236,7 +205,7 @@ boost::asio::awaitable<SchemaWriteOutcome> write_file_via_tool_schema(SchemaWrit
     ports.emit({{"type", "tool_result"},
                 {"tool", "write_file"},
                 {"result", {{"error", fmt::format("Verification failed for {}.", target)}}}});
-    last_failure = "read-after-write verification failed";
+    last_failure = wrote.text;
   }
   co_return failed(last_failure.empty()
                        ? std::string("single-file tool-schema path did not produce a usable write_file call")

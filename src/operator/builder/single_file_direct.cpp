@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/builder/node_web_repair_ports.h"
+#include "operator/builder/guarded_write.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/kernel/file_change.h"
 #include "operator/kernel/transcript.h"
@@ -70,20 +71,6 @@ std::string file_name_of(std::string_view target) {
 }
 
 bool is_page(std::string_view extension) { return extension == "html" || extension == "htm"; }
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return all.str();
-}
-
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 
 // The body of the first fenced block ("```lang" to the next "```"), when the text has one.
 std::optional<std::string> fenced_body(std::string_view text) {
@@ -216,32 +203,12 @@ boost::asio::awaitable<SingleFileDirectOutcome> create_single_file_direct(Single
       continue;
     }
     if (!content.ends_with('\n')) content += '\n';
-    const bool existed = present(path);
-    const std::optional<std::string> before = existed ? read_text(path) : std::nullopt;
-    if (before && !text::trim(*before).empty()) {
-      std::optional<std::string> refused = refuse_shrinking_rewrite(target, before->size(), content.size());
-      if (!refused) refused = check_edit_syntax_regression(target, *before, content);
-      if (refused) {
-        last_failure = *refused;
-        continue;
-      }
-    }
-    if (path.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
-      if (ec) co_return failed("could not create target directory: " + ec.message());
-    }
-    const std::optional<std::string> snapshot = co_await ports.snapshot(target);
-    if (snapshot && is_undo_snapshot_warning(*snapshot, existed))
-      co_return failed(*snapshot + ". Refusing to write file without a recoverable undo snapshot.");
-    ports.file_change(target, content);
-    const std::string result = co_await ports.write(target, content);
-    // The write road answers in words; whether the file holds the content is read off the file.
-    const std::optional<std::string> after = read_text(path);
-    if (!(after && *after == content)) {
-      const bool untouched = existed ? (after && before && *after == *before) : !present(path);
-      if (untouched) co_return failed("could not write file: " + result);
-      last_failure = "read-after-write verification failed";
+    const auto announce = [&] { ports.file_change(target, content); };
+    auto writing = guarded_file_write(ports, target, content, announce);
+    const GuardedWrite wrote = co_await std::move(writing);
+    if (wrote.end == GuardedWriteEnd::failed) co_return failed(wrote.text);
+    if (wrote.end != GuardedWriteEnd::written) {
+      last_failure = wrote.text;
       continue;
     }
     if (std::ranges::find(written, target) == written.end()) written.push_back(target);
@@ -290,7 +257,8 @@ boost::asio::awaitable<SingleFileDirectOutcome> create_single_file_direct(Single
   const ExitGateOutcome passed = co_await ports.exit_gate(std::move(gate));
   if (!passed.passed) co_return failed(passed.text);
   // The gate's repairs may have rewritten the page: the size told is the page that ships.
-  const size_t bytes = read_text(path).transform([](const std::string& t) { return t.size(); }).value_or(*page_bytes);
+  const size_t bytes =
+      read_whole_file(path).transform([](const std::string& t) { return t.size(); }).value_or(*page_bytes);
   thinking(ports, fmt::format("\u2713 wrote {} ({} bytes)", name, bytes));
   co_return SingleFileDirectOutcome{.ok = true, .text = fmt::format("Created {} ({} bytes).", name, bytes)};
 }

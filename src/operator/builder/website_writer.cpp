@@ -19,44 +19,61 @@ namespace sivo::operator_::builder {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+boost::asio::awaitable<std::optional<std::string>> write_page_files(WebsiteWriterPorts& ports,
+                                                                    std::vector<PageFile> files,
+                                                                    std::vector<std::string>& written,
+                                                                    std::string log_label) {
+  // What each file replaces, for the panel: only a file has a text (a folder in its place fails
+  // the write below).
+  std::vector<std::optional<std::string>> before;
+  std::vector<std::string> replaced;
+  for (const PageFile& file : files) {
+    before.emplace_back();
+    if (std::error_code ec; fs::is_regular_file(file.path, ec)) {
+      std::ifstream old(file.path, std::ios::binary);
+      before.back() = old ? std::string(std::istreambuf_iterator<char>(old), {}) : std::string();
+      replaced.push_back(file.path.string());
+    }
+  }
+  if (!replaced.empty()) {
+    std::optional<std::string> saved = "Undo snapshot warning: no undo snapshot service for " + replaced.front();
+    if (ports.gate.has_take_undo_snapshot()) {
+      boost::asio::awaitable<std::optional<std::string>> saving = ports.gate.take_undo_snapshot(replaced);
+      saved = co_await std::move(saving);
+    }
+    if (saved) log::out("[Operator] " + log_label + ": " + *saved);
+    if (saved && is_undo_snapshot_warning(*saved, true)) co_return *saved;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const PageFile& file = files[i];
+    const std::string shown = file.path.string();
+    if (file.path.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(file.path.parent_path(), ec);
+      if (ec) co_return "Failed creating parent directory for " + shown + ": " + ec.message();
+    }
+    {
+      std::ofstream out(file.path, std::ios::binary | std::ios::trunc);
+      out << file.text;
+      out.close();
+      if (!out) co_return "Failed writing " + shown + ": could not open the file for writing";
+    }
+    kernel::emit_file_change_event(ports.events, shown, before[i].value_or(""), file.text);
+    if (std::ranges::find(written, shown) == written.end()) written.push_back(shown);
+  }
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<WebsiteWriteOutcome> write_single_file_website(WebsiteWriterPorts& ports,
                                                                       std::string request, fs::path target,
                                                                       std::vector<std::string>& written,
                                                                       ExitGateRequest gate_request) {
   const std::string page = render_landing_page_template(request);
   const std::string shown = target.string();
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec)
-      co_return WebsiteWriteOutcome{
-          .ok = false, .text = "Failed creating parent directory for " + shown + ": " + ec.message()};
-  }
-  // What the page replaces, for the panel: only a file has a text (a folder in its place fails the
-  // write below). A file that is there is replaced only once its undo snapshot is saved.
-  std::string before;
-  if (std::error_code ec; fs::is_regular_file(target, ec)) {
-    std::ifstream old(target, std::ios::binary);
-    if (old) before.assign(std::istreambuf_iterator<char>(old), {});
-    std::optional<std::string> saved = "Undo snapshot warning: no undo snapshot service for " + shown;
-    if (ports.gate.has_take_undo_snapshot()) {
-      boost::asio::awaitable<std::optional<std::string>> saving = ports.gate.take_undo_snapshot({shown});
-      saved = co_await std::move(saving);
-    }
-    if (saved) log::out("[Operator] single-file website: " + *saved);
-    if (saved && is_undo_snapshot_warning(*saved, true))
-      co_return WebsiteWriteOutcome{.ok = false, .text = *saved};
-  }
-  {
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out << page;
-    out.close();
-    if (!out)
-      co_return WebsiteWriteOutcome{
-          .ok = false, .text = "Failed writing " + shown + ": could not open the file for writing"};
-  }
-  kernel::emit_file_change_event(ports.events, target.string(), before, page);
-  if (std::ranges::find(written, shown) == written.end()) written.push_back(shown);
+  std::vector<PageFile> files{PageFile{target, page}};
+  auto writing = write_page_files(ports, std::move(files), written, "single-file website");
+  std::optional<std::string> failure = co_await std::move(writing);
+  if (failure) co_return WebsiteWriteOutcome{.ok = false, .text = std::move(*failure)};
 
   gate_request.goal = request;
   gate_request.path = target;

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,21 @@ struct WebsiteWriterPorts {
   WebRepairPorts& gate;
   RunEventSender* events = nullptr;
 };
+
+// A file a page writer puts in place, and its text.
+struct PageFile {
+  std::filesystem::path path;
+  std::string text;
+};
+
+// Writes `files` in turn: files that are there are replaced only once their undo snapshot (one for
+// all of them) is saved, each file's missing folders are made first, each write is shown on the
+// run's panel, and `written` gets each path once. The failure's text, or none. `log_label` names
+// the writer in the snapshot's log line.
+boost::asio::awaitable<std::optional<std::string>> write_page_files(WebsiteWriterPorts& ports,
+                                                                    std::vector<PageFile> files,
+                                                                    std::vector<std::string>& written,
+                                                                    std::string log_label);
 
 // Renders the landing-page starter for `request`, writes it at `target` (its missing folders first, any file
 // there replaced), adds the path to `written` once, and runs the exit gate on it with `gate_request` (its

@@ -228,34 +228,10 @@ std::string last_lines(std::string_view text, size_t n) {
   return out;
 }
 
-class NodePythonFile final : public PythonFilePorts {
+class NodePythonFile final : public NodePythonPorts<PythonFilePorts> {
  public:
   NodePythonFile(server::AppState& state, const PythonFileRun& request)
-      : state_(state),
-        run_(request.run),
-        benchmark_run_(request.benchmark_run),
-        undo_(node_undo_snapshot(state, request.run, request.server_port)) {
-    events = run_ ? run_->events.get() : nullptr;
-  }
-
-  boost::asio::awaitable<Result<json>> ask(json body) override {
-    auto asking = call_run_model(state_, run_, std::move(body));
-    Result<json> reply = co_await std::move(asking);
-    co_return reply;
-  }
-
-  boost::asio::awaitable<std::string> compile(fs::path file) override {
-    auto compiling = compile_written_python(state_, run_, std::move(file));
-    std::string report = co_await std::move(compiling);
-    co_return report;
-  }
-
-  boost::asio::awaitable<std::optional<std::string>> snapshot(std::string path) override {
-    if (!undo_) co_return std::nullopt;
-    auto taking = undo_({std::move(path)});
-    std::optional<std::string> line = co_await std::move(taking);
-    co_return line;
-  }
+      : NodePythonPorts(state, request.run, request.server_port), benchmark_run_(request.benchmark_run) {}
 
   // A solution's own tests: "<stem>_test.py", "test_solution.py" or "test.py" beside a file under
   // "/tmp/bench_" (any Python file of a benchmark run), in the sandbox for 45 s.
@@ -304,10 +280,7 @@ class NodePythonFile final : public PythonFilePorts {
   }
 
  private:
-  server::AppState& state_;
-  std::shared_ptr<RunContext> run_;
   bool benchmark_run_ = false;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string>)> undo_;
 };
 
 }  // namespace

@@ -562,25 +562,10 @@ namespace {
 // The node behind the build: the run's model through the run's door, py_compile on the blocking
 // pool with the node's environment, pytest in the node's shell sandbox without network (only the
 // project folder writable), and the node's undo snapshot.
-class NodePythonProject final : public PythonProjectPorts {
+class NodePythonProject final : public NodePythonPorts<PythonProjectPorts> {
  public:
   NodePythonProject(server::AppState& state, const PythonProjectRun& request)
-      : state_(state), run_(request.run), undo_(node_undo_snapshot(state, request.run, request.server_port)) {
-    events = run_ ? run_->events.get() : nullptr;
-  }
-
-  boost::asio::awaitable<Result<json>> ask(json body) override {
-    auto asking = call_run_model(state_, run_, std::move(body));
-    Result<json> reply = co_await std::move(asking);
-    co_return reply;
-  }
-
-  // Every file the build checks is one it wrote or keeps: the run's written files list it.
-  boost::asio::awaitable<std::string> compile(fs::path file) override {
-    auto compiling = compile_written_python(state_, run_, std::move(file));
-    std::string report = co_await std::move(compiling);
-    co_return report;
-  }
+      : NodePythonPorts(state, request.run, request.server_port) {}
 
   boost::asio::awaitable<PytestOutcome> pytest(fs::path folder) override {
     std::vector<std::string> args = {"-m", "pytest", "-q", "--no-header", "-p", "no:cacheprovider"};
@@ -590,18 +575,6 @@ class NodePythonProject final : public PythonProjectPorts {
     if (const auto* why = std::get_if<std::string>(&ran)) co_return pytest_outcome_of(std::nullopt, *why);
     co_return pytest_outcome_of(std::get<ProcessOutcome>(ran), "");
   }
-
-  boost::asio::awaitable<std::optional<std::string>> snapshot(std::string path) override {
-    if (!undo_) co_return std::nullopt;
-    auto taking = undo_({std::move(path)});
-    std::optional<std::string> line = co_await std::move(taking);
-    co_return line;
-  }
-
- private:
-  server::AppState& state_;
-  std::shared_ptr<RunContext> run_;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string>)> undo_;
 };
 
 }  // namespace
