@@ -6,8 +6,9 @@
 namespace sivo::db {
 
 Status run_schema_script(ConnectionGuard& writer) {
-  // The two halves form one batch: the second runs only when the first succeeded.
+  // The parts form one batch: each runs only when the one before it succeeded.
   if (auto status = exec_batch(writer.get(), schema_sql::accounts_chat_memory_sql()); !status) return status;
+  if (auto status = exec_batch(writer.get(), schema_sql::memory_embeddings_sql()); !status) return status;
   return exec_batch(writer.get(), schema_sql::operator_workspace_handoff_sql());
 }
 

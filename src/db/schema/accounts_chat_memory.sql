@@ -125,21 +125,7 @@ CREATE INDEX IF NOT EXISTS idx_conversations_user ON conversations(user_id);
 CREATE INDEX IF NOT EXISTS idx_conversations_user_updated ON conversations(user_id, updated_at, id);
 CREATE INDEX IF NOT EXISTS idx_memory_user ON memory(user_id);
 
-CREATE TABLE IF NOT EXISTS memory_embeddings (
-  memory_id INTEGER PRIMARY KEY REFERENCES memory(id) ON DELETE CASCADE,
-  user_id INTEGER NOT NULL DEFAULT 1,
-  agent_id TEXT NOT NULL DEFAULT 'global',
-  model_id TEXT NOT NULL,
-  dim INTEGER NOT NULL,
-  norm REAL NOT NULL DEFAULT 1.0,
-  embedding BLOB NOT NULL,
-  text_hash TEXT NOT NULL DEFAULT '',
-  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
-);
-CREATE INDEX IF NOT EXISTS idx_memory_embeddings_user_model
-  ON memory_embeddings(user_id, model_id, updated_at DESC);
-CREATE INDEX IF NOT EXISTS idx_memory_embeddings_agent_model
-  ON memory_embeddings(user_id, agent_id, model_id, updated_at DESC);
+-- memory_embeddings: memory_embeddings.sql, which the schema script runs right after this file.
 
 -- One row per explicit "forget"; never pruned with sync_log.
 CREATE TABLE IF NOT EXISTS memory_tombstones (

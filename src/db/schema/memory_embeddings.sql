@@ -1,5 +1,6 @@
--- The optional vector of a memory entry (384 little-endian 32-bit floats, normalised). The same
--- definition as in the schema script; writers and searches run this first in case it is missing.
+-- The optional vector of a memory entry (384 little-endian 32-bit floats, normalised). The schema
+-- script runs this right after the memory table; writers and searches run it first in case an
+-- older file lacks it.
 CREATE TABLE IF NOT EXISTS memory_embeddings (
   memory_id INTEGER PRIMARY KEY REFERENCES memory(id) ON DELETE CASCADE,
   user_id INTEGER NOT NULL DEFAULT 1,

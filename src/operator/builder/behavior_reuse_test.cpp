@@ -7,6 +7,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "server/app_state.h"
+#include "operator/testing/scripted_browser_checks.h"
 
 namespace sivo::operator_::builder {
 namespace {
@@ -15,17 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A verifier that answers from a script of results and counts its runs.
-struct ScriptedVerifier {
-  std::vector<CheckResult> answers;
-  size_t runs = 0;
-  BehaviorCheck check() {
-    return [this](fs::path, bool, std::shared_ptr<CancelToken>) -> boost::asio::awaitable<CheckResult> {
-      const CheckResult answer = answers[std::min(runs, answers.size() - 1)];
-      ++runs;
-      co_return answer;
-    };
-  }
-};
+using ScriptedVerifier = operator_::testing::ScriptedCheckAnswers;
 
 TEST(BehaviorReuse, AnUnchangedPageIsVerifiedOncePerMode) {
   auto kept = std::make_shared<BehaviorVerdicts>();

@@ -6,6 +6,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/testing/scripted_browser_checks.h"
 
 namespace sivo::operator_::builder {
 namespace {
@@ -13,17 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A gameplay check that answers from a script of results and counts its runs.
-struct ScriptedGameplay {
-  std::vector<CheckResult> answers;
-  size_t runs = 0;
-  GameplayCheck check() {
-    return [this](fs::path, std::shared_ptr<CancelToken>) -> boost::asio::awaitable<CheckResult> {
-      const CheckResult answer = answers[std::min(runs, answers.size() - 1)];
-      ++runs;
-      co_return answer;
-    };
-  }
-};
+using ScriptedGameplay = operator_::testing::ScriptedCheckAnswers;
 
 TEST(PlayReuse, AnUnchangedGameIsPlayedOnceAndAChangedOneAgain) {
   sivo::testing::TempDir dir;

@@ -3,6 +3,7 @@
 // it lacks gives the plain set's answer.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
@@ -93,5 +94,20 @@ inline std::shared_ptr<const builder::BrowserChecks> page_check_only(
   checks->page = std::move(check);
   return checks;
 }
+
+// A check that gives its script's answers in order (the last one again once the script has run
+// out) and counts its runs, whatever the check's arguments: a behaviour check, a play check.
+struct ScriptedCheckAnswers {
+  std::vector<builder::CheckResult> answers;
+  size_t runs = 0;
+  // The check as any of the checks' callable types; the arguments are taken by value and unused.
+  auto check() {
+    return [this](auto...) -> boost::asio::awaitable<builder::CheckResult> {
+      const builder::CheckResult answer = answers[std::min(runs, answers.size() - 1)];
+      ++runs;
+      co_return answer;
+    };
+  }
+};
 
 }  // namespace sivo::operator_::testing
