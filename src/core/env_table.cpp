@@ -1143,6 +1143,12 @@ constexpr Variable kVariables[] = {
      .meaning = "the pause between two looks at a music video's previous clip before its last frame is taken "
                 "for the next shot (two unchanged looks in a row, for at most 20 seconds)",
      .use = U::tests},
+    {.name = "SIVO_MUSIC_EDIT_MAX_HEIGHT",
+     .kind = K::integer,
+     .clamp = Clamp{2160, 384, 2160},
+     .meaning = "the largest height in pixels a music video's final edit is cut at (the renderer's "
+                "smallest side is 384); a smaller target resolution keeps its own, and the width follows "
+                "the target's shape"},
     {.name = "SIVO_MUSIC_POLISH_HEIGHT",
      .kind = K::integer,
      .clamp = Clamp{1080, 144, 2160},

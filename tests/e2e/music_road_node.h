@@ -75,10 +75,12 @@ struct RoadNode : ImageNode {
            {"SIVO_FACE_QC_PYTHON", gates.string()},
            {"SIVO_NATIVE_VIDEO_POLL_MS", "50"},
            {"SIVO_MUSIC_CONTINUITY_SETTLE_MS", "10"},
-           // Takes polished to a small size: the road's checks hold at any size, and the full-HD
-           // polish and the retimed cut made from it were most of each run's time.
+           // Takes polished and the edit cut at a small size: the road's checks hold at any size,
+           // and the full-HD polish and the motion-interpolated cut made from it were most of each
+           // run's time.
            {"SIVO_MUSIC_POLISH_WIDTH", "640"},
            {"SIVO_MUSIC_POLISH_HEIGHT", "360"},
+           {"SIVO_MUSIC_EDIT_MAX_HEIGHT", "384"},
            {"SIVO_SHARED_MEDIA_ROOTS", (work.path() / "shared").string()},
            {"TMPDIR", tmp.string()}});
   }

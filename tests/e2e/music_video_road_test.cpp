@@ -72,8 +72,14 @@ TEST(MusicVideoRoad, ASongBecomesAVerifiedMasterWithItsPreviewAndProof) {
   const json probe = probe_of(master);
   EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), 6.0, 0.35) << probe.dump();
   bool audio_48k = false;
-  for (const json& s : probe["streams"])
+  for (const json& s : probe["streams"]) {
     if (s["codec_type"] == "audio") audio_48k = s["sample_rate"] == "48000";
+    // The 720p target cut at the node's largest edit height keeps its shape.
+    if (s["codec_type"] == "video") {
+      EXPECT_EQ(s["width"], 682) << probe.dump();
+      EXPECT_EQ(s["height"], 384) << probe.dump();
+    }
+  }
   EXPECT_TRUE(audio_48k) << probe.dump();
   // The phone preview beside the master, and the proof's eight frames.
   bool phone = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/env_table.h"
 #include "core/text.h"
 #include "media/image/media_state.h"
 #include "media/jobs/artifact_check.h"
@@ -38,10 +39,13 @@ asio::awaitable<PhaseResult> edit_final_master(RunContext& ctx) {
   const std::string song = ctx.record.contains(song_at) && ctx.record.at(song_at).is_string()
                                ? ctx.record.at(song_at).get<std::string>()
                                : "";
-  const TargetResolution target = resolve_target_resolution(ctx.request);
-  const json request = final_edit_request(ctx.edit_list, song, static_cast<uint32_t>(target.width),
-                                          static_cast<uint32_t>(target.height), ctx.job_id);
   const LayeredEnv env = media_env(ctx.state);
+  // The target's size, or its shape at the largest height the edit is cut at, each side even.
+  const TargetResolution target = resolve_target_resolution(ctx.request);
+  const int64_t height = std::min<int64_t>(target.height, env::integer(env, "SIVO_MUSIC_EDIT_MAX_HEIGHT")) / 2 * 2;
+  const int64_t width = (target.width * height / target.height) / 2 * 2;
+  const json request = final_edit_request(ctx.edit_list, song, static_cast<uint32_t>(width),
+                                          static_cast<uint32_t>(height), ctx.job_id);
   Result<json> rendered = co_await server::run_blocking_work(
       ctx.state, [&] { return render_video_project(request, ctx.roots, env, ctx.cancel); });
   if (!rendered) {
