@@ -8,6 +8,7 @@
 #include "api/common/json_body.h"
 #include "api/media/music_project_routes.h"
 #include "api/media/pack_routes.h"
+#include "api/media/runtime_routes.h"
 #include "api/media/sequence_routes.h"
 #include "api/media/storyboard_route.h"
 #include "api/media/studio_routes.h"
@@ -282,6 +283,7 @@ server::RouteTable routes() {
   for (server::RouteRow& row : voice_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : studio_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : pack_routes()) table.push_back(std::move(row));
+  for (server::RouteRow& row : runtime_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : sequence_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : storyboard_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : music_project_routes()) table.push_back(std::move(row));
