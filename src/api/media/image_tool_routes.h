@@ -1,5 +1,5 @@
-// Work on pictures that already lie in the media folders: the upscale into a new PNG of the
-// outputs folder.
+// Work on pictures of the media folders: the Image Studio's save and edits, and the upscale, each
+// into a new PNG of the outputs folder.
 #pragma once
 
 #include "server/route_table.h"
