@@ -456,7 +456,9 @@ constexpr Variable kVariables[] = {
      .meaning =
          "the Chromium the operator's page checks drive (through `playwright-core` in the source tree's "
          "`node_modules`); a missing one makes every check \"not run\"; also the browser of the previews of "
-         "built pages (else the first of `chromium-browser`, `chromium`, `google-chrome` found)",
+         "built pages (else the first of `chromium-browser`, `chromium`, `google-chrome` found) and of the "
+         "exact-layout pictures (else the first of `/snap/bin/chromium`, `/usr/bin/chromium`, "
+         "`/usr/bin/chromium-browser`, `/usr/bin/google-chrome` that exists, else `chromium` on the PATH)",
      .first = true},
     {.name = "SIVO_CHROMIUM_PROBE_CONCURRENCY",
      .kind = K::integer,

@@ -102,7 +102,8 @@ boost::asio::awaitable<Result<json>> ai_upscale(server::AppState& state, const U
   const UpscaleTarget target = compute_upscale_target(header->width, header->height, ask.scale);
   if (!state.http_client) co_return std::unexpected(Error{"the node has no HTTP client"});
   const std::string base = image_server_base_url(env);
-  auto uploaded = co_await upload_image_to_image_server(state, base, ask.source.string());
+  std::string source_text = ask.source.string();
+  auto uploaded = co_await upload_image_to_image_server(state, base, std::move(source_text));
   if (!uploaded) co_return std::unexpected(uploaded.error());
   json workflow{{"prompt", ai_upscale_workflow(*uploaded, *model, target)}};
   auto queued = co_await queue_image_workflow(state, base, std::move(workflow), std::chrono::seconds(60));
