@@ -647,6 +647,16 @@ constexpr Variable kVariables[] = {
      .meaning = "the shared temporary folder a run searches (8 levels deep) for the exports its request "
                 "asked for, beside the system temp folder and the home folder's usual ones; a test node "
                 "names its own, so runs side by side never take each other's files"},
+    {.name = "SIVO_FACE_IDENTITY_MAX_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{600, 1, 86400},
+     .meaning = "seconds one command of the face identity script (enrol, identify, forget, list) may run before it "
+                "is stopped"},
+    {.name = "SIVO_FACE_IDENTITY_ROOT",
+     .kind = K::path,
+     .fallback = "the source tree the build was made from",
+     .meaning = "the face identity install: `scripts/face_identity.py` run by `.venv-face/bin/python` of this "
+                "folder; without both the face routes answer that face identity is not installed"},
     {.name = "SIVO_FACE_QC_PYTHON",
      .kind = K::path,
      .fallback = "`.local/share/sivora/media-qc-venv/bin/python` in the home folder when it exists, else "

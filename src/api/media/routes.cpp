@@ -6,6 +6,7 @@
 
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/media/identity_routes.h"
 #include "api/media/image_tool_routes.h"
 #include "api/media/music_project_routes.h"
 #include "api/media/pack_routes.h"
@@ -259,6 +260,7 @@ server::RouteTable routes() {
   for (server::RouteRow& row : pack_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : runtime_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : image_tool_routes()) table.push_back(std::move(row));
+  for (server::RouteRow& row : identity_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : sequence_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : storyboard_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : music_project_routes()) table.push_back(std::move(row));
