@@ -56,7 +56,7 @@ struct FaceNode : ImageNode {
   }
 };
 
-TEST(FaceIdentity, EnrolIdentifyAndForgetThroughTheScript) {
+TEST(FaceGallery, EnrolIdentifyAndForgetThroughTheScript) {
   FaceNode n;
   const std::string a = n.photo("ada-1.png", 90), b = n.photo("ada-2.png", 140), other = n.photo("bob.png", 200);
   const json enrolled = n.call("POST", "/api/identity/faces/enroll",
@@ -80,7 +80,7 @@ TEST(FaceIdentity, EnrolIdentifyAndForgetThroughTheScript) {
             (json{{"ok", false}, {"error", (fs::canonical(n.outputs) / "notes.png").string() + " is not a photo"}}));
 }
 
-TEST(FaceIdentity, ConsentPhotosAndCallersAreCheckedBeforeTheScriptRuns) {
+TEST(FaceGallery, ConsentPhotosAndCallersAreCheckedBeforeTheScriptRuns) {
   FaceNode n;
   const std::string a = n.photo("a.png", 10), b = n.photo("b.png", 20);
   const json consent{{"ok", false},
@@ -122,7 +122,7 @@ TEST(FaceIdentity, ConsentPhotosAndCallersAreCheckedBeforeTheScriptRuns) {
   EXPECT_TRUE(n.calls().empty()) << "the script ran for a refused request";
 }
 
-TEST(FaceIdentity, AMissingInstallAndAScriptWithoutAnAnswer) {
+TEST(FaceGallery, AMissingInstallAndAScriptWithoutAnAnswer) {
   {
     FaceNode missing(false);
     const std::string a = missing.photo("a.png", 10), b = missing.photo("b.png", 20);

@@ -46,7 +46,7 @@ media::ImageSize decoded_size(const GraphServerNode& n, const std::string& url) 
   return size ? *size : media::ImageSize{};
 }
 
-TEST(ImageUpscale, NativeResizeInTheNodeAndAiUpscaleOnTheImageServer) {
+TEST(ImageUpscaleRoute, NativeResizeInTheNodeAndAiUpscaleOnTheImageServer) {
   GraphServerNode n;
   const std::string source = source_picture(n);
   const json native = upscale(n, {{"image_path", source}, {"scale", 3}});
@@ -92,7 +92,7 @@ TEST(ImageUpscale, NativeResizeInTheNodeAndAiUpscaleOnTheImageServer) {
   EXPECT_EQ(g["5"]["inputs"]["filename_prefix"], "sivo_ai_upscale");
 }
 
-TEST(ImageUpscale, RefusedCallersReferencesAndScales) {
+TEST(ImageUpscaleRoute, RefusedCallersReferencesAndScales) {
   GraphServerNode n;
   const std::string source = source_picture(n);
   const auto anonymous = http_send(n.port, "POST", "/api/image/upscale", {{"Content-Type", "application/json"}},
