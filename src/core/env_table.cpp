@@ -456,7 +456,9 @@ constexpr Variable kVariables[] = {
      .meaning =
          "the Chromium the operator's page checks drive (through `playwright-core` in the source tree's "
          "`node_modules`); a missing one makes every check \"not run\"; also the browser of the previews of "
-         "built pages (else the first of `chromium-browser`, `chromium`, `google-chrome` found)",
+         "built pages (else the first of `chromium-browser`, `chromium`, `google-chrome` found) and of the "
+         "exact-layout pictures (else the first of `/snap/bin/chromium`, `/usr/bin/chromium`, "
+         "`/usr/bin/chromium-browser`, `/usr/bin/google-chrome` that exists, else `chromium` on the PATH)",
      .first = true},
     {.name = "SIVO_CHROMIUM_PROBE_CONCURRENCY",
      .kind = K::integer,
@@ -645,6 +647,16 @@ constexpr Variable kVariables[] = {
      .meaning = "the shared temporary folder a run searches (8 levels deep) for the exports its request "
                 "asked for, beside the system temp folder and the home folder's usual ones; a test node "
                 "names its own, so runs side by side never take each other's files"},
+    {.name = "SIVO_FACE_IDENTITY_MAX_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{600, 1, 86400},
+     .meaning = "seconds one command of the face identity script (enrol, identify, forget, list) may run before it "
+                "is stopped"},
+    {.name = "SIVO_FACE_IDENTITY_ROOT",
+     .kind = K::path,
+     .fallback = "the source tree the build was made from",
+     .meaning = "the face identity install: `scripts/face_identity.py` run by `.venv-face/bin/python` of this "
+                "folder; without both the face routes answer that face identity is not installed"},
     {.name = "SIVO_FACE_QC_PYTHON",
      .kind = K::path,
      .fallback = "`.local/share/sivora/media-qc-venv/bin/python` in the home folder when it exists, else "
@@ -1038,6 +1050,13 @@ constexpr Variable kVariables[] = {
      .kind = K::seconds,
      .clamp = Clamp{.value = 180, .lo = 5, .hi = 86400, .below = Outside::fallback, .digits_only = true},
      .meaning = "seconds one call to a local MCP server may take, start-up and handshake included"},
+    {.name = "SIVO_MEDIA_CUDA_VISIBLE_DEVICES",
+     .kind = K::text,
+     .words = "GPU numbers separated by commas (items trimmed, a repeated item dropped); `auto`, `automatic`, "
+              "`best`, `default`, `all` (any case) or nothing that parses choose automatically",
+     .meaning = "the media runtime's `CUDA_VISIBLE_DEVICES` for every media model (after "
+                "`SIVO_VIDEO_CUDA_VISIBLE_DEVICES` for a video model, before the setting "
+                "`media_cuda_visible_devices`); also the GPUs the VRAM swap's fit test counts"},
     {.name = "SIVO_MEDIA_FORCE_CPU",
      .kind = K::flag,
      .truth = kOnlyOne,
@@ -1059,11 +1078,19 @@ constexpr Variable kVariables[] = {
      .meaning =
          "the interpreter of the music-video scripts (the song analysis, the proof and the whole-video "
          "critic need numpy); ignored when it names no file, refused when group- or world-writable"},
+    {.name = "SIVO_MEDIA_RELEASE_WAIT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{30, 1, 600},
+     .meaning = "seconds a release of the media runtime waits for nothing to listen on its port any more"},
     {.name = "SIVO_MEDIA_RENDER_LOCK",
      .kind = K::path,
      .fallback = "`sivora/native-media-render.lock` in `XDG_RUNTIME_DIR`, else in `/tmp/sivora-<uid>/`",
      .meaning = "the lock file that gives native media renders their turn across processes, used as given; "
                 "the default folder is one only this user may enter"},
+    {.name = "SIVO_MEDIA_RESTART_STOP_WAIT_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{20, 1, 600},
+     .meaning = "seconds a restart of the media runtime waits for its port to fall quiet before it launches again"},
     {.name = "SIVO_MEDIA_RUNTIME_EAGER_AUTOSTART",
      .kind = K::flag,
      .fallback = "the `media_runtime_autostart` setting",
@@ -1074,6 +1101,11 @@ constexpr Variable kVariables[] = {
      .kind = K::integer,
      .clamp = Clamp{18092, 1, 65535},
      .meaning = "the loopback port the media runtime listens on"},
+    {.name = "SIVO_MEDIA_RUNTIME_READY_SECS",
+     .kind = K::seconds,
+     .clamp = Clamp{240, 1, 3600},
+     .meaning = "seconds a launched media runtime has to answer its options request (a render's load and a "
+                "restart) before it is stopped again"},
     {.name = "SIVO_MEMORY_GGUF",
      .kind = K::path,
      .fallback = "`sivo-memory-1.0.Q4_K_M.gguf` in the models folder",
@@ -2130,7 +2162,10 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_VIDEO_CUDA_VISIBLE_DEVICES",
      .kind = K::text,
      .words = "comma-separated GPU numbers (digits only); anything else sets no GPU variables",
-     .meaning = "the GPUs the external video adapters are given when their own variable is unset"},
+     .meaning = "the GPUs the external video adapters are given when their own variable is unset; also the "
+                "media runtime's `CUDA_VISIBLE_DEVICES` for a video model (before `SIVO_MEDIA_CUDA_VISIBLE_DEVICES`; "
+                "items trimmed, a repeated item dropped, `auto`/`all`/`best`/`default`/`automatic` or nothing "
+                "that parses choose automatically)"},
     {.name = "SIVO_VIDEO_GATE_MAX_SECS",
      .kind = K::seconds,
      .clamp = Clamp{900, 1, 900},

@@ -10,6 +10,7 @@
 
 #include "core/child_process.h"
 #include "core/process.h"
+#include "graph_server_node.h"
 #include "image_node.h"
 #include "node_harness.h"
 
@@ -24,47 +25,6 @@ std::string sha256_of(const fs::path& file) {
   const std::string out = command_output("sha256sum '" + file.string() + "'");
   return out.substr(0, out.find(' '));
 }
-
-struct GraphServerNode : ImageNode {
-  uint16_t graph_port = free_port();
-  fs::path home = work.path() / "home";
-  fs::path models = home / "ComfyUI" / "models";
-  fs::path record = work.path() / "graph.requests.jsonl";
-  std::unique_ptr<ChildProcess> server;
-
-  GraphServerNode() {
-    fs::create_directories(outputs);
-    auto spawned = ChildProcess::spawn(ChildSpec{
-        .program = "/usr/bin/python3",
-        .args = {(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/node_graph_standin.py").string(), "--port",
-                 std::to_string(graph_port), "--outputs", outputs.string(), "--record", record.string()},
-        .stderr_file = work.path() / "graph.stderr"});
-    EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().message);
-    if (spawned) server = std::move(*spawned);
-    EXPECT_TRUE(wait_until([&] { return http_get(graph_port, "/history/none").has_value(); }, 10s))
-        << read_file_bytes(work.path() / "graph.stderr");
-    const std::string base = "http://127.0.0.1:" + std::to_string(graph_port);
-    start({{"HOME", home.string()},
-           {"SIVO_COMFYUI_HOST", base},
-           {"SIVO_QWEN_COMFYUI_HOST", base + "/"},
-           {"SIVO_LLAMA_SERVER_BIN", (work.path() / "no-engine").string()}});
-  }
-  void install(const std::string& subfolder, const std::string& name,
-               uint64_t bytes = uint64_t{1} << 30) const {
-    fs::create_directories(models / subfolder);
-    { std::ofstream(models / subfolder / name) << "weights"; }
-    fs::resize_file(models / subfolder / name, bytes);
-  }
-  std::vector<json> requests(const std::string& path) const {
-    std::vector<json> out;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) {
-      json entry = json::parse(line);
-      if (entry["path"] == path) out.push_back(std::move(entry["body"]));
-    }
-    return out;
-  }
-};
 
 TEST(ImageServerRoad, QwenGraphsQueuedWaitedForAndBoundToTheirJob) {
   GraphServerNode n;

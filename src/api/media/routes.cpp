@@ -6,8 +6,12 @@
 
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/media/identity_routes.h"
+#include "api/media/image_tool_routes.h"
 #include "api/media/music_project_routes.h"
 #include "api/media/pack_routes.h"
+#include "api/media/phone_profile.h"
+#include "api/media/runtime_routes.h"
 #include "api/media/sequence_routes.h"
 #include "api/media/storyboard_route.h"
 #include "api/media/studio_routes.h"
@@ -36,34 +40,6 @@ using boost::asio::awaitable;
 using nlohmann::json;
 
 using sivo::api::common::json_answer;
-
-// A header's value when it is visible ASCII (tabs allowed), lower-cased; empty otherwise.
-std::string visible_header(const http::Request& request, std::string_view name) {
-  const std::string value(request.headers.get(name).value_or(""));
-  for (char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return "";
-  return text::ascii_lower(value);
-}
-
-// A request from a phone renders with the phone's profile and the quality tier unless the body
-// names them (presence decides, not value).
-void apply_mobile_device_profile(const http::Request& request, json& body) {
-  if (!body.is_object()) return;
-  const std::string mobile = visible_header(request, "sec-ch-ua-mobile");
-  const std::string agent = visible_header(request, "user-agent");
-  bool phone = mobile.find("?1") != std::string::npos;
-  for (const char* word : {"android", "iphone", "ipad", "mobile"})
-    phone = phone || agent.find(word) != std::string::npos;
-  if (!phone) return;
-  auto has_any = [&](std::initializer_list<const char*> keys) {
-    for (const char* k : keys)
-      if (body.contains(k)) return true;
-    return false;
-  };
-  if (!has_any({"device_profile", "target_device", "runtime_profile", "image_device_profile"}))
-    body["device_profile"] = "phone";
-  if (!has_any({"quality_tier", "tier", "steps", "width", "height"})) body["quality_tier"] = "quality";
-}
 
 // A generation request (media::ImageRequest, media::VideoRequest) of `body` for the caller's
 // account, cancelled with the caller's request.
@@ -282,6 +258,9 @@ server::RouteTable routes() {
   for (server::RouteRow& row : voice_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : studio_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : pack_routes()) table.push_back(std::move(row));
+  for (server::RouteRow& row : runtime_routes()) table.push_back(std::move(row));
+  for (server::RouteRow& row : image_tool_routes()) table.push_back(std::move(row));
+  for (server::RouteRow& row : identity_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : sequence_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : storyboard_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : music_project_routes()) table.push_back(std::move(row));

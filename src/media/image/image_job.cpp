@@ -7,6 +7,7 @@
 #include "core/user_folders.h"
 #include "core/whole_file.h"
 #include "db/settings_store.h"
+#include "media/image/exact_layout.h"
 #include "media/image/image_server_files.h"
 #include "media/image/image_server_job.h"
 #include "media/image/media_models.h"
@@ -173,6 +174,47 @@ asio::awaitable<json> run_image_generation_job(server::AppState& state, const js
 
 namespace {
 
+// The exact-layout road, when the request asks for it: the page the prompt's layout plan fills,
+// rendered by the browser so that its words are exact. None sends the request on to the
+// generators: no layout asked for, a reference image, a prompt that wants no words or names no
+// layout, or a render that failed (logged).
+asio::awaitable<std::optional<json>> exact_layout_result(server::AppState& state, const json& body,
+                                                         const std::string& prompt, const ImagePlan& plan,
+                                                         MediaJobRecord& job, int64_t account) {
+  if (!exact_layout_requested(body)) co_return std::nullopt;
+  co_await record_media_job_progress(state, account, job, MediaJobStatus::generating, 0.45,
+                                     "Rendering the exact-layout image");
+  if (first_request_reference_image(body) || !prompt_wants_exact_layout(prompt)) co_return std::nullopt;
+  const std::optional<ExactLayoutPlan> layout = plan_exact_layout(prompt);
+  if (!layout) co_return std::nullopt;
+  const MediaFolderRoots roots = media_roots(state);
+  const LayeredEnv env = media_env(state);
+  auto rendered = co_await server::run_blocking_work(state, [&] {
+    return render_exact_layout_image(prompt, *layout, plan.native.width, plan.native.height, roots, env);
+  });
+  if (!rendered) {
+    log::err("exact layout render skipped: " + rendered.error().message);
+    co_return std::nullopt;
+  }
+  const std::string name = rendered->filename().string();
+  json config{{"width", plan.native.width},
+              {"height", plan.native.height},
+              {"steps", 0},
+              {"cfg", 0.0},
+              {"quality_tier", plan.native.quality_tier},
+              {"device_profile", plan.native.device_profile},
+              {"model_mode", plan.model_mode},
+              {"effective_engine", "browser_layout"},
+              {"workflow_profile", "exact-layout-" + (layout->kind.empty() ? std::string("layout") : layout->kind)},
+              {"native_resolution_snapped", plan.native_resolution_snapped},
+              {"quality_features", json::array({"exact_text", "browser_layout"})}};
+  co_return json{{"status", "completed"},
+                 {"filename", name},
+                 {"path", rendered->string()},
+                 {"url", std::string(kMediaOutputsUrlPrefix) + name},
+                 {"config", std::move(config)}};
+}
+
 asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest request) {
   const json& body = request.body;
   const auto prompt = body.is_object() ? body.find("prompt") : body.end();
@@ -194,6 +236,8 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
       return resolve_comfyui_image_settings(image_plan_sources(state, account), body, prompt_text, "sivo_img");
     });
   const ImagePlan plan = std::move(*planned);
+  std::optional<json> layout = co_await exact_layout_result(state, body, prompt_text, plan, job, account);
+  if (layout) co_return co_await bind_media_result(state, job, account, std::move(*layout));
   const ModelDirs dirs = media_model_dirs(state);
   json result;
   // A family only the node-graph server runs: one it has the files for, or Flux or Qwen asked by

@@ -60,6 +60,7 @@ SwapRequest media_swap_request(server::AppState& state, const MediaRequestFrame&
                                std::string model_request, std::shared_ptr<CancelToken> cancel) {
   SwapRequest swap;
   swap.media_kind = frame.kind;
+  swap.account_id = frame.account_id;
   swap.operator_port = state.lanes ? state.lanes->ports.operator_lane : uint16_t{0};
   const json& body = *frame.body;
   for (const char* key : {"restore_operator_after_media", "restore_operator_after"})

@@ -239,7 +239,8 @@ bool probe_media_runtime_port(uint16_t port, std::chrono::milliseconds timeout) 
 }
 
 Result<fs::path> MediaRuntime::launch(const fs::path& model, const ModelDirs& dirs,
-                                      const std::vector<lanes::GpuInfo>& gpus, const Env& env) {
+                                      const std::vector<lanes::GpuInfo>& gpus, const Env& env,
+                                      const std::optional<std::string>& cuda_devices) {
   stop_child();
   kill_port_processes();
   std::error_code ec;
@@ -255,6 +256,7 @@ Result<fs::path> MediaRuntime::launch(const fs::path& model, const ModelDirs& di
   spec.working_dir = config_.executable.parent_path();
   spec.allow_listed_env = true;
   spec.env["CUDA_DEVICE_ORDER"] = "PCI_BUS_ID";
+  if (cuda_devices) spec.env["CUDA_VISIBLE_DEVICES"] = *cuda_devices;
   spec.stderr_file = config_.log_file;
   log::err("[Sivo] media runtime log: " + config_.log_file.string());
   auto child = ChildProcess::spawn(spec);

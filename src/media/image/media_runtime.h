@@ -67,10 +67,12 @@ class MediaRuntime {
   const MediaRuntimeConfig& config() const { return config_; }
   uint16_t port() const { return config_.port; }
 
-  // Replaces whatever runs on the port by a fresh child serving `model`; does not wait for it to
-  // answer. The error is the Part of the launch that failed ("sd-server binary not found at: ...").
+  // Replaces whatever runs on the port by a fresh child serving `model`, given the GPUs of
+  // `cuda_devices` as its CUDA_VISIBLE_DEVICES (none: the node's own value, unrestricted); does
+  // not wait for it to answer. The error says which step failed ("sd-server binary not found at: ...").
   Result<std::filesystem::path> launch(const std::filesystem::path& model, const ModelDirs& dirs,
-                                       const std::vector<lanes::GpuInfo>& gpus, const Env& env);
+                                       const std::vector<lanes::GpuInfo>& gpus, const Env& env,
+                                       const std::optional<std::string>& cuda_devices = std::nullopt);
   // Ends our child (its whole group) and forgets it.
   void stop_child();
   // Our child still runs (false once it has exited, or when there is none).

@@ -15,7 +15,9 @@
 #include "lanes/lane_supervisor.h"
 #include "lanes/operator_lane.h"
 #include "lanes/work_admission.h"
+#include "media/image/media_gpu_selection.h"
 #include "media/image/media_models.h"
+#include "media/image/media_runtime_control.h"
 #include "media/image/media_state.h"
 #include "media/image/native_txt2img.h"
 #include "media/jobs/render_lock.h"
@@ -62,41 +64,6 @@ struct Recorder {
   }
   void finish() { report.total_ms = ms_since(start); }
 };
-
-// The runtime answers its options request with a 2xx. A child that has died ends the wait at once.
-boost::asio::awaitable<bool> wait_for_media_runtime_ready(server::AppState& state, MediaState& media,
-                                                          std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  MediaClient client(*state.http_client, media.runtime.port());
-  while (Clock::now() < until) {
-    const bool ready = co_await server::run_blocking_work(state, [&] {
-      auto answer = client.get("/sdapi/v1/options", std::chrono::milliseconds(2000));
-      return answer && answer->head.status >= 200 && answer->head.status <= 299;
-    });
-    if (ready) co_return true;
-    if (!media.runtime.child_alive()) {
-      log::err("[Sivo] media runtime exited before it answered; see " +
-               media.runtime.config().log_file.string());
-      co_return false;
-    }
-    co_await pause(std::chrono::milliseconds(500));
-  }
-  co_return false;
-}
-
-boost::asio::awaitable<bool> wait_for_media_port_free(server::AppState& state, MediaState& media,
-                                                      std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  for (;;) {
-    if (Clock::now() >= until) co_return false;
-    const bool busy = co_await server::run_blocking_work(state, [&] {
-      return !media.runtime.find_pids().empty() ||
-             probe_media_runtime_port(media.runtime.port(), std::chrono::milliseconds(250));
-    });
-    if (!busy) co_return true;
-    co_await pause(std::chrono::milliseconds(350));
-  }
-}
 
 // The restored lane answers, no slot is busy, and a one-token generation passes.
 boost::asio::awaitable<bool> wait_for_lane_idle(server::AppState& state, lanes::LaneSupervisor& lanes,
@@ -149,14 +116,19 @@ nlohmann::ordered_json serialize_vram_swap_report(const VramSwapReport& r) {
 }
 
 VramSwapFit decide_vram_swap_fit(const std::vector<lanes::GpuInfo>& gpus, std::string_view model_name,
-                                 bool operator_resident, bool media_resident) {
+                                 bool operator_resident, bool media_resident,
+                                 const std::optional<std::string>& media_devices) {
   if (media_resident) return {true, "media runtime already resident"};
   if (!operator_resident) return {true, "operator lane is not resident"};
   if (gpus.empty()) return {true, "no CUDA GPUs detected; no VRAM swap needed"};
   const uint64_t need = media_vram_need_mb(model_name) + 1024;
+  // Only the cards the runtime will be given count; without a list, every card.
+  std::vector<uint32_t> candidates = media_devices ? parse_gpu_index_list(*media_devices) : std::vector<uint32_t>{};
+  if (candidates.empty())
+    for (uint32_t i = 0; i < gpus.size(); ++i) candidates.push_back(i);
   uint64_t best = 0;
-  for (const lanes::GpuInfo& g : gpus)
-    best = std::max(best, g.free_vram_mb != 0 ? g.free_vram_mb : g.vram_mb);
+  for (uint32_t i : candidates)
+    if (i < gpus.size()) best = std::max(best, gpus[i].free_vram_mb != 0 ? gpus[i].free_vram_mb : gpus[i].vram_mb);
   if (best >= need)
     return {true,
             fmt::format("operator and media fit together: best candidate GPU has {}MB free for {}MB need",
@@ -226,7 +198,8 @@ struct SwapRun {
   };
 
   // Who is resident now, and whether the operator lane and the model fit together.
-  boost::asio::awaitable<Residency> decide_fit(const fs::path& model, const std::vector<lanes::GpuInfo>& gpus) {
+  boost::asio::awaitable<Residency> decide_fit(const fs::path& model, const std::vector<lanes::GpuInfo>& gpus,
+                                               const std::optional<std::string>& devices) {
     const std::string file_name = model.filename().string();
     const uint16_t port = request.operator_port;
     const Residency now = co_await server::run_blocking_work(state, [&] {
@@ -236,7 +209,7 @@ struct SwapRun {
       const bool up = media.runtime.is_up();
       return Residency{op, up, up && media.runtime.serves_model(model)};
     });
-    VramSwapFit fit = decide_vram_swap_fit(gpus, file_name, now.operator_running, now.serves);
+    VramSwapFit fit = decide_vram_swap_fit(gpus, file_name, now.operator_running, now.serves, devices);
     if (is_wan_i2v_lownoise_model(file_name) && now.operator_running) {
       fit = {false,
              "Wan 2.2 dual-expert video requires exclusive host-memory headroom; evicting the operator despite "
@@ -274,10 +247,11 @@ struct SwapRun {
 
   // The runtime started with the model and answering; on a failure the evicted lane comes back.
   boost::asio::awaitable<bool> load_media(const fs::path& model, const ModelDirs& dirs,
-                                          const std::vector<lanes::GpuInfo>& gpus) {
+                                          const std::vector<lanes::GpuInfo>& gpus,
+                                          const std::optional<std::string>& devices) {
     rec.phase("media_loading", "loading media runtime with " + model.filename().string());
-    auto launched =
-        co_await server::run_blocking_work(state, [&] { return media.runtime.launch(model, dirs, gpus, env); });
+    auto launched = co_await server::run_blocking_work(
+        state, [&] { return media.runtime.launch(model, dirs, gpus, env, devices); });
     if (!launched) {
       rec.fail(report.operator_evicted ? "swap_failed_media_load" : "media_load_failed",
                launched.error().message);
@@ -285,7 +259,9 @@ struct SwapRun {
       co_return false;
     }
     report.media_started = true;
-    if (!co_await wait_for_media_runtime_ready(state, media, std::chrono::seconds(240))) {
+    const std::chrono::seconds ready_wait(env::clamped_int(env, "SIVO_MEDIA_RUNTIME_READY_SECS", 240, 1, 3600));
+    const bool ready = co_await wait_for_media_runtime_ready(state, media, ready_wait);
+    if (!ready) {
       rec.fail("media_health_timeout", "media runtime did not become healthy after launch");
       co_await server::run_blocking_work(state, [&] { media.runtime.stop_child(); });
       if (report.operator_evicted) (void)co_await restart_operator();
@@ -367,9 +343,15 @@ struct SwapRun {
       report.error = report.fit_decision;
       co_return std::unexpected(Error{*report.error});
     }
-    const Residency now = co_await decide_fit(*model, gpus);
+    const std::optional<std::string> devices = co_await server::run_blocking_work(state, [&] {
+      return media_runtime_devices_for(state, request.account_id, model->filename().string(), gpus);
+    });
+    const Residency now = co_await decide_fit(*model, gpus, devices);
     if (report.error) co_return std::unexpected(Error{*report.error});
-    if (!now.serves && !co_await load_media(*model, dirs, gpus)) co_return std::unexpected(Error{*report.error});
+    if (!now.serves) {
+      const bool loaded = co_await load_media(*model, dirs, gpus, devices);
+      if (!loaded) co_return std::unexpected(Error{*report.error});
+    }
     const bool restore = plan_restore();
     rec.phase("media_generating", "running media generation");
     Result<json> outcome = co_await run_render(rec, render, "media_generation_failed");

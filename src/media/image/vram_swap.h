@@ -60,9 +60,11 @@ struct VramSwapFit {
 };
 // Whether the operator lane and the media model share the GPUs: yes when the runtime already
 // holds the model, when the operator lane is not resident, or without GPUs; otherwise when the
-// best GPU's free memory covers the model's need plus 1024 MiB.
+// best free memory among the runtime's GPUs (`media_devices`, a device list; none or an empty
+// list: every GPU) covers the model's need plus 1024 MiB.
 VramSwapFit decide_vram_swap_fit(const std::vector<lanes::GpuInfo>& gpus, std::string_view model_name,
-                                 bool operator_resident, bool media_resident);
+                                 bool operator_resident, bool media_resident,
+                                 const std::optional<std::string>& media_devices = std::nullopt);
 
 // SIVO_OPERATOR_LANE_EXTERNAL, trimmed, "1" or "true" in any case.
 bool operator_lane_is_external(const Env& env);
@@ -76,6 +78,7 @@ struct SwapOutcome {
 
 struct SwapRequest {
   std::string media_kind = "image";
+  int64_t account_id = 1;  // whose settings choose the runtime's GPUs
   uint16_t operator_port = 0;
   bool restore_operator_after_media = false;
   std::string model_request;                   // an installed model file name, or kExternalMediaRuntime

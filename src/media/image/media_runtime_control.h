@@ -1,0 +1,58 @@
+// Control of the node's media runtime beside its renders: the waits on it (ready, port quiet), its
+// release (the child stopped and nothing left listening on its port, so that a media worker
+// outside this process can take the GPU and the port) and its restart with a chosen model. Both
+// take their turn with the renders: a release under the swap mutex, a restart under the render
+// lock and then the swap mutex, the order every render takes them in. Only a runtime this node
+// started and recorded is ever ended; another's on the port is waited for, never signalled.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "lanes/gpu_selection.h"
+
+namespace sivo::server {
+struct AppState;
+}
+
+namespace sivo::media {
+
+struct MediaState;
+
+// The runtime answers its options request with a 2xx within `limit`; a child of ours that has
+// died ends the wait at once.
+boost::asio::awaitable<bool> wait_for_media_runtime_ready(server::AppState& state, MediaState& media,
+                                                          std::chrono::seconds limit);
+// Neither the runtime answers nor a process of its program listens on the port, within `limit`.
+boost::asio::awaitable<bool> wait_for_media_port_free(server::AppState& state, MediaState& media,
+                                                      std::chrono::seconds limit);
+
+// The GPU device list the runtime is launched with for `model_name` (media_gpu_selection), read
+// with the account's settings. Blocking (it reads the settings).
+std::optional<std::string> media_runtime_devices_for(server::AppState& state, int64_t account_id,
+                                                     std::string_view model_name,
+                                                     const std::vector<lanes::GpuInfo>& gpus);
+
+// {"ok", "released", "was_running", "orphan_kill_count", "port"}; the error says the node has no
+// lanes ("app runtime handle is unavailable") or that the port stayed busy
+// (SIVO_MEDIA_RELEASE_WAIT_SECS), with how many processes were ended.
+boost::asio::awaitable<Result<nlohmann::json>> release_media_runtime(server::AppState& state);
+
+// Stops the runtime and whatever of ours is left on its port, waits for the port to fall quiet
+// (SIVO_MEDIA_RESTART_STOP_WAIT_SECS), launches it on `model` (an installed file name; none: the
+// model the node would choose, with the account's preferred_media_model) on the GPUs chosen for
+// it, and waits for it to answer (SIVO_MEDIA_RUNTIME_READY_SECS; a runtime that never does is
+// stopped again). The answer: {"ok", "runtime", "port", "model", "model_path",
+// "media_cuda_visible_devices", "orphan_kill_count"}.
+boost::asio::awaitable<Result<nlohmann::json>> restart_native_media_runtime(server::AppState& state,
+                                                                           std::optional<std::string> model,
+                                                                           int64_t account_id);
+
+}  // namespace sivo::media
