@@ -136,6 +136,19 @@ std::filesystem::path data_folder_with_tiny_model(const std::filesystem::path& w
   return data;
 }
 
+std::filesystem::path home_with_setup_models(const std::filesystem::path& root,
+                                             const std::vector<std::pair<std::string, std::filesystem::path>>& models) {
+  const std::filesystem::path home = root / "home";
+  const std::filesystem::path dir = engine_cache_dir(home) / "models";
+  std::filesystem::create_directories(dir);
+  for (const auto& [name, from] : models) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, dir / name, ec);
+    if (ec) std::filesystem::copy_file(from, dir / name);
+  }
+  return home;
+}
+
 std::string sign_in_key(const std::string& output) {
   std::smatch link;
   if (!std::regex_search(output, link, std::regex(R"(/auth/auto\?key=([0-9a-f]{64}))"))) return {};

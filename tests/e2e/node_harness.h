@@ -76,6 +76,12 @@ std::string sign_in_key(const std::string& output);
 // models/tiny-llama.gguf; returns the data folder.
 std::filesystem::path data_folder_with_tiny_model(const std::filesystem::path& work);
 
+// A HOME under `root` whose engine cache holds exactly `models` (name in the cache, file it is made
+// from): linked where the drive allows, else copied, so what the machine's own cache holds besides
+// does not decide a test of the first start.
+std::filesystem::path home_with_setup_models(const std::filesystem::path& root,
+                                             const std::vector<std::pair<std::string, std::filesystem::path>>& models);
+
 // The node's local key, read from `data`/local_key without trailing white space.
 std::string read_local_key(const std::filesystem::path& data);
 

@@ -3,7 +3,8 @@
 // projector loaded) on the first POST /api/vision/describe and names the red circle of a picture
 // drawn here, sent as base64 text and as a file of the media outputs; the route's refusals (no
 // picture, a file outside the media folders, bytes that are no picture, no credential, a body that
-// is not JSON) each say what is wrong, and a node without a vision model says so.
+// is not JSON) each say what is wrong, and a node without a vision model says so; a fresh node on a
+// machine the set-up prepared takes the set-up's vision model at its first start.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/engine_cache.h"
 #include "core/testing/allowed_cpus.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
@@ -203,6 +205,47 @@ TEST(VisionDescribeWithoutModel, TheAnswerSaysNoVisionModelIsInstalled) {
             (json{{"error", "No local vision model is installed yet. Download a VLM (a *-VL GGUF plus its mmproj) "
                             "to give Sivo eyes."}}));
   EXPECT_TRUE(llama_engine_pids_on_port(vision).empty());
+}
+
+// A person's node on a machine the set-up prepared: its first start links the set-up's vision pair
+// from the engine cache into its models folder, and the first picture starts the lane on it. (The
+// tiny model stands in for the set-up's chat model, which the same start adopts.)
+TEST(VisionDescribeFirstStart, AFreshNodeTakesTheSetupsVisionModelAndSeesWithIt) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  ASSERT_TRUE(fs::exists(lanes::lane_assets::vision_model_for_tests())) << "run scripts/setup";
+  TempDir work;
+  const fs::path home = home_with_setup_models(
+      work.path(), {{kSetupChatModelFile, lanes::lane_assets::tiny_model_for_tests()},
+                    {kSetupVisionModelFile, lanes::lane_assets::vision_model_for_tests()},
+                    {kSetupVisionProjectorFile, lanes::lane_assets::vision_projector_for_tests()}});
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data);
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t vision = lanes::test_ports::quiet_free_port();
+  const unsigned threads = static_cast<unsigned>(std::clamp(sivo::testing::allowed_cpus(4).count, 1, 4));
+  NodeProcess node(headless_node_env(data, port, lanes::test_ports::quiet_free_port(),
+                                     {{"SIVO_VISION_LLAMA_PORT", std::to_string(vision)},
+                                      {"SIVO_LLAMA_SERVER_BIN", engine_on_threads(work.path(), threads).string()},
+                                      {"SIVO_FIRST_START_CHAT_MODEL", "1"},
+                                      {"HOME", home.string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  ASSERT_TRUE(node.wait_for_line(
+      std::string("First start: no vision model is installed; using the set-up's ") + kSetupVisionModelFile, 60s))
+      << node.output();
+  for (const char* file : {kSetupVisionModelFile, kSetupVisionProjectorFile})
+    EXPECT_EQ(fs::file_size(data / "models" / file), fs::file_size(lanes::lane_assets::llama_cache_dir() / "models" / file))
+        << file;
+
+  auto reply = post_json_with_local_key(
+      port, read_local_key(data), "/api/vision/describe",
+      json{{"image_b64", base64_encode(red_disc_png(256))}, {"prompt", "What shape is in this picture?"}}.dump(),
+      kDescribeLimit);
+  ASSERT_TRUE(reply.has_value()) << node.output();
+  const json seen = json::parse(reply->body, nullptr, false);
+  ASSERT_EQ(seen.value("ok", false), true) << reply->body << node.output();
+  EXPECT_NE(lower(seen.value("description", "")).find("circle"), std::string::npos) << reply->body;
+  EXPECT_EQ(seen["port"], vision);
 }
 
 }  // namespace
