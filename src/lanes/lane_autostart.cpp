@@ -135,8 +135,9 @@ std::optional<std::string> LaneSupervisor::install_setup_chat_model(const fs::pa
   const fs::path cache_models = *cache / "models";
   for (const char* candidate : kSetupChatModelPreference)
     if (nonempty_file(cache_models / candidate))
-      return place_setup_file(cache_models / candidate, models_dir, candidate) ? std::optional<std::string>(candidate)
-                                                                                : std::nullopt;
+      return place_setup_file(cache_models / candidate, models_dir, candidate)
+                 ? std::optional<std::string>(candidate)
+                 : std::nullopt;
   return std::nullopt;
 }
 

@@ -86,7 +86,8 @@ std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
 std::filesystem::path engine_on_threads(const std::filesystem::path& folder, unsigned threads,
                                         const std::vector<std::string>& extra_args) {
   const std::filesystem::path engine =
-      folder / (threads == 1 ? std::string("llama-server-one-thread") : "llama-server-" + std::to_string(threads) + "-threads");
+      folder / (threads == 1 ? std::string("llama-server-one-thread")
+                             : "llama-server-" + std::to_string(threads) + "-threads");
   {
     std::ofstream script(engine);
     script << "#!/bin/sh\nexec " << shell_quoted(lanes::lane_assets::llama_server_for_tests().string())
@@ -136,8 +137,9 @@ std::filesystem::path data_folder_with_tiny_model(const std::filesystem::path& w
   return data;
 }
 
-std::filesystem::path home_with_setup_models(const std::filesystem::path& root,
-                                             const std::vector<std::pair<std::string, std::filesystem::path>>& models) {
+std::filesystem::path home_with_setup_models(
+    const std::filesystem::path& root,
+    const std::vector<std::pair<std::string, std::filesystem::path>>& models) {
   const std::filesystem::path home = root / "home";
   const std::filesystem::path dir = engine_cache_dir(home) / "models";
   std::filesystem::create_directories(dir);

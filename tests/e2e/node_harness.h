@@ -79,8 +79,9 @@ std::filesystem::path data_folder_with_tiny_model(const std::filesystem::path& w
 // A HOME under `root` whose engine cache holds exactly `models` (name in the cache, file it is made
 // from): linked where the drive allows, else copied, so what the machine's own cache holds besides
 // does not decide a test of the first start.
-std::filesystem::path home_with_setup_models(const std::filesystem::path& root,
-                                             const std::vector<std::pair<std::string, std::filesystem::path>>& models);
+std::filesystem::path home_with_setup_models(
+    const std::filesystem::path& root,
+    const std::vector<std::pair<std::string, std::filesystem::path>>& models);
 
 // The node's local key, read from `data`/local_key without trailing white space.
 std::string read_local_key(const std::filesystem::path& data);

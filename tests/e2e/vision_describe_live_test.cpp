@@ -68,7 +68,8 @@ std::string red_disc_png(int size) {
   put_u32(header, static_cast<uint32_t>(size));
   put_u32(header, static_cast<uint32_t>(size));
   header += std::string{'\x08', '\x02', '\0', '\0', '\0'};  // 8-bit RGB
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) +
+         chunk("IEND", "");
 }
 
 std::string lower(std::string text) {
@@ -106,7 +107,8 @@ class VisionDescribeLive : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(fs::exists(lanes::lane_assets::vision_model_for_tests()))
-        << "the vision model is missing at " << lanes::lane_assets::vision_model_for_tests() << " - run scripts/setup";
+        << "the vision model is missing at " << lanes::lane_assets::vision_model_for_tests()
+        << " - run scripts/setup";
     ASSERT_TRUE(fs::exists(lanes::lane_assets::vision_projector_for_tests())) << "run scripts/setup";
     ASSERT_FALSE(key_.empty()) << node_->output();
   }
@@ -126,7 +128,8 @@ class VisionDescribeLive : public ::testing::Test {
 
 TEST_F(VisionDescribeLive, TheRealModelNamesTheRedCircleSentAsTextOrAsAMediaFile) {
   const std::string png = red_disc_png(256);
-  const json seen = describe({{"image_b64", base64_encode(png)}, {"prompt", "What shape is in this picture?"}});
+  const json seen =
+      describe({{"image_b64", base64_encode(png)}, {"prompt", "What shape is in this picture?"}});
   ASSERT_EQ(seen.value("ok", false), true) << seen.dump() << node_->output();
   EXPECT_NE(lower(seen.value("description", "")).find("circle"), std::string::npos) << seen.dump();
   EXPECT_EQ(seen["engine"], "native_vlm");
@@ -163,10 +166,13 @@ TEST_F(VisionDescribeLive, EveryRefusalSaysWhatIsWrong) {
   } cases[] = {
       {json::object(), "image_path or image_b64 required"},
       {{{"image_path", 7}}, "image_path or image_b64 required"},
-      {{{"image_path", outside.string()}}, "image_path must be an existing file inside the Sivo media folder"},
-      {{{"image_path", "/media/outputs/missing.png"}}, "image_path must be an existing file inside the Sivo media folder"},
+      {{{"image_path", outside.string()}},
+       "image_path must be an existing file inside the Sivo media folder"},
+      {{{"image_path", "/media/outputs/missing.png"}},
+       "image_path must be an existing file inside the Sivo media folder"},
       // Bytes the engine cannot read as a picture: refused by the lane, never an empty description.
-      {{{"image_b64", base64_encode("this is no picture")}}, "vision request failed: the vision lane answered HTTP 4"},
+      {{{"image_b64", base64_encode("this is no picture")}},
+       "vision request failed: the vision lane answered HTTP 4"},
   };
   for (const auto& c : cases) {
     const json answer = describe(c.body);
@@ -202,8 +208,9 @@ TEST(VisionDescribeWithoutModel, TheAnswerSaysNoVisionModelIsInstalled) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(json::parse(reply->body),
-            (json{{"error", "No local vision model is installed yet. Download a VLM (a *-VL GGUF plus its mmproj) "
-                            "to give Sivo eyes."}}));
+            (json{{"error",
+                   "No local vision model is installed yet. Download a VLM (a *-VL GGUF plus its mmproj) "
+                   "to give Sivo eyes."}}));
   EXPECT_TRUE(llama_engine_pids_on_port(vision).empty());
 }
 
@@ -223,23 +230,27 @@ TEST(VisionDescribeFirstStart, AFreshNodeTakesTheSetupsVisionModelAndSeesWithIt)
   const uint16_t port = lanes::test_ports::quiet_free_port();
   const uint16_t vision = lanes::test_ports::quiet_free_port();
   const unsigned threads = static_cast<unsigned>(std::clamp(sivo::testing::allowed_cpus(4).count, 1, 4));
-  NodeProcess node(headless_node_env(data, port, lanes::test_ports::quiet_free_port(),
-                                     {{"SIVO_VISION_LLAMA_PORT", std::to_string(vision)},
-                                      {"SIVO_LLAMA_SERVER_BIN", engine_on_threads(work.path(), threads).string()},
-                                      {"SIVO_FIRST_START_CHAT_MODEL", "1"},
-                                      {"HOME", home.string()}}),
-                   work.path());
+  NodeProcess node(
+      headless_node_env(data, port, lanes::test_ports::quiet_free_port(),
+                        {{"SIVO_VISION_LLAMA_PORT", std::to_string(vision)},
+                         {"SIVO_LLAMA_SERVER_BIN", engine_on_threads(work.path(), threads).string()},
+                         {"SIVO_FIRST_START_CHAT_MODEL", "1"},
+                         {"HOME", home.string()}}),
+      work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   ASSERT_TRUE(node.wait_for_line(
-      std::string("First start: no vision model is installed; using the set-up's ") + kSetupVisionModelFile, 60s))
+      std::string("First start: no vision model is installed; using the set-up's ") + kSetupVisionModelFile,
+      60s))
       << node.output();
   for (const char* file : {kSetupVisionModelFile, kSetupVisionProjectorFile})
-    EXPECT_EQ(fs::file_size(data / "models" / file), fs::file_size(lanes::lane_assets::llama_cache_dir() / "models" / file))
+    EXPECT_EQ(fs::file_size(data / "models" / file),
+              fs::file_size(lanes::lane_assets::llama_cache_dir() / "models" / file))
         << file;
 
   auto reply = post_json_with_local_key(
       port, read_local_key(data), "/api/vision/describe",
-      json{{"image_b64", base64_encode(red_disc_png(256))}, {"prompt", "What shape is in this picture?"}}.dump(),
+      json{{"image_b64", base64_encode(red_disc_png(256))}, {"prompt", "What shape is in this picture?"}}
+          .dump(),
       kDescribeLimit);
   ASSERT_TRUE(reply.has_value()) << node.output();
   const json seen = json::parse(reply->body, nullptr, false);

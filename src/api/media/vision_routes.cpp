@@ -64,7 +64,8 @@ awaitable<http::Response> post_vision_describe(http::Request& request, server::A
   const std::optional<uint16_t> port = co_await media::music::run_off_io(lane, ensure);
   if (!port || lane.http == nullptr)
     co_return refusal(
-        "No local vision model is installed yet. Download a VLM (a *-VL GGUF plus its mmproj) to give Sivo eyes.");
+        "No local vision model is installed yet. Download a VLM (a *-VL GGUF plus its mmproj) to give Sivo "
+        "eyes.");
   HttpRequest post = lanes::engine_chat_request(
       lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", *port), lane.api_keys.get(), *port,
       dump_json(vision_describe_request(question, base64)),
@@ -77,7 +78,8 @@ awaitable<http::Response> post_vision_describe(http::Request& request, server::A
 }  // namespace
 
 PictureSource vision_picture_source(const json& body) {
-  if (auto text = common::string_member(body, "image_b64")) return PictureText{std::string(text::trim(*text))};
+  if (auto text = common::string_member(body, "image_b64"))
+    return PictureText{std::string(text::trim(*text))};
   if (auto path = common::string_member(body, "image_path")) return PicturePath{std::move(*path)};
   return NoPicture{};
 }
@@ -107,16 +109,18 @@ json vision_describe_answer(int status, std::string_view reply, uint16_t port) {
     if (parsed && parsed->is_object())
       if (auto it = parsed->find("error"); it != parsed->end() && it->is_object())
         reason = trimmed_text_member(*it, "message");
-    return json{{"error", reason.empty() ? fmt::format("vision request failed: the vision lane answered HTTP {}", status)
-                                         : fmt::format("vision request failed: the vision lane answered HTTP {}: {}",
-                                                       status, reason)}};
+    return json{{"error", reason.empty()
+                              ? fmt::format("vision request failed: the vision lane answered HTTP {}", status)
+                              : fmt::format("vision request failed: the vision lane answered HTTP {}: {}",
+                                            status, reason)}};
   }
   if (!parsed) return json{{"error", "vision response parse failed: " + parsed.error().message}};
   std::string description;
   const json::json_pointer at("/choices/0/message/content");
   if (parsed->is_object() && parsed->contains(at) && (*parsed)[at].is_string())
     description = (*parsed)[at].get<std::string>();
-  return json{{"ok", true}, {"description", std::move(description)}, {"engine", "native_vlm"}, {"port", port}};
+  return json{
+      {"ok", true}, {"description", std::move(description)}, {"engine", "native_vlm"}, {"port", port}};
 }
 
 server::RouteTable vision_routes() {

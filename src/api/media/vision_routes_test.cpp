@@ -62,17 +62,24 @@ TEST(VisionDescribeReply, TheAnswerIsTheReplysTextOrWhyThereIsNone) {
     const char* reply;
     json answer;
   } cases[] = {
-      {200, R"({"choices": [{"message": {"content": "A red circle."}}]})",
+      {200,
+       R"({"choices": [{"message": {"content": "A red circle."}}]})",
        {{"ok", true}, {"description", "A red circle."}, {"engine", "native_vlm"}, {"port", 18099}}},
-      {200, R"({"choices": []})", {{"ok", true}, {"description", ""}, {"engine", "native_vlm"}, {"port", 18099}}},
-      {200, R"({"choices": [{"message": {"content": null}}]})",
+      {200,
+       R"({"choices": []})",
+       {{"ok", true}, {"description", ""}, {"engine", "native_vlm"}, {"port", 18099}}},
+      {200,
+       R"({"choices": [{"message": {"content": null}}]})",
        {{"ok", true}, {"description", ""}, {"engine", "native_vlm"}, {"port", 18099}}},
       // A picture the engine cannot read is refused with a 400 and its reason; it is no description.
-      {400, R"({"error": {"code": 400, "message": "Failed to load image or audio file", "type": "x"}})",
-       {{"error", "vision request failed: the vision lane answered HTTP 400: Failed to load image or audio file"}}},
+      {400,
+       R"({"error": {"code": 400, "message": "Failed to load image or audio file", "type": "x"}})",
+       {{"error",
+         "vision request failed: the vision lane answered HTTP 400: Failed to load image or audio file"}}},
       {503, "Service Unavailable", {{"error", "vision request failed: the vision lane answered HTTP 503"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(vision_describe_answer(c.status, c.reply, 18099), c.answer) << c.reply;
+  for (const auto& c : cases)
+    EXPECT_EQ(vision_describe_answer(c.status, c.reply, 18099), c.answer) << c.reply;
 
   const json unreadable = vision_describe_answer(200, "<html>", 18099);
   ASSERT_TRUE(unreadable.contains("error")) << unreadable.dump();
