@@ -19,6 +19,7 @@ Needs numpy and PyYAML (what gguf-py imports) and the engine source's gguf-py fo
 no torch and no safetensors package (safetensors_numpy.py reads the file in place). scripts/setup runs it in a virtual environment of the cache.
 """
 
+import contextlib
 import json
 import socket
 import subprocess
@@ -73,14 +74,21 @@ def vocabulary(src: Path):
 
 
 def convert(src: Path, out: Path, name: str) -> None:
+    write_llama_gguf(src, out, name, read_config(src), load_weights(src), "model.")
+
+
+def write_llama_gguf(src: Path, out: Path, name: str, config: dict, weights: dict, prefix: str,
+                     chat_template: str = "") -> None:
+    """Writes the llama-style model whose tensors are named `prefix` + "layers.N..." (the hub's
+    names; a vision-language model keeps its text model under another prefix) with `config` its
+    hyperparameters and the vocabulary of `src`; `chat_template`, when given, in place of the
+    model's own."""
     import gguf
 
-    config = read_config(src)
     n_head = config["num_attention_heads"]
     n_head_kv = config.get("num_key_value_heads", n_head)
     n_embd = config["hidden_size"]
     n_layer = config["num_hidden_layers"]
-    weights = load_weights(src)
 
     writer = gguf.GGUFWriter(str(out), "llama")
     writer.add_name(name)
@@ -102,7 +110,10 @@ def convert(src: Path, out: Path, name: str) -> None:
     writer.add_token_list(tokens)
     writer.add_token_types(types)
     # Merges, the special token ids and the chat template, read by the engine's own helper.
-    gguf.SpecialVocab(src, load_merges=True, n_vocab=len(tokens)).add_to_gguf(writer, quiet=True)
+    special = gguf.SpecialVocab(src, load_merges=True, n_vocab=len(tokens))
+    if chat_template:
+        special.chat_template = chat_template
+    special.add_to_gguf(writer, quiet=True)
 
     def put(gguf_name: str, array: np.ndarray) -> None:
         if array.ndim == 1:
@@ -110,12 +121,12 @@ def convert(src: Path, out: Path, name: str) -> None:
         else:
             writer.add_tensor(gguf_name, array.astype(np.float16))
 
-    put("token_embd.weight", weights["model.embed_tokens.weight"])
-    put("output_norm.weight", weights["model.norm.weight"])
+    put("token_embd.weight", weights[prefix + "embed_tokens.weight"])
+    put("output_norm.weight", weights[prefix + "norm.weight"])
     if "lm_head.weight" in weights and not config.get("tie_word_embeddings", False):
         put("output.weight", weights["lm_head.weight"])
     for i in range(n_layer):
-        p = f"model.layers.{i}."
+        p = f"{prefix}layers.{i}."
         b = f"blk.{i}."
         put(b + "attn_norm.weight", weights[p + "input_layernorm.weight"])
         put(b + "attn_q.weight", rotary_rows_for_engine(weights[p + "self_attn.q_proj.weight"], n_head))
@@ -136,15 +147,20 @@ def convert(src: Path, out: Path, name: str) -> None:
 def reference_logits(src: Path, ids: list) -> np.ndarray:
     """The next-token logits after `ids`, by the model's own definition (the hub layout's rotation
     of halves), in f32 numpy on the original weights."""
-    config = read_config(src)
     w = load_weights(src)
+    return llama_logits(read_config(src), w, w["model.embed_tokens.weight"][ids], "model.")
+
+
+def llama_logits(config: dict, w: dict, x: np.ndarray, prefix: str) -> np.ndarray:
+    """The next-token logits after the input embeddings `x` (one row per position) of the llama-style
+    model whose tensors are named `prefix` + "layers.N...", in f32 numpy."""
     n_head = config["num_attention_heads"]
     n_head_kv = config.get("num_key_value_heads", n_head)
     n_embd = config["hidden_size"]
     head = n_embd // n_head
     eps = float(config["rms_norm_eps"])
     theta = float(config.get("rope_theta", 10000.0))
-    n = len(ids)
+    n = len(x)
 
     def rms(x, g):
         return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * g
@@ -159,10 +175,9 @@ def reference_logits(src: Path, ids: list) -> np.ndarray:
         rotated = np.concatenate([-x[..., half:], x[..., :half]], axis=-1)
         return x * cos + rotated * sin
 
-    x = w["model.embed_tokens.weight"][ids]
     mask = np.triu(np.full((n, n), -np.inf, dtype=np.float32), 1)
     for i in range(config["num_hidden_layers"]):
-        p = f"model.layers.{i}."
+        p = f"{prefix}layers.{i}."
         h = rms(x, w[p + "input_layernorm.weight"])
         q = (h @ w[p + "self_attn.q_proj.weight"].T).reshape(n, n_head, head).transpose(1, 0, 2)
         k = (h @ w[p + "self_attn.k_proj.weight"].T).reshape(n, n_head_kv, head).transpose(1, 0, 2)
@@ -180,8 +195,8 @@ def reference_logits(src: Path, ids: list) -> np.ndarray:
         gate = h @ w[p + "mlp.gate_proj.weight"].T
         up = h @ w[p + "mlp.up_proj.weight"].T
         x = x + ((gate / (1 + np.exp(-gate))) * up) @ w[p + "mlp.down_proj.weight"].T
-    x = rms(x[-1], w["model.norm.weight"])
-    out = w.get("lm_head.weight", w["model.embed_tokens.weight"])
+    x = rms(x[-1], w[prefix + "norm.weight"])
+    out = w.get("lm_head.weight", w[prefix + "embed_tokens.weight"])
     return (out @ x).astype(np.float64)
 
 
@@ -192,13 +207,16 @@ def post(port: int, path: str, body: dict) -> dict:
         return json.loads(reply.read())
 
 
-def check(src: Path, gguf_path: Path, server: str, expect: str) -> None:
+@contextlib.contextmanager
+def running_engine(server: str, args: list, who: str):
+    """llama-server with `args` on a free loopback port, once it answers its health check: yields the
+    port and ends the engine afterwards. Exits with the engine's log when it never answers."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     log = tempfile.TemporaryFile()
-    engine = subprocess.Popen([server, "-m", str(gguf_path), "--host", "127.0.0.1", "--port", str(port),
-                               "-c", "512", "-t", "2", "--no-webui"], stdout=log, stderr=subprocess.STDOUT)
+    engine = subprocess.Popen([server, *args, "--host", "127.0.0.1", "--port", str(port), "--no-webui"],
+                              stdout=log, stderr=subprocess.STDOUT)
     try:
         deadline = time.time() + 120
         while True:
@@ -210,8 +228,34 @@ def check(src: Path, gguf_path: Path, server: str, expect: str) -> None:
                 pass
             if engine.poll() is not None or time.time() > deadline:
                 log.seek(0)
-                sys.exit("convert_chat_model: llama-server did not load the model:\n" + log.read().decode()[-3000:])
+                sys.exit(f"{who}: llama-server did not load the model:\n" + log.read().decode()[-3000:])
             time.sleep(0.25)
+        yield port
+    finally:
+        engine.terminate()
+        engine.wait(30)
+
+
+def compare_top_logprobs(top: list, logits: np.ndarray, tolerance: float, who: str) -> None:
+    """Compares the engine's top log probabilities (`top_logprobs` of a completion) with the
+    reference's logits: the same top token, and no log probability further off than `tolerance`."""
+    logprobs = logits - (logits.max() + np.log(np.exp(logits - logits.max()).sum()))
+    expected = np.argsort(-logprobs)[:5]
+    worst = 0.0
+    for entry in top:
+        diff = abs(entry["logprob"] - logprobs[entry["id"]])
+        worst = max(worst, diff)
+        print(f"[check]   token {entry['id']:6d} {entry['token']!r:>12}: engine {entry['logprob']:8.4f}"
+              f"  numpy {logprobs[entry['id']]:8.4f}")
+    if top[0]["id"] != int(expected[0]):
+        sys.exit(f"{who}: the engine's top token {top[0]['id']} is not the reference's {expected[0]}")
+    if worst > tolerance:
+        sys.exit(f"{who}: a log probability differs from the reference by {worst:.3f}")
+    print(f"[check] the engine agrees with the reference (largest difference {worst:.4f})")
+
+
+def check(src: Path, gguf_path: Path, server: str, expect: str) -> None:
+    with running_engine(server, ["-m", str(gguf_path), "-c", "512", "-t", "2"], "convert_chat_model") as port:
         prompt = "The capital of France is"
         ids = post(port, "/tokenize", {"content": prompt})["tokens"]
         reply = post(port, "/completion", {"prompt": ids, "n_predict": 1, "n_probs": 5, "temperature": 0,
@@ -223,27 +267,11 @@ def check(src: Path, gguf_path: Path, server: str, expect: str) -> None:
                         {"messages": [{"role": "user", "content": "What is the capital of France?"}],
                          "max_tokens": 24, "temperature": 0, "seed": 42})
             answer = chat["choices"][0]["message"]["content"]
-    finally:
-        engine.terminate()
-        engine.wait(30)
 
-    logits = reference_logits(src, ids)
-    logprobs = logits - (logits.max() + np.log(np.exp(logits - logits.max()).sum()))
-    expected = np.argsort(-logprobs)[:5]
     print(f"[check] prompt {prompt!r} as {len(ids)} tokens")
-    worst = 0.0
-    for entry in top:
-        diff = abs(entry["logprob"] - logprobs[entry["id"]])
-        worst = max(worst, diff)
-        print(f"[check]   token {entry['id']:6d} {entry['token']!r:>12}: engine {entry['logprob']:8.4f}"
-              f"  numpy {logprobs[entry['id']]:8.4f}")
-    if top[0]["id"] != int(expected[0]):
-        sys.exit(f"convert_chat_model: the engine's top token {top[0]['id']} is not the reference's {expected[0]}")
     # f16 weights move a log probability by a few thousandths; a wrong rotary layout moves it by
     # more than one (the top token can stay the same, so both are checked).
-    if worst > 0.05:
-        sys.exit(f"convert_chat_model: a log probability differs from the reference by {worst:.3f}")
-    print(f"[check] the engine agrees with the reference (largest difference {worst:.4f})")
+    compare_top_logprobs(top, reference_logits(src, ids), 0.05, "convert_chat_model")
     if expect:
         print(f"[check] greedy answer: {answer!r}")
         if expect not in answer:

@@ -446,6 +446,7 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/media/apply_fx", false, false},
     {"POST", "/tools/audio/transcribe", false, false},
     {"POST", "/api/voice/command", false, false},
+    {"POST", "/api/vision/describe", false, false},
     // the sync feed, push, mirror and socket: a credential (a peer's token too) on every one
     {"GET", "/api/sync", false, false},
     {"GET", "/chat/sync", false, false},

@@ -22,6 +22,11 @@ inline constexpr const char* kSetupUserChatModelFile = "smollm2-360m-instruct-f1
 inline constexpr std::array<const char*, 2> kSetupChatModelPreference = {kSetupUserChatModelFile,
                                                                          kSetupChatModelFile};
 
+// The vision model the set-up converts beside them, SmolVLM-256M-Instruct, as the text model and
+// its multimodal projector; the names are the ones the vision lane's model search takes as a pair.
+inline constexpr const char* kSetupVisionModelFile = "smolvlm-256m-instruct-vision-f16.gguf";
+inline constexpr const char* kSetupVisionProjectorFile = "mmproj-smolvlm-256m-instruct-vision-f16.gguf";
+
 inline std::filesystem::path engine_cache_dir(const std::filesystem::path& home) {
   return home / ".cache" / "sivora" / kLlamaCacheVersion;
 }

@@ -694,7 +694,9 @@ constexpr Variable kVariables[] = {
          "`models/smollm2-360m-instruct-f16.gguf` of the engine cache (written by `make run` and "
          "`make desktop`), else its `models/smollm2-135m-instruct-f16.gguf` (linked into the models "
          "folder), else the registry's smallest chat model for this machine, downloaded from the model "
-         "hub; the test harness's nodes run with it off",
+         "hub; and a node whose model folders hold no vision model links the set-up's "
+         "`models/smolvlm-256m-instruct-vision-f16.gguf` and its projector into the models folder for "
+         "its vision lane; the test harness's nodes run with it off",
      .first = true},
     {.name = "SIVO_FRONTDESK_PRIORITY_GRACE_MS",
      .kind = K::milliseconds,

@@ -8,6 +8,7 @@
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/aux_lanes.h"
 #include "lanes/gpu_inventory.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_supervisor.h"
@@ -84,34 +85,24 @@ std::optional<std::string> LaneSupervisor::choose_autostart_model() {
   return pick_default_local_model();
 }
 
-std::optional<std::string> LaneSupervisor::install_setup_chat_model(const fs::path& models_dir) {
-  const auto cache = engine_cache_of(folders_);
-  if (!cache) return std::nullopt;
-  const fs::path cache_models = *cache / "models";
-  const char* name = nullptr;
-  uintmax_t size = 0;
-  for (const char* candidate : kSetupChatModelPreference) {
-    std::error_code ec;
-    size = fs::file_size(cache_models / candidate, ec);
-    if (!ec && size > 0) {
-      name = candidate;
-      break;
-    }
-  }
-  if (!name) return std::nullopt;
-  const fs::path source = cache_models / name;
+namespace {
+
+// The set-up's file `source` as `name` in the models folder: a link costs nothing when the cache
+// and the data folder share a drive; else a copy, written beside the target and renamed, so a stop
+// half-way never leaves a cut model under its name. A file of the same size there already counts.
+bool place_setup_file(const fs::path& source, const fs::path& models_dir, const std::string& name) {
   const fs::path target = models_dir / name;
-  if (std::error_code tec; fs::is_regular_file(target, tec) && fs::file_size(target, tec) == size && !tec)
-    return std::string(name);
   std::error_code ec;
+  const uintmax_t size = fs::file_size(source, ec);
+  if (ec) return false;
+  if (std::error_code tec; fs::is_regular_file(target, tec) && fs::file_size(target, tec) == size && !tec)
+    return true;
   fs::create_directories(models_dir, ec);
   if (ec) {
     log::err(fmt::format("[Sivo] First start: cannot make the models folder {}: {}", models_dir.string(),
                          ec.message()));
-    return std::nullopt;
+    return false;
   }
-  // A link costs nothing when the cache and the data folder share a drive; else a copy, written
-  // beside the target and renamed, so a stop half-way never leaves a cut model under its name.
   const fs::path partial = target.string() + ".partial";
   fs::remove(partial, ec);
   fs::create_hard_link(source, partial, ec);
@@ -125,13 +116,51 @@ std::optional<std::string> LaneSupervisor::install_setup_chat_model(const fs::pa
                          ec.message()));
     std::error_code ignored;
     fs::remove(partial, ignored);
-    return std::nullopt;
+    return false;
   }
-  return std::string(name);
+  return true;
+}
+
+bool nonempty_file(const fs::path& path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+}  // namespace
+
+std::optional<std::string> LaneSupervisor::install_setup_chat_model(const fs::path& models_dir) {
+  const auto cache = engine_cache_of(folders_);
+  if (!cache) return std::nullopt;
+  const fs::path cache_models = *cache / "models";
+  for (const char* candidate : kSetupChatModelPreference)
+    if (nonempty_file(cache_models / candidate))
+      return place_setup_file(cache_models / candidate, models_dir, candidate)
+                 ? std::optional<std::string>(candidate)
+                 : std::nullopt;
+  return std::nullopt;
+}
+
+bool LaneSupervisor::install_setup_vision_model(const fs::path& models_dir) {
+  if (find_vision_model(model_search_dirs(folders_))) return false;
+  const auto cache = engine_cache_of(folders_);
+  if (!cache) return false;
+  const fs::path model = *cache / "models" / kSetupVisionModelFile;
+  const fs::path projector = *cache / "models" / kSetupVisionProjectorFile;
+  if (!nonempty_file(model) || !nonempty_file(projector)) return false;
+  // The projector first: the vision lane takes a model only with a projector beside it.
+  if (!place_setup_file(projector, models_dir, kSetupVisionProjectorFile) ||
+      !place_setup_file(model, models_dir, kSetupVisionModelFile))
+    return false;
+  log::out(fmt::format("[Sivo] First start: no vision model is installed; using the set-up's {}",
+                       kSetupVisionModelFile));
+  return true;
 }
 
 void LaneSupervisor::adopt_first_chat_model(ChatModelFetch fetch) {
   spawn_background([this, fetch = std::move(fetch)] {
+    // The vision lane's model comes first: it is needed whatever the chat model is.
+    (void)install_setup_vision_model(app_models_dir(folders_));
     // A chosen model, even one not on disk now (a provider's, a removed file the user will bring
     // back), is the user's word: it is never replaced.
     if (auto chosen = read_setting("active_model"); chosen && !text::trim(*chosen).empty()) return;

@@ -189,7 +189,8 @@ class LaneSupervisor {
   std::optional<std::string> pick_default_local_model();
   // Brings a model file into the models folder and answers its name there; none when it could not.
   using ChatModelFetch = std::function<std::optional<std::string>(const std::filesystem::path& models_dir)>;
-  // A node that has no chat model yet (no model chosen, none installed that the autostart would
+  // A node whose model folders hold no vision model takes the set-up's (`install_setup_vision_model`)
+  // first. A node that has no chat model yet (no model chosen, none installed that the autostart would
   // take) adopts one in the background and starts its chat lane on it: the set-up's preferred
   // converted chat model from the engine cache, linked (else copied) into the models folder, else what
   // `fetch` brings. The adopted file becomes the chosen model (`active_model`), so later starts take it at
@@ -199,6 +200,10 @@ class LaneSupervisor {
   // cache holds, linked, else copied; its name, or none when the cache holds none or it could not
   // be placed.
   std::optional<std::string> install_setup_chat_model(const std::filesystem::path& models_dir);
+  // The set-up's vision model and its projector (SmolVLM-256M-Instruct) in the models folder, linked,
+  // else copied, when no model folder holds a vision model yet and the engine cache holds both;
+  // true when it placed them.
+  bool install_setup_vision_model(const std::filesystem::path& models_dir);
   AutostartOutcome autostart_llama_lane(uint16_t port);
   // The model switch's background reload of the main lane (runs on a thread of its own).
   void reload_main_lane();

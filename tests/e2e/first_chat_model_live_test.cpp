@@ -35,22 +35,6 @@ void stop(NodeProcess& node) {
   node.wait_exit(60s);
 }
 
-// A HOME whose engine cache holds exactly `models` (name in the cache, file it is made from):
-// linked where the drive allows, else copied, so what the machine's own cache holds besides does
-// not decide the test.
-fs::path home_with_setup_models(const fs::path& root,
-                                const std::vector<std::pair<std::string, fs::path>>& models) {
-  const fs::path home = root / "home";
-  const fs::path dir = engine_cache_dir(home) / "models";
-  fs::create_directories(dir);
-  for (const auto& [name, from] : models) {
-    std::error_code ec;
-    fs::create_hard_link(from, dir / name, ec);
-    if (ec) fs::copy_file(from, dir / name);
-  }
-  return home;
-}
-
 TEST(FirstStartChatModelLive, AFreshNodeTakesTheSetupsChatModelAndAnswersWithIt) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   // The node looks in the engine cache under HOME, where the set-up writes the model.

@@ -80,11 +80,18 @@ std::string shell_quoted(const std::string& text) {
 
 std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
                                         const std::vector<std::string>& extra_args) {
-  const std::filesystem::path engine = folder / "llama-server-one-thread";
+  return engine_on_threads(folder, 1, extra_args);
+}
+
+std::filesystem::path engine_on_threads(const std::filesystem::path& folder, unsigned threads,
+                                        const std::vector<std::string>& extra_args) {
+  const std::filesystem::path engine =
+      folder / (threads == 1 ? std::string("llama-server-one-thread")
+                             : "llama-server-" + std::to_string(threads) + "-threads");
   {
     std::ofstream script(engine);
     script << "#!/bin/sh\nexec " << shell_quoted(lanes::lane_assets::llama_server_for_tests().string())
-           << " \"$@\" -t 1 -tb 1";
+           << " \"$@\" -t " << threads << " -tb " << threads;
     for (const auto& arg : extra_args) script << ' ' << shell_quoted(arg);
     script << '\n';
   }
@@ -128,6 +135,20 @@ std::filesystem::path data_folder_with_tiny_model(const std::filesystem::path& w
   std::filesystem::create_directories(data / "models");
   std::filesystem::copy_file(lanes::lane_assets::tiny_model_for_tests(), data / "models" / "tiny-llama.gguf");
   return data;
+}
+
+std::filesystem::path home_with_setup_models(
+    const std::filesystem::path& root,
+    const std::vector<std::pair<std::string, std::filesystem::path>>& models) {
+  const std::filesystem::path home = root / "home";
+  const std::filesystem::path dir = engine_cache_dir(home) / "models";
+  std::filesystem::create_directories(dir);
+  for (const auto& [name, from] : models) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, dir / name, ec);
+    if (ec) std::filesystem::copy_file(from, dir / name);
+  }
+  return home;
 }
 
 std::string sign_in_key(const std::string& output) {

@@ -45,6 +45,10 @@ std::string shell_quoted(const std::string& text);
 // seconds instead of a millisecond, and these tests are about the node, not the engine's speed.
 std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
                                         const std::vector<std::string>& extra_args = {});
+// The same on `threads` threads, for a test whose engine reads a picture: its encoder's passes
+// over a tile take many seconds on one thread.
+std::filesystem::path engine_on_threads(const std::filesystem::path& folder, unsigned threads,
+                                        const std::vector<std::string>& extra_args = {});
 
 // Engine arguments for a test that needs a lane that answers, not a long answer: the engine's
 // default grammar lets a reply run to at most `chars` characters of any text. The tiny model's
@@ -71,6 +75,13 @@ std::string sign_in_key(const std::string& output);
 // Makes the data folder `work`/data with the set-up's tiny model installed in it as
 // models/tiny-llama.gguf; returns the data folder.
 std::filesystem::path data_folder_with_tiny_model(const std::filesystem::path& work);
+
+// A HOME under `root` whose engine cache holds exactly `models` (name in the cache, file it is made
+// from): linked where the drive allows, else copied, so what the machine's own cache holds besides
+// does not decide a test of the first start.
+std::filesystem::path home_with_setup_models(
+    const std::filesystem::path& root,
+    const std::vector<std::pair<std::string, std::filesystem::path>>& models);
 
 // The node's local key, read from `data`/local_key without trailing white space.
 std::string read_local_key(const std::filesystem::path& data);

@@ -15,6 +15,7 @@
 #include "api/media/sequence_routes.h"
 #include "api/media/storyboard_route.h"
 #include "api/media/studio_routes.h"
+#include "api/media/vision_routes.h"
 #include "api/media/voice_routes.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -256,6 +257,7 @@ server::RouteTable routes() {
        .access = RouteAccess::token},
   };
   for (server::RouteRow& row : voice_routes()) table.push_back(std::move(row));
+  for (server::RouteRow& row : vision_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : studio_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : pack_routes()) table.push_back(std::move(row));
   for (server::RouteRow& row : runtime_routes()) table.push_back(std::move(row));

@@ -55,6 +55,15 @@ inline std::filesystem::path sentence_embed_model_for_tests() {
   return llama_cache_dir() / "models" / "all-minilm-l6-v2-f16.gguf";
 }
 
+// SmolVLM-256M-Instruct, the set-up's vision model, and its projector: the tests that judge what
+// the vision lane sees in a picture.
+inline std::filesystem::path vision_model_for_tests() {
+  return llama_cache_dir() / "models" / kSetupVisionModelFile;
+}
+inline std::filesystem::path vision_projector_for_tests() {
+  return llama_cache_dir() / "models" / kSetupVisionProjectorFile;
+}
+
 // Fails the calling test (fatally) when the engine or the model is missing.
 #define SIVO_REQUIRE_LLAMA_ASSETS()                                                            \
   do {                                                                                         \
