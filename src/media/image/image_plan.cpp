@@ -285,40 +285,30 @@ std::string normalize_sdxl_model_mode(std::string_view mode) {
   return "stable_diffusion";
 }
 
-ImagePlan resolve_comfyui_image_settings(const ImagePlanSources& sources, const json& request, std::string_view prompt,
-                                         std::string_view prefix) {
-  const json& body = request.is_object() ? request : json::object();
-  const json& settings = sources.settings.is_object() ? sources.settings : json::object();
-  const std::string lower = text::ascii_lower(prompt);
-  const std::filesystem::path& install = sources.install;
-  ImagePlan plan;
-  NativePlanView& n = plan.native;
-  plan.output_prefix = std::string(prefix);
+namespace {
 
-  const bool qwen_set = resolve_qwen_image_files_any(install).has_value();
-  const std::optional<QwenImageFiles> edit_set = resolve_qwen_image_edit_files(install);
-  const bool flux_set = resolve_flux_files(install).has_value();
-  const bool reference = !collect_request_reference_images(body).empty();
-
-  // Device class.
-  std::string device = "auto";
-  bool device_found = false;
+// The device class the request names (by a profile key, then "phone" or "mobile"), else the
+// stored one, else "auto".
+std::string image_device_class(const json& body, const json& settings) {
   for (const char* key : {"device_profile", "target_device", "runtime_profile", "image_device_profile"})
-    if (auto it = body.find(key); it != body.end() && it->is_string()) {
-      device = normalize_image_device_class(it->get_ref<const std::string&>());
-      device_found = true;
-      break;
-    }
-  if (!device_found) {
-    if (bool_of(request_key(body, {"phone"})) == true || bool_of(request_key(body, {"mobile"})) == true)
-      device = "phone";
-    else if (const json* s = setting(settings, "comfyui_image_device_profile"); s && s->is_string())
-      device = normalize_image_device_class(s->get_ref<const std::string&>());
-  }
-  const bool phone = device == "phone";
+    if (auto it = body.find(key); it != body.end() && it->is_string())
+      return normalize_image_device_class(it->get_ref<const std::string&>());
+  if (bool_of(request_key(body, {"phone"})) == true || bool_of(request_key(body, {"mobile"})) == true)
+    return "phone";
+  if (const json* s = setting(settings, "comfyui_image_device_profile"); s && s->is_string())
+    return normalize_image_device_class(s->get_ref<const std::string&>());
+  return "auto";
+}
 
-  // Size: the stored resolution (custom unless one of the usual squares), the prompt's own shape
-  // when no size was asked, then the asked sides.
+struct ImageCanvas {
+  uint32_t width = 1280;
+  uint32_t height = 1280;
+  bool sized = false;  // the request asked for a side
+};
+
+// The size: the stored resolution (custom unless one of the usual squares), the prompt's own shape
+// when no size was asked, then the asked sides.
+ImageCanvas image_canvas(const json& body, const json& settings, const std::string& lower) {
   uint32_t width = 1280, height = 1280;
   bool custom = false;
   if (const json* s = setting(settings, "comfyui_image_resolution"); s && s->is_string())
@@ -353,6 +343,253 @@ ImagePlan resolve_comfyui_image_settings(const ImagePlanSources& sources, const 
   }
   if (asked_w) width = *asked_w;
   if (asked_h) height = *asked_h;
+  return {width, height, sized};
+}
+
+// What the steps and guidance of a plan depend on once its engine and workflow profile are known.
+struct SamplingFacts {
+  const ImagePlan& plan;
+  const MediaWorkflowProfile* profile = nullptr;
+  bool lightning = false;   // the profile needs a lightning (few-step) weight
+  bool distilled = false;   // the profile needs the distilled model
+  bool eight_step = false;  // the lightning weight is the eight-step one
+  const std::string& tier;
+  bool phone = false;
+  bool anime = false;
+  const std::string& lower;
+  bool steps_given = false;
+  bool cfg_given = false;
+};
+
+// Steps, guidance and sampling per engine, then the tier's own numbers where the request gave none.
+void tune_sampling(const SamplingFacts& f, uint32_t& steps, double& cfg, NativePlanView& n) {
+  const ImagePlan& plan = f.plan;
+  const MediaWorkflowProfile* profile = f.profile;
+  const bool lp = f.lightning, dp = f.distilled, l8 = f.eight_step;
+  const bool steps_given = f.steps_given, cfg_given = f.cfg_given, phone = f.phone, anime = f.anime;
+  const std::string& tier = f.tier;
+  const std::string& lower = f.lower;
+  const bool qwen = plan.qwen_image || plan.qwen_image_edit;
+  // (Read without optionals: g++ 12 takes a value_or of a copied optional for an unset read.)
+  const bool has_profile_steps = profile && profile->default_steps.has_value();
+  const uint32_t profile_steps = has_profile_steps ? *profile->default_steps : 0;
+  const bool has_profile_cfg = profile && profile->default_cfg.has_value();
+  const double profile_cfg = has_profile_cfg ? *profile->default_cfg : 0.0;
+  auto clamp_u = [](uint32_t v, uint32_t lo, uint32_t hi) { return std::clamp(v, lo, hi); };
+  if (plan.qwen_image) {
+    if (!steps_given) steps = has_profile_steps ? profile_steps : l8 ? 8 : lp ? 4 : dp ? 12 : 50;
+    else steps = l8 ? clamp_u(steps, 8, 12) : lp ? clamp_u(steps, 4, 12) : dp ? clamp_u(steps, 8, 24) : clamp_u(steps, 16, 60);
+    if (!cfg_given) cfg = has_profile_cfg ? profile_cfg : lp || dp ? 1.0 : 4.0;
+    else cfg = lp || dp ? std::clamp(cfg, 1.0, 2.0) : std::clamp(cfg, 1.0, 6.0);
+  } else if (plan.qwen_image_edit) {
+    if (!steps_given) steps = has_profile_steps ? profile_steps : l8 ? 8 : lp ? 4 : 20;
+    else steps = l8 ? clamp_u(steps, 8, 12) : lp ? clamp_u(steps, 4, 12) : clamp_u(steps, 4, 60);
+    if (!cfg_given) cfg = has_profile_cfg ? profile_cfg : lp ? 1.0 : 4.0;
+    else cfg = lp ? std::clamp(cfg, 1.0, 2.0) : std::clamp(cfg, 1.0, 6.0);
+  } else if (plan.flux) {
+    steps = std::max(steps, 28u);
+    cfg = std::clamp(cfg, 2.5, 5.5);
+  } else if (wants_text_in_image(lower) || is_product_prompt(lower) || is_technical_layout_prompt(lower)) {
+    if (!steps_given) steps = std::max(steps, 42u);
+    if (!cfg_given) cfg = std::max(cfg, 6.8);
+  }
+  if (qwen) {
+    const auto profile_sampler = profile ? profile->default_sampler : std::nullopt;
+    const auto profile_scheduler = profile ? profile->default_scheduler : std::nullopt;
+    n.sampler = profile_sampler.value_or(dp && plan.qwen_image ? "res_multistep" : "euler");
+    n.scheduler = profile_scheduler.value_or("simple");
+  }
+
+  // The tier's own numbers where the request gave none.
+  if (qwen) {
+    if (tier == "flash") {
+      if (!steps_given) steps = lp ? 4 : 8;
+      if (!cfg_given) cfg = 1.0;
+    } else if (tier == "draft") {
+      if (!steps_given) steps = lp ? 4 : dp ? 10 : 12;
+      if (!cfg_given) cfg = lp || dp ? 1.0 : 2.5;
+    } else if (tier == "max") {
+      if (!steps_given) steps = lp ? 8 : dp ? 18 : 28;
+      if (!cfg_given) cfg = lp || dp ? 1.5 : 4.0;
+    }
+  } else if (tier == "flash") {
+    if (!steps_given) steps = phone ? 4 : anime ? 12 : 16;
+    if (!cfg_given) cfg = phone ? 4.6 : anime ? 5.2 : 5.8;
+  } else if (tier == "draft") {
+    if (!steps_given) steps = phone ? 6 : anime ? 18 : 24;
+    if (!cfg_given) cfg = phone ? 5.0 : anime ? 5.8 : 6.2;
+  }
+}
+
+// What the extra passes of a plan (hires, refiner, upscale, reference strength, cache) depend on.
+struct PassFacts {
+  const json& body;
+  const json& settings;
+  const std::filesystem::path& install;
+  const std::string& tier;
+  const std::string& lower;
+  const std::string& mode;
+  bool qwen = false;
+  bool phone = false;
+  bool anime = false;
+  bool lightning = false;
+  bool magcache_available = false;
+  bool legacy_gpu = false;
+  uint32_t steps = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The passes: each as the request asks, else as stored, else as the tier, the engine and the
+// prompt call for; none on a phone.
+void plan_passes(const PassFacts& f, ImagePlan& plan) {
+  const json& body = f.body;
+  const json& settings = f.settings;
+  const std::filesystem::path& install = f.install;
+  const std::string& tier = f.tier;
+  const std::string& lower = f.lower;
+  const std::string& mode = f.mode;
+  const bool qwen = f.qwen, phone = f.phone, anime = f.anime, lp = f.lightning;
+  const bool magcache_available = f.magcache_available;
+  const uint32_t steps = f.steps, width = f.width, height = f.height;
+  const bool slow_tier = !fast_tier(tier);
+  if (auto asked = bool_of(request_key(body, {"hires"}))
+                       ? bool_of(request_key(body, {"hires"}))
+                       : bool_of(setting(settings, "comfyui_hires_enabled")))
+    plan.hires_enabled = *asked && slow_tier && !phone;
+  else
+    plan.hires_enabled = !qwen && !plan.flux && slow_tier && !phone &&
+                         (is_product_prompt(lower) || wants_text_in_image(lower) || width >= 1280 || height >= 1280);
+  if (auto asked = bool_of(request_key(body, {"refiner"})) ? bool_of(request_key(body, {"refiner"}))
+                                                            : bool_of(setting(settings, "comfyui_sdxl_refiner")))
+    plan.sdxl_refiner_enabled = *asked && slow_tier && !phone;
+  else
+    plan.sdxl_refiner_enabled =
+        mode != "flux" && mode != "qwen_image" && !anime &&
+        image_server_model_installed(install, "checkpoints", "sd_xl_refiner_1.0.safetensors") && steps >= 34 &&
+        slow_tier && !phone &&
+        (width >= 1024 || height >= 1024 || is_product_prompt(lower) || is_photoreal_prompt(lower));
+
+  const bool crisp = wants_text_in_image(lower) || is_technical_layout_prompt(lower) || is_product_prompt(lower);
+  const std::string preferred =
+      crisp || mode == "flux" || mode == "qwen_image" ? "4x-UltraSharp.pth" : "RealESRGAN_x4plus.pth";
+  plan.upscale_model = resolve_upscale_model(install, preferred).value_or("");
+  const bool photo_like = (is_portrait_prompt(lower) || is_photoreal_prompt(lower)) && !f.legacy_gpu;
+  const bool wanted = qwen ? (tier == "max" || (slow_tier && (crisp || photo_like))) : tier != "flash";
+  if (auto asked = bool_of(request_key(body, {"upscale"})))
+    plan.upscale_enabled = *asked && !phone;
+  else if (!slow_tier)
+    plan.upscale_enabled = false;
+  else if (auto stored = bool_of(setting(settings, "comfyui_upscale_enabled")))
+    plan.upscale_enabled = *stored && (!lp || wanted) && !phone;
+  else
+    plan.upscale_enabled = wanted && !phone;
+
+  if (auto strength = number_of(request_key(body, {"reference_strength"}))) plan.denoise_strength = *strength;
+  else plan.denoise_strength = plan.qwen_image_edit ? (lp ? 0.48 : 0.55) : 0.45;
+
+  if (!lp && magcache_available && !plan.qwen_image_edit) {
+    if (auto asked = bool_of(request_key(body, {"magcache", "qwen_magcache"}))) plan.magcache_enabled = *asked;
+    else plan.magcache_enabled = plan.qwen_image && tier != "max";
+  }
+  plan.magcache_thresh =
+      number_of(request_key(body, {"magcache_thresh", "qwen_magcache_thresh"})).value_or(tier == "flash" ? 0.1 : 0.08);
+  plan.magcache_retention_ratio =
+      number_of(request_key(body, {"magcache_retention_ratio", "qwen_magcache_retention_ratio"}))
+          .value_or(slow_tier ? 0.18 : 0.2);
+  plan.magcache_k = std::min(uint_of(request_key(body, {"magcache_k", "qwen_magcache_k"})).value_or(slow_tier ? 1 : 2), 6u);
+}
+
+// What the Qwen graphs' faster weights are chosen from.
+struct QwenWeightFacts {
+  const std::filesystem::path& install;
+  const std::optional<QwenImageFiles>& edit_set;
+  const std::optional<std::string>& distilled;
+  const std::string& tier;
+  bool speed = false;
+  bool magcache_available = false;
+  const std::string& lower;
+};
+
+// The Qwen graphs' faster weights on the plan (a four-step model or a lightning LoRA, the
+// distilled model and its shift), and the features the registry matches them by.
+std::set<std::string> choose_qwen_weights(ImagePlan& plan, const QwenWeightFacts& f) {
+  const std::filesystem::path& install = f.install;
+  const std::optional<QwenImageFiles>& edit_set = f.edit_set;
+  const std::optional<std::string>& distilled = f.distilled;
+  const std::string& tier = f.tier;
+  const std::string& lower = f.lower;
+  const bool speed = f.speed, magcache_available = f.magcache_available;
+  std::set<std::string> features;
+  auto take_candidate = [&](const std::vector<std::pair<std::optional<std::string>, int>>& order) {
+    // kind 0: a 4-step diffusion model, 4: a 4-step LoRA, 8: an 8-step LoRA.
+    for (const auto& [file, kind] : order) {
+      if (!file) continue;
+      if (kind == 0) plan.diffusion_model_override = *file, features.insert("lightning4");
+      else plan.lora = *file, features.insert(kind == 4 ? "lightning4" : "lightning8");
+      return;
+    }
+  };
+  if (plan.qwen_image_edit) {
+    plan.diffusion_model_override = edit_set->diffusion_model;
+    if (edit_set->diffusion_model.find("bf16") != std::string::npos) features.insert("bf16");
+    const auto l8 = find_qwen_edit_lightning8_lora(install), m4 = find_qwen_edit_4step_model(install),
+               l4 = find_qwen_edit_lightning4_lora(install);
+    if (tier == "max") take_candidate({{l8, 8}, {m4, 0}, {l4, 4}});
+    else take_candidate({{m4, 0}, {l4, 4}, {l8, 8}});
+  } else if (plan.qwen_image) {
+    const std::optional<std::string> base = find_qwen_image_base_model(install);
+    if (base) {
+      plan.diffusion_model_override = *base;
+      if (base->find("bf16") != std::string::npos) features.insert("bf16");
+    }
+    const std::optional<std::string> l8 = base ? find_qwen_lightning8_lora(install) : std::nullopt;
+    const std::optional<std::string> l4 = base ? find_qwen_lightning4_lora(install) : std::nullopt;
+    const std::optional<std::string> m4 = find_qwen_image_4step_model(install);
+    const bool fast = fast_tier(tier) || (tier != "max" && speed);
+    if (fast) take_candidate({{m4, 0}, {l4, 4}, {l8, 8}});
+    else take_candidate({{l8, 8}, {m4, 0}, {l4, 4}});
+    if (distilled) {
+      features.insert("distilled");
+      if (!plan.diffusion_model_override) plan.diffusion_model_override = *distilled;
+    }
+    plan.shift = 3.1;
+    if (magcache_available && fast_tier(tier) && distilled &&
+        (is_anime_prompt(lower) || is_product_prompt(lower) || is_portrait_prompt(lower) ||
+         is_photoreal_prompt(lower) || is_action_prompt(lower) || is_scenery_prompt(lower))) {
+      features.erase("lightning4");
+      features.erase("lightning8");
+      plan.lora.reset();
+      plan.diffusion_model_override = *distilled;
+      plan.shift = 3.0;
+    }
+  }
+  return features;
+}
+
+}  // namespace
+
+ImagePlan resolve_comfyui_image_settings(const ImagePlanSources& sources, const json& request, std::string_view prompt,
+                                         std::string_view prefix) {
+  const json& body = request.is_object() ? request : json::object();
+  const json& settings = sources.settings.is_object() ? sources.settings : json::object();
+  const std::string lower = text::ascii_lower(prompt);
+  const std::filesystem::path& install = sources.install;
+  ImagePlan plan;
+  NativePlanView& n = plan.native;
+  plan.output_prefix = std::string(prefix);
+
+  const bool qwen_set = resolve_qwen_image_files_any(install).has_value();
+  const std::optional<QwenImageFiles> edit_set = resolve_qwen_image_edit_files(install);
+  const bool flux_set = resolve_flux_files(install).has_value();
+  const bool reference = !collect_request_reference_images(body).empty();
+
+  const std::string device = image_device_class(body, settings);
+  const bool phone = device == "phone";
+
+  const ImageCanvas canvas = image_canvas(body, settings, lower);
+  uint32_t width = canvas.width, height = canvas.height;
+  const bool sized = canvas.sized;
 
   // Quality tier.
   std::string tier = resolve_image_quality_tier(body);
@@ -418,53 +655,17 @@ ImagePlan resolve_comfyui_image_settings(const ImagePlanSources& sources, const 
   n.seed = seed_of(body);
 
   // The Qwen graphs' faster weights, and the features the registry matches them by.
-  std::set<std::string> features;
   std::error_code ec;
   const bool magcache_available = std::filesystem::is_directory(install / "custom_nodes" / "ComfyUI-MagCache", ec);
-  auto take_candidate = [&](const std::vector<std::pair<std::optional<std::string>, int>>& order) {
-    // kind 0: a 4-step diffusion model, 4: a 4-step LoRA, 8: an 8-step LoRA.
-    for (const auto& [file, kind] : order) {
-      if (!file) continue;
-      if (kind == 0) plan.diffusion_model_override = *file, features.insert("lightning4");
-      else plan.lora = *file, features.insert(kind == 4 ? "lightning4" : "lightning8");
-      return;
-    }
-  };
   const std::optional<std::string> distilled = find_qwen_image_distill_model(install);
-  if (plan.qwen_image_edit) {
-    plan.diffusion_model_override = edit_set->diffusion_model;
-    if (edit_set->diffusion_model.find("bf16") != std::string::npos) features.insert("bf16");
-    const auto l8 = find_qwen_edit_lightning8_lora(install), m4 = find_qwen_edit_4step_model(install),
-               l4 = find_qwen_edit_lightning4_lora(install);
-    if (tier == "max") take_candidate({{l8, 8}, {m4, 0}, {l4, 4}});
-    else take_candidate({{m4, 0}, {l4, 4}, {l8, 8}});
-  } else if (plan.qwen_image) {
-    const std::optional<std::string> base = find_qwen_image_base_model(install);
-    if (base) {
-      plan.diffusion_model_override = *base;
-      if (base->find("bf16") != std::string::npos) features.insert("bf16");
-    }
-    const std::optional<std::string> l8 = base ? find_qwen_lightning8_lora(install) : std::nullopt;
-    const std::optional<std::string> l4 = base ? find_qwen_lightning4_lora(install) : std::nullopt;
-    const std::optional<std::string> m4 = find_qwen_image_4step_model(install);
-    const bool fast = fast_tier(tier) || (tier != "max" && speed);
-    if (fast) take_candidate({{m4, 0}, {l4, 4}, {l8, 8}});
-    else take_candidate({{l8, 8}, {m4, 0}, {l4, 4}});
-    if (distilled) {
-      features.insert("distilled");
-      if (!plan.diffusion_model_override) plan.diffusion_model_override = *distilled;
-    }
-    plan.shift = 3.1;
-    if (magcache_available && fast_tier(tier) && distilled &&
-        (is_anime_prompt(lower) || is_product_prompt(lower) || is_portrait_prompt(lower) ||
-         is_photoreal_prompt(lower) || is_action_prompt(lower) || is_scenery_prompt(lower))) {
-      features.erase("lightning4");
-      features.erase("lightning8");
-      plan.lora.reset();
-      plan.diffusion_model_override = *distilled;
-      plan.shift = 3.0;
-    }
-  }
+  std::set<std::string> features =
+      choose_qwen_weights(plan, {.install = install,
+                                 .edit_set = edit_set,
+                                 .distilled = distilled,
+                                 .tier = tier,
+                                 .speed = speed,
+                                 .magcache_available = magcache_available,
+                                 .lower = lower});
 
   // The workflow profile.
   const MediaWorkflowProfile* profile =
@@ -499,108 +700,38 @@ ImagePlan resolve_comfyui_image_settings(const ImagePlanSources& sources, const 
     std::tie(width, height) = capped;
   }
 
-  // Steps, guidance and sampling per engine.
-  const bool lp = lightning_profile, dp = distilled_profile;
-  // (Read without optionals: g++ 12 takes a value_or of a copied optional for an unset read.)
-  const bool has_profile_steps = profile && profile->default_steps.has_value();
-  const uint32_t profile_steps = has_profile_steps ? *profile->default_steps : 0;
-  const bool has_profile_cfg = profile && profile->default_cfg.has_value();
-  const double profile_cfg = has_profile_cfg ? *profile->default_cfg : 0.0;
-  auto clamp_u = [](uint32_t v, uint32_t lo, uint32_t hi) { return std::clamp(v, lo, hi); };
-  if (plan.qwen_image) {
-    if (!steps_given) steps = has_profile_steps ? profile_steps : l8 ? 8 : lp ? 4 : dp ? 12 : 50;
-    else steps = l8 ? clamp_u(steps, 8, 12) : lp ? clamp_u(steps, 4, 12) : dp ? clamp_u(steps, 8, 24) : clamp_u(steps, 16, 60);
-    if (!cfg_given) cfg = has_profile_cfg ? profile_cfg : lp || dp ? 1.0 : 4.0;
-    else cfg = lp || dp ? std::clamp(cfg, 1.0, 2.0) : std::clamp(cfg, 1.0, 6.0);
-  } else if (plan.qwen_image_edit) {
-    if (!steps_given) steps = has_profile_steps ? profile_steps : l8 ? 8 : lp ? 4 : 20;
-    else steps = l8 ? clamp_u(steps, 8, 12) : lp ? clamp_u(steps, 4, 12) : clamp_u(steps, 4, 60);
-    if (!cfg_given) cfg = has_profile_cfg ? profile_cfg : lp ? 1.0 : 4.0;
-    else cfg = lp ? std::clamp(cfg, 1.0, 2.0) : std::clamp(cfg, 1.0, 6.0);
-  } else if (plan.flux) {
-    steps = std::max(steps, 28u);
-    cfg = std::clamp(cfg, 2.5, 5.5);
-  } else if (wants_text_in_image(lower) || is_product_prompt(lower) || is_technical_layout_prompt(lower)) {
-    if (!steps_given) steps = std::max(steps, 42u);
-    if (!cfg_given) cfg = std::max(cfg, 6.8);
-  }
-  if (qwen) {
-    const auto profile_sampler = profile ? profile->default_sampler : std::nullopt;
-    const auto profile_scheduler = profile ? profile->default_scheduler : std::nullopt;
-    n.sampler = profile_sampler.value_or(dp && plan.qwen_image ? "res_multistep" : "euler");
-    n.scheduler = profile_scheduler.value_or("simple");
-  }
-
-  // The tier's own numbers where the request gave none.
   const bool anime = is_anime_prompt(lower);
-  if (qwen) {
-    if (tier == "flash") {
-      if (!steps_given) steps = lp ? 4 : 8;
-      if (!cfg_given) cfg = 1.0;
-    } else if (tier == "draft") {
-      if (!steps_given) steps = lp ? 4 : dp ? 10 : 12;
-      if (!cfg_given) cfg = lp || dp ? 1.0 : 2.5;
-    } else if (tier == "max") {
-      if (!steps_given) steps = lp ? 8 : dp ? 18 : 28;
-      if (!cfg_given) cfg = lp || dp ? 1.5 : 4.0;
-    }
-  } else if (tier == "flash") {
-    if (!steps_given) steps = phone ? 4 : anime ? 12 : 16;
-    if (!cfg_given) cfg = phone ? 4.6 : anime ? 5.2 : 5.8;
-  } else if (tier == "draft") {
-    if (!steps_given) steps = phone ? 6 : anime ? 18 : 24;
-    if (!cfg_given) cfg = phone ? 5.0 : anime ? 5.8 : 6.2;
-  }
-
-  // Passes.
-  const bool slow_tier = !fast_tier(tier);
-  if (auto asked = bool_of(request_key(body, {"hires"}))
-                       ? bool_of(request_key(body, {"hires"}))
-                       : bool_of(setting(settings, "comfyui_hires_enabled")))
-    plan.hires_enabled = *asked && slow_tier && !phone;
-  else
-    plan.hires_enabled = !qwen && !plan.flux && slow_tier && !phone &&
-                         (is_product_prompt(lower) || wants_text_in_image(lower) || width >= 1280 || height >= 1280);
-  if (auto asked = bool_of(request_key(body, {"refiner"})) ? bool_of(request_key(body, {"refiner"}))
-                                                            : bool_of(setting(settings, "comfyui_sdxl_refiner")))
-    plan.sdxl_refiner_enabled = *asked && slow_tier && !phone;
-  else
-    plan.sdxl_refiner_enabled =
-        mode != "flux" && mode != "qwen_image" && !anime &&
-        image_server_model_installed(install, "checkpoints", "sd_xl_refiner_1.0.safetensors") && steps >= 34 &&
-        slow_tier && !phone &&
-        (width >= 1024 || height >= 1024 || is_product_prompt(lower) || is_photoreal_prompt(lower));
+  tune_sampling({.plan = plan,
+                 .profile = profile,
+                 .lightning = lightning_profile,
+                 .distilled = distilled_profile,
+                 .eight_step = l8,
+                 .tier = tier,
+                 .phone = phone,
+                 .anime = anime,
+                 .lower = lower,
+                 .steps_given = steps_given,
+                 .cfg_given = cfg_given},
+                steps, cfg, n);
+  const bool lp = lightning_profile;
 
   plan.negative_prompt = build_image_negative_prompt(qwen, user_negative, settings_negative, lower);
-
-  const bool crisp = wants_text_in_image(lower) || is_technical_layout_prompt(lower) || is_product_prompt(lower);
-  const std::string preferred =
-      crisp || mode == "flux" || mode == "qwen_image" ? "4x-UltraSharp.pth" : "RealESRGAN_x4plus.pth";
-  plan.upscale_model = resolve_upscale_model(install, preferred).value_or("");
-  const bool photo_like = (is_portrait_prompt(lower) || is_photoreal_prompt(lower)) && !sources.legacy_gpu;
-  const bool wanted = qwen ? (tier == "max" || (slow_tier && (crisp || photo_like))) : tier != "flash";
-  if (auto asked = bool_of(request_key(body, {"upscale"})))
-    plan.upscale_enabled = *asked && !phone;
-  else if (!slow_tier)
-    plan.upscale_enabled = false;
-  else if (auto stored = bool_of(setting(settings, "comfyui_upscale_enabled")))
-    plan.upscale_enabled = *stored && (!lp || wanted) && !phone;
-  else
-    plan.upscale_enabled = wanted && !phone;
-
-  if (auto strength = number_of(request_key(body, {"reference_strength"}))) plan.denoise_strength = *strength;
-  else plan.denoise_strength = plan.qwen_image_edit ? (lp ? 0.48 : 0.55) : 0.45;
-
-  if (!lp && magcache_available && !plan.qwen_image_edit) {
-    if (auto asked = bool_of(request_key(body, {"magcache", "qwen_magcache"}))) plan.magcache_enabled = *asked;
-    else plan.magcache_enabled = plan.qwen_image && tier != "max";
-  }
-  plan.magcache_thresh =
-      number_of(request_key(body, {"magcache_thresh", "qwen_magcache_thresh"})).value_or(tier == "flash" ? 0.1 : 0.08);
-  plan.magcache_retention_ratio =
-      number_of(request_key(body, {"magcache_retention_ratio", "qwen_magcache_retention_ratio"}))
-          .value_or(slow_tier ? 0.18 : 0.2);
-  plan.magcache_k = std::min(uint_of(request_key(body, {"magcache_k", "qwen_magcache_k"})).value_or(slow_tier ? 1 : 2), 6u);
+  plan_passes({.body = body,
+               .settings = settings,
+               .install = install,
+               .tier = tier,
+               .lower = lower,
+               .mode = mode,
+               .qwen = qwen,
+               .phone = phone,
+               .anime = anime,
+               .lightning = lp,
+               .magcache_available = magcache_available,
+               .legacy_gpu = sources.legacy_gpu,
+               .steps = steps,
+               .width = width,
+               .height = height},
+              plan);
 
   // The final size: small sizes grow to a 384 short side, large ones shrink to 2048, every side a
   // multiple of 32.
