@@ -5,7 +5,6 @@
 
 #include "core/time.h"
 #include "gitops/gitops.h"
-#include "operator/execute/desktop_app_hints.h"
 #include "operator/execute/execute_phase_loop.h"
 #include "operator/execute/full_prompt.h"
 #include "operator/execute/prompt_variants.h"
@@ -13,6 +12,7 @@
 #include "operator/run/learning_store.h"
 #include "operator/run/lesson_feed.h"
 #include "operator/run/route_tests.h"
+#include "operator/run_gates/desktop_app_hints.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/shapes.h"
 #include "operator/tools/executor_routines.h"
@@ -840,7 +840,7 @@ asio::awaitable<std::optional<ExecuteOutcome>> tell_results(Phase& p, const std:
     if (std::string candidates = named_tool_candidate_paths(p.in.request, p.last_results_text);
         !candidates.empty())
       notes.push_back(std::move(candidates));
-    if (std::optional<std::string_view> hint = desktop_app_hint(p.last_results_text))
+    if (std::optional<std::string_view> hint = run_gates::desktop_app_hint(p.last_results_text))
       notes.emplace_back(*hint);
   }
   std::string tail;

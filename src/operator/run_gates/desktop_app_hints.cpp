@@ -1,11 +1,11 @@
-#include "operator/execute/desktop_app_hints.h"
+#include "operator/run_gates/desktop_app_hints.h"
 
 #include <initializer_list>
 #include <string>
 
 #include "core/text.h"
 
-namespace sivo::operator_ {
+namespace sivo::operator_::run_gates {
 namespace {
 
 constexpr std::string_view kLaunch =
@@ -84,4 +84,4 @@ std::optional<std::string_view> desktop_app_hint(std::string_view results) {
   return std::nullopt;
 }
 
-}  // namespace sivo::operator_
+}  // namespace sivo::operator_::run_gates

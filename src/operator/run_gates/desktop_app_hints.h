@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-namespace sivo::operator_ {
+namespace sivo::operator_::run_gates {
 
 // The first hint whose condition the results text (any case) meets, or nothing.
 std::optional<std::string_view> desktop_app_hint(std::string_view results);
 
-}  // namespace sivo::operator_
+}  // namespace sivo::operator_::run_gates

@@ -1,10 +1,10 @@
-#include "operator/execute/desktop_app_hints.h"
+#include "operator/run_gates/desktop_app_hints.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace sivo::operator_ {
+namespace sivo::operator_::run_gates {
 namespace {
 
 // The hint's kind is the first words of its text.
@@ -42,4 +42,4 @@ TEST(DesktopAppHints, TheFirstConditionTheResultsMeetPicksTheOneHint) {
 }
 
 }  // namespace
-}  // namespace sivo::operator_
+}  // namespace sivo::operator_::run_gates
