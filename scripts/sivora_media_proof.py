@@ -1,8 +1,9 @@
 """Draws the visual proof of a finished video: eight evidence frames spread evenly over its length,
 laid out by ffmpeg's tile filter as one 4 x 2 contact sheet, and a JSON receipt of what was drawn.
 
-Usage: sivora_media_proof.py video VIDEO --out SHEET.png --json RECEIPT.json [--label TEXT]
-Exit code 0 when all eight frames were drawn and both files were written, 1 otherwise.
+Usage: sivora_media_proof.py video VIDEO --out SHEET.png [--json RECEIPT.json] [--label TEXT]
+Exit code 0 when all eight frames were drawn and the sheet (and the receipt when asked) was written, 1
+otherwise.
 """
 
 import argparse
@@ -38,7 +39,7 @@ def main():
     parser.add_argument("kind", choices=["video"])
     parser.add_argument("video")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--json", required=True)
+    parser.add_argument("--json", default="")
     parser.add_argument("--label", default="")
     args = parser.parse_args()
     try:
@@ -70,8 +71,9 @@ def main():
             return 1
     receipt = {"frame_count": len(drawn), "sample_seconds": drawn, "layout": "4x2", "label": args.label,
                "duration_seconds": duration, "video": args.video}
-    with open(args.json, "w", encoding="utf-8") as out:
-        json.dump(receipt, out, sort_keys=True)
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as out:
+            json.dump(receipt, out, sort_keys=True)
     return 0
 
 

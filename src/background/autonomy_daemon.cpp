@@ -431,6 +431,11 @@ boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> 
   auto probe = [state] { return check_system_health(*state); };
   auto running_probe = server::run_blocking_work(*state, probe);
   const SystemHealth health = co_await std::move(running_probe);
+  // Speaking first is the person's own setting, not the daemon's: it runs every cycle, also while
+  // the daemon is switched off or no model answers.
+  auto awaiting_proactive = run_proactive_step(state, scope, loop.activity, health.llm_ok);
+  co_await std::move(awaiting_proactive);
+  if (scope.cancelled()) co_return;
   if (!health.llm_ok) {
     log::out("[Autonomy] LLM unhealthy \xE2\x80\x94 skipping heartbeat cycle");
     co_return;
@@ -444,8 +449,6 @@ boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> 
   co_await std::move(awaiting_keep_heartbeats);
   loop.cycle_count += 1;
   if (scope.cancelled()) co_return;
-  auto awaiting_proactive = run_proactive_step(state, scope, loop.activity, health.llm_ok);
-  co_await std::move(awaiting_proactive);
 
   if (daemon_running(*state) && !scope.cancelled()) {
     if (loop.tasks_checked_until == 0) loop.tasks_checked_until = now_secs(scope) - 60;

@@ -1,12 +1,10 @@
 #include "background/world_sense.h"
 
 #include <fmt/format.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -14,6 +12,7 @@
 #include "background/autonomy_daemon.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/usable_cores.h"
 #include "db/memory/memory_access.h"
 #include "db/memory/memory_entries.h"
 #include "lanes/lane_runtime_state.h"
@@ -21,41 +20,32 @@
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/outbound_fetch.h"
+#include "server/presence.h"
 
 namespace sivo::background {
 namespace {
-
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 bool has(const std::vector<uint16_t>& ports, uint16_t port) {
   return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
 
-// The machine's readings (blocking): the hour, the root disk, memory and the node's lanes.
-WorldSenseSnapshot read_snapshot(server::AppState& state) {
-  WorldSenseSnapshot snap;
-  const auto now = static_cast<std::time_t>(unix_seconds(state.auth.clock->system_now()));
-  std::tm local{};
-  localtime_r(&now, &local);
-  snap.hour = static_cast<uint8_t>(local.tm_hour);
+// One sample of the machine (blocking), with the interaction policy's flags and the node's lanes.
+server::WorldSenseSample read_sample(server::AppState& state) {
   const Env& env = *state.auth.env;
-  const std::string disk = env::non_blank(env, "SIVO_WORLD_SENSE_DISK_PATH").value_or("/");
-  struct statvfs fs {};
-  if (::statvfs(disk.c_str(), &fs) == 0 && fs.f_blocks > 0)
-    snap.disk_pct = static_cast<uint8_t>(100 - (100 * fs.f_bavail) / fs.f_blocks);
-  const std::filesystem::path proc = env::non_blank(env, "SIVO_WORLD_SENSE_PROC_ROOT").value_or("/proc");
-  snap.mem_pct = memory_use_pct(read_whole(proc / "meminfo"));
+  const uint64_t now = unix_seconds(state.auth.clock->system_now());
+  const auto presence = server::current_presence(state.presence.snapshot(), env, now);
+  server::WorldSenseSources sources;
+  sources.unix_time = now;
+  sources.disk = env::non_blank(env, "SIVO_WORLD_SENSE_DISK_PATH").value_or("/");
+  sources.proc = env::non_blank(env, "SIVO_WORLD_SENSE_PROC_ROOT").value_or("/proc");
+  sources.cpu_count = usable_cores();
   std::set<uint16_t> ports;
   for (uint16_t port : {state.lanes->ports.main, state.lanes->ports.operator_lane})
     if (port != 0) ports.insert(port);
-  for (uint16_t port : ports)
-    if (loopback_port_accepts(port)) snap.lanes_up.push_back(port);
-  return snap;
+  sources.service_ports.assign(ports.begin(), ports.end());
+  // Without a policy record the device counts as plugged in, cool and not saving power.
+  return server::sample_world_sense(presence && presence->battery_saver, presence && presence->hot,
+                                    !presence || presence->plugged, sources);
 }
 
 // One GET through the outbound fetcher; the body of a 2xx answer, or nothing.
@@ -110,9 +100,10 @@ boost::asio::awaitable<void> read_network(server::AppState& state, WorldSenseSna
 
 boost::asio::awaitable<void> world_sense_tick(std::shared_ptr<server::AppState> state, uint64_t counter,
                                               std::optional<WorldSenseSnapshot>& latest) {
-  auto reading = [state] { return read_snapshot(*state); };
-  auto snapshotting = server::run_blocking_work(*state, reading);
-  WorldSenseSnapshot snap = co_await std::move(snapshotting);
+  auto reading = [state] { return read_sample(*state); };
+  auto sampling = server::run_blocking_work(*state, reading);
+  server::WorldSenseSample sample = co_await std::move(sampling);
+  WorldSenseSnapshot snap = snapshot_from_sample(sample);
   if (counter % 3 == 0) {
     auto network = read_network(*state, snap);
     co_await std::move(network);
@@ -125,6 +116,11 @@ boost::asio::awaitable<void> world_sense_tick(std::shared_ptr<server::AppState> 
   }
   const std::vector<SituationEvent> events = diff_world_sense(latest, snap);
   latest = snap;
+  using Reach = Connectivity::State;
+  sample.online = snap.connectivity.state == Reach::unknown  ? server::TriState::unknown
+                  : snap.connectivity.state == Reach::online ? server::TriState::yes
+                                                             : server::TriState::no;
+  state->world_sense_sample.write([&](std::optional<server::WorldSenseSample>& kept) { kept = sample; });
   state->world_sense_summary.write(
       [&](std::optional<std::string>& kept) { kept = summarize_world_sense(snap); });
   if (events.empty() || !state->database) co_return;
@@ -150,20 +146,27 @@ std::chrono::milliseconds world_sense_period(const Env& env) {
   return std::chrono::milliseconds(env::clamped_int(env, "SIVO_WORLD_SENSE_PERIOD_MS", 180000, 50, 3600000));
 }
 
+WorldSenseSnapshot snapshot_from_sample(const server::WorldSenseSample& sample) {
+  WorldSenseSnapshot snap;
+  snap.hour = sample.hour;
+  snap.disk_pct = sample.disk_used_percent;
+  snap.mem_pct = sample.memory_used_percent;
+  snap.load_pct = sample.load_percent;
+  snap.gpus = sample.gpus;
+  snap.lanes_up = sample.open_service_ports;
+  snap.idle_secs = sample.idle_seconds;
+  snap.own_errors = sample.recent_error_count;
+  snap.battery_saver = sample.battery_saver != 0;
+  snap.hot = sample.hot != 0;
+  snap.foreground_app = sample.active_window;
+  snap.mic_live = sample.microphone_live == server::TriState::yes;
+  snap.session_locked = sample.session_locked == server::TriState::yes;
+  snap.memory_stall = sample.memory_pressure_avg10;
+  return snap;
+}
+
 std::optional<uint8_t> memory_use_pct(const std::string& meminfo) {
-  std::optional<uint64_t> total;
-  std::optional<uint64_t> available;
-  std::istringstream lines(meminfo);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string key;
-    uint64_t value = 0;
-    if (!(words >> key >> value)) continue;
-    if (key == "MemTotal:") total = value;
-    if (key == "MemAvailable:") available = value;
-  }
-  if (!total || !available || *total == 0 || *available > *total) return std::nullopt;
-  return static_cast<uint8_t>(100 - (100 * *available) / *total);
+  return server::meminfo_used_percent(meminfo);
 }
 
 std::vector<std::string> feed_headlines(const std::string& rss, size_t limit) {
@@ -214,6 +217,25 @@ std::vector<SituationEvent> diff_world_sense(const std::optional<WorldSenseSnaps
       events.push_back({"lane_down", fmt::format("model lane :{} stopped answering", port)});
   for (uint16_t port : next.lanes_up)
     if (!has(p.lanes_up, port)) events.push_back({"lane_up", fmt::format("model lane :{} is back", port)});
+  auto gpu_in = [](const WorldSenseSnapshot& s, uint32_t index) -> const server::GpuLoad* {
+    for (const auto& gpu : s.gpus)
+      if (gpu.index == index) return &gpu;
+    return nullptr;
+  };
+  for (const auto& before : p.gpus) {
+    const server::GpuLoad* after = gpu_in(next, before.index);
+    if (before.shared_with && after && !after->shared_with)
+      events.push_back({"gpu_neighbor_gone", fmt::format("GPU{} no longer shared", before.index)});
+  }
+  for (const auto& after : next.gpus) {
+    const server::GpuLoad* before = gpu_in(p, after.index);
+    if (after.shared_with && (!before || !before->shared_with))
+      events.push_back(
+          {"gpu_neighbor", fmt::format("GPU{} now shared with {}", after.index, *after.shared_with)});
+  }
+  if (next.own_errors > 9 && p.own_errors < 10)
+    events.push_back({"self_error_burst",
+                      fmt::format("{} error-level lines in our own journal this interval", next.own_errors)});
   using S = Connectivity::State;
   const S before = p.connectivity.state;
   const S now = next.connectivity.state;
@@ -236,6 +258,21 @@ std::string summarize_world_sense(const WorldSenseSnapshot& s) {
   std::vector<std::string> parts{fmt::format("{:02}h local", s.hour)};
   if (s.disk_pct) parts.push_back(fmt::format("disk {}%", *s.disk_pct));
   if (s.mem_pct) parts.push_back(fmt::format("mem {}%", *s.mem_pct));
+  if (s.load_pct) parts.push_back(fmt::format("cpu {}%", *s.load_pct));
+  for (const auto& gpu : s.gpus)
+    parts.push_back(fmt::format("gpu{} {}%/{}MB{}", gpu.index, gpu.utilization_percent, gpu.memory_used_mb,
+                                gpu.shared_with ? " shared:" + *gpu.shared_with : std::string()));
+  if (s.idle_secs)
+    parts.push_back(*s.idle_secs < 301 ? std::string("user active")
+                                       : fmt::format("user idle {}m", *s.idle_secs / 60));
+  if (s.own_errors != 0) parts.push_back(fmt::format("{} own-log errors", s.own_errors));
+  if (s.hot) parts.push_back("device HOT");
+  if (s.battery_saver) parts.push_back("battery saver");
+  if (s.foreground_app) parts.push_back("user in: " + *s.foreground_app);
+  if (s.mic_live) parts.push_back("mic LIVE (likely a call \xE2\x80\x94 do not interrupt)");
+  if (s.session_locked) parts.push_back("session LOCKED");
+  if (s.memory_stall && *s.memory_stall >= 5.0f)
+    parts.push_back(fmt::format("memory stall {:.0f}%", *s.memory_stall));
   if (s.connectivity.state == Connectivity::State::online)
     parts.push_back(fmt::format("online {}ms", s.connectivity.rtt_ms));
   if (s.connectivity.state == Connectivity::State::offline) parts.push_back("OFFLINE");

@@ -1,5 +1,6 @@
-// WorldSense: every SIVO_WORLD_SENSE_PERIOD_MS the node takes a snapshot of its surroundings (the
-// local hour, root-disk and memory use, which of its model lanes answer, and every third tick,
+// WorldSense: every SIVO_WORLD_SENSE_PERIOD_MS the node takes a snapshot of its surroundings (one
+// sample of the machine and its person, server/world_sense_sample.h, kept in the node's state for
+// the notice queue; and every third tick,
 // when their addresses are set, internet reachability and the headlines of news feeds, fetched
 // through the one outbound fetcher), compares it with the previous one and turns each meaningful
 // change into a situation change: a log line and a memory of the assistant's. The latest
@@ -17,6 +18,7 @@
 
 #include "core/env.h"
 #include "server/task_runner.h"
+#include "server/world_sense_sample.h"
 
 namespace sivo::background {
 
@@ -29,11 +31,24 @@ struct WorldSenseSnapshot {
   uint8_t hour = 0;
   std::optional<uint8_t> disk_pct;
   std::optional<uint8_t> mem_pct;
+  std::optional<uint16_t> load_pct;
+  std::vector<server::GpuLoad> gpus;
   std::vector<uint16_t> lanes_up;  // loopback ports of the node's lanes that accepted
+  std::optional<uint64_t> idle_secs;
+  uint32_t own_errors = 0;  // error lines of the node's own journal lately
+  bool battery_saver = false;
+  bool hot = false;
+  std::optional<std::string> foreground_app;
+  bool mic_live = false;
+  bool session_locked = false;
+  std::optional<float> memory_stall;
   Connectivity connectivity;
   std::vector<std::string> headlines;
   uint64_t headline_hash = 0;
 };
+
+// The snapshot's machine readings from one sample.
+WorldSenseSnapshot snapshot_from_sample(const server::WorldSenseSample& sample);
 
 struct SituationEvent {
   std::string kind;
@@ -43,11 +58,11 @@ struct SituationEvent {
 // SIVO_WORLD_SENSE_PERIOD_MS (180000, 50..3600000).
 std::chrono::milliseconds world_sense_period(const Env& env);
 
-// The events from `previous` to `next`, in the fixed order (disk, memory, lanes, connectivity,
-// headlines); none without a previous snapshot.
+// The events from `previous` to `next`, in the fixed order (disk, memory, lanes, GPU neighbours,
+// own errors, connectivity, headlines); none without a previous snapshot.
 std::vector<SituationEvent> diff_world_sense(const std::optional<WorldSenseSnapshot>& previous,
                                              const WorldSenseSnapshot& next);
-// "09h local · disk 41% · mem 63% · online 20ms" and the like.
+// "09h local · disk 41% · mem 63% · user idle 12m · session LOCKED · online 20ms" and the like.
 std::string summarize_world_sense(const WorldSenseSnapshot& snapshot);
 
 // Up to `limit` titles of an RSS text (the channel title skipped), each without CDATA marks,

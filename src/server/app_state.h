@@ -38,6 +38,7 @@
 #include "server/presence.h"
 #include "server/startup_utils.h"
 #include "server/web_search_state.h"
+#include "server/world_sense_sample.h"
 
 namespace sivo::db {
 class Database;
@@ -294,6 +295,9 @@ struct AppState {
   Guarded<std::deque<std::pair<int64_t, std::string>>> recent_proactive_events;
   // The one-line summary of the latest WorldSense snapshot; none until the first one.
   Guarded<std::optional<std::string>> world_sense_summary;
+  // The latest WorldSense sample; none until the first tick. Notices that only offer help are held
+  // back while it shows the person away (session locked, microphone live).
+  Guarded<std::optional<WorldSenseSample>> world_sense_sample;
   // Set once the node is stopping: every wait a request or turn makes (a lane coming back, its
   // turn on an engine) ends on it, so the stop is not held up by a wait nobody is answered from.
   const std::shared_ptr<CancelToken> stopping = std::make_shared<CancelToken>();

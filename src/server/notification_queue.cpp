@@ -1,11 +1,14 @@
 #include "server/notification_queue.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
 #include "core/env_table.h"
+#include "core/log.h"
 #include "core/request_context.h"
 #include "core/text.h"
 #include "http/blocking_pool.h"
@@ -30,6 +33,12 @@ void trim_source(std::deque<Notification>& list, bool unauthenticated, size_t ca
 }
 
 }  // namespace
+
+bool is_silenced_kind(std::string_view kind) {
+  static constexpr std::string_view kSilenced[] = {"proactive_help", "companion", "check_in", "nudge",
+                                                   "self_diagnosis"};
+  return std::ranges::find(kSilenced, kind) != std::end(kSilenced);
+}
 
 uint64_t queue_notification(AppState& state, int64_t account_id, std::string_view kind,
                             std::string_view message, uint64_t now_secs, NoticeSource source) {
@@ -81,6 +90,14 @@ void record_self_error(AppState& state, std::string_view message, int64_t now_se
 }
 
 void push_notification(AppState& state, int64_t account_id, std::string_view kind, std::string_view message) {
+  // An offer of help waits for a person who can take it: none while the session is locked or a
+  // microphone is live (a call); before the first sample the person counts as present.
+  if (is_silenced_kind(kind) && state.world_sense_sample.read([](const std::optional<WorldSenseSample>& s) {
+        return s && person_unavailable(*s);
+      })) {
+    log::out(fmt::format("[WorldSense] suppressed proactive '{}' (locked or mic live)", kind));
+    return;
+  }
   const int64_t now = state.auth.now_seconds();
   const uint64_t id = queue_notification(state, account_id, kind, message, static_cast<uint64_t>(now));
   const nlohmann::json event{{"account_id", account_id},        {"created_at", now},

@@ -45,8 +45,14 @@ inline constexpr uint32_t kDesktopNoticesAtOnce = 4;
 // ("sivo_notification" with the account, so only that account's sockets relay it), shown on the
 // owner's desktop through notify-send (SIVO_DESKTOP_NOTICES, on unless an off-word; not for the
 // system_notify kind, whose route shows it itself), and, when the kind names a failure ("fail"
-// or "error" in any case), recorded as a self error. Never waits on a reader, never fails.
+// or "error" in any case), recorded as a self error. A kind that only offers help is dropped while
+// the person is away (is_silenced_kind). Never waits on a reader, never fails.
 void push_notification(AppState& state, int64_t account_id, std::string_view kind, std::string_view message);
+
+// The kinds that only offer help ("proactive_help", "companion", "check_in", "nudge",
+// "self_diagnosis"): push_notification drops them, with a log line, while the latest WorldSense
+// sample shows the person away.
+bool is_silenced_kind(std::string_view kind);
 
 // notify-send with the title and the message as its two arguments, started directly, 10 s at
 // most. Blocking.

@@ -641,3 +641,57 @@ TEST(AgentRoutes, TheShowcaseListsTheDemosNewestFirst) {
 
 }  // namespace
 }  // namespace sivo::e2e
+
+namespace sivo::e2e {
+namespace {
+
+// A new model for the operator agent restarts the operator's lane on its port, in the background
+// of the answer; the same model again restarts nothing, and the built-in chat agent's model never
+// touches the operator lane.
+TEST(AgentRoutes, ANewOperatorModelRestartsTheOperatorLaneAndTheSameModelDoesNot) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  const uint16_t operator_port = free_port();
+  NodeProcess node(headless_node_env(data, port, free_port(),
+                                     {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(operator_port)}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const std::string reloading =
+      "[Sivo] operator model changed -> reloading operator lane on port " + std::to_string(operator_port);
+  const auto reload_ends = [&] {
+    const std::string out = node.output();
+    return count_of(out, "operator lane reload triggered on port") +
+           count_of(out, "operator lane reload after model change failed");
+  };
+  struct Step {
+    const char* agent;
+    const char* model;
+    size_t reloads;  // restarts seen after the step
+  };
+  const std::vector<Step> steps{
+      {"operator", "first-operator-model.gguf", 1},
+      {"operator", "first-operator-model.gguf", 1},
+      {"sivo", "chat-model.gguf", 1},
+      {"operator", "second-operator-model.gguf", 2},
+  };
+  for (const Step& step : steps) {
+    const auto put = n.call("PUT", std::string("/api/agents/") + step.agent, tokens.owner,
+                            json{{"model", step.model}}.dump());
+    ASSERT_EQ(put.first, 200) << put.second;
+    EXPECT_EQ(put.second.value("model", ""), step.model) << put.second;
+    if (step.reloads > reload_ends()) {
+      ASSERT_TRUE(wait_until([&] { return reload_ends() >= step.reloads; }, 60s)) << node.output();
+    }
+    EXPECT_EQ(count_of(node.output(), reloading), step.reloads) << step.agent << " " << step.model;
+  }
+  EXPECT_EQ(n.call("PUT", "/api/agents/operator", tokens.guest, json{{"model", "guest.gguf"}}.dump()).first,
+            403);
+  EXPECT_EQ(count_of(node.output(), reloading), 2u);
+}
+
+}  // namespace
+}  // namespace sivo::e2e

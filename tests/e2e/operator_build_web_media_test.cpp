@@ -462,9 +462,6 @@ TEST(OperatorBuildWebMedia, APictureAShellCommandReportsFromTheImageRouteIsLooke
 // page, and every step prompt lists the picture that exists by its relative path.
 TEST(OperatorBuildWebMedia, AStepByStepBuildsPlannedPictureIsMadeBesideThePageAndListedForTheSteps) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
-  GTEST_SKIP() << "NOT REACHED: with the clean build loop off a fresh page is written whole by the model-directed "
-                  "loop, and the step-by-step build of an existing page plans no pictures, so no run reaches the "
-                  "step-by-step picture step";
   TempDir work;
   const fs::path data = work.path() / "data";
   const fs::path bin = work.path() / "bin";

@@ -1,6 +1,6 @@
 // The proactive channel through the built binary: the owner's test message reaches the open chat
-// socket, the replay list and the notice list; a short daemon cycle greets the owner once on a
-// morning (the local hour set through TZ) in the words of the main lane; a reminder due in a
+// socket, the replay list and the notice list; a short daemon cycle, switched on or not, greets the
+// owner once on a morning (the local hour set through TZ) in the words of the main lane; a reminder due in a
 // second arrives as "⏰ ..."; reminders in the past, too far ahead or past the cap are refused.
 #include <gtest/gtest.h>
 
@@ -221,8 +221,8 @@ TEST(Proactive, AShortDaemonCycleGreetsTheOwnerOnceInTheMorning) {
       n.port, n.key, "/api/chat/stream",
       json{{"model", "standin/m1"}, {"messages", {{{"role", "user"}, {"content", "hello there"}}}}}.dump());
   ASSERT_TRUE(streamed && streamed->status == 200) << n.node->output();
-  ASSERT_EQ(n.call("POST", "/api/daemon/start", n.tokens.owner).first, 200);
 
+  // The greeting comes while the daemon is still switched off: speaking first runs every cycle.
   auto frame = next_proactive(*socket, 30s);
   ASSERT_TRUE(frame) << n.node->output();
   EXPECT_EQ((*frame)["kind"], "greeting");
@@ -230,7 +230,9 @@ TEST(Proactive, AShortDaemonCycleGreetsTheOwnerOnceInTheMorning) {
   ASSERT_EQ(lane.bodies().size(), 2u) << "the test message and the greeting were worded";
   EXPECT_NE(lane.bodies()[1]["messages"][1]["content"].get<std::string>().find("good-morning"),
             std::string::npos);
-  // More cycles pass; the greeting of the day is not repeated.
+  EXPECT_EQ(count_of(n.node->output(), "[Autonomy] Heartbeat"), 0u) << "the daemon's own work waits for it";
+  ASSERT_EQ(n.call("POST", "/api/daemon/start", n.tokens.owner).first, 200);
+  // More cycles pass, now with the daemon on; the greeting of the day is not repeated.
   EXPECT_TRUE(n.node->wait_for_line("[Autonomy] Heartbeat", 10s));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(count_of(n.node->output(), "[Sivo/Alive] proactive greeting"), 1u) << n.node->output();

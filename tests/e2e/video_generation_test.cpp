@@ -105,6 +105,20 @@ TEST(VideoGeneration, NativeNeuralClipsAndTheRuntimesFailures) {
   EXPECT_EQ(answer["engine"], "native_sd_video");
   EXPECT_EQ(answer["config"]["native_model"], kWanModels[0]);
   EXPECT_EQ(answer["config"]["native_model_runtime_reported"], kWanModels[0]);
+  // The clip's contact-sheet proof is drawn beside it and what it shows is inspected.
+  ASSERT_TRUE(answer.contains("proof_sheet")) << answer.dump(2);
+  EXPECT_FALSE(answer.contains("proof_sheet_error")) << answer.dump(2);
+  const fs::path sheet = answer["proof_sheet"].get<std::string>();
+  EXPECT_TRUE(sheet.filename().string().ends_with(".mp4.proof.png")) << sheet;
+  std::ifstream sheet_file(sheet, std::ios::binary);
+  char magic[8] = {};
+  sheet_file.read(magic, 8);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG") << sheet;
+  const json& check = answer["content_check"];
+  EXPECT_EQ(check.value("passed", false), true) << answer.dump(2);
+  EXPECT_GE(check.value("frames", 0), 2) << check;
+  EXPECT_EQ(check.value("moving", false), true) << "the stand-in's test card moves: " << check;
+  EXPECT_EQ(check.value("prompt", ""), "waves on a shore") << check;
   // The runtime was started with the Wan family's files and sent the plan's request.
   const auto launches = n.lines_of(".argv.jsonl");
   ASSERT_EQ(launches.size(), 1u);

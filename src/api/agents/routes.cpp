@@ -46,6 +46,7 @@
 #include "operator/model/agent_record.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/local_policy.h"
+#include "operator/model/operator_lane_reload.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
@@ -208,8 +209,12 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
   const int64_t account = request.context.account_id;
   if (auto refused = record_size_refusal(body, record_limits(*state.auth.env).record_bytes, "agent"))
     co_return common::bounded_answer(*refused);
-  auto update = [&state, account, id, &body] {
+  bool operator_model_changed = false;
+  auto update = [&state, account, id, &body, &operator_model_changed] {
+    std::string before;
     const db::AgentChange changed = with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
+      for (const Agent& agent : agents)
+        if (agent.id == id) before = std::string(text::trim(agent.model));
       db::AgentChange c = db::apply_agent_update(agents, id, body);
       save = c.agent.has_value();
       return c;
@@ -223,10 +228,29 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
       if (id == "operator")
         (void)db::upsert_setting(*state.database, nullptr, kOwnerAccountId, "operator_model", model);
     }
+    operator_model_changed = id == "operator" && text_member(body, "model") && model != before;
     return agent_json(*changed.agent);
   };
   auto running_update = common::answer_from_pool(state, update);
-  co_return co_await std::move(running_update);
+  http::Response answer = co_await std::move(running_update);
+  // The operator's lane runs the operator agent's model: a new one restarts it, in a task of its own
+  // whose outcome only reaches the log; the answer does not wait for it.
+  if (operator_model_changed) {
+    const std::function<bool(server::BackgroundTask)> spawn = state.start_task.snapshot();
+    server::BackgroundTask reload{
+        "operator_lane_reload:" + request.context.request_id, kOwnerAccountId,
+        server::TaskStage::after_listening,
+        [](std::shared_ptr<server::AppState> held, server::TaskScope&) -> awaitable<void> {
+          auto restart = [held] {
+            return op::reload_operator_lane_after_model_change(*held, *held->auth.env);
+          };
+          auto restarting = server::run_blocking_work(*held, restart);
+          co_await std::move(restarting);
+        }};
+    if (!spawn || !spawn(std::move(reload)))
+      log::err("[Sivo] operator lane reload after model change did not start: the node is stopping");
+  }
+  co_return answer;
 }
 
 awaitable<http::Response> delete_agent(http::Request& request, server::AppState& state) {

@@ -19,7 +19,6 @@
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
-#include "core/world_sense.h"
 #include "db/memory/memory_sections.h"
 #include "lanes/engine_client.h"
 #include "lanes/engine_turn_gate.h"
@@ -28,6 +27,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "providers/thinking.h"
 #include "server/app_state.h"
+#include "server/world_sense_sample.h"
 #include "sivo_chat_turn_embedded.h"
 
 namespace sivo::chat {
@@ -355,7 +355,7 @@ LateRouteServices node_late_route_services(server::AppState& state, const SseTur
     co_return co_await off_io(app, std::move(job));
   };
   s.chat_slots = [app] { return plan_chat_slots(*app); };
-  s.world_sense = [] { return sivo::summarize_world_sense("/proc", "/sys"); };
+  s.world_sense = [app] { return server::device_situation_line(*app); };
   const RequestContext ctx = req.context;
   s.situation_memories = [app, ctx] {
     std::vector<std::string> texts;

@@ -147,7 +147,46 @@ Result<json> run_gate(const GateTexts& texts, const std::string& script_name, co
 
 }  // namespace
 
-fs::path media_scripts_dir() { return fs::path(SIVO_BUILD_SOURCE_DIR) / "scripts"; }
+fs::path media_scripts_dir_from(const fs::path& executable, const fs::path& build_time_root) {
+  auto holds_scripts = [](const fs::path& dir) { return is_plain_file(dir / kMediaScriptsMarker); };
+  // A build runs inside its clone (build/<preset>/src/app/sivora): the clone is a folder above it.
+  for (fs::path dir = executable.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (holds_scripts(dir / "scripts")) return dir / "scripts";
+    if (dir == dir.parent_path()) break;
+  }
+  // An installed program keeps them under its prefix's share folder.
+  if (!executable.empty()) {
+    const fs::path installed = executable.parent_path().parent_path() / "share" / "sivora" / "scripts";
+    if (holds_scripts(installed)) return installed;
+  }
+  return build_time_root / "scripts";
+}
+
+fs::path media_scripts_dir() {
+  std::error_code ec;
+  return media_scripts_dir_from(fs::read_symlink("/proc/self/exe", ec), SIVO_BUILD_SOURCE_DIR);
+}
+
+Result<ProcessOutcome> run_media_script(const fs::path& script, std::vector<std::string> args,
+                                        std::chrono::seconds limit,
+                                        std::map<std::string, std::optional<std::string>> extra,
+                                        const Env& env, const std::shared_ptr<CancelToken>& cancel) {
+  const auto python = media_qc_python(env);
+  if (!python) return std::unexpected(Error{"python3 was not found on PATH"});
+  for (const fs::path& file : {script, *python})
+    if (auto why = unsafe_program_reason(file)) return std::unexpected(Error{*why});
+  ProcessSpec spec;
+  spec.program = *python;
+  spec.args.push_back(script.string());
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.allow_listed_env = true;
+  spec.env = std::move(extra);
+  // The scripts folder is the install's own: no compiled copies of the scripts are written there.
+  spec.env["PYTHONDONTWRITEBYTECODE"] = "1";
+  spec.time_limit = limit;
+  spec.cancel = cancel;
+  return run_process(spec);
+}
 
 std::chrono::seconds video_gate_limit(const Env& env) {
   return env::seconds(env, "SIVO_VIDEO_GATE_MAX_SECS");

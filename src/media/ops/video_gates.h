@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/process.h"
 #include "core/request_context.h"
 #include "core/result.h"
 #include "core/user_folders.h"
@@ -24,8 +26,16 @@ namespace sivo::media {
 // A gate may take this long (SIVO_VIDEO_GATE_MAX_SECS, at most 900 s) before its group is killed.
 std::chrono::seconds video_gate_limit(const Env& env = ProcessEnv::instance());
 
-// The folder of this program's media scripts: "scripts" in the source tree recorded at build time.
+// A file every copy of the media scripts holds, by which their folder is known.
+inline constexpr const char* kMediaScriptsMarker = "sivora_media_proof.py";
+
+// The folder of this program's media scripts, found from where the running program is: the
+// "scripts" folder of the first folder above it that holds them (a build inside its clone, at any
+// path), else "../share/sivora/scripts" beside an installed program, else "scripts" in the source
+// tree recorded at build time.
 std::filesystem::path media_scripts_dir();
+std::filesystem::path media_scripts_dir_from(const std::filesystem::path& executable,
+                                             const std::filesystem::path& build_time_root);
 
 // The interpreter of the video gates: SIVO_VIDEO_QC_PYTHON when it names a regular file, else the
 // home folder's ".local/share/sivora/media-qc-venv/bin/python" when that is one, else "python3"
@@ -39,6 +49,13 @@ std::optional<std::filesystem::path> face_qc_python(const Env& env = ProcessEnv:
 // The interpreter of the music-video scripts (the song analysis, the quality checks):
 // SIVO_MEDIA_QC_PYTHON when it names a regular file, else the same fallbacks as the video gates.
 std::optional<std::filesystem::path> media_qc_python(const Env& env = ProcessEnv::instance());
+
+// One run of a media script of ours under media_qc_python, refused when it or its interpreter could
+// be changed by another user; the error is why it did not run, `timed_out` is told apart.
+Result<ProcessOutcome> run_media_script(const std::filesystem::path& script, std::vector<std::string> args,
+                                        std::chrono::seconds limit,
+                                        std::map<std::string, std::optional<std::string>> extra,
+                                        const Env& env, const std::shared_ptr<CancelToken>& cancel);
 
 // Why a file may not be run as our own code (missing, not a regular file, writable by the group or
 // others), or nothing.

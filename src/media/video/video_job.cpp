@@ -17,6 +17,7 @@
 #include "media/image/vram_swap.h"
 #include "media/jobs/artifact_check.h"
 #include "media/ops/media_files.h"
+#include "media/ops/video_gates.h"
 #include "media/ops/video_tools.h"
 #include "media/video/native_video_plan.h"
 #include "media/video/video_engines.h"
@@ -182,6 +183,56 @@ asio::awaitable<Result<json>> run_engine(server::AppState& state, int64_t accoun
 
 // The generation step inside the swap: the engine runs, and its file must be a real video before
 // anything is published.
+// The contact-sheet proof beside the clip and the inspection of what it shows, added to the
+// engine's result. A proof that cannot be drawn only says why; an inspection that does not run or
+// answer is skipped; an inspection that fails the clip is the job's error (the file stays).
+// Blocking.
+std::optional<std::string> add_proof_and_inspection(json& made, const fs::path& video,
+                                                    const std::string& prompt, const Env& env,
+                                                    const std::shared_ptr<CancelToken>& cancel) {
+  constexpr std::chrono::seconds kLimit{180};
+  std::error_code ec;
+  if (!fs::is_regular_file(video, ec)) return std::nullopt;
+  const fs::path scripts = media_scripts_dir();
+  const fs::path proof_script = scripts / "sivora_media_proof.py";
+  const std::string sheet = video.string() + ".proof.png";
+  if (!fs::is_regular_file(proof_script, ec)) {
+    made["proof_sheet_error"] = "proof script missing";
+  } else {
+    auto drawn = run_media_script(
+        proof_script,
+        {"video", video.string(), "--out", sheet, "--label", text::utf8_prefix_chars(prompt, 120)}, kLimit,
+        {}, env, cancel);
+    if (!drawn || drawn->timed_out)
+      made["proof_sheet_error"] = "proof sheet timed out";
+    else if (drawn->exit_code == 0 && fs::is_regular_file(sheet, ec))
+      made["proof_sheet"] = sheet;
+    else
+      made["proof_sheet_error"] = text::utf8_prefix_chars(text::lossy_utf8(drawn->err), 200);
+  }
+  const fs::path check_script = scripts / "sivora_video_check.py";
+  if (!fs::is_regular_file(check_script, ec)) return std::nullopt;
+  std::vector<std::string> args{video.string()};
+  if (const std::string wanted(text::trim(prompt)); !wanted.empty())
+    args.insert(args.end(), {"--prompt", wanted});
+  auto checked = run_media_script(check_script, std::move(args), kLimit, {}, env, cancel);
+  if (!checked || checked->timed_out) return std::nullopt;
+  const std::string out = text::lossy_utf8(checked->out);
+  const size_t open = out.find('{');
+  const size_t close = out.rfind('}');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  auto report = parse_json(std::string_view(out).substr(open, close - open + 1));
+  if (!report) return std::nullopt;
+  made["content_check"] = *report;
+  if (report->is_object() && report->value("passed", json()) == json(false)) {
+    const auto reason = report->find("reason");
+    if (reason != report->end() && reason->is_string())
+      return "Generated video rejected by inspection: " + reason->get<std::string>();
+    return "The generated video failed inspection.";
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<json>> run_native_video_job(server::AppState& state, int64_t account_id,
                                                    const ResolvedVideo& video, const json& body,
                                                    const Progress& progress,
@@ -222,8 +273,11 @@ asio::awaitable<Result<json>> run_native_video_job(server::AppState& state, int6
         path->string(), *problem)});
   }
   log::out(fmt::format("[Sivo] native video saved: path={} size={} bytes", path->string(), *size));
-  // The proof sheet and content inspection scripts are not shipped with this build.
-  (*made)["proof_sheet_error"] = "proof script missing";
+  auto inspecting = [&, video_path = *path] {
+    return add_proof_and_inspection(*made, video_path, prompt, env, cancel);
+  };
+  std::optional<std::string> rejected = co_await server::run_blocking_work(state, inspecting);
+  if (rejected) co_return std::unexpected(Error{*rejected});
   co_return made;
 }
 

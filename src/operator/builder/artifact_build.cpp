@@ -60,6 +60,7 @@
 #include "operator/run/learning_store.h"
 #include "operator/run/pre_read.h"
 #include "operator/run/route_tests.h"
+#include "operator/run/build_folder_scope.h"
 #include "operator/run/run_context.h"
 #include "operator/run/run_doors.h"
 #include "operator/run/run_notes.h"
@@ -588,6 +589,8 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   const bool step_by_step =
       request.full_file_build ? !*request.full_file_build : !clean_build_loop_flag(services->environment());
   if (page_target && !request.kernel_route && web.has_render() && step_by_step) {
+    // The pictures made before its first step are placed by the run's image tool in its folder.
+    const BuildFolderScope in_build_folder(*run, request.build_dir);
     PageBuildOutcome page = co_await run_walkthrough_build(web, page_request);
     BuildArtifactOutcome built{.result = page_result(page, page.steps_total)};
     co_await fall_back_when_failed(web, page_request, request.page_fallback, built);

@@ -8,13 +8,13 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "core/world_sense.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_search.h"
 #include "db/settings_store.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_resume_states.h"
+#include "db/stores/operator_workspace_filing.h"
 #include "desktop/node_desktop.h"
 #include "desktop/window_evidence.h"
 #include "lanes/lane_probes.h"
@@ -54,6 +54,7 @@
 #include "providers/call_switches.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
+#include "server/world_sense_sample.h"
 
 namespace sivo::operator_::builder {
 
@@ -262,7 +263,8 @@ class NodeLanes final : public kernel::KernelLanes {
   uint16_t operator_lane_port_;
 };
 
-// The device around the run: its state read from /proc and /sys on the blocking pool, and a
+// The device around the run: the node's latest WorldSense line (before the first, /proc and /sys
+// read on the blocking pool), and a
 // desktop run's first look through the run's own tools.
 class NodeDeviceWatch final : public kernel::DeviceWatch {
  public:
@@ -270,7 +272,7 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
                   std::shared_ptr<RunContext> run)
       : state_(state), services_(std::move(services)), run_(std::move(run)) {}
   asio::awaitable<std::optional<std::string>> world_sense() override {
-    auto work = [] { return summarize_world_sense("/proc", "/sys"); };
+    auto work = [this] { return server::device_situation_line(state_); };
     auto sensing = server::run_blocking_work(state_, std::move(work));
     std::optional<std::string> line = co_await std::move(sensing);
     co_return line;
@@ -892,7 +894,8 @@ class NodeRunRecords final : public kernel::RunRecords {
     json payload = event;
     if (!session.empty() && payload.is_object() && !payload.contains("session_id"))
       payload["session_id"] = session;
-    (void)db::save_operator_event(*state_.database, run_->conversation_id, session, payload);
+    (void)db::save_operator_event(*state_.database, run_->conversation_id, session, payload,
+                                  db::operator_event_sinks(*state_.database, *state_.auth.env));
   }
   void record_incident(const kernel::KernelIncident& incident) override {
     if (!state_.database) return;

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "operator/contracts/value_predicates.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_::contracts {
@@ -93,19 +94,6 @@ void collect_nested(const json& node, const std::string& section, const KnownKey
   }
 }
 
-bool occurs_under(const json& node, const KnownKey& key, int64_t value) {
-  if (node.is_object()) {
-    for (const auto& [name, item] : node.items()) {
-      if (name == key.key && valid_value(key, item, true) == value) return true;
-      if (occurs_under(item, key, value)) return true;
-    }
-  } else if (node.is_array()) {
-    for (const auto& item : node)
-      if (occurs_under(item, key, value)) return true;
-  }
-  return false;
-}
-
 template <size_t N>
 bool listed(const std::array<std::string_view, N>& names, const std::string& name) {
   return std::ranges::find(names, text::ascii_lower(name)) != names.end();
@@ -171,7 +159,7 @@ bool keeps_everything(const json& old_doc, const json& new_doc, const std::vecto
     const bool was_valid = in_old != old_doc.end() && valid_value(*key, *in_old, false);
     const std::optional<int64_t> now = in_new == new_doc.end() ? std::nullopt : valid_value(*key, *in_new, false);
     if (was_valid && !now) return false;
-    if (!was_valid && now && occurs_under(old_doc, *key, *now)) gained = true;
+    if (!was_valid && now && json_has_int_setting(old_doc, key->key, *now)) gained = true;
   }
   return gained;
 }

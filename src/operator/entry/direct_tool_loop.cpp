@@ -16,6 +16,7 @@
 #include "operator/kernel/loop_kit.h"
 #include "operator/pipeline_steps/prompt_blocks.h"
 #include "operator/pipeline_steps/run_trace.h"
+#include "operator/run/build_folder_scope.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/run_doors.h"
@@ -68,23 +69,6 @@ bool exists_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
-
-// The run's project folder is where its tool executor anchors a relative path and where the panel's
-// change events look. A run without one would anchor its calls in the node process's own folder;
-// for the loop's calls it is the build folder, and what was there before comes back afterwards.
-class BuildFolderScope {
- public:
-  BuildFolderScope(RunContext& run, const fs::path& build_dir) : run_(run), before_(run.project_folder) {
-    if (run_.project_folder.empty() && !run_.worktree) run_.project_folder = build_dir;
-  }
-  ~BuildFolderScope() { run_.project_folder = before_; }
-  BuildFolderScope(const BuildFolderScope&) = delete;
-  BuildFolderScope& operator=(const BuildFolderScope&) = delete;
-
- private:
-  RunContext& run_;
-  fs::path before_;
-};
 
 // One call through the run's own tool door (the powers screen, the executor's screens, the shell
 // sandbox and consent), with the panel told of each file it changed.

@@ -6,6 +6,7 @@
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_resume_states.h"
 #include "db/stores/operator_sessions.h"
+#include "db/stores/operator_workspace_filing.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_doors.h"
@@ -111,8 +112,12 @@ void RunClosing::release(const std::optional<OperatorResult>& result, std::strin
 void RunClosing::close_session(const std::optional<OperatorResult>& result, std::string_view summary) {
   if (!state_.database || session_id_.empty()) return;
   db::Database& db = *state_.database;
+  // The finished run closes into its workspace: its status and summary, a name, a home folder and
+  // the readable record there.
+  const db::SessionFinishedHook into_workspace = db::workspace_finish_hook(db, *state_.auth.env);
   if (result) {
-    (void)db::finish_operator_session(db, session_id_, result->status, redact_for_record(summary));
+    (void)db::finish_operator_session(db, session_id_, result->status, redact_for_record(summary),
+                                      into_workspace);
     return;
   }
   // Abandoned: unless the run closed itself or a cancel is on record, the session is marked
@@ -129,8 +134,9 @@ void RunClosing::close_session(const std::optional<OperatorResult>& result, std:
                       {"session_id", session_id_},
                       {"status", "interrupted"},
                       {"summary", summary}};
-  (void)db::save_operator_event(db, conversation_id_, session_id_, event);
-  (void)db::finish_operator_session(db, session_id_, "interrupted", summary);
+  (void)db::save_operator_event(db, conversation_id_, session_id_, event,
+                                db::operator_event_sinks(db, *state_.auth.env));
+  (void)db::finish_operator_session(db, session_id_, "interrupted", summary, into_workspace);
 }
 
 }  // namespace sivo::operator_

@@ -12,6 +12,7 @@
 #include "operator/run/learning_store.h"
 #include "operator/run/lesson_feed.h"
 #include "operator/run/route_tests.h"
+#include "operator/run_gates/desktop_app_hints.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/shapes.h"
 #include "operator/tools/executor_routines.h"
@@ -833,6 +834,15 @@ asio::awaitable<std::optional<ExecuteOutcome>> tell_results(Phase& p, const std:
   p.ran_this_iteration.clear();
   if (auto note = runtime_evidence_note(p.kinds.desktop_task, p.named_app_observed, p.in.request))
     notes.push_back(std::move(*note));
+  // A desktop task is told the named tool's places the results showed, and the one kind of desktop
+  // step they say it needs next.
+  if (p.kinds.desktop_task) {
+    if (std::string candidates = named_tool_candidate_paths(p.in.request, p.last_results_text);
+        !candidates.empty())
+      notes.push_back(std::move(candidates));
+    if (std::optional<std::string_view> hint = run_gates::desktop_app_hint(p.last_results_text))
+      notes.emplace_back(*hint);
+  }
   std::string tail;
   if (!notes.empty()) {
     tail = "\n\n";

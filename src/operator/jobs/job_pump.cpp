@@ -17,6 +17,7 @@
 #include "core/time.h"
 #include "core/workspace_roots.h"
 #include "db/stores/operator_events.h"
+#include "db/stores/operator_workspace_filing.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/entry/operator_run.h"
 #include "operator/jobs/finish_line.h"
@@ -69,8 +70,11 @@ asio::awaitable<void> forward_events(server::AppState& state, const ObservedRun&
   }
   if (run.conversation_id >= 1 && state.database) {
     auto store = [&state, &run, &events] {
+      // Each event is filed into the run's workspace, which GET /api/workspaces lists.
+      const db::OperatorEventSinks sinks = db::operator_event_sinks(*state.database, *state.auth.env);
       for (const auto& event : events) {
-        Status saved = db::save_operator_event(*state.database, run.conversation_id, run.session_id, event);
+        Status saved =
+            db::save_operator_event(*state.database, run.conversation_id, run.session_id, event, sinks);
         if (!saved && run.job_id)
           log::out(fmt::format("[Operator] Failed to persist queued job event for job {}: {}", *run.job_id,
                                saved.error().message));
@@ -261,8 +265,11 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                                                   promote_verified_code_task(outcome), {}, words);
     std::string line = co_await std::move(composing);
     auto close = [&] {
+      ClosingExtras filed;
+      filed.sinks = db::operator_event_sinks(*state->database, *state->auth.env);
+      filed.on_finished = db::workspace_finish_hook(*state->database, *state->auth.env);
       return emit_operator_result(*state->database, conversation, session, outcome, "operator_job", *next,
-                                  final_report, line);
+                                  final_report, line, filed);
     };
     if (state->database) co_await server::run_blocking_work(*state, close);
     auto snapshot = [&] {

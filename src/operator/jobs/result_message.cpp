@@ -222,7 +222,7 @@ std::optional<json> publish_operator_result(db::Database& db, int64_t conversati
   const std::string session(text::trim(session_id));
   if (conversation_id < 1 || session.empty()) return std::nullopt;
   const std::string status = canonical_job_status(result.status);
-  (void)db::finish_operator_session(db, session, status, summary);
+  (void)db::finish_operator_session(db, session, status, summary, extras.on_finished);
   json payload =
       build_operator_result_payload(result, extras.evidence, job_id.has_value(), job_id.value_or(0));
   payload["summary"] = std::string(summary);
@@ -258,7 +258,7 @@ std::optional<json> publish_operator_result(db::Database& db, int64_t conversati
     for (const auto& [key, value] : extras.event_members.items()) stored[key] = value;
     stored["result"] = payload;
   }
-  (void)db::save_operator_event(db, conversation_id, session, stored);
+  (void)db::save_operator_event(db, conversation_id, session, stored, extras.sinks);
   return stored;
 }
 

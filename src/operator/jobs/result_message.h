@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/stores/operator_events.h"
+#include "db/stores/operator_sessions.h"
 #include "operator/run/operator_result.h"
 
 namespace sivo::db {
@@ -47,6 +49,10 @@ struct ClosingExtras {
   std::vector<nlohmann::json> evidence;
   nlohmann::json card_members = nlohmann::json::object();
   nlohmann::json event_members = nlohmann::json::object();
+  // Where the closing event is filed and who is told the session finished: the node's workspace
+  // filing (db/stores/operator_workspace_filing.h); none files nothing.
+  db::OperatorEventSinks sinks;
+  db::SessionFinishedHook on_finished;
 };
 
 // Records the outcome of a run of a conversation and session: the session row, the closing

@@ -3,9 +3,11 @@
 // on the screen would grind on until the turn budget ran out; the progress monitor judges such a
 // run by what its turns showed instead: new files, new screen states, failures. Its guidance goes
 // to the model with the turn's results, its first hard stop is the model's last chance, the next
-// one ends the run honestly.
+// one ends the run honestly. The turn's results also pick the one kind of desktop step they say is
+// needed next (launch the named app, repair its install, act on a dialog, ...).
 #include "operator/kernel/agent_kernel_loop.h"
 #include "operator/run/outcome_memory.h"
+#include "operator/run_gates/desktop_app_hints.h"
 
 namespace sivo::operator_::kernel::kernel_loop {
 
@@ -73,6 +75,8 @@ DesktopWatch watch_desktop_turn(KernelPorts& ports, KernelState& s, const std::v
   if (auto note = run_gates::browser_evidence_note(results)) notes.push_back(std::move(*note));
   if (auto note = run_gates::runtime_evidence_note(true, s.named_app_observed, s.in.run->core_request))
     notes.push_back(std::move(*note));
+  // The one kind of desktop step the turn's results say is needed next.
+  if (std::optional<std::string_view> hint = run_gates::desktop_app_hint(results)) notes.emplace_back(*hint);
   if (!notes.empty()) {
     json& last = s.pending_tool_results.back();
     std::string text = block_text(last);

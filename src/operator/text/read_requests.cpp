@@ -50,8 +50,7 @@ std::optional<std::string> first_url_in_text(std::string_view text) {
     while (!word.empty() && (is_url_edge_punctuation(word.back()) || word.back() == '`'))
       word.remove_suffix(1);
     if (word.empty() || !looks_like_url_or_domain(word)) continue;
-    const std::string lower = text::ascii_lower(word);
-    if (lower.starts_with("http://") || lower.starts_with("https://")) return std::string(word);
+    if (starts_with_web_scheme(text::ascii_lower(word))) return std::string(word);
     return "https://" + std::string(word);
   }
   return std::nullopt;

@@ -6,7 +6,7 @@
 
 #include "core/json_member.h"
 #include "core/text.h"
-#include "core/whole_file.h"
+#include "operator/verify/file_evidence.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_ {
@@ -77,16 +77,6 @@ std::string publish_preview_image(const fs::path& picture) {
   return "/api/uploads/" + (name.empty() ? std::string("preview.png") : name);
 }
 
-json file_evidence_json(const fs::path& file) {
-  const std::optional<std::string> bytes = read_whole_file(file);
-  json evidence = {{"exists", bytes.has_value()}, {"path", file.string()}};
-  if (bytes) {
-    evidence["size_bytes"] = bytes->size();
-    evidence["sha256"] = server::auth::to_hex(server::auth::sha256({*bytes}));
-  }
-  return evidence;
-}
-
 std::expected<json, std::string> take_browser_screenshot(const BrowserScreenshotDeps& deps,
                                                          std::string_view url,
                                                          std::optional<std::string> output_path) {
@@ -103,7 +93,7 @@ std::expected<json, std::string> take_browser_screenshot(const BrowserScreenshot
       failures.push_back(v.label + ": " + done.error().message);
       continue;
     }
-    const json evidence = file_evidence_json(target);
+    const json evidence = verify::file_evidence_json(target.string());
     previews.push_back({{"viewport", v.label},
                         {"width", v.width},
                         {"height", v.height},
@@ -166,7 +156,7 @@ std::string run_browser_screenshot_tool(const BrowserScreenshotDeps& deps, const
     return "Error taking screenshot: a file already exists at " + target.string() + "; name a new file";
   if (const Status done = deps.capture(screened->url, pin_of(*screened), target, v.width, v.height); !done)
     return "Error taking screenshot: " + done.error().message;
-  const json evidence = file_evidence_json(target);
+  const json evidence = verify::file_evidence_json(target.string());
   std::string upper = v.label;
   std::ranges::transform(upper, upper.begin(),
                          [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });

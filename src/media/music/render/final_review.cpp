@@ -34,29 +34,6 @@ std::string stderr_head(const std::string& err) {
   return text::utf8_prefix_chars(std::string(text::trim(text::lossy_utf8(err))), 800);
 }
 
-// One run of a media script of ours, refused when it or its interpreter could be changed by another
-// user; the error is why it did not run, `timed_out` is told apart.
-Result<ProcessOutcome> run_media_script(const fs::path& script, std::vector<std::string> args,
-                                        std::chrono::seconds limit,
-                                        std::map<std::string, std::optional<std::string>> extra,
-                                        const Env& env, const std::shared_ptr<CancelToken>& cancel) {
-  const auto python = media_qc_python(env);
-  if (!python) return std::unexpected(Error{"python3 was not found on PATH"});
-  for (const fs::path& file : {script, *python})
-    if (auto why = unsafe_program_reason(file)) return std::unexpected(Error{*why});
-  ProcessSpec spec;
-  spec.program = *python;
-  spec.args.push_back(script.string());
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.allow_listed_env = true;
-  spec.env = std::move(extra);
-  // The scripts folder is the install's own: no compiled copies of the scripts are written there.
-  spec.env["PYTHONDONTWRITEBYTECODE"] = "1";
-  spec.time_limit = limit;
-  spec.cancel = cancel;
-  return run_process(spec);
-}
-
 Result<json> read_receipt(const fs::path& path, const char* unreadable, const char* invalid) {
   std::error_code ec;
   auto bytes = read_whole_file(path);
