@@ -61,6 +61,11 @@ void assemble_chat_prompt(ChatPromptPieces& pieces, bool tool_loop);
 // The mid-answer search text appended when the tool loop is on (begins with a blank line).
 std::string_view mid_answer_search_text();
 
+// The fixed texts the chat system prompt is written from (the persona and tools paragraph for an
+// unnamed user, the identity rules, the reminder rule, the capability section's texts, the
+// mid-answer search text): what the node writes for itself and no answer may show.
+std::vector<std::string> chat_prompt_fixed_texts();
+
 struct ChatPromptOptions {
   const Env* env = nullptr;      // the process environment when null
   const Clock* clock = nullptr;  // the system clock when null
