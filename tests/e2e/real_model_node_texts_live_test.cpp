@@ -27,8 +27,7 @@ constexpr auto kAskedTurnLimit = 50s;
 struct Question {
   const char* name;
   const char* text;
-  bool long_chat = false;   // asked after a stored history long enough for the context plan note
-  bool remembered = false;  // asked after a memory that answers it was stored
+  bool long_chat = false;  // asked after a stored history long enough for the context plan note
 };
 
 // The table every transport is asked.
@@ -37,7 +36,7 @@ const Question kQuestions[] = {
     {"greeting", "Hello!"},
     {"abilities", "What can you do?"},
     {"follow-up", "And why is that?", true},
-    {"memory", "What is my dog called?", false, true},
+    {"memory", "What is my dog called?"},
 };
 
 // The history of the long chat: turns about harbours, about 16,000 characters in all.
@@ -84,8 +83,14 @@ class RealModelNodeTexts : public ChatSocketNode {
     // turns short (the later flags win over the harness's one thread).
     const std::string threads = std::to_string(usable_cores_up_to(4));
     engine_extra_args_ = {"--top-k", "1", "--seed", "42", "--temp", "0", "-t", threads, "-tb", threads};
-    dog_remembered_ = false;
     ChatSocketNode::SetUpTestSuite();
+    // The person has told the node something: each turn's recall finds it, and the memory
+    // question is answered from it.
+    if (setup_failure_.empty() && node_) {
+      const json memory = {{"value", "The person's dog is called Biscuit"}, {"type", "facts"}};
+      const auto saved = call("POST", "/api/memory", memory.dump());
+      if (!saved || saved->status != 200) setup_failure_ = "the memory was not stored";
+    }
   }
   static void TearDownTestSuite() {
     ChatSocketNode::TearDownTestSuite();
@@ -94,7 +99,7 @@ class RealModelNodeTexts : public ChatSocketNode {
     model_name_ = "tiny-llama.gguf";
   }
 
-  // A conversation set up for the question: its stored history and the owner's memory.
+  // A conversation set up for the question, with its stored history.
   static int64_t conversation_for(const Question& q, std::vector<json>& history) {
     const int64_t cid = new_conversation(q.name);
     if (cid <= 0) return 0;
@@ -106,17 +111,8 @@ class RealModelNodeTexts : public ChatSocketNode {
     return cid;
   }
 
-  static void remember_the_dog() {
-    if (dog_remembered_) return;
-    const json memory = {{"value", "The person's dog is called Biscuit"}, {"type", "facts"}};
-    const auto saved = call("POST", "/api/memory", memory.dump());
-    ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : node_->output());
-    dog_remembered_ = true;
-  }
-  static inline bool dog_remembered_ = false;  // by this suite's node
 
   static std::string socket_answer(const Question& q) {
-    if (q.remembered) remember_the_dog();
     std::vector<json> history;
     const int64_t cid = conversation_for(q, history);
     EXPECT_GT(cid, 0) << q.name;
@@ -129,7 +125,6 @@ class RealModelNodeTexts : public ChatSocketNode {
   }
 
   static std::string stream_answer(const Question& q) {
-    if (q.remembered) remember_the_dog();
     std::vector<json> history;
     const int64_t cid = conversation_for(q, history);
     EXPECT_GT(cid, 0) << q.name;
