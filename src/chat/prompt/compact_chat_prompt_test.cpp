@@ -51,32 +51,40 @@ TEST(CompactChatPrompt, TheSameInputsGiveTheSameBytesAndAFractionOfTheFullPerson
   EXPECT_NE(std::find(fixed.begin(), fixed.end(), build_chat_persona("User")), fixed.end());
 }
 
-TEST(PromptScale, SmallByTheModelFileOrTheLaunchWindow) {
+TEST(PromptScale, SmallByTheWindowTheLayersOrTheFile) {
   EXPECT_EQ(launch_window({"-m", "x.gguf", "-c", "8192", "--port", "1"}), 8192u);
   EXPECT_EQ(launch_window({"--ctx-size", "2048"}), 2048u);
   EXPECT_EQ(launch_window({"-c", "lots"}), std::nullopt);
   EXPECT_EQ(launch_window({"-c", "0"}), std::nullopt);
   EXPECT_EQ(launch_window({"-c"}), std::nullopt);
 
+  // The metadata of the set-up's models: SmolLM2-135M (30 layers of 576), -360M (32 of 960),
+  // -1.7B (24 of 2048).
+  auto layers = [](int64_t n, int64_t width) {
+    return layer_parameters(
+        lanes::GgufKept{{"general.architecture", std::string("llama")}, {"llama.block_count", n},
+                        {"llama.embedding_length", width}});
+  };
+  EXPECT_EQ(layers(30, 576), 12u * 30 * 576 * 576);
+  EXPECT_EQ(layer_parameters(lanes::GgufKept{{"llama.block_count", int64_t{30}}}), std::nullopt);
+  EXPECT_EQ(layers(0, 576), std::nullopt);
+
+  const uint64_t mb = 1024 * 1024;
   struct Case {
-    std::optional<uint64_t> bytes;
-    std::optional<uint32_t> window;
+    const char* name;
+    ChatModelFacts facts;
     bool small;
   };
-  const uint64_t mb = 1024 * 1024;
   const Case cases[] = {
-      {271 * mb, 8192, true},  // the 135M model at f16
-      {725 * mb, 8192, true},  // the 360M model at f16
-      {kSmallModelFileBytes, 32768, true},
-      {kSmallModelFileBytes + 1, 32768, false},
-      {4700 * mb, 8192, false},  // a 7B model at 4 bits
-      {4700 * mb, kSmallWindowTokens, true},
-      {std::nullopt, std::nullopt, false},  // nothing known: the full prompt
-      {0, std::nullopt, false},
+      {"135M at f16", {layers(30, 576), 271 * mb, 8192}, true},
+      {"360M at f16", {layers(32, 960), 725 * mb, 8192}, true},
+      {"1.7B at 4 bits, a file under 1 GiB", {layers(24, 2048), 1007 * mb, 8192}, false},
+      {"1.7B in a small window", {layers(24, 2048), 1007 * mb, kSmallWindowTokens}, true},
+      {"no metadata, a small file", {std::nullopt, 725 * mb, 8192}, true},
+      {"no metadata, a large file", {std::nullopt, kSmallModelFileBytes + 1, 32768}, false},
+      {"nothing known: the full prompt", {}, false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(small_chat_model(c.bytes, c.window), c.small)
-        << (c.bytes ? *c.bytes : 0) << " bytes, window " << (c.window ? *c.window : 0);
+  for (const Case& c : cases) EXPECT_EQ(small_chat_model(c.facts), c.small) << c.name;
 }
 
 }  // namespace

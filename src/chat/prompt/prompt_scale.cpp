@@ -21,9 +21,20 @@ std::optional<uint32_t> launch_window(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-bool small_chat_model(std::optional<uint64_t> model_file_bytes, std::optional<uint32_t> window) {
-  return (model_file_bytes && *model_file_bytes > 0 && *model_file_bytes <= kSmallModelFileBytes) ||
-         (window && *window <= kSmallWindowTokens);
+std::optional<uint64_t> layer_parameters(const lanes::GgufKept& metadata) {
+  const auto arch = metadata.find("general.architecture");
+  if (arch == metadata.end() || !std::holds_alternative<std::string>(arch->second)) return std::nullopt;
+  const std::string& name = std::get<std::string>(arch->second);
+  const std::optional<uint64_t> layers = lanes::gguf_get_int(metadata, name, "block_count");
+  const std::optional<uint64_t> width = lanes::gguf_get_int(metadata, name, "embedding_length");
+  if (!layers || !width || *layers == 0 || *width == 0 || *width > (uint64_t{1} << 20)) return std::nullopt;
+  return 12 * *layers * *width * *width;
+}
+
+bool small_chat_model(const ChatModelFacts& facts) {
+  if (facts.window && *facts.window <= kSmallWindowTokens) return true;
+  if (facts.parameters) return *facts.parameters < kSmallModelParameters;
+  return facts.file_bytes && *facts.file_bytes > 0 && *facts.file_bytes <= kSmallModelFileBytes;
 }
 
 bool main_lane_model_is_small(server::AppState& state) {
@@ -31,16 +42,17 @@ bool main_lane_model_is_small(server::AppState& state) {
   const std::shared_ptr<lanes::LaneSupervisor> supervisor = state.lanes->supervisor.get();
   if (!supervisor) return false;
   const uint16_t port = state.lanes->ports.main;
-  std::optional<uint64_t> bytes;
+  ChatModelFacts facts;
   for (const lanes::LaneStatus& lane : supervisor->lane_statuses()) {
     if (lane.port != port || !lane.model_path) continue;
     std::error_code ec;
     const uint64_t size = std::filesystem::file_size(*lane.model_path, ec);
-    if (!ec) bytes = size;
+    if (!ec) facts.file_bytes = size;
+    if (const std::optional<lanes::GgufKept> metadata = lanes::read_gguf_metadata(*lane.model_path))
+      facts.parameters = layer_parameters(*metadata);
   }
-  std::optional<uint32_t> window;
-  if (const auto args = supervisor->lane_launch_args(port)) window = launch_window(*args);
-  return small_chat_model(bytes, window);
+  if (const auto args = supervisor->lane_launch_args(port)) facts.window = launch_window(*args);
+  return small_chat_model(facts);
 }
 
 }  // namespace sivo::chat
