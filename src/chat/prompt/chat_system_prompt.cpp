@@ -240,9 +240,9 @@ boost::asio::awaitable<ChatPromptPieces> build_chat_system_prompt(server::AppSta
     if (state.database) stored = current_user_display_name(*state.database, account);
     const std::string name = stored.value_or("User");
 
-    // A small model gets the short prompt: the full one fills its window and comes back as its
-    // answer.
-    if (main_lane_model_is_small(state))
+    // A small model on the main lane gets the short prompt: the full one fills its window and
+    // comes back as its answer. A provider's model is asked with the full one.
+    if (!options.provider_answers && main_lane_model_is_small(state))
       return build_compact_chat_prompt(name, local_strftime(clock, "%A, %B %e, %Y"));
 
     ChatPromptPieces pieces;

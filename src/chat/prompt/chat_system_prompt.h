@@ -72,6 +72,8 @@ struct ChatPromptOptions {
   uint16_t vision_port = 18099;
   std::filesystem::path searxng_marker = "/etc/sivora/searxng.enabled";
   std::vector<std::filesystem::path> ui_folders;  // the default folders when empty
+  // The turn names a provider's model: the prompt is sized for it, never for the main lane's.
+  bool provider_answers = false;
 };
 
 // Never fails: a probe that errors only drops its sentence. Database and file reads run off the

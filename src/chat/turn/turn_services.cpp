@@ -84,6 +84,7 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     const RequestContext ctx = req.context;
     ChatPromptSeams seams = production_chat_prompt_seams(*app);
     ChatPromptOptions options;
+    options.provider_answers = req.model_spec.find('/') != std::string::npos;
     asio::awaitable<ChatPromptPieces> build =
         build_chat_system_prompt(*app, *app->http_client, &ctx, std::move(seams), std::move(options));
     ChatPromptPieces pieces = co_await std::move(build);
