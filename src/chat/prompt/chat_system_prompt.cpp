@@ -242,7 +242,7 @@ boost::asio::awaitable<ChatPromptPieces> build_chat_system_prompt(server::AppSta
 
     // A small model on the main lane gets the short prompt: the full one fills its window and
     // comes back as its answer. A provider's model is asked with the full one.
-    if (!options.provider_answers && main_lane_model_is_small(state))
+    if (!options.provider_answers && main_lane_model_is_small(state, env))
       return build_compact_chat_prompt(name, local_strftime(clock, "%A, %B %e, %Y"));
 
     ChatPromptPieces pieces;

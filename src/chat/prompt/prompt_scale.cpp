@@ -4,6 +4,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "core/env_table.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
@@ -37,8 +38,8 @@ bool small_chat_model(const ChatModelFacts& facts) {
   return facts.file_bytes && *facts.file_bytes > 0 && *facts.file_bytes <= kSmallModelFileBytes;
 }
 
-bool main_lane_model_is_small(server::AppState& state) {
-  if (!state.lanes) return false;
+bool main_lane_model_is_small(server::AppState& state, const Env& env) {
+  if (!state.lanes || env::on(env, "SIVO_CHAT_FULL_PROMPT")) return false;
   const std::shared_ptr<lanes::LaneSupervisor> supervisor = state.lanes->supervisor.get();
   if (!supervisor) return false;
   const uint16_t port = state.lanes->ports.main;

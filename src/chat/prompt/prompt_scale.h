@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/env.h"
 #include "lanes/gguf_metadata.h"
 
 namespace sivo::server {
@@ -40,7 +41,8 @@ struct ChatModelFacts {
 // not small.
 bool small_chat_model(const ChatModelFacts& facts);
 
-// The main chat lane's model is small. Blocking (a file size read).
-bool main_lane_model_is_small(server::AppState& state);
+// The main chat lane's model is small, and `SIVO_CHAT_FULL_PROMPT` does not ask for the full
+// prompt all the same. Blocking (a file and its metadata are read).
+bool main_lane_model_is_small(server::AppState& state, const Env& env = ProcessEnv::instance());
 
 }  // namespace sivo::chat
