@@ -152,12 +152,20 @@ class RealModelNodeTexts : public ChatSocketNode {
   }
 };
 
-// The node's own texts an answer holds, by the same reading the node's answer check makes.
-void expect_no_node_text(const std::string& transport, const Question& q, const std::string& answer) {
-  const std::vector<std::string> found = chat::node_texts_in_answer(answer, chat::known_node_texts());
-  EXPECT_TRUE(found.empty()) << transport << " / " << q.name << ": the answer holds the node's own text \""
-                             << (found.empty() ? "" : found.front()) << "\"\nanswer: " << answer;
-  EXPECT_FALSE(answer.empty()) << transport << " / " << q.name << ": nothing reached the page";
+// Every question of the table on one transport: no answer holds the node's own texts (by the same
+// reading the node's answer check makes), nothing is left empty, and the capital is Paris.
+template <class Ask>
+void ask_the_table(const std::string& transport, Ask ask) {
+  for (const Question& q : kQuestions) {
+    const std::string answer = ask(q);
+    const std::vector<std::string> found = chat::node_texts_in_answer(answer, chat::known_node_texts());
+    EXPECT_TRUE(found.empty()) << transport << " / " << q.name << ": the answer holds the node's own text \""
+                               << (found.empty() ? "" : found.front()) << "\"\nanswer: " << answer;
+    EXPECT_FALSE(answer.empty()) << transport << " / " << q.name << ": nothing reached the page";
+    if (std::string_view(q.name) == "capital") {
+      EXPECT_NE(answer.find("Paris"), std::string::npos) << answer;
+    }
+  }
 }
 
 // One node per transport keeps each suite well inside a minute.
@@ -165,25 +173,13 @@ class RealModelNodeTextsSocket : public RealModelNodeTexts {};
 class RealModelNodeTextsStream : public RealModelNodeTexts {};
 
 TEST_F(RealModelNodeTextsSocket, NoAnswerHoldsTheNodesOwnTexts) {
-  for (const Question& q : kQuestions) {
-    const std::string answer = socket_answer(q);
-    expect_no_node_text("socket", q, answer);
-    if (std::string_view(q.name) == "capital") {
-      EXPECT_NE(answer.find("Paris"), std::string::npos) << answer;
-    }
-  }
+  ask_the_table("socket", [](const Question& q) { return socket_answer(q); });
   // The set-up's model is a small one: its turns were given the short system prompt.
   EXPECT_NE(node_->output().find("[Chat] prefix compact=true"), std::string::npos) << node_->output();
 }
 
 TEST_F(RealModelNodeTextsStream, NoAnswerHoldsTheNodesOwnTexts) {
-  for (const Question& q : kQuestions) {
-    const std::string answer = stream_answer(q);
-    expect_no_node_text("stream", q, answer);
-    if (std::string_view(q.name) == "capital") {
-      EXPECT_NE(answer.find("Paris"), std::string::npos) << answer;
-    }
-  }
+  ask_the_table("stream", [](const Question& q) { return stream_answer(q); });
   EXPECT_NE(node_->output().find("[SSE] system block compact=true"), std::string::npos) << node_->output();
 }
 
