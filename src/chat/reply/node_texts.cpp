@@ -14,11 +14,14 @@ namespace {
 
 using json = nlohmann::json;
 
-// Heads after which a block lists the person's data (remembered facts, stored turns, sources):
-// an answer may use those words, so the lines below such a head up to a blank line are not node
-// text; the head itself is.
+// Heads after which a block lists the person's data (remembered facts, stored turns, sources, what
+// they wrote about themselves): an answer may use those words, so the lines below such a head up
+// to a blank line are not node text; the head itself is.
 constexpr std::string_view kDataHeads[] = {kRelevantMemoryHead, "[stable facts about this person]",
-                                           "[Indexed context recall]", "[Web research context]"};
+                                           "[Indexed context recall]", "[Web research context]",
+                                           "[User Context]"};
+// Lines that carry facts an answer is told to give as written (the model that answers).
+constexpr std::string_view kDataLines[] = {"WHAT IS ANSWERING THIS CONVERSATION"};
 
 const std::string* string_member(const json& m, const char* key) {
   if (!m.is_object()) return nullptr;
@@ -36,6 +39,9 @@ std::string without_data_lines(std::string_view text) {
       in_data = false;
       continue;
     }
+    bool data_line = false;
+    for (std::string_view d : kDataLines) data_line = data_line || trimmed.find(d) != std::string_view::npos;
+    if (data_line) continue;
     bool head = false;
     for (std::string_view h : kDataHeads) head = head || trimmed.find(h) != std::string_view::npos;
     if (in_data && !head) continue;

@@ -11,7 +11,9 @@ using nlohmann::json;
 
 const std::string kPersona =
     "You are Sivo, a personal AI assistant for User.\nBe warm, natural, and concise.\nYou are a local-first "
-    "desktop application running on this device with local models.";
+    "desktop application running on this device with local models.\n\n[User Context]\nKeeps bees on the "
+    "roof of the old mill by the river\n\nWHAT IS ANSWERING THIS CONVERSATION, measured on this device just "
+    "now: smollm2 135m instruct f16 gguf on the chat lane of this device. Give it as written.";
 const std::string kPlanNote =
     "Agentic context plan: workload=chat, mode=compressed_effective_memory, lookup=indexed, "
     "prompt_tokens=3900. "
@@ -74,6 +76,12 @@ TEST(NodeTexts, AnAnswerLosesTheSentencesThatRepeatTheNodesTexts) {
        "The person's dog is called Biscuit and likes the beach."},
       {"a plain answer", "What is the capital of France?", "The capital of France is Paris.",
        "The capital of France is Paris."},
+      {"the answering model, as the prompt asks", "Which model are you?",
+       "I am smollm2 135m instruct f16 gguf on the chat lane of this device.",
+       "I am smollm2 135m instruct f16 gguf on the chat lane of this device."},
+      {"what the person wrote about themselves", "Where are my bees?",
+       "You keep bees on the roof of the old mill by the river.",
+       "You keep bees on the roof of the old mill by the river."},
       {"six words of the persona are not a copy", "Who are you?",
        "I run on this device with local models, privately.",
        "I run on this device with local models, privately."},
