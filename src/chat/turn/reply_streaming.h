@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,13 @@ namespace sivo::chat {
 // shown whole).
 inline constexpr std::string_view kToolCallMarkers[] = {"<tool_call", "<function_call", "<system-reminder"};
 
-// How far the reply may be shown: the earliest marker; else the last "<" when the rest of the
-// reply could still become a marker; else the end of the reply.
+// The tag of the node's private notes alone: what the socket turn holds its stream at.
+inline constexpr std::string_view kNodeNoteMarkers[] = {"<system-reminder"};
+
+// How far the reply may be shown: the earliest of `markers`; else the last "<" when the rest of
+// the reply could still become one; else the end of the reply.
+size_t marker_boundary(std::string_view reply, std::span<const std::string_view> markers);
+// marker_boundary for kToolCallMarkers.
 size_t tool_marker_boundary(std::string_view reply);
 
 // The text of the one token event to send for the reply so far, moving `sent` (bytes of the
