@@ -385,9 +385,10 @@ constexpr Variable kVariables[] = {
      .kind = K::flag,
      .fallback = "off",
      .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on enabled"},
-     .meaning = "the full chat system prompt and every turn note for any chat model; off, a small model (under "
-                "about a billion layer weights, or a lane window of 4096 tokens or less) gets the short prompt "
-                "and only the notes it can act on"},
+     .meaning =
+         "the full chat system prompt and every turn note for any chat model; off, a small model (under "
+         "about a billion layer weights, or a lane window of 4096 tokens or less) gets the short prompt "
+         "and only the notes it can act on"},
     {.name = "SIVO_CHAT_INTENT_WAIT_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{.value = 2600, .lo = 0, .hi = 120000, .digits_only = true},

@@ -111,7 +111,6 @@ class RealModelNodeTexts : public ChatSocketNode {
     return cid;
   }
 
-
   static std::string socket_answer(const Question& q) {
     std::vector<json> history;
     const int64_t cid = conversation_for(q, history);

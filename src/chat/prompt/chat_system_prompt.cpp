@@ -218,10 +218,10 @@ std::vector<std::string> chat_prompt_fixed_texts() {
   for (std::string_view t :
        {prompt_resources::identity_rules_txt(), prompt_resources::reminder_rule_txt(),
         prompt_resources::user_name_unknown_txt(), prompt_resources::abilities_section_txt(),
-        prompt_resources::memory_ability_txt(),
-        prompt_resources::operator_tools_ability_txt(), prompt_resources::studios_ability_txt(),
-        prompt_resources::web_results_no_loop_txt(), prompt_resources::web_results_tool_loop_txt(),
-        prompt_resources::mid_answer_search_txt(), compact_reminder_rule(), kSessionStarted, kLanguageRule})
+        prompt_resources::memory_ability_txt(), prompt_resources::operator_tools_ability_txt(),
+        prompt_resources::studios_ability_txt(), prompt_resources::web_results_no_loop_txt(),
+        prompt_resources::web_results_tool_loop_txt(), prompt_resources::mid_answer_search_txt(),
+        compact_reminder_rule(), kSessionStarted, kLanguageRule})
     out.emplace_back(t);
   return out;
 }

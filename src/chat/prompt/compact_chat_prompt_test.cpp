@@ -61,9 +61,9 @@ TEST(PromptScale, SmallByTheWindowTheLayersOrTheFile) {
   // The metadata of the set-up's models: SmolLM2-135M (30 layers of 576), -360M (32 of 960),
   // -1.7B (24 of 2048).
   auto layers = [](int64_t n, int64_t width) {
-    return layer_parameters(
-        lanes::GgufKept{{"general.architecture", std::string("llama")}, {"llama.block_count", n},
-                        {"llama.embedding_length", width}});
+    return layer_parameters(lanes::GgufKept{{"general.architecture", std::string("llama")},
+                                            {"llama.block_count", n},
+                                            {"llama.embedding_length", width}});
   };
   EXPECT_EQ(layers(30, 576), 12u * 30 * 576 * 576);
   EXPECT_EQ(layer_parameters(lanes::GgufKept{{"llama.block_count", int64_t{30}}}), std::nullopt);

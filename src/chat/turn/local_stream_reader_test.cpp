@@ -84,7 +84,8 @@ TEST(LocalStreamReader, TokensStopAtTheNodesNoteTag) {
     std::vector<std::string> shown;
   };
   const Case cases[] = {
-      {"the tag split over pieces", {"Paris.", "\n\n<system-rem", "inder>\nPrivate background recall"},
+      {"the tag split over pieces",
+       {"Paris.", "\n\n<system-rem", "inder>\nPrivate background recall"},
        {"token:Paris.", "token:\n\n"}},
       {"a \"<\" that never becomes the tag", {"x <", " y"}, {"token:x ", "token:< y"}},
       {"a tag's beginning at the very end", {"x <sys"}, {"token:x ", "token:<sys"}},
