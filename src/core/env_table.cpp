@@ -381,6 +381,14 @@ constexpr Variable kVariables[] = {
      .fallback = "the client's own description",
      .words = "a compact profile (a phone) or a full one; any other word leaves it to the client",
      .meaning = "forces the chat's compact (phone) or full answer form for every client"},
+    {.name = "SIVO_CHAT_FULL_PROMPT",
+     .kind = K::flag,
+     .fallback = "off",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on enabled"},
+     .meaning =
+         "the full chat system prompt and every turn note for any chat model; off, a small model (under "
+         "about a billion layer weights, or a lane window of 4096 tokens or less) gets the short prompt "
+         "and only the notes it can act on"},
     {.name = "SIVO_CHAT_INTENT_WAIT_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{.value = 2600, .lo = 0, .hi = 120000, .digits_only = true},

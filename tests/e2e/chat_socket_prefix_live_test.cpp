@@ -60,7 +60,18 @@ bool one_turn(WebSocketTestClient& chat, int64_t cid, const std::string& text, c
   return false;
 }
 
-class ChatSocketPrefix : public ChatSocketNode {};
+// The prompt a full-sized model is given: what is measured is how a long prefix stays cached.
+class ChatSocketPrefix : public ChatSocketNode {
+ protected:
+  static void SetUpTestSuite() {
+    node_extra_env_ = {{"SIVO_CHAT_FULL_PROMPT", "1"}};
+    ChatSocketNode::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ChatSocketNode::TearDownTestSuite();
+    node_extra_env_.clear();
+  }
+};
 
 TEST_F(ChatSocketPrefix, LaterTurnsReadOnlyTheirOwnMessage) {
   const int64_t cid = new_conversation("rivers");

@@ -170,6 +170,8 @@ class ChatStreamLive : public ::testing::Test {
     node_ = std::make_unique<NodeProcess>(
         headless_node_env(data, port_, lane_,
                           {{"SIVO_CHAT_STREAM_KEEPALIVE_MS", "400"},
+                           // The prompt a full-sized model is given: the cache tests measure a long prefix.
+                           {"SIVO_CHAT_FULL_PROMPT", "1"},
                            // A turn queued longer than this is checked for having slept through it.
                            {"SIVO_CHAT_STALE_REQUEST_TTL_SECS", "15"},
                            {"SIVO_LLAMA_SERVER_BIN",

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "chat/reply/node_texts.h"
 #include "core/text.h"
 #include "lanes/kv_cache_policy.h"
 
@@ -412,7 +413,7 @@ AgenticLongContextPlan plan_long_context(const LongContextInputs& in) {
 std::optional<std::string> long_context_plan_directive(const AgenticLongContextPlan& plan) {
   if (plan.true_context_feasible && !plan.retrieval_first) return std::nullopt;
   return fmt::format(
-      "Agentic context plan: workload={}, mode={}, lookup={}, prompt_tokens={}, "
+      "{} workload={}, mode={}, lookup={}, prompt_tokens={}, "
       "addressable_context_tokens={}, "
       "active_attention_tokens={}, active_context_tokens={}, effective_context_tokens={}, "
       "platform_profile={}, "
@@ -421,11 +422,12 @@ std::optional<std::string> long_context_plan_directive(const AgenticLongContextP
       "context as indexed memory, use recalled and retrieved evidence first, and fetch exact source text "
       "when exact "
       "wording matters.",
-      context_workload_name(plan.workload), plan.effective_memory_mode, plan.context_lookup_mode,
-      plan.prompt_tokens, plan.addressable_context_tokens, plan.active_attention_tokens,
-      plan.acceleration_profile.active_context_tokens, plan.effective_context_tokens,
-      plan.acceleration_profile.platform_profile, plan.acceleration_profile.kv_strategy,
-      plan.turbo_pack_policy.policy_name, plan.turbo_pack_policy.verifier_required ? "true" : "false",
+      kContextPlanHead, context_workload_name(plan.workload), plan.effective_memory_mode,
+      plan.context_lookup_mode, plan.prompt_tokens, plan.addressable_context_tokens,
+      plan.active_attention_tokens, plan.acceleration_profile.active_context_tokens,
+      plan.effective_context_tokens, plan.acceleration_profile.platform_profile,
+      plan.acceleration_profile.kv_strategy, plan.turbo_pack_policy.policy_name,
+      plan.turbo_pack_policy.verifier_required ? "true" : "false",
       plan.turbo_pack_policy.exact_evidence_tokens);
 }
 

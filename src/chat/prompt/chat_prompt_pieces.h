@@ -8,6 +8,9 @@
 
 namespace sivo::chat {
 
+// The rule every form of the chat system prompt ends its stable paragraphs with.
+inline constexpr std::string_view kLanguageRule = "Respond in the same language the user writes in.";
+
 struct ChatPromptPieces {
   std::string identity;                   // the pinned local-policy text of this process (may be empty)
   std::string preamble;                   // persona and tools paragraph for the user's name

@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/prompt/capability_section.h"
+#include "chat/prompt/compact_chat_prompt.h"
 #include "chat/prompt/date_paragraphs.h"
 #include "chat/prompt/hardware_line.h"
+#include "chat/prompt/prompt_scale.h"
 #include "chat/prompt/prompt_switches.h"
 #include "chat/prompt/self_model.h"
 #include "chat/prompt/user_display_name.h"
@@ -19,6 +21,7 @@
 #include "core/node_api.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
+#include "operator/model/local_policy.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "sivo_chat_prompt_embedded.h"
@@ -28,7 +31,6 @@ namespace sivo::chat {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kLanguageRule = "Respond in the same language the user writes in.";
 constexpr std::string_view kSessionStarted = "Session started. Previous context and memories are available.";
 constexpr auto kProbeLimit = std::chrono::milliseconds(800);
 
@@ -210,6 +212,20 @@ void assemble_chat_prompt(ChatPromptPieces& pieces, bool tool_loop) {
 
 std::string_view mid_answer_search_text() { return prompt_resources::mid_answer_search_txt(); }
 
+std::vector<std::string> chat_prompt_fixed_texts() {
+  std::vector<std::string> out{build_chat_persona("User"), build_compact_chat_persona("User"),
+                               operator_::builtin_role_prompt("sivo")};
+  for (std::string_view t :
+       {prompt_resources::identity_rules_txt(), prompt_resources::reminder_rule_txt(),
+        prompt_resources::user_name_unknown_txt(), prompt_resources::abilities_section_txt(),
+        prompt_resources::memory_ability_txt(), prompt_resources::operator_tools_ability_txt(),
+        prompt_resources::studios_ability_txt(), prompt_resources::web_results_no_loop_txt(),
+        prompt_resources::web_results_tool_loop_txt(), prompt_resources::mid_answer_search_txt(),
+        compact_reminder_rule(), kSessionStarted, kLanguageRule})
+    out.emplace_back(t);
+  return out;
+}
+
 boost::asio::awaitable<ChatPromptPieces> build_chat_system_prompt(server::AppState& state, HttpClient& client,
                                                                   const RequestContext* ctx,
                                                                   ChatPromptSeams seams,
@@ -223,6 +239,11 @@ boost::asio::awaitable<ChatPromptPieces> build_chat_system_prompt(server::AppSta
     std::optional<std::string> stored;
     if (state.database) stored = current_user_display_name(*state.database, account);
     const std::string name = stored.value_or("User");
+
+    // A small model on the main lane gets the short prompt: the full one fills its window and
+    // comes back as its answer. A provider's model is asked with the full one.
+    if (!options.provider_answers && main_lane_model_is_small(state, env))
+      return build_compact_chat_prompt(name, local_strftime(clock, "%A, %B %e, %Y"));
 
     ChatPromptPieces pieces;
     pieces.identity = chat_state(state).caches.pinned_identity.get(seams.local_policy_text);

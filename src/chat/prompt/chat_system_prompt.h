@@ -61,12 +61,19 @@ void assemble_chat_prompt(ChatPromptPieces& pieces, bool tool_loop);
 // The mid-answer search text appended when the tool loop is on (begins with a blank line).
 std::string_view mid_answer_search_text();
 
+// The fixed texts the chat system prompt is written from (the persona and tools paragraph for an
+// unnamed user, the identity rules, the reminder rule, the capability section's texts, the
+// mid-answer search text): what the node writes for itself and no answer may show.
+std::vector<std::string> chat_prompt_fixed_texts();
+
 struct ChatPromptOptions {
   const Env* env = nullptr;      // the process environment when null
   const Clock* clock = nullptr;  // the system clock when null
   uint16_t vision_port = 18099;
   std::filesystem::path searxng_marker = "/etc/sivora/searxng.enabled";
   std::vector<std::filesystem::path> ui_folders;  // the default folders when empty
+  // The turn names a provider's model: the prompt is sized for it, never for the main lane's.
+  bool provider_answers = false;
 };
 
 // Never fails: a probe that errors only drops its sentence. Database and file reads run off the

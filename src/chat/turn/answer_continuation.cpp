@@ -1,5 +1,4 @@
 #include "chat/turn/answer_continuation.h"
-#include "chat/turn/turn_event_objects.h"
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "chat/state/engine_turn_wait.h"
 #include "chat/turn/answer_recovery.h"
 #include "chat/turn/local_lane_services.h"
+#include "chat/turn/turn_event_objects.h"
 #include "context/context_budget.h"
 #include "context/context_fit.h"
 #include "context/context_ledger.h"
@@ -179,8 +179,8 @@ asio::awaitable<std::optional<std::string>> retry_unusable_answer(const std::vec
   co_return cleaned;
 }
 
-RetryCall lane_retry_call(const LocalLaneServices& lane, std::string model) {
-  RecoveryCall call = lane_recovery_call(lane, std::move(model), lane.main_lane_port, 0.3);
+RetryCall lane_retry_call(const LocalLaneServices& lane, std::string model, double temperature) {
+  RecoveryCall call = lane_recovery_call(lane, std::move(model), lane.main_lane_port, temperature);
   if (!call) return {};
   return [call = std::move(call)](json messages, std::string& failure) {
     return call(std::move(messages), 700, kContinuationLimit, failure);

@@ -85,8 +85,8 @@ using RetryCall = std::function<boost::asio::awaitable<std::optional<std::string
                                                                                    std::string& failure)>;
 boost::asio::awaitable<std::optional<std::string>> retry_unusable_answer(
     const std::vector<nlohmann::json>& messages, const RetryCall& call);
-// The retry call on the chat lane; empty without an HTTP client.
-RetryCall lane_retry_call(const LocalLaneServices& lane, std::string model);
+// The retry call on the chat lane at `temperature`; empty without an HTTP client.
+RetryCall lane_retry_call(const LocalLaneServices& lane, std::string model, double temperature = 0.3);
 // True when the answer cleans to nothing usable.
 bool answer_is_unusable(std::string_view answer);
 

@@ -20,6 +20,7 @@
 #include "chat/turn/engine_attempt.h"
 #include "chat/turn/engine_refusal.h"
 #include "chat/turn/engine_stream.h"
+#include "chat/turn/node_text_check.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/reply_streaming.h"
 #include "chat/turn/sse_turn.h"
@@ -67,7 +68,7 @@ class SseChatTurn::EngineSteps final : public EngineAttemptSteps {
   asio::awaitable<std::optional<HttpRequest>> request_for(uint16_t port) override {
     (void)turn_.take_quick_read_notes();
     (void)turn_.take_web_block();
-    turn_.temperature_ = local_temperature(turn_.list_);
+    turn_.temperature_ = turn_.node_text_retry_used_ ? 0.0 : local_temperature(turn_.list_);
     const EngineDialect style = style_of(port);
     if (style == EngineDialect::openai && turn_.req_.conversation_id >= 1 && turn_.slots_ == 0 && turn_.app_) {
       server::AppState* app = turn_.app_;
@@ -299,6 +300,14 @@ class SseChatTurn::LocalStreamSteps final : public EngineStreamSteps {
       ask_again_ = true;
       co_return false;
     }
+    // An answer that was nothing but the node's own texts is asked once more, greedily and
+    // without the node's notes; what it showed is taken back.
+    if (finished_ && turn_.drop_node_notes_for_retry(visible_)) {
+      co_await turn_.take_back_shown_answer();
+      visible_.clear();
+      ask_again_ = true;
+      co_return false;
+    }
     // Nothing shown yet and the quick read came back with notes: this answer stops here and is
     // asked again with them.
     if (!visible_.empty() && turn_.reply_.empty() && turn_.take_quick_read_notes()) {
@@ -358,6 +367,20 @@ bool SseChatTurn::settle_local_answer(uint16_t port) {
     first_token_ms_.reset();
     return false;
   }
+  return true;
+}
+
+bool SseChatTurn::drop_node_notes_for_retry(const std::vector<std::string>& unshown) {
+  if (node_text_retry_used_) return false;
+  std::string whole = reply_;
+  for (const std::string& piece : unshown) whole += piece;
+  const json request(list_);
+  const NodeTextRemoval removal = strip_node_texts(whole, request);
+  if (removal.removed == 0 || !removal.text.empty()) return false;
+  log::out("[SSE] the answer was only the node's own text - asking again without the node's notes");
+  const json bare = request_without_node_notes(request);
+  list_ = context::MessageList(bare.begin(), bare.end());
+  node_text_retry_used_ = true;
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/turn/reply_streaming.h"
 #include "core/text.h"
 
 namespace sivo::chat {
@@ -74,6 +75,11 @@ std::vector<ordered> LocalStreamReader::on_end() {
       }
       show(std::move(text), out);
     }
+  }
+  // A "<" that never became the tag is ordinary text; a tag stays held for the finish.
+  if (sent_ < call_.answer.size() && call_.answer.find(kNodeNoteMarkers[0]) == std::string::npos) {
+    out.push_back(with_content("token", call_.answer.substr(sent_)));
+    sent_ = call_.answer.size();
   }
   if (call_.thinking_open) {
     out.push_back(typed("thinking_end"));
@@ -156,7 +162,10 @@ void LocalStreamReader::on_content(std::string_view piece, std::vector<ordered>&
 
 void LocalStreamReader::show(std::string text, std::vector<ordered>& out) {
   call_.answer += text;
-  out.push_back(with_content("token", text));
+  const size_t boundary = marker_boundary(call_.answer, kNodeNoteMarkers);
+  if (boundary <= sent_) return;
+  out.push_back(with_content("token", call_.answer.substr(sent_, boundary - sent_)));
+  sent_ = boundary;
 }
 
 }  // namespace sivo::chat

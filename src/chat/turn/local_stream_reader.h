@@ -4,7 +4,8 @@
 // one JSON object per line and ends with "done": true. The lines are read by the engine client's
 // stream reader: the chat lane's in either framing, an Ollama server's as bare JSON lines only. Visible text
 // passes the stream filter (think blocks, tool-call blocks and end markers stay hidden) and, on Ollama, the
-// special-tag step.
+// special-tag step. Tokens stop at the tag of the node's private notes: a small model repeats them,
+// and the finished answer is shown without them.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -47,6 +48,9 @@ class LocalStreamReader {
   PromptProgress progress_;
   bool in_skipped_think_ = false;  // Ollama, thinking allowed: inside a "<think>" block of content
   bool done_ = false;
+  // Bytes of the answer sent as tokens: the node's note tag and what follows it are held back, for
+  // the finished answer loses them before it is shown.
+  size_t sent_ = 0;
 };
 
 }  // namespace sivo::chat

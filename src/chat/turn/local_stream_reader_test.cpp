@@ -77,6 +77,31 @@ TEST(LocalStreamReader, LaneStreamGivesTokensReasoningAndTheFinish) {
   EXPECT_TRUE(call.finish_was_length);
 }
 
+TEST(LocalStreamReader, TokensStopAtTheNodesNoteTag) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"the tag split over pieces",
+       {"Paris.", "\n\n<system-rem", "inder>\nPrivate background recall"},
+       {"token:Paris.", "token:\n\n"}},
+      {"a \"<\" that never becomes the tag", {"x <", " y"}, {"token:x ", "token:< y"}},
+      {"a tag's beginning at the very end", {"x <sys"}, {"token:x ", "token:<sys"}},
+      {"the tag first", {"<system-reminder>", " Relevant memory:"}, {}},
+  };
+  for (const Case& c : cases) {
+    LocalLaneCall call;
+    std::vector<std::string> lines;
+    for (const std::string& piece : c.pieces) lines.push_back(content(piece));
+    EXPECT_EQ(read_lines(call, lines), c.shown) << c.name;
+    std::string whole;
+    for (const std::string& piece : c.pieces) whole += piece;
+    EXPECT_EQ(call.answer, whole) << c.name;  // the finish sees all of it
+  }
+}
+
 TEST(LocalStreamReader, ThinkBlockInTheContentIsShownAsThinking) {
   LocalLaneCall call;
   EXPECT_EQ(

@@ -5,13 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/prompt/prompt_switches.h"
+#include "chat/reply/model_answer_clean.h"
 #include "chat/reply/repetition.h"
 #include "chat/reply/reply_contracts.h"
+#include "chat/reply/think_blocks.h"
 #include "chat/reply/year_spacing.h"
 #include "chat/turn/answer_guard.h"
 #include "chat/turn/answer_tidy.h"
 #include "chat/turn/colour_swatch.h"
 #include "chat/turn/end_of_turn_saves.h"
+#include "chat/turn/node_text_check.h"
 #include "chat/turn/quality_repair.h"
 #include "chat/turn/turn_event_objects.h"
 #include "chat/turn/unanswered_turn.h"
@@ -25,6 +28,7 @@ namespace sivo::chat {
 namespace {
 
 namespace asio = boost::asio;
+using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
 ordered replace_event(std::string_view text) {
@@ -97,6 +101,34 @@ asio::awaitable<void> tell_nothing_usable(const FinishingInputs& in, const Finis
       log::err(fmt::format("[chat] could not store the failure message: {}", stored.error().message));
   };
   co_await run_off_io(services, std::move(store));
+}
+
+// The node's texts taken out of the answer; false when nothing of it was left, even after one
+// greedy retry asked without the node's notes.
+asio::awaitable<bool> take_out_node_texts(const FinishingInputs& in, const FinishingServices& services,
+                                          const TurnEventSend& send, TurnAnswer& answer) {
+  const json messages(in.request_messages);
+  NodeTextRemoval removal = strip_node_texts(answer.text, messages);
+  if (removal.removed == 0) co_return true;
+  log::out(fmt::format("[Chat] the answer repeated the node's own text: {} sentence(s) taken out",
+                       removal.removed));
+  if (removal.text.empty() && services.retry_greedy) {
+    const json bare = request_without_node_notes(messages);
+    std::string failure;
+    asio::awaitable<std::optional<std::string>> asked = services.retry_greedy(bare, failure);
+    const std::optional<std::string> retried = co_await std::move(asked);
+    if (retried) removal = strip_node_texts(clean_model_answer(strip_think_blocks(*retried)), messages);
+    log::out(fmt::format("[Chat] asked again without the node's notes: {}",
+                         removal.text.empty() ? "nothing usable" : "answered"));
+  }
+  if (removal.text.empty()) co_return false;
+  answer.text = std::move(removal.text);
+  if (answer.streamed) {
+    ordered event = replace_event(answer.text);
+    co_await send(event);
+    answer.shown_differs = false;
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -188,6 +220,14 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
     asio::awaitable<uint32_t> run =
         continue_cut_answer(continuing, answer.text, services.continue_answer, send);
     (void)co_await std::move(run);
+  }
+
+  // The node's own texts (its prompt, its notes, the recall block) never reach the page: they are
+  // taken out, and an answer that was nothing else is asked for once more without the notes.
+  const bool kept = co_await take_out_node_texts(in, services, send, answer);
+  if (!kept) {
+    co_await tell_nothing_usable(in, services, send);
+    co_return FinishStep::ended;
   }
 
   // An answer that cleans to nothing usable is asked for once more; when the retry fails too the

@@ -81,6 +81,9 @@ struct FinishingServices {
   ContinuationCall continue_answer;
   // The retry of an answer that cleans to nothing usable; absent: no retry, the failure is told.
   RetryCall retry_answer;
+  // The greedy retry of an answer that was nothing but the node's own texts, asked without the
+  // node's notes; absent: no retry, the failure is told.
+  RetryCall retry_greedy;
   // Composes a card for a long answer; absent: none is composed.
   AnswerCardWriter write_card;
   const Env* env = &ProcessEnv::instance();

@@ -257,6 +257,77 @@ TEST_F(ReplyFinishingTest, ACutOffAnswerIsContinuedUnlessThePersonStoppedIt) {
     }
 }
 
+// The node's own texts never stay in the answer: a copied note or persona line is taken out, and
+// an answer that was nothing else is asked again once, greedily, without the node's notes.
+TEST_F(ReplyFinishingTest, TheNodesOwnTextsAreTakenOutAndAnAnswerOfNothingElseIsAskedAgain) {
+  const std::string plan_note =
+      "Agentic context plan: workload=general, mode=indexed_effective_memory, lookup=indexed_context_map. "
+      "Treat the "
+      "full addressable context as indexed memory, use recalled and retrieved evidence first.";
+  in.user_text = "And why is that?";
+  in.request_messages = {
+      {{"role", "system"}, {"content", "You are Sivo, a private AI assistant running on this device."}},
+      {{"role", "user"},
+       {"content", "And why is that?\n\n<system-reminder>\n" + plan_note + "\n</system-reminder>"}}};
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> retried;  // what the retry answers; none: it fails
+    std::string shown;                   // the final answer; empty: the turn ends with the failure
+    bool asks_again;
+  };
+  const Case cases[] = {
+      {"a copied note before the answer", plan_note + "\nBecause the walls stand on piles.", std::nullopt,
+       "Because the walls stand on piles.", false},
+      {"a persona line after the answer",
+       "Because of the tides. You are Sivo, a private AI assistant running on "
+       "this device.",
+       std::nullopt, "Because of the tides.", false},
+      {"only the note, the retry answers", plan_note, std::string("Because the sea is strong."),
+       "Because the sea is strong.", true},
+      {"only the note, the retry repeats it", plan_note, plan_note, "", true},
+      {"only the note, the retry fails", plan_note, std::nullopt, "", true},
+      {"an answer of its own", "Because the sea is strong.", std::nullopt, "Because the sea is strong.",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    std::vector<json> asked;
+    services.retry_greedy =
+        [&asked, &c](json messages, std::string& failure) -> asio::awaitable<std::optional<std::string>> {
+      asked.push_back(std::move(messages));
+      if (!c.retried) failure = "no lane";
+      co_return c.retried;
+    };
+    TurnAnswer answer;
+    answer.answered = true;
+    answer.streamed = true;
+    answer.text = c.answer;
+    answer.source = "local-stream:9";
+    std::string final_answer;
+    const FinishStep step = finish(answer, final_answer);
+    ASSERT_EQ(asked.size(), c.asks_again ? 1u : 0u);
+    if (c.asks_again) {
+      // Asked without the note: the person's words alone.
+      EXPECT_EQ(asked[0].dump().find("system-reminder"), std::string::npos) << asked[0].dump();
+      EXPECT_EQ(asked[0][1]["content"], "And why is that?");
+    }
+    if (c.shown.empty()) {
+      EXPECT_EQ(step, FinishStep::ended);
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back()["type"], "error");
+      continue;
+    }
+    EXPECT_EQ(step, FinishStep::deliver);
+    EXPECT_EQ(final_answer, c.shown);
+    const bool replaced = std::any_of(sent.begin(), sent.end(), [&](const json& e) {
+      return e.value("type", "") == "replace" && e.value("text", "") == c.shown;
+    });
+    EXPECT_EQ(replaced, c.shown != c.answer);
+  }
+}
+
 TEST_F(ReplyFinishingTest, FailedDeliveryStillSavesACurrentReply) {
   send_fails = true;
   TurnAnswer answer;

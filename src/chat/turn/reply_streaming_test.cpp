@@ -24,6 +24,8 @@ TEST(ToolMarkerBoundary, StopsBeforeMarkersAndTheirBeginnings) {
       {"x < y and y <tool_call", 12},
       {"x < y", 5},
       {"<function_call> then <tool_call", 0},
+      {"Paris.\n\n<system-reminder>\nPrivate background recall", 8},
+      {"Paris.\n\n<system-rem", 8},
       {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(tool_marker_boundary(c.reply), c.boundary) << c.reply;

@@ -1819,6 +1819,7 @@ class SessionTurn final : public ChatTurnTransport {
     // An answer that cleans to nothing usable is asked for once more on the chat lane.
     finishing_.work_turn = record_.route.triage.route == TriageRoute::operator_work;
     finishing_services.retry_answer = lane_retry_call(lane_, local_model_);
+    finishing_services.retry_greedy = lane_retry_call(lane_, local_model_, 0.0);
     finishing_services.tools = reply_tool_services(lane_, model_.name);
     if (!finishing_services.repair)
       finishing_services.repair =

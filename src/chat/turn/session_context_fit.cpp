@@ -8,6 +8,8 @@
 #include "chat/context/long_context_plan.h"
 #include "chat/context/turn_history_cut.h"
 #include "chat/prompt/chat_persona.h"
+#include "chat/prompt/compact_chat_prompt.h"
+#include "chat/prompt/prompt_scale.h"
 #include "chat/reply/directive_injection.h"
 #include "chat/state/chat_state.h"
 #include "chat/turn/off_io.h"
@@ -35,6 +37,7 @@ struct StoredConversation {
   std::vector<json> messages;  // empty unless the turn recalls
   int64_t chars = 0;
   uint64_t usable_vram_mb = 8192;
+  bool small_model = false;  // the main lane's model gets only the notes it can act on
 };
 
 asio::awaitable<StoredConversation> read_stored_conversation(server::AppState* app, int64_t conversation_id,
@@ -43,6 +46,7 @@ asio::awaitable<StoredConversation> read_stored_conversation(server::AppState* a
   if (app == nullptr) co_return stored;
   std::function<StoredConversation()> read = [app, conversation_id, user_message_id, with_messages] {
     StoredConversation out;
+    out.small_model = main_lane_model_is_small(*app);
     if (app->lanes) {
       const uint64_t vram =
           context::usable_vram_mb(lanes::gpu_memory_of(lanes::read_gpu_inventory_cached(*app->lanes)));
@@ -105,7 +109,9 @@ ContextWorkload add_long_context_note(const SessionFitInputs& in, const StoredCo
   // or a known window that is too small earn the note.
   const bool not_plain = plan.retrieval_first || (plan.backend_context_tokens && !plan.true_context_feasible);
   const std::optional<std::string> note = long_context_plan_directive(plan);
-  if (note && may_note && not_plain) messages = inject_into_last_user_message(messages, *note, injected);
+  // A small model cannot act on the plan and repeats it as its answer: it is not told.
+  if (note && may_note && not_plain && !stored.small_model)
+    messages = inject_into_last_user_message(messages, *note, injected);
   const uint32_t after = context::estimate_prompt_tokens(in.model, messages);
   log::out(fmt::format("[ContextActivePack] addressable={} active={} before={} after={} mode={}",
                        plan.addressable_context_tokens, plan.active_attention_tokens, before, after,
@@ -117,16 +123,19 @@ asio::awaitable<std::optional<std::string>> take_light_message_list(ChatSocketSe
                                                                    std::string_view model,
                                                                    context::MessageList& messages) {
   std::string name = "User";
+  bool small_model = false;
   server::AppState* app = session.app;
   if (app != nullptr && app->database) {
     const RequestContext ctx = session.ctx;
-    std::function<std::optional<std::string>()> read = [app, ctx] {
-      return db::get_setting(*app->database, &ctx, ctx.account_id, "username");
+    std::function<std::pair<std::optional<std::string>, bool>()> read = [app, ctx] {
+      return std::pair(db::get_setting(*app->database, &ctx, ctx.account_id, "username"),
+                       main_lane_model_is_small(*app));
     };
-    const std::optional<std::string> stored = co_await off_io(app, std::move(read));
+    const auto [stored, small] = co_await off_io(app, std::move(read));
     if (stored && !text::is_blank(*stored)) name = std::string(text::trim(*stored));
+    small_model = small;
   }
-  std::string light_prompt = build_chat_persona(name);
+  std::string light_prompt = small_model ? build_compact_chat_persona(name) : build_chat_persona(name);
   context::MessageList light_list = light_message_list(light_prompt, messages);
   // The light list is sent only when it really is lighter than the full one.
   if (context::estimate_prompt_tokens(model, light_list) >= context::estimate_prompt_tokens(model, messages))
@@ -160,7 +169,8 @@ asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const S
   if (light_turns != nullptr && in.conversation_id >= 1) light_turns->record(in.conversation_id, is_light);
 
   if (is_light) {
-    asio::awaitable<std::optional<std::string>> lighter = take_light_message_list(session, in.model, messages);
+    asio::awaitable<std::optional<std::string>> lighter =
+        take_light_message_list(session, in.model, messages);
     fit.light_system_prompt = co_await std::move(lighter);
   }
   const bool full_context = !fit.light_system_prompt.has_value();
@@ -186,7 +196,8 @@ asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const S
 
   // The second pass, on the final list: the long-context plan, then a lane that runs a smaller
   // window than the model's.
-  fit.workload = context_workload_name(add_long_context_note(in, stored, s, full_context, injected, messages));
+  fit.workload =
+      context_workload_name(add_long_context_note(in, stored, s, full_context, injected, messages));
   const uint32_t model_window = std::max(in.window_record.desired_context_window, in.window);
   const bool recompacted =
       in.window_record.backend_context_window &&

@@ -190,6 +190,9 @@ class SseChatTurn final : public ChatTurnTransport {
                                                  http::AsyncHttpStream& stream);
   // What was read, once the engine is let go: true when it is an answer.
   bool settle_local_answer(uint16_t port);
+  // The finished answer (what was shown and `unshown`) is nothing but the node's own texts, and
+  // has not been asked again for that yet: the request loses the node's notes, to be asked again.
+  bool drop_node_notes_for_retry(const std::vector<std::string>& unshown);
   // This transport's steps on the engine's stream (engine_answer.cpp): visible pieces, progress
   // lines, the end marker, and the take-back when the web step or the quick read comes meanwhile.
   class LocalStreamSteps;
@@ -237,6 +240,8 @@ class SseChatTurn final : public ChatTurnTransport {
   std::optional<ProviderServed> provider_served_;
   uint16_t answered_port_ = 0;
   bool context_retry_used_ = false;
+  // The answer was nothing but the node's own texts and is asked again without the node's notes.
+  bool node_text_retry_used_ = false;
   bool cut_by_length_ = false;
   bool length_notice_sent_ = false;
   std::optional<std::string> cut_short_;

@@ -12,8 +12,10 @@
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "chat/turn/answer_cards.h"
+#include "chat/turn/answer_continuation.h"
 #include "chat/turn/answer_tidy.h"
 #include "chat/turn/end_of_turn_saves.h"
+#include "chat/turn/node_text_check.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/sse_turn.h"
 #include "core/json.h"
@@ -56,7 +58,14 @@ asio::awaitable<void> SseChatTurn::finish_local(uint16_t port) {
     std::string event = replace_event(text);
     co_await send_data(std::move(event));
   };
-  const bool tidied = tidy_finished_answer(reply_, AnswerTidySteps::tool_calls).changed;
+  bool tidied = tidy_finished_answer(reply_, AnswerTidySteps::tool_calls).changed;
+  // The node's own texts never stay on the page.
+  if (NodeTextRemoval removal = strip_node_texts(reply_, json(list_)); removal.removed > 0) {
+    log::out(fmt::format("[SSE] the answer repeated the node's own text: {} sentence(s) taken out",
+                         removal.removed));
+    reply_ = removal.text.empty() ? std::string(kNothingUsableText) : std::move(removal.text);
+    tidied = true;
+  }
   if (tidied) {
     asio::awaitable<void> shown = replace(reply_);
     co_await std::move(shown);

@@ -33,6 +33,7 @@
 #include "chat/turn/turn_window.h"
 #include "context/context_plan.h"
 #include "core/log.h"
+#include "core/model_ref.h"
 #include "core/text.h"
 #include "db/memory/memory_turn_recall.h"
 #include "db/settings_store.h"
@@ -84,6 +85,7 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     const RequestContext ctx = req.context;
     ChatPromptSeams seams = production_chat_prompt_seams(*app);
     ChatPromptOptions options;
+    options.provider_answers = !is_local_model_id(req.model_spec);
     asio::awaitable<ChatPromptPieces> build =
         build_chat_system_prompt(*app, *app->http_client, &ctx, std::move(seams), std::move(options));
     ChatPromptPieces pieces = co_await std::move(build);

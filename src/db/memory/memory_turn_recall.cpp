@@ -719,10 +719,9 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
            " early=" + std::to_string(cache.embeddings.early) + " kept=" + std::to_string(cache.embeddings.kept) +
            " computed=" + std::to_string(cache.embeddings.computed));
 
-  std::string content =
-      "Private background recall (rules as pinned above). This list is the whole of what you have been told "
-      "about this "
-      "person.\n";
+  std::string content = std::string(kRecallBlockHead) +
+                        " (rules as pinned above). This list is the whole of what you have been told about "
+                        "this person.\n";
   for (size_t i = 0; i < final_lines.size(); ++i) content += (i ? "\n" : "") + final_lines[i];
   return nlohmann::json{{"role", "system"}, {"content", content}};
 }

@@ -52,6 +52,9 @@ bool memory_store_reaches_message(const MemoryAccess& m, std::string_view messag
 // counting them as recalled: what two readings of one message would recall can be compared.
 std::vector<int64_t> recalled_memory_ids(const MemoryAccess& m, std::string_view message, bool personal);
 
+// The words the recall block opens with.
+inline constexpr std::string_view kRecallBlockHead = "Private background recall";
+
 // {"role": "system", "content": ...} or nothing when there is nothing to say. `counting` chooses
 // how the common-term filter counts (both give the same note).
 std::optional<nlohmann::json> recall_memory_for_turn(

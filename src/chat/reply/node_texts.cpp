@@ -1,0 +1,232 @@
+// Finding the node's own prompt texts in an answer.
+#include "chat/reply/node_texts.h"
+
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "chat/reply/compare_text.h"
+#include "core/text.h"
+#include "core/text_scan.h"
+#include "db/memory/memory_turn_recall.h"
+
+namespace sivo::chat {
+namespace {
+
+using json = nlohmann::json;
+
+// Heads after which a block lists the person's data (remembered facts, stored turns, sources, what
+// they wrote about themselves): an answer may use those words, so the lines below such a head up
+// to a blank line are not node text; the head itself is.
+constexpr std::string_view kDataHeads[] = {kRelevantMemoryHead, "[stable facts about this person]",
+                                           "[Indexed context recall]", "[Web research context]",
+                                           "[User Context]"};
+// Lines that carry facts an answer is told to give as written (the model that answers).
+constexpr std::string_view kDataLines[] = {"WHAT IS ANSWERING THIS CONVERSATION"};
+
+const std::string* string_member(const json& m, const char* key) {
+  if (!m.is_object()) return nullptr;
+  const auto it = m.find(key);
+  return it != m.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// `text` without the data lines below its data heads.
+std::string without_data_lines(std::string_view text) {
+  std::string out;
+  bool in_data = false;
+  for (std::string_view line : text::split_lines(text)) {
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.empty()) {
+      in_data = false;
+      continue;
+    }
+    bool data_line = false;
+    for (std::string_view d : kDataLines) data_line = data_line || trimmed.find(d) != std::string_view::npos;
+    if (data_line) continue;
+    bool head = false;
+    for (std::string_view h : kDataHeads) head = head || trimmed.find(h) != std::string_view::npos;
+    if (in_data && !head) continue;
+    if (head) in_data = true;
+    out += trimmed;
+    out += '\n';
+  }
+  return out;
+}
+
+// Every <system-reminder> block of `content`, in order.
+void push_reminder_blocks(std::string_view content, std::vector<std::string>& out) {
+  size_t at = content.find(kReminderOpen);
+  while (at != std::string_view::npos) {
+    const size_t start = at + kReminderOpen.size();
+    const size_t close = content.find(kReminderClose, start);
+    const std::string_view block =
+        content.substr(start, close == std::string_view::npos ? close : close - start);
+    out.push_back(without_data_lines(block));
+    if (close == std::string_view::npos) break;
+    at = content.find(kReminderOpen, close + kReminderClose.size());
+  }
+}
+
+// `content` with its reminder blocks cut out.
+std::string without_reminders(std::string_view content) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = content.find(kReminderOpen, from)) != std::string_view::npos;) {
+    out += content.substr(from, at - from);
+    const size_t close = content.find(kReminderClose, at);
+    if (close == std::string_view::npos) return out;
+    from = close + kReminderClose.size();
+  }
+  out += content.substr(from);
+  return out;
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+  const std::string normalised = normalize_for_compare(text);
+  std::vector<std::string> words;
+  for (std::string_view w : text::split_whitespace(normalised)) words.emplace_back(w);
+  return words;
+}
+
+// Every run of `kCopiedRunWords` words of the text, each joined by single spaces.
+void add_runs(std::string_view text, std::unordered_set<std::string>& runs) {
+  const std::vector<std::string> words = words_of(text);
+  for (size_t i = 0; i + kCopiedRunWords <= words.size(); ++i) {
+    std::string run = words[i];
+    for (size_t k = 1; k < kCopiedRunWords; ++k) run += ' ' + words[i + k];
+    runs.insert(std::move(run));
+  }
+}
+
+bool copies_a_run(std::string_view sentence, const std::unordered_set<std::string>& runs) {
+  if (runs.empty()) return false;
+  std::unordered_set<std::string> own;
+  add_runs(sentence, own);
+  for (const std::string& run : own)
+    if (runs.contains(run)) return true;
+  return false;
+}
+
+bool holds_a_mark(std::string_view sentence) {
+  const std::string lower = text::ascii_lower(sentence);
+  for (std::string_view mark : node_text_marks())
+    if (lower.find(text::ascii_lower(mark)) != std::string::npos) return true;
+  return false;
+}
+
+// The answer cut into sentences, each with the white space after it: a sentence ends after ".",
+// "!" or "?" followed by white space, or at a line break. The pieces joined give the answer back.
+std::vector<std::string_view> sentences_of(std::string_view answer) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  for (size_t i = 0; i < answer.size(); ++i) {
+    const char c = answer[i];
+    const bool stop = c == '\n' || ((c == '.' || c == '!' || c == '?') &&
+                                    (i + 1 == answer.size() || is_space(answer[i + 1])));
+    if (!stop) continue;
+    size_t end = i + 1;
+    while (end < answer.size() && is_space(answer[end])) ++end;
+    out.push_back(answer.substr(start, end - start));
+    start = end;
+    i = end - 1;
+  }
+  if (start < answer.size()) out.push_back(answer.substr(start));
+  return out;
+}
+
+struct NodeTextReader {
+  std::unordered_set<std::string> runs;
+  bool is_node_text(std::string_view sentence) const {
+    return !text::trim(sentence).empty() && (holds_a_mark(sentence) || copies_a_run(sentence, runs));
+  }
+};
+
+NodeTextReader reader_for(const std::vector<std::string>& node_texts, std::string_view person_text) {
+  NodeTextReader reader;
+  for (const std::string& t : node_texts) add_runs(t, reader.runs);
+  // Words the person wrote are theirs to have repeated.
+  std::unordered_set<std::string> person;
+  add_runs(person_text, person);
+  for (const std::string& run : person) reader.runs.erase(run);
+  return reader;
+}
+
+}  // namespace
+
+std::vector<std::string_view> node_text_marks() {
+  // The tag's name alone: an answer cut at its limit may end inside the tag.
+  return {"system-reminder", kContextPlanHead, db::kRecallBlockHead, kRelevantMemoryHead};
+}
+
+std::vector<std::string> node_texts_of_request(const json& messages) {
+  std::vector<std::string> out;
+  if (!messages.is_array()) return out;
+  for (const json& m : messages) {
+    const std::string* role = string_member(m, "role");
+    const std::string* content = string_member(m, "content");
+    if (!role || !content) continue;
+    if (*role == "system")
+      out.push_back(without_data_lines(*content));
+    else
+      push_reminder_blocks(*content, out);
+  }
+  return out;
+}
+
+std::string person_text_of_request(const json& messages) {
+  if (!messages.is_array()) return {};
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const std::string* role = string_member(*it, "role");
+    const std::string* content = string_member(*it, "content");
+    if (role && content && *role == "user") return without_reminders(*content);
+  }
+  return {};
+}
+
+std::vector<std::string> node_texts_in_answer(std::string_view answer,
+                                              const std::vector<std::string>& node_texts,
+                                              std::string_view person_text) {
+  const NodeTextReader reader = reader_for(node_texts, person_text);
+  std::vector<std::string> found;
+  for (std::string_view sentence : sentences_of(answer))
+    if (reader.is_node_text(sentence)) found.emplace_back(text::trim(sentence));
+  return found;
+}
+
+NodeTextRemoval remove_node_texts(std::string_view answer, const std::vector<std::string>& node_texts,
+                                  std::string_view person_text) {
+  const NodeTextReader reader = reader_for(node_texts, person_text);
+  NodeTextRemoval out;
+  std::string kept;
+  for (std::string_view sentence : sentences_of(answer)) {
+    if (reader.is_node_text(sentence)) {
+      ++out.removed;
+      continue;
+    }
+    kept += sentence;
+  }
+  out.text = out.removed ? std::string(text::trim(kept)) : std::string(answer);
+  return out;
+}
+
+json request_without_node_notes(const json& messages) {
+  json out = json::array();
+  if (!messages.is_array()) return out;
+  bool first = true;
+  for (const json& m : messages) {
+    const std::string* role = string_member(m, "role");
+    const std::string* content = string_member(m, "content");
+    if (role && *role == "system" && !first) continue;
+    first = false;
+    if (role && content && *role != "system" && content->find(kReminderOpen) != std::string::npos) {
+      json copy = m;
+      copy["content"] = std::string(text::trim(without_reminders(*content)));
+      out.push_back(std::move(copy));
+      continue;
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+
+}  // namespace sivo::chat

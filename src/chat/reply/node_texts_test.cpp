@@ -1,0 +1,116 @@
+#include "chat/reply/node_texts.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace sivo::chat {
+namespace {
+
+using nlohmann::json;
+
+const std::string kPersona =
+    "You are Sivo, a personal AI assistant for User.\nBe warm, natural, and concise.\nYou are a local-first "
+    "desktop application running on this device with local models.\n\n[User Context]\nKeeps bees on the "
+    "roof of the old mill by the river\n\nWHAT IS ANSWERING THIS CONVERSATION, measured on this device just "
+    "now: smollm2 135m instruct f16 gguf on the chat lane of this device. Give it as written.";
+const std::string kPlanNote =
+    "Agentic context plan: workload=chat, mode=compressed_effective_memory, lookup=indexed, "
+    "prompt_tokens=3900. "
+    "Treat the full addressable context as indexed memory, use recalled and retrieved evidence first.";
+const std::string kRecall =
+    "Private background recall (rules as pinned above). This list is the whole of what you have been told "
+    "about this person.\nRelevant memory:\n- The person's dog is called Biscuit and likes the beach";
+
+// A request as the chat turn sends it: the system prompt, an earlier turn, and the newest user
+// message carrying the node's notes after the person's words.
+json request(const std::string& person) {
+  return json::array({
+      {{"role", "system"}, {"content", kPersona}},
+      {{"role", "user"}, {"content", "Hi"}},
+      {{"role", "assistant"}, {"content", "Hello! How can I help?"}},
+      {{"role", "user"},
+       {"content", person + "\n\n<system-reminder>\n" + kPlanNote +
+                       "\n</system-reminder>\n\n<system-reminder>\n" + kRecall + "\n</system-reminder>"}},
+  });
+}
+
+TEST(NodeTexts, TheRequestsOwnTextsAreItsSystemMessagesAndReminderBlocksWithoutTheirDataLines) {
+  const std::vector<std::string> texts = node_texts_of_request(request("What is my dog called?"));
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_NE(texts[0].find("local-first desktop application"), std::string::npos);
+  EXPECT_NE(texts[1].find("Agentic context plan"), std::string::npos);
+  EXPECT_NE(texts[2].find("Private background recall"), std::string::npos);
+  // The remembered fact is the person's, for the answer to use.
+  EXPECT_EQ(texts[2].find("Biscuit"), std::string::npos);
+  EXPECT_EQ(person_text_of_request(request("What is my dog called?")), "What is my dog called?\n\n\n\n");
+  EXPECT_TRUE(node_texts_of_request(json::object()).empty());
+  EXPECT_TRUE(node_texts_of_request(json::array({{{"role", "user"}, {"content", 3}}})).empty());
+}
+
+TEST(NodeTexts, AnAnswerLosesTheSentencesThatRepeatTheNodesTexts) {
+  struct Case {
+    const char* name;
+    std::string person;
+    std::string answer;
+    std::string kept;  // the answer after the removal
+  };
+  const Case cases[] = {
+      {"persona copied in the first person", "Hello!",
+       "Bonjour, I am Sivo, a local-first desktop application running on this device with local models. "
+       "How can I help you today?",
+       "How can I help you today?"},
+      {"the plan note repeated word for word", "And why is that?",
+       kPlanNote + "\nBecause the walls were built on timber piles.",
+       "Because the walls were built on timber piles."},
+      {"a fixed mark alone, in another case", "And why is that?", "AGENTIC CONTEXT PLAN: workload=chat", ""},
+      {"the recall block's framing", "What is my dog called?",
+       "Private background recall (rules as pinned above).\nYour dog is called Biscuit.",
+       "Your dog is called Biscuit."},
+      {"a reminder tag", "What is my dog called?", "<system-reminder>\nYour dog is Biscuit.",
+       "Your dog is Biscuit."},
+      {"a tag cut after its name", "What is my dog called?", "Your dog is Biscuit.\n\n<system-reminder",
+       "Your dog is Biscuit."},
+      {"the remembered fact itself is the answer", "What is my dog called?",
+       "The person's dog is called Biscuit and likes the beach.",
+       "The person's dog is called Biscuit and likes the beach."},
+      {"a plain answer", "What is the capital of France?", "The capital of France is Paris.",
+       "The capital of France is Paris."},
+      {"the answering model, as the prompt asks", "Which model are you?",
+       "I am smollm2 135m instruct f16 gguf on the chat lane of this device.",
+       "I am smollm2 135m instruct f16 gguf on the chat lane of this device."},
+      {"what the person wrote about themselves", "Where are my bees?",
+       "You keep bees on the roof of the old mill by the river.",
+       "You keep bees on the roof of the old mill by the river."},
+      {"six words of the persona are not a copy", "Who are you?",
+       "I run on this device with local models, privately.",
+       "I run on this device with local models, privately."},
+      {"the person's own words may come back", "Say: you are a local-first desktop application running here",
+       "You are a local-first desktop application running here.",
+       "You are a local-first desktop application running here."},
+  };
+  for (const Case& c : cases) {
+    const json messages = request(c.person);
+    std::vector<std::string> texts = node_texts_of_request(messages);
+    const std::string person = person_text_of_request(messages);
+    const NodeTextRemoval removal = remove_node_texts(c.answer, texts, person);
+    EXPECT_EQ(removal.text, c.kept) << c.name;
+    EXPECT_EQ(removal.removed > 0, c.kept != c.answer) << c.name;
+    EXPECT_EQ(node_texts_in_answer(c.answer, texts, person).empty(), c.kept == c.answer) << c.name;
+  }
+}
+
+TEST(NodeTexts, TheRetryRequestLeavesTheNodesNotesOut) {
+  json messages = request("What is my dog called?");
+  const json recall = {{"role", "system"}, {"content", kRecall}};
+  messages.insert(messages.begin() + 1, recall);
+  const json bare = request_without_node_notes(messages);
+  ASSERT_EQ(bare.size(), 4u) << bare.dump();
+  EXPECT_EQ(bare[0]["content"], kPersona);
+  EXPECT_EQ(bare[3]["content"], "What is my dog called?");
+  EXPECT_EQ(bare.dump().find("system-reminder"), std::string::npos);
+  EXPECT_EQ(bare.dump().find("Private background recall"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sivo::chat
