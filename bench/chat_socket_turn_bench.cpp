@@ -1,5 +1,6 @@
 // One chat turn through the chat socket against the same request sent straight to the node's chat
-// lane, in the same run, with the real engine and the tiny model: time to the first token and
+// lane, in the same run, with the real engine and the tiny model (and, in a suite of its own at the
+// end, a new conversation's first token on the set-up's real chat model against a warm slot's): time to the first token and
 // tokens per second of each road. The node's own "[ChatTrace]" line splits the socket turn into
 // the time before the model request (the side reads on the engine: intent and pre-think reads,
 // routing) and the model's own first token, so our own work is seen apart from the engine's.
@@ -59,6 +60,7 @@
 #include "engine_log_tasks.h"
 #include "lane_recorder.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/llama_assets.h"
 
 namespace sivo::e2e {
 namespace {
@@ -298,7 +300,7 @@ class ChatSocketTurnBench : public ChatSocketNode {
     // The engine listens on the bench's port; once the node has launched it, the relay takes the
     // lane port the node talks to and passes every request on to the engine.
     engine_port_ = lanes::test_ports::quiet_free_port();
-    engine_extra_args_ = {"--port", std::to_string(engine_port_)};
+    engine_extra_args_.insert(engine_extra_args_.end(), {"--port", std::to_string(engine_port_)});
     chat_slots_ = std::getenv("BENCH_CHAT_SLOTS") ? std::atoi(std::getenv("BENCH_CHAT_SLOTS")) : 1;
     if (const char* wait = std::getenv("BENCH_PRETHINK_WAIT_MS")) node_extra_env_["SIVO_CHAT_PRETHINK_WAIT_MS"] = wait;
     if (const char* wait = std::getenv("BENCH_INTENT_WAIT_MS")) node_extra_env_["SIVO_CHAT_INTENT_WAIT_MS"] = wait;
@@ -500,6 +502,90 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
       node_before_ms.size());
   std::printf("[turn] added_by_our_work_ms=%.1f tokens_per_s_ratio=%.3f\n",
               median(model_ft) - median(lane_ft), lane_tps_m > 0 ? socket_tps_m / lane_tps_m : 0.0);
+}
+
+// A new conversation's first turn on the set-up's real chat model (SmolLM2-135M-Instruct) against
+// the same prompt with a warm slot. The node warms the prefix a new conversation begins with at its
+// start; each round opens a new conversation, sends a short question over the socket and times the
+// engine from the answer's request reaching it to its first text (the relay's clock), then sends
+// that very body straight to the engine again, whose slot now holds all of it but the last token.
+// Both are engine first tokens of one prompt: the difference is what the new conversation still
+// had to read. The socket's own first token and the engine's prompt reads are printed beside them.
+// Prints "[warm]" lines; figures only, never pass/fail (BENCH_WARM_ROUNDS: rounds, default 3).
+class WarmPrefixBench : public ChatSocketTurnBench {
+ protected:
+  static void SetUpTestSuite() {
+    model_file_ = lanes::lane_assets::chat_model_for_tests().string();
+    engine_extra_args_ = {"--top-k", "1", "--seed", "42"};
+    ChatSocketTurnBench::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ChatSocketTurnBench::TearDownTestSuite();
+    model_file_.clear();
+    model_name_ = "tiny-llama.gguf";
+  }
+};
+
+TEST_F(WarmPrefixBench, NewConversationAgainstAWarmSlot) {
+  ASSERT_TRUE(recorder_ && recorder_->listening() && recorder_->port() == lane_)
+      << "the relay is not on the node's lane port";
+  // The start's warm-ups end with the prompt-cache warm-up's identity prompt.
+  ASSERT_TRUE(node_->wait_for_line("[Sivo] Prefix cache warmed: sse-identity-system", 300s)) << node_->output();
+  const char* rounds_env = std::getenv("BENCH_WARM_ROUNDS");
+  const int rounds = rounds_env && std::atoi(rounds_env) > 0 ? std::atoi(rounds_env) : 3;
+  const std::string key = lane_key_of(lane_);
+  const std::string completions = "/v1/chat/completions";
+  const std::string engine_log =
+      (work_->path() / "data" / "lanes" / ("llama-" + std::to_string(lane_) + ".log")).string();
+  auto engine_split = [&engine_log](size_t from) {
+    std::this_thread::sleep_for(300ms);  // the engine prints a task's timings as it ends it
+    return bench::split_answer(bench::engine_tasks(bench::log_from(engine_log, from)));
+  };
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  std::vector<double> fresh_ms, warm_ms, fresh_read, warm_read, socket_ms;
+  for (int i = 0; i < rounds; ++i) {
+    const int64_t cid = new_conversation("warm bench " + std::to_string(i));
+    ASSERT_GT(cid, 0);
+    wait_for_idle_lane(engine_port_, key);
+    const size_t recorded = recorder_->bodies(completions).size();
+    const size_t posted = recorder_->exchanges().size();
+    size_t mark = bench::log_size(engine_log);
+    const std::optional<RoadFigures> socket = through_socket(*chat, cid, "What is the capital of France?", i);
+    const bench::EngineSplit turn = engine_split(mark);
+    const std::vector<json> bodies = recorder_->bodies(completions);
+    const std::optional<size_t> answer = answer_index(bodies, recorded);
+    std::optional<bench::LaneRecorder::Exchange> answer_exchange;
+    const std::vector<bench::LaneRecorder::Exchange> exchanges = recorder_->exchanges();
+    for (size_t p = posted; p < exchanges.size() && !answer_exchange; ++p)
+      if (exchanges[p].path == completions && exchanges[p].text) answer_exchange = exchanges[p];
+    if (!socket || !answer || !answer_exchange) {
+      std::printf("[warm] %d: the turn gave no answer the relay saw\n", i);
+      continue;
+    }
+    wait_for_idle_lane(engine_port_, key);
+    mark = bench::log_size(engine_log);
+    const std::optional<RoadFigures> warm = straight_to_lane(engine_port_, key, bodies[*answer]);
+    const bench::EngineSplit straight = engine_split(mark);
+    if (!warm) continue;
+    const double fresh = ms_since(answer_exchange->arrived, *answer_exchange->text);
+    std::printf(
+        "[warm] %d: new conversation first_token_ms=%.1f (engine read %ld prompt tokens) | warm slot "
+        "first_token_ms=%.1f (read %ld) | socket first_token_ms=%.1f\n",
+        i, fresh, turn.answer.prompt_n, warm->first_token_ms, straight.answer.prompt_n, socket->first_token_ms);
+    fresh_ms.push_back(fresh);
+    warm_ms.push_back(warm->first_token_ms);
+    fresh_read.push_back(static_cast<double>(turn.answer.prompt_n));
+    warm_read.push_back(static_cast<double>(straight.answer.prompt_n));
+    socket_ms.push_back(socket->first_token_ms);
+  }
+  std::printf("[warm] model=%s rounds=%zu\n", model_name_.c_str(), fresh_ms.size());
+  std::printf("[warm] new conversation first_token_ms=%.1f engine_prompt_read=%.0f\n", median(fresh_ms),
+              median(fresh_read));
+  std::printf("[warm] warm slot first_token_ms=%.1f engine_prompt_read=%.0f\n", median(warm_ms), median(warm_read));
+  std::printf("[warm] difference_ms=%.1f (target: within 150)\n", median(fresh_ms) - median(warm_ms));
+  std::printf("[warm] socket turn first_token_ms=%.1f (the node's side reads and routing included)\n",
+              median(socket_ms));
 }
 
 }  // namespace
