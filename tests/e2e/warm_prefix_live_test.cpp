@@ -9,12 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "chat_socket_node.h"
-#include "lanes/testing/llama_assets.h"
 
 namespace sivo::e2e {
 namespace {
@@ -53,20 +51,8 @@ std::optional<PromptRead> last_stream_trace(const std::string& output) {
   return last;
 }
 
-class WarmPrefixLive : public ChatSocketNode {
+class WarmPrefixLive : public RealChatModelNode {
  protected:
-  static void SetUpTestSuite() {
-    model_file_ = lanes::lane_assets::chat_model_for_tests().string();
-    engine_extra_args_ = {"--top-k", "1", "--seed", "42"};
-    ChatSocketNode::SetUpTestSuite();
-  }
-  static void TearDownTestSuite() {
-    ChatSocketNode::TearDownTestSuite();
-    engine_extra_args_.clear();
-    model_file_.clear();
-    model_name_ = "tiny-llama.gguf";
-  }
-
   // Waits until the start's warm-ups have left the lane: both preambles read and saved, and the
   // prompt-cache warm-up after them.
   static bool warmed() {
@@ -93,12 +79,8 @@ TEST_F(WarmPrefixLive, ANewConversationsFirstTurnReadsOnlyWhatFollowsTheWarmedPr
   ASSERT_TRUE(reply.has_value()) << node_->output();
   ASSERT_EQ(reply->status, 200) << reply->body;
   json usage;
-  std::istringstream lines(reply->body);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
-    const json event = json::parse(line.substr(6), nullptr, false);
-    if (event.is_object() && event.value("type", "") == "usage") usage = event;
-  }
+  for (const json& event : stream_events(reply->body))
+    if (event.value("type", "") == "usage") usage = event;
   ASSERT_TRUE(usage.contains("engine_prompt_n") && usage["engine_prompt_n"].is_number()) << reply->body;
   const std::optional<PromptRead> stream = last_stream_trace(node_->output());
   ASSERT_TRUE(stream) << node_->output();
