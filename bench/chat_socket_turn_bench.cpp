@@ -1,11 +1,14 @@
 // One chat turn through the chat socket against the same request sent straight to the node's chat
-// lane, in the same run, with the real engine and the tiny model: time to the first token and
-// tokens per second of each road. The node's own "[ChatTrace]" line splits the socket turn into
-// the time before the model request (the side reads on the engine: intent and pre-think reads,
-// routing) and the model's own first token, so our own work is seen apart from the engine's.
-// The engine's own log times each call the turn makes before its answer: that engine time is
-// reported apart, so what our code adds is seen without it. Prints "[turn]" lines; figures only, never
-// pass/fail.
+// lane, in the same run, then the same for POST /api/chat/stream, with the real engine and the tiny
+// model (BENCH_MODEL_FILE names another; and, in a suite of its own at the end, a new
+// conversation's first token on the set-up's real chat model against a warm slot's): time to the
+// first token and tokens per second of each road. The node's own "[ChatTrace]" line splits the
+// socket turn into the time before the model request (the side reads on the engine: intent and
+// pre-think reads, routing) and the model's own first token, so our own work is seen apart from the
+// engine's. The engine's own log times each call the turn makes before its answer: that engine
+// time is reported apart, so what our code adds is seen without it. Prints "[turn]" lines; figures
+// only, never pass/fail. Run it under `taskset -c <cores>` to pin the node, its engine and the
+// bench to the same cores.
 //
 // The direct request is the very body the node sent the engine for the same turn: the engine
 // listens on a port of the bench's (a "--port" behind the node's own wins), and a recording relay
@@ -31,6 +34,7 @@
 //                                           BENCH_NODE_BINARY: another build's node to measure;
 //                                           BENCH_LOG_DIR: a folder that keeps both logs;
 //                                           BENCH_CHAT_SLOTS: the chat lane's slots, default 1;
+//                                           BENCH_MODEL_FILE: another model for the chat lane;
 //                                           BENCH_PRETHINK_WAIT_MS, BENCH_INTENT_WAIT_MS: the node's
 //                                           waits for those reads, its SIVO_CHAT_PRETHINK_WAIT_MS
 //                                           and SIVO_CHAT_INTENT_WAIT_MS)
@@ -59,6 +63,7 @@
 #include "engine_log_tasks.h"
 #include "lane_recorder.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "lanes/testing/llama_assets.h"
 
 namespace sivo::e2e {
 namespace {
@@ -107,22 +112,36 @@ std::string lane_key_of(uint16_t lane) {
   return "";
 }
 
-// One streamed request straight to the lane over a plain socket, timing each delta.
-std::optional<RoadFigures> straight_to_lane(uint16_t lane, const std::string& key, const json& body) {
+// The text of one streamed record: a lane's delta, or the node's "token" event.
+std::string lane_delta_text(const json& record) {
+  if (!record.contains("choices") || record["choices"].empty() || !record["choices"][0].contains("delta"))
+    return "";
+  const json& delta = record["choices"][0]["delta"];
+  return delta.contains("content") && delta["content"].is_string() ? delta["content"].get<std::string>() : "";
+}
+std::string node_token_text(const json& record) {
+  return record.value("type", "") == "token" && record.contains("content") && record["content"].is_string()
+             ? record["content"].get<std::string>()
+             : "";
+}
+
+// One streamed POST over a plain socket, timing each record that carries text (`text_of`), with
+// the engine's own prompt counts when its records carry them.
+std::optional<RoadFigures> streamed_post(uint16_t port, const std::string& path, const std::string& auth,
+                                         const json& body, std::string (*text_of)(const json&)) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(lane);
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return std::nullopt;
   }
   const std::string payload = body.dump();
-  std::string request =
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
-  if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  if (!auth.empty()) request += auth + "\r\n";
   request += "Connection: close\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
   const auto sent = Steady::now();
   if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
@@ -151,12 +170,7 @@ std::optional<RoadFigures> straight_to_lane(uint16_t lane, const std::string& ke
         prompt_n = record["timings"].value("prompt_n", 0.0);
         cache_n = record["timings"].value("cache_n", 0.0);
       }
-      const json* content = nullptr;
-      if (record.contains("choices") && !record["choices"].empty() && record["choices"][0].contains("delta"))
-        content = &record["choices"][0]["delta"];
-      if (content == nullptr || !content->contains("content") || !(*content)["content"].is_string() ||
-          (*content)["content"].get<std::string>().empty())
-        continue;
+      if (text_of(record).empty()) continue;
       ++tokens;
       if (!first) first = now;
       last = now;
@@ -164,8 +178,7 @@ std::optional<RoadFigures> straight_to_lane(uint16_t lane, const std::string& ke
   }
   ::close(fd);
   if (!first) {
-    std::printf("[turn] the lane gave no tokens (key %s): %.200s\n", key.empty() ? "not found" : "found",
-                buffer.c_str());
+    std::printf("[turn] %s gave no tokens: %.200s\n", path.c_str(), buffer.c_str());
     return std::nullopt;
   }
   RoadFigures f;
@@ -176,6 +189,12 @@ std::optional<RoadFigures> straight_to_lane(uint16_t lane, const std::string& ke
   const double span = ms_since(*first, *last) / 1000.0;
   f.tokens_per_second = tokens > 1 && span > 0 ? static_cast<double>(tokens - 1) / span : 0;
   return f;
+}
+
+// One streamed request straight to the lane, signed with its key.
+std::optional<RoadFigures> straight_to_lane(uint16_t lane, const std::string& key, const json& body) {
+  return streamed_post(lane, "/v1/chat/completions", key.empty() ? "" : "Authorization: Bearer " + key, body,
+                       lane_delta_text);
 }
 
 // Waits until no slot of the lane is processing, so each road's request starts on an idle engine
@@ -295,10 +314,12 @@ class ChatSocketTurnBench : public ChatSocketNode {
  protected:
   static void SetUpTestSuite() {
     if (const char* other = std::getenv("BENCH_NODE_BINARY")) node_binary_ = other;
+    if (const char* model = std::getenv("BENCH_MODEL_FILE"); model != nullptr && model_file_.empty())
+      model_file_ = model;
     // The engine listens on the bench's port; once the node has launched it, the relay takes the
     // lane port the node talks to and passes every request on to the engine.
     engine_port_ = lanes::test_ports::quiet_free_port();
-    engine_extra_args_ = {"--port", std::to_string(engine_port_)};
+    engine_extra_args_.insert(engine_extra_args_.end(), {"--port", std::to_string(engine_port_)});
     chat_slots_ = std::getenv("BENCH_CHAT_SLOTS") ? std::atoi(std::getenv("BENCH_CHAT_SLOTS")) : 1;
     if (const char* wait = std::getenv("BENCH_PRETHINK_WAIT_MS")) node_extra_env_["SIVO_CHAT_PRETHINK_WAIT_MS"] = wait;
     if (const char* wait = std::getenv("BENCH_INTENT_WAIT_MS")) node_extra_env_["SIVO_CHAT_INTENT_WAIT_MS"] = wait;
@@ -337,6 +358,8 @@ class ChatSocketTurnBench : public ChatSocketNode {
     recorder_.reset();
     engine_extra_args_.clear();
     node_binary_.clear();
+    model_file_.clear();
+    model_name_ = "tiny-llama.gguf";
   }
 
   static inline uint16_t engine_port_ = 0;
@@ -500,6 +523,118 @@ TEST_F(ChatSocketTurnBench, SocketTurnAgainstTheLaneDirectly) {
       node_before_ms.size());
   std::printf("[turn] added_by_our_work_ms=%.1f tokens_per_s_ratio=%.3f\n",
               median(model_ft) - median(lane_ft), lane_tps_m > 0 ? socket_tps_m / lane_tps_m : 0.0);
+
+  // The SSE turn on a conversation of its own, after the socket's rounds (a turn of the other
+  // transport would take the socket conversation's slot): each turn, then its very answer body
+  // straight to the lane, as the socket road.
+  const int64_t sse_cid = new_conversation("bench sse");
+  ASSERT_GT(sse_cid, 0);
+  std::vector<double> sse_ft, sse_tps, sse_lane_ft, sse_lane_tps;
+  for (int i = 0; i < turns + kWarmRounds; ++i) {
+    wait_for_idle_lane(engine_port_, key);
+    const size_t recorded = recorder_->bodies(completions).size();
+    const json turn_body = {{"conversation_id", sse_cid},
+                            {"request_id", "bench-sse-" + std::to_string(i)},
+                            {"messages", {{{"role", "user"}, {"content", text}}}}};
+    const std::optional<RoadFigures> sse =
+        streamed_post(port_, "/api/chat/stream", "x-sivo-local-key: " + key_, turn_body, node_token_text);
+    const std::vector<json> bodies = recorder_->bodies(completions);
+    const std::optional<size_t> answer = answer_index(bodies, recorded);
+    if (!sse || !answer) continue;
+    wait_for_idle_lane(engine_port_, key);
+    for (size_t s = recorded; s < *answer; ++s) replay_untimed(engine_port_, key, bodies[s]);
+    const std::optional<RoadFigures> lane = straight_to_lane(engine_port_, key, bodies[*answer]);
+    if (i < kWarmRounds || !lane) continue;
+    sse_ft.push_back(sse->first_token_ms);
+    sse_tps.push_back(sse->tokens_per_second);
+    sse_lane_ft.push_back(lane->first_token_ms);
+    sse_lane_tps.push_back(lane->tokens_per_second);
+  }
+  std::printf("[turn] sse first_token_ms=%.1f tokens_per_s=%.1f | its body straight to the lane first_token_ms=%.1f "
+              "tokens_per_s=%.1f (n=%zu)\n",
+              median(sse_ft), median(sse_tps), median(sse_lane_ft), median(sse_lane_tps), sse_ft.size());
+  std::printf("[turn] first token over the lane's own: socket +%.1f ms, sse +%.1f ms\n",
+              median(socket_ft) - median(lane_ft), median(sse_ft) - median(sse_lane_ft));
+}
+
+// A new conversation's first turn on the set-up's real chat model (SmolLM2-135M-Instruct) against
+// the same prompt with a warm slot. The node warms the prefix a new conversation begins with at its
+// start; each round opens a new conversation, sends a short question over the socket and times the
+// engine from the answer's request reaching it to its first text (the relay's clock), then sends
+// that very body straight to the engine again, whose slot now holds all of it but the last token.
+// Both are engine first tokens of one prompt: the difference is what the new conversation still
+// had to read. The socket's own first token and the engine's prompt reads are printed beside them.
+// Prints "[warm]" lines; figures only, never pass/fail (BENCH_WARM_ROUNDS: rounds, default 3).
+class WarmPrefixBench : public ChatSocketTurnBench {
+ protected:
+  static void SetUpTestSuite() {
+    model_file_ = lanes::lane_assets::chat_model_for_tests().string();
+    engine_extra_args_ = {"--top-k", "1", "--seed", "42"};
+    ChatSocketTurnBench::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() { ChatSocketTurnBench::TearDownTestSuite(); }
+};
+
+TEST_F(WarmPrefixBench, NewConversationAgainstAWarmSlot) {
+  ASSERT_TRUE(recorder_ && recorder_->listening() && recorder_->port() == lane_)
+      << "the relay is not on the node's lane port";
+  // The start's warm-ups end with the prompt-cache warm-up's identity prompt.
+  ASSERT_TRUE(node_->wait_for_line("[Sivo] Prefix cache warmed: sse-identity-system", 300s)) << node_->output();
+  const char* rounds_env = std::getenv("BENCH_WARM_ROUNDS");
+  const int rounds = rounds_env && std::atoi(rounds_env) > 0 ? std::atoi(rounds_env) : 3;
+  const std::string key = lane_key_of(lane_);
+  const std::string completions = "/v1/chat/completions";
+  const std::string engine_log =
+      (work_->path() / "data" / "lanes" / ("llama-" + std::to_string(lane_) + ".log")).string();
+  auto engine_split = [&engine_log](size_t from) {
+    std::this_thread::sleep_for(300ms);  // the engine prints a task's timings as it ends it
+    return bench::split_answer(bench::engine_tasks(bench::log_from(engine_log, from)));
+  };
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  std::vector<double> fresh_ms, warm_ms, fresh_read, warm_read, socket_ms;
+  for (int i = 0; i < rounds; ++i) {
+    const int64_t cid = new_conversation("warm bench " + std::to_string(i));
+    ASSERT_GT(cid, 0);
+    wait_for_idle_lane(engine_port_, key);
+    const size_t recorded = recorder_->bodies(completions).size();
+    const size_t posted = recorder_->exchanges().size();
+    size_t mark = bench::log_size(engine_log);
+    const std::optional<RoadFigures> socket = through_socket(*chat, cid, "What is the capital of France?", i);
+    const bench::EngineSplit turn = engine_split(mark);
+    const std::vector<json> bodies = recorder_->bodies(completions);
+    const std::optional<size_t> answer = answer_index(bodies, recorded);
+    std::optional<bench::LaneRecorder::Exchange> answer_exchange;
+    const std::vector<bench::LaneRecorder::Exchange> exchanges = recorder_->exchanges();
+    for (size_t p = posted; p < exchanges.size() && !answer_exchange; ++p)
+      if (exchanges[p].path == completions && exchanges[p].text) answer_exchange = exchanges[p];
+    if (!socket || !answer || !answer_exchange) {
+      std::printf("[warm] %d: the turn gave no answer the relay saw\n", i);
+      continue;
+    }
+    wait_for_idle_lane(engine_port_, key);
+    mark = bench::log_size(engine_log);
+    const std::optional<RoadFigures> warm = straight_to_lane(engine_port_, key, bodies[*answer]);
+    const bench::EngineSplit straight = engine_split(mark);
+    if (!warm) continue;
+    const double fresh = ms_since(answer_exchange->arrived, *answer_exchange->text);
+    std::printf(
+        "[warm] %d: new conversation first_token_ms=%.1f (engine read %ld prompt tokens) | warm slot "
+        "first_token_ms=%.1f (read %ld) | socket first_token_ms=%.1f\n",
+        i, fresh, turn.answer.prompt_n, warm->first_token_ms, straight.answer.prompt_n, socket->first_token_ms);
+    fresh_ms.push_back(fresh);
+    warm_ms.push_back(warm->first_token_ms);
+    fresh_read.push_back(static_cast<double>(turn.answer.prompt_n));
+    warm_read.push_back(static_cast<double>(straight.answer.prompt_n));
+    socket_ms.push_back(socket->first_token_ms);
+  }
+  std::printf("[warm] model=%s rounds=%zu\n", model_name_.c_str(), fresh_ms.size());
+  std::printf("[warm] new conversation first_token_ms=%.1f engine_prompt_read=%.0f\n", median(fresh_ms),
+              median(fresh_read));
+  std::printf("[warm] warm slot first_token_ms=%.1f engine_prompt_read=%.0f\n", median(warm_ms), median(warm_read));
+  std::printf("[warm] difference_ms=%.1f (target: within 150)\n", median(fresh_ms) - median(warm_ms));
+  std::printf("[warm] socket turn first_token_ms=%.1f (the node's side reads and routing included)\n",
+              median(socket_ms));
 }
 
 }  // namespace

@@ -58,6 +58,14 @@ if [ -x "$llama" ] && [ -f "$model" ]; then
     echo "== lanes through the node: GET /v1/models vs the lane's own; first token after a plain launch, a killed engine and a parked lane's wake (minutes: each wake waits out a one-minute idle window) =="
     "$build_dir/bench/sivo_lane_wake_bench" "$llama" "$model" "${BENCH_WAKE_ROUNDS:-3}" "${BENCH_MODEL_LISTS:-300}"
   fi
+  if [ -x "$build_dir/bench/sivo_chat_socket_turn_bench" ]; then
+    echo "== chat socket: one turn against the same request straight to the lane (tiny model), first token and tokens/s =="
+    "$build_dir/bench/sivo_chat_socket_turn_bench" --gtest_filter='ChatSocketTurnBench.*' | grep -E "^\[turn\]" || true
+    if [ -f "${CHAT_MODEL:-$HOME/.cache/sivora/llama-3.22.1/models/smollm2-135m-instruct-f16.gguf}" ]; then
+      echo "== chat socket: a new conversation's first token against a warm slot's, same prompt (SmolLM2-135M-Instruct) =="
+      "$build_dir/bench/sivo_chat_socket_turn_bench" --gtest_filter='WarmPrefixBench.*' | grep -E "^\[warm\]" || true
+    fi
+  fi
   if [ -x "$build_dir/bench/sivo_chat_socket_load_bench" ]; then
     echo "== chat socket: fifty sessions at once, two turns each, full-length replies on the one-slot lane =="
     "$build_dir/bench/sivo_chat_socket_load_bench" | grep -E "^\[load\]|^fault:" || true

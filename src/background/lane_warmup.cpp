@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,8 @@
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/engine_turn_wait.h"
+#include "chat/turn/session_context_fit.h"
+#include "chat/turn/turn_prompt.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -157,31 +160,48 @@ asio::awaitable<bool> save_slot_snapshot(const LaneWarmupSetup& setup, std::stri
 }
 
 // Older preamble snapshots name a prefix (model or prompt, which dates itself daily) that no start
-// will render again; only the current one is kept.
-void remove_older_preamble_snapshots(const fs::path& folder, const std::string& keep) {
+// will render again; only the current ones are kept.
+void remove_older_preamble_snapshots(const fs::path& folder, const std::vector<std::string>& keep) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().string();
-    if (name == keep || !name.starts_with("base-") || !name.ends_with(".bin")) continue;
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    if (!name.starts_with("base-") || !name.ends_with(".bin")) continue;
     std::error_code rec;
     if (it->is_regular_file(rec)) fs::remove(it->path(), rec);
   }
 }
 
-void remember_saved_snapshot(const LaneWarmupSetup& setup, const std::string& file_name,
-                             server::TaskScope& scope, std::chrono::steady_clock::time_point save_began) {
-  log::out(
-      fmt::format("[Warm] saved preamble KV to disk in {}ms ({}) \xE2\x80\x94                                "
-                  "      cold starts "
-                  "are warm from now on",
-                  elapsed_ms(scope, save_began), file_name));
+// The template call's body: the message list a new conversation's first turn sends, built by the
+// turns' own builder from `system`, with the cut marker as the user's message.
+json template_render_body(const std::string& system) {
+  json body = json::object();
+  body["messages"] = json(chat::turn_prompt_messages({}, system, kCutMarker));
+  return body;
+}
+
+// A preamble the warm-up keeps: what it is called in the log, the kind of new conversation it
+// serves, and its system prompt.
+struct WarmPreamble {
+  std::string_view label;        // "base preamble": its snapshot's name in the slot log
+  std::string_view noun;         // "preamble": what the warm log calls it
+  std::string_view prefix_noun;  // "system prefix"
+  lanes::PreambleKind kind = lanes::PreambleKind::full_block;
+  std::string system;
+};
+
+void remember_saved_snapshot(const LaneWarmupSetup& setup, const WarmPreamble& preamble,
+                             const std::string& file_name, server::TaskScope& scope,
+                             std::chrono::steady_clock::time_point save_began) {
+  log::out(fmt::format("[Warm] saved {} KV to disk in {}ms ({}) \xE2\x80\x94 cold starts are warm from now on",
+                       preamble.noun, elapsed_ms(scope, save_began), file_name));
   if (!setup.kv) return;
-  setup.kv->set_shared_preamble_snapshot(file_name);
+  setup.kv->set_shared_preamble_snapshot(file_name, preamble.kind);
   setup.kv->prune_slot_snapshots();
-  remove_older_preamble_snapshots(setup.kv->slot_dir(), file_name);
+  remove_older_preamble_snapshots(setup.kv->slot_dir(), setup.kv->preamble_snapshots());
 }
 
 }  // namespace
@@ -274,38 +294,25 @@ asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, server::Ta
   }
 }
 
-asio::awaitable<void> warm_preamble(const LaneWarmupSetup& setup, server::TaskScope& scope) {
-  bool healthy = false;
-  for (int wait = 0; wait < kPreambleLaneWaits; ++wait) {
-    asio::awaitable<bool> probing = lane_healthy(setup, 2s);
-    healthy = co_await std::move(probing);
-    if (healthy) break;
-    asio::awaitable<bool> pausing = scope.sleep(1s);
-    const bool slept = co_await std::move(pausing);
-    if (!slept) co_return;
-  }
-  if (!healthy) co_return;
+namespace {
 
-  WarmSystemPrompt system;
-  if (setup.chat_system_prompt) {
-    asio::awaitable<WarmSystemPrompt> building = setup.chat_system_prompt();
-    system = co_await std::move(building);
-  }
-  log::out(
-      fmt::format("[Warm] composing the chat block: compact={} len={}", system.compact, system.text.size()));
-
-  const json render = {{"messages", json::array({{{"role", "system"}, {"content", system.text}},
-                                                 {{"role", "user"}, {"content", std::string(kCutMarker)}}})}};
+// One preamble: the prompt a new conversation's first turn begins with (`system` as the turn's own
+// list builder shapes it, up to the user's message as the lane's template renders it), restored
+// from its snapshot or prefilled and saved, and offered to new conversations of its kind.
+asio::awaitable<void> warm_one_preamble(const LaneWarmupSetup& setup, server::TaskScope& scope,
+                                        const WarmPreamble& preamble, uint32_t slots) {
+  const std::string_view label = preamble.label;
+  const json render = template_render_body(preamble.system);
   asio::awaitable<Answer> rendering = send(setup, lane_post(setup, "/apply-template", render, 20s));
   const Answer rendered = co_await std::move(rendering);
   std::optional<std::string> prefix;
   if (ok(rendered)) prefix = prefix_before_cut(rendered->body);
   if (!prefix) {
-    log::out("[Warm] could not render the template \xE2\x80\x94 skipping the cold-start snapshot");
+    log::out(fmt::format("[Warm] could not render the template{} \xE2\x80\x94 skipping the cold-start snapshot",
+                         preamble.kind == lanes::PreambleKind::light ? " of the light preamble" : ""));
     co_return;
   }
 
-  const uint32_t slots = setup.chat_slots ? setup.chat_slots() : 1;
   const uint32_t slot = preamble_warm_slot(slots);
   json body = {
       {"prompt", *prefix}, {"n_predict", 0}, {"max_tokens", 1}, {"temperature", 0.0}, {"stream", false}};
@@ -314,7 +321,7 @@ asio::awaitable<void> warm_preamble(const LaneWarmupSetup& setup, server::TaskSc
   lanes::pin_kv_slot(body, 1, slots);
   const std::string file_name =
       preamble_snapshot_name(setup.active_model ? setup.active_model() : std::nullopt, *prefix);
-  log::out(fmt::format("[Warm] prefix len={} head={}", prefix->size(),
+  log::out(fmt::format("[Warm] {} len={} head={}", preamble.prefix_noun, prefix->size(),
                        text::utf8_prefix_chars(*prefix, kPrefixHeadChars)));
 
   // The engine empties a slot whose restore fails, and a restore of a file that is not there can
@@ -334,14 +341,12 @@ asio::awaitable<void> warm_preamble(const LaneWarmupSetup& setup, server::TaskSc
   if (restored) {
     if (setup.kv) {
       setup.kv->record_slot_owner(static_cast<int32_t>(slot), 1);
-      setup.kv->set_shared_preamble_snapshot(file_name);
+      setup.kv->set_shared_preamble_snapshot(file_name, preamble.kind);
     }
     if (setup.preamble_warm) setup.preamble_warm->store(true);
-    log::out(
-        fmt::format("[Warm] restored the cached preamble from disk ({}) \xE2\x80\x94                         "
-                    "     the first "
-                    "message skips the cold prefill",
-                    file_name));
+    log::out(fmt::format("[Warm] restored the cached {} from disk ({}) \xE2\x80\x94 a new conversation's "
+                         "first message skips the cold prefill",
+                         preamble.noun, file_name));
     co_return;
   }
 
@@ -371,24 +376,64 @@ asio::awaitable<void> warm_preamble(const LaneWarmupSetup& setup, server::TaskSc
     co_return;
   }
   if (setup.preamble_warm) setup.preamble_warm->store(true);
-  log::out(fmt::format("[Warm] system prefix prefilled in {}ms", elapsed_ms(scope, prefill_began)));
+  log::out(fmt::format("[Warm] {} prefilled in {}ms", preamble.prefix_noun, elapsed_ms(scope, prefill_began)));
 
   const uint64_t expected = prefix->size() / kBytesPerToken;
   const auto save_began = scope.clock().steady_now();
-  asio::awaitable<bool> saving = save_slot_snapshot(setup, "base preamble", slot, file_name, expected);
+  const std::string what = std::string(label);
+  asio::awaitable<bool> saving = save_slot_snapshot(setup, what, slot, file_name, expected);
   const bool saved = co_await std::move(saving);
   if (saved) {
-    remember_saved_snapshot(setup, file_name, scope, save_began);
+    remember_saved_snapshot(setup, preamble, file_name, scope, save_began);
     co_return;
   }
   log::out("[Warm] slot was taken during the save \xE2\x80\x94 prefilling once more");
   asio::awaitable<Prefill> again = prefill(setup, body, 240s, false);
   const Prefill refilled = co_await std::move(again);
   if (!ok(refilled.answer)) co_return;
-  asio::awaitable<bool> resaving =
-      save_slot_snapshot(setup, "base preamble (retry)", slot, file_name, expected);
+  const std::string retry = what + " (retry)";
+  asio::awaitable<bool> resaving = save_slot_snapshot(setup, retry, slot, file_name, expected);
   const bool resaved = co_await std::move(resaving);
-  if (resaved) remember_saved_snapshot(setup, file_name, scope, save_began);
+  if (resaved) remember_saved_snapshot(setup, preamble, file_name, scope, save_began);
+}
+
+}  // namespace
+
+asio::awaitable<void> warm_preamble(const LaneWarmupSetup& setup, server::TaskScope& scope) {
+  bool healthy = false;
+  for (int wait = 0; wait < kPreambleLaneWaits; ++wait) {
+    asio::awaitable<bool> probing = lane_healthy(setup, 2s);
+    healthy = co_await std::move(probing);
+    if (healthy) break;
+    asio::awaitable<bool> pausing = scope.sleep(1s);
+    const bool slept = co_await std::move(pausing);
+    if (!slept) co_return;
+  }
+  if (!healthy) co_return;
+
+  WarmSystemPrompt system;
+  if (setup.chat_system_prompt) {
+    asio::awaitable<WarmSystemPrompt> building = setup.chat_system_prompt();
+    system = co_await std::move(building);
+  }
+  log::out(
+      fmt::format("[Warm] composing the chat block: compact={} len={}", system.compact, system.text.size()));
+  std::string light;
+  if (setup.light_system_prompt) {
+    asio::awaitable<std::string> building = setup.light_system_prompt();
+    light = co_await std::move(building);
+  }
+
+  const uint32_t slots = setup.chat_slots ? setup.chat_slots() : 1;
+  // The light persona goes last: the slot then holds the prompt a short first message begins with.
+  const WarmPreamble preambles[] = {
+      {"base preamble", "preamble", "system prefix", lanes::PreambleKind::full_block, std::move(system.text)},
+      {"light preamble", "light preamble", "light prefix", lanes::PreambleKind::light, std::move(light)}};
+  for (const WarmPreamble& preamble : preambles) {
+    if (text::trim(preamble.system).empty()) continue;
+    asio::awaitable<void> warming = warm_one_preamble(setup, scope, preamble, slots);
+    co_await std::move(warming);
+  }
 }
 
 LaneWarmupSetup node_lane_warmup_setup(const std::shared_ptr<server::AppState>& state) {
@@ -408,6 +453,11 @@ LaneWarmupSetup node_lane_warmup_setup(const std::shared_ptr<server::AppState>& 
         chat::build_chat_system_prompt(*app, *app->http_client, &ctx, std::move(seams), std::move(options));
     chat::ChatPromptPieces pieces = co_await std::move(building);
     co_return WarmSystemPrompt{std::move(pieces.block), pieces.compact};
+  };
+  setup.light_system_prompt = [app]() -> asio::awaitable<std::string> {
+    // The owner's light persona: the one a short first message of the device's own chat begins with.
+    asio::awaitable<std::string> building = chat::light_system_prompt(app, RequestContext{});
+    co_return co_await std::move(building);
   };
   setup.active_model = [app]() -> std::optional<std::string> {
     if (!app->database) return std::nullopt;

@@ -61,6 +61,9 @@ struct LaneWarmupSetup {
   // The node's engine gates: completions and slot actions take their turn on the port's engine.
   lanes::EngineTurnGates* gates = nullptr;
   std::function<boost::asio::awaitable<WarmSystemPrompt>()> chat_system_prompt;
+  // The short persona a light turn's list leads with (a new conversation's short first message on
+  // the chat socket).
+  std::function<boost::asio::awaitable<std::string>()> light_system_prompt;
   // The fixed identity prompt of the streamed chat.
   std::string identity_prompt;
   std::function<std::optional<std::string>()> active_model;
@@ -90,7 +93,9 @@ uint32_t preamble_warm_slot(uint32_t chat_slots);
 // tokens to write.
 boost::asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, server::TaskScope& scope);
 
-// The preamble warm: wait for the lane, render the prefix, restore its snapshot or prefill and save it.
+// The preamble warm: wait for the lane; then for the full chat system prompt and for the light
+// persona, each put into a message list by the turns' own builder, render the prefix, restore its
+// snapshot or prefill and save it, and offer it to new conversations of its kind.
 boost::asio::awaitable<void> warm_preamble(const LaneWarmupSetup& setup, server::TaskScope& scope);
 
 // The node's set-up: the main lane, the owner's chat system prompt, the device's active model.

@@ -1,8 +1,8 @@
 // The lane warm-ups against a scripted lane on a loopback port: the snapshot name and size rules,
 // the preamble warm's restore, prefill and save (with the refused save's second try and a user
-// message that takes the slot, and no restore without a snapshot), and the prefix cache warm-up's
-// two prompts, its stand-aside for a waiting user message and its give-up; the node's own test for
-// a waiting user message.
+// message that takes the slot, no restore without a snapshot, and the light persona warmed after the
+// full prompt), and the prefix cache warm-up's two prompts, its stand-aside for a waiting user
+// message and its give-up; the node's own test for a waiting user message.
 #include "background/lane_warmup.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +145,7 @@ class ScriptedLane {
 };
 
 constexpr std::string_view kSystem = "You are a brief assistant. Today is Monday.";
+constexpr std::string_view kLight = "You are Sivo, the light persona.";
 
 class LaneWarmupTask : public ::testing::Test {
  protected:
@@ -284,6 +285,39 @@ TEST_F(LaneWarmupTask, WithoutASnapshotOnDiskNoRestoreIsAskedFor) {
   EXPECT_EQ(json::parse(lane.requests()[2].body)["prompt"], prefix());
   EXPECT_TRUE(warm.load());
   EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] saved preamble KV to disk in "));
+}
+
+// A short first message on the chat socket is sent with the light persona: the warm reads and
+// saves that prefix too, after the full prompt, so the slot ends holding it, and both snapshots
+// stay on disk and on offer.
+TEST_F(LaneWarmupTask, TheLightPersonaIsWarmedAfterTheFullPromptAndBothAreKept) {
+  log::Capture capture;
+  setup.chat_slots = [] { return 1u; };
+  setup.light_system_prompt = []() -> boost::asio::awaitable<std::string> { co_return std::string(kLight); };
+  const std::string light_prefix = "<|system|>" + std::string(kLight) + "<|end|><|user|>";
+  const std::string light_snapshot = preamble_snapshot_name(std::string("tiny-llama.gguf"), light_prefix);
+  lane.set("POST /completion", {200, R"({"content":""})"});
+  lane.queue("POST /slots/0", {200, saved_body(prefix().size() / 5)});
+  lane.set("POST /slots/0", {200, saved_body(light_prefix.size() / 5)});
+  run(true);
+
+  const std::vector<std::string> expected = {"GET /health",          "POST /apply-template",
+                                             "POST /completion",     "POST /slots/0?action=save",
+                                             "POST /apply-template", "POST /completion",
+                                             "POST /slots/0?action=save"};
+  ASSERT_EQ(lane.targets(), expected);
+  const auto requests = lane.requests();
+  // Each list is the one the turn builds: the system text, then the user's message.
+  const json rendered = json::parse(requests[4].body)["messages"];
+  ASSERT_EQ(rendered.size(), 2u) << rendered.dump();
+  EXPECT_EQ(rendered[0], (json{{"role", "system"}, {"content", kLight}}));
+  EXPECT_EQ(rendered[1]["role"], "user");
+  EXPECT_EQ(json::parse(requests[2].body)["prompt"], prefix());
+  EXPECT_EQ(json::parse(requests[5].body)["prompt"], light_prefix);
+  EXPECT_EQ(json::parse(requests[6].body), (json{{"filename", light_snapshot}}));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] light prefix prefilled in "));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] saved light preamble KV to disk in "));
+  EXPECT_EQ(kv->preamble_snapshots(), (std::vector<std::string>{snapshot(), light_snapshot}));
 }
 
 // The node's own test for a waiting user message sees a running turn of either transport (the

@@ -90,9 +90,17 @@ fs::path KvSlotPersistence::engine_tag_path(int64_t cid) const {
   return p;
 }
 
-void KvSlotPersistence::set_shared_preamble_snapshot(std::string file_name) {
+void KvSlotPersistence::set_shared_preamble_snapshot(std::string file_name, PreambleKind kind) {
   std::lock_guard lock(preamble_mutex_);
-  shared_preamble_ = std::move(file_name);
+  (kind == PreambleKind::light ? light_preamble_ : shared_preamble_) = std::move(file_name);
+}
+
+std::vector<std::string> KvSlotPersistence::preamble_snapshots() const {
+  std::lock_guard lock(preamble_mutex_);
+  std::vector<std::string> names;
+  for (const std::optional<std::string>* name : {&shared_preamble_, &light_preamble_})
+    if (*name) names.push_back(**name);
+  return names;
 }
 
 void KvSlotPersistence::ensure_engine_slot_count(uint16_t port) {
@@ -191,7 +199,7 @@ bool KvSlotPersistence::save_conversation_kv_slot(const std::string& reason, int
 }
 
 bool KvSlotPersistence::restore_conversation_kv_slot(const std::string& reason, int64_t cid, uint32_t slots,
-                                                     uint16_t port) {
+                                                     uint16_t port, PreambleKind kind) {
   ensure_engine_slot_count(port);
   const auto slot = static_cast<int32_t>(conversation_slot(cid, slots));
   SlotLeaseGuard guard = leases_.acquire(reason, cid, slot, port);
@@ -223,7 +231,7 @@ bool KvSlotPersistence::restore_conversation_kv_slot(const std::string& reason, 
   std::optional<std::string> preamble;
   {
     std::lock_guard lock(preamble_mutex_);
-    preamble = shared_preamble_;
+    preamble = kind == PreambleKind::light && light_preamble_ ? light_preamble_ : shared_preamble_;
   }
   if (preamble && slot_action_ok(port, "restore", slot, *preamble)) {
     owners_.record(slot, cid);

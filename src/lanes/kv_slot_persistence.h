@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/http_client.h"
 #include "core/time.h"
@@ -33,6 +34,10 @@ void pin_kv_slot(nlohmann::json& request, int64_t cid, uint32_t slots);
 std::optional<std::string> snapshot_file_name(int64_t cid);
 
 enum class SlotActionResult { ok, refused, unreachable };
+
+// The prompts a new conversation's first turn may begin with, each warmed at the start and kept as
+// a snapshot: the chat system prompt in full, or the short persona of a light turn.
+enum class PreambleKind { full_block, light };
 
 struct KvSlotConfig {
   std::filesystem::path slot_dir;  // the lane's --slot-save-path: <data folder>/kv-slots
@@ -61,7 +66,9 @@ class KvSlotPersistence {
   bool engine_kv_unified() const { return engine_kv_unified_.load(); }
   // Set by the lane launch when it appends --kv-unified.
   void set_engine_kv_unified() { engine_kv_unified_.store(true); }
-  void set_shared_preamble_snapshot(std::string file_name);
+  void set_shared_preamble_snapshot(std::string file_name, PreambleKind kind = PreambleKind::full_block);
+  // The file names of the shared preambles set so far.
+  std::vector<std::string> preamble_snapshots() const;
 
   // Learns the engine's slot count (and --kv-unified) once; a failure leaves it 0 to ask again.
   void ensure_engine_slot_count(uint16_t port);
@@ -71,7 +78,10 @@ class KvSlotPersistence {
     return post_slot_action(port, action, slot, file_name) == SlotActionResult::ok;
   }
   bool save_conversation_kv_slot(const std::string& reason, int64_t cid, uint32_t slots, uint16_t port);
-  bool restore_conversation_kv_slot(const std::string& reason, int64_t cid, uint32_t slots, uint16_t port);
+  // A conversation without a snapshot of its own gets the shared preamble of `preamble` (the full
+  // block's when that kind has none).
+  bool restore_conversation_kv_slot(const std::string& reason, int64_t cid, uint32_t slots, uint16_t port,
+                                    PreambleKind preamble = PreambleKind::full_block);
 
   bool is_snapshot_refused(int64_t cid) const;
   void refuse_slot_snapshot(int64_t cid, const std::string& why);
@@ -98,6 +108,7 @@ class KvSlotPersistence {
   std::set<int64_t> refused_;
   mutable std::mutex preamble_mutex_;
   std::optional<std::string> shared_preamble_;
+  std::optional<std::string> light_preamble_;
 };
 
 }  // namespace sivo::lanes

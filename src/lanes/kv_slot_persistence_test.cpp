@@ -229,6 +229,24 @@ TEST_F(KvSlotPersistenceTest, RestoreRefusedByTheEngineFallsBackToThePreamble) {
       "instead of erasing (reason=sse_new_conversation)"));
 }
 
+// A conversation without a snapshot gets the preamble its first turn begins with: the light
+// persona's for a short message, the full prompt's otherwise, and the full one while no light one
+// was saved.
+TEST_F(KvSlotPersistenceTest, ANewConversationGetsThePreambleOfItsKind) {
+  const std::string full = R"(restore 1 {"filename":"full.bin"})";
+  const std::string light = R"(restore 1 {"filename":"light.bin"})";
+  store_.set_shared_preamble_snapshot("full.bin");
+  EXPECT_TRUE(store_.restore_conversation_kv_slot("ws_new_conversation", 1, 4, engine_.port(),
+                                                  lanes::PreambleKind::light));
+  EXPECT_EQ(store_.preamble_snapshots(), std::vector<std::string>{"full.bin"});
+  store_.set_shared_preamble_snapshot("light.bin", lanes::PreambleKind::light);
+  EXPECT_TRUE(store_.restore_conversation_kv_slot("ws_new_conversation", 1, 4, engine_.port(),
+                                                  lanes::PreambleKind::light));
+  EXPECT_TRUE(store_.restore_conversation_kv_slot("sse_new_conversation", 1, 4, engine_.port()));
+  EXPECT_EQ(actions(), (std::vector<std::string>{full, light, full}));
+  EXPECT_EQ(store_.preamble_snapshots(), (std::vector<std::string>{"full.bin", "light.bin"}));
+}
+
 TEST_F(KvSlotPersistenceTest, AnUnreachableEngineLeavesTheSnapshotOnOffer) {
   KvSlotPersistence store(KvSlotConfig{slot_dir_, &client_, &clock_, &readiness_, tmp_.path() / "no-proc"});
   std::ofstream(store.snapshot_path(4)) << "kv";

@@ -152,6 +152,30 @@ json ChatSocketNode::messages_of(int64_t cid, size_t wanted) {
   }
 }
 
+void RealChatModelNode::SetUpTestSuite() {
+  model_file_ = lanes::lane_assets::chat_model_for_tests().string();
+  engine_extra_args_ = {"--top-k", "1", "--seed", "42"};
+  ChatSocketNode::SetUpTestSuite();
+}
+
+void RealChatModelNode::TearDownTestSuite() {
+  ChatSocketNode::TearDownTestSuite();
+  engine_extra_args_.clear();
+  model_file_.clear();
+  model_name_ = "tiny-llama.gguf";
+}
+
+std::vector<json> stream_events(const std::string& body) {
+  std::vector<json> events;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
+    json event = json::parse(line.substr(6), nullptr, false);
+    if (event.is_object()) events.push_back(std::move(event));
+  }
+  return events;
+}
+
 std::vector<std::string> types_of(const std::vector<json>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.is_object() ? e.value("type", "?") : "?");

@@ -70,6 +70,18 @@ class ChatSocketNode : public ::testing::Test {
   static inline std::string node_binary_;
 };
 
+// The node with the set-up's real chat model (SmolLM2-135M-Instruct) on its chat lane. The chat turn
+// asks for some temperature; the engine keeps only the likeliest token with a fixed seed, so every
+// request is greedy (a request that names top_k itself still wins) and every run answers alike.
+class RealChatModelNode : public ChatSocketNode {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+};
+
+// The JSON objects of a server-sent event stream's "data: " lines, in order ("[DONE]" left out).
+std::vector<nlohmann::json> stream_events(const std::string& body);
+
 // The "type" of each event, "?" for one without.
 std::vector<std::string> types_of(const std::vector<nlohmann::json>& events);
 // How many events have the type.

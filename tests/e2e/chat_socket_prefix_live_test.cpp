@@ -1,7 +1,8 @@
-// The conversation's prompt stays in the one-slot chat lane from one socket turn to the next: the
-// tiny model's long answers are continued in several calls and soon push the history past its cap,
-// which used to make the engine read most of the conversation again before every first token. The
-// node's own trace line carries the engine's count of the prompt tokens it read for the answer.
+// The conversation's prompt stays in the one-slot chat lane from one socket turn to the next, and
+// its first turn starts from the prefix the node warmed: the tiny model's long answers are
+// continued in several calls and soon push the history past its cap, which used to make the engine
+// read most of the conversation again before every first token. The node's own trace line carries
+// the engine's count of the prompt tokens it read for the answer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,14 +75,17 @@ class ChatSocketPrefix : public ChatSocketNode {
 };
 
 TEST_F(ChatSocketPrefix, LaterTurnsReadOnlyTheirOwnMessage) {
+  // The start's warm-ups leave the lane first: the first turn of the new conversation then starts
+  // from the warmed prefix of its prompt.
+  ASSERT_TRUE(node_->wait_for_line("[Sivo] Prefix cache warmed: sse-identity-system", 120s)) << node_->output();
   const int64_t cid = new_conversation("rivers");
   ASSERT_GT(cid, 0);
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
   const std::string text = "Write a short paragraph about rivers.";
   constexpr int kTurns = 4;
-  // The first turn reads the whole prompt and sets the pace of this machine: the later turns and
-  // the prefills after each turn (which read the conversation again) are bounded by it.
+  // The first turn sets the pace of this machine: the later turns and the prefills after each turn
+  // (which read the conversation again) are bounded by it.
   Steady::duration first_turn = 300s;
   for (int turn = 0; turn < kTurns; ++turn) {
     const auto sent = Steady::now();
@@ -100,12 +104,14 @@ TEST_F(ChatSocketPrefix, LaterTurnsReadOnlyTheirOwnMessage) {
   }
   const std::vector<TraceFigures> traces = traces_of(node_->output());
   ASSERT_EQ(traces.size(), size_t(kTurns)) << node_->output();
-  // The first turn reads its whole prompt; each later one only its own message and the template's
-  // few tokens around it, whether its history was cut or its answer before was continued.
-  EXPECT_GT(traces[0].engine_read, 1000);
-  for (int turn = 1; turn < kTurns; ++turn) {
+  // Each turn reads only its own message and the template's few tokens around it: the first from
+  // the prefix the node warmed at its start, the later ones whether their history was cut or the
+  // answer before was continued.
+  for (int turn = 0; turn < kTurns; ++turn) {
     SCOPED_TRACE(turn);
-    EXPECT_GT(traces[turn].prompt_tokens, 2000) << "the conversation grew";
+    if (turn > 0) {
+      EXPECT_GT(traces[turn].prompt_tokens, 2000) << "the conversation grew";
+    }
     EXPECT_LT(traces[turn].engine_read, 0.05 * traces[turn].prompt_tokens) << node_->output();
   }
   EXPECT_NE(node_->output().find("[HistoryCap] cid=" + std::to_string(cid)), std::string::npos)

@@ -123,7 +123,8 @@ TEST(LaneNodeLive, SwitchStartsTheMainLaneAndStoppingTheNodeEndsIt) {
   EXPECT_EQ(listed["served_models"], json::array({"tiny-llama.gguf"}));
 
   // Once the lane answers, the node warms it: both system prompts reach the engine's prompt cache,
-  // and the chat prefix is prefilled on the pinned slot and saved as the next start's snapshot.
+  // and the chat prefix and the light persona's are prefilled on the pinned slot and saved as the
+  // next start's snapshots (the prompt-cache warm-up waits for both).
   ASSERT_TRUE(node.wait_for_line("[Sivo] Prefix cache warmed: sse-identity-system", 60s)) << node.output();
   EXPECT_NE(node.output().find("[Sivo] Prefix cache warmed: compact-chat-system"), std::string::npos);
   ASSERT_TRUE(node.wait_for_line("[Warm] saved preamble KV to disk in ", 60s)) << node.output();
@@ -132,8 +133,10 @@ TEST(LaneNodeLive, SwitchStartsTheMainLaneAndStoppingTheNodeEndsIt) {
   for (const auto& entry : fs::directory_iterator(data / "kv-slots"))
     if (entry.path().filename().string().starts_with("base-tiny-llama.gguf-"))
       snapshots.push_back(entry.path().filename().string());
-  ASSERT_EQ(snapshots.size(), 1u) << node.output();
-  EXPECT_NE(node.output().find("(" + snapshots[0] + ")"), std::string::npos);
+  ASSERT_EQ(snapshots.size(), 2u) << node.output();
+  EXPECT_NE(node.output().find("[Warm] saved light preamble KV to disk in "), std::string::npos) << node.output();
+  for (const std::string& snapshot : snapshots)
+    EXPECT_NE(node.output().find("(" + snapshot + ")"), std::string::npos) << snapshot << "\n" << node.output();
   EXPECT_EQ(health()["preamble_warm"], true);
 
   // The lane listens on loopback and answers only our own calls, which carry its launch key.

@@ -8,12 +8,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "chat_socket_node.h"
-#include "lanes/testing/llama_assets.h"
 
 namespace sivo::e2e {
 namespace {
@@ -27,22 +25,7 @@ const std::string kQuestion = "What is the capital of France?";
 
 bool says_paris(const std::string& text) { return text.find("Paris") != std::string::npos; }
 
-class RealModelAnswersLive : public ChatSocketNode {
- protected:
-  static void SetUpTestSuite() {
-    model_file_ = lanes::lane_assets::chat_model_for_tests().string();
-    // The chat turn asks for some temperature; keeping only the likeliest token makes every
-    // request greedy (a request that names top_k itself still wins).
-    engine_extra_args_ = {"--top-k", "1", "--seed", "42"};
-    ChatSocketNode::SetUpTestSuite();
-  }
-  static void TearDownTestSuite() {
-    ChatSocketNode::TearDownTestSuite();
-    engine_extra_args_.clear();
-    model_file_.clear();
-    model_name_ = "tiny-llama.gguf";
-  }
-};
+class RealModelAnswersLive : public RealChatModelNode {};
 
 TEST_F(RealModelAnswersLive, TheChatSocketAnswersTheQuestionWithParis) {
   const int64_t cid = new_conversation("capital over the socket");
@@ -73,16 +56,11 @@ TEST_F(RealModelAnswersLive, TheChatStreamAnswersTheQuestionWithParis) {
   ASSERT_TRUE(reply.has_value()) << node_->output();
   ASSERT_EQ(reply->status, 200) << reply->body;
   // The answer is the text of the token events.
-  std::string answer;
+  const std::vector<json> events = stream_events(reply->body);
+  const std::string answer = joined_tokens(events);
   json usage;
-  std::istringstream lines(reply->body);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
-    const json event = json::parse(line.substr(6), nullptr, false);
-    if (!event.is_object()) continue;
-    if (event.value("type", "") == "token" && event["content"].is_string()) answer += event["content"];
+  for (const json& event : events)
     if (event.value("type", "") == "usage") usage = event;
-  }
   EXPECT_TRUE(says_paris(answer)) << reply->body;
   EXPECT_EQ(usage["model"], model_name_) << usage.dump();
   const json rows = messages_of(cid, 2);

@@ -72,6 +72,9 @@ struct LightContextInputs {
   bool may_be_light = true;  // the conversation has not yet needed the full context
 };
 bool light_context_fits(const LightContextInputs& in);
+// What the message alone decides of a light turn: short enough, and naming no file path. A turn
+// that admits a message before it is routed knows this much already.
+bool message_may_be_light(std::string_view message);
 
 // The light list: the short system text and the last eight messages of `messages` that are not
 // system messages.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "chat/context/history_cap.h"
+#include "chat/context/turn_history_cut.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
@@ -133,8 +134,11 @@ std::vector<json> rebuild_turn_messages(db::Database* db, const std::string& sys
   return messages;
 }
 
-// Step F's slot move; blocking.
-void switch_kv_slot(server::AppState& app, int64_t conversation_id, std::optional<int64_t> session_kv) {
+// Step F's slot move; blocking. A conversation without a snapshot of its own gets the warmed
+// preamble its turn's prompt will begin with: the light persona for a short message, else the full
+// system prompt.
+void switch_kv_slot(server::AppState& app, int64_t conversation_id, std::optional<int64_t> session_kv,
+                    lanes::PreambleKind preamble) {
   auto slots = chat_lane_slots(app);
   if (!slots->kv) return;
   const uint32_t count = plan_chat_slots(app);
@@ -144,7 +148,7 @@ void switch_kv_slot(server::AppState& app, int64_t conversation_id, std::optiona
   if (owner && *owner >= 1 && *owner != conversation_id)
     slots->kv->save_conversation_kv_slot("conversation_switch", *owner, count, app.lanes->ports.main);
   slots->kv->restore_conversation_kv_slot("ws_new_conversation", conversation_id, count,
-                                          app.lanes->ports.main);
+                                          app.lanes->ports.main, preamble);
 }
 
 // Holds the background builds' yield requests until the turn lets go of it.
@@ -297,7 +301,11 @@ asio::awaitable<void> AdmissionRun::switch_conversation(ChatTurnStart& turn) {
   server::AppState* app = session.app;
   if (app) {
     const std::optional<int64_t> session_kv = session.kv_conversation;
-    std::function<void()> move = [app, cid, session_kv] { switch_kv_slot(*app, cid, session_kv); };
+    const lanes::PreambleKind preamble =
+        message_may_be_light(turn.message_text) ? lanes::PreambleKind::light : lanes::PreambleKind::full_block;
+    std::function<void()> move = [app, cid, session_kv, preamble] {
+      switch_kv_slot(*app, cid, session_kv, preamble);
+    };
     co_await blocking(std::move(move));
   }
   session.kv_conversation = cid;

@@ -119,14 +119,10 @@ ContextWorkload add_long_context_note(const SessionFitInputs& in, const StoredCo
   return plan.workload;
 }
 
-asio::awaitable<std::optional<std::string>> take_light_message_list(ChatSocketSession& session,
-                                                                   std::string_view model,
-                                                                   context::MessageList& messages) {
+asio::awaitable<std::string> light_system_prompt(server::AppState* app, RequestContext ctx) {
   std::string name = "User";
   bool small_model = false;
-  server::AppState* app = session.app;
   if (app != nullptr && app->database) {
-    const RequestContext ctx = session.ctx;
     std::function<std::pair<std::optional<std::string>, bool>()> read = [app, ctx] {
       return std::pair(db::get_setting(*app->database, &ctx, ctx.account_id, "username"),
                        main_lane_model_is_small(*app));
@@ -135,7 +131,14 @@ asio::awaitable<std::optional<std::string>> take_light_message_list(ChatSocketSe
     if (stored && !text::is_blank(*stored)) name = std::string(text::trim(*stored));
     small_model = small;
   }
-  std::string light_prompt = small_model ? build_compact_chat_persona(name) : build_chat_persona(name);
+  co_return small_model ? build_compact_chat_persona(name) : build_chat_persona(name);
+}
+
+asio::awaitable<std::optional<std::string>> take_light_message_list(ChatSocketSession& session,
+                                                                   std::string_view model,
+                                                                   context::MessageList& messages) {
+  asio::awaitable<std::string> persona = light_system_prompt(session.app, session.ctx);
+  std::string light_prompt = co_await std::move(persona);
   context::MessageList light_list = light_message_list(light_prompt, messages);
   // The light list is sent only when it really is lighter than the full one.
   if (context::estimate_prompt_tokens(model, light_list) >= context::estimate_prompt_tokens(model, messages))

@@ -59,6 +59,11 @@ struct SessionFit {
 // current facts.
 ContextWorkload turn_workload(const MessageSignals& s, bool has_reference_image, std::string_view workload_word);
 
+// The system text a light list leads with: the persona of the account (its stored user name, or
+// "User"). The start's warm-up prefills the prompt a new conversation's first turn begins with
+// from this very text.
+boost::asio::awaitable<std::string> light_system_prompt(server::AppState* app, RequestContext ctx);
+
 // A turn found light: `messages` become the light list (the persona of the session's account and
 // the latest history) when it is lighter than the full one; returns the persona then, none when
 // the full list stays.
