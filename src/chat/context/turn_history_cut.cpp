@@ -135,7 +135,7 @@ bool light_context_fits(const LightContextInputs& in) {
   if (!in.routed_direct || in.deep_think || in.has_research_context || !in.interactive) return false;
   const std::string_view message = text::trim(strip_turn_label(in.message));
   if (word_count(message) > kLightMaxWords || text::char_count(message) > kLightMaxChars) return false;
-  if (in.asks_about_own_past || in.corrects_earlier_statement) return false;
+  if (in.asks_about_own_past || in.corrects_earlier_statement || in.carries_recall) return false;
   if (in.guarded && !asks_exact_output(in.message)) return false;
   if (mentions_file_path(in.message)) return false;
   return in.may_be_light;

@@ -1489,6 +1489,7 @@ class SessionTurn final : public ChatTurnTransport {
     fit_in.guarded = guarded_;
     fit_in.interactive = interactive_;
     fit_in.signals = &signals_;
+    fit_in.carries_recall = recalled_.has_value();
     fit_in.message = user_text_;
     fit_in.conversation_id = start.conversation_id;
     fit_in.user_message_id = start.user_message_id;
