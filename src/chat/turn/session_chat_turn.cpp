@@ -1381,12 +1381,10 @@ class SessionTurn final : public ChatTurnTransport {
     const int64_t conversation_id = turn().conversation_id;
     const std::string query = recall_query(user_text_, signals_.recall_topics);
     const bool personal = signals_.asks_about_own_past;
-    std::function<TurnMemoryRecall()> recall = [this, ctx, conversation_id, query, personal] {
+    std::function<std::optional<json>()> recall = [this, ctx, conversation_id, query, personal] {
       return svc_.recall_memory(ctx, conversation_id, query, personal);
     };
-    const TurnMemoryRecall got = co_await off_io(session_.app, std::move(recall));
-    recalled_ = got.recalled;
-    recall_personal_ = got.personal;
+    recalled_ = co_await off_io(session_.app, std::move(recall));
     recall_taken_ = true;
     std::atomic<uint64_t> unowned{0};
     std::atomic<uint64_t>& injected =
@@ -1756,13 +1754,14 @@ class SessionTurn final : public ChatTurnTransport {
       co_return "a weather reading";
     // A device action runs before the answer, which acknowledges it.
     if (late.device_action) co_return "a device action";
-    // A question about the person's own past that the memory answers keeps web research back, and
-    // its answer is given the person's own entries. A late record that asks about their past
-    // changes the turn only when its personal recall finds something stored and the answer was
-    // researched, or was given a recall that showed none of the person's entries.
-    const bool personal_recall_missed = web_.researched || (recall_taken_ && !recall_personal_);
-    if (personal_recall_missed && late.asks_about_own_past && !signals_.asks_about_own_past &&
-        session_.app != nullptr && session_.app->database) {
+    // A question about the person's own past that the memory answers keeps web research back. A
+    // late record changes that only when the answer was researched, the record asks about the
+    // person's past and its recall finds something stored. What the answer was given to recall
+    // already showed the person's own entries wherever the store reaches the question, by meaning
+    // or by words: a late record's recall topics that find more take no answer back, as a re-asked
+    // answer would cost the lane a whole second answer for a message the store does not reach.
+    if (web_.researched && late.asks_about_own_past && !signals_.asks_about_own_past && session_.app != nullptr &&
+        session_.app->database) {
       server::AppState* app = session_.app;
       std::function<bool()> recalls = [app, ctx = session_.ctx, question = user_text_, late] {
         const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
@@ -2276,9 +2275,8 @@ class SessionTurn final : public ChatTurnTransport {
   RouteMessage routed_;  // the message as routing read it
   json carried_intent_;   // a resumed turn's intent, read by the first pass
   bool took_readings_road_ = false;  // the web step ran beside the answer, as readings only
-  // The turn's recall for its answer, once it ran, and whether it showed the person's own entries.
+  // The turn's recall for its answer, once it ran.
   bool recall_taken_ = false;
-  bool recall_personal_ = false;
   std::optional<json> recalled_;
   std::optional<std::string> used_pending_note_;
   bool thought_shown_ = false;

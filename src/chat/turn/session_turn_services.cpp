@@ -333,16 +333,13 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     return node_turn_routing_services(*app, ctx, lane_port);
   };
   s.recall_memory = [app](const RequestContext& ctx, int64_t conversation_id, const std::string& query,
-                          bool personal) -> TurnMemoryRecall {
-    if (!app->database) return {};
+                          bool personal) -> std::optional<nlohmann::json> {
+    if (!app->database) return std::nullopt;
     const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
     // No read in hand, or one that did not ask about the person's past, does not keep their own
     // facts back from a question the store reaches.
-    TurnMemoryRecall recall;
-    recall.personal = personal || db::memory_store_reaches_message(memory, query);
-    recall.recalled =
-        db::recall_memory_for_turn(memory, conversation_id > 0, conversation_id, query, recall.personal);
-    return recall;
+    const bool admitted = personal || db::memory_store_reaches_message(memory, query);
+    return db::recall_memory_for_turn(memory, conversation_id > 0, conversation_id, query, admitted);
   };
   s.learn_personal_facts = [app](const RequestContext& ctx, const MessageSignals& signals,
                                  const std::string& message) -> std::vector<std::string> {

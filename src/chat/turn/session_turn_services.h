@@ -27,13 +27,6 @@
 
 namespace sivo::chat {
 
-// A turn's recall of its message: the system message recall_memory_for_turn gives (none when
-// nothing is recalled), and whether it was let show the person's own entries.
-struct TurnMemoryRecall {
-  std::optional<nlohmann::json> recalled;
-  bool personal = false;
-};
-
 struct SessionTurnServices {
   SessionAdmissionServices admission;
   LocalLaneServices lane;
@@ -88,9 +81,10 @@ struct SessionTurnServices {
   // The memory that bears on a message, for the turn's account and conversation: the query's
   // recall, which shows the person's own entries when `personal` (the pre-think read asks about
   // their past) or when the store reaches the query by meaning or by words. Blocking. Absent: the
-  // answer goes without recalled memory.
-  std::function<TurnMemoryRecall(const RequestContext& ctx, int64_t conversation_id, const std::string& query,
-                                 bool personal)>
+  // answer goes without recalled memory. The system message recall_memory_for_turn gives, none when
+  // nothing is recalled.
+  std::function<std::optional<nlohmann::json>(const RequestContext& ctx, int64_t conversation_id,
+                                              const std::string& query, bool personal)>
       recall_memory;
   // Saves the facts a message states about the person, for the turn's account, as the message's
   // signals read them (the phrase rules when the read did not run); the facts saved. Blocking.
