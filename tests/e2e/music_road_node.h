@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "image_node.h"
-#include "lanes/testing/llama_assets.h"
 #include "music_director_standin.h"
 #include "node_harness.h"
 #include "video_node.h"
@@ -174,11 +173,7 @@ struct RoadNode : ImageNode {
       if (cmdline.find((bin / "sd-server").string()) != std::string::npos ||
           cmdline.find((bin / "llama-server").string()) != std::string::npos)
         continue;
-      // The running copy of the embedding program the node keeps for its memory, as it keeps its
-      // lanes: no run's child.
-      if (cmdline.starts_with(lanes::lane_assets::sivo_embed_for_tests().string() + " ") &&
-          cmdline.find(" --serve ") != std::string::npos)
-        continue;
+      if (is_kept_embedding_program(cmdline)) continue;
       found.push_back(cmdline);
     }
     return found;
