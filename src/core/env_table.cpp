@@ -97,10 +97,11 @@ constexpr Variable kVariables[] = {
                 "build scripts and procedural macros off)"},
     {.name = "SIVORA_MEMORY_EMBEDDINGS",
      .kind = K::flag,
-     .fallback = "the `memory_embeddings_enabled` setting, else off",
+     .fallback = "the `memory_embeddings_enabled` setting, else on when an embedding program is found (the "
+                 "set-up's `sivo-embed` and sentence model, or the one SIVORA_MEMORY_EMBEDDING_CMD names), else off",
      .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on enabled"},
-     .meaning =
-         "memory vectors on or off; when unset, the owner's `memory_embeddings_enabled` setting decides"},
+     .meaning = "memory vectors (recall by meaning) on or off; when unset, the owner's `memory_embeddings_enabled` "
+                "setting decides, and without it whether the embedding model is installed"},
     {.name = "SIVORA_MEMORY_EMBEDDING_BACKEND",
      .kind = K::text,
      .fallback = "auto",

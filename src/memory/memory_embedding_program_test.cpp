@@ -20,6 +20,8 @@
 #include "db/memory/memory_embedding_status.h"
 #include "db/memory/memory_embeddings.h"
 #include "db/memory/memory_entries.h"
+#include "db/memory/memory_search.h"
+#include "db/memory/memory_turn_recall.h"
 #include "db/memory/warm_embedder.h"
 #include "db/stores/users.h"
 #include "db/testing/db_fixtures.h"
@@ -116,6 +118,48 @@ TEST(EmbedProgram, BackfillFillsTheRowsWithTheProgramsVectors) {
                 *db, "SELECT COUNT(*) FROM memory_embeddings WHERE model_id = "
                      "'npu-minilm-qnn:tiny-embed.gguf:seq48:cpu' AND length(embedding) = 1536"),
             3);
+}
+
+// With the sentence model the set-up installs (found by itself: nothing switches embeddings on),
+// a question put in other words than the fact reaches the person's entry by meaning and its recall
+// shows that entry alone; a question about something else reaches none; and the ranked search
+// keeps the model's order where the words say little.
+TEST(EmbedProgram, TheSentenceModelReachesAFactAskedInOtherWords) {
+  ASSERT_TRUE(std::filesystem::exists(sivo::lanes::lane_assets::sentence_embed_model_for_tests()))
+      << "the sentence-embedding model is missing - run scripts/setup";
+  require_embed_assets();
+  TempDir dir;
+  auto db = sivo::db::testing::open_or_die(dir.file("sivora.db"));
+  (void)get_or_create_user_id(*db, "owner");
+  MapEnv env{{"SIVO_LLAMA_CACHE", sivo::lanes::lane_assets::llama_cache_dir().string()}};
+  const MemoryAccess m{*db, nullptr, &env};
+  ASSERT_TRUE(save_memory_entry(m, 1, "sivo", std::nullopt, "Remembered: my sister Ana lives in Lisbon", "facts",
+                                false));
+  for (const char* value : {"I drive a blue Toyota", "I play the guitar on weekends"})
+    ASSERT_TRUE(save_memory_entry(m, 1, "global", std::nullopt, value, "facts", false));
+  ASSERT_TRUE(save_memory_entry(m, 1, "global", std::nullopt, "Restart the router when the lights blink",
+                                "lessons", false));
+  ASSERT_EQ(sivo::db::testing::query_int(*db, "SELECT COUNT(*) FROM memory_embeddings"), 4)
+      << "the installed model embeds without a setting";
+
+  struct Case {
+    const char* question;
+    bool reaches;
+  };
+  for (const Case& c : {Case{"Which city is my sibling in?", true}, Case{"What is the capital of France?", false}}) {
+    SCOPED_TRACE(c.question);
+    EXPECT_EQ(memory_store_reaches_message(m, c.question), c.reaches);
+  }
+  const auto note = recall_memory_for_turn(m, false, 0, "Which city is my sibling in?", true);
+  ASSERT_TRUE(note);
+  const std::string content = (*note)["content"];
+  EXPECT_NE(content.find("my sister Ana lives in Lisbon"), std::string::npos) << content;
+  for (const char* other : {"Toyota", "guitar", "router"})
+    EXPECT_EQ(content.find(other), std::string::npos) << "an unrelated entry was shown: " << content;
+
+  const auto ranked = search_memories_ranked(m, "what instrument do I play");
+  ASSERT_TRUE(ranked && !ranked->empty());
+  EXPECT_EQ((*ranked)[0]["value"], "I play the guitar on weekends") << nlohmann::json(*ranked).dump(1);
 }
 
 // A stand-in program written by the test: records its stdin and pid, then behaves as told.

@@ -1372,11 +1372,12 @@ TEST(ChatFirstToken, ALateRecordThatChangesNothingLeavesTheSocketAnswerAndKeepsT
             std::vector<std::string>{"Hello there."});
 }
 
-// What a socket turn recalls reaches its answer only through the web step (a question about the
-// person's own past that memory answers keeps web research back); the answer's prompt carries no
-// recalled text. So a record that comes after an answer that was not researched leaves it as it
-// streamed, whatever its recall topics find: a topic with a stored note, and a question about the
-// person's past with a stored fact, are both answered once.
+// A socket turn's answer is given what its own recall found before it started (the person's facts
+// where the store reaches the message); a late record's recall changes the turn only through the
+// web step (a question about the person's own past that memory answers keeps web research back).
+// So a record that comes after an answer that was not researched leaves it as it streamed,
+// whatever its recall topics find: a topic with a stored note, and a question about the person's
+// past with a stored fact, are both answered once.
 TEST(ChatFirstToken, ALateRecordsRecallTopicsLeaveASocketAnswerThatWasNotResearched) {
   const std::vector<json> memories = {{{"value", "The harbour ferry leaves at noon on Saturdays"}, {"type", "lessons"}},
                                       {{"value", "My cat is called Tom"}, {"type", "facts"}}};

@@ -416,7 +416,10 @@ TEST(MemoryCorrection, ACorrectionOnTheChatSocketDemotesTheFactsItContradictsFor
 }
 
 TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
-  MemoryTwoAccountNode two(std::map<std::string, std::string>{{"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"}});
+  // A machine the set-up has not given an embedding model: its engine cache is empty.
+  TempDir no_models;
+  MemoryTwoAccountNode two(std::map<std::string, std::string>{{"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"},
+                                                              {"SIVO_LLAMA_CACHE", no_models.path().string()}});
   ASSERT_NO_FATAL_FAILURE(two.start());
   const uint16_t port = two.port;
   const fs::path& data = two.data;
@@ -453,13 +456,16 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   // The derived key "mem_facts_" and 16 hexadecimal digits counts too.
   EXPECT_EQ(robin_storage.second["bytes"], std::string("Robin likes tea").size() + 26);
 
-  // Switched off: nothing is embedded and the reason names the setting.
+  // Off without an installed model: nothing is embedded and the reason says why and names the
+  // setting.
   auto off = memory_call(port, "POST", "/api/memory/embeddings/backfill", alex, json::object());
   ASSERT_EQ(off.first, 200) << off.second;
   EXPECT_EQ(off.second["enabled"], false);
   EXPECT_EQ(off.second["backend"], "none");
   EXPECT_EQ(off.second["model_id"], nullptr);
   EXPECT_EQ(off.second["ran"], false);
+  EXPECT_NE(off.second["reason"].get<std::string>().find("no embedding model is installed"), std::string::npos)
+      << off.second;
   EXPECT_NE(off.second["reason"].get<std::string>().find("`memory_embeddings_enabled`"), std::string::npos);
 
   // The owner's setting switches it on (the switch is read again after five seconds).

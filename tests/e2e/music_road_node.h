@@ -175,6 +175,7 @@ struct RoadNode : ImageNode {
       if (cmdline.find((bin / "sd-server").string()) != std::string::npos ||
           cmdline.find((bin / "llama-server").string()) != std::string::npos)
         continue;
+      if (is_kept_embedding_program(cmdline)) continue;
       found.push_back(cmdline);
     }
     return found;

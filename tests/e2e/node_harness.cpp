@@ -294,6 +294,12 @@ std::map<std::string, std::string> child_processes(pid_t parent) {
   return out;
 }
 
+bool is_kept_embedding_program(std::string_view command_line) {
+  while (!command_line.empty() && command_line.back() == ' ') command_line.remove_suffix(1);
+  return command_line.starts_with(lanes::lane_assets::sivo_embed_for_tests().string() + " ") &&
+         (command_line.ends_with(" --serve") || command_line.find(" --serve ") != std::string_view::npos);
+}
+
 bool lane_reported_ready(uint16_t port, uint16_t lane) {
   auto reply = http_get(port, "/health");
   if (!reply || reply->status != 200) return false;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,10 @@ std::string path_with_gpu_at(const std::filesystem::path& dir, int percent);
 
 // The processes whose parent is `parent`, by pid, with their command lines (as ps prints them).
 std::map<std::string, std::string> child_processes(pid_t parent);
+// Whether a command line (its arguments joined by blanks) is the running copy of the embedding
+// program a node keeps for its memory: a long-lived child of the node, as its lanes are, and no
+// run's.
+bool is_kept_embedding_program(std::string_view command_line);
 
 // True when the node on `port` answers /health with the lane on port `lane` in the "ready" state.
 bool lane_reported_ready(uint16_t port, uint16_t lane);

@@ -70,9 +70,12 @@ std::string command_lines(const std::vector<pid_t>& pids) {
   return out;
 }
 
+// The node's children, less the embedding program it keeps running for its memory (started by
+// the first text it embeds, a run's included, and kept like its lanes).
 std::set<std::string> child_pids(pid_t parent) {
   std::set<std::string> out;
-  for (const auto& [pid, args] : child_processes(parent)) out.insert(pid);
+  for (const auto& [pid, args] : child_processes(parent))
+    if (!is_kept_embedding_program(args)) out.insert(pid);
   return out;
 }
 

@@ -140,7 +140,7 @@ bool light_context_fits(const LightContextInputs& in) {
   if (in.history_messages > kLightHistoryMessages) return false;
   if (!in.routed_direct || in.deep_think || in.has_research_context || !in.interactive) return false;
   if (!message_may_be_light(in.message)) return false;
-  if (in.asks_about_own_past || in.corrects_earlier_statement) return false;
+  if (in.asks_about_own_past || in.corrects_earlier_statement || in.carries_recall) return false;
   if (in.guarded && !asks_exact_output(in.message)) return false;
   return in.may_be_light;
 }

@@ -70,6 +70,9 @@ struct LightContextInputs {
   bool corrects_earlier_statement = false;
   bool guarded = false;
   bool may_be_light = true;  // the conversation has not yet needed the full context
+  // The message carries recalled memory, whose block leans on the rules the full system prompt
+  // pins for it: the short system text has none, and a small model then repeats the block.
+  bool carries_recall = false;
 };
 bool light_context_fits(const LightContextInputs& in);
 // What the message alone decides of a light turn: short enough, and naming no file path. A turn

@@ -159,6 +159,7 @@ TEST(TurnHistoryCutTest, LightTurnRule) {
        [](LightContextInputs& in) { in.message = "a b c d e f g h i j k l m n o p q r s t u v w"; }},
       {"own past", [](LightContextInputs& in) { in.asks_about_own_past = true; }},
       {"correction", [](LightContextInputs& in) { in.corrects_earlier_statement = true; }},
+      {"recalled memory in the message", [](LightContextInputs& in) { in.carries_recall = true; }},
       {"guarded without an exact form",
        [](LightContextInputs& in) {
          in.guarded = true;

@@ -38,6 +38,10 @@ struct TurnWebRequest {
   RequestContext ctx;
   TurnWebEventSend send;
   std::shared_ptr<CancelToken> cancel;  // the turn's stop: a research run ends early on it
+  // The turn's own recall when it ran before the step (`recalled` none when nothing was
+  // recalled): the step's recall check reads it instead of recalling, and counting, again.
+  bool recall_taken = false;
+  std::optional<nlohmann::json> recalled;
 };
 
 struct TurnWebResult {

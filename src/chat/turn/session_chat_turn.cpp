@@ -22,6 +22,7 @@
 #include "chat/history/device_abilities.h"
 #include "chat/local/local_answer.h"
 #include "chat/prompt/answering_model.h"
+#include "chat/reply/directive_injection.h"
 #include "chat/reply/output_contracts.h"
 #include "chat/reply/reply_contracts.h"
 #include "chat/reply/think_blocks.h"
@@ -1313,6 +1314,7 @@ class SessionTurn final : public ChatTurnTransport {
     messages_ = turn_prompt_messages(session_.running_messages, session_.system_prompt, user_text_);
     pictures_ = image_references(frame_.attachments);
     const auto web_started = svc_.lane.clock->steady_now();
+    if (!watched_) co_await recall_memory_for_answer();
     if (watched_) {
       // The video watched for this message is what the answer is written from.
       set_last_user_message(messages_, *watched_);
@@ -1328,7 +1330,8 @@ class SessionTurn final : public ChatTurnTransport {
       open_side_reads();
       TurnWebResult stepped = co_await run_session_web_step(session_, start, frame_, signals_slot_, messages_,
                                                             send_, svc_.lane.main_lane_port, model_.name,
-                                                            record_.route.intent);
+                                                            record_.route.intent,
+                                                            recall_taken_ ? &recalled_ : nullptr);
       web_ = std::move(stepped);
     } else {
       auto looking = describe_attached_images(user_text_, pictures_, svc_.images, send_);
@@ -1368,9 +1371,32 @@ class SessionTurn final : public ChatTurnTransport {
     return web::web_research_wanted(wanted);
   }
 
+  // What the memory holds that bears on the message joins it before the answer is asked. Whether
+  // the person's own entries may show does not wait on the pre-think read, which a lane without a
+  // slot to spare never runs: a read in hand that asks about their past lets them show, and so
+  // does a store that reaches the message by meaning or by words.
+  asio::awaitable<void> recall_memory_for_answer() {
+    if (!svc_.recall_memory) co_return;
+    const RequestContext ctx = session_.ctx;
+    const int64_t conversation_id = turn().conversation_id;
+    const std::string query = recall_query(user_text_, signals_.recall_topics);
+    const bool personal = signals_.asks_about_own_past;
+    std::function<std::optional<json>()> recall = [this, ctx, conversation_id, query, personal] {
+      return svc_.recall_memory(ctx, conversation_id, query, personal);
+    };
+    recalled_ = co_await off_io(session_.app, std::move(recall));
+    recall_taken_ = true;
+    std::atomic<uint64_t> unowned{0};
+    std::atomic<uint64_t>& injected =
+        session_.app != nullptr ? chat_state(*session_.app).caches.injected_chars : unowned;
+    messages_ = inject_recalled_memory(messages_, recalled_, injected);
+  }
+
   asio::awaitable<void> start_readings_beside_answer() {
     TurnWebRequest request = co_await session_web_request(session_, turn(), frame_, signals_slot_,
                                                           svc_.lane.main_lane_port, model_.name, record_.route.intent);
+    request.recall_taken = recall_taken_;
+    request.recalled = recalled_;
     // Named before use: g++ 12 miscompiles a co_await among a call's arguments.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::function<asio::awaitable<TurnWebResult>()> work =
@@ -1461,6 +1487,7 @@ class SessionTurn final : public ChatTurnTransport {
     fit_in.guarded = guarded_;
     fit_in.interactive = interactive_;
     fit_in.signals = &signals_;
+    fit_in.carries_recall = recalled_.has_value();
     fit_in.message = user_text_;
     fit_in.conversation_id = start.conversation_id;
     fit_in.user_message_id = start.user_message_id;
@@ -1727,11 +1754,12 @@ class SessionTurn final : public ChatTurnTransport {
       co_return "a weather reading";
     // A device action runs before the answer, which acknowledges it.
     if (late.device_action) co_return "a device action";
-    // What the turn recalls reaches its answer only through the web step: a question about the
-    // person's own past that the memory answers keeps web research back. A late record changes
-    // that only when the answer was researched, the record asks about the person's past and its
-    // recall finds something stored (the answer's prompt carries no recalled text, so a recall
-    // that finds more changes nothing else it is given).
+    // A question about the person's own past that the memory answers keeps web research back. A
+    // late record changes that only when the answer was researched, the record asks about the
+    // person's past and its recall finds something stored. What the answer was given to recall
+    // already showed the person's own entries wherever the store reaches the question, by meaning
+    // or by words: a late record's recall topics that find more take no answer back, as a re-asked
+    // answer would cost the lane a whole second answer for a message the store does not reach.
     if (web_.researched && late.asks_about_own_past && !signals_.asks_about_own_past && session_.app != nullptr &&
         session_.app->database) {
       server::AppState* app = session_.app;
@@ -2248,6 +2276,9 @@ class SessionTurn final : public ChatTurnTransport {
   RouteMessage routed_;  // the message as routing read it
   json carried_intent_;   // a resumed turn's intent, read by the first pass
   bool took_readings_road_ = false;  // the web step ran beside the answer, as readings only
+  // The turn's recall for its answer, once it ran.
+  bool recall_taken_ = false;
+  std::optional<json> recalled_;
   std::optional<std::string> used_pending_note_;
   bool thought_shown_ = false;
   MessageSignals signals_;

@@ -214,6 +214,42 @@ TEST_F(SessionChatTurnTest, StreamsTokensEndsWithOneDoneAndSavesTheReply) {
   EXPECT_EQ(second[second.size() - 2]["content"], "Hello there!");
 }
 
+// The memory recalled for the message reaches the answer's request, inside the message after the
+// session's system prompt, without a pre-think read in hand; an empty recall adds nothing.
+TEST_F(SessionChatTurnTest, TheRecalledMemoryJoinsTheMessageTheAnswerIsAskedWith) {
+  const std::string block = "Private background recall. Relevant memory:\n- [facts] my sister Ana lives in Lisbon";
+  struct Case {
+    const char* name;
+    std::optional<json> recalled;
+  };
+  const Case cases[] = {
+      {"something recalled", json{{"role", "system"}, {"content", block}}},
+      {"nothing recalled", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInLane lane;
+    lane.scripts.push_back([](sivo::testing::StubConnection& conn) { stream_words(conn, {"Lisbon."}); });
+    SessionTurnServices s = services(lane.server.port());
+    std::vector<std::pair<std::string, bool>> asked;
+    s.recall_memory = [&](const RequestContext&, int64_t, const std::string& query, bool personal) {
+      asked.emplace_back(query, personal);
+      return c.recalled;
+    };
+    run_turn("Which city is my sibling in?", s);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, "Which city is my sibling in?");
+    EXPECT_FALSE(asked[0].second) << "no read ran, so none asked about the person's past";
+    ASSERT_EQ(lane.bodies.size(), 1u);
+    const json& messages = lane.bodies[0]["messages"];
+    EXPECT_EQ(messages[0]["content"], "You are a test assistant.");
+    const std::string last = messages.back()["content"];
+    EXPECT_TRUE(last.starts_with("Which city is my sibling in?")) << last;
+    EXPECT_EQ(last.find("my sister Ana lives in Lisbon") != std::string::npos, c.recalled.has_value()) << last;
+    EXPECT_EQ(messages.dump().find("Private background recall") != std::string::npos, c.recalled.has_value());
+  }
+}
+
 TEST_F(SessionChatTurnTest, LaterTurnsHoldTheRunningConversationUnderTheHistoryCap) {
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"One"}); });

@@ -165,6 +165,7 @@ asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const S
   light.message = in.message;
   light.asks_about_own_past = s.asks_about_own_past;
   light.corrects_earlier_statement = s.corrects_earlier_statement;
+  light.carries_recall = in.carries_recall;
   light.guarded = in.guarded;
   light.may_be_light =
       light_turns == nullptr || in.conversation_id < 1 || light_turns->may_be_light(in.conversation_id);

@@ -32,6 +32,7 @@ struct SessionFitInputs {
   bool interactive = true;
   bool guarded = false;
   const MessageSignals* signals = nullptr;
+  bool carries_recall = false;  // the turn's message carries its recalled memory
   std::string message;
   int64_t conversation_id = 0;
   int64_t user_message_id = 0;  // the stored row of this message (kept out of the recall)

@@ -35,6 +35,7 @@
 #include "core/text.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_search.h"
+#include "db/memory/memory_turn_recall.h"
 #include "db/settings_store.h"
 #include "db/stores/chat_turn_rows.h"
 #include "db/stores/messages.h"
@@ -330,6 +331,15 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   };
   s.routing = [app, lane_port](const RequestContext& ctx) {
     return node_turn_routing_services(*app, ctx, lane_port);
+  };
+  s.recall_memory = [app](const RequestContext& ctx, int64_t conversation_id, const std::string& query,
+                          bool personal) -> std::optional<nlohmann::json> {
+    if (!app->database) return std::nullopt;
+    const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
+    // No read in hand, or one that did not ask about the person's past, does not keep their own
+    // facts back from a question the store reaches.
+    const bool admitted = personal || db::memory_store_reaches_message(memory, query);
+    return db::recall_memory_for_turn(memory, conversation_id > 0, conversation_id, query, admitted);
   };
   s.learn_personal_facts = [app](const RequestContext& ctx, const MessageSignals& signals,
                                  const std::string& message) -> std::vector<std::string> {

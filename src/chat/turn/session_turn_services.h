@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,14 @@ struct SessionTurnServices {
   std::function<TurnRoutingServices(const RequestContext& ctx)> routing;
   // The vision lane and the media folders that describe a message's pictures.
   ImageDescriptionServices images;
+  // The memory that bears on a message, for the turn's account and conversation: the query's
+  // recall, which shows the person's own entries when `personal` (the pre-think read asks about
+  // their past) or when the store reaches the query by meaning or by words. Blocking. Absent: the
+  // answer goes without recalled memory. The system message recall_memory_for_turn gives, none when
+  // nothing is recalled.
+  std::function<std::optional<nlohmann::json>(const RequestContext& ctx, int64_t conversation_id,
+                                              const std::string& query, bool personal)>
+      recall_memory;
   // Saves the facts a message states about the person, for the turn's account, as the message's
   // signals read them (the phrase rules when the read did not run); the facts saved. Blocking.
   std::function<std::vector<std::string>(const RequestContext& ctx, const MessageSignals& signals,

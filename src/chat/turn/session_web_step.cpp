@@ -113,8 +113,12 @@ web::SessionWebServices node_session_web_services(server::AppState& state) {
   s.readers_limit = readings_wait_limit(ProcessEnv::instance());
   s.check_recall = [app](const TurnWebRequest& request) -> asio::awaitable<std::optional<json>> {
     if (!app->database) co_return std::nullopt;
-    const RecallSupportServices services =
+    RecallSupportServices services =
         node_recall_support_services(*app, request.ctx, request.conversation_id, request.lane_port);
+    if (request.recall_taken)
+      services.recall = [kept = request.recalled](std::string, bool) -> asio::awaitable<std::optional<json>> {
+        co_return kept;
+      };
     RecallCheck check = co_await recall_and_check_support(services, request.message, request.signals);
     if (!check.recalled || check.unsupported) co_return std::nullopt;
     co_return check.recalled;
@@ -236,7 +240,7 @@ asio::awaitable<TurnWebResult> run_session_web_step(ChatSocketSession& session, 
                                                     std::vector<json>& messages,
                                                     std::function<asio::awaitable<bool>(const nlohmann::ordered_json&)> send,
                                                     uint16_t lane_port, std::string model,
-                                                    const json& intent) {
+                                                    const json& intent, const std::optional<json>* taken_recall) {
   TurnWebResult result;
   if (session.app == nullptr) co_return result;
   ChatState& chat = chat_state(*session.app);
@@ -245,6 +249,10 @@ asio::awaitable<TurnWebResult> run_session_web_step(ChatSocketSession& session, 
   TurnWebRequest request =
       co_await session_web_request(session, turn, frame, signals, lane_port, std::move(model), intent);
   request.send = std::move(send);
+  if (taken_recall != nullptr) {
+    request.recall_taken = true;
+    request.recalled = *taken_recall;
+  }
   const TurnWebEventSend closer = request.send;
 
   result = co_await chat.turns->run_web_step(std::move(request));

@@ -52,11 +52,14 @@ void apply_turn_web_result(server::AppState& state, const TurnWebResult& result,
 
 // Runs the installed step for the turn and applies its result to `messages` (the list the model
 // is sent; its last user message is this turn's). `intent` is the intent record routing trusted
-// (null when it trusted none), so the step does not read the message's intent a second time. The
-// result's `ended` means the client is gone.
+// (null when it trusted none), so the step does not read the message's intent a second time.
+// `taken_recall`, when given, is the recall the turn already made (its result, none when nothing
+// was recalled), which the step's recall check then reads. The result's `ended` means the client
+// is gone.
 boost::asio::awaitable<TurnWebResult> run_session_web_step(
     ChatSocketSession& session, const ChatTurnStart& turn, const WsIn& frame, SignalsSlot& signals,
     std::vector<nlohmann::json>& messages, std::function<boost::asio::awaitable<bool>(const nlohmann::ordered_json&)> send,
-    uint16_t lane_port, std::string model, const nlohmann::json& intent);
+    uint16_t lane_port, std::string model, const nlohmann::json& intent,
+    const std::optional<nlohmann::json>* taken_recall = nullptr);
 
 }  // namespace sivo::chat

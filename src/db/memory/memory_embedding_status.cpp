@@ -23,6 +23,13 @@ int64_t count_or_zero(ConnectionGuard& writer, std::string_view sql,
   return row && *row ? read->column_int64(0) : 0;
 }
 
+// Whether the owner's `memory_embeddings_enabled` setting is stored at all (whatever it says).
+bool embeddings_setting_stored(const MemoryAccess& m) {
+  auto writer = m.db.lock_database_connection();
+  return count_or_zero(writer, "SELECT COUNT(*) FROM settings WHERE user_id = 1 AND key = ?1",
+                       std::string_view("memory_embeddings_enabled")) > 0;
+}
+
 const char* backend_name(MemoryEmbeddingMode mode) {
   switch (mode) {
     case MemoryEmbeddingMode::NpuCommand:
@@ -56,7 +63,15 @@ nlohmann::json memory_embedding_status(const MemoryAccess& m) {
                         probe->model_id);
   }
   std::string reason;
-  if (!enabled)
+  if (!enabled && m.env->get("SIVORA_MEMORY_EMBEDDINGS"))
+    reason = "off: SIVORA_MEMORY_EMBEDDINGS switches semantic memory off, whatever the `memory_embeddings_enabled` "
+             "setting says";
+  else if (!enabled && !embedding_program(*m.env) && !embeddings_setting_stored(m))
+    reason = "off: no embedding model is installed (scripts/setup installs sivo-embed and all-MiniLM-L6-v2 in the "
+             "engine cache, or set SIVORA_MEMORY_EMBEDDING_CMD/MODEL/VOCAB), so memories are recalled by word and "
+             "by their graph edges; set the `memory_embeddings_enabled` setting to 1 to switch semantic memory on "
+             "anyway";
+  else if (!enabled)
     reason = "off: set the `memory_embeddings_enabled` setting to 1 to switch semantic memory on";
   else if (mode == MemoryEmbeddingMode::Off)
     reason = "on, but nothing can compute a vector: no embedding model is installed (backend preference `" +

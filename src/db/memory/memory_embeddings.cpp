@@ -87,13 +87,16 @@ bool memory_embeddings_on(const MemoryAccess& m) {
     std::lock_guard lock(cache.mutex);
     return cache.answer.value_or(false);
   }
-  bool answer = false;
+  std::optional<bool> setting;
   if (auto read =
           Statement::prepare(writer->get(), "SELECT value FROM settings WHERE user_id = 1 AND key = ?1")) {
     read->bind(1, std::string_view("memory_embeddings_enabled"));
     auto row = read->step();
-    if (row && *row) answer = parse_switch_value(read->column_text(0));
+    if (row && *row) setting = parse_switch_value(read->column_text(0));
   }
+  // Without a word from the owner, memory is embedded whenever a program can embed it by meaning:
+  // the set-up installs one, and a node that has it should not recall by shared words alone.
+  const bool answer = setting.value_or(embedding_program(*m.env).has_value());
   std::lock_guard lock(cache.mutex);
   cache.answer = answer;
   cache.read_at_ms = now;

@@ -33,7 +33,9 @@ struct MemoryEmbedding {
 // Trimmed and ASCII-lower-cased: exactly "1", "true", "yes", "on" or "enabled".
 bool parse_switch_value(std::string_view value);
 // SIVORA_MEMORY_EMBEDDINGS decides alone when set; else the device-wide setting
-// "memory_embeddings_enabled", read with a try-lock and cached for five seconds.
+// "memory_embeddings_enabled", read with a try-lock and cached for five seconds; without that
+// setting, on when an embedding program is found (embedding_program: the configured one, or the
+// set-up's sivo-embed and sentence model), else off.
 bool memory_embeddings_on(const MemoryAccess& m);
 // "auto", "npu" or "cpu" (SIVORA_MEMORY_EMBEDDING_BACKEND; anything else is "auto").
 std::string memory_embedding_backend(const Env& env);

@@ -22,6 +22,15 @@ namespace {
 
 constexpr size_t kHitsKept = 50;
 constexpr double kMinCosine = 0.08;
+// A hit's place when the question has an embedding: its cosine weighs 40 points, and everything
+// else the word search counts (the words, recency, type, salience) moves it by under 4, the
+// weight of a cosine gap of 0.1. A clearer gap in meaning is never reversed; nearer ones are
+// ordered by the other terms. A pin still puts an entry first.
+constexpr double kCosineWeight = 40.0;
+constexpr double kMeaningBase = 20.0;
+constexpr double kTieRoom = 4.0;
+constexpr double kTieHalfAt = 20.0;  // the word score that takes half of the room
+constexpr double kPinned = 1000.0;
 
 std::optional<int64_t> hit_id(const nlohmann::json& hit) {
   auto it = hit.find("id");
@@ -600,6 +609,11 @@ std::shared_ptr<const std::vector<MemoryVectorRow>> vector_rows(
 
 }  // namespace
 
+double blended_memory_score(double cosine, double word_score, bool pinned) {
+  const double other = std::max(word_score, 0.0);
+  return kCosineWeight * cosine + kMeaningBase + kTieRoom * other / (other + kTieHalfAt) + (pinned ? kPinned : 0.0);
+}
+
 double hit_score(const nlohmann::json& hit) {
   auto it = hit.find("score");
   return it != hit.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -626,7 +640,8 @@ void agent_then_score_order(MemoryHits& hits, std::string_view agent) {
 MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account_id,
                                         const std::optional<std::string>& agent,
                                         const std::optional<MemoryEmbedding>& query,
-                                        const MemoryScopeFilter& filter, MemoryRecallCache* cache) {
+                                        const MemoryScopeFilter& filter, MemoryRecallCache* cache,
+                                        MemoryCosines* cosines) {
   MemoryHits hits;
   if (!query || query->vector.size() != kEmbeddingDim) return hits;
   const std::string trimmed_agent = agent ? std::string(text::trim(*agent)) : std::string();
@@ -672,8 +687,9 @@ MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account
   for (size_t i = 0; i < rows->size(); ++i) {
     const MemoryVectorRow& r = (*rows)[i];
     const double cosine = embedding_cosine(*r.vector, query_terms);
+    if (cosines) cosines->insert_or_assign(r.id, cosine);
     if (cosine < kMinCosine) continue;
-    scored.push_back({i, cosine, 40.0 * cosine + 20.0 + (r.pinned ? 1000.0 : 0.0)});
+    scored.push_back({i, cosine, blended_memory_score(cosine, 0.0, r.pinned)});
   }
   std::stable_sort(scored.begin(), scored.end(),
                    [](const Scored& a, const Scored& b) { return a.score > b.score; });
@@ -711,7 +727,23 @@ MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account
   return hits;
 }
 
-void merge_embedding_hits(MemoryHits& hits, MemoryHits embedding_hits) {
+namespace {
+
+// A word hit's score re-made around its cosine (its word score, the pin's thousand taken out,
+// breaking near ties).
+void blend_word_hit(nlohmann::json& hit, double cosine) {
+  const bool pinned = hit.value("pinned", false);
+  const double word = hit_score(hit) - (pinned ? kPinned : 0.0);
+  const double score = blended_memory_score(cosine, word, pinned);
+  hit["embedding_cosine"] = cosine;
+  hit["score"] = score;
+  hit["effective_score"] = score;
+}
+
+}  // namespace
+
+void merge_embedding_hits(MemoryHits& hits, MemoryHits embedding_hits, const MemoryCosines* cosines) {
+  std::unordered_set<int64_t> merged;
   for (nlohmann::json& e : embedding_hits) {
     auto id = hit_id(e);
     auto found = id ? std::find_if(hits.begin(), hits.end(),
@@ -721,13 +753,19 @@ void merge_embedding_hits(MemoryHits& hits, MemoryHits embedding_hits) {
       hits.push_back(std::move(e));
       continue;
     }
-    const double cosine = e.value("embedding_cosine", 0.0);
-    (*found)["embedding_cosine"] = cosine;
+    merged.insert(*id);
+    blend_word_hit(*found, e.value("embedding_cosine", 0.0));
     (*found)["via_embedding"] = true;
     if (e.contains("embedding_model")) (*found)["embedding_model"] = e["embedding_model"];
-    const double score = hit_score(*found) + 20.0 * cosine;
-    (*found)["score"] = score;
-    (*found)["effective_score"] = score;
+  }
+  // A word hit whose entry has a vector too far from the question's for the embedding hits is
+  // placed by that cosine as well; one without a vector keeps its word score.
+  if (cosines) {
+    for (nlohmann::json& h : hits) {
+      const auto id = hit_id(h);
+      if (!id || merged.contains(*id) || h.contains("embedding_cosine")) continue;
+      if (auto known = cosines->find(*id); known != cosines->end()) blend_word_hit(h, known->second);
+    }
   }
   if (hits.size() >= 2) score_order(hits);
 }
@@ -815,7 +853,9 @@ Result<MemoryHits> recall_operator_memories(const MemoryAccess& m, std::string_v
   if (hits->size() >= 2) agent_then_score_order(*hits, agent);
   const std::optional<std::string> agent_filter =
       text::trim(agent).empty() ? std::nullopt : std::optional<std::string>(agent);
-  merge_embedding_hits(*hits, search_memories_by_embedding(writer, account, agent_filter, embedding));
+  MemoryCosines cosines;
+  MemoryHits by_meaning = search_memories_by_embedding(writer, account, agent_filter, embedding, {}, nullptr, &cosines);
+  merge_embedding_hits(*hits, std::move(by_meaning), &cosines);
   keep_first(*hits, kHitsKept);
   return hits;
 }
@@ -835,7 +875,9 @@ Result<MemoryHits> search_memories_ranked(const MemoryAccess& m, std::string_vie
   auto hits = scan_word_hits(*read, query, terms, {}, m.clock->system_now());
   if (!hits) return hits;
   if (hits->size() >= 2) score_order(*hits);
-  merge_embedding_hits(*hits, search_memories_by_embedding(writer, account, std::nullopt, embedding));
+  MemoryCosines cosines;
+  MemoryHits by_meaning = search_memories_by_embedding(writer, account, std::nullopt, embedding, {}, nullptr, &cosines);
+  merge_embedding_hits(*hits, std::move(by_meaning), &cosines);
   expand_with_memory_graph(writer, *hits);
   keep_first(*hits, kHitsKept);
   return hits;
@@ -888,8 +930,9 @@ Result<MemoryHits> recall_memories_for_chat(const MemoryAccess& m, int64_t accou
   }
   MemoryHits hits = score_candidates(*rows, query, terms, {}, m.clock->system_now(), cache);
   if (hits.size() >= 2) score_order(hits);
-  merge_embedding_hits(
-      hits, search_memories_by_embedding(*writer, account, std::nullopt, embedding, filter, cache));
+  MemoryCosines cosines;
+  MemoryHits by_meaning = search_memories_by_embedding(*writer, account, std::nullopt, embedding, filter, cache, &cosines);
+  merge_embedding_hits(hits, std::move(by_meaning), &cosines);
   expand_with_memory_graph(*writer, hits, filter);
   keep_first(hits, kHitsKept);
   return hits;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/result.h"
@@ -24,15 +25,28 @@ using MemoryHits = std::vector<nlohmann::json>;
 
 inline constexpr std::string_view kChatRecallBusy = "memory database is busy; skipping chat recall";
 
-// Embedding hits of one account (at most 50, cosine 0.08 or more, trusted entries only). The
-// writer must be held.
-// `cache` keeps the stored vectors read for the searches of one recall.
+// The cosine of each stored vector a search compared with the question, by memory id.
+using MemoryCosines = std::unordered_map<int64_t, double>;
+
+// The score of a hit when the question has an embedding: 40 x its cosine + 20, plus under 4
+// points from its word score (words, recency, type, salience; 0 for a hit by meaning alone), plus
+// 1000 when pinned. A cosine ahead by 0.1 or more always ranks higher among unpinned (or among
+// pinned) hits; nearer ones are ordered by their word scores.
+double blended_memory_score(double cosine, double word_score, bool pinned);
+
+// Embedding hits of one account (at most 50, cosine 0.08 or more, trusted entries only, scored by
+// blended_memory_score). The writer must be held.
+// `cache` keeps the stored vectors read for the searches of one recall; `cosines`, when given,
+// gets the cosine of every stored vector compared, hit or not.
 MemoryHits search_memories_by_embedding(ConnectionGuard& writer, int64_t account_id,
                                         const std::optional<std::string>& agent,
                                         const std::optional<MemoryEmbedding>& query,
                                         const MemoryScopeFilter& filter = {},
-                                        MemoryRecallCache* cache = nullptr);
-void merge_embedding_hits(MemoryHits& hits, MemoryHits embedding_hits);
+                                        MemoryRecallCache* cache = nullptr, MemoryCosines* cosines = nullptr);
+// Adds the embedding hits to the word hits: a word hit that is also an embedding hit, or whose
+// entry's cosine `cosines` knows, is scored again by blended_memory_score with its word score;
+// a word hit without a vector keeps its score. Then the hits are put in score order.
+void merge_embedding_hits(MemoryHits& hits, MemoryHits embedding_hits, const MemoryCosines* cosines = nullptr);
 // Adds up to 4 neighbours of each of the first 8 hits over memory_edges (trusted entries only).
 void expand_with_memory_graph(ConnectionGuard& writer, MemoryHits& hits,
                               const MemoryScopeFilter& filter = {});

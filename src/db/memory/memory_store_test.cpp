@@ -245,6 +245,50 @@ TEST_F(MemoryStoreTest, EmbeddingSwitchAndModeDecideWhatIsStored) {
             1536);
 }
 
+// Without a setting, memory is embedded exactly when an embedding program is installed; the
+// owner's setting and the variable still switch it off (or on) either way.
+TEST(MemoryEmbeddingTest, AnInstalledModelSwitchesEmbeddingsOnUnlessTheOwnerSaysOtherwise) {
+  TempDir home;
+  const std::filesystem::path cache = engine_cache_dir(home.path());
+  home.write((cache / kDefaultEmbeddingProgram).lexically_relative(home.path()).string(), "#!/bin/sh\n");
+  home.write((cache / kDefaultEmbeddingModel).lexically_relative(home.path()).string(), "GGUF");
+  TempDir empty_home;
+  struct Case {
+    const char* name;
+    bool installed;
+    std::optional<std::string> setting, variable;
+    bool on;
+  };
+  const Case cases[] = {
+      {"installed, nothing said", true, std::nullopt, std::nullopt, true},
+      {"installed, the setting says off", true, "0", std::nullopt, false},
+      {"installed, the variable says off", true, std::nullopt, "off", false},
+      {"not installed, nothing said", false, std::nullopt, std::nullopt, false},
+      {"not installed, the setting says on", false, "1", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::shared_ptr<Database> db = testing::open_or_die(dir.file("sivora.db"));
+    (void)get_or_create_user_id(*db, "owner");
+    MapEnv env{{"HOME", (c.installed ? home : empty_home).path().string()}};
+    if (c.variable) env.set("SIVORA_MEMORY_EMBEDDINGS", *c.variable);
+    if (c.setting)
+      testing::exec_ok(db->lock_database_connection().get(),
+                       "INSERT INTO settings (user_id, key, value) VALUES (1, 'memory_embeddings_enabled', '" +
+                           *c.setting + "')");
+    const MemoryAccess m{*db, nullptr, &env};
+    EXPECT_EQ(memory_embeddings_on(m), c.on);
+    const nlohmann::json status = memory_embedding_status(m);
+    EXPECT_EQ(status["enabled"], c.on);
+    // Off for want of a model says so, and how to get one.
+    if (!c.installed && !c.setting) {
+      EXPECT_NE(status["reason"].get<std::string>().find("no embedding model is installed"), std::string::npos)
+          << status["reason"];
+    }
+  }
+}
+
 TEST_F(MemoryStoreTest, EmbeddingSettingSwitchesThemOnForTheDevice) {
   testing::exec_ok(
       db_->lock_database_connection().get(),
@@ -435,6 +479,72 @@ TEST_F(MemoryStoreTest, EmbeddingSearchesFollowARewrittenEntry) {
   save("pottery class on friday", "facts", false, std::string("hobby"));
   EXPECT_NEAR(cosine_of("hobby\npottery class on friday"), 1.0, 1e-6);
   EXPECT_LT(cosine_of("hobby\nviolin lessons on tuesday"), 0.9);
+}
+
+// How word hits and hits by meaning are put in one order: a clear lead in cosine is never undone
+// by the word score (words, recency, type, salience); near ties are ordered by it; a pin still
+// puts an entry first; a word hit whose entry has no vector keeps its word score.
+TEST(MemoryHitBlend, TheCosinesOrderHoldsForClearGapsAndWordsBreakNearTies) {
+  struct Hit {
+    const char* name;
+    std::optional<double> word;    // the word search's score (none: found by meaning alone)
+    std::optional<double> cosine;  // among the embedding hits (none: not one of them)
+    std::optional<double> known;   // the entry's cosine the search compared, not a hit by it
+    bool pinned = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Hit> hits;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      // A fresh fact matching the word "play": 7 word points, 8 for recency and 2 as a fact.
+      {"the instrument question",
+       {{"I play the guitar on weekends", 17.0, 0.501}, {"I drive a blue Toyota", std::nullopt, 0.176}},
+       {"I play the guitar on weekends", "I drive a blue Toyota"}},
+      {"many matching words against a clearer meaning",
+       {{"matches every word", 80.0, 0.20}, {"means the same", std::nullopt, 0.45}},
+       {"means the same", "matches every word"}},
+      {"a word hit whose vector is far from the question",
+       {{"shares a word only", 60.0, std::nullopt, 0.02}, {"means the same", std::nullopt, 0.35}},
+       {"means the same", "shares a word only"}},
+      {"a near tie goes to the words",
+       {{"a little less near", std::nullopt, 0.42}, {"near and matching", 30.0, 0.40}},
+       {"near and matching", "a little less near"}},
+      {"a pin stays first",
+       {{"means the same", std::nullopt, 0.60}, {"pinned", 1010.0, 0.10, std::nullopt, true}},
+       {"pinned", "means the same"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryHits words, by_meaning;
+    MemoryCosines cosines;
+    for (size_t i = 0; i < c.hits.size(); ++i) {
+      const Hit& h = c.hits[i];
+      const auto id = static_cast<int64_t>(i + 1);
+      if (h.word) words.push_back({{"id", id}, {"value", h.name}, {"pinned", h.pinned}, {"score", *h.word}});
+      if (h.cosine) {
+        // As the embedding search gives it.
+        const double score = blended_memory_score(*h.cosine, 0.0, h.pinned);
+        by_meaning.push_back({{"id", id}, {"value", h.name}, {"pinned", h.pinned}, {"score", score},
+                              {"embedding_cosine", *h.cosine}, {"via", "embedding"}});
+        cosines[id] = *h.cosine;
+      }
+      if (h.known) cosines[id] = *h.known;
+    }
+    score_order(words);
+    score_order(by_meaning);
+    merge_embedding_hits(words, by_meaning, &cosines);
+    std::vector<std::string> order;
+    for (const json& h : words) order.push_back(h["value"]);
+    EXPECT_EQ(order, c.order);
+  }
+  // Without a vector the word score stands as it was.
+  MemoryHits alone = {{{"id", 1}, {"value", "no vector"}, {"pinned", false}, {"score", 17.0}}};
+  MemoryCosines none;
+  merge_embedding_hits(alone, {}, &none);
+  EXPECT_EQ(alone[0]["score"], 17.0);
+  EXPECT_FALSE(alone[0].contains("embedding_cosine"));
 }
 
 TEST(MemoryEmbeddingQueryTerms, SparseDotEqualsTheDenseOneExactly) {

@@ -25,6 +25,13 @@ namespace {
 
 constexpr size_t kExtractedTermsKept = 8;
 constexpr auto kWholeMemoryBudget = std::chrono::milliseconds(1500);
+// The cosine at which a question's embedding reaches an entry by meaning: a sentence model puts a
+// question about a fact in other words near 0.45 and an unrelated one below 0.25.
+constexpr double kMeaningReachesAt = 0.35;
+// The least cosine an entry found by meaning alone needs to be shown in a turn's recall: the
+// embedding search keeps hits down to 0.08, which for a sentence model is noise beside the fact
+// the question is about.
+constexpr double kMeaningLineAt = 0.2;
 // Said when a turn's recall met the database writer held and went without memory.
 constexpr std::string_view kRecallBusyLine = "[Recall] skipped: the memory database was busy";
 
@@ -397,12 +404,22 @@ bool memory_store_reaches_message(const MemoryAccess& m, std::string_view messag
   for (const auto& t : terms)
     for (auto& w : tokenize_memory_terms(t))
       if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(std::move(w));
-  if (words.empty()) return false;
   auto rows = recall_memories_for_chat(m, kOwnerAccountId, message, memory_scopes_with_general("sivo"));
   if (!rows) {
     if (rows.error().message == kChatRecallBusy) log::out(std::string(kRecallBusyLine));
     return false;
   }
+  // By meaning: a question put in other words than the fact ("sibling" for "sister") shares none
+  // of them, but its embedding lies near the person's own entry, nearer than any other row's.
+  double personal_cosine = -1.0, other_cosine = -1.0;
+  for (const nlohmann::json& row : *rows) {
+    auto cosine = row.find("embedding_cosine");
+    if (cosine == row.end() || !cosine->is_number()) continue;
+    double& best = is_personal_memory_area(row.value("area", std::string("memory"))) ? personal_cosine : other_cosine;
+    best = std::max(best, cosine->get<double>());
+  }
+  if (personal_cosine >= kMeaningReachesAt && personal_cosine >= other_cosine) return true;
+  if (words.empty()) return false;
   struct Text {
     std::string lowered;
     bool personal;
@@ -572,8 +589,16 @@ std::optional<RecallLine> scored_recall_line(const nlohmann::json& hit, const st
   if (personal ? !is_personal_memory_area(area)
                : !(area == "lessons" || area == "solutions" || area == "procedures"))
     return std::nullopt;
+  // How near the entry lies to the message in meaning, when the search compared them: it weighs
+  // more than the words, so an entry clearly nearer in meaning is shown first.
+  const auto cosine_it = hit.find("embedding_cosine");
+  const std::optional<double> cosine = cosine_it != hit.end() && cosine_it->is_number()
+                                           ? std::optional<double>(cosine_it->get<double>())
+                                           : std::nullopt;
+  if (hit.value("via", std::string()) == "embedding" && cosine.value_or(0.0) < kMeaningLineAt) return std::nullopt;
   double score = hit.value("pinned", false) ? 100.0 : 0.0;
   score += area_weight(area);
+  if (cosine) score += 100.0 * std::max(*cosine, 0.0);
   const std::string lowered = text::to_lower(hit_text);
   std::vector<std::string> remembered;
   for (const std::string& f : focused) {

@@ -43,9 +43,11 @@ std::vector<std::string> continuity_lines(const MemoryAccess& m, bool has_conver
 // "[stable facts about this person] ..." and one line per pinned trusted fact; none without one.
 std::optional<std::string> stable_facts_block(const MemoryAccess& m);
 
-// True when the message's rare terms match personal memory rows at least as strongly as any other
-// rows: the store holds something of the person's own that the message reaches. A row whose text
-// lies wholly inside another row's of its kind counts once with it. A busy store does not reach.
+// True when the message's embedding lies near a personal memory row (cosine 0.35 or more, and at
+// least that of any other row), or when its rare terms match personal memory rows at least as
+// strongly as any other rows: the store holds something of the person's own that the message
+// reaches, by meaning or by words. For the words, a row whose text lies wholly inside another
+// row's of its kind counts once with it. A busy store does not reach.
 bool memory_store_reaches_message(const MemoryAccess& m, std::string_view message);
 
 // The ids of the memory entries a turn's recall of `message` would show, in its order, without

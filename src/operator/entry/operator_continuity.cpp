@@ -397,7 +397,9 @@ std::optional<std::string> build_operator_continuity(const ContinuityInputs& in,
   const std::optional<std::string> folder = continuity_project_folder(request, in.home);
   RequestContext scope;
   scope.account_id = in.account;
-  const db::MemoryAccess memory{.db = in.db, .ctx = &scope, .clock = &in.clock};
+  // The run's environment steers the memory search too (whether it embeds the question).
+  const db::MemoryAccess memory{
+      .db = in.db, .ctx = &scope, .env = in.env != nullptr ? in.env : &ProcessEnv::instance(), .clock = &in.clock};
   Lines lines;
   // A recalled insight that is one of these seeds is not quoted twice: both go under one key.
   for (size_t i = 0; i < 3; ++i) {

@@ -44,7 +44,8 @@ struct ContinuityInputs {
   int64_t account;
   const Clock& clock;
   std::string home;  // what "~/" names
-  // Where the skill folders are found; none: no skill is quoted.
+  // Where the skill folders are found, and what steers the memory search (the process's own
+  // environment when none); none: no skill is quoted.
   const Env* env = nullptr;
   // The run's reading of whether the task changes files, which decides how a skill is matched.
   Tristate changes_files = Tristate::unknown;

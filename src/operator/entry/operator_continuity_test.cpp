@@ -59,10 +59,16 @@ TEST(OperatorContinuity, TheBlockHoldsTheAccountsOwnKnowledgeInItsLayout) {
   db::testing::TwoAccountDb accounts;
   db::Database& db = *accounts.db;
   ManualClock clock;
+  // An environment of the test's own: no skill folders and no embedding model installed, so the
+  // block is what the words recall whatever the machine holds.
+  sivo::testing::TempDir quiet;
+  MapEnv env{{"HOME", quiet.path().string()},
+             {"SIVO_LEARNED_SKILLS_DIR", (quiet.path() / "learned").string()},
+             {"SIVO_REPO_ROOT", quiet.path().string()}};
   const ContinuityInputs owner{
-      .db = db, .account = accounts.owner.account_id, .clock = clock, .home = "/home/p"};
+      .db = db, .account = accounts.owner.account_id, .clock = clock, .home = "/home/p", .env = &env};
   const ContinuityInputs other{
-      .db = db, .account = accounts.other.account_id, .clock = clock, .home = "/home/p"};
+      .db = db, .account = accounts.other.account_id, .clock = clock, .home = "/home/p", .env = &env};
 
   // Nothing learned yet: the block opens with the first three seed insights; the seeds are stored
   // once, as the owner's operator lessons under the owner's marker, so the owner's recall quotes
