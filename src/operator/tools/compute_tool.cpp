@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "core/user_folders.h"
 #include "operator/shell/code_task_guard.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_ {
@@ -63,9 +63,9 @@ std::vector<std::string> resource_limits(std::chrono::seconds limit) {
 std::vector<std::string> bwrap_arguments(const fs::path& workdir, const std::vector<std::string>& argv) {
   std::vector<std::string> a = {"--unshare-net", "--unshare-pid", "--die-with-parent", "--new-session"};
   // An unprivileged user without capabilities, also when the node runs as root.
-  const auto identity = sandbox_identity_arguments();
+  const auto identity = sandbox::sandbox_identity_arguments();
   a.insert(a.end(), identity.begin(), identity.end());
-  const auto system = sandbox_system_binds();
+  const auto system = sandbox::sandbox_system_binds();
   a.insert(a.end(), system.begin(), system.end());
   for (const char* s : {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--bind"}) a.push_back(s);
   a.push_back(workdir.string());

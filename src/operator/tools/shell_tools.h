@@ -12,7 +12,7 @@
 #include "core/time.h"
 #include "operator/run/run_context.h"
 #include "operator/shell/background_shell.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 #include "operator/tools/tool_node.h"
 
 namespace sivo::db {
@@ -22,7 +22,7 @@ class Database;
 namespace sivo::operator_ {
 
 struct ShellToolServices {
-  ShellSandbox& sandbox;
+  sandbox::ShellSandbox& sandbox;
   BackgroundShellJobs& jobs;
   Clock& clock;
   db::Database* db = nullptr;  // where screen refusals are audited; none: not recorded

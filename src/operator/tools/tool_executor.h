@@ -25,7 +25,7 @@
 #include "operator/code_search/repo_map.h"
 #include "operator/run/run_context.h"
 #include "operator/shell/background_shell.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 #include "operator/tools/app_control_bus.h"
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/describe_image_tool.h"
@@ -81,7 +81,7 @@ struct ToolExecutorServices {
   // "wrote <path>" the first time). Empty function: only the run's written-files list keeps it.
   WrittenFileRecord file_written;
   // The shell tools' sandbox and the node's background jobs; none: the shell tools refuse.
-  ShellSandbox* sandbox = nullptr;
+  sandbox::ShellSandbox* sandbox = nullptr;
   BackgroundShellJobs* background_jobs = nullptr;
   // The node's count of Blender runs (a part of each run's job name); none: each counts from 0.
   std::atomic<uint64_t>* blender_runs = nullptr;

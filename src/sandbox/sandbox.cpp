@@ -1,4 +1,4 @@
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "core/process.h"
 #include "core/text.h"
 
-namespace sivo::operator_ {
+namespace sivo::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -357,7 +357,7 @@ bool ShellSandbox::probe_once(const SandboxLayout& layout) {
   usable_ = outcome && outcome->exit_code == 0 && !outcome->timed_out;
   if (!*usable_) {
     reason_ = "sandbox execution is unavailable";
-    log::err("[Operator] bubblewrap cannot run here: " +
+    log::err("[Sandbox] bubblewrap cannot run here: " +
              (outcome ? std::string(text::trim(text::lossy_utf8(outcome->err))) : outcome.error().message));
   }
   return *usable_;
@@ -421,4 +421,4 @@ std::optional<ProcessOutcome> run_sandboxed_program(ShellSandbox& sandbox, const
   return std::move(*ran);
 }
 
-}  // namespace sivo::operator_
+}  // namespace sivo::sandbox

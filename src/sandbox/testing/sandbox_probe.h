@@ -7,7 +7,7 @@
 
 #include "core/process.h"
 
-namespace sivo::operator_::testing {
+namespace sivo::sandbox::testing {
 
 // `unshare` names the namespaces ("--unshare-pid", "--unshare-user", ...); true when /usr/bin/true
 // runs in them with the whole tree bound read-only.
@@ -22,4 +22,4 @@ inline bool bwrap_runs_with(const std::vector<std::string>& unshare) {
   return outcome && outcome->exit_code == 0;
 }
 
-}  // namespace sivo::operator_::testing
+}  // namespace sivo::sandbox::testing
