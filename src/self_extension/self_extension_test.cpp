@@ -128,7 +128,7 @@ class ContainedRun : public ::testing::Test {
     host.temp_root = *ensure_private_temp_root(data);
     host.env = &ProcessEnv::instance();
     sandbox = std::make_unique<sandbox::ShellSandbox>(ProcessEnv::instance(), data,
-                                                        ProcessEnv::instance().get("HOME").value_or(""));
+                                                      ProcessEnv::instance().get("HOME").value_or(""));
     host.sandbox = sandbox.get();
     if (!sandbox->layout_for(host.temp_root, 1, false)) GTEST_SKIP() << "bubblewrap cannot run here";
   }

@@ -14,8 +14,8 @@
 #include "files/paths/path_rule.h"
 #include "operator/model/operator_state.h"
 #include "operator/shell/protected_paths.h"
-#include "sandbox/sandbox.h"
 #include "operator/shell/shell_screen.h"
+#include "sandbox/sandbox.h"
 #include "server/app_state.h"
 #include "server/auth/audit_log.h"
 #include "server/blocking_work.h"
@@ -74,12 +74,12 @@ std::string run_screened(server::AppState& state, const ChatCommandCaller& calle
   if (!find_program(argv.front(), *state.auth.env))
     return std::string(kRefused) + "command not found: " + argv.front();
   sandbox::SandboxedProgram program{.folder = folder,
-                                      .account_id = caller.ctx.account_id,
-                                      .program = argv.front(),
-                                      .args = {argv.begin() + 1, argv.end()},
-                                      .limit = kChatCommandLimit,
-                                      .read_only = false,
-                                      .cancel = caller.ctx.cancel};
+                                    .account_id = caller.ctx.account_id,
+                                    .program = argv.front(),
+                                    .args = {argv.begin() + 1, argv.end()},
+                                    .limit = kChatCommandLimit,
+                                    .read_only = false,
+                                    .cancel = caller.ctx.cancel};
   std::optional<ProcessOutcome> ran = sandbox::run_sandboxed_program(*sandbox, program);
   if (!ran) {
     const std::string why = sandbox->unavailable_reason();

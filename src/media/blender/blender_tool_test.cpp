@@ -284,9 +284,7 @@ TEST_F(PublicationFixture, PlacingNeverReplacesAFileThatIsThere) {
   EXPECT_EQ(read_all(workspace / "deep" / "er" / "placed"), "mine");
 }
 
-bool sandbox_can_run_here() {
-  return sandbox::testing::bwrap_runs_with({"--unshare-pid", "--unshare-user", "--unshare-net"});
-}
+bool sandbox_can_run_here() { return sandbox::testing::bwrap_runs_contained(); }
 
 // The tools against a node's sandbox: a data folder and a workspace of their own.
 struct BlenderToolFixture : ::testing::Test {

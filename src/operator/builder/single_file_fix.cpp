@@ -24,8 +24,8 @@
 #include "operator/run/lesson_feed.h"
 #include "operator/run/operator_services.h"
 #include "operator/run_gates/git_checkpoint.h"
-#include "sandbox/sandbox.h"
 #include "operator/tools/edit_text.h"
+#include "sandbox/sandbox.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -551,11 +551,11 @@ PythonChildRun run_python_in_sandbox(sandbox::ShellSandbox& sandbox, const Env& 
   const auto python = find_python(env);
   if (!python) return {.start_error = python_unavailable_error()};
   sandbox::SandboxedProgram program{.folder = fs::absolute(folder),
-                           .account_id = account_id,
-                           .program = python->string(),
-                           .args = args,
-                           .limit = limit,
-                           .cancel = std::move(cancel)};
+                                    .account_id = account_id,
+                                    .program = python->string(),
+                                    .args = args,
+                                    .limit = limit,
+                                    .cancel = std::move(cancel)};
   auto ran = sandbox::run_sandboxed_program(sandbox, program);
   if (!ran) {
     const std::string why = sandbox.unavailable_reason();

@@ -57,7 +57,8 @@ struct FixBench : ::testing::Test {
     env.set("PATH", "/usr/local/bin:/usr/bin:/bin");
     env.set("SIVO_PYTHON", "/usr/bin/python3");
     fs::create_directories(dir.path() / "data");
-    sandbox = std::make_unique<sandbox::ShellSandbox>(env, dir.path() / "data", (dir.path() / "home").string());
+    sandbox =
+        std::make_unique<sandbox::ShellSandbox>(env, dir.path() / "data", (dir.path() / "home").string());
   }
 
   FixPorts ports(std::string model = "scripted") {

@@ -313,7 +313,8 @@ SandboxWrap shell_sandbox_wrap(sandbox::ShellSandbox& sandbox, int64_t account_i
       layout->writable_extras.emplace_back(*it->second);
     }
     // A program of the node's own choosing (an interpreter under a version manager) is seen.
-    if (auto folder = sandbox::sandbox_program_folder(spec.program, home)) layout->read_only_extras.push_back(*folder);
+    if (auto folder = sandbox::sandbox_program_folder(spec.program, home))
+      layout->read_only_extras.push_back(*folder);
     std::vector<std::string> argv = {spec.program.string()};
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());
     wrapped.program = layout->bwrap;

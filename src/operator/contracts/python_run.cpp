@@ -38,15 +38,15 @@ boost::asio::awaitable<PythonRunOutcome> run_python_async(server::AppState& stat
   const std::optional<fs::path> python = find_python(operator_env(state));
   if (!python) co_return PythonRunError(python_unavailable_error());
   sandbox::SandboxedProgram program{.folder = std::move(call.folder),
-                           .account_id = run ? run->account_id : kOwnerAccountId,
-                           .program = python->string(),
-                           .args = std::move(call.args),
-                           .limit = call.limit,
-                           .read_only = call.read_only,
-                           .cancel = run ? run->cancel_token() : nullptr};
+                                    .account_id = run ? run->account_id : kOwnerAccountId,
+                                    .program = python->string(),
+                                    .args = std::move(call.args),
+                                    .limit = call.limit,
+                                    .read_only = call.read_only,
+                                    .cancel = run ? run->cancel_token() : nullptr};
   // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
-  auto running =
-      server::run_blocking_work(state, [sandbox, program] { return sandbox::run_sandboxed_program(*sandbox, program); });
+  auto running = server::run_blocking_work(
+      state, [sandbox, program] { return sandbox::run_sandboxed_program(*sandbox, program); });
   const std::optional<ProcessOutcome> ended = co_await std::move(running);
   if (!ended) {
     const std::string why = sandbox->unavailable_reason();

@@ -12,8 +12,8 @@
 
 #include "core/testing/temp_dir.h"
 #include "operator/code_checks/tool_checks.h"
-#include "sandbox/sandbox.h"
 #include "operator/testing/put_file.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::operator_::kernel {
 namespace {

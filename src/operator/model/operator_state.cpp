@@ -22,8 +22,8 @@ sandbox::ShellSandbox* node_shell_sandbox(server::AppState& state) {
   OperatorState& ops = operator_state(state);
   std::lock_guard lock(ops.sandbox_mutex);
   if (!ops.sandbox)
-    ops.sandbox = std::make_unique<sandbox::ShellSandbox>(*state.auth.env, data_dir,
-                                                 std::string(state.auth.env->get("HOME").value_or("")));
+    ops.sandbox = std::make_unique<sandbox::ShellSandbox>(
+        *state.auth.env, data_dir, std::string(state.auth.env->get("HOME").value_or("")));
   return ops.sandbox.get();
 }
 

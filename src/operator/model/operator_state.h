@@ -18,10 +18,10 @@
 #include "operator/run/build_names.h"
 #include "operator/run/operator_progress.h"
 #include "operator/shell/background_shell.h"
-#include "sandbox/sandbox.h"
 #include "operator/tools/app_control_bus.h"
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/undo_store.h"
+#include "sandbox/sandbox.h"
 #include "tools/mcp/mcp_http.h"
 
 namespace sivo::server {

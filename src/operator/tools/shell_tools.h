@@ -12,8 +12,8 @@
 #include "core/time.h"
 #include "operator/run/run_context.h"
 #include "operator/shell/background_shell.h"
-#include "sandbox/sandbox.h"
 #include "operator/tools/tool_node.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::db {
 class Database;

@@ -13,11 +13,11 @@
 #include "core/testing/temp_dir.h"
 #include "db/statement.h"
 #include "db/testing/db_fixtures.h"
-#include "sandbox/testing/sandbox_probe.h"
 #include "operator/testing/tool_run_kit.h"
 #include "operator/tools/image_self_review.h"
 #include "operator/tools/tool_executor.h"
 #include "operator/tools/untrusted_consent.h"
+#include "sandbox/testing/sandbox_probe.h"
 #include "server/auth/audit_log.h"
 
 namespace sivo::operator_ {
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // The sandbox runs its commands in user, PID and network namespaces of their own.
-bool sandbox_can_run_here() { return sandbox::testing::bwrap_runs_with({"--unshare-pid", "--unshare-user", "--unshare-net"}); }
+bool sandbox_can_run_here() { return sandbox::testing::bwrap_runs_contained(); }
 
 struct ShellToolsFixture : ::testing::Test, operator_::testing::ToolRunKit {
   ShellToolsFixture() : ToolRunKit("run the checks") {}

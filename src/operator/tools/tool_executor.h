@@ -25,7 +25,6 @@
 #include "operator/code_search/repo_map.h"
 #include "operator/run/run_context.h"
 #include "operator/shell/background_shell.h"
-#include "sandbox/sandbox.h"
 #include "operator/tools/app_control_bus.h"
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/describe_image_tool.h"
@@ -33,6 +32,7 @@
 #include "operator/tools/media_tools.h"
 #include "operator/tools/tool_node.h"
 #include "providers/model_provider.h"
+#include "sandbox/sandbox.h"
 #include "tools/mcp/mcp_http.h"
 
 namespace sivo {

@@ -22,4 +22,9 @@ inline bool bwrap_runs_with(const std::vector<std::string>& unshare) {
   return outcome && outcome->exit_code == 0;
 }
 
+// The namespaces of a sandboxed command without network: its own process tree, user and network.
+inline bool bwrap_runs_contained() {
+  return bwrap_runs_with({"--unshare-pid", "--unshare-user", "--unshare-net"});
+}
+
 }  // namespace sivo::sandbox::testing

@@ -20,12 +20,12 @@ boost::asio::awaitable<SandboxedPython> run_sandboxed_python(server::AppState& s
   const std::optional<std::filesystem::path> python = find_python(operator_env(state));
   if (!python) co_return SandboxedPython(python_unavailable_error());
   sandbox::SandboxedProgram program{.folder = std::move(folder),
-                           .account_id = run ? run->account_id : kOwnerAccountId,
-                           .program = python->string(),
-                           .args = std::move(args),
-                           .limit = limit,
-                           .read_only = false,
-                           .cancel = run ? run->cancel_token() : nullptr};
+                                    .account_id = run ? run->account_id : kOwnerAccountId,
+                                    .program = python->string(),
+                                    .args = std::move(args),
+                                    .limit = limit,
+                                    .read_only = false,
+                                    .cancel = run ? run->cancel_token() : nullptr};
   auto running = server::run_blocking_work(
       state, [sandbox, program] { return sandbox::run_sandboxed_program(*sandbox, program); });
   const std::optional<ProcessOutcome> ran = co_await std::move(running);
