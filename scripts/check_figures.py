@@ -49,8 +49,6 @@ OPERATOR_FUNCTION_CAP = 106
 
 # (including file, included header): includes against the stated order that are still made.
 ORDER_BREAKS_LEFT = {
-    # Blender's tools check their outputs with the operator's validators.
-    ("src/media/blender/blender_outputs.cpp", "operator/verify/artifact_file.h"),
     # Milestone scoping creates the long-horizon project it scopes.
     ("src/operator/entry/milestone_scoping.cpp", "autonomy/projects.h"),
 }
