@@ -307,6 +307,19 @@ RULES = [
         },
     ),
     Rule(
+        name="bubblewrap arguments built by hand",
+        patterns=[
+            # bubblewrap's words for a network namespace, a read-only mount and dying with the node.
+            re.compile(r'"--(?:unshare-net|ro-bind|die-with-parent)"'),
+        ],
+        owner="src/sandbox/bwrap_args.h (BwrapArgs) and src/sandbox/sandbox.h (sandbox_arguments)",
+        reason="every bubblewrap command line is built by the one builder, so which namespaces, mounts and "
+        "flags a contained program gets is told in one place and a caller cannot misspell or forget one",
+        allowed={
+            "src/sandbox/": "the builder and the sandbox's layout",
+        },
+    ),
+    Rule(
         name="direct clock read",
         patterns=[
             # The standard clocks read by hand, and the C library's wall clock.
@@ -586,6 +599,17 @@ PLANTS = [
      "hand-built request to the node's own API"),
     ("src/api/ollama_tags.cpp", 'r.url = fmt::format("http://127.0.0.1:{}/api/tags", ollama_port);\n', None),
     ("src/core/node_api.cpp", 'request.url = fmt::format("http://127.0.0.1:{}{}", port, call.path);\n', None),
+    # bubblewrap's words written outside the sandbox library; the library itself, a comment that
+    # names them and another program's flags are no such call.
+    ("src/operator/planted_bwrap.cpp", 'std::vector<std::string> a = {"--unshare-net", "--unshare-pid"};\n',
+     "bubblewrap arguments built by hand"),
+    ("src/api/planted_ro_bind.cpp", 'args.insert(args.end(), {"--ro-bind", "/usr", "/usr"});\n',
+     "bubblewrap arguments built by hand"),
+    ("src/media/planted_die.cpp", 'spec.args.push_back("--die-with-parent");\n', "bubblewrap arguments built by hand"),
+    ("src/sandbox/bwrap_words.cpp", 'return add({"--ro-bind", from.string(), to.string()});\n', None),
+    ("src/operator/bwrap_user.cpp",
+     '// run under bubblewrap with --unshare-net and --ro-bind /usr\nargs.unshare_net().ro_bind("/usr", "/usr");\n'
+     'argv = {"--quiet", "--net=none", "--unshare-network"};\n', None),
     # The clocks: read by hand anywhere but core, unless the file is still on the list of those left.
     ("src/chat/planted_steady.cpp", "const auto t0 = std::chrono::steady_clock::now();\n", "direct clock read"),
     ("src/operator/planted_system.cpp", "using namespace std::chrono;\nauto now = system_clock::now();\n",

@@ -48,9 +48,6 @@ OPERATOR_FUNCTION_CAP = 106
 
 # (including file, included header): includes against the stated order that are still made.
 ORDER_BREAKS_LEFT = {
-    # Blender's tools run in the operator's sandbox and check their outputs with its validators.
-    ("src/media/blender/blender_outputs.cpp", "operator/verify/artifact_file.h"),
-    ("src/media/blender/blender_runner.cpp", "operator/shell/shell_sandbox.h"),
     # Milestone scoping creates the long-horizon project it scopes.
     ("src/operator/entry/milestone_scoping.cpp", "autonomy/projects.h"),
 }

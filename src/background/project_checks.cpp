@@ -10,17 +10,17 @@
 #include "operator/builder/artifact_build.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 #include "server/app_state.h"
 
 namespace sivo::background {
 
 autonomy::CheckRunner sandboxed_check_runner(server::AppState& state, int64_t account_id) {
-  operator_::ShellSandbox* sandbox = operator_::node_shell_sandbox(state);
+  sandbox::ShellSandbox* sandbox = operator_::node_shell_sandbox(state);
   return [sandbox, account_id](const autonomy::CheckCommand& command) {
     autonomy::CheckOutcome outcome;
     if (sandbox == nullptr) return outcome;
-    const auto ran = operator_::run_sandboxed_program(
+    const auto ran = sandbox::run_sandboxed_program(
         *sandbox, {.folder = command.folder,
                    .account_id = account_id,
                    .program = command.program,

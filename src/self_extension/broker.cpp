@@ -14,7 +14,7 @@
 #include "core/python_runner.h"
 #include "core/text.h"
 #include "core/whole_file.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 #include "self_extension/tool_command.h"
 
 namespace sivo::self_extension {
@@ -223,12 +223,12 @@ BrokerResult run_in_broker(const BrokerHost& host, const BrokerRequest& request)
   auto layout = host.sandbox->layout_for(work_dir, host.account_id, /*share_network=*/false);
   if (!layout) return no_sandbox();
   const fs::path user_home(env.get("HOME").value_or(""));
-  if (auto folder = operator_::sandbox_program_folder(*interpreter, user_home))
+  if (auto folder = sandbox::sandbox_program_folder(*interpreter, user_home))
     layout->read_only_extras.push_back(*folder);
 
   ProcessSpec spec;
   spec.program = layout->bwrap;
-  spec.args = operator_::sandbox_arguments(
+  spec.args = sandbox::sandbox_arguments(
       *layout, package,
       contained_argv(*interpreter, script, request.words, home, request.time_limit_secs, env));
   spec.allow_listed_env = true;

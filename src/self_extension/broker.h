@@ -16,7 +16,7 @@
 
 #include "core/env.h"
 
-namespace sivo::operator_ {
+namespace sivo::sandbox {
 class ShellSandbox;
 }
 
@@ -28,7 +28,7 @@ inline constexpr size_t kBrokerOutputBudget = 8388608;
 // What the broker needs from the node: its sandbox, its private temporary root (work folders go
 // there, never into the shared system temporary folder) and the account the run is for.
 struct BrokerHost {
-  operator_::ShellSandbox* sandbox = nullptr;
+  sandbox::ShellSandbox* sandbox = nullptr;
   std::filesystem::path temp_root;
   int64_t account_id = 1;
   const Env* env = nullptr;

@@ -24,7 +24,7 @@ WorkerServices node_worker_services(server::AppState& state, const Env& env) {
     std::lock_guard lock(ops.sandbox_mutex);
     if (!ops.sandbox)
       ops.sandbox =
-          std::make_unique<operator_::ShellSandbox>(env, data_dir, std::string(env.get("HOME").value_or("")));
+          std::make_unique<sandbox::ShellSandbox>(env, data_dir, std::string(env.get("HOME").value_or("")));
     s.host.sandbox = ops.sandbox.get();
   }
   s.builder.http = state.http_client.get();

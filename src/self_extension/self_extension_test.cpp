@@ -11,7 +11,7 @@
 #include "db/database.h"
 #include "db/feature_switch.h"
 #include "db/settings_store.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 #include "self_extension/broker.h"
 #include "self_extension/proof.h"
 #include "self_extension/task_queue.h"
@@ -127,8 +127,8 @@ class ContainedRun : public ::testing::Test {
     fs::create_directories(data);
     host.temp_root = *ensure_private_temp_root(data);
     host.env = &ProcessEnv::instance();
-    sandbox = std::make_unique<operator_::ShellSandbox>(ProcessEnv::instance(), data,
-                                                        ProcessEnv::instance().get("HOME").value_or(""));
+    sandbox = std::make_unique<sandbox::ShellSandbox>(ProcessEnv::instance(), data,
+                                                      ProcessEnv::instance().get("HOME").value_or(""));
     host.sandbox = sandbox.get();
     if (!sandbox->layout_for(host.temp_root, 1, false)) GTEST_SKIP() << "bubblewrap cannot run here";
   }
@@ -141,7 +141,7 @@ class ContainedRun : public ::testing::Test {
   }
   TempDir dir;
   fs::path data = dir.path() / "data";
-  std::unique_ptr<operator_::ShellSandbox> sandbox;
+  std::unique_ptr<sandbox::ShellSandbox> sandbox;
   BrokerHost host;
 };
 

@@ -14,7 +14,7 @@
 #include "core/private_temp.h"
 #include "node_harness.h"
 #include "operator/selffix/self_fix_run.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::e2e {
 namespace {
@@ -171,7 +171,7 @@ TEST(HeldOutGate, InTheNodesSandboxTheCandidatesReachTheModelOnlyThroughTheRelay
       env.set("SIVO_SELF_FIX_P3_API", api);
     else
       env.set("SIVO_SELF_FIX_P3_OPERATOR_PORT", port);
-    operator_::ShellSandbox sandbox(env, data, work.path() / "home");
+    sandbox::ShellSandbox sandbox(env, data, work.path() / "home");
     operator_::selffix::SelfFixHost host{&sandbox, ensure_private_temp_root(data).value(), &env};
     EXPECT_EQ(operator_::selffix::run_held_out_gate(host, SIVO_SOURCE_DIR, SIVO_BINARY), c.promoted) << c.name;
     // A gate that ran asked the lane (through its relay) for the model it names; a refused address

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "artifacts/artifact_file.h"
+#include "artifacts/artifact_fixtures.h"
 #include "node_harness.h"
 #include "operator/testing/scripted_operator_lane.h"
-#include "operator/verify/artifact_file.h"
-#include "operator/verify/artifact_fixtures.h"
 #include "operator_node.h"
 
 namespace sivo::e2e {
@@ -147,7 +147,7 @@ TEST(OperatorShortcuts, AnExactCommandsZipFilesAreFoundWhereItWroteThemAndChecke
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
   // A real archive, spelled out byte by byte for printf: the command's sandbox sees only its folder.
   std::string archive_bytes;
-  for (unsigned char b : operator_::verify::fixtures::zip({"list.txt"})) archive_bytes += fmt::format("\\{:03o}", b);
+  for (unsigned char b : artifacts::fixtures::zip({"list.txt"})) archive_bytes += fmt::format("\\{:03o}", b);
   struct Case {
     const char* name;
     std::string command;
@@ -176,7 +176,7 @@ TEST(OperatorShortcuts, AnExactCommandsZipFilesAreFoundWhereItWroteThemAndChecke
         return f.is_string() && f.get<std::string>().ends_with("/a.zip");
       });
       ASSERT_NE(zip, files.end()) << ended;
-      EXPECT_EQ(operator_::verify::validate_artifact_file(zip->get<std::string>(), {"zip"}), std::nullopt);
+      EXPECT_EQ(artifacts::validate_artifact_file(zip->get<std::string>(), {"zip"}), std::nullopt);
     }
   }
 }
@@ -198,7 +198,7 @@ TEST(OperatorShortcuts, AResearchPdfIsAValidPdfAndAMissingConverterIsItsError) {
     const json made = n.run(asking(pdf), "pdf");
     EXPECT_EQ(made.value("status", ""), "done") << made << n.node->output();
     EXPECT_EQ(summary_of(made), "Created PDF at " + pdf.string());
-    EXPECT_EQ(operator_::verify::validate_artifact_file(pdf, {"pdf"}), std::nullopt);
+    EXPECT_EQ(artifacts::validate_artifact_file(pdf, {"pdf"}), std::nullopt);
     EXPECT_TRUE(file_text(pdf).starts_with("%PDF-"));
     EXPECT_TRUE(n.lane.completions().empty());
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "operator/verify/artifact_file.h"
+#include "artifacts/artifact_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr std::string_view kExtensions[] = {
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t reported = data[0] < 128 ? bytes.size() : bytes.size() + data[0] * 97u;
   for (std::string_view ext : kExtensions) {
     const std::string path = "/nonexistent/fuzz." + std::string(ext);
-    (void)sivo::operator_::verify::check_artifact_contents(ext, bytes, reported, path);
+    (void)sivo::artifacts::check_artifact_contents(ext, bytes, reported, path);
   }
   return 0;
 }

@@ -14,8 +14,8 @@
 #include "files/paths/path_rule.h"
 #include "operator/model/operator_state.h"
 #include "operator/shell/protected_paths.h"
-#include "operator/shell/shell_sandbox.h"
 #include "operator/shell/shell_screen.h"
+#include "sandbox/sandbox.h"
 #include "server/app_state.h"
 #include "server/auth/audit_log.h"
 #include "server/blocking_work.h"
@@ -69,18 +69,18 @@ void audit_chat_command(server::AppState& state, const ChatCommandCaller& caller
 // Runs the screened program in the sandbox of `folder` without network; the reply text.
 std::string run_screened(server::AppState& state, const ChatCommandCaller& caller, const fs::path& folder,
                          const std::vector<std::string>& argv) {
-  operator_::ShellSandbox* sandbox = operator_::node_shell_sandbox(state);
+  sandbox::ShellSandbox* sandbox = operator_::node_shell_sandbox(state);
   if (sandbox == nullptr) return std::string(kRefused) + "the command sandbox is not available on this node";
   if (!find_program(argv.front(), *state.auth.env))
     return std::string(kRefused) + "command not found: " + argv.front();
-  operator_::SandboxedProgram program{.folder = folder,
-                                      .account_id = caller.ctx.account_id,
-                                      .program = argv.front(),
-                                      .args = {argv.begin() + 1, argv.end()},
-                                      .limit = kChatCommandLimit,
-                                      .read_only = false,
-                                      .cancel = caller.ctx.cancel};
-  std::optional<ProcessOutcome> ran = operator_::run_sandboxed_program(*sandbox, program);
+  sandbox::SandboxedProgram program{.folder = folder,
+                                    .account_id = caller.ctx.account_id,
+                                    .program = argv.front(),
+                                    .args = {argv.begin() + 1, argv.end()},
+                                    .limit = kChatCommandLimit,
+                                    .read_only = false,
+                                    .cancel = caller.ctx.cancel};
+  std::optional<ProcessOutcome> ran = sandbox::run_sandboxed_program(*sandbox, program);
   if (!ran) {
     const std::string why = sandbox->unavailable_reason();
     return std::string(kRefused) + (why.empty() ? "the command could not start in the sandbox" : why);

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "artifacts/artifact_file.h"
 #include "media/ops/media_files.h"
-#include "operator/verify/artifact_file.h"
 
 namespace sivo::media {
 
@@ -54,7 +54,7 @@ std::vector<BlenderOutput> requested_outputs(const fs::path& stage, const std::o
 std::vector<BlenderOutputCheck> output_checks(const std::vector<BlenderOutput>& outputs) {
   std::vector<BlenderOutputCheck> checks;
   for (const auto& output : outputs) {
-    const auto checked = operator_::verify::check_artifact_file(output.staged);
+    const auto checked = artifacts::check_artifact_file(output.staged);
     checks.push_back({output.staged, checked.size_bytes, checked.valid, checked.error});
   }
   return checks;

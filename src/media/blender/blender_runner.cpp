@@ -8,7 +8,7 @@
 
 #include "core/env_table.h"
 #include "core/text.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::media {
 
@@ -202,7 +202,7 @@ BlenderOutcome run_in_blender_sandbox(const BlenderSandbox& where, const fs::pat
     outcome.err = program.string() + " could not be started: this node has no sandbox to run it in.";
     return outcome;
   }
-  operator_::SandboxedProgram spec;
+  sandbox::SandboxedProgram spec;
   spec.folder = where.workspace;
   spec.account_id = where.account_id;
   spec.program = program.string();
@@ -210,7 +210,7 @@ BlenderOutcome run_in_blender_sandbox(const BlenderSandbox& where, const fs::pat
   spec.limit = limit;
   spec.read_only = read_only;
   spec.cancel = cancel;
-  auto ran = operator_::run_sandboxed_program(*where.sandbox, spec);
+  auto ran = sandbox::run_sandboxed_program(*where.sandbox, spec);
   if (!ran) {
     const std::string reason = where.sandbox->unavailable_reason();
     std::error_code ec;

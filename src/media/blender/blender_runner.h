@@ -19,7 +19,7 @@
 #include "core/env.h"
 #include "core/process.h"
 
-namespace sivo::operator_ {
+namespace sivo::sandbox {
 class ShellSandbox;
 }
 
@@ -51,7 +51,7 @@ struct BlenderOutcome {
 // How Blender runs: in `sandbox` with `workspace` as its working and writable folder, as the
 // account's sandbox user. Without a sandbox nothing runs.
 struct BlenderSandbox {
-  operator_::ShellSandbox* sandbox = nullptr;
+  sandbox::ShellSandbox* sandbox = nullptr;
   std::filesystem::path workspace;
   int64_t account_id = 1;
 };

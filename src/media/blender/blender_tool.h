@@ -27,7 +27,7 @@ struct BlenderToolServices {
   const Env& env;
   Clock& clock;
   std::filesystem::path data_dir;
-  operator_::ShellSandbox* sandbox = nullptr;  // none: nothing runs
+  sandbox::ShellSandbox* sandbox = nullptr;  // none: nothing runs
   int64_t account_id = 1;
   bool as_root = false;
   // The node's count of Blender runs, a part of each job's name; none: every run counts from 0

@@ -10,8 +10,8 @@
 #include "core/testing/temp_dir.h"
 #include "core/time.h"
 #include "media/blender/blender_outputs.h"
-#include "operator/shell/shell_sandbox.h"
-#include "operator/testing/sandbox_probe.h"
+#include "sandbox/sandbox.h"
+#include "sandbox/testing/sandbox_probe.h"
 
 namespace sivo::media {
 namespace {
@@ -284,9 +284,7 @@ TEST_F(PublicationFixture, PlacingNeverReplacesAFileThatIsThere) {
   EXPECT_EQ(read_all(workspace / "deep" / "er" / "placed"), "mine");
 }
 
-bool sandbox_can_run_here() {
-  return operator_::testing::bwrap_runs_with({"--unshare-pid", "--unshare-user", "--unshare-net"});
-}
+bool sandbox_can_run_here() { return sandbox::testing::bwrap_runs_contained(); }
 
 // The tools against a node's sandbox: a data folder and a workspace of their own.
 struct BlenderToolFixture : ::testing::Test {
@@ -295,7 +293,7 @@ struct BlenderToolFixture : ::testing::Test {
   fs::path workspace = dir.path() / "workspace";
   fs::path fake_bin = dir.path() / "fake" / "bin";
   MapEnv env;
-  std::unique_ptr<operator_::ShellSandbox> sandbox;
+  std::unique_ptr<sandbox::ShellSandbox> sandbox;
   std::atomic<uint64_t> runs{0};
 
   void SetUp() override {
@@ -307,7 +305,7 @@ struct BlenderToolFixture : ::testing::Test {
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
     env.set("PATH", "/usr/bin:/bin");
-    sandbox = std::make_unique<operator_::ShellSandbox>(env, data, dir.path() / "home");
+    sandbox = std::make_unique<sandbox::ShellSandbox>(env, data, dir.path() / "home");
   }
   json tool(const std::string& name, const json& args, bool as_root = true) {
     ManualClock clock;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include "artifacts/artifact_file.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -20,7 +21,6 @@
 #include "operator/run/run_doors.h"
 #include "operator/text/small_text.h"
 #include "operator/text/studio_scripts.h"
-#include "operator/verify/artifact_file.h"
 #include "tools/tool_result_text.h"
 
 namespace sivo::operator_ {
@@ -311,7 +311,7 @@ bool studio_3d_files_verified(const std::vector<std::string>& files, std::string
     } else if (!stl && ext == "gltf") {
       model = model || is_gltf_text(file);
     } else if (stl && ext == "stl") {
-      model = model || !verify::validate_artifact_file(file, {"stl"});
+      model = model || !artifacts::validate_artifact_file(file, {"stl"});
     }
   }
   return model && screenshot;

@@ -24,8 +24,8 @@
 #include "operator/run/lesson_feed.h"
 #include "operator/run/operator_services.h"
 #include "operator/run_gates/git_checkpoint.h"
-#include "operator/shell/shell_sandbox.h"
 #include "operator/tools/edit_text.h"
+#include "sandbox/sandbox.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -545,18 +545,18 @@ boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts 
                              "; current blocker after the bounded attempts: " + last_failure);
 }
 
-PythonChildRun run_python_in_sandbox(ShellSandbox& sandbox, const Env& env, int64_t account_id,
+PythonChildRun run_python_in_sandbox(sandbox::ShellSandbox& sandbox, const Env& env, int64_t account_id,
                                      const fs::path& folder, const std::vector<std::string>& args,
                                      std::chrono::milliseconds limit, std::shared_ptr<CancelToken> cancel) {
   const auto python = find_python(env);
   if (!python) return {.start_error = python_unavailable_error()};
-  SandboxedProgram program{.folder = fs::absolute(folder),
-                           .account_id = account_id,
-                           .program = python->string(),
-                           .args = args,
-                           .limit = limit,
-                           .cancel = std::move(cancel)};
-  auto ran = run_sandboxed_program(sandbox, program);
+  sandbox::SandboxedProgram program{.folder = fs::absolute(folder),
+                                    .account_id = account_id,
+                                    .program = python->string(),
+                                    .args = args,
+                                    .limit = limit,
+                                    .cancel = std::move(cancel)};
+  auto ran = sandbox::run_sandboxed_program(sandbox, program);
   if (!ran) {
     const std::string why = sandbox.unavailable_reason();
     return {.start_error =
@@ -588,7 +588,7 @@ boost::asio::awaitable<SingleFileFixOutcome> NodeSingleFileFixer::fix_single_fil
                          fs::path folder, std::vector<std::string> args,
                          std::chrono::milliseconds limit) -> boost::asio::awaitable<PythonChildRun> {
     auto work = [&state, &env, account, cancel, folder, args, limit]() -> PythonChildRun {
-      ShellSandbox* sandbox = node_shell_sandbox(state);
+      sandbox::ShellSandbox* sandbox = node_shell_sandbox(state);
       if (!sandbox) return {.start_error = std::string("the node's sandbox is not available")};
       return run_python_in_sandbox(*sandbox, env, account, folder, args, limit, cancel);
     };

@@ -25,7 +25,7 @@
 #include "operator/builder/impacted_test_sweep.h"
 #include "operator/run/single_file_fixer.h"
 
-namespace sivo::operator_ {
+namespace sivo::sandbox {
 class ShellSandbox;
 }
 
@@ -83,7 +83,7 @@ std::string escalation_directive(std::string_view kind, int repeats);
 // One Python child in the node's sandbox of `folder` (no network, the allow-listed environment,
 // the folder its only writable place, the process group ended at the limit); the interpreter is
 // SIVO_PYTHON's. Blocking.
-PythonChildRun run_python_in_sandbox(ShellSandbox& sandbox, const Env& env, int64_t account_id,
+PythonChildRun run_python_in_sandbox(sandbox::ShellSandbox& sandbox, const Env& env, int64_t account_id,
                                      const std::filesystem::path& folder,
                                      const std::vector<std::string>& args, std::chrono::milliseconds limit,
                                      std::shared_ptr<CancelToken> cancel = nullptr);

@@ -12,7 +12,7 @@
 #include "core/testing/temp_dir.h"
 #include "gitops/gitops.h"
 #include "operator/testing/git_says.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::operator_::builder {
 namespace {
@@ -43,7 +43,7 @@ struct Answer {
 struct FixBench : ::testing::Test {
   sivo::testing::TempDir dir;
   MapEnv env;
-  std::unique_ptr<ShellSandbox> sandbox;
+  std::unique_ptr<sandbox::ShellSandbox> sandbox;
   std::vector<Answer> answers;
   std::vector<json> asked;
   // The closing note the model gives (none: its call fails) and the requests for it.
@@ -57,7 +57,8 @@ struct FixBench : ::testing::Test {
     env.set("PATH", "/usr/local/bin:/usr/bin:/bin");
     env.set("SIVO_PYTHON", "/usr/bin/python3");
     fs::create_directories(dir.path() / "data");
-    sandbox = std::make_unique<ShellSandbox>(env, dir.path() / "data", (dir.path() / "home").string());
+    sandbox =
+        std::make_unique<sandbox::ShellSandbox>(env, dir.path() / "data", (dir.path() / "home").string());
   }
 
   FixPorts ports(std::string model = "scripted") {

@@ -13,9 +13,9 @@
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
 #include "operator/code_checks/tool_checks.h"
-#include "operator/shell/shell_sandbox.h"
 #include "operator/testing/put_file.h"
 #include "operator/verify/browser_probe.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::operator_::code_checks {
 namespace {
@@ -125,14 +125,15 @@ struct BackendRun : ::testing::Test {
   sivo::testing::TempDir dir;
   MapEnv env{{"PATH", ProcessEnv::instance().get("PATH").value_or("")},
              {"HOME", ProcessEnv::instance().get("HOME").value_or("/root")}};
-  std::unique_ptr<ShellSandbox> sandbox;
+  std::unique_ptr<sandbox::ShellSandbox> sandbox;
   BackendVerifyServices services{env};
   fs::path project = dir.path() / "work" / "app";
 
   void SetUp() override {
     fs::create_directories(dir.path() / "data");
     fs::create_directories(project);
-    sandbox = std::make_unique<ShellSandbox>(env, dir.path() / "data", env.get("HOME").value_or("/root"));
+    sandbox =
+        std::make_unique<sandbox::ShellSandbox>(env, dir.path() / "data", env.get("HOME").value_or("/root"));
     services.sandbox = shell_sandbox_wrap(*sandbox, 1, env);
     services.temp_dir = *ensure_private_temp_root(dir.path() / "data");
     if (!sandbox->layout_for(project, 1, false)) GTEST_SKIP() << sandbox->unavailable_reason();

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "artifacts/artifact_file.h"
 #include "core/text.h"
 #include "operator/code_checks/run_helpers.h"
 #include "operator/text/small_text.h"
-#include "operator/verify/artifact_file.h"
 
 namespace sivo::operator_::code_checks {
 
@@ -24,7 +24,7 @@ std::vector<std::string> failed_artifact_validations(const std::vector<std::stri
   std::vector<std::string> failures;
   for (const auto& file : files) {
     if (!has_extension_in(file, extensions)) continue;
-    if (auto message = verify::validate_artifact_file(file, extensions))
+    if (auto message = artifacts::validate_artifact_file(file, extensions))
       failures.push_back(file + ": " + *message);
   }
   return failures;

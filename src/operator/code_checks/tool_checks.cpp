@@ -285,7 +285,7 @@ std::string run_rust_check(const CodeCheckServices& services, const fs::path& pa
   return report;
 }
 
-SandboxWrap shell_sandbox_wrap(ShellSandbox& sandbox, int64_t account_id, const Env& env,
+SandboxWrap shell_sandbox_wrap(sandbox::ShellSandbox& sandbox, int64_t account_id, const Env& env,
                                std::vector<fs::path> read_only) {
   return [&sandbox, account_id, &env, read_only = std::move(read_only)](
              const ProcessSpec& spec, const fs::path& writable_root) -> std::optional<ProcessSpec> {
@@ -313,11 +313,12 @@ SandboxWrap shell_sandbox_wrap(ShellSandbox& sandbox, int64_t account_id, const 
       layout->writable_extras.emplace_back(*it->second);
     }
     // A program of the node's own choosing (an interpreter under a version manager) is seen.
-    if (auto folder = sandbox_program_folder(spec.program, home)) layout->read_only_extras.push_back(*folder);
+    if (auto folder = sandbox::sandbox_program_folder(spec.program, home))
+      layout->read_only_extras.push_back(*folder);
     std::vector<std::string> argv = {spec.program.string()};
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());
     wrapped.program = layout->bwrap;
-    wrapped.args = sandbox_arguments(*layout, writable_root, argv);
+    wrapped.args = sandbox::sandbox_arguments(*layout, writable_root, argv);
     wrapped.allow_listed_env = true;
     wrapped.env["HOME"] = layout->account_home.string();
     wrapped.env["TMPDIR"] = "/tmp";

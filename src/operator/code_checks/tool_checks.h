@@ -13,7 +13,7 @@
 
 #include "core/python_runner.h"
 #include "operator/code_checks/check_report.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::operator_::code_checks {
 
@@ -55,7 +55,7 @@ std::string run_rust_check(const CodeCheckServices& services, const std::filesys
 // writable, HOME the account's sandbox home; the Rust toolchain folders of the user's home
 // (read-only inside) are named to cargo so the toolchain is found. `read_only` folders are also
 // seen, read-only.
-SandboxWrap shell_sandbox_wrap(ShellSandbox& sandbox, int64_t account_id, const Env& env,
+SandboxWrap shell_sandbox_wrap(sandbox::ShellSandbox& sandbox, int64_t account_id, const Env& env,
                                std::vector<std::filesystem::path> read_only = {});
 
 }  // namespace sivo::operator_::code_checks

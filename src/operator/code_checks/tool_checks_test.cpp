@@ -163,7 +163,7 @@ TEST_F(ToolChecks, CargoNeedsTheSandbox) {
 // clean crate compiles clean.
 TEST_F(ToolChecks, CargoInTheSandbox) {
   // The user's home holds the toolchain; the sandbox shows it read-only.
-  ShellSandbox sandbox(env, dir.path() / "data", env::non_blank(env, "HOME").value_or("/root"));
+  sandbox::ShellSandbox sandbox(env, dir.path() / "data", env::non_blank(env, "HOME").value_or("/root"));
   fs::create_directories(dir.path() / "data");
   services.sandbox = shell_sandbox_wrap(sandbox, 1, env);
   put("crate/Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
@@ -203,7 +203,7 @@ TEST_F(ToolChecks, CargoTestRunsTheModulesOwnTests) {
 // In the node's real sandbox: a module whose test fails fails the edit's checks with cargo's test
 // lines; once the test passes the checks say so.
 TEST_F(ToolChecks, AFailingRustTestFailsTheEditThatCompiles) {
-  ShellSandbox sandbox(env, dir.path() / "data", env::non_blank(env, "HOME").value_or("/root"));
+  sandbox::ShellSandbox sandbox(env, dir.path() / "data", env::non_blank(env, "HOME").value_or("/root"));
   fs::create_directories(dir.path() / "data");
   services.sandbox = shell_sandbox_wrap(sandbox, 1, env);
   put("crate/Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");

@@ -10,10 +10,10 @@
 
 #include "core/python_runner.h"
 #include "core/testing/temp_dir.h"
-#include "operator/contracts/contract_run.h"
-#include "operator/testing/sandbox_probe.h"
-#include "server/app_state.h"
 #include "db/database.h"
+#include "operator/contracts/contract_run.h"
+#include "sandbox/testing/sandbox_probe.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_::contracts::testing {
 
@@ -37,10 +37,7 @@ struct SandboxNode {
   }
 };
 
-inline bool sandbox_runs_here() {
-  return python_available() &&
-         operator_::testing::bwrap_runs_with({"--unshare-pid", "--unshare-user", "--unshare-net"});
-}
+inline bool sandbox_runs_here() { return python_available() && sandbox::testing::bwrap_runs_contained(); }
 
 inline void put(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());

@@ -4,7 +4,7 @@
 #include "operator/code_checks/tool_checks.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -33,20 +33,20 @@ boost::asio::awaitable<PythonRunOutcome> run_python_async(server::AppState& stat
   if (run && run_interrupt_requested(run.get()))
     co_return PythonRunError(python_cannot_start("the run was cancelled"));
   if (call.limit <= 0ms) co_return PythonRunError(PythonTimedOut{});
-  ShellSandbox* sandbox = node_shell_sandbox(state);
+  sandbox::ShellSandbox* sandbox = node_shell_sandbox(state);
   if (!sandbox) co_return PythonRunError(python_cannot_start("this node has no sandbox"));
   const std::optional<fs::path> python = find_python(operator_env(state));
   if (!python) co_return PythonRunError(python_unavailable_error());
-  SandboxedProgram program{.folder = std::move(call.folder),
-                           .account_id = run ? run->account_id : kOwnerAccountId,
-                           .program = python->string(),
-                           .args = std::move(call.args),
-                           .limit = call.limit,
-                           .read_only = call.read_only,
-                           .cancel = run ? run->cancel_token() : nullptr};
+  sandbox::SandboxedProgram program{.folder = std::move(call.folder),
+                                    .account_id = run ? run->account_id : kOwnerAccountId,
+                                    .program = python->string(),
+                                    .args = std::move(call.args),
+                                    .limit = call.limit,
+                                    .read_only = call.read_only,
+                                    .cancel = run ? run->cancel_token() : nullptr};
   // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
-  auto running =
-      server::run_blocking_work(state, [sandbox, program] { return run_sandboxed_program(*sandbox, program); });
+  auto running = server::run_blocking_work(
+      state, [sandbox, program] { return sandbox::run_sandboxed_program(*sandbox, program); });
   const std::optional<ProcessOutcome> ended = co_await std::move(running);
   if (!ended) {
     const std::string why = sandbox->unavailable_reason();

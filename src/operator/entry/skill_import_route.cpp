@@ -24,10 +24,10 @@
 #include "operator/run/run_events.h"
 #include "operator/run/run_skills.h"
 #include "operator/run/worktree_lifecycle.h"
-#include "operator/shell/shell_sandbox.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/phrases.h"
 #include "operator/text/small_text.h"
+#include "sandbox/sandbox.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/outbound_fetch.h"
@@ -84,21 +84,21 @@ using SmokeOutcome = std::variant<std::string, std::string>;  // index 0 passed,
 boost::asio::awaitable<SmokeOutcome> run_smoke_test(server::AppState& state, const RunContext& run,
                                                     fs::path root, fs::path test, std::string run_failure,
                                                     std::string test_failure) {
-  ShellSandbox* sandbox = node_shell_sandbox(state);
+  sandbox::ShellSandbox* sandbox = node_shell_sandbox(state);
   if (!sandbox)
     co_return SmokeOutcome(std::in_place_index<1>, run_failure + "sandbox execution is unavailable");
   const std::optional<fs::path> python =
       find_python(state.auth.env ? *state.auth.env : ProcessEnv::instance());
   if (!python) co_return SmokeOutcome(std::in_place_index<1>, run_failure + python_unavailable_error());
-  SandboxedProgram program{.folder = root,
-                           .account_id = run.account_id,
-                           .program = python->string(),
-                           .args = {test.string()},
-                           .limit = kSmokeLimit,
-                           .read_only = true,
-                           .cancel = run.cancel_token()};
+  sandbox::SandboxedProgram program{.folder = root,
+                                    .account_id = run.account_id,
+                                    .program = python->string(),
+                                    .args = {test.string()},
+                                    .limit = kSmokeLimit,
+                                    .read_only = true,
+                                    .cancel = run.cancel_token()};
   auto running = server::run_blocking_work(
-      state, [sandbox, program] { return run_sandboxed_program(*sandbox, program); });
+      state, [sandbox, program] { return sandbox::run_sandboxed_program(*sandbox, program); });
   const std::optional<ProcessOutcome> ran = co_await std::move(running);
   if (!ran) co_return SmokeOutcome(std::in_place_index<1>, run_failure + sandbox->unavailable_reason());
   if (ran->timed_out) co_return SmokeOutcome(std::in_place_index<1>, run_failure + "python timed out");

@@ -8,7 +8,7 @@
 #include "core/testing/temp_dir.h"
 #include "gitops/testing/git_fixture.h"
 #include "operator/code_checks/tool_checks.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::operator_::execute {
 namespace {
@@ -25,7 +25,7 @@ TEST(FinalCargoGate, ACompileErrorIsAFailedExitAndACleanCrateExitsZero) {
       << "no sandbox, no cargo";
   fs::create_directories(dir.path() / "data");
   // The user's home holds the toolchain; the sandbox shows it read-only.
-  ShellSandbox sandbox(env, dir.path() / "data", env::non_blank(env, "HOME").value_or("/root"));
+  sandbox::ShellSandbox sandbox(env, dir.path() / "data", env::non_blank(env, "HOME").value_or("/root"));
   services.sandbox = code_checks::shell_sandbox_wrap(sandbox, 1, env);
   const fs::path crate = dir.path() / "crate";
   write_text(crate / "Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");

@@ -12,8 +12,8 @@
 
 #include "core/testing/temp_dir.h"
 #include "operator/code_checks/tool_checks.h"
-#include "operator/shell/shell_sandbox.h"
 #include "operator/testing/put_file.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -115,7 +115,7 @@ class NonwebRunsInTheSandbox : public ::testing::Test {
                    {"SIVO_PYTHON", "/usr/bin/python3"},
                    {"HOME", env::non_blank(ProcessEnv::instance(), "HOME").value_or("/root")}};
   sivo::testing::TempDir dir;
-  ShellSandbox sandbox{env, dir.path() / "data", env::non_blank(env, "HOME").value_or("/root")};
+  sandbox::ShellSandbox sandbox{env, dir.path() / "data", env::non_blank(env, "HOME").value_or("/root")};
   NonwebRunServices services{.checks = code_checks::CodeCheckServices{env}};
 };
 

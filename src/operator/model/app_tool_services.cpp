@@ -280,7 +280,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   s.blender_runs = &op.blender_runs;
   if (!s.data_dir.empty()) {
     std::lock_guard lock(op.sandbox_mutex);
-    if (!op.sandbox) op.sandbox = std::make_unique<ShellSandbox>(env, s.data_dir, s.home);
+    if (!op.sandbox) op.sandbox = std::make_unique<sandbox::ShellSandbox>(env, s.data_dir, s.home);
     s.sandbox = op.sandbox.get();
   }
   return s;

@@ -16,14 +16,14 @@ OperatorState& operator_state(server::AppState& state) {
   });
 }
 
-ShellSandbox* node_shell_sandbox(server::AppState& state) {
+sandbox::ShellSandbox* node_shell_sandbox(server::AppState& state) {
   if (!state.database || state.database->is_in_memory() || !state.auth.env) return nullptr;
   const std::filesystem::path data_dir = std::filesystem::path(state.database->path()).parent_path();
   OperatorState& ops = operator_state(state);
   std::lock_guard lock(ops.sandbox_mutex);
   if (!ops.sandbox)
-    ops.sandbox = std::make_unique<ShellSandbox>(*state.auth.env, data_dir,
-                                                 std::string(state.auth.env->get("HOME").value_or("")));
+    ops.sandbox = std::make_unique<sandbox::ShellSandbox>(
+        *state.auth.env, data_dir, std::string(state.auth.env->get("HOME").value_or("")));
   return ops.sandbox.get();
 }
 

@@ -18,10 +18,10 @@
 #include "operator/run/build_names.h"
 #include "operator/run/operator_progress.h"
 #include "operator/shell/background_shell.h"
-#include "operator/shell/shell_sandbox.h"
 #include "operator/tools/app_control_bus.h"
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/undo_store.h"
+#include "sandbox/sandbox.h"
 #include "tools/mcp/mcp_http.h"
 
 namespace sivo::server {
@@ -80,7 +80,7 @@ struct OperatorState {
   std::chrono::milliseconds tool_gate_limit{8000};
   nlohmann::json tool_gate_request_extra = nlohmann::json::object();
   std::mutex sandbox_mutex;
-  std::unique_ptr<ShellSandbox> sandbox;  // made on first use, probed once
+  std::unique_ptr<sandbox::ShellSandbox> sandbox;  // made on first use, probed once
   std::atomic<uint64_t> blender_runs{0};  // the Blender tools' runs, a part of each job's name
   // Declared after the sandbox its jobs use, so it ends (cancelling and joining them) first.
   BackgroundShellJobs background_jobs;  // the shell tools' background jobs
@@ -91,7 +91,7 @@ OperatorState& operator_state(server::AppState& state);
 
 // The node's sandbox of commands (made on first use, with the node's environment, its data folder and
 // HOME); none for a node whose database is not a file on disk.
-ShellSandbox* node_shell_sandbox(server::AppState& state);
+sandbox::ShellSandbox* node_shell_sandbox(server::AppState& state);
 
 // The node is stopping: every live operator run is cancelled (its shell step's process group and
 // its browser are killed, its provider call ends) and every background shell job with them, so

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/process.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::operator_::selffix {
 
@@ -41,7 +41,8 @@ ContainedOutcome run_contained(const SelfFixHost& host, const ContainedCommand& 
   argv.insert(argv.end(), command.argv.begin(), command.argv.end());
   ProcessSpec spec;
   spec.program = layout->bwrap;
-  spec.args = sandbox_arguments(*layout, command.chdir.empty() ? command.working_root : command.chdir, argv);
+  spec.args =
+      sandbox::sandbox_arguments(*layout, command.chdir.empty() ? command.working_root : command.chdir, argv);
   spec.allow_listed_env = true;
   spec.time_limit = command.time_limit;
   spec.kill_grace = std::chrono::milliseconds(500);

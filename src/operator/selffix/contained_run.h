@@ -15,7 +15,7 @@
 
 #include "core/env.h"
 
-namespace sivo::operator_ {
+namespace sivo::sandbox {
 class ShellSandbox;
 }
 
@@ -23,7 +23,7 @@ namespace sivo::operator_::selffix {
 
 // What the node lends self-fix: its sandbox, its private temporary root and its environment.
 struct SelfFixHost {
-  ShellSandbox* sandbox = nullptr;
+  sandbox::ShellSandbox* sandbox = nullptr;
   std::filesystem::path temp_root;
   const Env* env = nullptr;
 };

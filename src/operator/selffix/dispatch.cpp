@@ -98,7 +98,9 @@ SelfFixHost node_self_fix_host(server::AppState& state, const Env& env) {
   if (auto root = ensure_private_temp_root(data_dir)) host.temp_root = *root;
   OperatorState& ops = operator_state(state);
   std::lock_guard lock(ops.sandbox_mutex);
-  if (!ops.sandbox) ops.sandbox = std::make_unique<ShellSandbox>(env, data_dir, std::string(env.get("HOME").value_or("")));
+  if (!ops.sandbox)
+    ops.sandbox =
+        std::make_unique<sandbox::ShellSandbox>(env, data_dir, std::string(env.get("HOME").value_or("")));
   host.sandbox = ops.sandbox.get();
   return host;
 }

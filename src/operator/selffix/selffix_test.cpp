@@ -15,7 +15,7 @@
 #include "operator/selffix/dispatch.h"
 #include "operator/selffix/p3_plant.h"
 #include "operator/selffix/proof.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::operator_::selffix {
 namespace {
@@ -299,7 +299,7 @@ class Run : public ::testing::Test {
     fs::create_directories(dir.path() / "home");
     host.temp_root = *ensure_private_temp_root(data);
     host.env = &env;
-    sandbox = std::make_unique<ShellSandbox>(env, data, (dir.path() / "home").string());
+    sandbox = std::make_unique<sandbox::ShellSandbox>(env, data, (dir.path() / "home").string());
     host.sandbox = sandbox.get();
     if (!sandbox->layout_for(host.temp_root, 1, false)) GTEST_SKIP() << "bubblewrap cannot run here";
     write(repo / "README.md", "fixture\n");
@@ -348,7 +348,7 @@ class Run : public ::testing::Test {
   fs::path repo = dir.path() / "repo";
   MapEnv env;
   SelfFixHost host;
-  std::unique_ptr<ShellSandbox> sandbox;
+  std::unique_ptr<sandbox::ShellSandbox> sandbox;
   std::shared_ptr<db::Database> db;
   std::string id;
   SelfFixConfig config;

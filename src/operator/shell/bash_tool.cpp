@@ -60,7 +60,7 @@ fs::path default_bash_folder(std::string_view command, const Env& env) {
   return base;
 }
 
-std::string run_bash_tool(ShellSandbox& sandbox, const BashToolRequest& r, const Env& env) {
+std::string run_bash_tool(sandbox::ShellSandbox& sandbox, const BashToolRequest& r, const Env& env) {
   const std::string command(text::trim(rewrite_windows_paths(r.command)));
   if (command.empty()) return std::string(kEmptyBashCommandText);
   const std::string written = r.written.empty() ? command : std::string(text::trim(r.written));

@@ -16,7 +16,7 @@
 #include "core/env.h"
 #include "core/request_context.h"
 #include "operator/run/run_context.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::operator_ {
 
@@ -45,7 +45,7 @@ inline constexpr std::string_view kEmptyBashCommandText =
     "Error: bash command is required. Provide one concrete shell command; an empty bash call is not "
     "progress.";
 
-std::string run_bash_tool(ShellSandbox& sandbox, const BashToolRequest& request,
+std::string run_bash_tool(sandbox::ShellSandbox& sandbox, const BashToolRequest& request,
                           const Env& env = ProcessEnv::instance());
 
 // True when a word of the command (split at whitespace, "&", "(", ")", ";" and "|") is "cargo".

@@ -69,7 +69,7 @@ std::string run_shell_command(const ShellRunRequest& r) {
 
   ProcessSpec spec;
   spec.program = r.sandbox.bwrap;
-  spec.args = sandbox_arguments(r.sandbox, r.working_dir, {"/usr/bin/bash", "-lc", command});
+  spec.args = sandbox::sandbox_arguments(r.sandbox, r.working_dir, {"/usr/bin/bash", "-lc", command});
   spec.allow_listed_env = true;
   spec.env["HOME"] = r.sandbox.account_home.string();
   spec.env["TMPDIR"] = "/tmp";

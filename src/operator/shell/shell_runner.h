@@ -14,7 +14,7 @@
 
 #include "core/request_context.h"
 #include "operator/run/run_context.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::operator_ {
 
@@ -25,7 +25,7 @@ struct ShellRunRequest {
   std::filesystem::path working_dir;
   std::chrono::seconds timeout{120};
   std::shared_ptr<CancelToken> cancel;  // the run's flag; none: never cancelled
-  SandboxLayout sandbox;
+  sandbox::SandboxLayout sandbox;
   // Where the verification commands of a successful run are remembered; none: not kept.
   VerifiedCommands* verified = nullptr;
   // Commands that worked in earlier attempts at this kind of task (the failure hint's source).

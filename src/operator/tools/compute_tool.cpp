@@ -12,7 +12,8 @@
 #include "core/text.h"
 #include "core/user_folders.h"
 #include "operator/shell/code_task_guard.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/bwrap_args.h"
+#include "sandbox/sandbox.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_ {
@@ -61,17 +62,13 @@ std::vector<std::string> resource_limits(std::chrono::seconds limit) {
 }
 
 std::vector<std::string> bwrap_arguments(const fs::path& workdir, const std::vector<std::string>& argv) {
-  std::vector<std::string> a = {"--unshare-net", "--unshare-pid", "--die-with-parent", "--new-session"};
+  sandbox::BwrapArgs a;
+  a.unshare_net().unshare_pid().die_with_parent().new_session();
   // An unprivileged user without capabilities, also when the node runs as root.
-  const auto identity = sandbox_identity_arguments();
-  a.insert(a.end(), identity.begin(), identity.end());
-  const auto system = sandbox_system_binds();
-  a.insert(a.end(), system.begin(), system.end());
-  for (const char* s : {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--bind"}) a.push_back(s);
-  a.push_back(workdir.string());
-  for (const char* s : {"/work", "--chdir", "/work", "--"}) a.push_back(s);
-  a.insert(a.end(), argv.begin(), argv.end());
-  return a;
+  a.append(sandbox::sandbox_identity_arguments());
+  a.append(sandbox::sandbox_system_binds());
+  a.dev("/dev").proc("/proc").tmpfs("/tmp").bind(workdir, "/work");
+  return std::move(a).run("/work", argv);
 }
 
 ProcessSpec cleared_spec(const fs::path& program, std::vector<std::string> args, const fs::path& cwd) {

@@ -13,9 +13,9 @@
 
 #include "core/result.h"
 #include "operator/run/run_context.h"
-#include "operator/shell/shell_sandbox.h"
 #include "operator/tools/file_tool_paths.h"
 #include "operator/tools/tool_node.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo {
 class HttpClient;
@@ -24,7 +24,7 @@ class HttpClient;
 namespace sivo::operator_ {
 
 struct GitToolServices {
-  ShellSandbox* sandbox = nullptr;       // none: every git command is refused
+  sandbox::ShellSandbox* sandbox = nullptr;  // none: every git command is refused
   std::filesystem::path data_dir;        // its private temporary root holds the manual worktrees
   HttpClient* http = nullptr;            // none: the loopback calls fail with a request error
   uint16_t api_port = 0;                 // the node's own server port

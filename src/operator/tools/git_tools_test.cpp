@@ -14,8 +14,8 @@
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
 #include "operator/model/app_tool_services.h"
-#include "operator/testing/sandbox_probe.h"
 #include "operator/tools/tool_executor.h"
+#include "sandbox/testing/sandbox_probe.h"
 #include "server/app_state.h"
 #include "server/auth/subject_user.h"
 #include "server/auth/token_checks.h"
@@ -89,7 +89,8 @@ struct GitToolsFixture : ::testing::Test {
       }};
 
   void SetUp() override {
-    if (!operator_::testing::bwrap_runs_with({"--unshare-pid"})) GTEST_SKIP() << "bubblewrap cannot run on this machine";
+    if (!sandbox::testing::bwrap_runs_with({"--unshare-pid"}))
+      GTEST_SKIP() << "bubblewrap cannot run on this machine";
     env.set("PATH", "/usr/bin:/bin");
     env.set("HOME", home.string());
     fs::create_directories(home);

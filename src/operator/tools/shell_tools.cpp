@@ -198,7 +198,7 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
     auto [id, others] = s.jobs.register_job(run.account_id, command);
     log::out("[Operator] background job " + std::to_string(id) + " started: " + preview(command));
     // The job ends with its own deadline or when the node closes, not with the run that started it.
-    ShellSandbox* sandbox = &s.sandbox;
+    sandbox::ShellSandbox* sandbox = &s.sandbox;
     request.cancel.reset();
     request.verified = nullptr;  // the job may outlive the run
     s.jobs.start(id, command, limit, [sandbox, request](const std::shared_ptr<CancelToken>& cancel) {

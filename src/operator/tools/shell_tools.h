@@ -12,8 +12,8 @@
 #include "core/time.h"
 #include "operator/run/run_context.h"
 #include "operator/shell/background_shell.h"
-#include "operator/shell/shell_sandbox.h"
 #include "operator/tools/tool_node.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::db {
 class Database;
@@ -22,7 +22,7 @@ class Database;
 namespace sivo::operator_ {
 
 struct ShellToolServices {
-  ShellSandbox& sandbox;
+  sandbox::ShellSandbox& sandbox;
   BackgroundShellJobs& jobs;
   Clock& clock;
   db::Database* db = nullptr;  // where screen refusals are audited; none: not recorded

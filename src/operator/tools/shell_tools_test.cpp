@@ -13,11 +13,11 @@
 #include "core/testing/temp_dir.h"
 #include "db/statement.h"
 #include "db/testing/db_fixtures.h"
-#include "operator/testing/sandbox_probe.h"
 #include "operator/testing/tool_run_kit.h"
 #include "operator/tools/image_self_review.h"
 #include "operator/tools/tool_executor.h"
 #include "operator/tools/untrusted_consent.h"
+#include "sandbox/testing/sandbox_probe.h"
 #include "server/auth/audit_log.h"
 
 namespace sivo::operator_ {
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // The sandbox runs its commands in user, PID and network namespaces of their own.
-bool sandbox_can_run_here() { return operator_::testing::bwrap_runs_with({"--unshare-pid", "--unshare-user", "--unshare-net"}); }
+bool sandbox_can_run_here() { return sandbox::testing::bwrap_runs_contained(); }
 
 struct ShellToolsFixture : ::testing::Test, operator_::testing::ToolRunKit {
   ShellToolsFixture() : ToolRunKit("run the checks") {}
@@ -35,7 +35,7 @@ struct ShellToolsFixture : ::testing::Test, operator_::testing::ToolRunKit {
   fs::path home = work.path() / "home";
   fs::path data = home / ".local/share/app.sivora.desktop";
   fs::path project = work.path() / "project";
-  std::unique_ptr<ShellSandbox> sandbox;
+  std::unique_ptr<sandbox::ShellSandbox> sandbox;
   BackgroundShellJobs jobs;
 
   void SetUp() override {
@@ -51,7 +51,7 @@ struct ShellToolsFixture : ::testing::Test, operator_::testing::ToolRunKit {
     run->project_folder = project;
     services.data_dir = data;
     services.home = home.string();
-    sandbox = std::make_unique<ShellSandbox>(env, data, home);
+    sandbox = std::make_unique<sandbox::ShellSandbox>(env, data, home);
     services.sandbox = sandbox.get();
     services.background_jobs = &jobs;
   }
@@ -389,7 +389,7 @@ TEST(ShellToolsNoSandbox, RefusesWithoutBubblewrap) {
   sivo::testing::TempDir work;
   MapEnv env{{"PATH", "/nonexistent"}};
   ManualClock clock;
-  ShellSandbox sandbox(env, accounts.dir.path(), work.path());
+  sandbox::ShellSandbox sandbox(env, accounts.dir.path(), work.path());
   BackgroundShellJobs jobs;
   ToolExecutorServices services{env, clock, accounts.db.get(), nullptr};
   services.sandbox = &sandbox;

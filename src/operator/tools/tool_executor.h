@@ -25,7 +25,6 @@
 #include "operator/code_search/repo_map.h"
 #include "operator/run/run_context.h"
 #include "operator/shell/background_shell.h"
-#include "operator/shell/shell_sandbox.h"
 #include "operator/tools/app_control_bus.h"
 #include "operator/tools/consent_gate.h"
 #include "operator/tools/describe_image_tool.h"
@@ -33,6 +32,7 @@
 #include "operator/tools/media_tools.h"
 #include "operator/tools/tool_node.h"
 #include "providers/model_provider.h"
+#include "sandbox/sandbox.h"
 #include "tools/mcp/mcp_http.h"
 
 namespace sivo {
@@ -81,7 +81,7 @@ struct ToolExecutorServices {
   // "wrote <path>" the first time). Empty function: only the run's written-files list keeps it.
   WrittenFileRecord file_written;
   // The shell tools' sandbox and the node's background jobs; none: the shell tools refuse.
-  ShellSandbox* sandbox = nullptr;
+  sandbox::ShellSandbox* sandbox = nullptr;
   BackgroundShellJobs* background_jobs = nullptr;
   // The node's count of Blender runs (a part of each run's job name); none: each counts from 0.
   std::atomic<uint64_t>* blender_runs = nullptr;

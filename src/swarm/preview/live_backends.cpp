@@ -19,7 +19,7 @@
 #include "core/private_temp.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace sivo::swarm {
 
@@ -206,7 +206,7 @@ LivePreviewBackends::LivePreviewBackends(const Env& env, const Clock& clock, fs:
     : env_(env),
       clock_(clock),
       limits_(live_backend_limits(env)),
-      sandbox_(std::make_unique<operator_::ShellSandbox>(env, std::move(data_dir), std::move(home))) {}
+      sandbox_(std::make_unique<sandbox::ShellSandbox>(env, std::move(data_dir), std::move(home))) {}
 
 LivePreviewBackends::~LivePreviewBackends() {
   std::map<int64_t, Entry> all;
@@ -246,11 +246,11 @@ std::optional<LivePreviewBackends::Entry> LivePreviewBackends::start(int64_t job
   if (!node) return std::nullopt;
   // The model's code runs only inside the sandbox: the project folder is its one writable bind
   // besides its private HOME (and the server's relay folder).
-  auto sandboxed = [&](const operator_::SandboxLayout& how, std::vector<std::string> argv,
+  auto sandboxed = [&](const sandbox::SandboxLayout& how, std::vector<std::string> argv,
                        std::map<std::string, std::optional<std::string>> extra) {
     ProcessSpec spec;
     spec.program = how.bwrap;
-    spec.args = operator_::sandbox_arguments(how, dir, argv);
+    spec.args = sandbox::sandbox_arguments(how, dir, argv);
     spec.allow_listed_env = true;
     spec.env = {{"HOME", layout->account_home.string()},
                 {"HOST", "127.0.0.1"},
@@ -311,7 +311,7 @@ std::optional<LivePreviewBackends::Entry> LivePreviewBackends::start(int64_t job
     }
     entry.socket = std::make_shared<const BackendSocket>(std::move(folder));
   }
-  operator_::SandboxLayout server_layout = *layout;
+  sandbox::SandboxLayout server_layout = *layout;
   server_layout.share_network = false;
   server_layout.mounted.emplace_back(*relay_dir, fs::path(kRelayInside));
   const fs::path relay_inside(kRelayInside);

@@ -25,7 +25,7 @@
 #include "core/time.h"
 #include "core/unique_fd.h"
 
-namespace sivo::operator_ {
+namespace sivo::sandbox {
 class ShellSandbox;
 }
 
@@ -117,7 +117,7 @@ class LivePreviewBackends {
   const Env& env_;
   const Clock& clock_;
   LiveBackendLimits limits_;
-  std::unique_ptr<operator_::ShellSandbox> sandbox_;
+  std::unique_ptr<sandbox::ShellSandbox> sandbox_;
   mutable std::mutex mutex_;
   std::map<int64_t, Entry> entries_;
 };

@@ -4,7 +4,7 @@
 #include "operator/code_checks/tool_checks.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -15,19 +15,19 @@ boost::asio::awaitable<SandboxedPython> run_sandboxed_python(server::AppState& s
                                                              std::filesystem::path folder,
                                                              std::vector<std::string> args,
                                                              std::chrono::milliseconds limit) {
-  ShellSandbox* sandbox = node_shell_sandbox(state);
+  sandbox::ShellSandbox* sandbox = node_shell_sandbox(state);
   if (!sandbox) co_return SandboxedPython(std::string("sandbox execution is unavailable"));
   const std::optional<std::filesystem::path> python = find_python(operator_env(state));
   if (!python) co_return SandboxedPython(python_unavailable_error());
-  SandboxedProgram program{.folder = std::move(folder),
-                           .account_id = run ? run->account_id : kOwnerAccountId,
-                           .program = python->string(),
-                           .args = std::move(args),
-                           .limit = limit,
-                           .read_only = false,
-                           .cancel = run ? run->cancel_token() : nullptr};
+  sandbox::SandboxedProgram program{.folder = std::move(folder),
+                                    .account_id = run ? run->account_id : kOwnerAccountId,
+                                    .program = python->string(),
+                                    .args = std::move(args),
+                                    .limit = limit,
+                                    .read_only = false,
+                                    .cancel = run ? run->cancel_token() : nullptr};
   auto running = server::run_blocking_work(
-      state, [sandbox, program] { return run_sandboxed_program(*sandbox, program); });
+      state, [sandbox, program] { return sandbox::run_sandboxed_program(*sandbox, program); });
   const std::optional<ProcessOutcome> ran = co_await std::move(running);
   if (!ran) co_return SandboxedPython(sandbox->unavailable_reason());
   co_return SandboxedPython(*ran);

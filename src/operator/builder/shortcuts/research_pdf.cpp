@@ -2,19 +2,19 @@
 
 #include <filesystem>
 
+#include "artifacts/artifact_file.h"
 #include "core/env_table.h"
 #include "core/html_text.h"
 #include "core/private_temp.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/run/dispatch.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/phrases.h"
-#include "operator/verify/artifact_file.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
-#include "core/text_scan.h"
 
 namespace sivo::operator_::shortcuts {
 
@@ -183,7 +183,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_research_pdf(ShortcutS
   if (!fs::exists(pdf, ec) || (before.present && file_change_stamp(pdf) == before))
     co_return failed("wkhtmltopdf completed but no PDF was created");
   if (std::optional<std::string> problem =
-          verify::validate_artifact_file(pdf, std::vector<std::string>(1, "pdf")))
+          artifacts::validate_artifact_file(pdf, std::vector<std::string>(1, "pdf")))
     co_return failed("wkhtmltopdf completed but the PDF is not valid: " + *problem);
   std::string summary = asks_for_path_only_reply(r.full) ? pdf.string() : "Created PDF at " + pdf.string();
   remember_success(scope, kResearchPdfRoute, std::vector<std::string>(1, pdf.string()), summary);

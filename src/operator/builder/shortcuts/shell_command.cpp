@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <map>
 
+#include "artifacts/artifact_file.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/builder/shortcuts/source_checks.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/evidence_watch.h"
@@ -17,10 +19,8 @@
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/phrases.h"
 #include "operator/text/small_text.h"
-#include "operator/verify/artifact_file.h"
 #include "server/app_state.h"
 #include "tools/tool_result_text.h"
-#include "core/text_scan.h"
 
 namespace sivo::operator_::shortcuts {
 
@@ -250,7 +250,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
           "no export was written");
     std::vector<std::string> invalid;
     for (const std::string& path : candidates)
-      if (std::optional<std::string> problem = verify::validate_artifact_file(path, exports))
+      if (std::optional<std::string> problem = artifacts::validate_artifact_file(path, exports))
         invalid.push_back(path + ": " + *problem);
     if (invalid.size() == candidates.size())
       co_return failed("Could not complete the requested export: output artifact validation failed.\n\n" +

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "artifacts/artifact_rules.h"
 #include "core/base64.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "operator/verify/artifact_rules.h"
 
-namespace sivo::operator_::verify::artifact {
+namespace sivo::artifacts::rules {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -234,4 +234,4 @@ Verdict check_glb(std::string_view d) {
   return validate_gltf(*doc, std::nullopt, bin);
 }
 
-}  // namespace sivo::operator_::verify::artifact
+}  // namespace sivo::artifacts::rules

@@ -1,4 +1,4 @@
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,9 +7,8 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
-#include "operator/testing/case_rows.h"
 
-namespace sivo::operator_ {
+namespace sivo::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,7 +60,10 @@ TEST(ShellSandbox, AProgramOutsideTheSystemBringsItsOwnFolder) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
   }
-  const testing::Row<fs::path, std::optional<fs::path>> cases[] = {
+  const struct {
+    fs::path input;
+    std::optional<fs::path> expected;
+  } cases[] = {
       {shim, home / ".pyenv"},
       {node, dir.path() / "opt" / "node"},
       {loose, std::nullopt},  // never the home folder itself
@@ -69,7 +71,7 @@ TEST(ShellSandbox, AProgramOutsideTheSystemBringsItsOwnFolder) {
       {"python3", std::nullopt},  // a bare name is the system's
       {dir.path() / "missing" / "bin" / "x", std::nullopt},
   };
-  testing::expect_rows(cases, [&](const fs::path& program) { return sandbox_program_folder(program, home); });
+  for (const auto& row : cases) EXPECT_EQ(sandbox_program_folder(row.input, home), row.expected) << row.input;
   EXPECT_EQ(
       sandbox_program_folder(dir.path() / "opt" / "node" / "bin" / "node", dir.path() / "opt" / "node" / "x"),
       std::nullopt)
@@ -104,4 +106,4 @@ TEST(ShellSandbox, OnlyItsOwnRelayFolderShowsInside) {
 }
 
 }  // namespace
-}  // namespace sivo::operator_
+}  // namespace sivo::sandbox

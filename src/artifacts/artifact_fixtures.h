@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sivo::operator_::verify::fixtures {
+namespace sivo::artifacts::fixtures {
 
 inline std::string le16(uint16_t v) { return {char(v & 0xFF), char(v >> 8)}; }
 inline std::string le32(uint32_t v) {
@@ -154,4 +154,4 @@ inline std::string glb(std::string json, std::string_view bin, uint32_t version 
   return "glTF" + le32(version) + le32(uint32_t(12 + body.size())) + body;
 }
 
-}  // namespace sivo::operator_::verify::fixtures
+}  // namespace sivo::artifacts::fixtures

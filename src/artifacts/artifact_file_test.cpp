@@ -1,14 +1,14 @@
 // The entry of the artifact check: the generic checks in their order, the dispatch by extension
 // with its size floors, the text reading, and the record of check_artifact_file.
-#include "operator/verify/artifact_file.h"
+#include "artifacts/artifact_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "artifacts/artifact_fixtures.h"
 #include "core/testing/temp_dir.h"
-#include "operator/verify/artifact_fixtures.h"
 
-namespace sivo::operator_::verify {
+namespace sivo::artifacts {
 namespace {
 
 namespace fx = fixtures;
@@ -135,4 +135,4 @@ TEST(CheckArtifactContents, AppliesTheRowToBytesAlreadyRead) {
 }
 
 }  // namespace
-}  // namespace sivo::operator_::verify
+}  // namespace sivo::artifacts

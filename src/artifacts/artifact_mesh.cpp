@@ -7,13 +7,25 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "artifacts/artifact_rules.h"
 #include "core/text.h"
-#include "operator/text/small_text.h"
-#include "operator/verify/artifact_rules.h"
 
-namespace sivo::operator_::verify::artifact {
+namespace sivo::artifacts::rules {
 
 namespace {
+
+// The runs of a line between ASCII white space, in order (a mesh file's fields).
+std::vector<std::string_view> ascii_words(std::string_view line) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::vector<std::string_view> words;
+  size_t at = line.find_first_not_of(kSpace);
+  while (at != std::string_view::npos) {
+    const size_t end = line.find_first_of(kSpace, at);
+    words.push_back(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    at = end == std::string_view::npos ? end : line.find_first_not_of(kSpace, end);
+  }
+  return words;
+}
 
 std::optional<uint64_t> parse_unsigned(std::string_view token) {
   if (token.starts_with('+')) token.remove_prefix(1);
@@ -75,7 +87,7 @@ Verdict check_ply(std::string_view d) {
   std::string format;
   uint64_t vertices = 0, faces = 0, edges = 0;
   for (std::string_view line : text::split_lines(std::string_view(head).substr(0, data_start))) {
-    const auto tokens = blank_separated_words(line);
+    const auto tokens = ascii_words(line);
     if (tokens.size() < 3) continue;
     if (tokens[0] == "format") format = tokens[1];
     if (tokens[0] == "element") {
@@ -106,13 +118,13 @@ Verdict check_ply(std::string_view d) {
       return fmt::format("PLY ASCII data is truncated: {} row(s) for {} declared element row(s)", rows.size(),
                          needed);
     for (uint64_t i = 0; i < vertices; ++i) {
-      const auto tokens = blank_separated_words(rows[i]);
+      const auto tokens = ascii_words(rows[i]);
       if (tokens.size() < 3 || !parses_as_float(tokens[0]) || !parses_as_float(tokens[1]) ||
           !parses_as_float(tokens[2]))
         return "PLY vertex row is missing x/y/z coordinates";
     }
     for (uint64_t i = vertices; i < vertices + faces; ++i) {
-      const auto tokens = blank_separated_words(rows[i]);
+      const auto tokens = ascii_words(rows[i]);
       if (tokens.empty()) return "PLY face row is empty";
       const auto corners = parse_unsigned(tokens[0]);
       if (!corners || *corners < 3) return "PLY face row has fewer than three vertices";
@@ -340,4 +352,4 @@ Verdict check_dxf(std::string_view d) {
   return check_ascii_dxf(d);
 }
 
-}  // namespace sivo::operator_::verify::artifact
+}  // namespace sivo::artifacts::rules

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "operator/verify/artifact_rules.h"
+#include "artifacts/artifact_rules.h"
 
-namespace sivo::operator_::verify::artifact {
+namespace sivo::artifacts::rules {
 
 namespace {
 
@@ -392,4 +392,4 @@ Verdict check_webp(std::string_view d) {
   return "WebP contains no VP8/VP8L image chunk";
 }
 
-}  // namespace sivo::operator_::verify::artifact
+}  // namespace sivo::artifacts::rules

@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "artifacts/artifact_file.h"
+#include "artifacts/artifact_fixtures.h"
+#include "artifacts/artifact_rules.h"
 #include "core/base64.h"
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
-#include "operator/verify/artifact_file.h"
-#include "operator/verify/artifact_fixtures.h"
-#include "operator/verify/artifact_rules.h"
 
-namespace sivo::operator_::verify::artifact {
+namespace sivo::artifacts::rules {
 namespace {
 
 namespace fx = fixtures;
@@ -671,4 +671,4 @@ TEST(ArtifactRules, CutsAndNoiseAlwaysGetAnAnswer) {
 }
 
 }  // namespace
-}  // namespace sivo::operator_::verify::artifact
+}  // namespace sivo::artifacts::rules

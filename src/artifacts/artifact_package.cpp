@@ -8,14 +8,23 @@
 #include <array>
 #include <limits>
 
+#include "artifacts/artifact_rules.h"
 #include "core/text.h"
 #include "core/text_scan.h"
-#include "operator/text/small_text.h"
-#include "operator/verify/artifact_rules.h"
 
-namespace sivo::operator_::verify::artifact {
+namespace sivo::artifacts::rules {
 
 namespace {
+
+// The names for a person, comma-separated (no separator while nothing is written yet).
+std::string name_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
 
 constexpr std::string_view kLocalHeader("PK\x03\x04", 4);
 constexpr std::string_view kCentralHeader("PK\x01\x02", 4);
@@ -103,7 +112,7 @@ Verdict check_zip(std::string_view d) {
   const auto names = zip_entry_names(d);
   if (names.empty()) return "ZIP central directory has no readable entries";
   if (const auto unsafe = unsafe_zip_entries(names); !unsafe.empty())
-    return "ZIP contains unsafe entry path(s): " + joined(unsafe, ", ");
+    return "ZIP contains unsafe entry path(s): " + name_list(unsafe);
   const bool file = std::ranges::any_of(names, [](const std::string& name) {
     return is_safe_zip_entry(text::trim(name)) && !normalize_zip_entry_name(name).ends_with('/');
   });
@@ -116,7 +125,7 @@ Verdict check_3mf(std::string_view d) {
   if (!text::contains(d, kEndOfCentral)) return "3MF ZIP end-of-central-directory is missing";
   const auto names = zip_entry_names(d);
   if (const auto unsafe = unsafe_zip_entries(names); !unsafe.empty())
-    return "3MF package contains unsafe ZIP entry path(s): " + joined(unsafe, ", ");
+    return "3MF package contains unsafe ZIP entry path(s): " + name_list(unsafe);
   if (std::ranges::none_of(
           names, [](const std::string& name) { return text::ascii_iequals(name, "[Content_Types].xml"); }))
     return "3MF package is missing [Content_Types].xml";
@@ -134,7 +143,7 @@ Verdict check_ooxml(std::string_view d, std::string_view extension) {
   std::vector<std::string> names = zip_entry_names(d);
   for (auto& name : names) name = text::ascii_lower(name);
   if (const auto unsafe = unsafe_zip_entries(names); !unsafe.empty())
-    return "OOXML package contains unsafe ZIP entry path(s): " + joined(unsafe, ", ");
+    return "OOXML package contains unsafe ZIP entry path(s): " + name_list(unsafe);
   if (std::ranges::find(names, "[content_types].xml") == names.end())
     return "OOXML package is missing [Content_Types].xml";
   const std::string_view part = extension == "docx"   ? "word/document.xml"
@@ -247,4 +256,4 @@ Verdict check_mp4(std::string_view d) {
   return std::nullopt;
 }
 
-}  // namespace sivo::operator_::verify::artifact
+}  // namespace sivo::artifacts::rules

@@ -7,7 +7,7 @@
 
 #include "core/process.h"
 
-namespace sivo::operator_::testing {
+namespace sivo::sandbox::testing {
 
 // `unshare` names the namespaces ("--unshare-pid", "--unshare-user", ...); true when /usr/bin/true
 // runs in them with the whole tree bound read-only.
@@ -22,4 +22,9 @@ inline bool bwrap_runs_with(const std::vector<std::string>& unshare) {
   return outcome && outcome->exit_code == 0;
 }
 
-}  // namespace sivo::operator_::testing
+// The namespaces of a sandboxed command without network: its own process tree, user and network.
+inline bool bwrap_runs_contained() {
+  return bwrap_runs_with({"--unshare-pid", "--unshare-user", "--unshare-net"});
+}
+
+}  // namespace sivo::sandbox::testing

@@ -25,7 +25,7 @@
 #include "core/env.h"
 #include "core/process.h"
 
-namespace sivo::operator_ {
+namespace sivo::sandbox {
 
 struct SandboxLayout {
   std::filesystem::path bwrap;          // the bubblewrap program
@@ -131,4 +131,4 @@ struct SandboxedProgram {
 };
 std::optional<ProcessOutcome> run_sandboxed_program(ShellSandbox& sandbox, const SandboxedProgram& program);
 
-}  // namespace sivo::operator_
+}  // namespace sivo::sandbox

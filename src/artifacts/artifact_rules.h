@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace sivo::operator_::verify::artifact {
+namespace sivo::artifacts::rules {
 
 using Verdict = std::optional<std::string>;
 
@@ -90,4 +90,4 @@ bool is_external_reference(std::string_view text);
 bool is_mp4_brand(std::string_view four);
 std::string mp4_box_type_text(std::string_view four);
 
-}  // namespace sivo::operator_::verify::artifact
+}  // namespace sivo::artifacts::rules

@@ -1,4 +1,4 @@
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +11,9 @@
 #include "core/private_temp.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "sandbox/bwrap_args.h"
 
-namespace sivo::operator_ {
+namespace sivo::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,10 +22,6 @@ bool is_real_dir(const fs::path& p) {
   std::error_code ec;
   const auto st = fs::symlink_status(p, ec);
   return !ec && fs::is_directory(st);
-}
-
-void add(std::vector<std::string>& out, std::initializer_list<std::string> words) {
-  out.insert(out.end(), words.begin(), words.end());
 }
 
 bool lies_within(const fs::path& path, const fs::path& folder) {
@@ -43,7 +40,7 @@ bool readable_by_all(const fs::file_status& st) {
 
 // Hides what inside the bound folder not every user may read: the sandbox user is the owner of
 // root's files when the node runs as root, so the file modes alone would not keep it out.
-void hide_private_descendants(std::vector<std::string>& out, const fs::path& folder) {
+void hide_private_descendants(BwrapArgs& out, const fs::path& folder) {
   constexpr size_t kMostEntries = 8192;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
@@ -55,10 +52,10 @@ void hide_private_descendants(std::vector<std::string>& out, const fs::path& fol
     // A link resolves inside the sandbox, where only what is bound can be reached.
     if (st_ec || fs::is_symlink(st) || readable_by_all(st)) continue;
     if (fs::is_directory(st)) {
-      add(out, {"--tmpfs", it->path().string()});
+      out.tmpfs(it->path());
       it.disable_recursion_pending();
     } else {
-      add(out, {"--ro-bind", "/dev/null", it->path().string()});
+      out.hide_file(it->path());
     }
   }
 }
@@ -85,8 +82,7 @@ SandboxIdentity sandbox_identity() {
 
 std::vector<std::string> sandbox_identity_arguments() {
   const SandboxIdentity id = sandbox_identity();
-  return {"--unshare-user", "--uid", std::to_string(id.uid), "--gid", std::to_string(id.gid),
-          "--cap-drop",     "ALL"};
+  return BwrapArgs().unprivileged_user(id.uid, id.gid).words();
 }
 
 const std::vector<std::string>& sandbox_hidden_home_entries() {
@@ -171,17 +167,17 @@ const std::vector<std::string>& sandbox_etc_entries() {
 }
 
 std::vector<std::string> sandbox_system_binds() {
-  std::vector<std::string> a;
-  add(a, {"--ro-bind", "/usr", "/usr"});
+  BwrapArgs a;
+  a.ro_bind("/usr", "/usr");
   for (const char* link : {"/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32"}) {
     std::error_code ec;
     const auto st = fs::symlink_status(link, ec);
     if (ec || !fs::exists(st)) continue;
     if (fs::is_symlink(st)) {
       const auto target = fs::read_symlink(link, ec);
-      if (!ec) add(a, {"--symlink", target.string(), link});
+      if (!ec) a.symlink(target, link);
     } else if (fs::is_directory(st)) {
-      add(a, {"--ro-bind", link, link});
+      a.ro_bind(link, link);
     }
   }
   std::vector<fs::path> etc;
@@ -200,40 +196,44 @@ std::vector<std::string> sandbox_system_binds() {
     std::error_code st_ec;
     const auto st = fs::status(path, st_ec);  // through a link: what the program would read
     if (st_ec || !fs::exists(st) || !readable_by_all(st)) continue;
-    add(a, {"--ro-bind", path.string(), path.string()});
+    a.ro_bind(path, path);
     if (fs::is_directory(st)) hide_private_descendants(a, path);
   }
-  return a;
+  return a.words();
 }
 
 std::vector<std::string> sandbox_arguments(const SandboxLayout& l, const fs::path& chdir,
                                            const std::vector<std::string>& argv) {
-  std::vector<std::string> a;
-  add(a, {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc"});
-  const auto identity = sandbox_identity_arguments();
-  a.insert(a.end(), identity.begin(), identity.end());
-  if (!l.share_network) a.push_back("--unshare-net");
-  const auto system = sandbox_system_binds();
-  a.insert(a.end(), system.begin(), system.end());
-  add(a, {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
-  // What the command may see and write; a folder bound later covers one bound before it.
-  const std::string root_bind = l.read_only_working_root ? "--ro-bind" : "--bind";
-  std::vector<std::pair<std::string, fs::path>> shown;
+  BwrapArgs a;
+  a.die_with_parent().new_session().unshare_pid().unshare_ipc();
+  a.append(sandbox_identity_arguments());
+  if (!l.share_network) a.unshare_net();
+  a.append(sandbox_system_binds());
+  a.proc("/proc").dev("/dev").tmpfs("/tmp");
+  // What the command may see and write (true: writable); a folder bound later covers one bound
+  // before it.
+  std::vector<std::pair<bool, fs::path>> shown;
   for (const auto& extra : l.read_only_extras)
-    if (is_real_dir(extra)) shown.emplace_back("--ro-bind", extra);
+    if (is_real_dir(extra)) shown.emplace_back(false, extra);
   for (const auto& extra : l.writable_extras)
-    if (is_real_dir(extra)) shown.emplace_back("--bind", extra);
-  shown.emplace_back(root_bind, l.working_root);
+    if (is_real_dir(extra)) shown.emplace_back(true, extra);
+  shown.emplace_back(!l.read_only_working_root, l.working_root);
   const auto bind_all = [&a, &shown](const std::function<bool(const fs::path&)>& which) {
-    for (const auto& [how, folder] : shown)
-      if (which(folder)) add(a, {how, folder.string(), folder.string()});
+    for (const auto& [writable, folder] : shown) {
+      if (!which(folder)) continue;
+      if (writable) {
+        a.bind(folder, folder);
+      } else {
+        a.ro_bind(folder, folder);
+      }
+    }
   };
   bind_all([](const fs::path&) { return true; });
   // The data folder disappears (also inside a folder bound above); only the private temporary
   // root inside it comes back, read-only, and what was bound inside that root as it was bound.
-  if (!l.data_dir.empty() && is_real_dir(l.data_dir)) add(a, {"--tmpfs", l.data_dir.string()});
+  if (!l.data_dir.empty() && is_real_dir(l.data_dir)) a.tmpfs(l.data_dir);
   if (!l.temp_root.empty() && is_real_dir(l.temp_root)) {
-    add(a, {"--ro-bind", l.temp_root.string(), l.temp_root.string()});
+    a.ro_bind(l.temp_root, l.temp_root);
     bind_all(
         [&l](const fs::path& folder) { return folder == l.temp_root || lies_within(folder, l.temp_root); });
     // Other accounts' HOMEs and identities in it are not this command's to see.
@@ -249,15 +249,15 @@ std::vector<std::string> sandbox_arguments(const SandboxLayout& l, const fs::pat
                       [&it](const auto& mount) { return mount.first == it->path(); }))
         continue;
       if (lies_within(l.working_root, it->path())) continue;
-      add(a, {"--tmpfs", it->path().string()});
+      a.tmpfs(it->path());
     }
   }
-  if (!l.account_home.empty()) add(a, {"--bind", l.account_home.string(), l.account_home.string()});
+  if (!l.account_home.empty()) a.bind(l.account_home, l.account_home);
   if (!l.identity_dir.empty()) {
     for (const char* file : {"passwd", "group"}) {
       const fs::path p = l.identity_dir / file;
       std::error_code ec;
-      if (fs::is_regular_file(p, ec)) add(a, {"--ro-bind", p.string(), std::string("/etc/") + file});
+      if (fs::is_regular_file(p, ec)) a.ro_bind(p, fs::path("/etc") / file);
     }
   }
   // The credential places of the home folder stay hidden inside any folder bound above.
@@ -271,19 +271,18 @@ std::vector<std::string> sandbox_arguments(const SandboxLayout& l, const fs::pat
       const auto st = fs::symlink_status(p, ec);
       if (ec || !fs::exists(st)) continue;
       if (fs::is_directory(st)) {
-        add(a, {"--tmpfs", p.string()});
+        a.tmpfs(p);
       } else {
-        add(a, {"--ro-bind", "/dev/null", p.string()});
+        a.hide_file(p);
       }
     }
   }
   for (const auto& [folder, inside] : l.mounted)
-    if (is_real_dir(folder)) add(a, {"--bind", folder.string(), inside.string()});
+    if (is_real_dir(folder)) a.bind(folder, inside);
   // Nothing outside the folders bound above can be written, not even the sandbox's own root
   // (where the folders leading to those binds were made).
-  add(a, {"--remount-ro", "/", "--chdir", chdir.string(), "--"});
-  a.insert(a.end(), argv.begin(), argv.end());
-  return a;
+  a.remount_ro("/");
+  return std::move(a).run(chdir, argv);
 }
 
 std::optional<fs::path> sandbox_program_folder(const fs::path& program, const fs::path& home) {
@@ -357,7 +356,7 @@ bool ShellSandbox::probe_once(const SandboxLayout& layout) {
   usable_ = outcome && outcome->exit_code == 0 && !outcome->timed_out;
   if (!*usable_) {
     reason_ = "sandbox execution is unavailable";
-    log::err("[Operator] bubblewrap cannot run here: " +
+    log::err("[Sandbox] bubblewrap cannot run here: " +
              (outcome ? std::string(text::trim(text::lossy_utf8(outcome->err))) : outcome.error().message));
   }
   return *usable_;
@@ -421,4 +420,4 @@ std::optional<ProcessOutcome> run_sandboxed_program(ShellSandbox& sandbox, const
   return std::move(*ran);
 }
 
-}  // namespace sivo::operator_
+}  // namespace sivo::sandbox

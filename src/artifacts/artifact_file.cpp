@@ -1,18 +1,18 @@
-#include "operator/verify/artifact_file.h"
+#include "artifacts/artifact_file.h"
 
 #include <algorithm>
 #include <limits>
 #include <system_error>
 
+#include "artifacts/artifact_rules.h"
 #include "core/text.h"
 #include "core/whole_file.h"
-#include "operator/verify/artifact_rules.h"
 
-namespace sivo::operator_::verify {
+namespace sivo::artifacts {
 
 namespace fs = std::filesystem;
 
-namespace artifact {
+namespace rules {
 
 namespace {
 
@@ -59,11 +59,11 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(static_cast<size_t>(kept.data() - s.data()));
 }
 
-}  // namespace artifact
+}  // namespace rules
 
 namespace {
 
-namespace a = artifact;
+namespace a = rules;
 
 struct RuleInput {
   std::string_view data;
@@ -306,4 +306,4 @@ ArtifactFileCheck check_artifact_file(const fs::path& path) {
   return check;
 }
 
-}  // namespace sivo::operator_::verify
+}  // namespace sivo::artifacts

@@ -1,7 +1,8 @@
-// The check of a file the operator says it produced (a model, a CAD export, an image, a document,
-// an archive, a video) before the run claims it: the structural markers and sizes a real exporter
-// always writes, so an empty, truncated, mislabelled or placeholder file is caught. Nothing is
-// rendered or decoded; any input, however short or malformed, gives an answer and never a fault.
+// The check of a file a tool says it produced (an operator run's model, CAD export, image, document,
+// archive or video, a Blender render or export) before it is claimed: the structural markers and
+// sizes a real exporter always writes, so an empty, truncated, mislabelled or placeholder file is
+// caught. Nothing is rendered or decoded; any input, however short or malformed, gives an answer
+// and never a fault.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sivo::operator_::verify {
+namespace sivo::artifacts {
 
 // Nothing when the file passes; else one sentence fragment for a person, without a full stop.
 // `allowed_extensions` ("stl", ".GLB") are compared without ASCII case and without a leading dot;
@@ -37,4 +38,4 @@ ArtifactFileCheck check_artifact_file(const std::filesystem::path& path);
 std::optional<std::string> check_artifact_contents(std::string_view extension, std::string_view contents,
                                                    uint64_t size, const std::filesystem::path& path);
 
-}  // namespace sivo::operator_::verify
+}  // namespace sivo::artifacts
