@@ -16,7 +16,7 @@
 #include "operator/code_search/code_search.h"
 #include "operator/run/run_context.h"
 #include "operator/shell/background_shell.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 #include "operator/tools/shell_tools.h"
 
 namespace {
@@ -56,7 +56,7 @@ int main() {
   fs::create_directories(project);
 
   sivo::ManualClock clock;
-  sivo::operator_::ShellSandbox sandbox(sivo::ProcessEnv::instance(), data, home);
+  sivo::sandbox::ShellSandbox sandbox(sivo::ProcessEnv::instance(), data, home);
   sivo::operator_::BackgroundShellJobs jobs;
   const sivo::operator_::ShellToolServices services{sandbox, jobs, clock, nullptr, false, home.string()};
   auto run = sivo::operator_::make_run_context(1, "bench");
@@ -74,7 +74,7 @@ int main() {
   // variables, HOME the account's folder in the private temporary root): what is left between the
   // two is the screen, the sandbox and the tool's own work, not the user's login profile.
   const auto temp_root = sivo::ensure_private_temp_root(data);
-  const auto account_home = temp_root ? sivo::operator_::sandbox_account_home(*temp_root, run->account_id)
+  const auto account_home = temp_root ? sivo::sandbox::sandbox_account_home(*temp_root, run->account_id)
                                       : std::optional<fs::path>();
   if (!account_home) {
     std::fprintf(stderr, "no private temporary root under %s\n", data.c_str());
@@ -98,7 +98,7 @@ int main() {
   const Figures bwrap_only = time_runs(200, [&] {
     sivo::ProcessSpec spec;
     spec.program = layout->bwrap;
-    spec.args = sivo::operator_::sandbox_arguments(*layout, project, {"/usr/bin/bash", "-lc", "true"});
+    spec.args = sivo::sandbox::sandbox_arguments(*layout, project, {"/usr/bin/bash", "-lc", "true"});
     spec.allow_listed_env = true;
     spec.env["HOME"] = account_home->string();
     spec.env["TMPDIR"] = "/tmp";

@@ -13,7 +13,7 @@
 #include "core/private_temp.h"
 #include "core/process.h"
 #include "core/python_runner.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 #include "self_extension/broker.h"
 
 namespace fs = std::filesystem;
@@ -50,7 +50,7 @@ int main() {
          "capture_output=True, "
          "text=True).stdout.strip()\nprint('checked', out)\nsys.exit(0 if out == '5' else 1)\n";
   const sivo::Env& env = sivo::ProcessEnv::instance();
-  sivo::operator_::ShellSandbox sandbox(env, data, env.get("HOME").value_or(""));
+  sivo::sandbox::ShellSandbox sandbox(env, data, env.get("HOME").value_or(""));
   sivo::self_extension::BrokerHost host{&sandbox, *sivo::ensure_private_temp_root(data), 1, &env};
   const auto python = sivo::find_python(env);
   if (!python || !sandbox.layout_for(host.temp_root, 1, false)) {

@@ -12,7 +12,7 @@
 #include "core/env.h"
 #include "core/testing/run_awaitable.h"
 #include "operator/builder/single_file_fix.h"
-#include "operator/shell/shell_sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ using nlohmann::json;
 using namespace sivo;
 using namespace sivo::operator_::builder;
 
-double run_fix(const fs::path& work, const MapEnv& env, operator_::ShellSandbox* sandbox, int& attempts) {
+double run_fix(const fs::path& work, const MapEnv& env, sandbox::ShellSandbox* sandbox, int& attempts) {
   const fs::path file = work / "tool.py";
   std::ofstream(file) << "print('ok')\n";
   attempts = 0;
@@ -56,7 +56,7 @@ int main() {
   MapEnv env;
   env.set("PATH", "/usr/local/bin:/usr/bin:/bin");
   env.set("SIVO_PYTHON", "/usr/bin/python3");
-  operator_::ShellSandbox sandbox(env, work / "data", (work / "home").string());
+  sandbox::ShellSandbox sandbox(env, work / "data", (work / "home").string());
   int attempts = 0;
   const double alone = run_fix(work, env, nullptr, attempts);
   std::printf("fix loop alone: attempts=%d total_ms=%.1f per_attempt_ms=%.2f\n", attempts, alone,
