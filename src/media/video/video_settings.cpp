@@ -151,6 +151,55 @@ std::pair<uint32_t, uint32_t> fit_video_size_to_long_side(uint32_t width, uint32
   return {side(width, 384, 1280), side(height, 224, 1280)};
 }
 
+namespace {
+
+struct SubjectContinuity {
+  bool scene_change = false;   // the clip after a previous one opens a new scene
+  bool keep_identity = false;  // the subject of the clip or picture it starts from is kept
+};
+
+// Whether a clip that starts from a previous clip opens a new scene (its sequence mode, else its
+// words), and whether a clip that starts from a clip or a picture keeps its subject.
+SubjectContinuity subject_continuity(const json& request, const std::string& lower, bool previous_clip,
+                                     bool image_input) {
+  std::string sequence_mode;
+  for (const char* key : {"sequence_mode", "continuity_mode", "shot_transition"})
+    if (const json* v = member(request, key)) {
+      if (v->is_string()) sequence_mode = text::ascii_lower(text::trim(v->get<std::string>()));
+      break;
+    }
+  SubjectContinuity out;
+  if (previous_clip) {
+    out.keep_identity = true;
+    std::string said = lower;
+    for (const auto& part : {resolve_camera_directive(request), resolve_scene_directive(request)})
+      if (part && !part->empty()) said += " " + text::ascii_lower(*part);
+    out.scene_change = sequence_mode == "scene_change" || sequence_mode == "next_scene" ||
+                       sequence_mode == "music_video" || names_scene_change(text::trim(said));
+  } else if (image_input) {
+    out.keep_identity = is_product_prompt(lower) || is_portrait_prompt(lower) || is_photoreal_prompt(lower) ||
+                        multi_subject_prompt(lower) || names_subject(lower);
+  }
+  return out;
+}
+
+// The asked frame rate (8 up to 30 for LTX, 24 otherwise), else the engine's own; a fast clip from
+// a picture on a Volta card runs slower when it is long.
+uint32_t video_frame_rate(const json& request, bool ltx, bool volta_fast, uint64_t clip_sec) {
+  const json* asked_rate = member(request, "frame_rate");
+  std::optional<int64_t> rate;
+  if (asked_rate && asked_rate->is_number_integer())
+    rate = asked_rate->get<int64_t>();
+  else if (asked_rate && asked_rate->is_number())
+    rate = std::llround(asked_rate->get<double>());
+  if (rate) return static_cast<uint32_t>(std::clamp<int64_t>(*rate, 8, ltx ? 30 : 24));
+  if (volta_fast && clip_sec > 4) return 12;
+  if (volta_fast && clip_sec == 4) return 14;
+  return ltx ? 24 : 16;
+}
+
+}  // namespace
+
 ComfyVideoSettings resolve_comfyui_video_settings(const VideoSettingsSources& sources, const json& request) {
   const json& s = sources.settings;
   const std::optional<std::string> own_preset = text_of(member(request, "preset"));
@@ -173,50 +222,20 @@ ComfyVideoSettings resolve_comfyui_video_settings(const VideoSettingsSources& so
   out.model_type = out.model_type_asked == "auto" ? default_video_model_type(sources.install, image_input)
                                                   : out.model_type_asked;
   const bool wan = out.model_type == "wan", ltx = out.model_type == "ltx";
-  std::string sequence_mode;
-  for (const char* key : {"sequence_mode", "continuity_mode", "shot_transition"})
-    if (const json* v = member(request, key)) {
-      if (v->is_string()) sequence_mode = text::ascii_lower(text::trim(v->get<std::string>()));
-      break;
-    }
-
-  bool scene_change = false;
-  if (previous_clip) {
-    out.keep_subject_identity = true;
-    std::string said = lower;
-    for (const auto& part : {resolve_camera_directive(request), resolve_scene_directive(request)})
-      if (part && !part->empty()) said += " " + text::ascii_lower(*part);
-    scene_change = sequence_mode == "scene_change" || sequence_mode == "next_scene" ||
-                   sequence_mode == "music_video" || names_scene_change(text::trim(said));
-  } else if (image_input) {
-    out.keep_subject_identity = is_product_prompt(lower) || is_portrait_prompt(lower) ||
-                                is_photoreal_prompt(lower) || multi_subject_prompt(lower) ||
-                                names_subject(lower);
-  }
+  const SubjectContinuity continuity = subject_continuity(request, lower, previous_clip.has_value(), image_input);
+  const bool scene_change = continuity.scene_change;
+  out.keep_subject_identity = continuity.keep_identity;
   const bool keep = out.keep_subject_identity;
   out.volta_image_to_video = wan && image_input && sources.volta_gpu;
   const bool volta = out.volta_image_to_video;
 
   // Frame rate and clip length.
-  const json* asked_rate = member(request, "frame_rate");
-  std::optional<int64_t> rate;
-  if (asked_rate && asked_rate->is_number_integer())
-    rate = asked_rate->get<int64_t>();
-  else if (asked_rate && asked_rate->is_number())
-    rate = std::llround(asked_rate->get<double>());
-  out.frame_rate =
-      rate ? static_cast<uint32_t>(std::clamp<int64_t>(*rate, 8, ltx ? 30 : 24)) : (ltx ? 24 : 16);
-  uint64_t clip_sec = integer_of(member(request, "clip_sec"))
-                          .value_or(integer_of(preset_member("comfyui_video_clip_sec"))
-                                        .value_or(fast    ? 3
-                                                  : draft ? 4
-                                                          : 5));
-  if (volta && fast && !rate) {
-    if (clip_sec > 4)
-      out.frame_rate = 12;
-    else if (clip_sec == 4)
-      out.frame_rate = 14;
-  }
+  const uint64_t clip_sec = integer_of(member(request, "clip_sec"))
+                                .value_or(integer_of(preset_member("comfyui_video_clip_sec"))
+                                              .value_or(fast    ? 3
+                                                        : draft ? 4
+                                                                : 5));
+  out.frame_rate = video_frame_rate(request, ltx, volta && fast, clip_sec);
 
   // Size.
   const std::optional<std::string> resolution_setting = text_of(member(s, "comfyui_video_resolution"));

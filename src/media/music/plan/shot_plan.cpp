@@ -84,6 +84,58 @@ struct Window {
   double reads_at;  // where the window's lyric and cue are read
 };
 
+// The plan's windows: a cut at the song's ends and at each lyric and cue (moved onto a beat within
+// 0.24 s), each stretch split into windows of at most `window_seconds`.
+Result<std::vector<Window>> plan_windows(const std::vector<TimedLyric>& lyrics, const std::vector<VisualCue>& cues,
+                                         const std::vector<double>& beats, double song, double window_seconds) {
+  std::vector<double> points{0.0, song};
+  for (const TimedLyric& l : lyrics) points.push_back(std::clamp(l.time, 0.0, song));
+  for (const VisualCue& c : cues) points.push_back(std::clamp(c.time, 0.0, song));
+  // Each boundary keeps the time it was made at: a cut moved onto a beat just before its lyric or
+  // cue still opens a shot of that lyric and cue, not of the line before it.
+  struct Boundary {
+    double at, made_at;
+  };
+  std::vector<Boundary> bounds;
+  for (double p : drop_close(std::move(points), 0.05)) bounds.push_back({p, p});
+  if (!beats.empty()) {
+    for (size_t i = 1; i < bounds.size(); ++i) {
+      const double b = bounds[i].at;
+      if (b >= song - 0.05) continue;
+      const double lo = std::max(0.0, b - 0.24), hi = std::min(b + 0.24, song);
+      std::optional<double> nearest;
+      for (double beat : beats)
+        if (beat >= lo && beat <= hi && (!nearest || std::abs(beat - b) < std::abs(*nearest - b)))
+          nearest = beat;
+      if (nearest) bounds[i].at = *nearest;
+    }
+    std::stable_sort(bounds.begin(), bounds.end(),
+                     [](const Boundary& x, const Boundary& y) { return x.at < y.at; });
+    std::vector<Boundary> kept;
+    for (const Boundary& b : bounds)
+      if (kept.empty() || b.at - kept.back().at >= 0.08) kept.push_back(b);
+    bounds = std::move(kept);
+  }
+  std::vector<Window> windows;
+  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+    const double a = bounds[i].at, b = bounds[i + 1].at;
+    if (b - a < 0.04) continue;
+    const size_t n = std::max<size_t>(1, static_cast<size_t>(std::ceil((b - a) / window_seconds)));
+    for (size_t j = 0; j < n; ++j) {
+      const double start = a + (b - a) * static_cast<double>(j) / static_cast<double>(n);
+      windows.push_back({start, a + (b - a) * static_cast<double>(j + 1) / static_cast<double>(n),
+                         j == 0 ? std::max(start, bounds[i].made_at) : start});
+    }
+    if (windows.size() > kMaxPlanWindows) break;
+  }
+  if (windows.size() > kMaxPlanWindows)
+    return fail(
+        "The timed brief expands to more than 160 neural windows; increase max_shot_seconds or simplify "
+        "duplicate "
+        "cue timestamps.");
+  return windows;
+}
+
 }  // namespace
 
 TargetResolution resolve_target_resolution(const json& request) {
@@ -139,53 +191,11 @@ Result<json> build_music_video_plan(const json& request, const PlanFacts& facts)
     performer = std::string(text::trim(v->get_ref<const std::string&>()));
   const std::string performer_lower = text::ascii_lower(performer);
   const std::string identity_label = engine == "standin" ? "standin" : "wan22_animate";
-  const std::vector<double> beats = beat_grid(request, song);
 
-  std::vector<double> points{0.0, song};
-  for (const TimedLyric& l : lyrics) points.push_back(std::clamp(l.time, 0.0, song));
-  for (const VisualCue& c : cues) points.push_back(std::clamp(c.time, 0.0, song));
-  // Each boundary keeps the time it was made at: a cut moved onto a beat just before its lyric or
-  // cue still opens a shot of that lyric and cue, not of the line before it.
-  struct Boundary {
-    double at, made_at;
-  };
-  std::vector<Boundary> bounds;
-  for (double p : drop_close(std::move(points), 0.05)) bounds.push_back({p, p});
-  if (!beats.empty()) {
-    for (size_t i = 1; i < bounds.size(); ++i) {
-      const double b = bounds[i].at;
-      if (b >= song - 0.05) continue;
-      const double lo = std::max(0.0, b - 0.24), hi = std::min(b + 0.24, song);
-      std::optional<double> nearest;
-      for (double beat : beats)
-        if (beat >= lo && beat <= hi && (!nearest || std::abs(beat - b) < std::abs(*nearest - b)))
-          nearest = beat;
-      if (nearest) bounds[i].at = *nearest;
-    }
-    std::stable_sort(bounds.begin(), bounds.end(),
-                     [](const Boundary& x, const Boundary& y) { return x.at < y.at; });
-    std::vector<Boundary> kept;
-    for (const Boundary& b : bounds)
-      if (kept.empty() || b.at - kept.back().at >= 0.08) kept.push_back(b);
-    bounds = std::move(kept);
-  }
-  std::vector<Window> windows;
-  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
-    const double a = bounds[i].at, b = bounds[i + 1].at;
-    if (b - a < 0.04) continue;
-    const size_t n = std::max<size_t>(1, static_cast<size_t>(std::ceil((b - a) / window_seconds)));
-    for (size_t j = 0; j < n; ++j) {
-      const double start = a + (b - a) * static_cast<double>(j) / static_cast<double>(n);
-      windows.push_back({start, a + (b - a) * static_cast<double>(j + 1) / static_cast<double>(n),
-                         j == 0 ? std::max(start, bounds[i].made_at) : start});
-    }
-    if (windows.size() > kMaxPlanWindows) break;
-  }
-  if (windows.size() > kMaxPlanWindows)
-    return fail(
-        "The timed brief expands to more than 160 neural windows; increase max_shot_seconds or simplify "
-        "duplicate "
-        "cue timestamps.");
+  const std::vector<double> beats = beat_grid(request, song);
+  auto windows_or = plan_windows(lyrics, cues, beats, song, window_seconds);
+  if (!windows_or) return fail(windows_or.error().message);
+  const std::vector<Window> windows = std::move(*windows_or);
 
   // People-free shots go to LTX only where its file is installed and the runtime loads it.
   const bool ltx_usable = facts.model_installed && facts.model_installed(kLtxModelFile) &&
