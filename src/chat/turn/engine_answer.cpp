@@ -178,7 +178,7 @@ asio::awaitable<std::optional<uint16_t>> SseChatTurn::answer_locally(const std::
   if (asked.port) co_return asked.port;
   if (asked.stopped) co_return std::nullopt;
   const FallbackModelName fallback = [this]() { return fallback_model(); };
-  co_await tell_unanswered_turn(failure_, fallback, event_send(), "[LocalStream]");
+  co_await tell_unanswered_turn(failure_, fallback, event_send(), "[LocalStream]", svc_.missing_chat_model_note);
   co_return std::nullopt;
 }
 

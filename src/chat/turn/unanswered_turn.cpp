@@ -12,9 +12,15 @@ namespace sivo::chat {
 namespace asio = boost::asio;
 
 asio::awaitable<void> tell_unanswered_turn(const FailureNote& failure, const FallbackModelName& fallback_model,
-                                           const TurnEventSend& send, std::string_view log_tag) {
+                                           const TurnEventSend& send, std::string_view log_tag,
+                                           const MissingModelNote& missing_model) {
   std::optional<Explanation> explanation = explain_failure(failure);
-  if (!explanation) {
+  const bool nothing_answered = !failure.kind || *failure.kind == FailureKind::backend_unavailable;
+  std::optional<std::string> missing;
+  if (nothing_answered && missing_model) missing = co_await missing_model();
+  if (missing) {
+    explanation = Explanation{"NO_CHAT_MODEL", "No chat model is installed", *missing};
+  } else if (!explanation) {
     std::string label;
     if (fallback_model) label = co_await fallback_model();
     explanation = explain(FailureKind::backend_unavailable, label, kNoLaneTookItDetail);
