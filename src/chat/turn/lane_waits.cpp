@@ -75,7 +75,9 @@ std::string first_start_problem_text(const std::vector<std::string>& failures) {
   return text;
 }
 
-std::optional<std::string> missing_chat_model_note(db::Database& db) {
+std::optional<std::string> missing_chat_model_note(db::Database& db, std::string_view tried) {
+  if (const std::string_view named = text::trim(tried); !named.empty() && named != kFallbackChatModel)
+    return std::nullopt;
   if (auto chosen = db::get_setting(db, nullptr, kOwnerAccountId, "active_model");
       chosen && !text::trim(*chosen).empty())
     return std::nullopt;

@@ -63,8 +63,9 @@ inline constexpr std::string_view kFirstStartModelProblemSetting = "first_start_
 std::string first_start_problem_text(const std::vector<std::string>& failures);
 // What a turn that nothing answered says when no chat model is chosen on this device: that none is,
 // what the first start could not download (when it kept that), and what to do; none when a model
-// is chosen.
-std::optional<std::string> missing_chat_model_note(db::Database& db);
+// is chosen, or when the turn tried a model (`tried`) other than the built-in fallback, which
+// someone named.
+std::optional<std::string> missing_chat_model_note(db::Database& db, std::string_view tried = {});
 
 // SIVO_INTERACTIVE_FIRST_CONTENT_SECS (240 when unset, not a number or below 5; no upper limit),
 // but no longer than the turn's remaining allowance.

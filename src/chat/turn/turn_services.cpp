@@ -57,11 +57,12 @@ struct InflightHold {
 
 }  // namespace
 
-std::function<asio::awaitable<std::optional<std::string>>()> node_missing_model_note(server::AppState* app) {
-  return [app]() -> asio::awaitable<std::optional<std::string>> {
-    std::function<std::optional<std::string>()> job = [app]() -> std::optional<std::string> {
+std::function<asio::awaitable<std::optional<std::string>>(std::string tried)> node_missing_model_note(
+    server::AppState* app) {
+  return [app](std::string tried) -> asio::awaitable<std::optional<std::string>> {
+    std::function<std::optional<std::string>()> job = [app, tried]() -> std::optional<std::string> {
       if (!app->database) return std::nullopt;
-      return missing_chat_model_note(*app->database);
+      return missing_chat_model_note(*app->database, tried);
     };
     co_return co_await off_io(app, std::move(job));
   };

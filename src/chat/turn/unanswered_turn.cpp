@@ -17,7 +17,12 @@ asio::awaitable<void> tell_unanswered_turn(const FailureNote& failure, const Fal
   std::optional<Explanation> explanation = explain_failure(failure);
   const bool nothing_answered = !failure.kind || *failure.kind == FailureKind::backend_unavailable;
   std::optional<std::string> missing;
-  if (nothing_answered && missing_model) missing = co_await missing_model();
+  if (nothing_answered && missing_model) {
+    // Named before the await: g++ 12 may destroy a temporary of an awaited call twice.
+    std::string tried = failure.kind ? failure.label : std::string();
+    asio::awaitable<std::optional<std::string>> asking = missing_model(std::move(tried));
+    missing = co_await std::move(asking);
+  }
   if (missing) {
     explanation = Explanation{"NO_CHAT_MODEL", "No chat model is installed", *missing};
   } else if (!explanation) {

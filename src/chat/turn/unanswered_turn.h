@@ -16,9 +16,9 @@ namespace sivo::chat {
 
 // The fallback model's name, asked only when the failure note holds nothing; absent: no name.
 using FallbackModelName = std::function<boost::asio::awaitable<std::string>()>;
-// What to say when the device has no chat model at all (why and what to do), else none; absent:
-// never asked.
-using MissingModelNote = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+// What to say when the device has no chat model at all and the turn's model (`tried`, empty when
+// none is known) was no one's choice (why and what to do), else none; absent: never asked.
+using MissingModelNote = std::function<boost::asio::awaitable<std::optional<std::string>>(std::string tried)>;
 
 // The failure's error event sent, and logged under the transport's tag ("[Chat]", "[LocalStream]").
 // When nothing answered and the device has no chat model, the event says that, not which model's
