@@ -141,6 +141,28 @@ TEST_F(ChatSocketLive, AMessageStreamsTokensUsageAndOneDoneAndARepeatedIdGetsOnl
   EXPECT_EQ(messages_of(cid).size(), 2u);
 }
 
+// A socket turn's tokens prove the lane they came from: the models view's readiness is measured at
+// that turn, not at the node's start-up probe.
+TEST_F(ChatSocketLive, ATurnsTokensProveItsLaneInTheModelsView) {
+  const int64_t cid = new_conversation("proof");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  const uint64_t asked_at = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  ASSERT_TRUE(chat->send_json(chat_frame("Say hello.", cid, "proof-1")));
+  const auto turn = chat->read_until_type("done", kTurnLimit);
+  ASSERT_TRUE(turn.found) << dump(turn.events) << node_->output();
+  ASSERT_GT(count_of(turn.events, "token"), 0u) << dump(turn.events);
+  const auto active = call("GET", "/api/models/active");
+  ASSERT_TRUE(active && active->status == 200) << (active ? active->body : "no answer");
+  const json readiness = json::parse(active->body)["readiness"];
+  EXPECT_EQ(readiness["state"], "ready") << readiness.dump();
+  ASSERT_TRUE(readiness["measured_at_ms"].is_number()) << readiness.dump();
+  EXPECT_GE(readiness["measured_at_ms"].get<uint64_t>(), asked_at) << readiness.dump();
+}
+
 TEST_F(ChatSocketLive, AMemoryTheTurnSavedIsOfferedToTheLibrarianOnTheChatLaneAfterTheTurn) {
   auto admission_now = [] {
     auto health = http_get(port_, "/health");
