@@ -81,7 +81,7 @@ std::optional<std::string> missing_chat_model_note(db::Database& db, std::string
   if (auto chosen = db::get_setting(db, nullptr, kOwnerAccountId, "active_model");
       chosen && !text::trim(*chosen).empty())
     return std::nullopt;
-  std::string note = "No chat model is installed on this device yet.";
+  std::string note = "Nothing on this device can answer a chat yet.";
   if (auto problem = db::get_setting(db, nullptr, kOwnerAccountId, kFirstStartModelProblemSetting);
       problem && !text::trim(*problem).empty())
     note += " " + std::string(text::trim(*problem));

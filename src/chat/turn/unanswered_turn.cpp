@@ -11,6 +11,19 @@ namespace sivo::chat {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Built outside the coroutine: g++ 12 miscompiles braced initialisers of string literals in one.
+Explanation no_chat_model_explanation(std::string text) {
+  Explanation e;
+  e.code = "NO_CHAT_MODEL";
+  e.headline = "No chat model is installed";
+  e.text = std::move(text);
+  return e;
+}
+
+}  // namespace
+
 asio::awaitable<void> tell_unanswered_turn(const FailureNote& failure, const FallbackModelName& fallback_model,
                                            const TurnEventSend& send, std::string_view log_tag,
                                            const MissingModelNote& missing_model) {
@@ -24,7 +37,7 @@ asio::awaitable<void> tell_unanswered_turn(const FailureNote& failure, const Fal
     missing = co_await std::move(asking);
   }
   if (missing) {
-    explanation = Explanation{"NO_CHAT_MODEL", "No chat model is installed", *missing};
+    explanation = no_chat_model_explanation(std::move(*missing));
   } else if (!explanation) {
     std::string label;
     if (fallback_model) label = co_await fallback_model();
