@@ -138,6 +138,7 @@ class SseChatTurn::EngineSteps final : public EngineAttemptSteps {
   }
 
   uint64_t turn_ms() const override { return turn_.turn_ms(); }
+  const Clock& clock() const override { return *turn_.svc_.clock; }
   std::optional<uint64_t> first_text_turn_ms() const override { return turn_.first_token_ms_; }
 
  private:

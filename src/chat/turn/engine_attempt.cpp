@@ -39,7 +39,7 @@ asio::awaitable<EngineAttempt> attempt_engine(uint16_t port, HttpClient* client,
   const EngineAttempt settled = co_await steps.settle(port);
   const std::optional<uint64_t> first_text = steps.first_text_turn_ms();
   if (settled == EngineAttempt::answered && readiness != nullptr && first_text)
-    lanes::record_lane_token(port, *first_text > sent_ms ? *first_text - sent_ms : 0, static_cast<uint64_t>(std::max<int64_t>(0, unix_millis(std::chrono::system_clock::now()))),
+    lanes::record_lane_token(port, *first_text > sent_ms ? *first_text - sent_ms : 0, static_cast<uint64_t>(std::max<int64_t>(0, unix_millis(steps.clock().system_now()))),
                              *readiness);
   co_return settled;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/http_client.h"
+#include "core/time.h"
 #include "http/async_http_stream.h"
 #include "lanes/engine_turn_gate.h"
 #include "lanes/lane_readiness.h"
@@ -68,6 +69,8 @@ class EngineAttemptSteps {
   // measured.
   virtual uint64_t turn_ms() const { return 0; }
   virtual std::optional<uint64_t> first_text_turn_ms() const { return std::nullopt; }
+  // The transport's clock, whose time of day a lane's proof is kept at.
+  virtual const Clock& clock() const { return SystemClock::instance(); }
 };
 
 // One request to `port` through the steps; without a client it fails once its request is built.

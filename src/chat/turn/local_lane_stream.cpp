@@ -341,6 +341,7 @@ class LocalLaneStreamer final : public EngineAttemptSteps, public EngineStreamSt
   }
 
   uint64_t turn_ms() const override { return elapsed_ms(); }
+  const Clock& clock() const override { return *svc_.clock; }
   std::optional<uint64_t> first_text_turn_ms() const override { return answer_.first_text_ms; }
 
   asio::awaitable<EngineAttempt> settle(uint16_t port) override {
