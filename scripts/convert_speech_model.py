@@ -6,9 +6,14 @@ loads, and checks the result by transcribing a sentence spoken by espeak-ng.
                                  its mel filters) and model.safetensors (a
                                  WhisperForConditionalGeneration). Matrices become f16; norms,
                                  biases and the position tables stay f32.
-  check --model FILE --python BIN Speaks a sentence with espeak-ng, transcribes it with the
+  check --model FILE --python BIN [--src DIR]
+                                 Speaks a few sentences with espeak-ng, transcribes them with the
                                  whisper.cpp engine of the Python environment BIN runs, and exits
-                                 non-zero unless most of the sentence's words come back.
+                                 non-zero unless most of their words come back. With DIR (the
+                                 downloaded checkpoint), a numpy forward pass of the original weights
+                                 hears the same clips, and the engine must hear what it hears: a
+                                 model that mishears espeak-ng's voice is then told apart from a
+                                 faulty conversion.
 
 The model file is whisper.cpp's own format: a magic number, the model's sizes, the mel filter bank,
 the byte-level vocabulary, then each tensor with its shape (innermost first), name and data.
@@ -21,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import wave
 from pathlib import Path
 
 import numpy as np
@@ -125,7 +131,22 @@ def convert(src: Path, out: Path) -> None:
             f.write(np.ascontiguousarray(data).tobytes())
 
 
-SENTENCE = "The quick brown fox jumps over the lazy dog near the river bank."
+# What the check speaks: everyday requests of a few seconds each, as a person would say them.
+SENTENCES = (
+    "The quick brown fox jumps over the lazy dog near the river bank.",
+    "Please remind me to call my sister tomorrow morning.",
+    "What is the weather going to be like in Paris this weekend?",
+    "Open the budget spreadsheet and add a column for the travel costs.",
+    "I would like a short summary of the meeting notes from yesterday.",
+)
+# The most edits per spoken word, over all the sentences, that a model is kept with.
+MOST_WORD_ERRORS = 0.3
+# The most edits per word, over all the sentences, between the engine's transcripts and those a
+# forward pass on the hub's own weights hears: f16 matrices may tip a close choice of word (and the
+# words after it), a conversion fault changes nearly all of them.
+MOST_ENGINE_DRIFT = 0.2
+
+SOT, EOT, ENGLISH, TRANSCRIBE, NO_TIMESTAMPS = 50258, 50257, 50259, 50359, 50363
 
 
 def words(text: str) -> list:
@@ -142,34 +163,175 @@ def word_error_rate(reference: list, heard: list) -> float:
     return row[-1] / max(1, len(reference))
 
 
-def check(model: Path, python: str) -> None:
-    with tempfile.TemporaryDirectory() as tmp:
-        wav = Path(tmp) / "spoken.wav"
-        subprocess.run(["espeak-ng", "-w", str(wav), SENTENCE], check=True, timeout=60)
-        script = ("import sys\nfrom pywhispercpp.model import Model\n"
-                  "m = Model(sys.argv[1], n_threads=2, print_progress=False, print_realtime=False)\n"
-                  "print(' '.join(s.text for s in m.transcribe(sys.argv[2])))\n")
-        # The engine wants 16 kHz mono; espeak-ng speaks at 22 kHz.
-        resampled = Path(tmp) / "spoken16.wav"
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-i", str(wav), "-ac", "1", "-ar", "16000", str(resampled)],
+class ReferenceWhisper:
+    """A numpy forward pass of the hub checkpoint itself, in f32: the log-mel features of 30 s of
+    16 kHz audio, the encoder, and the decoder's greedy English transcript without timestamps. What
+    it hears is what the converted file must hear, whatever the model's skill."""
+
+    def __init__(self, src: Path):
+        self.config = json.loads((src / "config.json").read_text())
+        if self.config.get("vocab_size") != 51865:
+            sys.exit("convert_speech_model: the reference pass knows the multilingual vocabulary only")
+        pre = json.loads((src / "preprocessor_config.json").read_text())
+        filters = np.asarray(pre["mel_filters"], dtype=np.float32)
+        self.filters = filters if filters.shape[0] == self.config["num_mel_bins"] else filters.T
+        self.w = load_weights(src)
+        self.vocab = {i: t for t, i in json.loads((src / "vocab.json").read_text()).items()}
+
+    def features(self, audio: np.ndarray) -> np.ndarray:
+        samples = 30 * 16000
+        audio = np.pad(audio, (0, max(0, samples - len(audio))))[:samples]
+        window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(400) / 400)).astype(np.float32)
+        padded = np.pad(audio, (200, 200), mode="reflect")
+        frames = np.lib.stride_tricks.sliding_window_view(padded, 400)[::160][:-1]
+        power = np.abs(np.fft.rfft(frames * window, axis=1)) ** 2
+        mel = np.log10(np.maximum(self.filters @ power.T.astype(np.float32), 1e-10))
+        return ((np.maximum(mel, mel.max() - 8) + 4) / 4).astype(np.float32)
+
+    @staticmethod
+    def gelu(x):
+        # erf by Abramowitz and Stegun 7.1.26 (error under 1.5e-7): numpy has none of its own.
+        z = np.abs(x) / np.sqrt(2)
+        t = 1 / (1 + 0.3275911 * z)
+        erf = 1 - ((((1.061405429 * t - 1.453152027) * t + 1.421413741) * t - 0.284496736) * t + 0.254829592) * t * \
+            np.exp(-z * z)
+        return 0.5 * x * (1 + np.sign(x) * erf)
+
+    def conv(self, x, name, stride):
+        w, b = self.w[name + ".weight"], self.w[name + ".bias"]
+        padded = np.pad(x, ((0, 0), (1, 1)))
+        steps = (padded.shape[1] - 3) // stride + 1
+        taps = np.stack([padded[:, k:k + stride * (steps - 1) + 1:stride] for k in range(3)], axis=-1)
+        return np.tensordot(w, taps, axes=([1, 2], [0, 2])) + b[:, None]
+
+    def norm(self, x, name):
+        mean, var = x.mean(-1, keepdims=True), x.var(-1, keepdims=True)
+        return (x - mean) / np.sqrt(var + 1e-5) * self.w[name + ".weight"] + self.w[name + ".bias"]
+
+    def linear(self, x, name):
+        y = x @ self.w[name + ".weight"].T
+        return y + self.w[name + ".bias"] if name + ".bias" in self.w else y
+
+    def heads(self, x):
+        n = self.config["encoder_attention_heads"]
+        return x.reshape(x.shape[0], n, -1).transpose(1, 0, 2)
+
+    def attend(self, q, k, v, name, causal=False):
+        q = self.heads(q)
+        scores = q @ k.transpose(0, 2, 1) / np.sqrt(q.shape[-1])
+        if causal:
+            scores = scores + np.triu(np.full(scores.shape[1:], -np.inf, dtype=np.float32), 1)
+        scores = np.exp(scores - scores.max(-1, keepdims=True))
+        scores /= scores.sum(-1, keepdims=True)
+        out = (scores @ v).transpose(1, 0, 2).reshape(q.shape[1], -1)
+        return self.linear(out, name + ".out_proj")
+
+    def self_attention(self, x, name, causal=False):
+        k, v = self.heads(self.linear(x, name + ".k_proj")), self.heads(self.linear(x, name + ".v_proj"))
+        return self.attend(self.linear(x, name + ".q_proj"), k, v, name, causal)
+
+    def mlp(self, x, name):
+        return self.linear(self.gelu(self.linear(self.norm(x, name + ".final_layer_norm"), name + ".fc1")),
+                           name + ".fc2")
+
+    def transcribe(self, audio: np.ndarray) -> str:
+        w, c = self.w, self.config
+        x = self.gelu(self.conv(self.features(audio), "model.encoder.conv1", 1))
+        x = self.gelu(self.conv(x, "model.encoder.conv2", 2)).T + w["model.encoder.embed_positions.weight"]
+        for i in range(c["encoder_layers"]):
+            layer = f"model.encoder.layers.{i}"
+            x = x + self.self_attention(self.norm(x, layer + ".self_attn_layer_norm"), layer + ".self_attn")
+            x = x + self.mlp(x, layer)
+        audio_state = self.norm(x, "model.encoder.layer_norm")
+        cross = []
+        for i in range(c["decoder_layers"]):
+            name = f"model.decoder.layers.{i}.encoder_attn"
+            cross.append((self.heads(self.linear(audio_state, name + ".k_proj")),
+                          self.heads(self.linear(audio_state, name + ".v_proj"))))
+        tokens = [SOT, ENGLISH, TRANSCRIBE, NO_TIMESTAMPS]
+        embed = w["model.decoder.embed_tokens.weight"]
+        while len(tokens) < c["max_target_positions"] // 2:
+            x = embed[tokens] + w["model.decoder.embed_positions.weight"][:len(tokens)]
+            for i in range(c["decoder_layers"]):
+                layer = f"model.decoder.layers.{i}"
+                x = x + self.self_attention(self.norm(x, layer + ".self_attn_layer_norm"), layer + ".self_attn",
+                                            causal=True)
+                q = self.linear(self.norm(x, layer + ".encoder_attn_layer_norm"), layer + ".encoder_attn.q_proj")
+                x = x + self.attend(q, *cross[i], layer + ".encoder_attn")
+                x = x + self.mlp(x, layer)
+            logits = self.norm(x[-1:], "model.decoder.layer_norm") @ embed[:EOT + 1].T
+            token = int(logits[0].argmax())  # text tokens or the end; no special token is spoken
+            if token == EOT:
+                break
+            tokens.append(token)
+        decode = byte_decoder()
+        return bytes(decode[ch] for t in tokens[4:] for ch in self.vocab[t]).decode("utf-8", "replace").strip()
+
+
+ENGINE_SCRIPT = """import json, sys
+from pywhispercpp.model import Model
+m = Model(sys.argv[1], n_threads=2, print_progress=False, print_realtime=False, language='en',
+          no_timestamps=True)
+print(json.dumps([' '.join(s.text for s in m.transcribe(clip)).strip() for clip in sys.argv[2:]]))
+"""
+
+
+def spoken_clips(folder: Path) -> list:
+    """Each sentence spoken by espeak-ng, as 16 kHz mono (what the engine wants; espeak-ng speaks at
+    22 kHz)."""
+    clips = []
+    for i, sentence in enumerate(SENTENCES):
+        wav, clip = folder / f"spoken{i}.wav", folder / f"spoken{i}-16k.wav"
+        subprocess.run(["espeak-ng", "-w", str(wav), sentence], check=True, timeout=60)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-i", str(wav), "-ac", "1", "-ar", "16000", str(clip)],
                        check=True, timeout=60)
-        run = subprocess.run([python, "-c", script, str(model), str(resampled)], capture_output=True,
-                             timeout=300, text=True)
-    if run.returncode != 0:
-        sys.exit(f"convert_speech_model: the engine failed: {run.stderr.strip()[-2000:]}")
-    heard = run.stdout.strip()
-    rate = word_error_rate(words(SENTENCE), words(heard))
-    print(f"[check] spoken {SENTENCE!r}")
-    print(f"[check] heard  {heard!r} (word error rate {rate:.0%})")
-    if rate > 0.3:
-        sys.exit("convert_speech_model: the engine did not hear the sentence")
-    print("[check] the engine hears the sentence")
+        clips.append(clip)
+    return clips
+
+
+def read_clip(clip: Path) -> np.ndarray:
+    with wave.open(str(clip)) as w:
+        return np.frombuffer(w.readframes(w.getnframes()), dtype=np.int16).astype(np.float32) / 32768
+
+
+def check(model: Path, python: str, src) -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        clips = spoken_clips(Path(tmp))
+        run = subprocess.run([python, "-c", ENGINE_SCRIPT, str(model), *map(str, clips)], capture_output=True,
+                             timeout=600, text=True)
+        if run.returncode != 0:
+            sys.exit(f"convert_speech_model: the engine failed: {run.stderr.strip()[-2000:]}")
+        heard = json.loads(run.stdout.strip().splitlines()[-1])
+        reference = ReferenceWhisper(src) if src else None
+        edits = spoken = drift_edits = drift_words = 0
+        for sentence, clip, text in zip(SENTENCES, clips, heard):
+            rate = word_error_rate(words(sentence), words(text))
+            edits, spoken = edits + rate * len(words(sentence)), spoken + len(words(sentence))
+            print(f"[check] spoken {sentence!r}")
+            print(f"[check] heard  {text!r} (word error rate {rate:.0%})")
+            if reference:
+                expected = reference.transcribe(read_clip(clip))
+                drift = word_error_rate(words(expected), words(text))
+                drift_edits, drift_words = drift_edits + drift * len(words(expected)), drift_words + len(words(expected))
+                print(f"[check] the hub's weights hear {expected!r} ({drift:.0%} apart)")
+    rate = edits / spoken
+    print(f"[check] word error rate over {len(SENTENCES)} sentences: {rate:.0%}")
+    if reference:
+        drift = drift_edits / max(1, drift_words)
+        print(f"[check] the engine and the hub's weights are {drift:.0%} apart")
+        if drift > MOST_ENGINE_DRIFT:
+            sys.exit("convert_speech_model: the converted model hears otherwise than the hub's own weights do: "
+                     "the conversion is faulty")
+    if rate > MOST_WORD_ERRORS:
+        sys.exit("convert_speech_model: the engine did not hear the sentences")
+    print("[check] the engine hears the sentences")
 
 
 def main() -> None:
-    run_converter(__doc__, [SRC, OUT], [("--model", {"type": Path, "required": True}), required("--python")],
+    run_converter(__doc__, [SRC, OUT], [("--model", {"type": Path, "required": True}), required("--python"),
+                                   ("--src", {"type": Path, "default": None})],
                   lambda a: convert(a.src, a.out),
-                  lambda a: check(a.model, a.python))
+                  lambda a: check(a.model, a.python, a.src))
 
 
 if __name__ == "__main__":

@@ -2298,13 +2298,20 @@ constexpr Variable kVariables[] = {
      .meaning =
          "the whisper.cpp program video watching reads a clip's speech with when the speech lane cannot "
          "serve (a name looked up on PATH, or a path)"},
+    {.name = "SIVO_WHISPER_CPP_MODEL",
+     .kind = K::text,
+     .fallback = "`whisper-base-f16.bin` when the set-up installed it (with `--user-model`), else "
+                 "`whisper-tiny-f16.bin`",
+     .meaning = "the whisper.cpp model file spoken chat messages are heard with: a file name in the engine "
+                "cache's `models/` folder, or a path; when the file is missing nothing is heard by another "
+                "model"},
     {.name = "SIVO_WHISPER_MODEL",
      .kind = K::text,
      .fallback = "unset: the installed whisper.cpp engine, else `base`",
      .meaning = "the faster-whisper model spoken chat messages are transcribed with on this machine (read by "
                 "the transcription script; needs the `faster_whisper` Python module, else a `whisper` "
-                "command on the PATH); unset, the whisper.cpp engine on the cache's "
-                "`models/whisper-tiny-f16.bin` transcribes when the set-up has installed it; video watching "
+                "command on the PATH); unset, the whisper.cpp engine on the cache's speech model "
+                "(`SIVO_WHISPER_CPP_MODEL`) transcribes when the set-up has installed it; video watching "
                 "takes it as its whisper.cpp model file when it names an existing file, else the first "
                 "`ggml-*.bin` in the model folders"},
     {.name = "SIVO_WHOLE_VIDEO_CRITIC_MAX_SECS",

@@ -223,6 +223,31 @@ TEST(LaneReadiness, AThreadsCopyOfTheRecordsFollowsEveryChangeAndEachMap) {
   EXPECT_EQ(ports_of(second.records()), (std::vector<uint16_t>{9100}));
 }
 
+// A turn's token proves a lane the node brought up, as a probe does, and renews an old proof; a
+// port the node has no record of (another engine's) gets none.
+TEST(LaneReadiness, AChatsTokenProvesTheNodesLane) {
+  constexpr uint64_t kTtl = 600000;
+  LaneReadinessMap map;
+  record_lane_token(11434, 40, 1000, map);
+  EXPECT_FALSE(map.lookup(11434)) << "not a lane of the node's";
+
+  map.update(1234, [](LaneReadinessRecord& r) { r.launch_started_ms = 100; });
+  record_lane_token(1234, 40, 1000, map);
+  const auto first = lane_readiness_json(1234, 1010, kTtl, 0, map);
+  EXPECT_EQ(first["state"], "ready") << first.dump();
+  EXPECT_EQ(first["first_token_ms"], 40);
+  EXPECT_EQ(first["measured_at_ms"], 1000);
+
+  // Long after, the old proof reads unproven; the next chat's token makes it ready again, and the
+  // lane stays ready since its first token.
+  EXPECT_EQ(lane_readiness_json(1234, 1000 + kTtl + 1, kTtl, 0, map)["state"], "unproven");
+  record_lane_token(1234, 25, 1000 + kTtl + 5, map);
+  const auto renewed = lane_readiness_json(1234, 1000 + kTtl + 6, kTtl, 0, map);
+  EXPECT_EQ(renewed["state"], "ready") << renewed.dump();
+  EXPECT_EQ(renewed["first_token_ms"], 25);
+  EXPECT_EQ(map.lookup(1234)->ready_at_ms, 1000u);
+}
+
 TEST(LaneReadiness, JsonAndLoss) {
   LaneReadinessMap map;
   auto unseen = lane_readiness_json(1234, 5, 600000, 0, map);

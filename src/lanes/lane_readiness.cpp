@@ -197,4 +197,13 @@ void record_lane_loss(uint16_t port, const std::string& reason, uint64_t now_ms,
   });
 }
 
+void record_lane_token(uint16_t port, uint64_t first_token_ms, uint64_t now_ms, LaneReadinessMap& map) {
+  if (!map.lookup(port)) return;
+  map.update(port, [&](LaneReadinessRecord& r) {
+    r.launch_started_ms.reset();
+    if (!r.ready_at_ms) r.ready_at_ms = now_ms;
+    r.measurement = LaneTokenMeasurement{std::nullopt, std::nullopt, first_token_ms, now_ms};
+  });
+}
+
 }  // namespace sivo::lanes

@@ -92,5 +92,9 @@ nlohmann::json lane_readiness_json(uint16_t port, uint64_t now_ms, uint64_t ttl_
 // Marks the port's lane as lost with `reason` (only when it was up or being brought up) and clears
 // the measurement, the launch start and the engine instance.
 void record_lane_loss(uint16_t port, const std::string& reason, uint64_t now_ms, LaneReadinessMap& map);
+// A person's turn got its answer's first token from the lane on `port`, `first_token_ms` after its
+// request went out: the lane is proven now, as by a probe. Only a port the node has a record for
+// (a lane it brought up) is kept; another engine's (an Ollama port's) is not the node's lane.
+void record_lane_token(uint16_t port, uint64_t first_token_ms, uint64_t now_ms, LaneReadinessMap& map);
 
 }  // namespace sivo::lanes

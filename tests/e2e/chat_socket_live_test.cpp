@@ -141,6 +141,28 @@ TEST_F(ChatSocketLive, AMessageStreamsTokensUsageAndOneDoneAndARepeatedIdGetsOnl
   EXPECT_EQ(messages_of(cid).size(), 2u);
 }
 
+// A socket turn's tokens prove the lane they came from: the models view's readiness is measured at
+// that turn, not at the node's start-up probe.
+TEST_F(ChatSocketLive, ATurnsTokensProveItsLaneInTheModelsView) {
+  const int64_t cid = new_conversation("proof");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  const uint64_t asked_at = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  ASSERT_TRUE(chat->send_json(chat_frame("Say hello.", cid, "proof-1")));
+  const auto turn = chat->read_until_type("done", kTurnLimit);
+  ASSERT_TRUE(turn.found) << dump(turn.events) << node_->output();
+  ASSERT_GT(count_of(turn.events, "token"), 0u) << dump(turn.events);
+  const auto active = call("GET", "/api/models/active");
+  ASSERT_TRUE(active && active->status == 200) << (active ? active->body : "no answer");
+  const json readiness = json::parse(active->body)["readiness"];
+  EXPECT_EQ(readiness["state"], "ready") << readiness.dump();
+  ASSERT_TRUE(readiness["measured_at_ms"].is_number()) << readiness.dump();
+  EXPECT_GE(readiness["measured_at_ms"].get<uint64_t>(), asked_at) << readiness.dump();
+}
+
 TEST_F(ChatSocketLive, AMemoryTheTurnSavedIsOfferedToTheLibrarianOnTheChatLaneAfterTheTurn) {
   auto admission_now = [] {
     auto health = http_get(port_, "/health");
@@ -501,46 +523,65 @@ TEST_F(ChatSocketLive, TheUpgradeNeedsACredentialAndTheNodesOwnOrigin) {
   }
 }
 
-// A node of its own, small, whose chat lane port has nothing behind it.
+// A node of its own, small, whose chat lane port has nothing behind it. With a model chosen the
+// turn gives the plain failure naming it; with none chosen (nor installed) it says that no chat
+// model is installed and what to do, never naming the built-in fallback nobody chose.
 TEST(ChatSocketDeadLane, ALaneThatAnswersNothingGivesThePlainFailureAndSavesNoReply) {
-  TempDir work;
-  const uint16_t port = lanes::test_ports::quiet_free_port();
-  const uint16_t dead_lane = lanes::test_ports::quiet_free_port();
-  NodeProcess node(headless_node_env(work.path() / "data", port, dead_lane), work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string key = read_local_key(work.path() / "data");
-  http::Headers headers;
-  headers.add("x-sivo-local-key", key);
-  auto opened = connect_websocket(port, "/api/chat/ws", headers);
-  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
-  auto& chat = *opened.client;
-  ASSERT_TRUE(chat.send_json({{"text", "Is anyone there?"}, {"client_message_id", "dead-1"}}));
-  const auto failed = chat.read_until_type("error", kTurnLimit);
-  ASSERT_TRUE(failed.found) << dump(failed.events) << node.output();
-  const json& error = failed.events.back();
-  EXPECT_EQ(error["code"], "BACKEND_UNAVAILABLE") << error.dump();
-  const std::string headline = error.value("headline", "");
-  EXPECT_TRUE(headline.starts_with("Nothing answered at ")) << error.dump();
-  EXPECT_TRUE(error.value("content", "").starts_with(headline + " The request never reached a model."))
-      << error.dump();
-  EXPECT_EQ(count_of(failed.events, "token"), 0u);
-  EXPECT_EQ(count_of(failed.events, "usage"), 0u);
-  // The failure ends the turn: no "done" and no usage follow.
-  EXPECT_EQ(chat.read_text(2s), std::nullopt);
+  struct Case {
+    const char* what;
+    std::string chosen;    // the active_model setting (an Ollama model's name); empty: none
+    std::string code;
+    std::string opening;   // how the error's content begins
+  };
+  const std::vector<Case> cases = {
+      {"a chosen model", "llama3:8b", "BACKEND_UNAVAILABLE",
+       "Nothing answered at llama3:8b The request never reached a model."},
+      {"no model at all", "", "NO_CHAT_MODEL", "No chat model is installed Nothing on this device can answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    const uint16_t port = lanes::test_ports::quiet_free_port();
+    const uint16_t dead_lane = lanes::test_ports::quiet_free_port();
+    NodeProcess node(headless_node_env(work.path() / "data", port, dead_lane), work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    const std::string key = read_local_key(work.path() / "data");
+    if (!c.chosen.empty()) {
+      const auto set = http_send(port, "POST", "/api/settings",
+                                 {{"x-sivo-local-key", key}, {"Content-Type", "application/json"}},
+                                 json{{"active_model", c.chosen}}.dump(), 30s);
+      ASSERT_TRUE(set && set->status == 200) << (set ? set->body : "no answer");
+    }
+    http::Headers headers;
+    headers.add("x-sivo-local-key", key);
+    auto opened = connect_websocket(port, "/api/chat/ws", headers);
+    ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+    auto& chat = *opened.client;
+    ASSERT_TRUE(chat.send_json({{"text", "Is anyone there?"}, {"client_message_id", "dead-1"}}));
+    const auto failed = chat.read_until_type("error", kTurnLimit);
+    ASSERT_TRUE(failed.found) << dump(failed.events) << node.output();
+    const json& error = failed.events.back();
+    EXPECT_EQ(error["code"], c.code) << error.dump();
+    EXPECT_TRUE(error.value("content", "").starts_with(c.opening)) << error.dump();
+    EXPECT_EQ(count_of(failed.events, "token"), 0u);
+    EXPECT_EQ(count_of(failed.events, "usage"), 0u);
+    // The failure ends the turn: no "done" and no usage follow.
+    EXPECT_EQ(chat.read_text(2s), std::nullopt);
 
-  // The user's words were admitted; no reply was saved.
-  auto listed = http_request(port, "GET", "/api/conversations", {{"x-sivo-local-key", key}});
-  ASSERT_TRUE(listed && listed->status == 200);
-  const json conversations = json::parse(listed->body, nullptr, false);
-  const json& list = conversations.is_array() ? conversations : conversations["conversations"];
-  ASSERT_EQ(list.size(), 1u) << listed->body;
-  auto rows = http_request(port, "GET",
-                           "/api/conversations/" + std::to_string(list[0]["id"].get<int64_t>()) + "/messages",
-                           {{"x-sivo-local-key", key}});
-  ASSERT_TRUE(rows && rows->status == 200);
-  const json saved = json::parse(rows->body);
-  ASSERT_EQ(saved.size(), 1u) << saved.dump();
-  EXPECT_EQ(saved[0]["role"], "user");
+    // The user's words were admitted; no reply was saved.
+    auto listed = http_request(port, "GET", "/api/conversations", {{"x-sivo-local-key", key}});
+    ASSERT_TRUE(listed && listed->status == 200);
+    const json conversations = json::parse(listed->body, nullptr, false);
+    const json& list = conversations.is_array() ? conversations : conversations["conversations"];
+    ASSERT_EQ(list.size(), 1u) << listed->body;
+    auto rows = http_request(port, "GET",
+                             "/api/conversations/" + std::to_string(list[0]["id"].get<int64_t>()) + "/messages",
+                             {{"x-sivo-local-key", key}});
+    ASSERT_TRUE(rows && rows->status == 200);
+    const json saved = json::parse(rows->body);
+    ASSERT_EQ(saved.size(), 1u) << saved.dump();
+    EXPECT_EQ(saved[0]["role"], "user");
+  }
 }
 
 // A provider model reaches the provider from the socket as from the other transports: named by the

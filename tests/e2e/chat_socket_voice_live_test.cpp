@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chat_socket_node.h"
+#include "lanes/testing/llama_assets.h"
 
 namespace sivo::e2e {
 namespace {
@@ -206,6 +207,9 @@ class ChatSocketSpeech : public ChatSocketNode {
     ChatSocketNode::TearDownTestSuite();
     engine_extra_args_.clear();
   }
+  // Speaks `sentence` with espeak-ng, sends it as a voice turn and checks that what the node heard
+  // (its word error rate under `most_errors`) is the turn the model answers.
+  static void speak_and_check_heard(const std::string& sentence, double most_errors);
 };
 
 std::vector<std::string> spoken_words(const std::string& text) {
@@ -239,8 +243,7 @@ double word_error_rate(const std::vector<std::string>& reference, const std::vec
                            : static_cast<double>(row[heard.size()]) / static_cast<double>(reference.size());
 }
 
-TEST_F(ChatSocketSpeech, ASentenceSpokenByEspeakIsHeardAndAnswered) {
-  const std::string sentence = "Please remind me to water the plants on Saturday morning.";
+void ChatSocketSpeech::speak_and_check_heard(const std::string& sentence, double most_errors) {
   const fs::path wav = work_->path() / "spoken.wav";
   const std::string speak = "espeak-ng -w '" + wav.string() + "' '" + sentence + "'";
   ASSERT_EQ(std::system(speak.c_str()), 0) << "espeak-ng is missing - run scripts/setup";
@@ -259,7 +262,7 @@ TEST_F(ChatSocketSpeech, ASentenceSpokenByEspeakIsHeardAndAnswered) {
   ASSERT_EQ(reply.events.front()["type"], "voice_user_text") << reply.events.front().dump();
   const std::string heard = reply.events.front()["text"];
   const double rate = word_error_rate(spoken_words(sentence), spoken_words(heard));
-  EXPECT_LT(rate, 0.3) << "heard: " << heard;
+  EXPECT_LT(rate, most_errors) << "heard: " << heard;
   EXPECT_EQ(reply.events.front()["language"], "en");
   // The heard text is the turn the model answers.
   const json rows = messages_of(cid, 2);
@@ -267,6 +270,39 @@ TEST_F(ChatSocketSpeech, ASentenceSpokenByEspeakIsHeardAndAnswered) {
   EXPECT_EQ(rows[0]["content"], heard);
   EXPECT_EQ(rows[1]["role"], "assistant");
   EXPECT_FALSE(rows[1]["content"].get<std::string>().empty());
+}
+
+TEST_F(ChatSocketSpeech, ASentenceSpokenByEspeakIsHeardAndAnswered) {
+  speak_and_check_heard("Please remind me to water the plants on Saturday morning.", 0.3);
+}
+
+// The larger speech model `make run`'s set-up installs for a person, which the node prefers to the
+// small one; the suite names it, as the test harness names the small one for every other node.
+class ChatSocketSpeechBase : public ChatSocketSpeech {
+ protected:
+  static fs::path base_model() { return lanes::lane_assets::llama_cache_dir() / "models/whisper-base-f16.bin"; }
+  static void SetUpTestSuite() {
+    if (!fs::exists(base_model())) return;
+    node_extra_env_ = {{"SIVO_WHISPER_CPP_MODEL", "whisper-base-f16.bin"}};
+    ChatSocketSpeech::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    if (!fs::exists(base_model())) return;
+    ChatSocketSpeech::TearDownTestSuite();
+    node_extra_env_.clear();
+  }
+  void SetUp() override {
+    if (!fs::exists(base_model()))
+      GTEST_SKIP() << base_model() << " is not installed: `scripts/setup --user-model` (what `make run` runs) "
+                   << "installs it; the tests' own set-up does not";
+    ChatSocketSpeech::SetUp();
+  }
+};
+
+TEST_F(ChatSocketSpeechBase, ASentenceIsHeardByTheLargerModel) {
+  // The small model hears "I will like a short summary on the meeting notes": two words of twelve
+  // wrong, more than this allows; the larger one hears every word.
+  speak_and_check_heard("I would like a short summary of the meeting notes from yesterday.", 0.1);
 }
 
 }  // namespace

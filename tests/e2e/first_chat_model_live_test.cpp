@@ -170,5 +170,134 @@ TEST(FirstStartChatModelLive, WithoutTheSetupsModelTheRegistrysChatModelIsDownlo
   stop(node);
 }
 
+// The compiled-in registry, its chat models in the order the first start tries them (the least
+// memory first), each pointed at a repository of the stand-in hub.
+json registry_with_standin_chat_models(std::vector<std::string>& repos) {
+  std::ifstream bundled(fs::path(SIVO_SOURCE_DIR) / "src" / "api" / "models" / "resources" /
+                        "smart_defaults.json");
+  json registry = json::parse(bundled);
+  std::vector<json*> chat;
+  for (json& m : registry["models"])
+    if (m["role"] == "chat") chat.push_back(&m);
+  std::ranges::stable_sort(chat, {}, [](const json* m) { return (*m)["min_ram_mb"].get<uint64_t>(); });
+  for (size_t i = 0; i < chat.size(); ++i) {
+    (*chat[i])["hf_repo"] = "tester/chat-" + std::to_string(i) + "-GGUF";
+    (*chat[i])["filename"] = "chat-" + std::to_string(i) + "-Q4_0.gguf";
+    repos.push_back((*chat[i])["hf_repo"]);
+  }
+  return registry;
+}
+
+// The events of a chat stream's body.
+std::vector<json> stream_events(const std::string& body) {
+  std::vector<json> events;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("data: ")) continue;
+    json event = json::parse(line.substr(6), nullptr, false);
+    if (event.is_object()) events.push_back(std::move(event));
+  }
+  return events;
+}
+
+// The hub does not give the registry's first chat model (403): the node says so in its log and
+// takes the next registry model the hub gives.
+TEST(FirstStartChatModelLive, AModelTheHubRefusesIsToldAndTheNextOneIsTaken) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  const std::string model = read_file_bytes(lanes::lane_assets::tiny_model_for_tests());
+  ASSERT_FALSE(model.empty());
+  std::vector<std::string> repos;
+  const json registry = registry_with_standin_chat_models(repos);
+  ASSERT_GE(repos.size(), 2u);
+  testing::HubStandin hub;
+  hub.forbid_repo(repos[0]);
+  hub.add_file(repos[1], "chat-1-Q4_0.gguf", model);
+  TempDir work;
+  const fs::path registry_file = work.path() / "smart_defaults.json";
+  std::ofstream(registry_file) << registry.dump(2);
+  const fs::path data = work.path() / "data";
+  const fs::path home = work.path() / "home";
+  fs::create_directories(data);
+  fs::create_directories(home);
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t lane = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, lane,
+                                     {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(work.path()).string()},
+                                      {"SIVO_FIRST_START_CHAT_MODEL", "1"},
+                                      {"SIVO_HUB_ORIGIN", hub.origin()},
+                                      {"SIVO_SMART_DEFAULTS_REGISTRY", registry_file.string()},
+                                      {"HOME", home.string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  ASSERT_TRUE(node.wait_for_line("First start: chat-1-Q4_0.gguf is downloaded and checked", 60s))
+      << node.output();
+  const std::string log = node.output();
+  EXPECT_NE(log.find("First start: chat-0-Q4_0.gguf of " + repos[0] + " could not be downloaded: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("403"), std::string::npos) << "the hub's answer is told:\n" << log;
+  EXPECT_NE(log.find("First start: took chat-1-Q4_0.gguf from " + repos[1] + " instead"), std::string::npos)
+      << log;
+  ASSERT_TRUE(wait_until([&] { return lane_reported_ready(port, lane); }, 120s)) << node.output();
+  EXPECT_EQ(chosen_model(data), std::vector<std::string>{"chat-1-Q4_0.gguf"});
+  EXPECT_FALSE(fs::exists(data / "models" / "chat-0-Q4_0.gguf"));
+  stop(node);
+}
+
+// No registry model comes from the hub: the person's chat turn is told that no chat model is
+// installed, what failed (the hub's 403) and what to do, never which unchosen model's port was
+// silent.
+TEST(FirstStartChatModelLive, WhenTheHubGivesNoModelTheChatSaysWhatFailedAndWhatToDo) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  std::vector<std::string> repos;
+  const json registry = registry_with_standin_chat_models(repos);
+  testing::HubStandin hub;
+  for (const std::string& repo : repos) hub.forbid_repo(repo);
+  TempDir work;
+  const fs::path registry_file = work.path() / "smart_defaults.json";
+  std::ofstream(registry_file) << registry.dump(2);
+  const fs::path data = work.path() / "data";
+  const fs::path home = work.path() / "home";
+  fs::create_directories(data);
+  fs::create_directories(home);
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t lane = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, lane,
+                                     {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(work.path()).string()},
+                                      {"SIVO_FIRST_START_CHAT_MODEL", "1"},
+                                      {"SIVO_HUB_ORIGIN", hub.origin()},
+                                      {"SIVO_SMART_DEFAULTS_REGISTRY", registry_file.string()},
+                                      {"SIVO_LOCAL_LANE_RELOAD_WAIT_SECS", "5"},
+                                      {"HOME", home.string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  ASSERT_TRUE(node.wait_for_line("First start: no chat model could be installed", 60s)) << node.output();
+  EXPECT_TRUE(chosen_model(data).empty());
+
+  const std::string key = read_local_key(data);
+  const auto made = post_json_with_local_key(port, key, "/api/conversations", R"({"title":"no model"})");
+  ASSERT_TRUE(made && made->status < 300) << (made ? made->body : "no answer");
+  const int64_t cid = json::parse(made->body).value("id", int64_t{0});
+  const json body = {{"conversation_id", cid},
+                     {"request_id", "no-model-1"},
+                     {"messages", {{{"role", "user"}, {"content", "Hello there"}}}}};
+  const auto reply =
+      http_send(port, "POST", "/api/chat/stream",
+                {{"x-sivo-local-key", key}, {"Content-Type", "application/json"}}, body.dump(), 120s);
+  ASSERT_TRUE(reply.has_value()) << node.output();
+  std::optional<json> error;
+  for (const json& event : stream_events(reply->body))
+    if (event.value("type", "") == "error") error = event;
+  ASSERT_TRUE(error) << reply->body;
+  EXPECT_EQ((*error)["code"], "NO_CHAT_MODEL") << error->dump() << "\n" << node.output();
+  const std::string said = (*error)["content"];
+  const std::vector<std::string> parts = {"No chat model is installed", "chat-0-Q4_0.gguf of " + repos[0],
+                                          "403", "scripts/setup --user-model", "Settings → Models"};
+  for (const std::string& part : parts)
+    EXPECT_NE(said.find(part), std::string::npos) << part << " in: " << said;
+  EXPECT_EQ(said.find("Nothing answered at"), std::string::npos) << said;
+  stop(node);
+}
+
 }  // namespace
 }  // namespace sivo::e2e

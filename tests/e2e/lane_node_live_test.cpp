@@ -159,6 +159,61 @@ TEST(LaneNodeLive, SwitchStartsTheMainLaneAndStoppingTheNodeEndsIt) {
   for (pid_t pid : engines) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
 }
 
+// A person's chat is a token out of the lane as much as the node's own probe is: after a chat, the
+// models view's readiness is that chat's (measured when it answered, its first token's time), not
+// the start-up probe's, which grows old while the person chats and would read "unproven".
+TEST(LaneNodeLive, AChatsTokensProveTheLaneInTheModelsView) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  TempDir work;
+  const fs::path data = data_folder_with_tiny_model(work.path());
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t lane = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, lane,
+                                     {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(work.path()).string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", key}};
+  ASSERT_EQ(post_json(port, "/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})", owner).first,
+            200);
+  auto readiness = [&] {
+    auto r = http_request(port, "GET", "/api/models/active", owner);
+    return r && r->status == 200 ? json::parse(r->body)["readiness"] : json();
+  };
+  ASSERT_TRUE(wait_until([&] { return readiness().value("state", "") == "ready"; }, 200s)) << node.output();
+  // The warm-up after the lane comes up asks the engine too; the chat comes after it.
+  ASSERT_TRUE(node.wait_for_line("[Warm] saved preamble KV to disk in ", 60s)) << node.output();
+  const json probed = readiness();
+
+  const auto made = post_json_with_local_key(port, key, "/api/conversations", R"({"title":"proof"})");
+  ASSERT_TRUE(made && made->status < 300) << (made ? made->body : "no answer");
+  const int64_t cid = json::parse(made->body).value("id", int64_t{0});
+  const json body = {{"conversation_id", cid},
+                     {"request_id", "proof-1"},
+                     {"messages", {{{"role", "user"}, {"content", "Say something."}}}}};
+  const uint64_t asked_at = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const auto reply = http_send(port, "POST", "/api/chat/stream",
+                               {{"x-sivo-local-key", key}, {"Content-Type", "application/json"}}, body.dump(), 120s);
+  ASSERT_TRUE(reply && reply->status == 200) << node.output();
+  ASSERT_NE(reply->body.find("\"type\":\"token\""), std::string::npos) << reply->body;
+
+  const json chatted = readiness();
+  EXPECT_EQ(chatted["state"], "ready") << chatted.dump();
+  ASSERT_TRUE(chatted["measured_at_ms"].is_number()) << chatted.dump();
+  EXPECT_GE(chatted["measured_at_ms"].get<uint64_t>(), asked_at)
+      << "the chat's token, not the probe's of " << probed.dump();
+  // Its first token came within the turn (the request went out after the chat was asked).
+  const uint64_t took = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()) - asked_at;
+  EXPECT_LE(chatted["first_token_ms"].get<uint64_t>(), took) << chatted.dump();
+  EXPECT_NE(chatted["why"].get<std::string>().find("a token came out of this lane in"), std::string::npos);
+  ::kill(node.pid(), SIGTERM);
+  node.wait_exit(60s);
+}
+
 // Another node's engine already listens on the lane port this node is given (two users, two
 // containers sharing the process table, tests beside each other): the same engine build, a key
 // of its own, its own data folder. This node never ends it nor uses it: its lane takes another

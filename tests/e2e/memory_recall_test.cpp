@@ -559,11 +559,13 @@ TEST(MemoryByMeaning, TheSentenceModelRecallsThePetByItsMeaning) {
     std::map<std::string, std::string> env;
     const char* model_id;
     bool cat_first;
+    const char* model_file;
   } cases[] = {
       {"the installed sentence model",
        {{"SIVORA_MEMORY_EMBEDDINGS", "1"}},
        "npu-minilm-qnn:all-minilm-l6-v2-f16.gguf:seq48:cpu",
-       true},
+       true,
+       "all-minilm-l6-v2-f16.gguf"},
       {"the tiny random model",
        {{"SIVORA_MEMORY_EMBEDDINGS", "1"},
         {"SIVORA_MEMORY_EMBEDDING_CMD", lanes::lane_assets::sivo_embed_for_tests().string()},
@@ -571,7 +573,8 @@ TEST(MemoryByMeaning, TheSentenceModelRecallsThePetByItsMeaning) {
         {"SIVORA_MEMORY_EMBEDDING_VOCAB", tiny},
         {"SIVORA_MEMORY_EMBEDDING_EP", "cpu"}},
        "npu-minilm-qnn:tiny-embed.gguf:seq48:cpu",
-       false},
+       false,
+       "tiny-embed.gguf"},
   };
   const char* unrelated[] = {"The boiler is serviced every October",
                              "Flat number is 42",
@@ -617,6 +620,16 @@ TEST(MemoryByMeaning, TheSentenceModelRecallsThePetByItsMeaning) {
     const json& first = found.second[0];
     EXPECT_EQ(first["embedding_model"], c.model_id) << first;
     EXPECT_EQ(first["value"] == "My cat is called Tom", c.cat_first) << found.second.dump(1);
+    // What the person is shown names the model file and the CPU our program runs on; the stored
+    // key's "npu...qnn" is never its name.
+    const auto stats = memory_call(node.port, "GET", "/api/memory/stats", node.alex);
+    const json& embeddings = stats.second["embeddings"];
+    EXPECT_EQ(embeddings["device"], "cpu") << embeddings;
+    EXPECT_EQ(embeddings["model"], c.model_file) << embeddings;
+    const std::string reason = embeddings.value("reason", "");
+    EXPECT_NE(reason.find(" on the CPU with sivo-embed"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("qnn"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("npu"), std::string::npos) << reason;
     // The node keeps one running copy of the embedding program for its saves and questions.
     std::vector<std::string> serving;
     for (const auto& [pid, args] : child_processes(node.node->pid()))

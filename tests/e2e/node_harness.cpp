@@ -368,6 +368,9 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
   // A node with no chat model would take the set-up's real one at start and run a lane on it: a
   // test node does that only when its test asks.
   merged["SIVO_FIRST_START_CHAT_MODEL"] = "0";
+  // The tests hear speech with the small model every set-up installs, never the larger one that
+  // `make run`'s set-up adds for a person: the same model on every machine, and quick.
+  merged["SIVO_WHISPER_CPP_MODEL"] = "whisper-tiny-f16.bin";
   for (const auto& [k, v] : env) merged[k] = v;
   if (const auto data = env.find("SIVO_APP_DATA_DIR"); data != env.end()) data_dir_ = data->second;
   if (!env.contains("HOME")) {

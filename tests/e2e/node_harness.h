@@ -146,7 +146,8 @@ class PortHolder {
 class NodeProcess {
  public:
   // Starts the binary with the given environment additions (SIVO_HEADLESS etc. are not implied;
-  // SIVO_FIRST_START_CHAT_MODEL is off unless they name it). Unless they name a HOME, the program's
+  // SIVO_FIRST_START_CHAT_MODEL is off and SIVO_WHISPER_CPP_MODEL is the set-up's whisper-tiny unless
+  // they name them). Unless they name a HOME, the program's
   // home is a folder beside its data folder (`<data>-home`, or a temporary one without a data
   // folder) and SIVO_LLAMA_CACHE names the set-up's engine cache; a HOME that is the machine user's
   // own fails the test.

@@ -138,6 +138,11 @@ HubStandin::~HubStandin() {
   cdn_->stop();
 }
 
+void HubStandin::forbid_repo(const std::string& repo) {
+  std::lock_guard lock(mutex_);
+  forbidden_.insert(repo);
+}
+
 void HubStandin::add_file(const std::string& repo, const std::string& name, std::string content) {
   auto f = std::make_shared<File>();
   f->name = name;
@@ -254,6 +259,14 @@ void HubStandin::serve_hub(const StubRequest& request, StubConnection& conn) {
     set_fault(plan);
     answer(conn, 200, "OK", "application/json", R"({"ok":true})");
     return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::string& repo : forbidden_)
+      if (path.starts_with("/" + repo + "/") || path.starts_with("/api/models/" + repo)) {
+        answer(conn, 403, "Forbidden", "text/plain", "Access to this resource is forbidden");
+        return;
+      }
   }
   // Model listing: every repository whose id contains the search text.
   if (path == "/api/models") {

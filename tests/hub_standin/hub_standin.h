@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ class HubStandin {
   // A new ETag for the file (its bytes stay): a partial copy made under the old one is stale.
   void change_etag(const std::string& repo, const std::string& name);
   void set_fault(HubFaultPlan plan);
+  // Every address of the repository (its document, its files) answers 403, as the hub answers a
+  // repository it does not give this client.
+  void forbid_repo(const std::string& repo);
   // Ends every stall now.
   void release_stalls();
 
@@ -81,6 +85,7 @@ class HubStandin {
   std::map<std::string, std::map<std::string, std::shared_ptr<File>>> repos_;
   std::map<std::string, std::string> readmes_;
   std::map<std::string, std::pair<std::string, std::string>> images_;
+  std::set<std::string> forbidden_;
   HubFaultPlan fault_;
   std::atomic<bool> released_{false};
   std::unique_ptr<StubHttpServer> cdn_;

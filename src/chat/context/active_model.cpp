@@ -119,7 +119,10 @@ std::string resolve_active_model(ActiveModelSources& sources) {
     std::vector<std::string> names = sources.list_endpoint_model_names(port);
     if (!names.empty()) return choose_and_store(sources, names);
   }
-  return choose_and_store(sources, {});
+  // Nothing serves a model: the turn names the built-in default, which is never stored as the
+  // choice: nobody chose it, and a stored choice would keep the next first start from installing a
+  // model and the chat from saying that none is installed.
+  return pick_preferred_local_model({});
 }
 
 boost::asio::awaitable<std::string> resolve_active_model(server::AppState& state,

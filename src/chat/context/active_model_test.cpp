@@ -105,7 +105,6 @@ TEST(ActiveModel, WithoutAChoiceTheBestServedModelIsStored) {
        {},
        {{11435, {"mistral:7b"}}, {11436, {"qwen3.5:9b"}}},
        "mistral:7b"},
-      {"no server answers", {}, {}, std::string(kDefaultLocalModel)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +115,16 @@ TEST(ActiveModel, WithoutAChoiceTheBestServedModelIsStored) {
     EXPECT_EQ(resolve_active_model(s), c.want);
     EXPECT_EQ(s.stored, c.want);
   }
+}
+
+// With nothing served anywhere the turn is named for the built-in default, which nobody chose: it
+// is not stored, so the device still has no chat model (the first start may install one, and the
+// chat says none is installed).
+TEST(ActiveModel, WhenNothingServesTheDefaultIsNamedButNotStored) {
+  FakeSources s;
+  EXPECT_EQ(resolve_active_model(s), std::string(kDefaultLocalModel));
+  EXPECT_TRUE(s.writes.empty());
+  EXPECT_FALSE(s.stored);
 }
 
 }  // namespace

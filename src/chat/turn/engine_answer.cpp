@@ -138,6 +138,10 @@ class SseChatTurn::EngineSteps final : public EngineAttemptSteps {
     co_return turn_.settle_local_answer(port) ? EngineAttempt::answered : EngineAttempt::failed;
   }
 
+  uint64_t turn_ms() const override { return turn_.turn_ms(); }
+  const Clock& clock() const override { return *turn_.svc_.clock; }
+  std::optional<uint64_t> first_text_turn_ms() const override { return turn_.first_token_ms_; }
+
  private:
   // A model Ollama serves is asked in its own dialect everywhere but on the chat lane.
   EngineDialect style_of(uint16_t port) const {
@@ -174,12 +178,13 @@ asio::awaitable<std::optional<uint16_t>> SseChatTurn::answer_locally(const std::
   }
   EngineSteps steps(*this, ollama_model);
   HttpClient* client = app_ ? app_->http_client.get() : nullptr;
-  asio::awaitable<EnginePortsAsked> asking = ask_engine_ports(ports, client, steps);
+  lanes::LaneReadinessMap* readiness = app_ ? &app_->lanes->readiness : nullptr;
+  asio::awaitable<EnginePortsAsked> asking = ask_engine_ports(ports, client, steps, readiness);
   const EnginePortsAsked asked = co_await std::move(asking);
   if (asked.port) co_return asked.port;
   if (asked.stopped) co_return std::nullopt;
   const FallbackModelName fallback = [this]() { return fallback_model(); };
-  co_await tell_unanswered_turn(failure_, fallback, event_send(), "[LocalStream]");
+  co_await tell_unanswered_turn(failure_, fallback, event_send(), "[LocalStream]", svc_.missing_chat_model_note);
   co_return std::nullopt;
 }
 

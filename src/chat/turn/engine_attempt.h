@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "core/http_client.h"
+#include "core/time.h"
 #include "http/async_http_stream.h"
 #include "lanes/engine_turn_gate.h"
+#include "lanes/lane_readiness.h"
 
 namespace sivo::chat {
 
@@ -62,10 +64,20 @@ class EngineAttemptSteps {
   virtual boost::asio::awaitable<EngineAttempt> read_answer(uint16_t port, http::AsyncHttpStream& stream) = 0;
   // What was read, settled once the stream and the engine's turn are let go.
   virtual boost::asio::awaitable<EngineAttempt> settle(uint16_t port) = 0;
+  // The transport's turn clock, in ms since the turn began, and when the answer's first text came
+  // on it (none before): how long the engine took to its first token. Without them nothing is
+  // measured.
+  virtual uint64_t turn_ms() const { return 0; }
+  virtual std::optional<uint64_t> first_text_turn_ms() const { return std::nullopt; }
+  // The transport's clock, whose time of day a lane's proof is kept at.
+  virtual const Clock& clock() const { return SystemClock::instance(); }
 };
 
 // One request to `port` through the steps; without a client it fails once its request is built.
-boost::asio::awaitable<EngineAttempt> attempt_engine(uint16_t port, HttpClient* client, EngineAttemptSteps& steps);
+// An answer that came brings `readiness`'s record of the port up to date with its first token
+// (the lanes' readiness shows a person's chats, not only the node's own probes).
+boost::asio::awaitable<EngineAttempt> attempt_engine(uint16_t port, HttpClient* client, EngineAttemptSteps& steps,
+                                                     lanes::LaneReadinessMap* readiness = nullptr);
 
 // Where asking the ports left the turn: the port that answered, or none (with `stopped` when the
 // turn ended while a port was asked, rather than every port failing).
@@ -76,6 +88,7 @@ struct EnginePortsAsked {
 
 // The ports in order, each asked until it answers, fails or stops the turn.
 boost::asio::awaitable<EnginePortsAsked> ask_engine_ports(const std::vector<uint16_t>& ports, HttpClient* client,
-                                                          EngineAttemptSteps& steps);
+                                                          EngineAttemptSteps& steps,
+                                                          lanes::LaneReadinessMap* readiness = nullptr);
 
 }  // namespace sivo::chat

@@ -68,6 +68,30 @@ std::string fallback_chat_model(db::Database& db) {
   return std::string(kFallbackChatModel);
 }
 
+std::string first_start_problem_text(const std::vector<std::string>& failures) {
+  std::string text = "No chat model could be installed on the first start: ";
+  for (size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
+  text += ".";
+  return text;
+}
+
+std::optional<std::string> missing_chat_model_note(db::Database& db, std::string_view tried) {
+  if (const std::string_view named = text::trim(tried); !named.empty() && named != kFallbackChatModel)
+    return std::nullopt;
+  if (auto chosen = db::get_setting(db, nullptr, kOwnerAccountId, "active_model");
+      chosen && !text::trim(*chosen).empty())
+    return std::nullopt;
+  std::string note = "Nothing on this device can answer a chat yet.";
+  if (auto problem = db::get_setting(db, nullptr, kOwnerAccountId, kFirstStartModelProblemSetting);
+      problem && !text::trim(*problem).empty())
+    note += " " + std::string(text::trim(*problem));
+  note +=
+      " To chat here, run `scripts/setup --user-model` (what `make run` does), which installs "
+      "SmolLM2-360M-Instruct from the model hub, and start the node again; or download a GGUF model "
+      "in Settings → Models and choose it.";
+  return note;
+}
+
 Clock::Duration first_content_allowance(const TurnAllowance& allowance, const Clock& clock, const Env& env) {
   const auto value = env::whole_number(env, "SIVO_INTERACTIVE_FIRST_CONTENT_SECS");
   const Clock::Duration configured = std::chrono::seconds(value && *value >= 5 ? *value : 240);

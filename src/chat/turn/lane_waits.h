@@ -55,6 +55,18 @@ uint64_t lane_reload_wait_secs(const Env& env = ProcessEnv::instance());
 // The setting active_model (device-wide) trimmed, or kDefaultLocalModel when missing or blank.
 std::string fallback_chat_model(db::Database& db);
 
+// The setting (device-wide) in which a first start keeps what it could not download, when no chat
+// model could be installed; empty once one is.
+inline constexpr std::string_view kFirstStartModelProblemSetting = "first_start_chat_model_problem";
+// What a first start says when none of the hub's models came: each failure ("<file> of <repo> could
+// not be downloaded: <the hub's answer>") and what the person can do instead.
+std::string first_start_problem_text(const std::vector<std::string>& failures);
+// What a turn that nothing answered says when no chat model is chosen on this device: that none is,
+// what the first start could not download (when it kept that), and what to do; none when a model
+// is chosen, or when the turn tried a model (`tried`) other than the built-in fallback, which
+// someone named.
+std::optional<std::string> missing_chat_model_note(db::Database& db, std::string_view tried = {});
+
 // SIVO_INTERACTIVE_FIRST_CONTENT_SECS (240 when unset, not a number or below 5; no upper limit),
 // but no longer than the turn's remaining allowance.
 Clock::Duration first_content_allowance(const TurnAllowance& allowance, const Clock& clock,

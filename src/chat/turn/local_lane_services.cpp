@@ -34,6 +34,7 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
   s.turn_gates = std::shared_ptr<lanes::EngineTurnGates>(state.lanes, &state.lanes->turn_gates);
   s.node_stopping = state.stopping;
   s.api_keys = std::shared_ptr<const lanes::LaneApiKeys>(state.lanes, &state.lanes->api_keys);
+  s.readiness = std::shared_ptr<lanes::LaneReadinessMap>(state.lanes, &state.lanes->readiness);
   s.base_url = loopback_url;
   s.probe_health = [app](uint16_t port) -> asio::awaitable<bool> {
     std::function<bool()> job = [app, port] { return probe_lane_ready(*app->http_client, port); };

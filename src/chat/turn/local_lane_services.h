@@ -18,6 +18,7 @@
 #include "core/request_context.h"
 #include "core/time.h"
 #include "lanes/engine_turn_gate.h"
+#include "lanes/lane_readiness.h"
 #include "lanes/lane_api_keys.h"
 
 namespace sivo::server {
@@ -46,6 +47,8 @@ struct LocalLaneServices {
   std::shared_ptr<const CancelToken> node_stopping = std::make_shared<CancelToken>();
   // The node's lane keys, sent to the main lane; none: no key is sent.
   std::shared_ptr<const lanes::LaneApiKeys> api_keys;
+  // The node's lanes' readiness, which an answered turn proves its lane in; none: nothing is kept.
+  std::shared_ptr<lanes::LaneReadinessMap> readiness;
   // "http://127.0.0.1:<port>"; tests map fixed ports onto stand-ins.
   std::function<std::string(uint16_t port)> base_url;
   // GET /health within 500 ms answered 2xx.

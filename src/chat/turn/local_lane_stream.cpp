@@ -132,7 +132,8 @@ class LocalLaneStreamer final : public EngineAttemptSteps, public EngineStreamSt
     if (!call_.interactive) co_return;
 
     co_await pre_read();
-    asio::awaitable<EnginePortsAsked> asking = ask_engine_ports(call_.candidates, svc_.http, *this);
+    asio::awaitable<EnginePortsAsked> asking =
+        ask_engine_ports(call_.candidates, svc_.http, *this, svc_.readiness.get());
     (void)co_await std::move(asking);
     if (cancelled()) answer_.cancelled = true;
     if (call_.thinking_open) {
@@ -338,6 +339,10 @@ class LocalLaneStreamer final : public EngineAttemptSteps, public EngineStreamSt
     co_await read_stream(port, stream);
     co_return EngineAttempt::answered;
   }
+
+  uint64_t turn_ms() const override { return elapsed_ms(); }
+  const Clock& clock() const override { return *svc_.clock; }
+  std::optional<uint64_t> first_text_turn_ms() const override { return answer_.first_text_ms; }
 
   asio::awaitable<EngineAttempt> settle(uint16_t port) override {
     const bool answered = co_await settle_answer(port);

@@ -170,7 +170,8 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
 
   if (!answer.answered) {
     if (answer.text.empty()) {
-      co_await tell_unanswered_turn(answer.failure, services.fallback_model, send, "[Chat]");
+      co_await tell_unanswered_turn(answer.failure, services.fallback_model, send, "[Chat]",
+                                    services.missing_model_note);
     } else if (!gone(in)) {
       ordered event = content_event("error", kAllBackendsUnavailable);
       co_await send(event);

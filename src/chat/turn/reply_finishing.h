@@ -62,6 +62,8 @@ struct FinishingServices {
   db::Database* db = nullptr;  // none: nothing is read or stored
   // The local fallback model's name, the label of an explanation without a failure note.
   std::function<boost::asio::awaitable<std::string>()> fallback_model;
+  // What a turn nothing answered says when the device has no chat model; absent: never said.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string tried)> missing_model_note;
   // Copies a "done" of the stored answer to the conversation's other views.
   std::function<void(int64_t conversation_id, const std::string& text)> mirror_done;
   // The quality check of a local answer: a reason when it fails; absent: every answer passes.

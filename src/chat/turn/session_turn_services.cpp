@@ -26,6 +26,7 @@
 #include "chat/turn/off_io.h"
 #include "chat/turn/turn_memory.h"
 #include "chat/turn/turn_prompt.h"
+#include "chat/turn/turn_services.h"
 #include "chat/turn/turn_window.h"
 #include "chat/turn/voice_turn.h"
 #include "chat/web/chat_web_search.h"
@@ -241,6 +242,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     };
     co_return co_await off_io(app, std::move(job));
   };
+  s.finishing.missing_model_note = node_missing_model_note(app);
   s.finishing.check_answer_quality = [](const std::string& user_text,
                                         const std::vector<nlohmann::json>& messages,
                                         const std::string& answer) -> std::optional<std::string> {

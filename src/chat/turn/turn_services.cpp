@@ -58,6 +58,17 @@ struct InflightHold {
 
 }  // namespace
 
+std::function<asio::awaitable<std::optional<std::string>>(std::string tried)> node_missing_model_note(
+    server::AppState* app) {
+  return [app](std::string tried) -> asio::awaitable<std::optional<std::string>> {
+    std::function<std::optional<std::string>()> job = [app, tried]() -> std::optional<std::string> {
+      if (!app->database) return std::nullopt;
+      return missing_chat_model_note(*app->database, tried);
+    };
+    co_return co_await off_io(app, std::move(job));
+  };
+}
+
 SseTurnServices default_sse_turn_services(server::AppState& state) {
   SseTurnServices s;
   server::AppState* app = &state;
@@ -207,6 +218,7 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     };
     co_return co_await off_io(app, std::move(job));
   };
+  s.missing_chat_model_note = node_missing_model_note(app);
   return s;
 }
 

@@ -80,6 +80,8 @@ struct SseTurnServices {
   std::function<boost::asio::awaitable<bool>(uint16_t port, std::chrono::seconds limit)> wait_for_lane_ready;
   // The model a turn falls back to locally (the `active_model` setting, else the built-in default).
   std::function<boost::asio::awaitable<std::string>()> fallback_chat_model;
+  // What a turn nothing answered says when the device has no chat model; absent: never said.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string tried)> missing_chat_model_note;
   // The loopback ports of Ollama servers, in the order they are tried.
   std::vector<uint16_t> ollama_ports{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()};
   // The base URL of a loopback port ("http://127.0.0.1:<port>"); tests map fixed ports elsewhere.
@@ -96,5 +98,10 @@ struct SseTurnServices {
 
 // The running server's services over `state`.
 SseTurnServices default_sse_turn_services(server::AppState& state);
+
+// The node's `missing_chat_model_note`, read from its database off the io threads; both
+// transports tell a turn that nothing answered with it.
+std::function<boost::asio::awaitable<std::optional<std::string>>(std::string tried)> node_missing_model_note(
+    server::AppState* app);
 
 }  // namespace sivo::chat

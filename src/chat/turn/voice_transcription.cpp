@@ -77,12 +77,20 @@ std::optional<WhisperCppRoad> installed_whisper_cpp(const Env& env) {
   if (env::non_blank(env, "SIVO_WHISPER_MODEL")) return std::nullopt;
   const auto cache = engine_cache_dir(env);
   if (!cache) return std::nullopt;
-  WhisperCppRoad road{*cache / "speech-venv" / "bin" / "python", *cache / "models" / "whisper-tiny-f16.bin"};
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(road.interpreter, ec) ||
-      !std::filesystem::is_regular_file(road.model, ec))
-    return std::nullopt;
-  return road;
+  const std::filesystem::path interpreter = *cache / "speech-venv" / "bin" / "python";
+  if (!std::filesystem::is_regular_file(interpreter, ec)) return std::nullopt;
+  const std::filesystem::path models = *cache / "models";
+  // A named model file is that one or none: a person who asked for one model is not heard by another.
+  const std::string named(text::trim(env.get("SIVO_WHISPER_CPP_MODEL").value_or("")));
+  if (!named.empty()) {
+    const std::filesystem::path model = models / named;  // an absolute name stays itself
+    if (!std::filesystem::is_regular_file(model, ec)) return std::nullopt;
+    return WhisperCppRoad{interpreter, model};
+  }
+  for (const std::string_view name : kSetUpSpeechModels)
+    if (std::filesystem::is_regular_file(models / name, ec)) return WhisperCppRoad{interpreter, models / name};
+  return std::nullopt;
 }
 
 Result<VoiceTranscript> read_transcription_outcome(const PythonRunOutcome& outcome) {

@@ -6,6 +6,7 @@
 // use it, and so does every other caller that has a clip to read.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -34,8 +35,15 @@ inline constexpr std::chrono::seconds kVoiceTranscriptionLimit{600};
 // inside the scratch folder and removed before the script ends.
 std::string_view voice_transcription_script();
 
+// The speech models scripts/setup installs in the engine cache's models folder, the better first:
+// whisper-base (with --user-model, what `make run` passes) hears a person far better than
+// whisper-tiny, which every set-up installs and the tests hear with.
+inline constexpr std::array<std::string_view, 2> kSetUpSpeechModels = {"whisper-base-f16.bin",
+                                                                       "whisper-tiny-f16.bin"};
+
 // The installed whisper.cpp road: the engine's interpreter and the model file, both present under
-// the environment's HOME; nothing when SIVO_WHISPER_MODEL asks for faster-whisper.
+// the environment's HOME: the file SIVO_WHISPER_CPP_MODEL names, else the first set-up model
+// present; nothing when SIVO_WHISPER_MODEL asks for faster-whisper.
 struct WhisperCppRoad {
   std::filesystem::path interpreter;
   std::filesystem::path model;

@@ -45,6 +45,49 @@ TEST(VoiceTranscription, TheInstalledEngineIsUsedUnlessAFasterWhisperModelIsName
   EXPECT_FALSE(installed_whisper_cpp(MapEnv{})) << "no HOME, no cache";
 }
 
+// The larger model `make run`'s set-up adds is preferred to the small one when both are there; a
+// named model file is that one or none.
+TEST(VoiceTranscription, TheInstalledBaseModelIsPreferredAndANamedOneIsKept) {
+  const std::string cache = ".cache/sivora/llama-3.22.1/";
+  struct Case {
+    const char* what;
+    std::vector<std::string> installed;  // model files in the cache
+    std::string named;                   // SIVO_WHISPER_CPP_MODEL
+    std::string heard_with;              // empty: no road
+  };
+  const std::vector<Case> cases = {
+      {"tiny alone", {"whisper-tiny-f16.bin"}, "", "whisper-tiny-f16.bin"},
+      {"base alone", {"whisper-base-f16.bin"}, "", "whisper-base-f16.bin"},
+      {"both: base", {"whisper-tiny-f16.bin", "whisper-base-f16.bin"}, "", "whisper-base-f16.bin"},
+      {"both, tiny named", {"whisper-tiny-f16.bin", "whisper-base-f16.bin"}, " whisper-tiny-f16.bin ",
+       "whisper-tiny-f16.bin"},
+      {"a named file that is missing", {"whisper-tiny-f16.bin"}, "whisper-base-f16.bin", ""},
+      {"another file is not a set-up model", {"whisper-small.bin"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    sivo::testing::TempDir home;
+    home.write(cache + "speech-venv/bin/python", "");
+    for (const std::string& file : c.installed) home.write(cache + "models/" + file, "ggml");
+    MapEnv env{{"HOME", home.path().string()}};
+    if (!c.named.empty()) env.set("SIVO_WHISPER_CPP_MODEL", c.named);
+    const auto road = installed_whisper_cpp(env);
+    if (c.heard_with.empty()) {
+      EXPECT_FALSE(road) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(road) << c.what;
+    EXPECT_EQ(road->model, home.path() / (cache + "models/" + c.heard_with)) << c.what;
+  }
+  sivo::testing::TempDir home;
+  home.write(cache + "speech-venv/bin/python", "");
+  home.write("elsewhere/my-whisper.bin", "ggml");
+  const fs::path own = home.path() / "elsewhere/my-whisper.bin";
+  const auto road = installed_whisper_cpp(MapEnv{{"HOME", home.path().string()},
+                                                 {"SIVO_WHISPER_CPP_MODEL", own.string()}});
+  ASSERT_TRUE(road) << "a path names its own file";
+  EXPECT_EQ(road->model, own);
+}
+
 TEST(VoiceTranscription, EachOutcomeOfTheScriptGivesATranscriptOrItsErrorText) {
   struct Case {
     const char* what;

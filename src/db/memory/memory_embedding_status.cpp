@@ -1,5 +1,7 @@
 #include "db/memory/memory_embedding_status.h"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,11 +88,18 @@ nlohmann::json memory_embedding_status(const MemoryAccess& m) {
         "meaning; it is for tests, not for recall";
   else if (!probe)
     reason = "on, but the embedding program gave no vector for a probe text: check that it and its model run";
-  else
-    reason = "on: embedding with " + probe->model_id;
+  // The program's own model and device, for the person; model_id is the key its vectors are kept
+  // under.
+  const std::optional<EmbeddingProgram> program =
+      mode == MemoryEmbeddingMode::NpuCommand ? embedding_program(*m.env) : std::nullopt;
+  if (enabled && probe && program)
+    reason = "on: embedding with " + describe_embedding_program(*program);
   return {{"enabled", enabled},
           {"backend", backend_name(mode)},
           {"backend_preference", preference},
+          {"model", program ? nlohmann::json(std::filesystem::path(program->model).filename().string())
+                            : nlohmann::json(nullptr)},
+          {"device", program ? nlohmann::json(embedding_program_device(*program)) : nlohmann::json(nullptr)},
           {"model_id", probe ? nlohmann::json(probe->model_id) : nlohmann::json(nullptr)},
           {"reason", reason},
           {"embedded", embedded},

@@ -171,6 +171,18 @@ std::string embedding_program_model_id(const EmbeddingProgram& program) {
   return "npu-minilm-qnn:" + name + ":seq" + std::to_string(program.seq_len) + ":" + program.provider;
 }
 
+std::string_view embedding_program_device(const EmbeddingProgram& program) {
+  return program.provider == "cpu" ? "cpu" : "npu";
+}
+
+std::string describe_embedding_program(const EmbeddingProgram& program) {
+  const std::string model = std::filesystem::path(program.model).filename().string();
+  const std::string command = std::filesystem::path(program.command).filename().string();
+  const bool cpu = embedding_program_device(program) == "cpu";
+  return (model.empty() ? std::string("the embedding model") : model) + (cpu ? " on the CPU" : " on the NPU (QNN)") +
+         (command.empty() ? std::string() : " with " + command);
+}
+
 std::vector<std::string> embedding_program_args(const Env& env) {
   return embedding_program_args(configured_embedding_program(env));
 }

@@ -64,8 +64,14 @@ std::optional<EmbeddingProgram> embedding_program(const Env& env);
 EmbeddingProgram configured_embedding_program(const Env& env);
 // The argument vector given to the program, the text itself coming on standard input.
 std::vector<std::string> embedding_program_args(const EmbeddingProgram& program);
-// "npu-minilm-qnn:" + model file name + ":seq" + length + ":" + provider.
+// "npu-minilm-qnn:" + model file name + ":seq" + length + ":" + provider: the key stored vectors
+// are kept under (never shown as the model's name: it names an NPU whatever the program runs on,
+// and changing it would orphan every stored vector).
 std::string embedding_program_model_id(const EmbeddingProgram& program);
+// Where the program runs: "cpu", or "npu" for the QNN provider.
+std::string_view embedding_program_device(const EmbeddingProgram& program);
+// What a person is shown: "<model file> on the CPU with <program>" (or "on the NPU (QNN)").
+std::string describe_embedding_program(const EmbeddingProgram& program);
 // The two above for the configured program.
 std::vector<std::string> embedding_program_args(const Env& env);
 std::string embedding_program_model_id(const Env& env);
