@@ -46,7 +46,7 @@ class RecallByMeaningLive : public ChatSocketNode {
       EXPECT_EQ(answer.find(own), std::string::npos) << "the answer repeats the recall block: " << answer;
   }
 
-  // The answer of one chat stream turn: the text of its token events.
+  // The answer of one chat stream turn as the page shows it: its tokens, or the last replace.
   static std::string stream_turn(int64_t cid, const std::string& text, const std::string& request_id,
                                  std::string* body_seen = nullptr) {
     const json body = {{"conversation_id", cid},
@@ -66,6 +66,9 @@ class RecallByMeaningLive : public ChatSocketNode {
       const json event = json::parse(line.substr(6), nullptr, false);
       if (event.is_object() && event.value("type", "") == "token" && event["content"].is_string())
         answer += event["content"];
+      // The page shows a replace in place of what streamed before it.
+      if (event.is_object() && event.value("type", "") == "replace" && event["text"].is_string())
+        answer = event["text"];
     }
     return answer;
   }

@@ -97,12 +97,16 @@ TEST_F(WarmPrefixLive, ANewConversationsFirstTurnReadsOnlyWhatFollowsTheWarmedPr
   const std::optional<PromptRead> socket = last_socket_trace(node_->output());
   ASSERT_TRUE(socket) << node_->output();
 
-  // The warmed prefix is the system prompt, hundreds of tokens; what follows it is the message
-  // and a few notes.
-  EXPECT_LT(stream->engine_read * 4, stream->prompt_tokens)
+  // The warmed prefix is the system prompt (for a model this small, its short form); what the
+  // engine reads after it is the greeting in its template turn and a few notes, however long the
+  // prompt before it is (before the warm-up matched, the socket read 1,934 tokens).
+  constexpr double kAfterThePrefix = 40;
+  EXPECT_LE(stream->engine_read, kAfterThePrefix)
       << "the stream read " << stream->engine_read << " of " << stream->prompt_tokens << "\n" << node_->output();
-  EXPECT_LT(socket->engine_read * 4, socket->prompt_tokens)
+  EXPECT_LE(socket->engine_read, kAfterThePrefix)
       << "the socket read " << socket->engine_read << " of " << socket->prompt_tokens << "\n" << node_->output();
+  EXPECT_LT(stream->engine_read, stream->prompt_tokens);
+  EXPECT_LT(socket->engine_read, socket->prompt_tokens);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "chat/reply/node_texts.h"
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <unordered_set>
 
 #include "chat/reply/compare_text.h"
@@ -134,6 +135,16 @@ std::vector<std::string_view> sentences_of(std::string_view answer) {
   return out;
 }
 
+// `sentence` without the framing the node gives a recalled fact (its "- [area] " head, the stored
+// "Remembered: " and the " (learned <date>)" tail): a model that repeats a recalled line keeps the
+// fact, not the node's dressing of it.
+std::string without_recall_framing(std::string_view sentence) {
+  static const std::regex head(R"(^(\s*)(?:-\s*)?\[[A-Za-z_ ]{1,32}\]\s*(?:Remembered:\s*)?|^(\s*)Remembered:\s*)");
+  static const std::regex learned(R"(\s*\(learned \d{4}-\d{2}-\d{2}[^)\n]{0,12}\))");
+  std::string out = std::regex_replace(std::string(sentence), learned, "");
+  return std::regex_replace(out, head, "$1$2", std::regex_constants::format_first_only);
+}
+
 struct NodeTextReader {
   std::unordered_set<std::string> runs;
   bool is_node_text(std::string_view sentence) const {
@@ -203,7 +214,9 @@ NodeTextRemoval remove_node_texts(std::string_view answer, const std::vector<std
       ++out.removed;
       continue;
     }
-    kept += sentence;
+    const std::string bare = without_recall_framing(sentence);
+    if (bare != sentence) ++out.removed;
+    kept += bare;
   }
   out.text = out.removed ? std::string(text::trim(kept)) : std::string(answer);
   return out;

@@ -41,9 +41,10 @@ std::vector<std::string> node_texts_in_answer(std::string_view answer,
 
 struct NodeTextRemoval {
   std::string text;    // the answer without those sentences, trimmed
-  size_t removed = 0;  // how many sentences went
+  size_t removed = 0;  // how many sentences went or lost the framing of a recalled fact
 };
-// `answer` without its node-text sentences.
+// `answer` without its node-text sentences, and a recalled fact it repeats without the framing
+// the node gave it ("- [facts] Remembered: ... (learned 2027-01-02)" keeps "...").
 NodeTextRemoval remove_node_texts(std::string_view answer, const std::vector<std::string>& node_texts,
                                   std::string_view person_text = {});
 

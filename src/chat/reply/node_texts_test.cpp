@@ -100,6 +100,31 @@ TEST(NodeTexts, AnAnswerLosesTheSentencesThatRepeatTheNodesTexts) {
   }
 }
 
+// A recalled fact the model repeats as the node wrote it keeps the fact and loses the node's
+// dressing of it: its area, the stored "Remembered:" and the date it was learned.
+TEST(NodeTexts, ARepeatedRecallLineKeepsItsFactWithoutTheNodesFraming) {
+  struct Case {
+    std::string answer;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"- [facts] Remembered: my sister Ana lives in Lisbon (learned 2027-01-02)", "my sister Ana lives in Lisbon"},
+      {"Your sister is in Lisbon. [facts] my sister Ana lives in Lisbon (learned 2027-01-02 10:15)",
+       "Your sister is in Lisbon. my sister Ana lives in Lisbon"},
+      {"Remembered: the dog is called Biscuit.", "the dog is called Biscuit."},
+      // Brackets and dates of the answer's own are left alone.
+      {"Use [brackets] sparingly.", "Use [brackets] sparingly."},
+      {"The shop opened (in 2020-05-01) downtown.", "The shop opened (in 2020-05-01) downtown."},
+  };
+  for (const Case& c : cases) {
+    const json messages = request("Which city is my sibling in?");
+    const NodeTextRemoval removal =
+        remove_node_texts(c.answer, node_texts_of_request(messages), person_text_of_request(messages));
+    EXPECT_EQ(removal.text, c.kept) << c.answer;
+    EXPECT_EQ(removal.removed > 0, c.kept != c.answer) << c.answer;
+  }
+}
+
 TEST(NodeTexts, TheRetryRequestLeavesTheNodesNotesOut) {
   json messages = request("What is my dog called?");
   const json recall = {{"role", "system"}, {"content", kRecall}};

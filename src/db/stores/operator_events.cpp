@@ -22,14 +22,6 @@ constexpr size_t kMaxTraceKeyChars = 96;
 
 }  // namespace
 
-std::optional<std::filesystem::path> default_trace_base(const Env& env) {
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (!ec && !cwd.empty() && cwd != "/") return cwd;
-  if (auto home = env.get("HOME"); home && !home->empty() && std::filesystem::exists(*home, ec)) return *home;
-  return std::nullopt;
-}
-
 std::string operator_trace_session_key(std::string_view session_id) {
   if (text::trim(session_id).empty()) return "no_session";
   std::string key;

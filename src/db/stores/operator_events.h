@@ -26,9 +26,6 @@ struct OperatorEventSinks {
   OperatorEventFiling filing;
 };
 
-// The base folder of trace files: the current folder when readable and not "/", else HOME.
-std::optional<std::filesystem::path> default_trace_base(const Env& env);
-
 // The trace file's session key: "no_session" for a blank id; else ASCII letters, digits and '-'
 // kept, every other character '_', '_' trimmed from both ends, at most 96 characters, "default"
 // when nothing is left.

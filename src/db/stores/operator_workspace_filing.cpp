@@ -8,7 +8,8 @@ namespace sivo::db {
 
 OperatorEventSinks operator_event_sinks(Database& db, const Env& env) {
   OperatorEventSinks sinks;
-  sinks.trace_base = default_trace_base(env);
+  // Traces stay in the node's data folder (the database's), never in the folder it was started in.
+  if (!db.is_in_memory()) sinks.trace_base = std::filesystem::path(db.path()).parent_path();
   sinks.filing = [&db, places = workspace_places(env)](const nlohmann::json& redacted_payload,
                                                        int64_t conversation_id, std::string_view session_id) {
     file_workspace_event(db, places, conversation_id, session_id, redacted_payload);

@@ -9,8 +9,8 @@
 
 namespace sivo::db {
 
-// Sinks for save_operator_event: the trace folder from `env` (see default_trace_base) and the
-// workspace filing with the places from `env`. The database must outlive the sinks.
+// Sinks for save_operator_event: traces under the database's folder (none for one in memory) and the workspace filing with the places from `env`. The database must outlive
+// the sinks.
 OperatorEventSinks operator_event_sinks(Database& db, const Env& env);
 
 // The hook for finish_operator_session that closes the run into its workspace. The database must

@@ -13,6 +13,7 @@
 #include "core/confined_path.h"
 #include "core/log.h"
 #include "core/redact.h"
+#include "core/request_context.h"
 #include "core/text.h"
 #include "db/row_reading.h"
 #include "db/statement.h"
@@ -244,9 +245,9 @@ void rewrite_index(Database& db, const fs::path& projects_dir) {
         "SELECT name, status, home_dir, updated_at, "
         "(SELECT COUNT(*) FROM workspace_items i WHERE i.workspace_id = w.id AND i.kind = 'run'), "
         "(SELECT COUNT(*) FROM workspace_items i WHERE i.workspace_id = w.id AND i.kind = 'file') "
-        "FROM workspaces w ORDER BY updated_at DESC, id DESC LIMIT ?1");
+        "FROM workspaces w WHERE w.user_id = ?2 ORDER BY updated_at DESC, id DESC LIMIT ?1");
     if (!stmt) return;
-    stmt->bind(1, kMaxIndexedWorkspaces);
+    stmt->bind(1, kMaxIndexedWorkspaces).bind(2, kOwnerAccountId);
     each_row(*stmt, [&](const Statement& row) {
       entries.push_back(WorkspaceIndexEntry{row.column_text(0), row.column_text(1), row.column_text(2),
                                             row.column_text(3), row.column_int64(4), row.column_int64(5)});
@@ -376,6 +377,7 @@ void finish_workspace_run(Database& db, const WorkspacePlaces& places, std::stri
   int64_t workspace = 0;
   std::string home_dir;
   WorkspaceRecord record;
+  bool owners_work = false;
   std::vector<std::string> folder_keys;
   {
     auto writer = db.lock_database_connection();
@@ -392,7 +394,7 @@ void finish_workspace_run(Database& db, const WorkspacePlaces& places, std::stri
         workspace, cut_status, text::truncate_chars_marked(summary, kMaxSummaryChars));
     auto head = Statement::prepare_cached(writer,
                                           "SELECT home_dir, name, name_is_known, status, summary, "
-                                          "created_at, updated_at FROM workspaces WHERE id = ?1");
+                                          "created_at, updated_at, user_id FROM workspaces WHERE id = ?1");
     if (!head) return;
     head->bind(1, workspace);
     if (auto row = head->step(); !row || !*row) return;
@@ -403,6 +405,7 @@ void finish_workspace_run(Database& db, const WorkspacePlaces& places, std::stri
     record.summary = head->column_text(4);
     record.created_at = head->column_text(5);
     record.updated_at = head->column_text(6);
+    owners_work = head->column_int64(7) == kOwnerAccountId;
 
     auto items = Statement::prepare_cached(
         writer,
@@ -446,7 +449,9 @@ void finish_workspace_run(Database& db, const WorkspacePlaces& places, std::stri
     }
   }
 
-  if (text::trim(home_dir).empty() && places.projects_dir) {
+  // The projects folder is the machine user's, the owner's: another account's work that named no
+  // folder stays in its account's run folders, and the index lists the owner's work alone.
+  if (text::trim(home_dir).empty() && places.projects_dir && owners_work) {
     std::error_code ec;
     fs::create_directories(*places.projects_dir, ec);
     const std::string folder_name = home_folder_name(record.name);
@@ -473,7 +478,7 @@ void finish_workspace_run(Database& db, const WorkspacePlaces& places, std::stri
                ": the folder is neither one the run worked in nor inside the projects folder");
   }
 
-  if (places.projects_dir) rewrite_index(db, *places.projects_dir);
+  if (places.projects_dir && owners_work) rewrite_index(db, *places.projects_dir);
 }
 
 }  // namespace sivo::db

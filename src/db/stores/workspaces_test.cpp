@@ -158,6 +158,19 @@ TEST(WorkspaceFiling, StatusAloneCreatesNothingAndTempWorkIsAnUnknownName) {
   EXPECT_NE(index.find(home.string() + "\n"), std::string::npos) << index;
 }
 
+// The projects folder is the machine user's: another account's work that named no folder of its
+// own gets no home there, and the index there is not even made for it.
+TEST(WorkspaceFiling, AnotherAccountsTempWorkGetsNoHomeInTheProjectsFolder) {
+  WorkspaceDb t;
+  const std::string scratch = t.folder("tmp/op-456");
+  t.dir.write("tmp/op-456/index.html", "<html><head><title>Guest Shop</title></head></html>");
+  create_operator_session(*t.db, "guest-run", t.other_chat, "Guest run", "local").value();
+  t.file(t.other_chat, "guest-run", json{{"build_dir", scratch}, {"files_changed", {scratch + "/index.html"}}});
+  finish_workspace_run(*t.db, t.places, "guest-run", "done", "Built it.");
+  EXPECT_EQ(t.text("SELECT name || '|' || home_dir || '|' || status FROM workspaces"), "Guest Shop||done");
+  EXPECT_FALSE(fs::exists(*t.places.projects_dir));
+}
+
 TEST(WorkspaceFiling, SamePlaceFamiliesNotesChecksAndAccounts) {
   WorkspaceDb t;
   const std::string game18 = t.folder("home/Sivo/Conways Game of Life 18");
