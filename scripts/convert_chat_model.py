@@ -12,8 +12,9 @@ checks the result against a reference computed from the safetensors.
                                  probabilities after a prompt and compares them with a forward pass
                                  written here in numpy on the original weights. Exits non-zero when
                                  the top token differs or a log probability is off by more than
-                                 the quantization allows. With --expect WORD, the model's short
-                                 greedy answer to a chat question must also hold WORD.
+                                 --tolerance (0.05, what f16 weights allow; a 4-bit file needs
+                                 more). With --expect WORD, the model's short greedy answer to a
+                                 chat question must also hold WORD.
 
 Needs numpy and PyYAML (what gguf-py imports) and the engine source's gguf-py folder on PYTHONPATH;
 no torch and no safetensors package (safetensors_numpy.py reads the file in place). scripts/setup runs it in a virtual environment of the cache.
@@ -192,7 +193,7 @@ def post(port: int, path: str, body: dict) -> dict:
         return json.loads(reply.read())
 
 
-def check(src: Path, gguf_path: Path, server: str, expect: str) -> None:
+def check(src: Path, gguf_path: Path, server: str, expect: str, tolerance: float) -> None:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -239,9 +240,9 @@ def check(src: Path, gguf_path: Path, server: str, expect: str) -> None:
               f"  numpy {logprobs[entry['id']]:8.4f}")
     if top[0]["id"] != int(expected[0]):
         sys.exit(f"convert_chat_model: the engine's top token {top[0]['id']} is not the reference's {expected[0]}")
-    # f16 weights move a log probability by a few thousandths; a wrong rotary layout moves it by
-    # more than one (the top token can stay the same, so both are checked).
-    if worst > 0.05:
+    # f16 weights move a log probability by a few thousandths, 4-bit ones by tenths; a wrong rotary
+    # layout moves it by more than one (the top token can stay the same, so both are checked).
+    if worst > tolerance:
         sys.exit(f"convert_chat_model: a log probability differs from the reference by {worst:.3f}")
     print(f"[check] the engine agrees with the reference (largest difference {worst:.4f})")
     if expect:
@@ -251,9 +252,10 @@ def check(src: Path, gguf_path: Path, server: str, expect: str) -> None:
 
 
 def main() -> None:
-    run_converter(__doc__, [SRC, OUT, NAME], [SRC, GGUF, required("--server"), ("--expect", {"default": ""})],
+    run_converter(__doc__, [SRC, OUT, NAME], [SRC, GGUF, required("--server"), ("--expect", {"default": ""}),
+                                           ("--tolerance", {"type": float, "default": 0.05})],
                   lambda a: convert(a.src, a.out, a.name or a.src.name),
-                  lambda a: check(a.src, a.gguf, a.server, a.expect))
+                  lambda a: check(a.src, a.gguf, a.server, a.expect, a.tolerance))
 
 
 if __name__ == "__main__":

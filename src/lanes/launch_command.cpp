@@ -173,6 +173,13 @@ LaunchCommand build_launch_command(const LaneLaunchRequest& r, const LaunchSetti
   }
   // The engine's own reasoning mode stays off.
   if (f.supports("--reasoning")) a.insert(a.end(), {"--reasoning", "off"});
+  // Tool calls need the engine's template engine (on by default in newer builds, off in older
+  // ones): a request's tools and tool choice reach the model, and a required call is held by the
+  // grammar its template gives. A model whose own template shows no tools runs with ours.
+  if (f.supports("--jinja")) {
+    a.push_back("--jinja");
+    if (f.chat_template_file) a.insert(a.end(), {"--chat-template-file", *f.chat_template_file});
+  }
 
   // The context window.
   ContextInputs ci;

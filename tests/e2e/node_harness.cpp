@@ -80,11 +80,18 @@ std::string shell_quoted(const std::string& text) {
 
 std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
                                         const std::vector<std::string>& extra_args) {
-  const std::filesystem::path engine = folder / "llama-server-one-thread";
+  return engine_on_threads(folder, 1, extra_args);
+}
+
+std::filesystem::path engine_on_threads(const std::filesystem::path& folder, unsigned threads,
+                                        const std::vector<std::string>& extra_args) {
+  const std::filesystem::path engine =
+      folder / (threads == 1 ? std::string("llama-server-one-thread")
+                             : "llama-server-" + std::to_string(threads) + "-threads");
   {
     std::ofstream script(engine);
     script << "#!/bin/sh\nexec " << shell_quoted(lanes::lane_assets::llama_server_for_tests().string())
-           << " \"$@\" -t 1 -tb 1";
+           << " \"$@\" -t " << threads << " -tb " << threads;
     for (const auto& arg : extra_args) script << ' ' << shell_quoted(arg);
     script << '\n';
   }

@@ -45,6 +45,9 @@ std::string shell_quoted(const std::string& text);
 // seconds instead of a millisecond, and these tests are about the node, not the engine's speed.
 std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
                                         const std::vector<std::string>& extra_args = {});
+// The same on `threads` threads, for a test whose real model must answer within its wait.
+std::filesystem::path engine_on_threads(const std::filesystem::path& folder, unsigned threads,
+                                        const std::vector<std::string>& extra_args = {});
 
 // Engine arguments for a test that needs a lane that answers, not a long answer: the engine's
 // default grammar lets a reply run to at most `chars` characters of any text. The tiny model's
