@@ -17,6 +17,7 @@
 #include "db/settings_store.h"
 #include "operator/model/operator_call_checks.h"
 #include "providers/thinking.h"
+#include "tools/stream_tool_calls.h"
 
 namespace sivo::operator_ {
 
@@ -67,11 +68,13 @@ uint32_t content_tokens(std::string_view model, const context::MessageList& mess
   return sum;
 }
 
-// Compacts when the plan is nearly full, then fits; the prompt estimate when anything changed.
+// Compacts when the plan is nearly full, then fits into what the tools leave of the window (at
+// least half of it); the prompt estimate when anything changed.
 std::optional<uint32_t> fit_operator_messages(std::string_view model, context::MessageList& messages,
-                                              uint32_t num_ctx, uint32_t max_out,
+                                              uint32_t num_ctx, uint32_t tool_tokens, uint32_t max_out,
                                               context::CascadeState* cascade) {
-  context::ContextPlan plan = context::context_plan_for_window(num_ctx);
+  context::ContextPlan plan =
+      context::context_plan_for_window(std::max(num_ctx > tool_tokens ? num_ctx - tool_tokens : 0, num_ctx / 2));
   plan.reply_reserve_tokens = std::min(num_ctx < 514 ? 256u : num_ctx / 2, max_out);
   plan.safety_margin = 0.1f;
   plan.used_tokens = context::estimate_prompt_tokens(model, messages);
@@ -112,7 +115,51 @@ std::optional<uint32_t> fit_operator_messages(std::string_view model, context::M
   return prompt;
 }
 
+// The first sentence of a description (through its first ". "), or all of it.
+std::string first_sentence(const std::string& text) {
+  const size_t end = text.find(". ");
+  return end == std::string::npos ? text : text.substr(0, end + 1);
+}
+
+// A tool's descriptions cut to what a small model reads: its own to the first sentence, its
+// parameters' gone. Either tool shape: the wire's {"function": {...}} or the catalogue's own.
+void shorten_tool(json& tool) {
+  json& fn = tool.contains("function") && tool["function"].is_object() ? tool["function"] : tool;
+  if (auto it = fn.find("description"); it != fn.end() && it->is_string())
+    *it = first_sentence(it->get<std::string>());
+  for (const char* schema : {"parameters", "input_schema"}) {
+    const auto it = fn.find(schema);
+    if (it == fn.end() || !it->is_object() || !it->contains("properties") || !(*it)["properties"].is_object())
+      continue;
+    for (auto& property : (*it)["properties"])
+      if (property.is_object()) property.erase("description");
+  }
+}
+
 }  // namespace
+
+uint32_t fit_tools_to_window(std::string_view model, json& body, uint32_t num_ctx) {
+  uint32_t tokens = estimate_tool_field_tokens(model, body);
+  const auto it = body.find("tools");
+  if (it == body.end() || !it->is_array() || tokens <= num_ctx / 4) return tokens;
+  const uint32_t before = tokens;
+  for (auto& tool : *it) shorten_tool(tool);
+  tokens = estimate_tool_field_tokens(model, body);
+  size_t dropped = 0;
+  if (tokens > num_ctx / 4) {
+    json core = json::array();
+    for (auto& tool : *it) {
+      if (tools::is_core_operator_tool(tool)) core.push_back(std::move(tool));
+      else ++dropped;
+    }
+    *it = std::move(core);
+    tokens = estimate_tool_field_tokens(model, body);
+  }
+  log::out(fmt::format("[OperatorContextFit] tools took {} of num_ctx={}: descriptions shortened, {} "
+                       "non-core tool(s) dropped, now {}",
+                       before, num_ctx, dropped, tokens));
+  return tokens;
+}
 
 context::ContextSettings operator_call_context_settings(const std::optional<context::ContextSettings>& agent,
                                                         const json& body) {
@@ -261,10 +308,13 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
     if (auto predict = providers::ollama_num_predict_override(s.env)) p["options"]["num_predict"] = *predict;
   }
 
+  // A llama-server lane's template writes the tools into the prompt: they take their share of the
+  // window first, and the messages are fitted to what they leave.
+  const uint32_t tool_tokens = ollama ? 0 : fit_tools_to_window(local_model, p, num_ctx);
   if (has_messages) {
     // Compaction and fitting change the list in place, so it is written back either way.
     context::MessageList list = p["messages"].get<context::MessageList>();
-    if (auto refit = fit_operator_messages(local_model, list, num_ctx, out.max_out, s.cascade))
+    if (auto refit = fit_operator_messages(local_model, list, num_ctx, tool_tokens, out.max_out, s.cascade))
       prompt_tokens = *refit;
     p["messages"] = std::move(list);
   }
