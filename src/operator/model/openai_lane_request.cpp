@@ -294,10 +294,8 @@ json build_lane_native_body(const json& prepared) {
 
 bool native_body_requires_tool_call(const json& native) {
   if (!has_tools(native)) return false;
-  const auto it = native.find("tool_choice");
-  if (it == native.end()) return false;
-  if (it->is_string()) return *it == "required";
-  return it->is_object() && it->value("type", json()) == "function";
+  const auto choice = providers::read_wire_tool_choice(native.value("tool_choice", json())).kind;
+  return choice == providers::WireToolChoice::Kind::required || choice == providers::WireToolChoice::Kind::named;
 }
 
 bool open_required_tool_call(json& native) {

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "db/settings_store.h"
 #include "operator/model/operator_call_checks.h"
+#include "providers/provider_wire.h"
 #include "providers/thinking.h"
 #include "tools/stream_tool_calls.h"
 
@@ -121,19 +122,16 @@ std::string first_sentence(const std::string& text) {
   return end == std::string::npos ? text : text.substr(0, end + 1);
 }
 
-// A tool's descriptions cut to what a small model reads: its own to the first sentence, its
-// parameters' gone. Either tool shape: the wire's {"function": {...}} or the catalogue's own.
-void shorten_tool(json& tool) {
-  json& fn = tool.contains("function") && tool["function"].is_object() ? tool["function"] : tool;
+// A tool on the OpenAI wire with its descriptions cut to what a small model reads: its own to the
+// first sentence, its parameters' gone.
+void shorten_wire_tool(json& tool) {
+  json& fn = tool["function"];
   if (auto it = fn.find("description"); it != fn.end() && it->is_string())
     *it = first_sentence(it->get<std::string>());
-  for (const char* schema : {"parameters", "input_schema"}) {
-    const auto it = fn.find(schema);
-    if (it == fn.end() || !it->is_object() || !it->contains("properties") || !(*it)["properties"].is_object())
-      continue;
-    for (auto& property : (*it)["properties"])
-      if (property.is_object()) property.erase("description");
-  }
+  const json::json_pointer properties("/parameters/properties");
+  if (!fn.contains(properties) || !fn.at(properties).is_object()) return;
+  for (auto& property : fn.at(properties))
+    if (property.is_object()) property.erase("description");
 }
 
 }  // namespace
@@ -143,7 +141,9 @@ uint32_t fit_tools_to_window(std::string_view model, json& body, uint32_t num_ct
   const auto it = body.find("tools");
   if (it == body.end() || !it->is_array() || tokens <= num_ctx / 4) return tokens;
   const uint32_t before = tokens;
-  for (auto& tool : *it) shorten_tool(tool);
+  // In the lane's own form, which the request is sent in anyway.
+  *it = providers::openai_wire_tools(*it);
+  for (auto& tool : *it) shorten_wire_tool(tool);
   tokens = estimate_tool_field_tokens(model, body);
   size_t dropped = 0;
   if (tokens > num_ctx / 4) {

@@ -77,8 +77,9 @@ uint32_t default_operator_window(bool ollama, std::optional<uint32_t> planned, u
                                  uint32_t limit);
 
 // The tools of a body for a lane whose template writes them into the prompt, kept to a quarter of
-// the window `num_ctx`: when they take more, each description is cut to its first sentence and the
-// parameters' descriptions go, then, if that is not enough, only the core operator tools stay.
+// the window `num_ctx`: when they take more, they are put in the lane's (OpenAI) form, each
+// description is cut to its first sentence and the parameters' descriptions go, then, if that is
+// not enough, only the core operator tools stay.
 // Their token estimate after the fit.
 uint32_t fit_tools_to_window(std::string_view model, nlohmann::json& body, uint32_t num_ctx);
 
