@@ -151,9 +151,9 @@ TEST(OperatorOnTheRealChatModel, TheSmallestModelsRunAsksForAndMakesToolCalls) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   RealModelNode real;
-  ASSERT_NO_FATAL_FAILURE(real.start({{"SIVO_OPERATOR_TURN_OUTPUT_TOKENS", "384"},
-                                      {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "25"},
-                                      {"SIVO_OPERATOR_RUN_TIMEOUT_SECS", "60"}}));
+  ASSERT_NO_FATAL_FAILURE(real.start({{"SIVO_OPERATOR_TURN_OUTPUT_TOKENS", "256"},
+                                      {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "15"},
+                                      {"SIVO_OPERATOR_RUN_TIMEOUT_SECS", "45"}}));
   const auto started = std::chrono::steady_clock::now();
   const json status = real.run_task(kPageTask, "real2", 90s);
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
