@@ -145,14 +145,14 @@ TEST(OperatorOnTheRealChatModel, ACounterPageRunEndsWithAnHonestVerdict) {
 
 // The smallest real model as the operator: its lane runs the node's tool template, each kernel
 // turn asks for a call ("tool_choice" "required") and the reply continues an opened call, so the
-// run makes tool calls where the model left alone writes prose. A short build limit ends the run
-// within a minute, with its honest verdict.
+// run makes tool calls where the model left alone writes prose. The build limit at its floor (60 s)
+// and short turns end the run within about a minute, with its honest verdict.
 TEST(OperatorOnTheRealChatModel, TheSmallestModelsRunAsksForAndMakesToolCalls) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   RealModelNode real;
   ASSERT_NO_FATAL_FAILURE(real.start({{"SIVO_OPERATOR_TURN_OUTPUT_TOKENS", "256"},
-                                      {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "15"},
+                                      {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "60"},
                                       {"SIVO_OPERATOR_RUN_TIMEOUT_SECS", "45"}}));
   const auto started = std::chrono::steady_clock::now();
   const json status = real.run_task(kPageTask, "real2", 90s);
