@@ -18,7 +18,6 @@
 #include "operator/model/operator_call_checks.h"
 #include "providers/provider_wire.h"
 #include "providers/thinking.h"
-#include "tools/stream_tool_calls.h"
 
 namespace sivo::operator_ {
 
@@ -69,13 +68,11 @@ uint32_t content_tokens(std::string_view model, const context::MessageList& mess
   return sum;
 }
 
-// Compacts when the plan is nearly full, then fits into what the tools leave of the window (at
-// least half of it); the prompt estimate when anything changed.
+// Compacts when the plan is nearly full, then fits; the prompt estimate when anything changed.
 std::optional<uint32_t> fit_operator_messages(std::string_view model, context::MessageList& messages,
-                                              uint32_t num_ctx, uint32_t tool_tokens, uint32_t max_out,
+                                              uint32_t num_ctx, uint32_t max_out,
                                               context::CascadeState* cascade) {
-  context::ContextPlan plan =
-      context::context_plan_for_window(std::max(num_ctx > tool_tokens ? num_ctx - tool_tokens : 0, num_ctx / 2));
+  context::ContextPlan plan = context::context_plan_for_window(num_ctx);
   plan.reply_reserve_tokens = std::min(num_ctx < 514 ? 256u : num_ctx / 2, max_out);
   plan.safety_margin = 0.1f;
   plan.used_tokens = context::estimate_prompt_tokens(model, messages);
@@ -145,19 +142,8 @@ uint32_t fit_tools_to_window(std::string_view model, json& body, uint32_t num_ct
   *it = providers::openai_wire_tools(*it);
   for (auto& tool : *it) shorten_wire_tool(tool);
   tokens = estimate_tool_field_tokens(model, body);
-  size_t dropped = 0;
-  if (tokens > num_ctx / 4) {
-    json core = json::array();
-    for (auto& tool : *it) {
-      if (tools::is_core_operator_tool(tool)) core.push_back(std::move(tool));
-      else ++dropped;
-    }
-    *it = std::move(core);
-    tokens = estimate_tool_field_tokens(model, body);
-  }
-  log::out(fmt::format("[OperatorContextFit] tools took {} of num_ctx={}: descriptions shortened, {} "
-                       "non-core tool(s) dropped, now {}",
-                       before, num_ctx, dropped, tokens));
+  log::out(fmt::format("[OperatorContextFit] tools took {} of num_ctx={}: descriptions shortened, now {}",
+                       before, num_ctx, tokens));
   return tokens;
 }
 
@@ -308,13 +294,13 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
     if (auto predict = providers::ollama_num_predict_override(s.env)) p["options"]["num_predict"] = *predict;
   }
 
-  // A llama-server lane's template writes the tools into the prompt: they take their share of the
-  // window first, and the messages are fitted to what they leave.
-  const uint32_t tool_tokens = ollama ? 0 : fit_tools_to_window(local_model, p, num_ctx);
+  // A llama-server lane's template writes the tools into the prompt: in a small window they are
+  // shortened before the messages are fitted.
+  if (!ollama) (void)fit_tools_to_window(local_model, p, num_ctx);
   if (has_messages) {
     // Compaction and fitting change the list in place, so it is written back either way.
     context::MessageList list = p["messages"].get<context::MessageList>();
-    if (auto refit = fit_operator_messages(local_model, list, num_ctx, tool_tokens, out.max_out, s.cascade))
+    if (auto refit = fit_operator_messages(local_model, list, num_ctx, out.max_out, s.cascade))
       prompt_tokens = *refit;
     p["messages"] = std::move(list);
   }

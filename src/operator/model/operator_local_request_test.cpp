@@ -135,8 +135,8 @@ json described_tool(const std::string& name) {
                   {"properties", {{"path", {{"type", "string"}, {"description", "Where. " + words}}}}}}}}}};
 }
 
-// The tools a lane's template writes into the prompt keep to a quarter of its window: first by
-// their descriptions, then by keeping the core tools; in a window with room they stay as they are.
+// The tools a lane's template writes into the prompt are cut to short descriptions past a quarter
+// of its window, every tool kept; in a window with room they stay as they are.
 TEST(OperatorLocalRequest, ToolsKeepToAQuarterOfASmallWindow) {
   json tools = json::array();
   for (const char* name : {"write_file", "task_complete", "web_search", "browser_open"}) tools.push_back(described_tool(name));
@@ -149,7 +149,8 @@ TEST(OperatorLocalRequest, ToolsKeepToAQuarterOfASmallWindow) {
   const std::vector<Case> cases = {
       {"room enough", 131072, false, {"write_file", "task_complete", "web_search", "browser_open"}},
       {"shortened", 1536, true, {"write_file", "task_complete", "web_search", "browser_open"}},
-      {"core tools only", 512, true, {"write_file", "task_complete"}},
+      {"a window smaller than even the short tools", 512, true,
+       {"write_file", "task_complete", "web_search", "browser_open"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +174,7 @@ TEST(OperatorLocalRequest, ToolsKeepToAQuarterOfASmallWindow) {
   }
 }
 
-// Through the whole preparation: a small lane's tools are fitted, and the messages to what is left.
+// Through the whole preparation: a small lane's tools are shortened, every one kept.
 TEST_F(PrepareTest, ASmallLanesToolsAreFittedBeforeItsMessages) {
   lane_window_ = 4096;
   json body = chat();
@@ -182,6 +183,7 @@ TEST_F(PrepareTest, ASmallLanesToolsAreFittedBeforeItsMessages) {
   const auto p = prepare(body);
   EXPECT_EQ(p.num_ctx, 4096u);
   EXPECT_LE(estimate_tool_field_tokens("tiny-llama.gguf", p.body), 4096u / 4);
+  EXPECT_EQ(p.body["tools"].size(), 12u);
   EXPECT_TRUE(capture_.contains(log::Stream::out, "[OperatorContextFit] tools took "));
 }
 
