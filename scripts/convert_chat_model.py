@@ -12,8 +12,9 @@ checks the result against a reference computed from the safetensors.
                                  probabilities after a prompt and compares them with a forward pass
                                  written here in numpy on the original weights. Exits non-zero when
                                  the top token differs or a log probability is off by more than
-                                 the quantization allows. With --expect WORD, the model's short
-                                 greedy answer to a chat question must also hold WORD.
+                                 --tolerance (0.05, what f16 weights allow; a 4-bit file needs
+                                 more). With --expect WORD, the model's short greedy answer to a
+                                 chat question must also hold WORD.
 
 Needs numpy and PyYAML (what gguf-py imports) and the engine source's gguf-py folder on PYTHONPATH;
 no torch and no safetensors package (safetensors_numpy.py reads the file in place). scripts/setup runs it in a virtual environment of the cache.
@@ -254,7 +255,7 @@ def compare_top_logprobs(top: list, logits: np.ndarray, tolerance: float, who: s
     print(f"[check] the engine agrees with the reference (largest difference {worst:.4f})")
 
 
-def check(src: Path, gguf_path: Path, server: str, expect: str) -> None:
+def check(src: Path, gguf_path: Path, server: str, expect: str, tolerance: float = 0.05) -> None:
     with running_engine(server, ["-m", str(gguf_path), "-c", "512", "-t", "2"], "convert_chat_model") as port:
         prompt = "The capital of France is"
         ids = post(port, "/tokenize", {"content": prompt})["tokens"]
@@ -269,9 +270,9 @@ def check(src: Path, gguf_path: Path, server: str, expect: str) -> None:
             answer = chat["choices"][0]["message"]["content"]
 
     print(f"[check] prompt {prompt!r} as {len(ids)} tokens")
-    # f16 weights move a log probability by a few thousandths; a wrong rotary layout moves it by
-    # more than one (the top token can stay the same, so both are checked).
-    compare_top_logprobs(top, reference_logits(src, ids), 0.05, "convert_chat_model")
+    # f16 weights move a log probability by a few thousandths, 4-bit ones by tenths; a wrong rotary
+    # layout moves it by more than one (the top token can stay the same, so both are checked).
+    compare_top_logprobs(top, reference_logits(src, ids), tolerance, "convert_chat_model")
     if expect:
         print(f"[check] greedy answer: {answer!r}")
         if expect not in answer:
@@ -279,9 +280,10 @@ def check(src: Path, gguf_path: Path, server: str, expect: str) -> None:
 
 
 def main() -> None:
-    run_converter(__doc__, [SRC, OUT, NAME], [SRC, GGUF, required("--server"), ("--expect", {"default": ""})],
+    run_converter(__doc__, [SRC, OUT, NAME], [SRC, GGUF, required("--server"), ("--expect", {"default": ""}),
+                                           ("--tolerance", {"type": float, "default": 0.05})],
                   lambda a: convert(a.src, a.out, a.name or a.src.name),
-                  lambda a: check(a.src, a.gguf, a.server, a.expect))
+                  lambda a: check(a.src, a.gguf, a.server, a.expect, a.tolerance))
 
 
 if __name__ == "__main__":

@@ -3,36 +3,53 @@ the file's header is plain JSON and its tensors are read in place. Shared by the
 
 import json
 import sys
+from collections.abc import Mapping
 from pathlib import Path
 
 import numpy as np
 
 
-def load_weights(src: Path) -> dict:
-    """The safetensors tensors as f32 numpy arrays. The numpy loader cannot read bf16 (numpy has no
-    such type), so each tensor's bytes are found through the file's own header and widened by hand."""
-    path = src / "model.safetensors"
-    with open(path, "rb") as f:
-        header_len = int.from_bytes(f.read(8), "little")
-        header = json.loads(f.read(header_len))
-    data = np.memmap(path, dtype=np.uint8, mode="r", offset=8 + header_len)
-    weights = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
+class Weights(Mapping):
+    """The file's tensors by name, each widened to f32 when it is asked for. Nothing is held but
+    the file's mapping, so a converter's peak memory is what it keeps (its f16 copies), not twice
+    the model in f32: a 1.7B model converts on a machine with 8 GB."""
+
+    def __init__(self, path: Path):
+        self._path = path
+        with open(path, "rb") as f:
+            header_len = int.from_bytes(f.read(8), "little")
+            header = json.loads(f.read(header_len))
+        self._data = np.memmap(path, dtype=np.uint8, mode="r", offset=8 + header_len)
+        self._info = {}
+        for name, info in header.items():
+            if name == "__metadata__":
+                continue
+            if info["dtype"] in ("I64", "I32"):  # index tables (e.g. position ids) no converter needs
+                continue
+            if info["dtype"] not in ("BF16", "F16", "F32"):
+                sys.exit(f"{path}: tensor {name} has type {info['dtype']}, which this reader does not read")
+            self._info[name] = info
+
+    def __getitem__(self, name: str) -> np.ndarray:
+        info = self._info[name]
         start, end = info["data_offsets"]
-        raw = data[start:end]
+        raw = self._data[start:end]
         dtype = info["dtype"]
-        if dtype in ("I64", "I32"):  # index tables (e.g. position ids) that no converter needs
-            continue
-        if dtype == "BF16":
-            wide = raw.view(np.uint16).astype(np.uint32) << 16
-            array = wide.view(np.float32)
+        if dtype == "BF16":  # numpy has no bf16: the bytes are widened by hand
+            array = (raw.view(np.uint16).astype(np.uint32) << 16).view(np.float32)
         elif dtype == "F16":
             array = raw.view(np.float16).astype(np.float32)
-        elif dtype == "F32":
-            array = np.array(raw.view(np.float32))
         else:
-            sys.exit(f"{path}: tensor {name} has type {dtype}, which this reader does not read")
-        weights[name] = array.reshape(info["shape"])
-    return weights
+            array = np.array(raw.view(np.float32))
+        return array.reshape(info["shape"])
+
+    def __iter__(self):
+        return iter(self._info)
+
+    def __len__(self) -> int:
+        return len(self._info)
+
+
+def load_weights(src: Path) -> Weights:
+    """The tensors of `src`/model.safetensors as f32 numpy arrays, read when each is asked for."""
+    return Weights(src / "model.safetensors")

@@ -13,14 +13,17 @@ namespace sivo {
 
 inline constexpr const char* kLlamaCacheVersion = "llama-3.22.1";
 // The chat models the set-up converts into the cache's models folder. SmolLM2-135M-Instruct, the
-// smallest that answers sensibly, is always there (the tests judge answers with it);
-// SmolLM2-360M-Instruct, better for its size on a CPU, only where `make run` or `make desktop` set
-// the machine up. A node with no chat model of its own starts on the first of
-// kSetupChatModelPreference the cache holds.
+// smallest that answers sensibly, is always there (the tests judge answers with it); where `make
+// run` or `make desktop` set the machine up, SmolLM2-1.7B-Instruct on a machine with the memory for
+// it, else SmolLM2-360M-Instruct, better for its size on a CPU. A node with no chat model of its
+// own starts on the first of kSetupChatModelPreference the cache holds.
 inline constexpr const char* kSetupChatModelFile = "smollm2-135m-instruct-f16.gguf";
 inline constexpr const char* kSetupUserChatModelFile = "smollm2-360m-instruct-f16.gguf";
-inline constexpr std::array<const char*, 2> kSetupChatModelPreference = {kSetupUserChatModelFile,
-                                                                         kSetupChatModelFile};
+// SmolLM2-1.7B-Instruct at 4 bits, which `make run` sets up in place of the 360M where the machine
+// has 8 GB of memory: the smallest of the family that keeps to a tool call on a multi-step task.
+inline constexpr const char* kSetupLargeChatModelFile = "smollm2-1.7b-instruct-q4_k_m.gguf";
+inline constexpr std::array<const char*, 3> kSetupChatModelPreference = {
+    kSetupLargeChatModelFile, kSetupUserChatModelFile, kSetupChatModelFile};
 
 // The vision model the set-up converts beside them, SmolVLM-256M-Instruct, as the text model and
 // its multimodal projector; the names are the ones the vision lane's model search takes as a pair.

@@ -700,8 +700,9 @@ constexpr Variable kVariables[] = {
      .truth = Switch{.unset = true, .listed = false, .words = "0 false off no", .fold = false},
      .meaning =
          "a node with no chat model takes one at start and starts its chat lane on it: the set-up's "
-         "`models/smollm2-360m-instruct-f16.gguf` of the engine cache (written by `make run` and "
-         "`make desktop`), else its `models/smollm2-135m-instruct-f16.gguf` (linked into the models "
+         "`models/smollm2-1.7b-instruct-q4_k_m.gguf` or `models/smollm2-360m-instruct-f16.gguf` of the "
+         "engine cache (written by `make run` and `make desktop`, the first where the machine has 8 GB "
+         "of memory), else its `models/smollm2-135m-instruct-f16.gguf` (linked into the models "
          "folder), else the registry's smallest chat model for this machine, downloaded from the model "
          "hub; and a node whose model folders hold no vision model links the set-up's "
          "`models/smolvlm-256m-instruct-vision-f16.gguf` and its projector into the models folder for "

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/chat_template_tools.h"
 
 namespace sivo::lanes {
 namespace {
@@ -108,7 +109,7 @@ std::optional<int64_t> read_scalar(Reader& r, uint32_t type) {
 }
 
 bool interesting(std::string_view key) {
-  return key == "general.architecture" || key.ends_with(".block_count") ||
+  return key == "general.architecture" || key == kGgufChatTemplateKey || key.ends_with(".block_count") ||
          key.ends_with(".embedding_length") || key.ends_with(".full_attention_interval") ||
          key.find(".attention.") != std::string_view::npos;
 }

@@ -1,7 +1,7 @@
 // The KV-cache geometry of a model from the metadata section of its GGUF file (architecture,
 // layers, attention head counts, key/value widths), as bytes per token of a q8_0 K/V pair; a
-// coarse bucket by model name and size when the file gives no usable geometry. Only the metadata
-// is read, never tensor information or data.
+// coarse bucket by model name and size when the file gives no usable geometry; and the model's chat
+// template. Only the metadata is read, never tensor information or data.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include "core/usable_cores.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "lanes/chat_template_tools.h"
 #include "lanes/engine_client.h"
 #include "lanes/engine_ownership.h"
 #include "lanes/engine_flags.h"
@@ -330,6 +331,13 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
   if (!dry_run)
     if (auto key_file = write_lane_key_file(port, f.api_key, f.supports("--api-key-file")))
       f.api_key_file = *key_file;
+  // A ChatML model whose own template cannot show tools runs with ours, so its tool calls hold.
+  if (auto tmpl = lane_chat_template_for(*resolved)) {
+    f.chat_template_file = write_lane_chat_template(port, *tmpl);
+    if (f.chat_template_file)
+      log::out(fmt::format("[Sivo] {} has a chat template without tools; the lane runs with {}", r.model,
+                           *f.chat_template_file));
+  }
 
   LaunchCommand cmd = build_launch_command(r, read_launch_settings(), f);
   for (const auto& line : cmd.log) log::out(line);
@@ -435,6 +443,31 @@ std::optional<std::string> LaneSupervisor::write_lane_key_file(uint16_t port, co
   ::close(fd);
   if (!ok) return std::nullopt;
   return key_file.string();
+}
+
+std::optional<std::string> LaneSupervisor::write_lane_chat_template(uint16_t port, std::string_view tmpl) {
+  std::error_code ec;
+  const fs::path private_dir = config_.data_dir / "lanes";
+  fs::create_directories(private_dir, ec);
+  ::chmod(private_dir.c_str(), 0700);
+  // Written beside and renamed over, so a lane starting at the same time never reads half of it.
+  const fs::path file = private_dir / "chatml-tools.jinja";
+  const fs::path partial = private_dir / fmt::format("chatml-tools.jinja.{}.part", port);
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(tmpl.data(), static_cast<std::streamsize>(tmpl.size()));
+    if (!out.flush()) {
+      fs::remove(partial, ec);
+      return std::nullopt;
+    }
+  }
+  fs::rename(partial, file, ec);
+  if (ec) {
+    log::err(fmt::format("[Sivo] cannot place the lane's chat template at {}: {}", file.string(), ec.message()));
+    fs::remove(partial, ec);
+    return std::nullopt;
+  }
+  return file.string();
 }
 
 Status LaneSupervisor::launch_helper_lane(const std::string& lane_name, const fs::path& model_path,

@@ -277,6 +277,9 @@ class LaneSupervisor {
   // The key of a launch in a 0600 file of the private lanes folder, when the engine reads one;
   // none: the key goes on the command line.
   std::optional<std::string> write_lane_key_file(uint16_t port, const std::string& key, bool supported);
+  // The chat template a lane on `port` runs with, written to the private lanes folder; its path, or
+  // none when it could not be written (the lane then runs with the model's own).
+  std::optional<std::string> write_lane_chat_template(uint16_t port, std::string_view tmpl);
   // Keeps a spawned engine as `lane`, started now; once the node is stopping the engine is killed
   // instead (it would outlive the node) and the launch fails.
   Status keep_lane_process(std::unique_ptr<ChildProcess> child, LaneProcess lane);

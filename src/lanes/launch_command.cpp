@@ -30,6 +30,16 @@ const nlohmann::json* find_agent(const nlohmann::json& doc, std::string_view id)
   return nullptr;
 }
 
+// Tool calls need the engine's template engine (on by default in newer builds, off in older ones):
+// a request's tools and tool choice reach the model, and a required call is held by the grammar
+// its template gives. A model whose own template shows no tools runs with ours, which an engine
+// without the template engine would refuse.
+void append_template_engine(const LaunchFacts& f, std::vector<std::string>& a) {
+  if (!f.supports("--jinja")) return;
+  a.push_back("--jinja");
+  if (f.chat_template_file) a.insert(a.end(), {"--chat-template-file", *f.chat_template_file});
+}
+
 }  // namespace
 
 bool is_operator_lane(std::string_view lane_name) {
@@ -173,6 +183,7 @@ LaunchCommand build_launch_command(const LaneLaunchRequest& r, const LaunchSetti
   }
   // The engine's own reasoning mode stays off.
   if (f.supports("--reasoning")) a.insert(a.end(), {"--reasoning", "off"});
+  append_template_engine(f, a);
 
   // The context window.
   ContextInputs ci;

@@ -60,6 +60,8 @@ struct LaunchFacts {
   std::optional<uint64_t> catalogue_size_mb;
   // The model's attention head sizes (key, value) from its file, when known.
   std::optional<uint64_t> head_key, head_value;
+  // The chat template file the lane runs with instead of the model's own (one that can show tools).
+  std::optional<std::string> chat_template_file;
 };
 
 struct LaunchCommand {

@@ -551,6 +551,39 @@ TEST(LaunchCommand, ExampleMachines) {
   }
 }
 
+// Tool calls need the engine's template engine, and a template of ours goes only with it: an
+// engine without --jinja would refuse a template it does not know.
+TEST(LaunchCommand, TheTemplateEngineAndOurToolTemplate) {
+  LaneLaunchRequest r;
+  r.lane_name = "gpu0";
+  r.model = "m.gguf";
+  r.port = 18080;
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::optional<std::string> tmpl;
+    bool jinja, file;
+  };
+  const std::vector<Case> cases = {
+      {"our template on a template engine", {"--jinja"}, "/data/lanes/chatml-tools.jinja", true, true},
+      {"the model's own template", {"--jinja"}, std::nullopt, true, false},
+      {"an engine without a template engine", {}, "/data/lanes/chatml-tools.jinja", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchFacts f;
+    f.executable = "llama-server";
+    f.model_path = "m.gguf";
+    f.host = {32768, 20000, 8};
+    f.supports = engine_with(c.flags);
+    f.chat_template_file = c.tmpl;
+    const Args a = build_launch_command(r, LaunchSettings{}, f).args;
+    EXPECT_EQ(has_seq(a, {"--jinja"}), c.jinja);
+    EXPECT_EQ(has_seq(a, {"--chat-template-file", "/data/lanes/chatml-tools.jinja"}), c.file);
+    EXPECT_EQ(std::find(a.begin(), a.end(), "--chat-template-file") != a.end(), c.file);
+  }
+}
+
 TEST(LaunchCommand, SettingsReachTheDecisions) {
   LaneLaunchRequest r;
   r.lane_name = "gpu0";

@@ -8,6 +8,7 @@
 
 #include "core/testing/temp_dir.h"
 #include "core/testing/write_file.h"
+#include "lanes/chat_template_tools.h"
 #include "lanes/gguf_metadata.h"
 #include "lanes/gpu_inventory.h"
 #include "lanes/gpu_selection.h"
@@ -111,6 +112,49 @@ TEST(GgufMetadata, GeometryFromWrittenFiles) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(estimate_kv_bytes_per_token(p, "unknown", 100), c.want.value_or(17408));
   }
+}
+
+// The lane's chat template follows the model file's own: ours only for ChatML turns without tools.
+TEST(LaneChatTemplate, OursOnlyForAChatmlModelWhoseOwnTemplateShowsNoTools) {
+  sivo::testing::TempDir dir;
+  const std::string chatml =
+      "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + message['content'] + "
+      "'<|im_end|>' + '\\n'}}{% endfor %}";
+  const std::string chatml_with_tools =
+      "{% if tools %}<|im_start|>system\\n{{ tools | tojson }}<|im_end|>{% endif %}" + chatml;
+  const std::string llama3 = "{{ '<|start_header_id|>' + message['role'] + '<|end_header_id|>' }}";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"plain ChatML", llama_like().str("tokenizer.chat_template", chatml).bytes(), true},
+      {"ChatML that lists tools", llama_like().str("tokenizer.chat_template", chatml_with_tools).bytes(), false},
+      {"another family's turns", llama_like().str("tokenizer.chat_template", llama3).bytes(), false},
+      {"no template", llama_like().bytes(), false},
+      {"unreadable file", "GGML" + llama_like().str("tokenizer.chat_template", chatml).bytes().substr(4), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.path() / "m.gguf";
+    write_file(p, c.bytes);
+    const auto chosen = lane_chat_template_for(p);
+    EXPECT_EQ(chosen.has_value(), c.ours);
+    if (chosen) {
+      EXPECT_EQ(*chosen, chatml_tools_template());
+    }
+  }
+  // Ours is ChatML that shows tools, so a lane on it is never given ours again.
+  EXPECT_TRUE(chat_template_is_chatml(chatml_tools_template()));
+  EXPECT_TRUE(chat_template_shows_tools(chatml_tools_template()));
+}
+
+TEST(LaneChatTemplate, TheSetupsChatModelGetsOurs) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  const fs::path model = lane_assets::chat_model_for_tests();
+  ASSERT_TRUE(fs::exists(model)) << model << " missing - run scripts/setup";
+  EXPECT_EQ(lane_chat_template_for(model), std::optional(chatml_tools_template()));
 }
 
 TEST(GgufMetadata, TinyModelFromSetUp) {

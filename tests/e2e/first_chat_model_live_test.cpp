@@ -94,35 +94,52 @@ TEST(FirstStartChatModelLive, AFreshNodeTakesTheSetupsChatModelAndAnswersWithIt)
   EXPECT_EQ(chosen_model(data), std::vector<std::string>{kSetupChatModelFile});
 }
 
-// `make run` sets a machine up with SmolLM2-360M-Instruct beside the tests' 135M one; a person's
-// first start takes the larger. The lane is only shown to load what was adopted (the tiny model
-// stands in for the 360M file's contents: what it answers is not judged here).
+// `make run` sets a machine up with SmolLM2-360M-Instruct, or with SmolLM2-1.7B-Instruct at 4 bits
+// where it has the memory, beside the tests' 135M one; a person's first start takes the largest the
+// cache holds. The lane is only shown to load what was adopted (the tiny model stands in for the
+// larger files' contents: what it answers is not judged here).
 TEST(FirstStartChatModelLive, WithBothSetupModelsTheUsersLargerOneIsAdopted) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   const fs::path small = lanes::lane_assets::llama_cache_dir() / "models" / kSetupChatModelFile;
   ASSERT_TRUE(fs::exists(small)) << small << " missing - run scripts/setup";
   const fs::path stand_in = lanes::lane_assets::tiny_model_for_tests();
-  TempDir work;
-  const fs::path home = home_with_setup_models(
-      work.path(), {{kSetupChatModelFile, small}, {kSetupUserChatModelFile, stand_in}});
-  const fs::path data = work.path() / "data";
-  fs::create_directories(data);
-  const uint16_t port = lanes::test_ports::quiet_free_port();
-  const uint16_t lane = lanes::test_ports::quiet_free_port();
-  NodeProcess node(headless_node_env(data, port, lane,
-                                     {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(work.path()).string()},
-                                      {"SIVO_FIRST_START_CHAT_MODEL", "1"},
-                                      {"HOME", home.string()}}),
-                   work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  ASSERT_TRUE(node.wait_for_line(
-      std::string("First start: the chat lane is starting on ") + kSetupUserChatModelFile, 60s))
-      << node.output();
-  ASSERT_TRUE(wait_until([&] { return lane_reported_ready(port, lane); }, 120s)) << node.output();
-  EXPECT_EQ(chosen_model(data), std::vector<std::string>{kSetupUserChatModelFile});
-  EXPECT_EQ(read_file_bytes(data / "models" / kSetupUserChatModelFile), read_file_bytes(stand_in));
-  EXPECT_FALSE(fs::exists(data / "models" / kSetupChatModelFile));
-  stop(node);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, fs::path>> cache;
+    const char* adopted;
+  };
+  const std::vector<Case> cases = {
+      {"the 360M beside the 135M",
+       {{kSetupChatModelFile, small}, {kSetupUserChatModelFile, stand_in}},
+       kSetupUserChatModelFile},
+      {"the 1.7B beside both",
+       {{kSetupChatModelFile, small}, {kSetupUserChatModelFile, small}, {kSetupLargeChatModelFile, stand_in}},
+       kSetupLargeChatModelFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    const fs::path home = home_with_setup_models(work.path(), c.cache);
+    const fs::path data = work.path() / "data";
+    fs::create_directories(data);
+    const uint16_t port = lanes::test_ports::quiet_free_port();
+    const uint16_t lane = lanes::test_ports::quiet_free_port();
+    NodeProcess node(headless_node_env(data, port, lane,
+                                       {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(work.path()).string()},
+                                        {"SIVO_FIRST_START_CHAT_MODEL", "1"},
+                                        {"HOME", home.string()}}),
+                     work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    ASSERT_TRUE(node.wait_for_line(std::string("First start: the chat lane is starting on ") + c.adopted, 60s))
+        << node.output();
+    ASSERT_TRUE(wait_until([&] { return lane_reported_ready(port, lane); }, 120s)) << node.output();
+    EXPECT_EQ(chosen_model(data), std::vector<std::string>{c.adopted});
+    EXPECT_EQ(read_file_bytes(data / "models" / c.adopted), read_file_bytes(stand_in));
+    for (const auto& [name, from] : c.cache) {
+      EXPECT_TRUE(name == c.adopted || !fs::exists(data / "models" / name)) << name;
+    }
+    stop(node);
+  }
 }
 
 TEST(FirstStartChatModelLive, WithoutTheSetupsModelTheRegistrysChatModelIsDownloadedFromTheHub) {

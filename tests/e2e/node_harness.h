@@ -46,8 +46,8 @@ std::string shell_quoted(const std::string& text);
 // seconds instead of a millisecond, and these tests are about the node, not the engine's speed.
 std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
                                         const std::vector<std::string>& extra_args = {});
-// The same on `threads` threads, for a test whose engine reads a picture: its encoder's passes
-// over a tile take many seconds on one thread.
+// The same on `threads` threads, for a test whose engine reads a picture (its encoder's passes
+// over a tile take many seconds on one thread) or whose real model must answer within its wait.
 std::filesystem::path engine_on_threads(const std::filesystem::path& folder, unsigned threads,
                                         const std::vector<std::string>& extra_args = {});
 

@@ -16,6 +16,7 @@
 #include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/chat_template_tools.h"
 #include "lanes/engine_client.h"
 #include "operator/model/lane_stream_reply.h"
 #include "operator/model/operator_call_checks.h"
@@ -291,6 +292,30 @@ json build_lane_native_body(const json& prepared) {
   return body;
 }
 
+bool native_body_requires_tool_call(const json& native) {
+  if (!has_tools(native)) return false;
+  const auto choice = providers::read_wire_tool_choice(native.value("tool_choice", json())).kind;
+  return choice == providers::WireToolChoice::Kind::required || choice == providers::WireToolChoice::Kind::named;
+}
+
+bool open_required_tool_call(json& native) {
+  if (!native_body_requires_tool_call(native)) return false;
+  json& messages = native["messages"];
+  if (!messages.is_array() || (!messages.empty() && context::message_role(messages.back()) == "assistant"))
+    return false;
+  messages.push_back({{"role", "assistant"}, {"content", std::string(lanes::kChatmlToolCallOpen)}});
+  // One call, and the reply ends where it closes: the grammar allows call after call, which a small
+  // model writes to the end of its allowance.
+  native["parallel_tool_calls"] = false;
+  json stops = json::array();
+  if (const auto it = native.find("stop"); it != native.end() && it->is_array()) stops = *it;
+  else if (it != native.end() && it->is_string()) stops.push_back(*it);
+  const json close = std::string(lanes::kChatmlToolCallClose);
+  if (std::find(stops.begin(), stops.end(), close) == stops.end()) stops.push_back(close);
+  native["stop"] = std::move(stops);
+  return true;
+}
+
 std::optional<json> build_lane_json_schema_body(const json& native) {
   if (tool_choice_none(native) || !has_tools(native)) return std::nullopt;
   std::optional<std::string> forced;
@@ -350,9 +375,15 @@ bool is_jinja_tools_refusal(std::string_view lower) {
 std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRoute& route,
                                         const json& prepared, uint16_t port) {
   const std::string model = prepared.value("model", route.local_model);
-  const json native = build_lane_native_body(prepared);
+  json native = build_lane_native_body(prepared);
   const std::optional<json> schema_body = build_lane_json_schema_body(native);
   const bool schema_first = schema_body && json_schema_tools_first(s.env);
+  if (!schema_first && native_body_requires_tool_call(native) &&
+      lanes::lane_runs_chatml_tools_template(s.http, s.api_keys, port) && open_required_tool_call(native)) {
+    log::out(fmt::format("[OperatorLlamaToolCall] :{} tool_choice={} on the lane's ChatML tool template: the reply "
+                         "continues an opened call",
+                         port, dump_json(native["tool_choice"])));
+  }
   if (schema_first) {
     log::out(
         fmt::format("[OperatorLlamaToolSchema] sending json_schema tool-call request first on :{}", port));

@@ -19,6 +19,17 @@ namespace sivo::operator_ {
 
 // The native body from a copy of the prepared body (logs the demotion and stripped-tools lines).
 nlohmann::json build_lane_native_body(const nlohmann::json& prepared);
+// True when a native body asks for a tool call: it offers tools and its choice is "required" or
+// names a function.
+bool native_body_requires_tool_call(const nlohmann::json& native);
+// For a lane that runs the node's ChatML tool template: a body that requires a tool call gets the
+// opening of one as the assistant turn the engine continues, one call a turn and a stop where the
+// call closes. The template's
+// grammar alone lets a reply begin with any text before its call, which a small model fills with
+// prose until its allowance ends; continued from the opening, the grammar holds the reply to a call
+// from its first token. False (the body unchanged) for a body that requires no call or already ends
+// with an assistant turn.
+bool open_required_tool_call(nlohmann::json& native);
 // The JSON-schema body of a native body that offers tools; none without tools or with the tool
 // choice "none".
 std::optional<nlohmann::json> build_lane_json_schema_body(const nlohmann::json& native);

@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "lanes/chat_template_tools.h"
 #include "lanes/engine_turn_gate.h"
 #include "operator/testing/operator_fixtures.h"
 
@@ -179,6 +180,10 @@ class OpenAiLaneTest : public ::testing::Test {
           conn.send_response(200, "application/json", R"({"data":[{"id":"tiny.gguf"}]})");
           return;
         }
+        if (req.target == "/props") {
+          conn.send_response(200, "application/json", props_.dump());
+          return;
+        }
         bodies_.push_back(json::parse(req.body));
         if (!answers_.empty()) {
           answer = answers_.front();
@@ -234,6 +239,7 @@ class OpenAiLaneTest : public ::testing::Test {
   std::function<std::string(uint16_t)> base_url_;
   lanes::EngineTurnGates gates_;
   lanes::GatedPort gated_;
+  json props_ = json::object();  // what the lane answers at /props
 };
 
 json chat_body() {
@@ -347,6 +353,73 @@ TEST_F(OpenAiLaneTest, JinjaRefusalFallsBackToTheSchemaBody) {
   EXPECT_TRUE(bodies()[2].contains("json_schema"));
   EXPECT_TRUE(route_.last_error.starts_with(fmt::format("OpenAI /v1 on :{} returned 500: ", lane_->port())));
   EXPECT_TRUE(capture_.contains(log::Stream::err, "[OperatorLlamaError] " + route_.last_error));
+}
+
+// On a lane that runs the node's ChatML tool template, a turn that must call a tool continues an
+// opened call, one call that stops where it closes; a lane on another template, or a turn that may
+// answer in prose, gets the body as it was.
+TEST_F(OpenAiLaneTest, ARequiredCallOnOurToolTemplateContinuesAnOpenedCall) {
+  struct Case {
+    const char* name;
+    std::string lane_template;
+    json choice;
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"required on ours", std::string(lanes::chatml_tools_template()), {{"type", "any"}}, true},
+      {"a named tool on ours", std::string(lanes::chatml_tools_template()),
+       {{"type", "tool"}, {"name", "read_file"}}, true},
+      {"auto on ours", std::string(lanes::chatml_tools_template()), "auto", false},
+      {"required on the model's own", "{{ messages }}<|im_start|><|im_end|>", {{"type", "any"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    props_ = {{"chat_template", c.lane_template}, {"n_ctx", 8192}};
+    const size_t before = bodies().size();
+    answer(200, completion(json{{"role", "assistant"},
+                                {"content", ""},
+                                {"tool_calls", json::array({{{"id", "c1"},
+                                                             {"type", "function"},
+                                                             {"function",
+                                                              {{"name", "read_file"},
+                                                               {"arguments", R"({"path":"a"})"}}}}})}}));
+    json body = chat_body();
+    body["tools"] = json::array({tool("read_file"), tool("list_files")});
+    body["tool_choice"] = c.choice;
+    auto reply = request(body);
+    ASSERT_TRUE(reply) << route_.last_error;
+    EXPECT_EQ((*reply)["message"]["tool_calls"][0]["function"]["name"], "read_file");
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), before + 1);
+    const json& last = sent.back()["messages"].back();
+    if (c.opened) {
+      EXPECT_EQ(last, (json{{"role", "assistant"}, {"content", "<tool_call>\n"}}));
+      EXPECT_EQ(sent.back()["parallel_tool_calls"], false);
+      EXPECT_EQ(sent.back()["stop"], json::array({"</tool_call>"}));
+      EXPECT_EQ(sent.back()["messages"].size(), 3u);
+    } else {
+      EXPECT_EQ(last, (json{{"role", "user"}, {"content", "go"}}));
+      EXPECT_FALSE(sent.back().contains("stop"));
+    }
+  }
+  EXPECT_TRUE(capture_.contains(log::Stream::out,
+                                fmt::format("[OperatorLlamaToolCall] :{} tool_choice=\"required\"", lane_->port())));
+}
+
+TEST(OpenAiLaneBody, AnOpenedCallKeepsTheBodysStopsAndNeverFollowsAnAssistantTurn) {
+  json native{{"messages", json::array({{{"role", "user"}, {"content", "go"}}})},
+              {"tools", json::array({tool("read_file")})},
+              {"tool_choice", "required"},
+              {"stop", "END"}};
+  EXPECT_TRUE(native_body_requires_tool_call(native));
+  ASSERT_TRUE(open_required_tool_call(native));
+  EXPECT_EQ(native["stop"], json::array({"END", "</tool_call>"}));
+  // Opened once: the body now ends with the assistant's opening, which is not opened again.
+  EXPECT_FALSE(open_required_tool_call(native));
+  EXPECT_EQ(native["messages"].size(), 2u);
+  json no_tools{{"messages", json::array({{{"role", "user"}, {"content", "go"}}})}, {"tool_choice", "required"}};
+  EXPECT_FALSE(native_body_requires_tool_call(no_tools));
+  EXPECT_FALSE(open_required_tool_call(no_tools));
 }
 
 TEST_F(OpenAiLaneTest, ReasoningOnlyReplyIsRetriedWithoutThinking) {

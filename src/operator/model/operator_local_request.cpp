@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "db/settings_store.h"
 #include "operator/model/operator_call_checks.h"
+#include "providers/provider_wire.h"
 #include "providers/thinking.h"
 
 namespace sivo::operator_ {
@@ -112,7 +113,39 @@ std::optional<uint32_t> fit_operator_messages(std::string_view model, context::M
   return prompt;
 }
 
+// The first sentence of a description (through its first ". "), or all of it.
+std::string first_sentence(const std::string& text) {
+  const size_t end = text.find(". ");
+  return end == std::string::npos ? text : text.substr(0, end + 1);
+}
+
+// A tool on the OpenAI wire with its descriptions cut to what a small model reads: its own to the
+// first sentence, its parameters' gone.
+void shorten_wire_tool(json& tool) {
+  json& fn = tool["function"];
+  if (auto it = fn.find("description"); it != fn.end() && it->is_string())
+    *it = first_sentence(it->get<std::string>());
+  const json::json_pointer properties("/parameters/properties");
+  if (!fn.contains(properties) || !fn.at(properties).is_object()) return;
+  for (auto& property : fn.at(properties))
+    if (property.is_object()) property.erase("description");
+}
+
 }  // namespace
+
+uint32_t fit_tools_to_window(std::string_view model, json& body, uint32_t num_ctx) {
+  uint32_t tokens = estimate_tool_field_tokens(model, body);
+  const auto it = body.find("tools");
+  if (it == body.end() || !it->is_array() || tokens <= num_ctx / 4) return tokens;
+  const uint32_t before = tokens;
+  // In the lane's own form, which the request is sent in anyway.
+  *it = providers::openai_wire_tools(*it);
+  for (auto& tool : *it) shorten_wire_tool(tool);
+  tokens = estimate_tool_field_tokens(model, body);
+  log::out(fmt::format("[OperatorContextFit] tools took {} of num_ctx={}: descriptions shortened, now {}",
+                       before, num_ctx, tokens));
+  return tokens;
+}
 
 context::ContextSettings operator_call_context_settings(const std::optional<context::ContextSettings>& agent,
                                                         const json& body) {
@@ -261,6 +294,9 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
     if (auto predict = providers::ollama_num_predict_override(s.env)) p["options"]["num_predict"] = *predict;
   }
 
+  // A llama-server lane's template writes the tools into the prompt: in a small window they are
+  // shortened before the messages are fitted.
+  if (!ollama) (void)fit_tools_to_window(local_model, p, num_ctx);
   if (has_messages) {
     // Compaction and fitting change the list in place, so it is written back either way.
     context::MessageList list = p["messages"].get<context::MessageList>();

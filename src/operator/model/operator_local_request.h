@@ -76,6 +76,13 @@ uint32_t planned_operator_window(const context::ContextSettings& settings, uint3
 uint32_t default_operator_window(bool ollama, std::optional<uint32_t> planned, uint32_t prompt_tokens,
                                  uint32_t limit);
 
+// The tools of a body for a lane whose template writes them into the prompt, fitted to a small
+// window `num_ctx`: when they take more than a quarter of it, they are put in the lane's (OpenAI)
+// form, each description is cut to its first sentence and the parameters' descriptions go. Every
+// tool stays (what a run may do is not the window's to decide; an overflow answer still prunes to
+// the core tools). Their token estimate after the fit.
+uint32_t fit_tools_to_window(std::string_view model, nlohmann::json& body, uint32_t num_ctx);
+
 // The whole preparation. `spec` is the resolved model text; `ollama` the dialect of the call.
 // Never fails: what cannot be read falls back to defaults, and a context that cannot be fitted is
 // sent anyway (the lane's overflow answer is handled by the request).

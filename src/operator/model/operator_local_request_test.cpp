@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "db/testing/db_fixtures.h"
+#include "operator/model/operator_call_checks.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -120,6 +121,70 @@ TEST_F(PrepareTest, LaneWindowCapsTheBodysWindow) {
   EXPECT_EQ(prepare(chat()).num_ctx, limit);
   lane_window_ = 4096;
   EXPECT_EQ(prepare(chat()).num_ctx, std::min(limit, 4096u));
+}
+
+// A wire tool with a long description and described parameters.
+json described_tool(const std::string& name) {
+  const std::string words(600, 'w');
+  return json{{"type", "function"},
+              {"function",
+               {{"name", name},
+                {"description", "Does " + name + ". " + words},
+                {"parameters",
+                 {{"type", "object"},
+                  {"properties", {{"path", {{"type", "string"}, {"description", "Where. " + words}}}}}}}}}};
+}
+
+// The tools a lane's template writes into the prompt are cut to short descriptions past a quarter
+// of its window, every tool kept; in a window with room they stay as they are.
+TEST(OperatorLocalRequest, ToolsKeepToAQuarterOfASmallWindow) {
+  json tools = json::array();
+  for (const char* name : {"write_file", "task_complete", "web_search", "browser_open"}) tools.push_back(described_tool(name));
+  struct Case {
+    const char* name;
+    uint32_t window;
+    bool shortened;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"room enough", 131072, false, {"write_file", "task_complete", "web_search", "browser_open"}},
+      {"shortened", 1536, true, {"write_file", "task_complete", "web_search", "browser_open"}},
+      {"a window smaller than even the short tools", 512, true,
+       {"write_file", "task_complete", "web_search", "browser_open"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body{{"tools", tools}};
+    const uint32_t before = estimate_tool_field_tokens("m.gguf", body);
+    const uint32_t after = fit_tools_to_window("m.gguf", body, c.window);
+    EXPECT_EQ(after, estimate_tool_field_tokens("m.gguf", body));
+    std::vector<std::string> kept;
+    for (const auto& t : body["tools"]) kept.push_back(t["function"]["name"]);
+    EXPECT_EQ(kept, c.kept);
+    const json& first = body["tools"][0]["function"];
+    if (c.shortened) {
+      EXPECT_LT(after, before);
+      EXPECT_EQ(first["description"], "Does write_file.");
+      EXPECT_FALSE(first["parameters"]["properties"]["path"].contains("description"));
+      EXPECT_EQ(first["parameters"]["properties"]["path"]["type"], "string");
+    } else {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(body["tools"], tools);
+    }
+  }
+}
+
+// Through the whole preparation: a small lane's tools are shortened, every one kept.
+TEST_F(PrepareTest, ASmallLanesToolsAreFittedBeforeItsMessages) {
+  lane_window_ = 4096;
+  json body = chat();
+  body["tools"] = json::array();
+  for (int i = 0; i < 12; ++i) body["tools"].push_back(described_tool(i % 2 ? "write_file" : "web_search"));
+  const auto p = prepare(body);
+  EXPECT_EQ(p.num_ctx, 4096u);
+  EXPECT_LE(estimate_tool_field_tokens("tiny-llama.gguf", p.body), 4096u / 4);
+  EXPECT_EQ(p.body["tools"].size(), 12u);
+  EXPECT_TRUE(capture_.contains(log::Stream::out, "[OperatorContextFit] tools took "));
 }
 
 TEST_F(PrepareTest, OllamaWindowFromThePromptAndItsCap) {
