@@ -142,6 +142,30 @@ TEST(FirstStartChatModelLive, WithBothSetupModelsTheUsersLargerOneIsAdopted) {
   }
 }
 
+// A first start against the stand-in hub with `registry` in place of the compiled-in one, from an
+// engine cache with no set-up model (`extra` adds to the node's environment).
+struct HubFirstStart {
+  TempDir work;
+  fs::path data = work.path() / "data";
+  fs::path home = work.path() / "home";
+  uint16_t port = lanes::test_ports::quiet_free_port();
+  uint16_t lane = lanes::test_ports::quiet_free_port();
+  std::unique_ptr<NodeProcess> node;
+  HubFirstStart(const json& registry, const testing::HubStandin& hub, std::map<std::string, std::string> extra = {}) {
+    const fs::path registry_file = work.path() / "smart_defaults.json";
+    std::ofstream(registry_file) << registry.dump(2);
+    fs::create_directories(data);
+    fs::create_directories(home);
+    std::map<std::string, std::string> env = {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(work.path()).string()},
+                                              {"SIVO_FIRST_START_CHAT_MODEL", "1"},
+                                              {"SIVO_HUB_ORIGIN", hub.origin()},
+                                              {"SIVO_SMART_DEFAULTS_REGISTRY", registry_file.string()},
+                                              {"HOME", home.string()}};
+    env.merge(extra);
+    node = std::make_unique<NodeProcess>(headless_node_env(data, port, lane, env), work.path());
+  }
+};
+
 TEST(FirstStartChatModelLive, WithoutTheSetupsModelTheRegistrysChatModelIsDownloadedFromTheHub) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   const std::string model = read_file_bytes(lanes::lane_assets::tiny_model_for_tests());
@@ -159,23 +183,10 @@ TEST(FirstStartChatModelLive, WithoutTheSetupsModelTheRegistrysChatModelIsDownlo
   ASSERT_NE(smallest, nullptr);
   (*smallest)["hf_repo"] = "tester/first-chat-GGUF";
   (*smallest)["filename"] = "first-chat-Q4_0.gguf";
-  TempDir work;
-  const fs::path registry_file = work.path() / "smart_defaults.json";
-  std::ofstream(registry_file) << registry.dump(2);
-
-  const fs::path data = work.path() / "data";
-  const fs::path home = work.path() / "home";  // an engine cache with no set-up model
-  fs::create_directories(data);
-  fs::create_directories(home);
-  const uint16_t port = lanes::test_ports::quiet_free_port();
-  const uint16_t lane = lanes::test_ports::quiet_free_port();
-  NodeProcess node(headless_node_env(data, port, lane,
-                                     {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(work.path()).string()},
-                                      {"SIVO_FIRST_START_CHAT_MODEL", "1"},
-                                      {"SIVO_HUB_ORIGIN", hub.origin()},
-                                      {"SIVO_SMART_DEFAULTS_REGISTRY", registry_file.string()},
-                                      {"HOME", home.string()}}),
-                   work.path());
+  HubFirstStart start(registry, hub);
+  NodeProcess& node = *start.node;
+  const fs::path& data = start.data;
+  const uint16_t port = start.port, lane = start.lane;
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   ASSERT_TRUE(node.wait_for_line("First start: first-chat-Q4_0.gguf is downloaded and checked", 60s))
       << node.output();
@@ -229,22 +240,10 @@ TEST(FirstStartChatModelLive, AModelTheHubRefusesIsToldAndTheNextOneIsTaken) {
   testing::HubStandin hub;
   hub.forbid_repo(repos[0]);
   hub.add_file(repos[1], "chat-1-Q4_0.gguf", model);
-  TempDir work;
-  const fs::path registry_file = work.path() / "smart_defaults.json";
-  std::ofstream(registry_file) << registry.dump(2);
-  const fs::path data = work.path() / "data";
-  const fs::path home = work.path() / "home";
-  fs::create_directories(data);
-  fs::create_directories(home);
-  const uint16_t port = lanes::test_ports::quiet_free_port();
-  const uint16_t lane = lanes::test_ports::quiet_free_port();
-  NodeProcess node(headless_node_env(data, port, lane,
-                                     {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(work.path()).string()},
-                                      {"SIVO_FIRST_START_CHAT_MODEL", "1"},
-                                      {"SIVO_HUB_ORIGIN", hub.origin()},
-                                      {"SIVO_SMART_DEFAULTS_REGISTRY", registry_file.string()},
-                                      {"HOME", home.string()}}),
-                   work.path());
+  HubFirstStart start(registry, hub);
+  NodeProcess& node = *start.node;
+  const fs::path& data = start.data;
+  const uint16_t port = start.port, lane = start.lane;
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   ASSERT_TRUE(node.wait_for_line("First start: chat-1-Q4_0.gguf is downloaded and checked", 60s))
       << node.output();
@@ -270,23 +269,10 @@ TEST(FirstStartChatModelLive, WhenTheHubGivesNoModelTheChatSaysWhatFailedAndWhat
   const json registry = registry_with_standin_chat_models(repos);
   testing::HubStandin hub;
   for (const std::string& repo : repos) hub.forbid_repo(repo);
-  TempDir work;
-  const fs::path registry_file = work.path() / "smart_defaults.json";
-  std::ofstream(registry_file) << registry.dump(2);
-  const fs::path data = work.path() / "data";
-  const fs::path home = work.path() / "home";
-  fs::create_directories(data);
-  fs::create_directories(home);
-  const uint16_t port = lanes::test_ports::quiet_free_port();
-  const uint16_t lane = lanes::test_ports::quiet_free_port();
-  NodeProcess node(headless_node_env(data, port, lane,
-                                     {{"SIVO_LLAMA_SERVER_BIN", one_thread_engine(work.path()).string()},
-                                      {"SIVO_FIRST_START_CHAT_MODEL", "1"},
-                                      {"SIVO_HUB_ORIGIN", hub.origin()},
-                                      {"SIVO_SMART_DEFAULTS_REGISTRY", registry_file.string()},
-                                      {"SIVO_LOCAL_LANE_RELOAD_WAIT_SECS", "5"},
-                                      {"HOME", home.string()}}),
-                   work.path());
+  HubFirstStart start(registry, hub, {{"SIVO_LOCAL_LANE_RELOAD_WAIT_SECS", "5"}});
+  NodeProcess& node = *start.node;
+  const fs::path& data = start.data;
+  const uint16_t port = start.port;
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   ASSERT_TRUE(node.wait_for_line("First start: no chat model could be installed", 60s)) << node.output();
   EXPECT_TRUE(chosen_model(data).empty());
