@@ -2,8 +2,12 @@
 // GPU engine runs here), launched by the node from SIVO_SD_SERVER_BIN: the verified PNG and its
 // job, the job that fails once its file is gone, idempotent admission, the render lock held by
 // another process, the runtime's bad answers and a runtime that dies at start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -377,7 +381,15 @@ TEST(ImageGeneration, ForeignRenderLockHolderIsWaitedOut) {
   auto holder =
       ChildProcess::spawn(ChildSpec{.program = *flock_tool, .args = {n.lock.string(), "sleep", "60"}});
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(n.lock); }, 5s));
+  // Held, not only made: the holder creates the file before it takes the lock.
+  const auto held = [&] {
+    const int fd = ::open(n.lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return taken;
+  };
+  ASSERT_TRUE(wait_until(held, 5s));
   auto pending = std::async(std::launch::async, [&] { return n.generate(json{{"prompt", "held"}}, 90s); });
   EXPECT_EQ(pending.wait_for(3s), std::future_status::timeout);
   EXPECT_TRUE(n.lines_of(".argv.jsonl").empty());  // not even the runtime was loaded
