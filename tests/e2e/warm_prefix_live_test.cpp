@@ -82,7 +82,8 @@ TEST_F(WarmPrefixLive, ANewConversationsFirstTurnReadsOnlyWhatFollowsTheWarmedPr
   for (const json& event : stream_events(reply->body))
     if (event.value("type", "") == "usage") usage = event;
   ASSERT_TRUE(usage.contains("engine_prompt_n") && usage["engine_prompt_n"].is_number()) << reply->body;
-  const std::optional<PromptRead> stream = last_stream_trace(node_->output());
+  std::optional<PromptRead> stream;
+  EXPECT_TRUE(wait_until([&] { return (stream = last_stream_trace(node_->output())).has_value(); }, 20s));
   ASSERT_TRUE(stream) << node_->output();
   EXPECT_EQ(stream->engine_read, usage["engine_prompt_n"].get<double>());
 
@@ -94,7 +95,9 @@ TEST_F(WarmPrefixLive, ANewConversationsFirstTurnReadsOnlyWhatFollowsTheWarmedPr
   ASSERT_TRUE(chat->send_json(chat_frame(kGreeting, socketed, "warm-prefix-socket-1")));
   const auto turn = chat->read_until_type("usage", kFirstTurnLimit);
   ASSERT_TRUE(turn.found) << node_->output();
-  const std::optional<PromptRead> socket = last_socket_trace(node_->output());
+  // The turn's trace line is written as its accounting closes, which may come after the usage frame.
+  std::optional<PromptRead> socket;
+  EXPECT_TRUE(wait_until([&] { return (socket = last_socket_trace(node_->output())).has_value(); }, 20s));
   ASSERT_TRUE(socket) << node_->output();
 
   // The warmed prefix is the system prompt (for a model this small, its short form); what the
