@@ -210,6 +210,18 @@ class ChatStreamLive : public ::testing::Test {
     return http_send(port_, "POST", path, {{"x-sivo-local-key", key_}, {"Content-Type", "application/json"}},
                      body, limit);
   }
+  // The stand-in provider saved as "standin" with its model "m1" and its key.
+  static void save_standin_provider() {
+    const json provider = {{"id", "standin"},
+                           {"name", "Stand-in"},
+                           {"api_url", "http://127.0.0.1:" + std::to_string(provider_->port()) + "/v1"},
+                           {"api_key", "sk-standin-key"},
+                           {"provider_type", "openai-compat"},
+                           {"enabled", true},
+                           {"models", {"m1"}}};
+    auto saved = post("/api/providers", provider.dump());
+    ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  }
   static json get_json(const std::string& path) {
     auto r = http_request(port_, "GET", path, {{"x-sivo-local-key", key_}});
     return r && r->status == 200 ? json::parse(r->body) : json();
@@ -380,15 +392,7 @@ TEST_F(ChatStreamLive, AMessageTooLongForTheWindowIsRefusedWithThreeEvents) {
 }
 
 TEST_F(ChatStreamLive, AStreamedProviderAnswerIsRelayedWithKeepAlivesAndSavedLikeALocalOne) {
-  const json provider = {{"id", "standin"},
-                         {"name", "Stand-in"},
-                         {"api_url", "http://127.0.0.1:" + std::to_string(provider_->port()) + "/v1"},
-                         {"api_key", "sk-standin-key"},
-                         {"provider_type", "openai-compat"},
-                         {"enabled", true},
-                         {"models", {"m1"}}};
-  auto saved = post("/api/providers", provider.dump());
-  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  ASSERT_NO_FATAL_FAILURE(save_standin_provider());
   const int64_t cid = new_conversation("provider");
   ASSERT_GT(cid, 0);
   const std::string raw = stream(json{{"conversation_id", cid},
@@ -423,15 +427,7 @@ TEST_F(ChatStreamLive, AStreamedProviderAnswerIsRelayedWithKeepAlivesAndSavedLik
 // after another, each from a history holding the answers before it: the last request the provider
 // reads holds every earlier question with its answer after it.
 TEST_F(ChatStreamLive, ATurnSentWhileTheConversationsLastIsAnsweredReadsThatAnswerInItsHistory) {
-  const json provider = {{"id", "standin"},
-                         {"name", "Stand-in"},
-                         {"api_url", "http://127.0.0.1:" + std::to_string(provider_->port()) + "/v1"},
-                         {"api_key", "sk-standin-key"},
-                         {"provider_type", "openai-compat"},
-                         {"enabled", true},
-                         {"models", {"m1"}}};
-  auto saved = post("/api/providers", provider.dump());
-  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  ASSERT_NO_FATAL_FAILURE(save_standin_provider());
   constexpr int kTurns = 3;
   const int64_t cid = new_conversation("provider in a row");
   ASSERT_GT(cid, 0);

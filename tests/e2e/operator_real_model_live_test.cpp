@@ -155,7 +155,9 @@ TEST(OperatorOnTheRealChatModel, TheSmallestModelsRunAsksForAndMakesToolCalls) {
                                       {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "60"},
                                       {"SIVO_OPERATOR_RUN_TIMEOUT_SECS", "45"}}));
   const auto started = std::chrono::steady_clock::now();
-  const json status = real.run_task(kPageTask, "real2", 90s);
+  // The wait is past the run's own limits: a model turn is not cut inside itself, so under load
+  // the run may end a turn after its limit.
+  const json status = real.run_task(kPageTask, "real2", 180s);
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const std::string output = real.node->output();
   EXPECT_NE(output.find("the lane runs"), std::string::npos) << "the lane kept the model's own template:\n" << output;

@@ -35,7 +35,8 @@ asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s
           {"label", "The generated file " + primary + " disappeared after it was written - rewriting it."}});
     s.transcript.push_back({{"role", "user"}, {"content", vanished_artifact_message(primary)}});
     s.last_issue = "primary artifact missing after write";
-    log::out(s.iter_prefix() + " turn done (artifact vanished; requested rewrite)");
+    log::out(fmt::format("{} turn done (tools_used={}, artifact vanished; requested rewrite)", s.iter_prefix(),
+                         calls.size()));
     co_return AfterReply{.turn_over = true};
   }
   const bool artifact_written = artifact_stamp(s) != facts.stamp_before && artifact_stamp(s).has_value();

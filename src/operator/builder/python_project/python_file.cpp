@@ -10,6 +10,7 @@
 #include "operator/builder/node_project_build.h"
 #include "operator/builder/page_io.h"
 #include "operator/builder/python_project/python_project.h"
+#include "operator/builder/python_project/node_python_ports.h"
 #include "operator/builder/python_project/sandboxed_python.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/code_checks/tool_checks.h"

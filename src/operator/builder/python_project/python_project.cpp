@@ -17,6 +17,7 @@
 #include "operator/builder/node_project_build.h"
 #include "operator/builder/page_io.h"
 #include "operator/builder/python_project/project_review.h"
+#include "operator/builder/python_project/node_python_ports.h"
 #include "operator/builder/python_project/sandboxed_python.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/code_checks/tool_checks.h"

@@ -6,16 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/process.h"
-#include "operator/builder/undo_snapshot.h"
 #include "operator/run/run_context.h"
-#include "operator/run/run_doors.h"
 
 namespace sivo::server {
 struct AppState;
@@ -35,42 +31,5 @@ boost::asio::awaitable<SandboxedPython> run_sandboxed_python(server::AppState& s
 // environment); the run's written files list it.
 boost::asio::awaitable<std::string> compile_written_python(server::AppState& state, std::shared_ptr<RunContext> run,
                                                            std::filesystem::path file);
-
-// The node behind a Python writer's common doors: the run's model through the run's door,
-// py_compile on the blocking pool with the node's environment, and the node's undo snapshot. A
-// writer's ports add what they run (the file, its tests, pytest over a folder).
-template <class Ports>
-class NodePythonPorts : public Ports {
- public:
-  NodePythonPorts(server::AppState& state, std::shared_ptr<RunContext> run, uint16_t server_port)
-      : state_(state), run_(std::move(run)), undo_(node_undo_snapshot(state, run_, server_port)) {
-    this->events = run_ ? run_->events.get() : nullptr;
-  }
-
-  boost::asio::awaitable<Result<nlohmann::json>> ask(nlohmann::json body) override {
-    auto asking = call_run_model(state_, run_, std::move(body));
-    Result<nlohmann::json> reply = co_await std::move(asking);
-    co_return reply;
-  }
-
-  // Every file a writer checks is one it wrote or keeps: the run's written files list it.
-  boost::asio::awaitable<std::string> compile(std::filesystem::path file) override {
-    auto compiling = compile_written_python(state_, run_, std::move(file));
-    std::string report = co_await std::move(compiling);
-    co_return report;
-  }
-
-  boost::asio::awaitable<std::optional<std::string>> snapshot(std::string path) override {
-    if (!undo_) co_return std::nullopt;
-    auto taking = undo_({std::move(path)});
-    std::optional<std::string> line = co_await std::move(taking);
-    co_return line;
-  }
-
- protected:
-  server::AppState& state_;
-  std::shared_ptr<RunContext> run_;
-  UndoSnapshot undo_;
-};
 
 }  // namespace sivo::operator_::builder::python_project
