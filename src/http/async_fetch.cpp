@@ -17,11 +17,15 @@ using FetchResult = std::expected<HttpResponse, HttpError>;
 asio::awaitable<FetchResult> fetch_awaitable(HttpClient& client, HttpRequest request) {
   auto initiate = [&client, &request](auto handler) {
     using Handler = decltype(handler);
+    using WorkGuard = decltype(asio::make_work_guard(asio::get_associated_executor(handler)));
+    // The guard keeps the awaiting executor's context running while the fetch is in flight. It is
+    // released on that context's own thread, with the completion: released on the client's thread
+    // after the post, it could touch a context that had already resumed, finished and been destroyed.
     struct Pending {
       std::optional<Handler> handler;
+      std::optional<WorkGuard> work;
       HttpResponse response;
     };
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (!request.cancel) request.cancel = std::make_shared<CancelToken>();
     if (slot.is_connected()) {
@@ -30,22 +34,24 @@ asio::awaitable<FetchResult> fetch_awaitable(HttpClient& client, HttpRequest req
       slot.assign([token = request.cancel](asio::cancellation_type) { token->cancel(); });
     }
     auto pending = std::make_shared<Pending>();
+    pending->work.emplace(asio::make_work_guard(asio::get_associated_executor(handler)));
     pending->handler.emplace(std::move(handler));
     HttpCallbacks callbacks;
     callbacks.on_head = [pending](const HttpHead& head) { pending->response.head = head; };
     callbacks.on_chunk = [pending](std::string_view bytes) { pending->response.body.append(bytes); };
-    callbacks.on_done = [pending, work](std::optional<HttpError> error) mutable {
+    callbacks.on_done = [pending](std::optional<HttpError> error) mutable {
       FetchResult result =
           error ? FetchResult(std::unexpected(std::move(*error))) : FetchResult(std::move(pending->response));
-      auto executor = work.get_executor();
+      auto executor = pending->work->get_executor();
       asio::post(executor, [pending, result = std::move(result)]() mutable {
+        const WorkGuard work = std::move(*pending->work);
+        pending->work.reset();
         Handler h = std::move(*pending->handler);
         pending->handler.reset();
         auto s = asio::get_associated_cancellation_slot(h);
         if (s.is_connected()) s.clear();
         std::move(h)(std::move(result));
       });
-      work.reset();
     };
     client.start(std::move(request), std::move(callbacks));
   };

@@ -76,6 +76,10 @@ auto run_blocking(BlockingPool& pool, F fn)
   namespace asio = boost::asio;
   using R = std::decay_t<std::invoke_result_t<F&>>;
   if (pool.runs_on_current_thread()) co_return fn();
+  // The work guard keeps the awaiting executor's context running while fn runs; it travels with
+  // the completion and is released on that context's own thread. Released on the pool thread
+  // after the post, it could touch a context that had already run the completion, answered and
+  // been destroyed.
   auto initiate = [&pool, &fn](auto handler) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     pool.submit([handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
@@ -86,7 +90,10 @@ auto run_blocking(BlockingPool& pool, F fn)
         } catch (...) {
           error = std::current_exception();
         }
-        asio::post(work.get_executor(), [h = std::move(handler), error]() mutable { std::move(h)(error); });
+        auto executor = work.get_executor();
+        asio::post(executor, [h = std::move(handler), error, work = std::move(work)]() mutable {
+          std::move(h)(error);
+        });
       } else {
         std::optional<R> result;
         try {
@@ -94,11 +101,10 @@ auto run_blocking(BlockingPool& pool, F fn)
         } catch (...) {
           error = std::current_exception();
         }
-        asio::post(work.get_executor(), [h = std::move(handler), error, r = std::move(result)]() mutable {
-          std::move(h)(error, std::move(r));
-        });
+        auto executor = work.get_executor();
+        asio::post(executor, [h = std::move(handler), error, r = std::move(result),
+                              work = std::move(work)]() mutable { std::move(h)(error, std::move(r)); });
       }
-      work.reset();
     });
   };
   if constexpr (std::is_void_v<R>) {
