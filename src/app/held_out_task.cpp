@@ -197,8 +197,7 @@ int run_held_out_task(const Env& env, const std::string& task) {
     job.request.account_id = kOwnerAccountId;
     job.request.origin = operator_::RunOrigin::owner;
     job.request.request = task;
-    job.request.project_dir = work.string();
-    job.request.confined_root = work.string();
+    job.request.worktree_path = work.string();
     job.request.session_id = "held-out-" + server::auth::uuid_v4_simple();
     job.request.events = std::make_shared<operator_::RunEventSender>();
     job.request.llama_port = lane_port;

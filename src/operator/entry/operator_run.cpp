@@ -1356,11 +1356,14 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     if (Status confined = co_await server::run_blocking_work(state, std::move(confine)); !confined)
       outside_own_folders = confined.error().message;
   }
-  if (request.project_dir) ctx->project_folder = std::string(text::trim(*request.project_dir));
-  if (request.confined_root) {
-    ctx->confined_root = std::string(text::trim(*request.confined_root));
-    ctx->project_folder = ctx->confined_root;
+  // A run handed the folder it must work in (the self-fix fixer's isolated worktree, the held-out
+  // task's work folder) works there and nowhere else: it is the run's project folder, for every
+  // later stage, and holds every tool of the run.
+  if (request.worktree_path && !text::trim(*request.worktree_path).empty()) {
+    request.project_dir = std::string(text::trim(*request.worktree_path));
+    ctx->confined_root = *request.project_dir;
   }
+  if (request.project_dir) ctx->project_folder = std::string(text::trim(*request.project_dir));
 
   RunClosing closing(state, ctx);
   closing.set_session(shares_session ? std::string() : session, ctx->conversation_id);

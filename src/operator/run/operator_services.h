@@ -64,10 +64,9 @@ struct OperatorRunRequest {
   std::optional<std::string> gpu_preference;
   // The numeric id of the chat tab that shows the run, when it has one.
   std::optional<uint64_t> operator_tab_id;
+  // The folder the run must work in: it holds every tool of the run and is its project folder.
   std::optional<std::string> worktree_path;
   std::optional<std::string> project_dir;
-  // Holds every tool of the run to this folder (it is also the project folder).
-  std::optional<std::string> confined_root;
   std::shared_ptr<RunEventSender> events;
   std::optional<std::string> session_id;
   uint16_t llama_port = 0;

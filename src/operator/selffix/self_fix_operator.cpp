@@ -81,8 +81,7 @@ std::optional<std::string> run_self_fix_operator(const SelfFixFixerContext& cont
   job.request.account_id = kOwnerAccountId;
   job.request.origin = RunOrigin::owner;
   job.request.request = self_fix_operator_request(prompt, worktree);
-  job.request.project_dir = path;
-  job.request.confined_root = path;
+  job.request.worktree_path = path;
   job.request.session_id = "self-fix-" + server::auth::uuid_v4_simple();
   job.request.llama_port = context.app_state->lanes ? context.app_state->lanes->ports.operator_lane : 0;
   job.request.server_port = context.app_state->port;
