@@ -190,7 +190,7 @@ class NodeBrowserChecks final : public BrowserChecks {
   void record_finalize(std::string run_id, std::string_view kind, std::filesystem::path page,
                        bool ran) const override {
     if (operator_::verify::Verifier* verifier = holder_->get())
-      verifier->records().record(operator_::verify::site_finalize_task_key(run_id), kind, page, ran);
+      operator_::verify::record_site_finalize_event(&verifier->records(), run_id, kind, page, ran);
   }
   verify::BrowserProbes* probes() const override { return verifier_ ? verifier_->probes() : nullptr; }
 

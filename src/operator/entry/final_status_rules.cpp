@@ -27,6 +27,7 @@
 #include "operator/text/reply_shapes.h"
 #include "operator/verify/completion_checks.h"
 #include "operator/verify/gate_texts.h"
+#include "operator/verify/site_finalize.h"
 #include "operator/run/dispatch.h"
 
 namespace sivo::operator_ {
@@ -272,6 +273,7 @@ asio::awaitable<void> standalone_game_rescue(const FinalStatusInputs& inputs, co
   } else if (verify::is_advisory_gameplay_failure(played.verdict.detail)) {
     log::out("[Operator] standalone game rescue: renders+responds, gameplay unconfirmed -> partial (" + *page + ")");
     result.status = "partial";
+    verify::record_site_finalize_event(inputs.site_records, inputs.run_id, verify::kPlayTest, *page, false);
     result.summary = page_name + ": written, opens and responds\nplay-test: did not confirm sustained gameplay";
   }
 }
@@ -375,6 +377,7 @@ asio::awaitable<bool> game_play_test_gating(const FinalStatusInputs& inputs, con
                                  : played->verdict.detail;
   if (kernel::is_verifier_infrastructure_failure(reason)) {
     result.status = "partial";
+    verify::record_site_finalize_event(inputs.site_records, inputs.run_id, verify::kPlayTest, *page, false);
     result.summary = fmt::format("play-test: could not run here - {}\n{}", reason, trimmed(result.summary));
     log::out(fmt::format("[Operator] game build: play-test unavailable ({}) -> partial, page kept", reason));
     co_return true;

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/testing/temp_dir.h"
 #include "operator/entry/play_test_redrive.h"
+#include "operator/verify/site_finalize.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -19,6 +20,15 @@ using sivo::testing::run_awaitable;
 void put_status_fixture(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
+}
+
+// How many records of the run say a play-test of the page, as it is now, did not run.
+size_t unran_play_tests(const verify::SiteFinalizeStore& records, std::string_view run_id, const fs::path& page) {
+  size_t n = 0;
+  for (const auto& r : records.records_for_task(verify::site_finalize_task_key(run_id)))
+    n += r.kind == verify::kPlayTest && !r.ran && r.path_key == verify::normalized_path_key(page.string()) &&
+         r.stamp == verify::file_stamp(page);
+  return n;
 }
 
 OperatorResult decided_status(const FinalStatusInputs& inputs, const FinalStatusChecks& checks, OperatorResult result,
@@ -155,18 +165,19 @@ TEST(FinalStatusRules, AFinishedGameIsHeldToItsPlayTest) {
     bool page_on_disk;
     const char* status;
     bool problem;
+    bool unran_play_test;  // the run's records hold a play-test of the page that did not run
   };
   const Case cases[] = {
       {"renders but does not play", verify::Verdict::fail("the snake does not move when arrow keys are pressed"),
-       false, verify::Verdict::pass(), true, "partial", true},
+       false, verify::Verdict::pass(), true, "partial", true, false},
       {"does not render", verify::Verdict::fail("no input response"), false,
-       verify::Verdict::fail("ReferenceError: loop is not defined"), true, "incomplete", false},
+       verify::Verdict::fail("ReferenceError: loop is not defined"), true, "incomplete", false, false},
       {"the verifier could not start", verify::Verdict::unjudged("verifier unavailable: chromium not found"), false,
-       verify::Verdict::pass(), true, "partial", false},
-      {"plays", verify::Verdict::pass(), true, verify::Verdict::pass(), true, "done", false},
+       verify::Verdict::pass(), true, "partial", false, true},
+      {"plays", verify::Verdict::pass(), true, verify::Verdict::pass(), true, "done", false, false},
       {"a pass the run's record does not show", verify::Verdict::pass(), false, verify::Verdict::pass(), true,
-       "partial", true},
-      {"the page is gone", verify::Verdict::pass(), true, verify::Verdict::pass(), false, "incomplete", false},
+       "partial", true, false},
+      {"the page is gone", verify::Verdict::pass(), true, verify::Verdict::pass(), false, "incomplete", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,14 +189,16 @@ TEST(FinalStatusRules, AFinishedGameIsHeldToItsPlayTest) {
       co_return PlayTestVerdict{.verdict = c.play, .evidence_played = c.evidence};
     };
     checks.render = [&](fs::path) -> asio::awaitable<verify::Verdict> { co_return c.render; };
+    verify::SiteFinalizeStore records;
     const FinalStatusInputs inputs{.core_request = "make a snake game", .request = "make a snake game",
-                                   .makes_game = true};
+                                   .run_id = "game-run", .makes_game = true, .site_records = &records};
     FinalStatusVerdict verdict;
     const OperatorResult out = decided_status(
         inputs, checks, {.summary = "Built the snake game.", .files_changed = {page.string()}, .status = "done"},
         &verdict);
     EXPECT_EQ(out.status, c.status) << out.summary;
     EXPECT_EQ(verdict.play_test_unconfirmed.has_value(), c.problem) << out.summary;
+    EXPECT_EQ(unran_play_tests(records, "game-run", page), c.unran_play_test ? 1u : 0u);
     if (c.problem) {
       EXPECT_EQ(out.summary.find("render: passed\nplay-test: did not confirm it plays - "), 0u) << out.summary;
       EXPECT_FALSE(verdict.play_test_unconfirmed->empty());
@@ -525,18 +538,19 @@ TEST(FinalStatusRules, AStoppedGameRunIsRescuedOnlyByAPlayOfItsOwnPage) {
     const char* summary;
     const char* status;
     const char* lead;  // how the summary starts
+    bool unran_play_test;  // the run's records hold a play-test of the page that did not run
   };
   const Case cases[] = {
-      {"plays", verify::Verdict::pass(), true, true, "the loop stalled", "done", "play-test: passed - "},
+      {"plays", verify::Verdict::pass(), true, true, "the loop stalled", "done", "play-test: passed - ", false},
       {"opens and responds", verify::Verdict::fail("game_not_sustained_playable: the run ended at once"), false,
        true, "the loop stalled", "partial",
-       "index.html: written, opens and responds\nplay-test: did not confirm sustained gameplay"},
+       "index.html: written, opens and responds\nplay-test: did not confirm sustained gameplay", true},
       {"a blank canvas", verify::Verdict::fail("canvas_blank"), false, true, "the loop stalled", "error",
-       "the loop stalled"},
+       "the loop stalled", false},
       {"a summary saying why not", verify::Verdict::pass(), true, true, "tests fail on the scoring", "error",
-       "tests fail on the scoring"},
+       "tests fail on the scoring", false},
       {"a page this run did not write", verify::Verdict::pass(), true, false, "the loop stalled", "error",
-       "the loop stalled"},
+       "the loop stalled", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,11 +563,17 @@ TEST(FinalStatusRules, AStoppedGameRunIsRescuedOnlyByAPlayOfItsOwnPage) {
       ++plays;
       co_return PlayTestVerdict{.verdict = c.play, .evidence_played = c.evidence};
     };
-    FinalStatusInputs inputs{.core_request = "make a snake game", .request = "make a snake game", .makes_game = true};
+    verify::SiteFinalizeStore records;
+    FinalStatusInputs inputs{.core_request = "make a snake game",
+                             .request = "make a snake game",
+                             .run_id = "stopped-run",
+                             .makes_game = true,
+                             .site_records = &records};
     if (c.written_by_run) inputs.run_writes = {page.string()};
     const OperatorResult out =
         decided_status(inputs, checks, {.summary = c.summary, .files_changed = {page.string()}, .status = "error"});
     EXPECT_EQ(out.status, c.status) << out.summary;
+    EXPECT_EQ(unran_play_tests(records, "stopped-run", page), c.unran_play_test ? 1u : 0u);
     EXPECT_EQ(out.summary.find(c.lead), 0u) << out.summary;
     if (std::string_view(c.status) == "done") {
       EXPECT_NE(out.summary.find("index.html: written\nplay-test: passed in a real browser"), std::string::npos)

@@ -1091,7 +1091,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
       .project_folder = ctx->project_folder,
       .run_writes = ctx->written_files.snapshot(),
       .measures_before_run = std::move(measures_before_run),
-      .home = run_env.get("HOME").value_or("")};
+      .home = run_env.get("HOME").value_or(""),
+      .site_records = finalize_store(*services)};
   // The rich report kept for the answer text, of this run's account.
   inputs.stored_report = [&runs, account = ctx->account_id](const std::string& summary) {
     return runs.final_reports.get(account, summary);
@@ -1139,10 +1140,10 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
       // page as it now stands.
       std::vector<verify::SiteFinalizeRecord> records;
       verify::SiteFinalizeStore* store = finalize_store(*services);
-      const uint64_t task_key = verify::site_finalize_task_key(ctx->run_id);
-      if (store && checked.record) store->record(task_key, checked.record->kind, *page, checked.record->ran);
+      if (checked.record)
+        verify::record_site_finalize_event(store, ctx->run_id, checked.record->kind, *page, checked.record->ran);
       if (store)
-        records = store->records_for_task(task_key);
+        records = store->records_for_task(verify::site_finalize_task_key(ctx->run_id));
       else if (checked.record)
         records.push_back(std::move(*checked.record));
       // What the run said at its start about this request: its plan, the features a person would

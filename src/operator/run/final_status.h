@@ -19,6 +19,10 @@
 
 namespace sivo::operator_ {
 
+namespace verify {
+class SiteFinalizeStore;
+}
+
 // What a request that only sorts a kind of file from one folder into another left on disk: the
 // files of the kind it covers, those not yet in the destination, and a sentence saying how far
 // the sort is.
@@ -77,6 +81,9 @@ struct FinalStatusInputs {
   // The run's product is a project it saved (a build scoped into milestones), not a file: no
   // write is asked of it.
   bool saved_a_project = false;
+  // Where the run's checks of its pages are recorded, keyed by `run_id`: a game's play-test that
+  // could not confirm it plays is recorded as a check that did not run (none: nothing is recorded).
+  verify::SiteFinalizeStore* site_records = nullptr;
 };
 
 // What the decision found that the steps after it act on.

@@ -56,4 +56,9 @@ void SiteFinalizeStore::drop_task(uint64_t task_key) {
   records_.erase(task_key);
 }
 
+void record_site_finalize_event(SiteFinalizeStore* store, std::string_view run_id, std::string_view kind,
+                                const std::filesystem::path& page, bool ran) {
+  if (store) store->record(site_finalize_task_key(run_id), kind, page, ran);
+}
+
 }  // namespace sivo::operator_::verify

@@ -57,4 +57,10 @@ class SiteFinalizeStore {
   std::map<uint64_t, std::vector<SiteFinalizeRecord>> records_;
 };
 
+// Records for the run `run_id` that `kind` checked `page` as it is now (ran: the check gave a
+// verdict); the entry every check of a run's pages records through once the run id is known. A
+// node without a store records nothing.
+void record_site_finalize_event(SiteFinalizeStore* store, std::string_view run_id, std::string_view kind,
+                                const std::filesystem::path& page, bool ran);
+
 }  // namespace sivo::operator_::verify
