@@ -1135,9 +1135,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
           run_page_check(state, *services, how, fs::path(*page), repair_passes);
       PageCheckOutcome checked = co_await std::move(checking);
       page_note = std::move(checked.note);
-      // The page check joins what the run's build already recorded of its pages (the ship gate's
-      // page checks and play-tests), so finishing the site can tell whether anything checked the
-      // page as it now stands.
+      // The page check joins what the run's build recorded of its pages (the ship gate's checks and
+      // play-tests), so finishing the site can tell whether anything checked the page as it stands.
       std::vector<verify::SiteFinalizeRecord> records;
       verify::SiteFinalizeStore* store = finalize_store(*services);
       if (checked.record)
