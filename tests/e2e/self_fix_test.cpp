@@ -233,6 +233,27 @@ TEST(SelfFix, TheScheduledPassWaitsUntilThePersonHasBeenIdle) {
   EXPECT_EQ(n.status_of(id), "promoted") << "noting it leaves the incident pending";
 }
 
+// The fixer's run is held to its worktree: its request names the worktree's path, and so the
+// folder of the node's worktrees, but a write aimed beside the worktree there is refused. It lands
+// nowhere, not beside the worktree and not in it as a stray file outside the fix's scope, so the
+// fix's changes are the fix alone and it is proven.
+TEST(SelfFix, TheFixersRunIsHeldToItsWorktree) {
+  SelfFixNode n({});
+  ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+  const fs::path beside = n.data / "tmp" / "sivo-operator-code-worktrees" / "beside.txt";
+  n.lane->answer_turns_containing(code_task::kExecuteMarker,
+                                  fixer_turns({write_call(beside.string(), "written beside the worktree\n"),
+                                               edit_call(kBuggy, "n < running", "n > running")}));
+  const std::string id = inject_incident(n.data / "sivora.db");
+  auto [code, answer] = n.post("/api/self_fix/tick", n.tokens.owner);
+  ASSERT_EQ(code, 200) << n.node->output();
+  ASSERT_EQ(answer.value("count", 0), 1) << answer.dump() << n.node->output();
+  EXPECT_FALSE(fs::exists(beside)) << n.node->output();
+  EXPECT_TRUE(answer["outcomes"][0].value("proven", false)) << answer.dump() << n.node->output();
+  EXPECT_EQ(answer["outcomes"][0]["changed_files"], (json{kBuggy, kTest})) << answer.dump();
+  EXPECT_EQ(n.status_of(id), "closed");
+}
+
 TEST(SelfFix, AFixerThatWeakensTheProofIsRefused) {
   struct Case {
     const char* name;
