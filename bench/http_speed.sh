@@ -12,6 +12,7 @@
 # Both servers run on the cores of BENCH_CORES (default "0,1") and wrk on the cores after them, so
 # that the pair is compared on equal cores. A burst of 64 new connections, all opened before any
 # sends its request, then counts the answers that were not 200 (the goal: none is refused).
+# With BENCH_HEALTH_ONLY=1 only the /health pair runs (the other figures are left out).
 # With BENCH_RT=1 (root only) the node, llama-server and wrk run under the real-time FIFO class at
 # one priority, so that builds and tests elsewhere on the machine cannot preempt either server: a
 # shared machine then measures both as a quiet one would, and both alike.
@@ -107,11 +108,14 @@ fi
 echo "machine: $(nproc --all) cores, servers on cores $cores, wrk on cores $wrk_cores"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+health_only=${BENCH_HEALTH_ONLY:-0}
 echo "== wrk (${duration}s, ${threads} threads, ${conns} connections) =="
-echo "manifest.json plain:      $(run_wrk "$base/manifest.json" | rate) req/s"
-echo "manifest.json gzip:       $(run_wrk "$base/manifest.json" "Accept-Encoding: gzip" | rate) req/s"
-echo "manifest.json br:         $(run_wrk "$base/manifest.json" "Accept-Encoding: br" | rate) req/s"
-echo "401 (same layers):        $(run_wrk "$base/api/providers" | rate) req/s"
+if [ "$health_only" != 1 ]; then
+  echo "manifest.json plain:      $(run_wrk "$base/manifest.json" | rate) req/s"
+  echo "manifest.json gzip:       $(run_wrk "$base/manifest.json" "Accept-Encoding: gzip" | rate) req/s"
+  echo "manifest.json br:         $(run_wrk "$base/manifest.json" "Accept-Encoding: br" | rate) req/s"
+  echo "401 (same layers):        $(run_wrk "$base/api/providers" | rate) req/s"
+fi
 llama=${LLAMA_SERVER:-${SIVO_LLAMA_SERVER_BIN:-$HOME/.cache/sivora/llama-3.22.1/bin/llama-server}}
 model=${LLAMA_MODEL:-$HOME/.cache/sivora/llama-3.22.1/models/tiny-llama.gguf}
 if [ -x "$llama" ] && [ -f "$model" ]; then
@@ -150,7 +154,7 @@ if [ -x "$llama" ] && [ -f "$model" ]; then
     echo "round $round: sivora /health $health req/s ($cost us of processor an answer), llama-server /health $lhealth req/s ($lcost us), ratio $ratio (cost $cost_ratio)$old_text (load $(cut -d' ' -f1 /proc/loadavg))"
   done
   median() { python3 -c "import statistics, sys; print('%.2f' % statistics.median(map(float, sys.argv[1:])))" "$@"; }
-  echo "median ratio sivora/llama-server: $(median "${ratios[@]}") (goal 1.50); by processor time an answer: $(median "${cost_ratios[@]}")"
+  echo "median ratio sivora/llama-server: $(median "${ratios[@]}") (goal 2.00); by processor time an answer: $(median "${cost_ratios[@]}")"
   if [ ${#old_ratios[@]} -gt 0 ]; then
     echo "median ratio old sivora/llama-server: $(median "${old_ratios[@]}"); by processor time an answer: $(median "${old_cost_ratios[@]}")"
   fi
@@ -161,6 +165,7 @@ else
   echo "sivora /health:           $health req/s"
   echo "llama-server not available (set LLAMA_SERVER and LLAMA_MODEL to compare)"
 fi
+if [ "$health_only" = 1 ]; then exit 0; fi
 read -r ok refused other <<<"$(burst "$port" /health 64)"
 echo "burst of 64 new connections to /health: $ok answered 200, $refused refused 503, $other other (goal: no 503)"
 if [ "${BENCH_PERF:-0}" = 1 ]; then

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The web UI's static files (main.js and app.css) served by the node beside nginx, each pinned to
+# The web UI's small static files (main.js and app.css, or the files of server/ui that
+# BENCH_STATIC_FILES names) served by the node beside nginx, each pinned to
 # the same cores, under the same wrk load: requests/s of both and their ratio (node over nginx),
 # for each set of cores in BENCH_CORE_SETS (default "0,1 0-3"). wrk runs on the cores after the
 # set (BENCH_WRK_CORES overrides). nginx runs from a scratch configuration written here: sendfile
@@ -123,7 +124,9 @@ stop_servers() {
 trap 'stop_servers; rm -rf "$work"' EXIT
 
 mkdir -p "$work/www"
-cp "$ui/main.js" "$ui/app.css" "$work/www/"
+files=${BENCH_STATIC_FILES:-main.js app.css}
+for file in $files; do cp "$ui/$file" "$work/www/"; done
+first_file=${files%% *}
 chmod -R a+rX "$work/www"
 
 echo "machine: $(nproc --all) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')), this shell may use $(nproc)"
@@ -150,7 +153,7 @@ http {
   fastcgi_temp_path $work/fastcgi;
   uwsgi_temp_path $work/uwsgi;
   scgi_temp_path $work/scgi;
-  types { application/javascript js; text/css css; }
+  types { application/javascript js; text/css css; application/json json; }
   server { listen 127.0.0.1:$nport; root $work/www; }
 }
 CONF
@@ -166,12 +169,12 @@ CONF
     line=$(taskset -c "$cores" "$startup" "$old_bin" "$work/old" "$old_port" --keep)
     old_pid=$(echo "$line" | sed -E 's/.*"pid":([0-9]+).*/\1/')
   fi
-  for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$nport/main.js" >/dev/null && break; sleep 0.05; done
+  for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$nport/$first_file" >/dev/null && break; sleep 0.05; done
   make_real_time "$node_pid" ${old_pid:+"$old_pid"}
   echo "== servers on cores $cores, wrk on cores $wrk_cores ($threads threads) =="
   echo "servers' cores: $(core_layout "$cores")"
   echo "wrk's cores: $(core_layout "$wrk_cores")"
-  for file in main.js app.css; do
+  for file in $files; do
     for url in "http://127.0.0.1:$port/$file" "http://127.0.0.1:$nport/$file"; do
       bytes=$(curl -s "$url" | wc -c)
       [ "$bytes" = "$(wc -c <"$work/www/$file")" ] || { echo "fault: $url answered $bytes bytes"; exit 1; }
@@ -202,12 +205,12 @@ CONF
       fi
       echo "$file round $round (${order[*]}): sivora $node_rate req/s ($node_cpu us of processor an answer), nginx $nginx_rate req/s ($nginx_cpu us), ratio $ratio (cost $cost_ratio)$old_text (load $(cut -d' ' -f1 /proc/loadavg))"
     done
-    echo "$file on cores $cores: median ratio sivora/nginx $(median "${ratios[@]}") (goal 1.20); processor us an answer: sivora $(median "${costs[@]}"), nginx $(median "${nginx_costs[@]}"), nginx's over ours $(median "${cost_ratios[@]}")"
+    echo "$file on cores $cores: median ratio sivora/nginx $(median "${ratios[@]}") (goal 1.50); processor us an answer: sivora $(median "${costs[@]}"), nginx $(median "${nginx_costs[@]}"), nginx's over ours $(median "${cost_ratios[@]}")"
     if [ ${#old_ratios[@]} -gt 0 ]; then
       echo "$file on cores $cores: median ratio old sivora/nginx $(median "${old_ratios[@]}"); processor us an answer: old sivora $(median "${old_costs[@]}"), nginx's over old's $(median "${old_cost_ratios[@]}")"
     fi
   done
-  echo "response head bytes: sivora $(curl -s -D - -o /dev/null "http://127.0.0.1:$port/main.js" | wc -c), nginx $(curl -s -D - -o /dev/null "http://127.0.0.1:$nport/main.js" | wc -c)"
+  echo "response head bytes: sivora $(curl -s -D - -o /dev/null "http://127.0.0.1:$port/$first_file" | wc -c), nginx $(curl -s -D - -o /dev/null "http://127.0.0.1:$nport/$first_file" | wc -c)"
   stop_servers
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -847,8 +847,8 @@ constexpr Variable kVariables[] = {
      .clamp = Clamp{32, 1, 65536},
      .meaning = "connections one peer address may hold that have not yet sent a whole request header; they "
                 "do not count towards the per-peer cap, and when a new one finds them at this cap the peer's "
-                "oldest waiting connection is closed without an answer once it has waited "
-                "`SIVO_HTTP_WAITING_GRACE_MS`, or at once when the peer holds twice this many"},
+                "oldest waiting connection is answered 503 with a Retry-After and closed once it has "
+                "waited `SIVO_HTTP_WAITING_GRACE_MS`, or at once when the peer holds twice this many"},
     {.name = "SIVO_HTTP_WAITING_GRACE_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{1000, 0, 10000},

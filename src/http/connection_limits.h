@@ -36,11 +36,12 @@ struct ConnectionLimits {
   size_t max_total = 1024;
   // Connections from one peer address that have not yet sent a whole request header. They have a
   // budget of their own, so connections that only open (or send half a header) never take the
-  // places of those that speak; when it is full, the peer's oldest such connection is closed for
-  // the new one once it has waited `waiting_grace`. Younger ones are a burst just arriving (a
-  // client opening many connections at once, each about to send its request): they may hold as
-  // many places again before the oldest of them is closed all the same, so a burst of twice the
-  // budget is served whole while connections that stay silent still hold at most the budget.
+  // places of those that speak; when it is full, the peer's oldest such connection is refused (the
+  // server answers it 503 and closes it) for the new one once it has waited `waiting_grace`.
+  // Younger ones are a burst just arriving (a client opening many connections at once, each about
+  // to send its request): they may hold as many places again before the oldest of them is refused
+  // all the same, so a burst of twice the budget is served whole while connections that stay
+  // silent still hold at most the budget.
   size_t max_waiting_per_peer = 32;
   std::chrono::milliseconds waiting_grace{std::chrono::seconds(1)};
 };
@@ -62,7 +63,7 @@ class ConnectionGate {
   struct Placed;
 
  public:
-  // Closes a connection that a newer one displaced: a waiting one of the same peer, or an idle one
+  // Ends a connection that a newer one displaced: a waiting one of the same peer, or an idle one
   // at a cap. Called once at most, on the thread that admits or places the newer connection, never
   // under the gate's lock.
   using Evict = std::function<void()>;

@@ -470,10 +470,13 @@ TEST_F(LimitedServer, SilentConnectionsNeverLockOutAPeerThatSpeaks) {
       ASSERT_TRUE(silent.back()->send("GET / HTTP/1.1\r\nHost: 127.0"));
     }
   }
-  // The seven oldest were displaced and closed without an answer; the three newest still wait.
+  // The seven oldest were displaced, answered 503 with a time to come back (what the half-sent
+  // ones had sent is read and dropped) and closed; the three newest still wait.
   for (int i = 0; i < 7; ++i) {
     EXPECT_TRUE(silent[i]->time_until_closed(3s)) << "connection " << i << " still open";
-    EXPECT_EQ(silent[i]->received(), "") << i;
+    EXPECT_TRUE(silent[i]->received().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << i;
+    EXPECT_NE(silent[i]->received().find("\r\nretry-after: 1\r\n"), std::string::npos)
+        << i << ": " << silent[i]->received();
   }
   for (int i = 7; i < 10; ++i) EXPECT_FALSE(silent[i]->time_until_closed(200ms)) << "connection " << i;
 

@@ -291,33 +291,43 @@ asio::awaitable<void> refuse_over_capacity(tcp::socket socket) {
 }
 
 // A connection that a newer one displaced (a waiting one of its peer, or an idle kept-alive one at
-// a cap) is closed: its pending read is cancelled, or it ends before it reads at all. Touched only
-// on the connection's own executor.
+// a cap) stops reading: what its client has sent so far is still read, then every read ends as the
+// stream's end. A waiting one is then answered 503 with a time to come back, so that a client of a
+// burst past the caps is told to retry rather than left with a close it cannot tell from a crash;
+// an idle one is answered so only when its next request had come. Touched only on the
+// connection's own executor.
 struct Displacement {
   tcp::socket* socket = nullptr;  // while the connection waits for its first header or idles
   bool displaced = false;
 
-  // The gate's eviction of the connection: handed to its executor. The socket is closed, not only
-  // its pending read cancelled: the header read is made of several reads, and an eviction that
-  // runs between two of them (after part of a header came) would cancel nothing and leave the
-  // next read waiting out the header time.
+  // Ends the watched socket's reading. Not a cancel of the pending read: the header read is made
+  // of several reads, and a cancel that runs between two of them (after part of a header came)
+  // would cancel nothing and leave the next read waiting out the header time; nor a close, which
+  // would leave no way to answer. Once the receive side is shut, a read returns what has arrived
+  // and then the end of the stream, at once, however many reads follow.
+  void stop_reading() {
+    beast::error_code ec;
+    if (socket) socket->shutdown(tcp::socket::shutdown_receive, ec);
+  }
+
+  // The gate's eviction of the connection: handed to its executor.
   static ConnectionGate::Evict evict_on(asio::any_io_executor executor, std::shared_ptr<Displacement> self) {
     return [executor = std::move(executor), self = std::move(self)] {
       asio::post(executor, [self] {
         self->displaced = true;
-        beast::error_code ec;
-        if (self->socket) self->socket->close(ec);
+        self->stop_reading();
       });
     };
   }
 };
 
 // Points the displacement at the connection's socket while its first header or its next request
-// is awaited.
+// is awaited; a connection displaced before the wait began stops reading at once.
 class DisplacementWatch {
  public:
   DisplacementWatch(Displacement& displacement, tcp::socket& socket) : displacement_(displacement) {
     displacement_.socket = &socket;
+    if (displacement_.displaced) displacement_.stop_reading();
   }
   ~DisplacementWatch() { displacement_.socket = nullptr; }
   DisplacementWatch(const DisplacementWatch&) = delete;
@@ -327,14 +337,20 @@ class DisplacementWatch {
   Displacement& displacement_;
 };
 
+// How the wait for a kept-alive connection's next request ended.
+enum class NextRequest {
+  came,       // its bytes are in the buffer
+  ended,      // the client closed, stayed silent past the idle time, or the connection was displaced
+  displaced,  // displaced as its bytes came: it is refused, not served
+};
+
 // Waits for the first byte of a kept-alive connection's next request, at most the idle time.
 // Meanwhile the connection idles in the gate: a new connection at a cap may take its place, and
-// then its socket is closed. False when the client closed, stayed silent or the connection was
-// displaced (the connection is closed then).
-asio::awaitable<bool> await_next_request(Connection& connection, IdleWatch& idle,
-                                         ConnectionGate::Ticket& place, Displacement& displacement,
-                                         const ConnectionLimits& limits) {
-  if (connection.buffer.size() > 0) co_return true;  // a pipelined request is already here
+// then its socket stops reading.
+asio::awaitable<NextRequest> await_next_request(Connection& connection, IdleWatch& idle,
+                                                ConnectionGate::Ticket& place, Displacement& displacement,
+                                                const ConnectionLimits& limits) {
+  if (connection.buffer.size() > 0) co_return NextRequest::came;  // a pipelined request is already here
   const DisplacementWatch watch(displacement, connection.stream.socket());
   place.idle();
   idle.begin(std::chrono::steady_clock::now() + limits.idle_timeout);
@@ -343,8 +359,8 @@ asio::awaitable<bool> await_next_request(Connection& connection, IdleWatch& idle
   idle.end();
   connection.buffer.commit(n);
   // A displacement decided before the bytes came stands, whatever the read reported.
-  if (!place.busy()) co_return false;
-  co_return !ec;
+  if (!place.busy()) co_return n > 0 ? NextRequest::displaced : NextRequest::ended;
+  co_return ec ? NextRequest::ended : NextRequest::came;
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, ConnectionGate::Ticket ticket,
@@ -357,11 +373,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
   beast::error_code ec;
   Connection connection{beast::tcp_stream(std::move(socket)), {}};
   IdleWatch idle(connection.stream.socket());
-  if (displacement->displaced) co_return;
 
   for (bool first = true;; first = false) {
     // A fresh connection has the header time from its accept; a kept-alive one may first idle.
-    if (!first && !co_await await_next_request(connection, idle, held, *displacement, limits)) co_return;
+    if (!first) {
+      const NextRequest next = co_await await_next_request(connection, idle, held, *displacement, limits);
+      if (next == NextRequest::displaced) co_await refuse_over_capacity(connection);
+      if (next != NextRequest::came) co_return;
+    }
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(kHeaderLimit);
     head.body_limit(boost::none);  // the limit depends on the route, known only after the header
@@ -376,15 +395,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Endpoints ends, Conne
           co_await bhttp::async_read_header(connection.stream, connection.buffer, head, kTuple);
       head_ec = read_ec;
     }
-    if (first && !head_ec && !held.promote()) {
-      // The peer holds its cap of connections that have sent a request (or this one was
-      // displaced as its header arrived).
+    // Displaced while it waited for its header (its reading stopped, whatever that left of the
+    // header), or the peer holds its cap of connections that have sent a request (or this one was
+    // displaced as its header arrived): refused, with the time to come back.
+    if (first && (displacement->displaced || (!head_ec && !held.promote()))) {
       co_await refuse_over_capacity(connection);
       co_return;
     }
     if (head_ec) {
-      // A displaced connection ends without an answer, whatever its closed socket reported.
-      if (is_quiet_close(head_ec) || (first && displacement->displaced)) co_return;
+      if (is_quiet_close(head_ec)) co_return;
       const bool too_large = head_ec == bhttp::error::header_limit;
       co_await refuse_and_close(connection,
                                 Response::text(too_large ? 431 : 400,
@@ -516,7 +535,10 @@ asio::awaitable<void> relay_loop_to_client(std::shared_ptr<TlsStream> tls,
 
 // Serves an accepted connection as TLS when its first byte opens a TLS handshake and as plain HTTP
 // otherwise. The first byte and the handshake get the header time; a connection that sends
-// nothing in it, or whose handshake fails, is closed without an answer.
+// nothing in it, or whose handshake fails, is closed without an answer. One displaced before its
+// first byte is answered 503 in plain HTTP (its reading stopped, so what it sent, if anything, is
+// all it will have sent); one displaced with a TLS hello or during its handshake can no longer
+// finish the handshake, and is closed.
 asio::awaitable<void> serve_tls_or_plain(tcp::socket socket, Endpoints ends, ConnectionGate::Ticket ticket,
                                          std::shared_ptr<Displacement> displacement,
                                          std::shared_ptr<const Handler> handler,
@@ -525,24 +547,26 @@ asio::awaitable<void> serve_tls_or_plain(tcp::socket socket, Endpoints ends, Con
   const auto executor = socket.get_executor();
   asio::steady_timer deadline(executor);
   deadline.expires_after(options->limits.header_timeout);
-  if (displacement->displaced) co_return;
   {
     // Until its first byte the connection may be displaced like one awaiting its header: its
-    // socket is closed then, which ends the wait.
+    // socket stops reading then, which ends the wait.
     const DisplacementWatch watch(*displacement, socket);
     const auto first =
         co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || deadline.async_wait(kTuple));
-    if (displacement->displaced || first.index() != 0 || std::get<0>(first) != std::tuple<beast::error_code>{})
-      co_return;
+    if (first.index() != 0 || std::get<0>(first) != std::tuple<beast::error_code>{}) co_return;
   }
   unsigned char byte = 0;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n <= 0) co_return;
+  if (n <= 0) {
+    if (displacement->displaced) co_await refuse_over_capacity(std::move(socket));
+    co_return;
+  }
   if (byte != kTlsHandshakeByte) {
     co_await serve_connection(std::move(socket), ends, std::move(ticket), std::move(displacement),
                               std::move(handler), std::move(options));
     co_return;
   }
+  if (displacement->displaced) co_return;
 
   auto tls = std::make_shared<TlsStream>(std::move(socket), *options->tls);
   deadline.expires_after(options->limits.header_timeout);

@@ -68,10 +68,11 @@ Result<boost::asio::ip::tcp::acceptor> take_over_listener(boost::asio::io_contex
 // Accepts connections until the acceptor is closed or the task is cancelled, serving each with
 // its own task: HTTP/1.1 with keep-alive, the peer and local addresses attached to every request,
 // body limits applied, a throwing handler turned into a 500 answer. A connection over the gate's
-// caps takes the place of the least recently used idle kept-alive connection, which is closed, or is answered
-// 503 and closed when none idles; one that misses a deadline of `limits` is closed without an
-// answer. A request head with a repeated Host or a Transfer-Encoding other than one "chunked"
-// is refused with 400.
+// caps takes the place of the least recently used idle kept-alive connection, which is closed, or
+// is answered 503 (with Retry-After) and closed when none idles; a waiting connection displaced by
+// a newer one of its peer is answered so too, and so is an idle one whose next request came as it
+// was displaced. One that misses a deadline of `limits` is closed without an answer. A request
+// head with a repeated Host or a Transfer-Encoding other than one "chunked" is refused with 400.
 boost::asio::awaitable<void> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
                                             std::shared_ptr<const Handler> handler,
                                             ServerOptions options = {});

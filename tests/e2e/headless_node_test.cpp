@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -44,6 +46,46 @@ struct NodeFixture {
     return e;
   }
 };
+
+// A connection from 127.0.0.1 to the node, or -1.
+int open_connection(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Everything the node sends on `fd` until it closes the connection (or `limit` passes between
+// two reads); closes `fd`.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// A refusal at the connection caps: 503 with a number of seconds to come back after, and the
+// connection closed. Field names are matched in any case, as HTTP has them.
+bool is_capacity_refusal(const std::string& answer) {
+  const size_t head = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n") || head == std::string::npos) return false;
+  std::string fields = answer.substr(0, head + 2);
+  std::ranges::transform(fields, fields.begin(), [](unsigned char c) { return std::tolower(c); });
+  const size_t retry = fields.find("\r\nretry-after: ");
+  return retry != std::string::npos && std::isdigit(static_cast<unsigned char>(fields[retry + 15])) &&
+         fields.find("\r\nconnection: close\r\n") != std::string::npos;
+}
 
 TEST(HeadlessNode, StartMarksCutOffSwarmJobsInterruptedAndTriesThePrethinkWarmupBeforeServing) {
   NodeFixture f;
@@ -466,12 +508,8 @@ TEST(HeadlessNode, TwoHundredSilentConnectionsDoNotLockTheOwnerOut) {
   ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
   std::vector<int> silent;
   for (int i = 0; i < 200; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(f.port);
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    const int fd = open_connection(f.port);
+    ASSERT_GE(fd, 0) << i;
     if (i % 2 == 1) {
       const std::string half = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
       ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
@@ -486,27 +524,38 @@ TEST(HeadlessNode, TwoHundredSilentConnectionsDoNotLockTheOwnerOut) {
   auto list = http_request(f.port, "GET", "/api/conversations", {{"x-sivo-local-key", key}});
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->status, 200) << list->body;
-  // The silent ones that made room were closed without an answer. The node closes them as it
+  // The silent ones that made room were answered 503 and closed. The node closes them as it
   // accepts the connections behind them, on its own threads, so a close can still be on its way
   // when the owner's answers arrive: the count is taken until it is reached, for at most half of
   // the header time (10 s here), after which a close could be the header time-out's.
-  auto closed_without_answer = [&] {
+  std::vector<std::string> received(silent.size());
+  std::vector<bool> ended(silent.size(), false);
+  auto closed_by_node = [&] {
     size_t closed = 0;
-    for (const int fd : silent) {
-      char byte = 0;
-      if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0) ++closed;
+    for (size_t i = 0; i < silent.size(); ++i) {
+      char buffer[4096];
+      ssize_t n = 0;
+      while (!ended[i] && (n = ::recv(silent[i], buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        received[i].append(buffer, static_cast<size_t>(n));
+      if (n == 0) ended[i] = true;
+      closed += ended[i] ? 1 : 0;
     }
     return closed;
   };
   size_t closed = 0;
   wait_until(
       [&] {
-        closed = closed_without_answer();
+        closed = closed_by_node();
         return closed >= 100;
       },
       5s);
   for (const int fd : silent) ::close(fd);
   EXPECT_GE(closed, 100u);
+  for (size_t i = 0; i < silent.size(); ++i) {
+    if (ended[i]) {
+      EXPECT_TRUE(is_capacity_refusal(received[i])) << "connection " << i << ": " << received[i];
+    }
+  }
 }
 
 // A kept-alive client connection from a chosen loopback address to the node.
@@ -575,13 +624,8 @@ TEST(HeadlessNode, ABurstOfSixtyFourNewConnectionsIsServedWhole) {
   ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
   std::vector<int> burst;
   for (int i = 0; i < 64; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(f.port);
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
-    burst.push_back(fd);
+    burst.push_back(open_connection(f.port));
+    ASSERT_GE(burst.back(), 0) << i;
   }
   // A request from another loopback address is accepted after all of them: once it is answered,
   // the node holds the sixty-four, none of which has sent a byte yet.
@@ -590,21 +634,90 @@ TEST(HeadlessNode, ABurstOfSixtyFourNewConnectionsIsServedWhole) {
   const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   for (const int fd : burst)
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::vector<std::string> answers(burst.size());
-  for (size_t i = 0; i < burst.size(); ++i) {
-    char buffer[4096];
-    for (;;) {
-      pollfd p{burst[i], POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) break;
-      const ssize_t n = ::recv(burst[i], buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      answers[i].append(buffer, static_cast<size_t>(n));
-    }
-    ::close(burst[i]);
-  }
+  std::vector<std::string> answers;
+  for (const int fd : burst) answers.push_back(read_until_closed(fd, 10s));
   for (size_t i = 0; i < answers.size(); ++i)
     EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 200"))
         << "connection " << i << ": " << answers[i].substr(0, 200);
+}
+
+// A burst from one address past the caps: each connection has its answer or a 503 that says when
+// to come back, none is closed without a word, and those within the caps are served.
+TEST(HeadlessNode, ABurstPastTheConnectionCapsIsAnsweredWhole) {
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    size_t connections;
+    bool all_open_first;  // every connection is open before any sends its request
+  } cases[] = {
+      // Twice the waiting budget (2) may wait; the rest are displaced, oldest first, as the
+      // later ones open.
+      {"opened at once past the waiting budget",
+       {{"SIVO_HTTP_MAX_WAITING_CONNECTIONS_PER_PEER", "2"}},
+       24,
+       true},
+      // Connections from many threads, each sending its request as soon as it is open, meet the
+      // waiting budget and the per-peer cap as they come.
+      {"sent from many threads past both caps",
+       {{"SIVO_HTTP_MAX_WAITING_CONNECTIONS_PER_PEER", "2"},
+        {"SIVO_HTTP_MAX_CONNECTIONS_PER_PEER", "3"},
+        {"SIVO_HTTP_WAITING_GRACE_MS", "0"}},
+       96,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeFixture f;
+    NodeProcess node(f.env(c.env), f.work.path());
+    ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+    std::vector<std::string> answers(c.connections);
+    if (c.all_open_first) {
+      std::vector<int> burst;
+      for (size_t i = 0; i < c.connections; ++i) {
+        burst.push_back(open_connection(f.port));
+        ASSERT_GE(burst.back(), 0) << i;
+      }
+      // Accepted after all of them: once it is answered, the node has admitted the whole burst.
+      KeptAliveClient probe(f.port, "127.0.0.2");
+      ASSERT_TRUE(probe.get("/health").starts_with("HTTP/1.1 200"));
+      for (const int fd : burst) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      for (size_t i = 0; i < burst.size(); ++i) answers[i] = read_until_closed(burst[i], 10s);
+    } else {
+      std::vector<std::jthread> senders;
+      for (size_t t = 0; t < 16; ++t)
+        senders.emplace_back([&, t] {
+          for (size_t i = t; i < c.connections; i += 16) {
+            const int fd = open_connection(f.port);
+            if (fd < 0) continue;
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            answers[i] = read_until_closed(fd, 10s);
+          }
+        });
+      senders.clear();
+    }
+    size_t served = 0;
+    size_t refused = 0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      if (answers[i].starts_with("HTTP/1.1 200 OK\r\n"))
+        ++served;
+      else if (is_capacity_refusal(answers[i]))
+        ++refused;
+      else
+        ADD_FAILURE() << "connection " << i << " got neither its answer nor a refusal: \""
+                      << answers[i].substr(0, 200) << "\"";
+    }
+    EXPECT_GE(served, 1u);
+    if (c.all_open_first) {
+      // The newest twice-the-budget waited within their places; every older one made room.
+      EXPECT_EQ(served, 4u);
+      EXPECT_EQ(refused, c.connections - 4);
+    }
+    // The node goes on serving.
+    auto health = http_get(f.port, "/health");
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->status, 200);
+  }
 }
 
 // Kept-alive connections that idle between requests never lock the other clients out: at a cap,
