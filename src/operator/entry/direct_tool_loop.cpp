@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/user_folders.h"
+#include "lanes/engine_body.h"
 #include "operator/builder/python_project/python_file.h"
 #include "operator/kernel/call_write_events.h"
 #include "operator/kernel/loop_kit.h"
@@ -283,13 +284,13 @@ json direct_loop_body(std::string_view model, std::string_view user_text, int at
                         "immediately - do NOT explain.",
                         pipeline_steps::tool_choice_rule());
   const int limit = attempt == 1 ? 512 : 1024;
-  json body = {{"model", model},
-               {"messages", json::array({{{"role", "system"}, {"content", system}},
-                                         {{"role", "user"}, {"content", user_text}}})},
-               {"stream", false},
-               {"think", false},
-               {"options", {{"temperature", 0.3}, {"num_predict", limit}}},
-               {"max_tokens", limit}};
+  json body = lanes::engine_chat_body({.model = std::string(model),
+                                       .messages = json::array({{{"role", "system"}, {"content", system}},
+                                                                {{"role", "user"}, {"content", user_text}}}),
+                                       .stream = false,
+                                       .max_tokens = limit});
+  body["think"] = false;
+  body["options"] = {{"temperature", 0.3}, {"num_predict", limit}};
   // The text-protocol attempt offers no tools: an empty list, since the local lane's request
   // fills a missing one with the node's whole tool set.
   body["tools"] = attempt < kAttempts ? direct_loop_tools() : json::array();
