@@ -206,17 +206,11 @@ boost::asio::awaitable<std::optional<FastPathEnd>> late_fallbacks(server::AppSta
   const std::vector<std::string>& named = run.facts.named_outputs;
   if (facts.single_landing_page && offers_route(services.routes, NodeRoute::single_file_website)) {
     log::out("[Operator] Fast path HTML fallback for " + named.front());
-    send(run, {{"type", "op_thinking"}, {"label", "Fast path: generating single-file HTML directly"}});
-    WebsiteRequest ask{.run = run.ctx,
-                       .task = run.frame.task,
-                       .target = resolve_in(named.front(), build_dir),
-                       .model = run.frame.model,
-                       .model_port = run.frame.model_port,
-                       .server_port = run.frame.server_port};
-    auto writing = services.routes->build_single_file_website(state, std::move(ask));
-    WebsiteOutcome wrote = co_await std::move(writing);
-    if (wrote.ok) co_return loop_done("direct_html_fallback", std::move(wrote.text), std::move(wrote.written));
-    log::out("[Operator] Fast path HTML fallback failed: " + wrote.text);
+    auto writing = landing_page_fallback(state, services, run, resolve_in(named.front(), build_dir),
+                                         "Fast path: generating single-file HTML directly",
+                                         "[Operator] Fast path HTML fallback failed: ");
+    std::optional<FastPathEnd> wrote = co_await std::move(writing);
+    if (wrote) co_return std::move(wrote);
   }
   if ((run.facts.coding_benchmark || run.facts.single_python_output) && named.size() == 1) {
     send(run,
