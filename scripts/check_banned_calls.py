@@ -114,6 +114,29 @@ RULES = [
         },
     ),
     Rule(
+        name="engine request field by hand",
+        patterns=[
+            # The answer allowance written onto a request body: a member set, a pair of a braced
+            # body, or one put in place.
+            re.compile(r'\[\s*"max_tokens"\s*\]\s*=(?!=)'),
+            # (A braced list of names that begins with it is a reader's list, not a pair.)
+            re.compile(r'\{\s*"max_tokens"\s*,(?!\s*")'),
+            re.compile(r'\bemplace\s*\(\s*"max_tokens"'),
+        ],
+        owner="src/lanes/engine_body.cpp (engine_chat_body, engine_chat_body_ordered, set_engine_max_tokens, "
+        "engine_prefill_body)",
+        reason="every engine request's body gets its allowance, temperature, stream switch, model and messages "
+        "from the one builder, so the fields have one spelling and form on every road",
+        allowed={
+            "src/lanes/engine_body.cpp": "the one builder",
+            "src/providers/request_builder.cpp": "the outside providers' wires: Anthropic's requires the field, "
+            "clamped to its range, and the OpenAI-compatible converter carries the run's allowance over",
+            "src/providers/request_telemetry.cpp": "the request log's record names the allowance it read",
+            "src/operator/kernel/agent_kernel.cpp": "the run's preflight event tells the page the capped "
+            "allowance; it is no request",
+        },
+    ),
+    Rule(
         name="lane key read by hand",
         patterns=[
             # A lane's per-launch key taken out of the node's key table to be put on a request.
@@ -512,6 +535,17 @@ PLANTS = [
     ("src/chat/planted_key.cpp", "r.headers = lanes::lane_auth_headers(keys, port);\n", "hand-built engine request"),
     ("src/chat/planted_url.cpp", 'r.url = base + "/v1/chat/completions";\n', "hand-built engine request"),
     ("src/memory/planted_completion.cpp", 'r.url = loopback(port) + "/completion";\n', "hand-built engine request"),
+    ("src/chat/planted_allowance.cpp", 'json body = json::object();\nbody["max_tokens"] = 28;\n',
+     "engine request field by hand"),
+    ("src/api/planted_allowance_pair.cpp", 'const json body{{"model", "vl"}, {"max_tokens", 80}};\n',
+     "engine request field by hand"),
+    ("src/media/planted_allowance_emplace.cpp", 'body.emplace("max_tokens", n);\n', "engine request field by hand"),
+    ("src/tools/allowance_reads.cpp",
+     'auto it = body.find("max_tokens");\nif (body["max_tokens"] == 3) body.erase("max_tokens");\n'
+     'for (const char* key : {"stream", "max_tokens"}) body.erase(key);\n'
+     'for (const char* name : {"max_tokens", "max_completion_tokens"}) read(name);\n'
+     'log("the {\\"max_tokens\\", n} pair");\n// body["max_tokens"] = n is never written here\n', None),
+    ("src/lanes/engine_body.cpp", 'if (!f.max_tokens.is_null()) body["max_tokens"] = Json(f.max_tokens);\n', None),
     ("src/operator/planted_decoder.cpp",
      "std::string percent_decoded(std::string_view s) {\n  return s;\n}\n", "percent decoder"),
     ("src/app/planted_hex.cpp",

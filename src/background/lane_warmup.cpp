@@ -25,6 +25,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "http/async_fetch.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/engine_turn_gate.h"
 #include "lanes/kv_slot_persistence.h"
@@ -273,12 +274,12 @@ asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, server::Ta
       log::out("[Sivo] Prefix cache warmup stopped: a user message is waiting");
       co_return;
     }
-    const json body = {{"messages", json::array({{{"role", "system"}, {"content", prompt}},
-                                                 {{"role", "user"}, {"content", "."}}})},
-                       {"stream", false},
-                       {"max_tokens", 0},
-                       {"temperature", 0.0},
-                       {"cache_prompt", true}};
+    const json body = lanes::engine_chat_body({.messages = json::array({{{"role", "system"}, {"content", prompt}},
+                                                                        {{"role", "user"}, {"content", "."}}}),
+                                               .stream = false,
+                                               .temperature = 0.0,
+                                               .max_tokens = 0,
+                                               .cache_prompt = true});
     asio::awaitable<Answer> sending =
         send(setup, lane_post(setup, lanes::engine_chat_path(lanes::EngineDialect::openai), body, 20s),
              lanes::engine_claim_of_body(dump_json(body)));
@@ -314,8 +315,7 @@ asio::awaitable<void> warm_one_preamble(const LaneWarmupSetup& setup, server::Ta
   }
 
   const uint32_t slot = preamble_warm_slot(slots);
-  json body = {
-      {"prompt", *prefix}, {"n_predict", 0}, {"max_tokens", 1}, {"temperature", 0.0}, {"stream", false}};
+  json body = lanes::engine_prefill_body(*prefix);
   providers::apply_thinking_controls(body, false, std::nullopt);
   chat::enable_prompt_cache(body);
   lanes::pin_kv_slot(body, 1, slots);

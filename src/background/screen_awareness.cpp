@@ -21,6 +21,7 @@
 #include "db/settings_store.h"
 #include "desktop/node_desktop.h"
 #include "desktop/screen_capture.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
@@ -181,10 +182,10 @@ boost::asio::awaitable<std::optional<std::string>> describe_screen_activity(serv
         json::array({json{{"text", kVisionPrompt}, {"type", "text"}},
                      json{{"image_url", {{"url", "data:image/png;base64," + base64_encode(*bytes)}}},
                           {"type", "image_url"}}});
-    const json body{{"max_tokens", 80},
-                    {"messages", json::array({json{{"content", content}, {"role", "user"}}})},
-                    {"model", "vl"},
-                    {"temperature", 0.2}};
+    const json body = lanes::engine_chat_body({.model = "vl",
+                                               .messages = json::array({json{{"content", content}, {"role", "user"}}}),
+                                               .temperature = 0.2,
+                                               .max_tokens = 80});
     const auto said = ask_lane(state, *port, body, std::chrono::seconds(40));
     if (!said) return std::nullopt;
     const std::string t(text::trim(*said));
@@ -205,9 +206,9 @@ boost::asio::awaitable<std::optional<std::string>> compose_screen_offer(server::
                                "write ONE short friendly offer (max 110 characters, no preamble, no quotes). "
                                "If there is nothing clearly "
                                "worth interrupting for, reply with EXACTLY: NONE.";
-    const json body{{"max_tokens", 300},
-                    {"messages", json::array({json{{"content", prompt}, {"role", "user"}}})},
-                    {"temperature", 0.4}};
+    const json body = lanes::engine_chat_body({.messages = json::array({json{{"content", prompt}, {"role", "user"}}}),
+                                               .temperature = 0.4,
+                                               .max_tokens = 300});
     const auto said = ask_lane(state, state.lanes->ports.main, body, std::chrono::seconds(30));
     if (!said) return std::nullopt;
     return clean_screen_offer(*said);

@@ -21,6 +21,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "lanes/chat_template_tools.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/engine_ownership.h"
 #include "lanes/engine_flags.h"
@@ -800,15 +801,15 @@ bool LaneSupervisor::probe_lane_generation(uint16_t port, std::chrono::seconds r
     connected = true;
     sock->set_read_timeout(read_timeout);
     sock->set_write_timeout(3s);
-    const nlohmann::json body{
-        {"model", "local"},
-        {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "Reply exactly OK"}}})},
-        {"max_tokens", 2},
-        {"n_predict", 2},
-        {"temperature", 0},
-        {"stream", false},
-        {"cache_prompt", false},
-        {"chat_template_kwargs", {{"enable_thinking", false}}}};
+    const nlohmann::json body = engine_chat_body(
+        {.model = "local",
+         .messages = nlohmann::json::array({{{"role", "user"}, {"content", "Reply exactly OK"}}}),
+         .stream = false,
+         .temperature = 0,
+         .max_tokens = 2,
+         .n_predict = 2,
+         .cache_prompt = false,
+         .thinking_off = true});
     const std::string payload = body.dump();
     const std::string req =
         probe_request(

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/loopback_socket.h"
@@ -161,15 +162,10 @@ std::optional<SlotReading> WorkAdmission::engine_slot_reading(uint16_t port) {
 Result<std::string> WorkAdmission::post_chat(HttpClient& client, const context::MessageList& messages,
                                              double temperature, std::optional<uint32_t> max_tokens,
                                              uint16_t port, std::chrono::milliseconds timeout) {
-  json body = {{"messages", messages},
-               {"stream", false},
-               {"temperature", temperature},
-               {"chat_template_kwargs", {{"enable_thinking", false}}}};
-  if (max_tokens) {
-    body["max_tokens"] = *max_tokens;
-  } else if (local_engine_slots() == 1) {
-    body["max_tokens"] = 512;  // one slot: a long background reply would hold the person's turn
-  }
+  // One slot: a long background reply would hold the person's turn.
+  const json allowance = max_tokens ? json(*max_tokens) : local_engine_slots() == 1 ? json(512) : json();
+  const json body = engine_chat_body(
+      {.messages = messages, .stream = false, .temperature = temperature, .max_tokens = allowance, .thinking_off = true});
   HttpRequest request = engine_chat_request(EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
                                             config_.api_keys, port, dump_json(body), timeout);
   const uint32_t engine = engine_port.load();

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/json_depth.h"
 #include "core/text.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "self_extension/task_queue.h"
 
@@ -274,13 +275,12 @@ std::variant<BuilderAnswer, std::string> ask_tool_builder(const BuilderSettings&
                                                           const BuilderRequest& request,
                                                           std::string_view last_failure) {
   if (!settings.http || settings.port == 0) return std::string("could not reach the model: no engine to ask");
-  const json body = {
-      {"model", settings.model.empty() ? std::string("local") : settings.model},
-      {"messages",
-       json::array({{{"role", "system"}, {"content", builder_system_message()}},
-                    {{"role", "user"}, {"content", builder_user_message(request, last_failure)}}})},
-      {"temperature", 0.2},
-      {"max_tokens", 3072}};
+  const json body = lanes::engine_chat_body(
+      {.model = settings.model.empty() ? std::string("local") : settings.model,
+       .messages = json::array({{{"role", "system"}, {"content", builder_system_message()}},
+                                {{"role", "user"}, {"content", builder_user_message(request, last_failure)}}}),
+       .temperature = 0.2,
+       .max_tokens = 3072});
   auto fetched = settings.http->fetch(lanes::lane_post_request(
       settings.keys, settings.port, lanes::engine_chat_path(lanes::EngineDialect::openai), dump_json(body),
       std::chrono::duration_cast<std::chrono::milliseconds>(settings.limit)));

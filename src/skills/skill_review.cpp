@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/skill_store.h"
+#include "lanes/engine_body.h"
 #include "skills/skill_files.h"
 
 namespace sivo::skills {
@@ -106,13 +107,14 @@ json review_request_body(const SkillReviewInput& input) {
                            "\n\nTask: " + text::utf8_prefix_chars(redacted(input.task), 400) +
                            "\n\nSummary:\n" + text::utf8_prefix_chars(redacted(input.summary), 2000) +
                            "\n\nFiles changed:\n" + files;
-  return json{{"messages", json::array({{{"role", "system"}, {"content", review_system_prompt()}},
-                                        {{"role", "user"}, {"content", user}}})},
-              // A text answer is asked for: no tools are offered.
-              {"tools", json::array()},
-              {"stream", false},
-              {"temperature", 0.3},
-              {"max_tokens", 1500}};
+  json body = lanes::engine_chat_body({.messages = json::array({{{"role", "system"}, {"content", review_system_prompt()}},
+                                                               {{"role", "user"}, {"content", user}}}),
+                                       .stream = false,
+                                       .temperature = 0.3,
+                                       .max_tokens = 1500});
+  // A text answer is asked for: no tools are offered.
+  body["tools"] = json::array();
+  return body;
 }
 
 std::string extract_tagged_text(std::string_view text, std::string_view tag) {

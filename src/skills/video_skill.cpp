@@ -1,6 +1,7 @@
 #include "skills/video_skill.h"
 
 #include "core/text.h"
+#include "lanes/engine_body.h"
 
 namespace sivo::skills {
 namespace {
@@ -83,10 +84,10 @@ std::string video_skill_prompt(std::string_view title, std::string_view page_url
 }
 
 json video_skill_request(std::string prompt) {
-  return json{{"model", "operator"},
-              {"max_tokens", 1600},
-              {"temperature", 0.2},
-              {"messages", json::array({json{{"role", "user"}, {"content", std::move(prompt)}}})}};
+  return lanes::engine_chat_body({.model = "operator",
+                                  .messages = json::array({json{{"role", "user"}, {"content", std::move(prompt)}}}),
+                                  .temperature = 0.2,
+                                  .max_tokens = 1600});
 }
 
 const json& json_member(const json& value, std::string_view key) {

@@ -37,6 +37,7 @@
 #include "core/workspace_roots.h"
 #include "db/settings_store.h"
 #include "db/stores/agents.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/code_checks/code_map.h"
@@ -942,13 +943,13 @@ awaitable<Result<std::string>> direct_answer(server::AppState& state, const RunJ
   sivo::chat::DirectRequest direct;
   direct.url = sivo::chat::loopback_url(state.lanes->ports.main) +
                std::string(lanes::engine_chat_path(lanes::EngineDialect::openai));
-  direct.body =
-      json{{"messages", json::array({json{{"role", "system"},
-                                          {"content", job.system_text + "\n\n" + std::string(kWorkingRules)}},
-                                     json{{"role", "user"}, {"content", job.task}}})},
-           {"stream", false},
-           {"max_tokens", 600},
-           {"temperature", 0.3}};
+  direct.body = lanes::engine_chat_body(
+      {.messages = json::array({json{{"role", "system"},
+                                     {"content", job.system_text + "\n\n" + std::string(kWorkingRules)}},
+                                json{{"role", "user"}, {"content", job.task}}}),
+       .stream = false,
+       .temperature = 0.3,
+       .max_tokens = 600});
   direct.timeout = job.limit;
   const sivo::chat::LocalReach reach{.http = *state.http_client,
                                      .api_keys = &state.lanes->api_keys,

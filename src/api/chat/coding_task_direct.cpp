@@ -11,6 +11,7 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "lanes/engine_body.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -114,7 +115,7 @@ json repair_messages(const json& prepared, std::string_view answer, std::string 
 json repair_body(const json& first_body, json messages) {
   json body = first_body;
   body["messages"] = std::move(messages);
-  body["max_tokens"] = repair_max_tokens(first_body);
+  lanes::set_engine_max_tokens(body, repair_max_tokens(first_body));
   if (!body.contains("cache_prompt")) body["cache_prompt"] = true;
   return body;
 }
@@ -147,11 +148,11 @@ json copy_generation_params(const json& client_request, json body) {
   if (client_request.is_object()) {
     auto max_tokens = client_request.find("max_tokens");
     if (max_tokens == client_request.end()) max_tokens = client_request.find("max_completion_tokens");
-    if (max_tokens != client_request.end()) body["max_tokens"] = *max_tokens;
+    if (max_tokens != client_request.end()) lanes::set_engine_max_tokens(body, *max_tokens);
     for (std::string_view key : kSamplingKeys)
       if (auto it = client_request.find(key); it != client_request.end()) body[std::string(key)] = *it;
   }
-  if (!body.contains("max_tokens")) body["max_tokens"] = kDefaultMaxTokens;
+  if (!body.contains("max_tokens")) lanes::set_engine_max_tokens(body, kDefaultMaxTokens);
   body["stream"] = false;
   return body;
 }

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "lanes/engine_body.h"
 
 namespace sivo::api::device {
 
@@ -73,15 +74,16 @@ json phone_action_request(std::string_view prompt) {
         {"why", text}}},
       {"required", json::array({"do"})},
       {"type", "object"}};
-  return json{
-      {"chat_template_kwargs", {{"enable_thinking", false}}},
-      {"max_tokens", 160},
-      {"messages", json::array({json{{"content", std::string(prompt)}, {"role", "user"}}})},
-      {"model", "local"},
-      {"response_format",
-       {{"json_schema", {{"name", "phone_action"}, {"schema", schema}, {"strict", true}}}, {"type", "json_schema"}}},
-      {"temperature", 0.2},
-      {"thinking_budget_tokens", 0}};
+  json body = lanes::engine_chat_body(
+      {.model = "local",
+       .messages = json::array({json{{"content", std::string(prompt)}, {"role", "user"}}}),
+       .temperature = 0.2,
+       .max_tokens = 160,
+       .thinking_off = true});
+  body["response_format"] =
+      json{{"json_schema", {{"name", "phone_action"}, {"schema", schema}, {"strict", true}}}, {"type", "json_schema"}};
+  body["thinking_budget_tokens"] = 0;
+  return body;
 }
 
 json closing_schema() {

@@ -16,6 +16,7 @@
 #include "core/user_folders.h"
 #include "core/whole_file.h"
 #include "http/async_fetch.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "media/image/media_state.h"
 #include "media/music/gates/vision_request.h"
@@ -96,9 +97,10 @@ json vision_describe_request(std::string_view question, std::string_view base64)
   content.push_back({{"type", "text"}, {"text", std::string(question)}});
   content.push_back(
       {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + std::string(base64)}}}});
-  return json{{"model", "vl"},
-              {"max_tokens", kVisionDescribeMaxTokens},
-              {"messages", json::array({json{{"role", "user"}, {"content", std::move(content)}}})}};
+  return lanes::engine_chat_body(
+      {.model = "vl",
+       .messages = json::array({json{{"role", "user"}, {"content", std::move(content)}}}),
+       .max_tokens = kVisionDescribeMaxTokens});
 }
 
 json vision_describe_answer(int status, std::string_view reply, uint16_t port) {

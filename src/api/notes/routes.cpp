@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "lanes/engine_body.h"
 #include "server/blocking_work.h"
 
 namespace sivo::api::notes {
@@ -159,14 +160,15 @@ awaitable<http::Response> post_ask(http::Request& request, const Deps& deps) {
   auto load = [&deps, account] { return load_list(*deps.database, account, kNotesKey); };
   auto blocking = server::run_blocking_work(*deps.blocking_pool, load);
   const json notes = co_await std::move(blocking);
-  json chat = {{"messages", json::array({json{{"role", "system"}, {"content", kAskSystemPrompt}},
-                                         json{{"role", "user"},
-                                              {"content", "MY NOTES:\n" + notes_prompt_block(notes) +
-                                                              "\n\nQUESTION: " + question}}})},
-               {"stream", false},
-               {"max_tokens", 400},
-               {"temperature", 0.2},
-               {"cache_prompt", true}};
+  json chat = lanes::engine_chat_body(
+      {.messages = json::array({json{{"role", "system"}, {"content", kAskSystemPrompt}},
+                                json{{"role", "user"},
+                                     {"content", "MY NOTES:\n" + notes_prompt_block(notes) + "\n\nQUESTION: " +
+                                                     question}}}),
+       .stream = false,
+       .temperature = 0.2,
+       .max_tokens = 400,
+       .cache_prompt = true});
   std::string answer = "Couldn't reach the local model \xE2\x80\x94 try again in a moment.";
   if (deps.ask_local_model) {
     auto asked = deps.ask_local_model(std::move(chat));

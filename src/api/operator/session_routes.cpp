@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "db/stores/operator_sessions.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/jobs/follow_jobs.h"
@@ -161,10 +162,10 @@ awaitable<http::Response> get_readiness(http::Request& request, server::AppState
 
 json probe_operator_readiness(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
                               std::chrono::milliseconds limit) {
-  const json body = {{"model", "local"},
-                     {"messages", json::array({{{"role", "user"}, {"content", "ok"}}})},
-                     {"max_tokens", 1},
-                     {"stream", false}};
+  const json body = lanes::engine_chat_body({.model = "local",
+                                             .messages = json::array({{{"role", "user"}, {"content", "ok"}}}),
+                                             .stream = false,
+                                             .max_tokens = 1});
   const auto start = http.clock().steady_now();
   auto fetched = http.fetch(lanes::lane_post_request(
       keys, port, lanes::engine_chat_path(lanes::EngineDialect::openai), dump_json(body), limit));

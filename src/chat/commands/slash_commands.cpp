@@ -20,6 +20,7 @@
 #include "db/memory/memory_entries.h"
 #include "files/report/code_map_report.h"
 #include "files/text/text_scans.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/jobs/job_pump.h"
@@ -344,8 +345,8 @@ std::function<asio::awaitable<std::optional<std::string>>(json messages)> node_g
   return [&state](json messages) -> asio::awaitable<std::optional<std::string>> {
     if (!state.http_client || !state.lanes) co_return std::nullopt;
     const uint16_t port = state.lanes->ports.operator_lane;
-    const json body = {
-        {"messages", std::move(messages)}, {"temperature", 0.2}, {"max_tokens", 320}, {"stream", false}};
+    const json body = lanes::engine_chat_body(
+        {.messages = std::move(messages), .stream = false, .temperature = 0.2, .max_tokens = 320});
     auto ask = [&state, port, text = dump_json(body)]() -> std::optional<std::string> {
       HttpRequest request = lanes::lane_post_request(&state.lanes->api_keys, port,
                                                      lanes::engine_chat_path(lanes::EngineDialect::openai),

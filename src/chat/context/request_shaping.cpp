@@ -9,6 +9,7 @@
 #include "chat/reply/output_contracts.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "lanes/engine_body.h"
 #include "sivo_chat_context_embedded.h"
 
 namespace sivo::chat {
@@ -101,9 +102,9 @@ void apply_request_sampling_options(const nlohmann::json& request, nlohmann::jso
   if (!body.is_object()) return;
   if (request.is_object()) {
     if (request.contains("max_tokens"))
-      body["max_tokens"] = request["max_tokens"];
+      lanes::set_engine_max_tokens(body, request["max_tokens"]);
     else if (request.contains("max_completion_tokens"))
-      body["max_tokens"] = request["max_completion_tokens"];
+      lanes::set_engine_max_tokens(body, request["max_completion_tokens"]);
     static constexpr std::array<const char*, 9> kOptions = {
         "temperature",       "top_p",          "min_p", "top_k", "stop", "presence_penalty",
         "frequency_penalty", "repeat_penalty", "seed"};
@@ -111,7 +112,7 @@ void apply_request_sampling_options(const nlohmann::json& request, nlohmann::jso
       if (request.contains(key)) body[key] = request[key];
     }
   }
-  if (!body.contains("max_tokens")) body["max_tokens"] = 4096;
+  if (!body.contains("max_tokens")) lanes::set_engine_max_tokens(body, 4096);
   body["stream"] = false;
 }
 

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/slot_lease.h"
@@ -107,15 +108,14 @@ asio::awaitable<Result<std::string>> post_decision_request(const DecisionLanes& 
 
   const uint64_t limit = decision_request_limit_secs(request.time_limit_secs, *lanes.env);
 
-  json body = {
-      {"model", "local"},
-      {"messages", std::move(request.messages)},
-      {"max_tokens", request.max_tokens},
-      {"temperature", 0.0},
-      {"chat_template_kwargs", {{"enable_thinking", false}}},
-      {"response_format",
-       {{"type", "json_schema"},
-        {"json_schema", {{"name", "decision"}, {"strict", true}, {"schema", std::move(request.schema)}}}}}};
+  json body = lanes::engine_chat_body({.model = "local",
+                                       .messages = std::move(request.messages),
+                                       .temperature = 0.0,
+                                       .max_tokens = request.max_tokens,
+                                       .thinking_off = true});
+  body["response_format"] = {
+      {"type", "json_schema"},
+      {"json_schema", {{"name", "decision"}, {"strict", true}, {"schema", std::move(request.schema)}}}};
   if (slot) body["id_slot"] = *slot;
 
   // Named request and awaitable: g++ 12 destroys temporaries of a co_await expression twice.

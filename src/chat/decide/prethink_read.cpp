@@ -21,6 +21,7 @@
 #include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/engine_body.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "server/app_state.h"
@@ -387,15 +388,14 @@ void log_signals(const MessageSignals& s) {
 
 json lane_request(std::string_view system, std::string_view user, const char* schema_name, const json& schema,
                   int32_t slot) {
-  json body = {{"messages", json::array({{{"role", "system"}, {"content", system}},
-                                         {{"role", "user"}, {"content", user}}})},
-               {"max_tokens", 64},
-               {"temperature", 0},
-               {"stream", false},
-               {"cache_prompt", true},
-               {"response_format",
-                {{"type", "json_schema"},
-                 {"json_schema", {{"name", schema_name}, {"strict", true}, {"schema", schema}}}}}};
+  json body = lanes::engine_chat_body({.messages = json::array({{{"role", "system"}, {"content", system}},
+                                                               {{"role", "user"}, {"content", user}}}),
+                                       .stream = false,
+                                       .temperature = 0,
+                                       .max_tokens = 64,
+                                       .cache_prompt = true});
+  body["response_format"] = {{"type", "json_schema"},
+                             {"json_schema", {{"name", schema_name}, {"strict", true}, {"schema", schema}}}};
   if (slot >= 0) body["id_slot"] = slot;
   return body;
 }

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "providers/thinking.h"
 
@@ -23,11 +24,8 @@ using std::chrono::milliseconds;
 
 json semantic_lane_body(const json& messages, const std::optional<json>& schema, uint32_t max_tokens,
                         int32_t decision_slot) {
-  json body = {{"messages", messages},
-               {"max_tokens", max_tokens},
-               {"temperature", 0},
-               {"stream", false},
-               {"cache_prompt", true}};
+  json body = lanes::engine_chat_body(
+      {.messages = messages, .stream = false, .temperature = 0, .max_tokens = max_tokens, .cache_prompt = true});
   if (decision_slot >= 0) body["id_slot"] = decision_slot;
   providers::apply_thinking_controls(body, false, 0);
   if (schema) {

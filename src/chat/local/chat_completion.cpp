@@ -25,6 +25,7 @@
 #include "core/text.h"
 #include "db/memory/memory_turn_recall.h"
 #include "db/settings_store.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "providers/app_provider_runtime.h"
@@ -372,8 +373,8 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
         state, [&state] { return setting_of_user_one(state, "thinking_enabled"); });
     const bool thinking_switch = !setting || (*setting != "0" && *setting != "false");
     const bool think = steps.should_think && steps.should_think(thinking_switch, user_text, plan.max_tokens);
-    json body = {
-        {"model", local.model}, {"messages", messages}, {"stream", false}, {"max_tokens", plan.max_tokens}};
+    json body = lanes::engine_chat_body(
+        {.model = local.model, .messages = messages, .stream = false, .max_tokens = plan.max_tokens});
     if (request.request && steps.apply_request_sampling_options)
       steps.apply_request_sampling_options(*request.request, body);
     enable_prompt_cache(body);

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "providers/thinking.h"
 
@@ -137,11 +138,11 @@ boost::asio::awaitable<Result<std::string>> close_hidden_thinking(const LocalRea
                                                                      request.thinking_allowance)},
                       {"content", ""}});
   messages.push_back({{"role", "user"}, {"content", std::string(kCloseThinkingInstruction)}});
-  json body = {{"model", request.model},
-               {"messages", std::move(messages)},
-               {"stream", false},
-               {"temperature", request.temperature},
-               {"max_tokens", std::max<uint32_t>(request.max_tokens, 128)}};
+  json body = lanes::engine_chat_body({.model = request.model,
+                                       .messages = std::move(messages),
+                                       .stream = false,
+                                       .temperature = request.temperature,
+                                       .max_tokens = std::max<uint32_t>(request.max_tokens, 128)});
   enable_prompt_cache(body);
   providers::apply_thinking_controls(body, false, std::nullopt);
   DirectRequest direct{.url = std::move(request.url),

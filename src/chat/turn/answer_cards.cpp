@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/async_http_stream.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "server/app_state.h"
 
@@ -40,16 +41,15 @@ ordered card_live_event(const ordered* data) {
 
 
 json card_request_body(json messages, std::optional<int32_t> slot) {
-  json body = {
-      {"model", "local"},
-      {"messages", std::move(messages)},
-      {"max_tokens", kCardMaxTokens},
-      {"temperature", 0.0},
-      {"stream", true},
-      {"chat_template_kwargs", {{"enable_thinking", false}}},
-      {"response_format",
-       {{"type", "json_schema"},
-        {"json_schema", {{"name", "decision"}, {"strict", true}, {"schema", answer_card_schema()}}}}}};
+  json body = lanes::engine_chat_body({.model = "local",
+                                       .messages = std::move(messages),
+                                       .stream = true,
+                                       .temperature = 0.0,
+                                       .max_tokens = kCardMaxTokens,
+                                       .thinking_off = true});
+  body["response_format"] = {
+      {"type", "json_schema"},
+      {"json_schema", {{"name", "decision"}, {"strict", true}, {"schema", answer_card_schema()}}}};
   if (slot) body["id_slot"] = *slot;
   return body;
 }

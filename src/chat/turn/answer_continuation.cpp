@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/kv_slot_persistence.h"
 
@@ -108,12 +109,11 @@ ContinuationCall lane_continuation_call(const LocalLaneServices& lane, std::stri
         const std::string url =
             lanes::engine_chat_url(is_ollama ? lanes::EngineDialect::ollama : lanes::EngineDialect::openai,
                                    base_url ? base_url(port) : fmt::format("http://127.0.0.1:{}", port));
-        json body = json::object();
-        body["model"] = model;
-        body["messages"] = std::move(messages);
-        body["stream"] = false;
-        body["temperature"] = 0.3;
-        body["max_tokens"] = max_tokens;
+        json body = lanes::engine_chat_body({.model = model,
+                                             .messages = std::move(messages),
+                                             .stream = false,
+                                             .temperature = 0.3,
+                                             .max_tokens = max_tokens});
         // On the chat lane the continuation runs on the conversation's own slot: its prompt is the
         // turn's prompt and the answer so far, which that slot holds already, and a piece the engine
         // may place on any slot would wait for every other conversation's answer and hold them all

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "providers/thinking.h"
 
@@ -287,12 +288,11 @@ RecoveryCall lane_recovery_call(const LocalLaneServices& lane, std::string model
     reach.api_keys = keys.get();
     // On the main lane the call takes its turn on the engine within its own time limit.
     reach.gated = gated;
-    json body = json::object();
-    body["model"] = model;
-    body["messages"] = std::move(messages);
-    body["stream"] = false;
-    body["temperature"] = temperature;
-    body["max_tokens"] = max_tokens;
+    json body = lanes::engine_chat_body({.model = model,
+                                         .messages = std::move(messages),
+                                         .stream = false,
+                                         .temperature = temperature,
+                                         .max_tokens = max_tokens});
     enable_prompt_cache(body);
     providers::apply_thinking_controls(body, false, std::nullopt);
     DirectRequest request;

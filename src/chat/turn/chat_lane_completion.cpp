@@ -4,6 +4,7 @@
 #include "chat/local/local_answer.h"
 #include "chat/reply/think_blocks.h"
 #include "core/text.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 
 namespace sivo::chat {
@@ -29,11 +30,11 @@ LaneCall lane_completion_call(const LocalLaneServices& lane, const std::string& 
     DirectRequest request;
     request.url = lanes::engine_chat_url(lanes::EngineDialect::openai, reach.base_url(port));
     request.port = port;
-    request.body = {{"model", model},
-                    {"messages", std::move(messages)},
-                    {"stream", false},
-                    {"temperature", temperature},
-                    {"max_tokens", max_tokens}};
+    request.body = lanes::engine_chat_body({.model = model,
+                                            .messages = std::move(messages),
+                                            .stream = false,
+                                            .temperature = temperature,
+                                            .max_tokens = max_tokens});
     if (cache_prompt) request.body["cache_prompt"] = true;
     request.timeout = limit;
     request.clean = [](std::string_view text) { return strip_think_blocks(text); };

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/json_depth.h"
 #include "core/log.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/kv_slot_persistence.h"
 #include "lanes/lane_probes.h"
@@ -129,8 +130,7 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
   size_t chars = 0;
   if (prefix) {
     // The exact prefix, prefilled alone: nothing is generated.
-    body = json{
-        {"prompt", *prefix}, {"n_predict", 0}, {"max_tokens", 1}, {"temperature", 0.0}, {"stream", false}};
+    body = lanes::engine_prefill_body(*prefix);
     path = lanes::kEngineCompletionPath;
     chars = prefix->size();
   } else {
@@ -139,7 +139,7 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
     json list = json::array();
     for (const json& message : messages) list.push_back(message);
     if (!this_turn) list.push_back(json{{"role", "user"}, {"content", "."}});
-    body = json{{"messages", std::move(list)}, {"max_tokens", 0}, {"temperature", 0.0}, {"stream", false}};
+    body = lanes::engine_chat_body({.messages = std::move(list), .stream = false, .temperature = 0.0, .max_tokens = 0});
     path = lanes::engine_chat_path(lanes::EngineDialect::openai);
     chars = content_bytes(messages);
   }

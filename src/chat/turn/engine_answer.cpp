@@ -32,6 +32,7 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "http/async_http_stream.h"
+#include "lanes/engine_body.h"
 #include "lanes/kv_slot_persistence.h"
 #include "lanes/lane_runtime_state.h"
 #include "providers/thinking.h"
@@ -189,11 +190,11 @@ asio::awaitable<std::optional<uint16_t>> SseChatTurn::answer_locally(const std::
 }
 
 json SseChatTurn::local_body(EngineDialect style, const MessageList& messages) {
-  json body = {{"model", local_model_},
-               {"messages", messages},
-               {"stream", true},
-               {"temperature", temperature_},
-               {"max_tokens", allowance_}};
+  json body = lanes::engine_chat_body({.model = local_model_,
+                                       .messages = messages,
+                                       .stream = true,
+                                       .temperature = temperature_,
+                                       .max_tokens = allowance_});
   if (style == EngineDialect::openai) {
     body["return_progress"] = true;
     providers::apply_thinking_controls(body, false, std::nullopt);

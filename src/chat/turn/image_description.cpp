@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/whole_file.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
@@ -136,9 +137,10 @@ json vision_request_body(std::string_view prompt, std::string_view picture_bytes
   json text_part = {{"type", "text"}, {"text", prompt}};
   json image_part = {{"type", "image_url"},
                      {"image_url", {{"url", "data:image/png;base64," + base64_encode(picture_bytes)}}}};
-  return json{{"model", "vl"},
-              {"max_tokens", kVisionMaxTokens},
-              {"messages", json::array({{{"role", "user"}, {"content", json::array({text_part, image_part})}}})}};
+  return lanes::engine_chat_body(
+      {.model = "vl",
+       .messages = json::array({{{"role", "user"}, {"content", json::array({text_part, image_part})}}}),
+       .max_tokens = kVisionMaxTokens});
 }
 
 std::string perceived_message(const std::vector<std::string>& notes, std::string_view message) {

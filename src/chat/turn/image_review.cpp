@@ -8,6 +8,7 @@
 #include "core/json_depth.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 
 namespace sivo::chat {
@@ -168,11 +169,12 @@ asio::awaitable<std::optional<GeneratedImageReview>> review_generated_image(cons
   content.push_back({{"type", "text"}, {"text", image_review_prompt(request, intended.value_or(""))}});
   content.push_back(
       {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + base64_encode(*bytes)}}}});
-  const json body{{"model", "vl"},
-                  {"messages", json::array({json{{"role", "user"}, {"content", std::move(content)}}})},
-                  {"max_tokens", 250},
-                  {"temperature", 0.2},
-                  {"chat_template_kwargs", {{"enable_thinking", false}}}};
+  const json body =
+      lanes::engine_chat_body({.model = "vl",
+                               .messages = json::array({json{{"role", "user"}, {"content", std::move(content)}}}),
+                               .temperature = 0.2,
+                               .max_tokens = 250,
+                               .thinking_off = true});
   HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, services.base_url(*port),
                                                 services.api_keys.get(), *port, dump_json(body), kReviewLimit);
   auto fetch = fetch_awaitable(*services.http, std::move(post));

@@ -11,6 +11,7 @@
 #include "chat/local/local_answer.h"
 #include "context/history_halving.h"
 #include "core/text.h"
+#include "lanes/engine_body.h"
 #include "lanes/kv_slot_persistence.h"
 #include "lanes/ollama_port_list.h"
 #include "providers/thinking.h"
@@ -138,12 +139,11 @@ nlohmann::ordered_json local_stream_body(const StreamBodyInputs& in) {
     messages.front()["content"] = std::string(in.system_prompt);
   }
 
-  ordered body;
-  body["model"] = call.model;
-  body["messages"] = to_ordered(messages);
-  body["stream"] = true;
-  body["temperature"] = call.temperature;
-  body["max_tokens"] = call.max_tokens;
+  ordered body = lanes::engine_chat_body_ordered({.model = call.model,
+                                                  .messages = std::move(messages),
+                                                  .stream = true,
+                                                  .temperature = call.temperature,
+                                                  .max_tokens = call.max_tokens});
   if (call.main_lane) {
     json extra = json::object();
     enable_prompt_cache(extra);

@@ -20,6 +20,7 @@
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "db/memory/memory_sections.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/engine_turn_gate.h"
 #include "lanes/kv_slot_persistence.h"
@@ -112,12 +113,11 @@ json quick_read_messages(bool cloud, std::string_view user_text, const context::
 }
 
 json quick_read_body(const std::string& model, json messages, int64_t conversation_id, uint32_t slots) {
-  json body = json::object();
-  body["model"] = model;
-  body["messages"] = std::move(messages);
-  body["stream"] = false;
-  body["temperature"] = 0;
-  body["max_tokens"] = kQuickReadTokens;
+  json body = lanes::engine_chat_body({.model = model,
+                                       .messages = std::move(messages),
+                                       .stream = false,
+                                       .temperature = 0,
+                                       .max_tokens = kQuickReadTokens});
   body["response_format"] =
       json{{"type", "json_schema"},
            {"json_schema", {{"name", "phone_read"}, {"strict", true}, {"schema", phone_read_schema()}}}};

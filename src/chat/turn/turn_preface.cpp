@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/engine_body.h"
 #include "lanes/kv_slot_persistence.h"
 
 namespace sivo::chat {
@@ -82,13 +83,12 @@ TurnPreface generate_turn_preface(const ChatTurnState& turns, HttpClient& client
 
   json copy = messages;
   copy[*last_user]["content"] = preface_instruction(user_text);
-  json body = json::object();
-  body["model"] = request.model;
-  body["messages"] = std::move(copy);
-  body["stream"] = false;
-  body["temperature"] = 0.2;
-  body["max_tokens"] = 28;
-  body["chat_template_kwargs"] = json{{"enable_thinking", false}};
+  json body = lanes::engine_chat_body({.model = request.model,
+                                       .messages = std::move(copy),
+                                       .stream = false,
+                                       .temperature = 0.2,
+                                       .max_tokens = 28,
+                                       .thinking_off = true});
   lanes::pin_kv_slot(body, request.conversation_id, request.slot_count);
 
   HttpRequest post;

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "http/async_fetch.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
@@ -84,10 +85,10 @@ json video_frames_request_body(const std::vector<std::string>& jpeg_frames, std:
   for (const std::string& frame : jpeg_frames)
     content.push_back(
         {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + base64_encode(frame)}}}});
-  return json{{"model", "vl"},
-              {"max_tokens", 320},
-              {"temperature", 0.3},
-              {"messages", json::array({json{{"role", "user"}, {"content", std::move(content)}}})}};
+  return lanes::engine_chat_body({.model = "vl",
+                                  .messages = json::array({json{{"role", "user"}, {"content", std::move(content)}}}),
+                                  .temperature = 0.3,
+                                  .max_tokens = 320});
 }
 
 media::WatchServices node_watch_services(server::AppState& state) {

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "lanes/engine_body.h"
 #include "operator/builder/shortcuts/marker_docs.h"
 #include "operator/builder/guarded_write.h"
 #include "operator/builder/undo_snapshot.h"
@@ -63,10 +64,9 @@ json schema_write_body(std::string_view model, std::string_view request, std::st
                          {"required", json::array({"name", "args"})},
                          {"additionalProperties", false}};
     // The schema travels as the wire's response format, which the lane turns into its grammar.
-    return {
-        {"model", model},
-        {"messages",
-         json::array(
+    json body = lanes::engine_chat_body(
+        {.model = std::string(model),
+         .messages = json::array(
              {{{"role", "system"},
                {"content",
                 "TOOL-CALL JSON MODE: return exactly one JSON object and no prose, markdown, thoughts, or "
@@ -74,14 +74,14 @@ json schema_write_body(std::string_view model, std::string_view request, std::st
               {{"role", "user"},
                {"content", fmt::format("Task: {}\n\nCall write_file with path exactly {} and content "
                                        "exactly {}.",
-                                       request, target, *marker)}}})},
-        {"stream", false},
-        {"think", false},
-        {"response_format",
-         {{"type", "json_schema"},
-          {"json_schema", {{"name", "write_file"}, {"strict", true}, {"schema", schema}}}}},
-        {"options", {{"temperature", 0.0}, {"num_predict", 160}}},
-        {"max_tokens", 160}};
+                                       request, target, *marker)}}}),
+         .stream = false,
+         .max_tokens = 160});
+    body["think"] = false;
+    body["response_format"] =
+        json{{"type", "json_schema"}, {"json_schema", {{"name", "write_file"}, {"strict", true}, {"schema", schema}}}};
+    body["options"] = json{{"temperature", 0.0}, {"num_predict", 160}};
+    return body;
   }
   const std::string retry =
       last_failure.empty()
@@ -89,10 +89,9 @@ json schema_write_body(std::string_view model, std::string_view request, std::st
           : fmt::format(
                 "\n\nPrevious attempt failed: {}\nCall write_file again with the exact path and content.",
                 last_failure);
-  return {
-      {"model", model},
-      {"messages",
-       json::array(
+  json body = lanes::engine_chat_body(
+      {.model = std::string(model),
+       .messages = json::array(
            {{{"role", "system"},
              {"content",
               "You are Sivo Operator in a tiny tool-call fast path. Return exactly one write_file tool "
@@ -101,10 +100,11 @@ json schema_write_body(std::string_view model, std::string_view request, std::st
              {"content", fmt::format("Task: {}\n\nTarget path: {}\nFile name: {}\n{}\nCall write_file now "
                                      "with path exactly Target path and content exactly the requested "
                                      "marker/text.",
-                                     request, target, file_name_of(target), retry)}}})},
-      {"stream", false},
-      {"think", false},
-      {"tools",
+                                     request, target, file_name_of(target), retry)}}}),
+       .stream = false,
+       .max_tokens = 512});
+  body["think"] = false;
+  body["tools"] =
        json::array({{{"type", "function"},
                      {"function",
                       {{"name", "write_file"},
@@ -113,11 +113,11 @@ json schema_write_body(std::string_view model, std::string_view request, std::st
                         {{"type", "object"},
                          {"properties", {{"path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
                          {"required", json::array({"path", "content"})},
-                         {"additionalProperties", false}}}}}}})},
-      {"tool_choice", {{"type", "tool"}, {"name", "write_file"}}},
-      {"parallel_tool_calls", false},
-      {"options", {{"temperature", attempt <= 1 ? 0.0 : 0.2}, {"num_predict", 512}}},
-      {"max_tokens", 512}};
+                         {"additionalProperties", false}}}}}}});
+  body["tool_choice"] = json{{"type", "tool"}, {"name", "write_file"}};
+  body["parallel_tool_calls"] = false;
+  body["options"] = json{{"temperature", attempt <= 1 ? 0.0 : 0.2}, {"num_predict", 512}};
+  return body;
 }
 
 std::optional<WriteFileCall> reply_write_file_call(const json& reply) {

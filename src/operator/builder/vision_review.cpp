@@ -13,6 +13,7 @@
 #include "core/whole_file.h"
 #include "http/async_fetch.h"
 #include "http/blocking_pool.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
@@ -78,11 +79,11 @@ json vision_review_body(std::string_view prompt, std::string_view png_bytes) {
       json::array({{{"type", "text"}, {"text", prompt}},
                    {{"type", "image_url"},
                     {"image_url", {{"url", "data:image/png;base64," + base64_encode(png_bytes)}}}}});
-  return json{{"model", "vl"},
-              {"messages", json::array({{{"role", "user"}, {"content", std::move(content)}}})},
-              {"max_tokens", 220},
-              {"temperature", 0.2},
-              {"chat_template_kwargs", {{"enable_thinking", false}}}};
+  return lanes::engine_chat_body({.model = "vl",
+                                  .messages = json::array({{{"role", "user"}, {"content", std::move(content)}}}),
+                                  .temperature = 0.2,
+                                  .max_tokens = 220,
+                                  .thinking_off = true});
 }
 
 std::optional<std::string> vision_review_issues(std::string_view content) {
@@ -126,11 +127,11 @@ json screenshot_comparison_body(std::string_view request, std::string_view png_a
                               {{"type", "text"}, {"text", "Image B:"}},
                               image_part(png_b),
                               {{"type", "text"}, {"text", prompt}}});
-  return json{{"model", "vl"},
-              {"messages", json::array({{{"role", "user"}, {"content", std::move(content)}}})},
-              {"max_tokens", 60},
-              {"temperature", 0},
-              {"chat_template_kwargs", {{"enable_thinking", false}}}};
+  return lanes::engine_chat_body({.model = "vl",
+                                  .messages = json::array({{{"role", "user"}, {"content", std::move(content)}}}),
+                                  .temperature = 0,
+                                  .max_tokens = 60,
+                                  .thinking_off = true});
 }
 
 std::optional<char> screenshot_comparison_winner(std::string_view content) {
@@ -220,11 +221,11 @@ bool visual_quality_judge_enabled(const Env& env) { return env::on(env, "SIVO_VL
 
 json visual_quality_body(std::string_view png) {
   json content = json::array({{{"type", "text"}, {"text", kVisualQualityPrompt}}, image_part(png)});
-  return json{{"model", "vl"},
-              {"messages", json::array({{{"role", "user"}, {"content", std::move(content)}}})},
-              {"max_tokens", 140},
-              {"temperature", 0.1},
-              {"chat_template_kwargs", {{"enable_thinking", false}}}};
+  return lanes::engine_chat_body({.model = "vl",
+                                  .messages = json::array({{{"role", "user"}, {"content", std::move(content)}}}),
+                                  .temperature = 0.1,
+                                  .max_tokens = 140,
+                                  .thinking_off = true});
 }
 
 json visual_quality_event(const std::vector<std::string>& warnings, const std::optional<fs::path>& screenshot,

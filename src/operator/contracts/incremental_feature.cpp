@@ -19,6 +19,7 @@
 #include "db/settings_store.h"
 #include "gitops/changed_files.h"
 #include "gitops/gitops.h"
+#include "lanes/engine_body.h"
 #include "operator/code_checks/script_checks.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/operator_services.h"
@@ -130,11 +131,11 @@ boost::asio::awaitable<ProposedEdit> propose_leaf_edit(IncrementalFeaturePorts p
   auto reading = ports.blocking([&current, &file] { current = read_file_or_reason(file); });
   co_await std::move(reading);
   if (!current) co_return ProposedEdit{.failure = "read " + target() + ": " + current.error()};
-  json body = {
-      {"model", model},
-      {"max_tokens", kLeafReplyTokens},
-      {"messages", json::array({{{"role", "user"}, {"content", leaf_edit_message(*current, prompt)}}})},
-      {"_telemetry_phase", "minimal_leaf_edit"}};
+  json body = lanes::engine_chat_body(
+      {.model = model,
+       .messages = json::array({{{"role", "user"}, {"content", leaf_edit_message(*current, prompt)}}}),
+       .max_tokens = kLeafReplyTokens});
+  body["_telemetry_phase"] = "minimal_leaf_edit";
   auto calling = ports.call_model(std::move(body));
   Result<json> reply = co_await std::move(calling);
   if (!reply) co_return ProposedEdit{.failure = reply.error().message};

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/user_folders.h"
+#include "lanes/engine_body.h"
 #include "operator/builder/python_project/python_file.h"
 #include "operator/kernel/call_write_events.h"
 #include "operator/kernel/loop_kit.h"
@@ -205,17 +206,11 @@ boost::asio::awaitable<std::optional<FastPathEnd>> late_fallbacks(server::AppSta
   const std::vector<std::string>& named = run.facts.named_outputs;
   if (facts.single_landing_page && offers_route(services.routes, NodeRoute::single_file_website)) {
     log::out("[Operator] Fast path HTML fallback for " + named.front());
-    send(run, {{"type", "op_thinking"}, {"label", "Fast path: generating single-file HTML directly"}});
-    WebsiteRequest ask{.run = run.ctx,
-                       .task = run.frame.task,
-                       .target = resolve_in(named.front(), build_dir),
-                       .model = run.frame.model,
-                       .model_port = run.frame.model_port,
-                       .server_port = run.frame.server_port};
-    auto writing = services.routes->build_single_file_website(state, std::move(ask));
-    WebsiteOutcome wrote = co_await std::move(writing);
-    if (wrote.ok) co_return loop_done("direct_html_fallback", std::move(wrote.text), std::move(wrote.written));
-    log::out("[Operator] Fast path HTML fallback failed: " + wrote.text);
+    auto writing = landing_page_fallback(state, services, run, resolve_in(named.front(), build_dir),
+                                         "Fast path: generating single-file HTML directly",
+                                         "[Operator] Fast path HTML fallback failed: ");
+    std::optional<FastPathEnd> wrote = co_await std::move(writing);
+    if (wrote) co_return std::move(wrote);
   }
   if ((run.facts.coding_benchmark || run.facts.single_python_output) && named.size() == 1) {
     send(run,
@@ -283,13 +278,13 @@ json direct_loop_body(std::string_view model, std::string_view user_text, int at
                         "immediately - do NOT explain.",
                         pipeline_steps::tool_choice_rule());
   const int limit = attempt == 1 ? 512 : 1024;
-  json body = {{"model", model},
-               {"messages", json::array({{{"role", "system"}, {"content", system}},
-                                         {{"role", "user"}, {"content", user_text}}})},
-               {"stream", false},
-               {"think", false},
-               {"options", {{"temperature", 0.3}, {"num_predict", limit}}},
-               {"max_tokens", limit}};
+  json body = lanes::engine_chat_body({.model = std::string(model),
+                                       .messages = json::array({{{"role", "system"}, {"content", system}},
+                                                                {{"role", "user"}, {"content", user_text}}}),
+                                       .stream = false,
+                                       .max_tokens = limit});
+  body["think"] = false;
+  body["options"] = {{"temperature", 0.3}, {"num_predict", limit}};
   // The text-protocol attempt offers no tools: an empty list, since the local lane's request
   // fills a missing one with the node's whole tool set.
   body["tools"] = attempt < kAttempts ? direct_loop_tools() : json::array();

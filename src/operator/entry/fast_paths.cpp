@@ -495,17 +495,11 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   }
   if (f.single_landing_page) {
     if (landing) {
-      thinking("Fast path: writing single-file landing page");
-      WebsiteRequest ask{.run = run.ctx,
-                         .task = run.frame.task,
-                         .target = resolved(named.front(), base),
-                         .model = run.frame.model,
-                         .model_port = run.frame.model_port,
-                         .server_port = run.frame.server_port};
-      auto writing = services.routes->build_single_file_website(state, std::move(ask));
-      WebsiteOutcome wrote = co_await std::move(writing);
-      if (wrote.ok) co_return done("direct_html_fallback", std::move(wrote.text), std::move(wrote.written));
-      log::out("[Operator] Immediate landing-page fallback failed: " + wrote.text);
+      auto writing = landing_page_fallback(state, services, run, resolved(named.front(), base),
+                                           "Fast path: writing single-file landing page",
+                                           "[Operator] Immediate landing-page fallback failed: ");
+      std::optional<FastPathEnd> wrote = co_await std::move(writing);
+      if (wrote) co_return std::move(wrote);
     } else {
       log::out("[Operator] Immediate landing-page fallback failed: this node has no single-file website writer");
     }
@@ -513,6 +507,24 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   if (!direct_loop) co_return std::nullopt;
   auto looping = direct_tool_loop_route(state, services, run, f, base);
   co_return co_await std::move(looping);
+}
+
+boost::asio::awaitable<std::optional<FastPathEnd>> landing_page_fallback(server::AppState& state,
+                                                                         const OperatorServices& services,
+                                                                         const Run& run, fs::path target,
+                                                                         std::string label, std::string failure_line) {
+  emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", std::move(label)}});
+  WebsiteRequest ask{.run = run.ctx,
+                     .task = run.frame.task,
+                     .target = std::move(target),
+                     .model = run.frame.model,
+                     .model_port = run.frame.model_port,
+                     .server_port = run.frame.server_port};
+  auto writing = services.routes->build_single_file_website(state, std::move(ask));
+  WebsiteOutcome wrote = co_await std::move(writing);
+  if (wrote.ok) co_return fast_path_done("direct_html_fallback", std::move(wrote.text), std::move(wrote.written));
+  log::out(failure_line + wrote.text);
+  co_return std::nullopt;
 }
 
 bool single_html_direct_applies(const SingleHtmlInputs& in) {

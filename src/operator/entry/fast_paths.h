@@ -79,6 +79,15 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
                                                                    const OperatorServices& services,
                                                                    Run& run);
 
+// The one landing page a run asks for, written at `target` by the node's single-file website
+// writer (the landing-page starter, no model) and checked by its exit gate: the run's end under
+// "direct_html_fallback", or nothing with the failure logged after `failure_line`. The panel is
+// told `label` first. The early fast path and the direct loop's late fallback both take it.
+boost::asio::awaitable<std::optional<FastPathEnd>> landing_page_fallback(server::AppState& state,
+                                                                         const OperatorServices& services,
+                                                                         const Run& run, std::filesystem::path target,
+                                                                         std::string label, std::string failure_line);
+
 // The single-page direct generation a run tries when no fast path took it and no builder of its
 // own (the interactive page or game build, the visual page build) will: the request makes
 // ("create ", "write ", "make ", "generate ", "build ") exactly one named .html or .htm output that

@@ -8,7 +8,11 @@
 #include <sstream>
 
 #include "core/process.h"
+#include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/run/operator_services.h"
+#include "operator/testing/scripted_services.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -28,7 +32,7 @@ std::string read(const fs::path& p) {
 }
 
 TEST(FastPaths, AFixRequestNamesOneExistingSourceFile) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const fs::path d = dir.path();
   put(d / "utils.py");
   put(d / "app.py");
@@ -59,7 +63,7 @@ TEST(FastPaths, AFixRequestNamesOneExistingSourceFile) {
 }
 
 TEST(FastPaths, TheDecisionTakesTheShortRoadOnlyForSmallWork) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   put(dir.path() / "lib.rs", "pub fn add() {}\n");
   put(dir.path() / "calc.py");
   struct Case {
@@ -156,7 +160,7 @@ TEST(FastPaths, ARequestAsksForTestsOnlyByTheWord) {
 }
 
 TEST(FastPaths, ARepositoryWithACommitBelongsToTheWorktree) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const fs::path repo = dir.path() / "repo";
   put(repo / "calc.py");
   MapEnv env;
@@ -179,7 +183,7 @@ TEST(FastPaths, ARepositoryWithACommitBelongsToTheWorktree) {
 }
 
 TEST(FastPaths, OneNewPageTheRequestMakesIsWrittenDirectly) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   put(dir.path() / "old.html", "<html></html>");
   struct Case {
     std::string request;
@@ -209,8 +213,61 @@ TEST(FastPaths, OneNewPageTheRequestMakesIsWrittenDirectly) {
         << c.request;
 }
 
+// The landing page both roads fall back on: the writer is asked for the run's page, the panel hears
+// the road's label first, and a written page ends the run while a failure hands it on.
+TEST(FastPaths, TheLandingPageFallbackEndsTheRunOnlyWithAWrittenPage) {
+  sivo::testing::TempDir dir;
+  const fs::path target = dir.path() / "bakery.html";
+  struct Case {
+    const char* name;
+    bool write_ok;
+  };
+  for (const Case& c : {Case{"written", true}, Case{"writer failed", false}}) {
+    server::AppStateInit init;
+    auto state = std::make_shared<server::AppState>(std::move(init));
+    std::vector<WebsiteRequest> asked;
+    OperatorServices services = operator_entry_services();
+    auto routes = std::make_shared<testing::ScriptedNodeRoutes>();
+    routes->website = [&](server::AppState&, WebsiteRequest ask) -> boost::asio::awaitable<WebsiteOutcome> {
+      asked.push_back(ask);
+      co_return WebsiteOutcome{.ok = c.write_ok,
+                               .text = c.write_ok ? "Created " + ask.target.string() : std::string("disk full"),
+                               .written = {ask.target.string()}};
+    };
+    services.routes = routes;
+    install_operator_services(*state, services);
+    operator_::Run run{.ctx = make_run_context(1, "Make a landing page for my bakery"),
+            .frame = RunFrame{.task = "Make a landing page for my bakery",
+                              .model = "tiny",
+                              .model_port = 18085,
+                              .server_port = 18000}};
+    run.ctx->events = std::make_shared<RunEventSender>();
+    const std::optional<FastPathEnd> end = sivo::testing::run_awaitable(landing_page_fallback(
+        *state, *operator_services(*state), run, target, "Fast path: the road's label", "failed: "));
+    ASSERT_EQ(asked.size(), 1u) << c.name;
+    EXPECT_EQ(asked[0].target, target) << c.name;
+    EXPECT_EQ(asked[0].task, run.frame.task) << c.name;
+    EXPECT_EQ(asked[0].model, "tiny") << c.name;
+    EXPECT_EQ(asked[0].model_port, 18085) << c.name;
+    EXPECT_EQ(asked[0].server_port, 18000) << c.name;
+    EXPECT_EQ(asked[0].run, run.ctx) << c.name;
+    const std::vector<nlohmann::json> events = run.ctx->events->drain();
+    ASSERT_FALSE(events.empty()) << c.name;
+    EXPECT_EQ(events.front().value("type", ""), "op_thinking") << c.name;
+    EXPECT_EQ(events.front().value("label", ""), "Fast path: the road's label") << c.name;
+    ASSERT_EQ(end.has_value(), c.write_ok) << c.name;
+    if (!end) continue;
+    EXPECT_EQ(end->label, "direct_html_fallback");
+    EXPECT_EQ(end->result.status, "done");
+    EXPECT_EQ(end->result.summary, "Created " + target.string());
+    EXPECT_EQ(end->result.files_changed, std::vector<std::string>{target.string()});
+    EXPECT_EQ(end->result.iterations, 1u);
+    EXPECT_TRUE(end->tools.empty());
+  }
+}
+
 TEST(FastPaths, TheDeterministicPageEditAddsPlaceholdersNotInventedFacts) {
-  testing::TempDir dir;
+  sivo::testing::TempDir dir;
   const fs::path page = dir.path() / "index.html";
   put(page, "<html><body><main><h1>Plumbing</h1><section id=\"pricing\">ours</section></main></body></html>");
   const HtmlEditOutcome both = deterministic_html_edit("add pricing and testimonials", page);

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "lanes/engine_body.h"
 #include "operator/entry/operator_run.h"
 #include "operator/entry/per_file_build.h"
 #include "operator/kernel/kernel_settings.h"
@@ -129,14 +130,14 @@ boost::asio::awaitable<json> draft_milestones(server::AppState& state, Run& run)
   if (run.frame.model_port == 0) co_return fixed_milestone_plan();
   const std::string prompt =
       milestone_prompt(redact::mask_secrets_in_text(run.frame.task), prompt_working_dir(run.frame.task));
-  json body = {{"model", run.frame.model},
-               {"messages", json::array({{{"role", "user"}, {"content", prompt}}})},
-               {"stream", false},
-               {"think", false},
-               {"temperature", kMilestoneTemperature},
-               {"max_tokens", kMilestoneTokens},
-               // No tools: an absent list is filled with the node's whole tool set.
-               {"tools", json::array()}};
+  json body = lanes::engine_chat_body({.model = run.frame.model,
+                                       .messages = json::array({{{"role", "user"}, {"content", prompt}}}),
+                                       .stream = false,
+                                       .temperature = kMilestoneTemperature,
+                                       .max_tokens = kMilestoneTokens});
+  body["think"] = false;
+  // No tools: an absent list is filled with the node's whole tool set.
+  body["tools"] = json::array();
   auto asking = call_run_model(state, run.ctx, std::move(body));
   Result<json> reply = co_await std::move(asking);
   std::string text;

@@ -19,6 +19,7 @@
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_resume_states.h"
 #include "db/stores/operator_sessions.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_ports.h"
 #include "lanes/lane_runtime_state.h"
@@ -1193,10 +1194,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
 std::optional<std::string> probe_model_lane(server::AppState& state, uint16_t port,
                                             const std::string& model) {
   if (!state.http_client) return fmt::format("nothing is listening on the model lane port {}", port);
-  const json body = {{"model", model},
-                     {"messages", json::array({{{"role", "user"}, {"content", "ok"}}})},
-                     {"max_tokens", 1},
-                     {"stream", false}};
+  const json body = lanes::engine_chat_body(
+      {.model = model, .messages = json::array({{{"role", "user"}, {"content", "ok"}}}), .stream = false, .max_tokens = 1});
   const lanes::LaneApiKeys* keys = state.lanes ? &state.lanes->api_keys : nullptr;
   HttpRequest probe =
       lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port), keys,

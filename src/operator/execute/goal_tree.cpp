@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "db/statement.h"
+#include "lanes/engine_body.h"
 #include "operator/run/build_support.h"
 #include "operator/text/tool_call_paths.h"
 #include "server/auth/crypto_kit.h"
@@ -102,10 +103,9 @@ boost::asio::awaitable<void> build_goal_tree(
       "{\"objective\":\"one sentence\",\"subgoals\":[{\"title\":\"concrete "
       "step\",\"success_condition\":\"observable "
       "check\"}]}\n3 to 6 subgoals. Each success_condition must be checkable, not vague.";
-  json body = {{"model", model},
-               {"max_tokens", 1400},
-               {"messages", json::array({{{"role", "user"}, {"content", prompt}}})},
-               {"_telemetry_phase", "manager_plan"}};
+  json body = lanes::engine_chat_body(
+      {.model = model, .messages = json::array({{{"role", "user"}, {"content", prompt}}}), .max_tokens = 1400});
+  body["_telemetry_phase"] = "manager_plan";
   Result<json> reply = co_await model_call.call_model(std::move(body));
   if (!reply) co_return;
   const json* content = reply->is_object() ? &*reply : nullptr;
@@ -222,10 +222,8 @@ boost::asio::awaitable<std::optional<std::string>> review_acceptance(
                              "without evidence. Return ONLY JSON: {\"satisfied\":[<subgoal numbers that ARE "
                              "met>],\"unmet\":[{\"n\":<number>,"
                              "\"why\":\"what's missing\"}]}";
-  json body = json::object();
-  body["model"] = in.model;
-  body["max_tokens"] = 900;
-  body["messages"] = json::array({json{{"role", "user"}, {"content", prompt}}});
+  json body = lanes::engine_chat_body(
+      {.model = in.model, .messages = json::array({json{{"role", "user"}, {"content", prompt}}}), .max_tokens = 900});
   body["_telemetry_phase"] = "manager_accept";
   Result<json> reply = co_await model_call.call_model(std::move(body));
   if (!reply) co_return std::nullopt;

@@ -1,3 +1,4 @@
+#include "lanes/engine_body.h"
 #include "operator/kernel/turn_budget.h"
 
 #include <algorithm>
@@ -56,15 +57,12 @@ TurnBudget compute_turn_budget(const BudgetInputs& in) {
 
 json kernel_request_body(const std::string& model, const json& transcript, const json& tools, bool think,
                          uint64_t output_cap) {
-  json body = json::object();
-  body["model"] = model;
+  json body = lanes::engine_chat_body(
+      {.model = model, .messages = transcript, .stream = false, .max_tokens = output_cap});
   body["_model_fallback_attempt"] = true;
-  body["messages"] = transcript;
   body["tools"] = tools;
   body["tool_choice"] = {{"type", "any"}};
-  body["stream"] = false;
   body["think"] = think;
-  body["max_tokens"] = output_cap;
   body["options"] = {{"temperature", 0.3}, {"num_predict", output_cap}};
   body["_telemetry_quiet_stream"] = true;
   body["_stream_output_char_budget"] =

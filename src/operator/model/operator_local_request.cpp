@@ -15,6 +15,7 @@
 #include "context/token_estimate.h"
 #include "core/log.h"
 #include "db/settings_store.h"
+#include "lanes/engine_body.h"
 #include "operator/model/operator_call_checks.h"
 #include "providers/provider_wire.h"
 #include "providers/thinking.h"
@@ -244,7 +245,7 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
           : context::make_context_plan(local_model, gpus, prompt_tokens, settings).reply_reserve_tokens;
   const auto output_limit =
       static_cast<uint32_t>(std::clamp<uint64_t>(raw_out, kMinOutputTokens, kMaxOutputTokens));
-  p["max_tokens"] = output_limit;
+  lanes::set_engine_max_tokens(p, output_limit);
   p["n_predict"] = output_limit;
 
   for (const char* key : {"temperature", "top_p"}) {

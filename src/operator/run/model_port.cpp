@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_probes.h"
 
@@ -72,11 +73,11 @@ bool lane_serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_
 
 void confirm_lane_warm(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
                        std::string_view model, std::chrono::milliseconds retry_pause) {
-  const json body = {{"model", model},
-                     {"messages", json::array({{{"role", "user"}, {"content", "ready?"}}})},
-                     {"max_tokens", 1},
-                     {"temperature", 0},
-                     {"stream", false}};
+  const json body = lanes::engine_chat_body({.model = std::string(model),
+                                             .messages = json::array({{{"role", "user"}, {"content", "ready?"}}}),
+                                             .stream = false,
+                                             .temperature = 0,
+                                             .max_tokens = 1});
   constexpr int kAttempts = 10;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     HttpRequest request =

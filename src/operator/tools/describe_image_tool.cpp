@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "lanes/engine_body.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -104,19 +105,18 @@ std::string see_image(ToolNode& node, HttpClient* http, const std::string& shown
   if (!port || !http) return unseen();
   const std::string asked =
       text::trim(question).empty() ? std::string(kDefaultQuestion) : std::string(text::trim(question));
-  const json body{
-      {"model", "vl"},
-      {"messages",
-       json::array({json{
+  const json body = lanes::engine_chat_body(
+      {.model = "vl",
+       .messages = json::array({json{
            {"role", "user"},
            {"content",
             json::array(
                 {json{{"type", "text"}, {"text", asked}},
                  json{{"type", "image_url"},
-                      {"image_url", {{"url", "data:" + *mime + ";base64," + base64_encode(*bytes)}}}}})}}})},
-      {"max_tokens", 512},
-      {"temperature", 0.2},
-      {"chat_template_kwargs", {{"enable_thinking", false}}}};
+                      {"image_url", {{"url", "data:" + *mime + ";base64," + base64_encode(*bytes)}}}}})}}}),
+       .temperature = 0.2,
+       .max_tokens = 512,
+       .thinking_off = true});
   std::optional<HttpRequest> request = node.vision_request(*port, dump_json(body));
   if (!request) return unseen();
   auto reply = http->fetch(*request);

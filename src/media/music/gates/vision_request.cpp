@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "http/async_fetch.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_supervisor.h"
 #include "media/image/media_state.h"
@@ -42,10 +43,10 @@ json vision_request_body(std::string_view prompt, const std::vector<std::string>
   for (const std::string& picture : pictures)
     content.push_back(
         {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + base64_encode(picture)}}}});
-  return json{{"model", "vl"},
-              {"temperature", 0},
-              {"max_tokens", max_tokens},
-              {"messages", json::array({json{{"role", "user"}, {"content", std::move(content)}}})}};
+  return lanes::engine_chat_body({.model = "vl",
+                                  .messages = json::array({json{{"role", "user"}, {"content", std::move(content)}}}),
+                                  .temperature = 0,
+                                  .max_tokens = max_tokens});
 }
 
 boost::asio::awaitable<VisionReply> ask_vision_lane(const VisionLane& lane, uint16_t port, std::string_view prompt,

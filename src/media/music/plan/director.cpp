@@ -5,6 +5,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
@@ -157,12 +158,12 @@ json director_request_body(const std::vector<TimedLyric>& lyrics, std::string_vi
   const std::string user =
       fmt::format("Overall creative direction for the whole video: {}\n\nLyric lines in order:\n{}\n\n{}",
                   creative_direction, numbered, fmt::format(fmt::runtime(kInstruction), lyrics.size()));
-  return json{{"messages", json::array({json{{"role", "system"}, {"content", kSystemPrompt}},
-                                        json{{"role", "user"}, {"content", user}}})},
-              {"stream", false},
-              {"max_tokens", 2400},
-              {"temperature", 0.35},
-              {"cache_prompt", true}};
+  return lanes::engine_chat_body({.messages = json::array({json{{"role", "system"}, {"content", kSystemPrompt}},
+                                                           json{{"role", "user"}, {"content", user}}}),
+                                  .stream = false,
+                                  .temperature = 0.35,
+                                  .max_tokens = 2400,
+                                  .cache_prompt = true});
 }
 
 json director_cues_from_lane(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
