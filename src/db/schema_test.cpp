@@ -28,7 +28,7 @@ const std::map<std::string, Columns>& expected_tables() {
       {"conversations",
        {"id", "user_id", "title", "project_id", "conv_type", "created_at", "updated_at", "speaker_name",
         "decisions"}},
-      {"messages", {"id", "conversation_id", "role", "content", "attachments", "created_at", "reply_to"}},
+      {"messages", {"id", "conversation_id", "role", "content", "attachments", "created_at", "reply_to", "sync_ref"}},
       {"chat_client_turns",
        {"user_id", "conversation_id", "client_message_id", "user_message_id", "status", "created_at",
         "updated_at"}},
