@@ -228,16 +228,18 @@ TEST(OperatorChatRelay, TheRunTakesItsOptionsAChangeSentMidRunAndQueuesNewWorkBe
   // A provider key typed while the run goes on leaves the message before it is stored, shown or
   // folded into the run: the placeholder stands in its place.
   const std::string mid_run_key = "sk-or-v1-MidRunKey55NeverShown";
-  ASSERT_TRUE(socket.send_json(json{{"text", "connect to openrouter with key " + mid_run_key}, {"cid", first}}));
+  ASSERT_TRUE(
+      socket.send_json(json{{"text", "connect to openrouter with key " + mid_run_key}, {"cid", first}}));
   const Read keyed = read_until(socket, label_holds("folding your update"), 20s);
   ASSERT_TRUE(keyed.found) << n.node->output();
   for (const auto& e : keyed.events) EXPECT_EQ(e.dump().find(mid_run_key), std::string::npos) << e;
   EXPECT_EQ(n.column("SELECT COUNT(*) FROM messages WHERE instr(content, '" + mid_run_key + "') > 0"),
             std::vector<std::string>{"0"});
-  EXPECT_EQ(n.column("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'connect to openrouter with "
-                     "key [key stored]' AND conversation_id = " +
-                     std::to_string(first)),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(
+      n.column("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'connect to openrouter with "
+               "key [key stored]' AND conversation_id = " +
+               std::to_string(first)),
+      std::vector<std::string>{"1"});
 
   // New work from another conversation meanwhile waits behind the run, with its watch link.
   auto other = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.tokens.owner);

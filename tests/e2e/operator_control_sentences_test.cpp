@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "http/testing/websocket_test_client.h"
@@ -294,7 +294,8 @@ TEST_F(OperatorControlSentences, AProviderKeyTypedInTheChatReachesTheSealedStore
       auto opened = http::testing::connect_websocket(port_, "/api/chat/ws?token=" + owner_);
       ASSERT_EQ(opened.status, 101) << opened.error;
       socket = std::move(opened.client);
-      ASSERT_TRUE(socket->send_json(json{{"text", c.sentence}, {"cid", cid}, {"client_message_id", "key-1"}}));
+      ASSERT_TRUE(
+          socket->send_json(json{{"text", c.sentence}, {"cid", cid}, {"client_message_id", "key-1"}}));
       const json pending = pending_question("provider_add");
       ASSERT_TRUE(pending.is_object()) << node_->output();
       answer(pending, "allow_once");
@@ -320,9 +321,9 @@ TEST_F(OperatorControlSentences, AProviderKeyTypedInTheChatReachesTheSealedStore
         turn["client_message_id"] = "admit-1";
       }
       const std::string body = turn.dump();
-      const auto streamed = http_send(port_, "POST", "/api/chat/stream",
-                                      {{"Authorization", "Bearer " + owner_}, {"Content-Type", "application/json"}},
-                                      body, 120s);
+      const auto streamed = http_send(
+          port_, "POST", "/api/chat/stream",
+          {{"Authorization", "Bearer " + owner_}, {"Content-Type", "application/json"}}, body, 120s);
       ASSERT_TRUE(streamed && streamed->status == 200) << node_->output();
       EXPECT_EQ(streamed->body.find(c.key), std::string::npos) << streamed->body;
     }
@@ -341,7 +342,8 @@ TEST_F(OperatorControlSentences, AProviderKeyTypedInTheChatReachesTheSealedStore
     ASSERT_FALSE(asked_rows.empty());
     EXPECT_NE(asked_rows[0].find("[key stored]"), std::string::npos) << asked_rows[0];
     for (const auto& row : read_node_column(db, "SELECT data FROM sync_log"))
-      EXPECT_EQ(row.find(c.key), std::string::npos) << "the journal for the other devices holds the key: " << row;
+      EXPECT_EQ(row.find(c.key), std::string::npos)
+          << "the journal for the other devices holds the key: " << row;
     const auto history =
         OperatorNode{port_}.call("GET", "/api/conversations/" + std::to_string(cid) + "/messages", owner_);
     ASSERT_EQ(history.first, 200);

@@ -220,9 +220,8 @@ asio::awaitable<http::Response> post_chat_admit(http::Request& request, server::
   const std::string client_id = is_object ? first_or_fallback(body, "request_id", "client_message_id") : "";
   // A provider sentence's key never reaches the stored message: it waits for the run that adds
   // the provider, which stores it sealed.
-  const std::string content =
-      operator_::operator_state(state).held_provider_keys.take_key_out(
-          request.context.account_id, is_object ? first_or_fallback(body, "content", "text") : "");
+  const std::string content = operator_::operator_state(state).held_provider_keys.take_key_out(
+      request.context.account_id, is_object ? first_or_fallback(body, "content", "text") : "");
   const std::optional<std::string> attachments = is_object ? attachments_text(body) : std::nullopt;
 
   auto admit = [&] {

@@ -269,7 +269,8 @@ TEST(MessageAppend, AnswersThatReadAlikeToQueuedQuestionsAreEachStoredAfterTheir
             "U1,Same words.,U2,Same words.,U3,Same words.");
   for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
-    const std::string where = " FROM sync_log WHERE table_name = 'messages' AND row_id = " + std::to_string(answers[i]);
+    const std::string where =
+        " FROM sync_log WHERE table_name = 'messages' AND row_id = " + std::to_string(answers[i]);
     EXPECT_EQ(t.count("SELECT json_extract(data, '$.reply_to')" + where), questions[i]);
     EXPECT_EQ(t.count("SELECT json_extract(data, '$.msg_id')" + where), answers[i]);
     EXPECT_EQ(t.text("SELECT json_type(data, '$.reply_ref')" + where), "null");

@@ -36,7 +36,8 @@ Result<int64_t> append_chat_message_row(Database& db, int64_t conversation_id, s
   {
     auto check = Statement::prepare_cached(
         writer,
-        "WITH place(k) AS (SELECT COALESCE(reply_to, id) FROM messages WHERE id = ?4 AND conversation_id = ?1) "
+        "WITH place(k) AS (SELECT COALESCE(reply_to, id) FROM messages WHERE id = ?4 AND "
+        "conversation_id = ?1) "
         "SELECT id FROM messages WHERE conversation_id = ?1 AND role = ?2 AND content = ?3 AND id = "
         "(SELECT MAX(id) FROM messages WHERE conversation_id = ?1 AND (NOT EXISTS (SELECT 1 FROM place) OR "
         "COALESCE(reply_to, id) = (SELECT k FROM place)))");

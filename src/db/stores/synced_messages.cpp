@@ -20,7 +20,8 @@ std::optional<int64_t> find_synced_message(Database& db, int64_t conversation_id
     int64_t id = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (ec != std::errc() || end != digits.data() + digits.size() || id < 1) return std::nullopt;
-    auto own = Statement::prepare_cached(writer, "SELECT id FROM messages WHERE id = ?1 AND conversation_id = ?2");
+    auto own =
+        Statement::prepare_cached(writer, "SELECT id FROM messages WHERE id = ?1 AND conversation_id = ?2");
     if (!own) return std::nullopt;
     own->bind(1, id).bind(2, conversation_id);
     auto row = own->step();
@@ -38,8 +39,8 @@ std::optional<int64_t> find_synced_message(Database& db, int64_t conversation_id
 
 Status mark_synced_message(Database& db, int64_t message_id, std::string_view ref) {
   auto writer = db.lock_database_connection();
-  auto mark = Statement::prepare_cached(writer,
-                                        "UPDATE messages SET sync_ref = ?1 WHERE id = ?2 AND sync_ref IS NULL");
+  auto mark = Statement::prepare_cached(
+      writer, "UPDATE messages SET sync_ref = ?1 WHERE id = ?2 AND sync_ref IS NULL");
   if (!mark) return std::unexpected(mark.error());
   mark->bind(1, ref).bind(2, message_id);
   if (auto ran = mark->run(); !ran) return std::unexpected(ran.error());

@@ -1314,10 +1314,10 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   if (!provider_key.empty())
     request.request = with_provider_key_taken_out(request.request, provider_key);
   else if (!request.parent_run)
-    provider_key = operator_state(state)
-                       .held_provider_keys.claim_for(request.account_id,
-                                                     strip_operator_request_heading(request.request))
-                       .value_or("");
+    provider_key =
+        operator_state(state)
+            .held_provider_keys.claim_for(request.account_id, strip_operator_request_heading(request.request))
+            .value_or("");
   std::shared_ptr<RunContext> ctx = request.parent_run
                                         ? child_context(request.parent_run)
                                         : make_run_context(request.account_id, request.request);

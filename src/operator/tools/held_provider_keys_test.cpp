@@ -19,8 +19,8 @@ TEST(HeldProviderKeys, AProviderSentenceLeavesWithoutItsKeyAndOnlyItsRunOfItsAcc
        "sk-or-v1-Held1"},
       {"/operator Connect to GLM with this key glm-Held2 please",
        "/operator Connect to GLM with this key [key stored] please", "glm-Held2"},
-      {"should I connect to openrouter with key sk-or-v1-Asked?", "should I connect to openrouter with key sk-or-v1-Asked?",
-       nullptr},
+      {"should I connect to openrouter with key sk-or-v1-Asked?",
+       "should I connect to openrouter with key sk-or-v1-Asked?", nullptr},
       {"connect to openrouter with key [key stored]", "connect to openrouter with key [key stored]", nullptr},
       {"what is the capital of France", "what is the capital of France", nullptr},
   };
@@ -51,7 +51,8 @@ TEST(HeldProviderKeys, ANewerKeyReplacesTheOneBeforeAndTheHolderStaysBounded) {
   EXPECT_EQ(held.claim_for(1, sentence), "sk-second");
 
   for (size_t i = 0; i <= HeldProviderKeys::kMaxHeld; ++i)
-    (void)held.take_key_out(static_cast<int64_t>(100 + i), "connect to openrouter with key sk-" + std::to_string(i));
+    (void)held.take_key_out(static_cast<int64_t>(100 + i),
+                            "connect to openrouter with key sk-" + std::to_string(i));
   EXPECT_FALSE(held.claim_for(100, sentence).has_value()) << "the first held went past the bound";
   EXPECT_EQ(held.claim_for(101, sentence), "sk-1");
   EXPECT_EQ(held.claim_for(static_cast<int64_t>(100 + HeldProviderKeys::kMaxHeld), sentence),
