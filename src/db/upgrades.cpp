@@ -114,6 +114,8 @@ void upgrade_after_schema(Database& db, ConnectionGuard& writer) {
   // An answer stored after later questions keeps its place after its own; older rows stand at
   // their ids, as they always did. Every read of a conversation's messages walks this index.
   add_columns(writer, "messages", {"reply_to INTEGER"});
+  // A message copied from another device names where it came from, for the answers copied after it.
+  add_columns(writer, "messages", {"sync_ref TEXT"});
   run_each_guarded(writer, {"CREATE INDEX IF NOT EXISTS idx_messages_conv_order ON "
                             "messages(conversation_id, COALESCE(reply_to, id), id);"});
   // Files made before the conversation list was paged by (updated_at, id) lack its index.

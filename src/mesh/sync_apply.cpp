@@ -22,6 +22,7 @@
 #include "db/stores/sync_conversation_map.h"
 #include "db/stores/sync_keys.h"
 #include "db/stores/sync_log.h"
+#include "db/stores/synced_messages.h"
 #include "db/sync_applying.h"
 
 namespace sivo::mesh {
@@ -383,8 +384,21 @@ ChangeResult apply_messages(const SyncApplier& a, const Change& c) {
   if (c.origin == a.own_device_id) return applied();
   const Resolved found = resolve_conversation(a, c, peer_conv);
   if (!found.local) return conversation_missing(found, "message", peer_conv);
-  if (auto done = db::append_chat_message_row(a.db, *found.local, role, *content, std::nullopt); !done)
-    return error(done.error().message);
+  // An answer stands right after the copy of the message it answers, as it does where it was
+  // written, however many of that device's questions came here before it.
+  std::optional<int64_t> answered;
+  std::string answered_ref(text::trim(text_member(c.data, "reply_ref").value_or("")));
+  if (answered_ref.empty())
+    if (const std::optional<int64_t> reply_to = integer_of(c.data, "reply_to"); reply_to && *reply_to >= 1)
+      answered_ref = db::synced_message_ref(c.origin, *reply_to);
+  if (!answered_ref.empty())
+    answered = db::find_synced_message(a.db, *found.local, answered_ref, a.own_device_id);
+  auto done = db::append_chat_message_row(a.db, *found.local, role, *content, std::nullopt, answered);
+  if (!done) return error(done.error().message);
+  if (const std::optional<int64_t> origin_id = integer_of(c.data, "msg_id"); origin_id && *origin_id >= 1)
+    if (auto marked = db::mark_synced_message(a.db, *done, db::synced_message_ref(c.origin, *origin_id));
+        !marked)
+      return error(marked.error().message);
   return applied();
 }
 
@@ -642,14 +656,16 @@ SyncApplyOutcome apply_sync_snapshot(const SyncApplier& applier, std::string_vie
                {"op", "upsert"},
                {"row_id", id},
                {"data", {{"id", id}, {"title", text_member(conv, "title").value_or("Synced Chat")}}}});
+      // In the conversation's order already; each copy keeps the origin's id, so an answer the
+      // origin stores later for one of them stands after it here too.
       if (auto msgs = conv.find("messages"); msgs != conv.end() && msgs->is_array())
-        for (const json& m : *msgs)
-          changes.push_back(json{{"table", "messages"},
-                                 {"op", "insert"},
-                                 {"data",
-                                  {{"conversation_id", id},
-                                   {"role", text_member(m, "role").value_or("user")},
-                                   {"content", text_member(m, "content").value_or("")}}}});
+        for (const json& m : *msgs) {
+          json data = {{"conversation_id", id},
+                       {"role", text_member(m, "role").value_or("user")},
+                       {"content", text_member(m, "content").value_or("")}};
+          if (const std::optional<int64_t> msg_id = integer_of(m, "id")) data["msg_id"] = *msg_id;
+          changes.push_back(json{{"table", "messages"}, {"op", "insert"}, {"data", std::move(data)}});
+        }
     }
   }
   if (auto memory = snapshot.find("memory"); memory != snapshot.end() && memory->is_array())

@@ -8,6 +8,7 @@
 #include "db/memory/memory_forget.h"
 #include "db/stores/conversation_delete.h"
 #include "db/stores/conversations.h"
+#include "db/stores/messages.h"
 #include "db/stores/operator_sessions.h"
 #include "db/stores/sync_conversation_map.h"
 #include "db/testing/db_fixtures.h"
@@ -67,6 +68,64 @@ TEST(SyncApply, MessagesNeedTheirConversationSyncedFirst) {
             "dev-a 7");
   // Another account holds no mapping of it and gets nothing written into this conversation.
   EXPECT_FALSE(apply_sync_changes(f.other, "dev-a", shorthand.changes).ok());
+}
+
+// The origin stored its queued questions before their answers: each answer copied here stands
+// right after the copy of its own question (named by its id there), and after one of this
+// device's own messages or a third device's copied here when the change names it by its ref; an
+// answer naming no message here stands at its own id.
+TEST(SyncApply, ACopiedAnswerStandsAfterTheCopyOfItsQuestion) {
+  ApplyFixture f;
+  ASSERT_TRUE(apply_sync_changes(
+                  f.owner, "dev-a",
+                  json::array({{{"table", "conversations"}, {"row_id", 5}, {"data", {{"title", "Q"}}}}}))
+                  .ok());
+  const int64_t conv = *db::lookup_synced_conversation(*f.t.db, &f.t.owner, "dev-a", 5);
+  const auto own = db::append_chat_message_row(*f.t.db, conv, "user", "U-here", std::nullopt);
+  ASSERT_TRUE(own.has_value());
+  const auto message = [](const std::string& role, const std::string& content, int64_t msg_id, json reply_to,
+                          json reply_ref) {
+    return json{{"table", "messages"},
+                {"op", "INSERT"},
+                {"data",
+                 {{"conv_id", 5},
+                  {"role", role},
+                  {"content", content},
+                  {"msg_id", msg_id},
+                  {"reply_to", std::move(reply_to)},
+                  {"reply_ref", std::move(reply_ref)}}}};
+  };
+  // A question of a third device, relayed by dev-a with its origin.
+  json from_c = message("user", "U-c", 7, nullptr, nullptr);
+  from_c["origin_device"] = "dev-c";
+  from_c["origin_seq"] = 1;
+  from_c["home_device"] = "dev-a";
+  from_c["home_cid"] = 5;
+  const json changes = json::array({
+      message("user", "U1", 11, nullptr, nullptr),
+      message("user", "U2", 12, nullptr, nullptr),
+      from_c,
+      message("assistant", "A", 14, 11, nullptr),
+      message("assistant", "A", 15, 12, nullptr),
+      message("assistant", "A-here", 16, 40, "dev-here:" + std::to_string(*own)),
+      message("assistant", "A-c", 17, 30, "dev-c:7"),
+      message("assistant", "A-lost", 18, 99, nullptr),
+  });
+  const SyncApplyOutcome outcome = apply_sync_changes(f.owner, "dev-a", changes);
+  ASSERT_TRUE(outcome.ok()) << outcome.to_json().dump();
+  EXPECT_EQ(query_text(*f.t.db,
+                       "SELECT group_concat(content, ',') FROM (SELECT content FROM messages WHERE "
+                       "conversation_id = " +
+                           std::to_string(conv) + " ORDER BY COALESCE(reply_to, id), id)"),
+            "U-here,A-here,U1,A,U2,A,U-c,A-c,A-lost");
+  EXPECT_EQ(query_text(*f.t.db, "SELECT sync_ref FROM messages WHERE content = 'U2'"), "dev-a:12");
+  EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM messages WHERE sync_ref IS NULL"), 1)
+      << "the own message";
+  // The relayed answer keeps the origin's names, for a device further down the line.
+  EXPECT_EQ(query_text(*f.t.db,
+                       "SELECT device_id || ' ' || json_extract(data, '$.reply_to') FROM sync_log "
+                       "WHERE table_name = 'messages' AND json_extract(data, '$.msg_id') = 15"),
+            "dev-a 12");
 }
 
 TEST(SyncApply, OnlyPreferenceKeysOfTheAccountAreWritten) {

@@ -1046,6 +1046,107 @@ TEST_F(MeshSync, AChatAskingForAPairedDevicesAbilityHandsTheMessageToThatDevice)
   EXPECT_EQ(admitted, (std::vector<std::string>{a.id + ":" + std::to_string(job)}));
 }
 
+// A chat lane that answers each streamed turn with "Answer to " and the turn's last user message,
+// after a short while, so turns sent one right after another queue behind each other; any other
+// request gets "ok".
+testing::StubHttpServer::Handler echoing_lane() {
+  return [](const testing::StubRequest& request, testing::StubConnection& c) {
+    if (request.method != "POST" || request.target != "/v1/chat/completions") {
+      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
+      return;
+    }
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.value("stream", false)) {
+      c.send_response(200, "application/json",
+                      json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "ok"}}}}}}}.dump());
+      return;
+    }
+    std::string asked;
+    for (const json& m : body.value("messages", json::array()))
+      if (m.is_object() && m.value("role", "") == "user" && m["content"].is_string())
+        asked = m["content"].get<std::string>();
+    std::this_thread::sleep_for(150ms);
+    c.send_head(200, "text/event-stream");
+    c.send("data: " + json{{"choices", {{{"delta", {{"content", "Answer to " + asked}}}}}}}.dump() + "\n\n");
+    c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
+           "\n\n");
+    c.send("data: [DONE]\n\n");
+  };
+}
+
+// Ten turns sent into one conversation quicker than they are answered: each question is stored as
+// it comes and each answer when its turn ends, yet the conversation reads each answer right after
+// its own question on the device that answered (its file and its history route) and in the copy
+// its paired device holds (its file and its history route there).
+TEST_F(MeshSync, QueuedTurnsReadEachAnswerAfterItsQuestionAlsoInThePairedDevicesCopy) {
+  net = std::make_unique<MeshNetwork>(2);
+  ASSERT_EQ(net->failure(), "");
+  std::unique_ptr<testing::StubHttpServer> lane;
+  {
+    InNamespace inside(net->ns(0));
+    ASSERT_TRUE(inside.ok());
+    lane = std::make_unique<testing::StubHttpServer>(echoing_lane());
+  }
+  nodes.push_back(start_mesh_node(*net, 0, {}, lane->port()));
+  nodes.push_back(start_mesh_node(*net, 1));
+  ASSERT_NE(nodes[0], nullptr);
+  ASSERT_NE(nodes[1], nullptr);
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
+  const int64_t cid =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Queued"})").value("id", int64_t{0});
+  ASSERT_GT(cid, 0);
+
+  constexpr int kTurns = 10;
+  std::vector<std::string> want;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kTurns; ++i) {
+    const std::string question = "Question " + std::to_string(i);
+    want.push_back(question);
+    want.push_back("Answer to " + question);
+    const std::string body = json{{"conversation_id", cid},
+                                  {"model", "standin.gguf"},
+                                  {"messages", {{{"role", "user"}, {"content", question}}}}}
+                                 .dump();
+    clients.emplace_back([&a, body] { (void)call(a, "POST", "/api/chat/stream", body); });
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& client : clients) client.join();
+
+  const std::string conv = std::to_string(cid);
+  const std::string in_order = " ORDER BY COALESCE(reply_to, id), id";
+  // The turns queued: some question was stored before the answer to the one before it.
+  const auto by_id = column(a, "SELECT role FROM messages WHERE conversation_id = " + conv + " ORDER BY id");
+  ASSERT_EQ(by_id.size(), want.size()) << a.process->output();
+  std::string roles;
+  for (const auto& role : by_id) roles += role == "user" ? "U" : "A";
+  ASSERT_NE(roles.find("UU"), std::string::npos) << "the turns did not overlap: " << roles;
+
+  const auto history_of = [](const MeshNode& n, const std::string& conversation) {
+    std::vector<std::string> out;
+    const json page = call_json(n, "GET", "/api/conversations/" + conversation + "/messages?limit=50");
+    const json& items = page.is_object() ? page["messages"] : page;
+    if (items.is_array())
+      for (const json& m : items) out.push_back(m.is_object() ? m.value("content", "") : m.dump());
+    return out;
+  };
+  EXPECT_EQ(column(a, "SELECT content FROM messages WHERE conversation_id = " + conv + in_order), want);
+  EXPECT_EQ(history_of(a, conv), want);
+
+  std::string copy;
+  std::vector<std::string> copied;
+  const bool arrived = eventually([&] {
+    copy = copy_of(b, a, cid);
+    if (copy.empty()) return false;
+    copied = column(b, "SELECT content FROM messages WHERE conversation_id = " + copy + in_order);
+    return copied.size() == want.size();
+  });
+  ASSERT_TRUE(arrived) << json(copied).dump();
+  EXPECT_EQ(copied, want);
+  EXPECT_EQ(history_of(b, copy), want);
+}
+
 // A stand-in of the discovery service, an address book of each account's devices: it checks what a
 // real one would (the password at sign-in, the account's token on every other call) and keeps the
 // devices each account registered.

@@ -225,6 +225,22 @@ TEST(OperatorChatRelay, TheRunTakesItsOptionsAChangeSentMidRunAndQueuesNewWorkBe
                std::to_string(first)),
       std::vector<std::string>{"1"});
 
+  // A provider key typed while the run goes on leaves the message before it is stored, shown or
+  // folded into the run: the placeholder stands in its place.
+  const std::string mid_run_key = "sk-or-v1-MidRunKey55NeverShown";
+  ASSERT_TRUE(
+      socket.send_json(json{{"text", "connect to openrouter with key " + mid_run_key}, {"cid", first}}));
+  const Read keyed = read_until(socket, label_holds("folding your update"), 20s);
+  ASSERT_TRUE(keyed.found) << n.node->output();
+  for (const auto& e : keyed.events) EXPECT_EQ(e.dump().find(mid_run_key), std::string::npos) << e;
+  EXPECT_EQ(n.column("SELECT COUNT(*) FROM messages WHERE instr(content, '" + mid_run_key + "') > 0"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(
+      n.column("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'connect to openrouter with "
+               "key [key stored]' AND conversation_id = " +
+               std::to_string(first)),
+      std::vector<std::string>{"1"});
+
   // New work from another conversation meanwhile waits behind the run, with its watch link.
   auto other = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.tokens.owner);
   ASSERT_EQ(other.status, 101) << other.error;
@@ -264,6 +280,8 @@ TEST(OperatorChatRelay, TheRunTakesItsOptionsAChangeSentMidRunAndQueuesNewWorkBe
   ASSERT_GE(lane.completions().size(), 2u);
   EXPECT_NE(lane.completions()[1].dump().find("make the button blue"), std::string::npos)
       << "the change was folded into the run's next turn";
+  for (const auto& body : lane.completions()) EXPECT_EQ(body.dump().find(mid_run_key), std::string::npos);
+  for (const auto& body : lane.side_requests()) EXPECT_EQ(body.dump().find(mid_run_key), std::string::npos);
   json finished;
   for (const auto& e : ended.events)
     if (e.value("type", "") == "op_run_finished" && e.contains("operator_tab_id")) finished = e;

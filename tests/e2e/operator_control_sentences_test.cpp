@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -251,6 +252,110 @@ TEST_F(OperatorControlSentencesBesideAChatLane, AProviderKeyLeavesTheRunsTextBef
     // The key is kept sealed in the node's key vault, and what opens is the very key typed.
     const auto stored = read_node_column(
         data_ / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'model_providers'");
+    ASSERT_EQ(stored.size(), 1u);
+    std::string sealed;
+    for (const auto& p : json::parse(stored[0], nullptr, false))
+      if (p.is_object() && p.value("id", "") == c.id) sealed = p.value("api_key", "");
+    EXPECT_TRUE(providers::ProviderKeyVault::is_sealed(sealed)) << stored[0];
+    const auto vault = providers::ProviderKeyVault::open(data_);
+    ASSERT_TRUE(vault.has_value());
+    const auto opened = vault->unseal(sealed);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(*opened, c.key);
+  }
+}
+
+// A provider sentence typed in the chat: on the socket, handed to the operator, and on the stream,
+// which answers it in the chat. The key leaves the message as it comes in, so no engine request,
+// stored message, journal row for the other devices or history page holds it, only the
+// placeholder; the run the socket's message starts still saves the provider on a yes with the very
+// key typed, sealed.
+TEST_F(OperatorControlSentences, AProviderKeyTypedInTheChatReachesTheSealedStoreOnly) {
+  struct Case {
+    std::string road;  // "socket", "stream" or "admit"
+    std::string sentence;
+    std::string key;
+    std::string id;  // the provider saved; empty: the chat answers, nothing is saved
+  } const cases[] = {
+      {"socket", std::string("/operator connect to openrouter with key ") + kKey, kKey, "openrouter"},
+      {"stream", "Connect to GLM with this key glm-Zk42TypedInChat please", "glm-Zk42TypedInChat", ""},
+      // Admitted first, then streamed by the id the admission gave, as the web page sends a turn.
+      {"admit", "connect to anthropic with key sk-ant-Admitted77", "sk-ant-Admitted77", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    const auto made =
+        OperatorNode{port_}.call("POST", "/api/conversations", owner_, json{{"title", c.road}}.dump());
+    const int64_t cid = made.second.value("id", int64_t{0});
+    ASSERT_GT(cid, 0) << made.second;
+    const size_t asked_before = lane_.completions().size() + lane_.side_requests().size();
+    std::unique_ptr<http::testing::WebSocketTestClient> socket;
+    if (c.road == "socket") {
+      auto opened = http::testing::connect_websocket(port_, "/api/chat/ws?token=" + owner_);
+      ASSERT_EQ(opened.status, 101) << opened.error;
+      socket = std::move(opened.client);
+      ASSERT_TRUE(
+          socket->send_json(json{{"text", c.sentence}, {"cid", cid}, {"client_message_id", "key-1"}}));
+      const json pending = pending_question("provider_add");
+      ASSERT_TRUE(pending.is_object()) << node_->output();
+      answer(pending, "allow_once");
+      json saved;
+      wait_until(
+          [&] {
+            for (const auto& p : OperatorNode{port_}.call("GET", "/api/providers", owner_).second)
+              if (p.is_object() && p.value("id", "") == c.id) saved = p;
+            return saved.is_object();
+          },
+          60s);
+      ASSERT_TRUE(saved.is_object()) << node_->output();
+      EXPECT_EQ(saved.value("has_api_key", false), true) << saved;
+    } else {
+      json turn = {{"conversation_id", cid}, {"messages", {{{"role", "user"}, {"content", c.sentence}}}}};
+      if (c.road == "admit") {
+        const auto admitted = OperatorNode{port_}.call(
+            "POST", "/api/chat/admit", owner_,
+            json{{"conversation_id", cid}, {"content", c.sentence}, {"client_message_id", "admit-1"}}.dump());
+        ASSERT_EQ(admitted.first, 200) << admitted.second;
+        ASSERT_GT(admitted.second.value("user_message_id", int64_t{0}), 0) << admitted.second;
+        turn["user_message_id"] = admitted.second["user_message_id"];
+        turn["client_message_id"] = "admit-1";
+      }
+      const std::string body = turn.dump();
+      const auto streamed = http_send(
+          port_, "POST", "/api/chat/stream",
+          {{"Authorization", "Bearer " + owner_}, {"Content-Type", "application/json"}}, body, 120s);
+      ASSERT_TRUE(streamed && streamed->status == 200) << node_->output();
+      EXPECT_EQ(streamed->body.find(c.key), std::string::npos) << streamed->body;
+    }
+    EXPECT_GT(lane_.completions().size() + lane_.side_requests().size(), asked_before)
+        << "the engine was asked about the message";
+
+    const std::string traffic = lane_traffic();
+    const size_t leaked = traffic.find(c.key);
+    EXPECT_EQ(leaked, std::string::npos)
+        << traffic.substr(leaked == std::string::npos ? 0 : (leaked > 600 ? leaked - 600 : 0), 700);
+    const fs::path db = data_ / "sivora.db";
+    for (const auto& row : read_node_column(db, "SELECT content FROM messages"))
+      EXPECT_EQ(row.find(c.key), std::string::npos) << "a stored message holds the key: " << row;
+    const auto asked_rows = read_node_column(
+        db, "SELECT content FROM messages WHERE role = 'user' AND conversation_id = " + std::to_string(cid));
+    ASSERT_FALSE(asked_rows.empty());
+    EXPECT_NE(asked_rows[0].find("[key stored]"), std::string::npos) << asked_rows[0];
+    for (const auto& row : read_node_column(db, "SELECT data FROM sync_log"))
+      EXPECT_EQ(row.find(c.key), std::string::npos)
+          << "the journal for the other devices holds the key: " << row;
+    const auto history =
+        OperatorNode{port_}.call("GET", "/api/conversations/" + std::to_string(cid) + "/messages", owner_);
+    ASSERT_EQ(history.first, 200);
+    EXPECT_EQ(history.second.dump().find(c.key), std::string::npos) << history.second;
+    EXPECT_NE(history.second.dump().find("[key stored]"), std::string::npos) << history.second;
+    EXPECT_EQ(stored_events().find(c.key), std::string::npos);
+    EXPECT_EQ(node_->output().find(c.key), std::string::npos);
+
+    if (c.id.empty()) continue;
+    // Sealed in the node's key vault, and what opens is the very key typed.
+    const auto stored =
+        read_node_column(db, "SELECT value FROM settings WHERE user_id = 1 AND key = 'model_providers'");
     ASSERT_EQ(stored.size(), 1u);
     std::string sealed;
     for (const auto& p : json::parse(stored[0], nullptr, false))

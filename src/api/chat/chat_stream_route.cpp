@@ -33,6 +33,7 @@
 #include "lanes/lane_readiness.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
+#include "operator/model/operator_state.h"
 #include "providers/model_provider.h"
 #include "server/app_state.h"
 
@@ -93,6 +94,21 @@ StreamBody read_stream_body(const json& body) {
     break;
   }
   return out;
+}
+
+// A provider sentence's key leaves the body as it comes in: the user's message and the user
+// messages the body carries read the placeholder in its place before anything stores, shows, syncs
+// or sends them to a model, and the key waits for the run that adds the provider, which stores it
+// sealed.
+void take_provider_key_out(server::AppState& state, int64_t account_id, StreamBody& body) {
+  operator_::HeldProviderKeys& held = operator_::operator_state(state).held_provider_keys;
+  body.raw_user_text = held.take_key_out(account_id, body.raw_user_text);
+  for (json& message : body.messages) {
+    if (!message.is_object() || message.value("role", "") != "user") continue;
+    auto content = message.find("content");
+    if (content != message.end() && content->is_string())
+      *content = held.take_key_out(account_id, content->get_ref<const std::string&>());
+  }
 }
 
 // The reply stored right after a user message, when the next message is the assistant's.
@@ -269,7 +285,8 @@ std::chrono::milliseconds chat_stream_keep_alive(const Env& env) {
 asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppState& state) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-  const StreamBody body = read_stream_body(std::get<json>(parsed));
+  StreamBody body = read_stream_body(std::get<json>(parsed));
+  take_provider_key_out(state, request.context.account_id, body);
   const uint64_t arrived_at_ms = static_cast<uint64_t>(unix_millis(state.auth.clock->system_now()));
   // The turn's place in the chat lane's line is taken now: the preparations below (the stored
   // message, the move of the conversation's KV slot, which waits for the engine's slot) take

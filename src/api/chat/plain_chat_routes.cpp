@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/model/operator_state.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"
@@ -217,7 +218,10 @@ asio::awaitable<http::Response> post_chat_admit(http::Request& request, server::
   const bool is_object = body.is_object();
   const int64_t conversation_id = is_object ? integer_member(body, "conversation_id") : 0;
   const std::string client_id = is_object ? first_or_fallback(body, "request_id", "client_message_id") : "";
-  const std::string content = is_object ? first_or_fallback(body, "content", "text") : "";
+  // A provider sentence's key never reaches the stored message: it waits for the run that adds
+  // the provider, which stores it sealed.
+  const std::string content = operator_::operator_state(state).held_provider_keys.take_key_out(
+      request.context.account_id, is_object ? first_or_fallback(body, "content", "text") : "");
   const std::optional<std::string> attachments = is_object ? attachments_text(body) : std::nullopt;
 
   auto admit = [&] {

@@ -31,6 +31,7 @@
 #include "core/log.h"
 #include "db/stores/conversations.h"
 #include "db/stores/scheduled_tasks.h"
+#include "operator/model/operator_state.h"
 #include "server/app_event_channel.h"
 #include "server/app_state.h"
 
@@ -156,6 +157,14 @@ asio::awaitable<void> handle_frame(SessionRun& run, InboxFrame frame) {
     co_return;
   }
   session.compact_device = is_compact_device(run.env, parsed->client_device);
+  // A provider sentence's key leaves the message before anything stores, shows, syncs or sends it
+  // to a model: it waits for the run that adds the provider, which stores it sealed.
+  if (!parsed->type && !parsed->text.empty()) {
+    parsed->text = operator_::operator_state(*session.app)
+                       .held_provider_keys.take_key_out(session.ctx.account_id, parsed->text);
+    if (auto raw_text = parsed->raw.find("text"); raw_text != parsed->raw.end() && raw_text->is_string())
+      *raw_text = parsed->text;
+  }
   if (parsed->type && is_control_frame_type(*parsed->type)) {
     co_await handle_control_frame(session, run.services, *parsed);
     co_return;

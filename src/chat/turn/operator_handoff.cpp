@@ -333,9 +333,12 @@ asio::awaitable<void> read_client_frames(server::AppState& state, const Operator
       continue;
     }
     if (type == "view") continue;
-    const std::string words = frame.value("text", json()).is_string()
-                                  ? std::string(text::trim(frame["text"].get<std::string>()))
-                                  : "";
+    // A provider sentence's key leaves the message here too, before it is queued, steered or kept.
+    const std::string words =
+        frame.value("text", json()).is_string()
+            ? op::operator_state(state).held_provider_keys.take_key_out(
+                  handoff.account_id, std::string(text::trim(frame["text"].get<std::string>())))
+            : "";
     if (words.empty()) {
       log::err("[Operator] ignored a text-less socket frame during the run: " +
                (type.empty() ? "message" : type));

@@ -40,7 +40,9 @@ CREATE TABLE IF NOT EXISTS messages (
   attachments TEXT,
   created_at TEXT NOT NULL DEFAULT (datetime('now')),
   -- An answer's place: the order key of the message it answers (see db/stores/messages.h).
-  reply_to INTEGER
+  reply_to INTEGER,
+  -- A copy of another device's message: where it came from (see db/stores/synced_messages.h).
+  sync_ref TEXT
 );
 
 CREATE TABLE IF NOT EXISTS chat_client_turns (
@@ -166,7 +168,12 @@ BEGIN
   VALUES ('messages', NEW.id, 'INSERT', json_object(
     'conv_id', NEW.conversation_id,
     'role', NEW.role,
-    'content', NEW.content),
+    'content', NEW.content,
+    'msg_id', NEW.id,
+    -- The message an answer stands after, so every copy places it there too: its id here, and
+    -- where it came from when it is itself a copy.
+    'reply_to', NEW.reply_to,
+    'reply_ref', (SELECT sync_ref FROM messages WHERE id = NEW.reply_to)),
     COALESCE((SELECT user_id FROM conversations WHERE id = NEW.conversation_id), 1));
 END;
 

@@ -243,6 +243,40 @@ TEST(MessagePages, AnAnswerStandsAfterItsOwnQuestionWhateverWasStoredBetween) {
   EXPECT_EQ(names(recent_messages(*t.db, conv, -1).value()), order);
 }
 
+// Questions queued before any answer, answered with the same words: each answer is its own row
+// after its own question (an answer compares only with what stands at its question's place), a
+// repeat at that place is still stored once, and the journal names the message each answer stands
+// after, so the account's other devices place it there too.
+TEST(MessageAppend, AnswersThatReadAlikeToQueuedQuestionsAreEachStoredAfterTheirOwn) {
+  ChatDb t;
+  const int64_t conv = t.conversation(t.owner);
+  std::vector<int64_t> questions;
+  for (const char* q : {"U1", "U2", "U3"}) questions.push_back(t.append(conv, "user", q));
+  std::vector<int64_t> answers;
+  for (const int64_t q : questions) {
+    auto stored = append_chat_message_row(*t.db, conv, "assistant", "Same words.", std::nullopt, q);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    answers.push_back(*stored);
+  }
+  EXPECT_NE(answers[0], answers[1]);
+  EXPECT_NE(answers[1], answers[2]);
+  auto again = append_chat_message_row(*t.db, conv, "assistant", "Same words.", std::nullopt, questions[1]);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, answers[1]) << "the same answer at the same place again is a repeat";
+  EXPECT_EQ(t.text("SELECT group_concat(content, ',') FROM (SELECT content FROM messages WHERE "
+                   "conversation_id = " +
+                   std::to_string(conv) + " ORDER BY COALESCE(reply_to, id), id)"),
+            "U1,Same words.,U2,Same words.,U3,Same words.");
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string where =
+        " FROM sync_log WHERE table_name = 'messages' AND row_id = " + std::to_string(answers[i]);
+    EXPECT_EQ(t.count("SELECT json_extract(data, '$.reply_to')" + where), questions[i]);
+    EXPECT_EQ(t.count("SELECT json_extract(data, '$.msg_id')" + where), answers[i]);
+    EXPECT_EQ(t.text("SELECT json_type(data, '$.reply_ref')" + where), "null");
+  }
+}
+
 TEST(ConversationPages, TiesOnUpdatedAtSplitByIdAndNullTitleStillLists) {
   ChatDb t;
   std::vector<int64_t> ids;

@@ -28,15 +28,21 @@ Result<int64_t> append_chat_message_row(Database& db, int64_t conversation_id, s
   // at most one checkpoint) per append instead of one per statement.
   WriteTransaction transaction(writer);
 
-  // Only the newest message can match, so this reads one row through the primary key.
+  // Only the message the new one would follow can match: the newest, or for an answer the newest
+  // of those standing at the place of the message it answers (its question, and the answers
+  // stored for that question before it). An answer to a later question that reads the same is
+  // not a repeat.
   std::optional<int64_t> duplicate;
   {
     auto check = Statement::prepare_cached(
         writer,
+        "WITH place(k) AS (SELECT COALESCE(reply_to, id) FROM messages WHERE id = ?4 AND "
+        "conversation_id = ?1) "
         "SELECT id FROM messages WHERE conversation_id = ?1 AND role = ?2 AND content = ?3 AND id = "
-        "(SELECT MAX(id) FROM messages WHERE conversation_id = ?1)");
+        "(SELECT MAX(id) FROM messages WHERE conversation_id = ?1 AND (NOT EXISTS (SELECT 1 FROM place) OR "
+        "COALESCE(reply_to, id) = (SELECT k FROM place)))");
     if (!check) return std::unexpected(check.error());
-    check->bind(1, conversation_id).bind(2, role).bind(3, cut);
+    check->bind(1, conversation_id).bind(2, role).bind(3, cut).bind(4, reply_to.value_or(0));
     auto row = check->step();
     if (!row) return std::unexpected(row.error());
     if (*row) duplicate = check->column_int64(0);

@@ -23,8 +23,9 @@ namespace sivo::db {
 inline constexpr size_t kMaxMessageChars = 200'000;
 
 // Appends a message and moves the conversation's updated_at to now, under one writer hold. When
-// the conversation's newest message has the same role and (cut) content, nothing is inserted and
-// its id is returned; non-blank attachments then fill that row's empty attachments. A new
+// the message it would follow (the conversation's newest; for an answer, the newest standing at
+// the place of the message it answers) has the same role and (cut) content, nothing is inserted
+// and its id is returned; non-blank attachments then fill that row's empty attachments. A new
 // "assistant" message is queued for the commitment reader. `reply_to` names the message this one
 // answers; it places the new row right after it (none, or not a message of the conversation: the
 // row stands at its own id).

@@ -1307,8 +1307,16 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   // A sentence that adds a model provider names its key: the key leaves the run's text before
   // anything reads it (the decisions and reads the run asks models for, its events and records),
   // and is held on the run for the provider route alone, which stores it sealed.
+  // A key the chat took out of the message as it came in stands as the placeholder here: the run
+  // takes it from where the chat holds it (a nested run never does).
   std::string provider_key = provider_key_in(strip_operator_request_heading(request.request)).value_or("");
-  if (!provider_key.empty()) request.request = with_provider_key_taken_out(request.request, provider_key);
+  if (!provider_key.empty())
+    request.request = with_provider_key_taken_out(request.request, provider_key);
+  else if (!request.parent_run)
+    provider_key =
+        operator_state(state)
+            .held_provider_keys.claim_for(request.account_id, strip_operator_request_heading(request.request))
+            .value_or("");
   std::shared_ptr<RunContext> ctx = request.parent_run
                                         ? child_context(request.parent_run)
                                         : make_run_context(request.account_id, request.request);

@@ -20,6 +20,7 @@
 #include "operator/shell/background_shell.h"
 #include "operator/tools/app_control_bus.h"
 #include "operator/tools/consent_gate.h"
+#include "operator/tools/held_provider_keys.h"
 #include "operator/tools/undo_store.h"
 #include "sandbox/sandbox.h"
 #include "tools/mcp/mcp_http.h"
@@ -66,6 +67,8 @@ struct OperatorState {
   DispatchedContextMode context_mode;   // the chat's last dispatched context mode
   RecentIntentSentences intent_sentences;
   BuildNames build_names;  // the names of the sites each conversation's runs finished
+  // The keys of provider sentences the chat took out of messages, until their runs take them.
+  HeldProviderKeys held_provider_keys;
   // The verdicts of unchanged pages that every run's page check and behaviour verifier reuse, made
   // on first use (builder::node_page_verdicts, builder::node_behavior_verdicts).
   std::mutex verdicts_mutex;
