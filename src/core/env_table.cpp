@@ -735,6 +735,13 @@ constexpr Variable kVariables[] = {
                 "plays it (a game that ends by itself in its opening is seen ended only when it had this "
                 "long); also the most it waits beyond that for the page's first painted surface and, in each "
                 "wait of its input and idle runs, for the page's own animation frames"},
+    {.name = "SIVO_GAME_SCAFFOLD_WORLD_RADIUS",
+     .kind = K::integer,
+     .clamp = Clamp{2, 0, 4},
+     .meaning = "chunks (16 by 16 columns each) the voxel game scaffold keeps made on each side of the "
+                "player's own as the player walks; 0 makes its world one chunk, which a software renderer "
+                "draws many times faster",
+     .use = U::tests},
     {.name = "SIVO_GATE_API",
      .kind = K::text,
      .meaning = "in `--held-out-task` mode: the base address of the OpenAI-compatible API serving the gate's "
