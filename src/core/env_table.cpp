@@ -897,6 +897,11 @@ constexpr Variable kVariables[] = {
      .meaning =
          "how long one attempt of the incremental feature mode may take to propose and apply its edit; "
          "the worktree is checked for a landed edit either way"},
+    {.name = "SIVO_INSPECT_PROBE_SETTLE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{1500, 0, 60000},
+     .meaning = "milliseconds the browser inspection of a page (the look at each page a build writes, and "
+                "the `browser_inspect` tool) waits after the page's load event before it reads the page"},
     {.name = "SIVO_INTEGRATION_SETTINGS_MAX_BYTES",
      .kind = K::integer,
      .clamp = Clamp{262144, 1024, 16777216},
@@ -1620,6 +1625,9 @@ constexpr Variable kVariables[] = {
      .use = U::child},
     {.name = "SIVO_PROBE_GAMEPLAY_SETTLE_MS",
      .meaning = "the gameplay check's settle (`SIVO_GAMEPLAY_PROBE_SETTLE_MS`), for the probe script",
+     .use = U::child},
+    {.name = "SIVO_PROBE_INSPECT_SETTLE_MS",
+     .meaning = "the browser inspection's settle (`SIVO_INSPECT_PROBE_SETTLE_MS`), for the probe script",
      .use = U::child},
     {.name = "SIVO_PROBE_MODULES",
      .meaning = "the folder of the staged `playwright-core`, for the probe scripts",
