@@ -735,6 +735,13 @@ constexpr Variable kVariables[] = {
                 "plays it (a game that ends by itself in its opening is seen ended only when it had this "
                 "long); also the most it waits beyond that for the page's first painted surface and, in each "
                 "wait of its input and idle runs, for the page's own animation frames"},
+    {.name = "SIVO_GAME_SCAFFOLD_WORLD_RADIUS",
+     .kind = K::integer,
+     .clamp = Clamp{2, 0, 4},
+     .meaning = "chunks (16 by 16 columns each) the voxel game scaffold keeps made on each side of the "
+                "player's own as the player walks; 0 makes its world one chunk, which a software renderer "
+                "draws many times faster",
+     .use = U::tests},
     {.name = "SIVO_GATE_API",
      .kind = K::text,
      .meaning = "in `--held-out-task` mode: the base address of the OpenAI-compatible API serving the gate's "
@@ -890,6 +897,11 @@ constexpr Variable kVariables[] = {
      .meaning =
          "how long one attempt of the incremental feature mode may take to propose and apply its edit; "
          "the worktree is checked for a landed edit either way"},
+    {.name = "SIVO_INSPECT_PROBE_SETTLE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{1500, 0, 60000},
+     .meaning = "milliseconds the browser inspection of a page (the look at each page a build writes, and "
+                "the `browser_inspect` tool) waits after the page's load event before it reads the page"},
     {.name = "SIVO_INTEGRATION_SETTINGS_MAX_BYTES",
      .kind = K::integer,
      .clamp = Clamp{262144, 1024, 16777216},
@@ -1613,6 +1625,9 @@ constexpr Variable kVariables[] = {
      .use = U::child},
     {.name = "SIVO_PROBE_GAMEPLAY_SETTLE_MS",
      .meaning = "the gameplay check's settle (`SIVO_GAMEPLAY_PROBE_SETTLE_MS`), for the probe script",
+     .use = U::child},
+    {.name = "SIVO_PROBE_INSPECT_SETTLE_MS",
+     .meaning = "the browser inspection's settle (`SIVO_INSPECT_PROBE_SETTLE_MS`), for the probe script",
      .use = U::child},
     {.name = "SIVO_PROBE_MODULES",
      .meaning = "the folder of the staged `playwright-core`, for the probe scripts",

@@ -143,6 +143,8 @@ TEST(OperatorConverge,
   env["SIVO_BUILD_BEST_OF_N"] = "2";
   // The lookup rung would ask the web, which this machine cannot reach.
   env["SIVO_DOMAIN_ORACLE"] = "0";
+  // Each of the ladder's writes is looked at in the browser; the page throws as it loads.
+  env["SIVO_INSPECT_PROBE_SETTLE_MS"] = "300";
   NodeProcess node(env, work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const auto tokens = sign_in_owner_and_guest(port, node.output());

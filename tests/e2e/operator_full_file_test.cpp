@@ -166,19 +166,26 @@ TEST(OperatorFullFile, ATooShortPageIsRefusedAndAGameFailingTheStrictGateIsRepai
   expect_repair_told_the_failure(asked, observation);
 }
 
-// A page of the given heading, padded past what a whole page must hold.
+// A page of the given heading, padded past what a whole page must hold. It passes the node's page
+// check as it is (a description, one working control, nothing wider than a phone), so the build
+// ends on the local test's verdict, not in a repair of the finished page.
 std::string starfield_page(const std::string& heading) {
   std::string page = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" + heading +
-                     "</title>\n<style>\nbody { background: #000; color: #fff; font-family: sans-serif; }\n"
-                     "canvas { display: block; width: 100vw; height: 80vh; }\n</style>\n</head>\n<body>\n<h1>" +
-                     heading + "</h1>\n<canvas id=\"sky\"></canvas>\n<script>\n"
+                     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                     "<meta name=\"description\" content=\"A field of stars flying past.\">\n<title>" + heading +
+                     "</title>\n<style>\nbody { margin: 0; background: #000; color: #fff; font-family: sans-serif; }\n"
+                     "canvas { display: block; width: 100%; height: 80vh; }\n"
+                     "button { margin: 8px; padding: 12px 20px; font-size: 16px; }\n</style>\n</head>\n<body>\n<h1>" +
+                     heading + "</h1>\n<button id=\"speed\" type=\"button\">Warp: off</button>\n"
+                     "<canvas id=\"sky\"></canvas>\n<script>\n"
+                     "let warp = 1;\ndocument.getElementById('speed').addEventListener('click', (e) => {\n"
+                     "  warp = warp === 1 ? 3 : 1;\n  e.target.textContent = warp === 1 ? 'Warp: off' : 'Warp: on';\n});\n"
                      "const canvas = document.getElementById('sky');\nconst ctx = canvas.getContext('2d');\n"
                      "canvas.width = 800; canvas.height = 400;\nconst stars = [];\n"
                      "for (let i = 0; i < 200; i++) stars.push({ x: Math.random() * 800 - 400, y: Math.random() * "
                      "400 - 200, z: Math.random() * 800 + 1 });\n"
                      "function frame() {\n  ctx.fillStyle = '#000';\n  ctx.fillRect(0, 0, 800, 400);\n"
-                     "  ctx.fillStyle = '#fff';\n  for (const s of stars) {\n    s.z -= 4; if (s.z < 1) s.z = 800;\n"
+                     "  ctx.fillStyle = '#fff';\n  for (const s of stars) {\n    s.z -= 4 * warp; if (s.z < 1) s.z = 800;\n"
                      "    ctx.fillRect(400 + s.x / s.z * 200, 200 + s.y / s.z * 200, 2, 2);\n  }\n"
                      "  requestAnimationFrame(frame);\n}\nrequestAnimationFrame(frame);\n</script>\n</body>\n"
                      "</html>\n";

@@ -98,6 +98,10 @@ struct SandboxNode {
   // `script` makes the lane's turns; it may read the node's folders (already set).
   explicit SandboxNode(const std::function<std::vector<json>(const SandboxNode&)>& script)
       : lane(kModel, script(*this), program_read()) {
+    // The lane answers by the turns a request carries: a request cut to fit the lane's window, or
+    // a compacted conversation, would replay the script's earlier turns, and each replayed command
+    // that is asked about waits out the approval window unanswered.
+    lane.set_context_size(32768);
     fs::create_directories(home / ".ssh");
     fs::create_directories(project);
     std::ofstream(home / ".ssh" / "id_ed25519") << "OWNER-PRIVATE-KEY-MATERIAL\n";
@@ -110,6 +114,7 @@ struct SandboxNode {
     env["SIVO_NONWEB_SHIP_RUN_MS"] = "1500";
     env["SIVO_PYTHON"] = "/usr/bin/python3";
     env["SIVO_OPERATOR_APPROVAL_TIMEOUT"] = "10";
+    env["SIVO_OPERATOR_COMPACTION_MAX_CHARS"] = "160000";
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
     node = std::make_unique<NodeProcess>(env, work.path());
     if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return;

@@ -242,8 +242,13 @@ TEST(OperatorThree, AFailedGameWithTheTemplateSwitchShipsTheVoxelScaffold) {
   lane.answer_prompts_containing(kPlanMarker, {json{{"steps", {"Draw the board", "Add the rules"}}}.dump()});
   lane.answer_prompts_containing(kStepMarker, {"<!doctype html><html><body><canvas></canvas><script>let x = 1;"});
   ThreeJob job;
+  // The scaffold's world is one chunk: every check plays it frame by frame on a software renderer,
+  // which draws the full world at a few frames a second.
   run_three_job("make a block building game index.html", lane,
-                {{"SIVO_CLEAN_BUILD_LOOP", "0"}, {"SIVO_TOOL_LOOP", "0"}, {"SIVO_ENABLE_PLAYABLE_GAME_TEMPLATE_FALLBACK", "0"}},
+                {{"SIVO_CLEAN_BUILD_LOOP", "0"},
+                 {"SIVO_TOOL_LOOP", "0"},
+                 {"SIVO_ENABLE_PLAYABLE_GAME_TEMPLATE_FALLBACK", "0"},
+                 {"SIVO_GAME_SCAFFOLD_WORLD_RADIUS", "0"}},
                 work, job);
   if (HasFatalFailure()) return;
   // The scaffold is held to the final play-test like any game: where the gameplay verifier cannot

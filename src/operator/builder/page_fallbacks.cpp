@@ -161,10 +161,11 @@ std::string three_import_map(const ThreeSource& three, const std::vector<std::st
   return "<script type=\"importmap\">\n" + map.dump(2) + "\n</script>";
 }
 
-std::string voxel_scaffold_page(std::string_view texture_map, std::string_view import_map) {
+std::string voxel_scaffold_page(std::string_view texture_map, std::string_view import_map, int world_radius) {
   std::string page(operator_builder_resources::voxel_scaffold_html());
   replace_all(page, "{{THREE_IMPORT_MAP}}", import_map);
   replace_all(page, "__TEXTURE_MAP__", texture_map);
+  replace_all(page, "{{WORLD_RADIUS}}", std::to_string(world_radius));
   return page;
 }
 
@@ -187,7 +188,9 @@ asio::awaitable<PageFallbackOutcome> run_game_scaffold_fallback(WebRepairPorts& 
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string textures = texture_map_text(produced, folder);
   thinking(ports, std::string(kScaffoldLabel));
-  const std::string page = voxel_scaffold_page(textures, three_import_map(three, {}));
+  const int radius = static_cast<int>(
+      env::integer(ports.env ? *ports.env : ProcessEnv::instance(), "SIVO_GAME_SCAFFOLD_WORLD_RADIUS"));
+  const std::string page = voxel_scaffold_page(textures, three_import_map(three, {}), radius);
   std::optional<std::string> failure;
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);

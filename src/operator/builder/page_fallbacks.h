@@ -71,7 +71,8 @@ struct ThreeSource {
 // is there.
 std::string three_import_map(const ThreeSource& three, const std::vector<std::string>& addons);
 
-std::string voxel_scaffold_page(std::string_view texture_map, std::string_view import_map);
+// The voxel game scaffold: `world_radius` chunks made on each side of the player's own.
+std::string voxel_scaffold_page(std::string_view texture_map, std::string_view import_map, int world_radius);
 std::string world_page(const WorldDesign& design, std::string_view import_map);
 
 // The label the run's outcome is remembered under, and the headline a failed fallback is worded

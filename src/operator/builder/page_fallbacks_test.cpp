@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "core/testing/run_awaitable.h"
@@ -119,8 +120,10 @@ TEST(PageFallbacks, TheImportMapCarriesTheIntegrityOfTheCopiesBytes) {
             (nlohmann::json{{url, "sha384-ywB1P0WjXou1oD1pmsZQBycsMqsO3tFjGotgWkP/W+2AhgcroefMI1i67KE0yCWn"}}));
   EXPECT_TRUE(map.starts_with("<script type=\"importmap\">"));
 
-  const std::string scaffold = voxel_scaffold_page(R"({"grass":"assets/grass.png"})", map);
+  const std::string scaffold = voxel_scaffold_page(R"({"grass":"assets/grass.png"})", map, 3);
   EXPECT_NE(scaffold.find(R"(const GENERATED_TEXTURE_URLS = {"grass":"assets/grass.png"};)"), std::string::npos);
+  EXPECT_NE(scaffold.find("const CHUNK = 16, RADIUS = 3, "), std::string::npos);
+  EXPECT_EQ(scaffold.find("{{"), std::string::npos) << "no placeholder is left";
   EXPECT_NE(scaffold.find(url), std::string::npos);
   EXPECT_EQ(scaffold.find("__TEXTURE_MAP__"), std::string::npos);
   for (const char* hook : {"window.__sivoState", "window.__sivoActions", "window.__sivoSelfTest",
@@ -231,6 +234,27 @@ TEST_F(FallbackRun, TheScaffoldKeepsTheAuthoredFailureAndSaysItIsNotTheModelsGam
   EXPECT_TRUE(out.summary.starts_with(
       "the playable game was not completed: Authored build failed: E. System fallback scaffold also failed: "))
       << out.summary;
+}
+
+// The scaffold's world is as wide as the setting says: two chunks on each side of the player's
+// own unless set, a number outside 0-4 taken to its nearest end, and one that is not a number the
+// default.
+TEST_F(FallbackRun, TheScaffoldsWorldIsAsWideAsTheSettingSays) {
+  struct Case {
+    std::optional<std::string> value;
+    const char* radius;
+  };
+  const std::vector<Case> cases = {{std::nullopt, "2"}, {"0", "0"}, {"3", "3"}, {"9", "4"}, {"-1", "0"}, {"wide", "2"}};
+  for (const Case& c : cases) {
+    MapEnv env;
+    if (c.value) env.set("SIVO_GAME_SCAFFOLD_WORLD_RADIUS", *c.value);
+    ports_.env = &env;
+    const PageFallbackOutcome out = run_awaitable(run_game_scaffold_fallback(ports_, request_, three_, "E", {}));
+    EXPECT_EQ(out.status, "done") << out.summary;
+    EXPECT_NE(file().find(std::string("const CHUNK = 16, RADIUS = ") + c.radius + ", "), std::string::npos)
+        << c.value.value_or("unset");
+  }
+  ports_.env = nullptr;
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ Result<BrowserProbeConfig> browser_probe_config(const Env& env, const std::files
   if (wanted == 0) wanted = 2;
   config.concurrency = static_cast<size_t>(std::min(wanted, per_cores));
   config.render_settle = env::milliseconds(env, "SIVO_RENDER_PROBE_SETTLE_MS");
+  config.inspect_settle = env::milliseconds(env, "SIVO_INSPECT_PROBE_SETTLE_MS");
   config.gameplay_settle = env::milliseconds(env, "SIVO_GAMEPLAY_PROBE_SETTLE_MS");
   config.behavior_settle = env::milliseconds(env, "SIVO_BEHAVIOR_PROBE_SETTLE_MS");
   config.behavior_fresh_settle = env::milliseconds(env, "SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS");
@@ -104,6 +105,7 @@ std::map<std::string, std::optional<std::string>> BrowserProbes::child_environme
           {"SIVO_PROBE_THREE_HOSTS", config_.three_hosts},
           {"SIVO_PROBE_SANDBOX", config_.no_sandbox ? "off" : "on"},
           {"SIVO_PROBE_SETTLE_MS", std::to_string(config_.render_settle.count())},
+          {"SIVO_PROBE_INSPECT_SETTLE_MS", std::to_string(config_.inspect_settle.count())},
           {"SIVO_PROBE_GAMEPLAY_SETTLE_MS", std::to_string(config_.gameplay_settle.count())},
           {"SIVO_PROBE_BEHAVIOR_SETTLE_MS", std::to_string(config_.behavior_settle.count())},
           {"SIVO_PROBE_BEHAVIOR_FRESH_SETTLE_MS", std::to_string(config_.behavior_fresh_settle.count())},

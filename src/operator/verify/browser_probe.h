@@ -34,6 +34,9 @@ struct BrowserProbeConfig {
   std::filesystem::path temp_root;                // the node's private temporary folder (0700)
   size_t concurrency = 2;                         // probes at once (SIVO_CHROMIUM_PROBE_CONCURRENCY)
   std::chrono::milliseconds render_settle{4000};  // wait after the load event (SIVO_RENDER_PROBE_SETTLE_MS)
+  // The browser inspection's wait after the load event before it reads the page
+  // (SIVO_INSPECT_PROBE_SETTLE_MS).
+  std::chrono::milliseconds inspect_settle{1500};
   // The waits after a game or app page's load event before the gameplay and behaviour checks
   // start playing it (SIVO_GAMEPLAY_PROBE_SETTLE_MS, SIVO_BEHAVIOR_PROBE_SETTLE_MS).
   std::chrono::milliseconds gameplay_settle{2500};

@@ -124,9 +124,9 @@ TEST(BrowserProbeConfig, ReadsTheBrowserAndItsLimitsFromTheEnvironment) {
 
 // The waits before the gameplay and behaviour checks play a loaded page, the length of the
 // gameplay and behaviour checks' play windows, the behaviour check's wait after each click, the
-// walkthrough's waits after the load and after each activation and the page check's waits: the
-// defaults, values in range, past the ends and a word; each reaches the probe's script through its
-// environment.
+// walkthrough's waits after the load and after each activation, the page check's waits and the
+// browser inspection's wait after the load: the defaults, values in range, past the ends and a
+// word; each reaches the probe's script through its environment.
 TEST(BrowserProbeConfig, TheGameAndBehaviorSettlesReachTheProbeScripts) {
   sivo::testing::TempDir data;
   const struct {
@@ -138,6 +138,7 @@ TEST(BrowserProbeConfig, TheGameAndBehaviorSettlesReachTheProbeScripts) {
     int page_quality_percent = 100;
     int64_t behavior_click_ms = 650;
     int behavior_play_percent = 100;
+    int64_t inspect_settle_ms = 1500;
   } cases[] = {
       {{}, 2500, 2200, 100},
       {{{"SIVO_GAMEPLAY_PROBE_SETTLE_MS", "300"},
@@ -148,7 +149,8 @@ TEST(BrowserProbeConfig, TheGameAndBehaviorSettlesReachTheProbeScripts) {
         {"SIVO_WALKTHROUGH_CLICK_MS", "0"},
         {"SIVO_PAGE_QUALITY_WAIT_PERCENT", "50"},
         {"SIVO_BEHAVIOR_PROBE_CLICK_MS", "250"},
-        {"SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "30"}},
+        {"SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "30"},
+        {"SIVO_INSPECT_PROBE_SETTLE_MS", "300"}},
        300,
        0,
        50,
@@ -157,7 +159,8 @@ TEST(BrowserProbeConfig, TheGameAndBehaviorSettlesReachTheProbeScripts) {
        0,
        50,
        250,
-       30},
+       30,
+       300},
       {{{"SIVO_GAMEPLAY_PROBE_SETTLE_MS", "999999"},
         {"SIVO_BEHAVIOR_PROBE_SETTLE_MS", "soon"},
         {"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "3"},
@@ -166,7 +169,8 @@ TEST(BrowserProbeConfig, TheGameAndBehaviorSettlesReachTheProbeScripts) {
         {"SIVO_WALKTHROUGH_CLICK_MS", "later"},
         {"SIVO_PAGE_QUALITY_WAIT_PERCENT", "3"},
         {"SIVO_BEHAVIOR_PROBE_CLICK_MS", "999999"},
-        {"SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "3"}},
+        {"SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "3"},
+        {"SIVO_INSPECT_PROBE_SETTLE_MS", "999999"}},
        60000,
        2200,
        10,
@@ -175,13 +179,15 @@ TEST(BrowserProbeConfig, TheGameAndBehaviorSettlesReachTheProbeScripts) {
        700,
        10,
        60000,
-       10},
+       10,
+       60000},
       {{{"SIVO_GAMEPLAY_PROBE_PLAY_PERCENT", "250"},
         {"SIVO_BEHAVIOR_PROBE_FRESH_SETTLE_MS", "-5"},
         {"SIVO_WALKTHROUGH_CLICK_MS", "-5"},
         {"SIVO_PAGE_QUALITY_WAIT_PERCENT", "250"},
         {"SIVO_BEHAVIOR_PROBE_CLICK_MS", "a while"},
-        {"SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "250"}},
+        {"SIVO_BEHAVIOR_PROBE_PLAY_PERCENT", "250"},
+        {"SIVO_INSPECT_PROBE_SETTLE_MS", "-5"}},
        2500,
        2200,
        100,
@@ -190,7 +196,8 @@ TEST(BrowserProbeConfig, TheGameAndBehaviorSettlesReachTheProbeScripts) {
        0,
        100,
        650,
-       100},
+       100,
+       0},
   };
   for (const auto& c : cases) {
     MapEnv env;
@@ -216,6 +223,8 @@ TEST(BrowserProbeConfig, TheGameAndBehaviorSettlesReachTheProbeScripts) {
     EXPECT_EQ(child.at("SIVO_PROBE_BEHAVIOR_CLICK_MS"), std::to_string(c.behavior_click_ms));
     EXPECT_EQ(config->behavior_play_percent, c.behavior_play_percent);
     EXPECT_EQ(child.at("SIVO_PROBE_BEHAVIOR_PLAY_PERCENT"), std::to_string(c.behavior_play_percent));
+    EXPECT_EQ(config->inspect_settle.count(), c.inspect_settle_ms);
+    EXPECT_EQ(child.at("SIVO_PROBE_INSPECT_SETTLE_MS"), std::to_string(c.inspect_settle_ms));
   }
 }
 

@@ -5,7 +5,9 @@
 // Usage: node browser_inspect.mjs <page path>
 //        node browser_inspect.mjs <http(s) address> <the address's checked IP address>
 // Environment (set by the node): SIVO_PROBE_MODULES (the node_modules folder holding
-// playwright-core), SIVO_CHROMIUM_PATH, SIVO_PROBE_SANDBOX ("off" when running as root).
+// playwright-core), SIVO_CHROMIUM_PATH, SIVO_PROBE_SANDBOX ("off" when running as root),
+// SIVO_PROBE_INSPECT_SETTLE_MS (the wait after the load event before the page is read; 1500 unless
+// a whole number of 0 or more).
 //
 // A local page is served from its own folder and held to it, as every probe's page is. A web
 // address was screened by the node, which resolved its host: the browser reaches that host only at
@@ -20,6 +22,10 @@ const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 const cut = (text, n) => String(text ?? '').slice(0, n);
 const errText = (e) => String(e && e.message ? e.message : e);
 const isWeb = /^https?:\/\//i.test(String(target ?? ''));
+const settleMs = (() => {
+  const n = Number.parseInt(process.env.SIVO_PROBE_INSPECT_SETTLE_MS ?? '', 10);
+  return Number.isFinite(n) && n >= 0 ? n : 1500;
+})();
 
 let chromium;
 try {
@@ -94,7 +100,7 @@ try {
     if (r.status() >= 400) failures.push({ url: cut(r.url(), 200), status: r.status() });
   });
   await page.goto(opened.url, { waitUntil: 'load', timeout: 20000 });
-  await page.waitForTimeout(1500);
+  await page.waitForTimeout(settleMs);
   const dom = await page.evaluate(() => ({
     title: document.title,
     buttons: document.querySelectorAll('button').length,
