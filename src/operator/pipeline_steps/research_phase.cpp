@@ -206,8 +206,15 @@ uint64_t operator_max_wall_secs(const Env& env) {
   const std::string_view t = text::trim(*raw);
   uint64_t value = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (ec != std::errc() || p != t.data() + t.size() || value < 3600) return kDefault;
+  if (ec != std::errc() || p != t.data() + t.size() || value < operator_limit_floor_secs(env).value_or(3600))
+    return kDefault;
   return value;
+}
+
+std::optional<uint64_t> operator_limit_floor_secs(const Env& env) {
+  const std::optional<uint64_t> floor = env::whole_number(env, "SIVO_OPERATOR_LIMIT_FLOOR_SECS");
+  if (!floor || *floor < 1 || *floor > 60) return std::nullopt;
+  return floor;
 }
 
 bool is_local_model_endpoint_error(std::string_view error) {

@@ -333,6 +333,12 @@ TEST(ResearchPhase, FailuresTakeOverAndTheTurnLimitEndIt) {
   EXPECT_EQ(operator_max_wall_secs(env), 2592000u);
   env.set("OPERATOR_MAX_WALL_SECS", "7200");
   EXPECT_EQ(operator_max_wall_secs(env), 7200u);
+  // A test's floor lets a short limit stand, down to the floor and no further.
+  env.set("SIVO_OPERATOR_LIMIT_FLOOR_SECS", "2");
+  env.set("OPERATOR_MAX_WALL_SECS", "3");
+  EXPECT_EQ(operator_max_wall_secs(env), 3u);
+  env.set("OPERATOR_MAX_WALL_SECS", "1");
+  EXPECT_EQ(operator_max_wall_secs(env), 2592000u);
 }
 
 TEST(ResearchPhase, FindingsKeepTheirLatestPart) {
