@@ -73,9 +73,10 @@ constexpr Variable kVariables[] = {
     {.name = "OPERATOR_MAX_WALL_SECS",
      .kind = K::seconds,
      .fallback = "2592000 (30 days)",
-     .words = "3600 or more; anything else gives the default",
-     .meaning = "seconds from the run's start after which its research and its execute phase end timed out "
-                "(wins over `SIVO_OPERATOR_MAX_WALL_SECS`)"},
+     .words = "3600 or more (a test may lower the floor: `SIVO_OPERATOR_LIMIT_FLOOR_SECS`); anything else "
+              "gives the default",
+     .meaning = "seconds from the run's start after which its research and its execute phase end timed out, "
+                "a turn of theirs still running then cut (wins over `SIVO_OPERATOR_MAX_WALL_SECS`)"},
     {.name = "PATH",
      .kind = K::text,
      .meaning = "where programs are looked up (Python, node, npm, the language servers, the browsers); "
@@ -1377,9 +1378,10 @@ constexpr Variable kVariables[] = {
      .kind = K::seconds,
      .fallback = "unset: each limit keeps its own floor",
      .words = "1-60; anything else keeps each limit's own floor",
-     .meaning = "the least the operator's time limits may be set to, in place of their own floors (60 for a "
-                "kernel build's `SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS` and `SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS`, "
-                "3600 for the run's `OPERATOR_MAX_WALL_SECS`), so a test can have them fall due within seconds",
+     .meaning = "the least the operator's time limits may be set to, in place of their own floors (60 for "
+                "a kernel build's `SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS` and "
+                "`SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS`, 3600 for the run's `OPERATOR_MAX_WALL_SECS`), so a "
+                "test can have them fall due within seconds",
      .use = U::tests},
     {.name = "SIVO_OPERATOR_LLAMA_PORT",
      .kind = K::integer,
@@ -1395,9 +1397,10 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_OPERATOR_MAX_WALL_SECS",
      .kind = K::seconds,
      .fallback = "2592000 (30 days)",
-     .words = "3600 or more; anything else gives the default",
+     .words = "3600 or more (a test may lower the floor: `SIVO_OPERATOR_LIMIT_FLOOR_SECS`); anything else "
+              "gives the default",
      .meaning = "seconds from the run's start after which its research and its execute phase end timed out, "
-                "when `OPERATOR_MAX_WALL_SECS` is unset"},
+                "a turn of theirs still running then cut, when `OPERATOR_MAX_WALL_SECS` is unset"},
     {.name = "SIVO_OPERATOR_MODEL_RETRY_BACKOFF_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{.value = 600, .lo = 0, .hi = 60000, .digits_only = true},

@@ -120,35 +120,47 @@ TEST(OperatorTurnLimit, AStreamingTurnIsCutWhenTheRunsLimitFallsDue) {
   }
 }
 
-// A code task's execute turn still streaming when the run's wall limit falls due: the turn is cut
-// there and the run ends timed out, as the check between turns ends it, with no change from the
-// edit the turn would have made.
-TEST(OperatorTurnLimit, ACodeTasksStreamingTurnIsCutAtTheRunsWallLimit) {
+// A code task's research or execute turn still running when the run's wall limit falls due (the
+// execute turn streams, the research one is asked for whole): the turn is cut there and the run
+// ends timed out, as the check between turns ends it, with no change from the edit the execute
+// turn would have made.
+TEST(OperatorTurnLimit, ACodeTasksTurnIsCutAtTheRunsWallLimit) {
   using namespace code_task;
-  const auto fix = fix_turns();
-  std::unique_ptr<Lane> lane = code_lane({fix[1]});
-  lane->stream_turn_slowly(0, kWordEvery, kWords, kExecuteMarker);
-  CodeNode n(std::move(lane), {{"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"}, {"OPERATOR_MAX_WALL_SECS", "8"}});
-  ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path repo = make_repo(n.work.path());
-  const auto started = n.start("limit1", kTask, repo);
-  ASSERT_EQ(started.first, 200) << started.second;
-  ASSERT_TRUE(n.lane->wait_stream_started(30s)) << n.node->output();
-  const auto streaming = std::chrono::steady_clock::now();
-  // The limit falls due within its 8 s of the run's start, before the stream's fifteen seconds end.
-  EXPECT_TRUE(n.lane->wait_stream_cut(10s)) << "the turn streamed on past the run's limit\n"
-                                            << n.node->output();
-  const json status = n.wait_end("limit1");
-  EXPECT_LT(std::chrono::steady_clock::now() - streaming, 12s) << n.node->output();
-  const std::vector<size_t> sent = n.lane->slow_words_sent();
-  ASSERT_EQ(sent.size(), 1u) << "the cut turn is not asked again";
-  EXPECT_LT(sent[0], kWords);
-  EXPECT_EQ(status_word(status), "timeout") << status;
-  const json result = status.value("result", json::object());
-  const std::string summary = result.value("summary", std::string());
-  EXPECT_TRUE(summary.starts_with("Execution timed out.")) << status;
-  EXPECT_NE(summary.find("(no changed files)"), std::string::npos) << status;
-  EXPECT_EQ(result.value("files_changed", json::array()), json::array()) << status;
+  struct Case {
+    const char* phase;
+    // The wall limit: past the research phase's end for the execute turn's case.
+    const char* wall;
+    const char* says;
+  } const cases[] = {
+      {kResearchMarker, "3", "Timed out during research phase."},
+      {kExecuteMarker, "8", "Execution timed out."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    const auto fix = fix_turns();
+    std::unique_ptr<Lane> lane = code_lane({fix[1]});
+    lane->stream_turn_slowly(0, kWordEvery, kWords, c.phase);
+    CodeNode n(std::move(lane),
+               {{"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"}, {"OPERATOR_MAX_WALL_SECS", c.wall}});
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    const fs::path repo = make_repo(n.work.path());
+    const auto started = n.start("limit1", kTask, repo);
+    ASSERT_EQ(started.first, 200) << started.second;
+    ASSERT_TRUE(n.lane->wait_stream_started(30s)) << n.node->output();
+    const auto streaming = std::chrono::steady_clock::now();
+    // The limit falls due within its seconds of the run's start, before the turn's fifteen seconds end.
+    EXPECT_TRUE(n.lane->wait_stream_cut(10s)) << "the turn ran on past the run's limit\n" << n.node->output();
+    const json status = n.wait_end("limit1");
+    EXPECT_LT(std::chrono::steady_clock::now() - streaming, 12s) << n.node->output();
+    const std::vector<size_t> sent = n.lane->slow_words_sent();
+    ASSERT_EQ(sent.size(), 1u) << "the cut turn is not asked again";
+    EXPECT_LT(sent[0], kWords);
+    EXPECT_EQ(status_word(status), "timeout") << status;
+    const json result = status.value("result", json::object());
+    const std::string summary = result.value("summary", std::string());
+    EXPECT_TRUE(summary.starts_with(c.says)) << status;
+    EXPECT_EQ(result.value("files_changed", json::array()), json::array()) << status;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ class ResearchPorts {
  public:
   virtual ~ResearchPorts() = default;
   virtual boost::asio::awaitable<Result<nlohmann::json>> call_model(nlohmann::json body) = 0;
+  // The same call, which the run cuts if it still runs when `due` comes on the inputs' clock (the
+  // run's wall limit); the plain one is the call without a cut.
+  virtual boost::asio::awaitable<Result<nlohmann::json>> call_model_until(
+      nlohmann::json body, std::chrono::steady_clock::time_point due);
   virtual boost::asio::awaitable<std::string> run_tool(std::string tool, nlohmann::json args) = 0;
   // One panel event of the phase.
   virtual void emit(nlohmann::json event);

@@ -83,7 +83,8 @@ class ScriptedOperatorLane {
   // model writes it: a word of text every `every`, `words` of them, before the turn's own message
   // and the stream's end. A reader that closes the connection first ends the stream there
   // (`wait_stream_cut` says it did). A request of that turn that asks for a whole answer is held
-  // as long, silent, as an engine holds it, then answered.
+  // as long, silent, as an engine holds it, then answered; a reader gone by then ends it the same
+  // way (the words it waited through count as sent).
   void stream_turn_slowly(size_t index, std::chrono::milliseconds every, size_t words,
                           std::string phase = "") {
     std::lock_guard lock(mutex_);
@@ -412,9 +413,27 @@ class ScriptedOperatorLane {
       stream_slowly(conn, message, *slow);
       return;
     }
-    if (slow)
-      for (size_t i = 0; i < slow->words; ++i) std::this_thread::sleep_for(slow->every);
+    if (slow) {
+      hold_slowly(conn, *slow);
+      if (conn.peer_closed()) return;
+    }
     send_message(conn, body, message);
+  }
+
+  // The slow turn asked for as a whole answer: silent for as long as its stream would take, or
+  // until the reader goes.
+  void hold_slowly(sivo::testing::StubConnection& conn, const SlowTurn& slow) {
+    {
+      std::lock_guard lock(mutex_);
+      ++slow_streams_;
+      changed_.notify_all();
+    }
+    size_t waited = 0;
+    for (; waited < slow.words && !conn.peer_closed(); ++waited) std::this_thread::sleep_for(slow.every);
+    std::lock_guard lock(mutex_);
+    slow_words_sent_.push_back(waited);
+    if (waited < slow.words) ++slow_cuts_;
+    changed_.notify_all();
   }
 
   // The slow turn's stream: its words one by one, then the message's calls and the end; it stops
