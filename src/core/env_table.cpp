@@ -73,9 +73,10 @@ constexpr Variable kVariables[] = {
     {.name = "OPERATOR_MAX_WALL_SECS",
      .kind = K::seconds,
      .fallback = "2592000 (30 days)",
-     .words = "3600 or more; anything else gives the default",
-     .meaning = "seconds from the run's start after which its research and its execute phase end timed out "
-                "(wins over `SIVO_OPERATOR_MAX_WALL_SECS`)"},
+     .words = "3600 or more (a test may lower the floor: `SIVO_OPERATOR_LIMIT_FLOOR_SECS`); anything else "
+              "gives the default",
+     .meaning = "seconds from the run's start after which its research and its execute phase end timed out, "
+                "a turn of theirs still running then cut (wins over `SIVO_OPERATOR_MAX_WALL_SECS`)"},
     {.name = "PATH",
      .kind = K::text,
      .meaning = "where programs are looked up (Python, node, npm, the language servers, the browsers); "
@@ -1385,6 +1386,15 @@ constexpr Variable kVariables[] = {
      .clamp = Clamp{180, 5, 600},
      .words = "a negative value gives the default",
      .meaning = "how long an operator run waits for its lane to come back after it failed"},
+    {.name = "SIVO_OPERATOR_LIMIT_FLOOR_SECS",
+     .kind = K::seconds,
+     .fallback = "unset: each limit keeps its own floor",
+     .words = "1-60; anything else keeps each limit's own floor",
+     .meaning = "the least the operator's time limits may be set to, in place of their own floors (60 for "
+                "a kernel build's `SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS` and "
+                "`SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS`, 3600 for the run's `OPERATOR_MAX_WALL_SECS`), so a "
+                "test can have them fall due within seconds",
+     .use = U::tests},
     {.name = "SIVO_OPERATOR_LLAMA_PORT",
      .kind = K::integer,
      .fallback = "the main lane's port",
@@ -1399,9 +1409,10 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_OPERATOR_MAX_WALL_SECS",
      .kind = K::seconds,
      .fallback = "2592000 (30 days)",
-     .words = "3600 or more; anything else gives the default",
+     .words = "3600 or more (a test may lower the floor: `SIVO_OPERATOR_LIMIT_FLOOR_SECS`); anything else "
+              "gives the default",
      .meaning = "seconds from the run's start after which its research and its execute phase end timed out, "
-                "when `OPERATOR_MAX_WALL_SECS` is unset"},
+                "a turn of theirs still running then cut, when `OPERATOR_MAX_WALL_SECS` is unset"},
     {.name = "SIVO_OPERATOR_MODEL_RETRY_BACKOFF_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{.value = 600, .lo = 0, .hi = 60000, .digits_only = true},
@@ -1410,8 +1421,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS",
      .kind = K::seconds,
      .fallback = "1200 for a game, 1080 for a page, else 900",
-     .words = "clamped to 60-86400",
-     .meaning = "seconds a kernel build may go without progress"},
+     .words = "clamped to 60-86400 (a test may lower the floor: `SIVO_OPERATOR_LIMIT_FLOOR_SECS`)",
+     .meaning = "seconds a kernel build may go without progress; a model turn still running when they "
+                "pass is cut"},
     {.name = "SIVO_OPERATOR_NUM_CTX",
      .kind = K::integer,
      .words = "a whole number",
@@ -1477,7 +1489,8 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS",
      .kind = K::seconds,
      .clamp = Clamp{.value = 3600, .lo = 60, .hi = 604800, .digits_only = true},
-     .meaning = "seconds a kernel build may run in all"},
+     .meaning = "seconds a kernel build may run in all; a model turn still running when they pass is cut "
+                "(a test may lower the floor of 60: `SIVO_OPERATOR_LIMIT_FLOOR_SECS`)"},
     {.name = "SIVO_OPERATOR_WORKER_SLOTS",
      .kind = K::integer,
      .fallback = "the node's count",

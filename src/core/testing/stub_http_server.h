@@ -70,6 +70,11 @@ class StubConnection {
   }
   // Blocks until the server ends or the peer closes the connection.
   void wait_release();
+  // Whether the peer has closed its end (a read finds the end of the stream), without waiting.
+  bool peer_closed() const {
+    char probe;
+    return ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
 
  private:
   int fd_;
@@ -235,9 +240,7 @@ inline void StubConnection::wait_release() {
   while (!server_.stopped_ && !server_.released_) {
     server_.cv_.wait_for(lock, std::chrono::milliseconds(5));
     // A peer that closed its end reads as end of file: nothing will read what we would send.
-    char probe;
-    auto n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return;
+    if (peer_closed()) return;
   }
 }
 

@@ -808,6 +808,14 @@ class RunResearchPorts final : public br::ResearchPorts {
   boost::asio::awaitable<Result<json>> call_model(json body) override {
     return call_run_model(state_, run_, std::move(body));
   }
+  // The run's model call watches the moment and cuts the turn there.
+  boost::asio::awaitable<Result<json>> call_model_until(json body,
+                                                        std::chrono::steady_clock::time_point due) override {
+    const ModelTurnDeadline cut(*run_, due);
+    auto calling = call_run_model(state_, run_, std::move(body));
+    Result<json> reply = co_await std::move(calling);
+    co_return reply;
+  }
   boost::asio::awaitable<std::string> run_tool(std::string tool, json args) override {
     return run_operator_tool(state_, run_, std::move(tool), std::move(args));
   }

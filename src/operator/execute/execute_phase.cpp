@@ -8,6 +8,7 @@
 #include "operator/execute/execute_phase_loop.h"
 #include "operator/execute/full_prompt.h"
 #include "operator/execute/prompt_variants.h"
+#include "operator/model/traced_model_call.h"
 #include "operator/pipeline_steps/prompt_blocks.h"
 #include "operator/run/learning_store.h"
 #include "operator/run/lesson_feed.h"
@@ -495,6 +496,13 @@ uint64_t worked_secs(const Phase& p) {
   return worked / 1000;
 }
 
+// When the phase's wall limit falls due, on the node's clock (the phase's, which the model call's
+// watch reads too): the moment the loop-top check would find the worked time past it.
+std::chrono::steady_clock::time_point wall_due(const Phase& p) {
+  return p.in.run_started + std::chrono::seconds(p.limits.wall_secs + 1) +
+         std::chrono::milliseconds(p.run.paused_ms.load());
+}
+
 // The loop-top checks and exits of an iteration: the early verified finish, the iteration ceiling,
 // the stall (a stalled plan item split, a stalled code task held to the ship gate first) and the
 // wall clock.
@@ -650,10 +658,22 @@ asio::awaitable<LoopStep> model_turn(Phase& p, ConvergenceTurn& converge, const 
   if (!p.in.ports->has_call_model())
     co_return end(p, ExecuteEnd::failed, "the execute phase has no model call");
   if (p.kinds.desktop_task) log::out(fmt::format("[OperatorDesktop] model iteration {} start", p.iteration));
-  Result<json> reply = co_await p.in.ports->call_model(std::move(body));
+  // A turn still running when the wall limit falls due is cut there, and the phase ends timed out
+  // as the loop-top check would end it after the turn; what the turn wrote by then is dropped.
+  Result<json> reply = fail("the execute phase's model call did not run");
+  {
+    const ModelTurnDeadline due(p.run, wall_due(p));
+    auto calling = p.in.ports->call_model(std::move(body));
+    reply = co_await std::move(calling);
+  }
   if (!reply) {
     // A cancel that dropped the call ends the phase as cancelled, not as a model failure.
     if (p.run.is_cancelled()) co_return LoopStep::again();
+    if (reply.error().message == kModelTurnLimitDue) {
+      code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=total_timeout (cut during the model turn)",
+                              p.iteration));
+      co_return end(p, ExecuteEnd::timed_out, "");
+    }
     code_log(p, fmt::format("[CodeTaskEnd] iter={} reason=call_model_streaming_error err={}", p.iteration,
                             text::utf8_prefix_chars(reply.error().message, 500)));
     co_return end(p, ExecuteEnd::failed, reply.error().message);

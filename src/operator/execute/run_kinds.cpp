@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "operator/code_checks/file_readers.h"
 #include "operator/execute/named_tools.h"
+#include "operator/pipeline_steps/research_phase.h"
 #include "operator/run/build_support.h"
 #include "operator/run/route_tests.h"
 #include "operator/text/request/words.h"
@@ -145,7 +146,8 @@ ExecuteLimits read_execute_limits(const Env& env, uint32_t size_class) {
   if (auto v = env_number(env, "SIVO_OPERATOR_STALL_BUDGET"); v && *v >= 5 && *v <= UINT32_MAX)
     limits.stall_limit = static_cast<uint32_t>(*v);
   limits.blocked_call_limit = std::min<uint32_t>(limits.stall_limit, 20);
-  if (auto v = first_set(env, "OPERATOR_MAX_WALL_SECS", "SIVO_OPERATOR_MAX_WALL_SECS"); v && *v >= 3600)
+  if (auto v = first_set(env, "OPERATOR_MAX_WALL_SECS", "SIVO_OPERATOR_MAX_WALL_SECS");
+      v && *v >= pipeline_steps::operator_limit_floor_secs(env).value_or(3600))
     limits.wall_secs = *v;
   if (auto v = env_number(env, "SIVO_CODE_TASK_VERIFIED_IDLE_MAX"))
     limits.verified_idle_max = static_cast<uint32_t>(std::clamp<uint64_t>(*v, 1, 20));

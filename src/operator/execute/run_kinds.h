@@ -53,7 +53,8 @@ struct ExecuteLimits {
 
 // OPERATOR_MAX_ITERATIONS (else SIVO_OPERATOR_MAX_ITER; at least 1000), SIVO_OPERATOR_STALL_BUDGET
 // (at least 5; else 45 for class 4, 60 for class 5, 25 otherwise), OPERATOR_MAX_WALL_SECS (else
-// SIVO_OPERATOR_MAX_WALL_SECS; at least 3600), SIVO_CODE_TASK_VERIFIED_IDLE_MAX (1 to 20, 3).
+// SIVO_OPERATOR_MAX_WALL_SECS; at least 3600, or the floor SIVO_OPERATOR_LIMIT_FLOOR_SECS gives),
+// SIVO_CODE_TASK_VERIFIED_IDLE_MAX (1 to 20, 3).
 // A value that does not parse or lies below its floor gives the default.
 ExecuteLimits read_execute_limits(const Env& env, uint32_t size_class);
 

@@ -5,6 +5,7 @@
 #include "operator/kernel/agent_kernel_loop.h"
 #include "operator/kernel/call_screens.h"
 #include "operator/kernel/clean_build_tools.h"
+#include "operator/model/traced_model_call.h"
 #include "operator/run/interactive_outcome.h"
 #include "operator/run_gates/file_effect.h"
 #include "operator/text/path_forms.h"
@@ -718,9 +719,15 @@ std::optional<KernelOutcome> loop_bottom_fresh_attempt(KernelPorts& ports, Kerne
   return std::nullopt;
 }
 
-// The loop bottom between two turns: the time limits, the no-progress plateau (a warning, then a
-// change of approach, then an honest end) and the safety budget; none lets the run go on.
-std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
+Clock::time_point limits_due_at(KernelState& s) {
+  absorb_pauses(s);
+  Clock::time_point due = s.last_progress_at + std::chrono::seconds(s.limits.no_progress_budget_secs);
+  if (s.limits.wall_clock_budget_secs)
+    due = std::min(due, s.run_started_at + std::chrono::seconds(*s.limits.wall_clock_budget_secs));
+  return due;
+}
+
+std::optional<KernelOutcome> limits_stop(KernelPorts& ports, KernelState& s) {
   absorb_pauses(s);
   const auto now = Clock::now();
   const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - s.last_progress_at).count();
@@ -748,6 +755,15 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
     return finish(ports, s, false, "incomplete", text, s.last_issue,
                   "no progress for a while; stopping with what is finished rather than spinning");
   }
+  return std::nullopt;
+}
+
+// The loop bottom between two turns: the time limits, the no-progress plateau (a warning, then a
+// change of approach, then an honest end) and the safety budget; none lets the run go on.
+std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
+  if (std::optional<KernelOutcome> stopped = limits_stop(ports, s)) return stopped;
+  const auto now = Clock::now();
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - s.last_progress_at).count();
   const uint32_t without_progress =
       s.iteration > s.last_progress_iteration ? s.iteration - s.last_progress_iteration : 0;
   const uint32_t since_trigger =
@@ -1194,13 +1210,14 @@ asio::awaitable<KernelOutcome> accepted_ending(KernelPorts& ports, KernelState& 
   co_return finish(ports, s, true, "done", closing, std::nullopt, "✓ " + closing);
 }
 
-// The kernel's model call as the retry reaches it: the ports' call, the run's cancel, the ports'
-// pending chat reply, the run's panel.
+// The kernel's model call as the retry reaches it: the ports' call, cut when the run's limits
+// fall due while it runs, the run's cancel, the ports' pending chat reply, the run's panel.
 class KernelRetry final : public RetryServices {
  public:
   KernelRetry(KernelPorts& ports, KernelState& s) : ports_(ports), s_(s) {}
   asio::awaitable<Result<json>> call(const json& body) override {
     if (!ports_.model) co_return fail("no model call is installed");
+    const ModelTurnDeadline due(*s_.in.run, limits_due_at(s_));
     auto calling = ports_.model->call_model(body);
     Result<json> reply = co_await std::move(calling);
     co_return reply;
@@ -1213,6 +1230,19 @@ class KernelRetry final : public RetryServices {
   KernelPorts& ports_;
   KernelState& s_;
 };
+
+// How a failed model call ends the run: a cancel's as cancelled; a turn cut when the run's limits
+// fell due as the check between turns would have ended it, the part of the turn written by then
+// dropped with it; any other failure as an error.
+KernelOutcome failed_call_ending(KernelPorts& ports, KernelState& s, const std::string& error) {
+  if (error == kBuildCancelled) return finish_cancelled(ports, s);
+  if (error == kModelTurnLimitDue) {
+    log::out(fmt::format("{} call_model cut: the run's limits fell due during the turn", s.iter_prefix()));
+    if (std::optional<KernelOutcome> stopped = limits_stop(ports, s)) return std::move(*stopped);
+  }
+  log::out(fmt::format("{} call_model FAILED: {}", s.iter_prefix(), error));
+  return finish(ports, s, false, "error", "agent kernel model call failed: " + error, s.last_issue);
+}
 
 // The reply's content without its own tool_use blocks: the calls a replacement took the place of
 // never ran, so history pairs a result with the replacement alone.
@@ -1343,12 +1373,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     // The contract block stood for this call only.
     if (!contract_block.empty()) s.transcript.erase(s.transcript.end() - 1);
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
-    if (!reply) {
-      const std::string error = reply.error().message;
-      if (error == kBuildCancelled) co_return finish_cancelled(ports, s);
-      log::out(fmt::format("{} call_model FAILED: {}", s.iter_prefix(), error));
-      co_return finish(ports, s, false, "error", "agent kernel model call failed: " + error, s.last_issue);
-    }
+    if (!reply) co_return failed_call_ending(ports, s, reply.error().message);
     meter_reply(ports, s, *reply, started);
     json content = reply_assistant_content(*reply);
     tick_steps(ports, s, content);

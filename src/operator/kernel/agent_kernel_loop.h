@@ -410,6 +410,11 @@ void close_turn(KernelPorts& ports, KernelState& s, const json& reply_content,
 void meter_reply(KernelPorts& ports, KernelState& s, const json& reply, Clock::time_point started);
 std::string next_step_suggestion(const KernelState& s);
 std::optional<KernelOutcome> loop_bottom_fresh_attempt(KernelPorts& ports, KernelState& s);
+// When the run's limits fall due: its total-runtime budget counted from its start, its no-progress
+// budget from its last progress (moved on by the pauses it took).
+Clock::time_point limits_due_at(KernelState& s);
+// The run's honest end once one of those limits has passed; none while both hold.
+std::optional<KernelOutcome> limits_stop(KernelPorts& ports, KernelState& s);
 std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s);
 std::optional<std::pair<uintmax_t, fs::file_time_type>> artifact_stamp(const KernelState& s);
 bool is_page_artifact(const KernelState& s);

@@ -18,6 +18,7 @@
 #include "operator/kernel/best_of_n.h"
 #include "operator/kernel/code_verify.h"
 #include "operator/kernel/transcript.h"
+#include "operator/model/traced_model_call.h"
 #include "operator/run/run_notes.h"
 #include "operator/run_gates/run_summary.h"
 #include "operator/testing/kernel_run_kit.h"
@@ -656,6 +657,65 @@ TEST(AgentKernel, ACancelEndsTheRunAndRecordsIt) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["status"], "cancelled");
   EXPECT_TRUE(h.events_of("op_trajectory").empty()) << "a cancelled run leaves no trajectory";
+}
+
+// The kernel gives its model call the moment the run's limits fall due; a call the node cuts then
+// ends the run with the limit's honest outcome, as the check between turns words it, and the calls
+// of the cut turn never run. A turn inside the limits sees the same moment, well ahead.
+TEST(AgentKernel, ATurnCutWhenTheRunsLimitsFallDueEndsWithTheLimitsOutcome) {
+  struct Case {
+    const char* name;
+    const char* budget;
+    const char* says;
+  } const cases[] = {
+      {"total runtime", "SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS",
+       "Stopped at the 1s total-runtime limit that was configured for this run after 1 turn(s) without a "
+       "verified finish — reporting honestly instead of running longer."},
+      {"no progress", "SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "with no productive step"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.env.set("SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1");
+    h.env.set(c.budget, "1");
+    std::vector<std::optional<std::chrono::steady_clock::time_point>> dues;
+    const auto asked = std::chrono::steady_clock::now();
+    // The node's call watches the moment and cuts the turn there; this one waits for it the same way.
+    h.scripted.call_model = [&](json) -> asio::awaitable<Result<json>> {
+      const std::optional<std::chrono::steady_clock::time_point> due = model_turn_due(h.run.get());
+      dues.push_back(due);
+      if (!due) co_return json{{"message", {{"role", "assistant"}, {"content", "no limit was given"}}}};
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_at(*due);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return fail(std::string(operator_::kModelTurnLimitDue));
+    };
+    h.script = {turn({h.write_page("c1")})};
+    const KernelOutcome out = h.go();
+    ASSERT_EQ(dues.size(), 1u) << "a cut turn is not asked again";
+    ASSERT_TRUE(dues[0].has_value());
+    EXPECT_GE(*dues[0], asked + std::chrono::seconds(1));
+    EXPECT_LT(*dues[0], asked + std::chrono::seconds(3));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.status, "incomplete");
+    EXPECT_NE(out.text.find(c.says), std::string::npos) << out.text;
+    EXPECT_TRUE(h.tool_calls.empty()) << "the cut turn's write ran";
+    EXPECT_EQ(model_turn_due(h.run.get()), std::nullopt) << "the moment outlived its turn";
+  }
+  // Within its limits the turn sees the moment they would fall due, far ahead, and keeps its reply.
+  Harness h;
+  std::optional<std::chrono::steady_clock::time_point> due;
+  h.scripted.call_model = [&](json body) -> asio::awaitable<Result<json>> {
+    due = model_turn_due(h.run.get());
+    if (auto reply = operator_::testing::scripted_turn(body, h.script, h.bodies, nullptr)) co_return *reply;
+    co_return json{{"message", {{"role", "assistant"}, {"content", "done"}}}};
+  };
+  h.script = {turn({h.write_page("c1")}), turn({call("d", "task_complete", {{"summary", "Made it."}})})};
+  const auto asked = std::chrono::steady_clock::now();
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  ASSERT_TRUE(due.has_value());
+  EXPECT_GT(*due, asked + std::chrono::seconds(800)) << "the page's no-progress budget is 1080 s";
 }
 
 TEST(AgentKernel, AFailedModelCallEndsWithErrorAndItsRecord) {

@@ -4,6 +4,7 @@
 
 #include "core/env_table.h"
 #include "core/text.h"
+#include "operator/pipeline_steps/research_phase.h"
 
 namespace sivo::operator_::kernel {
 
@@ -15,8 +16,10 @@ KernelLimits read_kernel_limits(const Env& env, bool goal_makes_game, std::strin
   if (auto n = env::whole_number(env, "SIVO_BUILD_BEST_OF_N"); n && *n <= UINT32_MAX)
     limits.best_of_n = std::clamp<uint32_t>(static_cast<uint32_t>(*n), 1, 6);
   limits.test_first = env::on(env, "SIVO_TEST_FIRST");
+  // The budgets' floor is 60 s unless a test lowers it.
+  const uint64_t floor = pipeline_steps::operator_limit_floor_secs(env).value_or(60);
   if (auto n = env::whole_number(env, "SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS")) {
-    limits.no_progress_budget_secs = std::clamp<uint64_t>(*n, 60, 86400);
+    limits.no_progress_budget_secs = std::clamp<uint64_t>(*n, floor, 86400);
   } else {
     const std::string lower = text::ascii_lower(primary_artifact);
     const bool page = lower.ends_with(".html") || lower.ends_with(".htm");
@@ -24,8 +27,11 @@ KernelLimits read_kernel_limits(const Env& env, bool goal_makes_game, std::strin
   }
   // A run always has a total limit, so a build that keeps making small changes without ever
   // finishing still ends.
-  limits.wall_clock_budget_secs =
-      static_cast<uint64_t>(env::integer(env, "SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS"));
+  if (auto n = env::whole_number(env, "SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS"))
+    limits.wall_clock_budget_secs = std::clamp<uint64_t>(*n, floor, 604800);
+  else
+    limits.wall_clock_budget_secs =
+        static_cast<uint64_t>(env::integer(env, "SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS"));
   return limits;
 }
 

@@ -81,6 +81,52 @@ TEST(KernelSettings, LimitsFollowTheirParseRules) {
             60u);
 }
 
+// A test's lower floor lets both budgets be set to seconds; a floor outside 1..60 is no floor of a
+// test's, so a budget never reaches zero and never gets a higher floor than its own.
+TEST(KernelSettings, TheBudgetFloorIsATestsToLower) {
+  struct Case {
+    const char* name;
+    MapEnv env;
+    uint64_t no_progress;
+    uint64_t wall;
+  };
+  const Case cases[] = {
+      {"floor lowered",
+       {{"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"},
+        {"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "5"},
+        {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "2"}},
+       5,
+       2},
+      {"below the lowered floor",
+       {{"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "3"},
+        {"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "1"},
+        {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "0"}},
+       3,
+       3},
+      {"a floor of zero is none",
+       {{"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "0"},
+        {"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "0"},
+        {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "0"}},
+       60,
+       60},
+      {"a floor above 60 is none",
+       {{"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "600"},
+        {"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "100"},
+        {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "30"}},
+       100,
+       60},
+      {"an unreadable budget keeps its default",
+       {{"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"}, {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "soon"}},
+       900,
+       kDefaultWallClockBudgetSecs},
+  };
+  for (const Case& c : cases) {
+    const KernelLimits l = read_kernel_limits(c.env, false, "");
+    EXPECT_EQ(l.no_progress_budget_secs, c.no_progress) << c.name;
+    EXPECT_EQ(l.wall_clock_budget_secs, c.wall) << c.name;
+  }
+}
+
 TEST(KernelSettings, SwitchesAndPerUseNumbers) {
   EXPECT_EQ(kernel_tool_deadline(MapEnv{{"SIVO_KERNEL_TOOL_DEADLINE_SECS", "5"}}).count(), 30);
   EXPECT_EQ(kernel_tool_deadline(MapEnv{{"SIVO_KERNEL_TOOL_DEADLINE_SECS", "99999"}}).count(), 3600);

@@ -1,5 +1,7 @@
 #include "operator/model/app_operator_call.h"
 
+#include <utility>
+
 #include "db/database.h"
 #include "operator/model/app_operator_lanes.h"
 #include "operator/model/app_tool_services.h"
@@ -23,43 +25,55 @@ using nlohmann::json;
 namespace {
 
 // The node's operator model call: the operator's default model chosen at each call, the run's
-// cancel, the call over the providers and the node's local lanes, and every fallback model as a
-// nested traced call.
+// cancel and the moment its limits fall due during a turn, the call over the providers and the
+// node's local lanes, and every fallback model as a nested traced call.
 class NodeModelCall final : public TracedCallPorts, public LocalLanePorts {
  public:
   NodeModelCall(server::AppState& state, const Env& env, Clock& clock, providers::ProviderCallScope scope,
                 OperatorLaneServices& lanes, const std::shared_ptr<RunContext>& run)
       : LocalLanePorts(lanes, std::string()),
+        lanes_(lanes),
         state_(state),
         env_(env),
         clock_(clock),
         scope_(std::move(scope)),
         runtime_(providers::provider_runtime(state, env)),
+        run_(run),
         cancelled_(run ? run_cancel_watch(run) : std::function<bool()>{}) {}
 
   std::string default_model() override {
     return select_operator_model(OperatorModelSelectServices{*state_.database, nullptr, env_, scope_});
   }
   bool cancel_requested() override { return cancelled_ && cancelled_(); }
+  std::optional<std::chrono::steady_clock::time_point> limits_due() override {
+    return model_turn_due(run_.get());
+  }
 
   Result<json> call(const json& request, uint16_t lane_port,
                     const std::shared_ptr<CancelToken>& cancel) override {
     auto pctx = providers::provider_call_context(state_, *runtime_, env_, clock_, scope_);
-    // The watch fires the call's token on the run's cancel, which the node's stop raises too.
+    // The watch fires the call's token on the run's cancel, which the node's stop raises too, and
+    // when the run's limits fall due; the providers and the local lanes both watch it. A nested
+    // fallback call puts the outer call's token back after it.
     pctx.cancel = cancel;
+    const std::shared_ptr<CancelToken> outer = std::exchange(lanes_.call_cancel, cancel);
     OperatorCallServices services{pctx, operator_state(state_).activity, *state_.database, nullptr, *this};
-    return call_operator_model(services, request, lane_port);
+    Result<json> result = call_operator_model(services, request, lane_port);
+    lanes_.call_cancel = outer;
+    return result;
   }
   std::optional<Result<json>> call_traced(const json& body, uint16_t lane_port) override {
     return call_model_traced(traced, body, lane_port);
   }
 
  private:
+  OperatorLaneServices& lanes_;
   server::AppState& state_;
   const Env& env_;
   Clock& clock_;
   providers::ProviderCallScope scope_;
   std::shared_ptr<providers::ProviderRuntime> runtime_;
+  std::shared_ptr<RunContext> run_;
   std::function<bool()> cancelled_;
 
  public:

@@ -10,6 +10,7 @@ std::string OperatorLaneServices::url(uint16_t port, std::string_view path) cons
 }
 
 std::shared_ptr<CancelToken> OperatorLaneServices::cancel_token() const {
+  if (call_cancel) return call_cancel;
   if (run) return run->cancel_token();
   return prepare.request ? prepare.request->cancel : nullptr;
 }

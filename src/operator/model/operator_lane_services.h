@@ -35,13 +35,17 @@ struct OperatorLaneServices {
   std::function<std::string(uint16_t port)> base_url;  // empty: loopback on the port
   const lanes::LaneApiKeys* api_keys = nullptr;        // the node's lane keys; none: no key is sent
   std::shared_ptr<const RunContext> run;               // the operator run the calls belong to, if any
+  // The token of the model call in flight, which its watch fires on the run's cancel and when the
+  // run's time limits fall due; none outside such a call.
+  std::shared_ptr<CancelToken> call_cancel;
   // The node's engine gates and the port they guard (its main lane): a request to that port waits
   // for its turn on the engine, as a chat turn does, until the run is cancelled. None: no waits.
   lanes::GatedPort gated;
 
   std::string url(uint16_t port, std::string_view path) const;
-  // The cancel token of the run the call belongs to, else of the request it runs for (none
-  // without either): a cancelled run ends its lane requests within a poll tick.
+  // The cancel token of the model call in flight, else of the run the call belongs to, else of the
+  // request it runs for (none without any): a cancelled run ends its lane requests within a poll
+  // tick, and a call cut at the run's limits ends them as soon.
   std::shared_ptr<CancelToken> cancel_token() const;
 };
 

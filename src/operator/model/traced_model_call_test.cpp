@@ -31,6 +31,7 @@ class TracedCall : public ::testing::Test {
     }
     std::string default_model() override { return "default-model.gguf"; }
     bool cancel_requested() override { return t.cancelled_.load(); }
+    std::optional<std::chrono::steady_clock::time_point> limits_due() override { return t.due_; }
   };
   TracedCallServices services(InnerCall call) {
     ports_.inner = std::move(call);
@@ -49,6 +50,7 @@ class TracedCall : public ::testing::Test {
   ManualClock clock_;
   MapEnv env_;
   std::atomic<bool> cancelled_{false};
+  std::optional<std::chrono::steady_clock::time_point> due_;  // set before a call, read during it
   Ports ports_{*this};
 };
 
@@ -145,6 +147,64 @@ TEST_F(TracedCall, ACancelRaisedAsTheReplyCompletesKeepsTheReply) {
   EXPECT_FALSE(called);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "build cancelled by the user");
+}
+
+// A call still running when the run's limits fall due (on the services' clock) is cut through its
+// token then, with the limit's own error, not a cancel's; one that ends first, or a run with no
+// limit, keeps its reply; and a call whose limit has already passed is never made.
+TEST_F(TracedCall, TheRunsLimitsCutACallStillRunningWhenTheyFallDue) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> due_in;  // none: no limit
+    std::chrono::milliseconds call_takes;             // on the clock, unless its token fires first
+    bool cut;
+  } const cases[] = {
+      {"due during the call", 1s, 1h, true},
+      {"the call ends first", 1h, 1s, false},
+      {"no limit", std::nullopt, 1h, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> token_fired{false};
+    auto s = services([&](const json&, uint16_t, const std::shared_ptr<CancelToken>& token) -> Result<json> {
+      // The model takes its time on the clock, then answers, unless the watch cuts it first (it
+      // looks at least every poll).
+      clock_.advance(c.call_takes);
+      const auto until = std::chrono::steady_clock::now() + 3 * kCancelPollInterval;
+      while (std::chrono::steady_clock::now() < until) {
+        if (token->is_cancelled()) {
+          token_fired = true;
+          return json{{"message", {{"role", "assistant"}, {"content", "half a turn"}}}};
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+      return json{{"message", {{"role", "assistant"}, {"content", "whole turn"}}}};
+    });
+    due_ = c.due_in ? std::optional(clock_.steady_now() + *c.due_in) : std::nullopt;
+    auto result = call_model_traced(s, json{{"model", "m"}}, 1);
+    EXPECT_EQ(token_fired.load(), c.cut);
+    if (c.cut) {
+      // What the call had written by then is no answer.
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, kModelTurnLimitDue);
+      EXPECT_TRUE(capture_.contains("[Operator] the run's time limit fell due during its model turn"));
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ((*result)["message"]["content"], "whole turn");
+    }
+  }
+  // Past the limit before the call: no call at all.
+  bool called = false;
+  auto never = services([&](const json&, uint16_t, const std::shared_ptr<CancelToken>&) -> Result<json> {
+    called = true;
+    return json();
+  });
+  due_ = clock_.steady_now();
+  auto refused = call_model_traced(never, json::object(), 1);
+  EXPECT_FALSE(called);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, kModelTurnLimitDue);
+  due_.reset();
 }
 
 }  // namespace

@@ -206,8 +206,15 @@ uint64_t operator_max_wall_secs(const Env& env) {
   const std::string_view t = text::trim(*raw);
   uint64_t value = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (ec != std::errc() || p != t.data() + t.size() || value < 3600) return kDefault;
+  if (ec != std::errc() || p != t.data() + t.size() || value < operator_limit_floor_secs(env).value_or(3600))
+    return kDefault;
   return value;
+}
+
+std::optional<uint64_t> operator_limit_floor_secs(const Env& env) {
+  const std::optional<uint64_t> floor = env::whole_number(env, "SIVO_OPERATOR_LIMIT_FLOOR_SECS");
+  if (!floor || *floor < 1 || *floor > 60) return std::nullopt;
+  return floor;
 }
 
 bool is_local_model_endpoint_error(std::string_view error) {
@@ -242,6 +249,11 @@ json reply_message(const json& reply) {
       !reply["choices"].empty() && reply["choices"][0].is_object() && reply["choices"][0].contains("message"))
     return reply["choices"][0]["message"];
   return json::object();
+}
+
+boost::asio::awaitable<Result<json>> ResearchPorts::call_model_until(json body,
+                                                                     std::chrono::steady_clock::time_point) {
+  return call_model(std::move(body));
 }
 
 void ResearchPorts::emit(json) {}
@@ -283,10 +295,13 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
   std::string findings;
   uint32_t iteration = 0, no_calls = 0, blocked = 0;
   auto emit = [&](json event) { ports.emit(std::move(event)); };
-  while (iteration < limit) {
+  const auto wall_passed = [&in, wall] {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(in.clock->steady_now() - in.run_start);
-    if (static_cast<uint64_t>(elapsed.count()) > wall) co_return ResearchOutcome{ResearchEnd::timed_out, ""};
+    return static_cast<uint64_t>(elapsed.count()) > wall;
+  };
+  while (iteration < limit) {
+    if (wall_passed()) co_return ResearchOutcome{ResearchEnd::timed_out, ""};
     if (ports.take_over())
       co_return ResearchOutcome{ResearchEnd::cancelled, "Operator cancelled before execution."};
     ++iteration;
@@ -298,8 +313,11 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
                  {"context_mode", "auto"},
                  {"tools", research_tool_schemas()},
                  {"options", {{"temperature", 0.3}, {"num_predict", 4096}}}};
-    auto calling = ports.call_model(std::move(body));
+    // A turn still running when the wall limit falls due (the moment the check above would find it
+    // past) is cut there, and the phase ends timed out as that check would end it.
+    auto calling = ports.call_model_until(std::move(body), in.run_start + std::chrono::seconds(wall + 1));
     Result<json> reply = co_await std::move(calling);
+    if (!reply && wall_passed()) co_return ResearchOutcome{ResearchEnd::timed_out, ""};
     if (!reply) co_return ResearchOutcome{ResearchEnd::failed, reply.error().message};
     const json message = reply_message(*reply);
     const std::string content =

@@ -29,6 +29,10 @@ class ResearchPorts {
  public:
   virtual ~ResearchPorts() = default;
   virtual boost::asio::awaitable<Result<nlohmann::json>> call_model(nlohmann::json body) = 0;
+  // The same call, which the run cuts if it still runs when `due` comes on the inputs' clock (the
+  // run's wall limit); the plain one is the call without a cut.
+  virtual boost::asio::awaitable<Result<nlohmann::json>> call_model_until(
+      nlohmann::json body, std::chrono::steady_clock::time_point due);
   virtual boost::asio::awaitable<std::string> run_tool(std::string tool, nlohmann::json args) = 0;
   // One panel event of the phase.
   virtual void emit(nlohmann::json event);
@@ -66,8 +70,12 @@ struct ResearchOutcome {
 bool is_research_tool(std::string_view name);
 // A shell command that reads as observing only (no install, download, write, move or delete).
 bool is_observational_research_command(std::string_view command);
-// OPERATOR_MAX_WALL_SECS, else SIVO_OPERATOR_MAX_WALL_SECS; unset, unreadable or below 3600 gives 30 days.
+// OPERATOR_MAX_WALL_SECS, else SIVO_OPERATOR_MAX_WALL_SECS; unset, unreadable or below its floor
+// (3600 unless a test lowers it) gives 30 days.
 uint64_t operator_max_wall_secs(const Env& env);
+// SIVO_OPERATOR_LIMIT_FLOOR_SECS when it reads as a whole number from 1 to 60: the floor a test gives
+// the operator's time limits in place of their own; none otherwise.
+std::optional<uint64_t> operator_limit_floor_secs(const Env& env);
 // True for a failure text that names a local model endpoint problem (research then degrades).
 bool is_local_model_endpoint_error(std::string_view error);
 // Adds a turn's evidence to the findings, keeping their latest 24000 characters.

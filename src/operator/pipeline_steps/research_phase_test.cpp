@@ -333,6 +333,60 @@ TEST(ResearchPhase, FailuresTakeOverAndTheTurnLimitEndIt) {
   EXPECT_EQ(operator_max_wall_secs(env), 2592000u);
   env.set("OPERATOR_MAX_WALL_SECS", "7200");
   EXPECT_EQ(operator_max_wall_secs(env), 7200u);
+  // A test's floor lets a short limit stand, down to the floor and no further.
+  env.set("SIVO_OPERATOR_LIMIT_FLOOR_SECS", "2");
+  env.set("OPERATOR_MAX_WALL_SECS", "3");
+  EXPECT_EQ(operator_max_wall_secs(env), 3u);
+  env.set("OPERATOR_MAX_WALL_SECS", "1");
+  EXPECT_EQ(operator_max_wall_secs(env), 2592000u);
+}
+
+// Each research turn is asked to be cut when the run's wall limit falls due (the moment the check
+// before a turn would find it past); a call that fails once that moment has come ends the phase
+// timed out, as that check would, and one that fails before it is the failure it is.
+TEST(ResearchPhase, ATurnCutAtTheWallLimitEndsThePhaseTimedOut) {
+  struct Cutting : Script {
+    ManualClock& clock;
+    std::chrono::seconds takes;
+    std::vector<std::chrono::steady_clock::time_point> dues;
+    Cutting(ManualClock& c, std::chrono::seconds t) : clock(c), takes(t) {}
+    boost::asio::awaitable<Result<json>> call_model_until(
+        json body, std::chrono::steady_clock::time_point due) override {
+      bodies.push_back(std::move(body));
+      dues.push_back(due);
+      clock.advance(takes);
+      co_return fail(clock.steady_now() >= due ? "cut at the limit" : "the lane refused the turn");
+    }
+  };
+  struct Case {
+    const char* name;
+    std::chrono::seconds takes;
+    ResearchEnd end;
+    const char* text;
+  } const cases[] = {
+      {"cut at the limit", std::chrono::seconds(6), ResearchEnd::timed_out, ""},
+      {"failed inside the limit", std::chrono::seconds(1), ResearchEnd::failed, "the lane refused the turn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    MapEnv env;
+    env.set("SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1");
+    env.set("OPERATOR_MAX_WALL_SECS", "5");
+    Cutting s(clock, c.takes);
+    uint32_t iterations = 0;
+    CortexTrace trace;
+    ResearchInputs in{.request = "fix calc.py",
+                      .model = "m",
+                      .run_start = clock.steady_now(),
+                      .clock = &clock,
+                      .env = &env};
+    const ResearchOutcome out = run_awaitable(run_research_phase(in, s, iterations, trace));
+    EXPECT_EQ(out.end, c.end);
+    EXPECT_EQ(out.text, c.text);
+    ASSERT_EQ(s.dues.size(), 1u);
+    EXPECT_EQ(s.dues[0], in.run_start + std::chrono::seconds(6));
+  }
 }
 
 TEST(ResearchPhase, FindingsKeepTheirLatestPart) {

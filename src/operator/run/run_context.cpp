@@ -229,6 +229,24 @@ std::function<bool()> run_cancel_watch(std::shared_ptr<const RunContext> run) {
   return [run = std::move(run)] { return run_interrupt_requested(run.get()); };
 }
 
+std::optional<std::chrono::steady_clock::time_point> model_turn_due(const RunContext* run) {
+  const int64_t due = run ? run->model_turn_due_ns.load() : 0;
+  if (due == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(due)));
+}
+
+ModelTurnDeadline::ModelTurnDeadline(RunContext& run,
+                                     std::optional<std::chrono::steady_clock::time_point> due)
+    : run_(run) {
+  // 0 stands for none, so a limit that falls due at the clock's epoch itself is taken a tick later.
+  const int64_t ns =
+      due ? std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count() : 0;
+  run_.model_turn_due_ns.store(due && ns == 0 ? 1 : ns);
+}
+
+ModelTurnDeadline::~ModelTurnDeadline() { run_.model_turn_due_ns.store(0); }
+
 void emit_operator_event(RunEventSender* sender, nlohmann::json event) {
   if (sender != nullptr) sender->emit(std::move(event));
 }

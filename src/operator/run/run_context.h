@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -223,6 +224,11 @@ struct RunContext {
   std::atomic<bool> timed_out{false};
   // While set (the research phase), the run's shell commands see its working root read-only.
   std::atomic<bool> read_only_tools{false};
+  // While the run's loop awaits one of its model turns: when the run's own time limits fall due
+  // (steady-clock nanoseconds; 0: no limit is set), so the call's watch cuts a generation still
+  // running then instead of letting one long turn carry the run past them. Set through
+  // ModelTurnDeadline, which the loop holds around the call.
+  std::atomic<int64_t> model_turn_due_ns{0};
 
   // The studio the run-start read gave the request (an index of `studio_route_name`: world lab,
   // 3D studio, image studio, video studio); none: an ordinary build. Set before the run starts.
@@ -352,6 +358,23 @@ std::optional<std::string> not_run_if_cancelled(const RunContext* run, std::stri
 
 // A watch that reads the run's flag (for calls that poll a "cancel requested" function).
 std::function<bool()> run_cancel_watch(std::shared_ptr<const RunContext> run);
+
+// When the run's time limits fall due during the model turn it awaits now; none outside a turn
+// that has limits, or without a run.
+std::optional<std::chrono::steady_clock::time_point> model_turn_due(const RunContext* run);
+
+// Holds the moment the run's limits fall due on the run for the guard's life (the model turn's
+// call); none leaves the turn without a cut.
+class ModelTurnDeadline {
+ public:
+  ModelTurnDeadline(RunContext& run, std::optional<std::chrono::steady_clock::time_point> due);
+  ~ModelTurnDeadline();
+  ModelTurnDeadline(const ModelTurnDeadline&) = delete;
+  ModelTurnDeadline& operator=(const ModelTurnDeadline&) = delete;
+
+ private:
+  RunContext& run_;
+};
 
 // Records a web address a tool of the run opened on the run the entry started (outside a run it
 // does nothing).

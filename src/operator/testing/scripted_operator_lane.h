@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,33 @@ class ScriptedOperatorLane {
     std::lock_guard lock(mutex_);
     released_ = true;
     changed_.notify_all();
+  }
+
+  // Streams the kernel turn of the index (with `phase`, the turn of that phase's script) as a slow
+  // model writes it: a word of text every `every`, `words` of them, before the turn's own message
+  // and the stream's end. A reader that closes the connection first ends the stream there
+  // (`wait_stream_cut` says it did). A request of that turn that asks for a whole answer is held
+  // as long, silent, as an engine holds it, then answered; a reader gone by then ends it the same
+  // way (the words it waited through count as sent).
+  void stream_turn_slowly(size_t index, std::chrono::milliseconds every, size_t words,
+                          std::string phase = "") {
+    std::lock_guard lock(mutex_);
+    slow_ = SlowTurn{index, every, words, std::move(phase)};
+  }
+  // Whether the slow turn's stream has begun, within the limit.
+  bool wait_stream_started(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return slow_streams_ > 0; });
+  }
+  // Whether its reader closed the connection before the stream's end, within the limit.
+  bool wait_stream_cut(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return slow_cuts_ > 0; });
+  }
+  // The words the slow turn's streams had sent when each ended (cut or whole), in order.
+  std::vector<size_t> slow_words_sent() const {
+    std::lock_guard lock(mutex_);
+    return slow_words_sent_;
   }
 
   // Kernel turns from the index on are refused with the HTTP status, as a lane that fails mid-run
@@ -210,6 +238,14 @@ class ScriptedOperatorLane {
   }
 
  private:
+  // The kernel turn a slow model writes, and how slowly.
+  struct SlowTurn {
+    size_t index;
+    std::chrono::milliseconds every;
+    size_t words;
+    std::string phase;  // the marker of the phase whose turn it is; empty: a kernel turn
+  };
+
   void answer(const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
     using nlohmann::json;
     if (req.target == "/props") {
@@ -313,16 +349,20 @@ class ScriptedOperatorLane {
     }
     std::optional<std::string> side;
     const std::vector<json>* script = nullptr;
+    std::optional<SlowTurn> slow;
+    std::string phase;  // the marker whose script answers the request; empty: the kernel's
     {
       std::lock_guard lock(mutex_);
       for (const auto& [marker, turns] : task_phases_)
         if (first_user && first_user->find(marker) != std::string::npos) {
           script = &turns;
+          phase = marker;
           break;
         }
       for (const auto& [marker, turns] : phases_)
         if (script == nullptr && system.find(marker) != std::string::npos) {
           script = &turns;
+          phase = marker;
           break;
         }
       if (body.value("max_tokens", 0) == 1)
@@ -364,11 +404,85 @@ class ScriptedOperatorLane {
                            json{{"error", {{"code", status}, {"message", "refused by the lane"}}}}.dump());
         return;
       }
+      if (slow_ && slow_->index == index && slow_->phase == phase) slow = slow_;
       if (script == nullptr) script = &turns_;
       message = index < script->size() ? (*script)[index] : turn({}, "done");
     }
     if (json_mode) message = as_json_mode_answer(message);
+    if (slow && body.value("stream", false)) {
+      stream_slowly(conn, message, *slow);
+      return;
+    }
+    if (slow) {
+      hold_slowly(conn, *slow);
+      if (conn.peer_closed()) return;
+    }
     send_message(conn, body, message);
+  }
+
+  // The slow turn asked for as a whole answer: silent for as long as its stream would take, or
+  // until the reader goes.
+  void hold_slowly(sivo::testing::StubConnection& conn, const SlowTurn& slow) {
+    {
+      std::lock_guard lock(mutex_);
+      ++slow_streams_;
+      changed_.notify_all();
+    }
+    size_t waited = 0;
+    for (; waited < slow.words && !conn.peer_closed(); ++waited) std::this_thread::sleep_for(slow.every);
+    std::lock_guard lock(mutex_);
+    slow_words_sent_.push_back(waited);
+    if (waited < slow.words) ++slow_cuts_;
+    changed_.notify_all();
+  }
+
+  // The slow turn's stream: its words one by one, then the message's calls and the end; it stops
+  // where the reader has gone.
+  void stream_slowly(sivo::testing::StubConnection& conn, const nlohmann::json& message,
+                     const SlowTurn& slow) {
+    using nlohmann::json;
+    const auto event = [](const json& delta, const json& finish) {
+      json choice = {{"index", 0}, {"delta", delta}};
+      if (!finish.is_null()) choice["finish_reason"] = finish;
+      return "data: " + json{{"choices", json::array({choice})}}.dump() + "\n\n";
+    };
+    const auto ended = [this](size_t sent, bool cut) {
+      std::lock_guard lock(mutex_);
+      slow_words_sent_.push_back(sent);
+      if (cut) ++slow_cuts_;
+      changed_.notify_all();
+    };
+    bool open = conn.send_head(200, "text/event-stream");
+    {
+      std::lock_guard lock(mutex_);
+      ++slow_streams_;
+      changed_.notify_all();
+    }
+    size_t sent = 0;
+    for (; open && sent < slow.words; ++sent) {
+      json delta = {{"content", sent == 0 ? "Let me think. " : "more "}};
+      if (sent == 0) delta["role"] = "assistant";
+      open = conn.send(event(delta, json()));
+      if (open) std::this_thread::sleep_for(slow.every);
+    }
+    if (!open) {
+      ended(sent, true);
+      return;
+    }
+    const bool calls = message.contains("tool_calls");
+    json delta = {{"content", message.value("content", "")}};
+    if (calls) {
+      json pieces = json::array();
+      for (size_t i = 0; i < message["tool_calls"].size(); ++i) {
+        json piece = message["tool_calls"][i];
+        piece["index"] = i;
+        pieces.push_back(std::move(piece));
+      }
+      delta["tool_calls"] = std::move(pieces);
+    }
+    open = conn.send(event(delta, json()) + event(json::object(), calls ? "tool_calls" : "stop") +
+                     "data: [DONE]\n\n");
+    ended(sent, !open);
   }
 
   // One assistant message, whole or as the stream of one delta when the request asks for one.
@@ -447,6 +561,10 @@ class ScriptedOperatorLane {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<size_t> hold_at_;
+  std::optional<SlowTurn> slow_;
+  int slow_streams_ = 0;
+  int slow_cuts_ = 0;
+  std::vector<size_t> slow_words_sent_;
   bool holding_ = false;
   bool released_ = false;
   std::vector<nlohmann::json> completions_;
