@@ -155,8 +155,8 @@ TEST(OperatorOnTheRealChatModel, TheSmallestModelsRunAsksForAndMakesToolCalls) {
                                       {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "60"},
                                       {"SIVO_OPERATOR_RUN_TIMEOUT_SECS", "45"}}));
   const auto started = std::chrono::steady_clock::now();
-  // The wait is past the run's own limits: a model turn is not cut inside itself, so under load
-  // the run may end a turn after its limit.
+  // The wait is past the run's own limits: a turn streaming when the limit falls due is cut, and the
+  // run's closing checks follow it.
   const json status = real.run_task(kPageTask, "real2", 180s);
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const std::string output = real.node->output();
@@ -221,6 +221,10 @@ TEST_F(OperatorOnTheDefaultChatModel, DISABLED_FixTheFailingTest) {
             0);
   ASSERT_NO_FATAL_FAILURE(real.start({{"SIVO_PYTHON", "/usr/bin/python3"},
                                       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                      // A code task's run is held to the wall limit, whose floor
+                                      // is lowered so that 600 s counts.
+                                      {"OPERATOR_MAX_WALL_SECS", "600"},
+                                      {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "60"},
                                       {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "600"},
                                       {"SIVO_OPERATOR_RUN_TIMEOUT_SECS", "900"}},
                                      model_));
