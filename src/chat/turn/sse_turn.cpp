@@ -74,9 +74,16 @@ asio::awaitable<bool> SseChatTurn::admit() {
                                          : chat_state(*app_).turns->arrival_line->join(req_.arrived_at_ms);
   req_.line_place.leave();
   co_await send_event("response_status", "Reading your message…");
-  log::out(
-      fmt::format("[Signals] {} turn not read: {}", kTransport,
-                  "nothing of theirs is within reach, no tag fired and no work is named (decided in 0ms)"));
+  if (svc_.read_turn) {
+    asio::awaitable<SignalsSlot> reading = svc_.read_turn(req_);
+    signals_slot_ = co_await std::move(reading);
+  } else {
+    log::out(
+        fmt::format("[Signals] {} turn not read: {}", kTransport,
+                    "nothing of theirs is within reach, no tag fired and no work is named (decided in 0ms)"));
+    signals_slot_.label = kTransport;
+    signals_slot_.signals = MessageSignals{};
+  }
   co_return true;
 }
 

@@ -12,6 +12,7 @@
 #include "chat/context/request_shaping.h"
 #include "chat/decide/local_tagger.h"
 #include "chat/decide/node_semantic_read.h"
+#include "chat/history/device_abilities.h"
 #include "chat/learn/personal_facts.h"
 #include "chat/local/completion_context.h"
 #include "chat/prompt/chat_system_prompt.h"
@@ -69,10 +70,79 @@ std::function<asio::awaitable<std::optional<std::string>>(std::string tried)> no
   };
 }
 
+namespace {
+
+std::string quoted_tags(const std::vector<std::string>& tags) {
+  std::string out = "[";
+  for (size_t i = 0; i < tags.size(); ++i) out += (i > 0 ? ", \"" : "\"") + tags[i] + "\"";
+  return out + "]";
+}
+
+uint64_t whole_ms_since(const Clock& clock, std::chrono::steady_clock::time_point from) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - from).count());
+}
+
+}  // namespace
+
+std::optional<std::string> sse_turn_read_reason(bool store_reaches, const std::optional<LocalTurnTags>& tags,
+                                                std::string_view message) {
+  if (store_reaches) return "the store holds something this message reaches";
+  if (tags && (!tags->gating.empty() || !tags->advisory_class_a.empty()))
+    return fmt::format("the tagger fired gating={} class_a={}", quoted_tags(tags->gating),
+                       quoted_tags(tags->advisory_class_a));
+  if (tags && tags->needs_thought) return "the tagger says this turn needs thinking about";
+  if (text::trim(message).starts_with("/") || mentions_file_path(message))
+    return "the message names work to do";
+  return std::nullopt;
+}
+
 SseTurnServices default_sse_turn_services(server::AppState& state) {
   SseTurnServices s;
   server::AppState* app = &state;
   const std::shared_ptr<ChatTurnState> turns = chat_state(state).turns;
+  s.read_turn = [app, turns](const SseTurnRequest& req) -> asio::awaitable<SignalsSlot> {
+    const Clock& clock = *app->auth.clock;
+    const auto started = clock.steady_now();
+    bool reaches = false;
+    if (app->database) {
+      const RequestContext ctx = req.context;
+      std::string message = req.user_text;
+      std::function<bool()> reach = [app, ctx, message] {
+        return db::memory_store_reaches_message(
+            db::MemoryAccess{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock}, message);
+      };
+      reaches = co_await off_io(app, std::move(reach));
+    }
+    std::optional<LocalTurnTags> tags;
+    if (!reaches && app->http_client && app->lanes && is_prethink_tagger_enabled()) {
+      LocalReach reach{*app->http_client};
+      reach.api_keys = &app->lanes->api_keys;
+      asio::awaitable<std::optional<LocalTurnTags>> tagging =
+          classify_turn_locally(reach, app->lanes->ports.tagger, req.user_text);
+      tags = co_await std::move(tagging);
+    }
+    const std::optional<std::string> reason = sse_turn_read_reason(reaches, tags, req.user_text);
+    const uint64_t gate_ms = whole_ms_since(clock, started);
+    SignalsSlot slot;
+    if (!reason) {
+      log::out(fmt::format("[Signals] sse turn not read: nothing of theirs is within reach, no tag fired and no "
+                           "work is named (decided in {}ms)",
+                           gate_ms));
+      slot.label = "sse";
+      slot.clock = &turns->clock();
+      slot.started = turns->clock().steady_now();
+      slot.signals = MessageSignals{};
+      co_return slot;
+    }
+    log::out(fmt::format("[Signals] sse turn read: {} (decided in {}ms)", *reason, gate_ms));
+    const DeviceAbilities abilities = describe_device_abilities(
+        req.device_abilities.abilities.is_null() ? nullptr : &req.device_abilities.abilities,
+        req.device_abilities.devices.is_null() ? nullptr : &req.device_abilities.devices);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    co_return start_message_signals_read(*app, *turns, executor, req.user_text, req.conversation_id, "sse",
+                                         render_device_abilities(abilities).value_or(""));
+  };
   s.resolve_window = [app](const SseTurnRequest& req,
                            uint32_t prompt) -> asio::awaitable<lanes::ContextWindowResolution> {
     asio::awaitable<lanes::ContextWindowResolution> resolve =
