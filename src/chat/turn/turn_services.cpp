@@ -109,6 +109,9 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
       const RequestContext ctx = req.context;
       std::string message = req.user_text;
       std::function<bool()> reach = [app, ctx, message] {
+        // The reach by meaning asks for the question's embeddings: those the turn started early
+        // are waited for, any not yet started are computed as early ones, for the recall to take.
+        compute_turn_question_embeddings(*app, ctx, message);
         return db::memory_store_reaches_message(
             db::MemoryAccess{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock}, message);
       };
