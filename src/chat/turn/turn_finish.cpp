@@ -84,7 +84,8 @@ asio::awaitable<void> SseChatTurn::check_countable_limits(uint16_t port) {
     call.reach = &*reach;
     call.say = node_fact_writer(*app_);
   }
-  call.url = base_url(port) + "/v1/chat/completions";
+  // Any local engine the answer came from takes the OpenAI-compatible request of the retry.
+  call.url = lanes::engine_chat_url(lanes::EngineDialect::openai, base_url(port));
   call.port = port;
   call.model = local_model_;
   call.messages = list_;

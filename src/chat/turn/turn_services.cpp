@@ -198,7 +198,8 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
       const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
       size_t saved =
           learn_user_facts_from_message(memory, message, configured_agent_ids(*app->database, &ctx));
-      // This transport runs no pre-think read: the phrase rules and the learning gate decide.
+      // The facts are learned before the turn's pre-think read (when one runs) is in: the phrase
+      // rules and the learning gate decide.
       saved += learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app),
                                     MessageSignals{}, message)
                    .size();
@@ -216,7 +217,7 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     const int64_t conversation_id = req.conversation_id;
     const RecallSupportServices services =
         node_recall_support_services(*app, ctx, conversation_id, req.lane_port);
-    // This transport does not run the pre-think read; whether the store reaches the message with
+    // The recall does not wait for the pre-think read; whether the store reaches the message with
     // the person's own facts stands for its "asks about their own past".
     std::string message = req.user_text;
     std::function<bool()> reach = [app, ctx, message] {
