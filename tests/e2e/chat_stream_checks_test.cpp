@@ -1,6 +1,7 @@
 // What a chat stream turn checks in a local answer before the person is left with it, through the
 // built binary with a stand-in chat lane (the real engine cannot be made to break a limit on
-// demand). A message the memory store reaches is read first; when that read finds a countable
+// demand). A message the memory store reaches is read first (unless the node measured that read as
+// not earning its place); when that read finds a countable
 // limit ("at most five words") the answer is held back while it streams, counted once it is in,
 // asked again once when it breaks the limit, and shown in one piece. A tool call the model wrote
 // but nothing executed never reaches the client: the text before it streams, the call does not,
@@ -131,6 +132,24 @@ size_t count_type(const std::vector<json>& events, const std::string& type) {
   return n;
 }
 
+// A helper-trial ledger whose one entry measured the router's turn read as not earning its place.
+std::string measured_read_loss() {
+  const json arm = {{"runs", 5}, {"whole_task_successes", 3}, {"total_ms", 1000}};
+  const json entry = {{"helper", "router"},
+                      {"work_class", "chat_turn_read"},
+                      {"verdict", "does_not_earn_its_place"},
+                      {"reason", "whole-task success 3 against 3 of 5"},
+                      {"trial",
+                       {{"helper", "router"},
+                        {"work_class", "chat_turn_read"},
+                        {"held_out_set_id", "set-a"},
+                        {"with_helper", arm},
+                        {"without_helper", arm},
+                        {"recorded_at", 1700000000}}},
+                      {"recorded_at", 1700000000}};
+  return json{{"schema_version", 1}, {"entries", json::array({entry})}}.dump();
+}
+
 TEST(ChatStreamChecks, ALocalAnswerIsHeldForItsCountableLimitAndAnUnexecutedToolCallNeverShows) {
   const std::string limit_record =
       R"({"work_kind":"conversation","counted":[{"unit":"words","bound":"at_most","count":5}]})";
@@ -146,6 +165,7 @@ TEST(ChatStreamChecks, ALocalAnswerIsHeldForItsCountableLimitAndAnUnexecutedTool
     size_t retries;
     std::string saved;                 // the reply the conversation keeps
     std::vector<std::string> lines;    // in the node's log
+    bool read_bypassed = false;        // the node measured the read as not earning its place
   };
   const std::vector<Case> cases = {
       {"a draft that breaks the limit is asked again and shown once",
@@ -167,6 +187,13 @@ TEST(ChatStreamChecks, ALocalAnswerIsHeldForItsCountableLimitAndAnUnexecutedTool
        {"Sure "}, 0, "Sure",
        {"[Signals] sse turn not read: nothing of theirs is within reach",
         "[chat] removed a tool call from the answer (nothing executed it)"}},
+      {"a read measured as not earning its place is passed over", "In at most five words, what is Marisol?", true,
+       limit_record, {"Marisol is my", " sailboat that sails the wide blue sea."}, "unused", false,
+       {"Marisol is my", " sailboat that sails the wide blue sea."}, 0,
+       "Marisol is my sailboat that sails the wide blue sea.",
+       {"[Signals] sse turn not read: the router helper is bypassed here: measured set-a: whole-task success 3 "
+        "against 3 of 5"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,6 +209,9 @@ TEST(ChatStreamChecks, ALocalAnswerIsHeldForItsCountableLimitAndAnUnexecutedTool
     // pre-think read goes there.
     ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
     ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
+    if (c.read_bypassed) {
+      ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "helper_trial_ledger_v1", measured_read_loss()));
+    }
     NodeProcess node(headless_node_env(data, port, lane.port()), work.path());
     ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
     const std::string key = read_local_key(data);

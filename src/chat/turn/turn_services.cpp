@@ -103,6 +103,29 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
   const std::shared_ptr<ChatTurnState> turns = chat_state(state).turns;
   s.read_turn = [app, turns](const SseTurnRequest& req) -> asio::awaitable<SignalsSlot> {
     const Clock& clock = *app->auth.clock;
+    SignalsSlot slot;
+    slot.label = "sse";
+    slot.clock = &turns->clock();
+    // A read measured as not earning its place on this node is passed over.
+    std::optional<std::string> bypassed;
+    if (app->database) {
+      const RequestContext ctx = req.context;
+      std::function<std::optional<std::string>()> measured = [app, ctx, &clock] {
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+        return chat_state(*app).helper_ledger.measured_helper_note_fresh(*app->database, &ctx,
+                                                                         db::HelperWorkClass::Router,
+                                                                         "chat_turn_read", now);
+      };
+      bypassed = co_await off_io(app, std::move(measured));
+    }
+    if (bypassed) {
+      log::out(fmt::format("[Signals] sse turn not read: the router helper is bypassed here: {}",
+                           text::trim(*bypassed)));
+      slot.started = turns->clock().steady_now();
+      slot.signals = MessageSignals{};
+      co_return slot;
+    }
     const auto started = clock.steady_now();
     bool reaches = false;
     if (app->database) {
@@ -127,13 +150,10 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     }
     const std::optional<std::string> reason = sse_turn_read_reason(reaches, tags, req.user_text);
     const uint64_t gate_ms = whole_ms_since(clock, started);
-    SignalsSlot slot;
     if (!reason) {
       log::out(fmt::format("[Signals] sse turn not read: nothing of theirs is within reach, no tag fired and no "
                            "work is named (decided in {}ms)",
                            gate_ms));
-      slot.label = "sse";
-      slot.clock = &turns->clock();
       slot.started = turns->clock().steady_now();
       slot.signals = MessageSignals{};
       co_return slot;
