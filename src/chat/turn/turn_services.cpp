@@ -97,11 +97,13 @@ std::optional<std::string> sse_turn_read_reason(bool store_reaches, const std::o
   return std::nullopt;
 }
 
-SseTurnServices default_sse_turn_services(server::AppState& state) {
-  SseTurnServices s;
-  server::AppState* app = &state;
-  const std::shared_ptr<ChatTurnState> turns = chat_state(state).turns;
-  s.read_turn = [app, turns](const SseTurnRequest& req) -> asio::awaitable<SignalsSlot> {
+namespace {
+
+// The node's turn-read gate of a stream turn: the measured bypass, the memory reach test, the
+// local tagger, then the message itself; the pre-think read starts when one of them gives a reason.
+std::function<asio::awaitable<SignalsSlot>(const SseTurnRequest&)> node_sse_turn_read(
+    server::AppState* app, std::shared_ptr<ChatTurnState> turns) {
+  return [app, turns](const SseTurnRequest& req) -> asio::awaitable<SignalsSlot> {
     const Clock& clock = *app->auth.clock;
     SignalsSlot slot;
     slot.label = "sse";
@@ -166,6 +168,15 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     co_return start_message_signals_read(*app, *turns, executor, req.user_text, req.conversation_id, "sse",
                                          render_device_abilities(abilities).value_or(""));
   };
+}
+
+}  // namespace
+
+SseTurnServices default_sse_turn_services(server::AppState& state) {
+  SseTurnServices s;
+  server::AppState* app = &state;
+  const std::shared_ptr<ChatTurnState> turns = chat_state(state).turns;
+  s.read_turn = node_sse_turn_read(app, turns);
   s.resolve_window = [app](const SseTurnRequest& req,
                            uint32_t prompt) -> asio::awaitable<lanes::ContextWindowResolution> {
     asio::awaitable<lanes::ContextWindowResolution> resolve =
