@@ -1,6 +1,7 @@
-// The finish and accounting of a local answer (a provider's finishes in provider_answer.cpp): a
-// leftover tool call taken back, the rest of the reply shown, the turn saved, the usage event and
-// trace line, the notices of a cut reply, and the detached save of the conversation's prompt cache.
+// The finish and accounting of a local answer (a provider's finishes in provider_answer.cpp): the
+// reply held to the request's countable limits, a leftover tool call taken back, the rest of the
+// reply shown, the turn saved, the usage event and trace line, the notices of a cut reply, and the
+// detached save of the conversation's prompt cache.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
