@@ -431,6 +431,10 @@ std::optional<std::string> long_context_plan_directive(const AgenticLongContextP
       plan.turbo_pack_policy.exact_evidence_tokens);
 }
 
+bool long_context_note_due(const AgenticLongContextPlan& plan) {
+  return plan.retrieval_first || (plan.backend_context_tokens && !plan.true_context_feasible);
+}
+
 nlohmann::ordered_json serialize_long_context_plan(const AgenticLongContextPlan& plan) {
   using nlohmann::ordered_json;
   const auto& a = plan.acceleration_profile;

@@ -142,6 +142,11 @@ AgenticLongContextPlan plan_long_context(const LongContextInputs& in);
 // Nothing when the prompt fits as true context without retrieval first.
 std::optional<std::string> long_context_plan_directive(const AgenticLongContextPlan& plan);
 
+// Whether the plan's directive is worth a model's reading: retrieval comes first, or the live
+// backend's window is known and the prompt does not fit it plainly. A lane whose window is not
+// known cannot show that a prompt does not fit.
+bool long_context_note_due(const AgenticLongContextPlan& plan);
+
 nlohmann::ordered_json serialize_long_context_plan(const AgenticLongContextPlan& plan);
 
 }  // namespace sivo::chat

@@ -225,5 +225,28 @@ TEST(LongContextPlan, SerialisedInOrderWithNulls) {
   EXPECT_EQ(j["turbo_pack_policy"]["benchmark_gates"].size(), 8u);
 }
 
+TEST(LongContextNoteDue, OnlyRetrievalFirstOrAKnownWindowTooSmallEarnTheNote) {
+  const struct {
+    const char* name;
+    bool retrieval_first;
+    std::optional<uint32_t> backend;
+    bool feasible;
+    bool due;
+  } cases[] = {
+      {"retrieval first", true, std::nullopt, true, true},
+      {"a known window the prompt does not fit", false, 8192, false, true},
+      {"a known window that holds it", false, 8192, true, false},
+      {"an unknown window cannot show it does not fit", false, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgenticLongContextPlan plan;
+    plan.retrieval_first = c.retrieval_first;
+    plan.backend_context_tokens = c.backend;
+    plan.true_context_feasible = c.feasible;
+    EXPECT_EQ(long_context_note_due(plan), c.due);
+  }
+}
+
 }  // namespace
 }  // namespace sivo::chat

@@ -49,7 +49,16 @@ uint32_t compact_against(std::string_view model, context::MessageList& messages,
   log::out(fmt::format("[HistoryCut] gate1-compress firing: len={} used={} max={}", messages.size(),
                        budget.prompt_tokens, budget.window));
   context::ContextBudget semantic = budget;
-  if (!context::compact_conversation_semantically(model, messages, semantic, nullptr, {}))
+  // The compaction by meaning reads each message's kind and scores: without them it has no
+  // sections to class and could only fold the whole history at the very ceiling.
+  const context::ContextSectionsFn sections = [](const context::MessageList& list) {
+    return context::message_sections(list);
+  };
+  const size_t count_before = messages.size();
+  if (context::compact_conversation_semantically(model, messages, semantic, nullptr, sections))
+    log::out(fmt::format("[HistoryCut] compacted by meaning: len={}->{} used={}->{}", count_before,
+                         messages.size(), budget.prompt_tokens, semantic.prompt_tokens));
+  else
     cascade_compress_history(messages, budget);
   uint32_t used = context::estimate_prompt_tokens(model, messages);
   budget.prompt_tokens = used;

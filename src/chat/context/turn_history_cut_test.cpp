@@ -103,9 +103,12 @@ TEST(TurnHistoryCutTest, CrowdedWindowIsCompactedUnderTheGate) {
   EXPECT_LE(context::context_usage_ratio(budget), 0.8f);
   EXPECT_EQ(crowded.front()["role"], "system");
   EXPECT_EQ(crowded.back(), cut_history(120, 8000).back());
-  // The compaction by meaning ran first: what it folded says so.
-  EXPECT_NE(nlohmann::json(crowded).dump().find("[Earlier conversation semantically compacted]"),
-            std::string::npos);
+  // The compaction by meaning ran first, on each message's kind: the older replies it digested
+  // say so (the cascade that follows a compaction that changed nothing only cuts replies).
+  size_t digests = 0;
+  for (const nlohmann::json& m : crowded)
+    if (m.value("content", "").starts_with("[assistant]: ")) ++digests;
+  EXPECT_GT(digests, 0u);
 }
 
 TEST(TurnHistoryCutTest, SmallerLaneWindowCompactsAgainstItsOwnCapacity) {

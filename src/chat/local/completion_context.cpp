@@ -1,19 +1,28 @@
 #include "chat/local/completion_context.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "chat/context/context_fit_check.h"
+#include "chat/context/long_context_plan.h"
 #include "chat/context/context_settings.h"
 #include "chat/context/request_shaping.h"
 #include "chat/history/system_message_merge.h"
+#include "chat/prompt/prompt_scale.h"
+#include "chat/reply/directive_injection.h"
+#include "chat/state/chat_state.h"
 #include "chat/state/context_checkpoints.h"
 #include "context/context_budget.h"
+#include "context/context_ledger.h"
 #include "context/context_plan.h"
 #include "context/token_estimate.h"
 #include "core/env.h"
+#include "core/log.h"
+#include "lanes/gpu_inventory.h"
 #include "lanes/context_window.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
@@ -30,7 +39,9 @@ namespace {
 
 struct WindowReading {
   ChatContextSettings settings;
-  uint32_t context_window = 0;
+  lanes::ContextWindowResolution window;
+  uint64_t usable_vram_mb = 8192;  // of the cached GPU inventory; 8192 when no GPU reports memory
+  bool small_model = false;        // the main lane's model gets only the notes it can act on
 };
 
 // The window in force for the model, asked of the live backend where it can tell. Blocking.
@@ -47,7 +58,11 @@ WindowReading read_window(server::AppState& state, const std::string& model, uin
   lanes::BackendWindowProbes probes(*state.http_client, state.http_client->clock(),
                                     {lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()},
                                     &state.lanes->api_keys);
-  reading.context_window = lanes::resolve_model_context_window(in, probes).context_window;
+  reading.window = lanes::resolve_model_context_window(in, probes);
+  const uint64_t vram =
+      context::usable_vram_mb(lanes::gpu_memory_of(lanes::read_gpu_inventory_cached(*state.lanes)));
+  if (vram > 0) reading.usable_vram_mb = vram;
+  reading.small_model = main_lane_model_is_small(state);
   return reading;
 }
 
@@ -121,9 +136,42 @@ asio::awaitable<CompletionPlan> plan_completion_context(server::AppState& state,
   const context::ContextSettings settings{reading.settings.mode, reading.settings.window_override};
   const std::vector<context::GpuMemory> gpus;
   context::ContextPlan plan = context::make_context_plan(model, gpus, prompt_tokens, settings);
-  if (reading.context_window > 0) context::replan_context_window(plan, reading.context_window);
+  const uint32_t context_window = reading.window.context_window;
+  if (context_window > 0) context::replan_context_window(plan, context_window);
+
+  // The long-context plan of the request, told whether the stable head of the prompt is the one
+  // the last completion sent (the engine then still holds it cached).
+  const context::ContextBudget planned{.window = plan.window_tokens,
+                                       .prompt_tokens = prompt_tokens,
+                                       .reply_room = plan.reply_reserve_tokens,
+                                       .safety_fraction = plan.safety_margin};
+  const context::MessageList planned_list = to_list(messages);
+  const context::ContextLedger report =
+      context::plan_context_sections(model, planned, context::message_sections(planned_list));
+  LongContextInputs long_in;
+  long_in.model = model;
+  long_in.usable_vram_mb = reading.usable_vram_mb;
+  long_in.workload = parse_context_workload(std::nullopt, false, TriState::unknown, TriState::unknown, std::nullopt);
+  long_in.prompt_tokens = prompt_tokens;
+  long_in.desired_context_window = reading.window.desired_context_window;
+  long_in.backend_context_window = reading.window.backend_context_window;
+  long_in.context_window = plan.window_tokens;
+  take_budget_report(long_in, report);
+  long_in.stable_prefix_unchanged = chat_state(state).caches.stable_prefix_hash.note(report.stable_prefix_hash);
+  const AgenticLongContextPlan long_plan = plan_long_context(long_in);
+  const std::optional<std::string> note = long_context_plan_directive(long_plan);
+  // A small model cannot act on the plan and repeats it as its answer: it is not told.
+  const bool noted = note && long_context_note_due(long_plan) && !reading.small_model;
+  if (noted)
+    messages = to_array(inject_into_last_user_message(to_list(messages), *note,
+                                                           chat_state(state).caches.injected_chars));
+  log::out(fmt::format("[ContextFit] completion plan: mode={} lookup={} prompt_tokens={} stable_prefix={} "
+                       "prefix_cache_hit_likely={} noted={}",
+                       long_plan.effective_memory_mode, long_plan.context_lookup_mode, prompt_tokens,
+                       long_plan.stable_prefix_hash.value_or("none"), long_plan.prefix_cache_hit_likely, noted));
 
   context::MessageList list = merge_system_messages(to_list(messages));
+  prompt_tokens = estimate_string_contents(model, messages);
   context::ContextBudget budget{.window = plan.window_tokens,
                                 .prompt_tokens = prompt_tokens,
                                 .reply_room = plan.reply_reserve_tokens,

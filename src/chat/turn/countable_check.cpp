@@ -3,9 +3,16 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "chat/local/local_answer.h"
 #include "chat/reply/compare_text.h"
+#include "chat/reply/reasoning_split.h"
+#include "chat/reply/think_blocks.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "providers/thinking.h"
 
 namespace sivo::chat {
 namespace {
@@ -147,6 +154,117 @@ std::vector<std::string> count_constraint_violations(std::span<const CountedLimi
     out.push_back(fmt::format("your draft {}; {}", has, limit_text(limit)));
   }
   return out;
+}
+
+namespace {
+
+constexpr uint32_t kRetryDraftTokens = 1200;
+constexpr size_t kRetryRequestChars = 1500;
+constexpr std::string_view kBrokenLimitFact = "limit on the reply that could not be kept";
+constexpr std::string_view kBrokenLimitPurpose =
+    "that the reply below could not be made to keep a limit they set, and is the closest attempt";
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += "; ";
+    out += part;
+  }
+  return out;
+}
+
+// The request of the retry: the draft as the assistant's turn, then the breach named.
+nlohmann::json retry_body(const CountableRetryCall& call, const std::string& draft, const std::string& broken) {
+  nlohmann::json messages = nlohmann::json::array();
+  for (const nlohmann::json& m : call.messages) messages.push_back(m);
+  messages.push_back(
+      {{"role", "assistant"}, {"content", tail_within_token_budget(call.model, draft, kRetryDraftTokens)}});
+  messages.push_back(
+      {{"role", "user"},
+       {"content", "Your draft broke a constraint of the request: " + broken +
+                       ". Write it again so it meets every constraint, and reply with only the new text.\n\n"
+                       "The request again: " +
+                       text::utf8_prefix_chars(text::trim(call.user_text), kRetryRequestChars)}});
+  nlohmann::json body = {{"model", call.model},
+                         {"messages", std::move(messages)},
+                         {"stream", false},
+                         {"temperature", call.temperature},
+                         {"max_tokens", 700}};
+  enable_prompt_cache(body);
+  providers::apply_thinking_controls(body, false, std::nullopt);
+  return body;
+}
+
+// The kept violations without their leading "your draft ".
+std::string breach_fact(const std::vector<std::string>& violations) {
+  std::vector<std::string> parts;
+  for (std::string_view v : violations) {
+    if (v.starts_with("your draft ")) v.remove_prefix(std::string_view("your draft ").size());
+    parts.emplace_back(v);
+  }
+  return joined(parts);
+}
+
+}  // namespace
+
+std::string countable_retry_text(std::string_view answer) {
+  std::string text(text::trim(strip_think_blocks(answer)));
+  if (std::optional<ReasoningSplit> split = split_reasoning_from_answer(text))
+    text = std::string(text::trim(split->answer));
+  return text;
+}
+
+bool keeps_draft(size_t draft_violations, size_t retry_violations) { return draft_violations < retry_violations; }
+
+boost::asio::awaitable<std::optional<std::string>> retry_countable_constraints(
+    const CountableRetryCall& call, const MessageSignals& signals, const std::string& draft, ChatEventSink& sink,
+    std::string_view shown) {
+  if (!signals.counted || signals.counted->empty() || draft.empty()) co_return std::nullopt;
+  const std::span<const CountedLimit> limits(*signals.counted);
+  std::vector<std::string> kept_violations = count_constraint_violations(limits, draft);
+  if (kept_violations.empty()) co_return std::nullopt;
+  const std::string broken = joined(kept_violations);
+  log::out("[Chat] the draft breaks a countable constraint (" + broken + ") - retrying once with it named");
+
+  std::string kept = draft;
+  if (call.reach != nullptr) {
+    DirectRequest request;
+    request.url = call.url;
+    request.port = call.port;
+    request.body = retry_body(call, draft, broken);
+    request.attempts = 1;
+    request.timeout = call.timeout;
+    request.clean = [](std::string_view answer) { return std::string(answer); };
+    boost::asio::awaitable<Result<std::string>> asking = answer_with_local_llama(*call.reach, std::move(request));
+    const Result<std::string> answered = co_await std::move(asking);
+    if (!answered) {
+      log::out("[Chat] the constraint retry failed: " + answered.error().message);
+    } else if (std::string retry = countable_retry_text(*answered); !retry.empty()) {
+      std::vector<std::string> retry_violations = count_constraint_violations(limits, retry);
+      if (retry_violations.empty()) {
+        log::out("[Chat] the retry meets the constraint");
+        kept = std::move(retry);
+        kept_violations.clear();
+      } else {
+        log::out("[Chat] the retry still breaks it (" + joined(retry_violations) + ") - saying so");
+        if (!keeps_draft(kept_violations.size(), retry_violations.size())) {
+          kept = std::move(retry);
+          kept_violations = std::move(retry_violations);
+        }
+      }
+    }
+  }
+
+  std::string reply(text::trim(kept));
+  if (!kept_violations.empty() && call.say) {
+    const ChatFacts facts{{std::string(kBrokenLimitFact), breach_fact(kept_violations)}};
+    const std::string purpose(kBrokenLimitPurpose);
+    boost::asio::awaitable<std::optional<std::string>> saying = call.say(facts, call.user_text, purpose);
+    const std::optional<std::string> preface = co_await std::move(saying);
+    if (preface && !text::trim(*preface).empty()) reply = std::string(text::trim(*preface)) + "\n\n" + reply;
+  }
+  (void)co_await send_reply_text(sink, reply, shown);
+  co_return reply;
 }
 
 }  // namespace sivo::chat

@@ -1,8 +1,16 @@
 // Counting a draft against countable limits: each unit with and without a target, unspaced
-// scripts, the list-item marks, each bound's edge, and the violation texts.
+// scripts, the list-item marks, each bound's edge, and the violation texts; and the one retry of a
+// draft that breaks a limit, against a stand-in engine.
 #include "chat/turn/countable_check.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/turn/testing/turn_fixtures.h"
+#include "core/http_client.h"
+#include "core/log.h"
+#include "core/testing/stub_http_server.h"
 
 namespace sivo::chat {
 namespace {
@@ -62,6 +70,92 @@ TEST(CountConstraintViolations, BoundsAndTexts) {
                                       "your draft uses the word 'sun' 2 times; required: exactly 0"}));
   EXPECT_EQ(count_constraint_violations(std::vector{countable_limit(U::words, B::at_most, 0, "sun")}, "a sun"),
             std::vector<std::string>{"your draft uses the word 'sun' once; allowed: at most 0"});
+}
+
+TEST(CountableRetry, KeepsTheTextThatBreaksFewerLimitsAndSaysSoWhenOneStillBreaks) {
+  using nlohmann::json;
+  const std::vector<CountedLimit> at_most_three{countable_limit(CountedUnit::words, CountedBound::at_most, 3)};
+  const std::vector<CountedLimit> three_in_one{countable_limit(CountedUnit::words, CountedBound::at_most, 3),
+                                               countable_limit(CountedUnit::sentences, CountedBound::exactly, 1)};
+  struct Case {
+    const char* name;
+    std::vector<CountedLimit> limits;
+    std::string draft;
+    int status;              // the engine's answer to the retry
+    std::string retry;       // its content
+    std::optional<std::string> preface;  // what the fact writer says
+    std::optional<std::string> reply;    // the corrected reply; none: the draft stands
+    size_t asked;            // retries sent
+  };
+  const std::vector<Case> cases = {
+      {"no limits", {}, "one two three four", 200, "x", std::nullopt, std::nullopt, 0},
+      {"the draft keeps them", at_most_three, "one two three", 200, "x", std::nullopt, std::nullopt, 0},
+      {"the retry meets them", at_most_three, "one two three four", 200, "one two", "unused", "one two", 1},
+      {"a retry that breaks more of them keeps the draft, prefaced", three_in_one, "one two three four", 200,
+       "One. Two. Three. Four.", "It runs long.", "It runs long.\n\none two three four", 1},
+      {"a tie keeps the retry", at_most_three, "one two three four", 200, "five six seven eight", std::nullopt,
+       "five six seven eight", 1},
+      {"a failed retry keeps the draft", at_most_three, " one two three four ", 500, "", std::nullopt,
+       "one two three four", 1},
+      {"a retry of only thinking keeps the draft", at_most_three, "one two three four", 200,
+       "<think>counting</think>", std::nullopt, "one two three four", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture quiet;
+    std::vector<json> bodies;
+    sivo::testing::StubHttpServer engine(
+        [&](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& conn) {
+          bodies.push_back(json::parse(request.body, nullptr, false));
+          conn.send_response(
+              c.status, "application/json",
+              json{{"choices", {{{"message", {{"role", "assistant"}, {"content", c.retry}}}}}}}.dump());
+        });
+    HttpClient http;
+    const LocalReach reach{.http = http};
+    CountableRetryCall call;
+    call.reach = &reach;
+    call.url = "http://127.0.0.1:" + std::to_string(engine.port()) + "/v1/chat/completions";
+    call.model = "tiny.gguf";
+    call.messages = {json{{"role", "user"}, {"content", "Say it in at most three words."}}};
+    call.temperature = 0.4;
+    call.user_text = "Say it in at most three words.";
+    call.say = [&c](const ChatFacts& facts, const std::string&,
+                    const std::string&) -> boost::asio::awaitable<std::optional<std::string>> {
+      EXPECT_EQ(facts.size(), 1u);
+      if (!facts.empty()) {
+        EXPECT_EQ(facts[0].first, "limit on the reply that could not be kept");
+      }
+      co_return c.preface;
+    };
+    MessageSignals signals;
+    if (!c.limits.empty()) signals.counted = c.limits;
+    testing::RecordingSink sink;
+    const std::optional<std::string> reply =
+        testing::run_awaitable(retry_countable_constraints(call, signals, c.draft, sink, ""));
+    EXPECT_EQ(reply, c.reply);
+    ASSERT_EQ(bodies.size(), c.asked);
+    EXPECT_EQ(quiet.contains("[Chat] the draft breaks a countable constraint"), c.asked > 0);
+    if (c.asked > 0) {
+      const json& body = bodies[0];
+      EXPECT_EQ(body["max_tokens"], 700);
+      EXPECT_EQ(body["temperature"], 0.4);
+      EXPECT_EQ(body["stream"], false);
+      ASSERT_EQ(body["messages"].size(), 3u);
+      EXPECT_EQ(body["messages"][1]["role"], "assistant");
+      EXPECT_EQ(body["messages"][2]["content"],
+                "Your draft broke a constraint of the request: your draft has 4 words; allowed: at most 3. Write it "
+                "again so it meets every constraint, and reply with only the new text.\n\nThe request again: Say it "
+                "in at most three words.");
+    }
+    // A corrected reply reaches the client that saw nothing yet as one token event.
+    if (c.reply) {
+      ASSERT_EQ(sink.events.size(), 1u);
+      EXPECT_EQ(sink.events[0], (json{{"content", *c.reply}, {"type", "token"}}));
+    } else {
+      EXPECT_TRUE(sink.events.empty());
+    }
+  }
 }
 
 }  // namespace

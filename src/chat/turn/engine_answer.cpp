@@ -395,10 +395,18 @@ asio::awaitable<void> SseChatTurn::show_piece(std::string piece) {
   if (piece.empty()) co_return;
   note_first_token();
   reply_ += piece;
-  // This turn sets no countable limit on the reply (no pre-think read runs here), so nothing is
-  // held back but a tool-call marker.
-  if (std::optional<std::string> shown = stream_reply_up_to_markers(reply_, sent_, /*held=*/false))
+  const bool held = co_await decide_countable_hold();
+  if (std::optional<std::string> shown = stream_reply_up_to_markers(reply_, sent_, held))
     co_await send_token(std::move(*shown));
+}
+
+asio::awaitable<bool> SseChatTurn::decide_countable_hold() {
+  if (hold_) co_return *hold_;
+  const MessageSignals signals = co_await await_message_signals(signals_slot_);
+  hold_ = signals.counted.has_value() && !signals.counted->empty();
+  if (*hold_)
+    log::out("[Chat] this turn set a countable limit - the phone's answer is held until it has been counted");
+  co_return *hold_;
 }
 
 }  // namespace sivo::chat

@@ -105,12 +105,9 @@ ContextWorkload add_long_context_note(const SessionFitInputs& in, const StoredCo
   plan_in.context_window = in.window;
   take_budget_report(plan_in, ledger);
   const AgenticLongContextPlan plan = plan_long_context(plan_in);
-  // A lane whose window is not known cannot show that a prompt does not fit: only retrieval first
-  // or a known window that is too small earn the note.
-  const bool not_plain = plan.retrieval_first || (plan.backend_context_tokens && !plan.true_context_feasible);
   const std::optional<std::string> note = long_context_plan_directive(plan);
   // A small model cannot act on the plan and repeats it as its answer: it is not told.
-  if (note && may_note && not_plain && !stored.small_model)
+  if (note && may_note && long_context_note_due(plan) && !stored.small_model)
     messages = inject_into_last_user_message(messages, *note, injected);
   const uint32_t after = context::estimate_prompt_tokens(in.model, messages);
   log::out(fmt::format("[ContextActivePack] addressable={} active={} before={} after={} mode={}",

@@ -55,19 +55,23 @@ void append_to_last_user_message(std::vector<json>& messages, std::string_view n
 
 }  // namespace
 
-void start_turn_question_embeddings(server::AppState& state, const RequestContext& ctx, std::string message) {
+void compute_turn_question_embeddings(server::AppState& state, const RequestContext& ctx, std::string_view message) {
   std::shared_ptr<db::Database> database = state.database;
   if (!database || text::is_blank(message)) return;
   const Clock* clock = state.auth.clock;
-  auto job = [database, ctx, clock, message = std::move(message)] {
-    const auto started = clock->steady_now();
-    const size_t texts =
-        db::prepare_turn_query_embeddings(db::MemoryAccess{.db = *database, .ctx = &ctx, .clock = clock}, message);
-    if (texts == 0) return;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now() - started);
-    log::out(fmt::format("[Recall] question embeddings computed early: texts={} elapsed_ms={}", texts,
-                         elapsed.count()));
-  };
+  const auto started = clock->steady_now();
+  const size_t texts =
+      db::prepare_turn_query_embeddings(db::MemoryAccess{.db = *database, .ctx = &ctx, .clock = clock}, message);
+  if (texts == 0) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now() - started);
+  log::out(fmt::format("[Recall] question embeddings computed early: texts={} elapsed_ms={}", texts,
+                       elapsed.count()));
+}
+
+void start_turn_question_embeddings(server::AppState& state, const RequestContext& ctx, std::string message) {
+  if (!state.database || text::is_blank(message)) return;
+  server::AppState* app = &state;
+  auto job = [app, ctx, message = std::move(message)] { compute_turn_question_embeddings(*app, ctx, message); };
   if (http::BlockingPool* pool = state.blocking_pool.load())
     pool->submit(std::move(job));
   else

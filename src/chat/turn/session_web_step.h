@@ -33,6 +33,9 @@ RecallSupportServices node_recall_support_services(server::AppState& state, cons
 // waiting for them: the turn calls it as soon as it knows its message, and its recall later finds
 // them kept (db/memory/query_embeddings). Nothing is computed when embeddings are off.
 void start_turn_question_embeddings(server::AppState& state, const RequestContext& ctx, std::string message);
+// The same computed here and waited for (blocking): those already kept or being computed are left
+// to their own computation.
+void compute_turn_question_embeddings(server::AppState& state, const RequestContext& ctx, std::string_view message);
 
 // The observed app action of a frame: the "app_action" object's lines, or none.
 std::optional<std::string> observed_app_action(const nlohmann::json& frame);

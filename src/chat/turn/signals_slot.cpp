@@ -185,6 +185,9 @@ void end_signals_slot(SignalsSlot& slot) {
   if (!slot.task) return;
   std::shared_ptr<SignalsTask> task = std::move(slot.task);
   slot.task.reset();
+  // A read whose result waits untaken has finished: only a running one is cancelled.
+  if (task->result.ready()) return;
+  log::out(fmt::format("[Signals] {} turn read cancelled with its turn", slot.label));
   task->request_cancel(task);
 }
 

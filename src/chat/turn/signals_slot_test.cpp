@@ -1,6 +1,6 @@
 // Message signals of a turn on a real io_context and database: the read gets the conversation's
 // latest reply, the turn waits once and logs once, a missing, failing or abandoned read gives the
-// empty record, and the tagger switch.
+// empty record, and the tagger switch; and why a stream turn's message is read at all.
 #include "chat/turn/signals_slot.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "chat/decide/local_tagger.h"
 #include "chat/turn/testing/turn_fixtures.h"
+#include "chat/turn/turn_services.h"
 #include "core/log.h"
 
 namespace sivo::chat {
@@ -107,7 +108,9 @@ TEST_F(SignalsSlotTest, EndedSlotCancelsAReadThatWouldNeverFinish) {
   };
   auto [signals, lines] = start_and_wait(0, /*end_first=*/true);
   EXPECT_FALSE(signals.ran);
-  EXPECT_EQ(lines.size(), 1u);
+  // The cancel says so; the wait that follows logs its own line.
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "[Signals] sse turn read cancelled with its turn");
 }
 
 // A bounded wait: a read that finishes inside the limit gives its signals; one still running past
@@ -223,6 +226,35 @@ TEST(PrethinkTaggerTest, OnlyExactWordsSwitchItOn) {
     MapEnv env;
     if (c.value) env.set("SIVO_PRETHINK_TAGGER", c.value);
     EXPECT_EQ(is_prethink_tagger_enabled(env), c.on) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST(SseTurnReadReason, TheFirstReasonThatHoldsIsGivenAndNoneLeavesTheTurnUnread) {
+  LocalTurnTags fired;
+  fired.gating = {"make_image"};
+  fired.advisory_class_a = {"personal", "time"};
+  LocalTurnTags thought;
+  thought.needs_thought = true;
+  const LocalTurnTags quiet;
+  const struct {
+    const char* name;
+    bool reaches;
+    std::optional<LocalTurnTags> tags;
+    std::string message;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"the store reaches, before the tags", true, fired, "hello", "the store holds something this message reaches"},
+      {"tags that fired", false, fired, "hello",
+       R"(the tagger fired gating=["make_image"] class_a=["personal", "time"])"},
+      {"the tagger asks for thought", false, thought, "hello", "the tagger says this turn needs thinking about"},
+      {"a command after white space", false, quiet, "  /plan a trip", "the message names work to do"},
+      {"a file path", false, std::nullopt, "what is in c:/notes/todo.txt", "the message names work to do"},
+      {"nothing", false, quiet, "hello there", std::nullopt},
+      {"nothing, and no tagger", false, std::nullopt, "hello there", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sse_turn_read_reason(c.reaches, c.tags, c.message), c.reason);
   }
 }
 

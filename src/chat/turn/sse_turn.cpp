@@ -27,6 +27,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/model_ref.h"
+#include "core/text.h"
 #include "core/text_scan.h"
 #include "db/database.h"
 #include "lanes/chat_slot_plan.h"
@@ -74,9 +75,19 @@ asio::awaitable<bool> SseChatTurn::admit() {
                                          : chat_state(*app_).turns->arrival_line->join(req_.arrived_at_ms);
   req_.line_place.leave();
   co_await send_event("response_status", "Reading your message…");
-  log::out(
-      fmt::format("[Signals] {} turn not read: {}", kTransport,
-                  "nothing of theirs is within reach, no tag fired and no work is named (decided in 0ms)"));
+  // The question embeddings depend on the message alone: they are computed from here, beside the
+  // turn's early work, and the read gate's reach test and the recall take them when they run.
+  if (svc_.start_question_embeddings && !text::is_blank(req_.user_text)) svc_.start_question_embeddings(req_);
+  if (svc_.read_turn) {
+    asio::awaitable<SignalsSlot> reading = svc_.read_turn(req_);
+    signals_slot_ = co_await std::move(reading);
+  } else {
+    log::out(
+        fmt::format("[Signals] {} turn not read: {}", kTransport,
+                    "nothing of theirs is within reach, no tag fired and no work is named (decided in 0ms)"));
+    signals_slot_.label = kTransport;
+    signals_slot_.signals = MessageSignals{};
+  }
   co_return true;
 }
 

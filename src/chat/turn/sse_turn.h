@@ -25,6 +25,7 @@
 #include "chat/state/turn_arrival_line.h"
 #include "chat/turn/chat_turn_run.h"
 #include "chat/turn/session_provider_chain.h"
+#include "chat/turn/signals_slot.h"
 #include "chat/turn/turn_event_send.h"
 #include "chat/turn/turn_request.h"
 #include "chat/turn/turn_services.h"
@@ -198,9 +199,19 @@ class SseChatTurn final : public ChatTurnTransport {
   class LocalStreamSteps;
   // One visible piece: appended to the reply; what may be shown goes out as one token event.
   boost::asio::awaitable<void> show_piece(std::string piece);
+  // Whether the reply is held back until it has been counted: decided once, at the first visible
+  // piece, which waits for the turn's full signals; a turn whose request set a countable limit
+  // shows its reply only after the check.
+  boost::asio::awaitable<bool> decide_countable_hold();
 
   // Finish and accounting (turn_finish.cpp).
   boost::asio::awaitable<void> finish_local(uint16_t port);
+  // The countable-limit check of the finished reply, and the removal of a tool call nothing
+  // executed; each correction goes out as a correction of what the client already saw, after
+  // which the whole reply counts as shown.
+  class RequestEventSink;
+  boost::asio::awaitable<void> check_countable_limits(uint16_t port);
+  boost::asio::awaitable<void> remove_leftover_tool_call();
   // The notice of a reply cut at its length limit (the window's room, or the request's own
   // max_tokens), sent once.
   boost::asio::awaitable<void> send_length_notice();
@@ -215,6 +226,9 @@ class SseChatTurn final : public ChatTurnTransport {
   // (running builds pause at their next step until it is answered).
   std::shared_ptr<void> inflight_;
   std::unique_ptr<operator_::ChatReplyHold> reply_hold_;
+  // The turn's pre-think read (or the empty record of a turn not read), and the hold it decided.
+  SignalsSlot signals_slot_;
+  std::optional<bool> hold_;
   context::MessageList list_;
   lanes::ContextWindowResolution window_;
   uint32_t reserve_ = 0;

@@ -1,6 +1,7 @@
-// The finish and accounting of a local answer (a provider's finishes in provider_answer.cpp): a
-// leftover tool call taken back, the rest of the reply shown, the turn saved, the usage event and
-// trace line, the notices of a cut reply, and the detached save of the conversation's prompt cache.
+// The finish and accounting of a local answer (a provider's finishes in provider_answer.cpp): the
+// reply held to the request's countable limits, a leftover tool call taken back, the rest of the
+// reply shown, the turn saved, the usage event and trace line, the notices of a cut reply, and the
+// detached save of the conversation's prompt cache.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +14,9 @@
 #include "chat/state/chat_state.h"
 #include "chat/turn/answer_cards.h"
 #include "chat/turn/answer_continuation.h"
-#include "chat/turn/answer_tidy.h"
+#include "chat/turn/chat_event_sink.h"
+#include "chat/turn/chat_lane_completion.h"
+#include "chat/turn/countable_check.h"
 #include "chat/turn/end_of_turn_saves.h"
 #include "chat/turn/node_text_check.h"
 #include "chat/turn/off_io.h"
@@ -52,21 +55,80 @@ std::string replace_event(std::string_view text) {
 
 }  // namespace
 
+// The turn's client as the chat event sink of the steps that correct a reply already shown.
+class SseChatTurn::RequestEventSink final : public ChatEventSink {
+ public:
+  explicit RequestEventSink(SseChatTurn& turn) : turn_(turn) {}
+  ChatSinkKind kind() const override { return ChatSinkKind::sse; }
+  asio::awaitable<bool> send_text(std::string text) override {
+    if (!turn_.req_.events) co_return false;
+    turn_.note_answer_text_going_out();
+    const bool sent = co_await turn_.req_.events(std::move(text));
+    co_return sent;
+  }
+
+ private:
+  SseChatTurn& turn_;
+};
+
+asio::awaitable<void> SseChatTurn::check_countable_limits(uint16_t port) {
+  const MessageSignals signals = co_await await_message_signals(signals_slot_);
+  if (!signals.counted || signals.counted->empty() || reply_.empty()) co_return;
+  CountableRetryCall call;
+  std::optional<LocalReach> reach;
+  if (app_ != nullptr && app_->http_client && app_->lanes) {
+    std::function<std::string(uint16_t)> lane_url = [this](uint16_t p) { return base_url(p); };
+    reach.emplace(LocalReach{.http = *app_->http_client});
+    reach->base_url = std::move(lane_url);
+    reach->api_keys = &app_->lanes->api_keys;
+    reach->gated = lanes::GatedPort{&app_->lanes->turn_gates, app_->lanes->ports.main};
+    call.reach = &*reach;
+    call.say = node_fact_writer(*app_);
+  }
+  // Any local engine the answer came from takes the OpenAI-compatible request of the retry.
+  call.url = lanes::engine_chat_url(lanes::EngineDialect::openai, base_url(port));
+  call.port = port;
+  call.model = local_model_;
+  call.messages = list_;
+  call.temperature = temperature_;
+  call.user_text = req_.user_text;
+  RequestEventSink sink(*this);
+  const std::string draft = reply_;
+  const std::string shown = reply_.substr(0, std::min(sent_, reply_.size()));
+  asio::awaitable<std::optional<std::string>> checking =
+      retry_countable_constraints(call, signals, draft, sink, shown);
+  std::optional<std::string> corrected = co_await std::move(checking);
+  if (!corrected) co_return;
+  reply_ = std::move(*corrected);
+  sent_ = reply_.size();
+}
+
+asio::awaitable<void> SseChatTurn::remove_leftover_tool_call() {
+  RequestEventSink sink(*this);
+  const std::string shown = reply_.substr(0, std::min(sent_, reply_.size()));
+  bool changed = false;
+  ReplaceSender correct = [&sink, &shown, &changed](std::string text) -> asio::awaitable<void> {
+    changed = true;
+    (void)co_await send_reply_text(sink, text, shown);
+  };
+  co_await remove_unexecuted_tool_call(reply_, correct);
+  if (changed) sent_ = reply_.size();
+}
+
 asio::awaitable<void> SseChatTurn::finish_local(uint16_t port) {
-  (void)port;
   ReplaceSender replace = [this](std::string text) -> asio::awaitable<void> {
     std::string event = replace_event(text);
     co_await send_data(std::move(event));
   };
-  bool tidied = tidy_finished_answer(reply_, AnswerTidySteps::tool_calls).changed;
+  // A reply held for its countable limits is shown for the first time by the flush below, after
+  // the check.
+  co_await check_countable_limits(port);
+  co_await remove_leftover_tool_call();
   // The node's own texts never stay on the page.
   if (NodeTextRemoval removal = strip_node_texts(reply_, json(list_)); removal.removed > 0) {
     log::out(fmt::format("[SSE] the answer repeated the node's own text: {} sentence(s) taken out",
                          removal.removed));
     reply_ = removal.text.empty() ? std::string(kNothingUsableText) : std::move(removal.text);
-    tidied = true;
-  }
-  if (tidied) {
     asio::awaitable<void> shown = replace(reply_);
     co_await std::move(shown);
     sent_ = reply_.size();

@@ -104,9 +104,6 @@ asio::awaitable<void> SseChatTurn::follow_earlier_turns() {
 
 asio::awaitable<bool> SseChatTurn::prepare() {
   co_await follow_earlier_turns();
-  // The recall's question embeddings depend on the message alone: they are computed from here,
-  // beside the learning and the reads below, and the recall takes them when it runs.
-  if (svc_.start_question_embeddings && !text::is_blank(req_.user_text)) svc_.start_question_embeddings(req_);
   // Facts the message states are stored first: the system prompt and the recall below read them.
   if (svc_.learn_user_facts && !text::is_blank(req_.user_text)) {
     asio::awaitable<void> learn = svc_.learn_user_facts(req_);

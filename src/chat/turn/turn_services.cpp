@@ -12,6 +12,7 @@
 #include "chat/context/request_shaping.h"
 #include "chat/decide/local_tagger.h"
 #include "chat/decide/node_semantic_read.h"
+#include "chat/history/device_abilities.h"
 #include "chat/learn/personal_facts.h"
 #include "chat/local/completion_context.h"
 #include "chat/prompt/chat_system_prompt.h"
@@ -69,10 +70,113 @@ std::function<asio::awaitable<std::optional<std::string>>(std::string tried)> no
   };
 }
 
+namespace {
+
+std::string quoted_tags(const std::vector<std::string>& tags) {
+  std::string out = "[";
+  for (size_t i = 0; i < tags.size(); ++i) out += (i > 0 ? ", \"" : "\"") + tags[i] + "\"";
+  return out + "]";
+}
+
+uint64_t whole_ms_since(const Clock& clock, std::chrono::steady_clock::time_point from) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - from).count());
+}
+
+}  // namespace
+
+std::optional<std::string> sse_turn_read_reason(bool store_reaches, const std::optional<LocalTurnTags>& tags,
+                                                std::string_view message) {
+  if (store_reaches) return "the store holds something this message reaches";
+  if (tags && (!tags->gating.empty() || !tags->advisory_class_a.empty()))
+    return fmt::format("the tagger fired gating={} class_a={}", quoted_tags(tags->gating),
+                       quoted_tags(tags->advisory_class_a));
+  if (tags && tags->needs_thought) return "the tagger says this turn needs thinking about";
+  if (text::trim(message).starts_with("/") || mentions_file_path(message))
+    return "the message names work to do";
+  return std::nullopt;
+}
+
+namespace {
+
+// The node's turn-read gate of a stream turn: the measured bypass, the memory reach test, the
+// local tagger, then the message itself; the pre-think read starts when one of them gives a reason.
+std::function<asio::awaitable<SignalsSlot>(const SseTurnRequest&)> node_sse_turn_read(
+    server::AppState* app, std::shared_ptr<ChatTurnState> turns) {
+  return [app, turns](const SseTurnRequest& req) -> asio::awaitable<SignalsSlot> {
+    const Clock& clock = *app->auth.clock;
+    SignalsSlot slot;
+    slot.label = "sse";
+    slot.clock = &turns->clock();
+    // A read measured as not earning its place on this node is passed over.
+    std::optional<std::string> bypassed;
+    if (app->database) {
+      const RequestContext ctx = req.context;
+      std::function<std::optional<std::string>()> measured = [app, ctx, &clock] {
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+        return chat_state(*app).helper_ledger.measured_helper_note_fresh(*app->database, &ctx,
+                                                                         db::HelperWorkClass::Router,
+                                                                         "chat_turn_read", now);
+      };
+      bypassed = co_await off_io(app, std::move(measured));
+    }
+    if (bypassed) {
+      log::out(fmt::format("[Signals] sse turn not read: the router helper is bypassed here: {}",
+                           text::trim(*bypassed)));
+      slot.started = turns->clock().steady_now();
+      slot.signals = MessageSignals{};
+      co_return slot;
+    }
+    const auto started = clock.steady_now();
+    bool reaches = false;
+    if (app->database) {
+      const RequestContext ctx = req.context;
+      std::string message = req.user_text;
+      std::function<bool()> reach = [app, ctx, message] {
+        // The reach by meaning asks for the question's embeddings: those the turn started early
+        // are waited for, any not yet started are computed as early ones, for the recall to take.
+        compute_turn_question_embeddings(*app, ctx, message);
+        return db::memory_store_reaches_message(
+            db::MemoryAccess{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock}, message);
+      };
+      reaches = co_await off_io(app, std::move(reach));
+    }
+    std::optional<LocalTurnTags> tags;
+    if (!reaches && app->http_client && app->lanes && is_prethink_tagger_enabled()) {
+      LocalReach reach{*app->http_client};
+      reach.api_keys = &app->lanes->api_keys;
+      asio::awaitable<std::optional<LocalTurnTags>> tagging =
+          classify_turn_locally(reach, app->lanes->ports.tagger, req.user_text);
+      tags = co_await std::move(tagging);
+    }
+    const std::optional<std::string> reason = sse_turn_read_reason(reaches, tags, req.user_text);
+    const uint64_t gate_ms = whole_ms_since(clock, started);
+    if (!reason) {
+      log::out(fmt::format("[Signals] sse turn not read: nothing of theirs is within reach, no tag fired and no "
+                           "work is named (decided in {}ms)",
+                           gate_ms));
+      slot.started = turns->clock().steady_now();
+      slot.signals = MessageSignals{};
+      co_return slot;
+    }
+    log::out(fmt::format("[Signals] sse turn read: {} (decided in {}ms)", *reason, gate_ms));
+    const DeviceAbilities abilities = describe_device_abilities(
+        req.device_abilities.abilities.is_null() ? nullptr : &req.device_abilities.abilities,
+        req.device_abilities.devices.is_null() ? nullptr : &req.device_abilities.devices);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    co_return start_message_signals_read(*app, *turns, executor, req.user_text, req.conversation_id, "sse",
+                                         render_device_abilities(abilities).value_or(""));
+  };
+}
+
+}  // namespace
+
 SseTurnServices default_sse_turn_services(server::AppState& state) {
   SseTurnServices s;
   server::AppState* app = &state;
   const std::shared_ptr<ChatTurnState> turns = chat_state(state).turns;
+  s.read_turn = node_sse_turn_read(app, turns);
   s.resolve_window = [app](const SseTurnRequest& req,
                            uint32_t prompt) -> asio::awaitable<lanes::ContextWindowResolution> {
     asio::awaitable<lanes::ContextWindowResolution> resolve =
@@ -125,7 +229,8 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
       const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
       size_t saved =
           learn_user_facts_from_message(memory, message, configured_agent_ids(*app->database, &ctx));
-      // This transport runs no pre-think read: the phrase rules and the learning gate decide.
+      // The facts are learned before the turn's pre-think read (when one runs) is in: the phrase
+      // rules and the learning gate decide.
       saved += learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app),
                                     MessageSignals{}, message)
                    .size();
@@ -143,7 +248,7 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     const int64_t conversation_id = req.conversation_id;
     const RecallSupportServices services =
         node_recall_support_services(*app, ctx, conversation_id, req.lane_port);
-    // This transport does not run the pre-think read; whether the store reaches the message with
+    // The recall does not wait for the pre-think read; whether the store reaches the message with
     // the person's own facts stands for its "asks about their own past".
     std::string message = req.user_text;
     std::function<bool()> reach = [app, ctx, message] {

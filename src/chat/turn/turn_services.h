@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "chat/decide/local_tagger.h"
 #include "chat/reply/directive_injection.h"
+#include "chat/turn/signals_slot.h"
 #include "context/token_estimate.h"
 #include "core/env.h"
 #include "core/time.h"
@@ -35,9 +37,20 @@ struct TurnSystemPrompt {
   bool compact = false;
 };
 
+// Why a stream turn's message is given the pre-think read, or none when nothing calls for it:
+// the memory store reaches the message with the person's own facts, the local tagger fired or
+// says the turn needs thinking about (`tags`: none when it did not run), or the message is a
+// command or names a file path.
+std::optional<std::string> sse_turn_read_reason(bool store_reaches, const std::optional<LocalTurnTags>& tags,
+                                                std::string_view message);
+
 struct SseTurnServices {
   const Clock* clock = &SystemClock::instance();
   const Env* env = &ProcessEnv::instance();
+  // The turn-read gate: whether the pre-think read of the message runs (its "[Signals]" line is
+  // logged either way), and the slot of the read it started, or of the empty record when none
+  // runs. Absent: the turn is not read.
+  std::function<boost::asio::awaitable<SignalsSlot>(const SseTurnRequest&)> read_turn;
   // The chat system prompt for this turn; absent: the list keeps only what the client sent.
   std::function<boost::asio::awaitable<std::optional<TurnSystemPrompt>>(const SseTurnRequest&)>
       build_system_prompt;
