@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "lanes/engine_body.h"
 #include "providers/thinking.h"
 
 namespace sivo::chat {
@@ -185,11 +186,11 @@ nlohmann::json retry_body(const CountableRetryCall& call, const std::string& dra
                        ". Write it again so it meets every constraint, and reply with only the new text.\n\n"
                        "The request again: " +
                        text::utf8_prefix_chars(text::trim(call.user_text), kRetryRequestChars)}});
-  nlohmann::json body = {{"model", call.model},
-                         {"messages", std::move(messages)},
-                         {"stream", false},
-                         {"temperature", call.temperature},
-                         {"max_tokens", 700}};
+  nlohmann::json body = lanes::engine_chat_body({.model = call.model,
+                                                 .messages = std::move(messages),
+                                                 .stream = false,
+                                                 .temperature = call.temperature,
+                                                 .max_tokens = 700});
   enable_prompt_cache(body);
   providers::apply_thinking_controls(body, false, std::nullopt);
   return body;

@@ -141,6 +141,8 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
   // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
   boost::asio::awaitable<ObservedOutcome> observing = run_observed_operator(state, run);
   ObservedOutcome observed = co_await std::move(observing);
+  // From here the entry is the worker's to close, before its job reads ended below.
+  const WorkerClosing closing(state, worker.session_id, worker.task_id);
   OperatorResult result;
   std::optional<nlohmann::json> final_report;
   bool store_closing = true;
@@ -184,7 +186,6 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
   }
   // The run's own result settles the entry: a status asked for while the closing is stored must
   // not take the closing line, which the stored event carries as its summary, for the result.
-  const WorkerClosing closing(state, worker.session_id, worker.task_id);
   if (store_closing && state.database) {
     auto composing = compose_operator_finish_line(node_finish_line_ask(state),
                                                   promote_verified_code_task(result), {}, worker.task);
@@ -244,8 +245,13 @@ asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& st
   const uint32_t limit = co_await std::move(limiting);
   std::optional<SessionAnswer> refused =
       jobs.book.write([&](SessionBook& book) -> std::optional<SessionAnswer> {
+        // A session whose worker is closing has ended its run (its job already reads ended, and
+        // a client may start the next at once); storing its closing line takes no slot.
+        const auto running = [](const OperatorSessionEntry& entry) {
+          return !is_terminal_run_status(entry.status) && !entry.worker_closing;
+        };
         auto it = book.sessions.find(start.session_id);
-        if (it != book.sessions.end() && !is_terminal_run_status(it->second.status)) {
+        if (it != book.sessions.end() && running(it->second)) {
           if (it->second.account_id != start.account_id)
             return SessionAnswer{409, json{{"code", "operator_session_active"},
                                            {"error", "that operator session_id is already active"},
@@ -260,7 +266,7 @@ asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& st
         }
         uint32_t active = 0;
         for (const auto& [id, entry] : book.sessions)
-          if (!is_terminal_run_status(entry.status)) ++active;
+          if (running(entry)) ++active;
         if (active >= limit)
           return SessionAnswer{
               429, json{{"code", "operator_session_capacity"},
