@@ -482,6 +482,31 @@ TEST_F(OperatorControlSentences, AProviderKeyPostedAsAnOperatorTaskReachesTheSea
   }
 }
 
+// The completions route of the node's own apps: the key of a provider sentence leaves the request's
+// messages before a command, the model or the log reads them; the model reads the placeholder.
+TEST_F(OperatorControlSentences, AProviderKeyInACompletionRequestReachesNoModelAndNoLog) {
+  const std::string key = "sk-ant-Ty6AskedForACompletion";
+  const size_t asked_before = lane_.completions().size() + lane_.side_requests().size();
+  const auto answered = OperatorNode{port_}.call(
+      "POST", "/api/chat", owner_,
+      json{{"model", "scripted.gguf"},
+           {"messages",
+            {{{"role", "user"}, {"content", "hello"}},
+             {{"role", "assistant"}, {"content", "hello, how can I help?"}},
+             {{"role", "user"}, {"content", "connect to anthropic with key " + key}}}}}
+          .dump());
+  ASSERT_EQ(answered.first, 200) << answered.second;
+  EXPECT_EQ(answered.second.dump().find(key), std::string::npos) << answered.second;
+  ASSERT_TRUE(wait_until([&] { return lane_.completions().size() + lane_.side_requests().size() > asked_before; },
+                         30s))
+      << node_->output();
+  const std::string traffic = lane_traffic();
+  EXPECT_EQ(traffic.find(key), std::string::npos) << traffic;
+  EXPECT_NE(traffic.find("connect to anthropic with key [key stored]"), std::string::npos) << traffic;
+  EXPECT_EQ(node_->output().find(key), std::string::npos);
+  EXPECT_EQ(files_holding(key), std::vector<std::string>{});
+}
+
 TEST_F(OperatorControlSentences, AQuestionAboutAProviderTakesNoRoute) {
   start(std::string("should I connect to openrouter with key ") + kKey + "?", "question", owner_);
   // The question goes on to the ordinary run: its model is asked, and nothing is saved or held.
