@@ -384,21 +384,9 @@ ChangeResult apply_messages(const SyncApplier& a, const Change& c) {
   if (c.origin == a.own_device_id) return applied();
   const Resolved found = resolve_conversation(a, c, peer_conv);
   if (!found.local) return conversation_missing(found, "message", peer_conv);
-  // An answer stands right after the copy of the message it answers, as it does where it was
-  // written, however many of that device's questions came here before it.
-  std::optional<int64_t> answered;
-  std::string answered_ref(text::trim(text_member(c.data, "reply_ref").value_or("")));
-  if (answered_ref.empty())
-    if (const std::optional<int64_t> reply_to = integer_of(c.data, "reply_to"); reply_to && *reply_to >= 1)
-      answered_ref = db::synced_message_ref(c.origin, *reply_to);
-  if (!answered_ref.empty())
-    answered = db::find_synced_message(a.db, *found.local, answered_ref, a.own_device_id);
-  auto done = db::append_chat_message_row(a.db, *found.local, role, *content, std::nullopt, answered);
-  if (!done) return error(done.error().message);
-  if (const std::optional<int64_t> origin_id = integer_of(c.data, "msg_id"); origin_id && *origin_id >= 1)
-    if (auto marked = db::mark_synced_message(a.db, *done, db::synced_message_ref(c.origin, *origin_id));
-        !marked)
-      return error(marked.error().message);
+  if (auto done = append_copied_message(a.db, *found.local, role, *content, c.origin, c.data, a.own_device_id);
+      !done)
+    return error(done.error().message);
   return applied();
 }
 
@@ -703,6 +691,26 @@ void name_conversation_homes(db::Database& db, const RequestContext* ctx, std::s
     change["home_device"] = at->second->first;
     change["home_cid"] = at->second->second;
   }
+}
+
+Result<int64_t> append_copied_message(db::Database& db, int64_t local_conversation, std::string_view role,
+                                      std::string_view content, std::string_view origin,
+                                      const nlohmann::json& data, std::string_view own_device_id) {
+  // An answer stands right after the copy of the message it answers, as it does where it was
+  // written, however many of that device's questions came here before it.
+  std::optional<int64_t> answered;
+  std::string answered_ref(text::trim(text_member(data, "reply_ref").value_or("")));
+  if (answered_ref.empty())
+    if (const std::optional<int64_t> reply_to = integer_of(data, "reply_to"); reply_to && *reply_to >= 1)
+      answered_ref = db::synced_message_ref(origin, *reply_to);
+  if (!answered_ref.empty())
+    answered = db::find_synced_message(db, local_conversation, answered_ref, own_device_id);
+  auto done = db::append_chat_message_row(db, local_conversation, role, content, std::nullopt, answered);
+  if (!done) return std::unexpected(done.error());
+  if (const std::optional<int64_t> origin_id = integer_of(data, "msg_id"); origin_id && *origin_id >= 1)
+    if (auto marked = db::mark_synced_message(db, *done, db::synced_message_ref(origin, *origin_id)); !marked)
+      return std::unexpected(marked.error());
+  return *done;
 }
 
 }  // namespace sivo::mesh

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/request_context.h"
+#include "core/result.h"
 #include "core/time.h"
 #include "db/database.h"
 
@@ -73,6 +74,14 @@ SyncApplyOutcome apply_sync_changes(const SyncApplier& applier, std::string_view
 // ("home_device", "home_cid"), so the home finds its own conversation in the change.
 void name_conversation_homes(db::Database& db, const RequestContext* ctx, std::string_view own_device_id,
                              std::vector<nlohmann::json>& changes);
+
+// Appends a message copied from the `origin` device into the local conversation, with `data` the
+// change's data as that device journals it: an answer (its `reply_ref`, else its `reply_to` on the
+// origin) stands right after the copy of the message it answers, and the copy keeps where it came
+// from (its `msg_id` there), so an answer copied later finds it. The local message's id.
+Result<int64_t> append_copied_message(db::Database& db, int64_t local_conversation, std::string_view role,
+                                      std::string_view content, std::string_view origin,
+                                      const nlohmann::json& data, std::string_view own_device_id);
 
 // Applies the conversations (with their messages) and memories of a peer's full snapshot that are
 // not here yet: a conversation already mapped for `source` is left as it is.

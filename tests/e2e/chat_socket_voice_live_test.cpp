@@ -195,6 +195,28 @@ TEST_F(ChatSocketVoice, AClipBecomesATurnEchoedFirstAndItsFileIsGone) {
   EXPECT_EQ(clips_left(), 0u);
 }
 
+// A provider sentence spoken with its key: the key leaves the transcript before it is echoed or
+// becomes the turn's message, so neither the echo, the stored message nor the node's log holds it,
+// only the placeholder.
+TEST_F(ChatSocketVoice, AKeySpokenInAProviderSentenceLeavesTheTranscriptBeforeItIsEchoedOrStored) {
+  const std::string key = "sk-or-v1-Hq2SpokenNeverStored";
+  const int64_t cid = new_conversation("spoken key");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->send_json(
+      voice_frame(cid, voice_base64(voice_clip("connect to openrouter with key " + key, 200)), "audio/wav")));
+  const auto echoed = chat->read_until_type("voice_user_text", kVoiceTurnLimit);
+  ASSERT_TRUE(echoed.found) << node_->output();
+  EXPECT_EQ(echoed.events.back()["text"], "connect to openrouter with key [key stored]");
+  const json rows = messages_of(cid, 1);
+  ASSERT_FALSE(rows.empty()) << node_->output();
+  EXPECT_EQ(rows[0]["content"], "connect to openrouter with key [key stored]");
+  EXPECT_EQ(rows.dump().find(key), std::string::npos) << rows.dump();
+  EXPECT_EQ(node_->output().find(key), std::string::npos);
+  EXPECT_EQ(clips_left(), 0u);
+}
+
 // Spoken turns heard by the real recogniser: the whisper.cpp engine on the speech model that
 // scripts/setup installs, which the node finds by itself.
 class ChatSocketSpeech : public ChatSocketNode {

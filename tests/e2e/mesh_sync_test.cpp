@@ -1074,14 +1074,54 @@ testing::StubHttpServer::Handler echoing_lane() {
   };
 }
 
-// Ten turns sent into one conversation quicker than they are answered: each question is stored as
-// it comes and each answer when its turn ends, yet the conversation reads each answer right after
-// its own question on the device that answered (its file and its history route) and in the copy
-// its paired device holds (its file and its history route there).
-TEST_F(MeshSync, QueuedTurnsReadEachAnswerAfterItsQuestionAlsoInThePairedDevicesCopy) {
+// Sends `turns` questions into the conversation on `node` quicker than its echoing lane answers
+// them, and waits for every turn to end; the conversation as it should read, each question followed
+// by its answer.
+std::vector<std::string> send_queued_turns(const MeshNode& node, int64_t cid, int turns) {
+  std::vector<std::string> want;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < turns; ++i) {
+    const std::string question = "Question " + std::to_string(i);
+    want.push_back(question);
+    want.push_back("Answer to " + question);
+    const std::string body = json{{"conversation_id", cid},
+                                  {"model", "standin.gguf"},
+                                  {"messages", {{{"role", "user"}, {"content", question}}}}}
+                                 .dump();
+    clients.emplace_back([&node, body] { (void)call(node, "POST", "/api/chat/stream", body); });
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& client : clients) client.join();
+  return want;
+}
+
+// The roles of the conversation's messages in the order they were stored ("U" or "A" each).
+std::string stored_roles(const MeshNode& node, const std::string& conversation) {
+  std::string roles;
+  for (const auto& role :
+       column(node, "SELECT role FROM messages WHERE conversation_id = " + conversation + " ORDER BY id"))
+    roles += role == "user" ? "U" : "A";
+  return roles;
+}
+
+// The conversation's messages as its history route reads them.
+std::vector<std::string> history_of(const MeshNode& node, const std::string& conversation) {
+  std::vector<std::string> out;
+  const json page = call_json(node, "GET", "/api/conversations/" + conversation + "/messages?limit=50");
+  const json& items = page.is_object() ? page["messages"] : page;
+  if (items.is_array())
+    for (const json& m : items) out.push_back(m.is_object() ? m.value("content", "") : m.dump());
+  return out;
+}
+
+// The order a conversation's messages read in: an answer right after the message it answers.
+constexpr const char* kReadingOrder = " ORDER BY COALESCE(reply_to, id), id";
+
+// Two nodes in their own namespaces; the first answers through the echoing lane.
+void start_answering_pair(std::unique_ptr<MeshNetwork>& net, std::vector<std::unique_ptr<MeshNode>>& nodes,
+                          std::unique_ptr<testing::StubHttpServer>& lane) {
   net = std::make_unique<MeshNetwork>(2);
   ASSERT_EQ(net->failure(), "");
-  std::unique_ptr<testing::StubHttpServer> lane;
   {
     InNamespace inside(net->ns(0));
     ASSERT_TRUE(inside.ok());
@@ -1091,47 +1131,30 @@ TEST_F(MeshSync, QueuedTurnsReadEachAnswerAfterItsQuestionAlsoInThePairedDevices
   nodes.push_back(start_mesh_node(*net, 1));
   ASSERT_NE(nodes[0], nullptr);
   ASSERT_NE(nodes[1], nullptr);
+}
+
+// Ten turns sent into one conversation quicker than they are answered: each question is stored as
+// it comes and each answer when its turn ends, yet the conversation reads each answer right after
+// its own question on the device that answered (its file and its history route) and in the copy
+// its paired device holds (its file and its history route there).
+TEST_F(MeshSync, QueuedTurnsReadEachAnswerAfterItsQuestionAlsoInThePairedDevicesCopy) {
+  std::unique_ptr<testing::StubHttpServer> lane;
+  start_answering_pair(net, nodes, lane);
+  if (HasFatalFailure()) return;
   MeshNode& a = node(0);
   MeshNode& b = node(1);
   ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
   const int64_t cid =
       call_json(a, "POST", "/api/conversations", R"({"title":"Queued"})").value("id", int64_t{0});
   ASSERT_GT(cid, 0);
-
-  constexpr int kTurns = 10;
-  std::vector<std::string> want;
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kTurns; ++i) {
-    const std::string question = "Question " + std::to_string(i);
-    want.push_back(question);
-    want.push_back("Answer to " + question);
-    const std::string body = json{{"conversation_id", cid},
-                                  {"model", "standin.gguf"},
-                                  {"messages", {{{"role", "user"}, {"content", question}}}}}
-                                 .dump();
-    clients.emplace_back([&a, body] { (void)call(a, "POST", "/api/chat/stream", body); });
-    std::this_thread::sleep_for(50ms);
-  }
-  for (auto& client : clients) client.join();
+  const std::vector<std::string> want = send_queued_turns(a, cid, 10);
 
   const std::string conv = std::to_string(cid);
-  const std::string in_order = " ORDER BY COALESCE(reply_to, id), id";
   // The turns queued: some question was stored before the answer to the one before it.
-  const auto by_id = column(a, "SELECT role FROM messages WHERE conversation_id = " + conv + " ORDER BY id");
-  ASSERT_EQ(by_id.size(), want.size()) << a.process->output();
-  std::string roles;
-  for (const auto& role : by_id) roles += role == "user" ? "U" : "A";
+  const std::string roles = stored_roles(a, conv);
+  ASSERT_EQ(roles.size(), want.size()) << a.process->output();
   ASSERT_NE(roles.find("UU"), std::string::npos) << "the turns did not overlap: " << roles;
-
-  const auto history_of = [](const MeshNode& n, const std::string& conversation) {
-    std::vector<std::string> out;
-    const json page = call_json(n, "GET", "/api/conversations/" + conversation + "/messages?limit=50");
-    const json& items = page.is_object() ? page["messages"] : page;
-    if (items.is_array())
-      for (const json& m : items) out.push_back(m.is_object() ? m.value("content", "") : m.dump());
-    return out;
-  };
-  EXPECT_EQ(column(a, "SELECT content FROM messages WHERE conversation_id = " + conv + in_order), want);
+  EXPECT_EQ(column(a, "SELECT content FROM messages WHERE conversation_id = " + conv + kReadingOrder), want);
   EXPECT_EQ(history_of(a, conv), want);
 
   std::string copy;
@@ -1139,12 +1162,57 @@ TEST_F(MeshSync, QueuedTurnsReadEachAnswerAfterItsQuestionAlsoInThePairedDevices
   const bool arrived = eventually([&] {
     copy = copy_of(b, a, cid);
     if (copy.empty()) return false;
-    copied = column(b, "SELECT content FROM messages WHERE conversation_id = " + copy + in_order);
+    copied = column(b, "SELECT content FROM messages WHERE conversation_id = " + copy + kReadingOrder);
     return copied.size() == want.size();
   });
   ASSERT_TRUE(arrived) << json(copied).dump();
   EXPECT_EQ(copied, want);
   EXPECT_EQ(history_of(b, copy), want);
+}
+
+// The same queued turns pushed to another device over its sync socket, as the rows the answering
+// device journalled them, in the order it stored them: there too each answer reads right after its
+// own question, in the file and on the history route.
+TEST_F(MeshSync, QueuedTurnsPushedOverTheSyncSocketReadEachAnswerAfterItsQuestion) {
+  std::unique_ptr<testing::StubHttpServer> lane;
+  start_answering_pair(net, nodes, lane);
+  if (HasFatalFailure()) return;
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const int64_t cid =
+      call_json(a, "POST", "/api/conversations", R"({"title":"Queued"})").value("id", int64_t{0});
+  ASSERT_GT(cid, 0);
+  const std::vector<std::string> want = send_queued_turns(a, cid, 8);
+  const std::string roles = stored_roles(a, std::to_string(cid));
+  ASSERT_EQ(roles.size(), want.size()) << a.process->output();
+  ASSERT_NE(roles.find("UU"), std::string::npos) << "the turns did not overlap: " << roles;
+
+  const int64_t target =
+      call_json(b, "POST", "/api/conversations", R"({"title":"Pushed"})").value("id", int64_t{0});
+  ASSERT_GT(target, 0);
+  json changes = json::array();
+  for (const std::string& row :
+       column(a, "SELECT data FROM sync_log WHERE table_name = 'messages' ORDER BY seq")) {
+    json data = json::parse(row, nullptr, false);
+    ASSERT_TRUE(data.is_object()) << row;
+    if (data.value("conv_id", int64_t{0}) != cid) continue;
+    data.erase("conv_id");
+    data["conversation_id"] = target;
+    changes.push_back({{"table", "messages"}, {"data", std::move(data)}});
+  }
+  ASSERT_EQ(changes.size(), want.size());
+  {
+    InNamespace inside(b.ns);
+    auto opened = http::testing::connect_websocket(kPort, "/ws/sync", local_key_headers(b));
+    ASSERT_TRUE(opened.client) << opened.status << " " << opened.body << " " << opened.error;
+    ASSERT_TRUE(opened.client->send_json({{"type", "sync_push"}, {"device_id", a.id}, {"changes", changes}}));
+    const auto ack = opened.client->read_until_type("sync_ack", 20s);
+    ASSERT_TRUE(ack.found);
+    EXPECT_EQ(ack.events.back().value("applied", -1), static_cast<int>(want.size())) << ack.events.back();
+  }
+  const std::string pushed = std::to_string(target);
+  EXPECT_EQ(column(b, "SELECT content FROM messages WHERE conversation_id = " + pushed + kReadingOrder), want);
+  EXPECT_EQ(history_of(b, pushed), want);
 }
 
 // A stand-in of the discovery service, an address book of each account's devices: it checks what a

@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "http/testing/websocket_test_client.h"
 #include "hub_standin.h"
@@ -116,6 +117,32 @@ class OperatorControlSentences : public ::testing::Test {
     for (const auto& row : read_node_column(data_ / "sivora.db", "SELECT payload FROM operator_events"))
       all += row + "\n";
     return all;
+  }
+
+  // The key the provider `id` was saved with, opened from the node's key vault; empty when it was
+  // not saved sealed.
+  std::string opened_sealed_key(const std::string& id) const {
+    const auto stored = read_node_column(data_ / "sivora.db",
+                                         "SELECT value FROM settings WHERE user_id = 1 AND key = 'model_providers'");
+    if (stored.size() != 1) return "";
+    std::string sealed;
+    for (const auto& p : json::parse(stored[0], nullptr, false))
+      if (p.is_object() && p.value("id", "") == id) sealed = p.value("api_key", "");
+    if (!providers::ProviderKeyVault::is_sealed(sealed)) return "";
+    const auto vault = providers::ProviderKeyVault::open(data_);
+    if (!vault) return "";
+    const auto opened = vault->unseal(sealed);
+    return opened ? *opened : "";
+  }
+
+  // The files under the test's folder (the node's database and its journal, the jobs file, the
+  // run's notes) that hold `text`.
+  std::vector<std::string> files_holding(const std::string& text) const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(work_.path()))
+      if (entry.is_regular_file() && read_file_bytes(entry.path()).find(text) != std::string::npos)
+        out.push_back(entry.path().string());
+    return out;
   }
 
   // Variables a fixture of its own adds to (or replaces in) the node's.
@@ -404,6 +431,80 @@ TEST_F(OperatorControlSentences, EachProviderSentenceFormSavesItsPresetAddress) 
     EXPECT_EQ(node_->output().find(c.key), std::string::npos);
     EXPECT_EQ(lane_traffic().find(c.key), std::string::npos);
   }
+}
+
+// A provider sentence posted as an operator task, queued as a job or started as a named session:
+// the key leaves the task before the job is written, so neither the job's status, its events, the
+// node's files nor its log hold it; the run still saves the provider on a yes with the very key
+// posted, sealed.
+TEST_F(OperatorControlSentences, AProviderKeyPostedAsAnOperatorTaskReachesTheSealedStoreOnly) {
+  struct Case {
+    std::string session;  // empty: the default queue, followed by its job id
+    std::string sentence;
+    std::string key;
+    std::string id;
+  } const cases[] = {
+      {"", "connect to openrouter with key sk-or-v1-Jq3PostedAsATask90", "sk-or-v1-Jq3PostedAsATask90",
+       "openrouter"},
+      {"posted-glm", "Connect to GLM with this key glm-Wv5PostedAsATask please", "glm-Wv5PostedAsATask", "glm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    json task = {{"task", c.sentence}, {"model", "scripted.gguf"}};
+    if (!c.session.empty()) task["session_id"] = c.session;
+    const auto posted = OperatorNode{port_}.call("POST", "/api/operator", owner_, task.dump());
+    ASSERT_EQ(posted.first, 200) << posted.second;
+    const std::string status_path =
+        c.session.empty() ? "/api/operator/status?job=" + std::to_string(posted.second.value("job_id", int64_t{0}))
+                          : "/api/operator/status?session_id=" + c.session;
+    const json pending = pending_question("provider_add");
+    ASSERT_TRUE(pending.is_object()) << node_->output();
+    EXPECT_EQ(OperatorNode{port_}.call("GET", status_path, owner_).second.dump().find(c.key), std::string::npos)
+        << "the job's status shows the key while it waits";
+    answer(pending, "allow_once");
+    json status;
+    wait_until(
+        [&] {
+          status = OperatorNode{port_}.call("GET", status_path, owner_).second;
+          const std::string s = status.is_object() ? status.value("status", "") : "";
+          return !s.empty() && s != "running" && s != "started" && s != "queued";
+        },
+        90s);
+    EXPECT_EQ(status.value("status", ""), "done") << status << node_->output();
+    EXPECT_EQ(status.dump().find(c.key), std::string::npos) << status;
+    EXPECT_NE(status.dump().find("[key stored]"), std::string::npos) << status;
+
+    EXPECT_EQ(files_holding(c.key), std::vector<std::string>{}) << "a file the node wrote holds the key";
+    EXPECT_EQ(stored_events().find(c.key), std::string::npos);
+    EXPECT_EQ(node_->output().find(c.key), std::string::npos);
+    EXPECT_EQ(lane_traffic().find(c.key), std::string::npos);
+    EXPECT_EQ(opened_sealed_key(c.id), c.key) << "the provider is saved sealed with the key posted";
+  }
+}
+
+// The completions route of the node's own apps: the key of a provider sentence leaves the request's
+// messages before a command, the model or the log reads them; the model reads the placeholder.
+TEST_F(OperatorControlSentences, AProviderKeyInACompletionRequestReachesNoModelAndNoLog) {
+  const std::string key = "sk-ant-Ty6AskedForACompletion";
+  const size_t asked_before = lane_.completions().size() + lane_.side_requests().size();
+  const auto answered = OperatorNode{port_}.call(
+      "POST", "/api/chat", owner_,
+      json{{"model", "scripted.gguf"},
+           {"messages",
+            {{{"role", "user"}, {"content", "hello"}},
+             {{"role", "assistant"}, {"content", "hello, how can I help?"}},
+             {{"role", "user"}, {"content", "connect to anthropic with key " + key}}}}}
+          .dump());
+  ASSERT_EQ(answered.first, 200) << answered.second;
+  EXPECT_EQ(answered.second.dump().find(key), std::string::npos) << answered.second;
+  ASSERT_TRUE(wait_until([&] { return lane_.completions().size() + lane_.side_requests().size() > asked_before; },
+                         30s))
+      << node_->output();
+  const std::string traffic = lane_traffic();
+  EXPECT_EQ(traffic.find(key), std::string::npos) << traffic;
+  EXPECT_NE(traffic.find("connect to anthropic with key [key stored]"), std::string::npos) << traffic;
+  EXPECT_EQ(node_->output().find(key), std::string::npos);
+  EXPECT_EQ(files_holding(key), std::vector<std::string>{});
 }
 
 TEST_F(OperatorControlSentences, AQuestionAboutAProviderTakesNoRoute) {

@@ -103,12 +103,7 @@ StreamBody read_stream_body(const json& body) {
 void take_provider_key_out(server::AppState& state, int64_t account_id, StreamBody& body) {
   operator_::HeldProviderKeys& held = operator_::operator_state(state).held_provider_keys;
   body.raw_user_text = held.take_key_out(account_id, body.raw_user_text);
-  for (json& message : body.messages) {
-    if (!message.is_object() || message.value("role", "") != "user") continue;
-    auto content = message.find("content");
-    if (content != message.end() && content->is_string())
-      *content = held.take_key_out(account_id, content->get_ref<const std::string&>());
-  }
+  held.take_keys_out_of_messages(account_id, body.messages);
 }
 
 // The reply stored right after a user message, when the next message is the assistant's.

@@ -166,7 +166,7 @@ asio::awaitable<http::Response> post_plain_chat(http::Request& request, server::
                                                 std::shared_ptr<const ChatRouteServices> services) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-  const json body = std::get<json>(std::move(parsed));
+  json body = std::get<json>(std::move(parsed));
   // The token's grant is read (and its expiry slid) on the blocking pool, never on an io thread.
   bool from_peer = false;
   if (body.is_object() && server::auth::bearer_token_text(request.headers)) {
@@ -183,7 +183,14 @@ asio::awaitable<http::Response> post_plain_chat(http::Request& request, server::
   const int64_t started_ms = unix_now_ms();
   const std::string model(text::trim(string_member(body, "model").value_or(std::string())));
   json messages = json::array();
-  if (auto it = body.find("messages"); it != body.end() && it->is_array()) messages = *it;
+  if (auto it = body.find("messages"); it != body.end() && it->is_array()) {
+    // A provider sentence's key leaves the messages before a command, a model or the stored turn
+    // reads them (the body travels on with the completion too): it waits for the run that adds
+    // the provider, which stores it sealed.
+    operator_::operator_state(state).held_provider_keys.take_keys_out_of_messages(request.context.account_id,
+                                                                                  *it);
+    messages = *it;
+  }
 
   if (services->run_chat_slash_command) {
     const std::optional<std::string> last = sivo::chat::last_user_text(messages);

@@ -63,7 +63,10 @@ awaitable<http::Response> post_operator(http::Request& request, server::AppState
   if (!body.is_object()) co_return common::json_answer(200, json{{"error", "task is required"}});
   const int64_t account = request.context.account_id;
 
-  const std::string task = text_field(body, "task").value_or("");
+  // A provider sentence's key never reaches the job's row, its events, its status or the log: it
+  // waits for the run that adds the provider, which stores it sealed.
+  const std::string task =
+      op::operator_state(state).held_provider_keys.take_key_out(account, text_field(body, "task").value_or(""));
   const bool auto_accept =
       !(body.contains("auto_accept") && body["auto_accept"].is_boolean() && !body["auto_accept"].get<bool>());
   if (state.database) {

@@ -42,6 +42,7 @@
 #include "db/stores/messages.h"
 #include "db/stores/operator_sessions.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
@@ -103,6 +104,19 @@ std::function<void(const asio::any_io_executor&, int64_t, std::vector<nlohmann::
     };
     asio::co_spawn(executor, std::move(task), asio::detached);
   };
+}
+
+// What the recogniser heard in the clip, with the key of a spoken provider sentence taken out
+// before the transcript is echoed or becomes the turn's message: the key waits for the run that
+// adds the provider, which stores it sealed.
+asio::awaitable<Result<VoiceTranscript>> hear_without_provider_key(server::AppState* app, int64_t account_id,
+                                                                  std::filesystem::path clip,
+                                                                  std::filesystem::path scratch_root) {
+  asio::awaitable<Result<VoiceTranscript>> hearing =
+      transcribe_voice_locally(server::blocking_pool_of(*app), std::move(clip), std::move(scratch_root));
+  Result<VoiceTranscript> heard = co_await std::move(hearing);
+  if (heard) heard->text = operator_::operator_state(*app).held_provider_keys.take_key_out(account_id, heard->text);
+  co_return heard;
 }
 
 }  // namespace
@@ -215,9 +229,9 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
       if (!data) return fail("the node has no data folder");
       return ensure_private_temp_root(*data);
     };
-    voice.transcribe = [app](std::filesystem::path clip, std::filesystem::path scratch_root) {
-      return transcribe_voice_locally(server::blocking_pool_of(*app), std::move(clip),
-                                      std::move(scratch_root));
+    voice.transcribe = [app, account = session.ctx.account_id](std::filesystem::path clip,
+                                                               std::filesystem::path scratch_root) {
+      return hear_without_provider_key(app, account, std::move(clip), std::move(scratch_root));
     };
     voice.off_io = off_io_runner(app);
     voice.unix_seconds = [app] { return unix_seconds(app->auth.clock->system_now()); };

@@ -34,6 +34,16 @@ std::string HeldProviderKeys::take_key_out(int64_t account_id, std::string_view 
   return left;
 }
 
+void HeldProviderKeys::take_keys_out_of_messages(int64_t account_id, nlohmann::json& messages) {
+  if (!messages.is_array()) return;
+  for (nlohmann::json& message : messages) {
+    if (!message.is_object() || message.value("role", "") != "user") continue;
+    auto content = message.find("content");
+    if (content != message.end() && content->is_string())
+      *content = take_key_out(account_id, content->get_ref<const std::string&>());
+  }
+}
+
 std::optional<std::string> HeldProviderKeys::claim_for(int64_t account_id, std::string_view request) {
   const std::optional<ProviderRecord> record = provider_sentence(request);
   if (!record || !is_stored_key_placeholder(record->api_key)) return std::nullopt;

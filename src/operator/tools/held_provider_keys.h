@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ class HeldProviderKeys {
   // place, everywhere it stands); the key is held for the account and the sentence's provider,
   // replacing one held before for both. Any other text comes back as it is.
   std::string take_key_out(int64_t account_id, std::string_view text);
+
+  // take_key_out on the text content of each user message of `messages`, a chat request's message
+  // list, in place; anything that is not such a message is left as it is.
+  void take_keys_out_of_messages(int64_t account_id, nlohmann::json& messages);
 
   // The key held for the account and the provider that `request`, a provider sentence whose key is
   // the placeholder, adds; the key leaves the holder. None for any other request or when no key is

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace sivo::operator_ {
@@ -40,6 +41,29 @@ TEST(HeldProviderKeys, AProviderSentenceLeavesWithoutItsKeyAndOnlyItsRunOfItsAcc
     EXPECT_EQ(held.claim_for(7, left), c.key);
     EXPECT_FALSE(held.claim_for(7, left).has_value()) << "a key is taken once";
   }
+}
+
+// In a chat request's message list only the user messages' text loses its key; the others, and
+// anything that is not such a message, are left as they are, and the key waits as for one text.
+TEST(HeldProviderKeys, OnlyTheUserMessagesOfAMessageListLoseTheirKey) {
+  HeldProviderKeys held;
+  nlohmann::json messages = nlohmann::json::array({
+      {{"role", "system"}, {"content", "connect to openrouter with key sk-in-system"}},
+      {{"role", "assistant"}, {"content", "connect to openrouter with key sk-in-answer"}},
+      {{"role", "user"}, {"content", nlohmann::json::array({"connect to openrouter with key sk-in-parts"})}},
+      "connect to openrouter with key sk-not-a-message",
+      {{"role", "user"}, {"content", "connect to openrouter with key sk-or-v1-InList"}},
+  });
+  nlohmann::json want = messages;
+  want[4]["content"] = "connect to openrouter with key [key stored]";
+  held.take_keys_out_of_messages(3, messages);
+  EXPECT_EQ(messages, want);
+  EXPECT_EQ(held.claim_for(3, "connect to openrouter with key [key stored]"), "sk-or-v1-InList");
+
+  nlohmann::json not_a_list = {{"role", "user"}, {"content", "connect to openrouter with key sk-or-v1-Object"}};
+  const nlohmann::json before = not_a_list;
+  held.take_keys_out_of_messages(3, not_a_list);
+  EXPECT_EQ(not_a_list, before);
 }
 
 // A newer key for the same account and provider replaces the one before; beyond the bound the
