@@ -3,8 +3,9 @@
 // with a table and two chairs is driven in the world lab (real Chromium) with the furniture the
 // request names and closes done with its checked glTF and screenshot; a printable pen holder is cut
 // in the 3D Studio and closes with its STL; a world lab that exports nothing hands the run to the
-// page builders; a picture and a 2.5 second clip go to the image and video tools (the sd-server
-// stand-in makes the media), the clip asking for 2.5 seconds.
+// page builders; a picture on a node with no image model ends incomplete with its lesson; a
+// picture and a 2.5 second clip go to the image and video tools (the sd-server stand-in makes the
+// media), the clip asking for 2.5 seconds.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -138,6 +139,12 @@ TEST(OperatorStudioRoutes, APrintablePenHolderIsCutInThe3DStudioAndClosesWithIts
   }
   EXPECT_TRUE(stl && shot) << status.dump(1);
   EXPECT_FALSE(gltf) << "a printable model is exported as STL only";
+  // The run is remembered as the studio's route.
+  const auto patterns = read_node_column(data / "sivora.db",
+                                         "SELECT value FROM memory WHERE agent_id = 'operator' AND value LIKE "
+                                         "'Successful operator pattern for %pen holder%'");
+  ASSERT_EQ(patterns.size(), 1u) << node.output();
+  EXPECT_NE(patterns[0].find("3d-studio_studio_route"), std::string::npos) << patterns[0];
 }
 
 // A world lab that cannot be driven (the node has no browser) exports nothing checkable: the run
@@ -200,6 +207,46 @@ TEST(OperatorStudioRoutes, AWorldLabThatExportsNothingFallsBackToThePageBuilders
     fell_back = fell_back || (label.starts_with(fallback) && label.find("Failed to launch") != std::string::npos);
   }
   EXPECT_TRUE(fell_back) << node.output();
+}
+
+// A picture on a node with no image model ends the run incomplete, with no file and the text that
+// says so, and leaves the lesson that the image tool failed for that request.
+TEST(OperatorStudioRoutes, APictureNoImageModelCouldMakeEndsIncompleteWithItsLesson) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path project = work.path() / "project";
+  fs::create_directories(project);
+  Lane lane(kModel, {Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", kMeadowPage}})})},
+            request_read("image"));
+  lane.answer_prompts_containing(kStudioReadMarker, {"{\"deliverable\":\"image\"}"});
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_SD_SERVER_BIN"] = (work.path() / "no-sd-server-here").string();
+  env["SIVO_MEDIA_RUNTIME_PORT"] = std::to_string(free_port());
+  env["SIVO_MEDIA_RENDER_LOCK"] = (work.path() / "render.lock").string();
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty()) << node.output();
+
+  const json picture = run_operator_task(port, owner, "make an image of a lighthouse", kModel, "light", project);
+  ASSERT_TRUE(picture.is_object()) << node.output();
+  EXPECT_EQ(picture.value("status", ""), "incomplete") << picture.dump(1) << node.output();
+  EXPECT_EQ(picture["result"].value("files_changed", json::array()), json::array()) << picture.dump(1);
+  // The tool's own reason follows the route's words.
+  EXPECT_NE(picture.dump().find("Local image generation ran but did not produce a local image file: Image "
+                                "generation failed: No local image runtime is ready."),
+            std::string::npos)
+      << picture.dump(1);
+  EXPECT_FALSE(fs::exists(project / "index.html")) << "no page is built in place of the picture";
+  const fs::path db = data / "sivora.db";
+  const auto lessons = read_node_column(db,
+                                        "SELECT value FROM memory WHERE agent_id = 'operator' AND type = 'lessons' "
+                                        "AND value LIKE 'Avoid repeating generate_image for ''make an image of a "
+                                        "lighthouse''%'");
+  EXPECT_EQ(lessons.size(), 1u) << node.output();
+
 }
 
 TEST(OperatorStudioRoutes, PicturesAndClipsGoToTheirMediaToolsWithTheRequestedLength) {
