@@ -1,7 +1,8 @@
 // A page that shows a 3D model, through the binary: before the page's author writes a line, the
 // build drives the node's own 3D Studio in Chromium with the script the request's words give,
 // moves the exported model and its screenshot into the page's "models" folder and tells the
-// author their exact paths.
+// author their exact paths; when the studio makes nothing, the page is still built, its author
+// told of no seeded file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,6 +152,63 @@ TEST(OperatorStudioSeed, APageWrittenWholeIsAskedWithTheSeededFilesAsItsAssetBlo
   EXPECT_NE(asked.find("\n\nGenerated asset rule: embed at least one exact listed generated asset relative path"),
             std::string::npos)
       << asked;
+}
+
+// A studio that makes nothing (the node has no browser) leaves the page to its author: the run
+// says why the seeding gave no asset, and the author is asked for the page with no seeded paths.
+TEST(OperatorStudioSeed, AStudioThatMakesNothingLeavesThePageToItsAuthorWithNoSeededPaths) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path project = work.path() / "project";
+  fs::create_directories(project);
+  const uint16_t port = free_port();
+  constexpr const char* kWholeFileMarker = "Return ONLY the COMPLETE contents of";
+  Lane lane(kModel, {},
+            {{"makes", "web_page"},
+             {"interactive", false},
+             {"changes_files", true},
+             {"needs_tools", true},
+             {"how_much", "small"},
+             {"answerable_from_the_message_alone", false},
+             {"say", "I built the page."}});
+  lane.answer_prompts_containing(kWholeFileMarker, {std::string(kMugPage) + "<!--" + std::string(600, 'x') + "-->\n"});
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_CLEAN_BUILD_LOOP"] = "0";
+  env["SIVO_TOOL_LOOP"] = "0";
+  env["SIVO_FULL_FILE_MAX_PASSES"] = "1";
+  env["SIVO_CHROMIUM_PATH"] = (work.path() / "no-chromium-here").string();
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty()) << node.output();
+
+  const std::string task = "Make a web page with a 3D printable gear and an STL download link";
+  const json status = run_operator_task(port, owner, task, kModel, "gear", project);
+  ASSERT_TRUE(status.is_object()) << node.output();
+
+  std::vector<std::string> labels;
+  for (const auto& e : stored_operator_events(data, "op_thinking")) labels.push_back(e.value("label", ""));
+  const std::string why = "Hybrid pre-generation produced no studio asset (ERROR: drive_studio_app produced no artifact "
+                          "file.";
+  const std::string rest = "); the page build proceeds and the model is asked to create it as a first step.";
+  EXPECT_TRUE(std::ranges::any_of(labels, [&](const std::string& l) {
+    return l.starts_with(why) && l.ends_with(rest);
+  })) << json(labels).dump(1);
+  EXPECT_FALSE(fs::exists(project / "models")) << "nothing was relocated";
+
+  // The page's author was asked for its first step, and told of no seeded file.
+  int authored = 0;
+  std::vector<json> asked = lane.completions();
+  for (json& side : lane.side_requests()) asked.push_back(std::move(side));
+  for (const json& body : asked) {
+    const std::string text = body.dump();
+    if (text.find("Task: " + task) == std::string::npos || text.find("This is step 1 of") == std::string::npos)
+      continue;
+    ++authored;
+    EXPECT_EQ(text.find("EMBEDDED STUDIO ASSET ALREADY GENERATED"), std::string::npos) << text;
+  }
+  EXPECT_GT(authored, 0) << json(asked).dump(1);
 }
 
 }  // namespace
