@@ -77,7 +77,7 @@ json self_extension_overview(db::Database& db, const Env& env) {
     const auto seen = sightings.find(incident.fingerprint);
     const uint64_t occasions = seen == sightings.end() ? 0 : seen->second.occasions;
     const bool ready = occasions >= threshold;
-    const ct::GapChoice choice = ct::choose_capability_gap_action(parts.at("missing"), shelf, occasions, threshold);
+    const ct::GapChoice choice = ct::choose_tool_for_gap(parts.at("missing"), shelf, occasions, threshold);
     gaps.push_back(json{
         {"app", parts.at("app")},
         {"decision", ct::gap_action_name(choice.action)},

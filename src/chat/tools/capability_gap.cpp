@@ -322,7 +322,7 @@ float gap_coverage_score(std::string_view missing, const BuiltTool& tool) {
   return static_cast<float>(met) / static_cast<float>(wanted.size());
 }
 
-GapChoice choose_capability_gap_action(std::string_view missing, const std::vector<BuiltTool>& tools,
+GapChoice choose_tool_for_gap(std::string_view missing, const std::vector<BuiltTool>& tools,
                                        uint64_t occasions, uint64_t threshold) {
   const std::vector<std::string> wanted = gap_words(missing);
   struct Scored {
@@ -505,7 +505,7 @@ ChatToolResult record_capability_gap(db::Database& db, const Env& env, int64_t n
 
   const std::vector<BuiltTool> tools = list_built_tools(built_tools_folder(env));
   const GapChoice choice =
-      choose_capability_gap_action(missing, tools, occasions, capability_gap_threshold(env));
+      choose_tool_for_gap(missing, tools, occasions, capability_gap_threshold(env));
   note_self_extension_choice(db, describe_capability_gap_choice(missing, choice));
 
   std::string queued;

@@ -63,7 +63,7 @@ float gap_coverage_score(std::string_view missing, const BuiltTool& tool);
 // Tools scoring 0.3 or more are near, best first (ties by name); one scoring 0.6 or more that also
 // holds the gap's first word covers it. Covering tools are reused below the threshold and the best
 // one improved at it; without one the gap is done by hand below the threshold and built at it.
-GapChoice choose_capability_gap_action(std::string_view missing, const std::vector<BuiltTool>& tools,
+GapChoice choose_tool_for_gap(std::string_view missing, const std::vector<BuiltTool>& tools,
                                        uint64_t occasions, uint64_t threshold);
 std::string describe_capability_gap_choice(std::string_view missing, const GapChoice& choice);
 // "reuse", "upgrade", "build" or "do it once".

@@ -227,7 +227,7 @@ TEST(CapabilityGapChoice, CoverageAndOccasionsDecide) {
        {"a", "b", "c"}},
   };
   for (const Row& row : rows) {
-    const GapChoice choice = choose_capability_gap_action(row.gap, row.shelf, row.occasions, 2);
+    const GapChoice choice = choose_tool_for_gap(row.gap, row.shelf, row.occasions, 2);
     EXPECT_EQ(choice.action, row.action) << row.gap << " " << row.occasions;
     std::vector<std::string> named;
     for (const BuiltTool& t : choice.tools) named.push_back(t.name);
