@@ -15,11 +15,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "chat/state/chat_state.h"
 #include "chat/state/turn_clock.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "db/stores/messages.h"
+#include "operator/model/operator_state.h"
 #include "server/blocking_work.h"
 
 namespace sivo::chat {
@@ -57,7 +57,7 @@ std::optional<std::string> latest_assistant_reply(db::Database& db, int64_t conv
 asio::awaitable<std::optional<std::string>> router_bypass_note(server::AppState& state) {
   if (!state.database) co_return std::nullopt;
   db::Database* db = state.database.get();
-  db::HelperLedgerCache* ledger = &chat_state(state).helper_ledger;
+  db::HelperLedgerCache* ledger = &operator_::operator_state(state).helper_ledger;
   const int64_t now = unix_seconds(state.auth.clock->system_now());
   auto ask = [db, ledger, now] {
     return ledger->measured_helper_note_fresh(*db, nullptr, db::HelperWorkClass::Router, "chat_turn_read",

@@ -9,7 +9,6 @@
 
 #include "adaptive_locator/node_locators.h"
 #include "browser/node_browser.h"
-#include "chat/state/chat_state.h"
 #include "core/log.h"
 #include "core/user_folders.h"
 #include "db/database.h"
@@ -45,7 +44,7 @@ std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std
   // A gate the helper trials measured as not earning its place for call repair is not asked: the
   // caller goes on with the call as it came. The node's copy of the ledger is read as the last
   // refresh left it (a recorded trial refreshes it at once).
-  if (std::optional<std::string> note = chat::chat_state(state).helper_ledger.measured_helper_note(
+  if (std::optional<std::string> note = operator_state(state).helper_ledger.measured_helper_note(
           db::HelperWorkClass::Tools, kToolGateWorkClass)) {
     log::out("[helpers] the tool gate was not asked: " + *note);
     return std::nullopt;

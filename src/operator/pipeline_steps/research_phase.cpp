@@ -217,6 +217,67 @@ std::string joined_blocks(const std::vector<std::string>& texts) {
   return joined;
 }
 
+// The phase's system prompt, its make-up logged in one line.
+std::string research_system_prompt(const ResearchInputs& in, uint32_t limit) {
+  std::string system;
+  const std::string contract = security_contract_text();
+  if (!text::trim(contract).empty()) system += contract + std::string(kSep);
+  if (in.project_context) system += *in.project_context + std::string(kSep);
+  if (!in.local_policy.empty()) system += in.local_policy + std::string(kSep);
+  system += std::string(operator_identity_block()) + "\n\n" + std::string(engineering_rules_block()) +
+            std::string(kSep) + std::string(kToolPrompt) + std::string(kProseRule) + "\n\n" +
+            research_mandate(limit);
+  if (in.drives_computer) system += kExternalToolMandate;
+  log::out(
+      fmt::format("[OperatorSysBreakdown] phase=research guardian={}c ctx={}c identity={}c total_system={}c",
+                  contract.size(), in.project_context ? in.project_context->size() : 0,
+                  in.local_policy.size(), system.size()));
+  return system;
+}
+
+// The first look of a run that drives the computer: its calls run together, their results kept
+// as the first evidence. True when that already shows the named application (or the request
+// names none), so the plan starts from it without a model turn; else the model is handed the
+// results.
+boost::asio::awaitable<bool> first_look(const ResearchInputs& in, ResearchPorts& ports, std::string& findings,
+                                        json& messages) {
+  if (!in.drives_computer || in.first_look.empty()) co_return false;
+  auto emit = [&](json event) { ports.emit(std::move(event)); };
+  emit({{"type", "op_thinking"},
+        {"label", "Observing the desktop and local files before researching external tool options"}});
+  std::vector<Call> look;
+  std::vector<size_t> all;
+  for (const auto& [tool, args] : in.first_look) {
+    all.push_back(look.size());
+    look.push_back(Call{"", tool, args});
+    emit({{"type", "tool_call"}, {"tool", tool}, {"args", args}, {"phase", "research"}, {"iteration", 0}});
+  }
+  const std::vector<std::string> seen = co_await run_calls_together(ports, look, all);
+  std::vector<std::string> blocks;
+  for (size_t k = 0; k < look.size() && k < seen.size(); ++k) {
+    emit({{"type", "tool_result"},
+          {"tool", look[k].name},
+          {"result", tools::format_tool_result_for_model(seen[k])},
+          {"phase", "research"},
+          {"iteration", 0}});
+    blocks.push_back(block_of(look[k].name, seen[k]));
+  }
+  const std::string observed = joined_blocks(blocks);
+  if (!blocks.empty())
+    append_research_evidence(findings, 0, "Initial desktop/local observation:\n" + observed);
+  if (in.named_terms.empty() || mentions_named_term(text::ascii_lower(observed), in.named_terms)) {
+    emit({{"type", "op_thinking"},
+          {"label", "Found current local evidence for the named tool; moving to planning"}});
+    co_return true;
+  }
+  messages.push_back({{"role", "assistant"}, {"content", "Initial desktop/local observation complete."}});
+  messages.push_back({{"role", "user"},
+                      {"content", "Initial desktop/local observation results:\n" + observed +
+                                      "\n\nContinue researching from this evidence. If the user named an "
+                                      "application/tool, focus on that named requirement first."}});
+  co_return false;
+}
+
 }  // namespace
 
 bool is_research_tool(std::string_view name) { return is_read_only_tool(name); }
@@ -302,19 +363,7 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
                                                            uint32_t& iteration_counter, CortexTrace& trace) {
   const uint32_t limit = in.whole_project ? 20 : in.drives_computer ? 14 : 7;
   const uint64_t wall = operator_max_wall_secs(in.env ? *in.env : ProcessEnv::instance());
-  std::string system;
-  const std::string contract = security_contract_text();
-  if (!text::trim(contract).empty()) system += contract + std::string(kSep);
-  if (in.project_context) system += *in.project_context + std::string(kSep);
-  if (!in.local_policy.empty()) system += in.local_policy + std::string(kSep);
-  system += std::string(operator_identity_block()) + "\n\n" + std::string(engineering_rules_block()) +
-            std::string(kSep) + std::string(kToolPrompt) + std::string(kProseRule) + "\n\n" +
-            research_mandate(limit);
-  if (in.drives_computer) system += kExternalToolMandate;
-  log::out(
-      fmt::format("[OperatorSysBreakdown] phase=research guardian={}c ctx={}c identity={}c total_system={}c",
-                  contract.size(), in.project_context ? in.project_context->size() : 0,
-                  in.local_policy.size(), system.size()));
+  const std::string system = research_system_prompt(in, limit);
   json messages = json::array(
       {{{"role", "system"}, {"content", system}},
        {{"role", "user"},
@@ -326,42 +375,9 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
   uint32_t iteration = 0, no_calls = 0, blocked = 0;
   auto emit = [&](json event) { ports.emit(std::move(event)); };
   bool named_seen = in.named_terms.empty();
-  // A run that drives the computer looks at the desktop and the local files first: when that
-  // already shows the named application, the plan starts from it without a model turn here.
-  if (in.drives_computer && !in.first_look.empty()) {
-    emit({{"type", "op_thinking"},
-          {"label", "Observing the desktop and local files before researching external tool options"}});
-    std::vector<Call> look;
-    std::vector<size_t> all;
-    for (const auto& [tool, args] : in.first_look) {
-      all.push_back(look.size());
-      look.push_back(Call{"", tool, args});
-      emit({{"type", "tool_call"}, {"tool", tool}, {"args", args}, {"phase", "research"}, {"iteration", 0}});
-    }
-    const std::vector<std::string> seen = co_await run_calls_together(ports, look, all);
-    std::vector<std::string> blocks;
-    for (size_t k = 0; k < look.size() && k < seen.size(); ++k) {
-      emit({{"type", "tool_result"},
-            {"tool", look[k].name},
-            {"result", tools::format_tool_result_for_model(seen[k])},
-            {"phase", "research"},
-            {"iteration", 0}});
-      blocks.push_back(block_of(look[k].name, seen[k]));
-    }
-    const std::string observed = joined_blocks(blocks);
-    if (!blocks.empty())
-      append_research_evidence(findings, 0, "Initial desktop/local observation:\n" + observed);
-    if (named_seen || mentions_named_term(text::ascii_lower(observed), in.named_terms)) {
-      emit({{"type", "op_thinking"},
-            {"label", "Found current local evidence for the named tool; moving to planning"}});
-      co_return ResearchOutcome{ResearchEnd::completed, findings};
-    }
-    messages.push_back({{"role", "assistant"}, {"content", "Initial desktop/local observation complete."}});
-    messages.push_back({{"role", "user"},
-                        {"content", "Initial desktop/local observation results:\n" + observed +
-                                        "\n\nContinue researching from this evidence. If the user named an "
-                                        "application/tool, focus on that named requirement first."}});
-  }
+  // A run that drives the computer looks at the desktop and the local files first.
+  const bool answered = co_await first_look(in, ports, findings, messages);
+  if (answered) co_return ResearchOutcome{ResearchEnd::completed, findings};
   while (iteration < limit) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(in.clock->steady_now() - in.run_start);
