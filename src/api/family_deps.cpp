@@ -354,8 +354,8 @@ learning::LearningDeps learning_deps(server::AppState& state) {
   // measured as not earning its place is bypassed from the next call on.
   auto refresh = [&state] {
     if (!state.database) return;
-    sivo::chat::chat_state(state).helper_ledger.refresh(*state.database, nullptr,
-                                                        unix_seconds(state.auth.clock->system_now()));
+    sivo::operator_::operator_state(state).helper_ledger.refresh(
+        *state.database, nullptr, unix_seconds(state.auth.clock->system_now()));
   };
   return {.database = state.database.get(),
           .locks = &state.auth.settings_locks,

@@ -98,11 +98,13 @@ constexpr Variable kVariables[] = {
                 "build scripts and procedural macros off)"},
     {.name = "SIVORA_MEMORY_EMBEDDINGS",
      .kind = K::flag,
-     .fallback = "the `memory_embeddings_enabled` setting, else on when an embedding program is found (the "
-                 "set-up's `sivo-embed` and sentence model, or the one SIVORA_MEMORY_EMBEDDING_CMD names), else off",
+     .fallback =
+         "the `memory_embeddings_enabled` setting, else on when an embedding program is found (the "
+         "set-up's `sivo-embed` and sentence model, or the one SIVORA_MEMORY_EMBEDDING_CMD names), else off",
      .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on enabled"},
-     .meaning = "memory vectors (recall by meaning) on or off; when unset, the owner's `memory_embeddings_enabled` "
-                "setting decides, and without it whether the embedding model is installed"},
+     .meaning =
+         "memory vectors (recall by meaning) on or off; when unset, the owner's `memory_embeddings_enabled` "
+         "setting decides, and without it whether the embedding model is installed"},
     {.name = "SIVORA_MEMORY_EMBEDDING_BACKEND",
      .kind = K::text,
      .fallback = "auto",
@@ -660,13 +662,15 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_FACE_IDENTITY_MAX_SECS",
      .kind = K::seconds,
      .clamp = Clamp{600, 1, 86400},
-     .meaning = "seconds one command of the face identity script (enrol, identify, forget, list) may run before it "
-                "is stopped"},
+     .meaning =
+         "seconds one command of the face identity script (enrol, identify, forget, list) may run before it "
+         "is stopped"},
     {.name = "SIVO_FACE_IDENTITY_ROOT",
      .kind = K::path,
      .fallback = "the source tree the build was made from",
-     .meaning = "the face identity install: `scripts/face_identity.py` run by `.venv-face/bin/python` of this "
-                "folder; without both the face routes answer that face identity is not installed"},
+     .meaning =
+         "the face identity install: `scripts/face_identity.py` run by `.venv-face/bin/python` of this "
+         "folder; without both the face routes answer that face identity is not installed"},
     {.name = "SIVO_FACE_QC_PYTHON",
      .kind = K::path,
      .fallback = "`.local/share/sivora/media-qc-venv/bin/python` in the home folder when it exists, else "
@@ -1077,8 +1081,9 @@ constexpr Variable kVariables[] = {
      .meaning = "seconds one call to a local MCP server may take, start-up and handshake included"},
     {.name = "SIVO_MEDIA_CUDA_VISIBLE_DEVICES",
      .kind = K::text,
-     .words = "GPU numbers separated by commas (items trimmed, a repeated item dropped); `auto`, `automatic`, "
-              "`best`, `default`, `all` (any case) or nothing that parses choose automatically",
+     .words =
+         "GPU numbers separated by commas (items trimmed, a repeated item dropped); `auto`, `automatic`, "
+         "`best`, `default`, `all` (any case) or nothing that parses choose automatically",
      .meaning = "the media runtime's `CUDA_VISIBLE_DEVICES` for every media model (after "
                 "`SIVO_VIDEO_CUDA_VISIBLE_DEVICES` for a video model, before the setting "
                 "`media_cuda_visible_devices`); also the GPUs the VRAM swap's fit test counts"},
@@ -1115,12 +1120,14 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_MEDIA_RESTART_STOP_WAIT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{20, 1, 600},
-     .meaning = "seconds a restart of the media runtime waits for its port to fall quiet before it launches again"},
+     .meaning =
+         "seconds a restart of the media runtime waits for its port to fall quiet before it launches again"},
     {.name = "SIVO_MEDIA_RUNTIME_EAGER_AUTOSTART",
      .kind = K::flag,
      .fallback = "the `media_runtime_autostart` setting",
      .truth = Switch{.unset = false, .listed = true, .words = "1 true on yes eager boot always"},
-     .meaning = "ask for the media runtime at start; this build has none and says so",
+     .meaning = "ask for the media runtime at the desktop start: launched when its program and a media model "
+                "are present",
      .use = U::desktop},
     {.name = "SIVO_MEDIA_RUNTIME_PORT",
      .kind = K::integer,
@@ -2202,10 +2209,12 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_VIDEO_CUDA_VISIBLE_DEVICES",
      .kind = K::text,
      .words = "comma-separated GPU numbers (digits only); anything else sets no GPU variables",
-     .meaning = "the GPUs the external video adapters are given when their own variable is unset; also the "
-                "media runtime's `CUDA_VISIBLE_DEVICES` for a video model (before `SIVO_MEDIA_CUDA_VISIBLE_DEVICES`; "
-                "items trimmed, a repeated item dropped, `auto`/`all`/`best`/`default`/`automatic` or nothing "
-                "that parses choose automatically)"},
+     .meaning =
+         "the GPUs the external video adapters are given when their own variable is unset; also the "
+         "media runtime's `CUDA_VISIBLE_DEVICES` for a video model (before "
+         "`SIVO_MEDIA_CUDA_VISIBLE_DEVICES`; "
+         "items trimmed, a repeated item dropped, `auto`/`all`/`best`/`default`/`automatic` or nothing "
+         "that parses choose automatically)"},
     {.name = "SIVO_VIDEO_GATE_MAX_SECS",
      .kind = K::seconds,
      .clamp = Clamp{900, 1, 900},

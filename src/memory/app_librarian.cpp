@@ -5,6 +5,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "memory/librarian_refile.h"
+#include "operator/model/operator_state.h"
 #include "server/app_state.h"
 
 namespace sivo::memory {
@@ -16,7 +17,7 @@ LibrarianServices app_librarian_services(server::AppState& state, const RequestC
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             SystemClock::instance().system_now().time_since_epoch())
                             .count();
-    return chat::chat_state(*app).helper_ledger.measured_helper_note_fresh(
+    return operator_::operator_state(*app).helper_ledger.measured_helper_note_fresh(
         *app->database, ctx, db::HelperWorkClass::Memory, kMemoryJudgeWorkClass, now);
   };
   s.http = state.http_client.get();

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "desktop_session.h"
+#include "image_runtime_standin.h"
 
 namespace sivo::e2e {
 namespace {
@@ -422,6 +423,55 @@ TEST(DesktopWindow, ADryRunStartsOnlyTheOperatorLanesStep) {
       << out;
   EXPECT_EQ(out.find("[Sivo] LLM autostart"), std::string::npos) << out;
   EXPECT_EQ(out.find("Local media runtime"), std::string::npos) << out;
+}
+
+// The media runtime at start: asked for by the switch, with its program and a media model present,
+// it is launched with that model as a child of the window's node; not asked for, it is reported as
+// not started and nothing is launched.
+TEST(DesktopWindow, TheMediaRuntimeStartsAtLaunchWhenAskedFor) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> extra;
+    bool started;
+  };
+  for (const Case& c : {Case{"switch on", {{"SIVO_MEDIA_RUNTIME_EAGER_AUTOSTART", "1"}}, true},
+                        Case{"not asked for", {}, false}}) {
+    SCOPED_TRACE(c.name);
+    DesktopSession session;
+    ASSERT_TRUE(session.start());
+    const auto data = session.work.path() / "data";
+    const ImageRuntimeStandin standin = install_image_runtime_standin(session.work.path(), data);
+    std::map<std::string, std::string> extra = standin.env;
+    for (const auto& [name, value] : c.extra) extra[name] = value;
+    extra["SIVO_OPERATOR_LANE_EXTERNAL"] = "1";
+    NodeProcess desktop(session.env(data, free_port(), extra), session.work.path(), {desktop_binary()});
+    ASSERT_TRUE(desktop.wait_for_line("[Sivo] Desktop window running: device=", 90s)) << desktop.output();
+    const std::string model = (data / "models" / "sd-turbo-q8.gguf").string();
+    if (!c.started) {
+      EXPECT_TRUE(desktop.wait_for_line(
+          "[Sivo] Local media runtime not autostarted (missing bundled sidecar/model or disabled)", 30s))
+          << desktop.output();
+      EXPECT_EQ(desktop.output().find("Local media runtime autostarted"), std::string::npos)
+          << desktop.output();
+      continue;
+    }
+    ASSERT_TRUE(desktop.wait_for_line("[Sivo] Local media runtime autostarted with " + model, 30s))
+        << desktop.output();
+    EXPECT_EQ(desktop.output().find("Local media runtime not autostarted"), std::string::npos)
+        << desktop.output();
+    // The stand-in runtime runs under the node, serving the chosen model on its port.
+    bool launched = false;
+    wait_until(
+        [&] {
+          for (const auto& [pid, line] : child_processes(desktop.pid()))
+            launched =
+                launched || (line.find("sd-server") != std::string::npos &&
+                             line.find(standin.env.at("SIVO_MEDIA_RUNTIME_PORT")) != std::string::npos);
+          return launched;
+        },
+        10s);
+    EXPECT_TRUE(launched) << desktop.output();
+  }
 }
 
 }  // namespace

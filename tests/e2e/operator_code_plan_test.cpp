@@ -164,6 +164,10 @@ TEST(OperatorCodePlan, APlanThatGivesUpTheNamedApplicationIsRevisedBeforeTheRunW
                   "1. Find the installed Inkscape\n2. Open docs/logo.svg in Inkscape\n3. Export "
                   "logo.png from Inkscape")});
   Lane* model = lane.get();
+  // The run names its model as a file, which this machine's memory does not size (a bare name gets a
+  // CPU machine's 8192 tokens), so the lane's 32768-token window holds: room for the first look's
+  // evidence, and the revision request carries the whole exchange.
+  model->set_context_size(32768);
   // The chat lane is elsewhere, so the node's questions go to the scripted lane itself.
   CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
@@ -171,7 +175,7 @@ TEST(OperatorCodePlan, APlanThatGivesUpTheNamedApplicationIsRevisedBeforeTheRunW
 
   const auto started = n.start(
       "tool1", "Make a plan first, then in this repository use Inkscape on my desktop to export logo.png",
-      repo);
+      repo, "scripted.gguf");
   ASSERT_EQ(started.first, 200) << started.second;
   n.wait_end("tool1");
   const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
@@ -197,6 +201,85 @@ TEST(OperatorCodePlan, APlanThatGivesUpTheNamedApplicationIsRevisedBeforeTheRunW
   const std::string told = executed[0]["messages"].dump();
   EXPECT_NE(told.find("Find the installed Inkscape"), std::string::npos) << told;
   EXPECT_EQ(told.find("Inkscape is discontinued"), std::string::npos) << told;
+}
+
+// A run that must drive an application the person names first looks at the desktop and the local
+// files: an installer of that application in Downloads is evidence enough, and research ends with
+// it before any model turn; without one, a research turn whose calls never name the application is
+// sent back to it unrun.
+TEST(OperatorCodePlan, ResearchForANamedApplicationLooksAtTheDesktopFirstAndKeepsToThatApplication) {
+  constexpr const char* kGuard = "Before checking substitutes or adjacent tools, investigate only the named";
+  struct Case {
+    const char* name;
+    const char* app;  // the application the request names; each case its own, so runs side by side
+                      // never see each other's candidates
+    bool unpacked;    // a folder of it lies in the checkout
+  };
+  for (const Case& c : {Case{"an unpacked copy in the checkout", "Inkscape", true},
+                        Case{"nothing of it on the machine", "Quillmarkdraw", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string app = c.app;
+    const std::string task =
+        "Make a plan first, then in this repository use " + app + " on my desktop to export logo.png";
+    // The lane answers research by the number of assistant turns a request carries; the first look
+    // adds one, so its second turn is the first research reply: reads of calc.py, which never name
+    // the application.
+    auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")},
+                                       json{{"drive_the_computer", true},
+                                            {"deliverable", "file"},
+                                            {"one_look_is_enough", false},
+                                            {"makes", "program"},
+                                            {"changes_files", true}});
+    lane->add_phase("about to start a task",
+                    {Lane::turn({}, R"({"understood":"export the logo","plan":["find","export"]})")});
+    lane->add_phase(kResearchMarker,
+                    {Lane::turn({}, "RESEARCH COMPLETE\n- nothing"),
+                     Lane::turn({call("r1", "read_file", {{"path", "calc.py"}})}, "I'll read the code.")});
+    lane->add_phase(kPlanMarker,
+                    {Lane::turn({}, "1. Find the installed " + app + "\n2. Export logo.png from " + app)});
+    lane->add_phase(kExecuteMarker, fix_turns());
+    Lane* model = lane.get();
+    CodeNode n(std::move(lane), {{"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    const fs::path repo = make_repo(n.work.path());
+    if (c.unpacked) write(repo / (app + "-1.3") / "share" / "menus.xml", "<menu>export</menu>");
+    const auto started = n.start("look1", task, repo);
+    ASSERT_EQ(started.first, 200) << started.second;
+    n.wait_end("look1");
+    const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+
+    // The first look: window, capture, the shell survey and the probe of local Inkscape candidates,
+    // each told as iteration 0 of research.
+    std::vector<std::string> looked;
+    for (const auto& e : events)
+      if (e.value("type", "") == "tool_call" && e.value("phase", "") == "research" &&
+          e.value("iteration", -1) == 0)
+        looked.push_back(e.value("tool", ""));
+    EXPECT_EQ(looked, (std::vector<std::string>{"computer_window", "computer_capture", "bash", "bash"}))
+        << n.node->output();
+    EXPECT_TRUE(
+        has_label(events, "Observing the desktop and local files before researching external tool options"));
+    const std::vector<json> researched = model->completions_containing(kResearchMarker);
+    const std::vector<json> planned = model->completions_containing(kPlanMarker);
+    ASSERT_FALSE(planned.empty()) << n.node->output();
+    const std::string plan_request = planned[0]["messages"].dump();
+    EXPECT_NE(plan_request.find("Initial desktop/local observation:"), std::string::npos) << plan_request;
+    if (c.unpacked) {
+      EXPECT_TRUE(has_label(events, "Found current local evidence for the named tool; moving to planning"));
+      EXPECT_TRUE(researched.empty()) << n.node->output();
+      EXPECT_NE(plan_request.find(app + "-1.3"), std::string::npos) << plan_request;
+      continue;
+    }
+    EXPECT_FALSE(has_label(events, "Found current local evidence for the named tool"));
+    // The reads of calc.py name no application: not run, and the next research turn is told why.
+    ASSERT_GE(researched.size(), 2u) << n.node->output();
+    EXPECT_NE(researched[1]["messages"].back().value("content", "").find(kGuard), std::string::npos)
+        << researched[1]["messages"].dump();
+    for (const auto& e : events)
+      EXPECT_FALSE(e.value("type", "") == "tool_result" && e.value("phase", "") == "research" &&
+                   e.value("tool", "") == "read_file")
+          << e.dump();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "code_task_node.h"
+#include "http/testing/websocket_test_client.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -126,6 +127,55 @@ TEST(OperatorHelperGate, ASteererTheHelperTrialsMeasuredAsNotEarningItsPlaceIsNo
   EXPECT_TRUE(std::ranges::none_of(child_processes(n.node->pid()), [](const auto& child) {
     return child.second.find(kAgenticModel) != std::string::npos;
   })) << "no agentic lane was started for it";
+}
+
+// The tool gate and the router of chat turns, each measured by the helper trials as not earning
+// its place, are not asked: a malformed call of a run goes on as it came, and a chat turn's
+// pre-think read is not run, each with the measured note in the node's log.
+TEST(OperatorHelperGate, TheToolGateAndTheChatRouterMeasuredAsNotEarningTheirPlaceAreNotAsked) {
+  // A read without its path is malformed: the executor would ask the gate to repair it.
+  auto lane = code_lane({});
+  lane->answer_prompts_containing(
+      kExecuteMarker,
+      {written("read_file", json::object()), written("task_complete", {{"summary", "nothing to change"}})});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  struct Trial {
+    const char* helper;
+    const char* work_class;
+    const char* set;
+  };
+  for (const Trial& t :
+       {Trial{"tools", "Tool call repair", "gate-10"}, Trial{"router", "chat turn read", "read-8"}}) {
+    const json trial = {{"helper", t.helper},
+                        {"work_class", t.work_class},
+                        {"held_out_set_id", t.set},
+                        {"with_helper", {{"runs", 10}, {"whole_task_successes", 4}, {"total_ms", 1000}}},
+                        {"without_helper", {{"runs", 10}, {"whole_task_successes", 4}, {"total_ms", 1000}}}};
+    const auto recorded = n.send("POST", "/api/helpers/trial", trial.dump());
+    ASSERT_EQ(recorded.second["ok"], true) << recorded.second;
+    ASSERT_EQ(recorded.second["recorded"]["entry"]["verdict"], "does_not_earn_its_place") << recorded.second;
+  }
+  const std::string measured = "whole-task success 4 against 4 of 10 at a matched budget";
+
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("gate2", kTask, repo);
+  ASSERT_EQ(started.first, 200) << started.second;
+  (void)n.wait_end("gate2");
+  EXPECT_TRUE(
+      n.node->wait_for_line("[helpers] the tool gate was not asked: \tmeasured gate-10: " + measured, 10s))
+      << n.node->output();
+
+  // The run's own conversation carries the chat turn.
+  const int64_t conversation = started.second.value("conversation_id", int64_t{0});
+  ASSERT_GT(conversation, 0) << started.second;
+  auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.owner);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+  ASSERT_TRUE(opened.client->send_json(json{
+      {"text", "what do you think of rainy days"}, {"cid", conversation}, {"client_message_id", "m-1"}}));
+  EXPECT_TRUE(n.node->wait_for_line(
+      "[Signals] ws turn not read: the router helper is bypassed here: \tmeasured read-8: " + measured, 20s))
+      << n.node->output();
 }
 
 }  // namespace

@@ -44,7 +44,21 @@ void run_operator_lane(lanes::LaneSupervisor& lanes, uint16_t port) {
   }
 }
 
+class NodeMediaRuntimeDoor final : public MediaRuntimeDoor {
+ public:
+  explicit NodeMediaRuntimeDoor(server::AppState& state) : state_(state) {}
+  size_t clear_stale() override { return media::clear_stale_media_runtimes(state_); }
+  media::MediaAutostart start() override { return media::autostart_media_runtime(state_); }
+
+ private:
+  server::AppState& state_;
+};
+
 }  // namespace
+
+std::unique_ptr<MediaRuntimeDoor> node_media_runtime_door(server::AppState& state) {
+  return std::make_unique<NodeMediaRuntimeDoor>(state);
+}
 
 RuntimeSwitches read_runtime_switches(const Env& env, const std::optional<std::string>& media_setting) {
   RuntimeSwitches s;
@@ -58,7 +72,8 @@ RuntimeSwitches read_runtime_switches(const Env& env, const std::optional<std::s
 }
 
 RuntimeStartupReport start_desktop_runtimes(lanes::LaneSupervisor& lanes, const RuntimeSwitches& switches,
-                                            uint16_t main_port, uint16_t operator_port) {
+                                            uint16_t main_port, uint16_t operator_port,
+                                            MediaRuntimeDoor* media) {
   RuntimeStartupReport report;
   const bool separate_operator_port = operator_port != main_port;
   if (switches.skip_cleanup || switches.dry_run) {
@@ -73,6 +88,10 @@ RuntimeStartupReport start_desktop_runtimes(lanes::LaneSupervisor& lanes, const 
       report_cleared(operator_cleared, "operator llama runtime");
     }
     report.engines_cleared = main_cleared + operator_cleared;
+    if (media) {
+      report.media_cleared = media->clear_stale();
+      report_cleared(report.media_cleared, "bundled media runtime");
+    }
   }
 
   if (switches.dry_run) {
@@ -102,7 +121,18 @@ RuntimeStartupReport start_desktop_runtimes(lanes::LaneSupervisor& lanes, const 
     lanes.start_operator_lane_watchdog();
   }
 
-  // This build carries no media runtime: a start that is asked for finds no executable.
+  if (switches.media_autostart && media) {
+    using Kind = media::MediaAutostart::Kind;
+    const media::MediaAutostart started = media->start();
+    if (started.kind == Kind::started) {
+      report.media_started = true;
+      log::out("[Sivo] Local media runtime autostarted with " + started.text);
+      return report;
+    }
+    // A failed launch is told, and the runtime reported as not started like any other reason.
+    if (started.kind == Kind::failed)
+      log::err("[Sivo] Local media runtime autostart failed: " + started.text);
+  }
   log::out("[Sivo] Local media runtime not autostarted (missing bundled sidecar/model or disabled)");
   return report;
 }

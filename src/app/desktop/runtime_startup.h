@@ -6,13 +6,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/env.h"
+#include "media/image/media_runtime_control.h"
 
 namespace sivo::lanes {
 class LaneSupervisor;
+}
+namespace sivo::server {
+struct AppState;
 }
 
 namespace sivo::app::desktop {
@@ -42,11 +47,25 @@ struct RuntimeStartupReport {
   bool operator_lane = false;
   bool operator_watchdog = false;
   bool media_started = false;
+  size_t media_cleared = 0;
 };
 
-// Runs the steps on the supervisor's lanes, in order, on the calling thread. The media runtime
-// is not part of this build: when asked for, it is reported as not started.
+// The node's media runtime as the start reaches it: its clean-up (how many stale runtimes of ours
+// were ended) and its start (the chosen model's path, or the launch's error).
+class MediaRuntimeDoor {
+ public:
+  virtual ~MediaRuntimeDoor() = default;
+  virtual size_t clear_stale() = 0;
+  virtual media::MediaAutostart start() = 0;
+};
+
+// The door onto a node's own media runtime (its state's).
+std::unique_ptr<MediaRuntimeDoor> node_media_runtime_door(server::AppState& state);
+
+// Runs the steps on the supervisor's lanes and the node's media runtime (none: a node without a
+// server, whose media runtime is reported as not started), in order, on the calling thread.
 RuntimeStartupReport start_desktop_runtimes(lanes::LaneSupervisor& lanes, const RuntimeSwitches& switches,
-                                            uint16_t main_port, uint16_t operator_port);
+                                            uint16_t main_port, uint16_t operator_port,
+                                            MediaRuntimeDoor* media = nullptr);
 
 }  // namespace sivo::app::desktop

@@ -50,8 +50,35 @@ TEST(DesktopRuntimeSwitches, FromTheEnvironmentAndTheSetting) {
   }
 }
 
-// The steps on a real supervisor of a data folder without an engine or a model: every start is
-// declined, so what the table shows is which steps ran and the lines they wrote.
+// A real supervisor of a data folder without an engine or a model: every lane start is declined.
+struct QuietLanes {
+  sivo::testing::TempDir dir;
+  std::shared_ptr<db::Database> db;
+  MapEnv env;
+  std::unique_ptr<lanes::LaneSupervisor> supervisor;
+  QuietLanes(uint16_t main_port, uint16_t operator_port) {
+    auto opened = db::Database::open((dir.path() / "sivora.db").string());
+    if (!opened) return;
+    db = *opened;
+    env.set("SIVO_LLAMA_SERVER_BIN", (dir.path() / "no-engine").string());
+    lanes::LaneConfig config;
+    config.data_dir = dir.path();
+    config.database = db;
+    config.env = &env;
+    lanes::FolderContext folders;
+    folders.data_dir = dir.path();
+    config.folders = folders;
+    config.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
+    config.main_port = main_port;
+    lanes::LanePorts ports;
+    ports.main = main_port;
+    ports.operator_lane = operator_port;
+    config.runtime = std::make_shared<lanes::LaneRuntimeState>(ports);
+    supervisor = std::make_unique<lanes::LaneSupervisor>(std::move(config));
+  }
+};
+
+// The steps on quiet lanes: what the table shows is which steps ran and the lines they wrote.
 TEST(DesktopRuntimeStartup, SwitchesChooseTheStepsAndTheirLines) {
   const uint16_t main_port = lanes::test_ports::quiet_free_port();
   const uint16_t other_port = lanes::test_ports::quiet_free_port();
@@ -107,26 +134,10 @@ TEST(DesktopRuntimeStartup, SwitchesChooseTheStepsAndTheirLines) {
        {operator_skipped}},
   };
   for (const auto& c : cases) {
-    sivo::testing::TempDir dir;
-    auto db = db::Database::open((dir.path() / "sivora.db").string());
-    ASSERT_TRUE(db.has_value());
-    MapEnv env;
-    env.set("SIVO_LLAMA_SERVER_BIN", (dir.path() / "no-engine").string());
     const uint16_t operator_port = c.same_ports ? main_port : other_port;
-    lanes::LaneConfig config;
-    config.data_dir = dir.path();
-    config.database = *db;
-    config.env = &env;
-    lanes::FolderContext folders;
-    folders.data_dir = dir.path();
-    config.folders = folders;
-    config.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
-    config.main_port = main_port;
-    lanes::LanePorts ports;
-    ports.main = main_port;
-    ports.operator_lane = operator_port;
-    config.runtime = std::make_shared<lanes::LaneRuntimeState>(ports);
-    lanes::LaneSupervisor supervisor(std::move(config));
+    QuietLanes quiet(main_port, operator_port);
+    ASSERT_TRUE(quiet.supervisor) << c.name;
+    lanes::LaneSupervisor& supervisor = *quiet.supervisor;
 
     log::Capture capture;
     const auto report = start_desktop_runtimes(supervisor, c.switches, main_port, operator_port);
@@ -140,6 +151,118 @@ TEST(DesktopRuntimeStartup, SwitchesChooseTheStepsAndTheirLines) {
     for (const auto& line : c.lines) EXPECT_TRUE(capture.contains(line)) << c.name << ": " << line;
     for (const auto& line : c.no_lines) EXPECT_FALSE(capture.contains(line)) << c.name << ": " << line;
     supervisor.shutdown();
+  }
+}
+
+// A media runtime door that answers as told and counts what it was asked.
+class ToldMediaDoor final : public MediaRuntimeDoor {
+ public:
+  ToldMediaDoor(size_t stale, media::MediaAutostart answer) : stale_(stale), answer_(std::move(answer)) {}
+  size_t clear_stale() override {
+    ++clears;
+    return stale_;
+  }
+  media::MediaAutostart start() override {
+    ++starts;
+    return answer_;
+  }
+  int clears = 0;
+  int starts = 0;
+
+ private:
+  size_t stale_;
+  media::MediaAutostart answer_;
+};
+
+// The media runtime's steps: its stale runtimes are cleared with the lanes' (the count told when
+// above 0), it is started only when asked for, and each outcome writes its line; a failed start is
+// also reported as not started. A dry run touches it not at all.
+TEST(DesktopRuntimeStartup, TheMediaRuntimeIsClearedAndStartedWhenAskedFor) {
+  using Kind = media::MediaAutostart::Kind;
+  const uint16_t main_port = lanes::test_ports::quiet_free_port();
+  const uint16_t other_port = lanes::test_ports::quiet_free_port();
+  const std::string started = "[Sivo] Local media runtime autostarted with /models/sd-turbo.gguf";
+  const std::string failed = "[Sivo] Local media runtime autostart failed: sd-server binary not found at: /x";
+  const std::string not_started =
+      "[Sivo] Local media runtime not autostarted (missing bundled sidecar/model or disabled)";
+  const std::string cleared = "[Sivo] Cleaned up 2 stale bundled media runtime process(es)";
+  struct Case {
+    const char* name;
+    RuntimeSwitches switches;
+    size_t stale;
+    media::MediaAutostart answer;
+    int clears, starts;
+    bool media_started;
+    std::vector<std::string> lines, no_lines;
+  };
+  const Case cases[] = {
+      {"asked for, started",
+       {.media_autostart = true},
+       2,
+       {Kind::started, "/models/sd-turbo.gguf"},
+       1,
+       1,
+       true,
+       {cleared, started},
+       {not_started, failed}},
+      {"asked for, launch failed",
+       {.media_autostart = true},
+       0,
+       {Kind::failed, "sd-server binary not found at: /x"},
+       1,
+       1,
+       false,
+       {failed, not_started},
+       {started, "Cleaned up"}},
+      {"asked for, no model",
+       {.media_autostart = true},
+       0,
+       {},
+       1,
+       1,
+       false,
+       {not_started},
+       {started, failed}},
+      {"not asked for",
+       {},
+       0,
+       {Kind::started, "/models/sd-turbo.gguf"},
+       1,
+       0,
+       false,
+       {not_started},
+       {started}},
+      {"clean-up skipped",
+       {.skip_cleanup = true, .media_autostart = true},
+       2,
+       {Kind::started, "/models/sd-turbo.gguf"},
+       0,
+       1,
+       true,
+       {started},
+       {cleared}},
+      {"dry run",
+       {.dry_run = true, .media_autostart = true},
+       2,
+       {Kind::started, "/models/sd-turbo.gguf"},
+       0,
+       0,
+       false,
+       {},
+       {started, not_started, cleared}},
+  };
+  for (const auto& c : cases) {
+    QuietLanes quiet(main_port, other_port);
+    ASSERT_TRUE(quiet.supervisor) << c.name;
+    ToldMediaDoor door(c.stale, c.answer);
+    log::Capture capture;
+    const auto report = start_desktop_runtimes(*quiet.supervisor, c.switches, main_port, other_port, &door);
+    EXPECT_EQ(door.clears, c.clears) << c.name;
+    EXPECT_EQ(door.starts, c.starts) << c.name;
+    EXPECT_EQ(report.media_started, c.media_started) << c.name;
+    for (const auto& line : c.lines) EXPECT_TRUE(capture.contains(line)) << c.name << ": " << line;
+    for (const auto& line : c.no_lines) EXPECT_FALSE(capture.contains(line)) << c.name << ": " << line;
+    quiet.supervisor->shutdown();
   }
 }
 

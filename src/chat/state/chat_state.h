@@ -3,8 +3,7 @@
 // client and the lane supervisor's data folder), whether the sibling decision lane answers, the
 // last per-slot window the chat lane reported, the chat caches, the turn state of its chat turns,
 // the work admission that makes the node's own background model calls yield to them, the
-// accounts whose turns saved memories the librarian has not filed yet, and the node's copy of the
-// helper-trial ledger. Two states in one process
+// accounts whose turns saved memories the librarian has not filed yet. Two states in one process
 // keep apart records.
 #pragma once
 
@@ -22,7 +21,6 @@
 #include "chat/state/chat_notes.h"
 #include "chat/state/chat_turn_state.h"
 #include "chat/state/message_signals.h"
-#include "db/stores/helper_trial_ledger.h"
 #include "lanes/work_admission.h"
 
 namespace sivo::server {
@@ -80,8 +78,6 @@ class ChatState {
   // node's turns (on the system clock). Shared so that a turn's in-flight hold keeps the registry it
   // was counted in.
   const std::shared_ptr<ChatTurnState> turns = std::make_shared<ChatTurnState>();
-  // The helper-trial ledger as last read: callers that would ask a helper model look here first.
-  db::HelperLedgerCache helper_ledger;
   // The note of operator runs that failed.
   OperatorFailureNotes operator_failures;
 

@@ -17,7 +17,9 @@
 
 #include "chat/state/turn_clock.h"
 #include "core/log.h"
+#include "core/time.h"
 #include "db/stores/messages.h"
+#include "operator/model/operator_state.h"
 #include "server/blocking_work.h"
 
 namespace sivo::chat {
@@ -50,6 +52,22 @@ std::optional<std::string> latest_assistant_reply(db::Database& db, int64_t conv
   return std::nullopt;
 }
 
+// The helper trials' note on the router's reading of chat turns, from the node's copy of the
+// ledger, read again when it is 30 seconds old: with a note the pre-think read is not asked.
+asio::awaitable<std::optional<std::string>> router_bypass_note(server::AppState& state) {
+  if (!state.database) co_return std::nullopt;
+  db::Database* db = state.database.get();
+  db::HelperLedgerCache* ledger = &operator_::operator_state(state).helper_ledger;
+  const int64_t now = unix_seconds(state.auth.clock->system_now());
+  auto ask = [db, ledger, now] {
+    return ledger->measured_helper_note_fresh(*db, nullptr, db::HelperWorkClass::Router, "chat_turn_read",
+                                              now);
+  };
+  asio::awaitable<std::optional<std::string>> asking = server::run_blocking_work(state, std::move(ask));
+  std::optional<std::string> note = co_await std::move(asking);
+  co_return note;
+}
+
 }  // namespace
 
 asio::awaitable<MessageSignals> run_spawned_signals_read(server::AppState& state, const ChatTurnState& turns,
@@ -79,13 +97,21 @@ SignalsSlot start_message_signals_read(server::AppState& state, const ChatTurnSt
   slot.task = task;
   asio::co_spawn(
       task->strand,
-      [&state, &turns, task, message = std::move(message), conversation_id,
-       abilities = std::move(abilities_sentence), after = std::move(after)]() mutable -> asio::awaitable<void> {
+      [&state, &turns, task, message = std::move(message), conversation_id, label = slot.label,
+       abilities = std::move(abilities_sentence),
+       after = std::move(after)]() mutable -> asio::awaitable<void> {
         MessageSignals signals;
         try {
-          if (after) co_await after();
-          signals = co_await run_spawned_signals_read(state, turns, std::move(message), conversation_id,
-                                                      std::move(abilities));
+          std::optional<std::string> bypass = co_await router_bypass_note(state);
+          if (bypass) {
+            const std::string reason = "the router helper is bypassed here: " + *bypass;
+            log::out(fmt::format("[Signals] {} turn not read: {}", label, reason));
+            signals = new_message_signals(reason, turns.clock().steady_now());
+          } else {
+            if (after) co_await after();
+            signals = co_await run_spawned_signals_read(state, turns, std::move(message), conversation_id,
+                                                        std::move(abilities));
+          }
         } catch (...) {
           // A failed or cancelled read never fails the turn: the waiter takes the empty record.
           task->result.close();

@@ -8,8 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
-#include "core/time.h"
+#include "core/request_context.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "lanes/lane_supervisor.h"
@@ -40,7 +41,47 @@ std::chrono::seconds seconds_of(const Env& env, std::string_view name, int64_t f
 // The node runs the media runtime only when it serves with its lanes and its HTTP client.
 bool runtime_is_managed(server::AppState& state) { return media_lanes(state) && state.http_client; }
 
+// The model a launch serves, the GPUs it is placed by and the devices it is given. Blocking (it
+// reads the GPUs and the account's settings).
+struct RuntimeChoice {
+  std::vector<lanes::GpuInfo> gpus;
+  std::optional<fs::path> model;
+  std::optional<std::string> devices;
+};
+RuntimeChoice choose_runtime_launch(server::AppState& state, lanes::LaneSupervisor& lanes,
+                                    const ModelDirs& dirs, const std::optional<std::string>& model,
+                                    int64_t account_id) {
+  RuntimeChoice c;
+  c.gpus = lanes.gpus();
+  const std::optional<std::string> preferred =
+      state.database ? db::get_setting(*state.database, nullptr, account_id, "preferred_media_model")
+                     : std::nullopt;
+  c.model = choose_media_model_file(dirs, model, preferred, c.gpus);
+  if (c.model) c.devices = media_runtime_devices_for(state, account_id, c.model->filename().string(), c.gpus);
+  return c;
+}
+
 }  // namespace
+
+size_t clear_stale_media_runtimes(server::AppState& state) {
+  return media_state(state).runtime.kill_port_processes();
+}
+
+MediaAutostart autostart_media_runtime(server::AppState& state) {
+  MediaState& media = media_state(state);
+  const std::shared_ptr<lanes::LaneSupervisor> lanes = media_lanes(state);
+  std::error_code ec;
+  if (!lanes || !fs::is_regular_file(media.runtime.config().executable, ec)) return {};
+  const ModelDirs dirs = media_model_dirs(state);
+  const RuntimeChoice choice = choose_runtime_launch(state, *lanes, dirs, std::nullopt, kOwnerAccountId);
+  if (!choice.model) return {};
+  const std::string file_name = choice.model->filename().string();
+  if (file_name.empty() || !text::is_valid_utf8(file_name)) return {};
+  const LayeredEnv env = media_env(state);
+  auto launched = media.runtime.launch(*choice.model, dirs, choice.gpus, env, choice.devices);
+  if (!launched) return {MediaAutostart::Kind::failed, launched.error().message};
+  return {MediaAutostart::Kind::started, choice.model->string()};
+}
 
 boost::asio::awaitable<bool> wait_for_media_runtime_ready(server::AppState& state, MediaState& media,
                                                           std::chrono::seconds limit) {
@@ -131,21 +172,8 @@ boost::asio::awaitable<Result<json>> restart_native_media_runtime(server::AppSta
   const std::shared_ptr<lanes::LaneSupervisor> lanes = media_lanes(state);
   if (!lanes) co_return std::unexpected(Error{"app state is unavailable"});
   const ModelDirs dirs = media_model_dirs(state);
-  struct Choice {
-    std::vector<lanes::GpuInfo> gpus;
-    std::optional<fs::path> model;
-    std::optional<std::string> devices;
-  };
-  Choice choice = co_await server::run_blocking_work(state, [&] {
-    Choice c;
-    c.gpus = lanes->gpus();
-    const std::optional<std::string> preferred =
-        state.database ? db::get_setting(*state.database, nullptr, account_id, "preferred_media_model")
-                       : std::nullopt;
-    c.model = choose_media_model_file(dirs, model, preferred, c.gpus);
-    if (c.model) c.devices = media_runtime_devices_for(state, account_id, c.model->filename().string(), c.gpus);
-    return c;
-  });
+  RuntimeChoice choice = co_await server::run_blocking_work(
+      state, [&] { return choose_runtime_launch(state, *lanes, dirs, model, account_id); });
   if (!choice.model) co_return std::unexpected(Error{"no compatible native media model is installed"});
   const std::string file_name = choice.model->filename().string();
   if (file_name.empty() || !text::is_valid_utf8(file_name))

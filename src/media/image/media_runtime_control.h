@@ -55,4 +55,19 @@ boost::asio::awaitable<Result<nlohmann::json>> restart_native_media_runtime(serv
                                                                            std::optional<std::string> model,
                                                                            int64_t account_id);
 
+// The desktop's clean-up at start: the runtimes this node started and recorded that an earlier
+// run left on the port are ended; how many. Blocking.
+size_t clear_stale_media_runtimes(server::AppState& state);
+
+// The desktop's start of the runtime at launch: the program present, the model the node would
+// choose (the owner's preferred_media_model), launched on the GPUs chosen for it without waiting
+// for it to answer. Not started (no program, no model, a model name that is not text), started
+// (the model's path) or failed (the launch's error). Blocking.
+struct MediaAutostart {
+  enum class Kind { not_started, started, failed };
+  Kind kind = Kind::not_started;
+  std::string text;
+};
+MediaAutostart autostart_media_runtime(server::AppState& state);
+
 }  // namespace sivo::media

@@ -16,6 +16,9 @@
 #include "operator/entry/code_pipeline_services.h"
 #include "operator/entry/named_tool_plan.h"
 #include "operator/entry/operator_continuity.h"
+#include "operator/entry/skill_import_route.h"
+#include "operator/execute/desktop_bootstrap.h"
+#include "operator/execute/named_tools.h"
 #include "operator/pipeline_steps/plan_phase.h"
 #include "operator/pipeline_steps/project_context.h"
 #include "operator/pipeline_steps/project_tests.h"
@@ -31,7 +34,6 @@
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
 #include "operator/run/website_recovery.h"
-#include "operator/entry/skill_import_route.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/phrases.h"
@@ -831,6 +833,9 @@ class RunResearchPorts final : public br::ResearchPorts {
       std::vector<std::pair<std::string, json>> calls) override {
     return run_intent_sentences(state_, run_, model_, request_, std::move(calls));
   }
+  bool turns_to_substitutes(const std::vector<std::pair<std::string, json>>& calls) override {
+    return execute::adjacent_product_calls(request_, calls);
+  }
 
  private:
   server::AppState& state_;
@@ -866,6 +871,14 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
                          .drives_computer = drives_computer,
                          .whole_project = p.read.how_much == "whole_project",
                          .env = &p.env};
+  // A run that drives the computer first looks at the desktop and the local candidates of the
+  // application it names, and keeps to that application until evidence of it is found.
+  if (drives_computer) {
+    rin.first_look = execute::baseline_observation_calls(p.task);
+    for (auto& probe : execute::candidate_inspection_calls(p.task))
+      rin.first_look.push_back(std::move(probe));
+    if (execute::request_names_application(p.task)) rin.named_terms = execute::named_tool_words(p.task);
+  }
   ctx->read_only_tools = true;
   br::ResearchOutcome researched;
   try {

@@ -9,6 +9,7 @@
 
 #include "adaptive_locator/node_locators.h"
 #include "browser/node_browser.h"
+#include "core/log.h"
 #include "core/user_folders.h"
 #include "db/database.h"
 #include "desktop/node_desktop.h"
@@ -30,6 +31,9 @@ namespace sivo::operator_ {
 
 namespace fs = std::filesystem;
 
+// The helper ledger's class of work of the tool gate.
+constexpr std::string_view kToolGateWorkClass = "tool_call_repair";
+
 std::vector<fs::path> run_undo_roots(server::AppState& state, const RunContext& run,
                                      const std::string& home) {
   return account_undo_roots(run.account_id, state.undo_roots, &operator_state(state).live_run_roots, home,
@@ -37,6 +41,14 @@ std::vector<fs::path> run_undo_roots(server::AppState& state, const RunContext& 
 }
 
 std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std::string& prompt) {
+  // A gate the helper trials measured as not earning its place for call repair is not asked: the
+  // caller goes on with the call as it came. The node's copy of the ledger is read as the last
+  // refresh left it (a recorded trial refreshes it at once).
+  if (std::optional<std::string> note = operator_state(state).helper_ledger.measured_helper_note(
+          db::HelperWorkClass::Tools, kToolGateWorkClass)) {
+    log::out("[helpers] the tool gate was not asked: " + *note);
+    return std::nullopt;
+  }
   if (!state.lanes || !state.http_client) return std::nullopt;
   OperatorState& op = operator_state(state);
   auto supervisor = state.lanes->supervisor.get();

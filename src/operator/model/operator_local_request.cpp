@@ -253,7 +253,10 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
   }
 
   if (!ollama) {
-    if (!p.contains("tools")) p["tools"] = build_native_tools(p, s.env, s.permitted);
+    // A text-only request (tool choice "none") goes out without tools, so none is written in here
+    // to take the window's room from its messages.
+    const bool text_only = p.value("tool_choice", json()) == "none";
+    if (!p.contains("tools") && !text_only) p["tools"] = build_native_tools(p, s.env, s.permitted);
     if (!p.contains("tool_choice")) p["tool_choice"] = "auto";
     if (!p.contains("parallel_tool_calls")) p["parallel_tool_calls"] = true;
   }

@@ -281,6 +281,12 @@ TEST_F(PrepareTest, BodyShapeToolsSamplingAndTrace) {
   const auto kept = prepare(own_tools);
   EXPECT_EQ(kept.body["tools"], json::array());
   EXPECT_EQ(kept.body["tool_choice"], "none");
+  // A text-only request is given no tools of the node's: they would only take its messages' room.
+  json text_only = chat();
+  text_only["tool_choice"] = "none";
+  const auto plain = prepare(text_only);
+  EXPECT_FALSE(plain.body.contains("tools")) << plain.body.dump();
+  EXPECT_EQ(plain.body["tool_choice"], "none");
 
   EXPECT_TRUE(capture_.contains(
       log::Stream::out,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "db/stores/helper_trial_ledger.h"
 #include "lanes/aux_lanes.h"
 #include "operator/code_search/repo_map.h"
 #include "operator/model/operator_model_activity.h"
@@ -80,6 +81,9 @@ struct OperatorState {
   // completion requests (empty in the node; a test holds the tiny model's answers to a grammar
   // with them).
   uint16_t tool_gate_port = lanes::kToolGateLanePort;
+  // The node's copy of the helper-trial ledger as last read: the tool gate, the chat's pre-think
+  // read and the memory judge look here before they ask their helper model.
+  db::HelperLedgerCache helper_ledger;
   std::chrono::milliseconds tool_gate_limit{8000};
   nlohmann::json tool_gate_request_extra = nlohmann::json::object();
   std::mutex sandbox_mutex;

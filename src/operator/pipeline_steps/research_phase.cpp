@@ -85,6 +85,25 @@ std::string research_mandate(uint32_t limit) {
       limit);
 }
 
+constexpr std::string_view kExternalToolMandate =
+    "\n\n## External tool research mandate\n- Inspect the current machine and desktop state before assuming "
+    "what is installed or possible.\n- Gather current evidence for the requested tool, environment, "
+    "constraints, and output requirements.\n- If the user named a specific external application or tool, "
+    "treat that name as part of the requirement, not a loose suggestion.\n- Do not rely on memory that a "
+    "named tool is discontinued, unavailable, or platform-limited; verify current availability with tools "
+    "and current sources.\n- If the obvious source is unavailable, keep researching obtainable install/run "
+    "options for the named tool, and assess provenance, safety, platform fit, and whether it can complete "
+    "the task.\n- Compare feasible routes from the evidence you find, choose the route that best completes "
+    "the user's goal, and record why.\n- Do not switch to an easier substitute unless evidence shows the "
+    "requested tool cannot be obtained or run well enough for the task; record the concrete blocker "
+    "first.\n- Identify how you will verify the final result before execution.";
+
+constexpr std::string_view kNamedToolFirst =
+    "Before checking substitutes or adjacent tools, investigate only the named external application/tool "
+    "from the user's task plus neutral system helpers. Use current evidence: local install checks, current "
+    "web/search/fetch sources, and install/run feasibility for the named tool itself. Only after that "
+    "evidence may you decide whether a concrete blocker exists.";
+
 constexpr std::string_view kContinue =
     "Continue researching. Use read_file, list_files, search_content, web_search, web_fetch, browser_read, "
     "browser_screenshot, computer_capture, read_email_inbox, calendar_get, or domain_status as needed to "
@@ -178,6 +197,87 @@ boost::asio::awaitable<std::vector<std::string>> run_calls_together(ResearchPort
   co_return results;
 }
 
+// One line per call: its name, a blank and its arguments as compact JSON.
+std::string call_lines(const std::vector<Call>& calls) {
+  std::string out;
+  for (size_t i = 0; i < calls.size(); ++i)
+    out += (i ? "\n" : "") + calls[i].name + " " + dump_json(calls[i].args);
+  return out;
+}
+
+// Whether the text holds one of the named terms as written (the terms are lower case).
+bool mentions_named_term(std::string_view text, const std::vector<std::string>& terms) {
+  return std::ranges::any_of(terms,
+                             [&](const std::string& t) { return text.find(t) != std::string_view::npos; });
+}
+
+std::string joined_blocks(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (size_t t = 0; t < texts.size(); ++t) joined += (t ? "\n---\n" : "") + texts[t];
+  return joined;
+}
+
+// The phase's system prompt, its make-up logged in one line.
+std::string research_system_prompt(const ResearchInputs& in, uint32_t limit) {
+  std::string system;
+  const std::string contract = security_contract_text();
+  if (!text::trim(contract).empty()) system += contract + std::string(kSep);
+  if (in.project_context) system += *in.project_context + std::string(kSep);
+  if (!in.local_policy.empty()) system += in.local_policy + std::string(kSep);
+  system += std::string(operator_identity_block()) + "\n\n" + std::string(engineering_rules_block()) +
+            std::string(kSep) + std::string(kToolPrompt) + std::string(kProseRule) + "\n\n" +
+            research_mandate(limit);
+  if (in.drives_computer) system += kExternalToolMandate;
+  log::out(
+      fmt::format("[OperatorSysBreakdown] phase=research guardian={}c ctx={}c identity={}c total_system={}c",
+                  contract.size(), in.project_context ? in.project_context->size() : 0,
+                  in.local_policy.size(), system.size()));
+  return system;
+}
+
+// The first look of a run that drives the computer: its calls run together, their results kept
+// as the first evidence. True when that already shows the named application (or the request
+// names none), so the plan starts from it without a model turn; else the model is handed the
+// results.
+boost::asio::awaitable<bool> first_look(const ResearchInputs& in, ResearchPorts& ports, std::string& findings,
+                                        json& messages) {
+  if (!in.drives_computer || in.first_look.empty()) co_return false;
+  auto emit = [&](json event) { ports.emit(std::move(event)); };
+  emit({{"type", "op_thinking"},
+        {"label", "Observing the desktop and local files before researching external tool options"}});
+  std::vector<Call> look;
+  std::vector<size_t> all;
+  for (const auto& [tool, args] : in.first_look) {
+    all.push_back(look.size());
+    look.push_back(Call{"", tool, args});
+    emit({{"type", "tool_call"}, {"tool", tool}, {"args", args}, {"phase", "research"}, {"iteration", 0}});
+  }
+  const std::vector<std::string> seen = co_await run_calls_together(ports, look, all);
+  std::vector<std::string> blocks;
+  for (size_t k = 0; k < look.size() && k < seen.size(); ++k) {
+    emit({{"type", "tool_result"},
+          {"tool", look[k].name},
+          {"result", tools::format_tool_result_for_model(seen[k])},
+          {"phase", "research"},
+          {"iteration", 0}});
+    blocks.push_back(block_of(look[k].name, seen[k]));
+  }
+  const std::string observed = joined_blocks(blocks);
+  if (!blocks.empty())
+    append_research_evidence(findings, 0, "Initial desktop/local observation:\n" + observed);
+  if (in.named_terms.empty() || mentions_named_term(text::ascii_lower(observed), in.named_terms)) {
+    emit({{"type", "op_thinking"},
+          {"label", "Found current local evidence for the named tool; moving to planning"}});
+    co_return true;
+  }
+  messages.push_back({{"role", "assistant"}, {"content", "Initial desktop/local observation complete."}});
+  messages.push_back({{"role", "user"},
+                      {"content", "Initial desktop/local observation results:\n" + observed +
+                                      "\n\nContinue researching from this evidence. If the user named an "
+                                      "application/tool, focus on that named requirement first."}});
+  co_return false;
+}
+
 }  // namespace
 
 bool is_research_tool(std::string_view name) { return is_read_only_tool(name); }
@@ -269,22 +369,13 @@ boost::asio::awaitable<std::vector<std::string>> ResearchPorts::narrate_calls(
   co_return std::vector<std::string>{};
 }
 
+bool ResearchPorts::turns_to_substitutes(const std::vector<std::pair<std::string, json>>&) { return false; }
+
 boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, ResearchPorts& ports,
                                                            uint32_t& iteration_counter, CortexTrace& trace) {
   const uint32_t limit = in.whole_project ? 20 : in.drives_computer ? 14 : 7;
   const uint64_t wall = operator_max_wall_secs(in.env ? *in.env : ProcessEnv::instance());
-  std::string system;
-  const std::string contract = security_contract_text();
-  if (!text::trim(contract).empty()) system += contract + std::string(kSep);
-  if (in.project_context) system += *in.project_context + std::string(kSep);
-  if (!in.local_policy.empty()) system += in.local_policy + std::string(kSep);
-  system += std::string(operator_identity_block()) + "\n\n" + std::string(engineering_rules_block()) +
-            std::string(kSep) + std::string(kToolPrompt) + std::string(kProseRule) + "\n\n" +
-            research_mandate(limit);
-  log::out(
-      fmt::format("[OperatorSysBreakdown] phase=research guardian={}c ctx={}c identity={}c total_system={}c",
-                  contract.size(), in.project_context ? in.project_context->size() : 0,
-                  in.local_policy.size(), system.size()));
+  const std::string system = research_system_prompt(in, limit);
   json messages = json::array(
       {{{"role", "system"}, {"content", system}},
        {{"role", "user"},
@@ -295,6 +386,10 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
   std::string findings;
   uint32_t iteration = 0, no_calls = 0, blocked = 0;
   auto emit = [&](json event) { ports.emit(std::move(event)); };
+  bool named_seen = in.named_terms.empty();
+  // A run that drives the computer looks at the desktop and the local files first.
+  const bool answered = co_await first_look(in, ports, findings, messages);
+  if (answered) co_return ResearchOutcome{ResearchEnd::completed, findings};
   const auto wall_passed = [&in, wall] {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(in.clock->steady_now() - in.run_start);
@@ -348,6 +443,17 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
       for (auto& parsed : tools::parse_tool_calls(reply_text))
         calls.push_back(Call{"", parsed.name, parsed.args});
     }
+    // Until evidence mentions the named application, a turn that does not name it, or that
+    // reaches for substitutes, is sent back to it unrun.
+    if (!named_seen && !calls.empty()) {
+      std::vector<std::pair<std::string, json>> named;
+      for (const auto& c : calls) named.emplace_back(c.name, c.args);
+      if (!mentions_named_term(call_lines(calls), in.named_terms) || ports.turns_to_substitutes(named)) {
+        if (!native) messages.push_back({{"role", "assistant"}, {"content", reply_text}});
+        messages.push_back({{"role", "user"}, {"content", std::string(kNamedToolFirst)}});
+        continue;
+      }
+    }
     if (calls.empty()) {
       if (++no_calls >= 2) {
         if (!text::trim(findings).empty())
@@ -398,9 +504,7 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
             for (size_t j = 0; j < i; ++j)
               for (auto& t : slots[j]) texts.push_back(std::move(t));
             texts.push_back(screened);
-            std::string joined;
-            for (size_t t = 0; t < texts.size(); ++t) joined += (t ? "\n---\n" : "") + texts[t];
-            append_research_evidence(findings, iteration, joined);
+            append_research_evidence(findings, iteration, joined_blocks(texts));
             if (text::trim(findings).empty())
               findings = "Gathered the available evidence; proceeding to plan and execute.";
             co_return ResearchOutcome{ResearchEnd::completed, findings};
@@ -445,9 +549,10 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
     }
     for (auto& slot : slots)
       for (auto& t : slot) texts.push_back(std::move(t));
-    std::string joined;
-    for (size_t t = 0; t < texts.size(); ++t) joined += (t ? "\n---\n" : "") + texts[t];
+    const std::string joined = joined_blocks(texts);
     append_research_evidence(findings, iteration, joined);
+    if (!named_seen && mentions_named_term(call_lines(calls) + "\n" + joined, in.named_terms))
+      named_seen = true;
     // Native calls keep the wire's shape: the assistant turn with its calls, each answered by a
     // tool message; text calls are answered in one user message.
     if (native) {

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/env.h"
 #include "core/result.h"
@@ -45,6 +47,9 @@ class ResearchPorts {
   // One sentence of intent per call of a reply that brought no prose of its own.
   virtual boost::asio::awaitable<std::vector<std::string>> narrate_calls(
       std::vector<std::pair<std::string, nlohmann::json>> calls);
+  // The calls of a reply reach for programs other than the application the request names (its
+  // substitutes), so the named-tool guard holds them back even when they mention its name.
+  virtual bool turns_to_substitutes(const std::vector<std::pair<std::string, nlohmann::json>>& calls);
 };
 
 struct ResearchInputs {
@@ -57,6 +62,13 @@ struct ResearchInputs {
   const Clock* clock = &SystemClock::instance();
   bool drives_computer = false;
   bool whole_project = false;
+  // For a run that drives the computer: the first look at the desktop and the local files (the
+  // active window, a capture, a shell survey, the probes of local candidates of the named
+  // application), run before the model is first asked. Empty: no first look.
+  std::vector<std::pair<std::string, nlohmann::json>> first_look;
+  // The lower-case words that name the application the request asks for; empty when it names none.
+  // Until evidence mentions one of them, calls that do not name it are held back.
+  std::vector<std::string> named_terms;
   const Env* env = nullptr;
 };
 

@@ -79,6 +79,46 @@ ResearchOutcome run(Script& s, std::string request = "tests/test_calc.py fails; 
   return run_awaitable(run_research_phase(in, s, iterations, trace));
 }
 
+// Until evidence names the application the request asks for, a turn whose calls never name it, or
+// that reaches for a substitute, is sent back unrun; once a run call or its result has named it,
+// every read runs. The guard text is the user message that answers a held-back turn.
+TEST(ResearchPhase, ANamedApplicationKeepsResearchOnItUntilEvidenceNamesIt) {
+  struct Substitutes : Script {
+    bool turns_to_substitutes(const std::vector<std::pair<std::string, json>>& calls) override {
+      for (const auto& [name, args] : calls)
+        if (args.dump().find("gimp") != std::string::npos) return true;
+      return false;
+    }
+  };
+  Substitutes s;
+  s.replies = {native({{"read_file", {{"path", "calc.py"}}}}),
+               native({{"bash", {{"command", "which gimp inkscape"}}}}),
+               native({{"bash", {{"command", "which inkscape"}}}}),
+               native({{"read_file", {{"path", "calc.py"}}}}),
+               json{{"message", {{"content", "RESEARCH COMPLETE\ninkscape is there"}}}}};
+  uint32_t iterations = 0;
+  CortexTrace trace;
+  ResearchInputs in{.request = "use Inkscape on my desktop to export logo.png",
+                    .model = "m",
+                    .run_start = std::chrono::steady_clock::now(),
+                    .drives_computer = true,
+                    .named_terms = {"inkscape"}};
+  const ResearchOutcome out = run_awaitable(run_research_phase(in, s, iterations, trace));
+  EXPECT_EQ(out.end, ResearchEnd::completed);
+  // The first read names no Inkscape and the second shell call reaches for GIMP too: neither ran.
+  ASSERT_EQ(s.tools.size(), 2u);
+  EXPECT_EQ(s.tools[0].second.value("command", ""), "which inkscape");
+  EXPECT_EQ(s.tools[1].first, "read_file");
+  ASSERT_EQ(s.bodies.size(), 5u);
+  const std::string guard = "Before checking substitutes or adjacent tools, investigate only the named";
+  for (size_t i : {1u, 2u})
+    EXPECT_TRUE(s.bodies[i]["messages"].back().value("content", "").starts_with(guard)) << i;
+  EXPECT_FALSE(s.bodies[3]["messages"].back().value("content", "").starts_with(guard));
+  // The external tool mandate is in the system prompt of a run that drives the computer.
+  EXPECT_NE(s.bodies[0]["messages"][0].value("content", "").find("## External tool research mandate"),
+            std::string::npos);
+}
+
 // The native wire offers the web tools the prompt names, and their calls reach the tool door.
 TEST(ResearchPhase, TheNativeToolListOffersTheWebTools) {
   Script s;

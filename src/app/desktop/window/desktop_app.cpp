@@ -550,7 +550,11 @@ int run_desktop(const Env& env, int argc, char** argv) {
       });
       const auto switches =
           read_runtime_switches(raw->env, node.lanes->read_setting("media_runtime_autostart"));
-      start_desktop_runtimes(*node.lanes, switches, node.main_lane_port, node.operator_lane_port);
+      // A node whose server did not start has no media runtime of its own to clear or start.
+      std::unique_ptr<MediaRuntimeDoor> media =
+          node.server.state ? node_media_runtime_door(*node.server.state) : nullptr;
+      start_desktop_runtimes(*node.lanes, switches, node.main_lane_port, node.operator_lane_port,
+                             media.get());
     };
     auto* outcome = new StartOutcome{raw, start_node(raw->env, raw->data_dir, std::move(options))};
     g_main_context_invoke(nullptr, on_node_started, outcome);
