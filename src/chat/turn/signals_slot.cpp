@@ -52,23 +52,24 @@ std::optional<std::string> latest_assistant_reply(db::Database& db, int64_t conv
   return std::nullopt;
 }
 
-// The helper trials' note on the router's reading of chat turns, from the node's copy of the
-// ledger, read again when it is 30 seconds old: with a note the pre-think read is not asked.
-asio::awaitable<std::optional<std::string>> router_bypass_note(server::AppState& state) {
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> router_helper_bypass_note(server::AppState& state,
+                                                                      const RequestContext* context) {
   if (!state.database) co_return std::nullopt;
   db::Database* db = state.database.get();
   db::HelperLedgerCache* ledger = &operator_::operator_state(state).helper_ledger;
   const int64_t now = unix_seconds(state.auth.clock->system_now());
-  auto ask = [db, ledger, now] {
-    return ledger->measured_helper_note_fresh(*db, nullptr, db::HelperWorkClass::Router, "chat_turn_read",
-                                              now);
+  std::optional<RequestContext> ctx;
+  if (context) ctx = *context;
+  auto ask = [db, ledger, now, ctx] {
+    return ledger->measured_helper_note_fresh(*db, ctx ? &*ctx : nullptr, db::HelperWorkClass::Router,
+                                              "chat_turn_read", now);
   };
   asio::awaitable<std::optional<std::string>> asking = server::run_blocking_work(state, std::move(ask));
   std::optional<std::string> note = co_await std::move(asking);
   co_return note;
 }
-
-}  // namespace
 
 asio::awaitable<MessageSignals> run_spawned_signals_read(server::AppState& state, const ChatTurnState& turns,
                                                          std::string message, int64_t conversation_id,
@@ -102,7 +103,7 @@ SignalsSlot start_message_signals_read(server::AppState& state, const ChatTurnSt
        after = std::move(after)]() mutable -> asio::awaitable<void> {
         MessageSignals signals;
         try {
-          std::optional<std::string> bypass = co_await router_bypass_note(state);
+          std::optional<std::string> bypass = co_await router_helper_bypass_note(state, nullptr);
           if (bypass) {
             const std::string reason = "the router helper is bypassed here: " + *bypass;
             log::out(fmt::format("[Signals] {} turn not read: {}", label, reason));

@@ -17,6 +17,7 @@
 #include "chat/state/chat_turn_state.h"
 #include "chat/state/message_signals.h"
 #include "core/env.h"
+#include "core/request_context.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -47,6 +48,12 @@ SignalsSlot start_message_signals_read(server::AppState& state, const ChatTurnSt
                                        int64_t conversation_id, std::string label,
                                        std::string abilities_sentence,
                                        std::function<boost::asio::awaitable<void>()> after = {});
+
+// The helper trials' note on the router's reading of chat turns (the account's own when
+// `context` is given), from the node's copy of the ledger, read again when it is 30 seconds old:
+// with a note a turn's pre-think read is not asked.
+boost::asio::awaitable<std::optional<std::string>> router_helper_bypass_note(server::AppState& state,
+                                                                             const RequestContext* context);
 
 // The body of that task: the conversation's latest assistant reply (among its newest 4 messages)
 // as the previous reply, then the pre-think read; the empty record when no reader is installed.

@@ -109,18 +109,9 @@ std::function<asio::awaitable<SignalsSlot>(const SseTurnRequest&)> node_sse_turn
     slot.label = "sse";
     slot.clock = &turns->clock();
     // A read measured as not earning its place on this node is passed over.
-    std::optional<std::string> bypassed;
-    if (app->database) {
-      const RequestContext ctx = req.context;
-      std::function<std::optional<std::string>()> measured = [app, ctx, &clock] {
-        const int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
-        return chat_state(*app).helper_ledger.measured_helper_note_fresh(*app->database, &ctx,
-                                                                         db::HelperWorkClass::Router,
-                                                                         "chat_turn_read", now);
-      };
-      bypassed = co_await off_io(app, std::move(measured));
-    }
+    const RequestContext bypass_ctx = req.context;
+    asio::awaitable<std::optional<std::string>> measuring = router_helper_bypass_note(*app, &bypass_ctx);
+    const std::optional<std::string> bypassed = co_await std::move(measuring);
     if (bypassed) {
       log::out(fmt::format("[Signals] sse turn not read: the router helper is bypassed here: {}",
                            text::trim(*bypassed)));
