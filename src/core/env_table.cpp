@@ -2078,6 +2078,12 @@ constexpr Variable kVariables[] = {
      .fallback = "18103",
      .words = "a port; anything else gives the default",
      .meaning = "the local tagger lane's loopback port"},
+    {.name = "SIVO_TAGGER_WAIT_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{250, 50, 60000},
+     .meaning = "milliseconds the local tagger's answer to one message may take in all (the connection "
+                "and the answer); a tagger still silent then gives no tags",
+     .use = U::tests},
     {.name = "SIVO_TAILSCALE_HOST",
      .kind = K::text,
      .meaning = "this device's Tailscale host name (the server's port is added), when `SIVO_TAILSCALE_URL` "

@@ -116,6 +116,28 @@ bool interesting(std::string_view key) {
 
 }  // namespace
 
+std::shared_ptr<const GgufKept> GgufMetadataCache::read(const std::filesystem::path& path) {
+  std::error_code size_error, time_error;
+  const uintmax_t size = std::filesystem::file_size(path, size_error);
+  const std::filesystem::file_time_type modified = std::filesystem::last_write_time(path, time_error);
+  if (size_error || time_error) return nullptr;
+  const std::string key = path.string();
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(key);
+    if (it != entries_.end() && it->second.size == size && it->second.modified == modified) return it->second.kept;
+  }
+  std::optional<GgufKept> read = read_gguf_metadata(path);
+  std::shared_ptr<const GgufKept> kept =
+      read ? std::make_shared<const GgufKept>(std::move(*read)) : std::shared_ptr<const GgufKept>();
+  // A node runs a handful of models: a cache grown past that many files starts again.
+  constexpr size_t kMaxFiles = 16;
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= kMaxFiles && !entries_.contains(key)) entries_.clear();
+  entries_[key] = Entry{size, modified, kept};
+  return kept;
+}
+
 std::optional<GgufKept> read_gguf_metadata(const std::filesystem::path& path) {
   Reader r(path);
   if (!r.ok()) return std::nullopt;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,25 @@ using GgufKept = std::map<std::string, GgufValue, std::less<>>;
 // cannot be read (short file, bad magic or version, too many pairs, oversized string, unknown
 // type code, nested array).
 std::optional<GgufKept> read_gguf_metadata(const std::filesystem::path& path);
+// The kept metadata of model files, each read once for as long as the file stays as it was: a
+// file whose size or modification time changed is read again. A model's metadata runs to its whole
+// vocabulary, so a read takes milliseconds; a chat turn asks for the main lane's several times
+// before its answer. Safe from any thread; the parse runs outside the lock.
+class GgufMetadataCache {
+ public:
+  // The file's kept metadata; none when it cannot be read (read_gguf_metadata).
+  std::shared_ptr<const GgufKept> read(const std::filesystem::path& path);
+
+ private:
+  struct Entry {
+    uintmax_t size = 0;
+    std::filesystem::file_time_type modified;
+    std::shared_ptr<const GgufKept> kept;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
 // The value of "{arch}.{suffix}" when it is an integer >= 0.
 std::optional<uint64_t> gguf_get_int(const GgufKept& kept, std::string_view arch, std::string_view suffix);
 // The q8_0-pair KV bytes per token from kept metadata; nothing without a usable geometry. Fills

@@ -1,8 +1,8 @@
 // LaneRuntimeState: what one node knows about its local model lanes while it runs (its lane ports,
 // each lane port's readiness record, engine gate, API key, the context window each lane reported,
-// the port holds, the parked lane ports, the node's lane supervisor and its GPU inventory cache). The
-// application state owns one and shares it with the lane supervisor that writes it, so two nodes in one
-// process keep their lanes apart.
+// the port holds, the parked lane ports, the node's lane supervisor, its GPU inventory cache and its
+// model files' metadata). The application state owns one and shares it with the lane supervisor
+// that writes it, so two nodes in one process keep their lanes apart.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include "lanes/engine_turn_gate.h"
 #include "lanes/gpu_inventory_cache.h"
+#include "lanes/gguf_metadata.h"
 #include "lanes/gpu_lanes.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_ports.h"
@@ -62,6 +63,8 @@ struct LaneRuntimeState {
   GpuLaneList gpu_lanes;
   // The machine's GPUs as last probed (at most two seconds old).
   GpuInventoryCache gpu_inventory;
+  // The metadata of the lanes' model files, read once per file version.
+  GgufMetadataCache model_metadata;
 };
 
 // The GPU inventory through the node's cache: what request handlers and the chat read.

@@ -115,6 +115,50 @@ TEST(GgufMetadata, GeometryFromWrittenFiles) {
 }
 
 // The lane's chat template follows the model file's own: ours only for ChatML turns without tools.
+// The cache reads a file once while it stays as it was, and again once it changes: a model file
+// replaced under the same name (another size, or the same size written later) gives its own
+// metadata, never the old file's.
+TEST(GgufMetadata, TheCacheReadsAFileAgainOnlyOnceItChanged) {
+  testing::TempDir dir;
+  const fs::path p = dir.path() / "m.gguf";
+  const auto blocks = [](const std::shared_ptr<const GgufKept>& kept) {
+    return kept ? gguf_get_int(*kept, "llama", "block_count") : std::nullopt;
+  };
+  GgufMetadataCache cache;
+  write_file(p, llama_like().bytes());
+  const std::shared_ptr<const GgufKept> first = cache.read(p);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(blocks(first), 32u);
+  EXPECT_EQ(cache.read(p), first) << "an unchanged file is not read again";
+
+  struct Case {
+    const char* name;
+    uint32_t block_count;
+    bool same_size_later;  // as long as the file before it: only its time tells it apart
+  } cases[] = {
+      {"another size", 123456, false},
+      {"the same size written later", 7, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = fs::last_write_time(p);
+    const std::string bytes = GgufBuilder()
+                                  .str("general.architecture", "llama")
+                                  .u32("llama.block_count", c.block_count)
+                                  .u32("llama.embedding_length", 64)
+                                  .bytes();
+    if (c.same_size_later) {
+      ASSERT_EQ(fs::file_size(p), bytes.size());
+    }
+    write_file(p, bytes);
+    if (c.same_size_later) fs::last_write_time(p, before + std::chrono::seconds(5));
+    EXPECT_EQ(blocks(cache.read(p)), c.block_count);
+  }
+  write_file(p, "GGML broken");
+  EXPECT_FALSE(cache.read(p)) << "an unreadable file gives nothing";
+  EXPECT_FALSE(cache.read(dir.path() / "missing.gguf"));
+}
+
 TEST(LaneChatTemplate, OursOnlyForAChatmlModelWhoseOwnTemplateShowsNoTools) {
   sivo::testing::TempDir dir;
   const std::string chatml =

@@ -1405,5 +1405,82 @@ TEST(ChatFirstToken, ALateRecordsRecallTopicsLeaveASocketAnswerThatWasNotResearc
   }
 }
 
+// The local tagger as a stand-in: each /classify is held until the test lets it go (a bound of a
+// minute ends one the test never lets go), then answered with no tags.
+class HeldTagger {
+ public:
+  uint16_t port() const { return server_.port(); }
+  int asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  ~HeldTagger() { release(); }
+
+ private:
+  void answer(const testing::StubRequest& request, testing::StubConnection& c) {
+    if (request.target != "/classify") {
+      c.send_response(404, "text/plain", "");
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    changed_.wait_for(lock, 60s, [this] { return released_; });
+    lock.unlock();
+    c.send_response(200, "application/json", json{{"gating", json::object()}}.dump());
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int asked_ = 0;
+  bool released_ = false;
+  testing::StubHttpServer server_{
+      [this](const testing::StubRequest& request, testing::StubConnection& c) { answer(request, c); }};
+};
+
+// With the local tagger on, the socket turn asks it whether to start the desktop-route read; that
+// read only runs beside the answer, so the answer does not wait for the tagger. The tagger is held
+// silent and may take 20 s by its setting: the answer's first token reaches the socket while the
+// tagger has still not answered, and the turn ends once it does.
+TEST(ChatFirstToken, TheSocketAnswerStreamsWhileTheLocalTaggerIsSilent) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  RecordingAnswerLane lane;
+  HeldTagger tagger;
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, lane.port(),
+                                     {{"SIVO_PRETHINK_TAGGER", "1"},
+                                      {"SIVO_TAGGER_PORT", std::to_string(tagger.port())},
+                                      {"SIVO_TAGGER_WAIT_MS", "20000"}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
+  ASSERT_TRUE(created && created->status == 200) << node.output();
+  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+  http::Headers headers;
+  headers.add("x-sivo-local-key", key);
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+
+  ASSERT_TRUE(opened.client->send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
+  const auto first_token = opened.client->read_until_type("token", 10s);
+  ASSERT_TRUE(first_token.found) << "no token while the tagger is silent\n" << node.output();
+  // The tagger was asked for this message, and it is let go only now.
+  EXPECT_TRUE(wait_until([&] { return tagger.asked() >= 1; }, 10s)) << node.output();
+  tagger.release();
+  const auto rest = opened.client->read_until_type("done", 30s);
+  ASSERT_TRUE(rest.found) << node.output();
+  std::vector<json> events = first_token.events;
+  events.insert(events.end(), rest.events.begin(), rest.events.end());
+  EXPECT_EQ(shown_text(events), "Answered.") << node.output();
+  EXPECT_EQ(lane.answers().size(), 1u) << node.output();
+}
+
 }  // namespace
 }  // namespace sivo::e2e

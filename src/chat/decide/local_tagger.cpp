@@ -1,5 +1,7 @@
 #include "chat/decide/local_tagger.h"
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "core/env_table.h"
@@ -36,11 +38,12 @@ std::optional<LocalTurnTags> read_local_turn_tags(std::string_view body) {
 }
 
 asio::awaitable<std::optional<LocalTurnTags>> classify_turn_locally(const LocalReach& reach, uint16_t port,
-                                                                    std::string text) {
-  HttpRequest post =
-      json_post(reach.base_url(port) + "/classify", dump_json(json{{"text", text}}), std::chrono::seconds(1));
-  post.total_timeout = std::chrono::milliseconds(250);
-  post.connect_timeout = std::chrono::milliseconds(250);
+                                                                    std::string text, const Env& env) {
+  const std::chrono::milliseconds wait = env::milliseconds(env, "SIVO_TAGGER_WAIT_MS");
+  HttpRequest post = json_post(reach.base_url(port) + "/classify", dump_json(json{{"text", text}}),
+                               std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait)));
+  post.total_timeout = wait;
+  post.connect_timeout = wait;
   auto fetch = fetch_awaitable(reach.http, std::move(post));
   auto response = co_await std::move(fetch);
   if (!response || response->head.status < 200 || response->head.status > 299) co_return std::nullopt;

@@ -27,8 +27,9 @@ bool is_prethink_tagger_enabled(const Env& env = ProcessEnv::instance());
 // The tags of a /classify answer body; none when it is not JSON.
 std::optional<LocalTurnTags> read_local_turn_tags(std::string_view body);
 
-// POST {"text": ...} to the tagger on `port` (250 ms in all); none on any failure.
-boost::asio::awaitable<std::optional<LocalTurnTags>> classify_turn_locally(const LocalReach& reach, uint16_t port,
-                                                                           std::string text);
+// POST {"text": ...} to the tagger on `port` (SIVO_TAGGER_WAIT_MS in all, 250 ms by default); none
+// on any failure.
+boost::asio::awaitable<std::optional<LocalTurnTags>> classify_turn_locally(
+    const LocalReach& reach, uint16_t port, std::string text, const Env& env = ProcessEnv::instance());
 
 }  // namespace sivo::chat

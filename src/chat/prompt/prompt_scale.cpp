@@ -49,7 +49,7 @@ bool main_lane_model_is_small(server::AppState& state, const Env& env) {
     std::error_code ec;
     const uint64_t size = std::filesystem::file_size(*lane.model_path, ec);
     if (!ec) facts.file_bytes = size;
-    if (const std::optional<lanes::GgufKept> metadata = lanes::read_gguf_metadata(*lane.model_path))
+    if (const std::shared_ptr<const lanes::GgufKept> metadata = state.lanes->model_metadata.read(*lane.model_path))
       facts.parameters = layer_parameters(*metadata);
   }
   if (const auto args = supervisor->lane_launch_args(port)) facts.window = launch_window(*args);

@@ -42,7 +42,7 @@ struct ChatModelFacts {
 bool small_chat_model(const ChatModelFacts& facts);
 
 // The main chat lane's model is small, and `SIVO_CHAT_FULL_PROMPT` does not ask for the full
-// prompt all the same. Blocking (a file and its metadata are read).
+// prompt all the same. Blocking (the file is looked at; its metadata is read once per file version).
 bool main_lane_model_is_small(server::AppState& state, const Env& env = ProcessEnv::instance());
 
 }  // namespace sivo::chat

@@ -399,7 +399,7 @@ class SessionTurn final : public ChatTurnTransport {
           start_message_signals_read(*session_.app, *chat_state(*session_.app).turns, executor, user_text_,
                                      turn().conversation_id, "ws", abilities_line(frame_), after_intent_read());
     }
-    co_await start_desktop_route_read(executor, user_text_);
+    start_desktop_route_read(executor, user_text_);
     co_await start_answer_prefill(executor);
   }
 
@@ -2002,20 +2002,24 @@ class SessionTurn final : public ChatTurnTransport {
   }
 
   // The desktop-route read starts unless the local tagger answered without naming desktop control.
-  asio::awaitable<void> start_desktop_route_read(const asio::any_io_executor& executor,
-                                                 const std::string& message) {
-    if (!svc_.prefetch_desktop_route) co_return;
-    std::optional<LocalTurnTags> tags;
-    if (svc_.tag_message && is_prethink_tagger_enabled(*svc_.admission.env)) {
-      asio::awaitable<std::optional<LocalTurnTags>> tag = svc_.tag_message(message);
-      tags = co_await std::move(tag);
-    }
-    if (!desktop_route_read_wanted(tags)) co_return;
+  // Both run beside the turn: the tagger's lane is asked from a task of its own, so the answer's
+  // first token never waits on it (only the read it decides does), and the read asks the chat lane
+  // once the side reads' gate opens.
+  void start_desktop_route_read(const asio::any_io_executor& executor, const std::string& message) {
+    if (!svc_.prefetch_desktop_route) return;
+    std::function<asio::awaitable<std::optional<LocalTurnTags>>(std::string)> tag;
+    if (svc_.tag_message && is_prethink_tagger_enabled(*svc_.admission.env)) tag = svc_.tag_message;
     asio::co_spawn(
         executor,
-        [prefetch = svc_.prefetch_desktop_route, executor, port = svc_.lane.main_lane_port,
+        [tag = std::move(tag), prefetch = svc_.prefetch_desktop_route, executor, port = svc_.lane.main_lane_port,
          account = session_.ctx.account_id, message, gate = side_reads_gate_,
          limit = intent_wait_limit(*svc_.admission.env)]() -> asio::awaitable<void> {
+          std::optional<LocalTurnTags> tags;
+          if (tag) {
+            asio::awaitable<std::optional<LocalTurnTags>> tagging = tag(message);
+            tags = co_await std::move(tagging);
+          }
+          if (!desktop_route_read_wanted(tags)) co_return;
           co_await await_side_reads_gate(gate, limit);
           prefetch(executor, port, account, message);
         },
