@@ -6,6 +6,7 @@
 // through its route, and check that a run left nothing behind.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -60,7 +61,12 @@ struct RoadNode : ImageNode {
     for (const fs::path& p : {qc, gates}) fs::create_directories(p.parent_path());
     fs::create_directories(tmp);
     fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "src/media/music/render/testing/qc_python_standin.sh", qc);
-    fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/video_gate_python_standin.py", gates);
+    // The gates' stand-in starts under the set-up's interpreter itself: through a version manager's
+    // shims each of a run's many gate calls first ran a chain of shell scripts.
+    {
+      std::string script = read_file_bytes(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/video_gate_python_standin.py");
+      std::ofstream(gates) << "#!" << video_test::gate_python() << script.substr(script.find('\n'));
+    }
     ::chmod(qc.c_str(), 0700);
     ::chmod(gates.c_str(), 0700);
     std::ofstream(qc.string() + ".real") << video_test::gate_python();
@@ -75,23 +81,32 @@ struct RoadNode : ImageNode {
            {"SIVO_FACE_QC_PYTHON", gates.string()},
            {"SIVO_NATIVE_VIDEO_POLL_MS", "50"},
            {"SIVO_MUSIC_CONTINUITY_SETTLE_MS", "10"},
-           // Takes polished and the edit cut at a small size: the road's checks hold at any size,
-           // and the full-HD polish and the motion-interpolated cut made from it were most of each
-           // run's time.
-           {"SIVO_MUSIC_POLISH_WIDTH", "640"},
-           {"SIVO_MUSIC_POLISH_HEIGHT", "360"},
+           // Takes polished at the smallest size and the edit cut at its smallest height: the road's
+           // checks hold at any size, and the polish and the motion-interpolated cut made from it
+           // were most of each run's time (the cut estimates motion on the polished frames, so its
+           // cost follows their size).
+           {"SIVO_MUSIC_POLISH_WIDTH", "256"},
+           {"SIVO_MUSIC_POLISH_HEIGHT", "144"},
            {"SIVO_MUSIC_EDIT_MAX_HEIGHT", "384"},
            {"SIVO_SHARED_MEDIA_ROOTS", (work.path() / "shared").string()},
            {"TMPDIR", tmp.string()}});
   }
 
+  // How loud a song's tone is along it. Even: the song's energy is high at every shot, so the plan
+  // wants two passing takes of each. Swelling: three times as loud in its last half second, so
+  // every shot that does not start there is a quiet one that wants a single passing take (half the
+  // renders and gates of a run, for a test that does not look at how a shot's takes are chosen).
+  enum class Loudness { even, swelling };
+
   // A song of `seconds` whole seconds, a tone with a click on every half second, uploaded as the
   // caller (or, with `token`, as that token's account); its stored path.
-  std::string song(int seconds = 6, const std::string& token = "") {
-    const std::string length = std::to_string(seconds), clicks = std::to_string(2 * seconds - 1);
+  std::string song(int seconds = 6, const std::string& token = "", Loudness loudness = Loudness::even) {
+    const std::string clicks = std::to_string(2 * seconds - 1);
+    const std::string tone = loudness == Loudness::even
+                                 ? fmt::format("synth {} sine 220 vol 0.3", seconds)
+                                 : fmt::format("synth {} sine 220 vol 0.3 : synth 0.5 sine 220 vol 0.9", seconds - 0.5);
     const std::string make =
-        "cd '" + work.path().string() + "' && sox -n -r 48000 -c 2 tone.wav synth " + length +
-        " sine 220 vol 0.3 && "
+        "cd '" + work.path().string() + "' && sox -n -r 48000 -c 2 tone.wav " + tone + " && "
         "sox -n -r 48000 -c 2 click.wav synth 0.02 square 1000 vol 0.9 : synth 0.48 sine 0 vol 0 && "
         "sox click.wav clicks.wav repeat " +
         clicks + " && sox -m tone.wav clicks.wav song.wav";

@@ -100,7 +100,7 @@ TEST(MusicVideoRoad, ASongBecomesAVerifiedMasterWithItsPreviewAndProof) {
 // points at, in a successor run of the same job, and the edit it reviews next ships.
 TEST(MusicVideoRoad, ARefusedEditIsRevisedWithinThePassLimitAndThenShips) {
   RoadNode n("critic-reject-once");
-  const std::string song = n.song();
+  const std::string song = n.song(6, "", RoadNode::Loudness::swelling);
   ASSERT_FALSE(song.empty()) << "sox or the upload failed";
   // The edit that ships is also exported to a shared folder under the shared media root.
   const fs::path shared_out = n.work.path() / "shared" / "out";
@@ -218,7 +218,7 @@ TEST(MusicVideoRoad, AShotFailingEveryTakeFailsTheJobOfItsOwnAccountNamingTheSho
 TEST(MusicVideoRoad, AnArchivedCandidateIsCheckedByTheNodeBeforeTheRevisedShotOpensOnIt) {
   RoadNode n("critic-ship");
   n.set_video_mode("travel still-when:lanterns");
-  const std::string song = n.song();
+  const std::string song = n.song(6, "", RoadNode::Loudness::swelling);
   ASSERT_FALSE(song.empty()) << "sox or the upload failed";
   const json answer = n.create(road_request(song, "road-candidate"));
   ASSERT_EQ(answer.value("accepted", false), true) << answer.dump(2) << n.node->output();
