@@ -64,7 +64,8 @@ struct RoadNode : ImageNode {
     // The gates' stand-in starts under the set-up's interpreter itself: through a version manager's
     // shims each of a run's many gate calls first ran a chain of shell scripts.
     {
-      std::string script = read_file_bytes(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/video_gate_python_standin.py");
+      std::string script =
+          read_file_bytes(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/video_gate_python_standin.py");
       std::ofstream(gates) << "#!" << video_test::gate_python() << script.substr(script.find('\n'));
     }
     ::chmod(qc.c_str(), 0700);
@@ -92,21 +93,21 @@ struct RoadNode : ImageNode {
            {"TMPDIR", tmp.string()}});
   }
 
-  // How loud a song's tone is along it. Even: the song's energy is high at every shot, so the plan
-  // wants two passing takes of each. Swelling: three times as loud in its last half second, so
-  // every shot that does not start there is a quiet one that wants a single passing take (half the
-  // renders and gates of a run, for a test that does not look at how a shot's takes are chosen).
-  enum class Loudness { even, swelling };
-
   // A song of `seconds` whole seconds, a tone with a click on every half second, uploaded as the
-  // caller (or, with `token`, as that token's account); its stored path.
-  std::string song(int seconds = 6, const std::string& token = "", Loudness loudness = Loudness::even) {
+  // caller (or, with `token`, as that token's account); its stored path. With `loud_from`, the tone
+  // is three times as loud from that second on. A song's energy is read against its loudest part,
+  // and the plan wants two passing takes of a shot that starts where the song is loud, one of a
+  // quiet shot: a test that does not look at how a shot's takes are chosen keeps its shots quiet,
+  // at half the renders and gates.
+  std::string song(int seconds = 6, const std::string& token = "",
+                   std::optional<double> loud_from = std::nullopt) {
     const std::string clicks = std::to_string(2 * seconds - 1);
-    const std::string tone = loudness == Loudness::even
-                                 ? fmt::format("synth {} sine 220 vol 0.3", seconds)
-                                 : fmt::format("synth {} sine 220 vol 0.3 : synth 0.5 sine 220 vol 0.9", seconds - 0.5);
+    const std::string tone = loud_from ? fmt::format("synth {} sine 220 vol 0.3 : synth {} sine 220 vol 0.9",
+                                                     *loud_from, seconds - *loud_from)
+                                       : fmt::format("synth {} sine 220 vol 0.3", seconds);
     const std::string make =
-        "cd '" + work.path().string() + "' && sox -n -r 48000 -c 2 tone.wav " + tone + " && "
+        "cd '" + work.path().string() + "' && sox -n -r 48000 -c 2 tone.wav " + tone +
+        " && "
         "sox -n -r 48000 -c 2 click.wav synth 0.02 square 1000 vol 0.9 : synth 0.48 sine 0 vol 0 && "
         "sox click.wav clicks.wav repeat " +
         clicks + " && sox -m tone.wav clicks.wav song.wav";
