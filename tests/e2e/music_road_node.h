@@ -89,6 +89,8 @@ struct RoadNode : ImageNode {
            {"SIVO_MUSIC_POLISH_WIDTH", "256"},
            {"SIVO_MUSIC_POLISH_HEIGHT", "144"},
            {"SIVO_MUSIC_EDIT_MAX_HEIGHT", "384"},
+           // The edit at its fewest frames a second: each frame of it is interpolated from the clips.
+           {"SIVO_MUSIC_EDIT_FRAME_RATE", "8"},
            {"SIVO_SHARED_MEDIA_ROOTS", (work.path() / "shared").string()},
            {"TMPDIR", tmp.string()}});
   }
