@@ -31,7 +31,42 @@ def grab_frame(video, second, path):
                           "-protocol_whitelist", "file,pipe", "-i", video, "-frames:v", "1",
                           "-vf", f"scale={CELL_WIDTH}:-2", path],
                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-    return run.returncode == 0 and os.path.isfile(path) and os.path.getsize(path) > 0
+    return run.returncode == 0 and drawn(path)
+
+
+def frame_choice(seconds):
+    """An ffmpeg select expression that keeps, for each of the seconds (ascending), the first frame
+    whose time is at or after that second rounded to the stream's time base, a half rounded up: where
+    a seek of its own to that second lands. (The millionth keeps a half that the division leaves a
+    hair below it a half.)"""
+    prev = "if(isnan(prev_pts),-1,prev_pts)"
+    at = [f"round({s:.3f}/TB+0.000001)" for s in seconds]
+    return "+".join(f"gte(pts,{a})*lt({prev},{a})" for a in at)
+
+
+def grab_frames_in_one_pass(video, seconds, folder):
+    """Draws the frames at the seconds in one decode of the video, as frame_NN.png in the folder;
+    True when every one was drawn. A seek of its own for each frame decodes the video up to that
+    second again, which was most of the script's time; anything short of every frame is drawn the
+    old way by the caller."""
+    pattern = os.path.join(folder, "pass_%02d.png")
+    run = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-protocol_whitelist", "file,pipe", "-i", video,
+                          "-map", "0:v:0", "-vf", f"select='{frame_choice(seconds)}',scale={CELL_WIDTH}:-2",
+                          "-fps_mode", "passthrough", "-frames:v", str(len(seconds)), pattern],
+                         stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    made = [os.path.join(folder, f"pass_{i + 1:02d}.png") for i in range(len(seconds))]
+    if run.returncode != 0 or not all(drawn(p) for p in made):
+        for path in made:
+            if os.path.exists(path):
+                os.remove(path)
+        return False
+    for i, path in enumerate(made):
+        os.replace(path, os.path.join(folder, f"frame_{i:02d}.png"))
+    return True
+
+
+def drawn(path):
+    return os.path.isfile(path) and os.path.getsize(path) > 0
 
 
 def main():
@@ -53,14 +88,11 @@ def main():
     # The middle of each eighth of the video: never the very first or last frame.
     seconds = [round(duration * (i + 0.5) / FRAMES, 3) for i in range(FRAMES)]
     with tempfile.TemporaryDirectory(prefix="sivora_proof_") as scratch:
-        drawn = []
-        for i, second in enumerate(seconds):
-            frame = os.path.join(scratch, f"frame_{i:02d}.png")
-            if grab_frame(args.video, second, frame):
-                drawn.append(second)
-            else:
-                print(f"could not draw the frame at {second:.3f} s", file=sys.stderr)
-                return 1
+        if not grab_frames_in_one_pass(args.video, seconds, scratch):
+            for i, second in enumerate(seconds):
+                if not grab_frame(args.video, second, os.path.join(scratch, f"frame_{i:02d}.png")):
+                    print(f"could not draw the frame at {second:.3f} s", file=sys.stderr)
+                    return 1
         run = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "1", "-start_number", "0",
                               "-i", os.path.join(scratch, "frame_%02d.png"), "-vf",
                               "scale=320:-2,pad=ceil(iw/2)*2:ceil(ih/2)*2,tile=4x2", "-frames:v", "1", args.out],
@@ -69,7 +101,7 @@ def main():
             print("could not draw the contact sheet: " + run.stderr.decode("utf-8", "replace").strip()[-400:],
                   file=sys.stderr)
             return 1
-    receipt = {"frame_count": len(drawn), "sample_seconds": drawn, "layout": "4x2", "label": args.label,
+    receipt = {"frame_count": len(seconds), "sample_seconds": seconds, "layout": "4x2", "label": args.label,
                "duration_seconds": duration, "video": args.video}
     if args.json:
         with open(args.json, "w", encoding="utf-8") as out:

@@ -14,6 +14,9 @@ import json
 import subprocess
 import sys
 
+# The proof beside this script picks its frames the same way.
+from sivora_media_proof import frame_choice
+
 SAMPLES = 12
 SIDE = 32
 FLAT_SPREAD = 3.0
@@ -37,6 +40,20 @@ def grey_frame(video, second):
     return pixels if run.returncode == 0 and len(pixels) == SIDE * SIDE else None
 
 
+def grey_frames_in_one_pass(video, seconds):
+    """The grey frames at the seconds from one decode of the video, or None unless every one was
+    drawn (the caller then grabs them one by one). A seek of its own for each frame decodes the
+    video up to that second again, which was most of the check's time."""
+    run = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,pipe", "-i", video,
+                          "-map", "0:v:0", "-vf", f"select='{frame_choice(seconds)}',scale={SIDE}:{SIDE},format=gray",
+                          "-fps_mode", "passthrough", "-f", "rawvideo", "-"],
+                         stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    size = SIDE * SIDE
+    if run.returncode != 0 or len(run.stdout) != size * len(seconds):
+        return None
+    return [run.stdout[i * size:(i + 1) * size] for i in range(len(seconds))]
+
+
 def spread(pixels):
     mean = sum(pixels) / len(pixels)
     return (sum((p - mean) ** 2 for p in pixels) / len(pixels)) ** 0.5
@@ -49,7 +66,9 @@ def main():
     args = parser.parse_args()
     duration = duration_of(args.video)
     seconds = [duration * (i + 0.5) / SAMPLES for i in range(SAMPLES)] if duration > 0 else [0.0]
-    frames = [f for f in (grey_frame(args.video, s) for s in seconds) if f is not None]
+    frames = grey_frames_in_one_pass(args.video, seconds)
+    if frames is None:
+        frames = [f for f in (grey_frame(args.video, s) for s in seconds) if f is not None]
     flat = sum(1 for f in frames if spread(f) < FLAT_SPREAD)
     changes = [sum(abs(a - b) for a, b in zip(x, y)) / (SIDE * SIDE) for x, y in zip(frames, frames[1:])]
     mean_change = round(sum(changes) / len(changes), 3) if changes else 0.0

@@ -1207,6 +1207,11 @@ constexpr Variable kVariables[] = {
      .meaning = "the pause between two looks at a music video's previous clip before its last frame is taken "
                 "for the next shot (two unchanged looks in a row, for at most 20 seconds)",
      .use = U::tests},
+    {.name = "SIVO_MUSIC_EDIT_FRAME_RATE",
+     .kind = K::integer,
+     .clamp = Clamp{24, 8, 60},
+     .meaning = "the frames a second a music video's final edit is cut at; each accepted clip is "
+                "motion-interpolated to it"},
     {.name = "SIVO_MUSIC_EDIT_MAX_HEIGHT",
      .kind = K::integer,
      .clamp = Clamp{2160, 384, 2160},

@@ -214,7 +214,8 @@ class ChatSocketMusicVideoRevision : public ::testing::Test {
 // and the resumed run ending again at the third shot, all under the account that asked.
 TEST_F(ChatSocketMusicVideoRevision, NamedShotsOfTheProjectAnEarlierReplyNamedAreRevisedInPlace) {
   node_.fail_takes_with("shot 3,");
-  const std::string song = node_.song(10, tokens_.guest);
+  // Quiet at every shot: each wants one passing take.
+  const std::string song = node_.song(10, tokens_.guest, 9.5);
   ASSERT_FALSE(song.empty()) << "sox or the upload failed";
   auto made = send(tokens_.guest, "POST", "/api/conversations", json{{"title", "music video"}}.dump());
   ASSERT_TRUE(made && made->status == 200) << (made ? made->body : "no answer");

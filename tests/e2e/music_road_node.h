@@ -6,6 +6,7 @@
 // through its route, and check that a run left nothing behind.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -60,7 +61,13 @@ struct RoadNode : ImageNode {
     for (const fs::path& p : {qc, gates}) fs::create_directories(p.parent_path());
     fs::create_directories(tmp);
     fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "src/media/music/render/testing/qc_python_standin.sh", qc);
-    fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/video_gate_python_standin.py", gates);
+    // The gates' stand-in starts under the set-up's interpreter itself: through a version manager's
+    // shims each of a run's many gate calls first ran a chain of shell scripts.
+    {
+      std::string script =
+          read_file_bytes(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/video_gate_python_standin.py");
+      std::ofstream(gates) << "#!" << video_test::gate_python() << script.substr(script.find('\n'));
+    }
     ::chmod(qc.c_str(), 0700);
     ::chmod(gates.c_str(), 0700);
     std::ofstream(qc.string() + ".real") << video_test::gate_python();
@@ -75,23 +82,34 @@ struct RoadNode : ImageNode {
            {"SIVO_FACE_QC_PYTHON", gates.string()},
            {"SIVO_NATIVE_VIDEO_POLL_MS", "50"},
            {"SIVO_MUSIC_CONTINUITY_SETTLE_MS", "10"},
-           // Takes polished and the edit cut at a small size: the road's checks hold at any size,
-           // and the full-HD polish and the motion-interpolated cut made from it were most of each
-           // run's time.
-           {"SIVO_MUSIC_POLISH_WIDTH", "640"},
-           {"SIVO_MUSIC_POLISH_HEIGHT", "360"},
+           // Takes polished at the smallest size and the edit cut at its smallest height: the road's
+           // checks hold at any size, and the polish and the motion-interpolated cut made from it
+           // were most of each run's time (the cut estimates motion on the polished frames, so its
+           // cost follows their size).
+           {"SIVO_MUSIC_POLISH_WIDTH", "256"},
+           {"SIVO_MUSIC_POLISH_HEIGHT", "144"},
            {"SIVO_MUSIC_EDIT_MAX_HEIGHT", "384"},
+           // The edit at its fewest frames a second: each frame of it is interpolated from the clips.
+           {"SIVO_MUSIC_EDIT_FRAME_RATE", "8"},
            {"SIVO_SHARED_MEDIA_ROOTS", (work.path() / "shared").string()},
            {"TMPDIR", tmp.string()}});
   }
 
   // A song of `seconds` whole seconds, a tone with a click on every half second, uploaded as the
-  // caller (or, with `token`, as that token's account); its stored path.
-  std::string song(int seconds = 6, const std::string& token = "") {
-    const std::string length = std::to_string(seconds), clicks = std::to_string(2 * seconds - 1);
+  // caller (or, with `token`, as that token's account); its stored path. With `loud_from`, the tone
+  // is three times as loud from that second on. A song's energy is read against its loudest part,
+  // and the plan wants two passing takes of a shot that starts where the song is loud, one of a
+  // quiet shot: a test that does not look at how a shot's takes are chosen keeps its shots quiet,
+  // at half the renders and gates.
+  std::string song(int seconds = 6, const std::string& token = "",
+                   std::optional<double> loud_from = std::nullopt) {
+    const std::string clicks = std::to_string(2 * seconds - 1);
+    const std::string tone = loud_from ? fmt::format("synth {} sine 220 vol 0.3 : synth {} sine 220 vol 0.9",
+                                                     *loud_from, seconds - *loud_from)
+                                       : fmt::format("synth {} sine 220 vol 0.3", seconds);
     const std::string make =
-        "cd '" + work.path().string() + "' && sox -n -r 48000 -c 2 tone.wav synth " + length +
-        " sine 220 vol 0.3 && "
+        "cd '" + work.path().string() + "' && sox -n -r 48000 -c 2 tone.wav " + tone +
+        " && "
         "sox -n -r 48000 -c 2 click.wav synth 0.02 square 1000 vol 0.9 : synth 0.48 sine 0 vol 0 && "
         "sox click.wav clicks.wav repeat " +
         clicks + " && sox -m tone.wav clicks.wav song.wav";

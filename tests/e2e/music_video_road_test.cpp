@@ -40,7 +40,9 @@ json probe_of(const fs::path& file) {
 
 TEST(MusicVideoRoad, ASongBecomesAVerifiedMasterWithItsPreviewAndProof) {
   RoadNode n("critic-ship");
-  const std::string song = n.song();
+  // Loud from the last shot's start: the two quiet shots want one passing take each, the loud one
+  // two, of which the better is cut.
+  const std::string song = n.song(6, "", 4.0);
   ASSERT_FALSE(song.empty()) << "sox or the upload failed";
   // The shared delivery folder is named by a link inside the shared media root: a link could be
   // turned elsewhere between the check and the write, so the export is refused and the master is
@@ -53,13 +55,18 @@ TEST(MusicVideoRoad, ASongBecomesAVerifiedMasterWithItsPreviewAndProof) {
   request["delivery_export_dir"] = shared_link.string();
   const json answer = n.create(request);
   ASSERT_EQ(answer.value("accepted", false), true) << answer.dump(2) << n.node->output();
-  for (const json& shot : answer["project"]["plan"]["shots"]) {
+  const json& shots = answer["project"]["plan"]["shots"];
+  ASSERT_EQ(shots.size(), 3u) << shots.dump(2);
+  for (const json& shot : shots) {
     EXPECT_EQ(shot["native_model"], "wan2.2_ti2v_5B_fp16.safetensors") << shot.dump(2);
     EXPECT_EQ(shot["model"], "wan5b") << shot.dump(2);
+    EXPECT_EQ(shot["candidate_target"], &shot == &shots.back() ? 2 : 1) << shot.dump(2);
   }
   const std::string id = answer["job_id"];
   const json done = n.until_ended(id, 600s);
   ASSERT_EQ(done["job"].value("status", ""), "completed") << done.dump(2) << n.node->output();
+  // One take of each quiet shot and two of the loud one were rendered.
+  EXPECT_EQ(count_of(read_file_bytes(n.bin / "sd-server.requests.jsonl"), "\n"), 4u);
   // Every start of the media runtime served the Wan model the plan named; none was asked for LTX.
   const std::string launches = read_file_bytes(n.bin / "sd-server.argv.jsonl");
   EXPECT_NE(launches.find("wan2.2_ti2v_5B_fp16.safetensors"), std::string::npos) << launches;
@@ -100,7 +107,7 @@ TEST(MusicVideoRoad, ASongBecomesAVerifiedMasterWithItsPreviewAndProof) {
 // points at, in a successor run of the same job, and the edit it reviews next ships.
 TEST(MusicVideoRoad, ARefusedEditIsRevisedWithinThePassLimitAndThenShips) {
   RoadNode n("critic-reject-once");
-  const std::string song = n.song();
+  const std::string song = n.song(6, "", 5.5);  // quiet at every shot: one passing take of each
   ASSERT_FALSE(song.empty()) << "sox or the upload failed";
   // The edit that ships is also exported to a shared folder under the shared media root.
   const fs::path shared_out = n.work.path() / "shared" / "out";
@@ -218,7 +225,7 @@ TEST(MusicVideoRoad, AShotFailingEveryTakeFailsTheJobOfItsOwnAccountNamingTheSho
 TEST(MusicVideoRoad, AnArchivedCandidateIsCheckedByTheNodeBeforeTheRevisedShotOpensOnIt) {
   RoadNode n("critic-ship");
   n.set_video_mode("travel still-when:lanterns");
-  const std::string song = n.song();
+  const std::string song = n.song(6, "", 5.5);  // quiet at every shot: one passing take of each
   ASSERT_FALSE(song.empty()) << "sox or the upload failed";
   const json answer = n.create(road_request(song, "road-candidate"));
   ASSERT_EQ(answer.value("accepted", false), true) << answer.dump(2) << n.node->output();

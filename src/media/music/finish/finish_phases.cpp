@@ -44,8 +44,9 @@ asio::awaitable<PhaseResult> edit_final_master(RunContext& ctx) {
   const TargetResolution target = resolve_target_resolution(ctx.request);
   const int64_t height = std::min<int64_t>(target.height, env::integer(env, "SIVO_MUSIC_EDIT_MAX_HEIGHT")) / 2 * 2;
   const int64_t width = (target.width * height / target.height) / 2 * 2;
+  const auto frame_rate = static_cast<uint32_t>(env::integer(env, "SIVO_MUSIC_EDIT_FRAME_RATE"));
   const json request = final_edit_request(ctx.edit_list, song, static_cast<uint32_t>(width),
-                                          static_cast<uint32_t>(height), ctx.job_id);
+                                          static_cast<uint32_t>(height), frame_rate, ctx.job_id);
   Result<json> rendered = co_await server::run_blocking_work(
       ctx.state, [&] { return render_video_project(request, ctx.roots, env, ctx.cancel); });
   if (!rendered) {

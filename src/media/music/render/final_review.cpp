@@ -53,7 +53,7 @@ std::string limit_words(std::chrono::seconds limit) {
 }  // namespace
 
 json final_edit_request(const json& edit_list, const fs::path& song, uint32_t width, uint32_t height,
-                        std::string_view project_id) {
+                        uint32_t frame_rate, std::string_view project_id) {
   const std::string_view tail =
       project_id.size() > 12 ? project_id.substr(project_id.size() - 12) : project_id;
   json clips = json::array();
@@ -66,7 +66,7 @@ json final_edit_request(const json& edit_list, const fs::path& song, uint32_t wi
               {"background_mode", "blur"},
               {"width", width},
               {"height", height},
-              {"frame_rate", 24},
+              {"frame_rate", frame_rate},
               {"filename_prefix", "sivo_music_video_" + std::string(tail)},
               {"audio_mix", {{"normalize", true}, {"limit", true}, {"preserve_original_song", true}}}};
 }

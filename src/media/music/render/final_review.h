@@ -21,10 +21,11 @@
 namespace sivo::media::music {
 
 // The render request of the final edit: the edit list's clips (each at its own duration, the plan's
-// shot length, never limited to a range), the song, hard cuts over a blurred background at 24
-// frames a second on the delivery size, and the file-name prefix of the project.
+// shot length, never limited to a range), the song, hard cuts over a blurred background at
+// `frame_rate` frames a second on the delivery size, and the file-name prefix of the project.
 nlohmann::json final_edit_request(const nlohmann::json& edit_list, const std::filesystem::path& song,
-                                  uint32_t width, uint32_t height, std::string_view project_id);
+                                  uint32_t width, uint32_t height, uint32_t frame_rate,
+                                  std::string_view project_id);
 
 // The song-lock failure message of a rendered master, or nothing when it passes: the plan's
 // `/plan/duration_seconds` of the run record must be above 0.5, the master must carry audio and

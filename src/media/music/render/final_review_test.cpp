@@ -19,7 +19,7 @@ using sivo::testing::TempDir;
 TEST(FinalEdit, RequestKeepsThePlansShotLengthsAndNamesTheProject) {
   const json edit = json::array({{{"path", "/p/clips/a.mp4"}, {"source_in", 0.0}, {"duration", 5.75}},
                                  {{"path", "/p/clips/b.mp4"}, {"source_in", 0.0}, {"duration", 0.6}}});
-  const json request = final_edit_request(edit, "/p/sources/song.wav", 1280, 720, "mv-0123456789abcdef");
+  const json request = final_edit_request(edit, "/p/sources/song.wav", 1280, 720, 24, "mv-0123456789abcdef");
   // The plan's lengths stand: a shot of 5.75 s or 0.6 s is not pushed into a range.
   EXPECT_EQ(request["clips"], edit);
   EXPECT_EQ(request["audio_path"], "/p/sources/song.wav");
@@ -27,7 +27,9 @@ TEST(FinalEdit, RequestKeepsThePlansShotLengthsAndNamesTheProject) {
   EXPECT_EQ(request["frame_rate"], 24);
   EXPECT_EQ(request["width"], 1280);
   EXPECT_EQ(request["filename_prefix"], "sivo_music_video_456789abcdef");
-  EXPECT_EQ(final_edit_request(edit, "s", 2, 2, "short")["filename_prefix"], "sivo_music_video_short");
+  const json short_one = final_edit_request(edit, "s", 2, 2, 12, "short");
+  EXPECT_EQ(short_one["filename_prefix"], "sivo_music_video_short");
+  EXPECT_EQ(short_one["frame_rate"], 12);
 }
 
 TEST(FinalEdit, SongLockHoldsTheMasterToThePlansLengthWithAudio) {

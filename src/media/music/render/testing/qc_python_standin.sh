@@ -4,17 +4,19 @@
 # the word in the file beside it named as it is with ".mode" added (tests copy it into a folder of
 # their own).
 # The real proof script runs unless the mode is about the proof.
+# The scripts it runs go to the interpreter named in the ".real" file beside it when there is one
+# (the song's analysis needs its numpy; a direct interpreter also starts each script without a
+# version manager's shims), else to python3.
 mode=$(cat "$0.mode" 2>/dev/null)
+real=python3
+if [ -f "$0.real" ]; then real=$(cat "$0.real"); fi
 if [ "$(basename "$1")" = "sivora_media_proof.py" ] && [ "${mode#proof-}" = "$mode" ]; then
-  exec python3 "$@"
+  exec "$real" "$@"
 fi
-# The song's analysis needs numpy: it runs under the interpreter named in the ".real" file beside.
-if [ "$(basename "$1")" = "music_video_audio_analysis.py" ] && [ -f "$0.real" ]; then
-  exec "$(cat "$0.real")" "$@"
-fi
-# Every other script but the critic (a clip's content check among them) runs as it is.
+# Every other script but the critic (a clip's content check and the song's analysis among them)
+# runs as it is.
 if [ "$(basename "$1")" != "sivora_video_critic.py" ] && [ "$(basename "$1")" != "sivora_media_proof.py" ]; then
-  exec python3 "$@"
+  exec "$real" "$@"
 fi
 script=$(basename "$1"); shift
 out=""; receipt=""
