@@ -36,7 +36,8 @@ int main() {
     std::fprintf(stderr, "could not make the song\n");
     return 1;
   }
-  json request = music::final_edit_request(edit, song, 384, 216, "bench-project-0001");
+  // At the node's default frame rate, the edit a production run cuts.
+  json request = music::final_edit_request(edit, song, 384, 216, 24, "bench-project-0001");
   // The mastering asked for by the production run: the normalizing second pass.
   request["audioPlan"] = {{"normalize", {{"queued", true}}}};
   std::vector<double> seconds;
