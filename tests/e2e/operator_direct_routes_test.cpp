@@ -148,7 +148,8 @@ TEST(OperatorDirectRoutes, ANamedNodeProjectIsWrittenBootedAndRepairedOnItsDecla
   n.lane.add_task_phase("Write only server.js now",
                         {Lane::turn({}, std::string("```js\n") + kLostServer + "```")});
   const json status = n.run(
-      "Create a Node http server project with server.js and package.json: GET /health returns exactly \"ok\" "
+      "Create a Node http server project as two files, server.js and package.json: GET /health returns "
+      "exactly \"ok\" "
       "with "
       "status code 200.");
   EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();

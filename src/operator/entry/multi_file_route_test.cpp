@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kExpress =
-    "Create an express server with package.json and server.js that answers GET /health";
+    "Create an express server as two files, package.json and server.js, that answers GET /health";
 
 TEST(MultiFileRoute, TheSwitchTurnsTheRoutesOff) {
   sivo::testing::TempDir dir;
