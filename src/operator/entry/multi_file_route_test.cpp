@@ -58,9 +58,10 @@ TEST(MultiFileRoute, TheFilesChooseTheRoute) {
       {"Create server.js for an express app", MultiFileRoute::none, ""},
       // A server request is one Node project only when it counts its files, names that many, and
       // keeps them under the package.json's folder; else its files are built one at a time.
-      {"Create an express server as three files, package.json and server.js", MultiFileRoute::sequential,
+      {"Create an express server as three files, package.json and server.js, that answers GET /health",
+       MultiFileRoute::sequential,
        "Building 2 files one at a time (fresh focused context per file)."},
-      {"Create an express server as two files, app/package.json and lib/server.js",
+      {"Create an express server as two files, app/package.json and lib/server.js, that answers GET /health",
        MultiFileRoute::sequential, "Building 2 files one at a time (fresh focused context per file)."},
       // No build verb, the single-file marker, or a path out of the folder.
       {"Explain package.json and server.js of an express server", MultiFileRoute::none, ""},
