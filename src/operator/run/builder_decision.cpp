@@ -119,8 +119,17 @@ std::optional<std::vector<std::string>> explicit_project_file_list(std::string_v
   const std::vector<std::string> named = requested_output_names(core_request, read);
   std::vector<std::string> resolved = resolve_files_in_folder(named, folder);
   const fs::path root = folder_base(folder).lexically_normal();
-  for (const auto& path : resolved)
-    if (!path_is_inside(root, fs::path(path).lexically_normal())) return std::nullopt;
+  std::error_code ec;
+  const bool root_exists = fs::is_directory(root, ec);
+  for (const auto& path : resolved) {
+    const fs::path normal = fs::path(path).lexically_normal();
+    if (!path_is_inside(root, normal)) return std::nullopt;
+    // A link inside the folder may lead out of it: the part of the path that exists must resolve
+    // inside the folder too.
+    if (root_exists &&
+        !confine_path(root, normal.lexically_relative(root).generic_string(), PathPresence::kMayBeMissing))
+      return std::nullopt;
+  }
   std::ranges::sort(resolved);
   resolved.erase(std::unique(resolved.begin(), resolved.end()), resolved.end());
   if (resolved.size() < 2 || resolved.size() > kMaxListedFiles) return std::nullopt;

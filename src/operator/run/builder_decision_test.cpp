@@ -69,6 +69,14 @@ TEST(BuilderDecision, TheProjectFilesABuildRequestNames) {
   // A named absolute file outside the folder is no project of it.
   EXPECT_EQ(explicit_project_file_list("create two files /etc/a.json and /etc/b.json", d, RequestRead{}),
             std::nullopt);
+  // A link in the folder that leads out of it takes the files named through it out of the project.
+  sivo::testing::TempDir outside;
+  fs::create_directory_symlink(outside.path(), d / "linked");
+  EXPECT_EQ(explicit_project_file_list("create two files linked/a.json and linked/b.json", d, RequestRead{}),
+            std::nullopt);
+  fs::create_directories(d / "real");
+  EXPECT_EQ(explicit_project_file_list("create two files real/a.json and real/b.json", d, RequestRead{}),
+            (Files{(d / "real/a.json").string(), (d / "real/b.json").string()}));
   // At most 30 files make one listed project, however many the request announces.
   for (const int n : {30, 31}) {
     std::string request = "Create " + std::to_string(n) + " files:";
