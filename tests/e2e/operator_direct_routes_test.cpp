@@ -148,7 +148,8 @@ TEST(OperatorDirectRoutes, ANamedNodeProjectIsWrittenBootedAndRepairedOnItsDecla
   n.lane.add_task_phase("Write only server.js now",
                         {Lane::turn({}, std::string("```js\n") + kLostServer + "```")});
   const json status = n.run(
-      "Create a Node http server project with server.js and package.json: GET /health returns exactly \"ok\" "
+      "Create a Node http server project as two files, server.js and package.json: GET /health returns "
+      "exactly \"ok\" "
       "with "
       "status code 200.");
   EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
@@ -218,7 +219,8 @@ TEST(OperatorDirectRoutes, ANodeBundleFileThatFailsItsCheckTwiceIsNotShippedAsDo
                         {Lane::turn({}, "module.exports = (req, res) => { res.end('ok'); };\n")});
   n.lane.add_task_phase("Write only server.js now", {Lane::turn({}, kIdleRoutesServer)});
   const json status = n.run(
-      "Create a Node http server project with package.json, routes.js and server.js: server.js requires ./routes "
+      "Create a Node http server project as three files, package.json, routes.js and server.js: server.js "
+      "requires ./routes "
       "and hands it every request; GET /health returns exactly \"ok\" with status code 200.");
   EXPECT_NE(status.value("status", ""), "done") << status << n.node->output();
   const std::string defect =
@@ -261,6 +263,10 @@ constexpr const char* kWrongTest = "from calc import add\n\n\ndef test_add():\n 
 constexpr const char* kPythonProjectTask =
     "Create a Python project with calc.py and test_calc.py: add(a, b) returns the sum; the test checks "
     "add(2, 3) == 5.";
+// The same project with its files counted: a file of it already on disk still counts as one of them.
+constexpr const char* kCountedPythonProjectTask =
+    "Create a Python project as two files, calc.py and test_calc.py: add(a, b) returns the sum; the test "
+    "checks add(2, 3) == 5.";
 
 // The exit code of a real pytest over the folder, outside the node: what "green" means.
 int pytest_exit_code(const fs::path& folder, const std::string& select = "test_add") {
@@ -531,13 +537,13 @@ TEST(OperatorDirectRoutes, AnInterruptedPythonProjectContinuesWithOnlyItsOwnAcce
   // The module, then three empty answers for the test file (the first run fails), then the test.
   n.lane.answer_prompts_containing("You write exactly one complete Python source file",
                                    {kCalcModule, "", "", "", kRightTest});
-  const json first = n.run(kPythonProjectTask, "py-first");
+  const json first = n.run(kCountedPythonProjectTask, "py-first");
   EXPECT_EQ(first["result"]["status"], "needs-input") << first;
   EXPECT_NE(first["result"]["summary"].dump().find("model returned empty source"), std::string::npos) << first;
   std::ifstream kept(n.project / "test_calc.py");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), foreign);
 
-  const json second = n.run(kPythonProjectTask, "py-second");
+  const json second = n.run(kCountedPythonProjectTask, "py-second");
   EXPECT_EQ(second.value("status", ""), "done") << second << n.node->output();
   std::ifstream test(n.project / "test_calc.py");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(test), {}), kRightTest);

@@ -3,7 +3,8 @@
 // cancel of the session ends the nested run at work and every file after it; an oversized app is
 // scoped into a saved project of the model's milestones (a store that refuses the project leaves
 // the run "incomplete", not "done"); a broad request on a small model with steering off becomes the
-// fixed checkpoint loop.
+// fixed checkpoint loop. A Node server request whose counted files do not match the files it names,
+// or that puts a file beside the package.json's folder, is built one file at a time.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -270,6 +271,43 @@ TEST(OperatorScopedBuilds, ABroadRequestOnASmallModelBecomesTheCheckpointLoop) {
                   .starts_with(std::string("scope: too broad for one all-tools run on `") + kModel + "`"))
       << status;
   EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// A Node server request is one coherent project only when it counts its files and names exactly
+// that many, every one under the package.json's folder; any other reading of it is built one file
+// at a time. The route is read from the run's events while it is at work; a cancel then ends it.
+TEST(OperatorScopedBuilds, ANodeServerIsOneProjectOnlyWhenItsCountedFilesShareThePackageFolder) {
+  struct Case {
+    const char* files;
+    const char* route;
+  };
+  const Case cases[] = {
+      {"as three files, package.json and server.js", "Building 2 files one at a time"},
+      {"as two files, app/package.json and lib/server.js", "Building 2 files one at a time"},
+  };
+  for (const Case& c : cases) {
+    auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")},
+                                       json{{"makes", "service"}, {"changes_files", true}});
+    CodeNode n(std::move(lane));
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    const fs::path dir = n.work.path() / "service";
+    fs::create_directories(dir);
+    const std::string task = std::string("Create an express server ") + c.files +
+                             ", that answers GET /health with \"ok\".";
+    const auto started = n.start("node", task, dir);
+    ASSERT_EQ(started.first, 200) << started.second;
+    std::vector<json> events;
+    wait_until(
+        [&] {
+          events = n.events(started.second["conversation_id"]);
+          return has_label(events, "Building ");
+        },
+        60s);
+    (void)n.send("POST", "/api/operator/cancel", json{{"session_id", "node"}}.dump());
+    (void)n.wait_end("node");
+    EXPECT_TRUE(has_label(events, c.route)) << c.files << json(events).dump();
+    EXPECT_FALSE(has_label(events, "coherent Node project")) << c.files << json(events).dump();
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kExpress =
-    "Create an express server with package.json and server.js that answers GET /health";
+    "Create an express server as two files, package.json and server.js, that answers GET /health";
 
 TEST(MultiFileRoute, TheSwitchTurnsTheRoutesOff) {
   sivo::testing::TempDir dir;
@@ -56,6 +56,13 @@ TEST(MultiFileRoute, TheFilesChooseTheRoute) {
        "Building 30 files one at a time (fresh focused context per file)."},
       {thirty_one, MultiFileRoute::none, ""},
       {"Create server.js for an express app", MultiFileRoute::none, ""},
+      // A server request is one Node project only when it counts its files, names that many, and
+      // keeps them under the package.json's folder; else its files are built one at a time.
+      {"Create an express server as three files, package.json and server.js, that answers GET /health",
+       MultiFileRoute::sequential,
+       "Building 2 files one at a time (fresh focused context per file)."},
+      {"Create an express server as two files, app/package.json and lib/server.js, that answers GET /health",
+       MultiFileRoute::sequential, "Building 2 files one at a time (fresh focused context per file)."},
       // No build verb, the single-file marker, or a path out of the folder.
       {"Explain package.json and server.js of an express server", MultiFileRoute::none, ""},
       {"[sivo-single-file] Create an express server with package.json and server.js", MultiFileRoute::none,

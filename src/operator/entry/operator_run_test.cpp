@@ -1655,7 +1655,7 @@ TEST_F(OperatorRunTest, ANamedNodeProjectIsHandedToTheDirectProjectBuild) {
   MapEnv env;
   services->env = &env;
   OperatorRunRequest request = page_request();
-  request.request = "Create an express server with server.js and package.json that answers GET /health";
+  request.request = "Create an express server as two files, server.js and package.json, that answers GET /health";
   const OperatorResult result = run(request);
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_TRUE(builds_.empty()) << "the general build is not asked";

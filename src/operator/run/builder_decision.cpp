@@ -1,5 +1,7 @@
 #include "operator/run/builder_decision.h"
 
+#include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -39,6 +41,45 @@ fs::path folder_base(const fs::path& folder) {
   return base;
 }
 
+// The most files a request lists as one project.
+constexpr size_t kMaxListedFiles = 30;
+
+// The number of files the request announces: the first "file" or "files" (not its first word)
+// after a count word, or after "separate" that follows one ("three separate files"). A count word is
+// a number in digits or two to twelve in words; the words are the runs of ASCII letters and digits.
+std::optional<size_t> announced_file_count(std::string_view lower) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  std::vector<std::string_view> words;
+  for (size_t i = 0; i < lower.size();) {
+    if (!alnum(lower[i])) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < lower.size() && alnum(lower[i])) ++i;
+    words.push_back(lower.substr(start, i - start));
+  }
+  static constexpr std::string_view kCounts[] = {"two", "three", "four",   "five",   "six",   "seven",
+                                                 "eight", "nine", "ten", "eleven", "twelve"};
+  auto count_of = [](std::string_view word) -> std::optional<size_t> {
+    if (std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; })) {
+      size_t n = 0;
+      const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
+      return ec == std::errc{} ? n : SIZE_MAX;  // a count past any list still announces one
+    }
+    for (size_t k = 0; k < std::size(kCounts); ++k)
+      if (word == kCounts[k]) return k + 2;
+    return std::nullopt;
+  };
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i] != "file" && words[i] != "files") continue;
+    if (auto n = count_of(words[i - 1])) return n;
+    if (i >= 2 && words[i - 1] == "separate")
+      if (auto n = count_of(words[i - 2])) return n;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> resolve_files_in_folder(const std::vector<std::string>& names,
@@ -72,13 +113,36 @@ std::optional<std::vector<std::string>> explicit_project_file_list(std::string_v
   if (read.changes_files == Tristate::no) return std::nullopt;
   if (!contains_any(lower, {"create ", "write ", "make ", "build ", "generate ", "add "}))
     return std::nullopt;
+  const std::optional<size_t> announced = announced_file_count(lower);
+  if (!announced || *announced < 2) return std::nullopt;
   if (contains_any(lower, {"../", "..\\"})) return std::nullopt;
   const std::vector<std::string> named = requested_output_names(core_request, read);
-  if (named.size() < 2) return std::nullopt;
-  const std::vector<std::string> resolved = resolve_files_in_folder(named, folder);
+  std::vector<std::string> resolved = resolve_files_in_folder(named, folder);
   const fs::path root = folder_base(folder).lexically_normal();
-  for (const auto& path : resolved)
-    if (!path_is_inside(root, fs::path(path).lexically_normal())) return std::nullopt;
+  std::error_code ec;
+  const bool root_exists = fs::is_directory(root, ec);
+  for (const auto& path : resolved) {
+    const fs::path normal = fs::path(path).lexically_normal();
+    if (!path_is_inside(root, normal)) return std::nullopt;
+    // A link inside the folder may lead out of it: the part of the path that exists must resolve
+    // inside the folder too.
+    if (root_exists &&
+        !confine_path(root, normal.lexically_relative(root).generic_string(), PathPresence::kMayBeMissing))
+      return std::nullopt;
+  }
+  std::ranges::sort(resolved);
+  resolved.erase(std::unique(resolved.begin(), resolved.end()), resolved.end());
+  if (resolved.size() < 2 || resolved.size() > kMaxListedFiles) return std::nullopt;
+  // A Node package owns its folder: every file of the set lies under the package.json's folder.
+  const auto package = std::ranges::find_if(
+      resolved, [](const std::string& p) { return fs::path(p).filename() == "package.json"; });
+  if (package != resolved.end()) {
+    const fs::path package_dir = fs::path(*package).parent_path().lexically_normal();
+    for (const auto& path : resolved)
+      if (!path_is_inside(package_dir, fs::path(path).lexically_normal())) return std::nullopt;
+  }
+  // The request counted its files: a set of another size is not the one it announced.
+  if (resolved.size() != *announced) return std::nullopt;
   return resolved;
 }
 

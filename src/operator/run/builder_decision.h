@@ -22,9 +22,12 @@ std::vector<std::string> resolve_files_in_folder(const std::vector<std::string>&
 // file is .js or .json.
 bool is_node_server_project(std::string_view core_request, const std::vector<std::string>& files);
 
-// The project files a build request names, each inside the build folder: only for a request with a
-// build verb that the read does not say changes no files, naming two files or more, with no "../"
-// or "..\" in it. A named absolute path outside the folder is no project of the folder: none.
+// The project files a build request names, each inside the build folder, sorted and each once: only
+// for a request with a build verb that the read does not say changes no files, that announces how
+// many files it wants ("three files", "2 separate files"), with no "../" or "..\" in it, naming 2 to
+// 30 files and exactly the announced number. A named path outside the folder (also through a link
+// inside it) is no project of the folder, and with a package.json every file lies under its folder:
+// otherwise none.
 std::optional<std::vector<std::string>> explicit_project_file_list(std::string_view core_request,
                                                                    const std::filesystem::path& folder,
                                                                    const RequestRead& read);

@@ -40,14 +40,26 @@ TEST(BuilderDecision, TheProjectFilesABuildRequestNames) {
     std::optional<Files> files;
   };
   const Case cases[] = {
-      {"Create an express server with package.json and server.js", Tristate::unknown,
+      {"Create an express server as two files, package.json and server.js", Tristate::unknown,
        Files{(d / "package.json").string(), (d / "server.js").string()}},
-      {"make app.js, style.css and index.html", Tristate::yes,
-       Files{(d / "app.js").string(), (d / "style.css").string(), (d / "index.html").string()}},
-      {"create index.html", Tristate::unknown, std::nullopt},                        // one file
-      {"explain package.json and server.js", Tristate::unknown, std::nullopt},       // no build verb
-      {"create package.json and server.js", Tristate::no, std::nullopt},             // the read rules it out
-      {"create ../package.json and ../server.js", Tristate::unknown, std::nullopt},  // leaves the folder
+      // Sorted, whatever order the request names them in.
+      {"make 3 files: app.js, style.css and index.html", Tristate::yes,
+       Files{(d / "app.js").string(), (d / "index.html").string(), (d / "style.css").string()}},
+      {"create three separate files a.py, b.py and c.py", Tristate::unknown,
+       Files{(d / "a.py").string(), (d / "b.py").string(), (d / "c.py").string()}},
+      {"create index.html", Tristate::unknown, std::nullopt},                                   // one file
+      {"explain the two files package.json and server.js", Tristate::unknown, std::nullopt},    // no build verb
+      {"create two files package.json and server.js", Tristate::no, std::nullopt},  // the read rules it out
+      {"create two files ../package.json and ../server.js", Tristate::unknown, std::nullopt},  // leaves the folder
+      // The request must say how many files it wants, and name exactly that many.
+      {"make app.js, style.css and index.html", Tristate::yes, std::nullopt},
+      {"create three separate files a.py and b.py", Tristate::unknown, std::nullopt},
+      {"create 2 files: a.py, b.py and c.py", Tristate::unknown, std::nullopt},
+      {"create 1 file: a.py and b.py", Tristate::unknown, std::nullopt},
+      // A package.json owns its folder: a file beside that folder is no part of the package.
+      {"create two files app/package.json and lib/util.js", Tristate::unknown, std::nullopt},
+      {"create two files app/package.json and app/lib/util.js", Tristate::unknown,
+       Files{(d / "app/lib/util.js").string(), (d / "app/package.json").string()}},
   };
   for (const auto& c : cases) {
     RequestRead read;
@@ -55,7 +67,23 @@ TEST(BuilderDecision, TheProjectFilesABuildRequestNames) {
     EXPECT_EQ(explicit_project_file_list(c.request, d, read), c.files) << c.request;
   }
   // A named absolute file outside the folder is no project of it.
-  EXPECT_EQ(explicit_project_file_list("create /etc/a.json and /etc/b.json", d, RequestRead{}), std::nullopt);
+  EXPECT_EQ(explicit_project_file_list("create two files /etc/a.json and /etc/b.json", d, RequestRead{}),
+            std::nullopt);
+  // A link in the folder that leads out of it takes the files named through it out of the project.
+  sivo::testing::TempDir outside;
+  fs::create_directory_symlink(outside.path(), d / "linked");
+  EXPECT_EQ(explicit_project_file_list("create two files linked/a.json and linked/b.json", d, RequestRead{}),
+            std::nullopt);
+  fs::create_directories(d / "real");
+  EXPECT_EQ(explicit_project_file_list("create two files real/a.json and real/b.json", d, RequestRead{}),
+            (Files{(d / "real/a.json").string(), (d / "real/b.json").string()}));
+  // At most 30 files make one listed project, however many the request announces.
+  for (const int n : {30, 31}) {
+    std::string request = "Create " + std::to_string(n) + " files:";
+    for (int i = 1; i <= n; ++i) request += " part" + std::to_string(i) + ".txt";
+    const auto listed = explicit_project_file_list(request, d, RequestRead{});
+    EXPECT_EQ(listed ? listed->size() : 0u, n <= 30 ? size_t(n) : 0u) << request;
+  }
 }
 
 TEST(BuilderDecision, NodeServerProjects) {
