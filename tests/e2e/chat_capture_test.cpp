@@ -62,6 +62,10 @@ struct CaptureNode {
     env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
     env["SIVO_VISION_LLAMA_PORT"] = std::to_string(free_port());
     env["DISPLAY"] = display;
+    // No other display of the machine (another test's with a window manager) is taken for the
+    // person's session: the node looks at its own.
+    fs::create_directories(root / "no-displays");
+    env["SIVO_X11_SOCKET_DIR"] = (root / "no-displays").string();
     node = std::make_unique<NodeProcess>(env, root);
     if (!node->wait_for_line("[Sivo Server] Headless node running", 30s)) return;
     tokens = sign_in_owner_and_guest(port, node->output());

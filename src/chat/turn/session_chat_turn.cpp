@@ -671,10 +671,11 @@ class SessionTurn final : public ChatTurnTransport {
     const std::string key = operator_::route_cache_key(user_text_);
     // The read runs beside the turn: its verdict is waited for within its own budget and the wait
     // for the reads beside the answer that it may sit behind.
-    const auto until = std::chrono::steady_clock::now() + intent_wait_limit(*svc_.admission.env) +
+    const Clock& clock = *svc_.lane.clock;
+    const auto until = clock.steady_now() + intent_wait_limit(*svc_.admission.env) +
                        operator_::kDesktopRoutePrefetchBudget + std::chrono::milliseconds(500);
     std::optional<bool> drive = caches.drive.find(account, key);
-    while (!drive && std::chrono::steady_clock::now() < until) {
+    while (!drive && clock.steady_now() < until) {
       asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
       co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
       drive = caches.drive.find(account, key);
