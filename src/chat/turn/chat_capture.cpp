@@ -132,6 +132,13 @@ std::optional<std::string> capture_window_name(std::string_view message) {
   return std::nullopt;
 }
 
+bool may_ask_for_a_look(std::string_view message) {
+  const std::string lower = text::ascii_lower(message);
+  for (std::string_view cue : {"screen", "capture", "picture", "desktop", "window", "look at", "http://", "https://"})
+    if (lower.find(cue) != std::string::npos) return true;
+  return false;
+}
+
 CaptureRequest read_capture_request(std::string_view message) {
   CaptureRequest request;
   request.url = web::screenshot_target_url(message);

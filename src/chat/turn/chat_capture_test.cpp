@@ -39,5 +39,13 @@ TEST(ChatCapture, TheMessageSaysWhatToCaptureAndAtWhichSize) {
   }
 }
 
+TEST(ChatCapture, OnlyAMessageThatSpeaksOfALookWaitsForTheReads) {
+  for (const char* looks : {"what is on my Screen", "screenshot spotify.com", "capture the terminal",
+                            "look at https://example.com", "which windows are open on the desktop"})
+    EXPECT_TRUE(may_ask_for_a_look(looks)) << looks;
+  for (const char* other : {"what is the capital of France", "write me a poem about bread", ""})
+    EXPECT_FALSE(may_ask_for_a_look(other)) << other;
+}
+
 }  // namespace
 }  // namespace sivo::chat

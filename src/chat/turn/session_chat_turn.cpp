@@ -661,9 +661,12 @@ class SessionTurn final : public ChatTurnTransport {
   // A message that asks to be told what one look at the screen or a page shows is answered with
   // that look: the desktop-route read started with the turn said the request drives the computer
   // (and did not say the person wants something changed), the one-look read says one look is
-  // enough, and the message is not for the operator. True when the turn was answered so.
+  // enough, and the message is not for the operator nor a slash command. True when the turn was
+  // answered so.
   asio::awaitable<bool> answer_with_one_look() {
-    if (session_.app == nullptr || !desktop_read_started_ || frame_.mode.value_or("") == "operator")
+    // A slash command names its own road ("/operator ..." is for the operator).
+    if (session_.app == nullptr || !desktop_read_started_ || frame_.mode.value_or("") == "operator" ||
+        text::trim(user_text_).starts_with('/') || !may_ask_for_a_look(user_text_))
       co_return false;
     server::AppState& app = *session_.app;
     operator_::DesktopRouteCaches& caches = operator_::desktop_route_caches(app);
