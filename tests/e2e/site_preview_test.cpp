@@ -6,6 +6,7 @@
 
 #include "code_task_node.h"
 #include "core/testing/stub_http_server.h"
+#include "png_header.h"
 #include "private_network.h"
 
 namespace sivo::e2e {
@@ -15,16 +16,6 @@ using namespace code_task;
 using sivo::testing::StubConnection;
 using sivo::testing::StubHttpServer;
 using sivo::testing::StubRequest;
-
-// The width and height a PNG file's header gives.
-std::pair<uint32_t, uint32_t> png_size(const std::string& bytes) {
-  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
-  const auto at = [&](size_t i) {
-    return (uint32_t(uint8_t(bytes[i])) << 24) | (uint32_t(uint8_t(bytes[i + 1])) << 16) |
-           (uint32_t(uint8_t(bytes[i + 2])) << 8) | uint32_t(uint8_t(bytes[i + 3]));
-  };
-  return {at(16), at(20)};
-}
 
 TEST(SitePreview, APageIsPhotographedAtEverySizeWithoutTheModel) {
   const std::string entered = enter_private_network(kPublicStandIn);

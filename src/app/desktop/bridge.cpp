@@ -9,12 +9,21 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "api/models/smart_defaults_registry.h"
+#include "core/log.h"
+#include "core/request_context.h"
 #include "core/text.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/model_files.h"
+#include "media/image/media_runtime_control.h"
+#include "media/image/media_state.h"
 
 namespace sivo::app::desktop {
 namespace {
@@ -372,6 +381,66 @@ BridgeAnswer lane_statuses(const BridgeContext& context, std::optional<std::stri
   return BridgeAnswer::success(out);
 }
 
+// One of the media runtime control's steps, run to its end on this (the call's own) thread; its
+// blocking parts go to the node's blocking pool as they do for the routes.
+Result<nlohmann::json> run_media_control(boost::asio::awaitable<Result<nlohmann::json>> step) {
+  boost::asio::io_context io;
+  std::optional<Result<nlohmann::json>> outcome;
+  boost::asio::co_spawn(io, std::move(step), [&outcome](std::exception_ptr failed, Result<nlohmann::json> done) {
+    if (failed)
+      outcome = std::unexpected(Error{"the media runtime control failed"});
+    else
+      outcome = std::move(done);
+  });
+  io.run();
+  if (!outcome) return std::unexpected(Error{"the media runtime control did not finish"});
+  return std::move(*outcome);
+}
+
+BridgeAnswer node_not_started() {
+  return BridgeAnswer::failure("the node has not started yet; try again in a moment");
+}
+
+// The page's start: the runtime's one port or none, an installed media model by name, then the
+// control's restart on it for the owner (which stops what runs, launches and waits for it to
+// answer, in turn with the renders).
+BridgeAnswer start_media_runtime_with(const BridgeContext& context, const std::string& model_filename,
+                                      std::optional<uint32_t> port) {
+  if (!context.node) return node_not_started();
+  server::AppState& state = *context.node;
+  media::MediaState& media = media::media_state(state);
+  if (port && *port != media.runtime.port())
+    return BridgeAnswer::failure(
+        fmt::format("Local media runtime uses fixed localhost port {}.", media.runtime.port()));
+  if (!media::find_media_model_by_name(media::media_model_dirs(state), model_filename))
+    return BridgeAnswer::failure("Media model not found: " + model_filename);
+  Result<nlohmann::json> restarted =
+      run_media_control(media::restart_native_media_runtime(state, model_filename, kOwnerAccountId));
+  if (!restarted) return BridgeAnswer::failure(restarted.error().message);
+  return BridgeAnswer::success(nullptr);
+}
+
+// The page's stop always succeeds; a runtime that would not let go of its port is logged.
+BridgeAnswer stop_media_runtime_of(const BridgeContext& context) {
+  if (!context.node) return BridgeAnswer::success(nullptr);
+  Result<nlohmann::json> released = run_media_control(media::release_media_runtime(*context.node));
+  if (!released) log::err("[Sivo] media runtime stop from the window: " + released.error().message);
+  return BridgeAnswer::success(nullptr);
+}
+
+BridgeAnswer media_runtime_status_of(const BridgeContext& context) {
+  if (!context.node)
+    return BridgeAnswer::success(nlohmann::json(media::media_runtime_status_record(
+        media::kDefaultMediaRuntimePort, false, std::nullopt, false)));
+  return BridgeAnswer::success(nlohmann::json(media::media_runtime_status(*context.node)));
+}
+
+bool media_runtime_available(const BridgeContext& context) {
+  if (!context.node) return false;
+  std::error_code ec;
+  return fs::exists(media::media_state(*context.node).runtime.config().executable, ec);
+}
+
 }  // namespace
 
 bool valid_lane_name(std::string_view name) {
@@ -530,18 +599,15 @@ BridgeAnswer invoke_bridge_command(const BridgeContext& context, std::string_vie
     if (!context.lanes) return BridgeAnswer::success(false);
     return BridgeAnswer::success(lanes::is_regular_executable(context.lanes->engine_path()));
   }
-  // The media runtime is not part of this program: its commands answer plainly.
   if (command == "start_media_runtime") {
-    a.text("modelFilename");
-    a.optional_unsigned("port", 65535);
+    const std::string model = a.text("modelFilename");
+    const std::optional<uint32_t> port = a.optional_unsigned("port", 65535);
     if (a.error()) return BridgeAnswer::failure(*a.error());
-    return BridgeAnswer::failure("the local media runtime is not installed");
+    return start_media_runtime_with(context, model, port);
   }
-  if (command == "stop_media_runtime") return BridgeAnswer::success(nullptr);
-  if (command == "get_media_runtime_status")
-    return BridgeAnswer::success(
-        {{"running", false}, {"healthy", false}, {"port", 18092}, {"model_path", nullptr}});
-  if (command == "is_media_runtime_available") return BridgeAnswer::success(false);
+  if (command == "stop_media_runtime") return stop_media_runtime_of(context);
+  if (command == "get_media_runtime_status") return media_runtime_status_of(context);
+  if (command == "is_media_runtime_available") return BridgeAnswer::success(media_runtime_available(context));
   return BridgeAnswer::failure("unknown command `" + std::string(command) + "`");
 }
 

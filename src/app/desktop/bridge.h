@@ -1,5 +1,5 @@
 // The page's commands to the desktop program (the bridge): the machine, the build, the local
-// models and the lanes. Each call names a command and carries a JSON object of arguments; the
+// models, the lanes and the media runtime. Each call names a command and carries a JSON object of arguments; the
 // answer is a JSON value or an error text. Arguments are decoded and checked before a body runs.
 #pragma once
 
@@ -17,6 +17,9 @@
 namespace sivo::lanes {
 class LaneSupervisor;
 }
+namespace sivo::server {
+struct AppState;
+}
 
 namespace sivo::app::desktop {
 
@@ -25,6 +28,8 @@ using DownloadProgressEmit = std::function<void(const nlohmann::ordered_json& pr
 
 struct BridgeContext {
   std::shared_ptr<lanes::LaneSupervisor> lanes;  // none before the node has started
+  // The window's node, whose media runtime the media commands control; none before it has started.
+  std::shared_ptr<server::AppState> node;
   std::filesystem::path models_dir;
   std::function<uint16_t()> server_port;  // 0 until the server is up, and when it failed
   const Env* env = &ProcessEnv::instance();

@@ -88,6 +88,54 @@ asio::awaitable<std::optional<Reading>> ask_vision_lane(const ImageDescriptionSe
   co_return reading;
 }
 
+// One picture to the vision lane with the prompt: its description and its perception note (logged),
+// or none without a readable picture, a vision lane or an answer.
+struct PictureLook {
+  std::string description;
+  std::string note;
+};
+
+asio::awaitable<std::optional<PictureLook>> look_at_picture(const ImageDescriptionServices& services,
+                                                            const std::string& reference, const std::string& prompt) {
+  std::optional<FittedPicture> picture;
+  if (services.read_picture) {
+    std::function<std::optional<FittedPicture>()> read = [&services, reference] {
+      return services.read_picture(reference);
+    };
+    auto reading = blocking(services, std::move(read));
+    picture = co_await std::move(reading);
+  }
+  if (!picture) {
+    log::out(fmt::format("[Vision] no readable picture at {} inside the media folders", reference));
+    co_return std::nullopt;
+  }
+  std::optional<uint16_t> port;
+  if (services.ensure_vision_lane) {
+    std::function<std::optional<uint16_t>()> ensure = [&services] { return services.ensure_vision_lane(); };
+    auto starting = blocking(services, std::move(ensure));
+    port = co_await std::move(starting);
+  }
+  if (!port) {
+    log::out("[Vision] the vision lane is not available - the picture is not described");
+    co_return std::nullopt;
+  }
+  auto asking = ask_vision_lane(services, *port, prompt, *picture);
+  std::optional<Reading> reading = co_await std::move(asking);
+  if (!reading) co_return std::nullopt;
+  server::VisualObservation look;
+  look.kind = server::ObservationKind::image;
+  look.source = reference;
+  look.model = reading->reader;
+  look.observed_at = services.time_of_day ? services.time_of_day() : local_time_of_day(SystemClock::instance());
+  look.limitations.emplace_back(kCappedLimit);
+  if (picture->reduced) look.limitations.emplace_back(kReducedLimit);
+  look.text = reading->description;
+  look.can_look_again = true;
+  std::string note = server::frame_visual_observation(look);
+  log::out(fmt::format("[Perception] {}", note));
+  co_return PictureLook{reading->description, std::move(note)};
+}
+
 }  // namespace
 
 bool attachment_is_image(const json& attachment) {
@@ -192,47 +240,21 @@ asio::awaitable<std::optional<std::string>> describe_attached_images(std::string
   const std::string prompt = vision_prompt(message);
   std::vector<std::string> notes;
   for (const std::string& reference : references) {
-    std::optional<FittedPicture> picture;
-    if (services.read_picture) {
-      std::function<std::optional<FittedPicture>()> read = [&services, reference] {
-        return services.read_picture(reference);
-      };
-      auto reading = blocking(services, std::move(read));
-      picture = co_await std::move(reading);
-    }
-    if (!picture) {
-      log::out(fmt::format("[Vision] no readable picture at {} inside the media folders", reference));
-      continue;
-    }
-    std::optional<uint16_t> port;
-    if (services.ensure_vision_lane) {
-      std::function<std::optional<uint16_t>()> ensure = [&services] { return services.ensure_vision_lane(); };
-      auto starting = blocking(services, std::move(ensure));
-      port = co_await std::move(starting);
-    }
-    if (!port) {
-      log::out("[Vision] the vision lane is not available - the picture is not described");
-      continue;
-    }
-    auto asking = ask_vision_lane(services, *port, prompt, *picture);
-    std::optional<Reading> reading = co_await std::move(asking);
-    if (!reading) continue;
-    server::VisualObservation look;
-    look.kind = server::ObservationKind::image;
-    look.source = reference;
-    look.model = reading->reader;
-    look.observed_at =
-        services.time_of_day ? services.time_of_day() : local_time_of_day(SystemClock::instance());
-    look.limitations.emplace_back(kCappedLimit);
-    if (picture->reduced) look.limitations.emplace_back(kReducedLimit);
-    look.text = reading->description;
-    look.can_look_again = true;
-    std::string note = server::frame_visual_observation(look);
-    log::out(fmt::format("[Perception] {}", note));
-    notes.push_back(std::move(note));
+    auto reading_one = look_at_picture(services, reference, prompt);
+    std::optional<PictureLook> look = co_await std::move(reading_one);
+    if (look) notes.push_back(std::move(look->note));
   }
   if (notes.empty()) co_return std::nullopt;
   co_return perceived_message(notes, message);
+}
+
+asio::awaitable<std::optional<std::string>> describe_picture(std::string reference, std::string prompt,
+                                                            const ImageDescriptionServices& services) {
+  if (services.http == nullptr) co_return std::nullopt;
+  auto looking = look_at_picture(services, reference, prompt);
+  std::optional<PictureLook> look = co_await std::move(looking);
+  if (!look) co_return std::nullopt;
+  co_return std::move(look->description);
 }
 
 void set_last_user_message(std::vector<json>& messages, std::string content) {

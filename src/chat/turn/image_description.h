@@ -71,6 +71,11 @@ boost::asio::awaitable<std::optional<std::string>> describe_attached_images(std:
                                                                             const ImageDescriptionServices& services,
                                                                             TurnEventSend send);
 
+// One picture (a reference inside the media folders) described by the vision lane with `prompt`,
+// logged as a perception record; none without a readable picture, a vision lane or an answer.
+boost::asio::awaitable<std::optional<std::string>> describe_picture(std::string reference, std::string prompt,
+                                                                    const ImageDescriptionServices& services);
+
 // Replaces the text of the last user message of the list.
 void set_last_user_message(std::vector<nlohmann::json>& messages, std::string content);
 

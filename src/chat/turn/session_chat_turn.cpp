@@ -32,6 +32,8 @@
 #include "chat/state/chat_time_limits.h"
 #include "chat/state/feature_flags.h"
 #include "chat/turn/answer_continuation.h"
+#include "chat/decide/desktop_route.h"
+#include "chat/turn/chat_capture.h"
 #include "chat/turn/chat_event_sink.h"
 #include "chat/turn/chat_lane_completion.h"
 #include "chat/turn/chat_mirror.h"
@@ -179,6 +181,7 @@ ordered context_compressed_event() {
 constexpr std::string_view kSlashCommandSource = "chat-command";
 constexpr std::string_view kMissingInputsSource = "missing-inputs";
 constexpr std::string_view kChatCommandSource = "chat-shell";
+constexpr std::string_view kCaptureSource = "chat-capture";
 constexpr std::string_view kLongDocumentSource = "long-document";
 constexpr std::string_view kPlanModeSource = "plan-mode";
 
@@ -640,6 +643,9 @@ class SessionTurn final : public ChatTurnTransport {
     const bool ran_workflow = co_await answer_workflow_command();
     if (ran_workflow) co_return true;
 
+    const bool looked = co_await answer_with_one_look();
+    if (looked) co_return true;
+
     // Slash commands yield to a message that names a media job or shot (those words belong to the
     // media work).
     if (!svc_.slash_command || names_media_reference(user_text_)) co_return false;
@@ -649,6 +655,47 @@ class SessionTurn final : public ChatTurnTransport {
     const std::optional<std::string> reply = co_await std::move(command);
     if (!reply) co_return false;
     co_await answer_without_model(turn(), *reply, kSlashCommandSource);
+    co_return true;
+  }
+
+  // A message that asks to be told what one look at the screen or a page shows is answered with
+  // that look: the desktop-route read started with the turn said the request drives the computer
+  // (and did not say the person wants something changed), the one-look read says one look is
+  // enough, and the message is not for the operator nor a slash command. True when the turn was
+  // answered so.
+  asio::awaitable<bool> answer_with_one_look() {
+    // A slash command names its own road ("/operator ..." is for the operator).
+    if (session_.app == nullptr || !desktop_read_ || frame_.mode.value_or("") == "operator" ||
+        text::trim(user_text_).starts_with('/') || !may_ask_for_a_look(user_text_))
+      co_return false;
+    server::AppState& app = *session_.app;
+    operator_::DesktopRouteCaches& caches = operator_::desktop_route_caches(app);
+    const int64_t account = session_.ctx.account_id;
+    const std::string key = operator_::route_cache_key(user_text_);
+    // The read runs beside the turn: its verdict is waited for within its own budget and the wait
+    // for the reads beside the answer that it may sit behind.
+    const Clock& clock = *svc_.lane.clock;
+    const auto until = clock.steady_now() + intent_wait_limit(*svc_.admission.env) +
+                       operator_::kDesktopRoutePrefetchBudget + std::chrono::milliseconds(500);
+    std::optional<bool> drive = caches.drive.find(account, key);
+    while (!drive && clock.steady_now() < until) {
+      // The tagger said the message asks for no desktop control: no read comes.
+      if (desktop_read_->load() == kDesktopReadNotWanted) co_return false;
+      asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      drive = caches.drive.find(account, key);
+    }
+    if (drive != true || caches.told.find(account, key) == false) co_return false;
+    // Named: the read keeps a reference to its ask until it is done.
+    const operator_::DesktopRouteAsk ask = node_desktop_route_ask(app);
+    asio::awaitable<std::optional<bool>> one_look =
+        operator_::classify_one_look(ask, user_text_, svc_.lane.main_lane_port, caches, account);
+    const std::optional<bool> enough = co_await std::move(one_look);
+    if (enough != true) co_return false;
+    asio::awaitable<std::string> looking =
+        answer_with_capture(app, session_.owner, user_text_, node_image_description_services(app));
+    const std::string reply = co_await std::move(looking);
+    co_await answer_without_model(turn(), reply, kCaptureSource);
     co_return true;
   }
 
@@ -2007,19 +2054,24 @@ class SessionTurn final : public ChatTurnTransport {
   // once the side reads' gate opens.
   void start_desktop_route_read(const asio::any_io_executor& executor, const std::string& message) {
     if (!svc_.prefetch_desktop_route) return;
+    desktop_read_ = std::make_shared<std::atomic<int>>(kDesktopReadPending);
     std::function<asio::awaitable<std::optional<LocalTurnTags>>(std::string)> tag;
     if (svc_.tag_message && is_prethink_tagger_enabled(*svc_.admission.env)) tag = svc_.tag_message;
     asio::co_spawn(
         executor,
         [tag = std::move(tag), prefetch = svc_.prefetch_desktop_route, executor, port = svc_.lane.main_lane_port,
-         account = session_.ctx.account_id, message, gate = side_reads_gate_,
+         account = session_.ctx.account_id, message, gate = side_reads_gate_, started = desktop_read_,
          limit = intent_wait_limit(*svc_.admission.env)]() -> asio::awaitable<void> {
           std::optional<LocalTurnTags> tags;
           if (tag) {
             asio::awaitable<std::optional<LocalTurnTags>> tagging = tag(message);
             tags = co_await std::move(tagging);
           }
-          if (!desktop_route_read_wanted(tags)) co_return;
+          if (!desktop_route_read_wanted(tags)) {
+            started->store(kDesktopReadNotWanted);
+            co_return;
+          }
+          started->store(kDesktopReadStarted);
           co_await await_side_reads_gate(gate, limit);
           prefetch(executor, port, account, message);
         },
@@ -2285,6 +2337,11 @@ class SessionTurn final : public ChatTurnTransport {
   std::optional<json> recalled_;
   std::optional<std::string> used_pending_note_;
   bool thought_shown_ = false;
+  // The desktop-route read was started beside this turn.
+  // Whether the turn's desktop-route read runs: decided beside the turn, once the local tagger (when
+  // on) has answered; none when the node has no such read.
+  static constexpr int kDesktopReadPending = 0, kDesktopReadStarted = 1, kDesktopReadNotWanted = 2;
+  std::shared_ptr<std::atomic<int>> desktop_read_;
   MessageSignals signals_;
   std::optional<std::string> thinking_;
   TurnRoutingServices routing_;

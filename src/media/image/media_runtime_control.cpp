@@ -13,6 +13,7 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "lanes/gpu_inventory.h"
 #include "lanes/lane_supervisor.h"
 #include "media/image/media_gpu_selection.h"
 #include "media/image/media_state.h"
@@ -62,6 +63,41 @@ RuntimeChoice choose_runtime_launch(server::AppState& state, lanes::LaneSupervis
 }
 
 }  // namespace
+
+nlohmann::ordered_json media_runtime_status_record(uint16_t port, bool running,
+                                                   const std::optional<fs::path>& model, bool healthy) {
+  const std::optional<uint64_t> available = lanes::read_mem_available_mb();
+  nlohmann::ordered_json j;
+  j["running"] = running;
+  j["port"] = port;
+  j["url"] = fmt::format("http://127.0.0.1:{}", port);
+  j["model_path"] = model ? nlohmann::ordered_json(text::lossy_utf8(model->string())) : nlohmann::ordered_json();
+  j["healthy"] = running && healthy;
+  j["runtime_name"] = "sd-server";
+  j["managed_by_app"] = true;
+  j["fixed_port"] = port == kDefaultMediaRuntimePort;
+  j["recommended_threads"] = media_runtime_threads();
+  j["mobile_target"] = false;
+  j["phone_safe_threads"] = true;
+  j["metadata_stripped"] = true;
+  j["available_ram_mb"] = available ? nlohmann::ordered_json(*available) : nlohmann::ordered_json();
+  return j;
+}
+
+nlohmann::ordered_json media_runtime_status(server::AppState& state) {
+  MediaState& media = media_state(state);
+  const uint16_t port = media.runtime.port();
+  // The liveness question forgets a child that has exited, and its model with it.
+  const bool running = media.runtime.child_alive();
+  const std::optional<fs::path> model = media.runtime.model_path();
+  bool healthy = false;
+  if (running && state.http_client) {
+    MediaClient client(*state.http_client, port);
+    auto answer = client.get("/sdapi/v1/options", std::chrono::milliseconds(2000));
+    healthy = answer && answer->head.status >= 200 && answer->head.status <= 299;
+  }
+  return media_runtime_status_record(port, running, model, healthy);
+}
 
 size_t clear_stale_media_runtimes(server::AppState& state) {
   return media_state(state).runtime.kill_port_processes();

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -54,6 +55,18 @@ boost::asio::awaitable<Result<nlohmann::json>> release_media_runtime(server::App
 boost::asio::awaitable<Result<nlohmann::json>> restart_native_media_runtime(server::AppState& state,
                                                                            std::optional<std::string> model,
                                                                            int64_t account_id);
+
+// The page's view of the runtime: {"running", "port", "url", "model_path", "healthy",
+// "runtime_name", "managed_by_app", "fixed_port", "recommended_threads", "mobile_target",
+// "phone_safe_threads", "metadata_stripped", "available_ram_mb"}. A child that has exited is
+// forgotten with its model; only a running child is asked its options (2 s), and healthy means a
+// 2xx answer. Blocking.
+nlohmann::ordered_json media_runtime_status(server::AppState& state);
+// The same record from its parts (the machine's facts filled in); a node without a runtime yet
+// reports port 18092, not running, no model.
+nlohmann::ordered_json media_runtime_status_record(uint16_t port, bool running,
+                                                   const std::optional<std::filesystem::path>& model,
+                                                   bool healthy);
 
 // The desktop's clean-up at start: the runtimes this node started and recorded that an earlier
 // run left on the port are ended; how many. Blocking.

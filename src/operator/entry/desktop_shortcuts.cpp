@@ -250,13 +250,6 @@ std::string screenshot_image_url(const json& result) {
 
 namespace {
 
-constexpr const char* kDescribeCapture =
-    "Describe what is actually visible in this screen capture, briefly and concretely. Name the windows and "
-    "apps "
-    "you can see, and quote any text or numbers that are readable, exactly as they appear. Describe only "
-    "what is "
-    "in the image - if something is not visible, do not mention it.";
-
 // What the vision model sees in a capture (its "path", else its first preview's), asked through
 // the run's describe_image; none without a picture, a vision model or an answer.
 asio::awaitable<std::optional<std::string>> describe_screenshot_for_request(server::AppState& state,

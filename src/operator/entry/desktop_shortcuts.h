@@ -43,6 +43,12 @@ struct DesktopShortcut {
   bool pause_before_reading = false;
 };
 
+// What the vision model is asked of a capture of the screen.
+inline constexpr const char* kDescribeCapture =
+    "Describe what is actually visible in this screen capture, briefly and concretely. Name the windows and "
+    "apps you can see, and quote any text or numbers that are readable, exactly as they appear. Describe only "
+    "what is in the image - if something is not visible, do not mention it.";
+
 // What the run's desktop-route reads say of the request.
 struct ScreenVerdicts {
   int drive = 2;              // drives the computer: 0 no, 1 yes, 2 undecided

@@ -275,6 +275,7 @@ BridgeContext bridge_context(DesktopApp& app) {
   context.lanes = app.desktop_state->read([](const server::DesktopState& d) { return d.lanes; });
   if (app.node && app.node->server.state) {
     std::shared_ptr<server::AppState> state = app.node->server.state;
+    context.node = state;
     context.download_model = [state](const std::string& url, const std::string& filename,
                                      DownloadProgressEmit emit) {
       return api::models::desktop_download_model(api::models_deps(*state), url, filename, std::move(emit));

@@ -11,16 +11,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
+#include "core/testing/test_ports.h"
 
 namespace sivo::app::desktop {
 namespace {
@@ -117,6 +121,14 @@ std::string run_in_page(WebKitWebView* view, const std::string& body) {
   return result.value;
 }
 
+// The page's bridge call with `message`: "value: " and the answer as JSON, or "refused: " and the
+// refusal's text.
+std::string call_bridge(WebKitWebView* view, const std::string& message) {
+  return run_in_page(view, "try { const v = await window.webkit.messageHandlers.sivo.postMessage(" + message +
+                               "); return 'value: ' + JSON.stringify(v); }"
+                               " catch (e) { return 'refused: ' + (e?.message ?? String(e)); }");
+}
+
 // One window on the app's index page, its start over without a server (the bridge answers port
 // 0), its re-deliveries waiting on the test's clock.
 struct WindowFixture {
@@ -196,12 +208,7 @@ TEST(DesktopWindowInProcess, TheBridgeAnswersThePageItsListedCommandsOnly) {
   std::filesystem::create_directories(w.dir.path() / "models");
   std::ofstream(w.dir.path() / "outside.gguf") << "weights";
   ASSERT_TRUE(w.open_index());
-  auto call = [&](const std::string& message) {
-    return run_in_page(w.app.view, "try { const v = await window.webkit.messageHandlers.sivo.postMessage(" +
-                                       message +
-                                       "); return 'value: ' + JSON.stringify(v); }"
-                                       " catch (e) { return 'refused: ' + (e?.message ?? String(e)); }");
-  };
+  auto call = [&](const std::string& message) { return call_bridge(w.app.view, message); };
   struct Case {
     std::string message;
     std::string answer;
@@ -329,6 +336,146 @@ TEST(DesktopWindowInProcess, CloseOnlyHidesTheWindow) {
   show_main_window(w.app);
   EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(w.app.window) == TRUE; }, 5s));
   EXPECT_EQ(run_in_page(w.app.view, "return location.pathname;"), "/index.html");
+}
+
+// The processes running the runtime program on the port ("--listen-port <port>" in their
+// arguments).
+std::vector<pid_t> runtime_pids(const std::filesystem::path& program, uint16_t port) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  const std::string wanted = program.string();
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    const bool ours = std::any_of(args.begin(), args.end(), [&](const std::string& arg) {
+      std::error_code same;
+      return arg == wanted || std::filesystem::equivalent(arg, program, same);
+    });
+    for (size_t i = 0; ours && i + 1 < args.size(); ++i)
+      if (args[i] == "--listen-port" && args[i + 1] == std::to_string(port)) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The page's media runtime commands reach the window's own node: the program is there, a start
+// with a port other than the runtime's or a model that is not installed is refused and leaves the
+// runtime as it was, a start launches the runtime program on its port serving the model (status:
+// running and answering), a runtime that dies on its own is reported stopped and without a model,
+// and a stop ends it. The runtime program is the stand-in (no GPU engine runs here).
+TEST(DesktopWindowInProcess, ThePageControlsTheNodesMediaRuntime) {
+  ASSERT_TRUE(OwnDisplay::ready());
+  namespace fs = std::filesystem;
+  WindowFixture w;
+  const fs::path data = w.dir.path();
+  fs::create_directories(data / "models");
+  fs::create_directories(data / "bin");
+  { std::ofstream(data / "models" / "sd-turbo-q8.gguf") << "media weights"; }
+  fs::resize_file(data / "models" / "sd-turbo-q8.gguf", 4096);
+  const fs::path source = fs::path(SIVO_UI_SOURCE_DIR).parent_path().parent_path();
+  fs::copy_file(source / "tests/e2e/fixtures/sd_server_standin.py", data / "bin" / "sd-server");
+  fs::permissions(data / "bin" / "sd-server", fs::perms::owner_all);
+  const uint16_t media_port = sivo::testing::quiet_free_port();
+  for (const auto& [name, value] : std::map<std::string, std::string>{
+           {"SIVO_HEADLESS", "1"},
+           {"SIVO_SERVER_PORT", std::to_string(sivo::testing::quiet_free_port())},
+           {"SIVO_BIND_TAILSCALE", "0"},
+           {"SIVO_FIRST_START_CHAT_MODEL", "0"},
+           {"XDG_DATA_HOME", (data / "share").string()},
+           {"SIVO_BRAIN_DIR", (data / "brain").string()},
+           {"SIVO_LEARNED_SKILLS_DIR", (data / "learned-skills").string()},
+           {"SIVO_EXPORT_SEARCH_TMP_DIR", (data / "shared-tmp").string()},
+           {"SIVO_LLAMA_SERVER_BIN", (data / "no-engine").string()}})
+    w.env.set(name, value);
+  // The node's media values read the process's environment, as the window's node does.
+  const std::map<std::string, std::string> media_vars = {
+      {"SIVO_SD_SERVER_BIN", (data / "bin" / "sd-server").string()},
+      {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(media_port)},
+      {"SIVO_MEDIA_RENDER_LOCK", (data / "render.lock").string()},
+      {"SIVO_MEDIA_RUNTIME_READY_SECS", "30"}};
+  for (const auto& [name, value] : media_vars) ::setenv(name.c_str(), value.c_str(), 1);
+  struct Unset {
+    const std::map<std::string, std::string>& vars;
+    ~Unset() {
+      for (const auto& [name, value] : vars) ::unsetenv(name.c_str());
+    }
+  } unset{media_vars};
+  auto started = start_node(w.env, data, NodeStartOptions{});
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  w.app.node = std::move(*started);
+  ASSERT_TRUE(w.open_index());
+
+  auto call = [&](const std::string& message) { return call_bridge(w.app.view, message); };
+  auto status = [&] {
+    const std::string answer = call("{command: 'get_media_runtime_status', args: {}}");
+    EXPECT_TRUE(answer.starts_with("value: ")) << answer;
+    return nlohmann::json::parse(answer.substr(std::min<size_t>(answer.size(), 7)), nullptr, false);
+  };
+  const std::string model = fs::canonical(data / "models" / "sd-turbo-q8.gguf").string();
+  const std::string port = std::to_string(media_port);
+
+  EXPECT_EQ(call("{command: 'is_media_runtime_available', args: {}}"), "value: true");
+  nlohmann::json before = status();
+  EXPECT_EQ(before["running"], false) << before;
+  EXPECT_EQ(before["healthy"], false) << before;
+  EXPECT_EQ(before["port"], media_port) << before;
+  EXPECT_EQ(before["url"], "http://127.0.0.1:" + port) << before;
+  EXPECT_TRUE(before["model_path"].is_null()) << before;
+  EXPECT_EQ(before["runtime_name"], "sd-server") << before;
+  EXPECT_EQ(before["fixed_port"], media_port == 18092) << before;
+  for (const char* always : {"managed_by_app", "phone_safe_threads", "metadata_stripped"})
+    EXPECT_EQ(before[always], true) << always;
+  EXPECT_EQ(before["mobile_target"], false);
+  EXPECT_GE(before["recommended_threads"].get<int>(), 1);
+
+  struct Refusal {
+    std::string args;
+    std::string answer;
+  };
+  const Refusal refusals[] = {
+      {"{modelFilename: 'sd-turbo-q8.gguf', port: " + std::to_string(media_port + 1) + "}",
+       "refused: Local media runtime uses fixed localhost port " + port + "."},
+      {"{modelFilename: 'none.gguf'}", "refused: Media model not found: none.gguf"},
+      {"{port: " + port + "}", "refused: invalid args `modelFilename` for command `start_media_runtime`"},
+      {"{modelFilename: 'sd-turbo-q8.gguf', port: 70000}",
+       "refused: invalid args `port` for command `start_media_runtime`"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_TRUE(call("{command: 'start_media_runtime', args: " + r.args + "}").starts_with(r.answer)) << r.args;
+    EXPECT_EQ(status()["running"], false) << r.args;
+  }
+
+  // Started with the runtime's own port, or none: running, answering, serving the model.
+  for (const std::string& args : {"{modelFilename: 'sd-turbo-q8.gguf', port: " + port + "}",
+                                 std::string("{modelFilename: 'sd-turbo-q8.gguf', port: null}")}) {
+    ASSERT_EQ(call("{command: 'start_media_runtime', args: " + args + "}"), "value: null") << args;
+    const nlohmann::json up = status();
+    EXPECT_EQ(up["running"], true) << up;
+    EXPECT_EQ(up["healthy"], true) << up;
+    EXPECT_EQ(up["model_path"], model) << up;
+  }
+  // The runtime's process dies on its own: reported stopped, without its model.
+  const std::vector<pid_t> serving = runtime_pids(data / "bin" / "sd-server", media_port);
+  ASSERT_EQ(serving.size(), 1u);
+  ASSERT_EQ(::kill(serving[0], SIGKILL), 0);
+  ASSERT_TRUE(pump_until([&] { return status()["running"] == false; }, 10s));
+  const nlohmann::json died = status();
+  EXPECT_TRUE(died["model_path"].is_null()) << died;
+  EXPECT_EQ(died["healthy"], false) << died;
+
+  // Started again and stopped from the page: nothing of it is left on the port.
+  ASSERT_EQ(call("{command: 'start_media_runtime', args: {modelFilename: 'sd-turbo-q8.gguf'}}"), "value: null");
+  EXPECT_EQ(status()["running"], true);
+  EXPECT_EQ(call("{command: 'stop_media_runtime', args: {}}"), "value: null");
+  const nlohmann::json stopped = status();
+  EXPECT_EQ(stopped["running"], false) << stopped;
+  EXPECT_TRUE(stopped["model_path"].is_null()) << stopped;
+  EXPECT_TRUE(runtime_pids(data / "bin" / "sd-server", media_port).empty());
+  // A second stop has nothing to end and still succeeds.
+  EXPECT_EQ(call("{command: 'stop_media_runtime', args: {}}"), "value: null");
+  w.app.node->stop();
 }
 
 }  // namespace
