@@ -134,7 +134,10 @@ std::optional<std::string> capture_window_name(std::string_view message) {
 
 bool may_ask_for_a_look(std::string_view message) {
   const std::string lower = text::ascii_lower(message);
-  for (std::string_view cue : {"screen", "capture", "picture", "desktop", "window", "look at", "http://", "https://"})
+  // The person's own screen, a capture, a look or an address: a message that only names a screen
+  // (a laptop's screen size) never waits, and a small model's reads are not asked to tell the two.
+  for (std::string_view cue : {"my screen", "on screen", "on the screen", "the desktop", "my desktop", "screenshot",
+                               "capture", "picture of", "window", "look at", "http://", "https://"})
     if (lower.find(cue) != std::string::npos) return true;
   return false;
 }

@@ -32,9 +32,9 @@ struct CaptureRequest {
   std::string subject() const { return url ? "web page" : "screen"; }
 };
 
-// Whether the message speaks of a look at all (the screen, a capture or picture, the desktop, a
-// window, a web address): only such a message waits for the reads that decide on one, so that
-// every other turn goes on without that wait.
+// Whether the message speaks of a look at all (the person's screen or desktop, a capture or a
+// picture of something, a window, a web address): only such a message waits for the reads that
+// decide on one, so that every other turn goes on without that wait.
 bool may_ask_for_a_look(std::string_view message);
 
 // What the message asks to be captured.

@@ -43,7 +43,8 @@ TEST(ChatCapture, OnlyAMessageThatSpeaksOfALookWaitsForTheReads) {
   for (const char* looks : {"what is on my Screen", "screenshot spotify.com", "capture the terminal",
                             "look at https://example.com", "which windows are open on the desktop"})
     EXPECT_TRUE(may_ask_for_a_look(looks)) << looks;
-  for (const char* other : {"what is the capital of France", "write me a poem about bread", ""})
+  for (const char* other : {"what is the capital of France", "write me a poem about bread", "",
+                            "Compare three laptops in detail: their prices, weights, screen sizes and battery lives."})
     EXPECT_FALSE(may_ask_for_a_look(other)) << other;
 }
 
