@@ -134,10 +134,11 @@ TEST(OperatorOnTheRealChatModel, ACounterPageRunEndsWithAnHonestVerdict) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   RealModelNode real;
-  // A turn the size of a small page, and the build's own time limit short: the run ends itself,
-  // with its verdict, within the test's wait.
+  // A turn the size of a small page, and the build's own time limit short (its floor lowered): the
+  // run ends itself, with its verdict, within the test's wait.
   ASSERT_NO_FATAL_FAILURE(real.start({{"SIVO_OPERATOR_TURN_OUTPUT_TOKENS", "512"},
-                                      {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "90"},
+                                      {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "30"},
+                                      {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "40"},
                                       {"SIVO_OPERATOR_RUN_TIMEOUT_SECS", "200"}}));
   const json status = real.run_task(kPageTask, "real1", 300s);
   expect_an_honest_verdict(status);
@@ -145,14 +146,15 @@ TEST(OperatorOnTheRealChatModel, ACounterPageRunEndsWithAnHonestVerdict) {
 
 // The smallest real model as the operator: its lane runs the node's tool template, each kernel
 // turn asks for a call ("tool_choice" "required") and the reply continues an opened call, so the
-// run makes tool calls where the model left alone writes prose. The build limit at its floor (60 s)
-// and short turns end the run within about a minute, with its honest verdict.
+// run makes tool calls where the model left alone writes prose. A short build limit (its floor
+// lowered) and short turns end the run within about a minute, with its honest verdict.
 TEST(OperatorOnTheRealChatModel, TheSmallestModelsRunAsksForAndMakesToolCalls) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   RealModelNode real;
   ASSERT_NO_FATAL_FAILURE(real.start({{"SIVO_OPERATOR_TURN_OUTPUT_TOKENS", "256"},
-                                      {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "60"},
+                                      {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "30"},
+                                      {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "35"},
                                       {"SIVO_OPERATOR_RUN_TIMEOUT_SECS", "45"}}));
   const auto started = std::chrono::steady_clock::now();
   // The wait is past the run's own limits: a turn streaming when the limit falls due is cut, and the
