@@ -84,14 +84,20 @@ int last_token(uint16_t port, const std::string& text) {
 
 // The engine's lines that refused a request: every answer it could not give that was not the
 // random model's own output failing to read as a call.
-std::vector<std::string> refused_lines(const std::string& output) {
+// The lines holding `mark`, but for those where the engine could not read the random model's own
+// output as a call ("does not match the expected" format): that is one more failed sample of the
+// model, which the test samples again, not a request the engine refused.
+std::vector<std::string> lines_but_model_output_faults(const std::string& output, std::string_view mark) {
   std::vector<std::string> out;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);)
-    if (line.find("got exception") != std::string::npos &&
-        line.find("does not match the expected") == std::string::npos)
+    if (line.find(mark) != std::string::npos && line.find("does not match the expected") == std::string::npos)
       out.push_back(line);
   return out;
+}
+
+std::vector<std::string> refused_lines(const std::string& output) {
+  return lines_but_model_output_faults(output, "got exception");
 }
 
 TEST(OperatorOverARealEngine, ARealLlamaServerAsTheProviderTakesTheRunsRequestsAndItsCallReachesTheExecutor) {
@@ -177,7 +183,8 @@ TEST(OperatorOverARealEngine, ARealLlamaServerAsTheProviderTakesTheRunsRequestsA
   ASSERT_TRUE(answered) << node.output() << "\n--- engine ---\n" << engine.output();
   EXPECT_FALSE(executed.empty());
   EXPECT_EQ(refused_lines(engine.output()), std::vector<std::string>{});
-  EXPECT_EQ(before_cancel.find("[OperatorProviderError]"), std::string::npos) << before_cancel;
+  EXPECT_EQ(lines_but_model_output_faults(before_cancel, "[OperatorProviderError]"), std::vector<std::string>{})
+      << before_cancel;
 }
 
 }  // namespace
