@@ -54,6 +54,26 @@ std::vector<json> studio_calls(const fs::path& data) {
   return calls;
 }
 
+// A node whose operator lane is `lane`, with `extra` on its environment, started and signed in:
+// the owner's token is empty when the node did not start or sign in.
+struct StudioNode {
+  uint16_t port = free_port();
+  std::unique_ptr<NodeProcess> process;
+  std::string owner;
+};
+
+StudioNode start_studio_node(const TempDir& work, const fs::path& data, const Lane& lane,
+                             const std::map<std::string, std::string>& extra = {}) {
+  StudioNode started;
+  auto env = operator_node_env(data, started.port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  for (const auto& [key, value] : extra) env[key] = value;
+  started.process = std::make_unique<NodeProcess>(env, work.path());
+  if (started.process->wait_for_line("[Sivo Server] Headless node running", 30s))
+    started.owner = sign_in_owner_and_guest(started.port, started.process->output()).owner;
+  return started;
+}
+
 TEST(OperatorStudioRoutes, ARoomInTheWorldLabIsDrivenWithItsFurnitureAndNoBuild) {
   TempDir work;
   const fs::path data = work.path() / "data";
@@ -63,12 +83,10 @@ TEST(OperatorStudioRoutes, ARoomInTheWorldLabIsDrivenWithItsFurnitureAndNoBuild)
   Lane lane(kModel, {Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", "<p>x</p>"}})})},
             request_read("three_d_model"));
   lane.answer_prompts_containing(kStudioReadMarker, {"{\"deliverable\": \"world_scene\"}"});
-  const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  StudioNode started = start_studio_node(work, data, lane);
+  NodeProcess& node = *started.process;
+  const uint16_t port = started.port;
+  const std::string owner = started.owner;
   ASSERT_FALSE(owner.empty()) << node.output();
 
   const json status = run_operator_task(port, owner, "build a room with a table and two chairs in the world lab",
@@ -107,12 +125,10 @@ TEST(OperatorStudioRoutes, APrintablePenHolderIsCutInThe3DStudioAndClosesWithIts
   Lane lane(kModel, {Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", "<p>x</p>"}})})},
             request_read("three_d_model"));
   lane.answer_prompts_containing(kStudioReadMarker, {"{\"deliverable\": \"3d_object\"}"});
-  const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  StudioNode started = start_studio_node(work, data, lane);
+  NodeProcess& node = *started.process;
+  const uint16_t port = started.port;
+  const std::string owner = started.owner;
   ASSERT_FALSE(owner.empty()) << node.output();
 
   const json status = run_operator_task(port, owner, "a 3D printable pen holder", kModel, "pen", project);
@@ -158,13 +174,11 @@ TEST(OperatorStudioRoutes, AWorldLabThatExportsNothingFallsBackToThePageBuilders
   Lane lane(kModel, {Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", kMeadowPage}})})},
             request_read("three_d_model"));
   lane.answer_prompts_containing(kStudioReadMarker, {"{\"deliverable\": \"world_scene\"}"});
-  const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  env["SIVO_CHROMIUM_PATH"] = (work.path() / "no-chromium-here").string();
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  StudioNode started = start_studio_node(work, data, lane,
+                                         {{"SIVO_CHROMIUM_PATH", (work.path() / "no-chromium-here").string()}});
+  NodeProcess& node = *started.process;
+  const uint16_t port = started.port;
+  const std::string owner = started.owner;
   ASSERT_FALSE(owner.empty()) << node.output();
 
   const OperatorNode n{port};
@@ -219,15 +233,13 @@ TEST(OperatorStudioRoutes, APictureNoImageModelCouldMakeEndsIncompleteWithItsLes
   Lane lane(kModel, {Lane::turn({Lane::tool_call("w", "write_file", {{"path", "index.html"}, {"content", kMeadowPage}})})},
             request_read("image"));
   lane.answer_prompts_containing(kStudioReadMarker, {"{\"deliverable\":\"image\"}"});
-  const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  env["SIVO_SD_SERVER_BIN"] = (work.path() / "no-sd-server-here").string();
-  env["SIVO_MEDIA_RUNTIME_PORT"] = std::to_string(free_port());
-  env["SIVO_MEDIA_RENDER_LOCK"] = (work.path() / "render.lock").string();
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  StudioNode started = start_studio_node(work, data, lane,
+                                         {{"SIVO_SD_SERVER_BIN", (work.path() / "no-sd-server-here").string()},
+                                          {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
+                                          {"SIVO_MEDIA_RENDER_LOCK", (work.path() / "render.lock").string()}});
+  NodeProcess& node = *started.process;
+  const uint16_t port = started.port;
+  const std::string owner = started.owner;
   ASSERT_FALSE(owner.empty()) << node.output();
 
   const json picture = run_operator_task(port, owner, "make an image of a lighthouse", kModel, "light", project);
@@ -264,15 +276,13 @@ TEST(OperatorStudioRoutes, PicturesAndClipsGoToTheirMediaToolsWithTheRequestedLe
   Lane lane(kModel, {}, request_read("image"));
   // The studio read of the picture, then of the clip.
   lane.answer_prompts_containing(kStudioReadMarker, {"{\"deliverable\":\"image\"}", "{\"deliverable\":\"video\"}"});
-  const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  env["SIVO_SD_SERVER_BIN"] = (bin / "sd-server").string();
-  env["SIVO_MEDIA_RUNTIME_PORT"] = std::to_string(free_port());
-  env["SIVO_MEDIA_RENDER_LOCK"] = (work.path() / "render.lock").string();
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  StudioNode started = start_studio_node(work, data, lane,
+                                         {{"SIVO_SD_SERVER_BIN", (bin / "sd-server").string()},
+                                          {"SIVO_MEDIA_RUNTIME_PORT", std::to_string(free_port())},
+                                          {"SIVO_MEDIA_RENDER_LOCK", (work.path() / "render.lock").string()}});
+  NodeProcess& node = *started.process;
+  const uint16_t port = started.port;
+  const std::string owner = started.owner;
   ASSERT_FALSE(owner.empty()) << node.output();
 
   const json picture = run_operator_task(port, owner, "make an image of a fox", kModel, "fox", project);
