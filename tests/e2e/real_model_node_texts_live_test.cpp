@@ -22,7 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr auto kAskedTurnLimit = 50s;
+// A bound for a turn that never ends, not a window the test waits out: a turn takes a few seconds
+// alone, and the suite's five turns under this bound stay inside its ctest limit of 600 s when a
+// loaded machine (another clone's tests beside these) slows the engine several times over.
+constexpr auto kAskedTurnLimit = 100s;
 
 struct Question {
   const char* name;
