@@ -151,6 +151,29 @@ std::vector<std::string> tokens_of(const std::string& body) {
   return out;
 }
 
+// A new conversation of the owner's, made through the node's API; 0 when the node refused it.
+int64_t new_conversation(uint16_t port, const std::string& key) {
+  const auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
+  if (!created || created->status != 200) return 0;
+  const json body = json::parse(created->body, nullptr, false);
+  return body.is_object() ? body.value("id", int64_t{0}) : 0;
+}
+
+// The owner's chat socket on the node, opened with its local key.
+http::testing::WebSocketConnectResult open_owner_socket(uint16_t port, const std::string& key) {
+  http::Headers headers;
+  headers.add("x-sivo-local-key", key);
+  return http::testing::connect_websocket(port, "/api/chat/ws", headers);
+}
+
+// The text a socket turn's token events streamed.
+std::string streamed_tokens(const std::vector<json>& events) {
+  std::string streamed;
+  for (const json& e : events)
+    if (e.is_object() && e.value("type", "") == "token") streamed += e.value("content", "");
+  return streamed;
+}
+
 TEST(ChatFirstToken, TheAnswerStreamsWhileTheQuickReadIsStillOpenOrBeforeItIsAsked) {
   struct Case {
     const char* label;
@@ -175,9 +198,8 @@ TEST(ChatFirstToken, TheAnswerStreamsWhileTheQuickReadIsStillOpenOrBeforeItIsAsk
       ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", *c.chat_slots));
     }
     const std::string key = read_local_key(data);
-    auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
-    ASSERT_TRUE(created && created->status == 200) << node.output();
-    const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+    const int64_t cid = new_conversation(port, key);
+    ASSERT_GT(cid, 0) << node.output();
 
     const auto streamed =
         post_json_with_local_key(port, key, "/api/chat/stream",
@@ -341,9 +363,8 @@ TEST(ChatFirstToken, TheAnswerStreamsWhileTheWebJudgeIsOpenAndASearchVerdictStil
     // The lane lends its last slot to decision reads: the judge asks it there.
     ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
     const std::string key = read_local_key(data);
-    auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
-    ASSERT_TRUE(created && created->status == 200) << node.output();
-    const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+    const int64_t cid = new_conversation(port, key);
+    ASSERT_GT(cid, 0) << node.output();
 
     const auto streamed =
         post_json_with_local_key(port, key, "/api/chat/stream",
@@ -538,13 +559,10 @@ TEST(ChatFirstToken, TheSocketTurnRoutesWithoutAPreThinkReadHeldPastItsWait) {
   NodeProcess node(headless_node_env(data, port, lane.port(), waits), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
-  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
-  ASSERT_TRUE(created && created->status == 200) << node.output();
-  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+  const int64_t cid = new_conversation(port, key);
+  ASSERT_GT(cid, 0) << node.output();
 
-  http::Headers headers;
-  headers.add("x-sivo-local-key", key);
-  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  auto opened = open_owner_socket(port, key);
   ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
   auto& socket = *opened.client;
   ASSERT_TRUE(socket.send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
@@ -552,9 +570,7 @@ TEST(ChatFirstToken, TheSocketTurnRoutesWithoutAPreThinkReadHeldPastItsWait) {
   // answer yet.
   const auto turn = socket.read_until_type("done", 3s);
   ASSERT_TRUE(turn.found) << "no answer while the pre-think read was held\n" << node.output();
-  std::string streamed;
-  for (const json& e : turn.events)
-    if (e.is_object() && e.value("type", "") == "token") streamed += e.value("content", "");
+  const std::string streamed = streamed_tokens(turn.events);
   EXPECT_EQ(streamed, "Hello there.") << node.output();
 
   const HeldPrethinkLane::Seen seen = lane.seen();
@@ -588,9 +604,7 @@ TEST(ChatFirstToken, ASocketTurnWhoseFullReadRanOutItsLimitsStopsTheNextFromSend
   NodeProcess node(headless_node_env(data, port, lane.port(), waits), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
-  http::Headers headers;
-  headers.add("x-sivo-local-key", key);
-  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  auto opened = open_owner_socket(port, key);
   ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
   auto& socket = *opened.client;
 
@@ -598,16 +612,13 @@ TEST(ChatFirstToken, ASocketTurnWhoseFullReadRanOutItsLimitsStopsTheNextFromSend
   for (int turn_no = 1; turn_no <= 2; ++turn_no) {
     SCOPED_TRACE("turn " + std::to_string(turn_no));
     lane.next_turn();
-    auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
-    ASSERT_TRUE(created && created->status == 200) << node.output();
-    const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+    const int64_t cid = new_conversation(port, key);
+    ASSERT_GT(cid, 0) << node.output();
     ASSERT_TRUE(socket.send_json(
         json{{"text", kMessage}, {"client_message_id", "m-" + std::to_string(turn_no)}, {"cid", cid}}));
     const auto turn = socket.read_until_type("done", 30s);
     ASSERT_TRUE(turn.found) << node.output();
-    std::string streamed;
-    for (const json& e : turn.events)
-      if (e.is_object() && e.value("type", "") == "token") streamed += e.value("content", "");
+    const std::string streamed = streamed_tokens(turn.events);
     EXPECT_EQ(streamed, "Hello there.") << node.output();
     const HeldPrethinkLane::Seen seen = lane.seen();
     EXPECT_TRUE(seen.answer_came_while_read_held) << node.output();
@@ -637,13 +648,10 @@ TEST(ChatFirstToken, TheSocketTurnPrefillsItsAnswerWhileThePreThinkReadIsHeld) {
   NodeProcess node(headless_node_env(data, port, lane.port(), waits), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
-  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
-  ASSERT_TRUE(created && created->status == 200) << node.output();
-  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+  const int64_t cid = new_conversation(port, key);
+  ASSERT_GT(cid, 0) << node.output();
 
-  http::Headers headers;
-  headers.add("x-sivo-local-key", key);
-  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  auto opened = open_owner_socket(port, key);
   ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
   auto& socket = *opened.client;
   ASSERT_TRUE(socket.send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
@@ -651,9 +659,7 @@ TEST(ChatFirstToken, TheSocketTurnPrefillsItsAnswerWhileThePreThinkReadIsHeld) {
   // in; the answer must come well before that, with room for a loaded machine.
   const auto turn = socket.read_until_type("done", 10s);
   ASSERT_TRUE(turn.found) << "no answer while the pre-think read was held\n" << node.output();
-  std::string streamed;
-  for (const json& e : turn.events)
-    if (e.is_object() && e.value("type", "") == "token") streamed += e.value("content", "");
+  const std::string streamed = streamed_tokens(turn.events);
   EXPECT_EQ(streamed, "Hello there.") << node.output();
 
   const HeldPrethinkLane::Seen seen = lane.seen();
@@ -687,13 +693,10 @@ TEST(ChatFirstToken, TheSocketTurnsPrefillIsCutAsItsAnswerIsWhenTheConversationO
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
   const std::string key = read_local_key(data);
-  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
-  ASSERT_TRUE(created && created->status == 200) << node.output();
-  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+  const int64_t cid = new_conversation(port, key);
+  ASSERT_GT(cid, 0) << node.output();
 
-  http::Headers headers;
-  headers.add("x-sivo-local-key", key);
-  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  auto opened = open_owner_socket(port, key);
   ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
   auto& socket = *opened.client;
   // Two long messages: each fits the lane's 8,192-token window beside the system prompt, together
@@ -871,15 +874,12 @@ SocketTurn one_socket_turn(DecisionsLane& lane, const std::map<std::string, std:
   EXPECT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
   EXPECT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
   const std::string key = read_local_key(data);
-  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
-  if (!created || created->status != 200) {
+  const int64_t cid = new_conversation(port, key);
+  if (cid <= 0) {
     ADD_FAILURE() << node.output();
     return turn;
   }
-  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
-  http::Headers headers;
-  headers.add("x-sivo-local-key", key);
-  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  auto opened = open_owner_socket(port, key);
   if (opened.status != 101) {
     ADD_FAILURE() << opened.error << " " << opened.body;
     return turn;
@@ -1141,12 +1141,9 @@ TEST(ChatContextPlan, ASocketTurnSentToTheWebIsPlannedAsResearchAndADirectOneAsG
                    work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
-  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
-  ASSERT_TRUE(created && created->status == 200) << node.output();
-  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
-  http::Headers headers;
-  headers.add("x-sivo-local-key", key);
-  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  const int64_t cid = new_conversation(port, key);
+  ASSERT_GT(cid, 0) << node.output();
+  auto opened = open_owner_socket(port, key);
   ASSERT_EQ(opened.status, 101) << opened.error;
 
   ASSERT_TRUE(opened.client->send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));
@@ -1212,19 +1209,16 @@ LateRecordTurn late_record_turn(HeldPrethinkLane& lane, TempDir& work, const std
     return out;
   }
   const std::string key = read_local_key(data);
-  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
-  if (!created || created->status != 200) {
+  out.cid = new_conversation(port, key);
+  if (out.cid <= 0) {
     ADD_FAILURE() << node.output();
     return out;
   }
-  out.cid = json::parse(created->body)["id"].get<int64_t>();
   for (const json& memory : memories) {
     auto saved = post_json_with_local_key(port, key, "/api/memory", memory.dump());
     EXPECT_TRUE(saved && saved->status == 200) << memory.dump() << "\n" << node.output();
   }
-  http::Headers headers;
-  headers.add("x-sivo-local-key", key);
-  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  auto opened = open_owner_socket(port, key);
   if (opened.status != 101) {
     ADD_FAILURE() << opened.error << " " << opened.body;
     return out;
@@ -1460,12 +1454,9 @@ TEST(ChatFirstToken, TheSocketAnswerStreamsWhileTheLocalTaggerIsSilent) {
                    work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   const std::string key = read_local_key(data);
-  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "t"}}.dump());
-  ASSERT_TRUE(created && created->status == 200) << node.output();
-  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
-  http::Headers headers;
-  headers.add("x-sivo-local-key", key);
-  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", headers);
+  const int64_t cid = new_conversation(port, key);
+  ASSERT_GT(cid, 0) << node.output();
+  auto opened = open_owner_socket(port, key);
   ASSERT_EQ(opened.status, 101) << opened.error;
 
   ASSERT_TRUE(opened.client->send_json(json{{"text", kMessage}, {"client_message_id", "m-1"}, {"cid", cid}}));

@@ -95,6 +95,21 @@ TEST(OperatorStudioSeed, APageWithA3DModelHasItsModelMadeInTheStudioFirst) {
   EXPECT_TRUE(told) << "the model's prompt names the seeded files";
 }
 
+// What the full-file loop's request for a whole page says, and the page the lane writes for it.
+constexpr const char* kWholeFileMarker = "Return ONLY the COMPLETE contents of";
+std::string whole_mug_page() { return std::string(kMugPage) + "<!--" + std::string(600, 'x') + "-->\n"; }
+
+// A node whose page is written whole by the full-file loop in one pass: the tool loop and the
+// clean build loop off, the chat lane's own port free.
+std::map<std::string, std::string> whole_page_node_env(const fs::path& data, uint16_t port, uint16_t lane_port) {
+  auto env = operator_node_env(data, port, lane_port);
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_CLEAN_BUILD_LOOP"] = "0";
+  env["SIVO_TOOL_LOOP"] = "0";
+  env["SIVO_FULL_FILE_MAX_PASSES"] = "1";
+  return env;
+}
+
 // With the tool loop off the same page is written whole by the full-file loop: its first request
 // carries the asset block after the request: the picture the page needs (the hero background,
 // made first by the node's image route, the sd-server stand-in), then the seeded files, with the
@@ -106,7 +121,6 @@ TEST(OperatorStudioSeed, APageWrittenWholeIsAskedWithTheSeededFilesAsItsAssetBlo
   const fs::path project = work.path() / "project";
   fs::create_directories(project);
   const uint16_t port = free_port();
-  constexpr const char* kWholeFileMarker = "Return ONLY the COMPLETE contents of";
   Lane lane(kModel, {},
             {{"makes", "image"},
              {"interactive", false},
@@ -116,12 +130,8 @@ TEST(OperatorStudioSeed, APageWrittenWholeIsAskedWithTheSeededFilesAsItsAssetBlo
              {"how_much", "small"},
              {"answerable_from_the_message_alone", false},
              {"say", "I built the page."}});
-  lane.answer_prompts_containing(kWholeFileMarker, {std::string(kMugPage) + "<!--" + std::string(600, 'x') + "-->\n"});
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  env["SIVO_CLEAN_BUILD_LOOP"] = "0";
-  env["SIVO_TOOL_LOOP"] = "0";
-  env["SIVO_FULL_FILE_MAX_PASSES"] = "1";
+  lane.answer_prompts_containing(kWholeFileMarker, {whole_mug_page()});
+  auto env = whole_page_node_env(data, port, lane.port());
   for (const auto& [k, v] : install_image_runtime_standin(work.path(), data).env) env[k] = v;
   NodeProcess node(env, work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
@@ -162,7 +172,6 @@ TEST(OperatorStudioSeed, AStudioThatMakesNothingLeavesThePageToItsAuthorWithNoSe
   const fs::path project = work.path() / "project";
   fs::create_directories(project);
   const uint16_t port = free_port();
-  constexpr const char* kWholeFileMarker = "Return ONLY the COMPLETE contents of";
   Lane lane(kModel, {},
             {{"makes", "web_page"},
              {"interactive", false},
@@ -171,12 +180,8 @@ TEST(OperatorStudioSeed, AStudioThatMakesNothingLeavesThePageToItsAuthorWithNoSe
              {"how_much", "small"},
              {"answerable_from_the_message_alone", false},
              {"say", "I built the page."}});
-  lane.answer_prompts_containing(kWholeFileMarker, {std::string(kMugPage) + "<!--" + std::string(600, 'x') + "-->\n"});
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  env["SIVO_CLEAN_BUILD_LOOP"] = "0";
-  env["SIVO_TOOL_LOOP"] = "0";
-  env["SIVO_FULL_FILE_MAX_PASSES"] = "1";
+  lane.answer_prompts_containing(kWholeFileMarker, {whole_mug_page()});
+  auto env = whole_page_node_env(data, port, lane.port());
   env["SIVO_CHROMIUM_PATH"] = (work.path() / "no-chromium-here").string();
   NodeProcess node(env, work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
