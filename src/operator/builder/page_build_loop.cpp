@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <variant>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -529,210 +530,267 @@ asio::awaitable<void> final_game_gate(WebRepairPorts& ports, const PageBuildRequ
   }
 }
 
-}  // namespace
+// One step-by-step build as it goes: its plan and which steps verified, the pictures made for it,
+// the files it touched, the page as it stands and the newest written text long enough to be a page
+// (what a budget stop leaves on disk).
+struct WalkthroughBuild {
+  WebRepairPorts& ports;
+  const PageBuildRequest& request;
+  std::chrono::steady_clock::time_point started;
+  std::string file_name;
+  bool html_target = false;
+  // The rule blocks of every call that writes the file, fixed for the whole build.
+  WalkthroughKind kind;
+  WalkthroughRules rules;
+  std::vector<std::string> steps;
+  std::vector<bool> passed;
+  fs::path plan;
+  PageAssetOutcome pictures;
+  std::vector<std::string> touched;
+  std::string current;
+  std::string latest_usable;
 
-asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
-                                                        const PageBuildRequest& request) {
-  const auto started = ports.clock->steady_now();
+  uint32_t verified() const { return static_cast<uint32_t>(std::count(passed.begin(), passed.end(), true)); }
+  uint32_t total() const { return static_cast<uint32_t>(steps.size()); }
+};
+
+PageBuildOutcome failed_build(std::string summary, const std::vector<std::string>* touched = nullptr) {
   PageBuildOutcome failed;
   failed.status = "failed";
-  if (text::trim(request.model).empty()) {
-    failed.summary =
-        "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
-        "dashboard.html?tab=agents to choose a healthy model.";
-    co_return failed;
-  }
-  const std::string file_name = request.target.filename().string();
-  const std::string extension = text::ascii_lower(request.target.extension().string());
-  const bool html_target = extension == ".html" || extension == ".htm";
-  // The rule blocks of every call that writes the file, fixed for the whole build.
-  WalkthroughKind kind =
-      walkthrough_kind(request.target, request.is_game, request.expect_canvas, request.game_3d,
-                       request.verified_2d, request.interactive_app, request.task);
-  kind.three_umd_script = verify::three_umd_script(verify::three_cdn(ports.env ? *ports.env : ProcessEnv::instance()),
-                                                   verify::pinned_three_dir(verify::built_modules_dir()));
-  const WalkthroughRules rules = walkthrough_rules(kind, request.target);
-  thinking(ports, "planning the build: splitting it into small steps");
-  auto plan_reply =
-      co_await ports.call_model(repair_request(request.model, walkthrough_plan_system(kind),
-                                               "Build " + rules.kind_description + " for this request:\n" +
-                                                   request.task + "\n\nReturn the JSON plan only.",
-                                               0.4, 700));
-  const std::vector<std::string> steps =
-      walkthrough_plan_steps(plan_reply ? model_reply_text(*plan_reply) : "", kind);
-  thinking(ports, fmt::format("Plan: {} steps. Building each one and checking it works before moving on.",
-                              steps.size()));
-  auto preparing = prepare_target(ports, request);
-  if (std::optional<std::string> unprepared = co_await std::move(preparing)) {
-    failed.summary = std::move(*unprepared);
-    co_return failed;
-  }
-  const fs::path plan = walkthrough_plan_path(request.target);
-  std::vector<bool> passed(steps.size(), false);
-  save_plan(ports, plan, steps, passed, std::nullopt);
+  failed.summary = std::move(summary);
+  if (touched) failed.touched_files = *touched;
+  return failed;
+}
 
-  std::vector<std::string> touched;
-  // Pictures made for the page before its first step; the steps are told which files exist.
-  auto picturing = page_pictures(ports, request);
-  const PageAssetOutcome pictures = co_await std::move(picturing);
-  touched = pictures.written;
-  if (pictures.failure) {
-    failed.summary = *pictures.failure;
-    failed.touched_files = touched;
-    co_return failed;
+// The build's plan: the model asked to split the request into small steps.
+asio::awaitable<void> plan_walkthrough(WalkthroughBuild& b) {
+  thinking(b.ports, "planning the build: splitting it into small steps");
+  json asked = repair_request(b.request.model, walkthrough_plan_system(b.kind),
+                              "Build " + b.rules.kind_description + " for this request:\n" + b.request.task +
+                                  "\n\nReturn the JSON plan only.",
+                              0.4, 700);
+  auto planning = b.ports.call_model(std::move(asked));
+  auto plan_reply = co_await std::move(planning);
+  b.steps = walkthrough_plan_steps(plan_reply ? model_reply_text(*plan_reply) : "", b.kind);
+  thinking(b.ports, fmt::format("Plan: {} steps. Building each one and checking it works before moving on.",
+                                b.steps.size()));
+}
+
+// Step i of the plan: a later step of a large live page or game edits one region in place, and
+// when that does not land one whole-file attempt follows; other steps get three whole-file
+// attempts. The build's ending when the step stops it.
+asio::awaitable<std::optional<PageBuildOutcome>> build_step(WalkthroughBuild& b, size_t i) {
+  WebRepairPorts& ports = b.ports;
+  const PageBuildRequest& request = b.request;
+  const size_t n = i + 1;
+  thinking(ports, fmt::format("Step {}/{}: {}", n, b.steps.size(), text::utf8_prefix_chars(b.steps[i], 90)));
+  const StepContext step{.request = request,
+                         .rules = b.rules,
+                         .file_name = b.file_name,
+                         .manifest = b.pictures.manifest,
+                         .n = n,
+                         .total = b.steps.size(),
+                         .text = b.steps[i],
+                         .html_target = b.html_target};
+  uint32_t attempts = 3;
+  if (i > 0 && has_html_or_htm_extension(request.target) &&
+      prefers_targeted_step_edit(b.current, request.expect_canvas || request.is_game)) {
+    auto editing = targeted_step(ports, step, b.current);
+    const bool landed = co_await std::move(editing);
+    if (landed) {
+      b.passed[i] = true;
+      save_plan(ports, b.plan, b.steps, b.passed, i);
+      co_return std::nullopt;
+    }
+    thinking(ports, "Targeted step edit did not land; falling back to bounded whole-file step attempt.");
+    attempts = 1;
   }
-  std::string current;
-  // The newest written text long enough to be a page: what a budget stop leaves on disk.
-  std::string latest_usable;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (cancelled(ports)) {
+  auto attempting = whole_file_step(ports, step, attempts, b.current, b.latest_usable, b.touched);
+  const StepAttempts tried = co_await std::move(attempting);
+  if (tried.write_failure) co_return failed_build(*tried.write_failure);
+  const bool settled = tried.settled, verified = tried.verified;
+  const std::string& note = tried.note;
+  if (i == 0 && settled && b.html_target && !b.rules.three_step1.empty() && !text::trim(b.current).empty() &&
+      !cancelled(ports)) {
+    auto comparing = best_of_two_first_step(ports, step, b.current);
+    co_await std::move(comparing);
+  }
+  if (verified) {
+    b.passed[i] = true;
+    save_plan(ports, b.plan, b.steps, b.passed, i);
+  }
+  // A step that did not settle leaves the last working page on disk for the next step.
+  if (!settled && !b.current.empty()) (void)write_text(request.target, b.current);
+  if (!settled && b.current.empty()) {
+    if (!b.latest_usable.empty()) (void)write_text(request.target, b.latest_usable);
+    co_return failed_build(note.empty() ? "incremental build could not produce a working first step" : note,
+                           &b.touched);
+  }
+  co_return std::nullopt;
+}
+
+// The plan's steps in order, each checked for a cancel and the budget first: the build's ending
+// when one stops it.
+asio::awaitable<std::optional<PageBuildOutcome>> build_steps(WalkthroughBuild& b) {
+  for (size_t i = 0; i < b.steps.size(); ++i) {
+    if (cancelled(b.ports)) {
       PageBuildOutcome out{.status = "cancelled", .summary = "build cancelled by the user"};
       co_return out;
     }
-    if (std::optional<std::string> stop = budget_stop(request, ports.clock->steady_now(), started, latest_usable, touched)) {
-      failed.summary = std::move(*stop);
-      failed.touched_files = touched;
-      co_return failed;
-    }
-    const size_t n = i + 1;
-    thinking(ports, fmt::format("Step {}/{}: {}", n, steps.size(), text::utf8_prefix_chars(steps[i], 90)));
-    const StepContext step{.request = request,
-                           .rules = rules,
-                           .file_name = file_name,
-                           .manifest = pictures.manifest,
-                           .n = n,
-                           .total = steps.size(),
-                           .text = steps[i],
-                           .html_target = html_target};
-    // A later step of a large live page or game edits one region in place; when that does not
-    // land, one whole-file attempt follows.
-    uint32_t attempts = 3;
-    if (i > 0 && has_html_or_htm_extension(request.target) &&
-        prefers_targeted_step_edit(current, request.expect_canvas || request.is_game)) {
-      auto editing = targeted_step(ports, step, current);
-      if (co_await std::move(editing)) {
-        passed[i] = true;
-        save_plan(ports, plan, steps, passed, i);
-        continue;
-      }
-      thinking(ports, "Targeted step edit did not land; falling back to bounded whole-file step attempt.");
-      attempts = 1;
-    }
-    auto attempting = whole_file_step(ports, step, attempts, current, latest_usable, touched);
-    const StepAttempts tried = co_await std::move(attempting);
-    if (tried.write_failure) {
-      failed.summary = *tried.write_failure;
-      co_return failed;
-    }
-    const bool settled = tried.settled, verified = tried.verified;
-    const std::string& note = tried.note;
-    if (i == 0 && settled && html_target && !rules.three_step1.empty() && !text::trim(current).empty() &&
-        !cancelled(ports)) {
-      auto comparing = best_of_two_first_step(ports, step, current);
-      co_await std::move(comparing);
-    }
-    if (verified) {
-      passed[i] = true;
-      save_plan(ports, plan, steps, passed, i);
-    }
-    // A step that did not settle leaves the last working page on disk for the next step.
-    if (!settled && !current.empty()) (void)write_text(request.target, current);
-    if (!settled && current.empty()) {
-      if (!latest_usable.empty()) (void)write_text(request.target, latest_usable);
-      failed.summary = note.empty() ? "incremental build could not produce a working first step" : note;
-      failed.touched_files = touched;
-      co_return failed;
-    }
+    if (std::optional<std::string> stop =
+            budget_stop(b.request, b.ports.clock->steady_now(), b.started, b.latest_usable, b.touched))
+      co_return failed_build(std::move(*stop), &b.touched);
+    auto stepping = build_step(b, i);
+    std::optional<PageBuildOutcome> stopped = co_await std::move(stepping);
+    if (stopped) co_return stopped;
   }
-  if (text::trim(current).empty()) {
-    failed.summary = "incremental build produced no file";
-    co_return failed;
-  }
-  const uint32_t verified = static_cast<uint32_t>(std::count(passed.begin(), passed.end(), true));
+  co_return std::nullopt;
+}
+
+// What the convergence gates left of the page: whether a control still does nothing, the walk's
+// note and the repairs made.
+struct Converged {
+  bool dead_controls = false;
+  std::string walk_note;
+  std::vector<std::string> walk_repairs;
+};
+
+// The built page through the request self-check and the contract pre-repair, a game's behaviour
+// and playability rounds, a live scene's visual review, and a page's walkthrough repair: the
+// build's ending when the budget stops it.
+asio::awaitable<std::variant<Converged, PageBuildOutcome>> converge_page(WalkthroughBuild& b) {
+  WebRepairPorts& ports = b.ports;
+  const PageBuildRequest& request = b.request;
   WalkthroughGateInput gates{
       .task = request.task,
       .model = request.model,
       .target = request.target,
       .is_game = request.is_game,
       .realtime_3d = request.expect_canvas,
-      .started = started,
+      .started = b.started,
       .budget = request.budget,
       .repair_limit = request.walk_repair_limit,
-      .asset_manifest = pictures.manifest,
-      .walk_repair_blocks = rules.verified_2d + rules.behavior_contract + rules.js_runtime,
-      .touched_files = &touched};
-  co_await run_request_self_check(ports, gates, current);
-  co_await run_contract_pre_repair(ports, gates, current);
+      .asset_manifest = b.pictures.manifest,
+      .walk_repair_blocks = b.rules.verified_2d + b.rules.behavior_contract + b.rules.js_runtime,
+      .touched_files = &b.touched};
+  co_await run_request_self_check(ports, gates, b.current);
+  co_await run_contract_pre_repair(ports, gates, b.current);
   // The last text a step or gate left usable: what the budget stops and a failed gate put back.
-  latest_usable = current;
-  gates.latest_usable = latest_usable;
-  std::vector<std::string> walk_repairs;
+  b.latest_usable = b.current;
+  gates.latest_usable = b.latest_usable;
+  Converged converged;
   ConvergenceInput converging{.task = request.task,
                               .model = request.model,
                               .target = request.target,
                               .is_game = request.is_game,
                               .realtime_3d = request.expect_canvas,
                               .verified_2d = request.verified_2d,
-                              .started = started,
+                              .started = b.started,
                               .budget = request.budget,
-                              .touched_files = &touched,
-                              .repairs = &walk_repairs};
+                              .touched_files = &b.touched,
+                              .repairs = &converged.walk_repairs};
+  auto stopped_at = [&b](std::string summary) {
+    PageBuildOutcome failed = failed_build(std::move(summary), &b.touched);
+    failed.steps_verified = b.verified();
+    failed.steps_total = b.total();
+    return failed;
+  };
   if (request.is_game && !cancelled(ports)) {
-    co_await run_behavior_rounds(ports, converging, current);
-    co_await run_playability_rounds(ports, converging, current);
+    co_await run_behavior_rounds(ports, converging, b.current);
+    co_await run_playability_rounds(ports, converging, b.current);
   }
   if (request.expect_canvas && !cancelled(ports)) {
-    if (auto stopped = co_await run_visual_review(ports, converging, current, latest_usable)) {
-      failed.summary = std::move(*stopped);
-      failed.touched_files = touched;
-      failed.steps_verified = verified;
-      failed.steps_total = static_cast<uint32_t>(steps.size());
-      co_return failed;
-    }
+    auto reviewing = run_visual_review(ports, converging, b.current, b.latest_usable);
+    std::optional<std::string> stopped = co_await std::move(reviewing);
+    if (stopped) co_return stopped_at(std::move(*stopped));
   }
   // A page that is not a game is walked like a user: a control that does nothing is repaired,
   // and one that still does nothing keeps the page from being done.
-  bool dead_controls = false;
-  std::string walk_note;
   if (!request.is_game && ports.has_walk() && !cancelled(ports)) {
-    WalkthroughGateOutcome walked = co_await run_walkthrough_repair_rounds(ports, gates, current);
-    if (walked.stopped) {
-      failed.summary = std::move(*walked.stopped);
-      failed.touched_files = touched;
-      failed.steps_verified = verified;
-      failed.steps_total = static_cast<uint32_t>(steps.size());
-      co_return failed;
-    }
-    dead_controls = walked.walked && !walked.controls_work;
-    walk_note = std::move(walked.note);
-    for (auto& r : walked.repairs) walk_repairs.push_back(std::move(r));
+    WalkthroughGateOutcome walked = co_await run_walkthrough_repair_rounds(ports, gates, b.current);
+    if (walked.stopped) co_return stopped_at(std::move(*walked.stopped));
+    converged.dead_controls = walked.walked && !walked.controls_work;
+    converged.walk_note = std::move(walked.note);
+    for (auto& r : walked.repairs) converged.walk_repairs.push_back(std::move(r));
   }
-  std::string built = walkthrough_result_text(file_name, verified, static_cast<uint32_t>(steps.size()),
-                                              read_text(request.target).value_or(current).size());
-  if (!walk_note.empty()) built += "\n" + walk_note;
+  co_return std::move(converged);
+}
+
+// The converged page through the exit gate, the fallback after a refused gate and a game's final
+// gate; its status lowered for dead controls and for steps that did not all verify.
+asio::awaitable<PageBuildOutcome> finish_walkthrough(WalkthroughBuild& b, Converged converged) {
+  WebRepairPorts& ports = b.ports;
+  const PageBuildRequest& request = b.request;
+  const uint32_t verified = b.verified();
+  std::string built = walkthrough_result_text(b.file_name, verified, b.total(),
+                                              read_text(request.target).value_or(b.current).size());
+  if (!converged.walk_note.empty()) built += "\n" + converged.walk_note;
   // A game played by the playability rounds goes straight to the exit gate.
-  auto finishing = finish_page_build(ports, request, built, std::move(walk_repairs), !request.is_game);
+  auto finishing =
+      finish_page_build(ports, request, built, std::move(converged.walk_repairs), !request.is_game);
   PageBuildOutcome out = co_await std::move(finishing);
   const std::optional<std::string> gate_played =
       request.is_game && !out.gate_failure ? read_text(request.target) : std::nullopt;
-  auto recovering = after_gate_failure(ports, request, built, current, out);
+  auto recovering = after_gate_failure(ports, request, built, b.current, out);
   co_await std::move(recovering);
   // A game that passed the exit gate is rendered once more on its live canvas, and played again
   // when its page changed since the gate played it.
   auto final_gate = final_game_gate(ports, request, built, gate_played, out);
   co_await std::move(final_gate);
-  if (out.status == "done" && dead_controls) out.status = "partial";
+  if (out.status == "done" && converged.dead_controls) out.status = "partial";
   if (out.status == "done" || (out.status == "partial" && !out.gate_failure))
-    thinking(ports, fmt::format("✓ built {} in {} steps ({} bytes)", file_name, steps.size(),
-                                read_text(request.target).value_or(current).size()));
+    thinking(ports, fmt::format("✓ built {} in {} steps ({} bytes)", b.file_name, b.steps.size(),
+                                read_text(request.target).value_or(b.current).size()));
   out.steps_verified = verified;
-  out.steps_total = static_cast<uint32_t>(steps.size());
-  for (const auto& t : touched)
+  out.steps_total = b.total();
+  for (const auto& t : b.touched)
     if (std::find(out.touched_files.begin(), out.touched_files.end(), t) == out.touched_files.end())
       out.touched_files.push_back(t);
   // A walkthrough whose steps did not all verify is not done.
-  if (out.status == "done" && verified < steps.size()) out.status = "partial";
+  if (out.status == "done" && verified < b.steps.size()) out.status = "partial";
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
+                                                        const PageBuildRequest& request) {
+  WalkthroughBuild b{.ports = ports, .request = request, .started = ports.clock->steady_now()};
+  if (text::trim(request.model).empty())
+    co_return failed_build(
+        "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
+        "dashboard.html?tab=agents to choose a healthy model.");
+  b.file_name = request.target.filename().string();
+  const std::string extension = text::ascii_lower(request.target.extension().string());
+  b.html_target = extension == ".html" || extension == ".htm";
+  b.kind = walkthrough_kind(request.target, request.is_game, request.expect_canvas, request.game_3d,
+                            request.verified_2d, request.interactive_app, request.task);
+  b.kind.three_umd_script =
+      verify::three_umd_script(verify::three_cdn(ports.env ? *ports.env : ProcessEnv::instance()),
+                               verify::pinned_three_dir(verify::built_modules_dir()));
+  b.rules = walkthrough_rules(b.kind, request.target);
+  auto planning = plan_walkthrough(b);
+  co_await std::move(planning);
+  auto preparing = prepare_target(ports, request);
+  std::optional<std::string> unprepared = co_await std::move(preparing);
+  if (unprepared) co_return failed_build(std::move(*unprepared));
+  b.plan = walkthrough_plan_path(request.target);
+  b.passed.assign(b.steps.size(), false);
+  save_plan(ports, b.plan, b.steps, b.passed, std::nullopt);
+  // Pictures made for the page before its first step; the steps are told which files exist.
+  auto picturing = page_pictures(ports, request);
+  b.pictures = co_await std::move(picturing);
+  b.touched = b.pictures.written;
+  if (b.pictures.failure) co_return failed_build(*b.pictures.failure, &b.touched);
+  auto stepping = build_steps(b);
+  std::optional<PageBuildOutcome> stopped = co_await std::move(stepping);
+  if (stopped) co_return std::move(*stopped);
+  if (text::trim(b.current).empty()) co_return failed_build("incremental build produced no file");
+  auto converging = converge_page(b);
+  std::variant<Converged, PageBuildOutcome> converged = co_await std::move(converging);
+  if (auto* ended = std::get_if<PageBuildOutcome>(&converged)) co_return std::move(*ended);
+  auto finishing = finish_walkthrough(b, std::move(std::get<Converged>(converged)));
+  co_return co_await std::move(finishing);
 }
 
 }  // namespace sivo::operator_::builder

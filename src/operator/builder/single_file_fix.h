@@ -35,25 +35,29 @@ inline constexpr int kFixAttempts = 25;
 
 // What the fix reaches outside itself. Every Python child runs through `run_python` (the node's
 // sandbox: no network, the allow-listed environment, the folder as its only writable place).
-struct FixPorts {
-  const Env& env;
-  std::string model;  // empty: no model is configured
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
+// NodeSingleFileFixer makes the node's; each plain answer is that of a node without the port.
+class FixPorts {
+ public:
+  virtual ~FixPorts() = default;
+  virtual const Env& env() const = 0;
+  // The model the fix asks; empty: no model is configured.
+  virtual std::string model() const = 0;
+  virtual boost::asio::awaitable<Result<nlohmann::json>> call_model(nlohmann::json body) = 0;
   // The interpreter with `args` in `folder` for at most `limit`.
-  std::function<boost::asio::awaitable<PythonChildRun>(
-      std::filesystem::path folder, std::vector<std::string> args, std::chrono::milliseconds limit)>
-      run_python;
-  // The undo snapshot of the paths: a line, which may be a warning; none: nothing taken.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)>
-      undo_snapshot;
-  // Progress notices and file-change events of the run.
-  std::function<void(nlohmann::json)> emit;
+  virtual boost::asio::awaitable<PythonChildRun> run_python(std::filesystem::path folder,
+                                                            std::vector<std::string> args,
+                                                            std::chrono::milliseconds limit) = 0;
+  // The undo snapshot of the paths: a line, which may be a warning; none: nothing taken (the
+  // plain one).
+  virtual boost::asio::awaitable<std::optional<std::string>> undo_snapshot(std::vector<std::string> paths);
+  // Progress notices and file-change events of the run (the plain one drops them).
+  virtual void emit(nlohmann::json event);
   // The block of lessons of earlier runs for the instruction (their ids remembered for the run's
-  // end); empty: none. Blocking.
-  std::function<std::string(std::string_view instruction)> prior_experience;
+  // end); empty: none (the plain one). Blocking.
+  virtual std::string prior_experience(std::string_view instruction);
   // Runs blocking work (the syntax check's child, the neighbours' reads, git) off the caller's
-  // thread; none: in place.
-  std::function<boost::asio::awaitable<void>(std::function<void()> work)> blocking;
+  // thread; the plain one runs it in place.
+  virtual boost::asio::awaitable<void> run_blocking(std::function<void()> work);
 };
 
 struct FixRequest {
@@ -67,7 +71,7 @@ struct FixOutcome {
   std::vector<std::string> changed;
 };
 
-boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts ports);
+boost::asio::awaitable<FixOutcome> fix_single_file(FixRequest request, FixPorts& ports);
 
 // A kept failure's signature (its first line, digits and addresses made alike) and how often it
 // was seen in this fix, counting this time.

@@ -61,35 +61,44 @@ struct FixBench : ::testing::Test {
         std::make_unique<sandbox::ShellSandbox>(env, dir.path() / "data", (dir.path() / "home").string());
   }
 
-  FixPorts ports(std::string model = "scripted") {
-    FixPorts p{.env = env, .model = std::move(model)};
-    p.call_model = [this](json body) -> boost::asio::awaitable<Result<json>> {
+  // The bench's ports: scripted answers and notes, the real sandbox, a counted undo snapshot, and
+  // the events kept.
+  class BenchPorts final : public FixPorts {
+   public:
+    BenchPorts(FixBench& bench, std::string model) : bench_(bench), model_(std::move(model)) {}
+    const Env& env() const override { return bench_.env; }
+    std::string model() const override { return model_; }
+    boost::asio::awaitable<Result<json>> call_model(json body) override {
       // The closing note's request is answered apart from the fix attempts.
       if (body["messages"][0]["content"].get<std::string>().starts_with(kNoteSystemStart)) {
-        notes_asked.push_back(body);
-        if (!note) co_return fail("no note on this lane");
-        co_return json{{"message", {{"role", "assistant"}, {"content", *note}}}};
+        bench_.notes_asked.push_back(body);
+        if (!bench_.note) co_return fail("no note on this lane");
+        co_return json{{"message", {{"role", "assistant"}, {"content", *bench_.note}}}};
       }
-      asked.push_back(body);
-      const size_t at = std::min(asked.size(), answers.size()) - 1;
-      if (!answers[at].content) co_return fail("the lane is gone");
-      co_return json{{"message", {{"role", "assistant"}, {"content", *answers[at].content}}}};
-    };
-    p.run_python = [this](fs::path folder, std::vector<std::string> args,
-                          std::chrono::milliseconds limit) -> boost::asio::awaitable<PythonChildRun> {
-      co_return run_python_in_sandbox(*sandbox, env, 1, folder, args, limit);
-    };
-    p.undo_snapshot = [this](std::vector<std::string>) -> boost::asio::awaitable<std::optional<std::string>> {
-      ++snapshots;
-      co_return snapshot_line;
-    };
-    p.emit = [this](json e) { events.push_back(std::move(e)); };
-    return p;
-  }
+      bench_.asked.push_back(body);
+      const size_t at = std::min(bench_.asked.size(), bench_.answers.size()) - 1;
+      if (!bench_.answers[at].content) co_return fail("the lane is gone");
+      co_return json{{"message", {{"role", "assistant"}, {"content", *bench_.answers[at].content}}}};
+    }
+    boost::asio::awaitable<PythonChildRun> run_python(fs::path folder, std::vector<std::string> args,
+                                                      std::chrono::milliseconds limit) override {
+      co_return run_python_in_sandbox(*bench_.sandbox, bench_.env, 1, folder, args, limit);
+    }
+    boost::asio::awaitable<std::optional<std::string>> undo_snapshot(std::vector<std::string>) override {
+      ++bench_.snapshots;
+      co_return bench_.snapshot_line;
+    }
+    void emit(json e) override { bench_.events.push_back(std::move(e)); }
+
+   private:
+    FixBench& bench_;
+    std::string model_;
+  };
 
   FixOutcome fix(const fs::path& path, std::string instruction, std::string model = "scripted") {
+    BenchPorts ports(*this, std::move(model));
     return sivo::testing::run_awaitable(
-        fix_single_file(FixRequest{std::move(instruction), path.string()}, ports(std::move(model))));
+        fix_single_file(FixRequest{std::move(instruction), path.string()}, ports));
   }
 
   bool sandbox_runs() {

@@ -330,210 +330,288 @@ json pytest_fix_body(const std::string& model, std::string_view request,
   return run_gates::tool_free_request(model, kFixSystem, user, 0.1, 900);
 }
 
-boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProjectPorts& ports,
-                                                                     const PythonProjectRequest& request) {
+namespace {
+
+// One project build: what it was asked, the files in their build order, what it has accepted so
+// far (with the request's record of their fingerprints), and its outcome as it stands.
+struct ProjectBuild {
+  PythonProjectPorts& ports;
+  const PythonProjectRequest& request;
   PythonProjectOutcome out;
-  auto fail = [&out](std::string text) {
+  std::vector<std::string> order;
+  std::string names_line;
+  std::vector<ProjectFile> accepted;
+  std::vector<std::string> finished;
+  json record;
+
+  PythonProjectOutcome fail(std::string text) {
     out.completed = false;
     out.text = std::move(text);
     return out;
-  };
-  if (text::trim(request.model).empty()) co_return fail("No model is configured for the Operator.");
-
-  const std::vector<std::string> order = python_build_order(request.files);
-  std::vector<std::string> names;
-  for (const auto& p : order) names.push_back(file_name_of(p));
-  const std::string names_line = join(names, ", ");
-  std::vector<ProjectFile> accepted;
-  std::vector<std::string> finished;
-  json record = read_record(request.progress_record);
-  auto progress = [&](bool checking, bool verified, std::string_view headline, std::string_view detail) {
+  }
+  void progress(bool checking, bool verified, std::string_view headline, std::string_view detail) {
     build_default_todo_items(ports.events, request.todo, order, finished, checking, verified, headline,
                              detail);
-  };
+  }
+  // The file's accepted text replaced by `text` and its fingerprint saved.
+  void accept_fix(const std::string& name, const std::string& path, const std::string& text) {
+    for (auto& f : accepted)
+      if (f.name == name) f.content = text;
+    record[path] = fingerprint(text);
+    write_record(request.progress_record, record);
+  }
+};
 
-  for (const std::string& path : order) {
-    const std::string name = file_name_of(path);
-    // Resume only what this request accepted before, unchanged since, and still compiling.
-    if (const std::optional<std::string> existing = page_io::read_text(path);
-        existing && text::trim(*existing).size() > 8 && record.contains(path) && record[path].is_string() &&
-        record[path].get<std::string>() == fingerprint(*existing)) {
-      auto compiling = ports.compile(path);
-      const std::string report = co_await std::move(compiling);
-      if (contains(report, "Syntax OK")) {
-        log::out("[PythonProject] Resuming - " + name + " already built, skipping.");
-        accepted.push_back({name, *existing});
-        add_once(out.changed, path);
-        finished.push_back(path);
-        progress(false, false, name + " already built - keeping it.",
-                 "A prior run created this file; resuming from where it left off.");
-        continue;
-      }
-    }
-    thinking(ports.events, "Writing " + name + "...");
-    std::string last_failure;
-    bool done = false;
-    for (int attempt = 1; attempt <= kAttempts && !done; ++attempt) {
-      json body =
-          file_generation_body(request.model, request.request, order, accepted, name, attempt, last_failure);
-      auto asking = ports.ask(std::move(body));
-      Result<json> reply = co_await std::move(asking);
-      if (!reply) co_return fail("multi-file synthesis model call failed: " + reply.error().message);
-      std::string text = file_text_from_answer(run_gates::chat_reply_text(*reply));
-      if (text::trim(text).empty()) {
-        last_failure = "model returned empty source";
-        continue;
-      }
-      if (contains(text, "<tool_call>")) {
-        last_failure = "model returned tool-call text instead of source";
-        continue;
-      }
-      if (!text.ends_with('\n')) text += "\n";
-      std::error_code ec;
-      const bool existed = fs::exists(path, ec);
-      if (fs::path(path).has_parent_path()) {
-        fs::create_directories(fs::path(path).parent_path(), ec);
-        if (ec) co_return fail("could not create target directory: " + ec.message());
-      }
-      auto snapping = ports.snapshot(path);
-      const std::optional<std::string> warning = co_await std::move(snapping);
-      if (warning && existed && is_undo_snapshot_warning(*warning, true))
-        co_return fail(*warning + ". Refusing to write project file without a recoverable undo snapshot.");
-      if (!page_io::write_text(path, text)) co_return fail("could not write project file: " + path);
-      kernel::emit_file_change_event(ports.events, path, "", text);
-      add_once(out.changed, path);
-      auto compiling = ports.compile(path);
-      const std::string report = co_await std::move(compiling);
-      if (!contains(report, "Syntax OK")) {
-        last_failure = report;
-        continue;
-      }
-      if (is_test_file(name) && !contains(text, "def test")) {
-        thinking(ports.events, "⚠ " + name + " had no tests - regenerating");
-        last_failure =
+// A file this request accepted before, unchanged since and still compiling, kept as it is: whether
+// it was.
+boost::asio::awaitable<bool> resume_file(ProjectBuild& b, const std::string& path) {
+  const std::string name = file_name_of(path);
+  const std::optional<std::string> existing = page_io::read_text(path);
+  if (!existing || text::trim(*existing).size() <= 8 || !b.record.contains(path) ||
+      !b.record[path].is_string() || b.record[path].get<std::string>() != fingerprint(*existing))
+    co_return false;
+  auto compiling = b.ports.compile(path);
+  const std::string report = co_await std::move(compiling);
+  if (!contains(report, "Syntax OK")) co_return false;
+  log::out("[PythonProject] Resuming - " + name + " already built, skipping.");
+  b.accepted.push_back({name, *existing});
+  add_once(b.out.changed, path);
+  b.finished.push_back(path);
+  b.progress(false, false, name + " already built - keeping it.",
+             "A prior run created this file; resuming from where it left off.");
+  co_return true;
+}
+
+// The outcome of one attempt at a file: accepted, another attempt (with why), or the build's end.
+struct FileAttempt {
+  bool accepted = false;
+  std::string failure;
+  std::optional<PythonProjectOutcome> ended;
+};
+
+// One attempt at a file: the model asked with the files accepted so far, the answer written
+// behind an undo snapshot, compiled, and accepted when it compiles (a test file when it holds a
+// test).
+boost::asio::awaitable<FileAttempt> attempt_file(ProjectBuild& b, const std::string& path, int attempt,
+                                                 const std::string& last_failure) {
+  const std::string name = file_name_of(path);
+  json body = file_generation_body(b.request.model, b.request.request, b.order, b.accepted, name, attempt,
+                                   last_failure);
+  auto asking = b.ports.ask(std::move(body));
+  Result<json> reply = co_await std::move(asking);
+  if (!reply)
+    co_return FileAttempt{.ended =
+                              b.fail("multi-file synthesis model call failed: " + reply.error().message)};
+  std::string text = file_text_from_answer(run_gates::chat_reply_text(*reply));
+  if (text::trim(text).empty()) co_return FileAttempt{.failure = "model returned empty source"};
+  if (contains(text, "<tool_call>"))
+    co_return FileAttempt{.failure = "model returned tool-call text instead of source"};
+  if (!text.ends_with('\n')) text += "\n";
+  std::error_code ec;
+  const bool existed = fs::exists(path, ec);
+  if (fs::path(path).has_parent_path()) {
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec) co_return FileAttempt{.ended = b.fail("could not create target directory: " + ec.message())};
+  }
+  auto snapping = b.ports.snapshot(path);
+  const std::optional<std::string> warning = co_await std::move(snapping);
+  if (warning && existed && is_undo_snapshot_warning(*warning, true))
+    co_return FileAttempt{
+        .ended = b.fail(*warning + ". Refusing to write project file without a recoverable undo snapshot.")};
+  if (!page_io::write_text(path, text))
+    co_return FileAttempt{.ended = b.fail("could not write project file: " + path)};
+  kernel::emit_file_change_event(b.ports.events, path, "", text);
+  add_once(b.out.changed, path);
+  auto compiling = b.ports.compile(path);
+  const std::string report = co_await std::move(compiling);
+  if (!contains(report, "Syntax OK")) co_return FileAttempt{.failure = report};
+  if (is_test_file(name) && !contains(text, "def test")) {
+    thinking(b.ports.events, "⚠ " + name + " had no tests - regenerating");
+    co_return FileAttempt{
+        .failure =
             name +
             " has NO test functions - it MUST contain at least one `def test_...():` with real `assert` "
             "statements that import and call the project's own functions. Write the COMPLETE test file "
-            "with actual test functions, not just imports.";
-        continue;
-      }
-      accepted.push_back({name, text});
-      record[path] = fingerprint(text);
-      write_record(request.progress_record, record);
-      thinking(ports.events, "✓ " + name + " written and compiles");
-      finished.push_back(path);
-      progress(false, false, "Wrote " + name + ".",
-               "The file compiles; remaining deliverables stay pending.");
-      done = true;
-    }
-    if (!done)
-      co_return fail(last_failure.empty() ? "multi-file synthesis could not produce " + name : last_failure);
+            "with actual test functions, not just imports."};
   }
+  b.accepted.push_back({name, text});
+  b.record[path] = fingerprint(text);
+  write_record(b.request.progress_record, b.record);
+  thinking(b.ports.events, "✓ " + name + " written and compiles");
+  b.finished.push_back(path);
+  b.progress(false, false, "Wrote " + name + ".", "The file compiles; remaining deliverables stay pending.");
+  co_return FileAttempt{.accepted = true};
+}
 
-  enum class Tests { not_run, passing, failing } outcome = Tests::not_run;
+// A file written in up to kAttempts attempts, each told why the last one failed: the build's
+// ending when it could not be.
+boost::asio::awaitable<std::optional<PythonProjectOutcome>> write_project_file(ProjectBuild& b,
+                                                                               const std::string& path) {
+  const std::string name = file_name_of(path);
+  thinking(b.ports.events, "Writing " + name + "...");
+  std::string last_failure;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto attempting = attempt_file(b, path, attempt, last_failure);
+    FileAttempt tried = co_await std::move(attempting);
+    if (tried.ended) co_return std::move(tried.ended);
+    if (tried.accepted) co_return std::nullopt;
+    last_failure = std::move(tried.failure);
+  }
+  co_return b.fail(last_failure.empty() ? "multi-file synthesis could not produce " + name : last_failure);
+}
+
+// What the project's pytest runs came to.
+struct ProjectTests {
+  enum class Status { not_run, passing, failing } status = Status::not_run;
   std::string summary;
   std::string failure_output;
-  const fs::path folder = fs::path(order.front()).parent_path();
-  const bool has_tests =
-      std::ranges::any_of(order, [](const std::string& p) { return is_test_file(file_name_of(p)); });
-  auto replace_accepted = [&accepted](const std::string& name, const std::string& text) {
-    for (auto& f : accepted)
-      if (f.name == name) f.content = text;
-  };
-  if (has_tests && !folder.empty()) {
-    thinking(ports.events, "Running pytest to verify...");
-    progress(true, false, "Running the test suite.",
-             "All files are written; pytest decides whether this counts as done.");
-    for (int run = 0; run < kTestRuns; ++run) {
-      auto testing = ports.pytest(folder);
-      const PytestOutcome result = co_await std::move(testing);
-      if (result.status == PytestStatus::not_run) {
-        outcome = Tests::not_run;
-        summary = " (tests not run: pytest/deps unavailable in this environment).";
-        thinking(ports.events, "⚠ pytest unavailable - could not verify");
-        break;
-      }
-      if (result.status == PytestStatus::passed) {
-        outcome = Tests::passing;
-        summary = " All tests pass.";
-        thinking(ports.events, "✓ All tests pass");
-        progress(true, true, "All tests pass.", "pytest is green across the whole project.");
-        break;
-      }
-      outcome = Tests::failing;
-      failure_output = first_chars(result.text, 400);
-      summary = " Tests are FAILING (pytest red): " + first_chars(result.text, 240);
-      if (run == kTestRuns - 1) {
-        summary = " Tests still failing after fix attempts: " + first_chars(result.text, 240);
-        break;
-      }
-      if (auto fixed = cross_file_import_fix(result.text, accepted)) {
-        const std::optional<std::string> target = path_named(order, fixed->first);
-        if (target && page_io::write_text(*target, fixed->second)) {
-          replace_accepted(fixed->first, fixed->second);
-          record[*target] = fingerprint(fixed->second);
-          write_record(request.progress_record, record);
-          thinking(ports.events,
-                   "Fixed a cross-file import in " + fixed->first +
-                       " (moved the import to the module that really defines it) — re-running tests.");
-          continue;
-        }
-      }
-      const std::optional<std::string> target = fix_target(result.text, accepted);
-      const std::optional<std::string> target_path = target ? path_named(order, *target) : std::nullopt;
-      if (!target_path) break;
-      thinking(ports.events, fmt::format("⚠ tests failing - fixing {} (attempt {})", *target, run + 1));
-      json body = pytest_fix_body(request.model, request.request, accepted, result.text, *target);
-      auto asking = ports.ask(body);
-      Result<json> reply = co_await std::move(asking);
-      if (!reply) {
-        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, request.fix_retry_pause);
-        co_await pause.async_wait(boost::asio::use_awaitable);
-        auto again = ports.ask(body);
-        reply = co_await std::move(again);
-      }
-      if (!reply) break;
-      const std::string text = file_text_from_answer(run_gates::chat_reply_text(*reply));
-      if (text::trim(text).empty() || !page_io::write_text(*target_path, text)) break;
-      replace_accepted(*target, text);
-      record[*target_path] = fingerprint(text);
-      write_record(request.progress_record, record);
+};
+
+// A red run repaired for the next one: a cross-file import moved to the module that defines the
+// name, else the file the run points at rewritten by the model (one retry of the call after a
+// pause). Whether anything was repaired.
+boost::asio::awaitable<bool> repair_red_run(ProjectBuild& b, const PytestOutcome& result, int run) {
+  if (auto fixed = cross_file_import_fix(result.text, b.accepted)) {
+    const std::optional<std::string> target = path_named(b.order, fixed->first);
+    if (target && page_io::write_text(*target, fixed->second)) {
+      b.accept_fix(fixed->first, *target, fixed->second);
+      thinking(b.ports.events,
+               "Fixed a cross-file import in " + fixed->first +
+                   " (moved the import to the module that really defines it) — re-running tests.");
+      co_return true;
     }
   }
+  const std::optional<std::string> target = fix_target(result.text, b.accepted);
+  const std::optional<std::string> target_path = target ? path_named(b.order, *target) : std::nullopt;
+  if (!target_path) co_return false;
+  thinking(b.ports.events, fmt::format("⚠ tests failing - fixing {} (attempt {})", *target, run + 1));
+  json body = pytest_fix_body(b.request.model, b.request.request, b.accepted, result.text, *target);
+  auto asking = b.ports.ask(body);
+  Result<json> reply = co_await std::move(asking);
+  if (!reply) {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, b.request.fix_retry_pause);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    auto again = b.ports.ask(body);
+    reply = co_await std::move(again);
+  }
+  if (!reply) co_return false;
+  const std::string text = file_text_from_answer(run_gates::chat_reply_text(*reply));
+  if (text::trim(text).empty() || !page_io::write_text(*target_path, text)) co_return false;
+  b.accept_fix(*target, *target_path, text);
+  co_return true;
+}
 
-  if (outcome == Tests::failing) {
-    std::string detail = failure_output;
+// pytest over the project's folder when it has a test file, up to kTestRuns runs with a repair
+// between two.
+boost::asio::awaitable<ProjectTests> run_project_tests(ProjectBuild& b) {
+  ProjectTests tests;
+  const fs::path folder = fs::path(b.order.front()).parent_path();
+  const bool has_tests =
+      std::ranges::any_of(b.order, [](const std::string& p) { return is_test_file(file_name_of(p)); });
+  if (!has_tests || folder.empty()) co_return tests;
+  thinking(b.ports.events, "Running pytest to verify...");
+  b.progress(true, false, "Running the test suite.",
+             "All files are written; pytest decides whether this counts as done.");
+  for (int run = 0; run < kTestRuns; ++run) {
+    auto testing = b.ports.pytest(folder);
+    const PytestOutcome result = co_await std::move(testing);
+    if (result.status == PytestStatus::not_run) {
+      tests.status = ProjectTests::Status::not_run;
+      tests.summary = " (tests not run: pytest/deps unavailable in this environment).";
+      thinking(b.ports.events, "⚠ pytest unavailable - could not verify");
+      break;
+    }
+    if (result.status == PytestStatus::passed) {
+      tests.status = ProjectTests::Status::passing;
+      tests.summary = " All tests pass.";
+      thinking(b.ports.events, "✓ All tests pass");
+      b.progress(true, true, "All tests pass.", "pytest is green across the whole project.");
+      break;
+    }
+    tests.status = ProjectTests::Status::failing;
+    tests.failure_output = first_chars(result.text, 400);
+    tests.summary = " Tests are FAILING (pytest red): " + first_chars(result.text, 240);
+    if (run == kTestRuns - 1) {
+      tests.summary = " Tests still failing after fix attempts: " + first_chars(result.text, 240);
+      break;
+    }
+    auto repairing = repair_red_run(b, result, run);
+    const bool repaired = co_await std::move(repairing);
+    if (!repaired) break;
+  }
+  co_return tests;
+}
+
+// The build's reply: a red suite noted, a project that is not red reviewed against the request
+// (a gap noted, else the build distilled into a skill), led by the model's own short note.
+boost::asio::awaitable<PythonProjectOutcome> close_project(ProjectBuild& b, const ProjectTests& tests) {
+  PythonProjectPorts& ports = b.ports;
+  const PythonProjectRequest& request = b.request;
+  if (tests.status == ProjectTests::Status::failing) {
+    std::string detail = tests.failure_output;
     std::ranges::replace(detail, '\n', ' ');
     detail = first_chars(detail, 240);
-    out.notes.push_back("Tests are FAILING - the generated code does not pass pytest: " +
-                        (detail.empty() ? std::string("pytest reported failures") : detail));
+    b.out.notes.push_back("Tests are FAILING - the generated code does not pass pytest: " +
+                          (detail.empty() ? std::string("pytest reported failures") : detail));
   }
   std::string review_suffix;
-  if (outcome != Tests::failing) {
+  if (tests.status != ProjectTests::Status::failing) {
     AskModel ask = [&ports](json body) { return ports.ask(std::move(body)); };
-    auto reviewing = review_project_intent(ask, request.model, request.request, accepted);
+    auto reviewing = review_project_intent(ask, request.model, request.request, b.accepted);
     const std::optional<std::string> gap = co_await std::move(reviewing);
     if (gap) {
-      out.notes.push_back("Self-review flagged a possible intent gap: " + *gap);
+      b.out.notes.push_back("Self-review flagged a possible intent gap: " + *gap);
       review_suffix = "\n\n⚠ Self-review: " + *gap;
     } else {
-      auto distilling =
-          distill_project_skill(ask, request.model, request.request,
-                                "Built a multi-file project (" + names_line +
-                                    ") file-by-file with shared context; verified with pytest." + summary,
-                                request.skills_dir);
+      auto distilling = distill_project_skill(
+          ask, request.model, request.request,
+          "Built a multi-file project (" + b.names_line +
+              ") file-by-file with shared context; verified with pytest." + tests.summary,
+          request.skills_dir);
       const std::optional<fs::path> note = co_await std::move(distilling);
       (void)note;
     }
   }
   // The model's own short note on what was made leads the reply; without one, the plain count.
-  auto noting = compose_completion_note([&ports](json body) { return ports.ask(std::move(body)); }, request.model,
-                                        request.request, "created: " + names_line + summary);
+  NoteModelCall call = [&ports](json body) { return ports.ask(std::move(body)); };
+  auto noting = compose_completion_note(std::move(call), request.model, request.request,
+                                        "created: " + b.names_line + tests.summary);
   const std::optional<std::string> note = co_await std::move(noting);
-  out.completed = true;
-  out.text = (note ? *note : fmt::format("Created {} file(s): {}.{}", accepted.size(), names_line, summary)) +
-             review_suffix;
-  co_return out;
+  b.out.completed = true;
+  b.out.text =
+      (note ? *note
+            : fmt::format("Created {} file(s): {}.{}", b.accepted.size(), b.names_line, tests.summary)) +
+      review_suffix;
+  co_return b.out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProjectPorts& ports,
+                                                                     const PythonProjectRequest& request) {
+  if (text::trim(request.model).empty()) {
+    PythonProjectOutcome out;
+    out.text = "No model is configured for the Operator.";
+    co_return out;
+  }
+  ProjectBuild b{.ports = ports, .request = request, .order = python_build_order(request.files)};
+  std::vector<std::string> names;
+  for (const auto& p : b.order) names.push_back(file_name_of(p));
+  b.names_line = join(names, ", ");
+  b.record = read_record(request.progress_record);
+  for (const std::string& path : b.order) {
+    // Resume only what this request accepted before, unchanged since, and still compiling.
+    auto resuming = resume_file(b, path);
+    const bool resumed = co_await std::move(resuming);
+    if (resumed) continue;
+    auto writing = write_project_file(b, path);
+    std::optional<PythonProjectOutcome> failed = co_await std::move(writing);
+    if (failed) co_return std::move(*failed);
+  }
+  auto testing = run_project_tests(b);
+  const ProjectTests tests = co_await std::move(testing);
+  auto closing = close_project(b, tests);
+  co_return co_await std::move(closing);
 }
 
 OperatorResult python_route_result(const PythonProjectOutcome& outcome) {
