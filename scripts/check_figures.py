@@ -29,7 +29,6 @@ LONG_LINES = 200
 
 # name -> (file, lines): the functions still of 200 lines or more, each held at its length.
 LONG_FUNCTIONS = {
-    "builtin_media_workflow_registry": ("src/media/image/workflow_registry.cpp", 320),
     "builtin_video_engine_catalog": ("src/media/video/video_catalog.cpp", 266),
     "generate_standin_video": ("src/media/video/identity_video.cpp", 255),
     "generate_native_video": ("src/media/video/native_video.cpp", 254),
