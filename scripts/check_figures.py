@@ -29,7 +29,6 @@ LONG_LINES = 200
 
 # name -> (file, lines): the functions still of 200 lines or more, each held at its length.
 LONG_FUNCTIONS = {
-    "builtin_video_engine_catalog": ("src/media/video/video_catalog.cpp", 266),
     "generate_standin_video": ("src/media/video/identity_video.cpp", 255),
     "generate_native_video": ("src/media/video/native_video.cpp", 254),
     "fix_single_file": ("src/operator/builder/single_file_fix.cpp", 231),
