@@ -29,7 +29,6 @@ LONG_LINES = 200
 
 # name -> (file, lines): the functions still of 200 lines or more, each held at its length.
 LONG_FUNCTIONS = {
-    "generate_native_video": ("src/media/video/native_video.cpp", 254),
     "fix_single_file": ("src/operator/builder/single_file_fix.cpp", 231),
     "run_non_file_tool": ("src/operator/tools/tool_executor.cpp", 225),
     "run_agent_kernel": ("src/operator/kernel/agent_kernel.cpp", 207),
