@@ -29,10 +29,6 @@ LONG_LINES = 200
 
 # name -> (file, lines): the functions still of 200 lines or more, each held at its length.
 LONG_FUNCTIONS = {
-    "builtin_media_workflow_registry": ("src/media/image/workflow_registry.cpp", 320),
-    "builtin_video_engine_catalog": ("src/media/video/video_catalog.cpp", 266),
-    "generate_standin_video": ("src/media/video/identity_video.cpp", 255),
-    "generate_native_video": ("src/media/video/native_video.cpp", 254),
     "run_non_file_tool": ("src/operator/tools/tool_executor.cpp", 225),
     "run_agent_kernel": ("src/operator/kernel/agent_kernel.cpp", 207),
     "run_build_task": ("src/operator/entry/operator_run.cpp", 210),

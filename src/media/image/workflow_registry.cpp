@@ -111,21 +111,128 @@ std::vector<MediaWorkflowResolution> qwen_sizes() {
           {"3:4", 1104, 1472}, {"3:2", 1584, 1056}, {"2:3", 1056, 1584}};
 }
 
-struct Row {
+// One compiled-in pipeline as plain data: the lists are words parted by single spaces, and a
+// default left out is an empty optional or a null text.
+struct BuiltinPipeline {
   const char* id;
   const char* kind;
   const char* engine;
   const char* mode;
   int32_t priority;
   bool reference;
-  std::vector<std::string> requires_features, quality_features;
-  bool snap;
+  const char* requires_features;
+  const char* quality_features;
+  bool snap;  // snaps to the native aspect sizes of the Qwen lanes
   std::optional<uint32_t> steps;
   std::optional<double> cfg;
-  std::optional<std::string> sampler, scheduler;
-  std::vector<std::string> templates;
+  const char* sampler;
+  const char* scheduler;
+  const char* templates;
   const char* description;
 };
+
+// The compiled-in pipelines in the order they are listed (the registry sorts them afterwards).
+constexpr BuiltinPipeline kBuiltinPipelines[] = {
+    // The Qwen image lanes.
+    {"qwen-image-2512-lightning-8step", "image", "qwen_image", "text2image", 160, false, "lightning8",
+     "lightning8 balanced_quality detail_upscale native_aspect", true, 8, 1.0, "euler", "simple", "",
+     "Official Qwen Image 8-step Lightning lane for cleaner stills without jumping back to a full 50-step "
+     "render."},
+    {"qwen-image-2512-lightning-4step", "image", "qwen_image", "text2image", 150, false, "lightning4",
+     "lightning4 fast_preview detail_upscale native_aspect", true, 4, 1.0, "euler", "simple", "",
+     "Official Qwen Image 4-step Lightning lane for fast first-pass renders and director frames."},
+    {"qwen-image-2512-distilled", "image", "qwen_image", "text2image", 140, false, "distilled",
+     "distilled detail_upscale native_aspect", true, 15, 1.0, "res_multistep", "simple", "",
+     "Distilled Qwen Image lane for faster full-model renders when the distilled checkpoint is installed."},
+    {"qwen-image-2512-production", "image", "qwen_image", "text2image", 120, false, "",
+     "native_aspect detail_upscale text_cleanup bf16_preferred", true, 50, 4.0, "euler", "simple", "",
+     "Official Qwen Image 2512 lane with native aspect sizes, detail-preserving upscale, and text/UI "
+     "cleanup "
+     "helpers."},
+    // The Qwen edit lanes.
+    {"qwen-image-edit-2511-lightning-8step", "image", "qwen_image_edit", "edit", 160, true, "lightning8",
+     "lightning8 balanced_quality detail_upscale reference_preservation edit2511_preferred", true, 8, 1.0,
+     "euler", "simple", "",
+     "Official Qwen Image Edit 8-step Lightning lane for cleaner reference-preserving edits and "
+     "text-in-image "
+     "changes."},
+    {"qwen-image-edit-2511-lightning-4step", "image", "qwen_image_edit", "edit", 150, true, "lightning4",
+     "lightning4 detail_upscale reference_preservation edit2511_preferred", true, 4, 1.0, "euler", "simple",
+     "",
+     "Official Qwen Image Edit 4-step Lightning lane for fast reference-preserving edits and text-in-image "
+     "changes."},
+    {"qwen-image-edit-2511-production", "image", "qwen_image_edit", "edit", 120, true, "",
+     "native_aspect detail_upscale reference_preservation edit2511_preferred", true, 20, 4.0, "euler",
+     "simple", "",
+     "Official Qwen Image Edit 2511 lane with stronger reference preservation and the newer bf16 edit "
+     "weights when "
+     "present."},
+    // The Flux lane.
+    {"flux-structure-production", "image", "flux", "text2image", 100, false, "",
+     "detail_upscale layout_accuracy", false, 28, 3.5, "euler", "beta", "",
+     "Structure-heavy typography and mockup lane when Qwen is unavailable or Flux is explicitly "
+     "requested."},
+    // The Wan 2.2 Pro video lanes.
+    {"wan22-pro-i2v-lightx2v", "video", "wan", "i2v", 140, true, "lightx2v",
+     "lightx2v official_wan 4step_preview", false, std::nullopt, std::nullopt, nullptr, nullptr,
+     "wan22_i2v_fast.json",
+     "Official 4-step LightX2V preview lane for fast first-pass iteration on Wan 2.2 Pro."},
+    {"wan22-pro-i2v-compat", "video", "wan", "i2v", 150, true, "compat_i2v",
+     "compatibility reference_preservation lightx2v", false, std::nullopt, std::nullopt, nullptr, nullptr,
+     "wan22_i2v_fast.json",
+     "Compatibility-first Wan 2.2 Pro I2V lane for hosts where the wrapper encoder is unstable; uses the "
+     "proven "
+     "WanImageToVideo path with configurable steps."},
+    {"wan22-pro-i2v-identity", "video", "wan", "i2v", 145, true, "svi identity_lock",
+     "svi identity_lock reference_preservation teacache rife", false, std::nullopt, std::nullopt, nullptr,
+     nullptr, "wan22_i2v_svi.json wan22_i2v_svi_continue.json wan22_i2v_dual_teacache.json",
+     "Identity-lock Wan 2.2 Pro lane for portraits, products, and other reference-critical shots where the "
+     "source "
+     "subject must stay recognizable."},
+    {"wan22-pro-i2v-svi", "video", "wan", "i2v", 130, true, "svi", "svi teacache rife continuity", false,
+     std::nullopt, std::nullopt, nullptr, nullptr, "wan22_i2v_svi.json wan22_i2v_svi_continue.json",
+     "Continuity-first Wan 2.2 Pro lane with SVI, TeaCache, and RIFE interpolation."},
+    {"wan22-pro-i2v-quality", "video", "wan", "i2v", 120, true, "",
+     "director_frame_ready teacache rife dual_expert", false, std::nullopt, std::nullopt, nullptr, nullptr,
+     "wan22_i2v_dual_teacache.json wan22_i2v_dual.json wan22_5b_i2v.json",
+     "Main premium Wan 2.2 Pro image-to-video lane with TeaCache, dual experts, and RIFE when available."},
+    {"wan22-pro-t2v-quality", "video", "wan", "t2v", 120, false, "", "director_frame_ready dual_expert",
+     false, std::nullopt, std::nullopt, nullptr, nullptr, "wan22_t2v_dual.json",
+     "Main premium Wan 2.2 Pro text-to-video lane, typically paired with director-frame seeding."},
+    {"wan22-pro-t2v-lightx2v", "video", "wan", "t2v", 140, false, "lightx2v",
+     "lightx2v official_wan 4step_preview", false, std::nullopt, std::nullopt, nullptr, nullptr,
+     "wan22_t2v_fast.json wan22_t2v_dual.json",
+     "Official 4-step LightX2V preview lane for fast Wan 2.2 Pro text-to-video iteration."},
+    // The smaller Wan 2.2 5B and the LTX 2.3 video lanes.
+    {"wan22-5b-i2v-quality", "video", "wan5b", "i2v", 90, true, "", "lite_model", false, std::nullopt,
+     std::nullopt, nullptr, nullptr, "wan22_5b_i2v.json",
+     "Smaller Wan 2.2 5B image-to-video lane for safer installs and faster iteration."},
+    {"wan22-5b-t2v-quality", "video", "wan5b", "t2v", 90, false, "", "lite_model", false, std::nullopt,
+     std::nullopt, nullptr, nullptr, "wan22_5b_t2v.json",
+     "Smaller Wan 2.2 5B text-to-video lane for broad hardware compatibility."},
+    {"ltx23-i2v", "video", "ltx", "i2v", 80, true, "", "longform", false, std::nullopt, std::nullopt, nullptr,
+     nullptr, "ltx23_i2v_upscale.json ltx23_i2v.json",
+     "LTX 2.3 image-to-video lane for longer clips and existing LTX installs."},
+    {"ltx23-t2v", "video", "ltx", "t2v", 80, false, "", "longform", false, std::nullopt, std::nullopt,
+     nullptr, nullptr, "ltx23_t2v_upscale.json ltx23_t2v.json",
+     "LTX 2.3 text-to-video lane for longer clips and existing LTX installs."},
+};
+
+// The words of a space-parted list; an empty text is an empty list.
+std::vector<std::string> words(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const size_t space = list.find(' ');
+    out.emplace_back(list.substr(0, space));
+    if (space == std::string_view::npos) break;
+    list.remove_prefix(space + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> text_or_none(const char* t) {
+  return t ? std::optional<std::string>(t) : std::nullopt;
+}
 
 }  // namespace
 
@@ -151,320 +258,19 @@ Result<MediaWorkflowRegistry> read_media_workflow_document(const json& document)
 }
 
 MediaWorkflowRegistry builtin_media_workflow_registry() {
-  using V = std::vector<std::string>;
-  const std::vector<Row> rows = {
-      {"qwen-image-2512-lightning-8step",
-       "image",
-       "qwen_image",
-       "text2image",
-       160,
-       false,
-       V{"lightning8"},
-       V{"lightning8", "balanced_quality", "detail_upscale", "native_aspect"},
-       true,
-       8,
-       1.0,
-       "euler",
-       "simple",
-       {},
-       "Official Qwen Image 8-step Lightning lane for cleaner stills without jumping back to a full 50-step "
-       "render."},
-      {"qwen-image-2512-lightning-4step",
-       "image",
-       "qwen_image",
-       "text2image",
-       150,
-       false,
-       V{"lightning4"},
-       V{"lightning4", "fast_preview", "detail_upscale", "native_aspect"},
-       true,
-       4,
-       1.0,
-       "euler",
-       "simple",
-       {},
-       "Official Qwen Image 4-step Lightning lane for fast first-pass renders and director frames."},
-      {"qwen-image-2512-distilled",
-       "image",
-       "qwen_image",
-       "text2image",
-       140,
-       false,
-       V{"distilled"},
-       V{"distilled", "detail_upscale", "native_aspect"},
-       true,
-       15,
-       1.0,
-       "res_multistep",
-       "simple",
-       {},
-       "Distilled Qwen Image lane for faster full-model renders when the distilled checkpoint is installed."},
-      {"qwen-image-2512-production",
-       "image",
-       "qwen_image",
-       "text2image",
-       120,
-       false,
-       V{},
-       V{"native_aspect", "detail_upscale", "text_cleanup", "bf16_preferred"},
-       true,
-       50,
-       4.0,
-       "euler",
-       "simple",
-       {},
-       "Official Qwen Image 2512 lane with native aspect sizes, detail-preserving upscale, and text/UI "
-       "cleanup "
-       "helpers."},
-      {"qwen-image-edit-2511-lightning-8step",
-       "image",
-       "qwen_image_edit",
-       "edit",
-       160,
-       true,
-       V{"lightning8"},
-       V{"lightning8", "balanced_quality", "detail_upscale", "reference_preservation", "edit2511_preferred"},
-       true,
-       8,
-       1.0,
-       "euler",
-       "simple",
-       {},
-       "Official Qwen Image Edit 8-step Lightning lane for cleaner reference-preserving edits and "
-       "text-in-image "
-       "changes."},
-      {"qwen-image-edit-2511-lightning-4step",
-       "image",
-       "qwen_image_edit",
-       "edit",
-       150,
-       true,
-       V{"lightning4"},
-       V{"lightning4", "detail_upscale", "reference_preservation", "edit2511_preferred"},
-       true,
-       4,
-       1.0,
-       "euler",
-       "simple",
-       {},
-       "Official Qwen Image Edit 4-step Lightning lane for fast reference-preserving edits and text-in-image "
-       "changes."},
-      {"qwen-image-edit-2511-production",
-       "image",
-       "qwen_image_edit",
-       "edit",
-       120,
-       true,
-       V{},
-       V{"native_aspect", "detail_upscale", "reference_preservation", "edit2511_preferred"},
-       true,
-       20,
-       4.0,
-       "euler",
-       "simple",
-       {},
-       "Official Qwen Image Edit 2511 lane with stronger reference preservation and the newer bf16 edit "
-       "weights when "
-       "present."},
-      {"flux-structure-production",
-       "image",
-       "flux",
-       "text2image",
-       100,
-       false,
-       V{},
-       V{"detail_upscale", "layout_accuracy"},
-       false,
-       28,
-       3.5,
-       "euler",
-       "beta",
-       {},
-       "Structure-heavy typography and mockup lane when Qwen is unavailable or Flux is explicitly "
-       "requested."},
-      {"wan22-pro-i2v-lightx2v",
-       "video",
-       "wan",
-       "i2v",
-       140,
-       true,
-       V{"lightx2v"},
-       V{"lightx2v", "official_wan", "4step_preview"},
-       false,
-       {},
-       {},
-       {},
-       {},
-       V{"wan22_i2v_fast.json"},
-       "Official 4-step LightX2V preview lane for fast first-pass iteration on Wan 2.2 Pro."},
-      {"wan22-pro-i2v-compat",
-       "video",
-       "wan",
-       "i2v",
-       150,
-       true,
-       V{"compat_i2v"},
-       V{"compatibility", "reference_preservation", "lightx2v"},
-       false,
-       {},
-       {},
-       {},
-       {},
-       V{"wan22_i2v_fast.json"},
-       "Compatibility-first Wan 2.2 Pro I2V lane for hosts where the wrapper encoder is unstable; uses the "
-       "proven "
-       "WanImageToVideo path with configurable steps."},
-      {"wan22-pro-i2v-identity",
-       "video",
-       "wan",
-       "i2v",
-       145,
-       true,
-       V{"svi", "identity_lock"},
-       V{"svi", "identity_lock", "reference_preservation", "teacache", "rife"},
-       false,
-       {},
-       {},
-       {},
-       {},
-       V{"wan22_i2v_svi.json", "wan22_i2v_svi_continue.json", "wan22_i2v_dual_teacache.json"},
-       "Identity-lock Wan 2.2 Pro lane for portraits, products, and other reference-critical shots where the "
-       "source "
-       "subject must stay recognizable."},
-      {"wan22-pro-i2v-svi",
-       "video",
-       "wan",
-       "i2v",
-       130,
-       true,
-       V{"svi"},
-       V{"svi", "teacache", "rife", "continuity"},
-       false,
-       {},
-       {},
-       {},
-       {},
-       V{"wan22_i2v_svi.json", "wan22_i2v_svi_continue.json"},
-       "Continuity-first Wan 2.2 Pro lane with SVI, TeaCache, and RIFE interpolation."},
-      {"wan22-pro-i2v-quality",
-       "video",
-       "wan",
-       "i2v",
-       120,
-       true,
-       V{},
-       V{"director_frame_ready", "teacache", "rife", "dual_expert"},
-       false,
-       {},
-       {},
-       {},
-       {},
-       V{"wan22_i2v_dual_teacache.json", "wan22_i2v_dual.json", "wan22_5b_i2v.json"},
-       "Main premium Wan 2.2 Pro image-to-video lane with TeaCache, dual experts, and RIFE when available."},
-      {"wan22-pro-t2v-quality",
-       "video",
-       "wan",
-       "t2v",
-       120,
-       false,
-       V{},
-       V{"director_frame_ready", "dual_expert"},
-       false,
-       {},
-       {},
-       {},
-       {},
-       V{"wan22_t2v_dual.json"},
-       "Main premium Wan 2.2 Pro text-to-video lane, typically paired with director-frame seeding."},
-      {"wan22-pro-t2v-lightx2v",
-       "video",
-       "wan",
-       "t2v",
-       140,
-       false,
-       V{"lightx2v"},
-       V{"lightx2v", "official_wan", "4step_preview"},
-       false,
-       {},
-       {},
-       {},
-       {},
-       V{"wan22_t2v_fast.json", "wan22_t2v_dual.json"},
-       "Official 4-step LightX2V preview lane for fast Wan 2.2 Pro text-to-video iteration."},
-      {"wan22-5b-i2v-quality",
-       "video",
-       "wan5b",
-       "i2v",
-       90,
-       true,
-       V{},
-       V{"lite_model"},
-       false,
-       {},
-       {},
-       {},
-       {},
-       V{"wan22_5b_i2v.json"},
-       "Smaller Wan 2.2 5B image-to-video lane for safer installs and faster iteration."},
-      {"wan22-5b-t2v-quality",
-       "video",
-       "wan5b",
-       "t2v",
-       90,
-       false,
-       V{},
-       V{"lite_model"},
-       false,
-       {},
-       {},
-       {},
-       {},
-       V{"wan22_5b_t2v.json"},
-       "Smaller Wan 2.2 5B text-to-video lane for broad hardware compatibility."},
-      {"ltx23-i2v",
-       "video",
-       "ltx",
-       "i2v",
-       80,
-       true,
-       V{},
-       V{"longform"},
-       false,
-       {},
-       {},
-       {},
-       {},
-       V{"ltx23_i2v_upscale.json", "ltx23_i2v.json"},
-       "LTX 2.3 image-to-video lane for longer clips and existing LTX installs."},
-      {"ltx23-t2v",
-       "video",
-       "ltx",
-       "t2v",
-       80,
-       false,
-       V{},
-       V{"longform"},
-       false,
-       {},
-       {},
-       {},
-       {},
-       V{"ltx23_t2v_upscale.json", "ltx23_t2v.json"},
-       "LTX 2.3 text-to-video lane for longer clips and existing LTX installs."},
-  };
   MediaWorkflowRegistry registry;
-  for (const Row& r : rows) {
+  for (const BuiltinPipeline& r : kBuiltinPipelines) {
     MediaWorkflowProfile p;
     p.id = r.id, p.kind = r.kind, p.engine = r.engine, p.mode = r.mode, p.priority = r.priority;
     p.description = r.description;
-    p.templates = r.templates;
+    p.templates = words(r.templates);
     p.requires_reference = r.reference;
-    p.requires_features = r.requires_features;
-    p.quality_features = r.quality_features;
+    p.requires_features = words(r.requires_features);
+    p.quality_features = words(r.quality_features);
     p.snap_native_aspect = r.snap;
     if (r.snap) p.official_resolutions = qwen_sizes();
-    p.default_steps = r.steps, p.default_cfg = r.cfg, p.default_sampler = r.sampler,
-    p.default_scheduler = r.scheduler;
+    p.default_steps = r.steps, p.default_cfg = r.cfg, p.default_sampler = text_or_none(r.sampler),
+    p.default_scheduler = text_or_none(r.scheduler);
     registry.pipelines.push_back(std::move(p));
   }
   sort_pipelines(registry.pipelines);

@@ -181,211 +181,270 @@ bool standin_camera_travel(const json& request) {
   return true;
 }
 
-asio::awaitable<Result<json>> generate_standin_video(server::AppState& state, const json& request,
-                                                     const std::string& prompt,
-                                                     std::shared_ptr<CancelToken> cancel) {
-  const LayeredEnv env = media_env(state);
-  const MediaFolderRoots roots = media_roots(state);
+namespace {
+
+// What one Stand-In request runs on, read before anything is written.
+struct StandInInputs {
+  fs::path primary;                  // the identity photograph
+  std::vector<std::string> further;  // the request's further references that resolve
+  bool explicit_selection = false;   // the photograph was chosen by hand, not picked automatically
+  int64_t now = 0, seed = 0;
+  StandInSettings settings;
+  std::string effective_prompt, negative, source_kind;
+  bool repair_allowed = false;
+  fs::path script;
+  bool travel = false;                  // the camera must move
+  std::vector<std::string> references;  // the identity gate's: the further ones, the photograph first
+};
+
+// The inputs of a request, or why it cannot run: the runtime is incomplete, or the identity
+// photograph is missing or not a media file.
+Result<StandInInputs> standin_inputs(server::AppState& state, const json& request, const std::string& prompt,
+                                     const Env& env, const MediaFolderRoots& roots) {
   if (!standin_runtime_ready(env))
-    co_return fail(
+    return fail(
         "Stand-In identity video is selected, but its official Wan 2.2 A14B runtime is incomplete. Sivo "
         "needs both Stand-In branches, AntelopeV2, the Wan text encoder, both scaled-FP8 experts and the "
         "Wan 2.2 VAE.");
   const auto primary_text = identity_reference_text(request);
   if (!primary_text)
-    co_return fail(
+    return fail(
         "Stand-In requires an identity/subject reference image. Upload the real subject photograph in "
         "Generator or "
         "pass identity_reference_path through MCP.");
   const auto primary = resolve_media_file_path(*primary_text, roots);
-  if (!primary)
-    co_return fail("Stand-In identity reference must be an existing image in Sivo uploads or outputs.");
-  std::vector<std::string> further;
+  if (!primary) return fail("Stand-In identity reference must be an existing image in Sivo uploads or outputs.");
+  StandInInputs in;
+  in.primary = *primary;
   if (auto list = request.find("identity_reference_paths"); list != request.end())
     for (const std::string& reference : json_array_strings(*list))
-      if (auto resolved = resolve_media_file_path(reference, roots)) further.push_back(resolved->string());
+      if (auto resolved = resolve_media_file_path(reference, roots)) in.further.push_back(resolved->string());
   const auto selection_text = first_non_blank_text(request, {"identity_reference_selection"});
-  const bool explicit_selection = selection_text && text::ascii_iequals(*selection_text, "explicit");
-  const int64_t now = unix_seconds(state.auth.clock->system_now());
-  const int64_t seed = request_seed(request, now);
-  const StandInSettings settings = standin_settings(request, env);
-  const std::string effective_prompt = standin_prompt(request, prompt);
-  std::string negative = kStandInNegative;
+  in.explicit_selection = selection_text && text::ascii_iequals(*selection_text, "explicit");
+  in.now = unix_seconds(state.auth.clock->system_now());
+  in.seed = request_seed(request, in.now);
+  in.settings = standin_settings(request, env);
+  in.effective_prompt = standin_prompt(request, prompt);
+  in.negative = kStandInNegative;
   {
     auto given = request.find("negative_prompt");
     if (given == request.end()) given = request.find("negative");
     if (given != request.end() && given->is_string())
       if (const std::string_view t = text::trim(given->get_ref<const std::string&>()); !t.empty())
-        negative = std::string(t);
+        in.negative = std::string(t);
   }
-  const bool repair_allowed = first_present_bool(request, {"identity_repair"})
-                                  .value_or(first_present_bool(request, {"identity_lock"}).value_or(false));
-  const std::string source_kind =
-      first_non_blank_text(request, {"identity_source_kind"}).value_or("user_uploaded_reference");
-  const fs::path script = media_scripts_dir() / "sivora_standin_generate.py";
+  in.repair_allowed = first_present_bool(request, {"identity_repair"})
+                          .value_or(first_present_bool(request, {"identity_lock"}).value_or(false));
+  in.source_kind = first_non_blank_text(request, {"identity_source_kind"}).value_or("user_uploaded_reference");
+  in.script = media_scripts_dir() / "sivora_standin_generate.py";
+  in.travel = standin_camera_travel(request);
+  in.references = in.further;
+  if (std::find(in.references.begin(), in.references.end(), in.primary.string()) == in.references.end())
+    in.references.insert(in.references.begin(), in.primary.string());
+  return in;
+}
 
-  auto folder = co_await server::run_blocking_work(state, [&] { return ensure_media_output_dir(roots); });
-  if (!folder) co_return fail("Could not create Stand-In output directory: " + folder.error().message);
-  const auto delivery = standin_delivery_plan(request, media_quality_tier(request), 832, 480);
+// The delivery plan and the files of one run in the outputs folder: the native clip and its
+// receipt, the repaired clip and its receipt, and the delivery master (the native clip's own name
+// when there is no delivery size).
+struct StandInFiles {
+  std::optional<std::pair<uint32_t, uint32_t>> delivery;
+  fs::path native, native_receipt, repaired, repaired_receipt, master;
+};
+
+StandInFiles standin_files(const fs::path& folder, int64_t now, std::optional<std::pair<uint32_t, uint32_t>> delivery) {
+  StandInFiles f;
+  f.delivery = delivery;
   const std::string stem = fmt::format("sivo_standin_{}_{}", now, server::auth::uuid_v4());
-  const fs::path native = *folder / (stem + (delivery ? "-native.mp4" : ".mp4"));
-  const fs::path native_receipt = fs::path(native).replace_extension("standin.json");
-  const fs::path repaired = *folder / (stem + "-identity-repaired-native.mp4");
-  const fs::path repaired_receipt = fs::path(repaired).replace_extension("standin.json");
-  const fs::path master = *folder / (stem + ".mp4");
+  f.native = folder / (stem + (delivery ? "-native.mp4" : ".mp4"));
+  f.native_receipt = fs::path(f.native).replace_extension("standin.json");
+  f.repaired = folder / (stem + "-identity-repaired-native.mp4");
+  f.repaired_receipt = fs::path(f.repaired).replace_extension("standin.json");
+  f.master = folder / (stem + ".mp4");
+  return f;
+}
 
-  auto arguments = [&](const fs::path& output, const fs::path& receipt, bool repair) {
-    std::vector<std::string> args{script.string(),  "--reference-image", primary->string(), "--prompt",
-                                  effective_prompt, "--negative-prompt", negative};
-    if (repair)
-      args.insert(args.end(), {"--input-video", native.string(), "--face-localized-refine",
-                               "--denoising-strength", "0.65"});
-    args.insert(args.end(), {"--output",
-                             output.string(),
-                             "--receipt",
-                             receipt.string(),
-                             "--seed",
-                             std::to_string(seed),
-                             "--width",
-                             "832",
-                             "--height",
-                             "480",
-                             "--frames",
-                             std::to_string(settings.frames),
-                             "--fps",
-                             "16",
-                             "--steps",
-                             std::to_string(settings.steps),
-                             "--cfg",
-                             shortest_decimal(settings.cfg),
-                             "--base-format",
-                             settings.base_format,
-                             "--official-base-path",
-                             settings.official_base_path.string(),
-                             "--sigma-shift",
-                             shortest_decimal(settings.sigma_shift),
-                             "--switch-boundary",
-                             shortest_decimal(settings.switch_boundary),
-                             "--vram-limit-gib",
-                             settings.vram_limit_gib});
-    if (!repair && !explicit_selection && !further.empty()) {
-      std::string joined;
-      for (const std::string& f : further) joined += (joined.empty() ? "" : ",") + f;
-      args.insert(args.end(), {"--reference-images", joined});
-    }
-    return args;
-  };
-  AdapterRun run;
-  run.program = standin_python(env);
-  run.env = standin_cuda_devices(env);
-  run.limit = video_adapter_limit(std::chrono::seconds(14400), env);
-  run.cancel = cancel;
-  run.args = arguments(native, native_receipt, false);
-  log::out(fmt::format("[Sivo] Stand-In adapter starting: output={} seed={} frames={} steps={}",
-                       native.string(), seed, settings.frames, settings.steps));
-  auto ran = co_await server::run_blocking_work(state, [&] { return run_video_adapter(run); });
-  if (!ran) co_return fail("Could not launch Sivo Stand-In adapter: " + ran.error().message);
-  if (ran->timed_out) co_return fail("Stand-In generation exceeded the four-hour safety timeout");
-  if (ran->cancelled) co_return fail("Stand-In generation was stopped because its job ended");
-  std::error_code ec;
-  if (ran->exit_code != 0 || !fs::is_regular_file(native, ec))
-    co_return fail("Stand-In identity generation failed: " +
-                   failure_detail(*ran, true, "unknown Stand-In error"));
-  json raw_receipt = read_receipt_file(native_receipt);
-  if (raw_receipt.is_discarded() || raw_receipt.is_null())
-    raw_receipt = adapter_receipt_from_output(ran->out);
-
-  const bool travel = standin_camera_travel(request);
-  std::vector<std::string> references = further;
-  if (std::find(references.begin(), references.end(), primary->string()) == references.end())
-    references.insert(references.begin(), primary->string());
-
-  struct Checked {
-    std::optional<std::string> error;
-    json motion, identity;
-  };
-  // The visual, movement and identity checks of one native clip, in that order.
-  auto check_native = [&](const fs::path& clip, const char* invalid_prefix) -> Checked {
-    if (auto problem = validate_video_frames(clip, env)) return {invalid_prefix + *problem, {}, {}};
-    auto motion = run_camera_motion_gate(clip, travel, cancel, env);
-    if (!motion) return {motion.error().message, {}, {}};
-    auto identity = run_identity_quality_gate(clip, references, roots, cancel, env);
-    if (!identity) return {std::nullopt, *motion, json(identity.error().message)};
-    return {std::nullopt, *motion, *identity};
-  };
-  Checked first = co_await server::run_blocking_work(
-      state, [&] { return check_native(native, "Stand-In produced an invalid visual artifact: "); });
-  if (first.error) co_return fail(*first.error);
-  fs::path accepted = native;
-  json accepted_receipt = raw_receipt;
-  json motion_quality = first.motion;
-  json identity_quality = first.identity;
-  json repair_record = nullptr;
-  if (identity_quality.is_string()) {
-    const std::string reason = identity_quality.get<std::string>();
-    if (!repair_allowed) co_return fail(reason);
-    run.args = arguments(repaired, repaired_receipt, true);
-    log::out(fmt::format("[Sivo] Stand-In identity repair starting: output={}", repaired.string()));
-    auto fixed = co_await server::run_blocking_work(state, [&] { return run_video_adapter(run); });
-    if (!fixed) co_return fail("Could not launch Sivo Stand-In identity repair: " + fixed.error().message);
-    if (fixed->timed_out) co_return fail("Stand-In identity repair exceeded the four-hour safety timeout");
-    if (fixed->cancelled) co_return fail("Stand-In identity repair was stopped because its job ended");
-    if (fixed->exit_code != 0 || !fs::is_regular_file(repaired, ec))
-      co_return fail(reason + ". Automatic face-localized repair also failed: " +
-                     failure_detail(*fixed, true, "unknown localized identity repair error"));
-    Checked second = co_await server::run_blocking_work(state, [&]() -> Checked {
-      if (auto problem = validate_video_frames(repaired, env))
-        return {"Stand-In identity repair was invalid: " + *problem, {}, {}};
-      auto identity = run_identity_quality_gate(repaired, references, roots, cancel, env);
-      if (!identity)
-        return {reason + ". Face-localized repair was also rejected: " + identity.error().message, {}, {}};
-      auto motion = run_camera_motion_gate(repaired, travel, cancel, env);
-      if (!motion) return {motion.error().message, {}, {}};
-      return {std::nullopt, *motion, *identity};
-    });
-    if (second.error) co_return fail(*second.error);
-    json repair_receipt = read_receipt_file(repaired_receipt);
-    if (repair_receipt.is_discarded() || repair_receipt.is_null()) repair_receipt = json::object();
-    repair_record = json{{"applied", true},
-                         {"reason", reason},
-                         {"source_path", native.string()},
-                         {"source_motion_quality", first.motion},
-                         {"repaired_path", repaired.string()},
-                         {"adapter_receipt", repair_receipt}};
-    accepted = repaired;
-    accepted_receipt = repair_receipt;
-    motion_quality = second.motion;
-    identity_quality = second.identity;
+// The adapter's arguments for writing `output` and `receipt`; a repair refines the native clip
+// around the face, and only a first run with an automatic selection gets the further references.
+std::vector<std::string> standin_arguments(const StandInInputs& in, const StandInFiles& files,
+                                           const fs::path& output, const fs::path& receipt, bool repair) {
+  std::vector<std::string> args{in.script.string(), "--reference-image", in.primary.string(), "--prompt",
+                                in.effective_prompt, "--negative-prompt", in.negative};
+  if (repair)
+    args.insert(args.end(), {"--input-video", files.native.string(), "--face-localized-refine",
+                             "--denoising-strength", "0.65"});
+  args.insert(args.end(), {"--output",
+                           output.string(),
+                           "--receipt",
+                           receipt.string(),
+                           "--seed",
+                           std::to_string(in.seed),
+                           "--width",
+                           "832",
+                           "--height",
+                           "480",
+                           "--frames",
+                           std::to_string(in.settings.frames),
+                           "--fps",
+                           "16",
+                           "--steps",
+                           std::to_string(in.settings.steps),
+                           "--cfg",
+                           shortest_decimal(in.settings.cfg),
+                           "--base-format",
+                           in.settings.base_format,
+                           "--official-base-path",
+                           in.settings.official_base_path.string(),
+                           "--sigma-shift",
+                           shortest_decimal(in.settings.sigma_shift),
+                           "--switch-boundary",
+                           shortest_decimal(in.settings.switch_boundary),
+                           "--vram-limit-gib",
+                           in.settings.vram_limit_gib});
+  if (!repair && !in.explicit_selection && !in.further.empty()) {
+    std::string joined;
+    for (const std::string& f : in.further) joined += (joined.empty() ? "" : ",") + f;
+    args.insert(args.end(), {"--reference-images", joined});
   }
+  return args;
+}
 
-  struct Finished {
-    std::optional<std::string> error;
-    json editor;
-    MediaGeometry native_probe, final_probe;
-    fs::path final_file;
-  };
-  Finished done = co_await server::run_blocking_work(state, [&]() -> Finished {
-    auto editor = run_video_editor_gate(accepted, true, cancel, env);
-    if (!editor) return {editor.error().message, {}, {}, {}, {}};
-    auto native_probe = probe_media_with_ffprobe(accepted, env);
-    if (!native_probe)
-      return {"Stand-In output could not be decoded: " + native_probe.error().message, {}, {}, {}, {}};
-    fs::path final_file = accepted;
-    if (delivery) {
-      if (auto mastered = encode_video_mp4_normalized(accepted, master, delivery, env); !mastered)
-        return {"Stand-In delivery mastering failed: " + mastered.error().message, {}, {}, {}, {}};
-      if (auto problem = validate_video_frames(master, env))
-        return {"Stand-In delivery master is invalid: " + *problem, {}, {}, {}, {}};
-      final_file = master;
-    }
-    auto final_probe = probe_media_with_ffprobe(final_file, env);
-    if (!final_probe)
-      return {
-          "Stand-In delivery output could not be decoded: " + final_probe.error().message, {}, {}, {}, {}};
-    return {std::nullopt, *editor, *native_probe, *final_probe, final_file};
-  });
-  if (done.error) co_return fail(*done.error);
+// How one kind of adapter run (the first, or the repair) reports that it did not write its clip.
+struct StandInRunTexts {
+  const char* launch;     // before the launch error
+  const char* timed_out;  // the whole text when the run passed its limit
+  const char* stopped;    // the whole text when its job ended first
+  const char* unknown;    // the failure detail when neither stream says anything
+};
+constexpr StandInRunTexts kStandInFirstRun{
+    "Could not launch Sivo Stand-In adapter: ", "Stand-In generation exceeded the four-hour safety timeout",
+    "Stand-In generation was stopped because its job ended", "unknown Stand-In error"};
+constexpr StandInRunTexts kStandInRepairRun{
+    "Could not launch Sivo Stand-In identity repair: ",
+    "Stand-In identity repair exceeded the four-hour safety timeout",
+    "Stand-In identity repair was stopped because its job ended", "unknown localized identity repair error"};
 
+// Why an adapter run did not write `output`, or nothing: it could not start, passed its limit, was
+// stopped, exited with a failure or left no file (`failed` then leads the last line it printed).
+std::optional<std::string> standin_run_refusal(const Result<AdapterOutcome>& ran, const fs::path& output,
+                                               const StandInRunTexts& texts, const std::string& failed) {
+  if (!ran) return texts.launch + ran.error().message;
+  if (ran->timed_out) return texts.timed_out;
+  if (ran->cancelled) return texts.stopped;
+  std::error_code ec;
+  if (ran->exit_code != 0 || !fs::is_regular_file(output, ec))
+    return failed + failure_detail(*ran, true, texts.unknown);
+  return std::nullopt;
+}
+
+// A clip's gate readings, or the text refusing it.
+struct StandInCheck {
+  std::optional<std::string> error;
+  json motion, identity;
+};
+
+// The visual, movement and identity checks of the native clip, in that order; a refusing identity
+// gate leaves its text as the identity reading, for the repair to answer.
+StandInCheck check_standin_native(const fs::path& clip, const StandInInputs& in, const MediaFolderRoots& roots,
+                                  const std::shared_ptr<CancelToken>& cancel, const Env& env) {
+  if (auto problem = validate_video_frames(clip, env))
+    return {"Stand-In produced an invalid visual artifact: " + *problem, {}, {}};
+  auto motion = run_camera_motion_gate(clip, in.travel, cancel, env);
+  if (!motion) return {motion.error().message, {}, {}};
+  auto identity = run_identity_quality_gate(clip, in.references, roots, cancel, env);
+  if (!identity) return {std::nullopt, *motion, json(identity.error().message)};
+  return {std::nullopt, *motion, *identity};
+}
+
+// The visual, identity and movement checks of the repaired clip, in that order; each refusal is final.
+StandInCheck check_standin_repair(const fs::path& clip, const std::string& reason, const StandInInputs& in,
+                                  const MediaFolderRoots& roots, const std::shared_ptr<CancelToken>& cancel,
+                                  const Env& env) {
+  if (auto problem = validate_video_frames(clip, env))
+    return {"Stand-In identity repair was invalid: " + *problem, {}, {}};
+  auto identity = run_identity_quality_gate(clip, in.references, roots, cancel, env);
+  if (!identity) return {reason + ". Face-localized repair was also rejected: " + identity.error().message, {}, {}};
+  auto motion = run_camera_motion_gate(clip, in.travel, cancel, env);
+  if (!motion) return {motion.error().message, {}, {}};
+  return {std::nullopt, *motion, *identity};
+}
+
+// The clip that passed the gates, the receipt of the run that wrote it, its readings and the
+// record of the repair (null when the native clip passed).
+struct StandInAccepted {
+  fs::path clip;
+  json receipt, motion_quality, identity_quality, repair_record = nullptr;
+};
+
+// The one face-localized repair of a native clip the identity gate refused for `reason`.
+asio::awaitable<Result<StandInAccepted>> repair_standin_identity(server::AppState& state, AdapterRun& run,
+                                                                 const StandInInputs& in,
+                                                                 const StandInFiles& files,
+                                                                 const std::string& reason,
+                                                                 const json& source_motion,
+                                                                 const MediaFolderRoots& roots,
+                                                                 const std::shared_ptr<CancelToken>& cancel,
+                                                                 const Env& env) {
+  run.args = standin_arguments(in, files, files.repaired, files.repaired_receipt, true);
+  log::out(fmt::format("[Sivo] Stand-In identity repair starting: output={}", files.repaired.string()));
+  auto fixed = co_await server::run_blocking_work(state, [&] { return run_video_adapter(run); });
+  const std::string failed = reason + ". Automatic face-localized repair also failed: ";
+  if (auto refusal = standin_run_refusal(fixed, files.repaired, kStandInRepairRun, failed))
+    co_return fail(*refusal);
+  StandInCheck second = co_await server::run_blocking_work(
+      state, [&] { return check_standin_repair(files.repaired, reason, in, roots, cancel, env); });
+  if (second.error) co_return fail(*second.error);
+  json repair_receipt = read_receipt_file(files.repaired_receipt);
+  if (repair_receipt.is_discarded() || repair_receipt.is_null()) repair_receipt = json::object();
+  StandInAccepted out;
+  out.repair_record = json{{"applied", true},
+                           {"reason", reason},
+                           {"source_path", files.native.string()},
+                           {"source_motion_quality", source_motion},
+                           {"repaired_path", files.repaired.string()},
+                           {"adapter_receipt", repair_receipt}};
+  out.clip = files.repaired;
+  out.receipt = std::move(repair_receipt);
+  out.motion_quality = std::move(second.motion);
+  out.identity_quality = std::move(second.identity);
+  co_return out;
+}
+
+// The accepted clip after the editor gate and its probe, mastered to the delivery size when the
+// plan has one, and the delivered file's probe; or the text refusing it.
+struct StandInFinished {
+  std::optional<std::string> error;
+  json editor;
+  MediaGeometry native_probe, final_probe;
+  fs::path final_file;
+};
+
+StandInFinished finish_standin_clip(const fs::path& accepted, const StandInFiles& files,
+                                    const std::shared_ptr<CancelToken>& cancel, const Env& env) {
+  auto editor = run_video_editor_gate(accepted, true, cancel, env);
+  if (!editor) return {editor.error().message, {}, {}, {}, {}};
+  auto native_probe = probe_media_with_ffprobe(accepted, env);
+  if (!native_probe)
+    return {"Stand-In output could not be decoded: " + native_probe.error().message, {}, {}, {}, {}};
+  fs::path final_file = accepted;
+  if (files.delivery) {
+    if (auto mastered = encode_video_mp4_normalized(accepted, files.master, files.delivery, env); !mastered)
+      return {"Stand-In delivery mastering failed: " + mastered.error().message, {}, {}, {}, {}};
+    if (auto problem = validate_video_frames(files.master, env))
+      return {"Stand-In delivery master is invalid: " + *problem, {}, {}, {}, {}};
+    final_file = files.master;
+  }
+  auto final_probe = probe_media_with_ffprobe(final_file, env);
+  if (!final_probe)
+    return {"Stand-In delivery output could not be decoded: " + final_probe.error().message, {}, {}, {}, {}};
+  return {std::nullopt, *editor, *native_probe, *final_probe, final_file};
+}
+
+// The engine's answer: the delivered file and the record of how it was made and checked.
+json standin_result(const StandInInputs& in, const StandInFiles& files, const StandInAccepted& accepted,
+                    const json& raw_receipt, const StandInFinished& done, const Env& env) {
+  const StandInSettings& settings = in.settings;
+  const auto& delivery = files.delivery;
   json config{
       {"native_model", "Stand-In_wan2.2_T2V_A14B_low.ckpt"},
       {"model_family", "standin_wan22_a14b_identity"},
@@ -397,19 +456,19 @@ asio::awaitable<Result<json>> generate_standin_video(server::AppState& state, co
       {"cfg", settings.cfg},
       {"identity_conditioning", true},
       {"identity_conditioning_mode", "official_stand_in_dual_expert_injection"},
-      {"identity_reference_path", primary->string()},
-      {"identity_reference_selection", explicit_selection ? "explicit" : "automatic"},
-      {"identity_quality_reference_paths", references},
-      {"identity_source_kind", source_kind},
-      {"identity_quality", identity_quality},
-      {"motion_quality", motion_quality},
+      {"identity_reference_path", in.primary.string()},
+      {"identity_reference_selection", in.explicit_selection ? "explicit" : "automatic"},
+      {"identity_quality_reference_paths", in.references},
+      {"identity_source_kind", in.source_kind},
+      {"identity_quality", accepted.identity_quality},
+      {"motion_quality", accepted.motion_quality},
       {"editor_quality", done.editor},
       {"reference_image_conditioning", true},
       {"first_frame_only", false},
       {"native_audio", false},
-      {"native_output_path", accepted.string()},
-      {"raw_native_output_path", native.string()},
-      {"identity_repair", repair_record},
+      {"native_output_path", accepted.clip.string()},
+      {"raw_native_output_path", files.native.string()},
+      {"identity_repair", accepted.repair_record},
       {"delivery_polished", delivery.has_value()},
       {"delivery_width", delivery ? delivery->first : 832},
       {"delivery_height", delivery ? delivery->second : 480},
@@ -417,24 +476,73 @@ asio::awaitable<Result<json>> generate_standin_video(server::AppState& state, co
       {"runtime",
        "direct official Stand-In Python architecture; scaled-FP8 storage with streamed FP16 compute on the "
        "dedicated RTX 2000 Ada lane"},
-      {"effective_prompt", effective_prompt},
-      {"adapter_receipt", accepted_receipt},
+      {"effective_prompt", in.effective_prompt},
+      {"adapter_receipt", accepted.receipt},
       {"raw_adapter_receipt", raw_receipt},
       {"base_format", settings.base_format},
       {"official_base_path",
        settings.base_format == "official_bf16" ? json(settings.official_base_path.string()) : json(nullptr)},
       {"source_revision", "cceec58ec1c65a86995176afa6056da59de32918"}};
-  co_return json{{"status", "done"},
-                 {"engine", "standin_wan22_a14b"},
-                 {"model", image_pack_owner(env) + "/Stand-In + Wan2.2-T2V-A14B"},
-                 {"path", done.final_file.string()},
-                 {"url", url_of(done.final_file)},
-                 {"width", 832},
-                 {"height", 480},
-                 {"fps", 16},
-                 {"duration_seconds", done.final_probe.duration_seconds},
-                 {"seed", seed},
-                 {"config", config}};
+  return json{{"status", "done"},
+              {"engine", "standin_wan22_a14b"},
+              {"model", image_pack_owner(env) + "/Stand-In + Wan2.2-T2V-A14B"},
+              {"path", done.final_file.string()},
+              {"url", url_of(done.final_file)},
+              {"width", 832},
+              {"height", 480},
+              {"fps", 16},
+              {"duration_seconds", done.final_probe.duration_seconds},
+              {"seed", in.seed},
+              {"config", config}};
+}
+
+}  // namespace
+
+asio::awaitable<Result<json>> generate_standin_video(server::AppState& state, const json& request,
+                                                     const std::string& prompt,
+                                                     std::shared_ptr<CancelToken> cancel) {
+  const LayeredEnv env = media_env(state);
+  const MediaFolderRoots roots = media_roots(state);
+  Result<StandInInputs> read = standin_inputs(state, request, prompt, env, roots);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const StandInInputs& in = *read;
+
+  auto folder = co_await server::run_blocking_work(state, [&] { return ensure_media_output_dir(roots); });
+  if (!folder) co_return fail("Could not create Stand-In output directory: " + folder.error().message);
+  const StandInFiles files =
+      standin_files(*folder, in.now, standin_delivery_plan(request, media_quality_tier(request), 832, 480));
+
+  AdapterRun run;
+  run.program = standin_python(env);
+  run.env = standin_cuda_devices(env);
+  run.limit = video_adapter_limit(std::chrono::seconds(14400), env);
+  run.cancel = cancel;
+  run.args = standin_arguments(in, files, files.native, files.native_receipt, false);
+  log::out(fmt::format("[Sivo] Stand-In adapter starting: output={} seed={} frames={} steps={}",
+                       files.native.string(), in.seed, in.settings.frames, in.settings.steps));
+  auto ran = co_await server::run_blocking_work(state, [&] { return run_video_adapter(run); });
+  if (auto refusal = standin_run_refusal(ran, files.native, kStandInFirstRun, "Stand-In identity generation failed: "))
+    co_return fail(*refusal);
+  json raw_receipt = read_receipt_file(files.native_receipt);
+  if (raw_receipt.is_discarded() || raw_receipt.is_null()) raw_receipt = adapter_receipt_from_output(ran->out);
+
+  StandInCheck first = co_await server::run_blocking_work(
+      state, [&] { return check_standin_native(files.native, in, roots, cancel, env); });
+  if (first.error) co_return fail(*first.error);
+  StandInAccepted accepted{files.native, raw_receipt, first.motion, first.identity};
+  if (accepted.identity_quality.is_string()) {
+    const std::string reason = accepted.identity_quality.get<std::string>();
+    if (!in.repair_allowed) co_return fail(reason);
+    Result<StandInAccepted> repaired =
+        co_await repair_standin_identity(state, run, in, files, reason, first.motion, roots, cancel, env);
+    if (!repaired) co_return std::unexpected(std::move(repaired.error()));
+    accepted = std::move(*repaired);
+  }
+
+  StandInFinished done = co_await server::run_blocking_work(
+      state, [&] { return finish_standin_clip(accepted.clip, files, cancel, env); });
+  if (done.error) co_return fail(*done.error);
+  co_return standin_result(in, files, accepted, raw_receipt, done, env);
 }
 
 WanAnimateSettings wan_animate_settings(const json& request) {

@@ -96,37 +96,41 @@ std::string runtime_log_excerpt(const fs::path& log_file) {
   return out;
 }
 
-}  // namespace
-
-asio::awaitable<Result<json>> generate_native_video(server::AppState& state, int64_t account_id, const json& request,
-                                                    const std::string& raw_prompt,
-                                                    const std::optional<std::string>& model,
-                                                    std::shared_ptr<CancelToken> cancel) {
-  const std::string prompt(text::trim(raw_prompt));
-  if (prompt.empty()) co_return fail("prompt is required");
-  const std::string model_name = model.value_or("");
+// Why a request cannot go to the runtime at all, or nothing: no prompt, a model file known to decode
+// as blank video, or no HTTP client.
+std::optional<std::string> native_video_refusal(const server::AppState& state, const std::string& prompt,
+                                                const std::string& model_name) {
+  if (prompt.empty()) return "prompt is required";
   const std::string lower_model = text::ascii_lower(model_name);
   if (lower_model.find("wan2.2") != std::string::npos && lower_model.find("i2v") != std::string::npos &&
       lower_model.find("14b") != std::string::npos && lower_model.find("fp8_scaled") != std::string::npos &&
       lower_model.ends_with(".safetensors"))
-    co_return fail(
-        "The selected Wan 2.2 I2V A14B fp8-scaled safetensors are not compatible with Sivo' native sd-server "
-        "and "
-        "can decode as blank video. Pull or select the native Q8 GGUF dual-expert pack instead.");
-  if (!state.http_client) co_return fail("Native Stable Diffusion video request failed: no HTTP client");
+    return "The selected Wan 2.2 I2V A14B fp8-scaled safetensors are not compatible with Sivo' native sd-server "
+           "and "
+           "can decode as blank video. Pull or select the native Q8 GGUF dual-expert pack instead.";
+  if (!state.http_client) return "Native Stable Diffusion video request failed: no HTTP client";
+  return std::nullopt;
+}
 
-  const ModelDirs dirs = media_model_dirs(state);
-  const NativeVideoPlan plan = native_video_plan(request, model_name, dirs);
-  const MediaFolderRoots roots = media_roots(state);
-  // The first frame: the one named, else the last sharp frame of the clip this one continues.
-  std::optional<std::string> first_reference = requested_first_frame(request);
-  const std::optional<std::string> previous_clip = requested_previous_clip(request);
+// The request's frames as the runtime takes them, and whether the first continues an earlier clip.
+struct NativeVideoFrames {
+  std::optional<MediaImageInput> first, last;
+  std::optional<std::string> previous_clip;
   bool continuity_used = false;
-  if (!first_reference && previous_clip) {
-    auto frame = co_await extract_video_continuity_frame(state, *previous_clip);
+};
+
+// The first frame: the one named, else the last sharp frame of the clip this one continues; then
+// the last frame named.
+asio::awaitable<Result<NativeVideoFrames>> read_native_video_frames(server::AppState& state, const json& request,
+                                                                    const MediaFolderRoots& roots) {
+  NativeVideoFrames frames;
+  std::optional<std::string> first_reference = requested_first_frame(request);
+  frames.previous_clip = requested_previous_clip(request);
+  if (!first_reference && frames.previous_clip) {
+    auto frame = co_await extract_video_continuity_frame(state, *frames.previous_clip);
     if (!frame) co_return fail(frame.error().message);
     first_reference = *frame;
-    continuity_used = true;
+    frames.continuity_used = true;
   }
   auto first_frame = co_await server::run_blocking_work(
       state, [&] { return read_media_image_base64("First/reference frame", first_reference, roots); });
@@ -134,17 +138,13 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, int
   auto last_frame = co_await server::run_blocking_work(
       state, [&] { return read_media_image_base64("Last frame", requested_last_frame(request), roots); });
   if (!last_frame) co_return fail(last_frame.error().message);
-  const std::optional<std::string> identity_text = requested_identity_reference(request);
-  const std::optional<fs::path> identity_path =
-      identity_text ? resolve_media_file_path(*identity_text, roots) : std::nullopt;
-  const std::optional<fs::path> first_path =
-      *first_frame ? std::optional<fs::path>((*first_frame)->path) : std::nullopt;
-  const NativeVideoWording wording = native_video_wording(request, prompt, plan.ltx23, identity_path, first_path);
-  auto frame_text = [](const std::optional<MediaImageInput>& f) {
-    return f ? std::optional<std::string>(f->base64) : std::nullopt;
-  };
-  json body = native_video_request_body(plan, wording.prompt, frame_text(*first_frame), frame_text(*last_frame),
-                                        wording.negative_prompt);
+  frames.first = std::move(*first_frame);
+  frames.last = std::move(*last_frame);
+  co_return frames;
+}
+
+void log_native_video_request(const NativeVideoPlan& plan, const std::string& model_name,
+                              const NativeVideoFrames& frames) {
   log::out(fmt::format(
       "[Sivo] native video request: model={} profile={} requested={}x{} effective={}x{} frames={} steps={} "
       "high_noise_steps={} low_noise_steps={} cfg={:.2f} flow_shift={} reference={} last_frame={} "
@@ -153,10 +153,16 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, int
       plan.requested_height, plan.width, plan.height, plan.frames, plan.steps, plan.high_noise_steps,
       plan.low_noise_steps, plan.cfg,
       plan.flow_shift_used ? fmt::format("{:.2f}", plan.flow_shift) : std::string("default"),
-      first_frame->has_value(), last_frame->has_value(), plan.latent_upscale_enabled));
+      frames.first.has_value(), frames.last.has_value(), plan.latent_upscale_enabled));
+}
 
-  MediaState& media = media_state(state);
-  MediaClient client(*state.http_client, media.runtime.port());
+// A job the runtime accepted: its id and where it is polled.
+struct NativeVideoJob {
+  std::string id, poll;
+};
+
+asio::awaitable<Result<NativeVideoJob>> submit_native_video_job(server::AppState& state, MediaClient& client,
+                                                                const json& body) {
   auto submitted = co_await server::run_blocking_work(
       state, [&] { return client.post_json("/sdcpp/v1/vid_gen", body, std::chrono::seconds(30)); });
   if (!submitted)
@@ -170,18 +176,40 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, int
                    (accepted ? std::string("not an object") : accepted.error().message));
   const auto id_it = accepted->find("id");
   if (id_it == accepted->end() || !id_it->is_string()) co_return fail("Native video job returned no id");
-  const std::string id = id_it->get<std::string>();
-  const std::string poll = poll_path_of(*accepted, id);
+  NativeVideoJob job;
+  job.id = id_it->get<std::string>();
+  job.poll = poll_path_of(*accepted, job.id);
+  co_return job;
+}
 
-  const bool dual = plan.dual_expert;
+// The seconds the job may run: the request's, else an hour (two and a half for dual experts), held
+// between the settings' floor and two hours (three for dual experts).
+uint64_t native_video_limit_seconds(const json& request, bool dual, const Env& env) {
   const double asked = request_number(request, {"timeout_seconds", "generation_timeout_seconds"})
                            .value_or(dual ? 9000.0 : 3600.0);
-  const LayeredEnv env = media_env(state);
   const auto floor_secs = env::clamped_int(env, "SIVO_NATIVE_VIDEO_MIN_TIMEOUT_SECS", 120, 1, 120);
-  const uint64_t limit = static_cast<uint64_t>(
+  return static_cast<uint64_t>(
       std::clamp(std::round(asked), static_cast<double>(floor_secs), dual ? 10800.0 : 7200.0));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+}
 
+// What polling the job needs besides the job itself: the request and its project, for previews.
+struct NativeVideoPoll {
+  int64_t account_id = 0;
+  const json& request;
+  const MediaFolderRoots& roots;
+  MediaState& media;
+  const std::shared_ptr<CancelToken>& cancel;
+  const Env& env;
+};
+
+// The job polled until the runtime says it completed (its answer), failed or was cancelled; the
+// moving previews it reports on the way are published.
+asio::awaitable<Result<json>> poll_native_video_job(server::AppState& state, MediaClient& client,
+                                                    const NativeVideoJob& job, uint64_t limit,
+                                                    const NativeVideoPoll& with) {
+  const std::string& id = job.id;
+  const std::string& poll = job.poll;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
   // A job this request leaves (its limit passed, its request cancelled, a poll that failed) is
   // cancelled on the runtime too, so the runtime never renders on for nobody.
   auto cancel_runtime_job = [&]() -> asio::awaitable<void> {
@@ -190,14 +218,13 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, int
       return 0;
     });
   };
-  json answer;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
       co_await cancel_runtime_job();
       co_return fail(
           fmt::format("Native Stable Diffusion video job {} did not finish within {} seconds", id, limit));
     }
-    if (cancel && cancel->is_cancelled()) {
+    if (with.cancel && with.cancel->is_cancelled()) {
       co_await cancel_runtime_job();
       co_return fail(fmt::format("Native Stable Diffusion video job {} was cancelled", id));
     }
@@ -206,7 +233,7 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, int
     if (!polled) {
       co_await cancel_runtime_job();
       co_return fail(fmt::format("Could not poll native video job {}: {}\n{}", id, polled.error().message,
-                                 runtime_log_excerpt(media.runtime.config().log_file)));
+                                 runtime_log_excerpt(with.media.runtime.config().log_file)));
     }
     if (polled->head.status < 200 || polled->head.status > 299) {
       co_await cancel_runtime_job();
@@ -222,104 +249,110 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, int
     const std::string status = parsed->value("status", "");
     if (parsed->contains("preview"))
       co_await server::run_blocking_work(state, [&] {
-        return publish_native_moving_preview({*state.database, roots, media.music_project_writes, account_id},
-                                             request, *parsed, id);
+        return publish_native_moving_preview(
+            {*state.database, with.roots, with.media.music_project_writes, with.account_id}, with.request, *parsed,
+            id);
       });
-    if (status == "completed") {
-      answer = std::move(*parsed);
-      break;
-    }
+    if (status == "completed") co_return std::move(*parsed);
     if (status == "failed" || status == "cancelled") co_return fail(failure_text(*parsed));
     co_await pause_for(
-        std::chrono::milliseconds(env::clamped_int(env, "SIVO_NATIVE_VIDEO_POLL_MS", 900, 20, 900)));
+        std::chrono::milliseconds(env::clamped_int(with.env, "SIVO_NATIVE_VIDEO_POLL_MS", 900, 20, 900)));
   }
+}
 
-  // The finished clip: the runtime's AVI, checked, re-encoded as the delivery MP4 and checked again.
+// The finished job's clip as the runtime sent it: its bytes and their container.
+struct NativeVideoSource {
+  std::string bytes;
+  std::string container;
+};
+
+Result<NativeVideoSource> native_video_source(const json& answer) {
   const auto result = answer.find("result");
-  if (result == answer.end() || !result->is_object())
-    co_return fail("Native video job completed without a result");
+  if (result == answer.end() || !result->is_object()) return fail("Native video job completed without a result");
   const auto b64 = result->find("b64_json");
   if (b64 == result->end() || !b64->is_string())
-    co_return fail("Native video job completed without encoded video data");
+    return fail("Native video job completed without encoded video data");
   std::string_view encoded = b64->get_ref<const std::string&>();
-  if (const size_t comma = encoded.find(','); comma != std::string_view::npos)
-    encoded.remove_prefix(comma + 1);
+  if (const size_t comma = encoded.find(','); comma != std::string_view::npos) encoded.remove_prefix(comma + 1);
   auto bytes = base64_decode(encoded);
-  if (!bytes) co_return fail("Native video job returned invalid base64 data: " + bytes.error().message);
+  if (!bytes) return fail("Native video job returned invalid base64 data: " + bytes.error().message);
   if (bytes->size() <= 11)
-    co_return fail(fmt::format("Native video job returned only {} bytes, not a video", bytes->size()));
-  const std::string source_container =
-      result->contains("output_format") && (*result)["output_format"].is_string()
-          ? (*result)["output_format"].get<std::string>()
-          : std::string("avi");
+    return fail(fmt::format("Native video job returned only {} bytes, not a video", bytes->size()));
+  const std::string container = result->contains("output_format") && (*result)["output_format"].is_string()
+                                    ? (*result)["output_format"].get<std::string>()
+                                    : std::string("avi");
+  return NativeVideoSource{std::move(*bytes), container};
+}
 
-  // The identity gate runs only when the request asks for it with a JSON true.
-  const auto gate_it = request.find("identity_quality_gate");
-  const bool identity_required = gate_it != request.end() && gate_it->is_boolean() && gate_it->get<bool>();
-  struct Made {
-    std::optional<std::string> error;
-    fs::path mp4;
-    MediaGeometry probe;
-    json identity_quality = nullptr;
-  };
-  Made made = co_await server::run_blocking_work(state, [&]() -> Made {
-    auto folder = ensure_media_output_dir(roots);
-    if (!folder) return {"Could not create media output directory: " + folder.error().message, {}, {}};
-    const fs::path avi = *folder / make_unique_file_name("sivo_native_video", "avi");
-    {
-      std::ofstream out(avi, std::ios::binary | std::ios::trunc);
-      out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-      if (!out) return {"Could not write native AVI output: the file did not write to its end", {}, {}};
-    }
-    std::error_code ec;
-    const uint64_t source_bytes = fs::file_size(avi, ec);
-    if (auto problem = validate_video_frames(avi, env))
-      return {
-          fmt::format("Native WAN completed but its decoded frames were invalid: {}. The source AVI was kept "
-                      "for diagnostics at '{}' ({} bytes)",
-                      *problem, avi.string(), ec ? 0 : source_bytes),
-          {},
-          {}};
-    const fs::path mp4 = *folder / make_unique_file_name("sivo_native_video", "mp4");
-    if (auto encoded_mp4 = encode_video_mp4_normalized(avi, mp4, plan.delivery, env); !encoded_mp4)
-      return {fmt::format("{}. The valid source AVI was kept for diagnostics at '{}'",
-                          encoded_mp4.error().message, avi.string()),
+// The delivered MP4 and its readings, or the text refusing the clip.
+struct NativeVideoMade {
+  std::optional<std::string> error;
+  fs::path mp4;
+  MediaGeometry probe;
+  json identity_quality = nullptr;
+};
+
+// The runtime's AVI written, checked, re-encoded as the delivery MP4 and checked again (and by the
+// identity gate when the request requires it); the AVI is removed only once the MP4 passed, and
+// kept for diagnosis otherwise.
+NativeVideoMade make_native_video_mp4(const std::string& bytes, const NativeVideoPlan& plan, bool identity_required,
+                                      const NativeVideoWording& wording, const MediaFolderRoots& roots,
+                                      const std::shared_ptr<CancelToken>& cancel, const Env& env) {
+  auto folder = ensure_media_output_dir(roots);
+  if (!folder) return {"Could not create media output directory: " + folder.error().message, {}, {}};
+  const fs::path avi = *folder / make_unique_file_name("sivo_native_video", "avi");
+  {
+    std::ofstream out(avi, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return {"Could not write native AVI output: the file did not write to its end", {}, {}};
+  }
+  std::error_code ec;
+  const uint64_t source_bytes = fs::file_size(avi, ec);
+  if (auto problem = validate_video_frames(avi, env))
+    return {fmt::format("Native WAN completed but its decoded frames were invalid: {}. The source AVI was kept "
+                        "for diagnostics at '{}' ({} bytes)",
+                        *problem, avi.string(), ec ? 0 : source_bytes),
+            {},
+            {}};
+  const fs::path mp4 = *folder / make_unique_file_name("sivo_native_video", "mp4");
+  if (auto encoded_mp4 = encode_video_mp4_normalized(avi, mp4, plan.delivery, env); !encoded_mp4)
+    return {fmt::format("{}. The valid source AVI was kept for diagnostics at '{}'", encoded_mp4.error().message,
+                        avi.string()),
+            {},
+            {}};
+  if (auto problem = validate_video_frames(mp4, env)) {
+    fs::remove(mp4, ec);
+    return {fmt::format("Native WAN produced valid source frames, but MP4 validation failed: {}. The source AVI "
+                        "was kept for diagnostics at '{}'",
+                        *problem, avi.string()),
+            {},
+            {}};
+  }
+  auto probe = probe_media_with_ffprobe(mp4, env);
+  if (!probe)
+    return {fmt::format("Native MP4 could not be probed after encoding: {}. The source AVI was kept at '{}'",
+                        probe.error().message, avi.string()),
+            {},
+            {}};
+  json identity_quality = nullptr;
+  if (identity_required) {
+    if (!wording.identity_reference)
+      return {"Identity quality gate was requested without an identity reference", {}, {}};
+    auto gate = run_reference_identity_gate(mp4, *wording.identity_reference, roots, cancel, env);
+    if (!gate)
+      return {fmt::format("{}. The native source AVI was also kept at '{}'", gate.error().message, avi.string()),
               {},
               {}};
-    if (auto problem = validate_video_frames(mp4, env)) {
-      fs::remove(mp4, ec);
-      return {fmt::format(
-                  "Native WAN produced valid source frames, but MP4 validation failed: {}. The source AVI "
-                  "was kept for diagnostics at '{}'",
-                  *problem, avi.string()),
-              {},
-              {}};
-    }
-    auto probe = probe_media_with_ffprobe(mp4, env);
-    if (!probe)
-      return {
-          fmt::format("Native MP4 could not be probed after encoding: {}. The source AVI was kept at '{}'",
-                      probe.error().message, avi.string()),
-          {},
-          {}};
-    json identity_quality = nullptr;
-    if (identity_required) {
-      if (!wording.identity_reference)
-        return {"Identity quality gate was requested without an identity reference", {}, {}};
-      auto gate = run_reference_identity_gate(mp4, *wording.identity_reference, roots, cancel, env);
-      if (!gate)
-        return {fmt::format("{}. The native source AVI was also kept at '{}'", gate.error().message, avi.string()),
-                {},
-                {}};
-      identity_quality = std::move(*gate);
-    }
-    fs::remove(avi, ec);
-    log::out(fmt::format("[Sivo] native video validated: path={} source_bytes={} canvas={}x{}", mp4.string(),
-                         source_bytes, probe->width, probe->height));
-    return {std::nullopt, mp4, *probe, std::move(identity_quality)};
-  });
-  if (made.error) co_return fail(*made.error);
+    identity_quality = std::move(*gate);
+  }
+  fs::remove(avi, ec);
+  log::out(fmt::format("[Sivo] native video validated: path={} source_bytes={} canvas={}x{}", mp4.string(),
+                       source_bytes, probe->width, probe->height));
+  return {std::nullopt, mp4, *probe, std::move(identity_quality)};
+}
 
+// The model the runtime says it has loaded, when it answers its options in time.
+asio::awaitable<std::optional<std::string>> reported_native_model(server::AppState& state, MediaClient& client) {
   std::optional<std::string> reported;
   auto options = co_await server::run_blocking_work(
       state, [&] { return client.get("/sdapi/v1/options", std::chrono::seconds(2)); });
@@ -328,28 +361,88 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, int
       const std::string name = loaded_model_name(*parsed);
       if (!name.empty()) reported = name;
     }
-  json done = native_video_result(plan, made.mp4, made.probe, model_name, reported, source_container,
-                                  first_frame->has_value(), last_frame->has_value());
+  co_return reported;
+}
+
+// What the request asked of identity, the shot and continuity, and what of it was used and checked.
+json native_video_request_config(const NativeVideoPlan& plan, const NativeVideoWording& wording,
+                                 const NativeVideoFrames& frames, bool identity_required,
+                                 const NativeVideoMade& made) {
   auto text_or_null = [](const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); };
   auto path_or_null = [](const std::optional<MediaImageInput>& f) { return f ? json(f->path.string()) : json(nullptr); };
   const NativeVideoDirectives& d = wording.directives;
-  done["config"].update(json{{"identity_reference_path", text_or_null(wording.identity_reference)},
-                             {"identity_lock", wording.identity_lock},
-                             {"identity_conditioning_mode", wording.identity_conditioning_mode},
-                             {"identity_reference_injected", wording.identity_reference_injected},
-                             {"identity_verified", identity_required && made.identity_quality.is_object()},
-                             {"identity_verification_required", identity_required},
-                             {"identity_quality", made.identity_quality},
-                             {"camera_directive", text_or_null(d.camera)},
-                             {"motion_directive", text_or_null(d.motion)},
-                             {"physics_directive", text_or_null(d.physics)},
-                             {"scene_directive", text_or_null(d.scene)},
-                             {"audio_directive", text_or_null(d.audio)},
-                             {"native_audio_requested", plan.ltx23 && d.audio.has_value()},
-                             {"previous_clip_path", text_or_null(previous_clip)},
-                             {"continuity_reference_used", continuity_used},
-                             {"first_frame_path", path_or_null(*first_frame)},
-                             {"last_frame_path", path_or_null(*last_frame)}});
+  return json{{"identity_reference_path", text_or_null(wording.identity_reference)},
+              {"identity_lock", wording.identity_lock},
+              {"identity_conditioning_mode", wording.identity_conditioning_mode},
+              {"identity_reference_injected", wording.identity_reference_injected},
+              {"identity_verified", identity_required && made.identity_quality.is_object()},
+              {"identity_verification_required", identity_required},
+              {"identity_quality", made.identity_quality},
+              {"camera_directive", text_or_null(d.camera)},
+              {"motion_directive", text_or_null(d.motion)},
+              {"physics_directive", text_or_null(d.physics)},
+              {"scene_directive", text_or_null(d.scene)},
+              {"audio_directive", text_or_null(d.audio)},
+              {"native_audio_requested", plan.ltx23 && d.audio.has_value()},
+              {"previous_clip_path", text_or_null(frames.previous_clip)},
+              {"continuity_reference_used", frames.continuity_used},
+              {"first_frame_path", path_or_null(frames.first)},
+              {"last_frame_path", path_or_null(frames.last)}};
+}
+
+}  // namespace
+
+asio::awaitable<Result<json>> generate_native_video(server::AppState& state, int64_t account_id, const json& request,
+                                                    const std::string& raw_prompt,
+                                                    const std::optional<std::string>& model,
+                                                    std::shared_ptr<CancelToken> cancel) {
+  const std::string prompt(text::trim(raw_prompt));
+  const std::string model_name = model.value_or("");
+  if (auto refusal = native_video_refusal(state, prompt, model_name)) co_return fail(*refusal);
+
+  const ModelDirs dirs = media_model_dirs(state);
+  const NativeVideoPlan plan = native_video_plan(request, model_name, dirs);
+  const MediaFolderRoots roots = media_roots(state);
+  Result<NativeVideoFrames> read = co_await read_native_video_frames(state, request, roots);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const NativeVideoFrames& frames = *read;
+  const std::optional<std::string> identity_text = requested_identity_reference(request);
+  const std::optional<fs::path> identity_path =
+      identity_text ? resolve_media_file_path(*identity_text, roots) : std::nullopt;
+  const std::optional<fs::path> first_path =
+      frames.first ? std::optional<fs::path>(frames.first->path) : std::nullopt;
+  const NativeVideoWording wording = native_video_wording(request, prompt, plan.ltx23, identity_path, first_path);
+  auto frame_text = [](const std::optional<MediaImageInput>& f) {
+    return f ? std::optional<std::string>(f->base64) : std::nullopt;
+  };
+  const json body = native_video_request_body(plan, wording.prompt, frame_text(frames.first),
+                                              frame_text(frames.last), wording.negative_prompt);
+  log_native_video_request(plan, model_name, frames);
+
+  MediaState& media = media_state(state);
+  MediaClient client(*state.http_client, media.runtime.port());
+  Result<NativeVideoJob> job = co_await submit_native_video_job(state, client, body);
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  const LayeredEnv env = media_env(state);
+  const uint64_t limit = native_video_limit_seconds(request, plan.dual_expert, env);
+  const NativeVideoPoll polling{account_id, request, roots, media, cancel, env};
+  Result<json> answer = co_await poll_native_video_job(state, client, *job, limit, polling);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+
+  Result<NativeVideoSource> source = native_video_source(*answer);
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  // The identity gate runs only when the request asks for it with a JSON true.
+  const auto gate_it = request.find("identity_quality_gate");
+  const bool identity_required = gate_it != request.end() && gate_it->is_boolean() && gate_it->get<bool>();
+  NativeVideoMade made = co_await server::run_blocking_work(state, [&] {
+    return make_native_video_mp4(source->bytes, plan, identity_required, wording, roots, cancel, env);
+  });
+  if (made.error) co_return fail(*made.error);
+
+  const std::optional<std::string> reported = co_await reported_native_model(state, client);
+  json done = native_video_result(plan, made.mp4, made.probe, model_name, reported, source->container,
+                                  frames.first.has_value(), frames.last.has_value());
+  done["config"].update(native_video_request_config(plan, wording, frames, identity_required, made));
   co_return done;
 }
 

@@ -1,6 +1,7 @@
 #include "media/video/video_catalog.h"
 
 #include <string>
+#include <vector>
 
 #include "media/image/image_catalog.h"
 #include "media/video/external_video.h"
@@ -64,12 +65,9 @@ json with(json base, const json& own) {
   return base;
 }
 
-}  // namespace
-
-json builtin_video_engine_catalog(const Env& env) {
-  const std::string owner = image_pack_owner(env) + "/";
-  json catalog = json::array();
-  catalog.push_back(json{
+// The phone default: a short clip from several identity-locked SD anchors, no video model.
+json phone_mini_sd_route() {
+  return json{
       {"id", "phone-mini-sd-video"},
       {"title", "Phone Mini-SD Video"},
       {"kind", "video"},
@@ -89,8 +87,12 @@ json builtin_video_engine_catalog(const Env& env) {
       {"quality_note",
        "The preferred phone path synthesises several identity-locked SD anchors and interpolates them locally. It is "
        "more than a camera move, but is honestly not a dedicated temporal diffusion model. Photo motion remains an "
-       "explicit faster option."}});
-  catalog.push_back(json{
+       "explicit faster option."}};
+}
+
+// The experimental neural pack for 10GB+ devices, offered once its runner is installed.
+json wan21_phone_plus_route() {
+  return json{
       {"id", "wan21-t2v-1.3b-phone-plus"},
       {"title", "Wan 2.1 T2V 1.3B Phone Plus Pack"},
       {"kind", "video"},
@@ -111,8 +113,12 @@ json builtin_video_engine_catalog(const Env& env) {
       {"fps", 12},
       {"quality_note",
        "Offer only when RAM allows and the user accepts a background download. If the runner is missing, Sivo must "
-       "say it prepared the pack but cannot run true neural video yet."}});
-  catalog.push_back(json{
+       "say it prepared the pack but cannot run true neural video yet."}};
+}
+
+// The Wan 2.2 TI2V 5B route at the canvas verified on one 16GB Ada GPU.
+json wan22_ada_cinema_route() {
+  return json{
       {"id", "wan22-ti2v-5b-ada-cinema"},
       {"title", "Wan 2.2 TI2V 5B FP16 · Ada Cinema"},
       {"kind", "video"},
@@ -144,8 +150,12 @@ json builtin_video_engine_catalog(const Env& env) {
       {"quality_note",
        "Installed base Wan 2.2 TI2V 5B FP16 at the verified 832x480 single-16GB canvas, 36 steps, CFG 6 and up to 81 "
        "generated frames. Official 1280x704 inference requires at least 24GB VRAM, so the Ada route uses optional "
-       "1080p Lanczos delivery mastering rather than mislabelling an unreliable 720p attempt as supported."}});
-  catalog.push_back(json{
+       "1080p Lanczos delivery mastering rather than mislabelling an unreliable 720p attempt as supported."}};
+}
+
+// The three routes on Python runtimes of their own, each saying whether its runtime is installed.
+json mobilewan_route(const Env& env) {
+  return json{
       {"id", "mobilewan-5b-research-t2v"},
       {"title", "MobileWan 5B · 3-step research T2V"},
       {"kind", "video"},
@@ -187,8 +197,11 @@ json builtin_video_engine_catalog(const Env& env) {
        "Official public MobileWan recurrent/pruned Wan 2.2 5B transformer at its fixed 81-frame, 832x480, 16fps, "
        "CFG-1, three-step recipe. Qualcomm reports 82.44 VBench for this public sampler with GPT-enhanced prompts; the "
        "paper's 83.79 full phone system also uses an unreleased optimized decoder. Sivo therefore labels this a CUDA "
-       "research lane and never claims phone-NPU or reference-image identity control."}});
-  catalog.push_back(json{
+       "research lane and never claims phone-NPU or reference-image identity control."}};
+}
+
+json standin_route(const Env& env, const std::string& owner) {
+  return json{
       {"id", "wan22-standin-a14b-identity"},
       {"title", "Wan 2.2 A14B + Stand-In · Identity Maximum"},
       {"kind", "video"},
@@ -227,8 +240,11 @@ json builtin_video_engine_catalog(const Env& env) {
       {"quality_note",
        "Official direct Stand-In architecture on Wan 2.2 A14B with 153M identity-control parameters. The identity "
        "image is injected into both high- and low-noise experts; it is not merely copied to the first frame or used "
-       "only for post-render scoring."}});
-  catalog.push_back(json{
+       "only for post-render scoring."}};
+}
+
+json wan_animate_route(const Env& env) {
+  return json{
       {"id", "wan22-animate-14b-performance"},
       {"title", "Wan 2.2 Animate 14B · performance identity"},
       {"kind", "video"},
@@ -263,26 +279,36 @@ json builtin_video_engine_catalog(const Env& env) {
       {"quality_note",
        "Official Wan2.2-Animate character animation route. Sivo first creates or accepts a driving performance clip, "
        "preprocesses pose and facial motion, then animates the supplied identity image. Performer results are "
-       "rejected unless independent identity and movement gates pass."}});
+       "rejected unless independent identity and movement gates pass."}};
+}
+
+// The two routes on the dual-expert recipe.
+std::vector<json> wan22_dual_expert_routes(const std::string& owner) {
   const json dual = wan22_dual_expert_route(owner);
-  catalog.push_back(with(dual, json{{"id", "wan22-i2v-14b-ada-maximum"},
-                                    {"available_engines", engines({"native_neural"})},
-                                    {"min_ram_gb", 16},
-                                    {"target", "16GB Ada maximum-quality native I2V using streamed high/low-noise A14B experts"},
-                                    {"native_canvas", "832x480"},
-                                    {"delivery_canvas", "1920x1080"},
-                                    {"quality_note",
-                                     "Sivo-native stable-diffusion.cpp dual-expert route using native-compatible Q8 "
-                                     "GGUF weights: 10 low-noise plus 8 high-noise steps, CFG 3.5, flow shift 3 and "
-                                     "streamed CPU weight offload."}}));
-  catalog.push_back(with(dual, json{{"id", "server-video-max"},
-                                    {"available_engines", engines({"native_neural", "mini_sd_video", "sd_keyframe_motion"})},
-                                    {"min_ram_gb", 32},
-                                    {"target", "Desktop/server maximum-quality Sivo-native video lane"},
-                                    {"quality_note",
-                                     "Native-compatible Q8 dual A14B high/low-noise generation with streamed 16GB Ada "
-                                     "offload; director-frame I2V is required for reliable maximum-quality output."}}));
-  catalog.push_back(json{
+  std::vector<json> out;
+  out.push_back(with(dual, json{{"id", "wan22-i2v-14b-ada-maximum"},
+                                {"available_engines", engines({"native_neural"})},
+                                {"min_ram_gb", 16},
+                                {"target", "16GB Ada maximum-quality native I2V using streamed high/low-noise A14B experts"},
+                                {"native_canvas", "832x480"},
+                                {"delivery_canvas", "1920x1080"},
+                                {"quality_note",
+                                 "Sivo-native stable-diffusion.cpp dual-expert route using native-compatible Q8 "
+                                 "GGUF weights: 10 low-noise plus 8 high-noise steps, CFG 3.5, flow shift 3 and "
+                                 "streamed CPU weight offload."}}));
+  out.push_back(with(dual, json{{"id", "server-video-max"},
+                                {"available_engines", engines({"native_neural", "mini_sd_video", "sd_keyframe_motion"})},
+                                {"min_ram_gb", 32},
+                                {"target", "Desktop/server maximum-quality Sivo-native video lane"},
+                                {"quality_note",
+                                 "Native-compatible Q8 dual A14B high/low-noise generation with streamed 16GB Ada "
+                                 "offload; director-frame I2V is required for reliable maximum-quality output."}}));
+  return out;
+}
+
+// The LTX 2.3 joint audio-video route.
+json ltx23_av_route() {
+  return json{
       {"id", "ltx23-av-22b-q4-ada"},
       {"title", "LTX 2.3 22B Q4 · native audio-video"},
       {"kind", "video"},
@@ -329,7 +355,22 @@ json builtin_video_engine_catalog(const Env& env) {
        "Official LTX 2.3 distilled-LoRA production schedule (8 steps, CFG 1) over the 22B Q4 development model, with "
        "joint video/audio diffusion and Gemma conditioning. The 16GB Ada route uses streamed CPU offload and "
        "native-resolution decoding. LTX's model-backed 2x latent refinement is reserved for 24GB+ GPUs so a completed "
-       "render cannot fail during final VAE decoding."}});
+       "render cannot fail during final VAE decoding."}};
+}
+
+}  // namespace
+
+json builtin_video_engine_catalog(const Env& env) {
+  const std::string owner = image_pack_owner(env) + "/";
+  json catalog = json::array();
+  catalog.push_back(phone_mini_sd_route());
+  catalog.push_back(wan21_phone_plus_route());
+  catalog.push_back(wan22_ada_cinema_route());
+  catalog.push_back(mobilewan_route(env));
+  catalog.push_back(standin_route(env, owner));
+  catalog.push_back(wan_animate_route(env));
+  for (json& route : wan22_dual_expert_routes(owner)) catalog.push_back(std::move(route));
+  catalog.push_back(ltx23_av_route());
   return catalog;
 }
 
