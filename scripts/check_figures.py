@@ -34,7 +34,6 @@ LONG_FUNCTIONS = {
     "generate_standin_video": ("src/media/video/identity_video.cpp", 255),
     "generate_native_video": ("src/media/video/native_video.cpp", 254),
     "fix_single_file": ("src/operator/builder/single_file_fix.cpp", 231),
-    "run_build_task": ("src/operator/entry/operator_run.cpp", 210),
     "generate_python_project": ("src/operator/builder/python_project/python_project.cpp", 205),
     "run_walkthrough_build": ("src/operator/builder/page_build_loop.cpp", 203),
     "code_pipeline_route": ("src/operator/entry/code_pipeline.cpp", 203),
