@@ -36,7 +36,6 @@ LONG_FUNCTIONS = {
     "fix_single_file": ("src/operator/builder/single_file_fix.cpp", 231),
     "generate_python_project": ("src/operator/builder/python_project/python_project.cpp", 205),
     "run_walkthrough_build": ("src/operator/builder/page_build_loop.cpp", 203),
-    "code_pipeline_route": ("src/operator/entry/code_pipeline.cpp", 203),
 }
 
 OPERATOR_FUNCTION_CAP = 106
