@@ -29,10 +29,6 @@ LONG_LINES = 200
 
 # name -> (file, lines): the functions still of 200 lines or more, each held at its length.
 LONG_FUNCTIONS = {
-    "run_non_file_tool": ("src/operator/tools/tool_executor.cpp", 225),
-    "run_agent_kernel": ("src/operator/kernel/agent_kernel.cpp", 207),
-    "run_build_task": ("src/operator/entry/operator_run.cpp", 210),
-    "code_pipeline_route": ("src/operator/entry/code_pipeline.cpp", 203),
 }
 
 OPERATOR_FUNCTION_CAP = 100

@@ -1006,6 +1006,213 @@ bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& pl
   return true;
 }
 
+// The findings the plan works from: those a run of this task that stopped past its research
+// handed on (research is skipped), else the research step's; empty when the run was cancelled
+// before research, none when the run ends here (its state says why).
+boost::asio::awaitable<std::optional<std::string>> code_findings(PipelineRun& p, const Run& run,
+                                                                 const std::optional<ResumedRun>& resumed,
+                                                                 const std::optional<std::string>& notes,
+                                                                 bool drives) {
+  if (resumed)
+    p.emit({{"type", "op_thinking"}, {"label", "resuming from saved state (phase: " + resumed->phase + ")"}});
+  if (resumed && (resumed->phase == "plan" || resumed->phase == "execute")) {
+    std::string findings = resumed->findings;
+    if (!text::trim(resumed->notes).empty())
+      findings += "\n\n[Resumed - prior chat context: " + resumed->notes + "]";
+    p.emit({{"type", "op_thinking"},
+            {"label", "Skipping research - using saved findings from interrupted run."}});
+    co_return findings;
+  }
+  if (p.ctx->is_cancelled()) co_return std::string();
+  auto researching = research_step(p, run, notes, drives);
+  std::optional<std::string> found = co_await std::move(researching);
+  co_return found;
+}
+
+// A code task's plan: the project's test command, the plan chosen (the saved one, the test plan,
+// or the model's when the request asks for one) and its plan file.
+struct CodePlan {
+  std::optional<br::ProjectTestCommand> test_command;
+  std::string text;
+  fs::path path;
+};
+
+// Fills `plan`; false when the run ends here (its state says why).
+boost::asio::awaitable<bool> plan_code_task(PipelineRun& p, const Run& run,
+                                            const std::optional<ResumedRun>& resumed,
+                                            const std::string& findings,
+                                            const std::optional<std::string>& notes, bool drives,
+                                            CodePlan& plan) {
+  boost::asio::awaitable<std::optional<br::ProjectTestCommand>> finding = project_test_command(p);
+  plan.test_command = co_await std::move(finding);
+  const CodePlanChoice chosen =
+      choose_code_plan(resumed, plan.test_command ? std::optional(plan.test_command->display) : std::nullopt,
+                       br::request_asks_for_plan(p.core));
+  plan.text = chosen.text;
+  if (chosen.resumed) p.emit({{"type", "op_thinking"}, {"label", "Resuming the saved plan."}});
+  if (chosen.from_model) {
+    auto planning = model_plan_step(p, run, findings, notes, drives);
+    std::optional<std::string> planned = co_await std::move(planning);
+    if (!planned) co_return false;
+    plan.text = std::move(*planned);
+  }
+  co_return write_plan(p, plan.text, plan.path, resumed.has_value());
+}
+
+// An execute pass's iterations, files, issues and checkpoint folded into the run's state.
+void fold_execute_pass(PipelineState& st, const ExecuteResult& executed) {
+  st.iterations = std::max(st.iterations, executed.iterations);
+  for (const auto& f : executed.files_changed) add_once(st.files_changed, f);
+  for (const auto& i : executed.issues) add_once(st.issues, i);
+  st.checkpointed = executed.checkpointed;
+}
+
+// The one more pass of an execute pass that changed nothing, told to make the change directly; a
+// retry that lands with files is the run's result.
+boost::asio::awaitable<void> retry_empty_output(PipelineRun& p, ExecuteHandOff retry_hand) {
+  log::out("[Operator] the execute pass changed no files; one direct retry");
+  retry_hand.task = p.task + std::string(kEmptyOutputRetryNote);
+  retry_hand.plan_text = "Retry: use write_file or bash to directly create the required files for: " + p.task;
+  retry_hand.todo.clear();
+  retry_hand.iterations = p.st.iterations;
+  retry_hand.files_changed = p.st.files_changed;
+  retry_hand.issues = p.st.issues;
+  auto retrying = run_execute_hand_off(p.state, std::move(retry_hand));
+  ExecuteResult retried = co_await std::move(retrying);
+  p.st.iterations = std::max(p.st.iterations, retried.iterations);
+  p.st.checkpointed = p.st.checkpointed || retried.checkpointed;
+  for (const auto& f : retried.files_changed) add_once(p.st.files_changed, f);
+  gather_changed(p.st, *p.ctx);
+  const bool landed = retried.end == ExecuteEnd::completed || retried.end == ExecuteEnd::finished_early;
+  if (landed && !p.st.files_changed.empty()) {
+    // The stall of the first pass no longer describes the run.
+    if (const auto reason = p.ctx->stall_reason();
+        reason == "blocked_calls_loop_exit_non_code" || reason == "stall_empty_responses_done_exit")
+      (void)p.ctx->take_stall_reason();
+    p.st.summary = retried.text;
+    p.st.final_status = "done";
+  }
+}
+
+// The execute pass over the plan (and its one retry when it changed nothing); false when the run
+// was cancelled meanwhile.
+boost::asio::awaitable<bool> execute_code_plan(PipelineRun& p, const Run& run, const std::string& findings,
+                                               const CodePlan& plan, const std::optional<std::string>& notes,
+                                               bool drives) {
+  const std::shared_ptr<RunContext>& ctx = p.ctx;
+  std::vector<json> todo;
+  // A resumed plan's marks carry over: what the interrupted run finished stays finished.
+  for (const auto& item : parse_todo_checklist(plan.text))
+    todo.push_back(make_todo_item(item.text, item.done ? "completed" : "pending"));
+  ExecuteHandOff hand{.run = ctx,
+                      .conversation_id = ctx->conversation_id,
+                      .task = p.task,
+                      .model = run.frame.model,
+                      .findings = with_fan_out_findings(*ctx, findings),
+                      .plan_text = plan.text,
+                      .todo = todo,
+                      .plan_path = plan.path,
+                      .context_notes = notes,
+                      .project_dir = p.project,
+                      .run_start = run.frame.started,
+                      .iterations = p.st.iterations,
+                      .files_changed = p.st.files_changed,
+                      .issues = p.st.issues,
+                      .server_port = run.frame.server_port,
+                      .model_port = run.frame.model_port,
+                      .names_its_outputs = run.facts.names_its_outputs,
+                      .hooks = dangerous_command_hooks(),
+                      .trace = p.trace};
+  hand.worktree = p.iso;
+  ExecuteHandOff retry_hand = hand;
+  auto executing = run_execute_hand_off(p.state, std::move(hand));
+  ExecuteResult executed = co_await std::move(executing);
+  fold_execute_pass(p.st, executed);
+  map_execute_outcome(executed, p.st);
+  if (p.st.backend_failed)
+    p.emit({{"type", "op_thinking"},
+            {"label",
+             "Execution backend failed. Surfacing repair guidance instead of silently switching models."}});
+  gather_changed(p.st, *ctx);
+  if (ctx->is_cancelled()) co_return false;
+  // A pass that changed nothing gets one more, told to make the change directly; not a pass that
+  // ended the run honestly at the plan's split depth, whose end already asks the person.
+  if (!executed.ends_run &&
+      empty_output_retry_due(p.core, run.facts.edits_existing_output, p.st.files_changed, drives,
+                             p.state.auth.clock->steady_now() - run.frame.started)) {
+    auto retrying = retry_empty_output(p, std::move(retry_hand));
+    co_await std::move(retrying);
+    co_return !ctx->is_cancelled();
+  }
+  co_return true;
+}
+
+// What the run wrote must be files, the outputs it named and counted there, its exports found;
+// the named outputs where the run builds.
+boost::asio::awaitable<std::vector<fs::path>> check_written_outputs(PipelineRun& p, const Run& run) {
+  std::vector<std::string> problems;
+  for (const auto& f : p.st.files_changed) {
+    std::error_code ec;
+    if (fs::exists(f, ec) && !fs::is_regular_file(f, ec)) problems.push_back(f + " is not a file");
+  }
+  if (!problems.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < problems.size(); ++i) joined += (i ? " | " : "") + problems[i];
+    p.st.issues.push_back("Task incomplete: invalid output artifact(s): " + joined + ".");
+    p.st.final_status = "error";
+  }
+  std::vector<fs::path> outputs;
+  for (const auto& named : run.facts.named_outputs)
+    outputs.push_back(output_in_workspace(named, p.project, p.iso));
+  // The pages of a named range are where the run builds, like its named outputs.
+  DispatchFacts counted = run.facts;
+  if (counted.page_list)
+    for (auto& page : *counted.page_list) page = output_in_workspace(page, p.project, p.iso).string();
+  check_output_counts(counted, outputs, p.st);
+  check_named_outputs(p.core, outputs, p.st);
+  std::string home = p.env.get("HOME").value_or("");
+  std::string shared_tmp = p.env.get("SIVO_EXPORT_SEARCH_TMP_DIR").value_or("/tmp");
+  auto exporting =
+      check_exports_after_execute(p.state, p.services, run.facts.requested_extensions, run.frame.started,
+                                  std::move(home), std::move(shared_tmp), p.st);
+  co_await std::move(exporting);
+  co_return outputs;
+}
+
+// Work on the app's own source that changed nothing is not done: the frontend-design rail gets
+// one more try, and without it the run says nothing changed and where a change belongs.
+boost::asio::awaitable<void> own_source_rail(PipelineRun& p, Run& run) {
+  if (!p.st.files_changed.empty() || !is_own_source_repo_task(p.core, p.read) || p.ctx->is_cancelled())
+    co_return;
+  auto railing = run_frontend_design_rail(p.state, p.services, run);
+  RailOutcome railed = co_await std::move(railing);
+  if (const auto* why = std::get_if<std::string>(&railed))
+    log::out("[Operator] self-improvement rail after the execute phase: " + *why);
+  apply_self_improvement_rail(p.st, std::move(railed),
+                              format_skill_integration_source_map(find_app_source_root(p.env)));
+}
+
+// The one web page the run was asked for, still missing, is written on the light path.
+boost::asio::awaitable<void> recover_missing_page(PipelineRun& p, const Run& run,
+                                                  const std::vector<fs::path>& outputs) {
+  WebsiteRecoveryInput recovery{
+      .task = p.core, .facts = &run.facts, .outputs = &outputs, .status = p.st.final_status};
+  const auto target = website_recovery_target(recovery);
+  if (!target || !offers_route(p.services.routes, NodeRoute::single_file_website) || p.ctx->is_cancelled())
+    co_return;
+  p.emit({{"type", "op_thinking"}, {"label", std::string(kWebsiteRecoveryLabel)}});
+  WebsiteRequest ask{.run = p.ctx,
+                     .task = p.core,
+                     .target = *target,
+                     .model = run.frame.model,
+                     .model_port = run.frame.model_port,
+                     .server_port = run.frame.server_port};
+  auto building = p.services.routes->build_single_file_website(p.state, std::move(ask));
+  WebsiteOutcome recovered = co_await std::move(building);
+  log::out(fmt::format("[Operator] single-file website recovery ok={} {}", recovered.ok, recovered.text));
+  if (recovered.ok) apply_website_recovery(p.st, recovered.text, recovered.written);
+}
+
 }  // namespace
 
 boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& state,
@@ -1035,180 +1242,52 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   const bool drives = desktop_route_decision(p.core, p.read, p.ctx->desktop_route);
   boost::asio::awaitable<std::optional<OperatorResult>> isolating =
       isolate_workspace(p, run, *temp_root, drives);
-  if (std::optional<OperatorResult> failed = co_await std::move(isolating)) co_return std::move(*failed);
+  std::optional<OperatorResult> failed = co_await std::move(isolating);
+  if (failed) co_return std::move(*failed);
 
   boost::asio::awaitable<std::optional<std::string>> loading = project_context_notes(p);
   std::optional<std::string> notes = co_await std::move(loading);
   boost::asio::awaitable<std::optional<std::string>> continuing = with_continuity(p, notes);
   const std::optional<std::string> planning_notes = co_await std::move(continuing);
-  bool go_on = true;
-  std::string findings;
   // A run of this task that stopped past its research hands its findings on: research is skipped.
   boost::asio::awaitable<std::optional<ResumedRun>> reading_saved = saved_checkpoint(p);
   const std::optional<ResumedRun> resumed = co_await std::move(reading_saved);
-  if (resumed)
-    emit({{"type", "op_thinking"}, {"label", "resuming from saved state (phase: " + resumed->phase + ")"}});
-  if (go_on && resumed && (resumed->phase == "plan" || resumed->phase == "execute")) {
-    findings = resumed->findings;
-    if (!text::trim(resumed->notes).empty())
-      findings += "\n\n[Resumed - prior chat context: " + resumed->notes + "]";
-    emit({{"type", "op_thinking"},
-          {"label", "Skipping research - using saved findings from interrupted run."}});
-  } else if (go_on && !ctx->is_cancelled()) {
-    std::optional<std::string> found = co_await research_step(p, run, planning_notes, drives);
-    go_on = found.has_value();
-    if (found) findings = *found;
-  }
+  auto finding = code_findings(p, run, resumed, planning_notes, drives);
+  const std::optional<std::string> found = co_await std::move(finding);
+  bool go_on = found.has_value();
+  const std::string findings = found.value_or(std::string());
 
-  std::optional<br::ProjectTestCommand> test_command;
-  std::string plan_text;
-  const fs::path plan_path = br::run_plan_path(p.project);
+  CodePlan plan{.path = br::run_plan_path(p.project)};
   if (go_on && !ctx->is_cancelled()) {
-    boost::asio::awaitable<std::optional<br::ProjectTestCommand>> finding = project_test_command(p);
-    test_command = co_await std::move(finding);
-    const CodePlanChoice plan =
-        choose_code_plan(resumed, test_command ? std::optional(test_command->display) : std::nullopt,
-                         br::request_asks_for_plan(p.core));
-    plan_text = plan.text;
-    if (plan.resumed) emit({{"type", "op_thinking"}, {"label", "Resuming the saved plan."}});
-    if (plan.from_model) {
-      std::optional<std::string> planned = co_await model_plan_step(p, run, findings, planning_notes, drives);
-      go_on = planned.has_value();
-      if (planned) plan_text = std::move(*planned);
-    }
-    if (go_on) go_on = write_plan(p, plan_text, plan_path, resumed.has_value());
+    auto planning = plan_code_task(p, run, resumed, findings, planning_notes, drives, plan);
+    go_on = co_await std::move(planning);
   }
 
   // The before-picture: what the project's tests say before anything changes, so a test that was
   // already failing is told apart from one the run breaks.
   std::optional<br::ProjectTestRun> before_picture;
-  if (go_on && !ctx->is_cancelled() && test_command) {
-    boost::asio::awaitable<br::ProjectTestRun> picturing = tests_before_picture(p, *test_command);
+  if (go_on && !ctx->is_cancelled() && plan.test_command) {
+    boost::asio::awaitable<br::ProjectTestRun> picturing = tests_before_picture(p, *plan.test_command);
     before_picture = co_await std::move(picturing);
   }
 
   if (go_on && !ctx->is_cancelled()) {
-    std::vector<json> todo;
-    // A resumed plan's marks carry over: what the interrupted run finished stays finished.
-    for (const auto& item : parse_todo_checklist(plan_text))
-      todo.push_back(make_todo_item(item.text, item.done ? "completed" : "pending"));
-    ExecuteHandOff hand{.run = ctx,
-                        .conversation_id = ctx->conversation_id,
-                        .task = p.task,
-                        .model = run.frame.model,
-                        .findings = with_fan_out_findings(*ctx, findings),
-                        .plan_text = plan_text,
-                        .todo = todo,
-                        .plan_path = plan_path,
-                        .context_notes = notes,
-                        .project_dir = p.project,
-                        .run_start = run.frame.started,
-                        .iterations = p.st.iterations,
-                        .files_changed = p.st.files_changed,
-                        .issues = p.st.issues,
-                        .server_port = run.frame.server_port,
-                        .model_port = run.frame.model_port,
-                        .names_its_outputs = run.facts.names_its_outputs,
-                        .hooks = dangerous_command_hooks(),
-                        .trace = p.trace};
-    hand.worktree = p.iso;
-    ExecuteHandOff retry_hand = hand;
-    ExecuteResult executed = co_await run_execute_hand_off(state, std::move(hand));
-    p.st.iterations = std::max(p.st.iterations, executed.iterations);
-    for (const auto& f : executed.files_changed) add_once(p.st.files_changed, f);
-    for (const auto& i : executed.issues) add_once(p.st.issues, i);
-    p.st.checkpointed = executed.checkpointed;
-    map_execute_outcome(executed, p.st);
-    if (p.st.backend_failed)
-      emit({{"type", "op_thinking"},
-            {"label",
-             "Execution backend failed. Surfacing repair guidance instead of silently switching models."}});
-    gather_changed(p.st, *ctx);
-    go_on = !ctx->is_cancelled();
-    // A pass that changed nothing gets one more, told to make the change directly; not a pass that
-    // ended the run honestly at the plan's split depth, whose end already asks the person.
-    if (go_on && !executed.ends_run &&
-        empty_output_retry_due(p.core, run.facts.edits_existing_output, p.st.files_changed, drives,
-                               p.state.auth.clock->steady_now() - run.frame.started)) {
-      log::out("[Operator] the execute pass changed no files; one direct retry");
-      retry_hand.task = p.task + std::string(kEmptyOutputRetryNote);
-      retry_hand.plan_text =
-          "Retry: use write_file or bash to directly create the required files for: " + p.task;
-      retry_hand.todo.clear();
-      retry_hand.iterations = p.st.iterations;
-      retry_hand.files_changed = p.st.files_changed;
-      retry_hand.issues = p.st.issues;
-      ExecuteResult retried = co_await run_execute_hand_off(state, std::move(retry_hand));
-      p.st.iterations = std::max(p.st.iterations, retried.iterations);
-      p.st.checkpointed = p.st.checkpointed || retried.checkpointed;
-      for (const auto& f : retried.files_changed) add_once(p.st.files_changed, f);
-      gather_changed(p.st, *ctx);
-      const bool landed = retried.end == ExecuteEnd::completed || retried.end == ExecuteEnd::finished_early;
-      if (landed && !p.st.files_changed.empty()) {
-        // The stall of the first pass no longer describes the run.
-        if (const auto reason = ctx->stall_reason();
-            reason == "blocked_calls_loop_exit_non_code" || reason == "stall_empty_responses_done_exit")
-          (void)ctx->take_stall_reason();
-        p.st.summary = retried.text;
-        p.st.final_status = "done";
-      }
-      go_on = !ctx->is_cancelled();
-    }
+    auto executing = execute_code_plan(p, run, findings, plan, notes, drives);
+    go_on = co_await std::move(executing);
   }
 
   if (go_on) {
-    // What the run wrote must be files.
-    std::vector<std::string> problems;
-    for (const auto& f : p.st.files_changed) {
-      std::error_code ec;
-      if (fs::exists(f, ec) && !fs::is_regular_file(f, ec)) problems.push_back(f + " is not a file");
-    }
-    if (!problems.empty()) {
-      std::string joined;
-      for (size_t i = 0; i < problems.size(); ++i) joined += (i ? " | " : "") + problems[i];
-      p.st.issues.push_back("Task incomplete: invalid output artifact(s): " + joined + ".");
-      p.st.final_status = "error";
-    }
-    std::vector<fs::path> outputs;
-    for (const auto& named : run.facts.named_outputs)
-      outputs.push_back(output_in_workspace(named, p.project, p.iso));
-    // The pages of a named range are where the run builds, like its named outputs.
-    DispatchFacts counted = run.facts;
-    if (counted.page_list)
-      for (auto& page : *counted.page_list) page = output_in_workspace(page, p.project, p.iso).string();
-    check_output_counts(counted, outputs, p.st);
-    check_named_outputs(p.core, outputs, p.st);
-    co_await check_exports_after_execute(state, services, run.facts.requested_extensions, run.frame.started,
-                                         p.env.get("HOME").value_or(""),
-                                         p.env.get("SIVO_EXPORT_SEARCH_TMP_DIR").value_or("/tmp"), p.st);
-    // Work on the app's own source that changed nothing is not done: the frontend-design rail gets
-    // one more try, and without it the run says nothing changed and where a change belongs.
-    if (p.st.files_changed.empty() && is_own_source_repo_task(p.core, p.read) && !ctx->is_cancelled()) {
-      RailOutcome railed = co_await run_frontend_design_rail(state, services, run);
-      if (const auto* why = std::get_if<std::string>(&railed))
-        log::out("[Operator] self-improvement rail after the execute phase: " + *why);
-      apply_self_improvement_rail(p.st, std::move(railed),
-                                  format_skill_integration_source_map(find_app_source_root(p.env)));
-    }
-    // The one web page the run was asked for, still missing, is written on the light path.
-    WebsiteRecoveryInput recovery{
-        .task = p.core, .facts = &run.facts, .outputs = &outputs, .status = p.st.final_status};
-    if (const auto target = website_recovery_target(recovery);
-        target && offers_route(services.routes, NodeRoute::single_file_website) && !ctx->is_cancelled()) {
-      emit({{"type", "op_thinking"}, {"label", std::string(kWebsiteRecoveryLabel)}});
-      WebsiteRequest ask{.run = ctx,
-                         .task = p.core,
-                         .target = *target,
-                         .model = run.frame.model,
-                         .model_port = run.frame.model_port,
-                         .server_port = run.frame.server_port};
-      WebsiteOutcome recovered = co_await services.routes->build_single_file_website(state, std::move(ask));
-      log::out(fmt::format("[Operator] single-file website recovery ok={} {}", recovered.ok, recovered.text));
-      if (recovered.ok) apply_website_recovery(p.st, recovered.text, recovered.written);
-    }
-    co_await final_gates(state, services, ctx, emit, test_command, p.iso, before_picture, p.st);
+    auto checking = check_written_outputs(p, run);
+    const std::vector<fs::path> outputs = co_await std::move(checking);
+    auto railing = own_source_rail(p, run);
+    co_await std::move(railing);
+    auto recovering = recover_missing_page(p, run, outputs);
+    co_await std::move(recovering);
+    auto gating = final_gates(state, services, ctx, emit, plan.test_command, p.iso, before_picture, p.st);
+    co_await std::move(gating);
   }
-  OperatorResult closed = co_await close_pipeline(p);
+  auto closing = close_pipeline(p);
+  OperatorResult closed = co_await std::move(closing);
   co_return closed;
 }
 

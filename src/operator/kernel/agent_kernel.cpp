@@ -1254,6 +1254,213 @@ json without_tool_uses(json content) {
   return out;
 }
 
+// A turn's start: what the last turn answered and read is cleared, the transcript compacted, the
+// model reminded where the run stands (from the second turn on), what the person sent while the
+// run worked folded in, and a missing page written on the first turn.
+void open_turn(KernelPorts& ports, KernelState& s) {
+  s.answered_call_ids.clear();
+  s.improved_this_turn = false;
+  s.pending_tool_results = json::array();
+  s.reads.start_turn();
+  compact_turn_transcript(ports, s);
+  // From the second turn on the model is reminded where the run stands and what is still open.
+  if (s.iteration >= 2)
+    s.transcript.push_back(
+        {{"role", "user"},
+         {"content",
+          run_state_message(
+              {.iteration = s.iteration,
+               .last_progress_iteration = s.last_progress_iteration,
+               .last_tool = s.last_tool,
+               .same_tool_streak = s.same_tool_streak,
+               .files_changed = s.touched_files().size(),
+               .last_turn_secs = s.last_turn_secs,
+               .elapsed_minutes = static_cast<uint64_t>(
+                   std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - s.run_started_at).count()),
+               .refused_rewrites = s.churn.refused_rewrites},
+              s.steps)}});
+
+  // What the person sent while the run worked joins this turn as a binding directive (the
+  // compaction note keeps such directives).
+  const EmitEvent to_panel = [&ports, &s](json e) { emit(ports, s, std::move(e)); };
+  fold_inbox_updates(s.transcript, ports.records->take_inbox(), to_panel);
+  fold_steer_queue(s.transcript, ports.records->take_steer_queue(), s.iteration, to_panel);
+
+  // A missing page is written on the first turn.
+  if (s.iteration < 2 && s.in.primary_artifact && !artifact_exists(s) && !s.forced_next_tool) {
+    s.forced_next_tool = "write_file";
+    log::out(s.iter_prefix() + " target does not exist yet: first turn writes");
+  }
+}
+
+// The turn's model request: its tools, the contract block standing in the transcript for this
+// call alone (empty when there is none), the body, and whether the tool grammar binds the answer.
+struct TurnRequest {
+  json tools;
+  std::string contract_block;
+  json body;
+  bool grammar = false;
+};
+
+TurnRequest shape_turn_request(KernelPorts& ports, KernelState& s) {
+  TurnRequest turn;
+  trace_request_shape(ports.local_data_dir, s.iteration, candidate_turn_tools(s), s.transcript);
+  turn.tools = shape_turn_tools(s);
+  const json& tools = turn.tools;
+  const uint32_t input_est = estimate_request_tokens(s.transcript, tools);
+  const TurnBudget budget = compute_turn_budget({.lane_context_length = 0,
+                                                 .has_primary_artifact = s.in.primary_artifact.has_value(),
+                                                 .truncation_escalation = s.truncation_escalation,
+                                                 .turn_output_tokens = turn_output_tokens(*s.env),
+                                                 .artifact_bytes = artifact_bytes(s),
+                                                 .output_multiplier = s.output_multiplier,
+                                                 .runaway_cap = std::exchange(s.runaway_cap, std::nullopt),
+                                                 .input_tokens_est = input_est});
+  s.truncation_escalation = false;
+  s.output_cap = budget.output_cap;
+  if (budget.capped) {
+    log::out(fmt::format("{} context preflight capped max_tokens {} -> {} input_est={}", s.iter_prefix(),
+                         budget.requested_max_tokens, budget.output_cap, input_est));
+    emit(
+        ports, s,
+        {{"type", "op_context_preflight"},
+         {"label", "Reduced reserved output tokens before the model call to stay inside the context budget."},
+         {"iteration", s.iteration},
+         {"input_tokens_est", input_est},
+         {"requested_max_tokens", budget.requested_max_tokens},
+         {"max_tokens", budget.output_cap},
+         {"action", "cap_output_tokens"}});
+  }
+  s.offered_tool_names.clear();
+  for (const auto& def : tools)
+    if (auto name = tool_name_of(def)) s.offered_tool_names.insert(*name);
+  refresh_contract_ledger(s.ledger);
+  turn.contract_block = contract_state_block(s.ledger);
+  if (!turn.contract_block.empty())
+    s.transcript.push_back({{"role", "system"}, {"content", turn.contract_block}});
+  turn.body =
+      kernel_request_body(s.in.model, s.transcript, tools, kernel_reasoning_enabled(*s.env), s.output_cap);
+  // With the tool grammar the model may only answer with one of the turn's tools, those that fit
+  // the artifact's state first.
+  turn.grammar = tool_grammar_enabled(*s.env);
+  if (turn.grammar) {
+    const GrammarArtifactState state = !s.in.primary_artifact ? GrammarArtifactState::none
+                                       : artifact_exists(s)   ? GrammarArtifactState::exists
+                                                              : GrammarArtifactState::missing;
+    if (std::optional<json> format = tool_grammar_response_format(tools, state))
+      turn.body["response_format"] = std::move(*format);
+  }
+  return turn;
+}
+
+// The turn's reply: the step the screen decided (a run that drives this computer), else the
+// model's, and when the asking started.
+struct TurnReply {
+  std::optional<json> decided;
+  Result<json> reply;
+  Clock::time_point started;
+};
+
+asio::awaitable<TurnReply> ask_turn_model(KernelPorts& ports, KernelState& s, const TurnRequest& turn) {
+  log::out(fmt::format("{} -> call_model (tools={} history_msgs={})", s.iter_prefix(), turn.tools.size(),
+                       s.transcript.size()));
+  const auto started = Clock::now();
+  KernelRetry retry(ports, s);
+  retry.backoff = model_retry_backoff(*s.env);
+  // A run that drives this computer takes the step the screen alone decides without a model wait.
+  std::optional<json> decided;
+  if (s.in.run->request_read().makes == "drive_this_computer") {
+    auto deciding = ports.device->desktop_fast_reply(s.model_goal, s.iteration);
+    decided = co_await std::move(deciding);
+    // The step the screen decided is offered this turn, whatever the model was offered.
+    if (decided)
+      for (const auto& call : extract_reply_tool_calls(*decided)) s.offered_tool_names.insert(call.name);
+  }
+  Result<json> reply = Result<json>(decided.value_or(json::object()));
+  if (!decided) {
+    auto calling = call_model_with_retry(retry, turn.body);
+    reply = co_await std::move(calling);
+  }
+  TurnReply answered{.decided = std::move(decided), .reply = std::move(reply), .started = started};
+  co_return answered;
+}
+
+// The reply's tool calls; with the tool grammar, one parsed from the content when the reply
+// carried none.
+std::vector<ReplyToolCall> reply_tool_calls(KernelState& s, const json& reply, bool grammar) {
+  std::vector<ReplyToolCall> calls = extract_reply_tool_calls(reply);
+  if (calls.empty() && grammar) {
+    if (std::optional<ReplyToolCall> rebuilt = grammar_fallback_call(reply)) {
+      log::out(fmt::format("{} grammar fallback: parsed tool_call '{}' from content", s.iter_prefix(),
+                           rebuilt->name));
+      calls.push_back(std::move(*rebuilt));
+    }
+  }
+  return calls;
+}
+
+// A desktop reply meets the dialog or panel in front first: one call answering it takes the
+// place of all the reply's calls that would act. Tool searches only look through the catalogue
+// and stay; a reply the screen decided, or one claiming completion, is left to its own checks.
+// The panel's note for the transcript when a call was replaced.
+asio::awaitable<std::optional<std::string>> route_desktop_panel(KernelPorts& ports, KernelState& s,
+                                                                std::vector<ReplyToolCall>& calls,
+                                                                json& content, bool decided) {
+  const auto acts = [](const ReplyToolCall& c) { return c.name != "tool_search"; };
+  const auto first_act = std::ranges::find_if(calls, acts);
+  if (decided || first_act == calls.end() || s.in.run->request_read().makes != "drive_this_computer" ||
+      std::ranges::any_of(calls, [](const ReplyToolCall& c) { return c.name == "task_complete"; }))
+    co_return std::nullopt;
+  auto routing =
+      ports.device->desktop_reply_instead(s.model_goal, first_act->name, first_act->arguments, s.iteration);
+  std::optional<DeviceWatch::CallInstead> instead = co_await std::move(routing);
+  if (!instead) co_return std::nullopt;
+  const auto replaced = std::ranges::count_if(calls, acts);
+  log::out(
+      fmt::format("{} panel route: {} call(s) replaced by {}", s.iter_prefix(), replaced, instead->tool));
+  emit(ports, s,
+       {{"type", "tool_result"},
+        {"tool", first_act->name},
+        {"scope", "agent_kernel"},
+        {"result", instead->message}});
+  std::vector<ReplyToolCall> kept;
+  for (auto& call : calls)
+    if (!acts(call)) kept.push_back(std::move(call));
+  kept.push_back(ReplyToolCall{
+      .id = fmt::format("desktop_panel_{}", s.iteration), .name = instead->tool, .arguments = instead->args});
+  calls = std::move(kept);
+  content = without_tool_uses(std::move(content));
+  s.offered_tool_names.insert(instead->tool);
+  std::optional<std::string> panel_note = std::move(instead->message);
+  co_return panel_note;
+}
+
+// The turn's calls run in order (until a cancel or an accepted goal), the desktop watched and the
+// turn closed in the transcript; a reply without calls is nudged. The run's end when the desktop
+// watch ends it.
+asio::awaitable<std::optional<KernelOutcome>> run_turn_calls(KernelPorts& ports, KernelState& s,
+                                                             const json& content,
+                                                             const std::vector<ReplyToolCall>& calls,
+                                                             std::optional<std::string> panel_note) {
+  if (calls.empty()) {
+    s.transcript.push_back({{"role", "assistant"}, {"content", history_content(content)}});
+    s.transcript.push_back(
+        {{"role", "user"}, {"content", s.runaway_note.value_or(std::string(kNoToolNudge))}});
+    co_return std::nullopt;
+  }
+  for (const auto& call : calls) {
+    if (s.in.run->is_cancelled()) break;
+    if (s.goal_accepted) break;
+    auto processing = process_call(ports, s, call);
+    co_await std::move(processing);
+  }
+  const DesktopWatch watched = watch_desktop_turn(ports, s, calls);
+  close_turn(ports, s, content, calls);
+  if (panel_note) s.transcript.push_back({{"role", "user"}, {"content", std::move(*panel_note)}});
+  if (watched.escalation) s.transcript.push_back({{"role", "user"}, {"content", *watched.escalation}});
+  if (watched.end_text) co_return finish(ports, s, false, "incomplete", *watched.end_text, s.last_issue);
+  co_return std::nullopt;
+}
 }  // namespace
 
 asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelRequest request) {
@@ -1262,7 +1469,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
   if (!s.in.run) s.in.run = make_run_context(kOwnerAccountId, s.in.raw_goal);
   const std::string notes_block = seed_kernel_state(ports, s);
   auto preparing = prepare_kernel_run(ports, s);
-  if (std::optional<KernelOutcome> ended = co_await std::move(preparing)) co_return std::move(*ended);
+  std::optional<KernelOutcome> ended = co_await std::move(preparing);
+  if (ended) co_return std::move(*ended);
   auto reading = read_kernel_setup(ports, s);
   co_await std::move(reading);
   auto opening = open_transcript(ports, s, notes_block);
@@ -1274,167 +1482,27 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     save_kernel_checkpoint(ports, s);
     co_await yield_at_step_boundary(ports, s);
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
-    s.answered_call_ids.clear();
-    s.improved_this_turn = false;
-    s.pending_tool_results = json::array();
-    s.reads.start_turn();
-    compact_turn_transcript(ports, s);
-    // From the second turn on the model is reminded where the run stands and what is still open.
-    if (s.iteration >= 2)
-      s.transcript.push_back(
-          {{"role", "user"},
-           {"content", run_state_message({.iteration = s.iteration,
-                                          .last_progress_iteration = s.last_progress_iteration,
-                                          .last_tool = s.last_tool,
-                                          .same_tool_streak = s.same_tool_streak,
-                                          .files_changed = s.touched_files().size(),
-                                          .last_turn_secs = s.last_turn_secs,
-                                          .elapsed_minutes = static_cast<uint64_t>(
-                                              std::chrono::duration_cast<std::chrono::minutes>(
-                                                  Clock::now() - s.run_started_at)
-                                                  .count()),
-                                          .refused_rewrites = s.churn.refused_rewrites},
-                                         s.steps)}});
-
-    // What the person sent while the run worked joins this turn as a binding directive (the
-    // compaction note keeps such directives).
-    const EmitEvent to_panel = [&ports, &s](json e) { emit(ports, s, std::move(e)); };
-    fold_inbox_updates(s.transcript, ports.records->take_inbox(), to_panel);
-    fold_steer_queue(s.transcript, ports.records->take_steer_queue(), s.iteration, to_panel);
-
-    // A missing page is written on the first turn.
-    if (s.iteration < 2 && s.in.primary_artifact && !artifact_exists(s) && !s.forced_next_tool) {
-      s.forced_next_tool = "write_file";
-      log::out(s.iter_prefix() + " target does not exist yet: first turn writes");
-    }
-    trace_request_shape(ports.local_data_dir, s.iteration, candidate_turn_tools(s), s.transcript);
-    const json tools = shape_turn_tools(s);
-    const uint32_t input_est = estimate_request_tokens(s.transcript, tools);
-    const TurnBudget budget = compute_turn_budget({.lane_context_length = 0,
-                                                   .has_primary_artifact = s.in.primary_artifact.has_value(),
-                                                   .truncation_escalation = s.truncation_escalation,
-                                                   .turn_output_tokens = turn_output_tokens(*s.env),
-                                                   .artifact_bytes = artifact_bytes(s),
-                                                   .output_multiplier = s.output_multiplier,
-                                                   .runaway_cap = std::exchange(s.runaway_cap, std::nullopt),
-                                                   .input_tokens_est = input_est});
-    s.truncation_escalation = false;
-    s.output_cap = budget.output_cap;
-    if (budget.capped) {
-      log::out(fmt::format("{} context preflight capped max_tokens {} -> {} input_est={}", s.iter_prefix(),
-                           budget.requested_max_tokens, budget.output_cap, input_est));
-      emit(ports, s,
-           {{"type", "op_context_preflight"},
-            {"label",
-             "Reduced reserved output tokens before the model call to stay inside the context budget."},
-            {"iteration", s.iteration},
-            {"input_tokens_est", input_est},
-            {"requested_max_tokens", budget.requested_max_tokens},
-            {"max_tokens", budget.output_cap},
-            {"action", "cap_output_tokens"}});
-    }
-    s.offered_tool_names.clear();
-    for (const auto& def : tools)
-      if (auto name = tool_name_of(def)) s.offered_tool_names.insert(*name);
-    refresh_contract_ledger(s.ledger);
-    const std::string contract_block = contract_state_block(s.ledger);
-    if (!contract_block.empty()) s.transcript.push_back({{"role", "system"}, {"content", contract_block}});
-    json body =
-        kernel_request_body(s.in.model, s.transcript, tools, kernel_reasoning_enabled(*s.env), s.output_cap);
-    // With the tool grammar the model may only answer with one of the turn's tools, those that fit
-    // the artifact's state first.
-    const bool grammar = tool_grammar_enabled(*s.env);
-    if (grammar) {
-      const GrammarArtifactState state = !s.in.primary_artifact ? GrammarArtifactState::none
-                                         : artifact_exists(s)   ? GrammarArtifactState::exists
-                                                                : GrammarArtifactState::missing;
-      if (std::optional<json> format = tool_grammar_response_format(tools, state))
-        body["response_format"] = std::move(*format);
-    }
-    log::out(fmt::format("{} -> call_model (tools={} history_msgs={})", s.iter_prefix(), tools.size(),
-                         s.transcript.size()));
-    const auto started = Clock::now();
-    KernelRetry retry(ports, s);
-    retry.backoff = model_retry_backoff(*s.env);
-    // A run that drives this computer takes the step the screen alone decides without a model wait.
-    std::optional<json> decided;
-    if (s.in.run->request_read().makes == "drive_this_computer") {
-      auto deciding = ports.device->desktop_fast_reply(s.model_goal, s.iteration);
-      decided = co_await std::move(deciding);
-      // The step the screen decided is offered this turn, whatever the model was offered.
-      if (decided)
-        for (const auto& call : extract_reply_tool_calls(*decided)) s.offered_tool_names.insert(call.name);
-    }
-    Result<json> reply = Result<json>(decided.value_or(json::object()));
-    if (!decided) {
-      auto calling = call_model_with_retry(retry, body);
-      reply = co_await std::move(calling);
-    }
+    open_turn(ports, s);
+    const TurnRequest turn = shape_turn_request(ports, s);
+    auto asking = ask_turn_model(ports, s, turn);
+    TurnReply answered = co_await std::move(asking);
     // The contract block stood for this call only.
-    if (!contract_block.empty()) s.transcript.erase(s.transcript.end() - 1);
+    if (!turn.contract_block.empty()) s.transcript.erase(s.transcript.end() - 1);
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
-    if (!reply) co_return failed_call_ending(ports, s, reply.error().message);
-    meter_reply(ports, s, *reply, started);
-    json content = reply_assistant_content(*reply);
+    if (!answered.reply) co_return failed_call_ending(ports, s, answered.reply.error().message);
+    const json& reply = *answered.reply;
+    meter_reply(ports, s, reply, answered.started);
+    json content = reply_assistant_content(reply);
     tick_steps(ports, s, content);
-    std::vector<ReplyToolCall> calls = extract_reply_tool_calls(*reply);
-    if (calls.empty() && grammar) {
-      if (std::optional<ReplyToolCall> rebuilt = grammar_fallback_call(*reply)) {
-        log::out(fmt::format("{} grammar fallback: parsed tool_call '{}' from content", s.iter_prefix(),
-                             rebuilt->name));
-        calls.push_back(std::move(*rebuilt));
-      }
-    }
-    // A desktop reply meets the dialog or panel in front first: one call answering it takes the
-    // place of all the reply's calls that would act. Tool searches only look through the catalogue
-    // and stay; a reply the screen decided, or one claiming completion, is left to its own checks.
-    std::optional<std::string> panel_note;
-    const auto acts = [](const ReplyToolCall& c) { return c.name != "tool_search"; };
-    const auto first_act = std::ranges::find_if(calls, acts);
-    if (!decided && first_act != calls.end() && s.in.run->request_read().makes == "drive_this_computer" &&
-        std::ranges::none_of(calls, [](const ReplyToolCall& c) { return c.name == "task_complete"; })) {
-      auto routing = ports.device->desktop_reply_instead(s.model_goal, first_act->name, first_act->arguments,
-                                                         s.iteration);
-      if (std::optional<DeviceWatch::CallInstead> instead = co_await std::move(routing)) {
-        const auto replaced = std::ranges::count_if(calls, acts);
-        log::out(fmt::format("{} panel route: {} call(s) replaced by {}", s.iter_prefix(), replaced,
-                             instead->tool));
-        emit(ports, s,
-             {{"type", "tool_result"},
-              {"tool", first_act->name},
-              {"scope", "agent_kernel"},
-              {"result", instead->message}});
-        std::vector<ReplyToolCall> kept;
-        for (auto& call : calls)
-          if (!acts(call)) kept.push_back(std::move(call));
-        kept.push_back(ReplyToolCall{.id = fmt::format("desktop_panel_{}", s.iteration),
-                                     .name = instead->tool,
-                                     .arguments = instead->args});
-        calls = std::move(kept);
-        content = without_tool_uses(std::move(content));
-        s.offered_tool_names.insert(instead->tool);
-        panel_note = std::move(instead->message);
-      }
-    }
+    std::vector<ReplyToolCall> calls = reply_tool_calls(s, reply, turn.grammar);
+    auto routing = route_desktop_panel(ports, s, calls, content, answered.decided.has_value());
+    std::optional<std::string> panel_note = co_await std::move(routing);
     const TurnFacts turn_facts{.written_before = s.in.run->written_files.size(),
                                .mutations_before = s.successful_mutations,
                                .stamp_before = artifact_stamp(s)};
-    if (calls.empty()) {
-      s.transcript.push_back({{"role", "assistant"}, {"content", history_content(content)}});
-      s.transcript.push_back(
-          {{"role", "user"}, {"content", s.runaway_note.value_or(std::string(kNoToolNudge))}});
-    } else {
-      for (const auto& call : calls) {
-        if (s.in.run->is_cancelled()) break;
-        if (s.goal_accepted) break;
-        co_await process_call(ports, s, call);
-      }
-      const DesktopWatch watched = watch_desktop_turn(ports, s, calls);
-      close_turn(ports, s, content, calls);
-      if (panel_note) s.transcript.push_back({{"role", "user"}, {"content", std::move(*panel_note)}});
-      if (watched.escalation) s.transcript.push_back({{"role", "user"}, {"content", *watched.escalation}});
-      if (watched.end_text) co_return finish(ports, s, false, "incomplete", *watched.end_text, s.last_issue);
-    }
+    auto running = run_turn_calls(ports, s, content, calls, std::move(panel_note));
+    std::optional<KernelOutcome> watched_end = co_await std::move(running);
+    if (watched_end) co_return std::move(*watched_end);
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
     if (s.goal_accepted) {
       auto ending = accepted_ending(ports, s);
@@ -1454,7 +1522,8 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
       }
     }
     auto laddering = after_turn_ladder(ports, s);
-    if (std::optional<KernelOutcome> shipped = co_await std::move(laddering)) co_return std::move(*shipped);
+    std::optional<KernelOutcome> shipped = co_await std::move(laddering);
+    if (shipped) co_return std::move(*shipped);
     if (!turn_over) {
       std::optional<KernelOutcome> converged = co_await turn_end_check(ports, s, calls, turn_facts);
       if (converged) co_return std::move(*converged);

@@ -328,9 +328,6 @@ std::optional<ToolCall> read_gate_answer(std::string_view answer) {
 
 namespace {
 
-// The tools that run outside the file tools' bodies: folderless, desktop, browser session, web, compute, MCP,
-// recall, messaging, the node's own API, git, shell, search, the browser, the codebase map and the editor.
-// None when the call is a file tool, which the caller runs in the working folder.
 // The studio, editor, workspace and project tools, asked of the node's own routes as the run's
 // account; a path the editor opens is resolved in the run's file scope.
 std::optional<std::string> run_workspace_route_tool(ToolExecutorServices& s, RunContext& run,
@@ -513,100 +510,80 @@ std::string run_page_tool(ToolExecutorServices& s, RunContext& run, const ToolCa
   return run_open_rarerorid_tool(studio, target);
 }
 
-std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
-                                             const ToolCall& call, const fs::path& root,
-                                             const ProjectContext& project, bool shell_network) {
-  if (is_folderless_tool(call.name)) return run_folderless_tool(s, run, call);
-  if (is_computer_tool(call.name)) {
-    if (s.desktop == nullptr || s.http == nullptr)
-      return bracket(call.name, "Error: this node has no desktop to drive.");
-    // The machine's own desktop is the owner's alone, whatever another account's person agreed to.
-    if (run.origin != RunOrigin::owner || run.account_id != kOwnerAccountId)
-      return "NOT RUN: " + call.name +
-             " drives this machine's desktop, which only the owner's own runs may do.";
-    // The first action on the desktop in a run asks the person (or their standing answer).
-    if (is_desktop_acting_tool(call.name) && !run.desktop_control_granted) {
-      if (auto refused = consent_refusal(
-              s, run, call, "control this device's desktop (mouse, keyboard, clipboard and applications)",
-              &e.consent_stop))
-        return *refused;
-      run.desktop_control_granted = true;
-    }
-    // The application control maps are the run's account's memories.
-    RequestContext who;
-    who.account_id = run.account_id;
-    std::optional<db::MemoryAccess> memory;
-    if (s.db != nullptr) memory.emplace(db::MemoryAccess{*s.db, &who, &s.env, &s.clock});
-    const ComputerToolDeps deps{own_api(s, run), *s.desktop, s.computer_settle, memory ? &*memory : nullptr};
-    return run_computer_tool(deps, call.name, call.args);
+// The desktop tools: the machine's own desktop is the owner's alone, and the first action on it in
+// a run asks the person.
+std::string run_computer_call(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
+                              const ToolCall& call) {
+  if (s.desktop == nullptr || s.http == nullptr)
+    return bracket(call.name, "Error: this node has no desktop to drive.");
+  // The machine's own desktop is the owner's alone, whatever another account's person agreed to.
+  if (run.origin != RunOrigin::owner || run.account_id != kOwnerAccountId)
+    return "NOT RUN: " + call.name +
+           " drives this machine's desktop, which only the owner's own runs may do.";
+  // The first action on the desktop in a run asks the person (or their standing answer).
+  if (is_desktop_acting_tool(call.name) && !run.desktop_control_granted) {
+    if (auto refused = consent_refusal(
+            s, run, call, "control this device's desktop (mouse, keyboard, clipboard and applications)",
+            &e.consent_stop))
+      return *refused;
+    run.desktop_control_granted = true;
   }
-  if (is_browser_session_tool(call.name)) {
-    if (s.browser_session == nullptr) return bracket(call.name, "Error: this node has no browser session.");
-    fs::path temp_root = s.data_dir;
-    if (auto root = ensure_private_temp_root(s.data_dir)) temp_root = *root;
-    const BrowserToolDeps deps{
-        *s.browser_session,
-        run.session_key.empty() ? run.run_id : run.session_key,
-        s.outbound.value_or(OutboundPolicy{}),
-        s.env,
-        s.data_dir,
-        temp_root,
-        [&s](std::string_view kind, std::string_view detail) { security_event(s, kind, detail); },
-        s.locator_store,
-        &s.clock};
-    return run_browser_tool(deps, call.name, call.args);
+  // The application control maps are the run's account's memories.
+  RequestContext who;
+  who.account_id = run.account_id;
+  std::optional<db::MemoryAccess> memory;
+  if (s.db != nullptr) memory.emplace(db::MemoryAccess{*s.db, &who, &s.env, &s.clock});
+  const ComputerToolDeps deps{own_api(s, run), *s.desktop, s.computer_settle, memory ? &*memory : nullptr};
+  return run_computer_tool(deps, call.name, call.args);
+}
+
+// The browser session tools, on the run's session (or the run itself) in the node's private
+// temporary folder.
+std::string run_browser_session_call(ToolExecutorServices& s, RunContext& run, const ToolCall& call) {
+  if (s.browser_session == nullptr) return bracket(call.name, "Error: this node has no browser session.");
+  fs::path temp_root = s.data_dir;
+  if (auto root = ensure_private_temp_root(s.data_dir)) temp_root = *root;
+  const BrowserToolDeps deps{
+      *s.browser_session,
+      run.session_key.empty() ? run.run_id : run.session_key,
+      s.outbound.value_or(OutboundPolicy{}),
+      s.env,
+      s.data_dir,
+      temp_root,
+      [&s](std::string_view kind, std::string_view detail) { security_event(s, kind, detail); },
+      s.locator_store,
+      &s.clock};
+  return run_browser_tool(deps, call.name, call.args);
+}
+
+// compute and python: their folders live in the node's private temporary root, never the shared /tmp.
+std::string run_compute_call(ToolExecutorServices& s, RunContext& run, const ToolCall& call) {
+  if (s.data_dir.empty())
+    return "Error: compute needs the node's private temporary folder, and there is none.";
+  const auto temp_root = ensure_private_temp_root(s.data_dir);
+  if (!temp_root)
+    return "Error: compute needs the node's private temporary folder: " + temp_root.error().message;
+  return run_compute_tool(call.args, *temp_root, run, s.clock, s.env);
+}
+
+std::string run_mcp_call(ToolExecutorServices& s, RunContext& run, const ToolCall& call,
+                         const fs::path& root) {
+  if (s.http == nullptr || s.mcp_sessions == nullptr) {
+    return call.name == "mcp_list_tools" ? "Error listing MCP tools: this node has no HTTP client for MCP."
+                                         : "Error calling MCP tool: this node has no HTTP client for MCP.";
   }
-  if (is_page_tool(call.name)) return run_page_tool(s, run, call);
-  if (call.name == "describe_image") {
-    const std::string shown = call_text_arg(call.args, "path");
-    const fs::path path = resolve_tool_path_arg(e.working_dir, shown);
-    return see_image(*s.node, s.http, shown, path, call_text_arg(call.args, "question"));
-  }
-  if (is_blender_tool(call.name)) return run_blender_tool_text(s, run, call, root);
-  if (is_media_generation_tool(call.name)) return run_media_generation_tool(s, e, run, call, root);
-  if (call.name == "search_components") return run_search_components(call.args);
-  if (call.name == "watch_video") {
-    // The run's folder (its worktree when it has one) holds files it may watch, as describe_image reads them.
-    return s.node->watch_video(call.args, e.working_dir.value_or(root)).value_or(
-        "Could not watch that video: this node cannot watch videos.");
-  }
-  if (call.name == "learn_skill_from_video") {
-    return s.node->learn_skill_from_video(call.args).value_or(
-        "Did not create a skill from that video: this node cannot watch videos.");
-  }
-  if (is_web_tool(call.name)) {
-    const WebToolServices web{*s.node, s.http, s.outbound ? &*s.outbound : nullptr};
-    return run_web_tool(web, run, call.name, call.args);
-  }
-  if (call.name == "compute" || call.name == "python") {
-    // Compute folders live in the node's private temporary root, never the shared /tmp.
-    if (s.data_dir.empty())
-      return "Error: compute needs the node's private temporary folder, and there is none.";
-    const auto temp_root = ensure_private_temp_root(s.data_dir);
-    if (!temp_root)
-      return "Error: compute needs the node's private temporary folder: " + temp_root.error().message;
-    return run_compute_tool(call.args, *temp_root, run, s.clock, s.env);
-  }
-  if (is_mcp_tool(call.name)) {
-    if (s.http == nullptr || s.mcp_sessions == nullptr) {
-      return call.name == "mcp_list_tools" ? "Error listing MCP tools: this node has no HTTP client for MCP."
-                                           : "Error calling MCP tool: this node has no HTTP client for MCP.";
-    }
-    tools::McpTransport transport{*s.http, *s.mcp_sessions, s.env, s.outbound ? &*s.outbound : nullptr};
-    McpToolServices mcp{s.env, transport, s.db, s.home};
-    // A project's server asks the owner the way every consequential call does.
-    mcp.ask_owner = [&s, &call](RunContext& r, const std::string& description) {
-      return !consent_refusal(s, r, call, description).has_value();
-    };
-    return run_mcp_tool(mcp, run, call.name, call.args, root);
-  }
-  if (call.name == "recall_memory")
-    return run_recall_memory(s.db, s.env, s.clock, run, call.args, root, *s.node);
-  if (is_messaging_tool(call.name)) {
-    const MessagingToolServices messaging{s.db,    s.env,  s.http, s.outbound ? &*s.outbound : nullptr,
-                                          *s.node, s.clock};
-    return run_messaging_tool(messaging, run.account_id, call.name, call.args);
-  }
+  tools::McpTransport transport{*s.http, *s.mcp_sessions, s.env, s.outbound ? &*s.outbound : nullptr};
+  McpToolServices mcp{s.env, transport, s.db, s.home};
+  // A project's server asks the owner the way every consequential call does.
+  mcp.ask_owner = [&s, &call](RunContext& r, const std::string& description) {
+    return !consent_refusal(s, r, call, description).has_value();
+  };
+  return run_mcp_tool(mcp, run, call.name, call.args, root);
+}
+
+// The tools that call the node's own API as the run's account (its bearer, never an unnamed local
+// caller); none when the call is not one of them.
+std::optional<std::string> run_own_api_call(ToolExecutorServices& s, RunContext& run, const ToolCall& call) {
   if ((is_model_tool(call.name) || call.name == "calendar_create_event" || call.name == "open_editor" ||
        call.name == "read_email_inbox" || is_node_route_tool(call.name)) &&
       (s.http == nullptr || s.server_port == 0)) {
@@ -649,12 +626,123 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
     const auto known = s.node->model_providers(run.account_id);
     return run_model_tool(api, call.name, call.args, known);
   }
-  if (is_git_tool(call.name)) {
-    const GitToolServices git{s.sandbox, s.data_dir, s.http, s.server_port, s.node.get()};
-    const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
-    return run_git_tool(git, run, call.name, call.args, e.working_dir.value_or(root), root, scope);
+  return std::nullopt;
+}
+
+// A named tool that works in the run's folder: what its handler reads of the call.
+struct FolderCall {
+  ToolExecutorServices& s;
+  RunContext& run;
+  const ToolCall& call;
+  const fs::path& root;
+  const FileToolScope& scope;
+};
+
+std::string run_browser_screenshot_call(const FolderCall& c) {
+  if (c.s.desktop == nullptr) return bracket(c.call.name, "Error: this node has no page capture.");
+  // The page is photographed through the one outbound screen, its name bound to the address
+  // the screen checked.
+  const BrowserScreenshotDeps shots = page_preview_deps(c.s);
+  remember_visited_url(&c.run, call_text_arg(c.call.args, "url"));
+  return run_browser_screenshot_tool(shots, c.call.args);
+}
+
+std::string run_browser_inspect_call(const FolderCall& c) {
+  ToolExecutorServices& s = c.s;
+  const FileToolScope& scope = c.scope;
+  const fs::path& root = c.root;
+  // A web address through the one fetcher's screen; a local page only inside the working folder.
+  BrowserInspectServices inspect;
+  if (s.outbound)
+    inspect.screen_url = [&s](std::string_view url) { return validate_public_http_url(url, *s.outbound); };
+  inspect.resolve_path = [&scope, &root](std::string_view path) -> Result<std::filesystem::path> {
+    Result<std::filesystem::path> resolved = resolve_file_tool_path(scope, path);
+    if (resolved && !path_within_folder(root, *resolved))
+      return fail(resolved->string() + " is outside the working folder");
+    return resolved;
+  };
+  inspect.probes = s.node->browser_probes();
+  inspect.cancel = c.run.cancel_token();
+  std::string target = call_text_arg(c.call.args, "url");
+  if (text::trim(target).empty()) target = call_text_arg(c.call.args, "target");
+  // The run's hand-over points the person at the last page its tools opened.
+  remember_visited_url(&c.run, target);
+  return run_browser_inspect_tool(inspect, target);
+}
+
+std::string run_understand_codebase_call(const FolderCall& c) {
+  return run_understand_codebase(c.call.args, c.scope, c.s.env, c.s.repo_index);
+}
+
+// The files a studio drive saved that are there join the run's written files.
+void note_studio_artifacts(RunContext& run, const std::vector<std::string>& artifact_paths) {
+  for (const std::string& saved : artifact_paths) {
+    std::error_code ec;
+    if (fs::is_regular_file(saved, ec)) run.written_files.add(saved);
   }
-  if (root.empty()) return bracket(call.name, "ERROR: this run has no working folder; no file was touched.");
+}
+
+std::string run_drive_studio_app_call(const FolderCall& c) {
+  // The studio pages are the node's own; the artifacts go below the run's working folder.
+  const StudioDriveServices drive{.probes = c.s.node->browser_probes(),
+                                  .port = c.s.server_port,
+                                  .workspace = c.root,
+                                  .cancel = c.run.cancel_token()};
+  StudioDriveResult driven = run_drive_studio_app_tool(drive, c.call.args);
+  note_studio_artifacts(c.run, driven.artifact_paths);
+  return driven.message;
+}
+
+std::string run_create_3d_asset_call(const FolderCall& c) {
+  // The argument file in the node's private temporary folder, never the shared one.
+  const auto temp_root = ensure_private_temp_root(c.s.data_dir);
+  if (!temp_root) return "Error: could not stage create_3d_asset arguments: " + temp_root.error().message;
+  Create3dAssetResult made = run_create_3d_asset_tool({.env = &c.s.env,
+                                                       .clock = &c.s.clock,
+                                                       .port = c.s.server_port,
+                                                       .payload_dir = *temp_root,
+                                                       .cancel = c.run.cancel_token()},
+                                                      c.call.args);
+  for (const std::string& p : made.artifact_paths) c.run.written_files.add(p);
+  return made.message;
+}
+
+std::string run_fetch_and_import_model_call(const FolderCall& c) {
+  ToolExecutorServices& s = c.s;
+  // Staged in the node's open uploads folder, which the studio pages load from.
+  const ModelImportServices import{.http = s.http,
+                                   .outbound = s.outbound ? &*s.outbound : nullptr,
+                                   .uploads = uploads_dir(media_folder_roots(s.env)),
+                                   .clock = &s.clock,
+                                   .drive = {.probes = s.node->browser_probes(),
+                                             .port = s.server_port,
+                                             .workspace = c.root,
+                                             .cancel = c.run.cancel_token()}};
+  StudioDriveResult imported = run_fetch_and_import_model(import, c.call.args);
+  note_studio_artifacts(c.run, imported.artifact_paths);
+  return imported.message;
+}
+
+using FolderToolHandler = std::string (*)(const FolderCall&);
+
+// The named tools that work in the run's folder, by name.
+const std::map<std::string, FolderToolHandler, std::less<>>& folder_tool_handlers() {
+  static const std::map<std::string, FolderToolHandler, std::less<>> handlers = {
+      {"browser_screenshot", &run_browser_screenshot_call},
+      {"browser_inspect", &run_browser_inspect_call},
+      {"understand_codebase", &run_understand_codebase_call},
+      {"drive_studio_app", &run_drive_studio_app_call},
+      {"create_3d_asset", &run_create_3d_asset_call},
+      {"fetch_and_import_model", &run_fetch_and_import_model_call},
+  };
+  return handlers;
+}
+
+// The tools that need the run's working folder: the shell, the searches, the named folder tools
+// and, last, the workspace routes (none when no route carries the tool).
+std::optional<std::string> run_folder_tool(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
+                                           const ToolCall& call, const fs::path& root,
+                                           const ProjectContext& project, bool shell_network) {
   if (is_shell_tool(call.name)) {
     if (s.sandbox == nullptr || s.background_jobs == nullptr)
       return bash_refusal_text(call_text_arg(call.args, "command"), "");
@@ -666,77 +754,60 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
 
   const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
   if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.clock, s.env);
-  if (call.name == "browser_screenshot") {
-    if (s.desktop == nullptr) return bracket(call.name, "Error: this node has no page capture.");
-    // The page is photographed through the one outbound screen, its name bound to the address
-    // the screen checked.
-    const BrowserScreenshotDeps shots = page_preview_deps(s);
-    remember_visited_url(&run, call_text_arg(call.args, "url"));
-    return run_browser_screenshot_tool(shots, call.args);
-  }
-  if (call.name == "browser_inspect") {
-    // A web address through the one fetcher's screen; a local page only inside the working folder.
-    BrowserInspectServices inspect;
-    if (s.outbound)
-      inspect.screen_url = [&s](std::string_view url) { return validate_public_http_url(url, *s.outbound); };
-    inspect.resolve_path = [&scope, &root](std::string_view path) -> Result<std::filesystem::path> {
-      Result<std::filesystem::path> resolved = resolve_file_tool_path(scope, path);
-      if (resolved && !path_within_folder(root, *resolved))
-        return fail(resolved->string() + " is outside the working folder");
-      return resolved;
-    };
-    inspect.probes = s.node->browser_probes();
-    inspect.cancel = run.cancel_token();
-    std::string target = call_text_arg(call.args, "url");
-    if (text::trim(target).empty()) target = call_text_arg(call.args, "target");
-    // The run's hand-over points the person at the last page its tools opened.
-    remember_visited_url(&run, target);
-    return run_browser_inspect_tool(inspect, target);
-  }
-  if (call.name == "understand_codebase")
-    return run_understand_codebase(call.args, scope, s.env, s.repo_index);
-  if (call.name == "drive_studio_app") {
-    // The studio pages are the node's own; the artifacts go below the run's working folder.
-    const StudioDriveServices drive{.probes = s.node->browser_probes(),
-                                    .port = s.server_port,
-                                    .workspace = root,
-                                    .cancel = run.cancel_token()};
-    StudioDriveResult driven = run_drive_studio_app_tool(drive, call.args);
-    for (const std::string& saved : driven.artifact_paths) {
-      std::error_code ec;
-      if (fs::is_regular_file(saved, ec)) run.written_files.add(saved);
-    }
-    return driven.message;
-  }
-  if (call.name == "create_3d_asset") {
-    // The argument file in the node's private temporary folder, never the shared one.
-    const auto temp_root = ensure_private_temp_root(s.data_dir);
-    if (!temp_root) return "Error: could not stage create_3d_asset arguments: " + temp_root.error().message;
-    Create3dAssetResult made = run_create_3d_asset_tool(
-        {.env = &s.env, .clock = &s.clock, .port = s.server_port, .payload_dir = *temp_root,
-         .cancel = run.cancel_token()},
-        call.args);
-    for (const std::string& p : made.artifact_paths) run.written_files.add(p);
-    return made.message;
-  }
-  if (call.name == "fetch_and_import_model") {
-    // Staged in the node's open uploads folder, which the studio pages load from.
-    const ModelImportServices import{.http = s.http,
-                                     .outbound = s.outbound ? &*s.outbound : nullptr,
-                                     .uploads = uploads_dir(media_folder_roots(s.env)),
-                                     .clock = &s.clock,
-                                     .drive = {.probes = s.node->browser_probes(),
-                                               .port = s.server_port,
-                                               .workspace = root,
-                                               .cancel = run.cancel_token()}};
-    StudioDriveResult imported = run_fetch_and_import_model(import, call.args);
-    for (const std::string& saved : imported.artifact_paths) {
-      std::error_code ec;
-      if (fs::is_regular_file(saved, ec)) run.written_files.add(saved);
-    }
-    return imported.message;
-  }
+  const auto& handlers = folder_tool_handlers();
+  if (const auto handler = handlers.find(call.name); handler != handlers.end())
+    return handler->second(FolderCall{s, run, call, root, scope});
   return run_workspace_route_tool(s, run, call, scope);
+}
+
+// The tools that run outside the file tools' bodies: folderless, desktop, browser session, web, compute, MCP,
+// recall, messaging, the node's own API, git, shell, search, the browser, the codebase map and the editor.
+// None when the call is a file tool, which the caller runs in the working folder.
+std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
+                                             const ToolCall& call, const fs::path& root,
+                                             const ProjectContext& project, bool shell_network) {
+  if (is_folderless_tool(call.name)) return run_folderless_tool(s, run, call);
+  if (is_computer_tool(call.name)) return run_computer_call(s, e, run, call);
+  if (is_browser_session_tool(call.name)) return run_browser_session_call(s, run, call);
+  if (is_page_tool(call.name)) return run_page_tool(s, run, call);
+  if (call.name == "describe_image") {
+    const std::string shown = call_text_arg(call.args, "path");
+    const fs::path path = resolve_tool_path_arg(e.working_dir, shown);
+    return see_image(*s.node, s.http, shown, path, call_text_arg(call.args, "question"));
+  }
+  if (is_blender_tool(call.name)) return run_blender_tool_text(s, run, call, root);
+  if (is_media_generation_tool(call.name)) return run_media_generation_tool(s, e, run, call, root);
+  if (call.name == "search_components") return run_search_components(call.args);
+  if (call.name == "watch_video") {
+    // The run's folder (its worktree when it has one) holds files it may watch, as describe_image reads them.
+    return s.node->watch_video(call.args, e.working_dir.value_or(root))
+        .value_or("Could not watch that video: this node cannot watch videos.");
+  }
+  if (call.name == "learn_skill_from_video") {
+    return s.node->learn_skill_from_video(call.args).value_or(
+        "Did not create a skill from that video: this node cannot watch videos.");
+  }
+  if (is_web_tool(call.name)) {
+    const WebToolServices web{*s.node, s.http, s.outbound ? &*s.outbound : nullptr};
+    return run_web_tool(web, run, call.name, call.args);
+  }
+  if (call.name == "compute" || call.name == "python") return run_compute_call(s, run, call);
+  if (is_mcp_tool(call.name)) return run_mcp_call(s, run, call, root);
+  if (call.name == "recall_memory")
+    return run_recall_memory(s.db, s.env, s.clock, run, call.args, root, *s.node);
+  if (is_messaging_tool(call.name)) {
+    const MessagingToolServices messaging{s.db,    s.env,  s.http, s.outbound ? &*s.outbound : nullptr,
+                                          *s.node, s.clock};
+    return run_messaging_tool(messaging, run.account_id, call.name, call.args);
+  }
+  if (std::optional<std::string> answered = run_own_api_call(s, run, call)) return answered;
+  if (is_git_tool(call.name)) {
+    const GitToolServices git{s.sandbox, s.data_dir, s.http, s.server_port, s.node.get()};
+    const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
+    return run_git_tool(git, run, call.name, call.args, e.working_dir.value_or(root), root, scope);
+  }
+  if (root.empty()) return bracket(call.name, "ERROR: this run has no working folder; no file was touched.");
+  return run_folder_tool(s, e, run, call, root, project, shell_network);
 }
 
 }  // namespace
