@@ -69,7 +69,7 @@ class SessionTurn final : public ChatTurnTransport {
     const bool answered_early = co_await answer_before_routing(t_);
     if (answered_early) co_return true;
     // An answer to an image model offer is recognised from its own words.
-    const SessionMediaTurn offered = media_turn();
+    const SessionTurnView offered = turn_view();
     const bool picked = co_await answer_image_offer_pick(offered);
     if (picked) co_return true;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -79,13 +79,12 @@ class SessionTurn final : public ChatTurnTransport {
     const bool routed = co_await route(t_);
     if (!routed) co_return true;
     if (t_.record.lane == TriageRoute::operator_work) {
-      const SessionOperatorRelay relay{t_.session, t_.turn(), t_.frame, t_.user_text, t_.record.route,
-                                       t_.signals.continuous_mandate, t_.routing, t_.svc, t_.send};
-      co_await relay_to_operator(relay, t_.record.answer);
+      const SessionTurnView relayed = turn_view();
+      co_await relay_to_operator(relayed, t_.signals.continuous_mandate, t_.routing, t_.record.answer);
       co_return true;
     }
     if (t_.record.lane == TriageRoute::media) {
-      const SessionMediaTurn media = media_turn();
+      const SessionTurnView media = turn_view();
       co_await answer_media_turn(media);
       co_return true;
     }
@@ -159,9 +158,9 @@ class SessionTurn final : public ChatTurnTransport {
   }
 
  private:
-  // What the media stages read of this turn.
-  SessionMediaTurn media_turn() {
-    return SessionMediaTurn{t_.session, t_.turn(), t_.frame, t_.user_text, t_.record.route, t_.svc, t_.send};
+  // What the media and operator stages read of this turn.
+  SessionTurnView turn_view() {
+    return SessionTurnView{t_.session, t_.turn(), t_.frame, t_.user_text, t_.record.route, t_.svc, t_.send};
   }
 
   // The reads that came beside the answer, taken: true when they routed the turn again, which has

@@ -35,10 +35,14 @@
 
 namespace sivo::chat::socket_turn {
 
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
 namespace {
 
 // Why no picture came: the media runtime's facts worded on the chat lane (else as a table).
-asio::awaitable<std::string> missing_runtime_reply(const SessionMediaTurn& m, ChatTurnStart& start,
+asio::awaitable<std::string> missing_runtime_reply(const SessionTurnView& m, ChatTurnStart& start,
                                                    std::string fact) {
   server::AppState& app = *m.session.app;
   std::function<ChatFacts()> gather = [&app] { return media::describe_missing_media_runtime(app); };
@@ -50,7 +54,7 @@ asio::awaitable<std::string> missing_runtime_reply(const SessionMediaTurn& m, Ch
 
 // No image model here: the fetchable ones that would run on this device, worded from the facts,
 // with a card to pick one (or none when nothing fits), as the turn's one "done".
-asio::awaitable<void> offer_image_models(const SessionMediaTurn& m, ChatTurnStart& start,
+asio::awaitable<void> offer_image_models(const SessionTurnView& m, ChatTurnStart& start,
                                          const std::string& picture) {
   std::function<ImageDeviceFacts()> measure = [] {
     ImageDeviceFacts device;
@@ -81,7 +85,7 @@ asio::awaitable<void> offer_image_models(const SessionMediaTurn& m, ChatTurnStar
 
 // A short prompt enriched by the main chat lane (25 s at most); none when it is not short, the
 // lane does not answer or its text is not usable.
-asio::awaitable<std::optional<std::string>> rewrite_image_prompt(const SessionMediaTurn& m,
+asio::awaitable<std::optional<std::string>> rewrite_image_prompt(const SessionTurnView& m,
                                                                  const std::string& prompt) {
   const std::string trimmed(text::trim(prompt));
   const size_t words = text::count_words(trimmed);
@@ -100,7 +104,7 @@ asio::awaitable<std::optional<std::string>> rewrite_image_prompt(const SessionMe
 }  // namespace
 
 // A media turn's one "done", then the exchange kept for the next turn and stored as the reply.
-asio::awaitable<void> send_media_done(const SessionMediaTurn& m, ChatTurnStart& start, const ordered& done) {
+asio::awaitable<void> send_media_done(const SessionTurnView& m, ChatTurnStart& start, const ordered& done) {
   const std::string reply = done.value("content", std::string());
   co_await m.send(done);
   m.session.running_messages.push_back(role_message("user", start.message_text));
@@ -115,7 +119,7 @@ asio::awaitable<void> send_media_done(const SessionMediaTurn& m, ChatTurnStart& 
 // and one "done" with the picture or why none was made, stored as the conversation's reply.
 // `held_back` is a picture request carried in the pick of an offered model, drawn once that
 // model is installed.
-asio::awaitable<void> answer_image_turn(const SessionMediaTurn& m, std::optional<std::string> held_back) {
+asio::awaitable<void> answer_image_turn(const SessionTurnView& m, std::optional<std::string> held_back) {
   ChatTurnStart& start = m.start;
   server::AppState& app = *m.session.app;
   const std::string source = held_back ? *held_back : std::string(text::trim(m.user_text));
@@ -255,7 +259,7 @@ asio::awaitable<void> answer_image_turn(const SessionMediaTurn& m, std::optional
 // The person's answer to an offer: the decline, or the picked model installed with its progress
 // told line by line, then the picture carried in the pick drawn in this same turn. False when
 // the message is not such an answer.
-asio::awaitable<bool> answer_image_offer_pick(const SessionMediaTurn& m) {
+asio::awaitable<bool> answer_image_offer_pick(const SessionTurnView& m) {
   if (!m.session.app) co_return false;
   const auto models = media::list_downloadable_image_models(
       media::builtin_image_model_catalog(media::image_pack_owner(media::media_env(*m.session.app))));

@@ -38,7 +38,7 @@ asio::awaitable<void> forget_unstarted_mandate(const TurnRoutingServices& routin
 
 // The socket as the operator's relay uses it: its sends, the frames that wait in the session's
 // inbox, the turn's stop, and short replies worded on the chat lane.
-OperatorHandoffIo operator_handoff_io(const SessionOperatorRelay& r, int64_t conversation) {
+OperatorHandoffIo operator_handoff_io(const SessionTurnView& r, int64_t conversation) {
   OperatorHandoffIo io;
   io.send = r.send;
   io.take_frame = r.session.take_waiting_frame;
@@ -71,7 +71,8 @@ OperatorHandoffIo operator_handoff_io(const SessionOperatorRelay& r, int64_t con
 
 // The turn's route status, the operator's run on the socket, then the turn's end with the run's
 // closing words (which the run's closing has stored already).
-asio::awaitable<void> relay_to_operator(const SessionOperatorRelay& r, TurnAnswer& answer) {
+asio::awaitable<void> relay_to_operator(const SessionTurnView& r, bool continuous_mandate,
+                                        const TurnRoutingServices& routing, TurnAnswer& answer) {
   ChatTurnStart& start = r.start;
   co_await r.send(response_status_event(r.route));
   // From here the turn answers nothing itself: it relays a build. Its hold on the builds goes
@@ -80,7 +81,7 @@ asio::awaitable<void> relay_to_operator(const SessionOperatorRelay& r, TurnAnswe
   start.build_yield_hold.reset();
   OperatorHandoff handoff{r.session.ctx.account_id, start.conversation_id, r.user_text, r.frame.raw, {}};
   // A standing mandate keeps working after this run, its first pass, once the run has started.
-  const bool mandate = r.continuous_mandate && start.conversation_id >= 1;
+  const bool mandate = continuous_mandate && start.conversation_id >= 1;
   auto loop_started = std::make_shared<bool>(false);
   if (mandate) {
     server::AppState* app = r.session.app;
@@ -99,7 +100,7 @@ asio::awaitable<void> relay_to_operator(const SessionOperatorRelay& r, TurnAnswe
   // has no loop to keep it: its stored record goes, or the node's next start would resume a
   // loop for a run that is long over and the conversation's closing messages would stay held.
   if (mandate && !*loop_started)
-    co_await forget_unstarted_mandate(r.routing, start.conversation_id, start.user_message_id);
+    co_await forget_unstarted_mandate(routing, start.conversation_id, start.user_message_id);
   answer.text = ended.closing;
   answer.answered = true;
   answer.source = "operator";

@@ -39,9 +39,9 @@
 
 namespace sivo::chat::socket_turn {
 
-SessionTurnState::SessionTurnState(ChatSocketSession& session_, WsIn frame_,
+SessionTurnState::SessionTurnState(ChatSocketSession& socket_session, WsIn client_frame,
                                    const SessionTurnServices& services)
-    : session(session_), frame(std::move(frame_)), svc(services) {
+    : session(socket_session), frame(std::move(client_frame)), svc(services) {
   send = [this](const ordered& event) -> asio::awaitable<bool> {
     const bool sent = co_await send_session_event(session, event);
     // The answer's first text is out: the reads held for it may ask the lane.
@@ -176,6 +176,8 @@ TurnRoutingServices routing_beside_intent(SessionTurnState& t) {
   return services;
 }
 
+// Returns once the side reads' gate opens, or after `limit` (at once when there is no gate or it
+// is open).
 asio::awaitable<void> await_side_reads_gate(std::shared_ptr<ReadDone> gate, std::chrono::milliseconds limit) {
   if (!gate || !gate->is_open()) co_return;
   using namespace asio::experimental::awaitable_operators;

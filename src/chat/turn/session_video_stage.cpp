@@ -24,11 +24,15 @@
 
 namespace sivo::chat::socket_turn {
 
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
 namespace {
 
 // The job id of the music video an earlier message of the conversation named (the newest 120
 // messages, newest first).
-asio::awaitable<std::optional<std::string>> music_video_project_of_conversation(const SessionMediaTurn& m) {
+asio::awaitable<std::optional<std::string>> music_video_project_of_conversation(const SessionTurnView& m) {
   const int64_t cid = m.start.conversation_id;
   if (cid < 1 || !m.session.app->database) co_return std::nullopt;
   std::function<std::optional<std::string>()> find = [app = m.session.app,
@@ -47,7 +51,7 @@ asio::awaitable<std::optional<std::string>> music_video_project_of_conversation(
 // A music video from the message: the song and the words after "Lyrics:" go to the create
 // operation as this account's request; one "done" carries the reply and its answer. Without
 // the song or the words the turn asks for them and starts nothing.
-asio::awaitable<void> answer_music_video_creation(const SessionMediaTurn& m) {
+asio::awaitable<void> answer_music_video_creation(const SessionTurnView& m) {
   ChatTurnStart& start = m.start;
   const MusicVideoInputs in = music_video_inputs(m.user_text, m.frame.attachments);
   ordered done;
@@ -67,7 +71,7 @@ asio::awaitable<void> answer_music_video_creation(const SessionMediaTurn& m) {
 
 // A revision of that project: the shots the message names and its performer words go to the
 // revise operation as this account's request; one "done" carries the reply and its answer.
-asio::awaitable<void> answer_music_video_revision(const SessionMediaTurn& m, const std::string& project) {
+asio::awaitable<void> answer_music_video_revision(const SessionTurnView& m, const std::string& project) {
   ChatTurnStart& start = m.start;
   co_await m.send(response_status_event(m.route));
   const media::music::CandidateChecks checks = media::music::node_candidate_checks(*m.session.app);
@@ -88,7 +92,7 @@ asio::awaitable<void> answer_music_video_revision(const SessionMediaTurn& m, con
 
 // A video turn: the status line, the render through the node's video job, and one "done" that
 // links the clip (or says why none was made), stored as the conversation's reply.
-asio::awaitable<void> answer_video_turn(const SessionMediaTurn& m) {
+asio::awaitable<void> answer_video_turn(const SessionTurnView& m) {
   ChatTurnStart& start = m.start;
   server::AppState& app = *m.session.app;
   VideoTurnInputs in;
@@ -164,7 +168,7 @@ asio::awaitable<void> answer_video_turn(const SessionMediaTurn& m) {
 
 }  // namespace
 
-asio::awaitable<void> answer_media_turn(const SessionMediaTurn& m) {
+asio::awaitable<void> answer_media_turn(const SessionTurnView& m) {
   // A picture is tried first, then a revision of the music video an earlier reply named, then
   // a new music video from an attached song, then a clip.
   if (m.route.media_image_intent) {
