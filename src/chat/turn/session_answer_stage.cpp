@@ -59,6 +59,56 @@ TurnModel turn_model_of(const std::optional<std::string>& framed, const std::str
   return m;
 }
 
+// Whether the web step may run beside the answer: a direct turn the lane or a provider answers
+// that wants no web research (no switch, no web intent, no need of current facts, or an observed
+// app action). Such a step sends nothing and searches nothing; it only reads the weather and the
+// clock, which the answer joins when they bring something.
+bool readings_may_follow(SessionTurnState& t) {
+  if (t.session.app == nullptr || !chat_state(*t.session.app).turns->run_web_step) return false;
+  if (t.record.lane != TriageRoute::direct) return false;
+  return !web_research_wanted_with(t, t.signals);
+}
+
+// What the memory holds that bears on the message joins it before the answer is asked. Whether
+// the person's own entries may show does not wait on the pre-think read, which a lane without a
+// slot to spare never runs: a read in hand that asks about their past lets them show, and so
+// does a store that reaches the message by meaning or by words.
+asio::awaitable<void> recall_memory_for_answer(SessionTurnState& t) {
+  if (!t.svc.recall_memory) co_return;
+  const RequestContext ctx = t.session.ctx;
+  const int64_t conversation_id = t.turn().conversation_id;
+  const std::string query = recall_query(t.user_text, t.signals.recall_topics);
+  const bool personal = t.signals.asks_about_own_past;
+  std::function<std::optional<json>()> recall = [&t, ctx, conversation_id, query, personal] {
+    return t.svc.recall_memory(ctx, conversation_id, query, personal);
+  };
+  t.recalled = co_await off_io(t.session.app, std::move(recall));
+  t.recall_taken = true;
+  std::atomic<uint64_t> unowned{0};
+  std::atomic<uint64_t>& injected =
+      t.session.app != nullptr ? chat_state(*t.session.app).caches.injected_chars : unowned;
+  t.messages = inject_recalled_memory(t.messages, t.recalled, injected);
+}
+
+// An ability the read named runs on the window's device or goes to another of the person's
+// devices; the reply then acknowledges the dispatched call.
+asio::awaitable<void> route_device_action(SessionTurnState& t) {
+  const ChatTurnStart& start = t.turn();
+  if (!t.svc.route_device || !t.signals.device_action || start.conversation_id < 1) co_return;
+  const DeviceAction call{*t.signals.device_action, t.signals.device_target, t.signals.device_argument};
+  std::function<asio::awaitable<bool>(json)> send_frame = [&t](json frame) -> asio::awaitable<bool> {
+    const bool sent = co_await send_session_event(t.session, frame);
+    co_return sent;
+  };
+  asio::awaitable<std::optional<std::string>> route =
+      t.svc.route_device(t.session.ctx, call, frame_abilities(t.frame), t.user_text, start.conversation_id,
+                         std::move(send_frame));
+  const std::optional<std::string> described = co_await std::move(route);
+  if (described)
+    t.messages.insert(t.messages.empty() ? t.messages.end() : t.messages.end() - 1,
+                      json{{"role", "system"}, {"content", device_action_note(*described)}});
+}
+
 }  // namespace
 
 // Follows the pending note in the system message.
@@ -128,56 +178,6 @@ asio::awaitable<bool> gather_request_material(SessionTurnState& t) {
   t.messages = co_await std::move(noted);
   co_await route_device_action(t);
   co_return true;
-}
-
-// Whether the web step may run beside the answer: a direct turn the lane or a provider answers
-// that wants no web research (no switch, no web intent, no need of current facts, or an observed
-// app action). Such a step sends nothing and searches nothing; it only reads the weather and the
-// clock, which the answer joins when they bring something.
-bool readings_may_follow(SessionTurnState& t) {
-  if (t.session.app == nullptr || !chat_state(*t.session.app).turns->run_web_step) return false;
-  if (t.record.lane != TriageRoute::direct) return false;
-  return !web_research_wanted_with(t, t.signals);
-}
-
-// What the memory holds that bears on the message joins it before the answer is asked. Whether
-// the person's own entries may show does not wait on the pre-think read, which a lane without a
-// slot to spare never runs: a read in hand that asks about their past lets them show, and so
-// does a store that reaches the message by meaning or by words.
-asio::awaitable<void> recall_memory_for_answer(SessionTurnState& t) {
-  if (!t.svc.recall_memory) co_return;
-  const RequestContext ctx = t.session.ctx;
-  const int64_t conversation_id = t.turn().conversation_id;
-  const std::string query = recall_query(t.user_text, t.signals.recall_topics);
-  const bool personal = t.signals.asks_about_own_past;
-  std::function<std::optional<json>()> recall = [&t, ctx, conversation_id, query, personal] {
-    return t.svc.recall_memory(ctx, conversation_id, query, personal);
-  };
-  t.recalled = co_await off_io(t.session.app, std::move(recall));
-  t.recall_taken = true;
-  std::atomic<uint64_t> unowned{0};
-  std::atomic<uint64_t>& injected =
-      t.session.app != nullptr ? chat_state(*t.session.app).caches.injected_chars : unowned;
-  t.messages = inject_recalled_memory(t.messages, t.recalled, injected);
-}
-
-// An ability the read named runs on the window's device or goes to another of the person's
-// devices; the reply then acknowledges the dispatched call.
-asio::awaitable<void> route_device_action(SessionTurnState& t) {
-  const ChatTurnStart& start = t.turn();
-  if (!t.svc.route_device || !t.signals.device_action || start.conversation_id < 1) co_return;
-  const DeviceAction call{*t.signals.device_action, t.signals.device_target, t.signals.device_argument};
-  std::function<asio::awaitable<bool>(json)> send_frame = [&t](json frame) -> asio::awaitable<bool> {
-    const bool sent = co_await send_session_event(t.session, frame);
-    co_return sent;
-  };
-  asio::awaitable<std::optional<std::string>> route =
-      t.svc.route_device(t.session.ctx, call, frame_abilities(t.frame), t.user_text, start.conversation_id,
-                         std::move(send_frame));
-  const std::optional<std::string> described = co_await std::move(route);
-  if (described)
-    t.messages.insert(t.messages.empty() ? t.messages.end() : t.messages.end() - 1,
-                      json{{"role", "system"}, {"content", device_action_note(*described)}});
 }
 
 // The window, the history cut, the light list of a small turn, and the fit test: a request that

@@ -47,49 +47,6 @@ constexpr std::string_view kCaptureSource = "chat-capture";
 constexpr std::string_view kLongDocumentSource = "long-document";
 constexpr std::string_view kPlanModeSource = "plan-mode";
 
-}  // namespace
-
-// A thought shows first when the reply will be slow to start; then the turn waits for the read,
-// up to its limit.
-// A message that only states facts about the person, and the chat's own slash commands, are
-// answered here without routing; true when the turn was answered so.
-asio::awaitable<bool> answer_before_routing(SessionTurnState& t) {
-  const bool indexed = co_await answer_long_document(t);
-  if (indexed) co_return true;
-  const bool ran_command = co_await answer_chat_command(t);
-  if (ran_command) co_return true;
-  const bool planned = co_await answer_plan_mode(t);
-  if (planned) co_return true;
-  if (!t.resumed) t.thought_shown = co_await show_turn_start_thought(t, t.turn());
-  // The wait is bounded by a setting: a read slower than that routes the message without it and
-  // runs on beside the answer (take_late_signals).
-  if (t.session.app != nullptr) {
-    const std::chrono::milliseconds wait = prethink_wait_limit(*t.svc.admission.env);
-    if (wait.count() > 0) t.open_side_reads();
-    t.signals = co_await await_message_signals_within(t.signals_slot, wait);
-  }
-
-  const bool answered_with_facts = co_await answer_with_learned_facts(t, t.turn(), t.signals);
-  if (answered_with_facts) co_return true;
-
-  const bool ran_workflow = co_await answer_workflow_command(t);
-  if (ran_workflow) co_return true;
-
-  const bool looked = co_await answer_with_one_look(t);
-  if (looked) co_return true;
-
-  // Slash commands yield to a message that names a media job or shot (those words belong to the
-  // media work).
-  if (!t.svc.slash_command || names_media_reference(t.user_text)) co_return false;
-  SayFromFacts writer = say_on_chat_lane(t.svc);
-  asio::awaitable<std::optional<std::string>> command =
-      t.svc.slash_command(t.session.ctx, t.user_text, std::move(writer));
-  const std::optional<std::string> reply = co_await std::move(command);
-  if (!reply) co_return false;
-  co_await answer_without_model(t, t.turn(), *reply, kSlashCommandSource);
-  co_return true;
-}
-
 // A message that asks to be told what one look at the screen or a page shows is answered with
 // that look: the desktop-route read started with the turn said the request drives the computer
 // (and did not say the person wants something changed), the one-look read says one look is
@@ -260,6 +217,12 @@ asio::awaitable<bool> show_turn_start_thought(SessionTurnState& t, const ChatTur
   co_return true;
 }
 
+// A short reply the chat lane words from the facts alone (with the sentence to fall back on,
+// when given).
+SayFromFacts say_on_chat_lane(const SessionTurnServices& svc, std::string fallback = {}) {
+  return chat_lane_fact_writer(svc.lane, svc.active_model, std::move(fallback));
+}
+
 // Saves the facts a message states about the person and, when any was saved, answers with their
 // confirmation as the turn's one "done"; true when the turn was answered so.
 asio::awaitable<bool> answer_with_learned_facts(SessionTurnState& t, ChatTurnStart& turn,
@@ -281,6 +244,49 @@ asio::awaitable<bool> answer_with_learned_facts(SessionTurnState& t, ChatTurnSta
   log::out(
       fmt::format("[Memory] saved {} fact(s) the person stated - answered without routing", saved.size()));
   co_await answer_without_model(t, turn, reply, kFactAnswerSource);
+  co_return true;
+}
+
+}  // namespace
+
+// A thought shows first when the reply will be slow to start; then the turn waits for the read,
+// up to its limit.
+// A message that only states facts about the person, and the chat's own slash commands, are
+// answered here without routing; true when the turn was answered so.
+asio::awaitable<bool> answer_before_routing(SessionTurnState& t) {
+  const bool indexed = co_await answer_long_document(t);
+  if (indexed) co_return true;
+  const bool ran_command = co_await answer_chat_command(t);
+  if (ran_command) co_return true;
+  const bool planned = co_await answer_plan_mode(t);
+  if (planned) co_return true;
+  if (!t.resumed) t.thought_shown = co_await show_turn_start_thought(t, t.turn());
+  // The wait is bounded by a setting: a read slower than that routes the message without it and
+  // runs on beside the answer (take_late_signals).
+  if (t.session.app != nullptr) {
+    const std::chrono::milliseconds wait = prethink_wait_limit(*t.svc.admission.env);
+    if (wait.count() > 0) t.open_side_reads();
+    t.signals = co_await await_message_signals_within(t.signals_slot, wait);
+  }
+
+  const bool answered_with_facts = co_await answer_with_learned_facts(t, t.turn(), t.signals);
+  if (answered_with_facts) co_return true;
+
+  const bool ran_workflow = co_await answer_workflow_command(t);
+  if (ran_workflow) co_return true;
+
+  const bool looked = co_await answer_with_one_look(t);
+  if (looked) co_return true;
+
+  // Slash commands yield to a message that names a media job or shot (those words belong to the
+  // media work).
+  if (!t.svc.slash_command || names_media_reference(t.user_text)) co_return false;
+  SayFromFacts writer = say_on_chat_lane(t.svc);
+  asio::awaitable<std::optional<std::string>> command =
+      t.svc.slash_command(t.session.ctx, t.user_text, std::move(writer));
+  const std::optional<std::string> reply = co_await std::move(command);
+  if (!reply) co_return false;
+  co_await answer_without_model(t, t.turn(), *reply, kSlashCommandSource);
   co_return true;
 }
 
@@ -355,10 +361,6 @@ asio::awaitable<void> watch_linked_video(SessionTurnState& t) {
     log::err(fmt::format("[Watch] could not watch {}: {}", source->source, record));
   const std::string observed_at = t.svc.images.time_of_day ? t.svc.images.time_of_day() : std::string();
   t.watched = watched_video_message(source->source, ok, record, t.user_text, observed_at);
-}
-
-SayFromFacts say_on_chat_lane(const SessionTurnServices& svc, std::string fallback) {
-  return chat_lane_fact_writer(svc.lane, svc.active_model, std::move(fallback));
 }
 
 }  // namespace sivo::chat::socket_turn

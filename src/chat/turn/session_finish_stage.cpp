@@ -43,6 +43,65 @@ ordered context_compressed_event() {
   return e;
 }
 
+// The lane's slot ends this turn holding the prompt it was asked with and the answer as the
+// calls produced it: a continued answer sits there in pieces between "continue" requests, and
+// the next turn's history cut would move the start of the conversation. Both make the next
+// prompt differ from the slot right after the system prompt or inside the answer, so the engine
+// would read most of the conversation again before the next first token. The next prompt's start
+// is known now (the next turn caps the same running list first), so it is cut here and prefilled
+// while the person reads; the next message then only has its own words to read.
+// The prefix assumes the next turn takes the same road as this one (the light list or the full
+// one); when it does not, the next turn reads its prompt as it would have without the prefill.
+asio::awaitable<void> prefill_next_prompt(SessionTurnState& t, int64_t conversation_id,
+                                          const std::string& model,
+                                          const std::optional<std::string>& light_prompt) {
+  if (!t.svc.prefill_next_turn || conversation_id < 1) co_return;
+  if (t.svc.cap_history) {
+    co_await t.svc.cap_history(conversation_id, model, t.session.running_messages);
+    t.session.history_capped_for = model;
+  }
+  // Built as the next turn builds its list, with a stand-in for its message, which is then left
+  // out: the message and the notes it carries are all that the next turn adds.
+  context::MessageList next =
+      turn_prompt_messages(t.session.running_messages, t.session.system_prompt, std::string_view("."));
+  if (light_prompt) next = light_message_list(*light_prompt, next);
+  next.pop_back();
+  if (!next.empty() && context::message_role(next.front()) == "system")
+    next.front()["content"] =
+        with_pending_note(light_prompt.value_or(t.session.system_prompt), t.session.pending_system_note);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  t.svc.prefill_next_turn(executor, conversation_id, std::move(next));
+}
+
+// Keeps the answer's length among the session's last five; a run of very short answers leaves a
+// note for the next turn's system message and tells the client.
+asio::awaitable<void> nudge_after_short_answers(SessionTurnState& t, const std::string& final_answer,
+                                                const std::string& user_text) {
+  const std::optional<std::string> nudge =
+      low_content_nudge(t.session.recent_reply_lengths, final_answer.size(), asks_exact_output(user_text));
+  if (!nudge) co_return;
+  t.session.pending_system_note = *nudge;
+  const ordered event = content_event("system_nudge", *nudge);
+  co_await t.send(event);
+}
+
+// The tool and search step's roads: the chat lane for continuations, the web search, the tools.
+ReplyToolServices reply_tool_services(SessionTurnState& t, const LocalLaneServices& lane,
+                                      const std::string& model) {
+  ReplyToolServices tools;
+  tools.continue_answer = lane_completion_call(lane, model, 0.4, std::chrono::seconds(180), false);
+  tools.search = t.svc.web_search;
+  if (t.svc.run_tool) {
+    const RequestContext ctx = t.session.ctx;
+    tools.run_tool = [run = t.svc.run_tool, ctx](tools::ChatToolCall call,
+                                                 std::vector<std::string>& operator_work) {
+      return run(ctx, std::move(call), operator_work);
+    };
+  }
+  tools.repair_call = t.svc.repair_tool_call;
+  return tools;
+}
+
 }  // namespace
 
 // The finishing steps: the failure, the guard, the tools, the repair and the continuation; an
@@ -180,65 +239,6 @@ asio::awaitable<void> deliver_and_save(SessionTurnState& t) {
       !t.answered_in_cloud && answer.answered && answered_on_port(answer.source, t.lane.main_lane_port);
   if (on_chat_lane)
     co_await prefill_next_prompt(t, start.conversation_id, t.model.name, t.fit.light_system_prompt);
-}
-
-// The lane's slot ends this turn holding the prompt it was asked with and the answer as the
-// calls produced it: a continued answer sits there in pieces between "continue" requests, and
-// the next turn's history cut would move the start of the conversation. Both make the next
-// prompt differ from the slot right after the system prompt or inside the answer, so the engine
-// would read most of the conversation again before the next first token. The next prompt's start
-// is known now (the next turn caps the same running list first), so it is cut here and prefilled
-// while the person reads; the next message then only has its own words to read.
-// The prefix assumes the next turn takes the same road as this one (the light list or the full
-// one); when it does not, the next turn reads its prompt as it would have without the prefill.
-asio::awaitable<void> prefill_next_prompt(SessionTurnState& t, int64_t conversation_id,
-                                          const std::string& model,
-                                          const std::optional<std::string>& light_prompt) {
-  if (!t.svc.prefill_next_turn || conversation_id < 1) co_return;
-  if (t.svc.cap_history) {
-    co_await t.svc.cap_history(conversation_id, model, t.session.running_messages);
-    t.session.history_capped_for = model;
-  }
-  // Built as the next turn builds its list, with a stand-in for its message, which is then left
-  // out: the message and the notes it carries are all that the next turn adds.
-  context::MessageList next =
-      turn_prompt_messages(t.session.running_messages, t.session.system_prompt, std::string_view("."));
-  if (light_prompt) next = light_message_list(*light_prompt, next);
-  next.pop_back();
-  if (!next.empty() && context::message_role(next.front()) == "system")
-    next.front()["content"] =
-        with_pending_note(light_prompt.value_or(t.session.system_prompt), t.session.pending_system_note);
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  t.svc.prefill_next_turn(executor, conversation_id, std::move(next));
-}
-
-// Keeps the answer's length among the session's last five; a run of very short answers leaves a
-// note for the next turn's system message and tells the client.
-asio::awaitable<void> nudge_after_short_answers(SessionTurnState& t, const std::string& final_answer,
-                                                const std::string& user_text) {
-  const std::optional<std::string> nudge =
-      low_content_nudge(t.session.recent_reply_lengths, final_answer.size(), asks_exact_output(user_text));
-  if (!nudge) co_return;
-  t.session.pending_system_note = *nudge;
-  const ordered event = content_event("system_nudge", *nudge);
-  co_await t.send(event);
-}
-
-// The tool and search step's roads: the chat lane for continuations, the web search, the tools.
-ReplyToolServices reply_tool_services(SessionTurnState& t, const LocalLaneServices& lane,
-                                      const std::string& model) {
-  ReplyToolServices tools;
-  tools.continue_answer = lane_completion_call(lane, model, 0.4, std::chrono::seconds(180), false);
-  tools.search = t.svc.web_search;
-  if (t.svc.run_tool) {
-    const RequestContext ctx = t.session.ctx;
-    tools.run_tool = [run = t.svc.run_tool, ctx](tools::ChatToolCall call,
-                                                 std::vector<std::string>& operator_work) {
-      return run(ctx, std::move(call), operator_work);
-    };
-  }
-  tools.repair_call = t.svc.repair_tool_call;
-  return tools;
 }
 
 }  // namespace sivo::chat::socket_turn

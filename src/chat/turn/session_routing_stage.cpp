@@ -44,6 +44,173 @@ TriageRoute session_lane_taken(TriageRoute routed, bool operator_served, bool me
   return routed;
 }
 
+// Whether the routing so far may send the turn away from the chat answer on the empty record:
+// words or an intent for the operator, the operator mode or a role prefix, a media intent.
+bool may_leave_chat(SessionTurnState& t, const TurnRouteRecord& route) {
+  return route.keywords || route.intent_operator || route.mode_flag || route.prefix.has_value() ||
+         route.media_image_intent || route.media_video_intent || route.video_with_audio ||
+         operator_task_of(t.user_text) != t.user_text;
+}
+
+// The question for what the work is missing is the turn's answer; the conversation remembers
+// which message asked it.
+asio::awaitable<void> ask_for_missing_inputs(SessionTurnState& t, const std::string& question) {
+  ChatTurnStart& start = t.turn();
+  const std::optional<int64_t> asked =
+      co_await answer_without_model(t, start, question, kMissingInputsSource);
+  if (!asked || !t.routing.write_setting || start.conversation_id < 1) co_return;
+  const std::string key = missing_inputs_asked_key(start.conversation_id);
+  const std::string value = std::to_string(*asked);
+  std::function<bool()> write = [&t, key, value] {
+    t.routing.write_setting(key, value);
+    return true;
+  };
+  co_await off_io(t.session.app, std::move(write));
+}
+
+std::string route_text_of(const WsIn& frame) { return std::string(text::trim(frame.text)); }
+
+// Fixes the lane the turn takes; the status line names that lane.
+void announce_lane(SessionTurnState& t, TurnRouteRecord& route) {
+  t.record.lane = session_lane_taken(route.triage.route, t.session.app != nullptr,
+                                     route.media_image_intent || route.media_video_intent);
+  if (t.record.lane == route.triage.route) return;
+  log::err(fmt::format("[Route] the {} lane is not served on this node - answering directly",
+                       triage_route_name(route.triage.route)));
+  route.status_text = route_status_text(t.frame.interaction_turn, t.record.lane, route.triage.deep_think,
+                                        route_text_of(t.frame));
+}
+
+// What an intent read that came after the turn routed without it would have changed: the reason,
+// or none when the answer stands. The turn routed on no intent, so each reading of the intent is
+// judged against that. Counted: the operator decision with it (an operator task, and the labels
+// that keep work in the chat, which cannot move a chat turn), a picture or a video to make, and
+// web research. Not counted: the acknowledgement (a line shown before the answer, which has begun),
+// `missing_inputs` and the media prompt (read only on the operator and media roads, which count
+// on their own), the thinking of the turn (it follows from these lanes), and the labels for
+// settings, model switches, the camera or screen and media set-up, which no step of the chat
+// turn reads.
+std::optional<std::string> late_intent_change(SessionTurnState& t, const json& late,
+                                              const MessageSignals& signals) {
+  const TurnRouteRecord& route = t.record.route;
+  TurnRouteRecord with = route;
+  with.intent = choose_intent(t.routed.semantic_intent, late, with.client_fast_route_operator);
+  derive_message_flags(with, t.routed);
+  // The operator and the media jobs are served only by a node with its state.
+  const bool served = t.session.app != nullptr;
+  if (served && !route.operator_lane && operator_needed(with, signals)) return "work for the operator";
+  if (served && !route.media_lane && !route.operator_lane) {
+    if (with.media_image_intent) return "a picture to make";
+    if (with.media_video_intent || with.video_with_audio) return "a video to make";
+  }
+  if (!route.web_lane && intent_is(with.intent, "web_research") && !web_research_wanted_with(t, signals)) {
+    TurnWebRequest wanted;
+    wanted.observed_action = observed_app_action(t.frame.raw);
+    wanted.web_switch = t.turn().web_wanted;
+    wanted.intent = with.intent;
+    wanted.signals = signals;
+    if (web::web_research_wanted(wanted)) return "web research";
+  }
+  return std::nullopt;
+}
+
+// The turn notes that follow from a record alone (the person's and the conversation's stored
+// facts left out), in their order.
+std::vector<std::string> record_notes(SessionTurnState& t, const MessageSignals& signals) {
+  TurnNoteInputs in;
+  in.message = t.user_text;
+  in.signals = &signals;
+  in.live_telemetry = "-";  // present, so that a read asking about this machine shows
+  const TurnNotes notes = build_turn_notes(in);
+  std::vector<std::string> all = notes.before_contract;
+  all.insert(all.end(), notes.after_contract.begin(), notes.after_contract.end());
+  return all;
+}
+
+// What a record that came after the turn routed without it would have changed before the answer
+// was asked: the reason, or none when the answer stands. The turn routed on the empty record, so
+// each reading is judged against what that record gave. These are the readings the routing and
+// the answer's prompt read before the answer starts; the rest change nothing the answer was
+// asked: `brief_reply` sets only how long a reply may run and whether it shows as it arrives
+// (this one has shown), "conversation" on a short message only picks the fast call over the
+// stream for the same prompt, `name` and `standing_directive` are kept after the answer
+// (keep_late_record_facts), `corrects_earlier_statement` is read by the learning after it,
+// `makes_media` and `wants_pictures` only label the context plan, and `questions_first` and
+// `counted` are read by no step of this turn.
+asio::awaitable<std::optional<std::string>> late_record_change(SessionTurnState& t,
+                                                               const MessageSignals& late) {
+  const TurnRouteRecord& route = t.record.route;
+  // A message that only states facts about the person is answered by saving them.
+  if (late.ran && late.only_states_personal_facts && !late.about_the_person.empty())
+    co_return "it only states facts about the person";
+  // The operator's road: a follow-up of a build (the reply to its question, a revision of
+  // finished work), work to do, a standing mandate.
+  if (!route.operator_lane) {
+    TurnRouteRecord with = route;
+    const int64_t cid = t.turn().conversation_id;
+    if (late.revises_prior_work && cid >= 1 && t.routing.finished_operator_session) {
+      std::function<bool()> finished = [&t, cid] { return t.routing.finished_operator_session(cid); };
+      with.prior_operator_work = co_await off_io(t.session.app, std::move(finished));
+    }
+    with.follow_up_build = is_follow_up_build(late, with.asked_missing_inputs, with.prior_operator_work,
+                                              with.previous_assistant_text);
+    if (operator_needed(with, late)) co_return "work for the operator";
+  }
+  // Thinking it through: the route's deep thought, and the deliberation the call is asked for.
+  const Stage1Triage triage = stage1_triage(route.operator_lane, route.media_lane, route.web_lane,
+                                            thinking_setting_allows(t.thinking), late, t.user_text);
+  if (triage.deep_think != route.triage.deep_think) co_return "how deeply the answer thinks";
+  if (late.needs_deliberation == SignalAnswer::yes && !t.record.model_call.needs_deliberation)
+    co_return "a deliberate answer";
+  // Work answered in the chat gets a reply's room for work.
+  if (reads_as_digital_work(late) && !t.hints.digital_work) co_return "the reply's room for work";
+  // The web: research the record asks for, or a weather reading it names.
+  if (t.took_readings_road && web_research_wanted_with(t, late)) co_return "web research";
+  if (t.took_readings_road && late.asks_weather == SignalAnswer::yes && !t.web.live_context)
+    co_return "a weather reading";
+  // A device action runs before the answer, which acknowledges it.
+  if (late.device_action) co_return "a device action";
+  // A question about the person's own past that the memory answers keeps web research back. A
+  // late record changes that only when the answer was researched, the record asks about the
+  // person's past and its recall finds something stored. What the answer was given to recall
+  // already showed the person's own entries wherever the store reaches the question, by meaning
+  // or by words: a late record's recall topics that find more take no answer back, as a re-asked
+  // answer would cost the lane a whole second answer for a message the store does not reach.
+  if (t.web.researched && late.asks_about_own_past && !t.signals.asks_about_own_past &&
+      t.session.app != nullptr && t.session.app->database) {
+    server::AppState* app = t.session.app;
+    std::function<bool()> recalls = [app, ctx = t.session.ctx, question = t.user_text, late] {
+      const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
+      return late_record_recalls_own_past(memory, question, late);
+    };
+    if (co_await off_io(app, std::move(recalls))) co_return "what is recalled";
+  }
+  // The notes the answer's message carries: requirements, a premise check, the identity-safety
+  // and coaching rules, this machine's figures.
+  // A question about the person's past is judged by what it recalls, above: the coaching note it
+  // brings alone takes no answer back.
+  MessageSignals as_noted = late;
+  as_noted.asks_about_own_past = t.signals.asks_about_own_past;
+  if (record_notes(t, as_noted) != record_notes(t, t.signals)) co_return "the notes the answer is given";
+  co_return std::nullopt;
+}
+
+// What a late record that changed nothing keeps for later turns: the name the person gave and a
+// standing directive, stored for the conversation as the turn notes store them.
+asio::awaitable<void> keep_late_record_facts(SessionTurnState& t) {
+  const bool named = t.signals.name && !text::trim(*t.signals.name).empty();
+  const bool directive = t.signals.standing_directive && !text::trim(*t.signals.standing_directive).empty();
+  if ((!named && !directive) || t.session.app == nullptr || !t.session.app->database) co_return;
+  server::AppState* app = t.session.app;
+  const ChatTurnStart& start = t.turn();
+  std::function<bool()> keep = [app, ctx = t.session.ctx, cid = start.conversation_id, signals = t.signals,
+                                stored = start.standing_directives] {
+    (void)gather_turn_note_facts(*app->database, ctx, cid, signals, stored, *app->auth.clock);
+    return true;
+  };
+  (void)co_await off_io(app, std::move(keep));
+}
+
 }  // namespace
 
 // Routing: the intent, the operator decision, the lane and its status line. False when the turn
@@ -127,49 +294,12 @@ RouteMessage route_message(SessionTurnState& t) {
   return routed;
 }
 
-// Whether the routing so far may send the turn away from the chat answer on the empty record:
-// words or an intent for the operator, the operator mode or a role prefix, a media intent.
-bool may_leave_chat(SessionTurnState& t, const TurnRouteRecord& route) {
-  return route.keywords || route.intent_operator || route.mode_flag || route.prefix.has_value() ||
-         route.media_image_intent || route.media_video_intent || route.video_with_audio ||
-         operator_task_of(t.user_text) != t.user_text;
-}
-
 asio::awaitable<void> read_thinking_setting(SessionTurnState& t) {
   if (!t.svc.thinking_setting) co_return;
   const RequestContext ctx = t.session.ctx;
   std::function<std::optional<std::string>()> read = [&t, ctx] { return t.svc.thinking_setting(ctx); };
   t.thinking = co_await off_io(t.session.app, std::move(read));
 }
-
-// The question for what the work is missing is the turn's answer; the conversation remembers
-// which message asked it.
-asio::awaitable<void> ask_for_missing_inputs(SessionTurnState& t, const std::string& question) {
-  ChatTurnStart& start = t.turn();
-  const std::optional<int64_t> asked =
-      co_await answer_without_model(t, start, question, kMissingInputsSource);
-  if (!asked || !t.routing.write_setting || start.conversation_id < 1) co_return;
-  const std::string key = missing_inputs_asked_key(start.conversation_id);
-  const std::string value = std::to_string(*asked);
-  std::function<bool()> write = [&t, key, value] {
-    t.routing.write_setting(key, value);
-    return true;
-  };
-  co_await off_io(t.session.app, std::move(write));
-}
-
-// Fixes the lane the turn takes; the status line names that lane.
-void announce_lane(SessionTurnState& t, TurnRouteRecord& route) {
-  t.record.lane = session_lane_taken(route.triage.route, t.session.app != nullptr,
-                                     route.media_image_intent || route.media_video_intent);
-  if (t.record.lane == route.triage.route) return;
-  log::err(fmt::format("[Route] the {} lane is not served on this node - answering directly",
-                       triage_route_name(route.triage.route)));
-  route.status_text = route_status_text(t.frame.interaction_turn, t.record.lane, route.triage.deep_think,
-                                        route_text_of(t.frame));
-}
-
-std::string route_text_of(const WsIn& frame) { return std::string(text::trim(frame.text)); }
 
 // The pre-think read that ran beside the answer, taken once the answer is in and before it is
 // finished: a record that would have routed the turn another way or changed what the answer was
@@ -227,136 +357,6 @@ asio::awaitable<std::optional<ResumedTurn>> take_late_signals(SessionTurnState& 
                       t.used_pending_note, t.thought_shown};
   t.start.reset();
   co_return std::optional<ResumedTurn>(std::move(resumed));
-}
-
-// What an intent read that came after the turn routed without it would have changed: the reason,
-// or none when the answer stands. The turn routed on no intent, so each reading of the intent is
-// judged against that. Counted: the operator decision with it (an operator task, and the labels
-// that keep work in the chat, which cannot move a chat turn), a picture or a video to make, and
-// web research. Not counted: the acknowledgement (a line shown before the answer, which has begun),
-// `missing_inputs` and the media prompt (read only on the operator and media roads, which count
-// on their own), the thinking of the turn (it follows from these lanes), and the labels for
-// settings, model switches, the camera or screen and media set-up, which no step of the chat
-// turn reads.
-std::optional<std::string> late_intent_change(SessionTurnState& t, const json& late,
-                                              const MessageSignals& signals) {
-  const TurnRouteRecord& route = t.record.route;
-  TurnRouteRecord with = route;
-  with.intent = choose_intent(t.routed.semantic_intent, late, with.client_fast_route_operator);
-  derive_message_flags(with, t.routed);
-  // The operator and the media jobs are served only by a node with its state.
-  const bool served = t.session.app != nullptr;
-  if (served && !route.operator_lane && operator_needed(with, signals)) return "work for the operator";
-  if (served && !route.media_lane && !route.operator_lane) {
-    if (with.media_image_intent) return "a picture to make";
-    if (with.media_video_intent || with.video_with_audio) return "a video to make";
-  }
-  if (!route.web_lane && intent_is(with.intent, "web_research") && !web_research_wanted_with(t, signals)) {
-    TurnWebRequest wanted;
-    wanted.observed_action = observed_app_action(t.frame.raw);
-    wanted.web_switch = t.turn().web_wanted;
-    wanted.intent = with.intent;
-    wanted.signals = signals;
-    if (web::web_research_wanted(wanted)) return "web research";
-  }
-  return std::nullopt;
-}
-
-// What a record that came after the turn routed without it would have changed before the answer
-// was asked: the reason, or none when the answer stands. The turn routed on the empty record, so
-// each reading is judged against what that record gave. These are the readings the routing and
-// the answer's prompt read before the answer starts; the rest change nothing the answer was
-// asked: `brief_reply` sets only how long a reply may run and whether it shows as it arrives
-// (this one has shown), "conversation" on a short message only picks the fast call over the
-// stream for the same prompt, `name` and `standing_directive` are kept after the answer
-// (keep_late_record_facts), `corrects_earlier_statement` is read by the learning after it,
-// `makes_media` and `wants_pictures` only label the context plan, and `questions_first` and
-// `counted` are read by no step of this turn.
-asio::awaitable<std::optional<std::string>> late_record_change(SessionTurnState& t,
-                                                               const MessageSignals& late) {
-  const TurnRouteRecord& route = t.record.route;
-  // A message that only states facts about the person is answered by saving them.
-  if (late.ran && late.only_states_personal_facts && !late.about_the_person.empty())
-    co_return "it only states facts about the person";
-  // The operator's road: a follow-up of a build (the reply to its question, a revision of
-  // finished work), work to do, a standing mandate.
-  if (!route.operator_lane) {
-    TurnRouteRecord with = route;
-    const int64_t cid = t.turn().conversation_id;
-    if (late.revises_prior_work && cid >= 1 && t.routing.finished_operator_session) {
-      std::function<bool()> finished = [&t, cid] { return t.routing.finished_operator_session(cid); };
-      with.prior_operator_work = co_await off_io(t.session.app, std::move(finished));
-    }
-    with.follow_up_build = is_follow_up_build(late, with.asked_missing_inputs, with.prior_operator_work,
-                                              with.previous_assistant_text);
-    if (operator_needed(with, late)) co_return "work for the operator";
-  }
-  // Thinking it through: the route's deep thought, and the deliberation the call is asked for.
-  const Stage1Triage triage = stage1_triage(route.operator_lane, route.media_lane, route.web_lane,
-                                            thinking_setting_allows(t.thinking), late, t.user_text);
-  if (triage.deep_think != route.triage.deep_think) co_return "how deeply the answer thinks";
-  if (late.needs_deliberation == SignalAnswer::yes && !t.record.model_call.needs_deliberation)
-    co_return "a deliberate answer";
-  // Work answered in the chat gets a reply's room for work.
-  if (reads_as_digital_work(late) && !t.hints.digital_work) co_return "the reply's room for work";
-  // The web: research the record asks for, or a weather reading it names.
-  if (t.took_readings_road && web_research_wanted_with(t, late)) co_return "web research";
-  if (t.took_readings_road && late.asks_weather == SignalAnswer::yes && !t.web.live_context)
-    co_return "a weather reading";
-  // A device action runs before the answer, which acknowledges it.
-  if (late.device_action) co_return "a device action";
-  // A question about the person's own past that the memory answers keeps web research back. A
-  // late record changes that only when the answer was researched, the record asks about the
-  // person's past and its recall finds something stored. What the answer was given to recall
-  // already showed the person's own entries wherever the store reaches the question, by meaning
-  // or by words: a late record's recall topics that find more take no answer back, as a re-asked
-  // answer would cost the lane a whole second answer for a message the store does not reach.
-  if (t.web.researched && late.asks_about_own_past && !t.signals.asks_about_own_past &&
-      t.session.app != nullptr && t.session.app->database) {
-    server::AppState* app = t.session.app;
-    std::function<bool()> recalls = [app, ctx = t.session.ctx, question = t.user_text, late] {
-      const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
-      return late_record_recalls_own_past(memory, question, late);
-    };
-    if (co_await off_io(app, std::move(recalls))) co_return "what is recalled";
-  }
-  // The notes the answer's message carries: requirements, a premise check, the identity-safety
-  // and coaching rules, this machine's figures.
-  // A question about the person's past is judged by what it recalls, above: the coaching note it
-  // brings alone takes no answer back.
-  MessageSignals as_noted = late;
-  as_noted.asks_about_own_past = t.signals.asks_about_own_past;
-  if (record_notes(t, as_noted) != record_notes(t, t.signals)) co_return "the notes the answer is given";
-  co_return std::nullopt;
-}
-
-// The turn notes that follow from a record alone (the person's and the conversation's stored
-// facts left out), in their order.
-std::vector<std::string> record_notes(SessionTurnState& t, const MessageSignals& signals) {
-  TurnNoteInputs in;
-  in.message = t.user_text;
-  in.signals = &signals;
-  in.live_telemetry = "-";  // present, so that a read asking about this machine shows
-  const TurnNotes notes = build_turn_notes(in);
-  std::vector<std::string> all = notes.before_contract;
-  all.insert(all.end(), notes.after_contract.begin(), notes.after_contract.end());
-  return all;
-}
-
-// What a late record that changed nothing keeps for later turns: the name the person gave and a
-// standing directive, stored for the conversation as the turn notes store them.
-asio::awaitable<void> keep_late_record_facts(SessionTurnState& t) {
-  const bool named = t.signals.name && !text::trim(*t.signals.name).empty();
-  const bool directive = t.signals.standing_directive && !text::trim(*t.signals.standing_directive).empty();
-  if ((!named && !directive) || t.session.app == nullptr || !t.session.app->database) co_return;
-  server::AppState* app = t.session.app;
-  const ChatTurnStart& start = t.turn();
-  std::function<bool()> keep = [app, ctx = t.session.ctx, cid = start.conversation_id, signals = t.signals,
-                                stored = start.standing_directives] {
-    (void)gather_turn_note_facts(*app->database, ctx, cid, signals, stored, *app->auth.clock);
-    return true;
-  };
-  (void)co_await off_io(app, std::move(keep));
 }
 
 bool reads_as_digital_work(const MessageSignals& signals) {

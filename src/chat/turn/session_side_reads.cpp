@@ -39,6 +39,116 @@
 
 namespace sivo::chat::socket_turn {
 
+namespace {
+
+// Returns once the side reads' gate opens, or after `limit` (at once when there is no gate or it
+// is open).
+asio::awaitable<void> await_side_reads_gate(std::shared_ptr<ReadDone> gate, std::chrono::milliseconds limit) {
+  if (!gate || !gate->is_open()) co_return;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto opened = gate->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)co_await (std::move(opened) || std::move(expire));
+}
+
+// What the pre-think read awaits before it asks the lane: the intent read's end, when one runs,
+// within the routing's bound for it, so the lane takes the read routing needs first.
+std::function<asio::awaitable<void>()> after_intent_read(SessionTurnState& t) {
+  if (!t.intent_read_done) {
+    if (!t.side_reads_gate) return {};
+    return [gate = t.side_reads_gate, limit = intent_wait_limit(*t.svc.admission.env)]() {
+      return await_side_reads_gate(gate, limit);
+    };
+  }
+  return [done = t.intent_read_done,
+          limit = intent_wait_limit(*t.svc.admission.env)]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto told = done->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await (std::move(told) || std::move(expire));
+  };
+}
+
+// The desktop-route read starts unless the local tagger answered without naming desktop control.
+// Both run beside the turn: the tagger's lane is asked from a task of its own, so the answer's
+// first token never waits on it (only the read it decides does), and the read asks the chat lane
+// once the side reads' gate opens.
+void start_desktop_route_read(SessionTurnState& t, const asio::any_io_executor& executor,
+                              const std::string& message) {
+  if (!t.svc.prefetch_desktop_route) return;
+  t.desktop_read = std::make_shared<std::atomic<int>>(kDesktopReadPending);
+  std::function<asio::awaitable<std::optional<LocalTurnTags>>(std::string)> tag;
+  if (t.svc.tag_message && is_prethink_tagger_enabled(*t.svc.admission.env)) tag = t.svc.tag_message;
+  asio::co_spawn(
+      executor,
+      [tag = std::move(tag), prefetch = t.svc.prefetch_desktop_route, executor,
+       port = t.svc.lane.main_lane_port, account = t.session.ctx.account_id, message,
+       gate = t.side_reads_gate, started = t.desktop_read,
+       limit = intent_wait_limit(*t.svc.admission.env)]() -> asio::awaitable<void> {
+        std::optional<LocalTurnTags> tags;
+        if (tag) {
+          asio::awaitable<std::optional<LocalTurnTags>> tagging = tag(message);
+          tags = co_await std::move(tagging);
+        }
+        if (!desktop_route_read_wanted(tags)) {
+          started->store(kDesktopReadNotWanted);
+          co_return;
+        }
+        started->store(kDesktopReadStarted);
+        co_await await_side_reads_gate(gate, limit);
+        prefetch(executor, port, account, message);
+      },
+      asio::detached);
+}
+
+// Whether the context fit would send the light list if the turn's reads find nothing that rules
+// it out (the turn routed direct, no deep thinking, no research). Records nothing.
+bool answer_may_be_light(SessionTurnState& t) {
+  const bool guarded = asks_exact_output(t.user_text) || asks_hidden_instructions(t.user_text) ||
+                       !restricted_phrases_of(t.user_text).empty();
+  LightContextInputs light;
+  light.history_messages =
+      static_cast<size_t>(std::count_if(t.session.running_messages.begin(), t.session.running_messages.end(),
+                                        [](const json& m) { return context::message_role(m) != "system"; }));
+  light.interactive = !guarded || is_interactive_reply(t.user_text, std::nullopt);
+  light.guarded = guarded;
+  light.message = t.user_text;
+  light.may_be_light = chat_state(*t.session.app).caches.light_context.may_be_light(t.start->conversation_id);
+  return light_context_fits(light);
+}
+
+// The answer's prompt as the turn builds it when its reads change nothing (the light list of a
+// small direct turn, else the session's system prompt with the running conversation; the pending
+// note; the message) is prefilled on the conversation's slot of the chat lane while the reads
+// that decide the turn run, so the answer that follows them reads only what they added. A turn
+// whose frame names a provider or an Ollama model is not answered on the lane.
+asio::awaitable<void> start_answer_prefill(SessionTurnState& t, const asio::any_io_executor& executor) {
+  const int64_t conversation_id = t.turn().conversation_id;
+  if (!t.svc.prefill_turn_answer || conversation_id < 1 || t.session.app == nullptr) co_return;
+  const std::string named = t.frame.model ? std::string(text::trim(*t.frame.model)) : std::string();
+  if (named.find('/') != std::string::npos && !named.starts_with("llama-server/")) co_return;
+  context::MessageList prompt =
+      turn_prompt_messages(t.session.running_messages, t.session.system_prompt, t.user_text);
+  std::optional<std::string> light_prompt;
+  if (answer_may_be_light(t)) {
+    asio::awaitable<std::optional<std::string>> lighter = take_light_message_list(t.session, named, prompt);
+    light_prompt = co_await std::move(lighter);
+  }
+  if (!prompt.empty() && context::message_role(prompt.front()) == "system")
+    prompt.front()["content"] =
+        with_pending_note(light_prompt.value_or(t.session.system_prompt), t.session.pending_system_note);
+  t.svc.prefill_turn_answer(executor, conversation_id, std::move(prompt));
+}
+
+// The device-abilities sentence of the frame's declared abilities and devices; empty for none.
+std::string abilities_line(const WsIn& frame) {
+  return render_device_abilities(frame_abilities(frame)).value_or("");
+}
+
+}  // namespace
+
 SessionTurnState::SessionTurnState(ChatSocketSession& socket_session, WsIn client_frame,
                                    const SessionTurnServices& services)
     : session(socket_session), frame(std::move(client_frame)), svc(services) {
@@ -108,25 +218,6 @@ void start_intent_read(SessionTurnState& t, const asio::any_io_executor& executo
                      });
 }
 
-// What the pre-think read awaits before it asks the lane: the intent read's end, when one runs,
-// within the routing's bound for it, so the lane takes the read routing needs first.
-std::function<asio::awaitable<void>()> after_intent_read(SessionTurnState& t) {
-  if (!t.intent_read_done) {
-    if (!t.side_reads_gate) return {};
-    return [gate = t.side_reads_gate, limit = intent_wait_limit(*t.svc.admission.env)]() {
-      return await_side_reads_gate(gate, limit);
-    };
-  }
-  return [done = t.intent_read_done,
-          limit = intent_wait_limit(*t.svc.admission.env)]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto told = done->async_receive(asio::as_tuple(asio::use_awaitable));
-    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)co_await (std::move(told) || std::move(expire));
-  };
-}
-
 // The routing's classifier: the read started at admission, awaited within its bound; past it the
 // read is cancelled and routing goes on as if the classifier had given no read.
 TurnRoutingServices routing_with_early_intent(SessionTurnState& t) {
@@ -176,17 +267,6 @@ TurnRoutingServices routing_beside_intent(SessionTurnState& t) {
   return services;
 }
 
-// Returns once the side reads' gate opens, or after `limit` (at once when there is no gate or it
-// is open).
-asio::awaitable<void> await_side_reads_gate(std::shared_ptr<ReadDone> gate, std::chrono::milliseconds limit) {
-  if (!gate || !gate->is_open()) co_return;
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto opened = gate->async_receive(asio::as_tuple(asio::use_awaitable));
-  auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)co_await (std::move(opened) || std::move(expire));
-}
-
 // The intent read that ran beside the answer, taken once: waited for within what is left of the
 // routing's bound for it from when it asked the lane; past that it is cancelled and the turn keeps the answer
 // it routed without it. None when no read ran beside the answer.
@@ -207,38 +287,6 @@ asio::awaitable<std::optional<json>> take_late_intent(SessionTurnState& t) {
                               : ", which gave nothing"));
   if (!read || !read->is_object()) co_return std::nullopt;
   co_return read;
-}
-
-// The desktop-route read starts unless the local tagger answered without naming desktop control.
-// Both run beside the turn: the tagger's lane is asked from a task of its own, so the answer's
-// first token never waits on it (only the read it decides does), and the read asks the chat lane
-// once the side reads' gate opens.
-void start_desktop_route_read(SessionTurnState& t, const asio::any_io_executor& executor,
-                              const std::string& message) {
-  if (!t.svc.prefetch_desktop_route) return;
-  t.desktop_read = std::make_shared<std::atomic<int>>(kDesktopReadPending);
-  std::function<asio::awaitable<std::optional<LocalTurnTags>>(std::string)> tag;
-  if (t.svc.tag_message && is_prethink_tagger_enabled(*t.svc.admission.env)) tag = t.svc.tag_message;
-  asio::co_spawn(
-      executor,
-      [tag = std::move(tag), prefetch = t.svc.prefetch_desktop_route, executor,
-       port = t.svc.lane.main_lane_port, account = t.session.ctx.account_id, message,
-       gate = t.side_reads_gate, started = t.desktop_read,
-       limit = intent_wait_limit(*t.svc.admission.env)]() -> asio::awaitable<void> {
-        std::optional<LocalTurnTags> tags;
-        if (tag) {
-          asio::awaitable<std::optional<LocalTurnTags>> tagging = tag(message);
-          tags = co_await std::move(tagging);
-        }
-        if (!desktop_route_read_wanted(tags)) {
-          started->store(kDesktopReadNotWanted);
-          co_return;
-        }
-        started->store(kDesktopReadStarted);
-        co_await await_side_reads_gate(gate, limit);
-        prefetch(executor, port, account, message);
-      },
-      asio::detached);
 }
 
 asio::awaitable<void> start_readings_beside_answer(SessionTurnState& t) {
@@ -290,45 +338,6 @@ asio::awaitable<bool> take_readings(SessionTurnState& t, bool wait, std::vector<
   co_return adds;
 }
 
-// The answer's prompt as the turn builds it when its reads change nothing (the light list of a
-// small direct turn, else the session's system prompt with the running conversation; the pending
-// note; the message) is prefilled on the conversation's slot of the chat lane while the reads
-// that decide the turn run, so the answer that follows them reads only what they added. A turn
-// whose frame names a provider or an Ollama model is not answered on the lane.
-asio::awaitable<void> start_answer_prefill(SessionTurnState& t, const asio::any_io_executor& executor) {
-  const int64_t conversation_id = t.turn().conversation_id;
-  if (!t.svc.prefill_turn_answer || conversation_id < 1 || t.session.app == nullptr) co_return;
-  const std::string named = t.frame.model ? std::string(text::trim(*t.frame.model)) : std::string();
-  if (named.find('/') != std::string::npos && !named.starts_with("llama-server/")) co_return;
-  context::MessageList prompt =
-      turn_prompt_messages(t.session.running_messages, t.session.system_prompt, t.user_text);
-  std::optional<std::string> light_prompt;
-  if (answer_may_be_light(t)) {
-    asio::awaitable<std::optional<std::string>> lighter = take_light_message_list(t.session, named, prompt);
-    light_prompt = co_await std::move(lighter);
-  }
-  if (!prompt.empty() && context::message_role(prompt.front()) == "system")
-    prompt.front()["content"] =
-        with_pending_note(light_prompt.value_or(t.session.system_prompt), t.session.pending_system_note);
-  t.svc.prefill_turn_answer(executor, conversation_id, std::move(prompt));
-}
-
-// Whether the context fit would send the light list if the turn's reads find nothing that rules
-// it out (the turn routed direct, no deep thinking, no research). Records nothing.
-bool answer_may_be_light(SessionTurnState& t) {
-  const bool guarded = asks_exact_output(t.user_text) || asks_hidden_instructions(t.user_text) ||
-                       !restricted_phrases_of(t.user_text).empty();
-  LightContextInputs light;
-  light.history_messages =
-      static_cast<size_t>(std::count_if(t.session.running_messages.begin(), t.session.running_messages.end(),
-                                        [](const json& m) { return context::message_role(m) != "system"; }));
-  light.interactive = !guarded || is_interactive_reply(t.user_text, std::nullopt);
-  light.guarded = guarded;
-  light.message = t.user_text;
-  light.may_be_light = chat_state(*t.session.app).caches.light_context.may_be_light(t.start->conversation_id);
-  return light_context_fits(light);
-}
-
 // The abilities and devices the frame declares.
 DeviceAbilities frame_abilities(const WsIn& frame) {
   const json* devices = nullptr;
@@ -337,11 +346,6 @@ DeviceAbilities frame_abilities(const WsIn& frame) {
     if (it != frame.raw.end() && !it->is_null()) devices = &*it;
   }
   return describe_device_abilities(frame.abilities.is_null() ? nullptr : &frame.abilities, devices);
-}
-
-// The device-abilities sentence of the frame's declared abilities and devices; empty for none.
-std::string abilities_line(const WsIn& frame) {
-  return render_device_abilities(frame_abilities(frame)).value_or("");
 }
 
 }  // namespace sivo::chat::socket_turn

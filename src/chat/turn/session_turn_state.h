@@ -178,65 +178,34 @@ std::string with_pending_note(std::string system_prompt, const std::optional<std
 // The reads beside the turn (session_side_reads.cpp).
 asio::awaitable<void> start_side_reads(SessionTurnState& t);
 void start_intent_read(SessionTurnState& t, const asio::any_io_executor& executor);
-std::function<asio::awaitable<void>()> after_intent_read(SessionTurnState& t);
 TurnRoutingServices routing_with_early_intent(SessionTurnState& t);
 TurnRoutingServices routing_beside_intent(SessionTurnState& t);
-asio::awaitable<void> await_side_reads_gate(std::shared_ptr<ReadDone> gate, std::chrono::milliseconds limit);
 asio::awaitable<std::optional<json>> take_late_intent(SessionTurnState& t);
-void start_desktop_route_read(SessionTurnState& t, const asio::any_io_executor& executor,
-                              const std::string& message);
 asio::awaitable<void> start_readings_beside_answer(SessionTurnState& t);
 asio::awaitable<bool> take_readings(SessionTurnState& t, bool wait, std::vector<std::vector<json>*> lists);
-asio::awaitable<void> start_answer_prefill(SessionTurnState& t, const asio::any_io_executor& executor);
-bool answer_may_be_light(SessionTurnState& t);
 DeviceAbilities frame_abilities(const WsIn& frame);
-std::string abilities_line(const WsIn& frame);
 
 // Routing, and the late reads that route the turn again (session_routing_stage.cpp).
 asio::awaitable<bool> route(SessionTurnState& t);
 bool message_shows_road(SessionTurnState& t, const RouteMessage& message);
 RouteMessage route_message(SessionTurnState& t);
-bool may_leave_chat(SessionTurnState& t, const TurnRouteRecord& route);
 asio::awaitable<void> read_thinking_setting(SessionTurnState& t);
-asio::awaitable<void> ask_for_missing_inputs(SessionTurnState& t, const std::string& question);
-void announce_lane(SessionTurnState& t, TurnRouteRecord& route);
-std::string route_text_of(const WsIn& frame);
 asio::awaitable<std::optional<ResumedTurn>> take_late_signals(SessionTurnState& t);
-std::optional<std::string> late_intent_change(SessionTurnState& t, const json& late,
-                                              const MessageSignals& signals);
-asio::awaitable<std::optional<std::string>> late_record_change(SessionTurnState& t,
-                                                               const MessageSignals& late);
-std::vector<std::string> record_notes(SessionTurnState& t, const MessageSignals& signals);
-asio::awaitable<void> keep_late_record_facts(SessionTurnState& t);
 bool reads_as_digital_work(const MessageSignals& signals);
 bool web_research_wanted_with(SessionTurnState& t, const MessageSignals& signals);
 
 // The answers before and without the model (session_early_answers.cpp).
 asio::awaitable<bool> answer_before_routing(SessionTurnState& t);
-asio::awaitable<bool> answer_with_one_look(SessionTurnState& t);
-asio::awaitable<bool> answer_long_document(SessionTurnState& t);
-asio::awaitable<bool> answer_chat_command(SessionTurnState& t);
-asio::awaitable<bool> answer_plan_mode(SessionTurnState& t);
-asio::awaitable<bool> answer_workflow_command(SessionTurnState& t);
-asio::awaitable<bool> show_turn_start_thought(SessionTurnState& t, const ChatTurnStart& turn);
-asio::awaitable<bool> answer_with_learned_facts(SessionTurnState& t, ChatTurnStart& turn,
-                                                const MessageSignals& signals);
 asio::awaitable<std::optional<int64_t>> answer_without_model(SessionTurnState& t, ChatTurnStart& turn,
                                                              const std::string& reply,
                                                              std::string_view source);
 asio::awaitable<void> send_thought(SessionTurnState& t, std::string text);
 asio::awaitable<void> read_file_mentions(SessionTurnState& t);
 asio::awaitable<void> watch_linked_video(SessionTurnState& t);
-// A short reply the chat lane words from the facts alone (with the sentence to fall back on,
-// when given).
-SayFromFacts say_on_chat_lane(const SessionTurnServices& svc, std::string fallback = {});
 
 // The request, the providers and the local answer (session_answer_stage.cpp).
 asio::awaitable<void> choose_model(SessionTurnState& t);
 asio::awaitable<bool> gather_request_material(SessionTurnState& t);
-bool readings_may_follow(SessionTurnState& t);
-asio::awaitable<void> recall_memory_for_answer(SessionTurnState& t);
-asio::awaitable<void> route_device_action(SessionTurnState& t);
 asio::awaitable<bool> fit_request(SessionTurnState& t);
 void plan_reply_budget(SessionTurnState& t);
 asio::awaitable<void> plan_local_call(SessionTurnState& t);
@@ -253,12 +222,5 @@ void note_answered_by(SessionTurnState& t);
 asio::awaitable<bool> finish_answer(SessionTurnState& t);
 asio::awaitable<void> account_turn(SessionTurnState& t);
 asio::awaitable<void> deliver_and_save(SessionTurnState& t);
-asio::awaitable<void> prefill_next_prompt(SessionTurnState& t, int64_t conversation_id,
-                                          const std::string& model,
-                                          const std::optional<std::string>& light_prompt);
-asio::awaitable<void> nudge_after_short_answers(SessionTurnState& t, const std::string& final_answer,
-                                                const std::string& user_text);
-ReplyToolServices reply_tool_services(SessionTurnState& t, const LocalLaneServices& lane,
-                                      const std::string& model);
 
 }  // namespace sivo::chat::socket_turn
