@@ -280,12 +280,14 @@ asio::awaitable<bool> answer_image_offer_pick(const SessionTurnView& m) {
     co_return true;
   }
   auto last = std::make_shared<std::string>();
-  ChatSocketSession::ImageInstallTell tell = [&m, last](std::string line) -> asio::awaitable<void> {
+  // The turn's own sender, which lives as long as the turn.
+  ChatSocketSession::ImageInstallTell tell = [&send = m.send,
+                                              last](std::string line) -> asio::awaitable<void> {
     *last = line;
     ordered progress;
     progress["type"] = "token";
     progress["content"] = line + "\n";
-    co_await m.send(progress);
+    co_await send(progress);
   };
   auto installing = m.session.install_image_model(*pick.model, tell);
   co_await std::move(installing);
