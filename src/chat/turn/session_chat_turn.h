@@ -2,7 +2,8 @@
 // to the saved reply, run by ChatTurnRun (chat_turn_run.h) with the socket's adapter: admission
 // (the message saved once per client message id, the conversation, the KV slot switch and the
 // context rebuild), the answer streamed from the local lane as events, the finishing steps and
-// one "done", the usage event and the saved rows.
+// one "done", the usage event and the saved rows. The adapter's stages sit in files of their own
+// (session_turn_state.h lists them).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,0 +1,244 @@
+// The socket chat turn's finish: the finishing steps, the accounting and usage event, the
+// delivered and saved reply, what the turn teaches, and the next prompt's prefill.
+#include <boost/asio/this_coro.hpp>
+
+#include "chat/context/turn_history_cut.h"
+#include "chat/local/local_answer.h"
+#include "chat/reply/output_contracts.h"
+#include "chat/state/achievements.h"
+#include "chat/state/conversation_compaction.h"
+#include "chat/state/feature_flags.h"
+#include "chat/turn/answer_continuation.h"
+#include "chat/turn/chat_lane_completion.h"
+#include "chat/turn/local_lane_stream.h"
+#include "chat/turn/off_io.h"
+#include "chat/turn/reply_finishing.h"
+#include "chat/turn/session_context_fit.h"
+#include "chat/turn/session_turn_state.h"
+#include "chat/turn/turn_accounting.h"
+#include "chat/turn/turn_event_objects.h"
+#include "chat/turn/turn_prompt.h"
+#include "chat/turn/turn_routing.h"
+#include "chat/turn/web_citations.h"
+#include "context/token_estimate.h"
+#include "core/elapsed_ms.h"
+#include "core/log.h"
+#include "server/app_state.h"
+
+namespace sivo::chat::socket_turn {
+
+namespace {
+
+// Whether a response source label ("local-stream:18080", "llama-nonstream:18080", ...) names the
+// lane on `port`.
+bool answered_on_port(std::string_view source, uint16_t port) {
+  const size_t colon = source.rfind(':');
+  return port != 0 && colon != std::string_view::npos && source.substr(colon + 1) == std::to_string(port);
+}
+
+ordered context_compressed_event() {
+  ordered e;
+  e["type"] = "system_nudge";
+  e["stage"] = "context_compressed";
+  return e;
+}
+
+// The lane's slot ends this turn holding the prompt it was asked with and the answer as the
+// calls produced it: a continued answer sits there in pieces between "continue" requests, and
+// the next turn's history cut would move the start of the conversation. Both make the next
+// prompt differ from the slot right after the system prompt or inside the answer, so the engine
+// would read most of the conversation again before the next first token. The next prompt's start
+// is known now (the next turn caps the same running list first), so it is cut here and prefilled
+// while the person reads; the next message then only has its own words to read.
+// The prefix assumes the next turn takes the same road as this one (the light list or the full
+// one); when it does not, the next turn reads its prompt as it would have without the prefill.
+asio::awaitable<void> prefill_next_prompt(SessionTurnState& t, int64_t conversation_id,
+                                          const std::string& model,
+                                          const std::optional<std::string>& light_prompt) {
+  if (!t.svc.prefill_next_turn || conversation_id < 1) co_return;
+  if (t.svc.cap_history) {
+    co_await t.svc.cap_history(conversation_id, model, t.session.running_messages);
+    t.session.history_capped_for = model;
+  }
+  // Built as the next turn builds its list, with a stand-in for its message, which is then left
+  // out: the message and the notes it carries are all that the next turn adds.
+  context::MessageList next =
+      turn_prompt_messages(t.session.running_messages, t.session.system_prompt, std::string_view("."));
+  if (light_prompt) next = light_message_list(*light_prompt, next);
+  next.pop_back();
+  if (!next.empty() && context::message_role(next.front()) == "system")
+    next.front()["content"] =
+        with_pending_note(light_prompt.value_or(t.session.system_prompt), t.session.pending_system_note);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  t.svc.prefill_next_turn(executor, conversation_id, std::move(next));
+}
+
+// Keeps the answer's length among the session's last five; a run of very short answers leaves a
+// note for the next turn's system message and tells the client.
+asio::awaitable<void> nudge_after_short_answers(SessionTurnState& t, const std::string& final_answer,
+                                                const std::string& user_text) {
+  const std::optional<std::string> nudge =
+      low_content_nudge(t.session.recent_reply_lengths, final_answer.size(), asks_exact_output(user_text));
+  if (!nudge) co_return;
+  t.session.pending_system_note = *nudge;
+  const ordered event = content_event("system_nudge", *nudge);
+  co_await t.send(event);
+}
+
+// The tool and search step's roads: the chat lane for continuations, the web search, the tools.
+ReplyToolServices reply_tool_services(SessionTurnState& t, const LocalLaneServices& lane,
+                                      const std::string& model) {
+  ReplyToolServices tools;
+  tools.continue_answer = lane_completion_call(lane, model, 0.4, std::chrono::seconds(180), false);
+  tools.search = t.svc.web_search;
+  if (t.svc.run_tool) {
+    const RequestContext ctx = t.session.ctx;
+    tools.run_tool = [run = t.svc.run_tool, ctx](tools::ChatToolCall call,
+                                                 std::vector<std::string>& operator_work) {
+      return run(ctx, std::move(call), operator_work);
+    };
+  }
+  tools.repair_call = t.svc.repair_tool_call;
+  return tools;
+}
+
+}  // namespace
+
+// The finishing steps: the failure, the guard, the tools, the repair and the continuation; an
+// overflow compacts the history; a strict answer held back goes out once checked. False when the
+// turn ended there.
+asio::awaitable<bool> finish_answer(SessionTurnState& t) {
+  const ChatTurnStart& start = t.turn();
+  TurnAnswer& answer = t.record.answer;
+  const LocalLaneCall& call = t.record.model_call.call;
+  t.finishing.user_text = t.user_text;
+  t.finishing.conversation_id = start.conversation_id;
+  t.finishing.user_message_id = start.user_message_id;
+  t.finishing.model = t.answered_by;
+  t.finishing.request_messages = t.record.model_call.messages;
+  t.finishing.client_gone = t.session.client_gone;
+  t.finishing.chat_port = t.lane.main_lane_port;
+  t.finishing.strict = call.guarded;
+  t.finishing.reply_tokens = t.max_tokens;
+  t.finishing.reply_reserve = t.reserve;
+  t.finishing.carries_untrusted_material = t.record.web_material;
+  t.finishing.system_prompt = t.session.system_prompt;
+  t.finishing.repair_allowed =
+      !call.guarded || quality_rewrite_allowed(t.user_text, false, t.hints.brief_reply);
+  t.finishing.cards = PreparedCards{t.web.clock_card, t.web.clock_time, t.web.weather_card};
+  t.finishing.live_context = t.web.live_context.has_value();
+  FinishingServices finishing_services = t.svc.finishing;
+  // A local answer cut off mid-sentence is continued on the lane that gave it.
+  if (!t.served && t.session.app != nullptr && t.session.app->database) {
+    server::AppState* app = t.session.app;
+    std::function<bool()> read = [app] { return load_feature_flags(*app->database).auto_continue; };
+    t.finishing.auto_continue = co_await off_io(t.session.app, std::move(read));
+    finishing_services.continue_answer = lane_continuation_call(
+        t.lane, t.local_model, answer.source, t.max_tokens,
+        ContinuationSlot{.conversation_id = start.conversation_id, .slot_count = t.slots});
+  }
+  // An answer that cleans to nothing usable is asked for once more on the chat lane.
+  t.finishing.work_turn = t.record.route.triage.route == TriageRoute::operator_work;
+  finishing_services.retry_answer = lane_retry_call(t.lane, t.local_model);
+  finishing_services.retry_greedy = lane_retry_call(t.lane, t.local_model, 0.0);
+  finishing_services.tools = reply_tool_services(t, t.lane, t.model.name);
+  if (!finishing_services.repair)
+    finishing_services.repair =
+        lane_completion_call(t.lane, t.local_model, 0.2, std::chrono::seconds(6), true);
+  const FinishStep step =
+      co_await finish_reply(t.finishing, finishing_services, t.send, answer, t.final_answer);
+  if (step == FinishStep::ended) co_return false;
+  // An answer that reads like a context overflow compacts the history the next turn is sent with.
+  if (answer_reports_overflow(t.final_answer)) {
+    // The conversation's compaction record is read before and stored after, so the next load of
+    // its history replays these cuts.
+    const int64_t cid = t.turn().conversation_id;
+    const bool keeps_record = t.session.app != nullptr && cid >= 1;
+    ContextCheckpoint record;
+    if (keeps_record) {
+      asio::awaitable<ContextCheckpoint> loading = load_conversation_compaction(*t.session.app, cid);
+      record = co_await std::move(loading);
+    }
+    compact_history_after_overflow(t.local_model, t.session.running_messages, t.window.context_window,
+                                   &record);
+    if (keeps_record) {
+      asio::awaitable<void> saving = save_conversation_compaction(*t.session.app, cid, std::move(record));
+      co_await std::move(saving);
+    }
+    const ordered compressed = context_compressed_event();
+    co_await t.send(compressed);
+  }
+  // A strict answer held back from streaming goes out now that it has been checked.
+  co_await deliver_held_back_answer(t.finishing.strict, t.send, answer, t.final_answer);
+  co_return true;
+}
+
+// Timings, the trace lines, the usage event, and the note a run of short answers leaves.
+asio::awaitable<void> account_turn(SessionTurnState& t) {
+  ChatTurnStart& start = t.turn();
+  const TurnAnswer& answer = t.record.answer;
+  const LocalStreamRequest& request = t.record.model_call;
+  t.figures.model = t.answered_by;
+  t.figures.response_source = answer.source;
+  t.figures.model_request_start = t.model_start;
+  const uint64_t lead_ms = ms_between(start.turn_start, t.model_start);
+  if (answer.first_text_ms)
+    t.figures.model_first_token_ms = *answer.first_text_ms > lead_ms ? *answer.first_text_ms - lead_ms : 0;
+  t.figures.turn_first_response_ms = answer.first_text_ms;
+  t.figures.prompt_tokens = context::estimate_prompt_tokens(t.answered_by, request.messages);
+  t.figures.window = t.window;
+  t.figures.history_messages = t.session.running_messages.size();
+  t.figures.workload = t.fit.workload;
+  t.figures.request_messages = request.messages.size();
+  if (answer.prompt_tokens) t.figures.engine_prompt_n = answer.prompt_tokens;
+  t.figures.model_answered = answer.answered;
+  t.timings = measure_session_turn(t.session, start, t.figures, t.final_answer);
+  t.cost = turn_cost_usd(t.answered_by, t.figures.prompt_tokens, t.timings.output_tokens);
+  if (start.clock) {
+    const ordered usage = build_usage_event(t.figures, t.timings, t.cost, *start.clock);
+    co_await send_usage_event(t.session, usage);
+  }
+  co_await nudge_after_short_answers(t, t.final_answer, t.user_text);
+}
+
+// The pictures of the cited sources, "done" with its delivery check, the running conversation,
+// the saved rows, what the turn teaches, the usage row and the next prompt's prefill.
+asio::awaitable<void> deliver_and_save(SessionTurnState& t) {
+  ChatTurnStart& start = t.turn();
+  const TurnAnswer& answer = t.record.answer;
+  // The pictures of the sources the answer cites go out before "done".
+  const CitedWebMaterial cited = cite_web_material(t.final_answer, t.web.source_cards, t.web.images);
+  if (std::optional<ordered> images_event = web_images_event(cited)) co_await t.send(*images_event);
+
+  const bool save = co_await deliver_reply(t.finishing, t.svc.finishing, t.send, answer, t.final_answer);
+  // The running conversation keeps the exchange for the next turn of this session.
+  t.session.running_messages.push_back(role_message("user", t.user_text));
+  t.session.running_messages.push_back(role_message("assistant", t.final_answer));
+  if (!save) co_return;
+  t.record.web_attachments = web_attachments(cited);
+  TurnSaveInputs inputs;
+  inputs.final_answer = t.final_answer;
+  inputs.request_messages = t.record.model_call.messages;
+  inputs.model = t.answered_by;
+  inputs.attachments = t.record.web_attachments;
+  inputs.award_achievements = [clock = t.svc.lane.clock](server::CompanionState& buddy) {
+    award_achievements(buddy, clock->system_now());
+  };
+  std::optional<int64_t> saved = co_await save_session_turn(t.session, start, std::move(inputs));
+  (void)saved;
+  if (t.svc.learning) {
+    const PostTurnLearningServices learning = t.svc.learning(t.session.ctx);
+    PostTurnInputs learned;
+    learned.user_text = t.user_text;
+    learned.final_answer = t.final_answer;
+    learned.corrects_earlier_statement = t.signals.corrects_earlier_statement;
+    co_await learn_after_turn(learned, learning, t.send);
+  }
+  co_await record_session_turn_usage(t.session, start, t.figures, t.timings, t.cost);
+  const bool on_chat_lane =
+      !t.answered_in_cloud && answer.answered && answered_on_port(answer.source, t.lane.main_lane_port);
+  if (on_chat_lane)
+    co_await prefill_next_prompt(t, start.conversation_id, t.model.name, t.fit.light_system_prompt);
+}
+
+}  // namespace sivo::chat::socket_turn

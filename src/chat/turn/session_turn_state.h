@@ -1,0 +1,226 @@
+// The socket chat turn's state and its stages. SessionTurn (session_chat_turn.cpp) is the socket's
+// adapter of the chat turn (chat_turn_run.h); what its stages hand on to the later ones is one
+// SessionTurnState, and each stage is a function of it, kept with its neighbours in a file of its
+// own: the reads beside the turn (session_side_reads.cpp), the routing and the late reads that may
+// route the turn again (session_routing_stage.cpp), the answers written before any model is asked
+// (session_early_answers.cpp), the request and its answer (session_answer_stage.cpp), and the
+// finish, accounting and saving (session_finish_stage.cpp). The media and operator stages take
+// only what they read (session_media_stage.h, session_operator_stage.h).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/context/request_shaping.h"
+#include "chat/history/device_abilities.h"
+#include "chat/state/message_signals.h"
+#include "chat/state/turn_web_step.h"
+#include "chat/tools/facts_reply.h"
+#include "chat/turn/chat_socket_session.h"
+#include "chat/turn/local_lane_services.h"
+#include "chat/turn/local_lane_stream.h"
+#include "chat/turn/reply_finishing.h"
+#include "chat/turn/reply_tool_calls.h"
+#include "chat/turn/session_admission.h"
+#include "chat/turn/session_context_fit.h"
+#include "chat/turn/session_provider_chain.h"
+#include "chat/turn/session_turn_services.h"
+#include "chat/turn/side_read.h"
+#include "chat/turn/signals_slot.h"
+#include "chat/turn/turn_accounting.h"
+#include "chat/turn/turn_answer.h"
+#include "chat/turn/turn_event_send.h"
+#include "chat/turn/turn_routing.h"
+#include "lanes/context_window.h"
+
+namespace sivo::chat::socket_turn {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+// The turn's model and how it is served, from the frame's model reference or the active model.
+struct TurnModel {
+  std::string reference;  // as the frame named it; empty when it named none
+  std::string name;       // the model sent to the engine
+  std::string engine_kind;
+};
+
+// The turn as one record: its start (admission), its route, the model call, the answer with its
+// failure note, and the web material the answer cites.
+struct SessionTurnRecord {
+  TurnRouteRecord route;
+  TriageRoute lane = TriageRoute::direct;  // the lane the turn really takes
+  LocalStreamRequest model_call;
+  TurnAnswer answer;
+  std::optional<std::string> web_attachments;  // {"web_sources": [...], "web_images": [...]} when cited
+  bool web_material = false;                   // web research or tool output went into the request
+};
+
+// Told once when a side read ends, however it ends.
+using ReadDone = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A turn routed again on the record of a pre-think read that came after its answer had started:
+// the admitted turn, the record, and what the first pass had read already and would not read again.
+struct ResumedTurn {
+  ChatTurnStart start;
+  MessageSignals signals;
+  json intent;                              // the routing's intent, without its acknowledgement
+  std::optional<std::string> watched;       // the message as the linked video answers it
+  std::optional<std::string> pending_note;  // the note of short answers the first pass took
+  bool thought_shown = false;
+};
+
+// Whether the turn's desktop-route read runs: decided beside the turn, once the local tagger (when
+// on) has answered; none when the node has no such read.
+inline constexpr int kDesktopReadPending = 0, kDesktopReadStarted = 1, kDesktopReadNotWanted = 2;
+
+// One socket turn's state, from its frame to its saved reply. Its event sender points back at it:
+// it stays where it was made.
+struct SessionTurnState {
+  SessionTurnState(ChatSocketSession& session, WsIn frame, const SessionTurnServices& services);
+  SessionTurnState(const SessionTurnState&) = delete;
+  SessionTurnState& operator=(const SessionTurnState&) = delete;
+
+  ChatTurnStart& turn() { return *start; }
+
+  // The reads that run beside a chat answer (the intent and pre-think reads, the desktop-route
+  // read, the weather and clock readings) ask the lane only once the answer's first text is out,
+  // so the answer's first token does not share the engine with them; the gate opens earlier when
+  // the turn waits for one of them or leaves the chat answer, and a read waits at it at most
+  // `limit` (await_side_reads_gate).
+  void open_side_reads() {
+    if (side_reads_gate) side_reads_gate->close();
+  }
+
+  ChatSocketSession& session;
+  WsIn frame;
+  const SessionTurnServices& svc;
+  TurnEventSend send;
+  // The reply is shown as it arrives (a guarded one only when the person wants it brief).
+  bool interactive = true;
+  SessionTurnRecord record;
+
+  // What the stages hand on to the later ones.
+  std::optional<ChatTurnStart> start;  // the admitted turn, held until the turn ends
+  std::string user_text;
+  SignalsSlot signals_slot;
+  bool resumed = false;  // routed again on a late record; admitted by the first pass
+  bool routing_started = false;
+  RouteMessage routed;              // the message as routing read it
+  json carried_intent;              // a resumed turn's intent, read by the first pass
+  bool took_readings_road = false;  // the web step ran beside the answer, as readings only
+  // The turn's recall for its answer, once it ran.
+  bool recall_taken = false;
+  std::optional<json> recalled;
+  std::optional<std::string> used_pending_note;
+  bool thought_shown = false;
+  // The desktop-route read was started beside this turn.
+  // Whether the turn's desktop-route read runs: decided beside the turn, once the local tagger (when
+  // on) has answered; none when the node has no such read.
+  std::shared_ptr<std::atomic<int>> desktop_read;
+  MessageSignals signals;
+  std::optional<std::string> thinking;
+  TurnRoutingServices routing;
+  SideRead<json> intent_read;                  // the routing's intent read, from admission
+  std::shared_ptr<ReadDone> intent_read_done;  // told when it ends
+  // The web step beside the answer (readings_may_follow), until the answer takes it.
+  SideRead<TurnWebResult> readings;
+  bool readings_beside = false;
+  std::chrono::steady_clock::time_point readings_started;
+  std::chrono::steady_clock::time_point intent_read_started;
+  // When the intent read asked the lane (it may wait at the side reads' gate first).
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> intent_read_asked =
+      std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
+  std::shared_ptr<ReadDone> side_reads_gate;  // closed once the reads beside the answer may ask
+  std::string active;                         // the active model
+  TurnModel model;
+  std::vector<json> messages;
+  std::vector<std::string> pictures;
+  std::optional<std::string> watched;  // the message to answer from the video it pointed at
+  TurnWebResult web;
+  uint64_t web_step_ms = 0;
+  lanes::ContextWindowResolution window;
+  bool guarded = false;
+  SessionFit fit;
+  std::string system_prompt;
+  uint32_t reserve = 0;
+  uint32_t max_tokens = 1;
+  ReplyHints hints;
+  std::optional<ServedBy> served;
+  bool answered_in_cloud = false;
+  std::string local_model;
+  uint32_t slots = 1;
+  LocalLaneServices lane;
+  std::chrono::steady_clock::time_point model_start{};
+  std::string answered_by;
+  FinishingInputs finishing;
+  std::string final_answer;
+  TurnAccountingFigures figures;
+  TurnTimings timings;
+  double cost = 0;
+};
+
+// A turn's system message: the prompt with the note a run of short answers left, when there is one.
+std::string with_pending_note(std::string system_prompt, const std::optional<std::string>& note);
+
+// The reads beside the turn (session_side_reads.cpp).
+asio::awaitable<void> start_side_reads(SessionTurnState& t);
+void start_intent_read(SessionTurnState& t, const asio::any_io_executor& executor);
+TurnRoutingServices routing_with_early_intent(SessionTurnState& t);
+TurnRoutingServices routing_beside_intent(SessionTurnState& t);
+asio::awaitable<std::optional<json>> take_late_intent(SessionTurnState& t);
+asio::awaitable<void> start_readings_beside_answer(SessionTurnState& t);
+asio::awaitable<bool> take_readings(SessionTurnState& t, bool wait, std::vector<std::vector<json>*> lists);
+DeviceAbilities frame_abilities(const WsIn& frame);
+
+// Routing, and the late reads that route the turn again (session_routing_stage.cpp).
+asio::awaitable<bool> route(SessionTurnState& t);
+bool message_shows_road(SessionTurnState& t, const RouteMessage& message);
+RouteMessage route_message(SessionTurnState& t);
+asio::awaitable<void> read_thinking_setting(SessionTurnState& t);
+asio::awaitable<std::optional<ResumedTurn>> take_late_signals(SessionTurnState& t);
+bool reads_as_digital_work(const MessageSignals& signals);
+bool web_research_wanted_with(SessionTurnState& t, const MessageSignals& signals);
+
+// The answers before and without the model (session_early_answers.cpp).
+asio::awaitable<bool> answer_before_routing(SessionTurnState& t);
+asio::awaitable<std::optional<int64_t>> answer_without_model(SessionTurnState& t, ChatTurnStart& turn,
+                                                             const std::string& reply,
+                                                             std::string_view source);
+asio::awaitable<void> send_thought(SessionTurnState& t, std::string text);
+asio::awaitable<void> read_file_mentions(SessionTurnState& t);
+asio::awaitable<void> watch_linked_video(SessionTurnState& t);
+
+// The request, the providers and the local answer (session_answer_stage.cpp).
+asio::awaitable<void> choose_model(SessionTurnState& t);
+asio::awaitable<bool> gather_request_material(SessionTurnState& t);
+asio::awaitable<bool> fit_request(SessionTurnState& t);
+void plan_reply_budget(SessionTurnState& t);
+asio::awaitable<void> plan_local_call(SessionTurnState& t);
+asio::awaitable<bool> stream_answer(SessionTurnState& t);
+asio::awaitable<bool> asks_a_provider(SessionTurnState& t);
+asio::awaitable<std::optional<ServedBy>> answer_from_providers(SessionTurnState& t, const TurnModel& model,
+                                                               const std::string& active,
+                                                               const std::vector<json>& messages,
+                                                               const ChatTurnStart& turn,
+                                                               std::string& local_model);
+void note_answered_by(SessionTurnState& t);
+
+// The finish, the accounting and the saved turn (session_finish_stage.cpp).
+asio::awaitable<bool> finish_answer(SessionTurnState& t);
+asio::awaitable<void> account_turn(SessionTurnState& t);
+asio::awaitable<void> deliver_and_save(SessionTurnState& t);
+
+}  // namespace sivo::chat::socket_turn
