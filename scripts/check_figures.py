@@ -36,7 +36,7 @@ LONG_FUNCTIONS = {
     "fix_single_file": ("src/operator/builder/single_file_fix.cpp", 231),
     "run_non_file_tool": ("src/operator/tools/tool_executor.cpp", 225),
     "run_agent_kernel": ("src/operator/kernel/agent_kernel.cpp", 207),
-    "run_build_task": ("src/operator/entry/operator_run.cpp", 210),
+    "run_build_task": ("src/operator/entry/operator_run.cpp", 209),
     "generate_python_project": ("src/operator/builder/python_project/python_project.cpp", 205),
     "run_walkthrough_build": ("src/operator/builder/page_build_loop.cpp", 203),
     "code_pipeline_route": ("src/operator/entry/code_pipeline.cpp", 203),

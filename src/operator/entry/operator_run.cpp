@@ -871,6 +871,27 @@ verify::SiteFinalizeStore* finalize_store(const OperatorServices& services) {
   return services.page_verifier ? services.page_verifier->finalize_store() : nullptr;
 }
 
+// The closing account of a run, then the end of its check records (nothing reads them after): the
+// run card of what it delivered and how each was checked, read from the checks the run recorded on
+// its pages. A check that could not run on a delivered file as it stands now (a game's play-test
+// whose browser could not start) is on the card as not confirmed; one of an earlier version of the
+// file says nothing of what was delivered. A code run's pipeline has sent its own card; a nested
+// run's account is its parent's.
+void close_run_check_records(const OperatorServices& services, OperatorRuns& runs, RunContext& ctx,
+                             const OperatorResult& result) {
+  verify::SiteFinalizeStore* store = finalize_store(services);
+  const uint64_t task = verify::site_finalize_task_key(ctx.run_id);
+  if (ctx.depth == 0 && !ctx.run_card_sent.exchange(true)) {
+    const std::vector<verify::SiteFinalizeRecord> records =
+        store ? unran_checks_of_delivered_files(store->records_for_task(task), result.files_changed)
+              : std::vector<verify::SiteFinalizeRecord>{};
+    const std::optional<json> report = runs.final_reports.get(ctx.account_id, result.summary);
+    if (std::optional<json> card = run_card_event(result.status, result.files_changed, report, records))
+      emit_operator_event(ctx.events.get(), std::move(*card));
+  }
+  if (store) store->drop_task(task);
+}
+
 // A nested run of its parent's own session (a file of a per-file build) works inside the parent's
 // run: the session stays the parent's, so a cancel of it reaches the parent, which cancels every
 // nested run below it; only the parent closes the session's row and keeps its resume checkpoint.
@@ -1173,9 +1194,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     auto looking = server::run_blocking_work(state, look);
     (void)co_await std::move(looking);
   }
-  // Nothing reads the run's check records after its end.
-  if (verify::SiteFinalizeStore* store = finalize_store(*services))
-    store->drop_task(verify::site_finalize_task_key(ctx->run_id));
+  // The closing card is the last reader of the run's check records, which go with the run.
+  close_run_check_records(*services, runs, *ctx, result);
   record_run_lesson(state, *ctx, result, started);
   start_skill_review(state, ctx, result, co_await boost::asio::this_coro::executor);
   record_code_task_ledger(state, *ctx, result);
