@@ -42,6 +42,11 @@ class RecordingLane {
     std::lock_guard lock(mutex_);
     return plain_;
   }
+  // The sentence streamed completions are answered with from now on.
+  void answer_streams_with(std::string sentence) {
+    std::lock_guard lock(mutex_);
+    streamed_answer_ = std::move(sentence);
+  }
 
  private:
   void answer(const testing::StubRequest& request, testing::StubConnection& c) {
@@ -60,12 +65,14 @@ class RecordingLane {
     const json body = json::parse(request.body, nullptr, false);
     const json messages = body.is_object() ? body.value("messages", json::array()) : json::array();
     if (body.is_object() && body.value("stream", false)) {
+      std::string sentence;
       {
         std::lock_guard lock(mutex_);
         streamed_.push_back(messages);
+        sentence = streamed_answer_;
       }
       c.send_head(200, "text/event-stream");
-      c.send("data: " + json{{"choices", {{{"delta", {{"content", "Noted."}}}}}}}.dump() + "\n\n");
+      c.send("data: " + json{{"choices", {{{"delta", {{"content", sentence}}}}}}}.dump() + "\n\n");
       c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
              "\n\n");
       c.send("data: [DONE]\n\n");
@@ -84,6 +91,7 @@ class RecordingLane {
   std::mutex mutex_;
   std::vector<json> streamed_;
   std::vector<json> plain_;
+  std::string streamed_answer_ = "Noted.";
   testing::StubHttpServer server_{
       [this](const testing::StubRequest& request, testing::StubConnection& c) { answer(request, c); }};
 };
@@ -114,6 +122,41 @@ std::string content_of(const json& message) {
              : std::string();
 }
 
+// A stored conversation of ten exchanges about a schooner: short questions, the six oldest replies
+// long, the recent ones (which a compaction keeps whole) short. Its id, or 0 when it could not be
+// made.
+int64_t schooner_conversation(const LaneNode& n) {
+  auto created = post_json_with_local_key(n.port, n.key, "/api/conversations", json{{"title", "Ships"}}.dump());
+  EXPECT_TRUE(created && created->status == 200) << n.node->output();
+  if (!created || created->status != 200) return 0;
+  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+  for (int i = 0; i < 20; ++i) {
+    std::string body = (i % 2 == 0 ? "Question " : "Reply ") + std::to_string(i / 2) + ":";
+    if (i % 2 == 0) body += " and then where did she sail?";
+    const size_t length = i % 2 == 0 ? 0 : i < 12 ? 2300 : 60;
+    while (body.size() < length) body += " the schooner kept her course past the northern light";
+    const json row{{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", body}};
+    auto added = post_json_with_local_key(n.port, n.key, "/api/conversations/" + std::to_string(cid) + "/messages",
+                                          row.dump());
+    EXPECT_TRUE(added && added->status == 200) << (added ? added->body : "no reply");
+    if (!added || added->status != 200) return 0;
+  }
+  return cid;
+}
+
+// The messages reach the model compacted by meaning: older replies as digests of themselves, never
+// folded into one block, the last message holding `question` whole.
+void expect_compacted_by_meaning(const json& messages, const std::string& question, const std::string& log) {
+  ASSERT_TRUE(messages.is_array());
+  size_t digests = 0;
+  for (const json& m : messages)
+    if (content_of(m).starts_with("[assistant]: Reply ")) ++digests;
+  EXPECT_GT(digests, 0u) << messages.dump(1) << log;
+  for (const json& m : messages)
+    EXPECT_FALSE(content_of(m).starts_with("[Earlier conversation semantically compacted]")) << messages.dump(1);
+  EXPECT_NE(content_of(messages.back()).find(question), std::string::npos) << messages.dump(1);
+}
+
 // A socket turn's history that crowds the lane: the chat model is one the node plans a 32768-token
 // window for, the lane runs it with 8192, and ten exchanges of short questions and replies (the
 // oldest long) stay under the lane's stable history cap, so the cut before the model is the
@@ -124,20 +167,8 @@ TEST(ChatContextGates, ASocketTurnWhoseHistoryCrowdsTheLaneWindowIsCompactedByMe
   RecordingLane lane(8192, "Qwen3.5-0.8B-Q4_K_M.gguf");
   LaneNode n(work, lane, {{"active_model", "Qwen3.5-0.8B-Q4_K_M.gguf"}});
   ASSERT_TRUE(n.node);
-  auto created = post_json_with_local_key(n.port, n.key, "/api/conversations", json{{"title", "Ships"}}.dump());
-  ASSERT_TRUE(created && created->status == 200) << n.node->output();
-  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
-  for (int i = 0; i < 20; ++i) {
-    std::string body = (i % 2 == 0 ? "Question " : "Reply ") + std::to_string(i / 2) + ":";
-    if (i % 2 == 0) body += " and then where did she sail?";
-    // The six oldest replies are long; the recent ones, which the compaction keeps whole, short.
-    const size_t length = i % 2 == 0 ? 0 : i < 12 ? 2300 : 60;
-    while (body.size() < length) body += " the schooner kept her course past the northern light";
-    const json row{{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", body}};
-    auto added = post_json_with_local_key(n.port, n.key, "/api/conversations/" + std::to_string(cid) + "/messages",
-                                          row.dump());
-    ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "no reply");
-  }
+  const int64_t cid = schooner_conversation(n);
+  ASSERT_GT(cid, 0);
   http::Headers headers;
   headers.add("x-sivo-local-key", n.key);
   auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws", headers);
@@ -153,17 +184,41 @@ TEST(ChatContextGates, ASocketTurnWhoseHistoryCrowdsTheLaneWindowIsCompactedByMe
 
   const std::vector<json> asked = lane.streamed();
   ASSERT_FALSE(asked.empty()) << log;
-  const json& messages = asked.back();
-  ASSERT_TRUE(messages.is_array());
-  // Older replies reach the model as digests of themselves; the question of the turn stays whole.
-  size_t digests = 0;
-  for (const json& m : messages)
-    if (content_of(m).starts_with("[assistant]: Reply ")) ++digests;
-  EXPECT_GT(digests, 0u) << messages.dump(1) << log;
-  for (const json& m : messages)
-    EXPECT_FALSE(content_of(m).starts_with("[Earlier conversation semantically compacted]")) << messages.dump(1);
-  EXPECT_NE(content_of(messages.back()).find("Which light did the schooner pass last?"), std::string::npos)
-      << messages.dump(1);
+  expect_compacted_by_meaning(asked.back(), "Which light did the schooner pass last?", log);
+}
+
+// An answer that reads like a context overflow compacts the history the session keeps for its next
+// turn, by meaning first as the gate before the model does: the next turn's request carries digests
+// of the older replies, not the whole history folded into one block.
+TEST(ChatContextGates, AnAnswerThatReadsLikeAnOverflowCompactsTheSessionsHistoryByMeaningFirst) {
+  TempDir work;
+  RecordingLane lane(8192, "Qwen3.5-0.8B-Q4_K_M.gguf");
+  LaneNode n(work, lane, {{"active_model", "Qwen3.5-0.8B-Q4_K_M.gguf"}});
+  ASSERT_TRUE(n.node);
+  const int64_t cid = schooner_conversation(n);
+  ASSERT_GT(cid, 0);
+  http::Headers headers;
+  headers.add("x-sivo-local-key", n.key);
+  auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws", headers);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  lane.answer_streams_with("Sorry, the context length exceeded what I can hold here.");
+  const size_t seen = n.node->output().size();
+  ASSERT_TRUE(opened.client->send_json(
+      json{{"text", "Which light did the schooner pass last?"}, {"client_message_id", "over-1"}, {"cid", cid}}));
+  ASSERT_TRUE(opened.client->read_until_type("done", 120s).found) << n.node->output();
+  const std::string log = n.node->output().substr(seen);
+  const size_t fired = log.find("[HistoryCut] overflow-compact firing");
+  ASSERT_NE(fired, std::string::npos) << log;
+  EXPECT_NE(log.find("[HistoryCut] compacted by meaning", fired), std::string::npos) << log.substr(fired);
+
+  lane.answer_streams_with("Noted.");
+  const size_t asked_before = lane.streamed().size();
+  ASSERT_TRUE(opened.client->send_json(
+      json{{"text", "And where did she anchor?"}, {"client_message_id", "over-2"}, {"cid", cid}}));
+  ASSERT_TRUE(opened.client->read_until_type("done", 120s).found) << n.node->output();
+  const std::vector<json> asked = lane.streamed();
+  ASSERT_GT(asked.size(), asked_before) << n.node->output().substr(seen);
+  expect_compacted_by_meaning(asked.back(), "And where did she anchor?", n.node->output().substr(seen));
 }
 
 // The "[ContextFit] completion plan" line of each completion, in order.

@@ -3,10 +3,13 @@
 // origin; a page that imports three and its orbit controls from public CDNs renders in the run's
 // checks from those copies (nothing leaves the node: with the CDN host not recognised the same page
 // cannot load them); a real-time 3D page whose authored build fails ships the particle world through
-// the exit gate; a failed game, with the template switch set, ships the voxel scaffold.
+// the exit gate; a failed game, with the template switch set, ships the voxel scaffold, and where
+// its play-test cannot run the run's closing card says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -232,24 +235,29 @@ TEST(OperatorThree, AFailedRealTime3DPageShipsTheParticleWorldThroughTheExitGate
   EXPECT_EQ(lane.completions_containing(kDesignMarker).size(), 1u);
 }
 
+// The job of a 2D game whose every authored pass is cut off, with the template switch set (to "0"),
+// built step by step; `more` adds to the node's settings.
+void run_failed_game_job(std::map<std::string, std::string> more, TempDir& work, ThreeJob& job) {
+  Lane lane(kModel, {}, read_of("game", false, "I built the game."));
+  lane.answer_prompts_containing(kPlanMarker, {json{{"steps", {"Draw the board", "Add the rules"}}}.dump()});
+  lane.answer_prompts_containing(kStepMarker, {"<!doctype html><html><body><canvas></canvas><script>let x = 1;"});
+  // The scaffold's world is one chunk: every check plays it frame by frame on a software renderer,
+  // which draws the full world at a few frames a second.
+  more.insert({{"SIVO_CLEAN_BUILD_LOOP", "0"},
+               {"SIVO_TOOL_LOOP", "0"},
+               {"SIVO_ENABLE_PLAYABLE_GAME_TEMPLATE_FALLBACK", "0"},
+               {"SIVO_GAME_SCAFFOLD_WORLD_RADIUS", "0"}});
+  run_three_job("make a block building game index.html", lane, more, work, job);
+}
+
 // A 2D game whose every authored pass is cut off, with the template switch set (to "0", which counts as
 // set): the run ships the voxel scaffold, whose own self-test the exit gate runs, and says it is
 // not the model's game.
 TEST(OperatorThree, AFailedGameWithTheTemplateSwitchShipsTheVoxelScaffold) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   TempDir work;
-  Lane lane(kModel, {}, read_of("game", false, "I built the game."));
-  lane.answer_prompts_containing(kPlanMarker, {json{{"steps", {"Draw the board", "Add the rules"}}}.dump()});
-  lane.answer_prompts_containing(kStepMarker, {"<!doctype html><html><body><canvas></canvas><script>let x = 1;"});
   ThreeJob job;
-  // The scaffold's world is one chunk: every check plays it frame by frame on a software renderer,
-  // which draws the full world at a few frames a second.
-  run_three_job("make a block building game index.html", lane,
-                {{"SIVO_CLEAN_BUILD_LOOP", "0"},
-                 {"SIVO_TOOL_LOOP", "0"},
-                 {"SIVO_ENABLE_PLAYABLE_GAME_TEMPLATE_FALLBACK", "0"},
-                 {"SIVO_GAME_SCAFFOLD_WORLD_RADIUS", "0"}},
-                work, job);
+  run_failed_game_job({}, work, job);
   if (HasFatalFailure()) return;
   // The scaffold is held to the final play-test like any game: where the gameplay verifier cannot
   // play this WebGL page (a software renderer's screenshots time out), the run is "partial", says
@@ -268,6 +276,36 @@ TEST(OperatorThree, AFailedGameWithTheTemplateSwitchShipsTheVoxelScaffold) {
   const std::string page = shipped_page(job);
   EXPECT_NE(page.find("<title>Voxel Field</title>"), std::string::npos);
   EXPECT_NE(page.find("window.__sivoSelfTest"), std::string::npos);
+}
+
+// The same failed game on a node whose browser cannot start the gameplay verifier (every other
+// check opens the page as before): the scaffold ships through its own checks, the final play-test
+// cannot run, and the run's closing card names the play-test as not confirmed instead of standing
+// the page there as checked.
+TEST(OperatorThree, AScaffoldWhosePlayTestCouldNotRunNamesItOnTheRunCard) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  TempDir work;
+  // Chromium as it is, except for the gameplay verifier's script, for which it does not start.
+  const fs::path browser = work.path() / "chromium";
+  std::ofstream(browser) << "#!/bin/sh\n"
+                            "case \"$(tr '\\000' ' ' < /proc/$PPID/cmdline)\" in *sivo_web_game_verify*)\n"
+                            "  echo 'no display for this browser' >&2; exit 3;;\nesac\n"
+                            "exec /usr/bin/chromium \"$@\"\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  ThreeJob job;
+  run_failed_game_job({{"SIVO_CHROMIUM_PATH", browser.string()}}, work, job);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(job.done["job_status"], "partial") << job.done.dump() << job.output;
+  EXPECT_NE(job.done.dump().find("play-test: could not run here - "), std::string::npos) << job.done.dump();
+  const std::vector<json> cards = stored_operator_events(job.data, "op_run_card");
+  ASSERT_EQ(cards.size(), 1u) << job.output;
+  const json& card = cards.front();
+  EXPECT_EQ(card["status"], "partial") << card;
+  EXPECT_EQ(card["files"], json::array({"index.html"})) << card;
+  EXPECT_NE(std::ranges::find(card["checks"], json{{"label", "play-test"}, {"outcome", "not_confirmed"}, {"detail", ""}}),
+            card["checks"].end())
+      << card;
+  EXPECT_NE(card.value("card", "").find("\n  [?] play-test"), std::string::npos) << card;
 }
 
 // A lit plane and box on the global THREE of the UMD build, loaded from a public CDN; `color` tells

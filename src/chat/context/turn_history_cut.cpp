@@ -49,17 +49,7 @@ uint32_t compact_against(std::string_view model, context::MessageList& messages,
   log::out(fmt::format("[HistoryCut] gate1-compress firing: len={} used={} max={}", messages.size(),
                        budget.prompt_tokens, budget.window));
   context::ContextBudget semantic = budget;
-  // The compaction by meaning reads each message's kind and scores: without them it has no
-  // sections to class and could only fold the whole history at the very ceiling.
-  const context::ContextSectionsFn sections = [](const context::MessageList& list) {
-    return context::message_sections(list);
-  };
-  const size_t count_before = messages.size();
-  if (context::compact_conversation_semantically(model, messages, semantic, nullptr, sections))
-    log::out(fmt::format("[HistoryCut] compacted by meaning: len={}->{} used={}->{}", count_before,
-                         messages.size(), budget.prompt_tokens, semantic.prompt_tokens));
-  else
-    cascade_compress_history(messages, budget);
+  if (!compact_history_by_meaning(model, messages, semantic)) cascade_compress_history(messages, budget);
   uint32_t used = context::estimate_prompt_tokens(model, messages);
   budget.prompt_tokens = used;
   if (context::context_usage_ratio(budget) > kCompactAbove) {
@@ -72,6 +62,19 @@ uint32_t compact_against(std::string_view model, context::MessageList& messages,
 }
 
 }  // namespace
+
+bool compact_history_by_meaning(std::string_view model, context::MessageList& messages,
+                                context::ContextBudget& budget, context::CompactionRecord* record) {
+  const size_t count_before = messages.size();
+  const uint32_t used_before = budget.prompt_tokens;
+  // The compaction by meaning reads each message's kind and scores: without them it has no
+  // sections to class and could only fold the whole history at the very ceiling.
+  if (!context::compact_conversation_semantically(model, messages, budget, record, context::message_sections))
+    return false;
+  log::out(fmt::format("[HistoryCut] compacted by meaning: len={}->{} used={}->{}", count_before, messages.size(),
+                       used_before, budget.prompt_tokens));
+  return true;
+}
 
 uint32_t history_cut_window(uint32_t lane_window, uint32_t used_tokens) {
   uint32_t window = std::clamp(lane_window, kSmallestTurnWindow, kLargestTurnWindow);

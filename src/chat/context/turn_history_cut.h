@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "context/compaction_record.h"
 #include "context/context_budget.h"
 #include "context/token_estimate.h"
 
@@ -50,6 +51,14 @@ struct HistoryCutOutcome {
 // last cap - 1. Logs a "[HistoryCut]" line for each step that fires.
 HistoryCutOutcome cut_turn_history(std::string_view model, context::MessageList& messages,
                                    uint32_t lane_window);
+
+// The compaction by meaning, in place, with the messages' own sections (each one's kind and
+// scores), against `budget` (whose `prompt_tokens` is the list's estimate before and after): older
+// replies are digested and the oldest dropped by what they hold, rather than whole turns lost from
+// the top. Cuts go into `record` when given. Logs "[HistoryCut] compacted by meaning: len=a->b
+// used=c->d" and returns true when it changed the list.
+bool compact_history_by_meaning(std::string_view model, context::MessageList& messages,
+                                context::ContextBudget& budget, context::CompactionRecord* record = nullptr);
 
 // The second look when the lane runs with a smaller window than the model's: a window of the
 // lane's size (raised to at least 8192, never beyond the model's) with reply room max(512,

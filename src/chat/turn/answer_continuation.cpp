@@ -7,13 +7,13 @@
 #include "chat/local/local_fetch.h"
 #include "chat/reply/model_answer_clean.h"
 #include "chat/reply/think_blocks.h"
+#include "chat/context/turn_history_cut.h"
 #include "chat/state/engine_turn_wait.h"
 #include "chat/turn/answer_recovery.h"
 #include "chat/turn/local_lane_services.h"
 #include "chat/turn/turn_event_objects.h"
 #include "context/context_budget.h"
 #include "context/context_fit.h"
-#include "context/context_ledger.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -203,7 +203,7 @@ bool compact_history_after_overflow(std::string_view model, std::vector<json>& h
   budget.prompt_tokens = context::estimate_prompt_tokens(model, history);
   const size_t before = history.size();
   const uint32_t used_before = budget.prompt_tokens;
-  if (context::compact_conversation_semantically(model, history, budget, record, {})) return true;
+  if (compact_history_by_meaning(model, history, budget, record)) return true;
   context::trim_history_to_budget(model, history, context::usable_tokens(budget), record);
   return history.size() != before || context::estimate_prompt_tokens(model, history) != used_before;
 }

@@ -413,6 +413,16 @@ std::optional<json> run_card_event(const std::string& status, const std::vector<
               {"card", render_verification_summary(record, true)}};
 }
 
+std::vector<verify::SiteFinalizeRecord> unran_checks_of_delivered_files(
+    std::vector<verify::SiteFinalizeRecord> records, const std::vector<std::string>& files) {
+  std::erase_if(records, [&files](const verify::SiteFinalizeRecord& r) {
+    const auto delivered = std::ranges::find_if(
+        files, [&r](const std::string& f) { return verify::normalized_path_key(f) == r.path_key; });
+    return r.ran || delivered == files.end() || !r.stamp || verify::file_stamp(*delivered) != r.stamp;
+  });
+  return records;
+}
+
 std::string session_learning_line(std::string_view task, int complexity, std::string_view report,
                                   const std::vector<std::string>& files_changed, uint32_t iterations,
                                   int64_t elapsed_secs) {
@@ -591,8 +601,10 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
     if (p.services.page_verifier)
       if (verify::SiteFinalizeStore* store = p.services.page_verifier->finalize_store())
         site_records = store->records_for_task(verify::site_finalize_task_key(p.ctx->run_id));
-    if (std::optional<json> card = run_card_event(st.final_status, st.files_changed, report, site_records))
+    if (std::optional<json> card = run_card_event(st.final_status, st.files_changed, report, site_records)) {
+      p.ctx->run_card_sent = true;
       p.emit(std::move(*card));
+    }
   }
   if (p.services.stores) {
     RunStores& stores = *p.services.stores;

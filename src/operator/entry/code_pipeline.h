@@ -129,6 +129,12 @@ std::optional<nlohmann::json> run_card_event(
     const std::optional<nlohmann::json>& report,
     const std::vector<verify::SiteFinalizeRecord>& site_records = {});
 
+// The records of checks that could not run on one of `files` as it stands now: a record of an
+// earlier version of a file (its size or time no longer the file's), or of a file not delivered,
+// says nothing of what the run handed over.
+std::vector<verify::SiteFinalizeRecord> unran_checks_of_delivered_files(
+    std::vector<verify::SiteFinalizeRecord> records, const std::vector<std::string>& files);
+
 // What a code run with a final report leaves to learn from beside its failure lesson: the session
 // line ("Session learning [complexity=N] for task '...': report | changed: files | K iterations in
 // Ss.").

@@ -630,6 +630,30 @@ TEST(CodePipelineSteps, APageCheckThatCouldNotRunIsNotConfirmedOnTheRunCard) {
             "index.html");
 }
 
+// The closing card reads the checks that could not run on what the run delivered as it stands:
+// one of a delivered page is kept; one of a page rewritten since, of a file the run did not deliver,
+// or a check that ran is not.
+TEST(CodePipelineSteps, OnlyAnUnranCheckOfADeliveredFileAsItStandsReachesTheCard) {
+  sivo::testing::TempDir dir;
+  const fs::path game = dir.write("game.html", "<canvas></canvas>");
+  const fs::path other = dir.write("other.html", "<p>draft</p>");
+  verify::SiteFinalizeStore store;
+  const uint64_t task = verify::site_finalize_task_key("run-1");
+  store.record(task, verify::kPlayTest, game, false);
+  store.record(task, verify::kPageCheck, game, true);
+  store.record(task, verify::kBrowserCheck, other, false);
+  const std::vector<std::string> delivered{game.string()};
+  std::vector<verify::SiteFinalizeRecord> kept =
+      unran_checks_of_delivered_files(store.records_for_task(task), delivered);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].kind, verify::kPlayTest);
+  EXPECT_EQ((*run_card_event("partial", delivered, std::nullopt, kept))["card"],
+            "files: game.html\nchecks:\n  [?] play-test");
+  // The page rewritten after its play-test could not run: that record is of another page.
+  std::ofstream(game, std::ios::app) << "<script>start()</script>";
+  EXPECT_TRUE(unran_checks_of_delivered_files(store.records_for_task(task), delivered).empty());
+}
+
 TEST(CodePipelineSteps, TheCompletionContractReadsTheBuildFolderAndNeverFillsAMissingFile) {
   sivo::testing::TempDir dir;
   dir.write("tests/test_calc.py", "x\n");

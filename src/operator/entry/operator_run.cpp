@@ -871,6 +871,27 @@ verify::SiteFinalizeStore* finalize_store(const OperatorServices& services) {
   return services.page_verifier ? services.page_verifier->finalize_store() : nullptr;
 }
 
+// The closing account of a run, then the end of its check records (nothing reads them after): the
+// run card of what it delivered and how each was checked, read from the checks the run recorded on
+// its pages. A check that could not run on a delivered file as it stands now (a game's play-test
+// whose browser could not start) is on the card as not confirmed; one of an earlier version of the
+// file says nothing of what was delivered. A code run's pipeline has sent its own card; a nested
+// run's account is its parent's.
+void close_run_check_records(const OperatorServices& services, OperatorRuns& runs, RunContext& ctx,
+                             const OperatorResult& result) {
+  verify::SiteFinalizeStore* store = finalize_store(services);
+  const uint64_t task = verify::site_finalize_task_key(ctx.run_id);
+  if (ctx.depth == 0 && !ctx.run_card_sent.exchange(true)) {
+    const std::vector<verify::SiteFinalizeRecord> records =
+        store ? unran_checks_of_delivered_files(store->records_for_task(task), result.files_changed)
+              : std::vector<verify::SiteFinalizeRecord>{};
+    const std::optional<json> report = runs.final_reports.get(ctx.account_id, result.summary);
+    if (std::optional<json> card = run_card_event(result.status, result.files_changed, report, records))
+      emit_operator_event(ctx.events.get(), std::move(*card));
+  }
+  if (store) store->drop_task(task);
+}
+
 // A nested run of its parent's own session (a file of a per-file build) works inside the parent's
 // run: the session stays the parent's, so a cancel of it reaches the parent, which cancels every
 // nested run below it; only the parent closes the session's row and keeps its resume checkpoint.
@@ -1200,17 +1221,15 @@ boost::asio::awaitable<void> add_deliverable_caveat_off_loop(server::AppState& s
   (void)co_await std::move(looking);
 }
 
-// What the build leaves behind it: its check records dropped, its lesson, its skill review, its
-// code-task ledger line and the persona's line of what it made; a status the closing steps changed
-// re-emits the terminal.
-void record_build_end(server::AppState& state, const OperatorServices& services,
+// What the build leaves behind it: its closing card read from its check records, which go with
+// the run, its lesson, its skill review, its code-task ledger line and the persona's line of what
+// it made; a status the closing steps changed re-emits the terminal.
+void record_build_end(server::AppState& state, const OperatorServices& services, OperatorRuns& runs,
                       const std::shared_ptr<RunContext>& ctx, const OperatorResult& result,
                       std::chrono::steady_clock::time_point started,
                       const boost::asio::any_io_executor& executor, const std::string& before_status,
                       const std::string& before_summary) {
-  // Nothing reads the run's check records after its end.
-  if (verify::SiteFinalizeStore* store = finalize_store(services))
-    store->drop_task(verify::site_finalize_task_key(ctx->run_id));
+  close_run_check_records(services, runs, *ctx, result);
   record_run_lesson(state, *ctx, result, started);
   start_skill_review(state, ctx, result, executor);
   record_code_task_ledger(state, *ctx, result);
@@ -1303,7 +1322,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     co_await std::move(looking);
   }
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  record_build_end(state, *services, ctx, result, started, executor, before_status, before_summary);
+  record_build_end(state, *services, runs, ctx, result, started, executor, before_status, before_summary);
   co_return result;
 }
 

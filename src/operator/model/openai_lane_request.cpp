@@ -229,7 +229,13 @@ json refit_after_overflow(std::string_view model, json body, uint32_t n_ctx, std
     plan.used_tokens = context::estimate_prompt_tokens(model, list);
     if (context::plan_needs_compaction(plan).first) {
       context::ContextBudget budget = to_context_budget(plan);
-      if (!context::compact_conversation_semantically(model, list, budget, nullptr, {})) {
+      const size_t count_before = list.size();
+      // By meaning first, with each message's kind and scores: older replies and tool results are
+      // digested before whole turns are lost.
+      if (context::compact_conversation_semantically(model, list, budget, nullptr, context::message_sections)) {
+        log::out(fmt::format("[OperatorContextOverflowRetry] compacted by meaning: len={}->{} est={}->{}",
+                             count_before, list.size(), plan.used_tokens, budget.prompt_tokens));
+      } else {
         context::CascadeState unkept;
         context::compress_conversation(model, list, budget, cascade ? *cascade : unkept);
       }

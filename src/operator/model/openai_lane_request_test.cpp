@@ -331,6 +331,39 @@ TEST_F(OpenAiLaneTest, OverflowIsRefittedOnceWithCoreTools) {
       capture_.contains(log::Stream::out, "pruned tools (1 dropped, 2 kept) after exceed_context_size 400"));
 }
 
+// A run's transcript the lane could not hold: the re-fit compacts it by meaning first, so the
+// older replies reach the lane as digests of themselves while the task and the newest turns stay
+// whole, rather than folded into one block or lost from the top.
+TEST_F(OpenAiLaneTest, AnOverflowedTranscriptIsCompactedByMeaningBeforeItIsCut) {
+  answer(
+      400,
+      R"x({"error":{"message":"the request (12000 tokens) exceeds the available context size (8192 tokens)",)x"
+      R"x("type":"exceed_context_size_error"}})x");
+  answer(200, completion(assistant_message("fits now")));
+  json body = chat_body();
+  json& messages = body["messages"];
+  for (int i = 0; i < 10; ++i) {
+    std::string reply = "Reply " + std::to_string(i) + ":";
+    while (reply.size() < (i < 6 ? 2300u : 60u)) reply += " the schooner kept her course past the northern light";
+    messages.push_back({{"role", "assistant"}, {"content", reply}});
+    messages.push_back({{"role", "user"}, {"content", "Question " + std::to_string(i + 1) + ": where next?"}});
+  }
+  auto reply = request(body);
+  ASSERT_TRUE(reply) << route_.last_error;
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(capture_.contains(log::Stream::out, "[OperatorContextOverflowRetry] compacted by meaning: len="));
+  size_t digests = 0;
+  for (const json& m : sent[1]["messages"]) {
+    const std::string content = m.value("content", "");
+    if (content.starts_with("[assistant]: Reply ")) ++digests;
+    EXPECT_FALSE(content.starts_with("[Earlier conversation semantically compacted]")) << sent[1]["messages"].dump(1);
+  }
+  EXPECT_GT(digests, 0u) << sent[1]["messages"].dump(1);
+  EXPECT_EQ(sent[1]["messages"][1]["content"], "go") << "the task stays whole";
+  EXPECT_EQ(sent[1]["messages"].back()["content"], "Question 10: where next?");
+}
+
 TEST_F(OpenAiLaneTest, JinjaRefusalFallsBackToTheSchemaBody) {
   answer(500, R"({"error":{"message":"tools param requires --jinja flag"}})");
   answer(200, completion(assistant_message(R"({"name":"read_file","args":{"path":"a"}})")));

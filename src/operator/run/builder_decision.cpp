@@ -9,10 +9,12 @@
 #include "core/text.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/route_tests.h"
+#include "operator/text/file_intent.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/quick_questions.h"
 #include "operator/text/request/words.h"
+#include "operator/text/requested_output_paths.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
@@ -80,6 +82,50 @@ std::optional<size_t> announced_file_count(std::string_view lower) {
   return std::nullopt;
 }
 
+// The file names of a listed project: the file tokens of the request's own text (after the operator
+// heading), in order, each resolved in the folder, less the data files the program is to keep and
+// the files the request forbids. A "/name" token whose text wrote "./name" is the relative name (the
+// token's trimming took its dot); an absolute name under the folder as given is placed under its
+// canonical form. None when a name climbs out with "..", or names the folder itself.
+std::optional<std::vector<std::string>> project_file_tokens(std::string_view core_request, const fs::path& folder) {
+  const std::string text = strip_operator_request_heading(core_request);
+  const fs::path base = folder_base(folder);
+  const fs::path given = folder.lexically_normal();
+  std::vector<std::string> out;
+  for (const std::string& token : file_tokens_of_text(text)) {
+    if (is_persisted_data_file(text, token) || file_creation_forbidden(text, token)) continue;
+    std::string_view name = token;
+    const std::string_view unrooted =
+        std::string_view(token).substr(std::min(token.find_first_not_of('/'), token.size()));
+    if (token.starts_with('/') && text.find("./" + std::string(unrooted)) != std::string::npos) {
+      name = unrooted;
+    } else {
+      while (name.starts_with("./")) name.remove_prefix(2);
+    }
+    std::string resolved;
+    if (is_absolute_path(name) || name.find(":\\") != std::string_view::npos ||
+        name.find(":/") != std::string_view::npos) {
+      const fs::path written = fs::path(name).lexically_normal();
+      if (given.is_absolute() && path_is_inside(given, written)) {
+        const fs::path rest = written.lexically_relative(given);
+        if (rest.empty() || rest == ".") return std::nullopt;
+        resolved = (base / rest).string();
+      } else {
+        resolved = resolve_path_in_base(name, base.string(), "");
+      }
+    } else {
+      std::string forward(name);
+      std::ranges::replace(forward, '\\', '/');
+      const std::vector<std::string> parts = path_segments(forward);
+      if (std::ranges::find(parts, "..") != parts.end()) return std::nullopt;
+      resolved = resolve_path_in_base(name, base.string(), "");
+    }
+    if (!text::trim(resolved).empty() && std::ranges::find(out, resolved) == out.end())
+      out.push_back(std::move(resolved));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> resolve_files_in_folder(const std::vector<std::string>& names,
@@ -109,15 +155,16 @@ bool is_node_server_project(std::string_view core_request, const std::vector<std
 std::optional<std::vector<std::string>> explicit_project_file_list(std::string_view core_request,
                                                                    const fs::path& folder,
                                                                    const RequestRead& read) {
-  const std::string lower = text::ascii_lower(core_request);
+  const std::string lower = text::ascii_lower(strip_operator_request_heading(core_request));
   if (read.changes_files == Tristate::no) return std::nullopt;
   if (!contains_any(lower, {"create ", "write ", "make ", "build ", "generate ", "add "}))
     return std::nullopt;
   const std::optional<size_t> announced = announced_file_count(lower);
   if (!announced || *announced < 2) return std::nullopt;
   if (contains_any(lower, {"../", "..\\"})) return std::nullopt;
-  const std::vector<std::string> named = requested_output_names(core_request, read);
-  std::vector<std::string> resolved = resolve_files_in_folder(named, folder);
+  std::optional<std::vector<std::string>> named = project_file_tokens(core_request, folder);
+  if (!named) return std::nullopt;
+  std::vector<std::string> resolved = std::move(*named);
   const fs::path root = folder_base(folder).lexically_normal();
   std::error_code ec;
   const bool root_exists = fs::is_directory(root, ec);

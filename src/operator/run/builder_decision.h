@@ -22,12 +22,13 @@ std::vector<std::string> resolve_files_in_folder(const std::vector<std::string>&
 // file is .js or .json.
 bool is_node_server_project(std::string_view core_request, const std::vector<std::string>& files);
 
-// The project files a build request names, each inside the build folder, sorted and each once: only
-// for a request with a build verb that the read does not say changes no files, that announces how
-// many files it wants ("three files", "2 separate files"), with no "../" or "..\" in it, naming 2 to
-// 30 files and exactly the announced number. A named path outside the folder (also through a link
-// inside it) is no project of the folder, and with a package.json every file lies under its folder:
-// otherwise none.
+// The project files a build request names (the file tokens of its own text, less the data files
+// the program is to keep and the files it forbids), each inside the build folder, sorted and each
+// once: only for a request with a build verb that the read does not say changes no files, that
+// announces how many files it wants ("three files", "2 separate files"), with no "../" or "..\" in
+// it, naming 2 to 30 files and exactly the announced number. A named path outside the folder (also
+// through a link inside it) is no project of the folder, and with a package.json every file lies
+// under its folder: otherwise none.
 std::optional<std::vector<std::string>> explicit_project_file_list(std::string_view core_request,
                                                                    const std::filesystem::path& folder,
                                                                    const RequestRead& read);

@@ -86,6 +86,36 @@ TEST(BuilderDecision, TheProjectFilesABuildRequestNames) {
   }
 }
 
+// The names a listed project counts are the file tokens of the request's own text: a name written "./name" is the folder's file, a library the request only uses
+// counts as a name it wrote, and names written under a link to the folder are its files.
+TEST(BuilderDecision, AListedProjectCountsTheFileTokensOfItsText) {
+  sivo::testing::TempDir dir;
+  const fs::path& d = dir.path();
+  struct Case {
+    const char* what;
+    std::string request;
+    std::optional<Files> files;
+  };
+  const std::vector<Case> cases = {
+      {"dot-slash names", "create two files ./index.html and ./app.js",
+       Files{(d / "app.js").string(), (d / "index.html").string()}},
+      {"a dot-slash name beside a plain one", "make 2 files: ./server.js and notes.md",
+       Files{(d / "notes.md").string(), (d / "server.js").string()}},
+      // Three names written for two files: not the set the request announced.
+      {"a library it names", "create two files index.html and app.js that use three.js", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(explicit_project_file_list(c.request, d, RequestRead{}), c.files) << c.what << ": " << c.request;
+  // A folder reached through a link: the names written under the link are the files of its real folder.
+  sivo::testing::TempDir links;
+  fs::create_directory_symlink(d, links.path() / "site");
+  const fs::path via = links.path() / "site";
+  const fs::path real = fs::canonical(d);
+  EXPECT_EQ(explicit_project_file_list(
+                "create two files " + (via / "a.md").string() + " and " + (via / "b.md").string(), via, RequestRead{}),
+            (Files{(real / "a.md").string(), (real / "b.md").string()}));
+}
+
 TEST(BuilderDecision, NodeServerProjects) {
   EXPECT_TRUE(is_node_server_project("an express app", {"package.json", "server.js"}));
   EXPECT_TRUE(is_node_server_project("respond on GET /health", {"PACKAGE.JSON", "src/app.js"}));

@@ -222,6 +222,9 @@ struct RunContext {
   // Raised when the run's job ran past its time limit and was stopped for it: the run then ended
   // as timed out, whatever its last status word, and its lesson is a failure's.
   std::atomic<bool> timed_out{false};
+  // Raised once the run's closing account (its run card) has gone out: a code run's pipeline
+  // closes with its own, and the end of the run then sends none again.
+  std::atomic<bool> run_card_sent{false};
   // While set (the research phase), the run's shell commands see its working root read-only.
   std::atomic<bool> read_only_tools{false};
   // While the run's loop awaits one of its model turns: when the run's own time limits fall due
