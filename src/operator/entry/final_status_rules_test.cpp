@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/testing/temp_dir.h"
 #include "operator/entry/play_test_redrive.h"
+#include "operator/testing/scripted_final_status_checks.h"
 #include "operator/verify/site_finalize.h"
 
 namespace sivo::operator_ {
@@ -93,8 +94,8 @@ TEST(FinalStatusRules, PythonFilesAreLiftedOnlyWhenTheyCompileOrTheirTestsPass) 
   put_status_fixture(a, "x = 1\n");
   put_status_fixture(b, "y = (\n");
   std::vector<fs::path> compiled;
-  FinalStatusChecks checks;
-  checks.compile_python = [&](fs::path file) -> asio::awaitable<std::string> {
+  operator_::testing::ScriptedFinalStatusChecks checks;
+  checks.on_compile_python = [&](fs::path file) -> asio::awaitable<std::string> {
     compiled.push_back(file);
     co_return file == a ? "Syntax OK" : "SyntaxError: '(' was never closed";
   };
@@ -115,7 +116,7 @@ TEST(FinalStatusRules, PythonFilesAreLiftedOnlyWhenTheyCompileOrTheirTestsPass) 
   const fs::path test = dir.path() / "test_a.py";
   put_status_fixture(test, "def test_x(): pass\n");
   std::vector<fs::path> tested;
-  checks.run_tests = [&](fs::path folder) -> asio::awaitable<std::pair<bool, std::string>> {
+  checks.on_run_tests = [&](fs::path folder) -> asio::awaitable<std::pair<bool, std::string>> {
     tested.push_back(folder);
     co_return std::pair<bool, std::string>{true, "1 passed"};
   };
@@ -129,7 +130,7 @@ TEST(FinalStatusRules, PythonFilesAreLiftedOnlyWhenTheyCompileOrTheirTestsPass) 
 
   // A request that names its test file is held to the tests even when only the module was
   // written; tests that fail leave the run as it was.
-  checks.run_tests = [&](fs::path folder) -> asio::awaitable<std::pair<bool, std::string>> {
+  checks.on_run_tests = [&](fs::path folder) -> asio::awaitable<std::pair<bool, std::string>> {
     tested.push_back(folder);
     co_return std::pair<bool, std::string>{false, "1 failed"};
   };
@@ -184,11 +185,11 @@ TEST(FinalStatusRules, AFinishedGameIsHeldToItsPlayTest) {
     sivo::testing::TempDir dir;
     const fs::path page = dir.path() / "index.html";
     if (c.page_on_disk) put_status_fixture(page, "<!doctype html><canvas></canvas>");
-    FinalStatusChecks checks;
-    checks.play_test = [&](fs::path) -> asio::awaitable<PlayTestVerdict> {
+    operator_::testing::ScriptedFinalStatusChecks checks;
+    checks.on_play_test = [&](fs::path) -> asio::awaitable<PlayTestVerdict> {
       co_return PlayTestVerdict{.verdict = c.play, .evidence_played = c.evidence};
     };
-    checks.render = [&](fs::path) -> asio::awaitable<verify::Verdict> { co_return c.render; };
+    checks.on_render = [&](fs::path) -> asio::awaitable<verify::Verdict> { co_return c.render; };
     verify::SiteFinalizeStore records;
     const FinalStatusInputs inputs{.core_request = "make a snake game", .request = "make a snake game",
                                    .run_id = "game-run", .makes_game = true, .site_records = &records};
@@ -250,8 +251,8 @@ TEST(FinalStatusRules, AnIncompletePageThatRendersCleanlyIsDone) {
   const fs::path page = dir.path() / "index.html";
   put_status_fixture(page, "<!doctype html><p>hi</p>");
   int renders = 0;
-  FinalStatusChecks checks;
-  checks.render = [&](fs::path) -> asio::awaitable<verify::Verdict> {
+  operator_::testing::ScriptedFinalStatusChecks checks;
+  checks.on_render = [&](fs::path) -> asio::awaitable<verify::Verdict> {
     ++renders;
     co_return verify::Verdict::pass();
   };
@@ -558,8 +559,8 @@ TEST(FinalStatusRules, AStoppedGameRunIsRescuedOnlyByAPlayOfItsOwnPage) {
     const fs::path page = dir.path() / "index.html";
     put_status_fixture(page, "<!doctype html><html><body><canvas></canvas></body></html>");
     int plays = 0;
-    FinalStatusChecks checks;
-    checks.play_test = [&](fs::path) -> asio::awaitable<PlayTestVerdict> {
+    operator_::testing::ScriptedFinalStatusChecks checks;
+    checks.on_play_test = [&](fs::path) -> asio::awaitable<PlayTestVerdict> {
       ++plays;
       co_return PlayTestVerdict{.verdict = c.play, .evidence_played = c.evidence};
     };

@@ -1108,11 +1108,11 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   if (std::optional<StarterLists> said =
           runs.starter.get(ctx->account_id, starter_request_key(ctx->core_request)))
     inputs.expected_features = said->expected_features;
-  const FinalStatusChecks status_checks = node_final_status_checks(state, services, ctx);
+  const std::unique_ptr<FinalStatusChecks> status_checks = node_final_status_checks(state, services, ctx);
   // Each decision, the first and those after a repair, sees the run's writes as they are then.
   StatusDecision decide = [&inputs, &status_checks, ctx](OperatorResult& decided) {
     inputs.run_writes = ctx->written_files.snapshot();
-    return decide_final_status(inputs, status_checks, decided);
+    return decide_final_status(inputs, *status_checks, decided);
   };
   auto deciding = decide(result);
   const FinalStatusVerdict verdict = co_await std::move(deciding);
