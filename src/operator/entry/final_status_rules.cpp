@@ -564,7 +564,7 @@ void summary_coherence(const FinalStatusInputs& inputs, OperatorResult& result) 
   const std::string lower = text::ascii_lower(result.summary);
   if (std::ranges::none_of(kPartialWording, [&](std::string_view p) { return contains(lower, p); })) return;
   std::optional<nlohmann::json> report;
-  if (inputs.stored_report) report = inputs.stored_report(result.summary);
+  if (inputs.stored_reports) report = inputs.stored_reports->get(inputs.account_id, result.summary);
   VerificationSummary card = collect_verification_lines("", result.files_changed, report);
   const std::string rendered = trimmed(render_verification_summary(card, true));
   // A check's verified line leading the summary (the one that made the run "done") stays on top:

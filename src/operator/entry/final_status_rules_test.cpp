@@ -482,14 +482,18 @@ TEST(FinalStatusRules, ADoneRunDoesNotKeepAPartialWordedSummary) {
   EXPECT_NE(out.summary.find("notes.txt"), std::string::npos) << out.summary;
   EXPECT_EQ(text::ascii_lower(out.summary).find("partly done"), std::string::npos) << out.summary;
 
-  std::vector<std::string> looked_up;
-  inputs.stored_report = [&looked_up](const std::string& summary) -> std::optional<nlohmann::json> {
-    looked_up.push_back(summary);
-    return nlohmann::json{{"verification", {{{"label", "content check"}, {"detail", "notes present"},
-                                             {"ok", true}}}}};
-  };
+  // The report is the one kept for the run's account under the answer text.
+  PerAccountCache<nlohmann::json> reports(8);
+  reports.put(7, partial,
+              nlohmann::json{{"verification", {{{"label", "content check"}, {"detail", "notes present"},
+                                                {"ok", true}}}}});
+  reports.put(8, partial,
+              nlohmann::json{{"verification", {{{"label", "other account"}, {"detail", "not this run's"},
+                                                {"ok", true}}}}});
+  inputs.stored_reports = &reports;
+  inputs.account_id = 7;
   out = decided_status(inputs, {}, {.summary = partial, .files_changed = {notes.string()}, .status = "done"});
-  EXPECT_EQ(looked_up, std::vector<std::string>{partial});
+  EXPECT_EQ(out.summary.find("other account"), std::string::npos) << out.summary;
   EXPECT_NE(out.summary.find("[ok] content check - notes present"), std::string::npos) << out.summary;
 
   out = decided_status(inputs, {}, {.summary = "Wrote the notes.", .files_changed = {notes.string()}, .status = "done"});

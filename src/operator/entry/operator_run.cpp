@@ -1082,7 +1082,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   FinalStatusInputs inputs{
       .core_request = ctx->core_request,
       .request = ctx->request,
-      .read_file_sort = &kernel::file_sort_effect,
+      .read_file_sort = &kernel::file_sort_reader(),
       .watch = &runs.evidence,
       .run_id = ctx->run_id,
       .notes = notes,
@@ -1094,10 +1094,10 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
       .measures_before_run = std::move(measures_before_run),
       .home = run_env.get("HOME").value_or(""),
       .site_records = finalize_store(*services)};
-  // The rich report kept for the answer text, of this run's account.
-  inputs.stored_report = [&runs, account = ctx->account_id](const std::string& summary) {
-    return runs.final_reports.get(account, summary);
-  };
+  // The rich report kept for the answer text, of this run's account: the shelf keeps each one
+  // under its answer text.
+  inputs.stored_reports = &runs.final_reports;
+  inputs.account_id = ctx->account_id;
   inputs.cut_follow_up_question =
       (!request_makes_deliverable(ctx->core_request, ctx->request_read()) && !inputs.makes_game) ||
       run_gates::task_is_effect_on_files(ctx.get()) || inputs.read_only_look;

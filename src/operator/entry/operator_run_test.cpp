@@ -341,7 +341,7 @@ class OperatorRunTest : public ::testing::Test {
   FinalStatusInputs status_inputs(const RunContext& ctx, const fs::path& notes) {
     return FinalStatusInputs{.core_request = ctx.core_request,
                              .request = ctx.request,
-                             .read_file_sort = &kernel::file_sort_effect,
+                             .read_file_sort = &kernel::file_sort_reader(),
                              .watch = &operator_runs(*state_).evidence,
                              .run_id = ctx.run_id,
                              .notes = notes,
@@ -1320,7 +1320,7 @@ TEST_F(OperatorRunTest, APlayTestThatCouldNotConfirmTheGamePlaysGetsAtMostTwoRep
     page_content_ = c.page;
     const FinalStatusInputs inputs{.core_request = ctx->core_request,
                                    .request = ctx->request,
-                                   .read_file_sort = &kernel::file_sort_effect,
+                                   .read_file_sort = &kernel::file_sort_reader(),
                                    .watch = &operator_runs(*state_).evidence,
                                    .run_id = ctx->run_id,
                                    .notes = folder / "notes.jsonl",
