@@ -42,7 +42,7 @@ LONG_FUNCTIONS = {
     "code_pipeline_route": ("src/operator/entry/code_pipeline.cpp", 203),
 }
 
-OPERATOR_FUNCTION_CAP = 106
+OPERATOR_FUNCTION_CAP = 79
 
 # (including file, included header): includes against the stated order that are still made.
 ORDER_BREAKS_LEFT = {
