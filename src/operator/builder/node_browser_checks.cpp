@@ -307,7 +307,8 @@ class NodePageVerifier final : public PageVerifier {
     if (!record_) return evidence;
     for (const auto& file : files) {
       if (evidence.size() == 4) break;
-      if (auto record = record_.record(file); record && std::ranges::find(evidence, *record) == evidence.end())
+      if (auto record = record_.record(file);
+          record && std::ranges::find(evidence, *record) == evidence.end())
         evidence.push_back(std::move(*record));
     }
     return evidence;
@@ -352,7 +353,8 @@ NodeBrowserChecks::NodeBrowserChecks(server::AppState& state, std::shared_ptr<Ve
         co_return CheckResult{CheckResult::Outcome::passed, outcome.text};
       },
       operator_::builder::behavior_retry_pause(ProcessEnv::instance()), operator_::builder::node_behavior_verdicts(state));
-  behavior_probe_ = operator_::builder::ReusedBehaviorProbe(std::make_shared<NodeBehaviorProber>(state, holder_));
+  behavior_probe_ =
+      operator_::builder::ReusedBehaviorProbe(std::make_shared<NodeBehaviorProber>(state, holder_));
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ namespace {
 // Each check runs over its own shares of the player and the table, so a check still running
 // when its holder is gone keeps what it uses.
 asio::awaitable<CheckResult> play_with_reuse(std::shared_ptr<GameplayPlayer> player,
-                                             std::shared_ptr<ReusedGameplay::Table> kept, std::filesystem::path page,
+                                             std::shared_ptr<ReusedGameplay::Table> kept,
+                                             std::filesystem::path page,
                                              std::shared_ptr<CancelToken> cancel) {
   const std::string key = run_gates::page_verdict_key(page);
   if (std::optional<PlayedVerdict> played = kept->find(key)) {
@@ -72,7 +73,8 @@ asio::awaitable<std::optional<std::string>> probe_with_reuse(std::shared_ptr<Beh
                                                              std::shared_ptr<CancelToken> cancel) {
   const std::string key = run_gates::page_verdict_key(page);
   if (std::optional<std::optional<std::string>> reason = kept->find(key)) {
-    log::out("[Verify] behaviour probe verdict reused - " + page.string() + " unchanged since it was last probed");
+    log::out("[Verify] behaviour probe verdict reused - " + page.string() +
+             " unchanged since it was last probed");
     co_return *reason;
   }
   auto probing = prober->probe(page, cancel);
@@ -83,7 +85,8 @@ asio::awaitable<std::optional<std::string>> probe_with_reuse(std::shared_ptr<Beh
 
 asio::awaitable<run_gates::PageCheckVerdict> render_with_reuse(std::shared_ptr<PageRenderer> renderer,
                                                                std::shared_ptr<ReusedRender::Table> kept,
-                                                               std::filesystem::path page, bool expects_canvas) {
+                                                               std::filesystem::path page,
+                                                               bool expects_canvas) {
   const std::string bytes = run_gates::page_verdict_key(page);
   const std::string key = bytes.empty() ? bytes : bytes + (expects_canvas ? "|canvas" : "|page");
   if (std::optional<run_gates::PageCheckVerdict> verdict = kept->find(key)) {
@@ -110,7 +113,8 @@ asio::awaitable<CheckResult> ReusedGameplay::check(std::filesystem::path page,
 
 std::optional<nlohmann::json> ReusedGameplay::record(std::filesystem::path page) const {
   if (!player_) return std::nullopt;
-  if (std::optional<PlayedVerdict> played = kept_->find(run_gates::page_verdict_key(page)); played && played->record)
+  if (std::optional<PlayedVerdict> played = kept_->find(run_gates::page_verdict_key(page));
+      played && played->record)
     return played->record;
   return player_->latest_record(std::move(page));
 }
@@ -118,8 +122,8 @@ std::optional<nlohmann::json> ReusedGameplay::record(std::filesystem::path page)
 ReusedBehaviorProbe::ReusedBehaviorProbe(std::shared_ptr<BehaviorProber> prober)
     : prober_(std::move(prober)), kept_(prober_ ? std::make_shared<Table>() : nullptr) {}
 
-asio::awaitable<std::optional<std::string>> ReusedBehaviorProbe::check(std::filesystem::path page,
-                                                                       std::shared_ptr<CancelToken> cancel) const {
+asio::awaitable<std::optional<std::string>> ReusedBehaviorProbe::check(
+    std::filesystem::path page, std::shared_ptr<CancelToken> cancel) const {
   return probe_with_reuse(prober_, kept_, std::move(page), std::move(cancel));
 }
 

@@ -59,7 +59,8 @@ class ReusedGameplay {
   ReusedGameplay() = default;
   explicit ReusedGameplay(std::shared_ptr<GameplayPlayer> player);
   explicit operator bool() const { return player_ != nullptr; }
-  boost::asio::awaitable<CheckResult> check(std::filesystem::path page, std::shared_ptr<CancelToken> cancel) const;
+  boost::asio::awaitable<CheckResult> check(std::filesystem::path page,
+                                            std::shared_ptr<CancelToken> cancel) const;
   // The record of the verdict the page's bytes on disk got; the verifier's latest record of the
   // page when they got none.
   std::optional<nlohmann::json> record(std::filesystem::path page) const;
@@ -95,7 +96,8 @@ class ReusedRender {
   ReusedRender() = default;
   explicit ReusedRender(std::shared_ptr<PageRenderer> renderer);
   explicit operator bool() const { return renderer_ != nullptr; }
-  boost::asio::awaitable<run_gates::PageCheckVerdict> render(std::filesystem::path page, bool expects_canvas) const;
+  boost::asio::awaitable<run_gates::PageCheckVerdict> render(std::filesystem::path page,
+                                                             bool expects_canvas) const;
 
   struct Table;
 

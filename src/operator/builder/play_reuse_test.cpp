@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 // A gameplay check that answers from a script of results and counts its runs.
 using ScriptedGameplay = operator_::testing::ScriptedCheckAnswers;
 
-using GameplayCheck = std::function<boost::asio::awaitable<CheckResult>(fs::path, std::shared_ptr<CancelToken>)>;
+using GameplayCheck =
+    std::function<boost::asio::awaitable<CheckResult>(fs::path, std::shared_ptr<CancelToken>)>;
 
 // The player of the test's own play and latest record (none: the player keeps no record).
 struct ScriptPlayer final : GameplayPlayer {
@@ -30,7 +31,8 @@ struct ScriptPlayer final : GameplayPlayer {
   }
 };
 
-ReusedGameplay reused_play(GameplayCheck play, std::function<std::optional<nlohmann::json>(fs::path)> latest = {}) {
+ReusedGameplay reused_play(GameplayCheck play,
+                           std::function<std::optional<nlohmann::json>(fs::path)> latest = {}) {
   auto player = std::make_shared<ScriptPlayer>();
   player->on_play = std::move(play);
   player->on_latest = std::move(latest);
@@ -43,7 +45,8 @@ GameplayCheck check_of(ReusedGameplay reused) {
 }
 
 struct ScriptProber final : BehaviorProber {
-  std::function<boost::asio::awaitable<verify::BehaviorProbeOutcome>(fs::path, std::shared_ptr<CancelToken>)> on_probe;
+  std::function<boost::asio::awaitable<verify::BehaviorProbeOutcome>(fs::path, std::shared_ptr<CancelToken>)>
+      on_probe;
   boost::asio::awaitable<verify::BehaviorProbeOutcome> probe(fs::path page,
                                                              std::shared_ptr<CancelToken> cancel) override {
     return on_probe(std::move(page), std::move(cancel));

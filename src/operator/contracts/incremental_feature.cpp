@@ -125,8 +125,8 @@ struct ProposedEdit {
   std::string failure;
 };
 
-boost::asio::awaitable<ProposedEdit> propose_leaf_edit(std::shared_ptr<IncrementalFeaturePorts> ports, fs::path file,
-                                                       std::string model, std::string prompt) {
+boost::asio::awaitable<ProposedEdit> propose_leaf_edit(std::shared_ptr<IncrementalFeaturePorts> ports,
+                                                       fs::path file, std::string model, std::string prompt) {
   std::expected<std::string, std::string> current = std::unexpected(std::string());
   auto reading = ports->blocking([&current, &file] { current = read_file_or_reason(file); });
   co_await std::move(reading);
@@ -368,8 +368,8 @@ OperatorResult incremental_feature_start_failure(std::string_view error) {
   return result;
 }
 
-boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatureRun in,
-                                                               std::shared_ptr<IncrementalFeaturePorts> ports) {
+boost::asio::awaitable<OperatorResult> run_incremental_feature(
+    IncrementalFeatureRun in, std::shared_ptr<IncrementalFeaturePorts> ports) {
   const std::vector<FeatureLeaf>& leaves = first_person_leaves();
   log::out(fmt::format("[incremental_feature] FPS run: base={} target={} leaves={} model={}",
                        in.root.string(), target(), leaves.size(), in.model));

@@ -111,8 +111,8 @@ struct IncrementalFeatureRun {
 
 // The mode from its worktree to its record; the panel gets "Incremental feature mode: <status>".
 // The ports are shared: an attempt cut off at its limit may still be winding down.
-boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatureRun in,
-                                                               std::shared_ptr<IncrementalFeaturePorts> ports);
+boost::asio::awaitable<OperatorResult> run_incremental_feature(
+    IncrementalFeatureRun in, std::shared_ptr<IncrementalFeaturePorts> ports);
 
 // The model the mode asks for its edits when no other is named.
 inline constexpr std::string_view kIncrementalFeatureDefaultModel = "glm/glm-5.2";

@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds kRateRedriveLimit{120};
 
 // True when the request changes a rate and, after re-driving the model for each Python file of the
 // work folder that still multiplies by the old rate, the change is verified over the folder.
-boost::asio::awaitable<bool> propagate_rate_change(std::string request, std::optional<std::filesystem::path> work_dir,
+boost::asio::awaitable<bool> propagate_rate_change(std::string request,
+                                                   std::optional<std::filesystem::path> work_dir,
                                                    std::vector<std::string>& files_changed,
                                                    PropagationDoors& doors);
 

@@ -64,7 +64,8 @@ boost::asio::awaitable<void> check_config_intent(ContractRun& run) {
 boost::asio::awaitable<void> check_rate_change(ContractRun& run) {
   if (!check_rate_change_contract(run.core_request())) co_return;
   RunDoors doors(run);
-  auto propagating = propagate_rate_change(run.core_request(), work_folder(run), run.result.files_changed, doors);
+  auto propagating =
+      propagate_rate_change(run.core_request(), work_folder(run), run.result.files_changed, doors);
   run.contract_met = co_await std::move(propagating);
 }
 

@@ -132,7 +132,8 @@ bool request_names_test_file(std::string_view request) {
 // An "incomplete" run whose page renders cleanly is finished, unless its summary says why not.
 asio::awaitable<void> page_render_rescue(const FinalStatusInputs& inputs, const FinalStatusChecks& checks,
                                          OperatorResult& result) {
-  if (result.status != "incomplete" || result.files_changed.empty() || inputs.makes_game || !checks.has_render())
+  if (result.status != "incomplete" || result.files_changed.empty() || inputs.makes_game ||
+      !checks.has_render())
     co_return;
   if (says_why_not_finished(result.summary)) co_return;
   const auto page = std::ranges::find_if(result.files_changed, is_page_path);
@@ -258,8 +259,8 @@ asio::awaitable<void> verified_artifact_floor(const FinalStatusInputs& inputs, c
 // that says why the run is not finished, or a page this run did not write, lifts nothing.
 asio::awaitable<void> standalone_game_rescue(const FinalStatusInputs& inputs, const FinalStatusChecks& checks,
                                              OperatorResult& result) {
-  if (result.status == "done" || !inputs.makes_game || result.files_changed.empty() || !checks.has_play_test() ||
-      says_why_not_finished(result.summary))
+  if (result.status == "done" || !inputs.makes_game || result.files_changed.empty() ||
+      !checks.has_play_test() || says_why_not_finished(result.summary))
     co_return;
   const std::optional<std::string> page = game_page(inputs, result);
   if (!page || !is_regular_file(*page) || !written_by_this_run(inputs, *page)) co_return;

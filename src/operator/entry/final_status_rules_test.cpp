@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "core/testing/run_awaitable.h"
-#include "core/text.h"
 #include "core/testing/temp_dir.h"
+#include "core/text.h"
 #include "operator/entry/play_test_redrive.h"
 #include "operator/testing/scripted_final_status_checks.h"
 #include "operator/verify/site_finalize.h"
@@ -485,11 +485,11 @@ TEST(FinalStatusRules, ADoneRunDoesNotKeepAPartialWordedSummary) {
   // The report is the one kept for the run's account under the answer text.
   PerAccountCache<nlohmann::json> reports(8);
   reports.put(7, partial,
-              nlohmann::json{{"verification", {{{"label", "content check"}, {"detail", "notes present"},
-                                                {"ok", true}}}}});
+              nlohmann::json{{"verification",
+                              {{{"label", "content check"}, {"detail", "notes present"}, {"ok", true}}}}});
   reports.put(8, partial,
-              nlohmann::json{{"verification", {{{"label", "other account"}, {"detail", "not this run's"},
-                                                {"ok", true}}}}});
+              nlohmann::json{{"verification",
+                              {{{"label", "other account"}, {"detail", "not this run's"}, {"ok", true}}}}});
   inputs.stored_reports = &reports;
   inputs.account_id = 7;
   out = decided_status(inputs, {}, {.summary = partial, .files_changed = {notes.string()}, .status = "done"});

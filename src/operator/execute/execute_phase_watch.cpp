@@ -251,8 +251,9 @@ void fold_context(Phase& p) {
              {"reason", "superseded-large-turns"},
              {"active_chars", *active}});
   }
-  if (std::optional<json> folded = fold_long_transcript(p.messages, p.in.model, p.core_request, p.touched, p.env,
-                                                        p.in.ports->compaction_source(), p.run, p.iteration))
+  if (std::optional<json> folded =
+          fold_long_transcript(p.messages, p.in.model, p.core_request, p.touched, p.env,
+                               p.in.ports->compaction_source(), p.run, p.iteration))
     emit(p, std::move(*folded));
 }
 

@@ -185,8 +185,9 @@ std::optional<ApprovalAnswer> approval_answer(std::string_view tool, const Conse
 // it: the op_context_compaction event to emit when it folded, nothing when it did not. The
 // estimate is the token estimate of the messages for the run's `model`.
 std::optional<nlohmann::json> fold_long_transcript(nlohmann::json& messages, std::string_view model,
-                                                   std::string_view goal, const std::vector<std::string>& files,
-                                                   const Env& env, const kernel::CompactionBudgetSource& source,
+                                                   std::string_view goal,
+                                                   const std::vector<std::string>& files, const Env& env,
+                                                   const kernel::CompactionBudgetSource& source,
                                                    RunContext& run, uint32_t iteration);
 
 // The token limit of the working messages: the character budget / 4, at least 4096.

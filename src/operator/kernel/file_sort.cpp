@@ -417,7 +417,9 @@ namespace {
 
 class NodeFileSortReader final : public FileSortReader {
  public:
-  std::optional<FileSortEffect> read(std::string_view request) const override { return file_sort_effect(request); }
+  std::optional<FileSortEffect> read(std::string_view request) const override {
+    return file_sort_effect(request);
+  }
 };
 
 }  // namespace

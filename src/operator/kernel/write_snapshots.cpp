@@ -34,11 +34,11 @@ void emit_snapshot_changes(const std::vector<PreWriteSnapshot>& snapshots, RunEv
 void emit_touched_file(const std::vector<PreWriteSnapshot>& snapshots, const std::string& path,
                        const fs::path& mapped, RunEventSender* events) {
   // A touched path the list holds relative is still the snapshot's file.
-  if (std::ranges::any_of(snapshots, [&](const PreWriteSnapshot& s) {
-        return s.path == path || s.path == mapped.string();
-      }))
+  if (std::ranges::any_of(
+          snapshots, [&](const PreWriteSnapshot& s) { return s.path == path || s.path == mapped.string(); }))
     return;
-  if (const std::optional<std::string> now = snapshot_text(mapped)) emit_file_change_event(events, path, "", *now);
+  if (const std::optional<std::string> now = snapshot_text(mapped))
+    emit_file_change_event(events, path, "", *now);
 }
 
 }  // namespace sivo::operator_::kernel

@@ -4,14 +4,13 @@
 // evidence the run left. Rules run in order; each may change the result and some end the decision.
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/account_cache.h"
 #include "operator/run/evidence_watch.h"

@@ -333,8 +333,8 @@ TEST(FinalStatus, AFileSortSaysWhatIsOnDiskAndAnswersItsCount) {
                             .kinds = "jpg",
                             .expected = c.expected,
                             .missing = c.missing,
-                            .effect = fmt::format("in dst: {} of {} photos", c.expected.size() - c.missing.size(),
-                                                  c.expected.size())};
+                            .effect = fmt::format("in dst: {} of {} photos",
+                                                  c.expected.size() - c.missing.size(), c.expected.size())};
     });
     FinalStatusInputs in{.core_request = c.request,
                          .request = std::string("## Operator request\n") + c.request,

@@ -17,9 +17,13 @@ struct ScriptedFinalStatusChecks final : FinalStatusChecks {
   std::function<boost::asio::awaitable<std::pair<bool, std::string>>(Path folder)> on_run_tests;
 
   bool has_render() const override { return static_cast<bool>(on_render); }
-  boost::asio::awaitable<verify::Verdict> render(Path page) const override { return on_render(std::move(page)); }
+  boost::asio::awaitable<verify::Verdict> render(Path page) const override {
+    return on_render(std::move(page));
+  }
   bool has_play_test() const override { return static_cast<bool>(on_play_test); }
-  boost::asio::awaitable<PlayTestVerdict> play_test(Path page) const override { return on_play_test(std::move(page)); }
+  boost::asio::awaitable<PlayTestVerdict> play_test(Path page) const override {
+    return on_play_test(std::move(page));
+  }
   bool has_compile_python() const override { return static_cast<bool>(on_compile_python); }
   boost::asio::awaitable<std::string> compile_python(Path file) const override {
     return on_compile_python(std::move(file));
