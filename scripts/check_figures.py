@@ -31,7 +31,7 @@ LONG_LINES = 200
 LONG_FUNCTIONS = {
 }
 
-OPERATOR_FUNCTION_CAP = 100
+OPERATOR_FUNCTION_CAP = 73
 
 # (including file, included header): includes against the stated order that are still made.
 ORDER_BREAKS_LEFT = {

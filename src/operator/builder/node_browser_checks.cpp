@@ -58,6 +58,60 @@ struct VerifierHolder {
 // walk of a page like a user, the behaviour verifier and the behaviour probe, each sharing its
 // verdicts for unchanged pages, and the gameplay records of a run's files; the verifier's per-run
 // records and browser probes; the vision model's looks at page screenshots.
+// The gameplay verifier of the node's verifier service, on the blocking pool.
+class NodeGameplayPlayer final : public operator_::builder::GameplayPlayer {
+ public:
+  NodeGameplayPlayer(server::AppState& state, std::shared_ptr<VerifierHolder> holder)
+      : state_(state), holder_(std::move(holder)) {}
+
+  boost::asio::awaitable<CheckResult> play(std::filesystem::path page,
+                                           std::shared_ptr<CancelToken> cancel) override {
+    operator_::verify::Verifier* verifier = holder_->get();
+    http::BlockingPool* pool = state_.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr)
+      co_return CheckResult::unjudged("the gameplay verifier could not be set up");
+    const operator_::verify::GameplayVerdict verdict =
+        co_await holder_->gameplay->run(*pool, std::move(page), std::move(cancel));
+    // A play-test that passed says no more than that.
+    CheckResult played = verdict;
+    if (played.passed()) played.detail.clear();
+    co_return played;
+  }
+  std::optional<nlohmann::json> latest_record(std::filesystem::path page) override {
+    std::lock_guard<std::mutex> held(holder_->lock);
+    if (!holder_->gameplay) return std::nullopt;
+    return holder_->gameplay->latest(page);
+  }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<VerifierHolder> holder_;
+};
+
+// The behaviour probe in the node's verifier browser, on the blocking pool.
+class NodeBehaviorProber final : public operator_::builder::BehaviorProber {
+ public:
+  NodeBehaviorProber(server::AppState& state, std::shared_ptr<VerifierHolder> holder)
+      : state_(state), holder_(std::move(holder)) {}
+
+  boost::asio::awaitable<operator_::verify::BehaviorProbeOutcome> probe(
+      std::filesystem::path page, std::shared_ptr<CancelToken> cancel) override {
+    operator_::verify::Verifier* verifier = holder_->get();
+    http::BlockingPool* pool = state_.blocking_pool.load();
+    if (verifier == nullptr || pool == nullptr) co_return operator_::verify::BehaviorProbeOutcome{};
+    auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
+      return operator_::verify::run_behavior_probe(verifier->probes(), page, cancel);
+    };
+    auto probing = http::run_blocking(*pool, std::move(work));
+    operator_::verify::BehaviorProbeOutcome outcome = co_await std::move(probing);
+    co_return outcome;
+  }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<VerifierHolder> holder_;
+};
+
 class NodeBrowserChecks final : public BrowserChecks {
  public:
   NodeBrowserChecks(server::AppState& state, std::shared_ptr<VerifierHolder> holder,
@@ -184,7 +238,7 @@ class NodeBrowserChecks final : public BrowserChecks {
   // The ship gate's look at a finished plain page: the page-quality probe at both widths.
   boost::asio::awaitable<std::optional<std::string>> behavior_probe(
       std::filesystem::path page, std::shared_ptr<CancelToken> cancel) const override {
-    return behavior_probe_(std::move(page), std::move(cancel));
+    return behavior_probe_.check(std::move(page), std::move(cancel));
   }
 
   void record_finalize(std::string run_id, std::string_view kind, std::filesystem::path page,
@@ -209,7 +263,7 @@ class NodeBrowserChecks final : public BrowserChecks {
   }
 
   // The gameplay records of a run's files, for the verifier after a build.
-  GameplayRecord records() const { return gameplay_.record; }
+  operator_::builder::ReusedGameplay records() const { return gameplay_; }
   void set_verifier(std::shared_ptr<PageVerifier> verifier) { verifier_ = std::move(verifier); }
 
  private:
@@ -218,7 +272,7 @@ class NodeBrowserChecks final : public BrowserChecks {
   std::shared_ptr<PageVerifier> verifier_;
   operator_::builder::ReusedGameplay gameplay_;
   BehaviorCheck behavior_;
-  BehaviorProbeCheck behavior_probe_;
+  operator_::builder::ReusedBehaviorProbe behavior_probe_;
   VisionReviewPorts vision_;
 };
 
@@ -226,7 +280,7 @@ class NodeBrowserChecks final : public BrowserChecks {
 // verifier's per-run records and its long-lived service, and the gameplay records of a run's files.
 class NodePageVerifier final : public PageVerifier {
  public:
-  NodePageVerifier(std::shared_ptr<VerifierHolder> holder, GameplayRecord record)
+  NodePageVerifier(std::shared_ptr<VerifierHolder> holder, operator_::builder::ReusedGameplay record)
       : holder_(std::move(holder)), record_(std::move(record)) {}
 
   PageQualityLook check_page_quality(const std::filesystem::path& page, std::string_view request) override {
@@ -253,7 +307,8 @@ class NodePageVerifier final : public PageVerifier {
     if (!record_) return evidence;
     for (const auto& file : files) {
       if (evidence.size() == 4) break;
-      if (auto record = record_(file); record && std::ranges::find(evidence, *record) == evidence.end())
+      if (auto record = record_.record(file);
+          record && std::ranges::find(evidence, *record) == evidence.end())
         evidence.push_back(std::move(*record));
     }
     return evidence;
@@ -270,7 +325,7 @@ class NodePageVerifier final : public PageVerifier {
  private:
   static constexpr std::string_view kNoPageChecker = "the page checker could not be set up";
   std::shared_ptr<VerifierHolder> holder_;
-  GameplayRecord record_;
+  operator_::builder::ReusedGameplay record_;
 };
 
 NodeBrowserChecks::NodeBrowserChecks(server::AppState& state, std::shared_ptr<VerifierHolder> holder,
@@ -279,25 +334,7 @@ NodeBrowserChecks::NodeBrowserChecks(server::AppState& state, std::shared_ptr<Ve
       holder_(std::move(holder)),
       verifier_(std::move(verifier)),
       vision_(operator_::builder::node_vision_review_ports(state)) {
-  gameplay_ = operator_::builder::verify_gameplay_with_reuse(
-      [&state, holder = holder_](std::filesystem::path page,
-                                 std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
-        operator_::verify::Verifier* verifier = holder->get();
-        http::BlockingPool* pool = state.blocking_pool.load();
-        if (verifier == nullptr || pool == nullptr)
-          co_return CheckResult::unjudged("the gameplay verifier could not be set up");
-        const operator_::verify::GameplayVerdict verdict =
-            co_await holder->gameplay->run(*pool, std::move(page), std::move(cancel));
-        // A play-test that passed says no more than that.
-        CheckResult played = verdict;
-        if (played.passed()) played.detail.clear();
-        co_return played;
-      },
-      [holder = holder_](std::filesystem::path page) -> std::optional<nlohmann::json> {
-        std::lock_guard<std::mutex> held(holder->lock);
-        if (!holder->gameplay) return std::nullopt;
-        return holder->gameplay->latest(page);
-      });
+  gameplay_ = operator_::builder::ReusedGameplay(std::make_shared<NodeGameplayPlayer>(state, holder_));
   behavior_ = operator_::builder::verify_behavior_with_reuse(
       [&state, holder = holder_](std::filesystem::path page, bool is_game,
                                  std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
@@ -316,19 +353,8 @@ NodeBrowserChecks::NodeBrowserChecks(server::AppState& state, std::shared_ptr<Ve
         co_return CheckResult{CheckResult::Outcome::passed, outcome.text};
       },
       operator_::builder::behavior_retry_pause(ProcessEnv::instance()), operator_::builder::node_behavior_verdicts(state));
-  behavior_probe_ = operator_::builder::probe_behavior_with_reuse(
-      [&state, holder = holder_](std::filesystem::path page, std::shared_ptr<CancelToken> cancel)
-          -> boost::asio::awaitable<operator_::verify::BehaviorProbeOutcome> {
-        operator_::verify::Verifier* verifier = holder->get();
-        http::BlockingPool* pool = state.blocking_pool.load();
-        if (verifier == nullptr || pool == nullptr) co_return operator_::verify::BehaviorProbeOutcome{};
-        auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
-          return operator_::verify::run_behavior_probe(verifier->probes(), page, cancel);
-        };
-        auto probing = http::run_blocking(*pool, std::move(work));
-        operator_::verify::BehaviorProbeOutcome outcome = co_await std::move(probing);
-        co_return outcome;
-      });
+  behavior_probe_ =
+      operator_::builder::ReusedBehaviorProbe(std::make_shared<NodeBehaviorProber>(state, holder_));
 }
 
 }  // namespace

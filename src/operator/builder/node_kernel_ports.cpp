@@ -449,11 +449,8 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
         run_(in.run),
         // The render floor keeps its verdicts for the run's unchanged pages: the battery at every
         // completion claim and the loop bottom render a page once.
-        render_(checks_->has(WebCheck::render)
-                    ? render_with_reuse([checks = checks_, run = run_](fs::path page, bool canvas) {
-                        return render_verdict(checks, run, std::move(page), canvas);
-                      })
-                    : RenderCheck()),
+        render_(checks_->has(WebCheck::render) ? ReusedRender(std::make_shared<RunRenderer>(checks_, run_))
+                                               : ReusedRender()),
         acceptance_(node_acceptance_verifier(state, in.run, in.model, in.checks)) {
     if (checks_->has(WebCheck::page_check))
       page_check_ = run_gates::check_page_with_reuse(
@@ -472,7 +469,7 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
   bool has_render() const override { return static_cast<bool>(render_); }
   asio::awaitable<kernel::PageCheckVerdict> render_page(fs::path page, bool expects_canvas) override {
     if (!render_) return PageVerifiers::render_page(std::move(page), expects_canvas);
-    return render_(std::move(page), expects_canvas);
+    return render_.render(std::move(page), expects_canvas);
   }
   bool has_behavior_hooks() const override { return checks_->has(WebCheck::behavior); }
   asio::awaitable<kernel::PageCheckVerdict> check_behavior(fs::path page, bool is_game) override {
@@ -516,18 +513,26 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
   }
 
  private:
-  static asio::awaitable<kernel::PageCheckVerdict> render_verdict(SharedBrowserChecks checks,
-                                                                  std::shared_ptr<RunContext> run,
-                                                                  fs::path page, bool expects_canvas) {
-    auto rendering = checks->render(std::move(page), expects_canvas, false, std::string(), run->run_id,
-                                    run->cancel_token());
-    const CheckResult result = co_await std::move(rendering);
-    co_return run_gates::page_check_verdict(result);
-  }
+  // The render floor through the browser checks on the run's cancel.
+  class RunRenderer final : public PageRenderer {
+   public:
+    RunRenderer(SharedBrowserChecks checks, std::shared_ptr<RunContext> run)
+        : checks_(std::move(checks)), run_(std::move(run)) {}
+    asio::awaitable<kernel::PageCheckVerdict> render(fs::path page, bool expects_canvas) override {
+      auto rendering = checks_->render(std::move(page), expects_canvas, false, std::string(), run_->run_id,
+                                       run_->cancel_token());
+      const CheckResult result = co_await std::move(rendering);
+      co_return run_gates::page_check_verdict(result);
+    }
+
+   private:
+    SharedBrowserChecks checks_;
+    std::shared_ptr<RunContext> run_;
+  };
 
   SharedBrowserChecks checks_;
   std::shared_ptr<RunContext> run_;
-  RenderCheck render_;
+  ReusedRender render_;
   run_gates::PageCheck page_check_;
   std::function<asio::awaitable<kernel::AcceptanceVerdict>(kernel::AcceptanceDrive)> acceptance_;
 };

@@ -43,65 +43,96 @@ struct PlayedVerdict {
 
 }  // namespace
 
-ReusedGameplay verify_gameplay_with_reuse(GameplayCheck check, GameplayRecord latest) {
-  if (!check) return {};
-  auto kept = std::make_shared<KeptVerdicts<PlayedVerdict>>();
-  ReusedGameplay reused;
-  reused.check = [check = std::move(check), kept, latest](
-                     std::filesystem::path page,
-                     std::shared_ptr<CancelToken> cancel) -> asio::awaitable<CheckResult> {
-    const std::string key = run_gates::page_verdict_key(page);
-    if (std::optional<PlayedVerdict> played = kept->find(key)) {
-      log::out("[Verify] gameplay verdict reused - " + page.string() + " unchanged since it was last played");
-      co_return played->verdict;
-    }
-    CheckResult verdict = co_await check(page, cancel);
-    if (verdict.outcome != CheckResult::Outcome::not_judged)
-      kept->keep(page, key, key, {.verdict = verdict, .record = latest ? latest(page) : std::nullopt});
-    co_return verdict;
-  };
-  reused.record = [kept, latest](std::filesystem::path page) -> std::optional<nlohmann::json> {
-    if (std::optional<PlayedVerdict> played = kept->find(run_gates::page_verdict_key(page));
-        played && played->record)
-      return played->record;
-    return latest ? latest(page) : std::nullopt;
-  };
-  return reused;
+struct ReusedGameplay::Table : KeptVerdicts<PlayedVerdict> {};
+struct ReusedBehaviorProbe::Table : KeptVerdicts<std::optional<std::string>> {};
+struct ReusedRender::Table : KeptVerdicts<run_gates::PageCheckVerdict> {};
+
+namespace {
+
+// Each check runs over its own shares of the player and the table, so a check still running
+// when its holder is gone keeps what it uses.
+asio::awaitable<CheckResult> play_with_reuse(std::shared_ptr<GameplayPlayer> player,
+                                             std::shared_ptr<ReusedGameplay::Table> kept,
+                                             std::filesystem::path page,
+                                             std::shared_ptr<CancelToken> cancel) {
+  const std::string key = run_gates::page_verdict_key(page);
+  if (std::optional<PlayedVerdict> played = kept->find(key)) {
+    log::out("[Verify] gameplay verdict reused - " + page.string() + " unchanged since it was last played");
+    co_return played->verdict;
+  }
+  auto playing = player->play(page, cancel);
+  CheckResult verdict = co_await std::move(playing);
+  if (verdict.outcome != CheckResult::Outcome::not_judged)
+    kept->keep(page, key, key, {.verdict = verdict, .record = player->latest_record(page)});
+  co_return verdict;
 }
 
-BehaviorProbeCheck probe_behavior_with_reuse(BehaviorProbeRun probe) {
-  if (!probe) return {};
-  auto kept = std::make_shared<KeptVerdicts<std::optional<std::string>>>();
-  return [probe = std::move(probe), kept](
-             std::filesystem::path page,
-             std::shared_ptr<CancelToken> cancel) -> asio::awaitable<std::optional<std::string>> {
-    const std::string key = run_gates::page_verdict_key(page);
-    if (std::optional<std::optional<std::string>> reason = kept->find(key)) {
-      log::out("[Verify] behaviour probe verdict reused - " + page.string() +
-               " unchanged since it was last probed");
-      co_return *reason;
-    }
-    verify::BehaviorProbeOutcome outcome = co_await probe(page, cancel);
-    if (outcome.judged) kept->keep(page, key, key, outcome.reason);
-    co_return outcome.reason;
-  };
+asio::awaitable<std::optional<std::string>> probe_with_reuse(std::shared_ptr<BehaviorProber> prober,
+                                                             std::shared_ptr<ReusedBehaviorProbe::Table> kept,
+                                                             std::filesystem::path page,
+                                                             std::shared_ptr<CancelToken> cancel) {
+  const std::string key = run_gates::page_verdict_key(page);
+  if (std::optional<std::optional<std::string>> reason = kept->find(key)) {
+    log::out("[Verify] behaviour probe verdict reused - " + page.string() +
+             " unchanged since it was last probed");
+    co_return *reason;
+  }
+  auto probing = prober->probe(page, cancel);
+  verify::BehaviorProbeOutcome outcome = co_await std::move(probing);
+  if (outcome.judged) kept->keep(page, key, key, outcome.reason);
+  co_return outcome.reason;
 }
 
-RenderCheck render_with_reuse(RenderCheck render) {
-  if (!render) return {};
-  auto kept = std::make_shared<KeptVerdicts<run_gates::PageCheckVerdict>>();
-  return [render = std::move(render), kept](std::filesystem::path page,
-                                            bool expects_canvas) -> asio::awaitable<run_gates::PageCheckVerdict> {
-    const std::string bytes = run_gates::page_verdict_key(page);
-    const std::string key = bytes.empty() ? bytes : bytes + (expects_canvas ? "|canvas" : "|page");
-    if (std::optional<run_gates::PageCheckVerdict> verdict = kept->find(key)) {
-      log::out("[Verify] render verdict reused - " + page.string() + " unchanged since it was last rendered");
-      co_return *verdict;
-    }
-    run_gates::PageCheckVerdict verdict = co_await render(page, expects_canvas);
-    if (verdict.outcome != run_gates::PageCheckVerdict::Outcome::not_run) kept->keep(page, key, bytes, verdict);
-    co_return verdict;
-  };
+asio::awaitable<run_gates::PageCheckVerdict> render_with_reuse(std::shared_ptr<PageRenderer> renderer,
+                                                               std::shared_ptr<ReusedRender::Table> kept,
+                                                               std::filesystem::path page,
+                                                               bool expects_canvas) {
+  const std::string bytes = run_gates::page_verdict_key(page);
+  const std::string key = bytes.empty() ? bytes : bytes + (expects_canvas ? "|canvas" : "|page");
+  if (std::optional<run_gates::PageCheckVerdict> verdict = kept->find(key)) {
+    log::out("[Verify] render verdict reused - " + page.string() + " unchanged since it was last rendered");
+    co_return *verdict;
+  }
+  auto rendering = renderer->render(page, expects_canvas);
+  run_gates::PageCheckVerdict verdict = co_await std::move(rendering);
+  if (verdict.outcome != run_gates::PageCheckVerdict::Outcome::not_run) kept->keep(page, key, bytes, verdict);
+  co_return verdict;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> GameplayPlayer::latest_record(std::filesystem::path) { return std::nullopt; }
+
+ReusedGameplay::ReusedGameplay(std::shared_ptr<GameplayPlayer> player)
+    : player_(std::move(player)), kept_(player_ ? std::make_shared<Table>() : nullptr) {}
+
+asio::awaitable<CheckResult> ReusedGameplay::check(std::filesystem::path page,
+                                                   std::shared_ptr<CancelToken> cancel) const {
+  return play_with_reuse(player_, kept_, std::move(page), std::move(cancel));
+}
+
+std::optional<nlohmann::json> ReusedGameplay::record(std::filesystem::path page) const {
+  if (!player_) return std::nullopt;
+  if (std::optional<PlayedVerdict> played = kept_->find(run_gates::page_verdict_key(page));
+      played && played->record)
+    return played->record;
+  return player_->latest_record(std::move(page));
+}
+
+ReusedBehaviorProbe::ReusedBehaviorProbe(std::shared_ptr<BehaviorProber> prober)
+    : prober_(std::move(prober)), kept_(prober_ ? std::make_shared<Table>() : nullptr) {}
+
+asio::awaitable<std::optional<std::string>> ReusedBehaviorProbe::check(
+    std::filesystem::path page, std::shared_ptr<CancelToken> cancel) const {
+  return probe_with_reuse(prober_, kept_, std::move(page), std::move(cancel));
+}
+
+ReusedRender::ReusedRender(std::shared_ptr<PageRenderer> renderer)
+    : renderer_(std::move(renderer)), kept_(renderer_ ? std::make_shared<Table>() : nullptr) {}
+
+asio::awaitable<run_gates::PageCheckVerdict> ReusedRender::render(std::filesystem::path page,
+                                                                  bool expects_canvas) const {
+  return render_with_reuse(renderer_, kept_, std::move(page), expects_canvas);
 }
 
 }  // namespace sivo::operator_::builder

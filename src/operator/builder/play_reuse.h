@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,38 +25,85 @@ namespace sivo::operator_::builder {
 
 inline constexpr size_t kPlayVerdictsKept = 64;
 
-using GameplayCheck = std::function<boost::asio::awaitable<CheckResult>(std::filesystem::path page,
-                                                                        std::shared_ptr<CancelToken> cancel)>;
-// The gameplay verifier's latest record of a page; nothing when it has none.
-using GameplayRecord = std::function<std::optional<nlohmann::json>(std::filesystem::path page)>;
-using BehaviorProbeRun = std::function<boost::asio::awaitable<verify::BehaviorProbeOutcome>(
-    std::filesystem::path page, std::shared_ptr<CancelToken> cancel)>;
-// The probe as the page checks ask it: the reason the page failed, nothing when it passed or could
-// not be judged.
-using BehaviorProbeCheck = std::function<boost::asio::awaitable<std::optional<std::string>>(
-    std::filesystem::path page, std::shared_ptr<CancelToken> cancel)>;
-
-struct ReusedGameplay {
-  GameplayCheck check;
-  // The record of the verdict the page's bytes on disk got; the verifier's latest record of the
-  // page when they got none.
-  GameplayRecord record;
+// The gameplay verifier the reuse fronts: its play of a page, and its latest record of one.
+class GameplayPlayer {
+ public:
+  virtual ~GameplayPlayer() = default;
+  virtual boost::asio::awaitable<CheckResult> play(std::filesystem::path page,
+                                                   std::shared_ptr<CancelToken> cancel) = 0;
+  // The verifier's latest record of a page; nothing when it has none (the plain one keeps none).
+  virtual std::optional<nlohmann::json> latest_record(std::filesystem::path page);
 };
 
-// The gameplay check with the reuse in front of it, over the verifier's `latest` record; an empty
-// check stays empty.
-ReusedGameplay verify_gameplay_with_reuse(GameplayCheck check, GameplayRecord latest);
-
-// The behaviour probe with the reuse in front of it; empty stays empty.
-BehaviorProbeCheck probe_behavior_with_reuse(BehaviorProbeRun probe);
+// The behaviour probe of a page.
+class BehaviorProber {
+ public:
+  virtual ~BehaviorProber() = default;
+  virtual boost::asio::awaitable<verify::BehaviorProbeOutcome> probe(std::filesystem::path page,
+                                                                     std::shared_ptr<CancelToken> cancel) = 0;
+};
 
 // The render floor of a run's page (no uncaught errors; with `expects_canvas`, a live drawing
 // surface), as the finished-artifact battery and the loop bottom ask it.
-using RenderCheck = std::function<boost::asio::awaitable<run_gates::PageCheckVerdict>(std::filesystem::path page,
-                                                                                  bool expects_canvas)>;
+class PageRenderer {
+ public:
+  virtual ~PageRenderer() = default;
+  virtual boost::asio::awaitable<run_gates::PageCheckVerdict> render(std::filesystem::path page,
+                                                                     bool expects_canvas) = 0;
+};
+
+// The gameplay check with the reuse in front of it, over the player's records. Copies share one
+// table; over no player it is empty (false).
+class ReusedGameplay {
+ public:
+  ReusedGameplay() = default;
+  explicit ReusedGameplay(std::shared_ptr<GameplayPlayer> player);
+  explicit operator bool() const { return player_ != nullptr; }
+  boost::asio::awaitable<CheckResult> check(std::filesystem::path page,
+                                            std::shared_ptr<CancelToken> cancel) const;
+  // The record of the verdict the page's bytes on disk got; the verifier's latest record of the
+  // page when they got none.
+  std::optional<nlohmann::json> record(std::filesystem::path page) const;
+
+  struct Table;
+
+ private:
+  std::shared_ptr<GameplayPlayer> player_;
+  std::shared_ptr<Table> kept_;
+};
+
+// The behaviour probe with the reuse in front of it: the reason the page failed, nothing when it
+// passed or could not be judged. Over no prober it is empty (false).
+class ReusedBehaviorProbe {
+ public:
+  ReusedBehaviorProbe() = default;
+  explicit ReusedBehaviorProbe(std::shared_ptr<BehaviorProber> prober);
+  explicit operator bool() const { return prober_ != nullptr; }
+  boost::asio::awaitable<std::optional<std::string>> check(std::filesystem::path page,
+                                                           std::shared_ptr<CancelToken> cancel) const;
+
+  struct Table;
+
+ private:
+  std::shared_ptr<BehaviorProber> prober_;
+  std::shared_ptr<Table> kept_;
+};
 
 // The render check with the reuse in front of it, per page bytes and canvas expectation; a check
-// that could not run is not kept. Empty stays empty.
-RenderCheck render_with_reuse(RenderCheck render);
+// that could not run is not kept. Over no renderer it is empty (false).
+class ReusedRender {
+ public:
+  ReusedRender() = default;
+  explicit ReusedRender(std::shared_ptr<PageRenderer> renderer);
+  explicit operator bool() const { return renderer_ != nullptr; }
+  boost::asio::awaitable<run_gates::PageCheckVerdict> render(std::filesystem::path page,
+                                                             bool expects_canvas) const;
+
+  struct Table;
+
+ private:
+  std::shared_ptr<PageRenderer> renderer_;
+  std::shared_ptr<Table> kept_;
+};
 
 }  // namespace sivo::operator_::builder

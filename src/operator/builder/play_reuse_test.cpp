@@ -16,13 +16,71 @@ namespace fs = std::filesystem;
 // A gameplay check that answers from a script of results and counts its runs.
 using ScriptedGameplay = operator_::testing::ScriptedCheckAnswers;
 
+using GameplayCheck =
+    std::function<boost::asio::awaitable<CheckResult>(fs::path, std::shared_ptr<CancelToken>)>;
+
+// The player of the test's own play and latest record (none: the player keeps no record).
+struct ScriptPlayer final : GameplayPlayer {
+  GameplayCheck on_play;
+  std::function<std::optional<nlohmann::json>(fs::path)> on_latest;
+  boost::asio::awaitable<CheckResult> play(fs::path page, std::shared_ptr<CancelToken> cancel) override {
+    return on_play(std::move(page), std::move(cancel));
+  }
+  std::optional<nlohmann::json> latest_record(fs::path page) override {
+    return on_latest ? on_latest(std::move(page)) : std::nullopt;
+  }
+};
+
+ReusedGameplay reused_play(GameplayCheck play,
+                           std::function<std::optional<nlohmann::json>(fs::path)> latest = {}) {
+  auto player = std::make_shared<ScriptPlayer>();
+  player->on_play = std::move(play);
+  player->on_latest = std::move(latest);
+  return ReusedGameplay(player);
+}
+
+// The reused check as the tests call it.
+GameplayCheck check_of(ReusedGameplay reused) {
+  return [reused](fs::path page, std::shared_ptr<CancelToken> cancel) { return reused.check(page, cancel); };
+}
+
+struct ScriptProber final : BehaviorProber {
+  std::function<boost::asio::awaitable<verify::BehaviorProbeOutcome>(fs::path, std::shared_ptr<CancelToken>)>
+      on_probe;
+  boost::asio::awaitable<verify::BehaviorProbeOutcome> probe(fs::path page,
+                                                             std::shared_ptr<CancelToken> cancel) override {
+    return on_probe(std::move(page), std::move(cancel));
+  }
+};
+
+template <class Probe>
+ReusedBehaviorProbe reused_probe(Probe probe) {
+  auto prober = std::make_shared<ScriptProber>();
+  prober->on_probe = std::move(probe);
+  return ReusedBehaviorProbe(prober);
+}
+
+struct ScriptRenderer final : PageRenderer {
+  std::function<boost::asio::awaitable<run_gates::PageCheckVerdict>(fs::path, bool)> on_render;
+  boost::asio::awaitable<run_gates::PageCheckVerdict> render(fs::path page, bool expects_canvas) override {
+    return on_render(std::move(page), expects_canvas);
+  }
+};
+
+template <class Render>
+ReusedRender reused_render(Render render) {
+  auto renderer = std::make_shared<ScriptRenderer>();
+  renderer->on_render = std::move(render);
+  return ReusedRender(renderer);
+}
+
 TEST(PlayReuse, AnUnchangedGameIsPlayedOnceAndAChangedOneAgain) {
   sivo::testing::TempDir dir;
   const fs::path page = dir.path() / "index.html";
   std::ofstream(page) << "<canvas id=a></canvas>";
   ScriptedGameplay played{.answers = {CheckResult::fail("instant_terminal"), CheckResult::pass(),
                                       CheckResult::fail("canvas_blank")}};
-  GameplayCheck check = verify_gameplay_with_reuse(played.check(), nullptr).check;
+  GameplayCheck check = check_of(reused_play(played.check()));
   auto cancel = std::make_shared<CancelToken>();
 
   EXPECT_EQ(sivo::testing::run_awaitable(check(page, cancel)).detail, "instant_terminal");
@@ -60,7 +118,7 @@ TEST(PlayReuse, ThePagesRecordIsTheOneOfTheVerdictItsBytesGot) {
   std::ofstream(page) << "<canvas id=a></canvas>";
   ScriptedGameplay played{.answers = {CheckResult::fail("instant_terminal"), CheckResult::pass()}};
   nlohmann::json latest;  // what the verifier last recorded for the page
-  ReusedGameplay reused = verify_gameplay_with_reuse(
+  ReusedGameplay reused = reused_play(
       [&](fs::path p, std::shared_ptr<CancelToken> c) -> boost::asio::awaitable<CheckResult> {
         GameplayCheck inner = played.check();
         const CheckResult verdict = co_await inner(p, c);
@@ -94,13 +152,13 @@ TEST(PlayReuse, AGameplayCheckThatCouldNotJudgeIsNeverKept) {
   const fs::path page = dir.path() / "index.html";
   std::ofstream(page) << "<canvas></canvas>";
   ScriptedGameplay played{.answers = {CheckResult::unjudged("no browser"), CheckResult::pass()}};
-  GameplayCheck check = verify_gameplay_with_reuse(played.check(), nullptr).check;
+  GameplayCheck check = check_of(reused_play(played.check()));
   auto cancel = std::make_shared<CancelToken>();
   EXPECT_EQ(sivo::testing::run_awaitable(check(page, cancel)).outcome, CheckResult::Outcome::not_judged);
   EXPECT_TRUE(sivo::testing::run_awaitable(check(page, cancel)).passed());
   sivo::testing::run_awaitable(check(page, cancel));
   EXPECT_EQ(played.runs, 2u) << "asked again after it could not judge, kept once it passed";
-  EXPECT_EQ(verify_gameplay_with_reuse(nullptr, nullptr).check, nullptr);
+  EXPECT_FALSE(ReusedGameplay(nullptr));
 }
 
 TEST(PlayReuse, AVerdictOfAPageChangedWhileItWasPlayedIsNotKept) {
@@ -108,15 +166,12 @@ TEST(PlayReuse, AVerdictOfAPageChangedWhileItWasPlayedIsNotKept) {
   const fs::path page = dir.path() / "index.html";
   std::ofstream(page) << "<canvas></canvas>";
   size_t runs = 0;
-  GameplayCheck check =
-      verify_gameplay_with_reuse(
-          [&](fs::path played, std::shared_ptr<CancelToken>) -> boost::asio::awaitable<CheckResult> {
-            // A repair writes the page while the first check plays it.
-            if (++runs == 1) std::ofstream(played) << "<canvas id=repaired></canvas>";
-            co_return CheckResult::pass();
-          },
-          nullptr)
-          .check;
+  GameplayCheck check = check_of(
+      reused_play([&](fs::path played, std::shared_ptr<CancelToken>) -> boost::asio::awaitable<CheckResult> {
+        // A repair writes the page while the first check plays it.
+        if (++runs == 1) std::ofstream(played) << "<canvas id=repaired></canvas>";
+        co_return CheckResult::pass();
+      }));
   auto cancel = std::make_shared<CancelToken>();
   sivo::testing::run_awaitable(check(page, cancel));
   // The first bytes again: the verdict that was given while they changed is not theirs.
@@ -128,7 +183,7 @@ TEST(PlayReuse, AVerdictOfAPageChangedWhileItWasPlayedIsNotKept) {
 TEST(PlayReuse, TheTableIsEmptiedPastItsBound) {
   sivo::testing::TempDir dir;
   ScriptedGameplay played{.answers = {CheckResult::pass()}};
-  GameplayCheck check = verify_gameplay_with_reuse(played.check(), nullptr).check;
+  GameplayCheck check = check_of(reused_play(played.check()));
   auto cancel = std::make_shared<CancelToken>();
   const fs::path first = dir.path() / "first.html";
   std::ofstream(first) << "first";
@@ -167,33 +222,33 @@ TEST(PlayReuse, AnUnchangedPageIsProbedOnceAndAProbeThatCouldNotJudgeIsAskedAgai
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t runs = 0;
-    BehaviorProbeCheck probe = probe_behavior_with_reuse(
+    ReusedBehaviorProbe probe = reused_probe(
         [&](fs::path, std::shared_ptr<CancelToken>) -> boost::asio::awaitable<verify::BehaviorProbeOutcome> {
           const verify::BehaviorProbeOutcome answer = c.answers[std::min(runs, c.answers.size() - 1)];
           ++runs;
           co_return answer;
         });
     auto cancel = std::make_shared<CancelToken>();
-    EXPECT_EQ(sivo::testing::run_awaitable(probe(page, cancel)), c.first);
-    const std::optional<std::string> second = sivo::testing::run_awaitable(probe(page, cancel));
+    EXPECT_EQ(sivo::testing::run_awaitable(probe.check(page, cancel)), c.first);
+    const std::optional<std::string> second = sivo::testing::run_awaitable(probe.check(page, cancel));
     EXPECT_EQ(runs, c.runs_after_two);
     EXPECT_EQ(second, c.answers.back().reason);
-    sivo::testing::run_awaitable(probe(page, cancel));
+    sivo::testing::run_awaitable(probe.check(page, cancel));
     EXPECT_EQ(runs, c.runs_after_two) << "the kept verdict answers once the probe judged";
   }
   std::ofstream(page) << "<input><button>Add one</button>";
   size_t runs = 0;
-  BehaviorProbeCheck probe = probe_behavior_with_reuse(
+  ReusedBehaviorProbe probe = reused_probe(
       [&](fs::path, std::shared_ptr<CancelToken>) -> boost::asio::awaitable<verify::BehaviorProbeOutcome> {
         ++runs;
         co_return verify::BehaviorProbeOutcome{.judged = true};
       });
   auto cancel = std::make_shared<CancelToken>();
-  sivo::testing::run_awaitable(probe(page, cancel));
+  sivo::testing::run_awaitable(probe.check(page, cancel));
   std::ofstream(page) << "<input><button>Add two</button>";
-  sivo::testing::run_awaitable(probe(page, cancel));
+  sivo::testing::run_awaitable(probe.check(page, cancel));
   EXPECT_EQ(runs, 2u) << "a changed page is probed again";
-  EXPECT_EQ(probe_behavior_with_reuse(nullptr), nullptr);
+  EXPECT_FALSE(ReusedBehaviorProbe(nullptr));
 }
 
 // The render floor of an unchanged page is rendered once per canvas expectation; a render that
@@ -209,24 +264,24 @@ TEST(PlayReuse, AnUnchangedPageIsRenderedOncePerCanvasExpectation) {
   answers[1].errors = {"Uncaught TypeError: list is null"};
   answers[2].outcome = run_gates::PageCheckVerdict::Outcome::passed;
   size_t runs = 0;
-  RenderCheck render =
-      render_with_reuse([&](fs::path, bool) -> boost::asio::awaitable<run_gates::PageCheckVerdict> {
+  ReusedRender render =
+      reused_render([&](fs::path, bool) -> boost::asio::awaitable<run_gates::PageCheckVerdict> {
         const run_gates::PageCheckVerdict answer = answers[std::min(runs, answers.size() - 1)];
         ++runs;
         co_return answer;
       });
   using Outcome = run_gates::PageCheckVerdict::Outcome;
-  EXPECT_EQ(sivo::testing::run_awaitable(render(page, false)).outcome, Outcome::not_run);
-  EXPECT_EQ(sivo::testing::run_awaitable(render(page, false)).outcome, Outcome::failed);
-  const run_gates::PageCheckVerdict again = sivo::testing::run_awaitable(render(page, false));
+  EXPECT_EQ(sivo::testing::run_awaitable(render.render(page, false)).outcome, Outcome::not_run);
+  EXPECT_EQ(sivo::testing::run_awaitable(render.render(page, false)).outcome, Outcome::failed);
+  const run_gates::PageCheckVerdict again = sivo::testing::run_awaitable(render.render(page, false));
   EXPECT_EQ(runs, 2u) << "asked again after it could not run, kept once it judged";
   EXPECT_EQ(again.errors, answers[1].errors);
-  EXPECT_EQ(sivo::testing::run_awaitable(render(page, true)).outcome, Outcome::passed);
+  EXPECT_EQ(sivo::testing::run_awaitable(render.render(page, true)).outcome, Outcome::passed);
   EXPECT_EQ(runs, 3u) << "a canvas expectation is a check of its own";
   std::ofstream(page) << "<h1>List</h1><ul></ul>";
-  sivo::testing::run_awaitable(render(page, false));
+  sivo::testing::run_awaitable(render.render(page, false));
   EXPECT_EQ(runs, 4u) << "a changed page is rendered again";
-  EXPECT_EQ(render_with_reuse(nullptr), nullptr);
+  EXPECT_FALSE(ReusedRender(nullptr));
 }
 
 }  // namespace

@@ -26,9 +26,11 @@ struct ScriptSyntaxFinding {
 };
 
 // The node's JavaScript/TypeScript parser: the source, its file name (which picks the grammar) and
-// how long the parse may take; nothing when the source parses (or the parse gave up).
-using ScriptSyntaxParser = std::function<std::optional<ScriptSyntaxFinding>(
-    std::string_view source, std::string_view file_name, std::chrono::milliseconds time_limit)>;
+// how long the parse may take; nothing when the source parses (or the parse gave up). A plain
+// function: the parse keeps no state, and a parse that outlasts its limit runs on with its own copy.
+using ScriptSyntaxParser = std::optional<ScriptSyntaxFinding> (*)(std::string_view source,
+                                                                  std::string_view file_name,
+                                                                  std::chrono::milliseconds time_limit);
 
 // Wraps a command that runs code the operator wrote (cargo runs build scripts and procedural
 // macros) into the node's sandbox with `writable_root` writable; nothing when no sandbox can run.

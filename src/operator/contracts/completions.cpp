@@ -29,6 +29,19 @@ void restore_changed(const std::vector<KeptFile>& kept) {
       log::err("[Operator] rate change: could not write back " + file.path.string());
 }
 
+// The run's own py_compile check of a file.
+class RunCompile final : public CompileCheck {
+ public:
+  explicit RunCompile(ContractRun& run) : run_(run) {}
+  boost::asio::awaitable<std::string> compile(fs::path file) override {
+    auto checking = run_py_compile_check(run_, std::move(file));
+    co_return co_await std::move(checking);
+  }
+
+ private:
+  ContractRun& run_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<bool> complete_route_contract_task(ContractRun& run, fs::path folder) {
@@ -65,11 +78,8 @@ boost::asio::awaitable<bool> complete_rate_change_task(ContractRun& run, fs::pat
 
   bool verified = false;
   if (!touched.empty() && !run.stopped()) {
-    CompileCheck compile = [&run](fs::path file) -> boost::asio::awaitable<std::string> {
-      auto checking = run_py_compile_check(run, std::move(file));
-      co_return co_await std::move(checking);
-    };
-    auto verifying = verify_rate_change_files(touched, *change, std::move(compile));
+    RunCompile compile(run);
+    auto verifying = verify_rate_change_files(touched, *change, compile);
     verified = co_await std::move(verifying);
   }
   if (!verified) {

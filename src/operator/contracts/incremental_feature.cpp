@@ -125,10 +125,10 @@ struct ProposedEdit {
   std::string failure;
 };
 
-boost::asio::awaitable<ProposedEdit> propose_leaf_edit(IncrementalFeaturePorts ports, fs::path file,
-                                                       std::string model, std::string prompt) {
+boost::asio::awaitable<ProposedEdit> propose_leaf_edit(std::shared_ptr<IncrementalFeaturePorts> ports,
+                                                       fs::path file, std::string model, std::string prompt) {
   std::expected<std::string, std::string> current = std::unexpected(std::string());
-  auto reading = ports.blocking([&current, &file] { current = read_file_or_reason(file); });
+  auto reading = ports->blocking([&current, &file] { current = read_file_or_reason(file); });
   co_await std::move(reading);
   if (!current) co_return ProposedEdit{.failure = "read " + target() + ": " + current.error()};
   json body = lanes::engine_chat_body(
@@ -136,7 +136,7 @@ boost::asio::awaitable<ProposedEdit> propose_leaf_edit(IncrementalFeaturePorts p
        .messages = json::array({{{"role", "user"}, {"content", leaf_edit_message(*current, prompt)}}}),
        .max_tokens = kLeafReplyTokens});
   body["_telemetry_phase"] = "minimal_leaf_edit";
-  auto calling = ports.call_model(std::move(body));
+  auto calling = ports->call_model(std::move(body));
   Result<json> reply = co_await std::move(calling);
   if (!reply) co_return ProposedEdit{.failure = reply.error().message};
   Result<std::vector<FindReplaceEdit>> edits = parse_leaf_edits(*reply);
@@ -168,10 +168,36 @@ struct LiveWorktree {
 };
 
 OperatorResult closed(IncrementalFeaturePorts& ports, OperatorResult result) {
-  if (ports.emit)
-    ports.emit(json{{"type", "op_thinking"}, {"label", "Incremental feature mode: " + result.status}});
+  ports.emit(json{{"type", "op_thinking"}, {"label", "Incremental feature mode: " + result.status}});
   return result;
 }
+
+// The node's side of the mode: the run's model call, the node's blocking pool, the run's panel
+// and its cancel.
+class NodeIncrementalFeaturePorts final : public IncrementalFeaturePorts {
+ public:
+  NodeIncrementalFeaturePorts(server::AppState& state, std::shared_ptr<RunContext> run)
+      : state_(state), run_(std::move(run)) {}
+
+  boost::asio::awaitable<Result<json>> call_model(json body) override {
+    auto calling = call_run_model(state_, run_, std::move(body));
+    Result<json> reply = co_await std::move(calling);
+    co_return reply;
+  }
+  boost::asio::awaitable<void> blocking(std::function<void()> work) override {
+    auto running = server::run_blocking_work(state_, [work = std::move(work)] {
+      work();
+      return true;
+    });
+    (void)co_await std::move(running);
+  }
+  void emit(json event) override { emit_operator_event(run_->events.get(), std::move(event)); }
+  bool cancelled() override { return run_->is_cancelled(); }
+
+ private:
+  server::AppState& state_;
+  std::shared_ptr<RunContext> run_;
+};
 
 }  // namespace
 
@@ -342,8 +368,8 @@ OperatorResult incremental_feature_start_failure(std::string_view error) {
   return result;
 }
 
-boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatureRun in,
-                                                               IncrementalFeaturePorts ports) {
+boost::asio::awaitable<OperatorResult> run_incremental_feature(
+    IncrementalFeatureRun in, std::shared_ptr<IncrementalFeaturePorts> ports) {
   const std::vector<FeatureLeaf>& leaves = first_person_leaves();
   log::out(fmt::format("[incremental_feature] FPS run: base={} target={} leaves={} model={}",
                        in.root.string(), target(), leaves.size(), in.model));
@@ -355,7 +381,7 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatur
       .identity = gitops::GitIdentity{std::string(pipeline_steps::kOperatorCommitterName),
                                       std::string(pipeline_steps::kOperatorCommitterEmail)}};
   std::optional<std::string> start_error;
-  auto starting = ports.blocking([&] {
+  auto starting = ports->blocking([&] {
     // The node's worktrees are private to it, as every folder of its temporary root.
     if (Status made = create_private_folders(in.worktree_base); !made) {
       start_error = in.worktree_base.string() + ": " + made.error().message;
@@ -365,7 +391,7 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatur
       start_error = "worktree add: " + *failed;
   });
   co_await std::move(starting);
-  if (start_error) co_return closed(ports, incremental_feature_start_failure(*start_error));
+  if (start_error) co_return closed(*ports, incremental_feature_start_failure(*start_error));
   LiveWorktree live(worktree);
 
   std::vector<LeafOutcome> outcomes;
@@ -373,7 +399,7 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatur
     std::optional<std::string> failure;
     bool landed = false;
     for (int attempt = 1; attempt <= kLeafAttempts && !landed; ++attempt) {
-      if (ports.cancelled && ports.cancelled()) break;
+      if (ports->cancelled()) break;
       const std::string prompt = leaf_prompt(leaf, attempt > 1 ? failure : std::nullopt);
       std::function<boost::asio::awaitable<ProposedEdit>()> propose = [ports, file = worktree / target(),
                                                                        model = in.model, prompt] {
@@ -391,14 +417,14 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatur
       } else {
         std::optional<std::string> write_error;
         auto writing =
-            ports.blocking([&] { write_error = write_target(worktree / target(), *proposed->text); });
+            ports->blocking([&] { write_error = write_target(worktree / target(), *proposed->text); });
         co_await std::move(writing);
         if (write_error) note = "executor error: write " + target() + ": " + *write_error;
       }
 
       LeafCheck check;
       std::optional<std::string> commit_error;
-      auto checking = ports.blocking([&] {
+      auto checking = ports->blocking([&] {
         check = check_leaf(worktree, leaf);
         if (!check.syntax_ok || check.changed.empty() || !check.out_of_scope.empty()) return;
         commit_error = run_git(worktree, {"add", "-A"});
@@ -428,7 +454,7 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatur
         failure = "no edit was made";
       log::out(
           fmt::format("[incremental_feature] leaf {} attempt {} not landed: {}", leaf.id, attempt, *failure));
-      auto undoing = ports.blocking([&] {
+      auto undoing = ports->blocking([&] {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"restore", "--worktree", "--staged", "."},
               std::vector<std::string>{"clean", "-fd"}})
@@ -438,7 +464,7 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatur
     }
     if (landed) continue;
     // A cancel ends the mode between attempts; a leaf it cut short is not recorded.
-    if (!failure || (ports.cancelled && ports.cancelled())) break;
+    if (!failure || ports->cancelled()) break;
     outcomes.push_back({leaf.id, "failed", *failure});
     const size_t green = static_cast<size_t>(
         std::ranges::count_if(outcomes, [](const LeafOutcome& o) { return o.status == "green"; }));
@@ -448,7 +474,7 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatur
                     leaf.id, kLeafAttempts, green));
     break;
   }
-  co_return closed(ports, incremental_feature_result(outcomes, worktree));
+  co_return closed(*ports, incremental_feature_result(outcomes, worktree));
 }
 
 std::string incremental_feature_model(const std::optional<std::string>& model_override,
@@ -471,24 +497,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_incremental_feature_mo
   if (state.database) setting = db::get_setting(*state.database, nullptr, kOwnerAccountId, "operator_model");
   const std::string model = incremental_feature_model(model_override, setting);
 
-  IncrementalFeaturePorts ports;
-  ports.call_model = [&state, run](json body) -> boost::asio::awaitable<Result<json>> {
-    auto calling = call_run_model(state, run, std::move(body));
-    Result<json> reply = co_await std::move(calling);
-    co_return reply;
-  };
-  ports.blocking = [&state](std::function<void()> work) -> boost::asio::awaitable<void> {
-    auto running = server::run_blocking_work(state, [work = std::move(work)] {
-      work();
-      return true;
-    });
-    (void)co_await std::move(running);
-  };
-  ports.emit = [run](json event) { emit_operator_event(run->events.get(), std::move(event)); };
-  ports.cancelled = [run] { return run->is_cancelled(); };
-
+  auto ports = std::make_shared<NodeIncrementalFeaturePorts>(state, run);
   Result<fs::path> temp = ensure_private_temp_root(operator_services(state)->data_dir);
-  if (!temp) co_return closed(ports, incremental_feature_start_failure(temp.error().message));
+  if (!temp) co_return closed(*ports, incremental_feature_start_failure(temp.error().message));
   IncrementalFeatureRun in{.root = root,
                            .model = model,
                            .worktree_base = pipeline_steps::operator_code_worktrees_dir(*temp),

@@ -93,11 +93,13 @@ OperatorResult incremental_feature_start_failure(std::string_view error);
 
 // What the mode needs from the node: the run's model call, blocking work away from the io
 // threads, the run's panel and its cancel.
-struct IncrementalFeaturePorts {
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)> call_model;
-  std::function<boost::asio::awaitable<void>(std::function<void()> work)> blocking;
-  std::function<void(nlohmann::json event)> emit;
-  std::function<bool()> cancelled;
+class IncrementalFeaturePorts {
+ public:
+  virtual ~IncrementalFeaturePorts() = default;
+  virtual boost::asio::awaitable<Result<nlohmann::json>> call_model(nlohmann::json body) = 0;
+  virtual boost::asio::awaitable<void> blocking(std::function<void()> work) = 0;
+  virtual void emit(nlohmann::json event) = 0;
+  virtual bool cancelled() = 0;
 };
 
 struct IncrementalFeatureRun {
@@ -108,8 +110,9 @@ struct IncrementalFeatureRun {
 };
 
 // The mode from its worktree to its record; the panel gets "Incremental feature mode: <status>".
-boost::asio::awaitable<OperatorResult> run_incremental_feature(IncrementalFeatureRun in,
-                                                               IncrementalFeaturePorts ports);
+// The ports are shared: an attempt cut off at its limit may still be winding down.
+boost::asio::awaitable<OperatorResult> run_incremental_feature(
+    IncrementalFeatureRun in, std::shared_ptr<IncrementalFeaturePorts> ports);
 
 // The model the mode asks for its edits when no other is named.
 inline constexpr std::string_view kIncrementalFeatureDefaultModel = "glm/glm-5.2";

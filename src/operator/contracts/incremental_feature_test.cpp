@@ -153,22 +153,37 @@ struct ScriptedLeafModel {
   std::vector<json> sent;
 };
 
-IncrementalFeaturePorts leaf_ports_for(ScriptedLeafModel& model, std::vector<json>& events) {
-  IncrementalFeaturePorts ports;
-  ports.call_model = [&model](json body) -> boost::asio::awaitable<Result<json>> {
-    model.sent.push_back(body);
+// The node's side as the tests give it: the scripted model, the work done in place, the panel
+// kept, never cancelled.
+class LeafPorts final : public IncrementalFeaturePorts {
+ public:
+  LeafPorts(ScriptedLeafModel& model, std::vector<json>& events) : model_(model), events_(events) {}
+
+  boost::asio::awaitable<Result<json>> call_model(json body) override {
+    if (before_call) before_call();
+    model_.sent.push_back(body);
     const std::string message = body["messages"][0]["content"].get<std::string>();
-    auto answering = model.answer(model.sent.size() - 1, message);
+    auto answering = model_.answer(model_.sent.size() - 1, message);
     Result<json> reply = co_await std::move(answering);
     co_return reply;
-  };
-  ports.blocking = [](std::function<void()> work) -> boost::asio::awaitable<void> {
+  }
+  boost::asio::awaitable<void> blocking(std::function<void()> work) override {
     work();
     co_return;
-  };
-  ports.emit = [&events](json e) { events.push_back(std::move(e)); };
-  ports.cancelled = [] { return false; };
-  return ports;
+  }
+  void emit(json e) override { events_.push_back(std::move(e)); }
+  bool cancelled() override { return false; }
+
+  // Run before each model request is handed to the script.
+  std::function<void()> before_call;
+
+ private:
+  ScriptedLeafModel& model_;
+  std::vector<json>& events_;
+};
+
+std::shared_ptr<LeafPorts> leaf_ports_for(ScriptedLeafModel& model, std::vector<json>& events) {
+  return std::make_shared<LeafPorts>(model, events);
 }
 
 std::string leaf_git_text(const fs::path& dir, const std::vector<std::string>& args) {
@@ -219,15 +234,11 @@ TEST(IncrementalFeature, EachCheckOfAnAttemptHoldsALeafBackAndTheLastGoodCommitS
                            .model = "the-runs-model",
                            .worktree_base = dir.path() / "worktrees",
                            .leaf_limit = std::chrono::seconds(1)};
-  IncrementalFeaturePorts ports = leaf_ports_for(model, events);
+  std::shared_ptr<LeafPorts> ports = leaf_ports_for(model, events);
   // The worktree's name is the mode's own: the first request tells the test where it is.
-  auto first = ports.call_model;
-  ports.call_model = [&, first](json body) -> boost::asio::awaitable<Result<json>> {
+  ports->before_call = [&] {
     if (worktree.empty())
       for (const auto& entry : fs::directory_iterator(dir.path() / "worktrees")) worktree = entry.path();
-    auto calling = first(std::move(body));
-    Result<json> reply = co_await std::move(calling);
-    co_return reply;
   };
 
   const OperatorResult result = sivo::testing::run_awaitable(run_incremental_feature(in, ports));

@@ -35,7 +35,8 @@ bool word_char(char c) {
 }  // namespace
 
 asio::awaitable<bool> propagate_rate_change(std::string request, std::optional<fs::path> work_dir,
-                                            std::vector<std::string>& files_changed, PropagationDoors doors) {
+                                            std::vector<std::string>& files_changed,
+                                            PropagationDoors& doors) {
   const std::optional<RateChange> change = check_rate_change_contract(request);
   if (!change || !work_dir) co_return false;
   const std::vector<fs::path> files = walk_rate_files(*work_dir);
@@ -78,7 +79,7 @@ asio::awaitable<bool> propagate_rate_change(std::string request, std::optional<f
     }
   }
   if (doors.stopped()) co_return false;
-  auto verifying = verify_rate_change(files, *change, doors.compile);
+  auto verifying = verify_rate_change(files, *change, doors);
   co_return co_await std::move(verifying);
 }
 
@@ -104,7 +105,8 @@ std::pair<std::string, size_t> replace_whole_word(std::string_view text, std::st
   return {std::move(out), count};
 }
 
-asio::awaitable<bool> propagate_cross_file_rename(std::vector<std::string>& files_changed, PropagationDoors doors) {
+asio::awaitable<bool> propagate_cross_file_rename(std::vector<std::string>& files_changed,
+                                                  PropagationDoors& doors) {
   const auto first = std::ranges::find_if(files_changed, [](const std::string& f) {
     return f.ends_with(".py") && fs::path(f).has_parent_path();
   });

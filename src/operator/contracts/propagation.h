@@ -21,9 +21,10 @@ inline constexpr std::chrono::seconds kRateRedriveLimit{120};
 
 // True when the request changes a rate and, after re-driving the model for each Python file of the
 // work folder that still multiplies by the old rate, the change is verified over the folder.
-boost::asio::awaitable<bool> propagate_rate_change(std::string request, std::optional<std::filesystem::path> work_dir,
+boost::asio::awaitable<bool> propagate_rate_change(std::string request,
+                                                   std::optional<std::filesystem::path> work_dir,
                                                    std::vector<std::string>& files_changed,
-                                                   PropagationDoors doors);
+                                                   PropagationDoors& doors);
 
 // The importer's text with every whole-word `from` made `to`, and how many were replaced.
 std::pair<std::string, size_t> replace_whole_word(std::string_view text, std::string_view from, std::string_view to);
@@ -33,7 +34,7 @@ std::pair<std::string, size_t> replace_whole_word(std::string_view text, std::st
 // changed a file (the frame then runs another, three at most: each recomputes from disk, so a
 // repair that broke another importer is seen).
 boost::asio::awaitable<bool> propagate_cross_file_rename(std::vector<std::string>& files_changed,
-                                                         PropagationDoors doors);
+                                                         PropagationDoors& doors);
 
 // The frame's rows: the rename propagation (its gate also asks for a rename with every reference
 // to follow and changed files), the config intent-check and the rate-change propagation.

@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,18 +13,17 @@
 
 namespace sivo::operator_::contracts {
 
-struct PropagationDoors {
+// Its compile() is the py_compile report of a file ("Syntax OK" when it compiles).
+class PropagationDoors : public CompileCheck {
+ public:
   // An op_thinking label of the run.
-  std::function<void(std::string label)> label;
+  virtual void label(std::string label) = 0;
   // The one-file fix of `file` with the instruction, for at most `limit` (none: only the checks'
   // budget bounds it); cancelled and joined when it runs out, so nothing of it writes afterwards.
-  std::function<boost::asio::awaitable<void>(std::filesystem::path file, std::string instruction,
-                                             std::optional<std::chrono::seconds> limit)>
-      fix;
-  // The py_compile report of a file ("Syntax OK" when it compiles).
-  CompileCheck compile;
+  virtual boost::asio::awaitable<void> fix(std::filesystem::path file, std::string instruction,
+                                           std::optional<std::chrono::seconds> limit) = 0;
   // The run was cancelled or the checks' budget is spent: no further step starts.
-  std::function<bool()> stopped = [] { return false; };
+  virtual bool stopped() { return false; }
 };
 
 }  // namespace sivo::operator_::contracts

@@ -14,23 +14,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-PropagationDoors doors_of(ContractRun& run) {
-  PropagationDoors doors;
-  doors.label = [&run](std::string text) { run.label(std::move(text)); };
-  doors.fix = [&run](fs::path file, std::string instruction,
-                     std::optional<std::chrono::seconds> limit) -> boost::asio::awaitable<void> {
+// The frame's run behind the doors: its labels, its re-drive of a file, its py_compile check and
+// its stop.
+class RunDoors final : public PropagationDoors {
+ public:
+  explicit RunDoors(ContractRun& run) : run_(run) {}
+
+  void label(std::string text) override { run_.label(std::move(text)); }
+  boost::asio::awaitable<void> fix(fs::path file, std::string instruction,
+                                   std::optional<std::chrono::seconds> limit) override {
     // Without a limit of its own the re-drive is bounded by what is left of the checks' budget.
-    const auto bound = limit ? *limit : std::chrono::duration_cast<std::chrono::seconds>(run.remaining());
-    auto redriving = redrive_file(run, std::move(instruction), std::move(file), bound);
+    const auto bound = limit ? *limit : std::chrono::duration_cast<std::chrono::seconds>(run_.remaining());
+    auto redriving = redrive_file(run_, std::move(instruction), std::move(file), bound);
     co_await std::move(redriving);
-  };
-  doors.compile = [&run](fs::path file) -> boost::asio::awaitable<std::string> {
-    auto checking = run_py_compile_check(run, std::move(file));
+  }
+  boost::asio::awaitable<std::string> compile(fs::path file) override {
+    auto checking = run_py_compile_check(run_, std::move(file));
     co_return co_await std::move(checking);
-  };
-  doors.stopped = [&run] { return run.stopped(); };
-  return doors;
-}
+  }
+  bool stopped() override { return run_.stopped(); }
+
+ private:
+  ContractRun& run_;
+};
 
 }  // namespace
 
@@ -39,7 +45,8 @@ bool asks_cross_file_rename(const ContractRun& run) {
 }
 
 boost::asio::awaitable<void> check_cross_file_rename(ContractRun& run) {
-  auto passing = propagate_cross_file_rename(run.result.files_changed, doors_of(run));
+  RunDoors doors(run);
+  auto passing = propagate_cross_file_rename(run.result.files_changed, doors);
   run.another_round = co_await std::move(passing);
 }
 
@@ -56,8 +63,9 @@ boost::asio::awaitable<void> check_config_intent(ContractRun& run) {
 
 boost::asio::awaitable<void> check_rate_change(ContractRun& run) {
   if (!check_rate_change_contract(run.core_request())) co_return;
+  RunDoors doors(run);
   auto propagating =
-      propagate_rate_change(run.core_request(), work_folder(run), run.result.files_changed, doors_of(run));
+      propagate_rate_change(run.core_request(), work_folder(run), run.result.files_changed, doors);
   run.contract_met = co_await std::move(propagating);
 }
 

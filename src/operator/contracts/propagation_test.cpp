@@ -25,28 +25,24 @@ struct Asked {
 };
 
 // Doors whose fix writes the scripted text into the file it is asked about.
-struct Doors {
+struct Doors final : PropagationDoors {
   std::vector<std::string> labels;
   std::vector<Asked> asked;
   std::map<std::string, std::string> answers;  // file name -> new text
 
-  PropagationDoors make() {
-    PropagationDoors d;
-    d.label = [this](std::string l) { labels.push_back(std::move(l)); };
-    d.fix = [this](fs::path path, std::string instruction,
-                   std::optional<std::chrono::seconds> limit) -> boost::asio::awaitable<void> {
-      asked.push_back({path.string(), instruction, limit});
-      const auto it = answers.find(path.filename().string());
-      if (it != answers.end()) write_file(path, it->second);
-      co_return;
-    };
-    d.compile = [](fs::path file) -> boost::asio::awaitable<std::string> {
-      ProcessSpec spec{.program = "python3", .args = {"-m", "py_compile", file.string()}};
-      spec.env["PYTHONDONTWRITEBYTECODE"] = "1";
-      auto ran = run_process(spec);
-      co_return ran && ran->exit_code == 0 ? "Syntax OK" : "SyntaxError: " + (ran ? ran->err : std::string());
-    };
-    return d;
+  void label(std::string l) override { labels.push_back(std::move(l)); }
+  boost::asio::awaitable<void> fix(fs::path path, std::string instruction,
+                                   std::optional<std::chrono::seconds> limit) override {
+    asked.push_back({path.string(), instruction, limit});
+    const auto it = answers.find(path.filename().string());
+    if (it != answers.end()) write_file(path, it->second);
+    co_return;
+  }
+  boost::asio::awaitable<std::string> compile(fs::path file) override {
+    ProcessSpec spec{.program = "python3", .args = {"-m", "py_compile", file.string()}};
+    spec.env["PYTHONDONTWRITEBYTECODE"] = "1";
+    auto ran = run_process(spec);
+    co_return ran && ran->exit_code == 0 ? "Syntax OK" : "SyntaxError: " + (ran ? ran->err : std::string());
   }
 };
 
@@ -78,7 +74,7 @@ TEST(RatePropagation, AStaleFileIsRedrivenAndKeptOnlyWhenTheOldRateIsGoneAndItCo
     Doors doors;
     if (c.answer) doors.answers["cart.py"] = *c.answer;
     std::vector<std::string> changed = {(dir.path() / "rates.py").string()};
-    const bool verified = run_awaitable(propagate_rate_change(kRateRequest, dir.path(), changed, doors.make()));
+    const bool verified = run_awaitable(propagate_rate_change(kRateRequest, dir.path(), changed, doors));
 
     EXPECT_EQ(verified, c.kept);
     ASSERT_EQ(doors.asked.size(), 1u) << "only the stale file is re-driven";
@@ -106,9 +102,9 @@ TEST(RatePropagation, NoRateChangeOrNoStaleFileAsksNoModel) {
   write_file(dir.path() / "cart.py", "def total(price):\n    return price * 1.08\n");
   Doors doors;
   std::vector<std::string> changed;
-  EXPECT_FALSE(run_awaitable(propagate_rate_change("tidy up the shop", dir.path(), changed, doors.make())));
-  EXPECT_FALSE(run_awaitable(propagate_rate_change(kRateRequest, std::nullopt, changed, doors.make())));
-  EXPECT_TRUE(run_awaitable(propagate_rate_change(kRateRequest, dir.path(), changed, doors.make())))
+  EXPECT_FALSE(run_awaitable(propagate_rate_change("tidy up the shop", dir.path(), changed, doors)));
+  EXPECT_FALSE(run_awaitable(propagate_rate_change(kRateRequest, std::nullopt, changed, doors)));
+  EXPECT_TRUE(run_awaitable(propagate_rate_change(kRateRequest, dir.path(), changed, doors)))
       << "already propagated: verified without a label";
   EXPECT_TRUE(doors.asked.empty());
   EXPECT_TRUE(doors.labels.empty());
@@ -121,7 +117,7 @@ TEST(RenamePropagation, AnUnambiguousNewNameIsPutInPlaceWithoutTheModel) {
                                   "from billing import parse_rate\n\nprint(parse_rate('1'), parse_rate_old)\n");
   Doors doors;
   std::vector<std::string> changed = {billing.string()};
-  EXPECT_TRUE(run_awaitable(propagate_cross_file_rename(changed, doors.make())));
+  EXPECT_TRUE(run_awaitable(propagate_cross_file_rename(changed, doors)));
   EXPECT_EQ(read_whole_file(app), "from billing import parse_rate_v2\n\nprint(parse_rate_v2('1'), parse_rate_old)\n")
       << "the longer identifier is not touched";
   EXPECT_TRUE(doors.asked.empty());
@@ -139,7 +135,7 @@ TEST(RenamePropagation, AnAmbiguousRenameGoesToTheModelAndAPassIsJudgedByTheFile
   Doors doors;
   std::vector<std::string> changed = {billing.string()};
   // The stand-in has no answer: the file stays, the pass changed nothing (no further pass).
-  EXPECT_FALSE(run_awaitable(propagate_cross_file_rename(changed, doors.make())));
+  EXPECT_FALSE(run_awaitable(propagate_cross_file_rename(changed, doors)));
   ASSERT_EQ(doors.asked.size(), 1u);
   EXPECT_EQ(doors.asked[0].path, app.string());
   EXPECT_FALSE(doors.asked[0].limit) << "the model repair has no limit of its own";
@@ -154,8 +150,8 @@ TEST(RenamePropagation, AnAmbiguousRenameGoesToTheModelAndAPassIsJudgedByTheFile
   // With an answer the fix lands and the pass changed something; the next finds nothing stale.
   Doors answered;
   answered.answers["app.py"] = "from billing import parse_rate_v2\n";
-  EXPECT_TRUE(run_awaitable(propagate_cross_file_rename(changed, answered.make())));
-  EXPECT_FALSE(run_awaitable(propagate_cross_file_rename(changed, answered.make())));
+  EXPECT_TRUE(run_awaitable(propagate_cross_file_rename(changed, answered)));
+  EXPECT_FALSE(run_awaitable(propagate_cross_file_rename(changed, answered)));
   EXPECT_EQ(answered.asked.size(), 1u);
   EXPECT_EQ(read_whole_file(app), "from billing import parse_rate_v2\n");
   EXPECT_EQ(changed.back(), app.string());

@@ -203,7 +203,7 @@ bool holds_rate_factor(std::string_view text, double rate) {
 }
 
 boost::asio::awaitable<bool> verify_rate_change_files(std::vector<fs::path> files, RateChange change,
-                                                      CompileCheck compile) {
+                                                      CompileCheck& compile) {
   bool seen = false;
   const RateRewriteRule old_rule = rate_rewrite_rule(change);
   const RateRewriteRule new_rule = rate_match_rule(change.new_rate);
@@ -214,7 +214,7 @@ boost::asio::awaitable<bool> verify_rate_change_files(std::vector<fs::path> file
     if (!rewrite_rate_literals(*text, new_rule)) continue;
     seen = true;
     if (!is_python(file)) continue;
-    boost::asio::awaitable<std::string> checking = compile(file);
+    boost::asio::awaitable<std::string> checking = compile.compile(file);
     const std::string report = co_await std::move(checking);
     if (report.find("Syntax OK") == std::string::npos) co_return false;
   }
@@ -222,7 +222,7 @@ boost::asio::awaitable<bool> verify_rate_change_files(std::vector<fs::path> file
 }
 
 boost::asio::awaitable<bool> verify_rate_change(std::vector<fs::path> files, RateChange change,
-                                                CompileCheck compile) {
+                                                CompileCheck& compile) {
   bool seen = false;
   for (const fs::path& file : files) {
     const std::optional<std::string> text = read_whole_file(file);
@@ -231,7 +231,7 @@ boost::asio::awaitable<bool> verify_rate_change(std::vector<fs::path> files, Rat
     if (!holds_rate_factor(*text, change.new_rate)) continue;
     seen = true;
     if (!is_python(file)) continue;
-    boost::asio::awaitable<std::string> checking = compile(file);
+    boost::asio::awaitable<std::string> checking = compile.compile(file);
     const std::string report = co_await std::move(checking);
     if (report.find("Syntax OK") == std::string::npos) co_return false;
   }

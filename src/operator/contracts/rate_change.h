@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,19 +49,23 @@ std::optional<std::string> find_old_rate_use(std::string_view text, const RateCh
 bool holds_rate_factor(std::string_view text, double rate);
 
 // A file's compile report ("Syntax OK" when it compiles).
-using CompileCheck = std::function<boost::asio::awaitable<std::string>(std::filesystem::path)>;
+class CompileCheck {
+ public:
+  virtual ~CompileCheck() = default;
+  virtual boost::asio::awaitable<std::string> compile(std::filesystem::path file) = 0;
+};
 
 // Every file readable, none holding an old-rate literal, at least one holding the new rate, and
 // each such Python file compiling; stops at the first failing file. Only ".py" files are
 // compiled: the check is Python's, and a script of another language holding the rate is judged by
 // the text alone.
 boost::asio::awaitable<bool> verify_rate_change_files(std::vector<std::filesystem::path> files,
-                                                      RateChange change, CompileCheck compile);
+                                                      RateChange change, CompileCheck& compile);
 
 // The same over the walked files with the factor test only: no old-rate factor left, the new rate
 // as a factor somewhere, and each such ".py" file compiling.
 boost::asio::awaitable<bool> verify_rate_change(std::vector<std::filesystem::path> files, RateChange change,
-                                                CompileCheck compile);
+                                                CompileCheck& compile);
 
 // The Python files of a work folder, in walk order, at most 60: hidden folders and the dependency,
 // cache and build folders are not entered.

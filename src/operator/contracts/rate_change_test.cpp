@@ -108,10 +108,15 @@ TEST(RateVerify, TheNewRateMustBeThereTheOldGoneAndOnlyPythonIsCompiled) {
   const fs::path plain = write_file(dir.path() / "notes.py", "separate_x = 0.07\n");
   std::vector<fs::path> compiled;
   bool compiles = true;
-  CompileCheck compile = [&](fs::path f) -> boost::asio::awaitable<std::string> {
-    compiled.push_back(f);
-    co_return compiles ? "Syntax OK" : "SyntaxError: invalid syntax";
-  };
+  struct ScriptedCompile final : CompileCheck {
+    std::vector<fs::path>& compiled;
+    bool& compiles;
+    ScriptedCompile(std::vector<fs::path>& c, bool& ok) : compiled(c), compiles(ok) {}
+    boost::asio::awaitable<std::string> compile(fs::path f) override {
+      compiled.push_back(f);
+      co_return compiles ? "Syntax OK" : "SyntaxError: invalid syntax";
+    }
+  } compile(compiled, compiles);
   const RateChange change{7, 8};
   using sivo::testing::run_awaitable;
   EXPECT_TRUE(run_awaitable(verify_rate_change_files({price, web, plain}, change, compile)));

@@ -132,7 +132,8 @@ bool request_names_test_file(std::string_view request) {
 // An "incomplete" run whose page renders cleanly is finished, unless its summary says why not.
 asio::awaitable<void> page_render_rescue(const FinalStatusInputs& inputs, const FinalStatusChecks& checks,
                                          OperatorResult& result) {
-  if (result.status != "incomplete" || result.files_changed.empty() || inputs.makes_game || !checks.render)
+  if (result.status != "incomplete" || result.files_changed.empty() || inputs.makes_game ||
+      !checks.has_render())
     co_return;
   if (says_why_not_finished(result.summary)) co_return;
   const auto page = std::ranges::find_if(result.files_changed, is_page_path);
@@ -192,7 +193,7 @@ asio::awaitable<void> verified_artifact_floor(const FinalStatusInputs& inputs, c
     if (has_test) {
       const fs::path folder = fs::path(resolved.front()).parent_path();
       verify_ok = false;
-      if (!folder.empty() && checks.run_tests) {
+      if (!folder.empty() && checks.has_run_tests()) {
         auto testing = checks.run_tests(folder);
         const std::pair<bool, std::string> ran = co_await std::move(testing);
         verify_ok = ran.first;
@@ -200,7 +201,7 @@ asio::awaitable<void> verified_artifact_floor(const FinalStatusInputs& inputs, c
     } else {
       for (const auto& f : resolved) {
         std::string report;
-        if (checks.compile_python) {
+        if (checks.has_compile_python()) {
           auto compiling = checks.compile_python(fs::path(f));
           std::string compiled = co_await std::move(compiling);
           report = std::move(compiled);
@@ -258,8 +259,8 @@ asio::awaitable<void> verified_artifact_floor(const FinalStatusInputs& inputs, c
 // that says why the run is not finished, or a page this run did not write, lifts nothing.
 asio::awaitable<void> standalone_game_rescue(const FinalStatusInputs& inputs, const FinalStatusChecks& checks,
                                              OperatorResult& result) {
-  if (result.status == "done" || !inputs.makes_game || result.files_changed.empty() || !checks.play_test ||
-      says_why_not_finished(result.summary))
+  if (result.status == "done" || !inputs.makes_game || result.files_changed.empty() ||
+      !checks.has_play_test() || says_why_not_finished(result.summary))
     co_return;
   const std::optional<std::string> page = game_page(inputs, result);
   if (!page || !is_regular_file(*page) || !written_by_this_run(inputs, *page)) co_return;
@@ -353,7 +354,7 @@ asio::awaitable<bool> game_play_test_gating(const FinalStatusInputs& inputs, con
   // Each awaited result initialises its own named value: g++ 12 may destroy the temporary of a
   // co_await expression twice when it is assigned.
   std::optional<PlayTestVerdict> played;
-  if (checks.play_test) {
+  if (checks.has_play_test()) {
     auto playing = checks.play_test(fs::path(*page));
     PlayTestVerdict verdict_played = co_await std::move(playing);
     played = std::move(verdict_played);
@@ -383,7 +384,7 @@ asio::awaitable<bool> game_play_test_gating(const FinalStatusInputs& inputs, con
     co_return true;
   }
   verify::Verdict render = verify::Verdict::unjudged("no render check on this node");
-  if (checks.render) {
+  if (checks.has_render()) {
     auto rendering = checks.render(fs::path(*page));
     verify::Verdict rendered = co_await std::move(rendering);
     render = std::move(rendered);
@@ -564,7 +565,7 @@ void summary_coherence(const FinalStatusInputs& inputs, OperatorResult& result) 
   const std::string lower = text::ascii_lower(result.summary);
   if (std::ranges::none_of(kPartialWording, [&](std::string_view p) { return contains(lower, p); })) return;
   std::optional<nlohmann::json> report;
-  if (inputs.stored_report) report = inputs.stored_report(result.summary);
+  if (inputs.stored_reports) report = inputs.stored_reports->get(inputs.account_id, result.summary);
   VerificationSummary card = collect_verification_lines("", result.files_changed, report);
   const std::string rendered = trimmed(render_verification_summary(card, true));
   // A check's verified line leading the summary (the one that made the run "done") stays on top:
@@ -632,59 +633,97 @@ asio::awaitable<FinalStatusVerdict> decide_final_status(const FinalStatusInputs&
   co_return verdict;
 }
 
-FinalStatusChecks node_final_status_checks(server::AppState& state, std::shared_ptr<OperatorServices> services,
-                                           std::shared_ptr<RunContext> run) {
-  FinalStatusChecks checks;
-  // Each play also leaves the gameplay verifier's record on the run's panel.
-  const builder::SharedBrowserChecks browser =
-      builder::with_gameplay_records(builder::installed_browser_checks(*services), run);
-  const std::shared_ptr<CancelToken> cancel = run->cancel_token();
-  if (browser->has(builder::WebCheck::render))
-    checks.render = [browser, run, cancel](fs::path page) -> asio::awaitable<verify::Verdict> {
-      auto rendering = browser->render(std::move(page), false, false, run->core_request, run->run_id, cancel);
-      verify::Verdict rendered = co_await std::move(rendering);
-      co_return rendered;
-    };
-  if (browser->has(builder::WebCheck::gameplay))
-    checks.play_test = [browser, cancel](fs::path page) -> asio::awaitable<PlayTestVerdict> {
-      // A play of the page as it is now that this run already recorded, and that shows the game
-      // answering to play, is the play-test: the page is not played again.
-      if (browser->has(builder::WebCheck::gameplay_record))
-        if (std::optional<nlohmann::json> record = browser->gameplay_record(page);
-            record && kernel::behavior_probe_passed(*record))
-          co_return PlayTestVerdict{.verdict = verify::Verdict::pass(), .evidence_played = true};
-      auto playing = browser->gameplay(page, cancel);
-      verify::Verdict verdict = co_await std::move(playing);
-      PlayTestVerdict played{.verdict = std::move(verdict)};
-      // A verifier that could not judge is named as such, so the decision reads it as one.
-      if (played.verdict.not_judged()) played.verdict.detail = "verifier unavailable: " + played.verdict.detail;
-      if (browser->has(builder::WebCheck::gameplay_record))
-        if (std::optional<nlohmann::json> record = browser->gameplay_record(page))
-          played.evidence_played = kernel::behavior_probe_passed(*record);
-      co_return played;
-    };
-  // The code checks the run's builds use: the compile check on the blocking pool, the tests
-  // through the run's own bash tool and its sandbox.
-  const builder::BuildArtifactRequest no_build;
-  kernel::KernelPorts ports;
-  builder::add_code_check_ports(ports, builder::KernelPortsInputs{.state = state,
-                                                                  .services = services,
-                                                                  .run = run,
-                                                                  .request = no_build,
-                                                                  .model = {},
-                                                                  .checks = browser});
-  std::shared_ptr<kernel::CodeChecks> code = ports.code;
-  checks.compile_python = [code](fs::path file) -> asio::awaitable<std::string> {
-    auto compiling = code->compile_python(std::move(file));
+// A check the node lacks: its `has_` answers false, so the decision never asks it.
+asio::awaitable<verify::Verdict> FinalStatusChecks::render(fs::path) const {
+  co_return verify::Verdict::unjudged("no render check on this node");
+}
+asio::awaitable<PlayTestVerdict> FinalStatusChecks::play_test(fs::path) const {
+  co_return PlayTestVerdict{.verdict = verify::Verdict::unjudged("no play-test on this node")};
+}
+asio::awaitable<std::string> FinalStatusChecks::compile_python(fs::path) const {
+  co_return "no compile check on this node";
+}
+asio::awaitable<std::pair<bool, std::string>> FinalStatusChecks::run_tests(fs::path) const {
+  co_return std::pair<bool, std::string>{false, "no test harness on this node"};
+}
+
+namespace {
+
+// The node's checks: the browser checks (each play also leaves the gameplay verifier's record on
+// the run's panel) on the run's cancel, and the code checks the run's builds use: the compile
+// check on the blocking pool, the tests through the run's own bash tool and its sandbox.
+class NodeFinalStatusChecks final : public FinalStatusChecks {
+ public:
+  NodeFinalStatusChecks(server::AppState& state, std::shared_ptr<OperatorServices> services,
+                        std::shared_ptr<RunContext> run)
+      : browser_(builder::with_gameplay_records(builder::installed_browser_checks(*services), run)),
+        run_(run),
+        cancel_(run->cancel_token()) {
+    const builder::BuildArtifactRequest no_build;
+    kernel::KernelPorts ports;
+    builder::add_code_check_ports(ports, builder::KernelPortsInputs{.state = state,
+                                                                    .services = services,
+                                                                    .run = run,
+                                                                    .request = no_build,
+                                                                    .model = {},
+                                                                    .checks = browser_});
+    code_ = ports.code;
+  }
+
+  bool has_render() const override { return browser_->has(builder::WebCheck::render); }
+  asio::awaitable<verify::Verdict> render(fs::path page) const override {
+    auto rendering =
+        browser_->render(std::move(page), false, false, run_->core_request, run_->run_id, cancel_);
+    verify::Verdict rendered = co_await std::move(rendering);
+    co_return rendered;
+  }
+
+  bool has_play_test() const override { return browser_->has(builder::WebCheck::gameplay); }
+  asio::awaitable<PlayTestVerdict> play_test(fs::path page) const override {
+    // A play of the page as it is now that this run already recorded, and that shows the game
+    // answering to play, is the play-test: the page is not played again.
+    if (browser_->has(builder::WebCheck::gameplay_record))
+      if (std::optional<nlohmann::json> record = browser_->gameplay_record(page);
+          record && kernel::behavior_probe_passed(*record))
+        co_return PlayTestVerdict{.verdict = verify::Verdict::pass(), .evidence_played = true};
+    auto playing = browser_->gameplay(page, cancel_);
+    verify::Verdict verdict = co_await std::move(playing);
+    PlayTestVerdict played{.verdict = std::move(verdict)};
+    // A verifier that could not judge is named as such, so the decision reads it as one.
+    if (played.verdict.not_judged()) played.verdict.detail = "verifier unavailable: " + played.verdict.detail;
+    if (browser_->has(builder::WebCheck::gameplay_record))
+      if (std::optional<nlohmann::json> record = browser_->gameplay_record(page))
+        played.evidence_played = kernel::behavior_probe_passed(*record);
+    co_return played;
+  }
+
+  bool has_compile_python() const override { return true; }
+  asio::awaitable<std::string> compile_python(fs::path file) const override {
+    auto compiling = code_->compile_python(std::move(file));
     std::string report = co_await std::move(compiling);
     co_return report;
-  };
-  checks.run_tests = [code](fs::path folder) -> asio::awaitable<std::pair<bool, std::string>> {
-    auto testing = code->code_task_harness(std::move(folder));
+  }
+
+  bool has_run_tests() const override { return true; }
+  asio::awaitable<std::pair<bool, std::string>> run_tests(fs::path folder) const override {
+    auto testing = code_->code_task_harness(std::move(folder));
     std::pair<bool, std::string> ran = co_await std::move(testing);
     co_return ran;
-  };
-  return checks;
+  }
+
+ private:
+  const builder::SharedBrowserChecks browser_;
+  const std::shared_ptr<RunContext> run_;
+  const std::shared_ptr<CancelToken> cancel_;
+  std::shared_ptr<kernel::CodeChecks> code_;
+};
+
+}  // namespace
+
+std::unique_ptr<FinalStatusChecks> node_final_status_checks(server::AppState& state,
+                                                            std::shared_ptr<OperatorServices> services,
+                                                            std::shared_ptr<RunContext> run) {
+  return std::make_unique<NodeFinalStatusChecks>(state, std::move(services), std::move(run));
 }
 
 }  // namespace sivo::operator_

@@ -33,20 +33,29 @@ struct PlayTestVerdict {
   bool evidence_played = false;
 };
 
-// The checks the decision awaits. A check left empty is one the node does not have: it gives no
-// evidence, in the way each rule says.
-struct FinalStatusChecks {
-  std::function<boost::asio::awaitable<verify::Verdict>(std::filesystem::path page)> render;
-  std::function<boost::asio::awaitable<PlayTestVerdict>(std::filesystem::path page)> play_test;
+// The checks the decision awaits. A check whose `has_` answers false is one the node does not
+// have: it gives no evidence, in the way each rule says (the plain one has none).
+class FinalStatusChecks {
+ public:
+  virtual ~FinalStatusChecks() = default;
+  // The render check of a page.
+  virtual bool has_render() const { return false; }
+  virtual boost::asio::awaitable<verify::Verdict> render(std::filesystem::path page) const;
+  // The play-test of a game's page.
+  virtual bool has_play_test() const { return false; }
+  virtual boost::asio::awaitable<PlayTestVerdict> play_test(std::filesystem::path page) const;
   // The compile check's report of one Python file ("Syntax OK" in it is a pass).
-  std::function<boost::asio::awaitable<std::string>(std::filesystem::path file)> compile_python;
+  virtual bool has_compile_python() const { return false; }
+  virtual boost::asio::awaitable<std::string> compile_python(std::filesystem::path file) const;
   // The tests of a folder: passed and the report.
-  std::function<boost::asio::awaitable<std::pair<bool, std::string>>(std::filesystem::path folder)> run_tests;
+  virtual bool has_run_tests() const { return false; }
+  virtual boost::asio::awaitable<std::pair<bool, std::string>> run_tests(std::filesystem::path folder) const;
 };
 
 // The node's checks for the run: its browser checks on the run's cancel, its code checks.
-FinalStatusChecks node_final_status_checks(server::AppState& state, std::shared_ptr<OperatorServices> services,
-                                           std::shared_ptr<RunContext> run);
+std::unique_ptr<FinalStatusChecks> node_final_status_checks(server::AppState& state,
+                                                            std::shared_ptr<OperatorServices> services,
+                                                            std::shared_ptr<RunContext> run);
 
 // The decision over the result, in rule order: the fixed rules; a page that renders cleanly lifts
 // an "incomplete" run; a run that stopped short whose requested files this run wrote with real

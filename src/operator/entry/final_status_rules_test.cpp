@@ -5,9 +5,10 @@
 #include <fstream>
 
 #include "core/testing/run_awaitable.h"
-#include "core/text.h"
 #include "core/testing/temp_dir.h"
+#include "core/text.h"
 #include "operator/entry/play_test_redrive.h"
+#include "operator/testing/scripted_final_status_checks.h"
 #include "operator/verify/site_finalize.h"
 
 namespace sivo::operator_ {
@@ -93,8 +94,8 @@ TEST(FinalStatusRules, PythonFilesAreLiftedOnlyWhenTheyCompileOrTheirTestsPass) 
   put_status_fixture(a, "x = 1\n");
   put_status_fixture(b, "y = (\n");
   std::vector<fs::path> compiled;
-  FinalStatusChecks checks;
-  checks.compile_python = [&](fs::path file) -> asio::awaitable<std::string> {
+  operator_::testing::ScriptedFinalStatusChecks checks;
+  checks.on_compile_python = [&](fs::path file) -> asio::awaitable<std::string> {
     compiled.push_back(file);
     co_return file == a ? "Syntax OK" : "SyntaxError: '(' was never closed";
   };
@@ -115,7 +116,7 @@ TEST(FinalStatusRules, PythonFilesAreLiftedOnlyWhenTheyCompileOrTheirTestsPass) 
   const fs::path test = dir.path() / "test_a.py";
   put_status_fixture(test, "def test_x(): pass\n");
   std::vector<fs::path> tested;
-  checks.run_tests = [&](fs::path folder) -> asio::awaitable<std::pair<bool, std::string>> {
+  checks.on_run_tests = [&](fs::path folder) -> asio::awaitable<std::pair<bool, std::string>> {
     tested.push_back(folder);
     co_return std::pair<bool, std::string>{true, "1 passed"};
   };
@@ -129,7 +130,7 @@ TEST(FinalStatusRules, PythonFilesAreLiftedOnlyWhenTheyCompileOrTheirTestsPass) 
 
   // A request that names its test file is held to the tests even when only the module was
   // written; tests that fail leave the run as it was.
-  checks.run_tests = [&](fs::path folder) -> asio::awaitable<std::pair<bool, std::string>> {
+  checks.on_run_tests = [&](fs::path folder) -> asio::awaitable<std::pair<bool, std::string>> {
     tested.push_back(folder);
     co_return std::pair<bool, std::string>{false, "1 failed"};
   };
@@ -184,11 +185,11 @@ TEST(FinalStatusRules, AFinishedGameIsHeldToItsPlayTest) {
     sivo::testing::TempDir dir;
     const fs::path page = dir.path() / "index.html";
     if (c.page_on_disk) put_status_fixture(page, "<!doctype html><canvas></canvas>");
-    FinalStatusChecks checks;
-    checks.play_test = [&](fs::path) -> asio::awaitable<PlayTestVerdict> {
+    operator_::testing::ScriptedFinalStatusChecks checks;
+    checks.on_play_test = [&](fs::path) -> asio::awaitable<PlayTestVerdict> {
       co_return PlayTestVerdict{.verdict = c.play, .evidence_played = c.evidence};
     };
-    checks.render = [&](fs::path) -> asio::awaitable<verify::Verdict> { co_return c.render; };
+    checks.on_render = [&](fs::path) -> asio::awaitable<verify::Verdict> { co_return c.render; };
     verify::SiteFinalizeStore records;
     const FinalStatusInputs inputs{.core_request = "make a snake game", .request = "make a snake game",
                                    .run_id = "game-run", .makes_game = true, .site_records = &records};
@@ -250,8 +251,8 @@ TEST(FinalStatusRules, AnIncompletePageThatRendersCleanlyIsDone) {
   const fs::path page = dir.path() / "index.html";
   put_status_fixture(page, "<!doctype html><p>hi</p>");
   int renders = 0;
-  FinalStatusChecks checks;
-  checks.render = [&](fs::path) -> asio::awaitable<verify::Verdict> {
+  operator_::testing::ScriptedFinalStatusChecks checks;
+  checks.on_render = [&](fs::path) -> asio::awaitable<verify::Verdict> {
     ++renders;
     co_return verify::Verdict::pass();
   };
@@ -481,14 +482,18 @@ TEST(FinalStatusRules, ADoneRunDoesNotKeepAPartialWordedSummary) {
   EXPECT_NE(out.summary.find("notes.txt"), std::string::npos) << out.summary;
   EXPECT_EQ(text::ascii_lower(out.summary).find("partly done"), std::string::npos) << out.summary;
 
-  std::vector<std::string> looked_up;
-  inputs.stored_report = [&looked_up](const std::string& summary) -> std::optional<nlohmann::json> {
-    looked_up.push_back(summary);
-    return nlohmann::json{{"verification", {{{"label", "content check"}, {"detail", "notes present"},
-                                             {"ok", true}}}}};
-  };
+  // The report is the one kept for the run's account under the answer text.
+  PerAccountCache<nlohmann::json> reports(8);
+  reports.put(7, partial,
+              nlohmann::json{{"verification",
+                              {{{"label", "content check"}, {"detail", "notes present"}, {"ok", true}}}}});
+  reports.put(8, partial,
+              nlohmann::json{{"verification",
+                              {{{"label", "other account"}, {"detail", "not this run's"}, {"ok", true}}}}});
+  inputs.stored_reports = &reports;
+  inputs.account_id = 7;
   out = decided_status(inputs, {}, {.summary = partial, .files_changed = {notes.string()}, .status = "done"});
-  EXPECT_EQ(looked_up, std::vector<std::string>{partial});
+  EXPECT_EQ(out.summary.find("other account"), std::string::npos) << out.summary;
   EXPECT_NE(out.summary.find("[ok] content check - notes present"), std::string::npos) << out.summary;
 
   out = decided_status(inputs, {}, {.summary = "Wrote the notes.", .files_changed = {notes.string()}, .status = "done"});
@@ -558,8 +563,8 @@ TEST(FinalStatusRules, AStoppedGameRunIsRescuedOnlyByAPlayOfItsOwnPage) {
     const fs::path page = dir.path() / "index.html";
     put_status_fixture(page, "<!doctype html><html><body><canvas></canvas></body></html>");
     int plays = 0;
-    FinalStatusChecks checks;
-    checks.play_test = [&](fs::path) -> asio::awaitable<PlayTestVerdict> {
+    operator_::testing::ScriptedFinalStatusChecks checks;
+    checks.on_play_test = [&](fs::path) -> asio::awaitable<PlayTestVerdict> {
       ++plays;
       co_return PlayTestVerdict{.verdict = c.play, .evidence_played = c.evidence};
     };

@@ -1109,7 +1109,7 @@ FinalStatusInputs final_status_inputs(OperatorRuns& runs, const OperatorServices
   FinalStatusInputs inputs{
       .core_request = ctx->core_request,
       .request = ctx->request,
-      .read_file_sort = &kernel::file_sort_effect,
+      .read_file_sort = &kernel::file_sort_reader(),
       .watch = &runs.evidence,
       .run_id = ctx->run_id,
       .notes = notes,
@@ -1121,10 +1121,10 @@ FinalStatusInputs final_status_inputs(OperatorRuns& runs, const OperatorServices
       .measures_before_run = std::move(requested.measures_before_run),
       .home = run_env.get("HOME").value_or(""),
       .site_records = finalize_store(services)};
-  // The rich report kept for the answer text, of this run's account.
-  inputs.stored_report = [&runs, account = ctx->account_id](const std::string& summary) {
-    return runs.final_reports.get(account, summary);
-  };
+  // The rich report kept for the answer text, of this run's account: the shelf keeps each one
+  // under its answer text.
+  inputs.stored_reports = &runs.final_reports;
+  inputs.account_id = ctx->account_id;
   inputs.cut_follow_up_question =
       (!request_makes_deliverable(ctx->core_request, ctx->request_read()) && !inputs.makes_game) ||
       run_gates::task_is_effect_on_files(ctx.get()) || inputs.read_only_look;
@@ -1303,11 +1303,11 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   const std::string before_summary = result.summary;
   emit_operator_event(ctx->events.get(), {{"type", "op_finalizing"}});
   FinalStatusInputs inputs = final_status_inputs(runs, *services, ctx, notes, std::move(requested), run_env);
-  const FinalStatusChecks status_checks = node_final_status_checks(state, services, ctx);
+  const std::unique_ptr<FinalStatusChecks> status_checks = node_final_status_checks(state, services, ctx);
   // Each decision, the first and those after a repair, sees the run's writes as they are then.
   StatusDecision decide = [&inputs, &status_checks, ctx](OperatorResult& decided) {
     inputs.run_writes = ctx->written_files.snapshot();
-    return decide_final_status(inputs, status_checks, decided);
+    return decide_final_status(inputs, *status_checks, decided);
   };
   auto deciding = decide(result);
   const FinalStatusVerdict verdict = co_await std::move(deciding);

@@ -57,6 +57,7 @@
 #include "operator/run/task_hash.h"
 #include "operator/testing/operator_fixtures.h"
 #include "operator/testing/scripted_browser_checks.h"
+#include "operator/testing/scripted_final_status_checks.h"
 #include "operator/testing/scripted_model_turns.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/scripted_services.h"
@@ -340,7 +341,7 @@ class OperatorRunTest : public ::testing::Test {
   FinalStatusInputs status_inputs(const RunContext& ctx, const fs::path& notes) {
     return FinalStatusInputs{.core_request = ctx.core_request,
                              .request = ctx.request,
-                             .read_file_sort = &kernel::file_sort_effect,
+                             .read_file_sort = &kernel::file_sort_reader(),
                              .watch = &operator_runs(*state_).evidence,
                              .run_id = ctx.run_id,
                              .notes = notes,
@@ -1319,7 +1320,7 @@ TEST_F(OperatorRunTest, APlayTestThatCouldNotConfirmTheGamePlaysGetsAtMostTwoRep
     page_content_ = c.page;
     const FinalStatusInputs inputs{.core_request = ctx->core_request,
                                    .request = ctx->request,
-                                   .read_file_sort = &kernel::file_sort_effect,
+                                   .read_file_sort = &kernel::file_sort_reader(),
                                    .watch = &operator_runs(*state_).evidence,
                                    .run_id = ctx->run_id,
                                    .notes = folder / "notes.jsonl",
@@ -1367,13 +1368,13 @@ TEST_F(OperatorRunTest, AGameTheGatingHoldsPartialGetsTwoRepairPassesFromItsVerd
   ctx->set_request_read(read);
   builds_.clear();
   build_summaries_ = {"Rewired the arrow keys.", "Rewired the arrow keys again."};
-  FinalStatusChecks checks;
+  operator_::testing::ScriptedFinalStatusChecks checks;
   int plays = 0;
-  checks.play_test = [&plays](fs::path) -> boost::asio::awaitable<PlayTestVerdict> {
+  checks.on_play_test = [&plays](fs::path) -> boost::asio::awaitable<PlayTestVerdict> {
     ++plays;
     co_return PlayTestVerdict{.verdict = verify::Verdict::fail("no input response")};
   };
-  checks.render = [](fs::path) -> boost::asio::awaitable<verify::Verdict> {
+  checks.on_render = [](fs::path) -> boost::asio::awaitable<verify::Verdict> {
     co_return verify::Verdict::pass();
   };
   const FinalStatusInputs inputs{

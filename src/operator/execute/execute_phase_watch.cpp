@@ -251,9 +251,10 @@ void fold_context(Phase& p) {
              {"reason", "superseded-large-turns"},
              {"active_chars", *active}});
   }
-  fold_long_transcript(p.messages, p.in.model, p.core_request, p.touched, p.env,
-                       p.in.ports->compaction_source(), p.run, p.iteration,
-                       [&p](json event) { emit(p, std::move(event)); });
+  if (std::optional<json> folded =
+          fold_long_transcript(p.messages, p.in.model, p.core_request, p.touched, p.env,
+                               p.in.ports->compaction_source(), p.run, p.iteration))
+    emit(p, std::move(*folded));
 }
 
 // After the person's new words joined: a transcript still too long for the window has its middle

@@ -302,38 +302,35 @@ std::optional<ApprovalAnswer> approval_answer(std::string_view tool, const Conse
   return std::nullopt;
 }
 
-bool fold_long_transcript(json& messages, std::string_view model, std::string_view goal,
-                          const std::vector<std::string>& files, const Env& env,
-                          const kernel::CompactionBudgetSource& source, RunContext& run, uint32_t iteration,
-                          const std::function<void(json)>& emit) {
+std::optional<json> fold_long_transcript(json& messages, std::string_view model, std::string_view goal,
+                                         const std::vector<std::string>& files, const Env& env,
+                                         const kernel::CompactionBudgetSource& source, RunContext& run,
+                                         uint32_t iteration) {
   // Under pressure against the phase's own token limit, or past the character budget.
   const uint32_t estimate = context::estimate_messages_tokens(model, messages);
   const kernel::CompactionResult folded = kernel::maybe_compact_transcript(
       messages, goal, files, estimate,
       static_cast<uint32_t>(std::min<uint64_t>(context_token_limit(env, source), UINT32_MAX)), env, source,
       run.last_compacted_chars);
-  if (!folded.compacted) return false;
+  if (!folded.compacted) return std::nullopt;
   log::out(
       fmt::format("[Operator] context compacted at iter {} tokens_before={} tokens_after={} chars_before={} "
                   "chars_after={} "
                   "dropped={} reason=threshold",
                   iteration, folded.estimated_tokens_before, folded.estimated_tokens_after,
                   folded.chars_before, folded.chars_after, folded.messages_condensed));
-  if (emit)
-    emit(
-        {{"type", "op_context_compaction"},
-         {"label",
-          "Condensed older tool output and trajectory into a compact state note; plan, decisions, unresolved "
-          "items, and recent evidence were preserved."},
-         {"reason", "threshold"},
-         {"tokens_before", folded.estimated_tokens_before},
-         {"tokens_after", folded.estimated_tokens_after},
-         {"chars_before", folded.chars_before},
-         {"chars_after", folded.chars_after},
-         {"dropped_messages", folded.messages_condensed},
-         {"critical_dropped", false},
-         {"iteration", iteration}});
-  return true;
+  return json{{"type", "op_context_compaction"},
+              {"label",
+               "Condensed older tool output and trajectory into a compact state note; plan, decisions, "
+               "unresolved items, and recent evidence were preserved."},
+              {"reason", "threshold"},
+              {"tokens_before", folded.estimated_tokens_before},
+              {"tokens_after", folded.estimated_tokens_after},
+              {"chars_before", folded.chars_before},
+              {"chars_after", folded.chars_after},
+              {"dropped_messages", folded.messages_condensed},
+              {"critical_dropped", false},
+              {"iteration", iteration}};
 }
 
 uint64_t context_token_limit(const Env& env, const kernel::CompactionBudgetSource& source) {

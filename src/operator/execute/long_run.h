@@ -181,13 +181,14 @@ struct ApprovalAnswer {
 std::optional<ApprovalAnswer> approval_answer(std::string_view tool, const ConsentStop& stop);
 
 // Folds the working messages when they are past the budget (the head, the recent tail and every
-// call with its result stay; the goal is pinned), with the run's one compaction memory; logs and
-// emits op_context_compaction. True when it folded. The estimate is the token estimate of the
-// messages for the run's `model`.
-bool fold_long_transcript(nlohmann::json& messages, std::string_view model, std::string_view goal,
-                          const std::vector<std::string>& files, const Env& env,
-                          const kernel::CompactionBudgetSource& source, RunContext& run, uint32_t iteration,
-                          const std::function<void(nlohmann::json)>& emit);
+// call with its result stay; the goal is pinned), with the run's one compaction memory, and logs
+// it: the op_context_compaction event to emit when it folded, nothing when it did not. The
+// estimate is the token estimate of the messages for the run's `model`.
+std::optional<nlohmann::json> fold_long_transcript(nlohmann::json& messages, std::string_view model,
+                                                   std::string_view goal,
+                                                   const std::vector<std::string>& files, const Env& env,
+                                                   const kernel::CompactionBudgetSource& source,
+                                                   RunContext& run, uint32_t iteration);
 
 // The token limit of the working messages: the character budget / 4, at least 4096.
 uint64_t context_token_limit(const Env& env, const kernel::CompactionBudgetSource& source);

@@ -413,4 +413,20 @@ std::optional<FileSortEffect> file_sort_effect(std::string_view request) {
                         .effect = std::move(effect)};
 }
 
+namespace {
+
+class NodeFileSortReader final : public FileSortReader {
+ public:
+  std::optional<FileSortEffect> read(std::string_view request) const override {
+    return file_sort_effect(request);
+  }
+};
+
+}  // namespace
+
+const FileSortReader& file_sort_reader() {
+  static const NodeFileSortReader reader;
+  return reader;
+}
+
 }  // namespace sivo::operator_::kernel

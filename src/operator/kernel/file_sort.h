@@ -61,5 +61,7 @@ std::string file_sort_progress_text(std::string_view goal, const FileSortCheck& 
 // A request read as a file sort, with the sentence of how far it is, for the run's final status;
 // none when the request is no file sort.
 std::optional<FileSortEffect> file_sort_effect(std::string_view request);
+// The node's reader of a request as a file sort: file_sort_effect.
+const FileSortReader& file_sort_reader();
 
 }  // namespace sivo::operator_::kernel

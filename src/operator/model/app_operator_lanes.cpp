@@ -11,6 +11,30 @@
 
 namespace sivo::operator_ {
 
+namespace {
+
+// The machine's GPU inventory and the operator agent's stored context settings (none without a
+// database); the lane's window is left to the route's probe.
+class NodeLocalSources final : public OperatorLocalSources {
+ public:
+  NodeLocalSources(db::Database* db, const RequestContext* request, Clock& clock)
+      : db_(db), request_(request), clock_(clock) {}
+  std::vector<context::GpuMemory> gpus() const override {
+    return lanes::gpu_memory_of(lanes::probe_gpu_inventory());
+  }
+  std::optional<context::ContextSettings> operator_context_settings() const override {
+    if (db_ == nullptr) return std::nullopt;
+    return stored_operator_agent_context_settings(*db_, request_, clock_);
+  }
+
+ private:
+  db::Database* db_;
+  const RequestContext* request_;
+  Clock& clock_;
+};
+
+}  // namespace
+
 OperatorLaneServices operator_lane_services(server::AppState& state, const Env& env, Clock& clock,
                                             const RequestContext* request,
                                             providers::ProviderCallScope scope) {
@@ -20,12 +44,7 @@ OperatorLaneServices operator_lane_services(server::AppState& state, const Env& 
   s.prepare.scope = std::move(scope);
   s.prepare.activity = &operator_state(state).activity;
   s.prepare.cascade = &state.cascade_compression;
-  s.prepare.gpus = [] { return lanes::gpu_memory_of(lanes::probe_gpu_inventory()); };
-  if (auto* db = state.database.get()) {
-    s.prepare.operator_context_settings = [db, request, &clock]() -> std::optional<context::ContextSettings> {
-      return stored_operator_agent_context_settings(*db, request, clock);
-    };
-  }
+  s.prepare.sources = std::make_shared<NodeLocalSources>(state.database.get(), request, clock);
   s.lane_windows = &state.lanes->lane_windows;
   s.operator_lane_port = state.lanes->ports.operator_lane;
   s.api_keys = &state.lanes->api_keys;

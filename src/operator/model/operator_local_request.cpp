@@ -196,9 +196,10 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
                                                     std::string_view spec, std::string_view local_model,
                                                     bool ollama, const json& body, uint16_t lane_port) {
   PreparedLocalRequest out;
-  const std::vector<context::GpuMemory> gpus = s.gpus ? s.gpus() : std::vector<context::GpuMemory>{};
-  out.settings = operator_call_context_settings(
-      s.operator_context_settings ? s.operator_context_settings() : std::nullopt, body);
+  static const OperatorLocalSources kPlainSources;
+  const OperatorLocalSources& sources = s.sources ? *s.sources : kPlainSources;
+  const std::vector<context::GpuMemory> gpus = sources.gpus();
+  out.settings = operator_call_context_settings(sources.operator_context_settings(), body);
   const context::ContextSettings& settings = out.settings;
 
   json p = body.is_object() ? body : json::object();
@@ -282,8 +283,8 @@ PreparedLocalRequest prepare_local_operator_request(const OperatorLocalRequestSe
         limit);
   }
 
-  if (s.lane_window) {
-    if (auto window = s.lane_window(lane_port); !ollama && window && *window > 0 && *window < num_ctx) {
+  if (sources.has_lane_window()) {
+    if (auto window = sources.lane_window(lane_port); !ollama && window && *window > 0 && *window < num_ctx) {
       num_ctx = *window;
     }
   }

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +31,21 @@ struct CascadeState;
 
 namespace sivo::operator_ {
 
+// What the preparation asks the node: its GPUs, the operator agent's context settings and a lane's
+// real window. The plain one knows none of them.
+class OperatorLocalSources {
+ public:
+  virtual ~OperatorLocalSources() = default;
+  // The machine's GPUs (the GPU inventory); the plain one: none.
+  virtual std::vector<context::GpuMemory> gpus() const { return {}; }
+  // The context settings of the operator agent; none: "auto" without an override (the plain one).
+  virtual std::optional<context::ContextSettings> operator_context_settings() const { return std::nullopt; }
+  // The real window of the lane on a port (its /props n_ctx); none when unknown. Sources without
+  // one (the plain one) leave the lane route to probe the lane when it keeps a window cache.
+  virtual bool has_lane_window() const { return false; }
+  virtual std::optional<uint32_t> lane_window(uint16_t /*port*/) const { return std::nullopt; }
+};
+
 // What the preparation reads besides the body.
 struct OperatorLocalRequestServices {
   const Env& env;
@@ -38,12 +53,8 @@ struct OperatorLocalRequestServices {
   const RequestContext* request = nullptr;
   providers::ProviderCallScope scope;
   OperatorModelActivity* activity = nullptr;  // receives the operator context window
-  // The machine's GPUs (the GPU inventory); empty function: none.
-  std::function<std::vector<context::GpuMemory>()> gpus;
-  // The context settings of the operator agent; none: "auto" without an override.
-  std::function<std::optional<context::ContextSettings>()> operator_context_settings;
-  // The real window of the lane on a port (its /props n_ctx); none when unknown.
-  std::function<std::optional<uint32_t>(uint16_t port)> lane_window;
+  // The GPUs, the agent's context settings and the lane's window; none: the plain sources.
+  std::shared_ptr<const OperatorLocalSources> sources;
   // The operator's tool permission rules for the native tool catalogue.
   tools::ToolPermissionCheck permitted;
   // The node's cascade compression state; none: each compression starts without a streak.

@@ -79,14 +79,22 @@ TEST(OperatorLocalRequest, WindowSizingRules) {
 
 class PrepareTest : public db::testing::FreshDbTest {
  protected:
+  // The lane's window as the test sets it, each port it is asked for kept.
+  struct FixtureWindow final : OperatorLocalSources {
+    explicit FixtureWindow(PrepareTest& t) : test(t) {}
+    bool has_lane_window() const override { return true; }
+    std::optional<uint32_t> lane_window(uint16_t port) const override {
+      test.probed_.push_back(port);
+      return test.lane_window_;
+    }
+    PrepareTest& test;
+  };
+
   OperatorLocalRequestServices services() {
     OperatorLocalRequestServices s{env_};
     s.db = db_.get();
     s.activity = &activity_;
-    s.lane_window = [this](uint16_t port) {
-      probed_.push_back(port);
-      return lane_window_;
-    };
+    s.sources = std::make_shared<FixtureWindow>(*this);
     return s;
   }
   PreparedLocalRequest prepare(const json& body, bool ollama = false, std::string model = "tiny-llama.gguf") {

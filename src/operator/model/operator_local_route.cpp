@@ -44,6 +44,28 @@ bool probe_path(OperatorLaneServices& s, uint16_t port, std::string_view path) {
   return answer && answer->head.status >= 200 && answer->head.status <= 299;
 }
 
+// The sources of the route's services with the lane's real window probed from the lane (and
+// kept in the window cache) where they give none.
+class ProbedLaneWindow final : public OperatorLocalSources {
+ public:
+  ProbedLaneWindow(OperatorLaneServices& s, std::shared_ptr<const OperatorLocalSources> inner)
+      : s_(s), inner_(std::move(inner)) {}
+  std::vector<context::GpuMemory> gpus() const override {
+    return inner_ ? inner_->gpus() : std::vector<context::GpuMemory>{};
+  }
+  std::optional<context::ContextSettings> operator_context_settings() const override {
+    return inner_ ? inner_->operator_context_settings() : std::nullopt;
+  }
+  bool has_lane_window() const override { return true; }
+  std::optional<uint32_t> lane_window(uint16_t port) const override {
+    return lanes::probe_lane_context_window(s_.http, s_.api_keys, *s_.lane_windows, port);
+  }
+
+ private:
+  OperatorLaneServices& s_;
+  std::shared_ptr<const OperatorLocalSources> inner_;
+};
+
 }  // namespace
 
 std::vector<uint16_t> operator_candidate_ports(bool ollama, uint16_t operator_lane_port, uint16_t lane_port,
@@ -99,11 +121,8 @@ OperatorLaneChoice choose_operator_lanes(OperatorLaneServices& s, const Operator
 std::optional<json> run_operator_local_route(OperatorLaneServices& s, OperatorCallRoute& route,
                                              const json& body, uint16_t lane_port) {
   OperatorLocalRequestServices prepare = s.prepare;
-  if (!prepare.lane_window && s.lane_windows) {
-    prepare.lane_window = [&s](uint16_t port) {
-      return lanes::probe_lane_context_window(s.http, s.api_keys, *s.lane_windows, port);
-    };
-  }
+  if (!(prepare.sources && prepare.sources->has_lane_window()) && s.lane_windows)
+    prepare.sources = std::make_shared<ProbedLaneWindow>(s, prepare.sources);
   const PreparedLocalRequest prepared = prepare_local_operator_request(
       prepare, route.model_spec, route.local_model, route.wants_ollama, body, lane_port);
   const OperatorLaneChoice choice = choose_operator_lanes(s, route, lane_port);

@@ -19,6 +19,11 @@
 namespace sivo::operator_ {
 namespace {
 
+// Sources whose lane window is never known, so the route does not probe the lane for one.
+struct UnknownLaneWindow final : OperatorLocalSources {
+  bool has_lane_window() const override { return true; }
+};
+
 using namespace testing;
 
 TEST(OperatorLocalRoute, CandidatePorts) {
@@ -229,7 +234,7 @@ TEST(LocalRouteOllama, TagIsServedByTheLiveOllamaServer) {
     return port == 11437 ? ollama.url() : std::string("http://127.0.0.1:1");
   };
   lanes.operator_lane_port = 1;
-  lanes.prepare.lane_window = [](uint16_t) { return std::optional<uint32_t>(); };
+  lanes.prepare.sources = std::make_shared<UnknownLaneWindow>();
   providers::ProviderCallContext pctx{http, runtime, env, SystemClock::instance(), {}};
   OperatorModelActivity activity;
   LocalLanePorts ports(lanes, std::string());
@@ -258,7 +263,7 @@ TEST(LocalRouteDeadLanes, TheLanePortsFailureBecomesTheDetail) {
   MapEnv env{{"SIVO_OPERATOR_LANE_RECOVERY_WAIT_SECS", "5"}};
   OperatorLaneServices lanes{http, clock, env, OperatorLocalRequestServices{env}};
   lanes.operator_lane_port = 1;  // nothing listens on port 1
-  lanes.prepare.lane_window = [](uint16_t) { return std::optional<uint32_t>(); };
+  lanes.prepare.sources = std::make_shared<UnknownLaneWindow>();
   providers::ProviderCallContext pctx{http, runtime, env, clock, {}};
   OperatorModelActivity activity;
   LocalLanePorts ports(lanes, std::string("m.gguf"));

@@ -267,7 +267,7 @@ bool finalize_run_status(const FinalStatusInputs& inputs, OperatorResult& result
   // number.
   std::optional<FileSortEffect> sort;
   if ((result.status == "done" || result.status == "partial") && inputs.read_file_sort)
-    sort = inputs.read_file_sort(inputs.request.empty() ? inputs.core_request : inputs.request);
+    sort = inputs.read_file_sort->read(inputs.request.empty() ? inputs.core_request : inputs.request);
   if (sort) {
     const std::string source_name = file_name_of(sort->source);
     const std::string destination_name = file_name_of(sort->destination);

@@ -4,15 +4,15 @@
 // evidence the run left. Rules run in order; each may change the result and some end the decision.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/account_cache.h"
 #include "operator/run/evidence_watch.h"
 #include "operator/run/operator_result.h"
 #include "operator/text/request/read.h"
@@ -35,15 +35,20 @@ struct FileSortEffect {
   std::vector<std::string> missing;
   std::string effect;  // how many of the kind reached the destination and which are missing
 };
-// Reads a request as such a sort (none: it is not one, or its source holds no file of the kind).
-using FileSortReader = std::function<std::optional<FileSortEffect>(std::string_view request)>;
+// Reads a request as such a sort.
+class FileSortReader {
+ public:
+  virtual ~FileSortReader() = default;
+  // The sort the request asks for; none: it is not one, or its source holds no file of the kind.
+  virtual std::optional<FileSortEffect> read(std::string_view request) const = 0;
+};
 
 struct FinalStatusInputs {
   std::string core_request;
   // The whole request as the run holds it (a sort is read from it).
   std::string request;
   // None: no request is read as a file sort.
-  FileSortReader read_file_sort;
+  const FileSortReader* read_file_sort = nullptr;
   // The run's entry in the evidence watch (none: the run is not watched, nothing is refused).
   EvidenceWatch* watch = nullptr;
   std::string run_id;
@@ -66,8 +71,10 @@ struct FinalStatusInputs {
   std::map<std::string, std::string> measures_before_run;
   // The person's home folder ("~/" in a requested path names it; empty: not expanded).
   std::string home;
-  // The rich final report kept for an answer text (none: the lookup, or no report is kept).
-  std::function<std::optional<nlohmann::json>(const std::string& summary)> stored_report;
+  // The rich final reports kept for answer texts, by account and answer text (none: no report
+  // is kept), and the run's account they are read for.
+  const PerAccountCache<nlohmann::json>* stored_reports = nullptr;
+  int64_t account_id = 0;
   // The answer needs no closing offer to try it: the request makes no deliverable and no game,
   // or it changes files, or it only looks.
   bool cut_follow_up_question = false;

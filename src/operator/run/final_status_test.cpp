@@ -14,6 +14,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file-sort reader that answers as the test says.
+class ScriptedSort final : public FileSortReader {
+ public:
+  explicit ScriptedSort(std::function<std::optional<FileSortEffect>(std::string_view)> answer)
+      : answer_(std::move(answer)) {}
+  std::optional<FileSortEffect> read(std::string_view request) const override { return answer_(request); }
+
+ private:
+  std::function<std::optional<FileSortEffect>(std::string_view)> answer_;
+};
+
 struct Case {
   const char* name;
   const char* status;
@@ -314,20 +325,20 @@ TEST(FinalStatus, AFileSortSaysWhatIsOnDiskAndAnswersItsCount) {
     OperatorResult result{.summary = c.summary, .status = c.status};
     result.files_changed = {(dst / "a.jpg").string()};
     std::vector<std::string> read;
+    const ScriptedSort sorts([&](std::string_view request) -> std::optional<FileSortEffect> {
+      read.emplace_back(request);
+      if (!c.is_sort) return std::nullopt;
+      return FileSortEffect{.source = (dir.path() / "src").string(),
+                            .destination = dst.string(),
+                            .kinds = "jpg",
+                            .expected = c.expected,
+                            .missing = c.missing,
+                            .effect = fmt::format("in dst: {} of {} photos",
+                                                  c.expected.size() - c.missing.size(), c.expected.size())};
+    });
     FinalStatusInputs in{.core_request = c.request,
                          .request = std::string("## Operator request\n") + c.request,
-                         .read_file_sort = [&](std::string_view request) -> std::optional<FileSortEffect> {
-                           read.emplace_back(request);
-                           if (!c.is_sort) return std::nullopt;
-                           return FileSortEffect{.source = (dir.path() / "src").string(),
-                                                 .destination = dst.string(),
-                                                 .kinds = "jpg",
-                                                 .expected = c.expected,
-                                                 .missing = c.missing,
-                                                 .effect = fmt::format("in dst: {} of {} photos",
-                                                                       c.expected.size() - c.missing.size(),
-                                                                       c.expected.size())};
-                         },
+                         .read_file_sort = &sorts,
                          .watch = &watch,
                          .run_id = "run"};
     finalize_run_status(in, result);

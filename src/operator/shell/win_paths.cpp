@@ -89,8 +89,7 @@ std::string quoted_path(const std::string& p) {
 
 }  // namespace
 
-std::string rewrite_windows_paths(std::string_view t,
-                                  const std::function<bool(const std::string&)>& exists_fn) {
+std::string rewrite_windows_paths(std::string_view t, PathExists exists_fn) {
   if (t.find(':') == std::string_view::npos) return std::string(t);
   const auto exists = [&](const std::string& p) {
     if (exists_fn) return exists_fn(p);

@@ -5,16 +5,17 @@
 // to an encoded PowerShell command); Linux runs commands as written.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace sivo::operator_ {
 
+// Whether a path exists on disk.
+using PathExists = bool (*)(const std::string& path);
+
 // `exists` tells whether a path exists on disk (to join a path with blanks); the real file system
-// when empty.
-std::string rewrite_windows_paths(std::string_view command,
-                                  const std::function<bool(const std::string&)>& exists = {});
+// when none.
+std::string rewrite_windows_paths(std::string_view command, PathExists exists = nullptr);
 
 std::string normalize_windows_command(std::string_view command);
 
