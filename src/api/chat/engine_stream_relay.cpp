@@ -13,6 +13,7 @@
 #include "chat/turn/chat_lane_wait.h"
 #include "chat/turn/lane_waits.h"
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/stream_decoder.h"
 #include "core/text.h"
@@ -122,6 +123,31 @@ std::string EngineLineReader::chunk_text(json c) const {
   return dump_json(c);
 }
 
+std::string EngineLineReader::content_text(std::string_view content) {
+  if (!content_frame_made_) {
+    content_frame_made_ = true;
+    // A content no identity can hold (control characters are written escaped), placed once: the
+    // text around it is the same for every chunk of this stream, key order included.
+    constexpr std::string_view kMark = "\x01\x02sivo content\x02\x01";
+    const std::string whole = chunk_text(content_chunk(identity_, kMark));
+    std::string mark_text;
+    append_json_string(mark_text, kMark);
+    const size_t at = whole.find(mark_text);
+    if (at != std::string::npos && whole.find(mark_text, at + 1) == std::string::npos) {
+      content_before_ = whole.substr(0, at);
+      content_after_ = whole.substr(at + mark_text.size());
+      content_frame_ok_ = true;
+    }
+  }
+  if (!content_frame_ok_) return chunk_text(content_chunk(identity_, content));
+  std::string text;
+  text.reserve(content_before_.size() + content.size() + 2 + content_after_.size());
+  text += content_before_;
+  append_json_string(text, content);
+  text += content_after_;
+  return text;
+}
+
 void EngineLineReader::close(std::vector<std::string>& events) {
   done_ = true;
   events.push_back(chunk_text(final_chunk(identity_, finish_reason_of(usage_))));
@@ -141,7 +167,7 @@ std::vector<std::string> EngineLineReader::read_line(std::string_view line) {
   }
   lanes::read_engine_usage(record->record, usage_);
   const lanes::EngineDelta delta = lanes::engine_delta(record->record);
-  if (!delta.content.empty()) events.push_back(chunk_text(content_chunk(identity_, delta.content)));
+  if (!delta.content.empty()) events.push_back(content_text(delta.content));
   if (!delta.finished) return events;
   // An Ollama done line carries its counts; the lane sends them in a chunk after its finish
   // reason, so its closing events wait for "[DONE]".
