@@ -2,7 +2,7 @@
 # POST /v1/chat/completions streamed through the node beside the same request sent straight to its
 # lane, the node and the lane (llama-server on the tiny model, BENCH_LANE_THREADS threads, default
 # 2) pinned to the same cores (BENCH_CORES, default "0,1"; the client on the cores after them):
-# the tokens per second of each and their ratio (node over lane; goal 0.95), the first token's time
+# the tokens per second of each and their ratio (node over lane), the first token's time
 # of each and what the node adds to it (goal under 1 ms), and what the node spends per token
 # streamed: processor time (all its threads) and context switches (voluntary and not, all its
 # threads). The two take turns for BENCH_ROUNDS rounds (default 5) of BENCH_TOKENS tokens (default
@@ -87,4 +87,4 @@ for round in $(seq 1 "$rounds"); do
   echo "round $round: lane $lane_rate tokens/s (first $lane_first ms), node $node_rate tokens/s (first $node_first ms), ratio $ratio; node per token: $cost us of processor, $per context switches (load $(cut -d' ' -f1 /proc/loadavg))"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "v1 median ratio node/lane tokens/s on shared cores: $(median "${ratios[@]}") (goal 0.95); added first-token ms: $(median "${added[@]}") (goal under 1); node per token: $(median "${costs[@]}") us of processor, $(median "${switches[@]}") context switches"
+echo "v1 median ratio node/lane tokens/s on shared cores: $(median "${ratios[@]}"); added first-token ms: $(median "${added[@]}") (goal under 1); node per token: $(median "${costs[@]}") us of processor, $(median "${switches[@]}") context switches"
