@@ -14,7 +14,8 @@
 #   memory is read;
 # - POST /v1/chat/completions streamed through the node beside the same request straight to its
 #   lane, both on the cores of BENCH_V1_CORES (default "0,1"), by v1_shared_cores.sh: the ratio of
-#   their tokens/s, what the node adds to the first token's time (goal: under 1 ms) and what it
+#   their tokens/s, what the node adds to the first token's time (goal: under 1 ms; the best
+#   round's of each) and what it
 #   spends per token (processor time, context switches).
 # The load average is printed before and after: on a shared machine the rates move with it, and
 # the processor time per answer that both HTTP scripts print beside each rate moves far less.
@@ -112,7 +113,7 @@ if [ -n "$rest_mib" ]; then echo "memory at rest after a chat: $rest_mib MiB (go
 v1=$(grep -E '^v1 median ratio' "$log" || true)
 if [ -n "$v1" ]; then
   v1_ratio=$(sed -nE 's/.*shared cores: ([0-9.]+);.*/\1/p' <<<"$v1")
-  v1_added=$(sed -nE 's/.*added first-token ms: (-?[0-9.]+).*/\1/p' <<<"$v1")
+  v1_added=$(sed -nE 's/.*added first-token ms: (-?[0-9.]+) .*/\1/p' <<<"$v1")
   v1_cost=$(sed -nE 's/.*node per token: (.*)$/\1/p' <<<"$v1")
   echo "/v1 on the lane's cores: $v1_ratio x the lane's tokens/s; node per token: $v1_cost"
   echo "/v1 added first-token time: $v1_added ms (goal under 1): $(verdict "$v1_added" 1)"

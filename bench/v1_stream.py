@@ -1,5 +1,8 @@
 """One streamed POST /v1/chat/completions, timed by its client: prints "<tokens> <tokens/s after the
-first> <ms to the first token>". Tokens are the chunks whose delta carries content.
+first> <ms to the first token>". Tokens are the chunks whose delta carries content. The request
+holds a system message of its own, so the node sends its lane the very messages the client sent
+(it puts its persona first only when the client gave no system message): straight to the lane and
+through the node, the lane reads the same prompt.
   python3 bench/v1_stream.py <port> <local key or -> <model> <max_tokens>"""
 import http.client
 import json
@@ -9,7 +12,8 @@ import time
 
 def stream(port, key, model, max_tokens):
     body = json.dumps({"model": model, "stream": True, "max_tokens": max_tokens, "temperature": 0, "seed": 1,
-                       "messages": [{"role": "user", "content": "Tell me a long story about the sea."}]})
+                       "messages": [{"role": "system", "content": "You tell long stories."},
+                                    {"role": "user", "content": "Tell me a long story about the sea."}]})
     headers = {"content-type": "application/json"}
     if key != "-":
         headers["x-sivo-local-key"] = key
