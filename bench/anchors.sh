@@ -11,7 +11,12 @@
 # - resident memory at rest after a chat (goal: under 25 MiB): one turn through POST
 #   /api/chat/stream answered by llama-server on the tiny model, a lane the node is pointed at
 #   (SIVO_LLAMA_PORT), then BENCH_REST_SECONDS (default 5) of nothing before the node's resident
-#   memory is read.
+#   memory is read;
+# - POST /v1/chat/completions streamed through the node beside the same request straight to its
+#   lane, both on the cores of BENCH_V1_CORES (default "0,1"), by v1_shared_cores.sh: the ratio of
+#   their tokens/s, what the node adds to the first token's time (goal: under 1 ms; the best
+#   round's of each) and what it
+#   spends per token (processor time, context switches).
 # The load average is printed before and after: on a shared machine the rates move with it, and
 # the processor time per answer that both HTTP scripts print beside each rate moves far less.
 # BENCH_SECONDS, BENCH_ROUNDS and BENCH_RT pass on to both HTTP scripts.
@@ -87,6 +92,9 @@ else
   echo "llama-server or the tiny model not found (set LLAMA_SERVER and LLAMA_MODEL)"
 fi
 
+echo "== /v1 streamed through the node beside its lane, sharing cores =="
+BENCH_CORES=${BENCH_V1_CORES:-0,1} bash "$here/v1_shared_cores.sh" "$build_dir" | tee -a "$log"
+
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== summary: figure, anchor, goal =="
 # Beside each rate ratio, the anchor's processor time an answer over ours: the steadier figure
@@ -102,3 +110,11 @@ grep -E '^[^ ]+ on cores [^ ]+: median ratio sivora/nginx' "$log" | while read -
 done
 echo "start to first /health: $start_ms ms (goal under 40): $(verdict "$start_ms" 40)"
 if [ -n "$rest_mib" ]; then echo "memory at rest after a chat: $rest_mib MiB (goal under 25): $(verdict "$rest_mib" 25)"; fi
+v1=$(grep -E '^v1 median ratio' "$log" || true)
+if [ -n "$v1" ]; then
+  v1_ratio=$(sed -nE 's/.*shared cores: ([0-9.]+);.*/\1/p' <<<"$v1")
+  v1_added=$(sed -nE 's/.*added first-token ms: (-?[0-9.]+) .*/\1/p' <<<"$v1")
+  v1_cost=$(sed -nE 's/.*node per token: (.*)$/\1/p' <<<"$v1")
+  echo "/v1 on the lane's cores: $v1_ratio x the lane's tokens/s; node per token: $v1_cost"
+  echo "/v1 added first-token time: $v1_added ms (goal under 1): $(verdict "$v1_added" 1)"
+fi

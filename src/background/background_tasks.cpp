@@ -22,6 +22,7 @@
 #include "chat/state/chat_state.h"
 #include "core/code_pages.h"
 #include "core/env_table.h"
+#include "core/free_memory.h"
 #include "core/log.h"
 #include "db/upgrades.h"
 #include "operator/jobs/job_pump.h"
@@ -93,6 +94,40 @@ boost::asio::awaitable<void> release_start_code_pages(std::shared_ptr<AppState> 
                        release.before_kb, release.regions, release.after_kb));
 }
 
+
+// A chat turn runs much code once more (the context, the stream, the stores) and leaves freed
+// memory in the allocator's arenas of the threads it ran on; the kernel keeps those code pages, with
+// large runs of their neighbours, resident for as long as the node runs, and the allocator keeps
+// what it freed. Once no turn has run for a whole window after one did, both are given back, once
+// per quiet spell: a trim of every arena and a drop of the code and constant pages, which the next
+// turn brings back from the file cache. A window in which a turn began or was running never counts
+// as quiet, so the release always follows the turn's end by at least one window.
+boost::asio::awaitable<void> release_memory_at_rest(std::shared_ptr<AppState> state, TaskScope& scope) {
+  const std::chrono::milliseconds window = env::milliseconds(*state->auth.env, "SIVO_REST_RELEASE_MS");
+  if (window.count() == 0) co_return;
+  const chat::InflightTurnRegistry& turns = chat::chat_state(*state).turns->inflight;
+  constexpr uint64_t kBusy = UINT64_MAX;
+  uint64_t released_after = turns.frontdesk_turns();
+  uint64_t last_look = released_after;
+  for (;;) {
+    if (!co_await scope.sleep(window)) co_return;
+    const uint64_t count = turns.frontdesk_turns();
+    const uint64_t look = turns.inflight_count() > 0 ? kBusy : count;
+    const bool quiet = look != kBusy && look == last_look;
+    last_look = look;
+    if (!quiet || count == released_after) continue;
+    released_after = count;
+    // Both walk the whole process (every arena, /proc/self/smaps): not on an io thread.
+    std::function<CodePagesRelease()> release = [] {
+      (void)release_free_memory(0);
+      return release_read_only_file_pages();
+    };
+    const CodePagesRelease released = co_await server::run_blocking_work(*state, std::move(release));
+    log::out(fmt::format("[Sivo] at rest after a chat: {} kB resident in {} code and constant segments, {} kB "
+                         "after; the allocator trimmed",
+                         released.before_kb, released.regions, released.after_kb));
+  }
+}
 }  // namespace
 
 server::BackgroundTaskList node_background_tasks(const Env& env) {
@@ -150,6 +185,8 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
       BackgroundTask{"run_commitment_reader", kDeviceOwner, TaskStage::after_prethink, run_commitment_reader});
   tasks.push_back(BackgroundTask{"release_start_code_pages", kDeviceOwner, TaskStage::after_prethink,
                                  release_start_code_pages});
+  tasks.push_back(BackgroundTask{"release_memory_at_rest", kDeviceOwner, TaskStage::after_prethink,
+                                 release_memory_at_rest});
   return tasks;
 }
 

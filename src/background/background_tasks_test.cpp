@@ -37,14 +37,15 @@ TEST(NodeBackgroundTasks, ListsTheTasksInTheirStartOrderWithTheLibrarianSwitch) 
   EXPECT_EQ(
       names_of(tasks, TaskStage::after_prethink),
       (std::vector<std::string>{"run_memory_librarian_task", "run_memory_filing", "run_commitment_reader",
-                                "release_start_code_pages"}));
+                                "release_start_code_pages", "release_memory_at_rest"}));
   for (const auto& t : tasks) {
     EXPECT_EQ(t.owner, 1) << t.name;
     EXPECT_TRUE(t.body) << t.name;
   }
   const MapEnv off{{"SIVO_LIBRARIAN", "off"}};
   EXPECT_EQ(names_of(node_background_tasks(off), TaskStage::after_prethink),
-            (std::vector<std::string>{"run_commitment_reader", "release_start_code_pages"}));
+            (std::vector<std::string>{"run_commitment_reader", "release_start_code_pages",
+                                      "release_memory_at_rest"}));
 }
 
 TEST(NodeBackgroundTasks, StartedTheyCountTheMirrorsReceiverAndMarkTheWarmFinished) {

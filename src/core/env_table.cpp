@@ -1780,6 +1780,13 @@ constexpr Variable kVariables[] = {
      .meaning =
          "milliseconds after the start before the interrupted operator runs chosen at start are claimed "
          "and queued again (also the most time between two of them, at most 3000)"},
+    {.name = "SIVO_REST_RELEASE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{2000, 0, 600000},
+     .meaning = "how long the node stays with no chat turn running, after one has run, before it gives back "
+                "what the turn left resident: the allocator's free memory and the pages of program code and "
+                "read-only data (they stay in the system's file cache and come back as they are used); "
+                "it looks once per this time, so the release comes one to two of them after the turn; 0: never"},
     {.name = "SIVO_RUNTIME_REPAIR_WALL_SECS",
      .kind = K::seconds,
      .clamp = Clamp{2592000, 1, 2592000},

@@ -17,6 +17,7 @@
 #include "api/chat/engine_stream_relay.h"
 #include "api/chat/testing/chat_route_fixtures.h"
 #include "chat/local/chat_completion.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/testing/closed_port.h"
 #include "core/testing/stub_http_server.h"
@@ -425,6 +426,36 @@ TEST(EngineLineReader, OllamaCountsAndALaneEndingWithoutDone) {
   EXPECT_EQ(cut.read_line(R"(data: {"choices":[{"delta":{"content":"x"},"finish_reason":null}]})").size(),
             1u);
   EXPECT_TRUE(cut.finish().empty());
+}
+
+// Each content chunk of a stream is written without its value being made: the text must be the
+// very text of the whole chunk written out, whatever the content, the identity and the usage
+// setting (the identity holding the frame's own placeholder takes the whole-chunk path).
+TEST(EngineLineReader, ContentChunksAreTheWholeChunksText) {
+  const std::string mark = "\x01\x02sivo content\x02\x01";
+  const std::vector<std::string> contents = {"Hello", " sea", "a \"quoted\" \\ word\n\t",
+                                             "caf\xc3\xa9 \xe2\x9c\x93", "\x01\x1f", "bad \xff\xfe utf-8",
+                                             mark, "}],\"x\":{"};
+  const std::vector<ChunkIdentity> identities = {{"chatcmpl-1", 1700000000, "tiny-llama.gguf"},
+                                                 {"chatcmpl-\"2\"", -5, "m\\odel \xc3\xa9"},
+                                                 {"chatcmpl-3", 0, mark}};
+  for (const ChunkIdentity& identity : identities) {
+    for (const bool usage : {false, true}) {
+      SCOPED_TRACE(identity.model + (usage ? " with usage" : ""));
+      EngineLineReader reader(identity, usage);
+      for (const std::string& content : contents) {
+        const std::string line = "data: " + dump_json(json{{"choices", {{{"delta", {{"content", content}}}}}}});
+        // The content as the engine's line gives it back (invalid UTF-8 is written as U+FFFD).
+        const std::string given =
+            json::parse(line.substr(6))["choices"][0]["delta"]["content"].get<std::string>();
+        json whole = content_chunk(identity, given);
+        if (usage) whole["usage"] = nullptr;
+        const std::vector<std::string> events = reader.read_line(line);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0], dump_json(whole));
+      }
+    }
+  }
 }
 
 TEST(EngineLineReader, ReadsBothEngineForms) {

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +16,7 @@
 #include "chat/turn/chat_lane_wait.h"
 #include "chat/turn/lane_waits.h"
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/stream_decoder.h"
 #include "core/text.h"
@@ -29,6 +33,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 constexpr std::string_view kDoneEvent = "[DONE]";
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 json chunk(const ChunkIdentity& identity, json delta, json finish_reason) {
   return json{{"choices",
@@ -84,6 +89,48 @@ asio::awaitable<std::optional<HttpHead>> wait_head(http::AsyncHttpStream& stream
   co_return std::nullopt;
 }
 
+// Whether something listens on the loopback port: one connect, made on the calling connection's own
+// thread. An Ollama port that refuses it is not asked: the engine client's request would meet the
+// same refusal after its quick retries, each a round through the client's thread, which put a few
+// milliseconds before the first token of every streamed answer on a machine without Ollama.
+asio::awaitable<bool> loopback_port_listening(uint16_t port) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+  auto [ec] = co_await socket.async_connect(at, kAwaitTuple);
+  co_return !ec;
+}
+
+// One request of a streamed answer to an engine: the stream with the head of a 2xx reply read
+// and the engine turn it holds, or neither.
+struct EngineAttempt {
+  std::unique_ptr<http::AsyncHttpStream> stream;
+  std::optional<lanes::EngineTurn> turn;
+  // No reply came, or the lane's own answer of a lane not serving this request yet: 401 or 403
+  // (it was started again with another key) or 503 (its model is still loading).
+  bool lane_not_serving = false;
+};
+
+asio::awaitable<EngineAttempt> ask_engine(server::AppState& state, const ChatRouteServices& services,
+                                          const StreamEngine& engine, const lanes::GatedPort& gated,
+                                          const std::string& body, const asio::any_io_executor& executor) {
+  EngineAttempt attempt;
+  HttpRequest request =
+      lanes::engine_chat_request(engine.dialect, fmt::format("http://127.0.0.1:{}", engine.port),
+                                 &state.lanes->api_keys, engine.port, body, services.engine_stream_limit);
+  auto waiting = sivo::chat::await_turn_for_body(gated, engine.port, request.body, {}, {});
+  std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+  if (!turn) co_return attempt;
+  auto stream = std::make_unique<http::AsyncHttpStream>(*state.http_client, std::move(request), executor);
+  std::optional<HttpHead> head = co_await wait_head(*stream);
+  if (!head || head->status < 200 || head->status > 299) {
+    attempt.lane_not_serving = !head || head->status == 401 || head->status == 403 || head->status == 503;
+    co_return attempt;  // the stream and the turn end here, before any wait for the lane
+  }
+  attempt.stream = std::move(stream);
+  attempt.turn = std::move(turn);
+  co_return attempt;
+}
+
 }  // namespace
 
 json usage_object(const lanes::EngineUsage& usage) {
@@ -122,6 +169,31 @@ std::string EngineLineReader::chunk_text(json c) const {
   return dump_json(c);
 }
 
+std::string EngineLineReader::content_text(std::string_view content) {
+  if (!content_frame_made_) {
+    content_frame_made_ = true;
+    // A content no identity can hold (control characters are written escaped), placed once: the
+    // text around it is the same for every chunk of this stream, key order included.
+    constexpr std::string_view kMark = "\x01\x02sivo content\x02\x01";
+    const std::string whole = chunk_text(content_chunk(identity_, kMark));
+    std::string mark_text;
+    append_json_string(mark_text, kMark);
+    const size_t at = whole.find(mark_text);
+    if (at != std::string::npos && whole.find(mark_text, at + 1) == std::string::npos) {
+      content_before_ = whole.substr(0, at);
+      content_after_ = whole.substr(at + mark_text.size());
+      content_frame_ok_ = true;
+    }
+  }
+  if (!content_frame_ok_) return chunk_text(content_chunk(identity_, content));
+  std::string text;
+  text.reserve(content_before_.size() + content.size() + 2 + content_after_.size());
+  text += content_before_;
+  append_json_string(text, content);
+  text += content_after_;
+  return text;
+}
+
 void EngineLineReader::close(std::vector<std::string>& events) {
   done_ = true;
   events.push_back(chunk_text(final_chunk(identity_, finish_reason_of(usage_))));
@@ -141,7 +213,7 @@ std::vector<std::string> EngineLineReader::read_line(std::string_view line) {
   }
   lanes::read_engine_usage(record->record, usage_);
   const lanes::EngineDelta delta = lanes::engine_delta(record->record);
-  if (!delta.content.empty()) events.push_back(chunk_text(content_chunk(identity_, delta.content)));
+  if (!delta.content.empty()) events.push_back(content_text(delta.content));
   if (!delta.finished) return events;
   // An Ollama done line carries its counts; the lane sends them in a chunk after its finish
   // reason, so its closing events wait for "[DONE]".
@@ -185,30 +257,31 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
   const lanes::GatedPort gated{&state.lanes->turn_gates, state.lanes->ports.main};
   for (const StreamEngine& engine : stream_engines(state, services)) {
     const bool ollama = engine.dialect == lanes::EngineDialect::ollama;
-    // A main lane that is down or still loading its model is waited for as a chat turn waits (when
-    // the node's lane supervisor is there to bring it back), before the request is made: an engine
-    // started again has a new key.
-    if (!ollama && state.lanes->supervisor.get()) {
+    const std::string& engine_body = ollama ? ollama_body : lane_text;
+    if (ollama) {
+      const bool listening = co_await loopback_port_listening(engine.port);
+      if (!listening) continue;
+    }
+    // The engine is asked at once: a lane that serves answers without a probe of its health first,
+    // which would cost the first token a few round trips to the lane and the blocking pool. A main
+    // lane that does not answer, is still loading its model or was started again with a new key
+    // is then waited for as a chat turn waits (when the node's lane supervisor is there to bring
+    // it back), and asked again with its key of now.
+    EngineAttempt attempt = co_await ask_engine(state, services, engine, gated, engine_body, executor);
+    if (!attempt.stream && attempt.lane_not_serving && !ollama && state.lanes->supervisor.get()) {
       asio::awaitable<bool> serving_check = sivo::chat::wait_for_chat_lane(
           state, engine.port, std::chrono::seconds(sivo::chat::lane_reload_wait_secs()));
       const bool serving = co_await std::move(serving_check);
       if (!serving) continue;
+      attempt = co_await ask_engine(state, services, engine, gated, engine_body, executor);
     }
-    HttpRequest request = lanes::engine_chat_request(
-        engine.dialect, fmt::format("http://127.0.0.1:{}", engine.port), &state.lanes->api_keys, engine.port,
-        ollama ? ollama_body : lane_text, services.engine_stream_limit);
-    auto waiting = sivo::chat::await_turn_for_body(gated, engine.port, request.body, {}, {});
-    std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
-    if (!turn) continue;
-    auto stream = std::make_unique<http::AsyncHttpStream>(*state.http_client, std::move(request), executor);
-    std::optional<HttpHead> head = co_await wait_head(*stream);
-    if (!head || head->status < 200 || head->status > 299) continue;
+    if (!attempt.stream) continue;
 
     http::EventStreamResponse events = http::make_event_stream_response();
     asio::co_spawn(
         executor,
-        relay(std::move(stream), std::move(events.sender),
-              EngineLineReader(identity, wants_usage_chunk(client_body)), std::move(*turn)),
+        relay(std::move(attempt.stream), std::move(events.sender),
+              EngineLineReader(identity, wants_usage_chunk(client_body)), std::move(*attempt.turn)),
         [](std::exception_ptr error) {
           if (!error) return;
           try {

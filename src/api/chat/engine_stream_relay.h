@@ -62,9 +62,18 @@ class EngineLineReader {
  private:
   void close(std::vector<std::string>& events);
   std::string chunk_text(nlohmann::json chunk) const;
+  // The text of a content chunk: what chunk_text writes for it, without making the chunk's value.
+  std::string content_text(std::string_view content);
 
   ChunkIdentity identity_;
   bool include_usage_ = false;
+  // A content chunk's text apart from its content, as chunk_text writes it: made at the first
+  // content chunk; `content_frame_ok_` false when the content's place could not be told (every
+  // chunk is then written whole).
+  bool content_frame_made_ = false;
+  bool content_frame_ok_ = false;
+  std::string content_before_;
+  std::string content_after_;
   lanes::EngineUsage usage_;
   bool finishing_ = false;  // the lane gave its finish reason; its usage and "[DONE]" may follow
   bool done_ = false;
