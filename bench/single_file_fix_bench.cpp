@@ -21,25 +21,37 @@ using nlohmann::json;
 using namespace sivo;
 using namespace sivo::operator_::builder;
 
+// The fix's ports: the model always answers with the same broken file; the interpreter runs in the
+// node's sandbox, or, with none, stands in for it (the compile passes, the run fails).
+class BenchPorts : public FixPorts {
+ public:
+  BenchPorts(const MapEnv& env, sandbox::ShellSandbox* sandbox, int& attempts)
+      : env_(env), sandbox_(sandbox), attempts_(attempts) {}
+  const Env& env() const override { return env_; }
+  std::string model() const override { return "bench"; }
+  boost::asio::awaitable<Result<json>> call_model(json) override {
+    ++attempts_;
+    co_return json{{"message", {{"content", "raise SystemExit('still broken')\n"}}}};
+  }
+  boost::asio::awaitable<PythonChildRun> run_python(fs::path folder, std::vector<std::string> args,
+                                                    std::chrono::milliseconds limit) override {
+    if (!sandbox_) {
+      co_return PythonChildRun{.exit_code = args.size() == 1 ? 1 : 0, .err = args.size() == 1 ? "still broken" : ""};
+    }
+    co_return run_python_in_sandbox(*sandbox_, env_, 1, folder, args, limit);
+  }
+
+ private:
+  const MapEnv& env_;
+  sandbox::ShellSandbox* sandbox_;
+  int& attempts_;
+};
+
 double run_fix(const fs::path& work, const MapEnv& env, sandbox::ShellSandbox* sandbox, int& attempts) {
   const fs::path file = work / "tool.py";
   std::ofstream(file) << "print('ok')\n";
   attempts = 0;
-  FixPorts ports{.env = env, .model = "bench"};
-  ports.call_model = [&attempts](json) -> boost::asio::awaitable<Result<json>> {
-    ++attempts;
-    co_return json{{"message", {{"content", "raise SystemExit('still broken')\n"}}}};
-  };
-  ports.run_python = [&env, sandbox](
-                         fs::path folder, std::vector<std::string> args,
-                         std::chrono::milliseconds limit) -> boost::asio::awaitable<PythonChildRun> {
-    if (!sandbox) {
-      // The loop alone: the compile passes and the run fails with its message.
-      co_return PythonChildRun{.exit_code = args.size() == 1 ? 1 : 0,
-                               .err = args.size() == 1 ? "still broken" : ""};
-    }
-    co_return run_python_in_sandbox(*sandbox, env, 1, folder, args, limit);
-  };
+  BenchPorts ports(env, sandbox, attempts);
   const auto t0 = std::chrono::steady_clock::now();
   const FixOutcome out =
       testing::run_awaitable(fix_single_file(FixRequest{"fix it and run it", file.string()}, ports));
