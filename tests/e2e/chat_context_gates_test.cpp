@@ -122,6 +122,13 @@ std::string content_of(const json& message) {
              : std::string();
 }
 
+// The owner's chat socket on the node, opened with its local key.
+http::testing::WebSocketConnectResult open_owner_socket(const LaneNode& n) {
+  http::Headers headers;
+  headers.add("x-sivo-local-key", n.key);
+  return http::testing::connect_websocket(n.port, "/api/chat/ws", headers);
+}
+
 // A stored conversation of ten exchanges about a schooner: short questions, the six oldest replies
 // long, the recent ones (which a compaction keeps whole) short. Its id, or 0 when it could not be
 // made.
@@ -169,9 +176,7 @@ TEST(ChatContextGates, ASocketTurnWhoseHistoryCrowdsTheLaneWindowIsCompactedByMe
   ASSERT_TRUE(n.node);
   const int64_t cid = schooner_conversation(n);
   ASSERT_GT(cid, 0);
-  http::Headers headers;
-  headers.add("x-sivo-local-key", n.key);
-  auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws", headers);
+  auto opened = open_owner_socket(n);
   ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
   const size_t seen = n.node->output().size();
   ASSERT_TRUE(opened.client->send_json(
@@ -197,9 +202,7 @@ TEST(ChatContextGates, AnAnswerThatReadsLikeAnOverflowCompactsTheSessionsHistory
   ASSERT_TRUE(n.node);
   const int64_t cid = schooner_conversation(n);
   ASSERT_GT(cid, 0);
-  http::Headers headers;
-  headers.add("x-sivo-local-key", n.key);
-  auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws", headers);
+  auto opened = open_owner_socket(n);
   ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
   lane.answer_streams_with("Sorry, the context length exceeded what I can hold here.");
   const size_t seen = n.node->output().size();
