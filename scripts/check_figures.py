@@ -34,10 +34,7 @@ LONG_FUNCTIONS = {
 OPERATOR_FUNCTION_CAP = 73
 
 # (including file, included header): includes against the stated order that are still made.
-ORDER_BREAKS_LEFT = {
-    # Milestone scoping creates the long-horizon project it scopes.
-    ("src/operator/entry/milestone_scoping.cpp", "autonomy/projects.h"),
-}
+ORDER_BREAKS_LEFT: set[tuple[str, str]] = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SUBDIRECTORY = re.compile(r'^\s*add_subdirectory\(src/([A-Za-z0-9_]+)\)', re.M)

@@ -721,4 +721,19 @@ bool judge_accepts(std::string_view reply) {
   return std::ranges::none_of(words, [](const std::string& w) { return w == "NO" || w == "NOT" || w == "INCOMPLETE"; });
 }
 
+std::vector<std::string> mission_note_lines(const json& events, size_t limit) {
+  std::vector<std::string> lines;
+  if (!events.is_array()) return lines;
+  for (const json& e : events) {
+    if (lines.size() >= limit) break;
+    const std::string kind = text_member_or(e, "kind");
+    if (kind == "daemon_checkpoint" || kind == "phase_advanced" || kind == "mission_complete") continue;
+    // A blank summary is no progress note: a list of them must not read as evidence.
+    const std::string summary = text_member_or(e, "summary");
+    if (text::is_blank(summary)) continue;
+    lines.push_back("- " + text::utf8_prefix_chars(text::trim(summary), 220));
+  }
+  return lines;
+}
+
 }  // namespace sivo::autonomy

@@ -116,4 +116,9 @@ inline constexpr uint64_t kMaxMilestoneAttempts = 8;
 // of NO, NOT and INCOMPLETE.
 bool judge_accepts(std::string_view reply);
 
+// At most `limit` lines "- " + summary (its first 220 characters), one per event in order, skipping
+// the bookkeeping kinds (daemon_checkpoint, phase_advanced, mission_complete) and events whose
+// text "summary" is missing or blank.
+std::vector<std::string> mission_note_lines(const nlohmann::json& events, size_t limit);
+
 }  // namespace sivo::autonomy

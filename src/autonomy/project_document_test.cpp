@@ -176,5 +176,25 @@ TEST(ProjectTick, LedgerPhasesPromptsAndTheJudge) {
     EXPECT_EQ(judge_accepts(reply), accepted) << reply;
 }
 
+TEST(ProjectDocument, MissionNotesSkipBookkeepingAndCountCharacters) {
+  json events = json::array();
+  for (int i = 0; i < 10; ++i)
+    events.push_back({{"kind", i % 3 == 0 ? "task_done" : "phase_advanced"}, {"summary", "step " + std::to_string(i)}});
+  const auto limited = mission_note_lines(events, 5);
+  EXPECT_EQ(limited, (std::vector<std::string>{"- step 0", "- step 3", "- step 6", "- step 9"}));
+  EXPECT_EQ(mission_note_lines(events, 2).size(), 2u);
+
+  std::string long_summary;
+  for (int i = 0; i < 300; ++i) long_summary += "\u00e9";  // two bytes each
+  const json odd = json::array({{{"kind", "daemon_checkpoint"}, {"summary", "saved"}},
+                                {{"kind", "mission_complete"}, {"summary", "done"}},
+                                {{"summary", "   "}},
+                                {{"kind", "note"}},
+                                {{"summary", long_summary}}});
+  const auto lines = mission_note_lines(odd, 10);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 2u + 220u * 2u) << "220 characters, not bytes";
+}
+
 }  // namespace
 }  // namespace sivo::autonomy

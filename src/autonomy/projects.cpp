@@ -18,7 +18,6 @@
 #include "core/workspace_roots.h"
 #include "db/memory/memory_entries.h"
 #include "db/stores/autonomy_projects.h"
-#include "files/text/text_scans.h"
 
 namespace sivo::autonomy {
 namespace {
@@ -846,7 +845,7 @@ void evaluate_autonomy_phase(const ProjectServices& s, const CheckRunner& run, c
     log::out(tag + "acceptance objectively MET (verified on disk) \xE2\x80\x94 advancing.");
   } else {
     std::string evidence;
-    for (const std::string& line : files::mission_note_lines(episodes_of(s, id, 100), 100))
+    for (const std::string& line : mission_note_lines(episodes_of(s, id, 100), 100))
       evidence += (evidence.empty() ? "" : "\n") + line;
     if (text::trim(evidence).empty()) {
       log::out(tag + "no real evidence yet (only bookkeeping) \xE2\x80\x94 not advancing.");

@@ -62,19 +62,4 @@ std::vector<std::string> lowercase_names(const json& items) {
   return names;
 }
 
-std::vector<std::string> mission_note_lines(const json& events, size_t limit) {
-  std::vector<std::string> lines;
-  if (!events.is_array()) return lines;
-  for (const json& e : events) {
-    if (lines.size() >= limit) break;
-    const std::string* kind = text_member(e, "kind");
-    if (kind && (*kind == "daemon_checkpoint" || *kind == "phase_advanced" || *kind == "mission_complete")) continue;
-    const std::string* summary = text_member(e, "summary");
-    // A blank summary is no progress note: a list of them must not read as evidence.
-    if (!summary || text::is_blank(*summary)) continue;
-    lines.push_back("- " + text::utf8_prefix_chars(text::trim(*summary), 220));
-  }
-  return lines;
-}
-
 }  // namespace sivo::files

@@ -27,9 +27,4 @@ std::vector<std::string> wiki_links_from_titles(const nlohmann::json& pages);
 // names can be compared without regard to case.
 std::vector<std::string> lowercase_names(const nlohmann::json& items);
 
-// At most `limit` lines "- " + summary (its first 220 characters), one per event in order, skipping
-// the bookkeeping kinds (daemon_checkpoint, phase_advanced, mission_complete) and events whose
-// text "summary" is missing or blank.
-std::vector<std::string> mission_note_lines(const nlohmann::json& events, size_t limit);
-
 }  // namespace sivo::files
