@@ -263,6 +263,9 @@ TEST(ChatContextGates, ACompletionKnowsWhenItsStablePrefixRepeatsAndALongPromptC
     auto reply = post_json_with_local_key(n.port, n.key, "/api/chat",
                                           json{{"model", "standin.gguf"}, {"messages", messages}}.dump(), 120s);
     ASSERT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply") << n.node->output();
+    // The node's log reaches the test through a pipe drained beside the reply: on a loaded machine
+    // the plan's line can come a moment after the answer.
+    wait_until([&] { return !plan_lines(n.node->output().substr(seen)).empty(); }, 20s);
     const std::vector<std::string> lines = plan_lines(n.node->output().substr(seen));
     ASSERT_EQ(lines.size(), 1u) << n.node->output().substr(seen);
     EXPECT_NE(lines[0].find(c.prefix_repeats ? "prefix_cache_hit_likely=true" : "prefix_cache_hit_likely=false"),
