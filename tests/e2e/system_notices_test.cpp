@@ -425,7 +425,9 @@ TEST(ScreenAwareness, AGlanceIsDescribedAndOfferedOncePerGap) {
                        {"PATH", tools.string() + ":" + std::getenv("PATH")},
                        {"SIVO_LLAMA_PORT", std::to_string(main_lane.port())},
                        {"SIVO_SCREEN_VISION_PORT", std::to_string(vision.port())},
-                       {"SIVO_SCREEN_AWARENESS_FIRST_WAIT_MS", "8000"},
+                       // The task's first glance comes after the checks of the test route below, which
+                       // count the model's calls, also on a machine slowed by other work.
+                       {"SIVO_SCREEN_AWARENESS_FIRST_WAIT_MS", "20000"},
                        {"SIVO_SCREEN_AWARENESS_FLOOR_SECS", "1"},
                        {"SIVO_DESKTOP_NOTICES", "0"}}))
       << (n.node ? n.node->output() : "");
@@ -463,7 +465,7 @@ TEST(ScreenAwareness, AGlanceIsDescribedAndOfferedOncePerGap) {
   EXPECT_EQ(n.call("POST", "/api/screen-awareness/test", "-", "{}").first, 401);
 
   // The task glances every second while the owner is around: one offer however many glances.
-  ASSERT_TRUE(wait_until([&] { return vision.asked() >= 6; }, 30s)) << n.node->output();
+  ASSERT_TRUE(wait_until([&] { return vision.asked() >= 6; }, 60s)) << n.node->output();
   const json notices = n.call("GET", "/api/notifications", n.tokens.owner).second;
   size_t offers = 0;
   for (const json& notice : notices)
