@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -417,8 +418,13 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  readers_.emplace_back([this, fd = out_pipe[0]] { reader(fd); });
-  readers_.emplace_back([this, fd = err_pipe[0]] { reader(fd); });
+  // The read ends do not block: a reader waits in poll, and output() may take what is waiting.
+  ::fcntl(out_pipe[0], F_SETFL, ::fcntl(out_pipe[0], F_GETFL) | O_NONBLOCK);
+  ::fcntl(err_pipe[0], F_SETFL, ::fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
+  streams_[0].fd = out_pipe[0];
+  streams_[1].fd = err_pipe[0];
+  readers_.emplace_back([this] { reader(0); });
+  readers_.emplace_back([this] { reader(1); });
 }
 
 NodeProcess::~NodeProcess() {
@@ -459,27 +465,41 @@ void NodeProcess::write_timed_log() const {
   }
 }
 
-void NodeProcess::reader(int fd) {
-  std::string pending;
+// What the stream holds now, read into its lines; false once the stream has ended. Called with
+// mutex_ held, so that the reader and output() never split a line between them.
+bool NodeProcess::take_waiting_locked(Stream& stream) const {
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
+    const ssize_t n = ::read(stream.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    stream.pending.append(buf, static_cast<size_t>(n));
     size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(pending.substr(0, nl));
+    while ((nl = stream.pending.find('\n')) != std::string::npos) {
+      lines_.push_back(stream.pending.substr(0, nl));
       arrived_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
-      pending.erase(0, nl + 1);
+      stream.pending.erase(0, nl + 1);
     }
   }
-  if (!pending.empty()) {
+}
+
+void NodeProcess::reader(size_t which) {
+  Stream& stream = streams_[which];
+  for (bool open = true; open;) {
+    pollfd p{.fd = stream.fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
     std::lock_guard lock(mutex_);
-    lines_.push_back(pending);
-    arrived_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+    open = take_waiting_locked(stream);
   }
-  ::close(fd);
+  std::lock_guard lock(mutex_);
+  if (!stream.pending.empty()) {
+    lines_.push_back(stream.pending);
+    arrived_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+    stream.pending.clear();
+  }
+  ::close(stream.fd);
+  stream.fd = -1;
 }
 
 bool NodeProcess::wait_for_line(const std::string& needle, std::chrono::milliseconds limit) {
@@ -514,6 +534,11 @@ std::optional<int> NodeProcess::wait_exit(std::chrono::milliseconds limit) {
 
 std::string NodeProcess::output() const {
   std::lock_guard lock(mutex_);
+  // Everything the node wrote before this call: what a reader has not taken yet (it may lag behind
+  // the pipe on a loaded machine, and a test reads the log right after the answer it waited for)
+  // is taken here. Its reader still sees the stream's end.
+  for (Stream& stream : streams_)
+    if (stream.fd >= 0) (void)take_waiting_locked(stream);
   std::string all;
   for (const auto& l : lines_) all += l + "\n";
   return all;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -165,16 +166,25 @@ class NodeProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  void reader(int fd);
+  // One of the node's two output streams: the pipe's read end (-1 once its reader has closed it)
+  // and the start of a line not yet ended.
+  struct Stream {
+    int fd = -1;
+    std::string pending;
+  };
+  bool take_waiting_locked(Stream& stream) const;
+  void reader(size_t which);
   void write_timed_log() const;
   pid_t pid_ = -1;
   std::filesystem::path data_dir_;
   std::optional<TempDir> own_home_;  // the home of a node whose test names neither it nor a data folder
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  std::vector<double> arrived_;  // seconds since started_, one per line of lines_
+  mutable std::vector<double> arrived_;  // seconds since started_, one per line of lines_
   std::optional<int> exit_code_;
   mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  // Read by the readers and by output(), always under mutex_.
+  mutable std::array<Stream, 2> streams_;
+  mutable std::vector<std::string> lines_;
   std::vector<std::thread> readers_;
 };
 

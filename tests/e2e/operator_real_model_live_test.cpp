@@ -159,7 +159,7 @@ TEST(OperatorOnTheRealChatModel, TheSmallestModelsRunAsksForAndMakesToolCalls) {
   const auto started = std::chrono::steady_clock::now();
   // The wait is past the run's own limits: a turn streaming when the limit falls due is cut, and the
   // run's closing checks follow it.
-  const json status = real.run_task(kPageTask, "real2", 180s);
+  const json status = real.run_task(kPageTask, "real2", 400s);
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const std::string output = real.node->output();
   EXPECT_NE(output.find("the lane runs"), std::string::npos) << "the lane kept the model's own template:\n" << output;

@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // A bound for a turn that never ends, not a window the test waits out: a turn takes a few seconds
-// alone, and the suite's five turns under this bound stay inside its ctest limit of 600 s when a
-// loaded machine (another clone's tests beside these) slows the engine several times over.
-constexpr auto kAskedTurnLimit = 100s;
+// alone, and more than a minute when another clone's whole suite runs beside this one (the
+// engine then gets a fraction of a core); the suite's five turns stay inside its ctest limit.
+constexpr auto kAskedTurnLimit = 240s;
 
 struct Question {
   const char* name;

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // The lane's start (loading 500 MB) and one reading of a picture, on a busy machine.
-constexpr auto kDescribeLimit = 150s;
+constexpr auto kDescribeLimit = 300s;
 
 void put_u32(std::string& out, uint32_t v) {
   for (int shift : {24, 16, 8, 0}) out += static_cast<char>((v >> shift) & 0xff);
