@@ -786,7 +786,9 @@ TEST(RouteFamilies, NoRouteUsesTheDatabaseOnAnIoThread) {
     const bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
     if (has_body) headers.add("content-type", "application/json");
     const uint64_t before = f.db().io_thread_uses();
-    server.send(method, c.path, headers, has_body ? "{}" : "");
+    // Every route of the node is asked in turn: a bound for one that never answers, wide enough for
+    // the slowest of them on a machine busy with other work.
+    server.send(method, c.path, headers, has_body ? "{}" : "", std::chrono::seconds(60));
     const uint64_t uses = f.db().io_thread_uses() - before;
     if (uses > 0) offenders += "\n  " + method + " " + c.path + " (" + std::to_string(uses) + ")";
   }

@@ -56,11 +56,12 @@ TestServer::~TestServer() {
 }
 
 http::LoopbackResponse TestServer::send(std::string method, std::string target, http::Headers headers,
-                                        std::string body) {
+                                        std::string body, std::chrono::milliseconds limit) {
   if (as_owner_ && !headers.has("x-sivo-local-key") && !headers.has("authorization"))
     headers.add("x-sivo-local-key", std::string(kOwnerTestKey));
   auto r = http::loopback_request(port_, http::LoopbackRequest{std::move(method), std::move(target),
-                                                               std::move(headers), std::move(body)});
+                                                               std::move(headers), std::move(body)},
+                                 limit);
   if (!r) throw std::runtime_error("request failed: " + r.error().message);
   return std::move(*r);
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -48,8 +49,10 @@ class TestServer {
 
   uint16_t port() const { return port_; }
 
+  // The request and its whole answer within `limit`; throws when none came.
   http::LoopbackResponse send(std::string method, std::string target, http::Headers headers = {},
-                              std::string body = {});
+                              std::string body = {},
+                              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   boost::asio::io_context io_{2};
