@@ -535,11 +535,13 @@ TEST(SwarmJobsNode, FilesAreListedDownloadedPreviewedAndDeployedSafely) {
 // The preview backends' node processes on this machine that run the given project folders.
 size_t preview_backends_running(const std::string& marker) {
   size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code listed;
+  for (const auto& entry : fs::directory_iterator("/proc", listed)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while its command line is read fails the read, which the stream's
+    // insertion into another stream takes as an empty text instead of throwing.
+    const std::string cmdline = read_file_bytes(entry.path() / "cmdline");
     const std::string first = cmdline.substr(0, cmdline.find('\0'));
     if (first.ends_with("node") && cmdline.find("__sivo_preview_entry.js") != std::string::npos) {
       std::error_code ec;

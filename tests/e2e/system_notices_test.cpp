@@ -92,8 +92,9 @@ std::vector<pid_t> processes_with_argument(const std::string& needle) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while its command line is read fails the read, which the stream's
+    // insertion into another stream takes as an empty text instead of throwing.
+    const std::string cmdline = read_file_bytes(entry.path() / "cmdline");
     if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
