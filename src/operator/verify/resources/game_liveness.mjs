@@ -172,8 +172,13 @@ function pageSample(page, at) {
       done({ now, state, text: document.body ? document.body.innerText : '', image });
     };
     const frame = () => { requestAnimationFrame(take); setTimeout(take, 250); };
-    const wait = at - performance.now();
-    if (wait > 0) setTimeout(frame, wait); else frame();
+    // A timer may fire a little before the page's clock reads its delay, so the wait is armed
+    // again until the clock has reached `at`: no sample is read before its time.
+    const arm = () => {
+      const wait = at - performance.now();
+      if (wait > 0) setTimeout(arm, wait); else frame();
+    };
+    arm();
   }), at);
 }
 // The sustained-play probe: `count` samples `interval` ms apart on the page's own clock, each at
