@@ -37,6 +37,7 @@
 #include "server/app_state.h"
 #include "server/auth/key_files.h"
 #include "server/database_status.h"
+#include "server/swarm_job_file.h"
 #include "server/task_runner.h"
 
 namespace sivo::app {
@@ -269,6 +270,9 @@ void RunningNode::stop() {
   const auto drain_until = clock.steady_now() + env::milliseconds(*server.state->auth.env, "SIVO_STOP_TURN_DRAIN_MS");
   while (turns.inflight_count() > 0 && clock.steady_now() < drain_until) clock.sleep_for(std::chrono::milliseconds(20));
   server.stop();
+  // The job table is written by a thread of its own; a job opened or changed just before the stop
+  // (a run cancelled above, a hand-off answered a moment ago) would otherwise be lost with it.
+  if (server.state->swarm_job_saver) server.state->swarm_job_saver->flush();
   if (auto checkpoint = database->checkpoint_wal_truncate(); !checkpoint)
     log::err("[DB] " + checkpoint.error().message);
 }

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -85,6 +87,63 @@ TEST(NodeShutdown, SigtermJoinsTheTasksTruncatesTheLogAndExitsZero) {
   EXPECT_EQ(sqlite3_column_int(st, 0), 20);
   sqlite3_finalize(st);
   sqlite3_close(db);
+}
+
+// A job opened a moment before the stop is in the job file the next start reads. The file is
+// written by a thread of its own, and a table of many jobs takes it a while: the stop waits for
+// that write instead of leaving with the job in memory only. The job is a saved project brought
+// back as a finished build, so no run of it keeps the node busy while the file is written.
+TEST(NodeShutdown, AJobOpenedJustBeforeTheStopIsInTheJobFileAfterIt) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path file = work.path() / "share" / "sivora" / "swarm_jobs.json";
+  fs::create_directories(file.parent_path());
+  constexpr int kFinished = 10000;
+  json finished = json::array();
+  for (int id = 1; id <= kFinished; ++id)
+    finished.push_back({{"id", id},
+                        {"pipeline", "operator"},
+                        {"prompt", "sort the photos of trip " + std::to_string(id) + std::string(800, '.')},
+                        {"status", "done"},
+                        {"current_step", 1},
+                        {"fix_cycles", 0},
+                        {"created_at", "1700000000"},
+                        {"events", json::array()}});
+  std::ofstream(file) << finished.dump();
+  const fs::path project = work.path() / "home" / "SivoProjects" / "spring-notes";
+  fs::create_directories(project);
+  std::ofstream(project / "index.html") << "<!doctype html><title>Spring notes</title><p>Release notes</p>";
+
+  const uint16_t port = free_port();
+  NodeProcess node({{"SIVO_HEADLESS", "1"},
+                    {"SIVO_APP_DATA_DIR", data.string()},
+                    {"SIVO_SERVER_PORT", std::to_string(port)},
+                    {"SIVO_BIND_TAILSCALE", "0"},
+                    {"SIVO_PROFILE_DIR", (work.path() / "home").string()},
+                    {"XDG_DATA_HOME", (work.path() / "share").string()}},
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  ASSERT_FALSE(key.empty());
+  const auto imported = http_send(port, "POST", "/api/swarm/jobs/import",
+                                  {{"x-sivo-local-key", key}, {"Content-Type", "application/json"}},
+                                  json{{"project_path", project.string()}, {"prompt", "spring release notes"}}.dump());
+  ASSERT_TRUE(imported && imported->status == 200) << (imported ? imported->body : "no answer");
+  const json answer = json::parse(imported->body, nullptr, false);
+  ASSERT_TRUE(answer.contains("job_id")) << imported->body;
+  const int64_t job = answer["job_id"].get<int64_t>();
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  const auto code = node.wait_exit(60s);
+  ASSERT_TRUE(code.has_value()) << "still running\n" << node.output();
+  EXPECT_EQ(*code, 0) << node.output();
+
+  const json stored = json::parse(read_file_bytes(file), nullptr, false);
+  ASSERT_TRUE(stored.is_array()) << "the job file does not read";
+  EXPECT_EQ(stored.size(), static_cast<size_t>(kFinished + 1));
+  const auto kept = std::ranges::find_if(stored, [&](const json& j) { return j.value("id", int64_t{0}) == job; });
+  ASSERT_NE(kept, stored.end()) << "job " << job << " is not in the file";
+  EXPECT_EQ(kept->value("prompt", ""), "spring release notes");
+  EXPECT_EQ(kept->value("status", ""), "done");
 }
 
 // The transports a chat turn comes by.
