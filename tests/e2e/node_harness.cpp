@@ -84,20 +84,37 @@ std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
   return engine_on_threads(folder, 1, extra_args);
 }
 
-std::filesystem::path engine_on_threads(const std::filesystem::path& folder, unsigned threads,
-                                        const std::vector<std::string>& extra_args) {
+namespace {
+
+std::filesystem::path engine_script(const std::filesystem::path& folder, unsigned threads,
+                                    const std::vector<std::string>& extra_args, bool favoured) {
   const std::filesystem::path engine =
-      folder / (threads == 1 ? std::string("llama-server-one-thread")
-                             : "llama-server-" + std::to_string(threads) + "-threads");
+      folder / ((threads == 1 ? std::string("llama-server-one-thread")
+                              : "llama-server-" + std::to_string(threads) + "-threads") +
+                (favoured ? "-favoured" : ""));
   {
     std::ofstream script(engine);
-    script << "#!/bin/sh\nexec " << shell_quoted(lanes::lane_assets::llama_server_for_tests().string())
-           << " \"$@\" -t " << threads << " -tb " << threads;
+    // nice runs the engine at its usual niceness, with a warning, where it may not lower it.
+    script << "#!/bin/sh\nexec " << (favoured ? "nice -n -10 " : "")
+           << shell_quoted(lanes::lane_assets::llama_server_for_tests().string()) << " \"$@\" -t " << threads
+           << " -tb " << threads;
     for (const auto& arg : extra_args) script << ' ' << shell_quoted(arg);
     script << '\n';
   }
   std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
   return engine;
+}
+
+}  // namespace
+
+std::filesystem::path engine_on_threads(const std::filesystem::path& folder, unsigned threads,
+                                        const std::vector<std::string>& extra_args) {
+  return engine_script(folder, threads, extra_args, false);
+}
+
+std::filesystem::path favoured_engine_on_threads(const std::filesystem::path& folder, unsigned threads,
+                                                 const std::vector<std::string>& extra_args) {
+  return engine_script(folder, threads, extra_args, true);
 }
 
 std::vector<std::string> short_replies(size_t chars) {

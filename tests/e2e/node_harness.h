@@ -51,6 +51,11 @@ std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
 // over a tile take many seconds on one thread) or whose real model must answer within its wait.
 std::filesystem::path engine_on_threads(const std::filesystem::path& folder, unsigned threads,
                                         const std::vector<std::string>& extra_args = {});
+// The same, the engine run ahead of the machine's other work (a niceness of -10 where the test
+// may set one, the usual one elsewhere): for a real model whose run is held to the node's own time
+// limits, which a machine busy with another suite would otherwise stretch its turns past.
+std::filesystem::path favoured_engine_on_threads(const std::filesystem::path& folder, unsigned threads,
+                                                 const std::vector<std::string>& extra_args = {});
 
 // Engine arguments for a test that needs a lane that answers, not a long answer: the engine's
 // default grammar lets a reply run to at most `chars` characters of any text. The tiny model's

@@ -55,9 +55,10 @@ struct RealModelNode {
     port = free_port();
     lane = free_port();
     auto env = operator_node_env(data, port, lane);
-    // Two threads, greedy with a fixed seed: the same run every time, at a pace the waits allow.
+    // Two threads, greedy with a fixed seed: the same run every time, at a pace the waits allow,
+    // ahead of the machine's other work, since the run's turns are held to its short time limits.
     env["SIVO_LLAMA_SERVER_BIN"] =
-        engine_on_threads(work.path(), 2, {"--top-k", "1", "--seed", "42", "-n", "1024"}).string();
+        favoured_engine_on_threads(work.path(), 2, {"--top-k", "1", "--seed", "42", "-n", "1024"}).string();
     for (const auto& [name, value] : more) env[name] = value;
     node = std::make_unique<NodeProcess>(env, work.path());
     ASSERT_TRUE(node->wait_for_line("[Sivo Server] Headless node running", 30s)) << node->output();
