@@ -458,6 +458,9 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
       if (FastPathEnd* end = std::get_if<FastPathEnd>(&completed)) co_return std::move(*end);
       log::out("[Operator] Fast path named frontend completion failed: " + std::get<std::string>(completed));
     }
+    // The run's record of tool use becomes this attempt's (a later incomplete attempt's replaces
+    // it): the road after the loop goes on from these calls, their count and their window mark.
+    *run.tool_use = trace;
     attempt_incomplete = true;
     send(run, {{"type", "op_thinking"},
                {"label", fmt::format("Fast path incomplete: produced {} item(s), expected {}. {}",

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "operator/pipeline_steps/run_trace.h"
 #include "operator/run/builder_decision.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/operator_result.h"
@@ -70,6 +71,10 @@ struct Run {
   RunFrame frame;
   DispatchFacts facts;
   BuildRecord build;
+  // The run's record of tool use (the tools used, their outcomes, the call count and the window
+  // mark). The direct tool loop leaves the calls of its last incomplete attempt here, and the road
+  // the run goes on to after it starts from them rather than from nothing.
+  std::shared_ptr<pipeline_steps::CortexTrace> tool_use = std::make_shared<pipeline_steps::CortexTrace>();
 };
 
 // The messages of the closing steps.
