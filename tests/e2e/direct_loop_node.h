@@ -16,11 +16,12 @@ namespace sivo::e2e::direct_loop {
 
 using namespace code_task;
 
-inline constexpr const char* kLoopMarker = "You are an operator. Use the provided tools to complete the task.";
+inline constexpr const char* kLoopMarker =
+    "You are an operator. Use the provided tools to complete the task.";
 
 inline json small_read() {
-  return {{"makes", "file"},       {"interactive", false},  {"changes_files", true},
-          {"needs_tools", true},   {"how_much", "small"},   {"answerable_from_the_message_alone", false},
+  return {{"makes", "file"},     {"interactive", false}, {"changes_files", true},
+          {"needs_tools", true}, {"how_much", "small"},  {"answerable_from_the_message_alone", false},
           {"say", "I'll do it."}};
 }
 

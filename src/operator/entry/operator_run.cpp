@@ -497,10 +497,9 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
   const int64_t account = run.ctx->account_id;
   if (result.status == "done" && run.build.issues.empty()) {
     if (services.stores)
-      services.stores->record_operator_outcome_memory(state, account, task,
-                                                      run.build.route_tools.empty() ? chain : run.build.route_tools,
-                                                      result.files_changed,
-                                                      result.iterations, redact_for_record(result.summary));
+      services.stores->record_operator_outcome_memory(
+          state, account, task, run.build.route_tools.empty() ? chain : run.build.route_tools,
+          result.files_changed, result.iterations, redact_for_record(result.summary));
     if (state.database) remember_built_preview(*state.database, task, result.files_changed);
   } else if (services.stores && !run.build.issues.empty()) {
     // A build that ended with concrete issues leaves them as the lesson later runs are given.
