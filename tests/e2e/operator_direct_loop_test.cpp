@@ -8,6 +8,8 @@
 // A run with no project folder works where its named outputs lie.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "direct_loop_node.h"
 
 namespace sivo::e2e {
@@ -267,6 +269,35 @@ TEST(OperatorDirectLoop, AModelThatNeverCallsAToolCostsThreeAttemptsAndTheRunFal
   EXPECT_EQ(log.find("fast path done: direct_tool_loop"), std::string::npos) << log;
   // The run went on past the loop to the rest of its build, which asked the model again.
   EXPECT_GT(model.completions().size(), offered.size()) << log;
+}
+
+// A request to create a file that names none is not finished by an attempt that wrote nothing: the
+// attempt is incomplete, expecting one item, and the run is not reported done with nothing made.
+TEST(OperatorDirectLoop, AnAttemptThatWroteNoFileForAFileRequestIsIncomplete) {
+  LoopNode loop("proj");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& project = loop.project;
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  model.answer_turns_containing(kLoopMarker, {Lane::turn({call("l1", "list_files", {{"path", "."}})})});
+
+  const auto started = n.start("loop8", "Create a file with some content about cats.", project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("loop8");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::string log = n.node->output();
+
+  EXPECT_NE(log.find("[Operator] Fast path attempt 1: 1 tool calls"), std::string::npos) << log;
+  EXPECT_EQ(log.find("fast path done: direct_tool_loop"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Operator] Fast path incomplete, falling through to full pipeline"), std::string::npos)
+      << log;
+  // The panel is told the attempt made nothing of the one item the request expects.
+  const std::vector<json> thinking = of_type(events, "op_thinking");
+  EXPECT_TRUE(std::ranges::any_of(thinking, [](const json& e) {
+    return e.value("label", "").starts_with("Fast path incomplete: produced 0 item(s), expected 1.");
+  })) << json(thinking).dump(1);
+  EXPECT_EQ(model.completions_containing(kLoopMarker).size(), 2u) << log;
+  EXPECT_NE(status_word(status), "done") << status << log;
 }
 
 }  // namespace
