@@ -8,29 +8,16 @@
 // A run with no project folder works where its named outputs lie.
 #include <gtest/gtest.h>
 
-#include "code_task_node.h"
+#include <algorithm>
+
+#include "direct_loop_node.h"
 
 namespace sivo::e2e {
 namespace {
 
-using namespace code_task;
+using namespace direct_loop;
 
-constexpr const char* kLoopMarker = "You are an operator. Use the provided tools to complete the task.";
 constexpr const char* kTextProtocolMarker = "You have tools. Call them with: <tool_call>";
-
-json small_read() {
-  return {{"makes", "file"},       {"interactive", false},  {"changes_files", true},
-          {"needs_tools", true},   {"how_much", "small"},   {"answerable_from_the_message_alone", false},
-          {"say", "I'll do it."}};
-}
-
-// The request is read on the scripted operator lane, which answers it with `small_read`: the chat
-// lane is elsewhere, so the read does not wait on that lane's one slot. The requests here name
-// several new files, which the one-file-at-a-time route would build before any fast path: it is
-// switched off, so the runs reach the fast path's loop.
-std::map<std::string, std::string> read_on_lane() {
-  return {{"SIVO_LLAMA_PORT", std::to_string(free_port())}, {"SIVO_OPERATOR_SEQUENTIAL_MULTIFILE", "off"}};
-}
 
 // Every request the lane got whose system message holds `marker`, kernel turns and side requests both.
 std::vector<json> requests_with(const Lane& lane, const std::string& marker) {
@@ -40,20 +27,6 @@ std::vector<json> requests_with(const Lane& lane, const std::string& marker) {
       if (body.dump().find(marker) != std::string::npos) out.push_back(body);
   return out;
 }
-
-// A node whose operator lane is the scripted one (its request read `small_read`), with the owner
-// signed in, and the run's project folder `folder` made in the test's folder.
-struct LoopNode {
-  explicit LoopNode(const std::string& folder,
-                    std::unique_ptr<Lane> lane = std::make_unique<Lane>(
-                        "scripted", std::vector<json>{Lane::turn({}, "done")}, small_read()))
-      : model(*lane), n(std::move(lane), read_on_lane()), project(n.work.path() / folder) {
-    fs::create_directories(project);
-  }
-  Lane& model;
-  CodeNode n;
-  fs::path project;
-};
 
 std::vector<json> of_type(const std::vector<json>& events, const std::string& type) {
   std::vector<json> out;
@@ -296,6 +269,35 @@ TEST(OperatorDirectLoop, AModelThatNeverCallsAToolCostsThreeAttemptsAndTheRunFal
   EXPECT_EQ(log.find("fast path done: direct_tool_loop"), std::string::npos) << log;
   // The run went on past the loop to the rest of its build, which asked the model again.
   EXPECT_GT(model.completions().size(), offered.size()) << log;
+}
+
+// A request to create a file that names none is not finished by an attempt that wrote nothing: the
+// attempt is incomplete, expecting one item, and the run is not reported done with nothing made.
+TEST(OperatorDirectLoop, AnAttemptThatWroteNoFileForAFileRequestIsIncomplete) {
+  LoopNode loop("proj");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& project = loop.project;
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  model.answer_turns_containing(kLoopMarker, {Lane::turn({call("l1", "list_files", {{"path", "."}})})});
+
+  const auto started = n.start("loop8", "Create a file with some content about cats.", project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("loop8");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::string log = n.node->output();
+
+  EXPECT_NE(log.find("[Operator] Fast path attempt 1: 1 tool calls"), std::string::npos) << log;
+  EXPECT_EQ(log.find("fast path done: direct_tool_loop"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Operator] Fast path incomplete, falling through to full pipeline"), std::string::npos)
+      << log;
+  // The panel is told the attempt made nothing of the one item the request expects.
+  const std::vector<json> thinking = of_type(events, "op_thinking");
+  EXPECT_TRUE(std::ranges::any_of(thinking, [](const json& e) {
+    return e.value("label", "").starts_with("Fast path incomplete: produced 0 item(s), expected 1.");
+  })) << json(thinking).dump(1);
+  EXPECT_EQ(model.completions_containing(kLoopMarker).size(), 2u) << log;
+  EXPECT_NE(status_word(status), "done") << status << log;
 }
 
 }  // namespace

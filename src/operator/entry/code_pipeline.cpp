@@ -524,8 +524,8 @@ struct PipelineRun {
   std::string baseline;
   std::chrono::steady_clock::time_point started;  // the run's start on the node's clock
   PipelineState st;
-  // The run's tool-outcome trace, kept from research through execute.
-  std::shared_ptr<br::CortexTrace> trace = std::make_shared<br::CortexTrace>();
+  // The run's record of tool use, kept from research through execute.
+  std::shared_ptr<br::CortexTrace> trace;
 };
 
 // The closing steps every way out of the pipeline passes: the worktree's end handling, the
@@ -1240,7 +1240,8 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
                 .task = run.frame.task,
                 .core = run.frame.core_request,
                 .project = run.build.build_dir,
-                .started = run.frame.started};
+                .started = run.frame.started,
+                .trace = run.tool_use};
   Emit emit = p.emit;
 
   Result<fs::path> temp_root = ensure_private_temp_root(services.data_dir);

@@ -341,7 +341,8 @@ DirectLoopVerdict check_direct_loop_attempt(const DirectLoopCheck& c) {
       static_cast<size_t>(std::ranges::count_if(named, [&](const std::string& n) { return listed(c.files_changed, n); }));
   const size_t made = c.edits_existing_output ? c.changed_outputs : written;
   const bool outputs_done = named.empty() || made >= named.size();
-  const bool names_a_file = !named.empty();
+  // A short request to create a file that names none still wants one made.
+  const bool names_a_file = !named.empty() || is_short_file_creation_request(c.task);
   // Files the run has, named outputs found on disk included.
   size_t files = c.files_changed.size();
   for (const std::string& n : named)
@@ -355,8 +356,10 @@ DirectLoopVerdict check_direct_loop_attempt(const DirectLoopCheck& c) {
       count_reached = made >= std::min(n, named.size());
     else
       count_reached = files >= n;
-  } else if (names_a_file) {
+  } else if (!named.empty()) {
     count_reached = outputs_done;
+  } else if (names_a_file) {
+    count_reached = files > 0;
   }
   const bool run_ok = !c.run_and_show || c.bash_used;
   bool outputs_present = true;
@@ -458,6 +461,9 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
       if (FastPathEnd* end = std::get_if<FastPathEnd>(&completed)) co_return std::move(*end);
       log::out("[Operator] Fast path named frontend completion failed: " + std::get<std::string>(completed));
     }
+    // The run's record of tool use becomes this attempt's (a later incomplete attempt's replaces
+    // it): the road after the loop goes on from these calls, their count and their window mark.
+    *run.tool_use = trace;
     attempt_incomplete = true;
     send(run, {{"type", "op_thinking"},
                {"label", fmt::format("Fast path incomplete: produced {} item(s), expected {}. {}",

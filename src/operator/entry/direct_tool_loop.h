@@ -8,7 +8,8 @@
 // completed without the model, and a small web page of named files is written as a static bundle;
 // after the last attempt a landing page or the one Python file is written directly, a small web
 // page no attempt called a tool for becomes the static bundle, and otherwise the run falls through
-// to the rest of its build.
+// to the rest of its build, which goes on from the last incomplete attempt's calls (the run's
+// record of tool use).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

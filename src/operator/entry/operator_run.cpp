@@ -481,22 +481,25 @@ boost::asio::awaitable<std::optional<OperatorResult>> workspace_route(server::Ap
 
 // What the build leaves for later runs: the pattern of a success (and the page it built, in the
 // memory inbox), the lesson of the issues it ended with, or a lesson to avoid what failed.
+// `earlier_tools` are the calls the run made before this build took over, which its pattern
+// names first.
 void remember_build_outcome(server::AppState& state, const OperatorServices& services, const Run& run,
-                            const OperatorResult& result) {
+                            const OperatorResult& result, const std::vector<std::string>& earlier_tools) {
   const std::string task = redact_for_record(run.frame.core_request);
   // An interactive page build is remembered under the way it was built.
   std::vector<std::string> route;
   if (run.build.interactive) route.push_back(run.build.interactive->outcome_label);
   if (!run.build.route_label.empty()) route.push_back(run.build.route_label);
+  std::vector<std::string> chain = earlier_tools;
+  chain.insert(chain.end(), route.begin(), route.end());
   // A finished build that left warnings (a self-review gap) is remembered as a lesson, not as a
   // pattern to repeat.
   const int64_t account = run.ctx->account_id;
   if (result.status == "done" && run.build.issues.empty()) {
     if (services.stores)
-      services.stores->record_operator_outcome_memory(state, account, task,
-                                                      run.build.route_tools.empty() ? route : run.build.route_tools,
-                                                      result.files_changed,
-                                                      result.iterations, redact_for_record(result.summary));
+      services.stores->record_operator_outcome_memory(
+          state, account, task, run.build.route_tools.empty() ? chain : run.build.route_tools,
+          result.files_changed, result.iterations, redact_for_record(result.summary));
     if (state.database) remember_built_preview(*state.database, task, result.files_changed);
   } else if (services.stores && !run.build.issues.empty()) {
     // A build that ended with concrete issues leaves them as the lesson later runs are given.
@@ -533,10 +536,11 @@ void rebase_named_outputs(Run& run) {
 }
 
 // The builder's result as the run's: the final reply composed, the answer's own report kept, and
-// the outcome remembered for later runs.
+// the outcome remembered for later runs (after `earlier_tools`, the calls made before the build).
 boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& state,
                                                           const OperatorServices& services, Run& run,
-                                                          OperatorResult result) {
+                                                          OperatorResult result,
+                                                          std::vector<std::string> earlier_tools = {}) {
   const Env& env = services.environment();
   FinalReplyInputs reply{.request = run.frame.core_request,
                          .closing_text = result.summary,
@@ -569,7 +573,7 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
     const std::optional<json> kept = co_await std::move(keeping);
     (void)kept;
   }
-  remember_build_outcome(state, services, run, result);
+  remember_build_outcome(state, services, run, result, earlier_tools);
   co_return result;
 }
 
@@ -743,7 +747,9 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
     failed.iterations = 1;
     co_return failed;
   }
-  auto closing = close_build_result(state, services, run, std::move(*outcome.result));
+  // A build the direct tool loop gave way to goes on from the run's record of tool use: its
+  // success is remembered by the calls of the loop's last incomplete attempt, then by its own way.
+  auto closing = close_build_result(state, services, run, std::move(*outcome.result), run.tool_use->tools);
   co_return co_await std::move(closing);
 }
 

@@ -2,8 +2,9 @@
 // refuses a run without a principal, registers the run by its session, reads the request once on
 // a model lane and runs the build task. The build task opens the run's notes, proves the model
 // lane answers, runs `run_operator`, decides the final status and closes. `run_operator` is one
-// `Run` (its frame, its dispatch facts, its build record) carried through start-up, dispatch,
-// workspace preparation and the build; each of these routes may end the run with its own result.
+// `Run` (its frame, its dispatch facts, its build record, its record of tool use) carried through
+// start-up, dispatch, workspace preparation and the build; each of these routes may end the run
+// with its own result.
 // The build route calls the artifact build (builder::build_artifact, which runs the agent kernel)
 // and its repair builds directly. Every ending, a throw or a cancel included, passes the one closing
 // funnel (RunClosing, run_closing.h): the run's worktree, its live-task entry, its notes and
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "operator/pipeline_steps/run_trace.h"
 #include "operator/run/builder_decision.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/operator_result.h"
@@ -70,6 +72,10 @@ struct Run {
   RunFrame frame;
   DispatchFacts facts;
   BuildRecord build;
+  // The run's record of tool use (the tools used, their outcomes, the call count and the window
+  // mark). The direct tool loop leaves the calls of its last incomplete attempt here, and the road
+  // the run goes on to after it starts from them rather than from nothing.
+  std::shared_ptr<pipeline_steps::CortexTrace> tool_use = std::make_shared<pipeline_steps::CortexTrace>();
 };
 
 // The messages of the closing steps.
