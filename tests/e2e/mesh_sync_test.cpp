@@ -1994,9 +1994,11 @@ TEST_F(MeshSync, OnItsTailscaleAddressAPeerIsCalledOnlyAsTlsToItsKey) {
   const std::string calls = read_file_bytes(bin / "tailscale-calls");
   EXPECT_TRUE(calls.starts_with("status --json\n")) << calls;
   EXPECT_EQ(calls.find("ip -4"), std::string::npos) << calls;
-  EXPECT_TRUE(b.process->output().find("[Sivo Server] Listening on Tailscale http://" +
-                                       std::string(kTailnetAddress) + ":" + std::to_string(kPort)) !=
-              std::string::npos)
+  // The Tailscale listener says so from a task of its own, which a busy machine may run after
+  // the node said it runs.
+  EXPECT_TRUE(b.process->wait_for_line("[Sivo Server] Listening on Tailscale http://" +
+                                           std::string(kTailnetAddress) + ":" + std::to_string(kPort),
+                                       20s))
       << b.process->output();
 
   // Nothing of B answers at its LAN address; at its Tailscale address the port answers TLS 1.3
