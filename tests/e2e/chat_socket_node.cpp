@@ -37,7 +37,10 @@ void ChatSocketNode::SetUpTestSuite() {
   std::error_code linked;
   fs::create_hard_link(model, data / "models" / model_name_, linked);
   if (linked) fs::copy_file(model, data / "models" / model_name_);
-  fs::path engine = one_thread_engine(work_->path(), engine_extra_args_);
+  // A real model's turns are long on a machine busy with other work, and the suites that judge
+  // its answers wait for each: its engine runs ahead of that work. The tiny model's stays as is.
+  fs::path engine = model_file_.empty() ? one_thread_engine(work_->path(), engine_extra_args_)
+                                        : favoured_engine_on_threads(work_->path(), 1, engine_extra_args_);
   if (!vision_engine_.empty()) {
     // One engine setting serves every lane: the runs that load a vision projector go to the
     // suite's vision engine, the rest to the real one.
