@@ -173,11 +173,21 @@ boost::asio::awaitable<std::optional<std::string>> describe_screen_activity(serv
         fs::remove(p, ec);
       }
     } remove{shot};
-    if (!desktop::capture_desktop_screenshot(desk, shot)) return std::nullopt;
+    // A glance that sees nothing says why, once per glance: the offers never name it otherwise.
+    if (auto captured = desktop::capture_desktop_screenshot(desk, shot); !captured) {
+      log::out("[WorldSense] glance not described: " + captured.error().message);
+      return std::nullopt;
+    }
     const auto bytes = read_whole_file(shot);
-    if (!bytes) return std::nullopt;
+    if (!bytes) {
+      log::out("[WorldSense] glance not described: the screenshot could not be read");
+      return std::nullopt;
+    }
     const auto port = vision_port(state);
-    if (!port) return std::nullopt;
+    if (!port) {
+      log::out("[WorldSense] glance not described: no vision lane is set");
+      return std::nullopt;
+    }
     const json content =
         json::array({json{{"text", kVisionPrompt}, {"type", "text"}},
                      json{{"image_url", {{"url", "data:image/png;base64," + base64_encode(*bytes)}}},
@@ -187,7 +197,10 @@ boost::asio::awaitable<std::optional<std::string>> describe_screen_activity(serv
                                                .temperature = 0.2,
                                                .max_tokens = 80});
     const auto said = ask_lane(state, *port, body, std::chrono::seconds(40));
-    if (!said) return std::nullopt;
+    if (!said) {
+      log::out(fmt::format("[WorldSense] glance not described: the vision lane on port {} gave no answer", *port));
+      return std::nullopt;
+    }
     const std::string t(text::trim(*said));
     if (t.empty() || text::ascii_lower(t) == "idle") return std::nullopt;
     return t;

@@ -453,7 +453,8 @@ TEST(ScreenAwareness, AGlanceIsDescribedAndOfferedOncePerGap) {
   EXPECT_EQ(main_lane.asked(), offers_asked) << "a forced sample asks no model";
   auto [tested_status, tested] = n.call("POST", "/api/screen-awareness/test", n.tokens.owner, "{}", 60s);
   ASSERT_EQ(tested_status, 200) << tested;
-  EXPECT_EQ(tested["activity"], "The user is editing a spreadsheet of expenses.") << tested;
+  EXPECT_EQ(tested["activity"], "The user is editing a spreadsheet of expenses.") << tested << "\n"
+                                                                                  << n.node->output();
   EXPECT_EQ(tested["offer"], "Want me to total the expenses column?");
   EXPECT_EQ(tested["power_ok"], true);
   EXPECT_EQ(tested["gpu_free"], true);

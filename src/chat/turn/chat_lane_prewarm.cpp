@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 
 #include "chat/local/local_answer.h"
@@ -28,6 +32,8 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 constexpr std::chrono::seconds kTemplateLimit{10};
+// Between two looks at a lane not ready right after a turn.
+constexpr std::chrono::milliseconds kAfterTurnCheckPause{100};
 constexpr std::chrono::seconds kPrefillLimit{120};
 
 template <class R>
@@ -104,18 +110,39 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
     co_return;
   }
 
-  // The lane must be up and idle, and still no turn may have started meanwhile.
+  // The lane must be up and idle, and still no turn may have started meanwhile. Right after a
+  // turn the lane may still be at work on that turn's slot, or slow to answer its health probe on
+  // a busy machine: the prefill asks again within its patience, and says why it stood down.
   const uint16_t port = reach.port;
-  std::function<bool()> healthy = [&reach, port] { return reach.lane_healthy && reach.lane_healthy(port); };
-  const bool up = co_await prewarm_blocking(reach, std::move(healthy));
-  if (!up) co_return;
-  // The turn's own decision reads may be running on the lane's other slot: a prefill for that turn
-  // waits for its own slot below rather than standing down for them.
-  std::function<bool()> busy = [&reach, port, this_turn] {
-    return !this_turn && reach.lane_busy && reach.lane_busy(port);
-  };
-  const bool processing = co_await prewarm_blocking(reach, std::move(busy));
-  if (processing || turns_in_flight()) co_return;
+  const bool patient = occasion == PrewarmOccasion::after_turn;
+  const auto patience_ends = reach.clock->steady_now() + (patient ? reach.after_turn_patience : std::chrono::milliseconds(0));
+  std::string_view stood_down;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      boost::asio::steady_timer pause(executor, kAfterTurnCheckPause);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+      if (turns_in_flight()) co_return;
+    }
+    std::function<bool()> healthy = [&reach, port] { return reach.lane_healthy && reach.lane_healthy(port); };
+    const bool up = co_await prewarm_blocking(reach, std::move(healthy));
+    stood_down = "the lane did not answer its health probe";
+    if (up) {
+      // The turn's own decision reads may be running on the lane's other slot: a prefill for that
+      // turn waits for its own slot below rather than standing down for them.
+      std::function<bool()> busy = [&reach, port, this_turn] {
+        return !this_turn && reach.lane_busy && reach.lane_busy(port);
+      };
+      const bool processing = co_await prewarm_blocking(reach, std::move(busy));
+      if (turns_in_flight()) co_return;
+      stood_down = processing ? "a slot of the lane was still processing" : "";
+    }
+    if (stood_down.empty() || reach.clock->steady_now() >= patience_ends) break;
+  }
+  if (!stood_down.empty()) {
+    if (patient) log::out(fmt::format("[Prewarm] skipped: {} after the turn", stood_down));
+    co_return;
+  }
 
   // A turn's own answer prompt is whole: the lane renders it as the answer's request will.
   std::optional<std::string> prefix;

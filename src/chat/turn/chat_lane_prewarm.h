@@ -44,6 +44,8 @@ struct ChatPrewarmReach {
   // Runs a blocking step off the io threads; absent: inline.
   std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
   const Clock* clock = &SystemClock::instance();
+  // How long a prefill after a turn keeps looking at a lane that is not ready yet.
+  std::chrono::milliseconds after_turn_patience{2000};
 };
 
 // Why a prefill runs. `viewed`: the person opened a conversation (a "prewarm" frame); it stands down

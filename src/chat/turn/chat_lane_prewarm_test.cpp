@@ -32,6 +32,7 @@ struct PrewarmLaneScript {
   int template_status = 200;
   std::string template_prompt;  // "{marker}" is replaced by the marker
   int prefill_status = 200;
+  int busy_slot_reads = 0;  // the first reads of /slots find a slot processing
 };
 
 class PrewarmLane {
@@ -59,7 +60,15 @@ class PrewarmLane {
       return;
     }
     if (r.method == "GET" && r.target == "/slots") {
-      c.send_response(200, "application/json", script_.slots);
+      std::string slots = script_.slots;
+      {
+        std::lock_guard lock(mutex_);
+        if (busy_reads_left_ > 0) {
+          --busy_reads_left_;
+          slots = R"([{"id":0,"is_processing":true}])";
+        }
+      }
+      c.send_response(200, "application/json", slots);
       return;
     }
     {
@@ -80,6 +89,7 @@ class PrewarmLane {
 
   PrewarmLaneScript script_;
   mutable std::mutex mutex_;
+  int busy_reads_left_ = script_.busy_slot_reads;
   std::vector<std::pair<std::string, json>> posts_;
   std::vector<std::string> authorizations_;
   sivo::testing::StubHttpServer server_;
@@ -120,6 +130,7 @@ PrewarmRun run_prewarm_against(PrewarmLaneScript script, uint32_t slots, int64_t
   reach.lane_healthy = [&keys](uint16_t port) { return lanes::probe_lane_health(keys, port); };
   reach.lane_busy = [&keys](uint16_t port) { return lanes::lane_is_processing(&keys, port); };
   reach.single_slot_noted = noted != nullptr ? noted : &own_flag;
+  reach.after_turn_patience = std::chrono::milliseconds(400);
   log::Capture capture;
   sivo::testing::run_awaitable(run_chat_prewarm(cid, prewarm_history(), reach, occasion));
   PrewarmRun run{lane.posts(), lane.authorizations(), {}};
@@ -245,6 +256,7 @@ TEST(ChatLanePrewarm, AfterATurnTheNextPromptIsPrefilledEvenOnOneSlot) {
     std::vector<int32_t> inflight;
     std::string slots_answer;
     size_t posts;
+    int busy_slot_reads = 0;
   };
   const std::vector<Case> cases = {
       {"one slot, nothing else in flight", 1, {0}, "", 2},
@@ -253,6 +265,7 @@ TEST(ChatLanePrewarm, AfterATurnTheNextPromptIsPrefilledEvenOnOneSlot) {
       {"another turn in flight", 1, {2}, "", 0},
       {"another turn admitted while the probes ran", 1, {1, 2}, "", 0},
       {"the slot is processing", 1, {1}, busy, 0},
+      {"the slot is processing at first, then idle", 1, {1}, "", 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -260,11 +273,20 @@ TEST(ChatLanePrewarm, AfterATurnTheNextPromptIsPrefilledEvenOnOneSlot) {
     PrewarmLaneScript script;
     script.template_prompt = "system: You are Sivo.\nuser: hi\nassistant: hello\nuser: {marker}\n";
     if (!c.slots_answer.empty()) script.slots = c.slots_answer;
+    script.busy_slot_reads = c.busy_slot_reads;
     const PrewarmRun run =
         run_prewarm_against(script, c.slots, 7, c.inflight, &noted, PrewarmOccasion::after_turn);
     ASSERT_EQ(run.posts.size(), c.posts);
     EXPECT_FALSE(noted.load()) << "no stand-down notice after a turn";
-    if (c.posts == 0) continue;
+    if (c.posts == 0) {
+      // A lane still busy once the prefill's patience is over is named; another turn is not.
+      const std::vector<std::string> expected =
+          c.slots_answer.empty() ? std::vector<std::string>{}
+                                 : std::vector<std::string>{"[Prewarm] skipped: a slot of the lane was still "
+                                                            "processing after the turn"};
+      EXPECT_EQ(run.lines, expected);
+      continue;
+    }
     EXPECT_EQ(run.posts[1].first, "/completion");
     EXPECT_EQ(run.posts[1].second["prompt"], "system: You are Sivo.\nuser: hi\nassistant: hello\nuser: ");
     EXPECT_EQ(run.posts[1].second["n_predict"], 0);
