@@ -174,20 +174,16 @@ boost::asio::awaitable<std::optional<std::string>> describe_screen_activity(serv
       }
     } remove{shot};
     // A glance that sees nothing says why, once per glance: the offers never name it otherwise.
-    if (auto captured = desktop::capture_desktop_screenshot(desk, shot); !captured) {
-      log::out("[WorldSense] glance not described: " + captured.error().message);
+    auto not_described = [](std::string_view why) -> std::optional<std::string> {
+      log::out(fmt::format("[WorldSense] glance not described: {}", why));
       return std::nullopt;
-    }
+    };
+    if (auto captured = desktop::capture_desktop_screenshot(desk, shot); !captured)
+      return not_described(captured.error().message);
     const auto bytes = read_whole_file(shot);
-    if (!bytes) {
-      log::out("[WorldSense] glance not described: the screenshot could not be read");
-      return std::nullopt;
-    }
+    if (!bytes) return not_described("the screenshot could not be read");
     const auto port = vision_port(state);
-    if (!port) {
-      log::out("[WorldSense] glance not described: no vision lane is set");
-      return std::nullopt;
-    }
+    if (!port) return not_described("no vision lane is set");
     const json content =
         json::array({json{{"text", kVisionPrompt}, {"type", "text"}},
                      json{{"image_url", {{"url", "data:image/png;base64," + base64_encode(*bytes)}}},
@@ -197,10 +193,7 @@ boost::asio::awaitable<std::optional<std::string>> describe_screen_activity(serv
                                                .temperature = 0.2,
                                                .max_tokens = 80});
     const auto said = ask_lane(state, *port, body, std::chrono::seconds(40));
-    if (!said) {
-      log::out(fmt::format("[WorldSense] glance not described: the vision lane on port {} gave no answer", *port));
-      return std::nullopt;
-    }
+    if (!said) return not_described(fmt::format("the vision lane on port {} gave no answer", *port));
     const std::string t(text::trim(*said));
     if (t.empty() || text::ascii_lower(t) == "idle") return std::nullopt;
     return t;

@@ -482,6 +482,12 @@ void NodeProcess::write_timed_log() const {
   }
 }
 
+// One line the node wrote, with the time it arrived. Called with mutex_ held.
+void NodeProcess::add_line_locked(std::string line) const {
+  lines_.push_back(std::move(line));
+  arrived_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+}
+
 // What the stream holds now, read into its lines; false once the stream has ended. Called with
 // mutex_ held, so that the reader and output() never split a line between them.
 bool NodeProcess::take_waiting_locked(Stream& stream) const {
@@ -494,8 +500,7 @@ bool NodeProcess::take_waiting_locked(Stream& stream) const {
     stream.pending.append(buf, static_cast<size_t>(n));
     size_t nl;
     while ((nl = stream.pending.find('\n')) != std::string::npos) {
-      lines_.push_back(stream.pending.substr(0, nl));
-      arrived_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+      add_line_locked(stream.pending.substr(0, nl));
       stream.pending.erase(0, nl + 1);
     }
   }
@@ -511,8 +516,7 @@ void NodeProcess::reader(size_t which) {
   }
   std::lock_guard lock(mutex_);
   if (!stream.pending.empty()) {
-    lines_.push_back(stream.pending);
-    arrived_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+    add_line_locked(std::move(stream.pending));
     stream.pending.clear();
   }
   ::close(stream.fd);

@@ -177,6 +177,7 @@ class NodeProcess {
     int fd = -1;
     std::string pending;
   };
+  void add_line_locked(std::string line) const;
   bool take_waiting_locked(Stream& stream) const;
   void reader(size_t which);
   void write_timed_log() const;

@@ -44,6 +44,21 @@ asio::awaitable<R> prewarm_blocking(const ChatPrewarmReach& reach, std::function
   co_return result;
 }
 
+// Why the lane cannot take a prefill now; empty when it is up and idle. The turn's own decision
+// reads may be running on the lane's other slot: a prefill for that turn waits for its own slot
+// later rather than standing down for them.
+asio::awaitable<std::string_view> lane_not_ready(const ChatPrewarmReach& reach, bool this_turn) {
+  const uint16_t port = reach.port;
+  std::function<bool()> healthy = [&reach, port] { return reach.lane_healthy && reach.lane_healthy(port); };
+  const bool up = co_await prewarm_blocking(reach, std::move(healthy));
+  if (!up) co_return "the lane did not answer its health probe";
+  std::function<bool()> busy = [&reach, port, this_turn] {
+    return !this_turn && reach.lane_busy && reach.lane_busy(port);
+  };
+  const bool processing = co_await prewarm_blocking(reach, std::move(busy));
+  co_return processing ? "a slot of the lane was still processing" : "";
+}
+
 HttpRequest lane_post(const ChatPrewarmReach& reach, std::string_view path, const json& body,
                       std::chrono::seconds limit) {
   return lanes::lane_post_request(reach.api_keys, reach.port, path, dump_json(body), limit);
@@ -115,29 +130,16 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
   // a busy machine: the prefill asks again within its patience, and says why it stood down.
   const uint16_t port = reach.port;
   const bool patient = occasion == PrewarmOccasion::after_turn;
-  const auto patience_ends = reach.clock->steady_now() + (patient ? reach.after_turn_patience : std::chrono::milliseconds(0));
-  std::string_view stood_down;
-  const auto executor = co_await boost::asio::this_coro::executor;
-  for (bool first = true;; first = false) {
-    if (!first) {
-      boost::asio::steady_timer pause(executor, kAfterTurnCheckPause);
-      co_await pause.async_wait(boost::asio::use_awaitable);
-      if (turns_in_flight()) co_return;
-    }
-    std::function<bool()> healthy = [&reach, port] { return reach.lane_healthy && reach.lane_healthy(port); };
-    const bool up = co_await prewarm_blocking(reach, std::move(healthy));
-    stood_down = "the lane did not answer its health probe";
-    if (up) {
-      // The turn's own decision reads may be running on the lane's other slot: a prefill for that
-      // turn waits for its own slot below rather than standing down for them.
-      std::function<bool()> busy = [&reach, port, this_turn] {
-        return !this_turn && reach.lane_busy && reach.lane_busy(port);
-      };
-      const bool processing = co_await prewarm_blocking(reach, std::move(busy));
-      if (turns_in_flight()) co_return;
-      stood_down = processing ? "a slot of the lane was still processing" : "";
-    }
+  const auto patience_ends =
+      reach.clock->steady_now() + (patient ? reach.after_turn_patience : std::chrono::milliseconds(0));
+  const auto executor = co_await asio::this_coro::executor;
+  std::string_view stood_down = co_await lane_not_ready(reach, this_turn);
+  for (;;) {
+    if (turns_in_flight()) co_return;
     if (stood_down.empty() || reach.clock->steady_now() >= patience_ends) break;
+    asio::steady_timer pause(executor, kAfterTurnCheckPause);
+    co_await pause.async_wait(asio::use_awaitable);
+    stood_down = co_await lane_not_ready(reach, this_turn);
   }
   if (!stood_down.empty()) {
     if (patient) log::out(fmt::format("[Prewarm] skipped: {} after the turn", stood_down));
