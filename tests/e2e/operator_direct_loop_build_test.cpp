@@ -1,7 +1,7 @@
-// A small request whose direct tool loop ended every attempt incomplete, through the built node
-// and real Chromium: the run goes on to the build of its page, which starts from the calls of the
-// loop's last incomplete attempt as the run's record of tool use, and the finished run is
-// remembered by them.
+// A small request whose direct tool loop ended every attempt incomplete, through the built node:
+// a request that makes no page goes on to the pipeline, which plans it with the model and works to
+// that plan from the calls of the loop's last incomplete attempt as the run's record of tool use;
+// the finished run is remembered by them and by the pipeline's own.
 #include <gtest/gtest.h>
 
 #include "direct_loop_node.h"
@@ -11,13 +11,16 @@ namespace {
 
 using namespace direct_loop;
 
-// The system prompt of the build's kernel turns.
+// The system prompt of the page builder's kernel turns.
 constexpr const char* kKernelMarker = "ONE clean loop: perceive the current state";
+constexpr const char* kPlanMarker = "in PLAN phase";
+constexpr const char* kModelPlan = "1. Read note1.txt\n2. Write note2.txt with a line about cats\n3. Check both";
 
 // An incomplete attempt leaves its calls as the run's record of tool use, a later incomplete
-// attempt's in place of an earlier one's, and the build the loop gives way to goes on from that
-// record: the finished run is remembered by the last incomplete attempt's calls.
-TEST(OperatorDirectLoopBuild, TheBuildAfterTheLoopGoesOnFromTheLastIncompleteAttemptsCalls) {
+// attempt's in place of an earlier one's. The request names two text files and no page, so no page
+// builder takes the run: the model plans it and the execute phase works to that plan, and the
+// finished run is remembered by the last incomplete attempt's calls, then the execute phase's.
+TEST(OperatorDirectLoopBuild, ARunThatMakesNoPageIsPlannedByTheModelAndGoesOnFromTheLastIncompleteAttemptsCalls) {
   LoopNode loop("proj");
   Lane& model = loop.model;
   CodeNode& n = loop.n;
@@ -30,38 +33,50 @@ TEST(OperatorDirectLoopBuild, TheBuildAfterTheLoopGoesOnFromTheLastIncompleteAtt
       {Lane::turn({call("a1", "write_file", {{"path", "note1.txt"}, {"content", "cats purr\n"}})}),
        Lane::turn({call("b1", "count_lines", {{"path", "note1.txt"}}),
                    call("b2", "read_file", {{"path", "note1.txt"}})})});
-  // The build after the loop writes its page and the missing file, then says it is done.
-  model.answer_turns_containing(
-      kKernelMarker,
-      {Lane::turn({call("k1", "write_file",
-                        {{"path", (project / "index.html").string()},
-                         {"content",
-                          "<!doctype html>\n<html><head><title>Cats</title></head><body><p>cats purr</p>"
-                          "</body></html>\n"}}),
-                   call("k2", "write_file",
-                        {{"path", (project / "note2.txt").string()}, {"content", "cats nap\n"}})}),
-       Lane::turn({}, "Done: note1.txt and note2.txt hold their lines and index.html shows them.")});
+  model.add_phase(kResearchMarker, {Lane::turn({}, "RESEARCH COMPLETE\n- note1.txt holds cats purr")});
+  model.add_phase(kPlanMarker, {Lane::turn({}, kModelPlan)});
+  // The execute phase (the request names files to write: the code agent's) writes the missing
+  // file, then finishes.
+  model.add_phase(kExecuteMarker,
+                  {Lane::turn({call("e1", "write_file",
+                                    {{"path", (project / "note2.txt").string()}, {"content", "cats nap\n"}})}),
+                   Lane::turn({call("e2", "task_complete",
+                                    {{"summary", "note1.txt and note2.txt each hold a line about cats."}})})});
 
   const std::string task = "Create note1.txt through note2.txt, each file with a line of content about cats.";
   const auto started = n.start("build1", task, project);
   ASSERT_EQ(started.first, 200) << started.second;
   const json status = n.wait_end("build1");
   const std::string log = n.node->output();
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
 
   EXPECT_NE(log.find("[Operator] Fast path attempt 2: 2 tool calls"), std::string::npos) << log;
   EXPECT_NE(log.find("[Operator] Fast path incomplete, falling through to full pipeline"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("fast path done:"), std::string::npos) << log;
-  EXPECT_FALSE(model.completions_containing(kKernelMarker).empty()) << log;
+  // No page builder: the model's plan, carrying the task, is the one the run works to.
+  EXPECT_TRUE(model.completions_containing(kKernelMarker).empty()) << log;
+  const std::vector<json> planned = model.completions_containing(kPlanMarker);
+  ASSERT_EQ(planned.size(), 1u) << log;
+  const std::string asked = planned[0]["messages"].back().value("content", "");
+  EXPECT_NE(asked.find("Task: " + task), std::string::npos) << asked;
+  EXPECT_NE(asked.find("Create a step-by-step plan to complete this task."), std::string::npos) << asked;
+  EXPECT_TRUE(has_label(events, "plan ready: 3 step(s) mapped out")) << log;
+  const std::vector<json> executed = model.completions_containing(kExecuteMarker);
+  ASSERT_FALSE(executed.empty()) << log;
+  EXPECT_NE(executed[0]["messages"].dump().find("Write note2.txt with a line about cats"), std::string::npos);
   EXPECT_EQ(read_file_bytes(project / "note2.txt"), "cats nap\n") << log;
+  EXPECT_FALSE(fs::exists(project / "index.html")) << log;
   EXPECT_EQ(status_word(status), "done") << status << log;
-  // The run's pattern names the second attempt's calls, which replaced the first attempt's write.
+  // The run's pattern opens with the second attempt's calls, which replaced the first attempt's
+  // write, and goes on with the execute phase's.
   const auto patterns =
       read_node_column(n.data / "sivora.db",
                        "SELECT value FROM memory WHERE agent_id = 'operator' AND value LIKE "
                        "'Successful operator pattern for %'");
   ASSERT_EQ(patterns.size(), 1u) << log;
-  EXPECT_NE(patterns[0].find("tool chain [count_lines -> read_file]"), std::string::npos) << patterns[0];
+  EXPECT_NE(patterns[0].find("tool chain [count_lines -> read_file -> write_file]"), std::string::npos)
+      << patterns[0];
 }
 
 }  // namespace

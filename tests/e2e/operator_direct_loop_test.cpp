@@ -300,5 +300,32 @@ TEST(OperatorDirectLoop, AnAttemptThatWroteNoFileForAFileRequestIsIncomplete) {
   EXPECT_NE(status_word(status), "done") << status << log;
 }
 
+// The counts of an attempt make what they found the run's: a page of the range already in the
+// folder counts beside the one the attempt wrote, in the run's files and in the panel's label of
+// the incomplete attempt.
+TEST(OperatorDirectLoop, AnIncompleteAttemptCountsAPageOfTheRangeFoundInTheFolderAsTheRuns) {
+  LoopNode loop("range");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& project = loop.project;
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  write(project / "part2.txt", "cats nap\n");
+  model.answer_turns_containing(
+      kLoopMarker, {Lane::turn({call("p1", "write_file", {{"path", "part1.txt"}, {"content", "cats purr\n"}})})});
+
+  const auto started =
+      n.start("loop9", "Create part1.txt through part3.txt, each file with a line of content about cats.", project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  (void)n.wait_end("loop9");
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const std::string log = n.node->output();
+
+  EXPECT_NE(log.find("[Operator] Fast path attempt 1: 1 tool calls"), std::string::npos) << log;
+  const std::vector<json> thinking = of_type(events, "op_thinking");
+  EXPECT_TRUE(std::ranges::any_of(thinking, [](const json& e) {
+    return e.value("label", "").starts_with("Fast path incomplete: produced 2 item(s), expected 3.");
+  })) << json(thinking).dump(1);
+}
+
 }  // namespace
 }  // namespace sivo::e2e

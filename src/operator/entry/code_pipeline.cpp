@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <system_error>
 
@@ -34,6 +36,7 @@
 #include "operator/run/run_events.h"
 #include "operator/run/task_hash.h"
 #include "operator/run/website_recovery.h"
+#include "operator/text/path_forms.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/phrases.h"
@@ -444,6 +447,18 @@ int learning_complexity(const RequestRead& read) {
 
 bool takes_code_pipeline(const DispatchFacts& facts) { return facts.code_task && !facts.makes_deliverable; }
 
+bool makes_no_page(const std::vector<std::string>& named_outputs, const RequestRead& read) {
+  if (std::ranges::any_of(named_outputs, [](const std::string& n) { return has_html_or_htm_extension(n); }))
+    return false;
+  // Work on this computer has the agent kernel's road, whatever it names.
+  static constexpr std::array<std::string_view, 6> kMadeElsewhere = {"web_page", "game",          "image",
+                                                                      "video",    "three_d_model", "drive_this_computer"};
+  if (std::ranges::find(kMadeElsewhere, read.makes) != kMadeElsewhere.end()) return false;
+  if (!named_outputs.empty()) return true;
+  static constexpr std::array<std::string_view, 3> kNoPage = {"document", "program", "service"};
+  return std::ranges::find(kNoPage, read.makes) != kNoPage.end();
+}
+
 std::string code_task_plan(const std::optional<std::string>& test_display) {
   // The project's own test command, not a fixed cargo check: a Python project is not checked by cargo.
   if (!test_display)
@@ -455,11 +470,15 @@ std::string code_task_plan(const std::optional<std::string>& test_display) {
 }
 
 CodePlanChoice choose_code_plan(const std::optional<ResumedRun>& resumed,
-                                const std::optional<std::string>& test_display, bool asks_for_plan) {
+                                const std::optional<std::string>& test_display, const PlanChoiceFacts& facts) {
   if (resumed && resumed->phase == "execute" && !text::trim(resumed->plan).empty())
     return {.text = resumed->plan, .resumed = true};
-  if (asks_for_plan) return {.from_model = true};
-  return {.text = code_task_plan(test_display)};
+  if (facts.code_task) {
+    if (facts.asks_for_plan) return {.from_model = true};
+    return {.text = code_task_plan(test_display)};
+  }
+  if (!facts.small_file_change) return {.from_model = true};
+  return {.text = std::string(kSingleFileEditPlan)};
 }
 
 std::vector<std::string> apply_completion_contract(std::string_view task, const fs::path& build_dir,
@@ -614,8 +633,11 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
       if (!st.issues.empty())
         record_failure_lesson(p.state, stores, p.ctx->account_id, redacted, st.issues);
       else if (st.final_status == "done")
+        // The run's record of tool use: research's and execute's calls, after those of a direct
+        // tool loop's last incomplete attempt when the run came from one.
         stores.record_operator_outcome_memory(
-            p.state, p.ctx->account_id, redacted, {}, st.files_changed, st.iterations,
+            p.state, p.ctx->account_id, redacted, p.trace ? p.trace->tools : std::vector<std::string>{},
+            st.files_changed, st.iterations,
             redact_for_record(text::utf8_prefix_chars(result.summary, 300)));
     }
     if (!text::trim(result.summary).empty()) {
@@ -1057,9 +1079,13 @@ boost::asio::awaitable<bool> plan_code_task(PipelineRun& p, const Run& run,
                                             CodePlan& plan) {
   boost::asio::awaitable<std::optional<br::ProjectTestCommand>> finding = project_test_command(p);
   plan.test_command = co_await std::move(finding);
-  const CodePlanChoice chosen =
-      choose_code_plan(resumed, plan.test_command ? std::optional(plan.test_command->display) : std::nullopt,
-                       br::request_asks_for_plan(p.core));
+  const PlanChoiceFacts facts{
+      .code_task = run.facts.code_task,
+      .asks_for_plan = br::request_asks_for_plan(p.core),
+      .small_file_change = request_is_small_file_change(p.core, p.read.changes_files == Tristate::yes,
+                                                        p.read.how_much == "small")};
+  const CodePlanChoice chosen = choose_code_plan(
+      resumed, plan.test_command ? std::optional(plan.test_command->display) : std::nullopt, facts);
   plan.text = chosen.text;
   if (chosen.resumed) p.emit({{"type", "op_thinking"}, {"label", "Resuming the saved plan."}});
   if (chosen.from_model) {

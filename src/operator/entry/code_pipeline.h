@@ -38,6 +38,12 @@ bool is_run_side_file(std::string_view path);
 // makes no standalone deliverable.
 bool takes_code_pipeline(const DispatchFacts& facts);
 
+// A request no earlier road took that makes no web page: it names outputs and none is a page, or
+// the request read says it makes a document, a program or a service. Such a run is researched,
+// planned and carried out by the same pipeline as a code task; a page, a game, a picture, work on
+// this computer or a request read as none of these goes on to the page builders and the kernel.
+bool makes_no_page(const std::vector<std::string>& named_outputs, const RequestRead& read);
+
 // The plan of a code task: inspect, make the smallest edit, and run the project's own test
 // command when there is one.
 std::string code_task_plan(const std::optional<std::string>& test_display);
@@ -74,16 +80,30 @@ struct ResumedRun {
 };
 std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::string& resume_key);
 
-// The plan a code run works to: a run that stopped inside its execute phase resumes the plan it
-// saved there (its checklist marks say what was already done); a request that asks for a plan gets
-// the model's; every other run takes the code plan.
+// What the plan choice reads of the run.
+struct PlanChoiceFacts {
+  bool code_task = true;           // the dispatch read the request as a code change
+  bool asks_for_plan = false;      // the request asks for a plan (read for a code task only)
+  bool small_file_change = false;  // `request_is_small_file_change` holds for the request
+};
+
+// The fixed plan of a small change of one file that is no code task.
+inline constexpr std::string_view kSingleFileEditPlan =
+    "Make the requested single-file edit directly, then verify the changed file.";
+
+// The plan a pipeline run works to: a run that stopped inside its execute phase resumes the plan it
+// saved there (its checklist marks say what was already done). A code task takes the code plan, or
+// the model's when its request asks for one. Any other run (work on the desktop never comes here)
+// takes the model's plan unless it is a small change of one file, and the single-file edit plan
+// for that.
 struct CodePlanChoice {
   std::string text;
   bool resumed = false;     // the saved plan ("Resuming the saved plan.")
   bool from_model = false;  // the plan phase writes it; `text` is empty
 };
 CodePlanChoice choose_code_plan(const std::optional<ResumedRun>& resumed,
-                                const std::optional<std::string>& test_display, bool asks_for_plan = false);
+                                const std::optional<std::string>& test_display,
+                                const PlanChoiceFacts& facts = {});
 
 // The count of what the request asks for: a numbered range's items (the named outputs that exist,
 // or the changed files when it names none), else the named files the project did not have when

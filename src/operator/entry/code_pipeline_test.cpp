@@ -331,11 +331,72 @@ TEST(CodePipelineSteps, ARequestThatAsksForAPlanIsPlannedByTheModelUnlessASavedP
       {ResumedRun{.phase = "execute", .findings = "f", .plan = saved}, false, saved},
   };
   for (const auto& c : cases) {
-    const CodePlanChoice chosen = choose_code_plan(c.resumed, std::string("pytest"), true);
+    const CodePlanChoice chosen = choose_code_plan(c.resumed, std::string("pytest"), {.asks_for_plan = true});
     EXPECT_EQ(chosen.from_model, c.model) << (c.resumed ? c.resumed->phase : "fresh");
     EXPECT_EQ(chosen.text, c.plan);
   }
   EXPECT_FALSE(choose_code_plan(std::nullopt, std::string("pytest")).from_model);
+}
+
+// A run that is no code task is planned by the model unless it changes one file a little (the
+// single-file edit plan); asking for a plan changes nothing there, and a plan saved inside the
+// execute phase still resumes.
+TEST(CodePipelineSteps, ARunThatIsNoCodeTaskIsPlannedByTheModelUnlessItMakesASmallEdit) {
+  const std::string saved = "- [x] Outline.\n- [ ] Write.";
+  const struct {
+    PlanChoiceFacts facts;
+    std::optional<ResumedRun> resumed;
+    bool model;
+    std::string plan;
+  } cases[] = {
+      {{.code_task = false}, std::nullopt, true, ""},
+      {{.code_task = false, .asks_for_plan = true}, std::nullopt, true, ""},
+      {{.code_task = false, .small_file_change = true}, std::nullopt, false, std::string(kSingleFileEditPlan)},
+      {{.code_task = false}, ResumedRun{.phase = "execute", .findings = "f", .plan = saved}, false, saved},
+      {{.code_task = false}, ResumedRun{.phase = "plan", .findings = "f"}, true, ""},
+      // A code task keeps its code plan, a small change or not.
+      {{.code_task = true, .small_file_change = true}, std::nullopt, false, code_task_plan(std::string("pytest"))},
+  };
+  for (const auto& c : cases) {
+    const CodePlanChoice chosen = choose_code_plan(c.resumed, std::string("pytest"), c.facts);
+    EXPECT_EQ(chosen.from_model, c.model) << c.plan;
+    EXPECT_EQ(chosen.text, c.plan);
+  }
+}
+
+// Only a request that makes no page goes from the page builders to the pipeline: named outputs none
+// of which is a page, or a read that says a document, a program or a service.
+TEST(CodePipelineSteps, OnlyARequestThatMakesNoPageLeavesThePageBuilders) {
+  const auto read_making = [](std::string makes) {
+    RequestRead read;
+    read.makes = std::move(makes);
+    return read;
+  };
+  const struct {
+    std::vector<std::string> named;
+    std::string makes;
+    bool no_page;
+  } cases[] = {
+      {{"notes.md"}, "", true},
+      {{"note1.txt", "note2.txt"}, "document", true},
+      {{"report.md", "index.html"}, "document", false},
+      {{"/tmp/x/site.HTM"}, "", false},
+      {{}, "document", true},
+      {{}, "program", true},
+      {{}, "service", true},
+      {{}, "drive_this_computer", false},
+      {{"logo.png"}, "drive_this_computer", false},
+      {{}, "", false},
+      {{}, "words", false},
+      {{}, "web_page", false},
+      {{"plan.md"}, "game", false},
+      {{"logo.png"}, "image", false},
+      {{"clip.mp4"}, "video", false},
+      {{"chair.glb"}, "three_d_model", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(makes_no_page(c.named, read_making(c.makes)), c.no_page)
+        << c.makes << " " << (c.named.empty() ? std::string("-") : c.named.front());
 }
 
 TEST(CodePipelineSteps, AHookRefusesOnlyTheCommandsOfItsToolThatHoldItsPattern) {

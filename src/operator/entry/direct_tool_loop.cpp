@@ -430,20 +430,33 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
                           .named_range_count = run.facts.named_range_count,
                           .run_and_show = facts.run_and_show,
                           .bash_used = bash_used};
-    // The verdict, and the run's files with each named output found on disk.
+    // The verdict, and what its counts found that the run's files lack: the pages of the range
+    // that exist, and the named outputs that changed (an edit) or exist (anything else).
     auto checking = [check = std::move(check), snapshots = run.facts.output_snapshots, named]() mutable {
       std::vector<std::string> changed;
       check.changed_outputs = collect_changed_files(changed, snapshots, named);
-      std::vector<std::string> files = check.files_changed;
-      for (const std::string& n : check.named_outputs)
-        if (exists_file(n) && !listed(files, n)) files.push_back(n);
-      return std::pair{check_direct_loop_attempt(check), std::move(files)};
+      std::vector<std::string> counted;
+      if (check.page_list)
+        for (const std::string& p : *check.page_list)
+          if (exists_file(p)) counted.push_back(p);
+      if (check.edits_existing_output)
+        counted.insert(counted.end(), changed.begin(), changed.end());
+      else
+        for (const std::string& n : check.named_outputs)
+          if (exists_file(n)) counted.push_back(n);
+      std::vector<std::string> found;
+      for (std::string& f : counted)
+        if (!listed(check.files_changed, f) && !listed(found, f)) found.push_back(std::move(f));
+      return std::pair{check_direct_loop_attempt(check), std::move(found)};
     };
     auto check_work = server::run_blocking_work(state, std::move(checking));
-    auto [verdict, files] = co_await std::move(check_work);
+    auto [verdict, found] = co_await std::move(check_work);
     completion_checked = true;
+    // What the counts found is the run's, whether or not the attempt is complete: the road after
+    // an incomplete loop, and the label below, count it.
+    for (std::string& f : found) run.ctx->written_files.add(std::move(f));
     if (verdict.complete) {
-      std::vector<std::string> changed = std::move(files);
+      std::vector<std::string> changed = run.ctx->written_files.snapshot();
       co_return loop_done("direct_tool_loop",
                           fmt::format("Executed {} tool calls for: {}", calls.size(), run.frame.core_request),
                           std::move(changed), trace.tools);

@@ -679,6 +679,17 @@ boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server:
   co_return closed;
 }
 
+// A run no road before took whose request makes no page is planned and carried out by the
+// pipeline of a code task; the page builders would answer it with a page it never asked for.
+bool takes_standard_pipeline(server::AppState& state, const OperatorServices& services, const Run& run) {
+  const RequestRead read = run.ctx->request_read();
+  if (!makes_no_page(run.facts.named_outputs, read)) return false;
+  // Work on this computer has the agent kernel's road, which looks at the desktop first.
+  if (desktop_route_decision(run.frame.core_request, read, run.ctx->desktop_route)) return false;
+  if (run_takes_interactive_build(run, services.environment())) return false;
+  return !run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request));
+}
+
 // The build: handed to the builder, whose answer ends the run.
 boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, const OperatorServices& services,
                                                    Run& run) {
@@ -1435,7 +1446,8 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
     auto closing = close_build_result(state, *services, run, std::move(page->result));
     co_return co_await std::move(closing);
   }
-  if (takes_code_pipeline(run.facts)) co_return co_await code_pipeline_route(state, *services, run);
+  if (takes_code_pipeline(run.facts) || takes_standard_pipeline(state, *services, run))
+    co_return co_await code_pipeline_route(state, *services, run);
   co_return co_await build_route(state, *services, run);
 }
 

@@ -1634,7 +1634,7 @@ TEST_F(OperatorRunTest, AVisualPageIsHandedToTheBuilderAsItsOnePage) {
 
 // A build request that names a Node server project by its files is handed to the direct project
 // build with its files and todo items, and its result closes the run, remembered under the route's
-// label; with the project routes switched off the general build takes it.
+// label; with the project routes switched off the pipeline takes it (a service is no page).
 TEST_F(OperatorRunTest, ANamedNodeProjectIsHandedToTheDirectProjectBuild) {
   read_reply_ = R"({"makes":"service","interactive":false,"real_time_3d":false,"changes_files":true,)"
                 R"("how_much":"feature"})";
@@ -1683,7 +1683,12 @@ TEST_F(OperatorRunTest, ANamedNodeProjectIsHandedToTheDirectProjectBuild) {
   request.request += " now";
   (void)run(request);
   EXPECT_EQ(handed.size(), 1u) << "switched off, the project route takes nothing";
-  EXPECT_EQ(builds_.size(), 1u);
+  // A service is no page: the pipeline researches it, then works to the code plan (its files are
+  // source files).
+  ASSERT_EQ(builds_.size(), 2u);
+  EXPECT_NE(builds_[0].goal.find("Start by researching what's needed."), std::string::npos) << builds_[0].goal;
+  EXPECT_NE(builds_[1].goal.find("Start by locating the relevant module/test files."), std::string::npos)
+      << builds_[1].goal;
   services->env = nullptr;
 }
 
