@@ -344,6 +344,42 @@ TEST(ComputerOperator, ARunThatNamesItsApplicationStartsItsInstalledLauncher) {
   EXPECT_EQ(rows.size(), 1u);
 }
 
+// A desktop run whose turn made no progress is told which kind of desktop step comes next: an
+// empty shell call's result carries the hint to act on the application with desktop input.
+TEST(ComputerOperator, AnEmptyShellCallOfADesktopRunIsAnsweredWithTheHintToActOnTheApplication) {
+  DesktopRun r;
+  // The first turn of the run's build may only write; the next looks the shell up, and the one
+  // after calls it with nothing.
+  ASSERT_TRUE(r.start({Lane::turn({Lane::tool_call("note", "write_file",
+                                                   {{"path", "notes.txt"}, {"content", "pressing ctrl+s\n"}})}),
+                       Lane::turn({Lane::tool_call("find", "tool_search", {{"query", "bash"}})}),
+                       Lane::turn({Lane::tool_call("empty", "bash", {{"command", "  "}})}),
+                       Lane::turn({}, "The event tester is open.")},
+                      drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  ASSERT_EQ(r.run(r.tokens.owner, "desk-hint").first, 200);
+  constexpr std::string_view kHint = "Desktop-app action needed: the last shell action was empty";
+  // The result of the empty call, as the model is handed it on its next turn.
+  std::string handed;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& turn : r.lane->completions())
+          for (const auto& m : turn["messages"])
+            if (m.value("role", "") == "tool" && m.contains("content") && m["content"].is_string() &&
+                m["content"].get<std::string>().find("bash command is required") != std::string::npos)
+              handed = m["content"].get<std::string>();
+        return !handed.empty();
+      },
+      90s))
+      << r.node->output();
+  EXPECT_NE(handed.find(kHint), std::string::npos) << handed;
+  // No turn before the empty call was told it.
+  const std::vector<json> turns = r.lane->completions();
+  ASSERT_GE(turns.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(turns[i]["messages"].dump().find(kHint), std::string::npos) << i;
+}
+
 TEST(ComputerOperator, AFileDialogInFrontIsFilledWithoutTheModel) {
   DesktopRun r;
   // The model is asked once the dialog is dealt with.

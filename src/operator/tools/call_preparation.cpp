@@ -79,7 +79,9 @@ ToolCall prepare_tool_call(ToolCall call, const std::optional<std::string>& prim
   if (!folder) return call;
   if (call.name == "bash") {
     const std::string* command = string_arg(call.args, "command");
-    if (command != nullptr && command->find(*folder) == std::string::npos) {
+    // An empty command is left as it came, for the tool to refuse as an empty call: wrapped, it
+    // would run as a shell syntax error.
+    if (command != nullptr && !text::trim(*command).empty() && command->find(*folder) == std::string::npos) {
       call.args["command"] = "cd " + gitops::shell_single_quote(*folder) + " && ( " + *command + " )";
     }
     return call;

@@ -57,6 +57,9 @@ TEST(CallPreparation, AnchorsPathsAndCommandsInTheProjectFolder) {
       {"read_file", json::object(), json::object()},
       {"bash", {{"command", "ls"}}, {{"command", "cd '" + site + "' && ( ls )"}}},
       {"bash", {{"command", "ls " + site}}, {{"command", "ls " + site}}},
+      // An empty command stays empty, for the tool to refuse as one (wrapped, it is a syntax error).
+      {"bash", {{"command", "  "}}, {{"command", "  "}}},
+      {"bash", {{"command", ""}}, {{"command", ""}}},
   };
   for (const auto& c : cases) {
     const ToolCall prepared = prepare_tool_call({c.tool, c.args}, artifact);
