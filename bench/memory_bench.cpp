@@ -348,7 +348,7 @@ void real_model_recall(const std::filesystem::path& folder) {
               "p99 %.1f ms\n",
               kStored, c.p50_ms, c.p99_ms);
   std::printf("recall_memory_for_turn at %d real-model vectors, question embedded early by its turn: p50 %.1f ms, "
-              "p99 %.1f ms (goal: under 25 ms)\n",
+              "p99 %.1f ms (goal: under 10 ms)\n",
               kStored, wq.p50_ms, wq.p99_ms);
   std::printf("  the turn's early embedding, off the recall's path: p50 %.1f ms, p99 %.1f ms (%.1f texts a turn)\n",
               a.p50_ms, a.p99_ms, static_cast<double>(early_texts) / static_cast<double>(std::max<size_t>(turns, 1)));
