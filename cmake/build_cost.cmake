@@ -103,14 +103,72 @@ function(sivo_test_compile_options target)
   endif()
 endfunction()
 
+# A test binary's C++ files, four to a unit in the order they are listed. Each unit is a file of
+# the build that includes its files by their path relative to the unit, so its text is the same in
+# every checkout: a clone at another path finds the unit's object in the compiler cache (CMake's
+# own units name each file by its absolute path, and so differ from clone to clone). A file marked
+# SKIP_UNITY_BUILD_INCLUSION, or one with compile settings of its own, compiles alone, as CMake's
+# own units leave such files. A unit is rewritten only when its text changes.
 # g++ warns when a type from an unnamed namespace is used by code that an included file defines,
 # since every file that includes it would make its own copy. Within a unit each test file is an
 # included file, while the unit is one file to the linker, so the warning says nothing there.
 function(sivo_unity_test_binary target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  get_target_property(sources ${target} SOURCES)
+  # A file listed twice is one source of the target, as CMake itself reads the list.
+  list(REMOVE_DUPLICATES sources)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(unit_dir "${binary_dir}/${target}.units")
+  set(alone "")
+  set(batch "")
+  set(units "")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx)$")
+      list(APPEND alone "${source}")
+      continue()
+    endif()
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+    set(own OFF)
+    foreach(property SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+                     INCLUDE_DIRECTORIES SKIP_PRECOMPILE_HEADERS OBJECT_DEPENDS)
+      get_source_file_property(value "${path}" TARGET_DIRECTORY ${target} ${property})
+      if(value)
+        set(own ON)
+      endif()
+    endforeach()
+    if(own)
+      list(APPEND alone "${source}")
+      continue()
+    endif()
+    list(APPEND batch "${path}")
+    list(LENGTH batch size)
+    if(size EQUAL 4)
+      sivo_write_test_unit(unit "${unit_dir}" "${units}" "${batch}")
+      list(APPEND units "${unit}")
+      set(batch "")
+    endif()
+  endforeach()
+  if(batch)
+    sivo_write_test_unit(unit "${unit_dir}" "${units}" "${batch}")
+    list(APPEND units "${unit}")
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${alone} ${units})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
+endfunction()
+
+# Writes the next unit of `dir` (after the `made` ones) that includes `files`; its path in `out`.
+function(sivo_write_test_unit out dir made files)
+  list(LENGTH made index)
+  set(unit "${dir}/unit_${index}.cxx")
+  set(text "/* the test files of one unit, by their paths relative to it */\n")
+  foreach(file IN LISTS files)
+    file(RELATIVE_PATH relative "${dir}" "${file}")
+    string(APPEND text "#include \"${relative}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${unit}" CONTENT "${text}" @ONLY)
+  set(${out} "${unit}" PARENT_SCOPE)
 endfunction()
 
 # Options of every target that uses a precompiled header. ccache hashes the header itself when

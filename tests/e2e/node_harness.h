@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 
