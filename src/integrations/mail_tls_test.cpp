@@ -12,6 +12,7 @@
 
 #include "core/child_process.h"
 #include "core/process.h"
+#include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
 #include "core/time.h"
 #include "integrations/mail_send.h"

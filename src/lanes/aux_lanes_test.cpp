@@ -3,6 +3,7 @@
 // stand-in engine script on a real socket: one start for concurrent callers, the per-launch key
 // sent by the probe, a dead engine ending the wait at once, and another program on the port never
 // used.
+#include "core/testing/source_paths.h"
 #include "lanes/aux_lanes.h"
 
 #include <arpa/inet.h>

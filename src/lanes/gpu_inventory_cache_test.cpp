@@ -2,6 +2,7 @@
 // callers ask, and the real probe through outside tools first on PATH: a recorded nvidia-smi
 // output gives ordered entries, a hung nvidia-smi is answered within its three seconds and leaves
 // no process behind.
+#include "core/testing/source_paths.h"
 #include "lanes/gpu_inventory_cache.h"
 
 #include <gtest/gtest.h>

@@ -19,6 +19,7 @@
 #include "api/common/route_deps.h"
 #include "api/family_deps.h"
 #include "core/process.h"
+#include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
 #include "core/time.h"
 #include "db/settings_store.h"

@@ -14,6 +14,7 @@
 #include "chat/local/testing/local_fixtures.h"
 #include "chat/state/chat_state.h"
 #include "core/log.h"
+#include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"

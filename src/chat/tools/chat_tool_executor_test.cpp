@@ -12,6 +12,7 @@
 
 #include "chat/tools/live_ui_audit.h"
 #include "chat/tools/model_status.h"
+#include "core/testing/source_paths.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_home.h"
 #include "db/settings_store.h"

@@ -23,6 +23,7 @@
 #include "chat/turn/testing/turn_fixtures.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/testing/source_paths.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"

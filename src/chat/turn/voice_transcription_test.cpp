@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/testing/run_awaitable.h"
+#include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::chat {

@@ -21,6 +21,7 @@
 #include "chat/state/inflight_turns.h"
 #include "core/env.h"
 #include "core/http_client.h"
+#include "core/testing/source_paths.h"
 #include "db/stores/helper_trial_ledger.h"
 #include "db/testing/db_fixtures.h"
 #include "lanes/lane_probes.h"

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/private_temp.h"
 #include "core/process.h"
+#include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
 #include "operator/code_checks/tool_checks.h"

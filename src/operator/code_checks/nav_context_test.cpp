@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
 #include "operator/testing/put_file.h"
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
 #include "operator/code_checks/lsp_symbols.h"
 #include "operator/testing/put_file.h"

@@ -1,6 +1,7 @@
 // The MCP tools through the executor against the reference MCP server from npm
 // (@modelcontextprotocol/server-everything), started with npx over standard I/O and as a web server
 // over Streamable HTTP; a project's server waits for the owner's approval of its definition.
+#include "core/testing/source_paths.h"
 #include "operator/tools/mcp_tools.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The mail and messaging tools through the executor: settings stored sealed and merged by the keys
 // given, sends against HTTP stand-ins of the WhatsApp gateway and the Telegram Bot API, and no
 // password or token in any answer, stored row or audit row.
+#include "core/testing/source_paths.h"
 #include "operator/tools/messaging_tools.h"
 
 #include <gtest/gtest.h>

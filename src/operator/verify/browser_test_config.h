@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "core/env.h"
+#include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
 #include "operator/verify/browser_probe.h"
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/testing/run_awaitable.h"
+#include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
 #include "media/jobs/media_job_store.h"
 #include "media/music/project/music_project.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
 #include "media/music/render/testing/render_fixtures.h"
 
