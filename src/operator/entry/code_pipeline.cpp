@@ -447,9 +447,10 @@ int learning_complexity(const RequestRead& read) {
 
 bool takes_code_pipeline(const DispatchFacts& facts) { return facts.code_task && !facts.makes_deliverable; }
 
-bool makes_no_page(const std::vector<std::string>& named_outputs, const RequestRead& read) {
+bool makes_no_page(std::string_view request, const std::vector<std::string>& named_outputs, const RequestRead& read) {
   if (std::ranges::any_of(named_outputs, [](const std::string& n) { return has_html_or_htm_extension(n); }))
     return false;
+  if (mentions_web_page(request)) return false;
   // Work on this computer has the agent kernel's road, whatever it names.
   static constexpr std::array<std::string_view, 6> kMadeElsewhere = {"web_page", "game",          "image",
                                                                       "video",    "three_d_model", "drive_this_computer"};

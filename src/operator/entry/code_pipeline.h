@@ -39,10 +39,12 @@ bool is_run_side_file(std::string_view path);
 bool takes_code_pipeline(const DispatchFacts& facts);
 
 // A request no earlier road took that makes no web page: it names outputs and none is a page, or
-// the request read says it makes a document, a program or a service. Such a run is researched,
-// planned and carried out by the same pipeline as a code task; a page, a game, a picture, work on
-// this computer or a request read as none of these goes on to the page builders and the kernel.
-bool makes_no_page(const std::vector<std::string>& named_outputs, const RequestRead& read);
+// the request read says it makes a document, a program or a service; and its words speak of no web
+// page either (a read that did not come keeps "a landing page with app.js" a page). Such a run is
+// researched, planned and carried out by the same pipeline as a code task; a page, a game, a
+// picture, work on this computer or a request read as none of these goes on to the page builders
+// and the kernel.
+bool makes_no_page(std::string_view request, const std::vector<std::string>& named_outputs, const RequestRead& read);
 
 // The plan of a code task: inspect, make the smallest edit, and run the project's own test
 // command when there is one.

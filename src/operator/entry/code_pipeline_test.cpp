@@ -365,7 +365,8 @@ TEST(CodePipelineSteps, ARunThatIsNoCodeTaskIsPlannedByTheModelUnlessItMakesASma
 }
 
 // Only a request that makes no page goes from the page builders to the pipeline: named outputs none
-// of which is a page, or a read that says a document, a program or a service.
+// of which is a page, or a read that says a document, a program or a service, and no words of a
+// web page.
 TEST(CodePipelineSteps, OnlyARequestThatMakesNoPageLeavesThePageBuilders) {
   const auto read_making = [](std::string makes) {
     RequestRead read;
@@ -376,8 +377,11 @@ TEST(CodePipelineSteps, OnlyARequestThatMakesNoPageLeavesThePageBuilders) {
     std::vector<std::string> named;
     std::string makes;
     bool no_page;
+    std::string request = "Write what was asked into the named files.";
   } cases[] = {
       {{"notes.md"}, "", true},
+      {{"styles.css", "app.js"}, "", false, "Make a landing page for my bakery with styles.css and app.js"},
+      {{}, "document", false, "Write the copy of my website's home page"},
       {{"note1.txt", "note2.txt"}, "document", true},
       {{"report.md", "index.html"}, "document", false},
       {{"/tmp/x/site.HTM"}, "", false},
@@ -395,7 +399,7 @@ TEST(CodePipelineSteps, OnlyARequestThatMakesNoPageLeavesThePageBuilders) {
       {{"chair.glb"}, "three_d_model", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(makes_no_page(c.named, read_making(c.makes)), c.no_page)
+    EXPECT_EQ(makes_no_page(c.request, c.named, read_making(c.makes)), c.no_page)
         << c.makes << " " << (c.named.empty() ? std::string("-") : c.named.front());
 }
 

@@ -683,7 +683,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server:
 // pipeline of a code task; the page builders would answer it with a page it never asked for.
 bool takes_standard_pipeline(server::AppState& state, const OperatorServices& services, const Run& run) {
   const RequestRead read = run.ctx->request_read();
-  if (!makes_no_page(run.facts.named_outputs, read)) return false;
+  if (!makes_no_page(run.frame.core_request, run.facts.named_outputs, read)) return false;
   // Work on this computer has the agent kernel's road, which looks at the desktop first.
   if (desktop_route_decision(run.frame.core_request, read, run.ctx->desktop_route)) return false;
   if (run_takes_interactive_build(run, services.environment())) return false;
