@@ -684,7 +684,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server:
 bool takes_standard_pipeline(server::AppState& state, const OperatorServices& services, const Run& run) {
   const RequestRead read = run.ctx->request_read();
   if (!makes_no_page(run.frame.core_request, run.facts.named_outputs, read)) return false;
-  // Work on this computer has the agent kernel's road, which looks at the desktop first.
+  // A run the desktop route decided drives this computer keeps the agent kernel's road too, which
+  // looks at the desktop first (the read alone is tested by makes_no_page).
   if (desktop_route_decision(run.frame.core_request, read, run.ctx->desktop_route)) return false;
   if (run_takes_interactive_build(run, services.environment())) return false;
   return !run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request));
