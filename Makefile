@@ -2,6 +2,11 @@
 PRESET ?= $(if $(CI),ci,dev)
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
+# The tests wait on pages, engines and windows about half their time: at one test a core, two
+# cores stood idle half of a two-core run. So ctest runs about twice as many tests as there are
+# cores (six on two: an eighth of the suite took 227 s at four, 212 s at six); the pools of
+# cmake/test_resources.cmake still hold engines, browsers and displays to their shares.
+TEST_JOBS ?= $(shell echo $$(( 2 * $$(nproc) + 2 )))
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
@@ -34,7 +39,7 @@ desktop: setup configure
 	$(BUILD_DIR)/src/app/desktop/window/sivora-desktop
 
 test: setup build
-	ctest --preset $(PRESET) -j $(JOBS)
+	ctest --preset $(PRESET) -j $(TEST_JOBS)
 
 bench: setup build
 	bash bench/run_bench.sh $(BUILD_DIR)

@@ -12,11 +12,13 @@
 #    waits on its page (settle and play windows, one browser check after another): measured alone,
 #    the snake build loop used 67 s of CPU over 144 s, under half a core, with a few cores at a
 #    browser's launch and screenshots; sixty-four browser tests side by side used two cores on
-#    average. So the pool is half the cores (6 on 13, 4 on 8, 1 on 2 cores): at two fifths the
-#    pool was what the whole suite waited for on 13 cores (its browser tests summed 1,547 s, 309 s
-#    for five slots, while the whole suite at six ran in 276 s), and the whole suite has passed
-#    with every browser test free to run at once. Two at once on two cores only made each slower
-#    (the browser tests summed 2,729 s against 1,965 s one at a time).
+#    average. So the pool is half the cores (6 on 13, 4 on 8), and two on a smaller machine: at
+#    two fifths the pool was what the whole suite waited for on 13 cores (its browser tests summed
+#    1,547 s, 309 s for five slots, while the whole suite at six ran in 276 s), and the whole
+#    suite has passed with every browser test free to run at once. One slot on two cores made the
+#    browser tests a chain the whole suite waited for (2,621 of the 2,814 s its tests took, the two
+#    cores idle half that time); two slots there make each browser test slower but the suite
+#    faster (an eighth of it: 345 s at one slot, 227 s at two).
 # The pools are sized when the build is configured, from the cores this process may run on
 # (`taskset -c 0,1 make test` sizes them for two); -DSIVO_TEST_CORES=N sizes them for N instead.
 if(SIVO_TEST_CORES)
@@ -36,8 +38,8 @@ if(sivo_engine_slots LESS 2)
   set(sivo_engine_slots 2)
 endif()
 math(EXPR sivo_chromium_slots "${sivo_test_cores} / 2")
-if(sivo_chromium_slots LESS 1)
-  set(sivo_chromium_slots 1)
+if(sivo_chromium_slots LESS 2)
+  set(sivo_chromium_slots 2)
 endif()
 set(SIVO_TEST_RESOURCE_SPEC ${CMAKE_BINARY_DIR}/test_resources.json)
 file(CONFIGURE OUTPUT ${SIVO_TEST_RESOURCE_SPEC} CONTENT [[{
