@@ -3,10 +3,11 @@ PRESET ?= $(if $(CI),ci,dev)
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 # The tests wait on pages, engines and windows about half their time: at one test a core, two
-# cores stood idle half of a two-core run. So ctest runs about twice as many tests as there are
-# cores (six on two: an eighth of the suite took 227 s at four, 212 s at six); the pools of
-# cmake/test_resources.cmake still hold engines, browsers and displays to their shares.
-TEST_JOBS ?= $(shell echo $$(( 2 * $$(nproc) + 2 )))
+# cores stood idle half of a two-core run. So ctest runs four tests more than there are cores (an
+# eighth of the suite on two cores took 345 s at two, 227 s at four, 212 s at six; on 15 cores the
+# whole suite took as long at 30 as at 15); the pools of cmake/test_resources.cmake still hold
+# engines, browsers and displays to their shares.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 4 )))
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
