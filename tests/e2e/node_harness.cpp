@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,7 @@ extern char** environ;
 
 #include <nlohmann/json.hpp>
 
+#include "core/usable_cores.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 
@@ -110,6 +112,10 @@ std::filesystem::path engine_script(const std::filesystem::path& folder, unsigne
 std::filesystem::path engine_on_threads(const std::filesystem::path& folder, unsigned threads,
                                         const std::vector<std::string>& extra_args) {
   return engine_script(folder, threads, extra_args, false);
+}
+
+unsigned engine_share_threads(unsigned most) {
+  return std::clamp(usable_cores() / 2, 1u, std::max(most, 1u));
 }
 
 std::filesystem::path favoured_engine_on_threads(const std::filesystem::path& folder, unsigned threads,

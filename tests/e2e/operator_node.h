@@ -126,8 +126,9 @@ inline std::map<std::string, std::string> operator_node_env(const std::filesyste
                             {"SIVO_BEHAVIOR_PROBE_CLICK_MS", "250"}});
 }
 
-// Hands a task to the node's operator for the session and waits (up to two minutes) until its
-// status is neither queued nor running: the last status read.
+// Hands a task to the node's operator for the session and waits (up to three minutes: a bound for
+// a run that never ends, which a two-core machine busy with the rest of the suite stretched past
+// two) until its status is neither queued nor running: the last status read.
 inline nlohmann::json run_operator_task(uint16_t port, const std::string& token, const std::string& task,
                                         const std::string& model, const std::string& session,
                                         const std::filesystem::path& project) {
@@ -145,7 +146,7 @@ inline nlohmann::json run_operator_task(uint16_t port, const std::string& token,
         const std::string s = status.is_object() ? status.value("status", "") : "";
         return !s.empty() && s != "running" && s != "started" && s != "queued";
       },
-      std::chrono::seconds(120));
+      std::chrono::seconds(180));
   return status;
 }
 
