@@ -115,7 +115,8 @@ std::filesystem::path engine_on_threads(const std::filesystem::path& folder, uns
 }
 
 unsigned engine_share_threads(unsigned most) {
-  return std::clamp(usable_cores() / 2, 1u, std::max(most, 1u));
+  const unsigned cores = usable_cores();
+  return cores < 4 ? 1 : std::max(1u, std::min(most, cores));
 }
 
 std::filesystem::path favoured_engine_on_threads(const std::filesystem::path& folder, unsigned threads,

@@ -52,10 +52,10 @@ std::filesystem::path one_thread_engine(const std::filesystem::path& folder,
 // over a tile take many seconds on one thread) or whose real model must answer within its wait.
 std::filesystem::path engine_on_threads(const std::filesystem::path& folder, unsigned threads,
                                         const std::vector<std::string>& extra_args = {});
-// Threads for the engine of a test in the engine pool, which holds a slot per two cores: half the
-// cores this process may use, from 1 up to `most`. More than its share put threads that wait for
-// each other at every step beside the other tests' work: on two cores, two such engines at two
-// threads each took over ten minutes for turns that take seconds.
+// Threads for the engine of a test in the engine pool: one where fewer than four cores are usable
+// (the pool's two slots share them), else up to `most` of the usable cores. More than its share put
+// threads that wait for each other at every step beside the other tests' work: on two cores, two
+// such engines at two threads each took over ten minutes for turns that take seconds.
 unsigned engine_share_threads(unsigned most);
 // The same, the engine run ahead of the machine's other work (a niceness of -10 where the test
 // may set one, the usual one elsewhere): for a real model whose run is held to the node's own time

@@ -81,10 +81,10 @@ class RealModelNodeTexts : public ChatSocketNode {
  protected:
   static void SetUpTestSuite() {
     model_file_ = lanes::lane_assets::chat_model_for_tests().string();
-    // Greedy: only the likeliest token is kept, with a fixed seed; the engine's share of the
-    // cores, up to four threads, keeps the table's turns short (the later flags win over the
-    // harness's one thread).
-    const std::string threads = std::to_string(engine_share_threads(4));
+    // Greedy: only the likeliest token is kept, with a fixed seed; two threads (its slot's two
+    // cores) keep the table's turns short beside the rest of the suite (the later flags win over
+    // the harness's one thread).
+    const std::string threads = std::to_string(engine_share_threads(2));
     engine_extra_args_ = {"--top-k", "1", "--seed", "42", "--temp", "0", "-t", threads, "-tb", threads};
     ChatSocketNode::SetUpTestSuite();
     // The person has told the node something: each turn's recall finds it, and the memory

@@ -20,7 +20,6 @@
 
 #include "core/base64.h"
 #include "core/engine_cache.h"
-#include "core/testing/allowed_cpus.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
@@ -93,7 +92,7 @@ class VisionDescribeLive : public ::testing::Test {
     }
     port_ = lanes::test_ports::quiet_free_port();
     vision_port_ = lanes::test_ports::quiet_free_port();
-    const unsigned threads = static_cast<unsigned>(std::clamp(sivo::testing::allowed_cpus(4).count, 1, 4));
+    const unsigned threads = engine_share_threads(4);
     node_ = std::make_unique<NodeProcess>(
         headless_node_env(data, port_, lanes::test_ports::quiet_free_port(),
                           {{"SIVO_VISION_LLAMA_PORT", std::to_string(vision_port_)},
@@ -229,7 +228,7 @@ TEST(VisionDescribeFirstStart, AFreshNodeTakesTheSetupsVisionModelAndSeesWithIt)
   fs::create_directories(data);
   const uint16_t port = lanes::test_ports::quiet_free_port();
   const uint16_t vision = lanes::test_ports::quiet_free_port();
-  const unsigned threads = static_cast<unsigned>(std::clamp(sivo::testing::allowed_cpus(4).count, 1, 4));
+  const unsigned threads = engine_share_threads(4);
   NodeProcess node(
       headless_node_env(data, port, lanes::test_ports::quiet_free_port(),
                         {{"SIVO_VISION_LLAMA_PORT", std::to_string(vision)},
