@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -114,10 +113,7 @@ std::filesystem::path engine_on_threads(const std::filesystem::path& folder, uns
   return engine_script(folder, threads, extra_args, false);
 }
 
-unsigned engine_share_threads(unsigned most) {
-  const unsigned cores = usable_cores();
-  return cores < 4 ? 1 : std::max(1u, std::min(most, cores));
-}
+unsigned engine_share_threads(unsigned most) { return usable_cores() < 4 ? 1 : usable_cores_up_to(most); }
 
 std::filesystem::path favoured_engine_on_threads(const std::filesystem::path& folder, unsigned threads,
                                                  const std::vector<std::string>& extra_args) {
