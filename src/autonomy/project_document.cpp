@@ -231,6 +231,10 @@ bool is_milestone_mission(const json& project) {
          std::string::npos;
 }
 
+std::string mission_hint(std::string_view mission) {
+  return std::string(text::trim(text::utf8_prefix_chars(text::trim(mission), 240)));
+}
+
 json default_mission_phases(std::string_view mission) {
   json phases = json::array();
   for (const auto& [id, name, status, criterion] :
@@ -255,7 +259,7 @@ json default_mission_phases(std::string_view mission) {
                           {"status", status},
                           {"progress_pct", 0},
                           {"acceptance", json::array({criterion})},
-                          {"mission_hint", std::string(text::trim(mission))}});
+                          {"mission_hint", mission_hint(mission)}});
   return phases;
 }
 
@@ -407,7 +411,7 @@ std::vector<json> build_seed_tasks(std::string_view project_id, const json& phas
     }
     return tasks;
   }
-  const json data = {{"source", "generic_project_seed"}, {"mission_hint", std::string(mission)}};
+  const json data = {{"source", "generic_project_seed"}, {"mission_hint", mission_hint(mission)}};
   if (phases.is_array() && !phases.empty()) {
     for (size_t i = 0; i < phases.size(); ++i) {
       const json& p = phases[i];

@@ -39,6 +39,11 @@ bool ensure_project_document_sections(nlohmann::json& document);
 // Whether the project's mission says it is one milestone of a larger project.
 bool is_milestone_mission(const nlohmann::json& project);
 
+// The short form of a mission that phases, seed tasks and a nameless project's name carry: its
+// first 240 characters, trimmed. The whole mission is kept once, in the project's `mission`; a
+// copy in every phase and task made a 60 KB goal a row of half a megabyte.
+std::string mission_hint(std::string_view mission);
+
 // The seven phases and three gates of a new mission.
 nlohmann::json default_mission_phases(std::string_view mission);
 nlohmann::json default_mission_gates();

@@ -227,7 +227,7 @@ json create_autonomy_project(const ProjectServices& s, const json& body) {
   if (const json* n = member(object, "name"); n && n->is_string())
     name = n->get<std::string>();
   else
-    name = mission.empty() ? "Long-horizon mission" : mission;
+    name = mission.empty() ? "Long-horizon mission" : mission_hint(mission);
   name = std::string(text::trim(name));
   if (name.empty()) return json{{"ok", false}, {"error", "name or mission is required"}};
   std::string id = text::trim(text_member_or(object, "id")).empty()
@@ -313,7 +313,8 @@ json create_autonomy_project(const ProjectServices& s, const json& body) {
   if (!saved) return json{{"ok", false}, {"error", saved.error().message}};
   seed_project_tasks_if_empty(s, *saved, phases, mission);
   (void)update_project(s, *saved, [&](json& fresh) { return refresh_feature_progress_checklist(fresh, tasks_of(s, *saved, 200)); });
-  const std::string summary = fmt::format("Created long-horizon mission `{}`. Mission: {}", name, mission);
+  const std::string summary =
+      fmt::format("Created long-horizon mission `{}`. Mission: {}", name, mission_hint(mission));
   (void)add_episode(s, *saved, "created", summary, json{{"source", "create_autonomy_project"}});
   (void)refresh_resume_packet(s, *saved, "create_autonomy_project", std::nullopt, summary, nullptr,
                               json{{"source", "create_autonomy_project"}});

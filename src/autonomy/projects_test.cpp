@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/text.h"
 #include "db/testing/db_fixtures.h"
 
 namespace sivo::autonomy {
@@ -87,6 +88,35 @@ TEST_F(Projects, CreationSeedsTasksAndAPacketAndACheckpointMovesATask) {
   EXPECT_EQ(checkpoint["resume_packet"]["next_task"]["status"], "done");
   EXPECT_EQ(record_project_checkpoint(as(owner_), "game", json{{"summary", 5}})["error"], "summary is required");
   EXPECT_EQ(record_project_checkpoint(as(owner_), "nothing", json{{"summary", "x"}})["ok"], false);
+}
+
+// A long goal is kept once: the project's mission holds it whole, its phases, seed tasks, name and
+// first episode carry only its opening words.
+TEST_F(Projects, ALongGoalIsStoredOnce) {
+  std::string goal = "Build a city builder game. ";
+  while (goal.size() < 60'000) goal += "Every district needs roads, water and a market square. ";
+  const json made = create_autonomy_project(as(owner_), json{{"id", "city"}, {"goal", goal}});
+  ASSERT_TRUE(made["ok"].get<bool>()) << made;
+  const json row = *find_project(as(owner_), "city");
+  EXPECT_EQ(row["mission"], std::string(text::trim(goal)));
+  EXPECT_LT(row.dump().size(), goal.size() + 20'000) << "the row holds the goal once";
+  ASSERT_EQ(row["data"]["phases"].size(), 7u);
+  for (const json& phase : row["data"]["phases"]) {
+    const std::string hint = phase["mission_hint"];
+    EXPECT_TRUE(goal.starts_with(hint)) << hint;
+    EXPECT_LE(hint.size(), 240u);
+  }
+  EXPECT_LE(row["name"].get<std::string>().size(), 240u);
+  EXPECT_TRUE(goal.starts_with(row["name"].get<std::string>()));
+  for (const json& task : tasks(owner_, "city")) EXPECT_LT(task.dump().size(), 4'000u) << task["title"];
+  const json episodes = project_episodes_answer(as(owner_), "city")["episodes"];
+  ASSERT_FALSE(episodes.empty());
+  EXPECT_LT(episodes[0].dump().size(), 4'000u);
+
+  // A short goal is its own hint.
+  const json small = create_autonomy_project(as(owner_), json{{"id", "pond"}, {"mission", "  a duck pond  "}});
+  ASSERT_TRUE(small["ok"].get<bool>()) << small;
+  EXPECT_EQ(find_project(as(owner_), "pond")->at("data")["phases"][0]["mission_hint"], "a duck pond");
 }
 
 TEST_F(Projects, TheResumeHarnessJudgesOneItemPerRunAndGetRunsNothing) {

@@ -3,10 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
-#include "core/json_depth.h"
-#include "core/json.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 
@@ -21,19 +17,6 @@ std::optional<std::string> non_blank(std::optional<std::string> v) {
 }
 
 }  // namespace
-
-std::optional<std::string> sivo_online_model(const std::optional<std::string>& agents) {
-  if (!agents) return std::nullopt;
-  const Result<nlohmann::json> list = parse_json(*agents);
-  if (!list || !list->is_array()) return std::nullopt;
-  for (const auto& a : *list) {
-    if (!a.is_object() || a.value("id", nlohmann::json()) != "sivo") continue;
-    const auto it = a.find("online_model");
-    if (it == a.end() || !it->is_string()) return std::nullopt;
-    return non_blank(it->get<std::string>());
-  }
-  return std::nullopt;
-}
 
 std::vector<std::string> answering_model_phrases(const AnsweringModelFacts& f) {
   if (!f.cloud_model) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "chat/state/main_agent_model.h"
+
 namespace sivo::db {
 class Database;
 }
@@ -19,10 +21,6 @@ struct AnsweringModelFacts {
   std::optional<std::string> cloud_model;    // trimmed, never blank
   std::optional<std::string> out_of_credit;  // trimmed, never blank
 };
-
-// The trimmed "online_model" of the agent "sivo" in a stored agent list (the settings key
-// `agents`): the cloud model the account's chat answers with. None when blank or not there.
-std::optional<std::string> sivo_online_model(const std::optional<std::string>& agents);
 
 // The phrases for the facts (never empty).
 std::vector<std::string> answering_model_phrases(const AnsweringModelFacts& facts);

@@ -1,6 +1,7 @@
 #include "chat/state/chat_lane_slots.h"
 
 #include "chat/state/chat_state.h"
+#include "chat/state/main_agent_model.h"
 #include "db/settings_store.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_runtime_state.h"
@@ -16,13 +17,16 @@ void set_chat_lane_slots(server::AppState& state, std::shared_ptr<ChatLaneSlots>
   chat_state(state).set_lane_slots(std::move(slots));
 }
 
-uint32_t plan_chat_slots(server::AppState& state, bool answered_in_cloud) {
+uint32_t plan_chat_slots(server::AppState& state) {
   auto slots = chat_lane_slots(state);
   lanes::ChatSlotInputs in;
   if (state.database) {
     in.chat_slots_effective =
         db::get_setting(*state.database, nullptr, kOwnerAccountId, "chat_slots_effective");
     in.chat_slots = db::get_setting(*state.database, nullptr, kOwnerAccountId, "chat_slots");
+    // The slots are the device's, so the device owner's main agent decides: read on every plan,
+    // so that no caller's missing answer turns a cloud-answered chat back into a local one.
+    in.answered_in_cloud = chat_answered_in_cloud(*state.database, kOwnerAccountId);
   }
   if (slots->kv) {
     slots->kv->ensure_engine_slot_count(state.lanes->ports.main);
@@ -31,7 +35,6 @@ uint32_t plan_chat_slots(server::AppState& state, bool answered_in_cloud) {
   }
   in.chat_port = state.lanes->ports.main;
   in.operator_port = state.lanes->ports.operator_lane;
-  in.answered_in_cloud = answered_in_cloud;
   const lanes::LaneApiKeys* keys = &state.lanes->api_keys;
   in.sibling_healthy = [keys](uint16_t port) { return lanes::probe_lane_health(*keys, port); };
   return slots->plan.plan(in);

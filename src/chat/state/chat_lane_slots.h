@@ -35,7 +35,8 @@ std::shared_ptr<ChatLaneSlots> chat_lane_slots(server::AppState& state);
 void set_chat_lane_slots(server::AppState& state, std::shared_ptr<ChatLaneSlots> slots);
 
 // The chat lane's slot count under the current settings (`chat_slots_effective`, `chat_slots`)
-// and what the engine reports; at least 1. Blocking.
-uint32_t plan_chat_slots(server::AppState& state, bool answered_in_cloud = false);
+// and what the engine reports; at least 1. Decisions use every slot while the owner's main agent
+// answers chat in the cloud (`chat_answered_in_cloud`). Blocking.
+uint32_t plan_chat_slots(server::AppState& state);
 
 }  // namespace sivo::chat

@@ -251,7 +251,7 @@ void plan_reply_budget(SessionTurnState& t) {
 asio::awaitable<void> plan_local_call(SessionTurnState& t) {
   const ChatTurnStart& start = t.turn();
   if (t.svc.chat_slots && start.conversation_id >= 1) {
-    std::function<uint32_t()> plan = [&t, cloud = t.answered_in_cloud] { return t.svc.chat_slots(cloud); };
+    std::function<uint32_t()> plan = [&t] { return t.svc.chat_slots(); };
     t.slots = co_await off_io(t.session.app, std::move(plan));
   }
   LocalStreamRequest& request = t.record.model_call;

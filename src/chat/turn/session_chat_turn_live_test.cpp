@@ -59,7 +59,7 @@ TEST_F(SessionTurnLive, MessageStreamsTokensAndEndsWithOneDone) {
     r.context_window = r.desired_context_window = r.theoretical_context_window = 2048;
     co_return r;
   };
-  services.chat_slots = [](bool) { return 1u; };
+  services.chat_slots = [] { return 1u; };
 
   testing::RecordingSink sink{ChatSinkKind::websocket};
   ChatSocketSession session;

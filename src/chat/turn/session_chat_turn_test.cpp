@@ -1009,7 +1009,7 @@ TEST_F(SessionChatTurnTest, SearchTagOfTheStreamedAnswerIsSearchedAndContinuedOn
   EXPECT_EQ(saved.find("<search>"), std::string::npos);
 }
 
-TEST_F(SessionChatTurnTest, ProviderModelAnswersFromTheCloudAndTheSlotPlanIsToldSo) {
+TEST_F(SessionChatTurnTest, ProviderModelAnswersFromTheCloudAndLeavesTheChatLaneAlone) {
   sivo::testing::StubHttpServer acme([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
     c.send_head(200, "text/event-stream");
     for (const char* piece : {"From", " the cloud"})
@@ -1020,11 +1020,6 @@ TEST_F(SessionChatTurnTest, ProviderModelAnswersFromTheCloudAndTheSlotPlanIsTold
   StandInLane lane;
   RoutingLaneStandIns reads;
   SessionTurnServices s = routed_services(lane.server.port(), reads);
-  std::vector<bool> planned;
-  s.chat_slots = [&planned](bool answered_in_cloud) {
-    planned.push_back(answered_in_cloud);
-    return 1u;
-  };
   size_t prefills = 0;
   s.prefill_next_turn = [&prefills](const asio::any_io_executor&, int64_t, std::vector<json>) { ++prefills; };
   run_turn("hello", s, "acme/m1");
@@ -1036,7 +1031,6 @@ TEST_F(SessionChatTurnTest, ProviderModelAnswersFromTheCloudAndTheSlotPlanIsTold
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["source"], "provider:openai-compat");
   EXPECT_EQ(done[0]["model"], "acme/m1");
-  EXPECT_EQ(planned, std::vector<bool>{true});
   EXPECT_EQ(stored_reply(), "From the cloud");
 }
 
@@ -1047,11 +1041,6 @@ TEST_F(SessionChatTurnTest, MainAgentOnAnUnconfiguredProviderFallsBackVisiblyToT
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Local", " answer"}); });
   RoutingLaneStandIns reads;
   SessionTurnServices s = routed_services(lane.server.port(), reads);
-  std::vector<bool> planned;
-  s.chat_slots = [&planned](bool answered_in_cloud) {
-    planned.push_back(answered_in_cloud);
-    return 1u;
-  };
   run_turn("hello", s);
 
   std::vector<json> fallback;
@@ -1064,7 +1053,6 @@ TEST_F(SessionChatTurnTest, MainAgentOnAnUnconfiguredProviderFallsBackVisiblyToT
   EXPECT_TRUE(capture.contains("[CloudFirst] cloud priority active: ghost/m1"));
   EXPECT_TRUE(capture.contains("[CloudFirst] cloud chain exhausted; falling back to local"));
   EXPECT_EQ(sink.tokens(), "Local answer");
-  EXPECT_EQ(planned, std::vector<bool>{false});
   ASSERT_EQ(lane.bodies.size(), 1u);
   EXPECT_EQ(lane.bodies[0]["model"], "tiny.gguf");
 }

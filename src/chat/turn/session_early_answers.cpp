@@ -202,7 +202,7 @@ asio::awaitable<bool> show_turn_start_thought(SessionTurnState& t, const ChatTur
     request.messages.push_back(role_message("user", turn.message_text));
   request.conversation_id = turn.conversation_id;
   if (t.svc.chat_slots && turn.conversation_id >= 1) {
-    std::function<uint32_t()> plan = [&t] { return t.svc.chat_slots(false); };
+    std::function<uint32_t()> plan = [&t] { return t.svc.chat_slots(); };
     request.slot_count = co_await off_io(t.session.app, std::move(plan));
   }
   asio::awaitable<std::optional<std::string>> reading = t.svc.lane.pre_read(std::move(request));

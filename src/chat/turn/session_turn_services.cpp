@@ -293,7 +293,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   };
   s.prefill_next_turn = spawn_chat_prefill(app, PrewarmOccasion::after_turn);
   s.prefill_turn_answer = spawn_chat_prefill(app, PrewarmOccasion::this_turn);
-  s.chat_slots = [app](bool answered_in_cloud) { return plan_chat_slots(*app, answered_in_cloud); };
+  s.chat_slots = [app] { return plan_chat_slots(*app); };
   s.provider_chain = [app](const RequestContext& ctx) { return node_provider_chain_services(*app, ctx); };
   s.agents_setting = [app](const RequestContext& ctx) -> std::optional<std::string> {
     if (!app->database) return std::nullopt;

@@ -53,9 +53,9 @@ struct SessionTurnServices {
   std::function<void(const boost::asio::any_io_executor& executor, int64_t conversation_id,
                      std::vector<nlohmann::json> messages)>
       prefill_turn_answer;
-  // The chat lane's slot count, planned knowing whether a cloud provider answered the turn.
-  // Blocking.
-  std::function<uint32_t(bool answered_in_cloud)> chat_slots;
+  // The chat lane's slot count (the plan reads for itself whether the main agent answers chat in
+  // the cloud). Blocking.
+  std::function<uint32_t()> chat_slots;
   // The remote providers of the turn's account; absent: every turn is answered locally.
   std::function<ProviderChainServices(const RequestContext& ctx)> provider_chain;
   // The account's agent list (the "agents" setting), for the main agent's model. Blocking.

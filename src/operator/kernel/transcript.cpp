@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <set>
 
 #include "core/json.h"
@@ -134,33 +133,18 @@ json history_content(const json& content) {
 }
 
 PairedResults repair_tool_result_pairing(const std::vector<ReplyToolCall>& calls, const json& results) {
+  std::vector<std::string> ids;
+  ids.reserve(calls.size());
+  for (const auto& call : calls) ids.push_back(call.id);
+  std::vector<json> blocks;
+  if (results.is_array()) blocks.assign(results.begin(), results.end());
+  providers::ToolResultRepair repair = providers::normalize_tool_result_blocks(ids, std::move(blocks));
   PairedResults out;
-  out.report.raw_tool_result_blocks = results.is_array() ? results : json::array();
-  std::map<std::string, json> first;
-  std::set<std::string> call_ids;
-  for (const auto& call : calls) call_ids.insert(call.id);
-  std::set<std::string> duplicates;
-  for (const auto& block : out.report.raw_tool_result_blocks) {
-    const std::string id = block.is_object() ? block.value("tool_use_id", "") : std::string();
-    if (!call_ids.contains(id)) {
-      out.report.orphan_tool_result_ids.push_back(id);
-      continue;
-    }
-    if (!first.emplace(id, block).second && duplicates.insert(id).second)
-      out.report.duplicate_tool_use_ids.push_back(id);
-  }
-  std::set<std::string> placed;
-  for (const auto& call : calls) {
-    if (!placed.insert(call.id).second) continue;  // a repeated call id is answered once
-    auto it = first.find(call.id);
-    if (it != first.end()) {
-      out.blocks.push_back(it->second);
-    } else {
-      out.report.missing_tool_result_ids.push_back(call.id);
-      out.blocks.push_back(providers::make_tool_result_block(
-          call.id, "ERROR: this tool call produced no result; it did not run to completion.", true));
-    }
-  }
+  for (json& block : repair.results) out.blocks.push_back(std::move(block));
+  out.report.missing_tool_result_ids = std::move(repair.missing_tool_result_ids);
+  out.report.duplicate_tool_use_ids = std::move(repair.duplicate_tool_use_ids);
+  out.report.orphan_tool_result_ids = std::move(repair.orphan_tool_result_ids);
+  for (json& summary : repair.raw_tool_result_blocks) out.report.raw_tool_result_blocks.push_back(std::move(summary));
   return out;
 }
 

@@ -58,8 +58,10 @@ struct PairedResults {
   PairingReport report;
 };
 
-// Exactly one result per call in call order: a missing one gets an error stub, a second result
-// for a call and a result for no call are dropped; the report names each repair.
+// Exactly one result per call in call order, by the providers' one pairing
+// (`normalize_tool_result_blocks`): a missing one gets the harness's error stub, a repeated call is
+// answered once and listed as a duplicate, a second result for a call and a result for no call are
+// dropped (the latter listed as orphans); the report names each repair.
 PairedResults repair_tool_result_pairing(const std::vector<ReplyToolCall>& calls,
                                          const nlohmann::json& results);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/msg_sanitize.h"
+
 namespace sivo::operator_::kernel {
 namespace {
 
@@ -36,21 +38,34 @@ TEST(Transcript, ReplyToolCallsComeFromBlocksThenTextThenTheWire) {
 }
 
 TEST(Transcript, PairingRepairsMissingDuplicateAndOrphanResults) {
-  const std::vector<ReplyToolCall> calls = {{"a", "write_file", {}}, {"b", "bash", {}}};
-  const json results = json::array({{{"type", "tool_result"}, {"tool_use_id", "a"}, {"content", "one"}},
-                                    {{"type", "tool_result"}, {"tool_use_id", "a"}, {"content", "two"}},
-                                    {{"type", "tool_result"}, {"tool_use_id", "q"}, {"content", "stray"}}});
+  // Calls a, b, a answered by results for b, q and b: the repeated call is answered once, the
+  // first b answers b, q answers nothing, and a gets the harness's stub.
+  const std::vector<ReplyToolCall> calls = {{"a", "write_file", {}}, {"b", "bash", {}}, {"a", "write_file", {}}};
+  const json results = json::array({{{"type", "tool_result"}, {"tool_use_id", "b"}, {"content", "one"}},
+                                    {{"type", "tool_result"}, {"tool_use_id", "q"}, {"content", "stray"}},
+                                    {{"type", "tool_result"}, {"tool_use_id", "b"}, {"content", "two"}}});
   const PairedResults paired = repair_tool_result_pairing(calls, results);
   ASSERT_EQ(paired.blocks.size(), 2u);
-  EXPECT_EQ(paired.blocks[0]["content"], "one");
-  EXPECT_EQ(paired.blocks[1]["tool_use_id"], "b");
-  EXPECT_TRUE(paired.blocks[1].value("is_error", false));
-  EXPECT_EQ(paired.report.missing_tool_result_ids, std::vector<std::string>{"b"});
+  EXPECT_EQ(paired.blocks[0]["tool_use_id"], "a");
+  EXPECT_TRUE(paired.blocks[0].value("is_error", false));
+  EXPECT_EQ(paired.blocks[0]["content"], std::string(providers::kMissingToolResultText));
+  EXPECT_EQ(paired.blocks[1]["content"], "one");
+  EXPECT_EQ(paired.report.missing_tool_result_ids, std::vector<std::string>{"a"});
   EXPECT_EQ(paired.report.duplicate_tool_use_ids, std::vector<std::string>{"a"});
   EXPECT_EQ(paired.report.orphan_tool_result_ids, std::vector<std::string>{"q"});
+  ASSERT_EQ(paired.report.raw_tool_result_blocks.size(), 3u) << "one summary per incoming block";
+  EXPECT_EQ(paired.report.raw_tool_result_blocks[1]["tool_use_id"], "q");
+  EXPECT_TRUE(paired.report.anomaly());
 
+  const PairedResults clean = repair_tool_result_pairing(
+      {{"b", "bash", {}}}, json::array({{{"type", "tool_result"}, {"tool_use_id", "b"}, {"content", "ok"}}}));
+  EXPECT_FALSE(clean.report.anomaly());
+  EXPECT_TRUE(clean.report.raw_tool_result_blocks.empty()) << "summaries only when something was repaired";
+
+  const std::vector<ReplyToolCall> distinct = {{"a", "write_file", {}}, {"b", "bash", {}}};
+  const PairedResults answered = repair_tool_result_pairing(distinct, results);
   json transcript = json::array();
-  append_turn_messages(transcript, content_with_tool_uses(json::array(), calls), paired.blocks);
+  append_turn_messages(transcript, content_with_tool_uses(json::array(), distinct), answered.blocks);
   EXPECT_TRUE(transcript_is_paired(transcript));
   transcript[1]["content"].erase(1);
   EXPECT_FALSE(transcript_is_paired(transcript));

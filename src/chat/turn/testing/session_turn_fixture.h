@@ -55,7 +55,7 @@ inline SessionTurnServices scripted_session_services(server::AppState& state, ui
     r.context_window = r.desired_context_window = r.theoretical_context_window = 8192;
     co_return r;
   };
-  s.chat_slots = [](bool) { return 1u; };
+  s.chat_slots = [] { return 1u; };
   return s;
 }
 
