@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """A plain-language edit of one picture, made with ffmpeg's filters.
 
-  sivora_nl_edit.py SOURCE INSTRUCTION OUTPUT
+  sivora_nl_edit.py SOURCE INSTRUCTION OUTPUT FORMAT
 
-The instruction is read for the edits named below (any case, several at once, applied in the
-order of this list); OUTPUT is written as a PNG. An instruction that names none of them, or a
-picture ffmpeg cannot read, ends with exit code 2 and the reason on standard error, and nothing
-is written.
+FORMAT is the picture format the caller read in SOURCE's header, as ffmpeg's demuxer name (one of
+FORMATS below); ffmpeg reads SOURCE as that format alone and opens no file but SOURCE, so a
+playlist or a concat list under a picture's name is never followed. The instruction is read for
+the edits named below (any case, several at once, applied in the order of this list); OUTPUT is
+written as a PNG. An instruction that names none of them, another format, or a picture ffmpeg
+cannot read ends with exit code 2 and the reason on standard error, and nothing is written.
 
   black and white, grayscale, greyscale, monochrome     colour removed
   sepia                                                 warm brown tones
@@ -41,6 +43,7 @@ EDITS = [
     (("mirror", "flip horizontally"), "hflip"),
     (("flip vertically", "upside down"), "vflip"),
 ]
+FORMATS = ("png_pipe", "jpeg_pipe", "gif", "bmp_pipe", "webp_pipe")
 LEFT_TURN = ("rotate left", "counterclockwise", "anticlockwise", "counter-clockwise")
 
 
@@ -55,10 +58,13 @@ def filters_for(instruction):
 
 
 def main(argv):
-    if len(argv) != 4:
-        print("usage: sivora_nl_edit.py SOURCE INSTRUCTION OUTPUT", file=sys.stderr)
+    if len(argv) != 5:
+        print("usage: sivora_nl_edit.py SOURCE INSTRUCTION OUTPUT FORMAT", file=sys.stderr)
         return 2
-    source, instruction, output = argv[1], argv[2], argv[3]
+    source, instruction, output, form = argv[1], argv[2], argv[3], argv[4]
+    if form not in FORMATS:
+        print("the picture format must be one of " + ", ".join(FORMATS), file=sys.stderr)
+        return 2
     chain = filters_for(instruction)
     if not chain:
         print("the instruction names no edit this script makes", file=sys.stderr)
@@ -68,7 +74,8 @@ def main(argv):
         print("ffmpeg was not found", file=sys.stderr)
         return 2
     partial = output + ".partial.png"
-    done = subprocess.run([ffmpeg, "-nostdin", "-y", "-loglevel", "error", "-i", source, "-vf", ",".join(chain),
+    done = subprocess.run([ffmpeg, "-nostdin", "-y", "-loglevel", "error", "-protocol_whitelist", "file",
+                           "-f", form, "-i", "file:" + os.path.abspath(source), "-vf", ",".join(chain),
                            "-frames:v", "1", "-update", "1", partial], capture_output=True)
     if done.returncode != 0 or not os.path.isfile(partial):
         print(done.stderr.decode(errors="replace").strip() or "ffmpeg made no picture", file=sys.stderr)

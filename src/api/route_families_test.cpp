@@ -420,6 +420,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/media/music-projects/media_1/delivery/master.mp4", true, false},
     {"GET", "/media/music-projects/media_1/sources/song.wav", false, false},
     {"GET", "/media/outputs/a.png", true, false},
+    {"GET", "/media/account/a.png", false, false},
     {"GET", "/api/media/outputs", false, false},
     {"GET", "/swarm/media/outputs", false, false},
     {"GET", "/api/media/jobs/media_1", false, false},

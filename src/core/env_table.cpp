@@ -1116,7 +1116,8 @@ constexpr Variable kVariables[] = {
      .kind = K::path,
      .fallback = "`sivora/native-media-render.lock` in `XDG_RUNTIME_DIR`, else in `/tmp/sivora-<uid>/`",
      .meaning = "the lock file that gives native media renders their turn across processes, used as given; "
-                "the default folder is one only this user may enter"},
+                "the default folder is one only this user may enter; a render that cannot open or lock it fails and "
+                "says why"},
     {.name = "SIVO_MEDIA_RESTART_STOP_WAIT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{20, 1, 600},

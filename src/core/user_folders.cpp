@@ -8,6 +8,7 @@
 
 #include "core/confined_path.h"
 #include "core/env_table.h"
+#include "core/request_context.h"
 #include "core/text.h"
 
 namespace sivo {
@@ -88,30 +89,82 @@ std::optional<std::string> last_name(std::string_view rest) {
 
 }  // namespace
 
-std::optional<fs::path> resolve_media_file_path(std::string_view reference, const MediaFolderRoots& roots) {
+namespace {
+
+// The canonical regular file a reference names: a URL prefix of `prefixes` stands for its folder
+// (only the last name counts), anything else is a path. None when nothing is there.
+struct UrlFolder {
+  std::string_view prefix;
+  fs::path folder;
+};
+std::optional<fs::path> canonical_media_file(std::string_view reference, const std::vector<UrlFolder>& prefixes) {
   const std::string_view trimmed = text::trim(reference);
-  fs::path candidate;
-  if (trimmed.starts_with(kUploadsUrlPrefix) || trimmed.starts_with(kMediaOutputsUrlPrefix)) {
-    const bool uploads = trimmed.starts_with(kUploadsUrlPrefix);
-    const auto name =
-        last_name(trimmed.substr(uploads ? kUploadsUrlPrefix.size() : kMediaOutputsUrlPrefix.size()));
-    if (!name) return std::nullopt;
-    candidate = (uploads ? uploads_dir(roots) : media_outputs_dir(roots)) / *name;
-  } else {
+  std::optional<fs::path> candidate;
+  for (const UrlFolder& url : prefixes)
+    if (trimmed.starts_with(url.prefix)) {
+      const auto name = last_name(trimmed.substr(url.prefix.size()));
+      if (!name) return std::nullopt;
+      candidate = url.folder / *name;
+      break;
+    }
+  if (!candidate) {
     if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos) return std::nullopt;
     candidate = fs::path(std::string(trimmed));
   }
   std::error_code ec;
-  const fs::path canonical = fs::canonical(candidate, ec);
+  const fs::path canonical = fs::canonical(*candidate, ec);
   if (ec || !fs::is_regular_file(canonical, ec) || ec) return std::nullopt;
+  return canonical;
+}
 
+bool inside_existing(const fs::path& folder, const fs::path& file) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  return !ec && path_is_inside(root, file);
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_media_file_path(std::string_view reference, const MediaFolderRoots& roots) {
+  const auto canonical = canonical_media_file(
+      reference, {{kUploadsUrlPrefix, uploads_dir(roots)}, {kMediaOutputsUrlPrefix, media_outputs_dir(roots)}});
+  if (!canonical) return std::nullopt;
   std::vector<fs::path> folders = {media_outputs_dir(roots), uploads_dir(roots)};
   if (auto music = music_video_projects_dir(roots)) folders.push_back(*music);
-  for (const auto& folder : folders) {
-    const fs::path root = fs::canonical(folder, ec);
-    if (ec) continue;
-    if (path_is_inside(root, canonical)) return canonical;
+  for (const auto& folder : folders)
+    if (inside_existing(folder, *canonical)) return canonical;
+  return std::nullopt;
+}
+
+fs::path account_uploads_dir(const MediaFolderRoots& roots, int64_t account) {
+  if (account == kOwnerAccountId) return uploads_dir(roots);
+  return uploads_dir(roots) / "accounts" / std::to_string(account);
+}
+
+fs::path account_outputs_dir(const MediaFolderRoots& roots, int64_t account) {
+  if (account == kOwnerAccountId) return media_outputs_dir(roots);
+  return media_outputs_dir(roots) / "accounts" / std::to_string(account);
+}
+
+std::optional<fs::path> resolve_account_media_file_path(std::string_view reference, const MediaFolderRoots& roots,
+                                                        int64_t account) {
+  const std::string_view trimmed = text::trim(reference);
+  if (account == kOwnerAccountId) {
+    if (trimmed.starts_with(kAccountMediaUrlPrefix))
+      return resolve_media_file_path(
+          std::string(kMediaOutputsUrlPrefix) + std::string(trimmed.substr(kAccountMediaUrlPrefix.size())), roots);
+    return resolve_media_file_path(reference, roots);
   }
+  const fs::path uploads = account_uploads_dir(roots, account);
+  const fs::path outputs = account_outputs_dir(roots, account);
+  const auto canonical = canonical_media_file(trimmed, {{kUploadsUrlPrefix, uploads},
+                                                        {kAccountMediaUrlPrefix, outputs},
+                                                        {kMediaOutputsUrlPrefix, media_outputs_dir(roots)}});
+  if (!canonical) return std::nullopt;
+  if (inside_existing(uploads, *canonical) || inside_existing(outputs, *canonical)) return canonical;
+  std::error_code ec;
+  const fs::path shared = fs::canonical(media_outputs_dir(roots), ec);
+  if (!ec && canonical->parent_path() == shared) return canonical;
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 // projects), with the one check that turns a media reference into a local file inside them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -43,6 +44,8 @@ MediaFolderRoots media_folder_roots(const Env& env);
 
 inline constexpr std::string_view kUploadsUrlPrefix = "/api/uploads/";
 inline constexpr std::string_view kMediaOutputsUrlPrefix = "/media/outputs/";
+// What an account other than the owner makes is served to that account alone, under this prefix.
+inline constexpr std::string_view kAccountMediaUrlPrefix = "/media/account/";
 
 // base/<application identifier>/uploads, or the older base/sivora/uploads when only that exists.
 std::filesystem::path uploads_dir(const MediaFolderRoots& roots);
@@ -56,5 +59,19 @@ std::optional<std::filesystem::path> music_video_projects_dir(const MediaFolderR
 // "/api/uploads/<name>" or "/media/outputs/<name>" (only the last component counts) or a path.
 std::optional<std::filesystem::path> resolve_media_file_path(std::string_view reference,
                                                              const MediaFolderRoots& roots);
+
+// An account's own media folders: the owner's are the uploads and outputs folders themselves;
+// every other account's are "accounts/<id>" inside them (where its uploads are stored).
+std::filesystem::path account_uploads_dir(const MediaFolderRoots& roots, int64_t account);
+std::filesystem::path account_outputs_dir(const MediaFolderRoots& roots, int64_t account);
+
+// A media reference of `account`. The owner's resolves as `resolve_media_file_path` (and
+// "/media/account/<name>" names the outputs folder). Another account's resolves only inside its
+// own folders and the shared outputs folder's top, which is served to anyone: "/api/uploads/<name>"
+// names its uploads folder, "/media/account/<name>" its outputs folder, and a path must lie in one
+// of them, so no other account's upload or output is ever reached.
+std::optional<std::filesystem::path> resolve_account_media_file_path(std::string_view reference,
+                                                                     const MediaFolderRoots& roots,
+                                                                     int64_t account);
 
 }  // namespace sivo

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/request_context.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo {
@@ -95,6 +96,52 @@ TEST(UserFolders, MediaReferencesResolveOnlyToFilesInsideTheMediaFolders) {
 
   // The music-video folder counts only when the local data folder is known.
   EXPECT_EQ(resolve_media_file_path(song.string(), MediaFolderRoots{user, std::nullopt}), std::nullopt);
+}
+
+// An account other than the owner reaches its own uploads and results and the public outputs'
+// top, never the owner's uploads nor another account's files; the owner reaches all of them.
+TEST(UserFolders, AnAccountsMediaReferencesResolveOnlyInsideItsOwnFolders) {
+  testing::TempDir dir;
+  const fs::path user = dir.path() / "share";
+  const MediaFolderRoots roots{user, user};
+  const fs::path owners = dir.write("share/app.sivora.desktop/uploads/private.png", "o");
+  const fs::path mine = dir.write("share/app.sivora.desktop/uploads/accounts/2/mine.png", "m");
+  const fs::path theirs = dir.write("share/app.sivora.desktop/uploads/accounts/3/theirs.png", "t");
+  const fs::path made = dir.write("share/sivora/outputs/accounts/2/made.png", "d");
+  const fs::path their_made = dir.write("share/sivora/outputs/accounts/3/their-made.png", "e");
+  const fs::path shared = dir.write("share/sivora/outputs/shared.png", "s");
+  const fs::path song = dir.write("share/sivora/projects/music-videos/p1/song.wav", "w");
+  fs::create_symlink(owners, made.parent_path() / "link-to-private.png");
+  EXPECT_EQ(account_uploads_dir(roots, 2), user / "app.sivora.desktop" / "uploads" / "accounts" / "2");
+  EXPECT_EQ(account_outputs_dir(roots, 2), user / "sivora" / "outputs" / "accounts" / "2");
+  EXPECT_EQ(account_outputs_dir(roots, kOwnerAccountId), media_outputs_dir(roots));
+
+  struct Case {
+    std::string reference;
+    std::optional<fs::path> account_2;
+    std::optional<fs::path> owner;
+  };
+  const std::vector<Case> cases = {
+      {"/api/uploads/mine.png", mine, std::nullopt},  // the account's link names its own folder
+      {"/api/uploads/private.png", std::nullopt, owners},
+      {owners.string(), std::nullopt, owners},
+      {mine.string(), mine, mine},
+      {theirs.string(), std::nullopt, theirs},
+      {"/api/uploads/accounts/3/theirs.png", std::nullopt, std::nullopt},
+      {"/media/account/made.png", made, std::nullopt},
+      {made.string(), made, made},
+      {their_made.string(), std::nullopt, their_made},
+      {"/media/account/their-made.png", std::nullopt, std::nullopt},
+      {"/media/outputs/shared.png", shared, shared},
+      {shared.string(), shared, shared},
+      {"/media/account/shared.png", std::nullopt, shared},
+      {"/media/account/link-to-private.png", std::nullopt, std::nullopt},  // a link out of its folder
+      {song.string(), std::nullopt, song},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_account_media_file_path(c.reference, roots, 2), c.account_2) << c.reference;
+    EXPECT_EQ(resolve_account_media_file_path(c.reference, roots, kOwnerAccountId), c.owner) << c.reference;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -45,13 +46,14 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uin
   return data;
 }
 
-std::expected<std::string, std::string> read_file_or_reason(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+namespace {
+
+// The bytes `fd` reads to its end or up to `limit`, or the system's reason; closes `fd`.
+std::expected<std::string, std::string> read_descriptor(int fd, size_t limit) {
   std::string data;
   char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  while (data.size() < limit) {
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - data.size()));
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -63,6 +65,18 @@ std::expected<std::string, std::string> read_file_or_reason(const std::filesyste
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file_or_reason(const std::filesystem::path& path) {
+  return read_file_head(path, std::string().max_size());
+}
+
+std::expected<std::string, std::string> read_file_head(const std::filesystem::path& path, size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  return read_descriptor(fd, max_bytes);
 }
 
 }  // namespace sivo

@@ -1,6 +1,7 @@
 // Reading a whole file into memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,5 +21,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uin
 // The bytes of whatever `path` opens to, read to its end, or the system's reason it could not be
 // opened or read (a folder opens and reads as "Is a directory").
 std::expected<std::string, std::string> read_file_or_reason(const std::filesystem::path& path);
+// The same for at most the first `max_bytes` bytes (all of a shorter file).
+std::expected<std::string, std::string> read_file_head(const std::filesystem::path& path, size_t max_bytes);
 
 }  // namespace sivo

@@ -206,9 +206,11 @@ TEST_F(FileManagerTest, EveryWayOutIsRefusedAndNothingIsTouched) {
   ASSERT_TRUE(attached);
   const json stored = json::parse(attached->body, nullptr, false);
   ASSERT_TRUE(stored.contains("path")) << attached->body;
-  EXPECT_EQ(stored["filename"], ".._note.txt");
+  EXPECT_EQ(stored["original_name"], ".._note.txt");
+  EXPECT_TRUE(stored["filename"].get<std::string>().ends_with("_.._note.txt")) << stored;
   EXPECT_NE(stored["path"].get<std::string>().find("/uploads/accounts/"), std::string::npos) << stored;
-  EXPECT_EQ(http_send(port_, "GET", "/api/uploads/.._note.txt", {}, "", 10s)->status, 404);
+  EXPECT_EQ(http_send(port_, "GET", "/api/uploads/" + stored["filename"].get<std::string>(), {}, "", 10s)->status,
+            404);
   EXPECT_EQ(call("GET", "/files/browse?path=notes", "", {{"Authorization", "Bearer " + tokens.guest}}).first,
             401);
   EXPECT_EQ(call("GET", "/files/read?path=notes/x", "", {{"Authorization", "Bearer " + tokens.guest}}).first,

@@ -24,10 +24,11 @@ using nlohmann::json;
 
 // A node with a small turbo model, no chat engine, and the stand-in runtime.
 struct EditNode : ImageNode {
-  EditNode() {
+  explicit EditNode(std::map<std::string, std::string> more = {}) {
     prepare("sd-turbo-q8.gguf", 4096);
     fs::create_directories(outputs);
-    start({{"SIVO_LLAMA_SERVER_BIN", (work.path() / "no-engine").string()}});
+    more.emplace("SIVO_LLAMA_SERVER_BIN", (work.path() / "no-engine").string());
+    start(more);
   }
   json edit(const json& body, std::chrono::milliseconds limit = 60s) {
     auto reply = post_json_with_local_key(port, key, "/api/image/edit", body.dump(), limit);
@@ -136,6 +137,19 @@ TEST(ImageEdit, NativeEditsRenderOnTheRuntimeUnderTheSwap) {
   EXPECT_NE(requests[1]["body"]["prompt"].get<std::string>().find("oil painting of a harbour"), std::string::npos);
   EXPECT_EQ(requests[1]["body"]["denoising_strength"], 1.0);
   EXPECT_FALSE(requests[1]["body"].contains("mask"));
+}
+
+// A render lock file that cannot be opened: the render does not run beside other processes'
+// renders; the edit fails and says why.
+TEST(ImageEdit, ARenderLockThatCannotBeTakenFailsTheRender) {
+  EditNode n({{"SIVO_MEDIA_RENDER_LOCK", (fs::path("/proc") / "no-such-folder" / "render.lock").string()}});
+  std::ofstream(n.outputs / "source.png", std::ios::binary) << colourful_png(32, 32);
+  const json styled = n.edit({{"image_path", "/media/outputs/source.png"}, {"action", "style"}});
+  EXPECT_NE(styled.value("status", ""), "done") << styled.dump(2);
+  EXPECT_TRUE(styled.value("error", "").starts_with("Could not open native media render lock '/proc/no-such-folder/"))
+      << styled.dump(2);
+  EXPECT_TRUE(n.lines_of(".requests.jsonl").empty());
+  EXPECT_FALSE(fs::exists(n.outputs / "accounts"));
 }
 
 TEST(ImageEdit, RefusedCallersReferencesAndImages) {

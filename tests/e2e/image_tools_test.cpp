@@ -63,15 +63,16 @@ TEST(ImageUpscaleRoute, NativeResizeInTheNodeAndAiUpscaleOnTheImageServer) {
   EXPECT_EQ(native["path"], (n.outputs / url.substr(15)).string());
   EXPECT_EQ(native["file_size_bytes"], fs::file_size(n.outputs / url.substr(15)));
   EXPECT_EQ(decoded_size(n, url).width, 120u);
-  // A scale that is not a number counts as absent (2); one below 1 never shrinks the picture.
-  const json texted = upscale(n, {{"image_path", source}, {"scale", "4"}});
+  // An absent scale is 2; one below 1 never shrinks the picture.
+  const json texted = upscale(n, {{"image_path", source}});
   EXPECT_EQ(texted["requested_scale"], 2.0);
   EXPECT_EQ(texted["width"], 80);
   const json half = upscale(n, {{"image_path", source}, {"scale", 0.5}});
   EXPECT_EQ(half["effective_scale"], 1.0);
   EXPECT_EQ(decoded_size(n, half["url"]).width, 40u);
-  // A "method" that is not a string means the default engine, whatever "mode" says.
-  EXPECT_EQ(upscale(n, {{"image_path", source}, {"method", 5}, {"mode", "ai"}})["engine"], "native_lanczos_upscale");
+  // "method" decides before "mode".
+  EXPECT_EQ(upscale(n, {{"image_path", source}, {"method", "quick"}, {"mode", "ai"}})["engine"],
+            "native_lanczos_upscale");
   EXPECT_TRUE(n.requests("/prompt").empty());
 
   n.install("upscale_models", "RealESRGAN_x4plus.pth", 64 << 20);

@@ -18,6 +18,7 @@
 #include "http/multipart_reader.h"
 #include "http/percent_decode.h"
 #include "http/query_params.h"
+#include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
 
 namespace sivo::api::files {
@@ -337,6 +338,8 @@ http::Response upload(const http::Request& request, const FilesDeps& deps) {
 
 // POST /api/upload: the first part of the form into the uploads folder, the owner's at its top and
 // every other account's in a folder of its own there (which the public uploads route never serves).
+// The public route serves the top by name, so a stored name begins with 128 random bits that
+// nobody can guess; the client's own name is kept beside it and answered as `original_name`.
 http::Response attach_upload(const http::Request& request, const FilesDeps& deps) {
   const auto boundary = http::multipart_boundary(request.headers.get("content-type").value_or(""));
   if (!boundary) return http::Response::text(400, "Expected multipart/form-data");
@@ -351,16 +354,16 @@ http::Response attach_upload(const http::Request& request, const FilesDeps& deps
     return answer({{"error", form.error ? "Failed to read upload: " + *form.error : "no file provided"}});
   const http::MultipartField& part = form.fields.front();
   const int64_t now = unix_seconds(deps.clock->system_now());
-  std::string name = part.head.filename.value_or("upload_" + std::to_string(now));
-  for (char& c : name)
+  std::string original = part.head.filename.value_or("upload_" + std::to_string(now));
+  for (char& c : original)
     if (c == '/' || c == '\\' || c == '\0') c = '_';
-  if (name.empty() || name == "." || name == "..") name = "upload_" + std::to_string(now);
-  if (fs::symlink_status(folder / name, ec).type() != fs::file_type::not_found)
-    name = sf::free_upload_name(folder, std::to_string(now) + "_" + name);
+  if (original.empty() || original == "." || original == "..") original = "upload_" + std::to_string(now);
+  const std::string name = server::auth::uuid_v4_simple() + "_" + original;
   const fs::path file = folder / name;
   if (auto written = sf::write_file_atomic(file, part.data); !written)
     return answer({{"error", "Failed to write file: " + written.error().message}});
-  return answer({{"filename", name}, {"path", file.string()}, {"size", part.data.size()}});
+  return answer(
+      {{"filename", name}, {"original_name", original}, {"path", file.string()}, {"size", part.data.size()}});
 }
 
 http::Response upload_chunk(const http::Request& request, const FilesDeps& deps) {

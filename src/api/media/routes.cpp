@@ -102,19 +102,30 @@ awaitable<http::Response> post_camera_move(http::Request& request, server::AppSt
                              {"url", std::string(kMediaOutputsUrlPrefix) + output.filename().string()}});
 }
 
-awaitable<http::Response> get_media_output(http::Request& request, server::AppState& state) {
+// The media file `name` of `account`'s outputs folder (the owner's: the shared one).
+awaitable<http::Response> serve_media_output(http::Request& request, server::AppState& state, int64_t account,
+                                             std::string cache) {
   const std::string name(request.param("name").value_or(""));
   if (!media::is_media_file_extension(name)) co_return http::Response::text(400, "invalid media name");
   const auto roots = media::media_roots(state);
-  const auto path = media::find_media_output(roots, name);
+  const auto path = media::find_media_output(roots, name, account);
   if (!path) co_return http::Response::text(404, "media not found");
   auto bytes = co_await server::run_blocking_work(state, [&] { return read_whole_file(*path); });
   if (!bytes) co_return http::Response::text(500, "failed to read media");
   http::Response response{.status = 200};
   response.headers.set("content-type", media::media_content_type(name));
-  response.headers.set("cache-control", "public, max-age=300");
+  response.headers.set("cache-control", std::move(cache));
   response.body = std::move(*bytes);
   co_return response;
+}
+
+awaitable<http::Response> get_media_output(http::Request& request, server::AppState& state) {
+  co_return co_await serve_media_output(request, state, kOwnerAccountId, "public, max-age=300");
+}
+
+// What the caller's account made: its own outputs folder, never another account's.
+awaitable<http::Response> get_account_media(http::Request& request, server::AppState& state) {
+  co_return co_await serve_media_output(request, state, request.context.account_id, "private, max-age=300");
 }
 
 awaitable<http::Response> get_media_outputs(http::Request&, server::AppState& state) {
@@ -231,6 +242,11 @@ server::RouteTable routes() {
        .path = "/media/outputs/{name}",
        .handler = get_media_output,
        .access = RouteAccess::public_},
+      // An account's own results; an image element names it with the "token" query.
+      {.method = "GET",
+       .path = "/media/account/{name}",
+       .handler = get_account_media,
+       .access = RouteAccess::token},
       // The listing names what every account of the device generated: the owner's to read.
       {.method = "GET",
        .path = "/api/media/outputs",

@@ -48,7 +48,8 @@ awaitable<http::Response> post_vision_describe(http::Request& request, server::A
     base64 = text->base64;
   } else if (const auto* path = std::get_if<PicturePath>(&source)) {
     const MediaFolderRoots roots = media::media_roots(state);
-    auto resolve = [&] { return resolve_media_file_path(path->reference, roots); };
+    const int64_t account = request.context.account_id;
+    auto resolve = [&] { return resolve_account_media_file_path(path->reference, roots, account); };
     const std::optional<std::filesystem::path> file = co_await server::run_blocking_work(state, resolve);
     if (!file) co_return refusal("image_path must be an existing file inside the Sivo media folder");
     auto read = [&] { return read_file_or_reason(*file); };

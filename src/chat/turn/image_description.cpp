@@ -100,7 +100,7 @@ asio::awaitable<std::optional<PictureLook>> look_at_picture(const ImageDescripti
   std::optional<FittedPicture> picture;
   if (services.read_picture) {
     std::function<std::optional<FittedPicture>()> read = [&services, reference] {
-      return services.read_picture(reference);
+      return services.read_picture(reference, services.account_id);
     };
     auto reading = blocking(services, std::move(read));
     picture = co_await std::move(reading);
@@ -201,8 +201,9 @@ std::string perceived_message(const std::vector<std::string>& notes, std::string
   return joined + fmt::format(fmt::runtime(kAnswerFromSight), question.empty() ? kNoImageQuestion : message);
 }
 
-std::optional<FittedPicture> read_media_picture(std::string_view reference, const MediaFolderRoots& roots) {
-  const std::optional<std::filesystem::path> path = resolve_media_file_path(reference, roots);
+std::optional<FittedPicture> read_media_picture(std::string_view reference, const MediaFolderRoots& roots,
+                                                int64_t account) {
+  const std::optional<std::filesystem::path> path = resolve_account_media_file_path(reference, roots, account);
   if (!path) return std::nullopt;
   std::error_code error;
   const auto size = std::filesystem::file_size(*path, error);
@@ -218,7 +219,9 @@ ImageDescriptionServices node_image_description_services(server::AppState& state
   s.http = state.http_client.get();
   s.api_keys = std::shared_ptr<const lanes::LaneApiKeys>(state.lanes, &state.lanes->api_keys);
   const Env* env = &ProcessEnv::instance();
-  s.read_picture = [env](std::string reference) { return read_media_picture(reference, media_folder_roots(*env)); };
+  s.read_picture = [env](std::string reference, int64_t account) {
+    return read_media_picture(reference, media_folder_roots(*env), account);
+  };
   s.ensure_vision_lane = [app]() -> std::optional<uint16_t> {
     std::shared_ptr<lanes::LaneSupervisor> supervisor = app->lanes->supervisor.get();
     if (!supervisor) return std::nullopt;

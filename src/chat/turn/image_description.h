@@ -18,6 +18,7 @@
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/picture_fit.h"
 #include "core/http_client.h"
+#include "core/request_context.h"
 #include "core/user_folders.h"
 #include "lanes/lane_api_keys.h"
 
@@ -44,16 +45,20 @@ nlohmann::json vision_request_body(std::string_view prompt, std::string_view pic
 // The message the model answers: the perception notes, then how to answer from them.
 std::string perceived_message(const std::vector<std::string>& notes, std::string_view message);
 
-// The picture a reference names: resolved inside the media folders, at most the byte limit, and
-// fitted for the vision lane; none otherwise. Blocking.
-std::optional<FittedPicture> read_media_picture(std::string_view reference, const MediaFolderRoots& roots);
+// The picture a reference of `account` names: resolved inside that account's media folders, at
+// most the byte limit, and fitted for the vision lane; none otherwise. Blocking.
+std::optional<FittedPicture> read_media_picture(std::string_view reference, const MediaFolderRoots& roots,
+                                                int64_t account = kOwnerAccountId);
 
 struct ImageDescriptionServices {
   HttpClient* http = nullptr;
   std::function<std::string(uint16_t port)> base_url = loopback_url;
   std::shared_ptr<const lanes::LaneApiKeys> api_keys;
-  // The fitted picture of a reference; none when it names no readable picture. Blocking.
-  std::function<std::optional<FittedPicture>(std::string reference)> read_picture;
+  // The fitted picture of a reference of an account; none when it names no readable picture of
+  // that account's. Blocking.
+  std::function<std::optional<FittedPicture>(std::string reference, int64_t account)> read_picture;
+  // Whose pictures the references are: a chat frame's attachments are its account's.
+  int64_t account_id = kOwnerAccountId;
   // The vision lane's port once it answers; none when it cannot run. Blocking.
   std::function<std::optional<uint16_t>()> ensure_vision_lane;
   // Runs a blocking step off the io threads; absent: inline.

@@ -51,7 +51,9 @@ class ImageDescriptionTest : public ::testing::Test {
     uploads = uploads_dir(roots);
     std::filesystem::create_directories(uploads);
     services.http = &http;
-    services.read_picture = [this](std::string reference) { return read_media_picture(reference, roots); };
+    services.read_picture = [this](std::string reference, int64_t account) {
+      return read_media_picture(reference, roots, account);
+    };
     services.ensure_vision_lane = [this]() -> std::optional<uint16_t> { return lane_port; };
     services.time_of_day = [] { return std::string("14:02"); };
   }
@@ -174,6 +176,23 @@ TEST_F(ImageDescriptionTest, UnreadablePicturesAreSkippedAndNoLookLeavesTheMessa
   EXPECT_FALSE(describe("compare", {good}));
   EXPECT_EQ(lane.bodies.size(), 1u);
   EXPECT_TRUE(capture.contains("[Vision] the vision lane is not available"));
+}
+
+// Another account's attachments are read only from its own uploads: the owner's upload by its link
+// or its path, and a third account's, are never sent to the lane.
+TEST_F(ImageDescriptionTest, AnAccountsAttachmentsAreReadOnlyFromItsOwnUploads) {
+  const std::string owners = upload("private.png", testing::one_shade_png(8, 8));
+  const std::filesystem::path theirs = uploads / "accounts" / "3" / "theirs.png";
+  const std::filesystem::path mine = uploads / "accounts" / "2" / "mine.png";
+  for (const auto& file : {theirs, mine}) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << testing::one_shade_png(8, 8);
+  }
+  services.account_id = 2;
+  EXPECT_FALSE(describe("what is it", {owners, (uploads / "private.png").string(), theirs.string()}));
+  EXPECT_TRUE(lane.bodies.empty());
+  EXPECT_TRUE(describe("what is it", {"/api/uploads/mine.png"}));
+  EXPECT_EQ(lane.bodies.size(), 1u);
 }
 
 }  // namespace

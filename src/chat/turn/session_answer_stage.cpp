@@ -163,7 +163,10 @@ asio::awaitable<bool> gather_request_material(SessionTurnState& t) {
         t.model.name, t.record.route.intent, t.recall_taken ? &t.recalled : nullptr);
     t.web = std::move(stepped);
   } else {
-    auto looking = describe_attached_images(t.user_text, t.pictures, t.svc.images, t.send);
+    // The frame's pictures are its account's: no other account's upload is read for it.
+    ImageDescriptionServices images = t.svc.images;
+    images.account_id = t.session.ctx.account_id;
+    auto looking = describe_attached_images(t.user_text, t.pictures, images, t.send);
     const std::optional<std::string> seen = co_await std::move(looking);
     if (seen) set_last_user_message(t.messages, *seen);
   }

@@ -1215,7 +1215,9 @@ TEST_F(SessionChatTurnTest, PictureMessageIsAnsweredFromWhatTheVisionLaneSawAndK
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"It is", " a banner."}); });
   RoutingLaneStandIns reads;
   SessionTurnServices s = routed_services(lane.server.port(), reads);
-  s.images.read_picture = [roots](std::string reference) { return read_media_picture(reference, roots); };
+  s.images.read_picture = [roots](std::string reference, int64_t account) {
+    return read_media_picture(reference, roots, account);
+  };
   const uint16_t vision_port = vision.port();
   s.images.ensure_vision_lane = [vision_port]() -> std::optional<uint16_t> { return vision_port; };
   WsIn frame;

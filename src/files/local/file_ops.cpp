@@ -81,19 +81,6 @@ size_t count_lines(std::string_view s) {
 
 }  // namespace
 
-std::string free_upload_name(const fs::path& folder, const std::string& name) {
-  std::error_code ec;
-  auto taken = [&](const std::string& n) {
-    return fs::symlink_status(folder / n, ec).type() != fs::file_type::not_found;
-  };
-  if (!taken(name)) return name;
-  const fs::path p(name);
-  for (int n = 2;; ++n) {
-    const std::string candidate = p.stem().string() + "-" + std::to_string(n) + p.extension().string();
-    if (!taken(candidate)) return candidate;
-  }
-}
-
 std::string normalize_share_path(std::string_view raw) {
   std::string s(text::trim(raw));
   std::replace(s.begin(), s.end(), '\\', '/');

@@ -44,8 +44,6 @@ Status remove_entry(const std::filesystem::path& path);
 // Writes `piece` at `offset` (offset 0 cuts the file first); the file's length afterwards.
 Result<uint64_t> write_piece(const std::filesystem::path& path, uint64_t offset, std::string_view piece);
 
-// `name`, or "<stem>-2<ext>", "-3", ... : the first that names nothing in `folder`.
-std::string free_upload_name(const std::filesystem::path& folder, const std::string& name);
 
 // "/a/b" share-style paths: backslashes to slashes, "." and empty pieces dropped.
 std::string normalize_share_path(std::string_view path);

@@ -50,15 +50,14 @@ std::string instruction_of(const json& body) {
   return "";
 }
 
-asio::awaitable<json> save_road(server::AppState& state, const json& body) {
+asio::awaitable<json> save_road(server::AppState& state, const json& body, const MediaOutputPlace& place) {
   const auto payload = data_url_payload(body, {"image_data", "image_data_url"});
   if (!payload) co_return error_object("image_data required for save");
   auto bytes = base64_decode(*payload);
   if (!bytes) co_return error_object("Saved image data was not valid base64: " + bytes.error().message);
   if (!bytes->starts_with(kPngSignature)) co_return error_object("Saved Image Studio data must be a valid PNG");
-  const MediaFolderRoots roots = media_roots(state);
   auto saved = co_await server::run_blocking_work(state, [&]() -> Result<fs::path> {
-    auto folder = ensure_media_output_dir(roots);
+    auto folder = ensure_media_output_place(place);
     if (!folder) return std::unexpected(Error{"Could not create media output directory: " + folder.error().message});
     const fs::path output = *folder / make_unique_file_name("sivo_image_saved", "png");
     std::ofstream file(output, std::ios::binary | std::ios::trunc);
@@ -72,27 +71,38 @@ asio::awaitable<json> save_road(server::AppState& state, const json& body) {
                  {"status", "done"},
                  {"engine", "image_studio_native_save"},
                  {"path", saved->string()},
-                 {"url", std::string(kMediaOutputsUrlPrefix) + saved->filename().string()},
+                 {"url", place.url_prefix + saved->filename().string()},
                  {"message", "Saved to the Sivo media gallery"}};
 }
 
-// The edit script of ours on the picture; it writes the PNG at the output path.
+// The edit script of ours on the picture; it writes the PNG at the output path. The file is read
+// as the picture its header declares, and the script hands ffmpeg that format alone, so a
+// playlist or a concat list under a picture's name never makes ffmpeg open other files.
 asio::awaitable<json> natural_language_road(server::AppState& state, const fs::path& source,
-                                            const std::string& instruction) {
+                                            const std::string& instruction, const MediaOutputPlace& place) {
   const fs::path script = media_scripts_dir() / "sivora_nl_edit.py";
   if (auto why = unsafe_program_reason(script)) {
     log::err("[Sivo] natural-language edit script refused: " + *why);
     co_return error_object(std::string(kNlEditFailed));
   }
-  const MediaFolderRoots roots = media_roots(state);
-  auto folder = co_await server::run_blocking_work(state, [&] { return ensure_media_output_dir(roots); });
+  auto format = co_await server::run_blocking_work(state, [&]() -> Result<std::string_view> {
+    auto head = read_file_head(source, kImageHeaderBytes);
+    if (!head) return std::unexpected(Error{head.error()});
+    if (auto header = checked_image_header(*head); !header) return std::unexpected(header.error());
+    auto demuxer = image_demuxer_name(*head);
+    if (!demuxer) return std::unexpected(Error{"the picture is not PNG, JPEG, GIF, BMP or WebP"});
+    return *demuxer;
+  });
+  if (!format) co_return error_object("Could not read source image: " + format.error().message);
+  auto folder = co_await server::run_blocking_work(state, [&] { return ensure_media_output_place(place); });
   if (!folder) co_return error_object(std::string(kNlEditFailed));
   const fs::path output = *folder / make_unique_file_name("sivo_nledit", "png");
   PythonRunOptions options;
   options.time_limit = std::chrono::seconds(600);
   // The scripts folder is the source tree's own: the run leaves no compiled copies there.
   options.extra_env["PYTHONDONTWRITEBYTECODE"] = "1";
-  std::vector<std::string> args{script.string(), source.string(), instruction, output.string()};
+  std::vector<std::string> args{script.string(), source.string(), instruction, output.string(),
+                                std::string(*format)};
   const LayeredEnv env = media_env(state);
   asio::awaitable<PythonRunOutcome> run =
       server::run_python_async(state.blocking_pool, std::move(args), std::move(options), env);
@@ -108,7 +118,7 @@ asio::awaitable<json> natural_language_road(server::AppState& state, const fs::p
                  {"engine", "sivo_nl_edit"},
                  {"instruction", instruction},
                  {"path", output.string()},
-                 {"url", std::string(kMediaOutputsUrlPrefix) + output.filename().string()}};
+                 {"url", place.url_prefix + output.filename().string()}};
 }
 
 // What the native render step needs, kept alive by the road for the swap's whole run.
@@ -118,6 +128,7 @@ struct NativeEdit {
   ImagePlan plan;
   double strength = 0.45;
   std::optional<std::string> mask_base64;
+  MediaOutputPlace place;
 };
 
 asio::awaitable<Result<json>> render_native_edit(server::AppState& state, const NativeEdit& edit) {
@@ -125,7 +136,7 @@ asio::awaitable<Result<json>> render_native_edit(server::AppState& state, const 
   if (!bytes) co_return std::unexpected(Error{"Could not read source image: " + bytes.error()});
   if (auto header = checked_image_header(*bytes); !header)
     co_return std::unexpected(Error{"Could not read source image: " + header.error().message});
-  NativeInit init{base64_encode(*bytes), edit.strength, edit.mask_base64};
+  NativeInit init{base64_encode(*bytes), edit.strength, edit.mask_base64, edit.place};
   NativeOutcome outcome = co_await run_native_render(state, edit.plan, edit.prompt, std::move(init));
   if (std::holds_alternative<RuntimeUnavailable>(outcome))
     co_return std::unexpected(Error{describe_native_media_runtime(state, "image")});
@@ -140,6 +151,7 @@ asio::awaitable<json> native_road(server::AppState& state, const ImageEditReques
   auto edit = std::make_shared<NativeEdit>();
   edit->source = source;
   const int64_t account = request.account_id;
+  edit->place = media_output_place(media_roots(state), account);
   // The prompt does not depend on the plan; only the plain edit's strength does.
   edit->prompt = text::trim(asked).empty() ? edit_defaults_for(action, 0).prompt : asked;
   auto planning = [&] {
@@ -185,17 +197,21 @@ asio::awaitable<json> image_edit_body(server::AppState& state, ImageEditRequest 
   const json& body = request.body;
   if (!body.is_object()) co_return error_object("image_path required");
   const std::string action = lower_trimmed_string(body, "action");
-  if (action == "save") co_return co_await save_road(state, body);
+  // What an account makes from its pictures is its own: the owner's in the shared outputs, every
+  // other account's in its own folder.
+  const MediaFolderRoots roots = media_roots(state);
+  const MediaOutputPlace place = media_output_place(roots, request.account_id);
+  if (action == "save") co_return co_await save_road(state, body, place);
   const std::string image_path = trimmed_string(body, "image_path");
   if (image_path.empty()) co_return error_object("image_path required");
   const auto prompt_it = body.find("prompt");
   const std::string prompt = prompt_it != body.end() && prompt_it->is_string() ? prompt_it->get<std::string>() : "";
-  const MediaFolderRoots roots = media_roots(state);
-  const auto source =
-      co_await server::run_blocking_work(state, [&] { return resolve_media_file_path(image_path, roots); });
+  const int64_t account = request.account_id;
+  const auto source = co_await server::run_blocking_work(
+      state, [&] { return resolve_account_media_file_path(image_path, roots, account); });
   const std::string instruction = instruction_of(body);
   if (!instruction.empty() && !mask_payload(body) && source)
-    co_return co_await natural_language_road(state, *source, instruction);
+    co_return co_await natural_language_road(state, *source, instruction, place);
   if (!source) co_return error_object("image_path must be an existing file inside the Sivo media output/upload folder");
   // (Named first: g++ 12 destroys a temporary of a co_await expression twice.)
   const std::string native_action = action.empty() ? "edit" : action;

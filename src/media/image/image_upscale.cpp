@@ -53,12 +53,13 @@ bool wants_ai_engine(const json& body) {
 struct UpscaleAsk {
   fs::path source;
   double scale = 2;
+  MediaOutputPlace place;  // the asking account's
 };
 
 json sized_answer(json answer, const UpscaleAsk& ask, uint32_t source_width, uint32_t source_height,
                   const UpscaleTarget& target, const fs::path& output) {
   answer["path"] = output.string();
-  answer["url"] = std::string(kMediaOutputsUrlPrefix) + output.filename().string();
+  answer["url"] = ask.place.url_prefix + output.filename().string();
   answer["requested_scale"] = ask.scale;
   answer["effective_scale"] = target.effective_scale;
   answer["source_width"] = source_width;
@@ -70,8 +71,7 @@ json sized_answer(json answer, const UpscaleAsk& ask, uint32_t source_width, uin
 }
 
 boost::asio::awaitable<json> native_upscale(server::AppState& state, const UpscaleAsk& ask) {
-  const MediaFolderRoots roots = media_roots(state);
-  auto folder = co_await server::run_blocking_work(state, [&] { return ensure_media_output_dir(roots); });
+  auto folder = co_await server::run_blocking_work(state, [&] { return ensure_media_output_place(ask.place); });
   if (!folder) co_return error_answer("could not create media output directory: " + folder.error().message);
   const fs::path output = *folder / make_unique_file_name("sivo_native_upscale", "png");
   auto made = co_await server::run_blocking_work(
@@ -114,12 +114,11 @@ boost::asio::awaitable<Result<json>> ai_upscale(server::AppState& state, const U
   const std::string prompt_id = id->get<std::string>();
   auto produced = co_await wait_for_image_server_output(state, base, prompt_id, std::chrono::seconds(600));
   if (!produced) co_return std::unexpected(produced.error());
-  const MediaFolderRoots roots = media_roots(state);
   auto copied = co_await server::run_blocking_work(state, [&]() -> Result<fs::path> {
     if (auto unsettled = wait_for_file_to_settle(*produced, std::chrono::milliseconds(250),
                                                  std::chrono::seconds(10), 2, *state.auth.clock))
       return std::unexpected(Error{*unsettled});
-    auto folder = ensure_media_output_dir(roots);
+    auto folder = ensure_media_output_place(ask.place);
     if (!folder) return std::unexpected(Error{"could not create media output directory: " + folder.error().message});
     const fs::path output = *folder / make_unique_file_name("sivo_ai_upscale", "png");
     std::error_code ec;
@@ -189,14 +188,15 @@ json ai_upscale_workflow(const std::string& uploaded_name, const std::string& mo
   };
 }
 
-boost::asio::awaitable<json> run_image_upscale(server::AppState& state, const json& body) {
+boost::asio::awaitable<json> run_image_upscale(server::AppState& state, const json& body, int64_t account) {
   const auto path = body.find("image_path");
   const std::string reference = path != body.end() && path->is_string() ? path->get<std::string>() : "";
   if (reference.empty()) co_return error_answer("image_path required");
   const MediaFolderRoots roots = media_roots(state);
-  const auto source = co_await server::run_blocking_work(state, [&] { return resolve_media_file_path(reference, roots); });
+  const auto source = co_await server::run_blocking_work(
+      state, [&] { return resolve_account_media_file_path(reference, roots, account); });
   if (!source) co_return error_answer("image_path must reference an existing Sivo upload or media output");
-  UpscaleAsk ask{*source, 2};
+  UpscaleAsk ask{*source, 2, media_output_place(roots, account)};
   if (auto s = body.find("scale"); s != body.end() && s->is_number()) ask.scale = s->get<double>();
   if (!wants_ai_engine(body)) co_return co_await native_upscale(state, ask);
   auto ai_failed = [&](std::string text) {

@@ -40,8 +40,10 @@ Result<NativeUpscale> run_native_upscale_worker(const std::filesystem::path& sou
 nlohmann::json ai_upscale_workflow(const std::string& uploaded_name, const std::string& model,
                                    const UpscaleTarget& target);
 
-// The route's answer for a request body ({"image_path", "scale", "method" or "mode"}): the new
-// file, or {"error"} (an AI failure also names the model that would serve the scale).
-boost::asio::awaitable<nlohmann::json> run_image_upscale(server::AppState& state, const nlohmann::json& body);
+// The route's answer for a request body ({"image_path", "scale", "method" or "mode"}) of
+// `account`: the new file, written where that account's results go, or {"error"} (an AI failure
+// also names the model that would serve the scale). Only the account's own pictures are read.
+boost::asio::awaitable<nlohmann::json> run_image_upscale(server::AppState& state, const nlohmann::json& body,
+                                                         int64_t account);
 
 }  // namespace sivo::media

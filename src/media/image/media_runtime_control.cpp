@@ -203,7 +203,10 @@ boost::asio::awaitable<Result<json>> restart_native_media_runtime(server::AppSta
   MediaState& media = media_state(state);
   const LayeredEnv env = media_env(state);
   // The render lock across processes first, then the swap mutex: the order every render takes.
-  const std::optional<RenderLease> lease = co_await acquire_media_render_lock(env, media.renders);
+  // A restart never runs beside another process's render: a lock that cannot be taken fails it.
+  Result<std::optional<RenderLease>> lease;
+  lease = co_await acquire_media_render_lock(env, media.renders);
+  if (!lease) co_return std::unexpected(lease.error());
   AsyncMutex::Lease slot = co_await media.swap_mutex.lock();
   const std::shared_ptr<lanes::LaneSupervisor> lanes = media_lanes(state);
   if (!lanes) co_return std::unexpected(Error{"app state is unavailable"});

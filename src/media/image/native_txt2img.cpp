@@ -202,8 +202,9 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
     png = std::move(*composited);
   }
 
-  const MediaFolderRoots roots = media_roots(state);
-  auto folder = ensure_media_output_dir(roots);
+  const MediaOutputPlace place =
+      init && init->place ? *init->place : media_output_place(media_roots(state), kOwnerAccountId);
+  auto folder = ensure_media_output_place(place);
   if (!folder) co_return folder.error().message;
   const std::string name = make_unique_file_name(plan.output_prefix, "png");
   const fs::path path = *folder / name;
@@ -284,7 +285,7 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
                  {"engine", "native_sd_server"},
                  {"path", path.string()},
                  {"filename", name},
-                 {"url", std::string(kMediaOutputsUrlPrefix) + name},
+                 {"url", place.url_prefix + name},
                  {"config", std::move(config)}};
 }
 

@@ -12,6 +12,7 @@
 #include "core/http_client.h"
 #include "core/result.h"
 #include "media/image/image_plan.h"
+#include "media/ops/media_files.h"
 
 namespace sivo::server {
 struct AppState;
@@ -41,12 +42,14 @@ std::string loaded_model_name(const nlohmann::json& options);
 // The first image of a render answer ("txt2img" or "img2img") as PNG bytes, or why there is none.
 Result<std::string> png_from_render_answer(const HttpResponse& answer, std::string_view word);
 
-// What image-to-image starts from: the reference as base64, how much may change, and for a
-// regional inpaint the mask (base64) of the part that may.
+// What image-to-image starts from: the reference as base64, how much may change, for a regional
+// inpaint the mask (base64) of the part that may, and where the result is written (none: the
+// shared outputs folder).
 struct NativeInit {
   std::string image_base64;
   double strength = 0.45;
   std::optional<std::string> mask_base64;
+  std::optional<MediaOutputPlace> place;
 };
 
 // One render on the runtime: text to image, or image to image from `init`.

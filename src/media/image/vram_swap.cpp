@@ -393,13 +393,14 @@ boost::asio::awaitable<SwapOutcome> run_with_vram_swap(server::AppState& state, 
   SwapRun run{state, request, report, rec, lanes, media, media_env(state)};
   // One order everywhere: the render lock across processes, then this node's swap mutex.
   // (Named first: g++ 12 destroys a temporary of a co_await expression twice.)
-  std::optional<RenderLease> lease;
+  // A render never goes on without the lock: a lock file that cannot be taken fails it, saying why.
+  Result<std::optional<RenderLease>> lease;
   if (!request.held) {
     RenderLockWait wait;
     wait.cancel = request.cancel;
     lease = co_await acquire_media_render_lock(run.env, media.renders, std::move(wait));
-    if (!lease) {
-      report.error = "the request ended while it waited for the render lock";
+    if (!lease || !*lease) {
+      report.error = lease ? "the request ended while it waited for the render lock" : lease.error().message;
       rec.finish();
       co_return SwapOutcome{std::unexpected(Error{*report.error}), std::move(report)};
     }

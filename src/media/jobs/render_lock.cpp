@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/log.h"
 
 namespace sivo::media {
 namespace {
@@ -92,34 +91,8 @@ Result<std::optional<RenderLease>> try_media_render_lock(const Env& env,
   return std::optional<RenderLease>{RenderLease(*fd, std::move(counter))};
 }
 
-boost::asio::awaitable<std::optional<RenderLease>> acquire_media_render_lock(
+boost::asio::awaitable<Result<std::optional<RenderLease>>> acquire_media_render_lock(
     const Env& env, std::shared_ptr<std::atomic<int64_t>> counter, RenderLockWait wait) {
-  auto fd = open_lock(env);
-  if (!fd) {
-    log::err("[Sivo] media render lock unavailable; rendering without the cross-process turn: " +
-             fd.error().message);
-    co_return RenderLease(-1, std::move(counter));
-  }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) co_return RenderLease(*fd, std::move(counter));
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      log::err(std::string("[Sivo] media render lock refused; rendering without the cross-process turn: ") +
-               std::strerror(errno));
-      ::close(*fd);
-      co_return RenderLease(-1, std::move(counter));
-    }
-    if (wait.cancel && wait.cancel->is_cancelled()) {
-      ::close(*fd);
-      co_return std::nullopt;
-    }
-    timer.expires_after(wait.poll);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-}
-
-boost::asio::awaitable<Result<std::optional<RenderLease>>> acquire_held_media_render_lock(const Env& env,
-                                                                                          RenderLockWait wait) {
   const fs::path path = media_render_lock_path(env);
   auto fd = open_lock(env);
   if (!fd)
@@ -127,7 +100,8 @@ boost::asio::awaitable<Result<std::optional<RenderLease>>> acquire_held_media_re
         Error{"Could not open native media render lock '" + path.string() + "': " + fd.error().message});
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) co_return std::optional<RenderLease>(RenderLease(*fd, nullptr));
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0)
+      co_return std::optional<RenderLease>(RenderLease(*fd, std::move(counter)));
     if (errno != EWOULDBLOCK && errno != EINTR) {
       const std::string why = std::strerror(errno);
       ::close(*fd);
@@ -140,6 +114,11 @@ boost::asio::awaitable<Result<std::optional<RenderLease>>> acquire_held_media_re
     timer.expires_after(wait.poll);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
+}
+
+boost::asio::awaitable<Result<std::optional<RenderLease>>> acquire_held_media_render_lock(const Env& env,
+                                                                                          RenderLockWait wait) {
+  co_return co_await acquire_media_render_lock(env, nullptr, std::move(wait));
 }
 
 }  // namespace sivo::media

@@ -52,14 +52,14 @@ struct RenderLockWait {
   std::shared_ptr<CancelToken> cancel;  // ends the wait (none: no lease)
 };
 
-// The lease once the lock is ours. A lock file that cannot be opened gives a lease that is not
-// held (the render goes on without the cross-process turn); a cancelled wait gives none.
-boost::asio::awaitable<std::optional<RenderLease>> acquire_media_render_lock(
-    const Env& env, std::shared_ptr<std::atomic<int64_t>> counter, RenderLockWait wait = {});
-// The lock for a holder that may not go on without it (a production run): the lease, which does
-// not count as an active render (the holder counts only its generation windows); none when
-// `wait.cancel` ended the wait; or "Could not open native media render lock '<path>': <why>",
+// The lease once the lock is ours, counted in `counter` while it lives; none when `wait.cancel`
+// ended the wait. A render never goes on without the lock: a lock file that cannot be opened or
+// locked is an error that says why, "Could not open native media render lock '<path>': <why>" or
 // "Could not acquire native media render lock '<path>': <why>".
+boost::asio::awaitable<Result<std::optional<RenderLease>>> acquire_media_render_lock(
+    const Env& env, std::shared_ptr<std::atomic<int64_t>> counter, RenderLockWait wait = {});
+// The same for a holder whose lease does not count as an active render (a production run counts
+// only its generation windows).
 boost::asio::awaitable<Result<std::optional<RenderLease>>> acquire_held_media_render_lock(const Env& env,
                                                                                           RenderLockWait wait = {});
 // One try without waiting: a held lease, none when another holder has it, or why the file

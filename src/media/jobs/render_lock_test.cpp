@@ -50,8 +50,10 @@ TEST(RenderLock, ForeignHolderIsWaitedOutWithoutParkingAThread) {
   (*holder)->kill_and_wait();
   io.restart();
   io.run();
-  auto lease = waiting.get();
-  ASSERT_TRUE(lease);
+  auto taken = waiting.get();
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_TRUE(taken->has_value());
+  std::optional<RenderLease>& lease = *taken;
   EXPECT_TRUE(lease->held());
   EXPECT_EQ(counter->load(), 1);
   // Held here, a second try in this process is refused too: the lease is passed down, never
@@ -66,19 +68,37 @@ TEST(RenderLock, ForeignHolderIsWaitedOutWithoutParkingAThread) {
   EXPECT_TRUE(free_again->has_value());
 }
 
-// A lock file that cannot be opened: the render goes on, uncoordinated, and still counts.
-TEST(RenderLock, UnopenableFileGivesALiveLeaseThatIsNotHeld) {
+// A lock file that cannot be opened: no lease, and the reason, so the render fails rather than
+// running beside another process's; nothing counts as rendering.
+TEST(RenderLock, AFileThatCannotBeOpenedIsAnErrorThatSaysWhy) {
   TempDir dir;
-  MapEnv env{{"SIVO_MEDIA_RENDER_LOCK", (dir.path() / "no-such-folder" / "x.lock").string()}};
+  const auto missing = dir.path() / "no-such-folder" / "x.lock";
+  const auto folder = dir.path() / "a-folder";
+  std::filesystem::create_directories(folder);
+  for (const auto& file : {missing, folder}) {
+    MapEnv env{{"SIVO_MEDIA_RENDER_LOCK", file.string()}};
+    auto counter = std::make_shared<std::atomic<int64_t>>(0);
+    asio::io_context io;
+    auto future = asio::co_spawn(io, acquire_media_render_lock(env, counter), asio::use_future);
+    auto held = asio::co_spawn(io, acquire_held_media_render_lock(env), asio::use_future);
+    io.run();
+    auto taken = future.get();
+    ASSERT_FALSE(taken) << file;
+    EXPECT_TRUE(taken.error().message.starts_with("Could not open native media render lock '" + file.string() + "': "))
+        << taken.error().message;
+    EXPECT_EQ(counter->load(), 0);
+    EXPECT_FALSE(held.get()) << file;
+  }
+}
+
+// A lease that holds no file (a render window under a lock its caller holds) counts while it
+// lives, once, however often it is moved.
+TEST(RenderLock, ACountingLeaseWithoutAFileCountsUntilReleased) {
   auto counter = std::make_shared<std::atomic<int64_t>>(0);
-  asio::io_context io;
-  auto future = asio::co_spawn(io, acquire_media_render_lock(env, counter), asio::use_future);
-  io.run();
-  auto lease = future.get();
-  ASSERT_TRUE(lease);
-  EXPECT_FALSE(lease->held());
+  RenderLease lease(-1, counter);
+  EXPECT_FALSE(lease.held());
   EXPECT_EQ(counter->load(), 1);
-  RenderLease moved = std::move(*lease);
+  RenderLease moved = std::move(lease);
   EXPECT_EQ(counter->load(), 1);
   moved.release();
   EXPECT_EQ(counter->load(), 0);

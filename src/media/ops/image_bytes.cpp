@@ -33,6 +33,15 @@ std::optional<ImageSize> png_header(std::string_view bytes) {
 
 }  // namespace
 
+std::optional<std::string_view> image_demuxer_name(std::string_view bytes) {
+  if (bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "png_pipe";
+  if (bytes.starts_with("\xff\xd8\xff")) return "jpeg_pipe";
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "gif";
+  if (bytes.starts_with("BM")) return "bmp_pipe";
+  if (is_webp(bytes)) return "webp_pipe";
+  return std::nullopt;
+}
+
 Result<ImageSize> read_image_header(std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX))
     return std::unexpected(Error{"the image is too large to read"});

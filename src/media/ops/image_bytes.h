@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ struct ImageSize {
   uint32_t width = 0;
   uint32_t height = 0;
 };
+
+// The first bytes of a file that hold any header the budget check reads.
+inline constexpr size_t kImageHeaderBytes = 64 * 1024;
+
+// The ffmpeg demuxer that reads exactly the picture format the bytes begin with (PNG, JPEG, GIF,
+// BMP or WebP), so a tool told it never takes the file for a playlist or a list of other files;
+// none for anything else.
+std::optional<std::string_view> image_demuxer_name(std::string_view bytes);
 
 // The size the header of a PNG, JPEG, GIF, BMP or WebP declares, without decoding the pixels.
 Result<ImageSize> read_image_header(std::string_view bytes);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/base64.h"
+#include "core/request_context.h"
 #include "core/text.h"
 #include "server/auth/crypto_kit.h"
 
@@ -104,18 +105,26 @@ std::string make_unique_file_name(std::string_view prefix, std::string_view exte
 }
 
 Result<fs::path> ensure_media_output_dir(const MediaFolderRoots& roots) {
-  const fs::path dir = media_outputs_dir(roots);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec))
-    return std::unexpected(Error{"Could not create media output directory: " +
-                                 (ec ? ec.message() : std::string("not a folder"))});
-  return dir;
+  return ensure_media_output_place(media_output_place(roots, kOwnerAccountId));
 }
 
-std::optional<fs::path> find_media_output(const MediaFolderRoots& roots, std::string_view name) {
+MediaOutputPlace media_output_place(const MediaFolderRoots& roots, int64_t account) {
+  if (account == kOwnerAccountId) return {media_outputs_dir(roots), std::string(kMediaOutputsUrlPrefix)};
+  return {account_outputs_dir(roots, account), std::string(kAccountMediaUrlPrefix)};
+}
+
+Result<fs::path> ensure_media_output_place(const MediaOutputPlace& place) {
+  std::error_code ec;
+  fs::create_directories(place.folder, ec);
+  if (ec || !fs::is_directory(place.folder, ec))
+    return std::unexpected(Error{"Could not create media output directory: " +
+                                 (ec ? ec.message() : std::string("not a folder"))});
+  return place.folder;
+}
+
+std::optional<fs::path> find_media_output(const MediaFolderRoots& roots, std::string_view name, int64_t account) {
   if (!is_media_file_extension(name)) return std::nullopt;
-  const fs::path path = media_outputs_dir(roots) / std::string(name);
+  const fs::path path = account_outputs_dir(roots, account) / std::string(name);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   return path;

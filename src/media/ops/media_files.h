@@ -4,11 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/request_context.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "core/user_folders.h"
@@ -34,8 +36,21 @@ std::string make_unique_file_name(std::string_view prefix, std::string_view exte
 
 // The media outputs folder, created with its parents when missing.
 Result<std::filesystem::path> ensure_media_output_dir(const MediaFolderRoots& roots);
-// The existing regular file `name` (a media name) in the outputs folder; none otherwise.
-std::optional<std::filesystem::path> find_media_output(const MediaFolderRoots& roots, std::string_view name);
+
+// Where what a request makes is written, and the URL prefix that serves it: the owner's in the
+// outputs folder ("/media/outputs/", open to anyone who has the name), another account's in its
+// own outputs folder ("/media/account/", served to that account alone).
+struct MediaOutputPlace {
+  std::filesystem::path folder;
+  std::string url_prefix;
+};
+MediaOutputPlace media_output_place(const MediaFolderRoots& roots, int64_t account);
+// The place's folder, created with its parents when missing.
+Result<std::filesystem::path> ensure_media_output_place(const MediaOutputPlace& place);
+// The existing regular file `name` (a media name) in the account's outputs folder (the owner's:
+// the shared one); none otherwise.
+std::optional<std::filesystem::path> find_media_output(const MediaFolderRoots& roots, std::string_view name,
+                                                       int64_t account = kOwnerAccountId);
 
 // The lower-case hexadecimal SHA-256 of a file's bytes, read in pieces.
 Result<std::string> hash_media_artifact_file(const std::filesystem::path& path);

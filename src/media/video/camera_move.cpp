@@ -1,11 +1,11 @@
 #include "media/video/camera_move.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "core/log.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "media/ops/image_bytes.h"
 #include "media/ops/media_tool.h"
 #include "sivo_media_video_embedded.h"
@@ -28,16 +28,6 @@ int size_of(const json& body, const char* key) {
   const auto it = body.find(key);
   if (it == body.end() || !it->is_number_integer()) return 0;
   return static_cast<int>(std::clamp<int64_t>(it->get<int64_t>(), 0, 8192));
-}
-
-// The first 64 KiB of a file: enough for any picture header the budget check reads.
-std::optional<std::string> file_head(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string head(64 * 1024, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(in.gcount()));
-  return head;
 }
 
 }  // namespace
@@ -89,7 +79,7 @@ std::vector<std::string> camera_move_arguments(const CameraMoveRequest& request,
 Status run_camera_move(const CameraMoveRequest& request, const fs::path& output, const Env& env) {
   // The source is read as what it claims to be before any tool opens it: a picture within the
   // pixel budget, or a plain video file (a playlist or concat list would make ffmpeg read others).
-  const auto head = file_head(request.source);
+  const auto head = read_file_head(request.source, kImageHeaderBytes);
   if (!head) return std::unexpected(Error{"the source could not be read"});
   if (!checked_image_header(*head)) {
     auto container = probe_media_container(request.source, env);
