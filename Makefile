@@ -1,6 +1,13 @@
 # Entry points. `make run` and `make test` install what is missing first (scripts/setup).
+# `make run` and `make desktop` build what a person runs: the release preset (optimised, no debug
+# information) in build/release. `make build`, `make test` and `make bench` build the developer
+# preset, or the CI preset where CI is set. PRESET names another for any of them
+# (`make run PRESET=dev` keeps a developer's own build).
+PRESET_GIVEN := $(filter-out undefined,$(origin PRESET))
 PRESET ?= $(if $(CI),ci,dev)
-BUILD_DIR := build/$(PRESET)
+run desktop: PRESET := $(if $(PRESET_GIVEN),$(PRESET),$(if $(CI),ci,release))
+# Expanded where it is used, so a target's own PRESET holds for it and its prerequisites.
+BUILD_DIR = build/$(PRESET)
 JOBS ?= $(shell nproc)
 # The tests wait on pages, engines and windows about half their time: at one test a core, two
 # cores stood idle half of a two-core run. So ctest runs four tests more than there are cores (an
