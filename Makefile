@@ -53,9 +53,11 @@ bench: setup build
 	bash bench/run_bench.sh $(BUILD_DIR)
 
 # The libFuzzer targets (tests/fuzz), each run for FUZZ_SECONDS on a core of its own; clang 19 and
-# libFuzzer are installed only here, never by `make setup`.
+# libFuzzer are installed only here, never by `make setup`. The targets link the production
+# libraries, so the fuzz build is configured over the whole tree and needs what the set-up
+# installs (the fuzz build preset then builds only the targets and the libraries they link).
 FUZZ_SECONDS ?= 600
-fuzz:
+fuzz: setup
 	bash scripts/setup_fuzz
 	cmake --preset fuzz > /dev/null
 	cmake --build --preset fuzz -j $(JOBS)
