@@ -3,8 +3,10 @@
 # cases in one process (--gtest_filter=<suite>.*). For binaries whose suites start one node and
 # engine in SetUpTestSuite for all their cases: one test per case would start them once per case.
 # The suites are listed from the built binary when ctest starts and the binary is newer than the
-# last listing, as gtest_discover_tests does with cases in PRE_TEST mode, so a suite added later
-# runs without any change here; its time limit is the per-case limit times its number of cases.
+# last listing (or than the script that writes it), as gtest_discover_tests does with cases in
+# PRE_TEST mode, so a suite added later runs without any change here; its time limit is the
+# per-case limit times its number of cases. A suite with a skipped case and no failed one is
+# listed by ctest as skipped (test_suites_add.cmake).
 set(SIVO_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/test_suites_add.cmake)
 
 function(sivo_discover_test_suites target)
@@ -15,7 +17,8 @@ function(sivo_discover_test_suites target)
   set(executable $<TARGET_FILE:${target}>)
   file(GENERATE OUTPUT ${include_file} CONTENT
 "if(EXISTS [==[${executable}]==])
-  if(NOT EXISTS [==[${listed}]==] OR [==[${executable}]==] IS_NEWER_THAN [==[${listed}]==])
+  if(NOT EXISTS [==[${listed}]==] OR [==[${executable}]==] IS_NEWER_THAN [==[${listed}]==]
+     OR [==[${SIVO_TEST_SUITES_SCRIPT}]==] IS_NEWER_THAN [==[${listed}]==])
     set(TEST_EXECUTABLE [==[${executable}]==])
     set(TEST_TARGET [==[${target}]==])
     set(CTEST_FILE [==[${listed}]==])

@@ -1,5 +1,7 @@
 # Run by ctest when a test binary is newer than its listing (see test_suites.cmake): lists its
-# gtest suites and writes one add_test per suite into CTEST_FILE.
+# gtest suites and writes one add_test per suite into CTEST_FILE. A suite some of whose cases were
+# skipped, none failing, is listed by ctest as skipped: the binary's main prints the line the skip
+# pattern matches (tests/e2e/suite_main.cpp).
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests WORKING_DIRECTORY "${WORKING_DIRECTORY}"
                 OUTPUT_VARIABLE listing RESULT_VARIABLE listed TIMEOUT 60)
 if(NOT listed EQUAL 0)
@@ -22,6 +24,7 @@ foreach(suite IN LISTS suites)
   string(APPEND script
          "add_test([==[${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
          "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
-         " TIMEOUT ${timeout} RESOURCE_GROUPS [==[${RESOURCE_GROUPS}]==] LABELS [==[${LABELS}]==])\n")
+         " TIMEOUT ${timeout} RESOURCE_GROUPS [==[${RESOURCE_GROUPS}]==] LABELS [==[${LABELS}]==]"
+         " SKIP_REGULAR_EXPRESSION [==[\\[ SUITE SKIPPED \\]]==])\n")
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")
