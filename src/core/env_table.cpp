@@ -2357,8 +2357,7 @@ constexpr Variable kVariables[] = {
          "serve (a name looked up on PATH, or a path)"},
     {.name = "SIVO_WHISPER_CPP_MODEL",
      .kind = K::text,
-     .fallback = "`whisper-base-f16.bin` when the set-up installed it (with `--user-model`), else "
-                 "`whisper-tiny-f16.bin`",
+     .fallback = "`whisper-base-f16.bin` when the set-up installed it, else `whisper-tiny-f16.bin`",
      .meaning = "the whisper.cpp model file spoken chat messages are heard with: a file name in the engine "
                 "cache's `models/` folder, or a path; when the file is missing nothing is heard by another "
                 "model"},

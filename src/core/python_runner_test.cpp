@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/testing/installed.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo {
@@ -61,7 +62,7 @@ TEST(PythonRunner, ReportsOutputsExitCodeAndErrors) {
   EXPECT_FALSE(python_available(none));
 
   MapEnv system{{"PATH", "/usr/bin:/bin"}};
-  if (!is_python_on_path(system)) GTEST_SKIP() << "no python3";
+  SIVO_SKIP_UNLESS_INSTALLED(is_python_on_path(system)) << "no python3";
   EXPECT_TRUE(python_available(system));
   testing::TempDir broken;
   write_pyrunner_exe(broken.path() / "python3", "#!/bin/sh\nexit 1\n");
@@ -94,7 +95,7 @@ TEST(PythonRunner, ReportsOutputsExitCodeAndErrors) {
 
 TEST(PythonRunner, ChildSeesOnlyTheAllowListedEnvironment) {
   MapEnv system{{"PATH", "/usr/bin:/bin"}};
-  if (!is_python_on_path(system)) GTEST_SKIP() << "no python3";
+  SIVO_SKIP_UNLESS_INSTALLED(is_python_on_path(system)) << "no python3";
   ::setenv("OPENAI_API_KEY", "sk-test-should-not-leak", 1);
   const auto ran = run_python_process(
       {"-c", "import os; print(os.environ.get('OPENAI_API_KEY', 'absent'), 'PATH' in os.environ)"}, {},

@@ -12,6 +12,7 @@
 
 #include "core/child_process.h"
 #include "core/process.h"
+#include "core/testing/installed.h"
 #include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
 #include "core/time.h"
@@ -48,9 +49,8 @@ struct MailTlsFixture : ::testing::Test {
     ProcessSpec probe;
     probe.program = kSystemPython;
     probe.args = {"-c", "import aiosmtpd"};
-    if (const auto found = run_process(probe); !found || found->exit_code != 0) {
-      GTEST_SKIP() << "python3-aiosmtpd is not installed";
-    }
+    const auto found = run_process(probe);
+    SIVO_SKIP_UNLESS_INSTALLED(found && found->exit_code == 0) << "python3-aiosmtpd is not installed";
     ASSERT_TRUE(mailtls_run(std::string(kSystemPython) + " " + mailtls_script() + " certs .", dir.path()));
   }
 

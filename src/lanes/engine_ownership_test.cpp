@@ -3,6 +3,7 @@
 // that differ from the node's own engine in one thing each: another data folder, no entry in the
 // node's record, a recorded pid that now names another process, another network namespace,
 // another user. The supervisor's clean-up paths end only the node's own one.
+#include "core/testing/installed.h"
 #include "lanes/engine_ownership.h"
 
 #include <fmt/format.h>
@@ -64,7 +65,7 @@ class EngineOwnership : public ::testing::Test {
   void SetUp() override {
     std::error_code ec;
     python_ = fs::canonical("/usr/bin/python3", ec);
-    if (ec) GTEST_SKIP() << "no /usr/bin/python3";
+    SIVO_SKIP_UNLESS_INSTALLED(!ec) << "no /usr/bin/python3";
     if (::geteuid() != 0) GTEST_SKIP() << "another namespace and another user need root";
     data_ = dir_.path() / "data";
     other_data_ = dir_.path() / "other-data";

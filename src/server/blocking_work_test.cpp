@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/testing/installed.h"
 #include "server/python_async.h"
 #include "server/testing/server_fixtures.h"
 
@@ -35,7 +36,7 @@ TEST(BlockingWork, RunsOnThePoolWhenTheStateHasOne) {
 }
 
 TEST(BlockingWork, PythonRunsOnThePoolAndReportsItsOutput) {
-  if (!is_python_on_path()) GTEST_SKIP() << "no python3";
+  SIVO_SKIP_UNLESS_INSTALLED(is_python_on_path()) << "no python3";
   http::BlockingPool pool("sivo-test-py", 1 << 20, 1, {});
   std::atomic<http::BlockingPool*> slot{&pool};
   auto run = [&slot]() -> boost::asio::awaitable<PythonRunOutcome> {

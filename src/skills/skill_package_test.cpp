@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/python_runner.h"
+#include "core/testing/installed.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::skills {
@@ -131,7 +132,7 @@ struct Checkout {
 // The smoke tests run with the real interpreter: each passes on its own package and names what a
 // package without its contract misses; a required item with quotes and braces stays one literal.
 TEST(SkillPackage, TheSmokeTestsPassOnTheirPackageAndNameWhatIsMissing) {
-  if (!python_available()) GTEST_SKIP() << python_unavailable_error();
+  SIVO_SKIP_UNLESS_INSTALLED(python_available()) << python_unavailable_error();
   Checkout checkout;
   SkillImportSpec spec = spec_for_slug("writer", std::nullopt);
   spec.sections.push_back("say \"{missing}\" \\ now");

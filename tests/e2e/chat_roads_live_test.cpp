@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chat_socket_node.h"
+#include "core/testing/installed.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator_node.h"
 
@@ -137,7 +138,7 @@ TEST_F(ChatMachineRoads, TheOwnersCommandRunsInTheSandboxIsSavedAndAudited) {
 }
 
 TEST_F(ChatMachineRoads, TheCommandHasNoNetwork) {
-  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  SIVO_SKIP_UNLESS_INSTALLED(fs::exists("/usr/bin/curl")) << "curl is not installed";
   const int64_t cid = new_conversation("no network");
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/health";
   const std::vector<json> events = turn_of(owner_token_, "!curl -sS -m 5 " + url, cid, "net-1");

@@ -250,9 +250,10 @@ TEST_F(ChatSocketImage, APickedModelIsInstalledAndDrawsInTheSameTurn) {
   ASSERT_FALSE(events.empty());
   const json offer = events.back()["image_model_offer"];
   if (offer.is_null()) {
-    // A machine too small for every fetchable model has nothing to pick.
+    // A machine too small for every fetchable model has nothing to pick: nothing offered, and
+    // nothing here to install and draw with.
     EXPECT_EQ(events.back().value("content", "").find("sivo-widget"), std::string::npos);
-    return;
+    GTEST_SKIP() << "no image model fits this machine's memory, so none is offered to pick";
   }
   const std::string name = offer["options"][0]["name"];
 

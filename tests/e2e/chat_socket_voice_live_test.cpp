@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chat_socket_node.h"
+#include "core/testing/installed.h"
 #include "lanes/testing/llama_assets.h"
 
 namespace sivo::e2e {
@@ -298,8 +299,9 @@ TEST_F(ChatSocketSpeech, ASentenceSpokenByEspeakIsHeardAndAnswered) {
   speak_and_check_heard("Please remind me to water the plants on Saturday morning.", 0.3);
 }
 
-// The larger speech model `make run`'s set-up installs for a person, which the node prefers to the
-// small one; the suite names it, as the test harness names the small one for every other node.
+// The larger speech model a person's node hears with, which the node prefers to the small one and
+// the set-up installs for the tests too; the suite names it, as the test harness names the small
+// one for every other node.
 class ChatSocketSpeechBase : public ChatSocketSpeech {
  protected:
   static fs::path base_model() { return lanes::lane_assets::llama_cache_dir() / "models/whisper-base-f16.bin"; }
@@ -314,9 +316,8 @@ class ChatSocketSpeechBase : public ChatSocketSpeech {
     node_extra_env_.clear();
   }
   void SetUp() override {
-    if (!fs::exists(base_model()))
-      GTEST_SKIP() << base_model() << " is not installed: `scripts/setup --user-model` (what `make run` runs) "
-                   << "installs it; the tests' own set-up does not";
+    SIVO_SKIP_UNLESS_INSTALLED(fs::exists(base_model()))
+        << base_model() << " is not installed (scripts/setup installs it)";
     ChatSocketSpeech::SetUp();
   }
 };

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "core/testing/installed.h"
 #include "core/testing/local_probes.h"
 #include "integrations_node.h"
 #include "node_harness.h"
@@ -131,7 +132,7 @@ struct MailServer {
 };
 
 TEST(MailInbox, ListsUnseenMailFromARealServerLeavesItUnseenAndTellsFailuresClearly) {
-  if (!fs::exists(kDovecot)) GTEST_SKIP() << "dovecot-imapd is not installed";
+  SIVO_SKIP_UNLESS_INSTALLED(fs::exists(kDovecot)) << "dovecot-imapd is not installed";
   TempDir server_dir;
   MailServer server;
   const std::string started = server.start_in_private_network(server_dir.path());
@@ -239,7 +240,7 @@ TEST(MailInbox, ListsUnseenMailFromARealServerLeavesItUnseenAndTellsFailuresClea
 
 TEST(MailInbox, TheOperatorReadsTheSavedInboxFencedAsOutsideContent) {
   using operator_::testing::ScriptedOperatorLane;
-  if (!fs::exists(kDovecot)) GTEST_SKIP() << "dovecot-imapd is not installed";
+  SIVO_SKIP_UNLESS_INSTALLED(fs::exists(kDovecot)) << "dovecot-imapd is not installed";
   TempDir server_dir;
   MailServer server;
   const std::string started = server.start_in_private_network(server_dir.path());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "code_task_node.h"
+#include "core/testing/installed.h"
 #include "operator_node.h"
 
 namespace sivo::e2e {
@@ -98,7 +99,7 @@ TEST(OperatorExecuteTurns, ADeniedDestructiveCommandNeverRunsAndTheModelIsToldNo
 
 TEST(OperatorExecuteTurns, AnUnverifiedChangeOfARustPackageIsCheckedByTheFinisherWithCargoTest) {
   // The shell sandbox sees the system's programs, not a toolchain kept in a home folder.
-  if (!find_program_in("cargo", "/usr/local/bin:/usr/bin:/bin")) GTEST_SKIP() << "no system cargo";
+  SIVO_SKIP_UNLESS_INSTALLED(find_program_in("cargo", "/usr/local/bin:/usr/bin:/bin")) << "no system cargo";
   // The change is to a data file the package's test reads: no language check covers it, so the
   // finisher checks it once eight turns went by without progress.
   std::vector<json> turns = {

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "code_task_node.h"
+#include "core/testing/installed.h"
 #include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
 #include "operator_node.h"
@@ -465,7 +466,7 @@ TEST(OperatorLongRun, AProgramBuildsDesktopCallsAreRefusedAndTheBuildGoesOn) {
 // failing test line under its result, and the fix has the passing one.
 TEST(OperatorLongRun, AnEditOfARustModuleRunsTheModulesOwnTests) {
   const std::optional<fs::path> cargo = find_program("cargo", ProcessEnv::instance());
-  if (!cargo) GTEST_SKIP() << "no cargo on this machine";
+  SIVO_SKIP_UNLESS_INSTALLED(cargo) << "no cargo on this machine";
   const json edit_to_times =
       call("e1", "edit_file", {{"path", "src/calc.rs"}, {"old_string", "a - b"}, {"new_string", "a * b"}});
   const json edit_to_plus =

@@ -19,6 +19,7 @@
 
 #include "code_task_node.h"
 #include "core/process.h"
+#include "core/testing/installed.h"
 #include "core/usable_cores.h"
 
 namespace sivo::e2e {
@@ -283,8 +284,8 @@ uint32_t big_endian_at(const std::string& bytes, size_t at) {
 // writes outside the workspace fails there (the sandbox has no such place to write) and Blender ends with the
 // raised error's status 42.
 TEST(OperatorMediaTools, BlenderBuildsSavesExportsAndRendersInsideTheWorkspaceOnly) {
-  if (!find_program("blender"))
-    GTEST_SKIP() << "NOT TESTED HERE: Blender is not installed (scripts/setup installs it)";
+  SIVO_SKIP_UNLESS_INSTALLED(find_program("blender"))
+      << "NOT TESTED HERE: Blender is not installed (scripts/setup installs it)";
   TempDir outside;
   const std::string escape = (outside.path() / "escape.txt").string();
   CodeNode n(media_lane(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/chat/python_compile_check.h"
+#include "core/testing/installed.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/testing/server_fixtures.h"
 
@@ -261,7 +262,7 @@ TEST(PythonCompileCheck, ReportsErrorsAndSkipsWithoutPython) {
   system_path.set("PATH", "/usr/bin:/bin");
   const Env& env =
       is_python_on_path(system_path) ? static_cast<const Env&>(system_path) : ProcessEnv::instance();
-  if (!is_python_on_path(env)) GTEST_SKIP() << "no python on PATH";
+  SIVO_SKIP_UNLESS_INSTALLED(is_python_on_path(env)) << "no python on PATH";
   EXPECT_EQ(python_compile_error("x = 1\nprint(x)\n", env), std::nullopt);
   const std::optional<std::string> error = python_compile_error("def broken(:\n", env);
   ASSERT_TRUE(error.has_value());

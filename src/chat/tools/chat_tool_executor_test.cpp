@@ -12,6 +12,7 @@
 
 #include "chat/tools/live_ui_audit.h"
 #include "chat/tools/model_status.h"
+#include "core/testing/installed.h"
 #include "core/testing/source_paths.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_home.h"
@@ -316,10 +317,9 @@ TEST(ChatLiveUiAudit, DescribesTheReportInOrder) {
 
 TEST_F(ChatToolExecutorTest, LiveAuditLooksAtARealPageInChromium) {
   const std::filesystem::path source = SIVO_SOURCE_DIR;
-  if (!std::filesystem::exists(source / "node_modules" / "playwright-core" / "package.json") ||
-      !std::filesystem::exists("/usr/bin/chromium")) {
-    GTEST_SKIP() << "playwright-core or Chromium is not installed";
-  }
+  const bool playwright = std::filesystem::exists(source / "node_modules" / "playwright-core" / "package.json");
+  SIVO_SKIP_UNLESS_INSTALLED(playwright && std::filesystem::exists("/usr/bin/chromium"))
+      << "playwright-core or Chromium is not installed";
   source_root_ = source;
   // Chromium keeps its crash folder and settings under the home it is started with: the test's.
   const sivo::testing::TempHome home;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "core/testing/installed.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
@@ -157,7 +158,7 @@ class VoiceTranscriptionRun : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("PATH", "/usr/bin:/bin");
-    if (!find_python(env_)) GTEST_SKIP() << "no python3";
+    SIVO_SKIP_UNLESS_INSTALLED(find_python(env_)) << "no python3";
     env_.set("PYTHONPATH", (fs::path(SIVO_SOURCE_DIR) / "tests/e2e/voice_standin").string());
     scratch_ = dir_.path() / "tmp";
     fs::create_directories(scratch_);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.h"
+#include "core/testing/installed.h"
 #include "core/testing/temp_dir.h"
 #include "core/time.h"
 #include "media/blender/blender_outputs.h"
@@ -369,8 +370,8 @@ TEST_F(BlenderToolFixture, SetupInstallsOnlyThroughAptAsRootAndProvesTheInstall)
 }
 
 TEST_F(BlenderToolFixture, RunRefusalsBeforeBlenderStarts) {
-  if (!have_blender())
-    GTEST_SKIP() << "NOT TESTED HERE: Blender is not installed (scripts/setup installs it)";
+  SIVO_SKIP_UNLESS_INSTALLED(have_blender())
+      << "NOT TESTED HERE: Blender is not installed (scripts/setup installs it)";
   EXPECT_EQ(tool("blender", json::object()),
             json({{"status", "failed"}, {"problem", "blender is not a Blender tool."}}));
   EXPECT_EQ(tool("blender_run", {{"script", "  \n"}})["problem"],
@@ -395,8 +396,8 @@ TEST_F(BlenderToolFixture, RunRefusalsBeforeBlenderStarts) {
 // Real Blender in the sandbox: a script that exits before the report is unverified; a saved file is
 // measured again without the preview camera and sun; a replaced file is kept.
 TEST_F(BlenderToolFixture, RealBlenderMeasuresTheSavedFileAndKeepsWhatItReplaced) {
-  if (!have_blender())
-    GTEST_SKIP() << "NOT TESTED HERE: Blender is not installed (scripts/setup installs it)";
+  SIVO_SKIP_UNLESS_INSTALLED(have_blender())
+      << "NOT TESTED HERE: Blender is not installed (scripts/setup installs it)";
   const json quit = tool("blender_run", {{"script", "import sys\nsys.exit(0)"}});
   EXPECT_EQ(quit["status"], "unverified") << quit;
   EXPECT_TRUE(quit["problem"].get<std::string>().starts_with(

@@ -1,6 +1,7 @@
 // The node-graph image server's side of the image lanes: the graphs each builder assembles, the
 // model file sets found in an install, the install folder chosen, the base addresses taken, and
 // the output file found from a history entry.
+#include "core/testing/installed.h"
 #include "media/image/image_server.h"
 
 #include <gtest/gtest.h>
@@ -628,7 +629,7 @@ TEST(FinishingPass, TheFileIsSharpenedInPlaceOrLeftAsItWas) {
   const std::string before = *encode_png(picture);
   std::ofstream(file, std::ios::binary) << before;
   MapEnv env{{"PATH", "/usr/bin:/bin"}};
-  if (!find_media_python(env)) GTEST_SKIP() << "no python3";
+  SIVO_SKIP_UNLESS_INSTALLED(find_media_python(env)) << "no python3";
   const auto reason = clarify_image_file(file, "product", env);
   ASSERT_FALSE(reason) << *reason;
   const std::string after = read_bytes(file);

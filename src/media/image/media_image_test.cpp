@@ -6,6 +6,7 @@
 
 #include "core/child_process.h"
 #include "core/testing/allowed_cpus.h"
+#include "core/testing/installed.h"
 #include "core/testing/temp_dir.h"
 #include "core/usable_cores.h"
 #include "lanes/engine_ownership.h"
@@ -242,7 +243,7 @@ TEST(MediaRuntime, ThreadsFromTheUsableCoresNeverMoreThanThem) {
 TEST(MediaRuntime, ThePortCleanUpEndsOnlyTheRuntimeThisNodeStarted) {
   std::error_code ec;
   const std::filesystem::path python = std::filesystem::canonical("/usr/bin/python3", ec);
-  if (ec) GTEST_SKIP() << "no /usr/bin/python3";
+  SIVO_SKIP_UNLESS_INSTALLED(!ec) << "no /usr/bin/python3";
   sivo::testing::TempDir dir;
   const std::filesystem::path program = dir.write("bin/sd-server", "#!" + python.string() +
                                                                        "\nimport time\ntime.sleep(120)\n");

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/testing/installed.h"
 #include "core/testing/temp_dir.h"
 #include "media/image/finishing_passes.h"
 #include "media/ops/inpaint.h"
@@ -72,7 +73,7 @@ TEST(NativePolish, TheModeAndTheTargetEdgeFollowThePromptTheFamilyAndThePlan) {
 TEST(NativePolish, ASmallRenderIsEnlargedInPlaceAndAFailedPassLeavesTheFileAsItWas) {
   MapEnv env;
   env.set("PATH", "/usr/bin:/bin");
-  if (!find_media_python(env)) GTEST_SKIP() << "no python3";
+  SIVO_SKIP_UNLESS_INSTALLED(find_media_python(env)) << "no python3";
   TempDir dir;
   const fs::path file = dir.path() / "render.png";
   // An 896-pixel render of a 1280 plan on the SDXL family is enlarged to a 1024 long edge.

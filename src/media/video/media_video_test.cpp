@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/process.h"
+#include "core/testing/installed.h"
 #include "core/testing/temp_dir.h"
 #include "media/video/camera_move.h"
 #include "media/image/image_status.h"
@@ -175,7 +176,7 @@ TEST(VideoChecks, HeadersAndLumaVerdicts) {
 // Real ffmpeg: a moving test pattern passes the frame check and re-encodes to an MP4 of its size;
 // a black clip fails it.
 TEST(VideoChecks, FfmpegFrameCheckAndEncode) {
-  if (!find_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  SIVO_SKIP_UNLESS_INSTALLED(find_program("ffmpeg")) << "ffmpeg is not installed";
   // A folder of this run's own: a fixed name under the shared temporary folder is another
   // checkout's too when two run side by side.
   const sivo::testing::TempDir temp;
@@ -597,7 +598,7 @@ TEST(ExternalVideo, WanAnimateSettingsReadinessAndReceipt) {
 // cause on the last line of standard error, which the node reports.
 TEST(ExternalVideo, TheStandInAdapterNamesWhatItCannotRenderFrom) {
   const auto python = find_program("python3");
-  if (!python) GTEST_SKIP() << "python3 is not installed";
+  SIVO_SKIP_UNLESS_INSTALLED(python) << "python3 is not installed";
   sivo::testing::TempDir dir;
   std::ofstream(dir.path() / "face.png") << "png";
   auto args_with = [&](std::map<std::string, std::string> changed) {

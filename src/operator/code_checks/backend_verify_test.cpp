@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/private_temp.h"
 #include "core/process.h"
+#include "core/testing/installed.h"
 #include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
@@ -138,7 +139,7 @@ struct BackendRun : ::testing::Test {
     services.sandbox = shell_sandbox_wrap(*sandbox, 1, env);
     services.temp_dir = *ensure_private_temp_root(dir.path() / "data");
     if (!sandbox->layout_for(project, 1, false)) GTEST_SKIP() << sandbox->unavailable_reason();
-    if (!find_program("node", env) || !find_program("npm", env)) GTEST_SKIP() << "no node and npm on PATH";
+    SIVO_SKIP_UNLESS_INSTALLED(find_program("node", env) && find_program("npm", env)) << "no node and npm on PATH";
   }
   std::set<std::string> project_files() const {
     std::set<std::string> out;
@@ -319,7 +320,7 @@ struct FullStackRun : BackendRun {
   void SetUp() override {
     BackendRun::SetUp();
     if (IsSkipped()) return;
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
+    SIVO_SKIP_UNLESS_INSTALLED(fs::exists("/usr/bin/chromium")) << "no chromium";
     auto config = verify::browser_probe_config(env, dir.path() / "data", SIVO_CHECKS_NODE_MODULES);
     ASSERT_TRUE(config) << config.error().message;
     probes = std::make_unique<verify::BrowserProbes>(std::move(*config));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.h"
+#include "core/testing/installed.h"
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
 #include "operator/code_search/glob_filter.h"
@@ -207,7 +208,7 @@ TEST_F(SearchTreeFixture, ContentSearchBothEngines) {
       none,
       "No match for 'PERMISSION' in " + root.string() +
           " (ripgrep is not installed here, so this was a plain text search, not a regular expression).");
-  if (!find_program("rg", with_rg)) GTEST_SKIP() << "no ripgrep";
+  SIVO_SKIP_UNLESS_INSTALLED(find_program("rg", with_rg)) << "no ripgrep";
   const std::string regex =
       run_search_tool("search_content", json{{"pattern", "a.c"}}, scope, SystemClock::instance(), with_rg);
   EXPECT_NE(regex.find("notes.txt:2:abc and a.c"), std::string::npos) << regex;

@@ -2,6 +2,7 @@
 // literals, the deterministic fallback, and the whole check over real files in the sandbox (a node
 // without a one-file fix, so only the fallback repairs): kept when the probe then passes, put back
 // byte for byte when it does not.
+#include "core/testing/installed.h"
 #include "operator/contracts/slugify_contract.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ TEST(SlugifyContract, LiteralsCarryAnyTextAsData) {
   EXPECT_EQ(python_single_quoted("it's"), "'it\\'s'");
   EXPECT_EQ(python_single_quoted("C:\\dir\\a.py"), "'C:\\\\dir\\\\a.py'");
   EXPECT_EQ(python_single_quoted("a\tb\nc\rd\"e"), "'a\\tb\\nc\\rd\"e'");
-  if (!python_available()) GTEST_SKIP() << "no python3";
+  SIVO_SKIP_UNLESS_INSTALLED(python_available()) << "no python3";
   // The interpreter reads each back as the very text, however it is quoted or broken.
   for (const std::string text : {"plain", "it's", "x'); __import__('os').system('touch PWNED'); ('",
                                  "back\\slash\\", "two\nlines\r\n\ttab", "\"double\""}) {

@@ -11,6 +11,7 @@
 
 #include "core/process.h"
 #include "core/python_runner.h"
+#include "core/testing/installed.h"
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
 #include "operator/testing/tool_run_kit.h"
@@ -30,7 +31,7 @@ struct ComputeFixture : ::testing::Test, operator_::testing::ToolRunKit {
 
   void SetUp() override {
     env.set("PATH", "/usr/bin:/bin");
-    if (!is_python_on_path(env)) GTEST_SKIP() << "no python3";
+    SIVO_SKIP_UNLESS_INSTALLED(is_python_on_path(env)) << "no python3";
     fs::create_directories(data);
     fs::create_directories(bin);
     fs::create_symlink("/usr/bin/python3", bin / "python3");
@@ -116,7 +117,7 @@ TEST_F(ComputeFixture, IsolationLevelFollowsWhatIsOnPath) {
   EXPECT_EQ(network["isolation_level"], compute_isolation_label(4));
 
   env.set("PATH", "/usr/bin:/bin");
-  if (!find_program("bwrap", env)) GTEST_SKIP() << "no bubblewrap";
+  SIVO_SKIP_UNLESS_INSTALLED(find_program("bwrap", env)) << "no bubblewrap";
   // A listening socket on our loopback: the sandboxed snippet cannot reach it.
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -1,6 +1,7 @@
 // The MCP tools through the executor against the reference MCP server from npm
 // (@modelcontextprotocol/server-everything), started with npx over standard I/O and as a web server
 // over Streamable HTTP; a project's server waits for the owner's approval of its definition.
+#include "core/testing/installed.h"
 #include "core/testing/source_paths.h"
 #include "operator/tools/mcp_tools.h"
 
@@ -48,8 +49,8 @@ struct McpToolsFixture : ::testing::Test {
   std::string marker = "mcp-tools-test-" + std::to_string(::getpid());
 
   void SetUp() override {
-    if (!fs::exists(kEverythingBin))
-      GTEST_SKIP() << "npm package @modelcontextprotocol/server-everything is missing";
+    SIVO_SKIP_UNLESS_INSTALLED(fs::exists(kEverythingBin))
+        << "npm package @modelcontextprotocol/server-everything is missing";
     env.set("PATH", std::string(SIVO_SOURCE_DIR) + "/node_modules/.bin:/usr/local/bin:/usr/bin:/bin");
     env.set("HOME", home.string());
     env.set("SIVO_OPERATOR_APPROVAL_TIMEOUT", "10");

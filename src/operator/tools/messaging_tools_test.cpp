@@ -1,6 +1,7 @@
 // The mail and messaging tools through the executor: settings stored sealed and merged by the keys
 // given, sends against HTTP stand-ins of the WhatsApp gateway and the Telegram Bot API, and no
 // password or token in any answer, stored row or audit row.
+#include "core/testing/installed.h"
 #include "core/testing/source_paths.h"
 #include "operator/tools/messaging_tools.h"
 
@@ -211,9 +212,8 @@ TEST_F(MessagingToolsFixture, SendEmailOverStarttlsTrustsOnlyTheConfiguredCa) {
   ProcessSpec probe;
   probe.program = python;
   probe.args = {"-c", "import aiosmtpd"};
-  if (const auto found = run_process(probe); !found || found->exit_code != 0) {
-    GTEST_SKIP() << "python3-aiosmtpd is not installed";
-  }
+  const auto found = run_process(probe);
+  SIVO_SKIP_UNLESS_INSTALLED(found && found->exit_code == 0) << "python3-aiosmtpd is not installed";
   const std::string script = std::string(SIVO_SOURCE_DIR) + "/tests/e2e/smtp_tls_sink.py";
   ProcessSpec certs;
   certs.program = python;

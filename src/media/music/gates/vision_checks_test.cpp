@@ -13,6 +13,7 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/testing/installed.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "core/process.h"
@@ -304,7 +305,7 @@ TEST_F(VisionChecks, TheDirectorFrameIsAskedScoredAuditedAndRepaired) {
 }
 
 TEST_F(VisionChecks, LetteringTheOcrReadsRejectsAFrameTheArtDirectorPassed) {
-  if (!find_program("tesseract", env)) GTEST_SKIP() << "tesseract is not installed";
+  SIVO_SKIP_UNLESS_INSTALLED(find_program("tesseract", env)) << "tesseract is not installed";
   const fs::path text_card = dir.path() / "card.png";
   std::ofstream(dir.path() / "words.txt") << "SUMMER SALE";
   make({"-f", "lavfi", "-i", "color=c=white:size=640x200", "-vf",

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/process.h"
+#include "core/testing/installed.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::media::music {
@@ -135,8 +136,8 @@ std::optional<std::string> numpy_python() {
 
 TEST(SongAnalysis, FindsTheClickGridOfARealSongAndRefusesANonSong) {
   const auto python = numpy_python();
-  if (!python || !find_program("sox") || !find_program("ffmpeg"))
-    GTEST_SKIP() << "needs sox, ffmpeg and numpy";
+  SIVO_SKIP_UNLESS_INSTALLED(python && find_program("sox") && find_program("ffmpeg"))
+      << "needs sox, ffmpeg and numpy";
   testing::TempDir dir;
   const fs::path song = dir.path() / "song.wav";
   // A 6 s song: a 220 Hz tone with a click every half second (120 beats a minute).
