@@ -192,27 +192,34 @@ TEST(HttpClient, IdleLimitCanChangeMidStream) {
   EXPECT_EQ(std::get<HttpError>(ev).kind, HttpErrorKind::idle_timeout);
 }
 
+// The server sends a head and then holds the response open until the test lets it go, and the
+// client's clock never moves, so no idle limit can end the read: only the cancel can. The read
+// must end while the server still holds; should it not within a minute, the server is let go, the
+// read ends, and the test fails.
 TEST(HttpClient, CancelEndsARequestAtOnce) {
-  StubHttpServer server([](const StubRequest&, StubConnection& c) {
-    c.send_head(200, "text/plain");
-    c.wait_release();
-  });
-  HttpClient client;
   for (bool use_token : {true, false}) {
+    SCOPED_TRACE(use_token ? "the request's cancel token" : "the stream's cancel");
+    StubHttpServer server([](const StubRequest&, StubConnection& c) {
+      c.send_head(200, "text/plain");
+      c.wait_release();
+    });
+    ManualClock clock;
+    HttpClient client(clock);
     auto token = std::make_shared<CancelToken>();
-    auto stream = client.open({.url = server.url("/"), .cancel = token});
+    auto stream = client.open({.url = server.url("/"), .idle_timeout = 1s, .cancel = token});
     ASSERT_TRUE(stream->wait_head().has_value());
-    auto started = std::chrono::steady_clock::now();
     if (use_token) {
       token->cancel();
     } else {
       stream->cancel();
     }
-    auto ev = stream->next();
-    auto elapsed = std::chrono::steady_clock::now() - started;
+    auto read = std::async(std::launch::async, [&] { return stream->next(); });
+    const bool ended_while_held = read.wait_for(1min) == std::future_status::ready;
+    server.release();
+    const auto ev = read.get();
+    EXPECT_TRUE(ended_while_held) << "the cancelled read waited for the server";
     ASSERT_TRUE(std::holds_alternative<HttpError>(ev));
     EXPECT_EQ(std::get<HttpError>(ev).kind, HttpErrorKind::cancelled);
-    EXPECT_LT(elapsed, 50ms);
   }
 }
 

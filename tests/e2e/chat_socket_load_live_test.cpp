@@ -1,9 +1,9 @@
 // Many chat sessions at once against the node with the tiny model: every turn ends with exactly
 // one "done", no session hears of another's conversation, and every conversation holds only its
-// own session's words. The engine is held to replies of a word or two, so the run's time bound is
-// derived from one turn measured alone on this machine: the chat lane has one slot, and turns
-// take it one after another. The throughput figures of full-length replies are the load
-// benchmark's.
+// own session's words. The engine is held to replies of a word or two. How long the run takes is
+// no check here (a loaded machine takes longer); the run's bound only ends a run that hangs. The
+// load benchmark (bench/chat_socket_load_bench.cpp) has the figures: the run's time, turns a
+// minute and one turn alone.
 #include <gtest/gtest.h>
 
 #include "chat_socket_load.h"
@@ -28,16 +28,13 @@ class ChatSocketLoad : public ChatSocketLoadNode {
   static void run_checked(int sessions, int turns_per_session) {
     const auto single = single_turn(60s);
     ASSERT_TRUE(single) << "one turn alone got no done\n" << node_->output();
-    // Turns queue for the one slot; four times the serial time covers a loaded machine, and the
-    // floor covers a single turn measured on a moment of quiet.
+    // A hang guard inside the test's own time limit (600 s a case), far above what the turns
+    // take even on a loaded machine.
     const int turns = sessions * turns_per_session;
-    const auto bound = std::max<std::chrono::milliseconds>(*single * turns * 4 + 20s, 60s);
-    const LoadReport report = run_load({sessions, turns_per_session, bound});
-    log::out(report.figures_line() + " single_turn_ms=" + std::to_string(single->count()) +
-             " bound_ms=" + std::to_string(bound.count()));
+    const LoadReport report = run_load({sessions, turns_per_session, 8min});
+    log::out(report.figures_line() + " single_turn_ms=" + std::to_string(single->count()));
     for (const auto& fault : report.faults) ADD_FAILURE() << fault;
     EXPECT_EQ(report.completed, turns);
-    EXPECT_LT(report.total_ms, bound.count());
   }
 };
 

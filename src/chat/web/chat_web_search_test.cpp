@@ -92,6 +92,9 @@ TEST(ChatWebSearchRules, MergePutsKeptHitsInFrontWithoutRepeatsAndCapsAtTwelve) 
   EXPECT_FALSE(untouched.has_value());
 }
 
+// The late task ends only when the test lets it go, after the join returned: the join must
+// return at its deadline without it. Should the join wait for it, the task ends by itself after
+// a minute and the test fails.
 TEST(ChatWebSearchJoin, ReturnsEveryResultOrLeavesLateOnesEmpty) {
   auto delayed = [](int ms, int value) -> TaskMaker<int> {
     return [ms, value]() -> boost::asio::awaitable<int> {
@@ -100,21 +103,34 @@ TEST(ChatWebSearchJoin, ReturnsEveryResultOrLeavesLateOnesEmpty) {
       co_return value;
     };
   };
-  std::vector<TaskMaker<int>> makers = {delayed(10, 1), delayed(900, 2), delayed(20, 3)};
-  const auto started = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point joined_at;
-  auto timed_join = [&]() -> boost::asio::awaitable<std::vector<std::optional<int>>> {
+  // The gate lives in the late task's frame, with the io_context the task runs on.
+  boost::asio::steady_timer* gate = nullptr;
+  bool late_ended = false;
+  TaskMaker<int> late = [&]() -> boost::asio::awaitable<int> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::minutes(1));
+    gate = &timer;
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    gate = nullptr;
+    late_ended = true;
+    co_return 2;
+  };
+  std::vector<TaskMaker<int>> makers = {delayed(10, 1), late, delayed(20, 3)};
+  bool late_ended_first = false;
+  auto join_then_release = [&]() -> boost::asio::awaitable<std::vector<std::optional<int>>> {
     auto r = co_await run_joined<int>(makers, std::chrono::milliseconds(300));
-    joined_at = std::chrono::steady_clock::now();
+    late_ended_first = late_ended;
+    if (gate) gate->cancel();
     co_return r;
   };
-  auto results = sivo::testing::run_awaitable(timed_join());
+  auto results = sivo::testing::run_awaitable(join_then_release());
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0], 1);
   EXPECT_FALSE(results[1].has_value());
   EXPECT_EQ(results[2], 3);
   // The join returned at its deadline; the late task went on in the background.
-  EXPECT_LT(joined_at - started, std::chrono::milliseconds(800));
+  EXPECT_FALSE(late_ended_first) << "the join waited for the late task";
+  EXPECT_TRUE(late_ended);
   std::vector<TaskMaker<int>> quick = {delayed(5, 7), delayed(5, 8)};
   auto all = sivo::testing::run_awaitable(run_joined<int>(quick, std::chrono::seconds(30)));
   EXPECT_EQ(all, (std::vector<std::optional<int>>{7, 8}));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
 
@@ -238,32 +239,39 @@ TEST(ResearchLoop, AFirstPassWithoutHitsReturnsAtOnce) {
   EXPECT_EQ(rig.model.turns(), 1u);
 }
 
+// The stop comes once the search has started, and the search ends only when the test lets it
+// go, after the run returned: the run must end on the stop alone. Should it wait for the search,
+// the search ends by itself after a minute and the test fails.
 TEST(ResearchLoop, AStopTextEndsTheRunAtOnce) {
   ResearchRig rig;
   rig.model.replies = {R"({"next_searches":["slow"]})"};
-  ResearchStop stop = []() -> asio::awaitable<std::optional<std::string>> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-    co_await timer.async_wait(asio::use_awaitable);
+  asio::io_context io;
+  asio::steady_timer search_started(io, asio::steady_timer::time_point::max());
+  asio::steady_timer search_gate(io, std::chrono::minutes(1));
+  bool search_ended = false;
+  ResearchStop stop = [&]() -> asio::awaitable<std::optional<std::string>> {
+    boost::system::error_code ec;
+    co_await search_started.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return std::string("stopped by the person");
   };
   auto services = rig.services();
   auto slow = std::make_shared<ResearchServices>(*services);
-  slow->search_once = [](std::string) -> asio::awaitable<WebSearchOutcome> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(800));
-    co_await timer.async_wait(asio::use_awaitable);
+  slow->search_once = [&](std::string) -> asio::awaitable<WebSearchOutcome> {
+    search_started.expires_at(asio::steady_timer::time_point::min());
+    boost::system::error_code ec;
+    co_await search_gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    search_ended = true;
     co_return WebSearchOutcome{};
   };
-  std::variant<ResearchOutcome, std::string> result;
-  asio::io_context io;
   auto future = asio::co_spawn(io, run_web_research(slow, "q", "f", {}, stop), asio::use_future);
-  const auto started = std::chrono::steady_clock::now();
   while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) io.run_one();
-  const auto took = std::chrono::steady_clock::now() - started;
-  result = future.get();
+  const bool search_ended_first = search_ended;
+  search_gate.cancel();
+  const auto result = future.get();
   io.run();
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_EQ(std::get<std::string>(result), "stopped by the person");
-  EXPECT_LT(took, std::chrono::milliseconds(700));
+  EXPECT_FALSE(search_ended_first) << "the run waited for the search it was stopped in";
 }
 
 TEST(ResearchPieces, KeysEvidenceExcerptsAndReplies) {
