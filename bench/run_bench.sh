@@ -80,6 +80,9 @@ bash "$(dirname "$0")/static_vs_nginx.sh" "$build_dir"
 echo "== context fitting: a 200-message history into 4,096- and 32,768-token windows =="
 "$build_dir/bench/sivo_context_fit_bench" "${BENCH_FIT_RUNS:-300}"
 
+echo "== HTTP client: a held read's return after its cancel =="
+"$build_dir/bench/sivo_http_cancel_bench" 50
+
 echo "== conversation store: 1,000,000 messages in 10,000 conversations =="
 "$build_dir/bench/sivo_conversation_store_bench" "$data/conversations"
 
