@@ -90,8 +90,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
   // From here the handle owns the connection and closes it on every return.
   std::shared_ptr<Database> db(new Database(path, connection));
   sqlite3_busy_timeout(connection, kBusyTimeoutMs);
-  register_sync_applying_function(
-      connection, &db->sync_applying_depth());  // failure ignored: the triggers then fail loudly
+  register_sync_applying_function(connection, db.get());  // failure ignored: the triggers then fail loudly
 
   {
     ConnectionGuard writer = db->lock_database_connection();
@@ -128,7 +127,7 @@ Status Database::reopen_in_place(const std::string& path) {
   }
   fresh->reset();  // its read pool closes; its slot holds no connection any more
   // The commit hooks point at this handle from now on.
-  register_sync_applying_function(connection, &sync_applying_depth_);
+  register_sync_applying_function(connection, this);
   sqlite3_wal_hook(connection, &Database::on_wal_commit, this);
   {
     ConnectionGuard writer = lock_database_connection();

@@ -173,24 +173,47 @@ TEST(DatabaseLocks, APoisonedPoolConnectionIsPassedOverWhileAnotherIsFree) {
   }
 }
 
-TEST(SyncApplying, RaisedDepthKeepsWritesOutOfTheJournal) {
+TEST(SyncApplying, ARaisedMarkKeepsOnlyItsOwnThreadsWritesOutOfTheJournal) {
   auto db = open_or_die(std::string(kInMemoryPath));
-  auto w = db->lock_database_connection();
-  exec_ok(w.get(),
-          "INSERT INTO users (id, username) VALUES (1, 'owner');"
-          "INSERT INTO conversations (id, user_id) VALUES (1, 1);");
-  const std::string count = "SELECT COUNT(*) FROM sync_log WHERE table_name = 'messages'";
+  {
+    auto w = db->lock_database_connection();
+    exec_ok(w.get(),
+            "INSERT INTO users (id, username) VALUES (1, 'owner');"
+            "INSERT INTO conversations (id, user_id) VALUES (1, 1);");
+  }
+  const auto journalled = [&](const std::string& content) {
+    auto w = db->lock_database_connection();
+    return query_int(w.get(), "SELECT COUNT(*) FROM sync_log WHERE table_name = 'messages' AND "
+                              "json_extract(data, '$.content') = '" + content + "'");
+  };
+  const auto insert = [&](const std::string& content) {
+    auto w = db->lock_database_connection();
+    exec_ok(w.get(), "INSERT INTO messages (conversation_id, role, content) VALUES (1, 'user', '" + content + "')");
+    return query_int(w.get(), "SELECT sivo_sync_applying()");
+  };
   {
     SyncApplyingScope applying(*db);
-    EXPECT_EQ(query_int(w.get(), "SELECT sivo_sync_applying()"), 1);
-    exec_ok(w.get(),
-            "INSERT INTO messages (conversation_id, role, content) VALUES (1, 'user', 'from a peer')");
-    EXPECT_EQ(query_int(w.get(), count), 0);
+    EXPECT_EQ(insert("from a peer"), 1);
+    // Another request writes while the peer's change is applied: its row is this device's own.
+    std::thread other([&] { EXPECT_EQ(insert("typed meanwhile"), 0); });
+    other.join();
+    {
+      SyncApplyingScope nested(*db);
+      EXPECT_EQ(insert("nested"), 1);
+    }
+    EXPECT_EQ(insert("still applying"), 1);
   }
-  EXPECT_EQ(db->sync_applying_depth().load(), 0);
-  EXPECT_EQ(query_int(w.get(), "SELECT sivo_sync_applying()"), 0);
-  exec_ok(w.get(), "INSERT INTO messages (conversation_id, role, content) VALUES (1, 'user', 'local')");
-  EXPECT_EQ(query_int(w.get(), count), 1);
+  EXPECT_EQ(insert("local"), 0);
+  EXPECT_EQ(journalled("from a peer"), 0);
+  EXPECT_EQ(journalled("nested"), 0);
+  EXPECT_EQ(journalled("still applying"), 0);
+  EXPECT_EQ(journalled("typed meanwhile"), 1);
+  EXPECT_EQ(journalled("local"), 1);
+  // A mark on another database leaves this one's writes journalled.
+  auto second = open_or_die(std::string(kInMemoryPath));
+  SyncApplyingScope elsewhere(*second);
+  EXPECT_EQ(insert("beside another database applying"), 0);
+  EXPECT_EQ(journalled("beside another database applying"), 1);
 }
 
 }  // namespace

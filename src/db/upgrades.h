@@ -26,7 +26,7 @@ void widen_conversation_worklog(ConnectionGuard& writer);
 
 // Data repairs, each run at its place in upgrade_after_schema():
 //   backfill_memory_created_at: memory rows without created_at take their updated_at, written
-//     with sync_applying_depth raised so the backfill does not travel to other devices.
+//     under a SyncApplyingScope so the backfill does not travel to other devices.
 //   mark_operator_conversations: chats that hold an operator run get conv_type 'operator'.
 //   redact_operator_session_summaries: credential-looking lines in stored run summaries.
 //   repair_memory_rows: memory type renames, a one-time unpinning of entries that are not

@@ -55,8 +55,9 @@ struct PushBatch {
 };
 PushBatch read_push_body(const nlohmann::json& body);
 
-// Applies each change in order with the sync-applying counter raised (the guarded triggers do not
-// log these writes; the applied change is logged explicitly once). A change's origin is its
+// Applies each change in order with this thread's sync-applying mark raised (the guarded triggers
+// do not log these writes, while what other requests write meanwhile is journalled as ever; the
+// applied change is logged explicitly once). A change's origin is its
 // `origin_device` when it names one, else `source`; conversation ids are mapped per origin.
 // Settings are written only for syncable preference keys; operator rows only into a conversation
 // mapped for the origin.
