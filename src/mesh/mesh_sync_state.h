@@ -1,7 +1,8 @@
 // What the node keeps while it runs about its paired peers' sync: the peers whose last pull got
 // no answer, the peers that no longer accept our token, and which pulls are running (a peer's pull
-// never overlaps itself: the periodic task and a mirror's follow-up may both ask for one), and how
-// each peer takes the conversation mirror's frames.
+// never overlaps itself: the periodic task and a mirror's follow-up may both ask for one), how
+// long a peer's feed has been held at a change that does not apply, and how each peer takes the
+// conversation mirror's frames.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mesh/mesh_status.h"
 #include "mesh/mirror_health.h"
@@ -81,6 +83,19 @@ class MeshSyncState {
     pulling_.erase(key);
   }
 
+  // Counts the pulls in a row of one account's peer that stopped at the same change of its feed
+  // (`seq`), this one included; a stop at another change counts from 1 again.
+  int note_held_change(const std::string& key, int64_t seq) {
+    std::lock_guard lock(mutex_);
+    auto [at, fresh] = held_.try_emplace(key, seq, 0);
+    if (!fresh && at->second.first != seq) at->second = {seq, 0};
+    return ++at->second.second;
+  }
+  void clear_held_change(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    held_.erase(key);
+  }
+
   // How each peer takes the conversation mirror's frames.
   MirrorPeerHealth mirror_health;
   // The last mesh status document.
@@ -134,6 +149,7 @@ class MeshSyncState {
   std::set<std::string> sync_failed_;
   std::set<std::string> token_refused_;
   std::set<std::string> pulling_;
+  std::map<std::string, std::pair<int64_t, int>> held_;  // key -> (the held change's seq, pulls)
   std::map<std::string, int64_t> offered_at_ms_;
   std::mutex p2p_mutex_;
   std::unique_ptr<p2p::P2pEndpoint> p2p_;

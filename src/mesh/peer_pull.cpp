@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/sync_log.h"
+#include "db/stores/sync_set_aside.h"
 
 namespace sivo::mesh {
 namespace {
@@ -23,6 +24,11 @@ using nlohmann::json;
 constexpr int kMaxPages = 4000;
 constexpr auto kFetchLimit = std::chrono::seconds(8);
 constexpr auto kSnapshotLimit = std::chrono::seconds(30);
+// Pulls in a row a change that does not apply holds the feed before it is set aside: long enough
+// for what it waits for to arrive in order, short enough that nothing behind it waits for long.
+constexpr int kPullsBeforeSetAside = 3;
+// Set-aside changes tried again at the start of a pull.
+constexpr int64_t kSetAsideRetries = 500;
 
 std::string member_text(const json& change, const char* key) {
   auto it = change.find(key);
@@ -68,6 +74,100 @@ Fetched fetch_json(HttpClient& client, const std::string& base, const std::strin
   }
   out.status = reply->head.status;
   if (auto parsed = parse_json(reply->body); parsed && parsed->is_object()) out.body = std::move(*parsed);
+  return out;
+}
+
+// The conversation a forwarded change names on its origin (0 when it names none).
+int64_t conversation_named(const json& change) {
+  const json& data = change.value("data", json::object());
+  for (const char* key : {"conversation_id", "conv_id"})
+    if (auto it = data.find(key); it != data.end() && it->is_number_integer()) return it->get<int64_t>();
+  if (change.value("table", json()) == "conversations")
+    if (auto it = data.find("id"); it != data.end() && it->is_number_integer()) return it->get<int64_t>();
+  return 0;
+}
+
+std::string held_key(int64_t account, const db::PeerLink& peer) {
+  return std::to_string(account) + "/" + peer.device_id;
+}
+
+// Tries the peer's set-aside changes again, oldest first; each that applies now (or is known here
+// by now) is let go.
+void retry_set_aside(const PeerPull& pull, const db::PeerLink& peer, int64_t account) {
+  const SyncApplier& a = pull.applier;
+  auto waiting = db::read_set_aside_changes(a.db, account, peer.device_id, kSetAsideRetries);
+  if (!waiting || waiting->empty()) return;
+  int64_t applied = 0;
+  for (const db::SetAsideChange& kept : *waiting) {
+    const SyncApplyOutcome outcome =
+        apply_sync_changes(a, peer.device_id, json::array({kept.change}), ApplyMode::stop_at_failure);
+    if (outcome.stopped) continue;
+    if (db::drop_set_aside_change(a.db, kept.id)) ++applied;
+  }
+  if (applied > 0)
+    log::out(fmt::format("[Sync] peer {}: {} set-aside change(s) applied now", peer.device_id, applied));
+}
+
+struct ForwardOutcome {
+  int64_t applied = 0;
+  std::optional<int64_t> stopped_at;  // the peer's seq of the change the feed is held at
+};
+
+// Keeps a change that has held the feed long enough (or whose conversation already waits with
+// another set-aside change) aside; false when it is to hold the feed still.
+bool set_aside_if_due(const PeerPull& pull, const db::PeerLink& peer, int64_t account, const json& change,
+                      int64_t seq, const std::string& why) {
+  const SyncApplier& a = pull.applier;
+  const std::string origin = member_text(change, "origin_device");
+  const int64_t conversation = conversation_named(change);
+  const int held = pull.state.note_held_change(held_key(account, peer), seq);
+  if (held < kPullsBeforeSetAside && !db::conversation_has_set_aside_changes(a.db, account, origin, conversation))
+    return false;
+  const db::SetAsidePlace place{account, peer.device_id, seq, origin, conversation};
+  const auto kept = db::set_aside_sync_change(a.db, place, change, why);
+  if (!kept) return false;
+  pull.state.clear_held_change(held_key(account, peer));
+  log::err(fmt::format(
+      "[Sync] WARNING: peer {} change seq {} ({} {}) does not apply: {}; it is set aside (tried again at each "
+      "pull) and the changes after it go on",
+      peer.device_id, seq, member_text(change, "table"), member_text(change, "op"), why));
+  if (*kept > 0)
+    log::err(fmt::format("[Sync] WARNING: peer {}: {} older set-aside change(s) let go (at most {} are kept)",
+                         peer.device_id, *kept, db::kMaxSetAsidePerPeer));
+  return true;
+}
+
+// Applies the forwarded changes in order. A change that does not apply holds the feed (the cursor
+// stays before it) for a few pulls, then is set aside and the changes after it apply.
+ForwardOutcome apply_forwarded(const PeerPull& pull, const db::PeerLink& peer, int64_t account,
+                               const json& forward, const std::vector<int64_t>& seqs) {
+  ForwardOutcome out;
+  size_t from = 0;
+  while (from < forward.size()) {
+    json part(forward.begin() + static_cast<std::ptrdiff_t>(from), forward.end());
+    const SyncApplyOutcome outcome =
+        apply_sync_changes(pull.applier, peer.device_id, part, ApplyMode::stop_at_failure);
+    out.applied += outcome.applied;
+    for (const SyncApplyOutcome::Failure& bad : outcome.malformed)
+      log::err(fmt::format("[Sync] WARNING: peer {} change seq {} ({}) can never apply and is passed: {}",
+                           peer.device_id, seqs.at(from + bad.index), member_text(part[bad.index], "table"),
+                           bad.error));
+    if (!outcome.stopped) {
+      pull.state.clear_held_change(held_key(account, peer));
+      return out;
+    }
+    const size_t at = from + outcome.stopped->index;
+    if (!set_aside_if_due(pull, peer, account, forward[at], seqs.at(at), outcome.stopped->error)) {
+      out.stopped_at = seqs.at(at);
+      log::err(fmt::format(
+          "[Sync] WARNING: peer {} change seq {} ({} {}) did not apply: {}; the cursor stays at {} "
+          "and the change is tried again on the next pull",
+          peer.device_id, seqs.at(at), member_text(forward[at], "table"), member_text(forward[at], "op"),
+          outcome.stopped->error, seqs.at(at) - 1));
+      return out;
+    }
+    from = at + 1;
+  }
   return out;
 }
 
@@ -141,6 +241,7 @@ PullResult pull_peer_changes(const PeerPull& pull, const db::PeerLink& peer) {
     }
   }
 
+  retry_set_aside(pull, peer, account);
   for (int pages = 1; pages <= kMaxPages; ++pages) {
     Fetched page = fetch_json(pull.client, base, "/api/sync/pull?since=" + std::to_string(cursor),
                               peer.token, kFetchLimit);
@@ -225,25 +326,14 @@ PullResult pull_peer_changes(const PeerPull& pull, const db::PeerLink& peer) {
       forward_seqs.push_back(seq_of(change).value_or(cursor));
     }
     if (!forward.empty()) {
-      const SyncApplyOutcome outcome =
-          apply_sync_changes(a, peer.device_id, forward, ApplyMode::stop_at_failure);
+      const ForwardOutcome outcome = apply_forwarded(pull, peer, account, forward, forward_seqs);
       result.applied += outcome.applied;
-      for (const SyncApplyOutcome::Failure& bad : outcome.malformed)
-        log::err(fmt::format("[Sync] WARNING: peer {} change seq {} ({}) can never apply and is passed: {}",
-                             peer.device_id, forward_seqs.at(bad.index),
-                             member_text(forward[bad.index], "table"), bad.error));
-      if (outcome.stopped) {
+      if (outcome.stopped_at) {
         // The change that failed and everything after it stay ahead of the cursor: the next pull
         // tries them again, in order (what applied before it is known by its origin and seq).
-        const int64_t failed = forward_seqs.at(outcome.stopped->index);
-        cursor = std::max(cursor, failed - 1);
+        cursor = std::max(cursor, *outcome.stopped_at - 1);
         save_cursor();
-        result.stopped_at = failed;
-        log::err(fmt::format(
-            "[Sync] WARNING: peer {} change seq {} ({} {}) did not apply: {}; the cursor stays at {} "
-            "and the change is tried again on the next pull",
-            peer.device_id, failed, member_text(forward[outcome.stopped->index], "table"),
-            member_text(forward[outcome.stopped->index], "op"), outcome.stopped->error, cursor));
+        result.stopped_at = outcome.stopped_at;
         break;
       }
     }

@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -204,6 +206,17 @@ class MeshSync : public ::testing::Test {
     }
   }
   MeshNode& node(int i) { return *nodes.at(static_cast<size_t>(i)); }
+  // Starts two nodes, pairs them and opens a conversation titled `title` on node 0: its id there
+  // and the copy node 1 holds once the copy has arrived.
+  std::pair<int64_t, std::string> two_nodes_sharing(const std::string& title) {
+    start(2);
+    if (pair_by_code(*net, node(0), 0, node(1)).value("ok", false) != true) return {};
+    const int64_t conv =
+        call_json(node(0), "POST", "/api/conversations", json{{"title", title}}.dump()).value("id", int64_t{0});
+    std::string copy;
+    if (conv < 1 || !eventually([&] { return !(copy = copy_of(node(1), node(0), conv)).empty(); })) return {};
+    return {conv, copy};
+  }
   void TearDown() override {
     nodes.clear();  // the nodes stop before their namespaces go
     net.reset();
@@ -353,16 +366,13 @@ TEST_F(MeshSync, WhatEitherDeviceWritesIntoAConversationReachesTheOther) {
   EXPECT_EQ(column(b, "SELECT count(*) FROM sync_log"), rows_b);
 }
 
-TEST_F(MeshSync, AChangeThatFailsToApplyHoldsThePullUntilItApplies) {
-  start(2);
+// A change that does not apply holds the feed for a few pulls (what it needs may still arrive in
+// order), then is set aside, said, and tried again at each pull: the changes after it go on.
+TEST_F(MeshSync, AChangeThatFailsToApplyHoldsThePullAWhileThenIsSetAsideAndTriedAgain) {
+  const auto [conv, on_b] = two_nodes_sharing("Held");
+  ASSERT_FALSE(on_b.empty());
   MeshNode& a = node(0);
   MeshNode& b = node(1);
-  ASSERT_EQ(pair_by_code(*net, a, 0, b).value("ok", false), true);
-  const int64_t conv =
-      call_json(a, "POST", "/api/conversations", R"({"title":"Held"})").value("id", int64_t{0});
-  ASSERT_GT(conv, 0);
-  std::string on_b;
-  ASSERT_TRUE(eventually([&] { return !(on_b = copy_of(b, a, conv)).empty(); }));
   // A's log gains a message for a conversation B has never seen (its conversation row is not in
   // the feed), then a message B can apply.
   ASSERT_TRUE(write_node_rows(
@@ -372,21 +382,114 @@ TEST_F(MeshSync, AChangeThatFailsToApplyHoldsThePullUntilItApplies) {
   const std::string held_seq = column(a, "SELECT max(seq) FROM sync_log").at(0);
   ASSERT_TRUE(call(a, "POST", "/api/conversations/" + std::to_string(conv) + "/messages",
                    R"({"role":"user","content":"after it"})"));
-  EXPECT_TRUE(
-      b.process->wait_for_line("[Sync] WARNING: peer " + a.id + " change seq " + held_seq, kSyncWindow))
+  const std::string held_line = "[Sync] WARNING: peer " + a.id + " change seq " + held_seq;
+  ASSERT_TRUE(b.process->wait_for_line(held_line + " (messages INSERT) did not apply", kSyncWindow))
       << b.process->output();
-  // Several pulls later B's cursor still stands before the change and nothing after it is here.
-  std::this_thread::sleep_for(3s);
+  // Held: B's cursor stands before the change and nothing after it is here yet.
   const std::string cursor_key = "mesh_sync_cursor_" + a.id;
   const auto cursor = column(b, "SELECT value FROM settings WHERE key = '" + cursor_key + "'");
   ASSERT_EQ(cursor.size(), 1u);
   EXPECT_LT(std::stoll(cursor.at(0)), std::stoll(held_seq));
   EXPECT_TRUE(contents(b, on_b).empty());
-  // Once the change can apply, it does, and so does what follows it, in order.
+  // A few pulls on it is set aside, and what follows it arrives.
+  ASSERT_TRUE(b.process->wait_for_line(held_line + " (messages INSERT) does not apply", kSyncWindow))
+      << b.process->output();
+  EXPECT_TRUE(eventually([&] { return contents(b, on_b) == std::vector<std::string>{"after it"}; }))
+      << json(contents(b, on_b)).dump();
+  EXPECT_EQ(column(b, "SELECT peer || ' ' || peer_seq || ' ' || conversation_id FROM sync_set_aside"),
+            std::vector<std::string>{a.id + " " + held_seq + " 987654"});
+  // Once the change can apply, the next pull applies it and lets it go.
   ASSERT_TRUE(write_node_setting(b.db(), 1, "sync_conv_map_" + a.id + "_987654", on_b));
   EXPECT_TRUE(eventually([&] {
-    return contents(b, on_b) == std::vector<std::string>{"held back", "after it"};
+    return contents(b, on_b) == std::vector<std::string>{"after it", "held back"};
   })) << json(contents(b, on_b)).dump();
+  EXPECT_TRUE(eventually([&] { return column(b, "SELECT count(*) FROM sync_set_aside").at(0) == "0"; }));
+}
+
+// Three devices in a ring, each pulling both others every second, while each opens 100
+// conversations and writes 1,000 messages into them as fast as it is answered: every conversation
+// and every message reaches every device, and no feed is ever held (the figures go to standard
+// output).
+TEST_F(MeshSync, ThreeDevicesWritingWhileTheyPullEachOtherEndWithEveryRowOnEveryDevice) {
+  start(3);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(pair_by_code(*net, node(i), i, node((i + 1) % 3)).value("ok", false), true) << i;
+  constexpr int conversations = 100;
+  constexpr int kPerConversation = 10;
+  const auto prefix = [](int origin) { return "ring n" + std::to_string(origin) + " "; };
+  std::atomic<int> failed_writes{0};
+  const auto began = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 3; ++i)
+      writers.emplace_back([&, i] {
+        for (int k = 0; k < conversations; ++k) {
+          const std::string title = prefix(i) + "c" + std::to_string(k);
+          const int64_t conv =
+              call_json(node(i), "POST", "/api/conversations", json{{"title", title}}.dump()).value("id", int64_t{0});
+          if (conv < 1) {
+            ++failed_writes;
+            continue;
+          }
+          for (int m = 0; m < kPerConversation; ++m) {
+            const json body{{"role", "user"}, {"content", title + " m" + std::to_string(m)}};
+            auto sent = call(node(i), "POST", "/api/conversations/" + std::to_string(conv) + "/messages", body.dump());
+            if (!sent || sent->status != 200) ++failed_writes;
+          }
+        }
+      });
+    for (std::thread& t : writers) t.join();
+  }
+  ASSERT_EQ(failed_writes.load(), 0);
+  const auto written = std::chrono::steady_clock::now();
+  const int messages = conversations * kPerConversation;
+  const auto count = [&](int at, const std::string& sql_tail, int origin) {
+    return std::stoi(column(node(at), sql_tail + " LIKE '" + prefix(origin) + "%'").at(0));
+  };
+  // [device][origin] -> (conversations, messages) held there.
+  const auto held = [&] {
+    std::vector<std::vector<std::pair<int, int>>> out(3, std::vector<std::pair<int, int>>(3));
+    for (int at = 0; at < 3; ++at)
+      for (int origin = 0; origin < 3; ++origin)
+        out[at][origin] = {count(at, "SELECT count(*) FROM conversations WHERE title", origin),
+                           count(at, "SELECT count(*) FROM messages WHERE content", origin)};
+    return out;
+  };
+  const auto all_here = [&](const std::vector<std::vector<std::pair<int, int>>>& h) {
+    for (const auto& row : h)
+      for (const auto& [c, m] : row)
+        if (c != conversations || m != messages) return false;
+    return true;
+  };
+  std::vector<std::vector<std::pair<int, int>>> last;
+  const bool converged = wait_until([&] { return all_here(last = held()); }, 60s);
+  std::string figures;
+  for (int at = 0; at < 3; ++at)
+    for (int origin = 0; origin < 3; ++origin)
+      figures += "node " + std::to_string(at) + " holds of node " + std::to_string(origin) + "'s " +
+                 std::to_string(conversations) + " conversations " + std::to_string(last[at][origin].first) +
+                 " and of its " + std::to_string(messages) + " messages " + std::to_string(last[at][origin].second) +
+                 "\n";
+  for (int i = 0; i < 3; ++i)
+    figures += "node " + std::to_string(i) + " journalled " +
+               std::to_string(count(i, "SELECT count(*) FROM sync_log WHERE table_name = 'conversations' AND "
+                                       "json_extract(data, '$.title')", i)) +
+               " of its conversations and " +
+               std::to_string(count(i, "SELECT count(*) FROM sync_log WHERE table_name = 'messages' AND "
+                                       "json_extract(data, '$.content')", i)) +
+               " of its messages\n";
+  const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  std::cout << "[ring] writes took " << seconds(written - began) << " s; every row on every device "
+            << (converged ? "after " + std::to_string(seconds(std::chrono::steady_clock::now() - written)) + " s more"
+                          : std::string("never"))
+            << "\n" << figures;
+  EXPECT_TRUE(converged) << figures;
+  // No feed was held at a change that did not apply, nor any change set aside.
+  for (int i = 0; i < 3; ++i) {
+    const std::string out = node(i).process->output();
+    EXPECT_EQ(count_of(out, "did not apply"), 0u) << "node " << i << "\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_EQ(count_of(out, "does not apply"), 0u) << "node " << i;
+  }
 }
 
 TEST_F(MeshSync, AThirdNodeGetsAConversationRelayedThroughTheMiddleWithItsOrigin) {

@@ -115,6 +115,22 @@ CREATE TABLE IF NOT EXISTS sync_log (
   origin_seq INTEGER NOT NULL DEFAULT 0
 );
 
+-- Changes of a paired device's feed that did not apply here, kept aside so the feed behind them
+-- goes on, and tried again at each pull of that device (see db/stores/sync_set_aside.h).
+CREATE TABLE IF NOT EXISTS sync_set_aside (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL,
+  peer TEXT NOT NULL,
+  peer_seq INTEGER NOT NULL,
+  origin TEXT NOT NULL,
+  conversation_id INTEGER NOT NULL DEFAULT 0,
+  change TEXT NOT NULL,
+  error TEXT NOT NULL,
+  set_aside_at TEXT NOT NULL DEFAULT (datetime('now')),
+  UNIQUE (user_id, peer, peer_seq)
+);
+CREATE INDEX IF NOT EXISTS idx_sync_set_aside_conversation ON sync_set_aside(user_id, origin, conversation_id);
+
 CREATE TABLE IF NOT EXISTS skills (
   id TEXT PRIMARY KEY,
   data TEXT NOT NULL,

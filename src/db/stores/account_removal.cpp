@@ -43,6 +43,7 @@ constexpr RowKind kRowKinds[] = {
      "END) IN " SIVO_CONV},
     {nullptr, "sync_log", "table_name = 'conversations' AND row_id IN " SIVO_CONV},
     {nullptr, "sync_log", "table_name = 'memory' AND row_id IN " SIVO_MEM},
+    {nullptr, "sync_set_aside", "user_id IN " SIVO_UIDS},
     {"messages", "messages", "conversation_id IN " SIVO_CONV},
     {"transcripts", "transcripts", "conversation_id IN " SIVO_CONV},
     {"context_snapshots", "conversation_context_snapshots", "conversation_id IN " SIVO_CONV},
@@ -89,6 +90,7 @@ constexpr const char* kRekeyed[] = {
     "UPDATE OR IGNORE workspaces SET user_id = 1 WHERE user_id = ?1",
     "UPDATE OR IGNORE device_grants SET user_id = 1 WHERE user_id = ?1",
     "UPDATE OR IGNORE settings SET user_id = 1 WHERE user_id = ?1",
+    "UPDATE OR IGNORE sync_set_aside SET user_id = 1 WHERE user_id = ?1",
     "UPDATE OR IGNORE sub_accounts SET owner_id = 1 WHERE owner_id = ?1",
 };
 
