@@ -318,7 +318,8 @@ PullResult pull_peer_changes(const PeerPull& pull, const db::PeerLink& peer) {
                      {"row_id", change.value("row_id", json())},
                      {"data", std::move(data)},
                      {"origin_device", origin},
-                     {"origin_seq", change.value("origin_seq", change.value("seq", json(0)))}};
+                     {"origin_seq", change.value("origin_seq", change.value("seq", json(0)))},
+                     {"hlc", change.value("hlc", json(0))}};
       // The peer names the home of a conversation it holds as a copy.
       for (const char* key : {"home_device", "home_cid"})
         if (auto it = change.find(key); it != change.end()) forwarded[key] = *it;

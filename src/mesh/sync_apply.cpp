@@ -87,6 +87,7 @@ struct Change {
   json data = json::object();
   std::string origin;
   int64_t origin_seq = 0;  // the change's seq on its origin device; 0: not known
+  int64_t hlc = 0;         // the clock value of the change's journal row where it was read; 0: none
   // Where the change's conversation began, when the origin holds it as a copy: the home device
   // and the conversation's id there (empty, 0: the origin's id is the conversation's own).
   std::string home_device;
@@ -310,20 +311,31 @@ ChangeResult conversation_missing(const Resolved& r, const char* what, int64_t c
 }
 
 // A rename made on another device: the conversation as this device holds it (mapped for the
-// origin, or found by its home when the origin renamed its copy) takes the title.
-ChangeResult apply_conversation_rename(const SyncApplier& a, const Change& c, int64_t peer_id) {
+// origin, or found by its home when the origin renamed its copy) takes the title, unless a rename
+// that orders after this one set it (renames made apart from each other: the later one wins on
+// every device, ties going to the larger device id). The clock value is the one the rename
+// carries, else its journal row's (a device that sends none).
+ChangeResult apply_conversation_rename(const SyncApplier& a, const Change& c, int64_t peer_id, ChangeResult& out) {
   const std::string title(text::trim(text_member(c.data, "title").value_or("")));
   if (title.empty() || peer_id < 1) return malformed("conversation rename requires id and title");
   const Resolved found = resolve_conversation(a, c, peer_id);
   if (!found.local) return conversation_missing(found, "rename", peer_id);
+  const db::TitleStamp stamp{integer_of(c.data, "renamed_hlc").value_or(c.hlc), c.origin};
+  if (!c.data.contains("renamed_hlc") && stamp.hlc > 0) {
+    out.logged_data = c.data;
+    out.logged_data["renamed_hlc"] = stamp.hlc;
+  }
+  if (!db::title_stamp_wins(stamp, db::read_conversation_title_stamp(a.db, a.ctx, *found.local)))
+    return applied();
   if (auto done = db::rename_conversation_row(a.db, a.ctx, *found.local, title); !done)
     return error(done.error().message);
+  (void)db::remember_conversation_title_stamp(a.db, a.ctx, *found.local, stamp);
   return applied();
 }
 
 ChangeResult apply_conversations(const SyncApplier& a, const Change& c, ChangeResult& out) {
   const int64_t peer_id = integer_of(c.data, "id").value_or(c.row_id);
-  if (c.opl == "update") return apply_conversation_rename(a, c, peer_id);
+  if (c.opl == "update") return apply_conversation_rename(a, c, peer_id, out);
   if (c.opl == "delete") {
     // The conversation's canonical identity: where it began and its id there. A delete made on a
     // device that held a copy names it, so the device it began on finds its own row.
@@ -349,6 +361,8 @@ ChangeResult apply_conversations(const SyncApplier& a, const Change& c, ChangeRe
   if (peer_id >= 1) out.logged_data["id"] = peer_id;
   if (auto local = local_conversation(a, c.origin, peer_id)) {
     if (c.origin == a.own_device_id) return applied();
+    // A title a rename set stays: the conversation's first title orders before every rename.
+    if (db::read_conversation_title_stamp(a.db, a.ctx, *local)) return applied();
     if (auto done = db::rename_conversation_row(a.db, a.ctx, *local, title); !done)
       return error(done.error().message);
     return applied();
@@ -545,6 +559,7 @@ Change read_change(const json& raw, std::string_view source) {
   const std::string origin(text::trim(text_member(raw, "origin_device").value_or("")));
   c.origin = origin.empty() || origin == "local" ? std::string(source) : origin;
   c.origin_seq = integer_of(raw, "origin_seq").value_or(0);
+  c.hlc = integer_of(raw, "hlc").value_or(0);
   // The home is named beside the change by the feed of the device that holds the copy, or inside
   // the data of a change another device relayed.
   for (const json* from : std::initializer_list<const json*>{&raw, &c.data}) {

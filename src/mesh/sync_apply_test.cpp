@@ -414,6 +414,62 @@ TEST(SyncApply, ADeviceFurtherDownKnowsACopyByItsHome) {
   EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM conversations"), 2);
 }
 
+// Renames made apart from each other arrive in any order: the one that orders last (its clock
+// value, then its device id) holds the title, whatever came after it; a rename that carries no
+// clock value is ordered by its journal row's.
+TEST(SyncApply, TheRenameThatOrdersLastKeepsTheTitleWhateverOrderTheyArriveIn) {
+  ApplyFixture f;
+  ASSERT_TRUE(apply_sync_changes(
+                  f.owner, "dev-a",
+                  json::array({{{"table", "conversations"}, {"row_id", 5}, {"data", {{"title", "First"}}}}}))
+                  .ok());
+  const int64_t local = *db::lookup_synced_conversation(*f.t.db, &f.t.owner, "dev-a", 5);
+  struct Case {
+    const char* origin;
+    json stamp;  // the data's renamed_hlc, or null to carry only the row's hlc
+    int64_t row_hlc;
+    const char* title;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"dev-b", 200, 0, "B at 200", "B at 200"},
+      {"dev-c", 100, 0, "C at 100, after it", "B at 200"},    // older: loses though it came later
+      {"dev-a", 200, 0, "A at 200", "B at 200"},              // same time: dev-a sorts before dev-b
+      {"dev-z", 200, 0, "Z at 200", "Z at 200"},              // same time: dev-z sorts after
+      {"dev-a", nullptr, 150, "A's row at 150", "Z at 200"},  // no stamp: its row's clock value
+      {"dev-a", nullptr, 300, "A's row at 300", "A's row at 300"},
+      {"dev-b", 250, 0, "B at 250", "A's row at 300"},
+  };
+  int64_t seq = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    json data = {{"id", 5}, {"title", c.title}};
+    if (!c.stamp.is_null()) data["renamed_hlc"] = c.stamp;
+    json change = {{"table", "conversations"}, {"op", "UPDATE"},          {"row_id", 5},
+                   {"origin_device", c.origin}, {"origin_seq", ++seq}, {"data", data}};
+    if (c.row_hlc > 0) change["hlc"] = c.row_hlc;
+    // Every rename names the conversation as it began on dev-a.
+    if (std::string(c.origin) != "dev-a") {
+      change["home_device"] = "dev-a";
+      change["home_cid"] = 5;
+    }
+    ASSERT_TRUE(apply_sync_changes(f.owner, "dev-a", json::array({change})).ok());
+    EXPECT_EQ(query_text(*f.t.db, "SELECT title FROM conversations WHERE id = " + std::to_string(local)), c.kept);
+  }
+  // The conversation's own row coming again does not undo a rename.
+  ASSERT_TRUE(apply_sync_changes(
+                  f.owner, "dev-a",
+                  json::array({{{"table", "conversations"}, {"row_id", 5}, {"data", {{"title", "First"}}}}}))
+                  .ok());
+  EXPECT_EQ(query_text(*f.t.db, "SELECT title FROM conversations WHERE id = " + std::to_string(local)),
+            "A's row at 300");
+  // Each rename was passed on with its clock value, so a device further down orders it the same.
+  EXPECT_EQ(query_text(*f.t.db,
+                       "SELECT group_concat(json_extract(data, '$.renamed_hlc'), ',') FROM (SELECT data FROM "
+                       "sync_log WHERE table_name = 'conversations' AND operation = 'UPDATE' ORDER BY seq)"),
+            "200,100,200,200,150,300,250");
+}
+
 TEST(SyncApply, TheFeedNamesTheHomeOfEachRowWrittenIntoACopyHere) {
   ApplyFixture f;
   ASSERT_TRUE(apply_sync_changes(

@@ -89,6 +89,13 @@ bool MeshNetwork::add_node_address(int node, const std::string& address) {
   return true;
 }
 
+bool MeshNetwork::set_connected(int node, bool connected) {
+  const std::string port = "p" + std::to_string(node);
+  if (!run("ip -n " + hub_ + " link set " + port + (connected ? " up" : " down"))) return false;
+  // Back on the network only once its device has its carrier and addresses again.
+  return !connected || settle(ns(node), "eth0");
+}
+
 bool MeshNetwork::run(const std::string& command) {
   if (!failure_.empty()) return false;
   if (std::system((command + " 2>/dev/null").c_str()) == 0) return true;

@@ -33,6 +33,9 @@ class MeshNetwork {
   // Gives `node` a further address on an interface of its own (as a Tailscale address sits on the
   // machine's tunnel interface), with a route to it from every other node; false when that failed.
   bool add_node_address(int node, const std::string& address);
+  // Takes `node` off the network (its port on the bridge goes down, as a pulled cable) or puts it
+  // back; false when that failed.
+  bool set_connected(int node, bool connected);
 
  private:
   bool run(const std::string& command);

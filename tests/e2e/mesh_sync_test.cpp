@@ -194,6 +194,11 @@ std::vector<std::string> contents(const MeshNode& node, const std::string& conve
                 "SELECT content FROM messages WHERE conversation_id = " + conversation + " ORDER BY id");
 }
 
+std::string title_of(const MeshNode& node, const std::string& conversation) {
+  const auto titles = column(node, "SELECT title FROM conversations WHERE id = " + conversation);
+  return titles.empty() ? std::string("(none)") : titles.at(0);
+}
+
 class MeshSync : public ::testing::Test {
  protected:
   void start(int nodes) {
@@ -543,10 +548,6 @@ TEST_F(MeshSync, ARenameOnAnyDeviceReachesEveryOtherThroughTheMiddle) {
     on_c = copy_of(c, a, conv);
     return !on_b.empty() && !on_c.empty();
   }));
-  const auto title_of = [](const MeshNode& n, const std::string& id) {
-    const auto titles = column(n, "SELECT title FROM conversations WHERE id = " + id);
-    return titles.empty() ? std::string("(none)") : titles.at(0);
-  };
   struct Rename {
     MeshNode* by;
     std::string id;  // the conversation as the renaming device holds it
@@ -575,6 +576,47 @@ TEST_F(MeshSync, ARenameOnAnyDeviceReachesEveryOtherThroughTheMiddle) {
   std::this_thread::sleep_for(3s);
   for (size_t i = 0; i < 3; ++i)
     EXPECT_EQ(column(node(static_cast<int>(i)), "SELECT count(*) FROM sync_log"), rows[i]) << i;
+}
+
+// Two devices cut off from each other both rename one conversation; once they meet again, both
+// keep the later rename (by the clock value each rename carries, the larger device id on a tie).
+TEST_F(MeshSync, TwoRenamesMadeApartEndWithTheLaterTitleOnBothDevices) {
+  const auto [conv, on_b] = two_nodes_sharing("Before");
+  ASSERT_FALSE(on_b.empty());
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  ASSERT_TRUE(net->set_connected(1, false)) << net->failure();
+  // A renames first, B after it (B the copy, A where it began), each on its own side of the cut.
+  ASSERT_EQ(call_json(a, "PATCH", "/api/conversations/" + std::to_string(conv), R"({"title":"Named on A"})")
+                .value("ok", false),
+            true);
+  ASSERT_EQ(call_json(b, "PATCH", "/api/conversations/" + on_b, R"({"title":"Named on B"})").value("ok", false),
+            true);
+  // Which of the two orders later, by what each journalled.
+  const auto stamp_of = [](const MeshNode& n) {
+    return std::stoll(column(n,
+                             "SELECT COALESCE(json_extract(data, '$.renamed_hlc'), hlc) FROM sync_log WHERE table_name = "
+                             "'conversations' AND operation = 'UPDATE' ORDER BY seq DESC LIMIT 1")
+                          .at(0));
+  };
+  const int64_t stamp_a = stamp_of(a), stamp_b = stamp_of(b);
+  const bool b_later = stamp_b > stamp_a || (stamp_b == stamp_a && b.id > a.id);
+  const std::string later = b_later ? "Named on B" : "Named on A";
+  ASSERT_TRUE(net->set_connected(1, true)) << net->failure();
+  // A pull under way when the cable went has its own limit to reach first.
+  EXPECT_TRUE(wait_until([&] { return title_of(a, std::to_string(conv)) == later && title_of(b, on_b) == later; },
+                         30s))
+      << "later: " << later << "; A shows " << title_of(a, std::to_string(conv)) << ", B shows "
+      << title_of(b, on_b);
+  // And it stays so: each side has taken in the other's rename by now.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return !column(b, "SELECT 1 FROM sync_log WHERE device_id = '" + a.id + "' AND operation = 'UPDATE'").empty() &&
+               !column(a, "SELECT 1 FROM sync_log WHERE device_id = '" + b.id + "' AND operation = 'UPDATE'").empty();
+      },
+      30s));
+  EXPECT_EQ(title_of(a, std::to_string(conv)), later);
+  EXPECT_EQ(title_of(b, on_b), later);
 }
 
 TEST_F(MeshSync, AnotherAccountsRowsAndSecretSettingsNeverLeaveTheDevice) {

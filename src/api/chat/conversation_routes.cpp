@@ -114,11 +114,17 @@ http::Response rename_conversation_now(http::Request& request, const ChatDeps& d
   // A rename is journalled like any other change, so the account's other devices take it; the
   // feed names the home of a conversation held here as a copy. Another account's conversation was
   // not renamed above and is not announced.
+  // The rename carries its clock value ("renamed_hlc"), so when two devices rename the
+  // conversation apart from each other every device keeps the later title.
   auto owned = db::conversation_belongs_to_account(*deps.database, &request.context, conversation_id);
-  if (owned && *owned)
-    (void)db::append_sync_log(*deps.database, SystemClock::instance(), current_account_id(&request.context),
-                              "conversations", conversation_id, "UPDATE",
-                              dump_json(json{{"id", conversation_id}, {"title", title}}), deps.device_id);
+  if (owned && *owned) {
+    const db::TitleStamp stamp{db::max_sync_log_hlc(*deps.database, SystemClock::instance()), deps.device_id};
+    (void)db::remember_conversation_title_stamp(*deps.database, &request.context, conversation_id, stamp);
+    (void)db::append_sync_log_at(
+        *deps.database, current_account_id(&request.context), "conversations", conversation_id, "UPDATE",
+        dump_json(json{{"id", conversation_id}, {"title", title}, {"renamed_hlc", stamp.hlc}}), deps.device_id,
+        stamp.hlc);
+  }
 
   json answer{{"id", conversation_id}, {"ok", true}, {"title", title}};
   std::string unknown;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
@@ -11,6 +12,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "sync_conv_map_";
 constexpr std::string_view kAliasPrefix = "sync_conv_alias_";
+constexpr std::string_view kTitleStampPrefix = "sync_title_stamp_";
 
 std::optional<int64_t> parse_id(std::string_view text) {
   text = text::trim(text);
@@ -89,6 +91,33 @@ std::optional<std::pair<std::string, int64_t>> synced_conversation_origin(Databa
     return std::make_pair(std::string(rest.substr(0, cut)), *peer_id);
   }
   return std::nullopt;
+}
+
+bool title_stamp_wins(const TitleStamp& incoming, const std::optional<TitleStamp>& held) {
+  if (!held) return true;
+  if (incoming.hlc != held->hlc) return incoming.hlc > held->hlc;
+  return incoming.device > held->device;
+}
+
+std::optional<TitleStamp> read_conversation_title_stamp(Database& db, const RequestContext* ctx,
+                                                        int64_t local_conversation_id) {
+  auto stored = get_setting(db, ctx, kOwnerAccountId,
+                            std::string(kTitleStampPrefix) + std::to_string(local_conversation_id));
+  if (!stored) return std::nullopt;
+  auto parsed = parse_json(*stored);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto hlc = parsed->find("hlc");
+  const auto device = parsed->find("device");
+  if (hlc == parsed->end() || !hlc->is_number_integer() || device == parsed->end() || !device->is_string())
+    return std::nullopt;
+  return TitleStamp{hlc->get<int64_t>(), device->get<std::string>()};
+}
+
+Status remember_conversation_title_stamp(Database& db, const RequestContext* ctx, int64_t local_conversation_id,
+                                         const TitleStamp& stamp) {
+  return upsert_setting(db, ctx, kOwnerAccountId,
+                        std::string(kTitleStampPrefix) + std::to_string(local_conversation_id),
+                        dump_json(nlohmann::json{{"hlc", stamp.hlc}, {"device", stamp.device}}));
 }
 
 }  // namespace sivo::db

@@ -47,4 +47,21 @@ std::optional<std::pair<std::string, int64_t>> synced_conversation_origin(Databa
                                                                           const RequestContext* ctx,
                                                                           int64_t local_conversation_id);
 
+// When a conversation's title was last set by a rename, and on which device: the rename's clock
+// value (milliseconds, as the journal's) and the device id. Two renames made apart from each
+// other are ordered by it on every device, so all of them keep the same, later, title.
+struct TitleStamp {
+  int64_t hlc = 0;
+  std::string device;
+};
+// True when `incoming` orders after `held`: a larger clock value, or the same one from a device
+// whose id sorts after. Anything orders after no stamp.
+bool title_stamp_wins(const TitleStamp& incoming, const std::optional<TitleStamp>& held);
+// The stamp of the local conversation's title (the settings row `sync_title_stamp_<id>` of the
+// current account); nothing when no rename set it.
+std::optional<TitleStamp> read_conversation_title_stamp(Database& db, const RequestContext* ctx,
+                                                        int64_t local_conversation_id);
+Status remember_conversation_title_stamp(Database& db, const RequestContext* ctx, int64_t local_conversation_id,
+                                         const TitleStamp& stamp);
+
 }  // namespace sivo::db
