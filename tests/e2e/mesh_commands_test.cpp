@@ -209,6 +209,11 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
                             {{"action", "app_set_accent"}, {"params", {{"color", "teal"}}}, {"device", "node0"}});
   EXPECT_EQ(accent.status, 409);
   EXPECT_EQ(accent.body["answer"].value("reason", ""), "not_allowed") << accent.body.dump();
+  // A name B sends for itself is its own to choose: claiming to be A changes nothing the audit says.
+  const Reply claimed = call(a, "POST", "/api/mesh/command/run",
+                             {{"action", "app_set_accent"}, {"params", {{"color", "teal"}}}, {"origin_device_name", "node0"}},
+                             token_for_a);
+  EXPECT_EQ(claimed.body.value("receipt", ""), "rejected") << claimed.body.dump();
   // Refusals made on B itself: no device of that name, arguments the action refuses.
   const Reply nobody = call(b, "POST", "/api/mesh/command", {{"action", "app_set_theme"},
                                                              {"params", {{"theme", "dark"}}},
@@ -262,18 +267,24 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
   EXPECT_EQ(read_node_column(a.db(), "SELECT value FROM settings WHERE key = 'active_model'"),
             std::vector<std::string>{"remote/helper-model"});
 
-  const std::string from_b = "from node1 (" + b.id + ")";
+  // Each side names the other by its device id and the node key it showed at the pairing.
+  const auto key_of = [](const Node& at, const Node& peer) {
+    return read_node_column(at.db(), "SELECT value FROM settings WHERE key = 'peer_node_id_" + peer.id + "'").at(0);
+  };
+  const std::string b_named = b.id + " key " + key_of(a, b);
+  const std::string from_b = "from " + b_named;
   EXPECT_EQ(command_audit(a), (std::vector<std::string>{
                                   "app_set_theme | " + from_b + " | rejected",
-                                  "allow | for (" + b.id + ") | app_set_theme,app_navigate,app_create_agent,app_set_model",
+                                  "allow | for " + b_named + " | app_set_theme,app_navigate,app_create_agent,app_set_model",
                                   "app_set_theme | " + from_b + " | rejected",
+                                  "app_set_accent | " + from_b + " | rejected",
                                   "app_set_accent | " + from_b + " | rejected",
                                   "app_set_theme | " + from_b + " | completed",
                                   "app_navigate | " + from_b + " | failed",
                                   "app_create_agent | " + from_b + " | completed",
                                   "app_set_model | " + from_b + " | completed",
                               }));
-  const std::string to_a = "to node0 (" + a.id + ")";
+  const std::string to_a = "to " + a.id + " key " + key_of(b, a);
   EXPECT_EQ(command_audit(b), (std::vector<std::string>{
                                   "app_set_theme | " + to_a + " | rejected",
                                   "app_set_theme | " + to_a + " | rejected",

@@ -1884,11 +1884,13 @@ TEST_F(MeshSync, APairedDevicesTokenRunsNothingChangesNoFileAndDoesWhatItsOwnerA
       a, "POST", "/api/mesh/command",
       json{{"action", "app_set_accent"}, {"params", {{"color", "teal"}}}, {"device", "node1"}}.dump());
   EXPECT_EQ(accent["answer"].value("reason", ""), "not_allowed") << accent.dump();
-  const std::string from_a = "from node0 (" + a.id + ")";
+  const std::string a_named =
+      a.id + " key " + column(b, "SELECT value FROM settings WHERE key = 'peer_node_id_" + a.id + "'").at(0);
+  const std::string from_a = "from " + a_named;
   EXPECT_EQ(column(b,
                    "SELECT tool_name || ' | ' || args_summary || ' | ' || result FROM audit_log "
                    "WHERE agent_id = 'mesh_command' ORDER BY id"),
-            (std::vector<std::string>{"allow | for (" + a.id + ") | app_set_theme",
+            (std::vector<std::string>{"allow | for " + a_named + " | app_set_theme",
                                       "app_set_theme | " + from_a + " | rejected",
                                       "app_set_accent | " + from_a + " | rejected"}));
 }

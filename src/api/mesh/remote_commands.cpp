@@ -12,11 +12,11 @@
 #include "core/json.h"
 #include "core/json_depth.h"
 #include "core/log.h"
-#include "core/redact.h"
 #include "core/request_context.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "db/stores/device_grants.h"
+#include "db/stores/peer_links.h"
 #include "mesh/handoff.h"
 #include "operator/model/operator_state.h"
 #include "operator/tools/app_control_tools.h"
@@ -53,15 +53,20 @@ std::string trimmed_text(const json& body, std::string_view key) {
 
 std::string quote_text(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-// One audit row: the action, where it came from or went ("from <name> (<device id>)", "to ...",
-// "here") and its receipt. The names a peer sends are masked like any other summary; the device
-// id, which the audit is there to keep, is not.
-void audit(AppState& state, std::string_view action, std::string_view direction, std::string_view name,
-           std::string_view device_id, std::string_view receipt) {
+// One audit row: the action, where it came from or went ("from <device id> key <node id>", "to
+// ...", "for ...", "here") and its receipt. A device is named by what proves it: the device id of
+// the grant its token stands for (or of the pairing a command went out on) and the node key it
+// showed at the pairing ("key unknown" for a pairing made before keys were swapped), never by the
+// name it chose for itself, which any caller can send.
+void audit(AppState& state, std::string_view action, std::string_view direction, std::string_view device_id,
+           std::string_view receipt) {
   if (!state.database) return;
   std::string where(direction);
-  if (!name.empty()) where += " " + redact::mask_secrets_in_text(name);
-  if (!device_id.empty()) where += " (" + std::string(device_id) + ")";
+  if (device_id.empty() && direction != "here") where += " no paired device";
+  if (!device_id.empty()) {
+    const std::string key = db::peer_node_id(*state.database, nullptr, device_id);
+    where += " " + std::string(device_id) + " key " + (key.empty() ? std::string("unknown") : key);
+  }
   server::auth::AuditEntry entry{state.auth.now_seconds(), std::string(kAuditAgent), std::string(action),
                                  text::utf8_prefix_chars(where, server::auth::kAuditSummaryChars),
                                  std::string(receipt)};
@@ -125,7 +130,7 @@ asio::awaitable<http::Response> run_peer_command(http::Request& request, AppStat
     const std::string device_id = device.value_or("");
     if (!device || !command_allowed(read_allowed(state), *device, cmd.action)) {
       log::out("[MeshCommand] " + origin + " asked for " + cmd.action + " here -> not allowed");
-      audit(state, cmd.action, "from", origin, device_id, "rejected");
+      audit(state, cmd.action, "from", device_id, "rejected");
       return command_receipt_response(
           "rejected", json{{"device", state.device_name}, {"reason", "not_allowed"}, {"action", cmd.action}});
     }
@@ -136,7 +141,7 @@ asio::awaitable<http::Response> run_peer_command(http::Request& request, AppStat
     const AppControlOutcome outcome = apply_here(state, std::move(envelope), asks ? ask_window(state) : ack_window(state));
     log::out("[MeshCommand] " + origin + " asked for " + cmd.action + " here -> " + outcome_log_text(outcome));
     const json receipt = outcome_receipt(outcome, state.device_name);
-    audit(state, cmd.action, "from", origin, device_id, receipt.value("receipt", "unknown"));
+    audit(state, cmd.action, "from", device_id, receipt.value("receipt", "unknown"));
     return command_receipt_response(receipt.value("receipt", "unknown"), receipt);
   };
   co_return co_await server::run_blocking_work(state, std::move(work));
@@ -163,7 +168,7 @@ asio::awaitable<http::Response> owner_command(http::Request& request, AppState& 
       const AppControlOutcome outcome = apply_here(state, std::move(cmd.envelope), ack_window(state));
       log::out("[MeshCommand] " + cmd.action + " here -> " + outcome_log_text(outcome));
       const json receipt = outcome_receipt(outcome, state.device_name);
-      audit(state, cmd.action, "here", "", "", receipt.value("receipt", "unknown"));
+      audit(state, cmd.action, "here", "", receipt.value("receipt", "unknown"));
       return command_receipt_response(receipt.value("receipt", "unknown"), receipt);
     };
     co_return co_await server::run_blocking_work(state, std::move(work));
@@ -199,7 +204,7 @@ asio::awaitable<http::Response> owner_command(http::Request& request, AppState& 
   if (!reply) {
     const std::string error = reply.error().message;
     log::out("[MeshCommand] " + cmd.action + " on " + peer.name + ": " + error);
-    auto write = [&state, &cmd, &peer] { audit(state, cmd.action, "to", peer.name, peer.device_id, "unknown"); };
+    auto write = [&state, &cmd, &peer] { audit(state, cmd.action, "to", peer.device_id, "unknown"); };
     co_await server::run_blocking_work(state, std::move(write));
     co_return command_receipt_response("unknown",
                                        json{{"device", peer.name}, {"reason", "unreachable"}, {"detail", error}});
@@ -208,7 +213,7 @@ asio::awaitable<http::Response> owner_command(http::Request& request, AppState& 
   if (!answer.is_object()) answer = json::object();
   const std::string receipt = forwarded_receipt(reply->head.status, answer);
   log::out("[MeshCommand] " + cmd.action + " on " + peer.name + " -> " + receipt);
-  auto write = [&state, &cmd, &peer, receipt] { audit(state, cmd.action, "to", peer.name, peer.device_id, receipt); };
+  auto write = [&state, &cmd, &peer, receipt] { audit(state, cmd.action, "to", peer.device_id, receipt); };
   co_await server::run_blocking_work(state, std::move(write));
   co_return command_receipt_response(receipt, json{{"device", peer.name}, {"answer", answer}});
 }
@@ -250,7 +255,7 @@ asio::awaitable<http::Response> set_allowed(http::Request& request, AppState& st
     const Status stored = db::upsert_setting(*state.database, &request.context, kOwnerAccountId, kCommandAllowedKey,
                                              dump_json(allowed));
     if (!stored) return common::json_answer(500, json{{"ok", false}, {"error", stored.error().message}});
-    audit(state, "allow", "for", "", device, actions.empty() ? std::string("none") : fmt::format("{}", fmt::join(actions, ",")));
+    audit(state, "allow", "for", device, actions.empty() ? std::string("none") : fmt::format("{}", fmt::join(actions, ",")));
     return common::json_answer(200, json{{"ok", true}, {"devices", allowed}});
   };
   co_return co_await server::run_blocking_work(state, std::move(work));
