@@ -109,10 +109,6 @@ class Database {
   // (through the busy timeout): the shutdown's last write.
   Result<WalCheckpoint> checkpoint_wal_truncate();
 
-  // Above 0 while writes to this database stay out of the sync journal; change it only through
-  // SyncApplyingScope. The writer's sivo_sync_applying() reads it.
-  std::atomic<int32_t>& sync_applying_depth() { return sync_applying_depth_; }
-
  private:
   Database(std::string path, sqlite3* writer);
   void open_read_pool();
@@ -121,7 +117,6 @@ class Database {
 
   std::string path_;  // written once more by reopen_in_place, under the writer's lock
   std::atomic<bool> in_memory_{false};
-  std::atomic<int32_t> sync_applying_depth_{0};  // before the connections that read it
   std::vector<std::unique_ptr<ConnectionSlot>> read_pool_;
   ConnectionSlot writer_;
   // The checkpoint connection, after the writer so that it closes first.
