@@ -3,7 +3,9 @@
 // and apply the rest in process for the account that paired (the changes never travel through a
 // second HTTP hop, so a page of any size applies, and the cursor moves only once it has). A peer
 // whose log no longer reaches back to the cursor (it was offline past the retention window) is
-// caught up from its full snapshot instead.
+// caught up from its full snapshot instead. A change that does not apply holds the cursor before
+// it for a few pulls in a row; then it is set aside (db/stores/sync_set_aside.h), said, and tried
+// again at the start of every later pull, and the changes after it apply.
 #pragma once
 
 #include <cstdint>
