@@ -7,6 +7,7 @@ import { ChatSocket } from './socket-client.js';
 import { handleAppControlEvent } from './app-control-window.js';
 import { currentDevices, declaredAbilities, refreshDevices, replyFinished, takeDeviceAction } from './device-actions.js';
 import { ChatView } from './message-list.js';
+import { ComposerAttachments } from './composer-attachments.js';
 import { ConversationList, titleFromMessage } from './conversations.js';
 import { SettingsDialog } from './panel-dialog.js';
 import { ensureUnlocked } from './security.js';
@@ -37,6 +38,9 @@ const ui = {
   messages: byId('message-list'),
   form: byId('composer-form'),
   composer: byId('composer'),
+  attach: byId('attach'),
+  attachInput: byId('attach-input'),
+  attachments: byId('attachments'),
   send: byId('send'),
   stop: byId('stop'),
   toast: byId('toast'),
@@ -61,6 +65,13 @@ const state = {
 };
 
 const chat = new ChatView(ui.messages, ui.scroller);
+const attachments = new ComposerAttachments({
+  button: ui.attach,
+  input: ui.attachInput,
+  tray: ui.attachments,
+  dropZone: ui.composer.parentElement,
+  onError: (message) => toast(message),
+});
 
 // --- small helpers -----------------------------------------------------------------------------
 
@@ -389,6 +400,7 @@ async function sendMessage() {
       showTitle();
       socket.view(id);
     }
+    const attached = await attachments.ready();
     const frame = {
       type: 'message',
       text,
@@ -397,13 +409,15 @@ async function sendMessage() {
       abilities: declaredAbilities(),
       devices: await currentDevices(),
     };
+    if (attached.frame.length) frame.attachments = attached.frame;
     if (!socket.send(frame)) {
       toast('The connection dropped; your message is still in the box.');
       return;
     }
     ui.composer.value = '';
     fitComposer();
-    chat.addUser(text);
+    attachments.clearSent();
+    chat.addUser(text, { attachments: attached.shown });
     state.turn = chat.startAssistant();
     state.turnCid = state.cid;
     state.turnText = text;

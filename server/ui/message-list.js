@@ -221,11 +221,30 @@ export class ChatView {
     return this.list.childElementCount === 0;
   }
 
-  addUser(text, { mirror = false } = {}) {
+  // `attachments`: what the message carried, each { name, category, preview } (preview: a
+  // picture's thumbnail address).
+  addUser(text, { mirror = false, attachments = [] } = {}) {
     const node = element('article', 'message user');
     node.dataset.testid = 'message';
     node.dataset.role = 'user';
     if (mirror) node.dataset.mirror = 'true';
+    if (attachments.length) {
+      const row = element('div', 'message-attachments');
+      row.dataset.testid = 'message-attachments';
+      for (const a of attachments) {
+        const chip = element('div', 'attachment-chip');
+        chip.title = a.name;
+        if (a.preview) {
+          const img = element('img');
+          img.src = a.preview;
+          img.alt = '';
+          chip.append(img);
+        }
+        chip.append(element('span', 'attachment-name', a.name));
+        row.append(chip);
+      }
+      node.append(row);
+    }
     node.append(element('div', 'message-body plain', text));
     this.list.append(node);
     this.scrollToBottom();
