@@ -262,7 +262,10 @@ function watchSocket(page) {
     const note = (dir) => (f) => {
       try {
         const data = JSON.parse(typeof f.payload === 'string' ? f.payload : f.payload.toString());
-        frames.push({ dir, type: data.type, cid: data.cid ?? data.conversation_id ?? null });
+        const frame = { dir, type: data.type, cid: data.cid ?? data.conversation_id ?? null };
+        if (data.attachments !== undefined) frame.attachments = data.attachments;
+        if (typeof data.message === 'string') frame.message = data.message;
+        frames.push(frame);
       } catch {
         frames.push({ dir, type: '?' });
       }
@@ -413,6 +416,63 @@ await check('main_chat', async () => {
     out.deleted = !conversations.some((c) => String(c.id) === String(cid));
     out.problems = page.problems;
     out.dialogs = page.dialogs;
+    return out;
+  } finally {
+    await page.context().close();
+  }
+});
+
+// A picture attached with the composer's button: both picked files are uploaded with the page's
+// token and shown as chips (the picture with its thumbnail), the one taken off again is not sent,
+// and the message frame names the picture by its upload path; the turn looks at it.
+const PIXEL_PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC', 'base64');
+await check('chat_attachment', async () => {
+  const page = await newPage();
+  watchSocket(page);
+  try {
+    const uploads = [];
+    page.on('response', async (r) => {
+      if (!r.url().endsWith('/api/upload') || r.request().method() !== 'POST') return;
+      const authorization = r.request().headers().authorization ?? '';
+      uploads.push({ status: r.status(), bearer: authorization.startsWith('Bearer '), answer: await r.json().catch(() => null) });
+    });
+    await openSignedIn(page);
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByTestId('attach').click()]);
+    await chooser.setFiles([
+      { name: 'pixel.png', mimeType: 'image/png', buffer: PIXEL_PNG },
+      { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('not sent') },
+    ]);
+    const chips = page.getByTestId('attachments').getByTestId('attachment-chip');
+    await page.locator('[data-testid="attachment-chip"][data-state="ready"]').nth(1).waitFor();
+    const out = {
+      chip_names: await chips.getByTestId('attachment-name').allTextContents(),
+      previews: await chips.evaluateAll((ns) => ns.map((n) => n.querySelector('img')?.src.split(':')[0] ?? null)),
+    };
+    await chips.filter({ hasText: 'notes.txt' }).getByTestId('attachment-remove').click();
+    await chips.filter({ hasText: 'notes.txt' }).waitFor({ state: 'detached' });
+    out.chips_after_remove = await chips.getByTestId('attachment-name').allTextContents();
+
+    await page.getByTestId('composer').fill('What colour is this pixel?');
+    await page.getByTestId('composer').press('Enter');
+    const list = page.getByTestId('message-list');
+    await list.locator('[data-role="assistant"]').first().waitFor();
+    // The turn looked at the picture and went on to its answer (or ended): stop what still streams.
+    const until = Date.now() + 8 * quiet;
+    const answered = () => socketFrames.some((f) => f.dir === 'got' && ['token', 'delta', 'error', 'done'].includes(f.type));
+    while (!answered() && Date.now() < until) await page.waitForTimeout(100);
+    if (await list.locator('[data-role="assistant"].streaming').count()) await page.keyboard.press('Escape');
+    await list.locator('[data-role="assistant"].streaming').waitFor({ state: 'detached', timeout: 8 * quiet });
+    const sent = socketFrames.filter((f) => f.dir === 'sent' && f.type === 'message');
+    out.sent_attachments = sent.map((f) => f.attachments ?? null);
+    out.looked = socketFrames.some((f) => f.dir === 'got' && f.type === 'thinking_progress' && f.message === 'Looking at your image…');
+    out.bubble_attachments = await list.locator('[data-role="user"]').getByTestId('message-attachments')
+      .locator('.attachment-name').allTextContents();
+    out.tray_hidden = await page.getByTestId('attachments').isHidden();
+    out.composer = await page.getByTestId('composer').inputValue();
+    out.png_size = PIXEL_PNG.length;
+    out.uploads = uploads;
+    out.problems = page.problems;
     return out;
   } finally {
     await page.context().close();

@@ -1,7 +1,8 @@
 // The web UI in headless Chromium against the built node with the real engine and the tiny model:
 // the settings panels (a provider added through the page keeps its key masked and sealed, the
 // health report shown as the server gives it, a model switch that starts the lane) and the main
-// page (sign-in link, a streamed reply, reload, rename, delete, stop, inert model-written markup),
+// page (sign-in link, a streamed reply, reload, rename, delete, stop, inert model-written markup, a
+// picture attached to a message and looked at by the turn),
 // with screenshots of the main page in light and dark at desktop and phone widths. The browser
 // work is done by ui_browser_check.mjs (playwright-core); this file starts the node and judges
 // what the script saw.
@@ -195,6 +196,47 @@ TEST_F(UiBrowserLive, AnInstallCommandInTheComposerIsAnsweredByTheModelInstaller
   EXPECT_EQ(s["user_messages"], 0);
   EXPECT_EQ(s["conversations_added"], 0);
   EXPECT_EQ(s["problems"], json::array());
+}
+
+// A picture attached on the chat page reaches the turn: the page uploaded both picked files with
+// its token, sent only the one not taken off, by its upload path, and the node read that stored
+// picture for the vision lane (this node has none, which its log then says).
+TEST_F(UiBrowserLive, APictureAttachedOnTheChatPageReachesTheTurn) {
+  ASSERT_NO_FATAL_FAILURE(load_tiny_model());
+  const json seen = run_checks({"chat_attachment"});
+  const json& a = seen["chat_attachment"];
+  ASSERT_TRUE(a.is_object() && !a.contains("error")) << a.dump();
+  EXPECT_EQ(a["chip_names"], (json{"pixel.png", "notes.txt"})) << a.dump();
+  EXPECT_EQ(a["previews"], (json{"blob", nullptr})) << a.dump();
+  EXPECT_EQ(a["chips_after_remove"], json{"pixel.png"}) << a.dump();
+
+  const json& uploads = a["uploads"];
+  ASSERT_EQ(uploads.size(), 2u) << a.dump();
+  for (const json& upload : uploads) {
+    EXPECT_EQ(upload["status"], 200) << upload.dump();
+    EXPECT_EQ(upload["bearer"], true) << upload.dump();
+  }
+  const json* picture = nullptr;
+  for (const json& upload : uploads)
+    if (upload["answer"].value("original_name", "") == "pixel.png") picture = &upload["answer"];
+  ASSERT_NE(picture, nullptr) << a.dump();
+  const std::string filename = (*picture)["filename"];
+  const fs::path stored = (*picture)["path"].get<std::string>();
+  EXPECT_TRUE(stored.string().starts_with(work_.path().string())) << stored;
+  EXPECT_EQ(fs::file_size(stored), a["png_size"].get<uintmax_t>());
+
+  // One message frame, naming the picture alone.
+  const json expected = json::array(
+      {json::array({{{"path", "/api/uploads/" + filename}, {"mime", "image/png"}, {"category", "image"}}})});
+  EXPECT_EQ(a["sent_attachments"], expected) << a.dump();
+  EXPECT_EQ(a["looked"], true) << a.dump();
+  EXPECT_TRUE(node_->wait_for_line("[Vision] the vision lane is not available", 30s)) << node_->output();
+  EXPECT_EQ(node_->output().find("[Vision] no readable picture"), std::string::npos) << node_->output();
+
+  EXPECT_EQ(a["bubble_attachments"], json{"pixel.png"}) << a.dump();
+  EXPECT_EQ(a["tray_hidden"], true);
+  EXPECT_EQ(a["composer"], "");
+  EXPECT_EQ(a["problems"], json::array());
 }
 
 TEST_F(UiBrowserLive, MainPageSignsInWithThePrintedLinkAndOut) {
