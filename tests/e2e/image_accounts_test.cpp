@@ -211,6 +211,10 @@ TEST(ImageAccounts, ReferencesAndCameraMovesReadOnlyTheAccountsOwnPictures) {
     auto [status, answer] = n.post(n.tokens.guest, route, body);
     const std::string url = answer.value("url", "");
     ASSERT_TRUE(url.starts_with(prefix)) << route << " " << url << " " << answer.value("error", "");
+    // A generation job names its artifact by the same link.
+    if (answer.contains("artifact")) {
+      EXPECT_EQ(answer["artifact"].value("url", ""), url) << route;
+    }
     EXPECT_EQ(n.get_status(url), 401);
     EXPECT_EQ(n.get_status(url, n.tokens.guest), 200);
     EXPECT_EQ(n.get_status(url, n.other), 404);
