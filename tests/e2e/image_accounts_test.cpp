@@ -163,7 +163,7 @@ TEST(ImageAccounts, AnAccountReachesOnlyItsOwnPicturesAndOwnsWhatItMakes) {
 }
 
 // The other roads that take a picture of the request: image generation's references (one, and a
-// contact sheet of several) and the camera move. The sub-account reaches neither the owner's upload
+// contact sheet of several), the camera move and a video's frames. The sub-account reaches neither the owner's upload
 // nor the registered account's; what the registered account makes from its own pictures is its
 // own; the owner's results stay in the public outputs.
 TEST(ImageAccounts, ReferencesAndCameraMovesReadOnlyTheAccountsOwnPictures) {
@@ -176,6 +176,12 @@ TEST(ImageAccounts, ReferencesAndCameraMovesReadOnlyTheAccountsOwnPictures) {
   const std::string guest_path = guests.value("path", "");
   const std::string other_link = "/api/uploads/" + others.value("filename", "");
   const std::string refusal = "must be an existing file inside the Sivo media output/upload folder";
+  // A short keyframe-motion clip (ffmpeg alone) of the request's frames.
+  auto keyframe_video = [](json frames) {
+    frames.update({{"prompt", "slow drift"}, {"video_engine", "sd_keyframe_motion"}, {"width", 64},
+                   {"height", 48}, {"seconds", 1}, {"fps", 8}});
+    return frames;
+  };
   const std::vector<std::string> foreign{"/api/uploads/" + owners.value("filename", ""), owners.value("path", ""),
                                          guest_path};
   for (const std::string& reference : foreign) {
@@ -183,6 +189,8 @@ TEST(ImageAccounts, ReferencesAndCameraMovesReadOnlyTheAccountsOwnPictures) {
         {"/api/generate/image", {{"prompt", "a fox"}, {"reference_images", {reference}}}},
         {"/api/generate/image", {{"prompt", "a fox"}, {"reference_images", {other_link, reference}}}},
         {"/api/video/camera-move", {{"source", reference}, {"frames", 4}, {"fps", 12}}},
+        {"/api/generate/video", keyframe_video({{"first_frame_path", reference}})},
+        {"/api/generate/video", keyframe_video({{"last_frame", reference}})},
     };
     for (const auto& [route, body] : asks) {
       auto [status, answer] = n.post(n.other, route, body);
@@ -206,6 +214,7 @@ TEST(ImageAccounts, ReferencesAndCameraMovesReadOnlyTheAccountsOwnPictures) {
        {{"prompt", "a fox"}, {"reference_images", {guest_path, guest_link}}},
        "/media/account/sivo_img"},
       {"/api/video/camera-move", {{"source", guest_path}, {"frames", 4}, {"fps", 12}}, "/media/account/sivo_camera"},
+      {"/api/generate/video", keyframe_video({{"first_frame_path", guest_link}}), "/media/account/sivo_kfvideo"},
   };
   for (const auto& [route, body, prefix] : own) {
     auto [status, answer] = n.post(n.tokens.guest, route, body);
@@ -229,6 +238,7 @@ TEST(ImageAccounts, ReferencesAndCameraMovesReadOnlyTheAccountsOwnPictures) {
   const std::vector<std::pair<std::string, json>> owner_asks{
       {"/api/generate/image", {{"prompt", "a fox"}, {"reference_images", {owners.value("path", "")}}}},
       {"/api/video/camera-move", {{"source", "/api/uploads/" + owners.value("filename", "")}, {"frames", 4}}},
+      {"/api/generate/video", keyframe_video({{"first_frame_path", owners.value("path", "")}})},
   };
   for (const auto& [route, body] : owner_asks) {
     auto [status, answer] = n.post(n.tokens.owner, route, body);
