@@ -163,7 +163,8 @@ TEST(ImageAccounts, AnAccountReachesOnlyItsOwnPicturesAndOwnsWhatItMakes) {
 }
 
 // The other roads that take a picture of the request: image generation's references (one, and a
-// contact sheet of several), the camera move and a video's frames. The sub-account reaches neither the owner's upload
+// contact sheet of several), the camera move, a video's frames, a storyboard's shots and a
+// sequence's clips. The sub-account reaches neither the owner's upload
 // nor the registered account's; what the registered account makes from its own pictures is its
 // own; the owner's results stay in the public outputs.
 TEST(ImageAccounts, ReferencesAndCameraMovesReadOnlyTheAccountsOwnPictures) {
@@ -191,6 +192,8 @@ TEST(ImageAccounts, ReferencesAndCameraMovesReadOnlyTheAccountsOwnPictures) {
         {"/api/video/camera-move", {{"source", reference}, {"frames", 4}, {"fps", 12}}},
         {"/api/generate/video", keyframe_video({{"first_frame_path", reference}})},
         {"/api/generate/video", keyframe_video({{"last_frame", reference}})},
+        {"/api/generate/video/storyboard",
+         keyframe_video({{"shots", {{{"prompt", "one"}, {"first_frame_path", reference}}}}})},
     };
     for (const auto& [route, body] : asks) {
       auto [status, answer] = n.post(n.other, route, body);
@@ -200,6 +203,14 @@ TEST(ImageAccounts, ReferencesAndCameraMovesReadOnlyTheAccountsOwnPictures) {
       EXPECT_FALSE(answer.contains("url") && answer["url"].is_string()) << route << " " << answer["url"];
     }
   }
+  // A clip of the registered account's, put in a sequence by the sub-account.
+  const fs::path clip = n.work.path() / "clip.mp4";
+  command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=8 -t 1 -pix_fmt yuv420p '" +
+                 clip.string() + "'");
+  const json guest_clip = n.upload(n.tokens.guest, "clip.mp4", read_whole_file(clip).value_or(""));
+  auto [sequence_status, sequence] = n.post(
+      n.other, "/api/generate/video/sequence", {{"clips", {guest_clip.value("path", "")}}, {"width", 64}, {"height", 48}});
+  EXPECT_NE(sequence.value("error", "").find(refusal), std::string::npos) << sequence;
   EXPECT_TRUE(n.lines_of(".requests.jsonl").empty()) << "a foreign picture reached the runtime";
   EXPECT_TRUE(files_in(n.outputs).empty());
   std::error_code ec;
