@@ -259,6 +259,42 @@ TEST(ImageAccounts, ReferencesAndCameraMovesReadOnlyTheAccountsOwnPictures) {
   }
 }
 
+// The media studio's effects and mixes: the sub-account reaches no other account's audio, by its
+// path or its bare name; the registered account's result is its own; the owner's stays where the
+// studio always wrote it.
+TEST(ImageAccounts, StudioEffectsReadAndKeepOnlyTheAccountsOwnAudio) {
+  AccountsNode n;
+  ASSERT_FALSE(n.tokens.owner.empty() || n.tokens.guest.empty() || n.other.empty()) << n.node->output();
+  const fs::path tone = n.work.path() / "tone.wav";
+  command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=0.5 '" + tone.string() +
+                 "'");
+  const std::string wav = read_whole_file(tone).value_or("");
+  ASSERT_FALSE(wav.empty());
+  const json owners = n.upload(n.tokens.owner, "tone.wav", wav);
+  const json guests = n.upload(n.tokens.guest, "tone.wav", wav);
+  for (const std::string& reference : {owners.value("path", ""), owners.value("filename", ""), guests.value("path", "")}) {
+    for (const char* route : {"/media/apply_fx", "/media/export"}) {
+      auto [status, answer] =
+          n.post(n.other, route, {{"audio_url", reference}, {"effect", "tremolo"}, {"clips", {reference}}});
+      EXPECT_EQ(answer.value("ok", true), false) << route << " " << reference << " " << answer;
+      EXPECT_NE(answer.value("error", "").find("must be an existing file inside the Sivo media output/upload folder"),
+                std::string::npos)
+          << route << " " << reference << " " << answer;
+    }
+  }
+  auto [status, mine] =
+      n.post(n.tokens.guest, "/media/apply_fx", {{"audio_url", guests.value("filename", "")}, {"effect", "tremolo"}});
+  const std::string url = mine.value("url", "");
+  ASSERT_TRUE(url.starts_with("/media/account/fx_")) << mine;
+  EXPECT_EQ(n.get_status(url, n.tokens.guest), 200);
+  EXPECT_EQ(n.get_status(url, n.other), 404);
+  EXPECT_EQ(n.get_status("/uploads/media/" + url.substr(std::string("/media/account/").size())), 404);
+  auto [owner_status, owner_fx] =
+      n.post(n.tokens.owner, "/media/apply_fx", {{"audio_url", owners.value("path", "")}, {"effect", "tremolo"}});
+  ASSERT_TRUE(owner_fx.value("url", "").starts_with("/uploads/media/fx_")) << owner_fx;
+  EXPECT_EQ(n.get_status(owner_fx["url"]), 200);
+}
+
 // The file manager's upload into the uploads folder (its default target, or named) stores each
 // file under a name nobody can guess, since that folder is served to anyone by name; a folder of
 // its own keeps the cleaned name.

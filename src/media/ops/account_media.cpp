@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/request_context.h"
 
@@ -27,13 +29,19 @@ Result<bool> scope_texts(json& value, const MediaFolderRoots& roots, int64_t acc
   if (!value.is_string()) return false;
   const std::string& text = value.get_ref<const std::string&>();
   if (text.empty() || text.size() > kLongestReference || text.find('\n') != std::string::npos) return false;
-  if (auto own = resolve_account_media_file_path(text, roots, account)) {
-    value = own->string();
-    return true;
-  }
-  if (resolve_media_file_path(text, roots))
-    return std::unexpected(
-        Error{"Media reference '" + text + "' must be an existing file inside the Sivo media output/upload folder."});
+  // Some readers take a bare name for a file of the outputs or the uploads folder.
+  std::vector<std::string> forms{text};
+  if (text.find('/') == std::string::npos)
+    for (std::string_view prefix : {kMediaOutputsUrlPrefix, kUploadsUrlPrefix}) forms.push_back(std::string(prefix) + text);
+  for (const std::string& form : forms)
+    if (auto own = resolve_account_media_file_path(form, roots, account)) {
+      value = own->string();
+      return true;
+    }
+  for (const std::string& form : forms)
+    if (resolve_media_file_path(form, roots))
+      return std::unexpected(Error{"Media reference '" + text +
+                                   "' must be an existing file inside the Sivo media output/upload folder."});
   return false;
 }
 

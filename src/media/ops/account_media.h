@@ -11,7 +11,8 @@
 namespace sivo::media {
 
 // Reads every text of `body` (members and list items at any depth) that names a media file by
-// the rule of `account`. A text naming a file the rule admits becomes that file's canonical path,
+// the rule of `account` (a bare name as a name of the outputs or the uploads folder, which some
+// readers take). A text naming a file the rule admits becomes that file's canonical path,
 // so every later step reads that very file whichever media rule it applies; a text naming a file
 // of the media folders the rule does not admit (another account's upload or result) refuses the
 // request with the reason. Other texts stay as they are. The owner's body is left alone. Whether
