@@ -163,8 +163,8 @@ TEST(ImageAccounts, AnAccountReachesOnlyItsOwnPicturesAndOwnsWhatItMakes) {
 }
 
 // The other roads that take a picture of the request: image generation's references (one, and a
-// contact sheet of several), the camera move, a video's frames, a storyboard's shots and a
-// sequence's clips. The sub-account reaches neither the owner's upload
+// contact sheet of several), the camera move, a video's frames, a storyboard's shots, a
+// sequence's clips and a music video's pictures. The sub-account reaches neither the owner's upload
 // nor the registered account's; what the registered account makes from its own pictures is its
 // own; the owner's results stay in the public outputs.
 TEST(ImageAccounts, ReferencesAndCameraMovesReadOnlyTheAccountsOwnPictures) {
@@ -194,6 +194,7 @@ TEST(ImageAccounts, ReferencesAndCameraMovesReadOnlyTheAccountsOwnPictures) {
         {"/api/generate/video", keyframe_video({{"last_frame", reference}})},
         {"/api/generate/video/storyboard",
          keyframe_video({{"shots", {{{"prompt", "one"}, {"first_frame_path", reference}}}}})},
+        {"/api/generate/video/music-project", {{"prompt", "a song video"}, {"identity_reference_path", reference}}},
     };
     for (const auto& [route, body] : asks) {
       auto [status, answer] = n.post(n.other, route, body);

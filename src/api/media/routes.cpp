@@ -26,6 +26,7 @@
 #include "media/jobs/artifact_check.h"
 #include "media/jobs/media_job_store.h"
 #include "media/music/plan/create_project.h"
+#include "media/ops/account_media.h"
 #include "media/ops/media_files.h"
 #include "media/video/camera_move.h"
 #include "media/video/video_catalog.h"
@@ -72,12 +73,17 @@ awaitable<http::Response> post_generate_video(http::Request& request, server::Ap
 }
 
 // A music-video project: planned, admitted and stored at once; its production runs detached and
-// is followed through the job and the project.
+// is followed through the job and the project. The song and pictures it names are the caller's own.
 awaitable<http::Response> post_music_video_project(http::Request& request, server::AppState& state) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-  co_return json_answer(co_await media::music::create_music_video_project(state, request.context.account_id,
-                                                                          std::get<json>(std::move(parsed))));
+  json body = std::get<json>(std::move(parsed));
+  const auto roots = media::media_roots(state);
+  const int64_t account = request.context.account_id;
+  const Result<bool> scoped = co_await server::run_blocking_work(
+      state, [&] { return media::scope_account_media_references(body, roots, account); });
+  if (!scoped) co_return json_answer(json{{"error", scoped.error().message}});
+  co_return json_answer(co_await media::music::create_music_video_project(state, account, std::move(body)));
 }
 
 // A camera move over a picture or clip of the caller's own media, written as a new MP4 where the
