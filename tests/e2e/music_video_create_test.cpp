@@ -206,11 +206,18 @@ TEST_F(MusicVideoCreate, RepeatsAnswerTheFirstJobAndAChangedLyricUnderTheSameIdI
   auto [clash_status, clash] = create(changed, tokens_.owner);
   EXPECT_EQ(clash["error"], "That request id already names a different music-video project (" + id +
                                 ") on this device. Send a new request id, or ask about that project.");
-  // Another account's request id is its own: the same id makes account 2's job. Its own analysis
-  // is used as sent (no script runs) and its stated length gives way to the song's measured one.
+  // Another account's request id is its own: the same id makes account 2's job, from the song it
+  // uploaded itself (the owner's upload is not its to use). Its own analysis is used as sent (no
+  // script runs) and its stated length gives way to the song's measured one.
   json theirs = song_request("mv-repeat");
   theirs["duration_seconds"] = 200;
   theirs["audio_analysis"] = {{"ok", true}, {"beat_times", {2.0, 4.0}}, {"tempo_bpm", "given"}};
+  auto [borrowed_status, borrowed] = create(theirs, tokens_.guest);
+  EXPECT_NE(borrowed.value("error", "").find("must be an existing file inside the Sivo media output/upload folder"),
+            std::string::npos)
+      << borrowed;
+  theirs["audio_path"] = upload(fs::path(song_), tokens_.guest);
+  ASSERT_NE(theirs["audio_path"], "");
   auto [other_status, other] = create(theirs, tokens_.guest);
   ASSERT_EQ(other["accepted"], true) << other;
   EXPECT_NEAR(other["project"]["plan"]["duration_seconds"].get<double>(), 6.0, 0.01);

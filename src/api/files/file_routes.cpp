@@ -320,11 +320,15 @@ http::Response upload(const http::Request& request, const FilesDeps& deps) {
   const fs::path& folder = std::get<fs::path>(target);
   std::error_code ec;
   fs::create_directories(folder, ec);
+  // The top of this device's uploads folder is served to anyone by name: a file stored there
+  // begins with 128 random bits before its cleaned name, which the entry keeps as `filename`.
+  const bool public_by_name = std::holds_alternative<sf::LocalHost>(*host) &&
+                              fs::equivalent(folder, deps.uploads_dir, ec) && !ec;
   const http::MultipartForm form = http::read_multipart_form(request.body, *boundary);
   json uploaded = json::array();
   for (const http::MultipartField& part : form.fields) {
     const std::string name = clean_upload_name(part.head.filename.value_or("upload"));
-    const fs::path file = folder / name;
+    const fs::path file = folder / (public_by_name ? server::auth::uuid_v4_simple() + "_" + name : name);
     if (auto written = sf::write_file_atomic(file, part.data); !written)
       uploaded.push_back({{"filename", name}, {"error", written.error().message}});
     else

@@ -26,6 +26,7 @@
 #include "media/jobs/artifact_check.h"
 #include "media/jobs/media_job_store.h"
 #include "media/music/plan/create_project.h"
+#include "media/ops/account_media.h"
 #include "media/ops/media_files.h"
 #include "media/video/camera_move.h"
 #include "media/video/video_catalog.h"
@@ -72,24 +73,33 @@ awaitable<http::Response> post_generate_video(http::Request& request, server::Ap
 }
 
 // A music-video project: planned, admitted and stored at once; its production runs detached and
-// is followed through the job and the project.
+// is followed through the job and the project. The song and pictures it names are the caller's own.
 awaitable<http::Response> post_music_video_project(http::Request& request, server::AppState& state) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-  co_return json_answer(co_await media::music::create_music_video_project(state, request.context.account_id,
-                                                                          std::get<json>(std::move(parsed))));
+  json body = std::get<json>(std::move(parsed));
+  const auto roots = media::media_roots(state);
+  const int64_t account = request.context.account_id;
+  const Result<bool> scoped = co_await server::run_blocking_work(
+      state, [&] { return media::scope_account_media_references(body, roots, account); });
+  if (!scoped) co_return json_answer(json{{"error", scoped.error().message}});
+  co_return json_answer(co_await media::music::create_music_video_project(state, account, std::move(body)));
 }
 
-// A camera move over a picture or clip of the media folders, written as a new MP4 of the outputs.
+// A camera move over a picture or clip of the caller's own media, written as a new MP4 where the
+// caller's results go (the owner's: the shared outputs).
 awaitable<http::Response> post_camera_move(http::Request& request, server::AppState& state) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   const auto roots = media::media_roots(state);
-  auto move = co_await server::run_blocking_work(state, [&] { return media::read_camera_move_request(body, roots); });
+  const int64_t account = request.context.account_id;
+  auto move = co_await server::run_blocking_work(
+      state, [&] { return media::read_camera_move_request(body, roots, account); });
   if (!move) co_return json_answer(json{{"error", move.error().message}});
   // The outputs folder is made when missing: on a fresh node nothing else has made it yet.
-  auto folder = co_await server::run_blocking_work(state, [&] { return media::ensure_media_output_dir(roots); });
+  const media::MediaOutputPlace place = media::media_output_place(roots, account);
+  auto folder = co_await server::run_blocking_work(state, [&] { return media::ensure_media_output_place(place); });
   if (!folder) co_return json_answer(json{{"error", folder.error().message}});
   const fs::path output = *folder / media::make_unique_file_name("sivo_camera", "mp4");
   const LayeredEnv env = media::media_env(state);
@@ -99,7 +109,7 @@ awaitable<http::Response> post_camera_move(http::Request& request, server::AppSt
                              {"status", "done"},
                              {"engine", "sivo_camera_move"},
                              {"path", output.string()},
-                             {"url", std::string(kMediaOutputsUrlPrefix) + output.filename().string()}});
+                             {"url", place.url_prefix + output.filename().string()}});
 }
 
 // The media file `name` of `account`'s outputs folder (the owner's: the shared one).

@@ -14,6 +14,7 @@
 #include "media/jobs/render_lock.h"
 #include "media/jobs/run_controls.h"
 #include "media/music/render/video_project_render.h"
+#include "media/ops/account_media.h"
 #include "media/ops/media_files.h"
 #include "media/ops/media_tool.h"
 #include "media/video/native_video_plan.h"
@@ -70,10 +71,15 @@ json clip_entry(size_t index, const fs::path& path, const json& result, const js
 awaitable<http::Response> post_storyboard(http::Request& http_request, server::AppState& state) {
   auto parsed = common::required_json_body(http_request);
   if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
-  const json request = std::get<json>(std::move(parsed));
+  json request = std::get<json>(std::move(parsed));
   if (!request.is_object()) co_return json_answer(json{{"error", "request body must be a JSON object"}});
   const LayeredEnv env = media::media_env(state);
   const MediaFolderRoots roots = media::media_roots(state);
+  // The shots' pictures and clips are the caller's own.
+  const Result<bool> scoped = co_await server::run_blocking_work(state, [&] {
+    return media::scope_account_media_references(request, roots, http_request.context.account_id);
+  });
+  if (!scoped) co_return json_answer(json{{"error", scoped.error().message}});
   const std::shared_ptr<CancelToken> cancel = http_request.context.cancel;
   const std::optional<uint32_t> duration = storyboard_duration(request);
 

@@ -111,7 +111,8 @@ Result<std::string> resolve_native_image_model(const json& body, const ModelDirs
 }
 
 asio::awaitable<json> run_image_generation_job(server::AppState& state, const json& body,
-                                               const std::string& prompt, const ImagePlan& plan) {
+                                               const std::string& prompt, const ImagePlan& plan,
+                                               int64_t account) {
   constexpr std::string_view kFailedPrefix =
       "Native Stable Diffusion image generation failed before any optional media bridge was used: ";
   // Two to four references render from one contact sheet of them.
@@ -119,12 +120,13 @@ asio::awaitable<json> run_image_generation_job(server::AppState& state, const js
   const MediaFolderRoots roots = media_roots(state);
   const LayeredEnv env = media_env(state);
   auto effective = co_await server::run_blocking_work(
-      state, [&] { return prepare_job_reference(references, roots, env); });
+      state, [&] { return prepare_job_reference(references, roots, env, account); });
   if (!effective) co_return error_object(effective.error().message);
   std::optional<NativeInit> init;
   if (const std::optional<std::string> reference = *effective) {
-    // Only a file inside the media outputs or uploads folders is ever read and sent on.
-    const auto path = resolve_media_file_path(*reference, media_roots(state));
+    // Only a file of the account's own media (the owner's: the outputs or uploads folders) is ever
+    // read and sent on.
+    const auto path = resolve_account_media_file_path(*reference, roots, account);
     if (!path)
       co_return error_object(
           std::string(kFailedPrefix) +
@@ -140,6 +142,7 @@ asio::awaitable<json> run_image_generation_job(server::AppState& state, const js
     init.emplace();
     init->image_base64 = base64_encode(*bytes);
     init->strength = resolve_native_reference_strength(body, plan.denoise_strength);
+    init->place = media_output_place(roots, account);
     // A blank mask is plain image to image.
     if (auto mask = body.find("mask");
         mask != body.end() && mask->is_string() && !text::trim(mask->get_ref<const std::string&>()).empty()) {
@@ -252,7 +255,7 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
                          account]() -> asio::awaitable<Result<json>> {
       co_await record_media_job_progress(state, account, job, MediaJobStatus::generating, 0.45,
                                          "Generating the image on the node-graph image server");
-      json made = co_await run_image_server_job(state, body, prompt_text, plan);
+      json made = co_await run_image_server_job(state, body, prompt_text, plan, account);
       if (auto e = made.find("error"); e != made.end() && e->is_string())
         co_return std::unexpected(Error{e->get<std::string>()});
       co_return made;
@@ -277,7 +280,7 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
     RenderStep render = [&state, &job, &body, &prompt_text, &plan, account]() -> asio::awaitable<Result<json>> {
       co_await record_media_job_progress(state, account, job, MediaJobStatus::generating, 0.45,
                                          "Generating the native image");
-      json made = co_await run_image_generation_job(state, body, prompt_text, plan);
+      json made = co_await run_image_generation_job(state, body, prompt_text, plan, account);
       if (auto e = made.find("error"); e != made.end() && e->is_string())
         co_return std::unexpected(Error{e->get<std::string>()});
       co_return made;

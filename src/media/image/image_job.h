@@ -33,11 +33,13 @@ ImagePlanSources image_plan_sources(server::AppState& state, std::optional<int64
 // name, else the runtime's own choice (empty). A path is refused.
 Result<std::string> resolve_native_image_model(const nlohmann::json& body, const ModelDirs& dirs);
 
-// Runs one image on the native lane and answers the result object, or an object with "error".
+// Runs one image of `account` on the native lane and answers the result object, or an object with
+// "error". Its references are the account's own pictures, and what is drawn from one is the
+// account's (its outputs folder).
 boost::asio::awaitable<nlohmann::json> run_image_generation_job(server::AppState& state,
                                                                 const nlohmann::json& body,
                                                                 const std::string& prompt,
-                                                                const ImagePlan& plan);
+                                                                const ImagePlan& plan, int64_t account);
 
 struct ImageRequest {
   nlohmann::json body;  // the request; its "prompt" is required

@@ -177,10 +177,10 @@ asio::awaitable<Result<json>> fetch_image_server_history(server::AppState& state
 }
 
 asio::awaitable<Result<std::string>> upload_image_to_image_server(server::AppState& state, std::string base,
-                                                                  std::string image) {
+                                                                  std::string image, int64_t account) {
   // Only a file of the node's own media folders is ever sent: a request cannot make the node
   // hand any other file of this machine to another program.
-  const auto path = resolve_media_file_path(image, media_roots(state));
+  const auto path = resolve_account_media_file_path(image, media_roots(state), account);
   if (!path)
     co_return std::unexpected(
         error("Reference image '" + std::string(text::trim(image)) +
@@ -215,10 +215,10 @@ asio::awaitable<Result<std::string>> upload_image_to_image_server(server::AppSta
 }
 
 asio::awaitable<Result<std::string>> upload_reference_to_default_image_server(server::AppState& state,
-                                                                              std::string image) {
+                                                                              std::string image, int64_t account) {
   const LayeredEnv env = media_env(state);
   std::string base = default_image_server_base_url(env);
-  co_return co_await upload_image_to_image_server(state, std::move(base), std::move(image));
+  co_return co_await upload_image_to_image_server(state, std::move(base), std::move(image), account);
 }
 
 }  // namespace sivo::media

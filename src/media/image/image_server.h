@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/request_context.h"
 #include "core/result.h"
 
 namespace sivo::server {
@@ -53,11 +55,12 @@ boost::asio::awaitable<Result<std::filesystem::path>> wait_for_image_server_outp
 boost::asio::awaitable<Result<nlohmann::json>> fetch_image_server_history(server::AppState& state,
                                                                           std::string base,
                                                                           std::string prompt_id);
-// Uploads the media file `image` names (a media URL or a path inside the media folders) as the
-// multipart part "image" of base/upload/image; the name the server stored it under.
+// Uploads the media file `image` names (a media URL or a path the media rule of `account` admits)
+// as the multipart part "image" of base/upload/image; the name the server stored it under.
 boost::asio::awaitable<Result<std::string>> upload_image_to_image_server(server::AppState& state,
-                                                                         std::string base, std::string image);
-boost::asio::awaitable<Result<std::string>> upload_reference_to_default_image_server(server::AppState& state,
-                                                                                     std::string image);
+                                                                         std::string base, std::string image,
+                                                                         int64_t account = kOwnerAccountId);
+boost::asio::awaitable<Result<std::string>> upload_reference_to_default_image_server(
+    server::AppState& state, std::string image, int64_t account = kOwnerAccountId);
 
 }  // namespace sivo::media

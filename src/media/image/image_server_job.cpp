@@ -56,17 +56,17 @@ Result<ImagePlan> checked_image_server_plan(ImagePlan plan, const json& body) {
 }
 
 asio::awaitable<json> run_image_server_job(server::AppState& state, const json& body,
-                                           const std::string& prompt, ImagePlan plan) {
+                                           const std::string& prompt, ImagePlan plan, int64_t account) {
   const LayeredEnv env = media_env(state);
   std::optional<std::string> uploaded;
   const std::vector<std::string> references = collect_request_reference_images(body);
   const MediaFolderRoots roots = media_roots(state);
   auto effective = co_await server::run_blocking_work(
-      state, [&] { return prepare_job_reference(references, roots, env); });
+      state, [&] { return prepare_job_reference(references, roots, env, account); });
   if (!effective) co_return error_object(effective.error().message);
   if (const std::optional<std::string> reference = *effective) {
     std::string named = *reference;
-    auto name = co_await upload_reference_to_default_image_server(state, std::move(named));
+    auto name = co_await upload_reference_to_default_image_server(state, std::move(named), account);
     if (!name) co_return error_object(name.error().message);
     uploaded = std::move(*name);
     plan.flux = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -21,10 +22,12 @@ namespace sivo::media {
 // upscaler is installed.
 Result<ImagePlan> checked_image_server_plan(ImagePlan plan, const nlohmann::json& body);
 
-// The node-graph lane of the image job: the result object ("queued", or "completed" with the
-// output file when the request's wait_for_output is true), or an object with "error".
+// The node-graph lane of the image job of `account`: the result object ("queued", or "completed"
+// with the output file when the request's wait_for_output is true), or an object with "error". Its
+// references are the account's own pictures.
 boost::asio::awaitable<nlohmann::json> run_image_server_job(server::AppState& state,
                                                             const nlohmann::json& body,
-                                                            const std::string& prompt, ImagePlan plan);
+                                                            const std::string& prompt, ImagePlan plan,
+                                                            int64_t account);
 
 }  // namespace sivo::media

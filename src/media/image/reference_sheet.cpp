@@ -52,20 +52,21 @@ std::string contact_sheet_filter(size_t count) {
 }
 
 Result<std::optional<std::string>> prepare_job_reference(const std::vector<std::string>& references,
-                                                         const MediaFolderRoots& roots, const Env& env) {
+                                                         const MediaFolderRoots& roots, const Env& env,
+                                                         int64_t account) {
   if (references.empty()) return std::optional<std::string>();
   if (references.size() == 1) return std::optional<std::string>(references.front());
   const size_t count = std::min(references.size(), kSheetReferences);
   std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
   for (size_t i = 0; i < count; ++i) {
-    const auto path = resolve_media_file_path(references[i], roots);
+    const auto path = resolve_account_media_file_path(references[i], roots, account);
     if (!path)
       return std::unexpected(fail("Reference image '" + std::string(text::trim(references[i])) +
                                   "' must be an existing file inside the Sivo media output/upload folder."));
     args.push_back("-i");
     args.push_back(path->string());
   }
-  auto folder = ensure_media_output_dir(roots);
+  auto folder = ensure_media_output_place(media_output_place(roots, account));
   if (!folder)
     return std::unexpected(
         fail("Could not create multi-reference output directory: " + folder.error().message));

@@ -3,6 +3,7 @@
 // ffmpeg lays out in 512-pixel cells (side by side for two, a 2 x 2 grid for three or four).
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,10 +24,12 @@ std::vector<std::string> collect_request_reference_images(const nlohmann::json& 
 // The ffmpeg filter that lays out `count` (2 to 4) references.
 std::string contact_sheet_filter(size_t count);
 
-// The reference a job uses: none, the only one, or the path of a new contact sheet in the media
-// outputs folder (each of the first four must be a file of the media folders). Blocking.
+// The reference a job of `account` uses: none, the only one, or the path of a new contact sheet in
+// the account's outputs folder (each of the first four must be a file the account's media rule
+// admits). Blocking.
 Result<std::optional<std::string>> prepare_job_reference(const std::vector<std::string>& references,
-                                                         const MediaFolderRoots& roots, const Env& env);
+                                                         const MediaFolderRoots& roots, const Env& env,
+                                                         int64_t account);
 
 // Records on a result object how many references the request named, which, and the one used.
 void annotate_reference_images(nlohmann::json& result, const std::vector<std::string>& references,

@@ -66,8 +66,12 @@ Result<MediaArtifact> exact_media_artifact_from_result(const MediaJobRecord& job
   if (size == 0) return std::unexpected(Error{"The returned file is empty"});
   auto digest = hash_media_artifact_file(*path);
   if (!digest) return std::unexpected(digest.error());
+  // What an account other than the owner made is served under its own prefix, as its answer says.
+  const auto url = result.find("url");
+  const bool account_own = url != result.end() && url->is_string() &&
+                           url->get_ref<const std::string&>().starts_with(kAccountMediaUrlPrefix);
   return MediaArtifact{name,
-                       std::string(kMediaOutputsUrlPrefix) + name,
+                       std::string(account_own ? kAccountMediaUrlPrefix : kMediaOutputsUrlPrefix) + name,
                        job.media_type,
                        media_content_type(name),
                        size,

@@ -32,7 +32,8 @@ int size_of(const json& body, const char* key) {
 
 }  // namespace
 
-Result<CameraMoveRequest> read_camera_move_request(const json& body, const MediaFolderRoots& roots) {
+Result<CameraMoveRequest> read_camera_move_request(const json& body, const MediaFolderRoots& roots,
+                                                   int64_t account) {
   if (!body.is_object()) return std::unexpected(Error{"source (a media image or video path) required"});
   std::string source;
   for (const char* key : {"source", "source_path", "image_path"})
@@ -41,7 +42,7 @@ Result<CameraMoveRequest> read_camera_move_request(const json& body, const Media
       break;
     }
   if (source.empty()) return std::unexpected(Error{"source (a media image or video path) required"});
-  const auto resolved = resolve_media_file_path(source, roots);
+  const auto resolved = resolve_account_media_file_path(source, roots, account);
   if (!resolved)
     return std::unexpected(Error{"source must be an existing file inside the Sivo media output/upload folder"});
   CameraMoveRequest request;

@@ -3,6 +3,7 @@
 // binary, run with the system's Python, ffmpeg doing the frames).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/request_context.h"
 #include "core/result.h"
 #include "core/user_folders.h"
 
@@ -23,11 +25,12 @@ struct CameraMoveRequest {
   std::vector<std::pair<std::string, std::string>> motion;  // flag and trimmed text, in order
 };
 
-// The request a body asks for, or the refusal text: the source (`source`, `source_path`,
-// `image_path`: the first string) must name a file of the media folders; integers out of range
-// are clamped, a number that is not an integer takes the default; motion values pass on only as
-// non-blank strings.
-Result<CameraMoveRequest> read_camera_move_request(const nlohmann::json& body, const MediaFolderRoots& roots);
+// The request a body of `account` asks for, or the refusal text: the source (`source`,
+// `source_path`, `image_path`: the first string) must name a file the account's media rule admits
+// (the owner's: any file of the media folders); integers out of range are clamped, a number that
+// is not an integer takes the default; motion values pass on only as non-blank strings.
+Result<CameraMoveRequest> read_camera_move_request(const nlohmann::json& body, const MediaFolderRoots& roots,
+                                                   int64_t account = kOwnerAccountId);
 
 // The script's arguments after the script: --source, --out, --frames, --fps, then the size and
 // the motion that were given.

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "media/image/image_job.h"
 #include "media/image/media_request.h"
+#include "media/ops/account_media.h"
 #include "media/image/media_state.h"
 #include "media/image/vram_swap.h"
 #include "media/jobs/artifact_check.h"
@@ -287,6 +288,12 @@ asio::awaitable<json> video_request_body(server::AppState& state, VideoRequest r
   if (prompt == body.end() || !prompt->is_string() ||
       text::trim(prompt->get_ref<const std::string&>()).empty())
     co_return error_object("prompt is required");
+  // The pictures and clips the request names are its account's own, and what is made from one
+  // of them is that account's.
+  const MediaFolderRoots roots = media_roots(state);
+  const Result<bool> scoped = co_await server::run_blocking_work(
+      state, [&] { return scope_account_media_references(request.body, roots, request.account_id); });
+  if (!scoped) co_return error_object(scoped.error().message);
   const ModelDirs dirs = media_model_dirs(state);
   auto resolved = resolve_video_request(body, dirs);
   if (!resolved) co_return error_object(resolved.error().message);
@@ -310,6 +317,11 @@ asio::awaitable<json> video_request_body(server::AppState& state, VideoRequest r
   };
   SwapOutcome swapped = co_await run_with_vram_swap(state, std::move(swap), std::move(render));
   json result = media_swap_answer(std::move(swapped));
+  if (const auto failed = result.find("error"); *scoped && (failed == result.end() || !failed->is_string())) {
+    const Status kept =
+        co_await server::run_blocking_work(state, [&] { return keep_result_for_account(result, roots, account); });
+    if (!kept) result = error_object(kept.error().message);
+  }
   co_return co_await bind_media_result(state, job, account, std::move(result));
 }
 
