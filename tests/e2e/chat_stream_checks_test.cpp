@@ -249,10 +249,10 @@ TEST(ChatStreamChecks, ALocalAnswerIsHeldForItsCountableLimitAndAnUnexecutedTool
     EXPECT_EQ(count_type(events, "usage"), 1u) << streamed->body;
     // The end marker is the stream's last event, once: a client that stops reading there has the
     // whole answer and its figures.
-    const std::vector<std::string> data = event_data_of(streamed->body);
-    ASSERT_FALSE(data.empty()) << streamed->body;
-    EXPECT_EQ(data.back(), "[DONE]") << streamed->body;
-    EXPECT_EQ(std::count(data.begin(), data.end(), "[DONE]"), 1) << streamed->body;
+    const std::vector<std::string> sent = event_data_of(streamed->body);
+    ASSERT_FALSE(sent.empty()) << streamed->body;
+    EXPECT_EQ(sent.back(), "[DONE]") << streamed->body;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "[DONE]"), 1) << streamed->body;
     EXPECT_EQ(lane.reads() > 0, c.read) << node.output();
     const std::vector<std::string> retries = lane.retries();
     ASSERT_EQ(retries.size(), c.retries) << node.output();
