@@ -8,7 +8,6 @@
 
 #include "api/mesh_tasks.h"
 #include "api/route_families.h"
-#include "api/system/command_line.h"
 #include "app/data_dir.h"
 #include "app/device_identity.h"
 #include "app/first_chat_model.h"
@@ -22,6 +21,7 @@
 #include "chat/turn/continuous_work.h"
 #include "core/env_table.h"
 #include "core/log.h"
+#include "core/stop_answer.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "lanes/engine_ownership.h"
@@ -263,13 +263,13 @@ void RunningNode::stop() {
   log::out("[Sivo] stopping the local model lanes");
   lanes->shutdown();
   media::stop_media_runtime(*server.state);
-  // A chat turn whose engine the stop just ended, or a shell command it ended, still tells its
-  // client that the node is stopping before the server closes the connections: the stop waits,
-  // within its bound, for the turns and commands in flight to end.
+  // A chat turn whose engine the stop just ended, or a request whose command or browser it ended,
+  // still tells its client that the node is stopping before the server closes the connections:
+  // the stop waits, within its bound, for those turns and answers to end.
   const auto& turns = chat::chat_state(*server.state).turns->inflight;
   Clock& clock = *server.state->auth.clock;
   const auto drain_until = clock.steady_now() + env::milliseconds(*server.state->auth.env, "SIVO_STOP_TURN_DRAIN_MS");
-  while ((turns.inflight_count() > 0 || api::system::commands_answering() > 0) && clock.steady_now() < drain_until)
+  while ((turns.inflight_count() > 0 || stop_answers_pending() > 0) && clock.steady_now() < drain_until)
     clock.sleep_for(std::chrono::milliseconds(20));
   server.stop();
   // The job table is written by a thread of its own; a job opened or changed just before the stop

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -66,18 +65,6 @@ struct CommandRun {
 
 inline constexpr std::string_view kNodeStoppingText = "the node is stopping";
 
-// Counts a command of the terminal or execute route as still to answer its caller for as long as
-// its handler runs: the node's stop ends such commands at once and waits, within its bound, until
-// each has told its caller that the node is stopping.
-class CommandAnswering {
- public:
-  CommandAnswering();
-  ~CommandAnswering();
-  CommandAnswering(const CommandAnswering&) = delete;
-  CommandAnswering& operator=(const CommandAnswering&) = delete;
-};
-// How many such commands this process is answering now.
-int32_t commands_answering();
 
 // Runs `argv` directly (argv[0] the program) in `cwd` (none: our own folder) under `limit`, in a
 // PID namespace of its own when bubblewrap can make one here (else the process group is what is
