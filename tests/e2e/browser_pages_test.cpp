@@ -2,7 +2,7 @@
 // test's own: a page at a public address is read (its title and the text its script renders) and
 // photographed into the uploads folder; an address on this machine is refused before any browser
 // starts, and neither a page's own requests nor its redirect to this machine arrive; the program a request names is
-// never run; the routes are the owner's.
+// never run; the routes are the owner's. A screenshot in progress ends with the node.
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -5,7 +5,7 @@
 // limit ("at most five words") the answer is held back while it streams, counted once it is in,
 // asked again once when it breaks the limit, and shown in one piece. A tool call the model wrote
 // but nothing executed never reaches the client: the text before it streams, the call does not,
-// and the saved reply ends without it.
+// and the saved reply ends without it. The end marker is the stream's last event in every case.
 #include <gtest/gtest.h>
 
 #include <algorithm>
