@@ -11,6 +11,7 @@
 #include "app/data_dir.h"
 #include "app/node_start.h"
 #include "core/log.h"
+#include "core/process.h"
 
 namespace sivo::app {
 namespace {
@@ -54,6 +55,9 @@ int run_headless_node(const Env& env) {
   }
   log::out(
       fmt::format("[Sivo] headless node stopping ({}): stopping the background tasks", ::strsignal(sig)));
+  // The process exits after the stop: a browser, a shell command or any other program a run
+  // started ends now rather than being waited for.
+  end_every_run_for_exit();
   node.stop();
   log::out("[Sivo] headless node stopped");
   std::_Exit(0);

@@ -21,10 +21,12 @@
 #include "chat/turn/continuous_work.h"
 #include "core/env_table.h"
 #include "core/log.h"
+#include "core/stop_answer.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "lanes/engine_ownership.h"
 #include "lanes/model_files.h"
+#include "lanes/stranger_screen.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/watchdog_windows.h"
@@ -157,6 +159,8 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
       lanes::move_lane_ports_off_foreign_engines(lanes::init_lane_ports(env), lane_owner));
   node->main_lane_port = lane_runtime->ports.main;
   node->operator_lane_port = lane_runtime->ports.operator_lane;
+  // The owner named the operator lane's engine as someone else's: it is spoken to without a key.
+  if (lane_owner.operator_lane_external) lanes::name_external_lane_port(lane_runtime->ports.operator_lane);
 
   // The local model lanes: the node's lane records hold its supervisor (the routes and the chat read
   // it there) and the main lane's watchdog restarts a lane that goes down.
@@ -262,13 +266,14 @@ void RunningNode::stop() {
   log::out("[Sivo] stopping the local model lanes");
   lanes->shutdown();
   media::stop_media_runtime(*server.state);
-  // A chat turn whose engine the stop just ended still tells its client that the node is stopping
-  // before the server closes the connections: the stop waits, within its bound, for the turns in
-  // flight to end.
+  // A chat turn whose engine the stop just ended, or a request whose command or browser it ended,
+  // still tells its client that the node is stopping before the server closes the connections:
+  // the stop waits, within its bound, for those turns and answers to end.
   const auto& turns = chat::chat_state(*server.state).turns->inflight;
   Clock& clock = *server.state->auth.clock;
   const auto drain_until = clock.steady_now() + env::milliseconds(*server.state->auth.env, "SIVO_STOP_TURN_DRAIN_MS");
-  while (turns.inflight_count() > 0 && clock.steady_now() < drain_until) clock.sleep_for(std::chrono::milliseconds(20));
+  while ((turns.inflight_count() > 0 || stop_answers_pending() > 0) && clock.steady_now() < drain_until)
+    clock.sleep_for(std::chrono::milliseconds(20));
   server.stop();
   // The job table is written by a thread of its own; a job opened or changed just before the stop
   // (a run cancelled above, a hand-off answered a moment ago) would otherwise be lost with it.

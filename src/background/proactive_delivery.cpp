@@ -38,7 +38,7 @@ uint64_t ui_listener_count(const server::AppState& state) {
   return all > own ? all - own : 0;
 }
 
-void deliver_proactive_message(server::AppState& state, int64_t account_id,
+bool deliver_proactive_message(server::AppState& state, int64_t account_id,
                                const ProactiveCandidate& candidate, const std::string& message,
                                int64_t now_ms) {
   const uint64_t seq = state.notification_seq.fetch_add(1) + 1;
@@ -59,8 +59,9 @@ void deliver_proactive_message(server::AppState& state, int64_t account_id,
     while (recent.size() > kRecentProactiveEvents) recent.pop_front();
     while (!recent.empty() && now_ms - recent.front().first > kRecentProactiveMs) recent.pop_front();
   });
-  (void)state.app_events.send(event);
+  const size_t reached = state.app_events.send(event);
   server::push_notification(state, account_id, "sivo_proactive", message);
+  return reached > 0;
 }
 
 std::string_view proactive_goal(ProactiveKind kind) {

@@ -37,8 +37,9 @@ inline constexpr int64_t kRecentProactiveMs = 45'000;
 uint64_t ui_listener_count(const server::AppState& state);
 
 // Publishes the message as a "sivo_proactive" event for `account_id`, keeps it in the recent
-// buffer and queues an in-app notification. `now_ms`: Unix milliseconds of the delivery.
-void deliver_proactive_message(server::AppState& state, int64_t account_id,
+// buffer and queues an in-app notification. `now_ms`: Unix milliseconds of the delivery. False
+// when the event reached no listener (none connected, or the channel closed for the shutdown).
+bool deliver_proactive_message(server::AppState& state, int64_t account_id,
                                const ProactiveCandidate& candidate, const std::string& message,
                                int64_t now_ms);
 

@@ -10,6 +10,8 @@
 #include "db/database.h"
 #include "db/statement.h"
 #include "db/stores/reminders.h"
+#include "core/log.h"
+#include "server/presence.h"
 
 namespace sivo::background {
 namespace {
@@ -157,6 +159,55 @@ TEST_F(ReminderFixture, AReminderAlreadyClaimedIsNotDeliveredTwice) {
   start_delivery();
   advance_when_sleeping(20s);
   EXPECT_FALSE(reminders_wait_for([&] { return !drain(ui).empty(); }, 100ms));
+}
+
+TEST_F(ReminderFixture, ADeliveryThatReachesNoListenerLeavesTheReminderDue) {
+  add_reminder(1, "water the plants", 5);
+  log::Capture capture;
+  // A page is still counted as listening, but the channel has closed (the node is stopping): the
+  // round runs and its delivery reaches nobody.
+  server::AppEventReceiver ui = state->app_events.subscribe();
+  state->app_events.close();
+  start_delivery();
+  advance_when_sleeping(20s);
+  ASSERT_TRUE(reminders_wait_for([&] { return capture.contains("reached no page; it stays due"); }));
+  EXPECT_EQ(fired(1), 0);
+  EXPECT_FALSE(capture.contains("reminder fired #"));
+}
+
+TEST_F(ReminderFixture, WhileTheDeviceSavesPowerTheRoundsComeEveryTwoMinutesAsTheRouteSays) {
+  struct Case {
+    const char* what;
+    void (*set)(server::PhonePresenceState&);
+  };
+  const Case cases[] = {
+      {"battery saver", [](server::PhonePresenceState& p) { p.battery_saver = true; }},
+      {"hidden", [](server::PhonePresenceState& p) { p.backgrounded = true; }},
+      {"low battery", [](server::PhonePresenceState& p) { p.low_battery = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server::PhonePresenceState saving = server::default_presence_record();
+    saving.updated_at = static_cast<uint64_t>(unix_seconds(clock.system_now()));
+    c.set(saving);
+    EXPECT_EQ(server::reminder_round_gap(saving), 120s);
+  }
+  EXPECT_EQ(server::reminder_round_gap(server::default_presence_record()), 20s);
+  EXPECT_EQ(server::reminder_round_gap(std::nullopt), 20s);
+
+  server::PhonePresenceState saver = server::default_presence_record();
+  saver.updated_at = static_cast<uint64_t>(unix_seconds(clock.system_now()));
+  saver.battery_saver = true;
+  state->presence.write([&](server::PhonePresenceState& p) { p = saver; });
+  add_reminder(1, "call back", 5);
+  server::AppEventReceiver ui = state->app_events.subscribe();
+  start_delivery();
+  // 20 s is the gap of a device on mains: no round yet.
+  advance_when_sleeping(20s);
+  EXPECT_FALSE(reminders_wait_for([&] { return fired(1) > 0; }, 100ms));
+  advance_when_sleeping(100s);
+  ASSERT_TRUE(reminders_wait_for([&] { return fired(1) == 1; }));
+  EXPECT_EQ(collect(ui, 1).front()["message"], "⏰ call back");
 }
 
 TEST(ProactiveDelivery, TheRecentBufferKeepsSixteenAndNothingOlderThanFortyFiveSeconds) {

@@ -69,71 +69,20 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
       if (!p->read.valid() || !p->write.valid()) return fail(std::strerror(errno));
     }
   }
-  // The child writes its errno here when it cannot exec; the pipe closes at exec.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  UniqueFd report_read(fd_above_stdio(report[0]));
-  UniqueFd report_write(fd_above_stdio(report[1]));
-  if (!report_read.valid() || !report_write.valid()) return fail(std::strerror(errno));
-
-  const char* program = spec.program.c_str();
   const std::string dir = spec.working_dir ? spec.working_dir->string() : std::string();
-  const int death_signal = spec.parent_death_signal;
-  const pid_t parent = ::getpid();
-  const int child_in = spec.pipe_stdio ? in.read.get() : null_fd.get();
-  const int child_out = spec.pipe_stdio ? out.write.get() : null_fd.get();
-  const int child_err = spec.pipe_stdio ? err.write.get() : err_fd.valid() ? err_fd.get() : null_fd.get();
-
-  // No handler of ours may run in the child before its signals are back at their defaults.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto give_up = [&](int err) {
-      while (::write(report_write.get(), &err, sizeof err) == -1 && errno == EINTR) {
-      }
-      ::_exit(127);
-    };
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    ::setpgid(0, 0);
-    if (death_signal != 0) {
-      if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) give_up(errno);
-      // The starting thread may have ended before the signal was armed: then it never comes.
-      if (::getppid() != parent) ::_exit(127);
-    }
-    if (::dup2(child_in, STDIN_FILENO) < 0 || ::dup2(child_out, STDOUT_FILENO) < 0 ||
-        ::dup2(child_err, STDERR_FILENO) < 0)
-      give_up(errno);
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) give_up(errno);
-    if (spec.file_mode_mask) ::umask(*spec.file_mode_mask);
-    // No descriptor above stderr but the report pipe (close-on-exec) reaches the program.
-    const unsigned keep = static_cast<unsigned>(report_write.get());
-    if (keep > 3) ::close_range(3, keep - 1, 0);
-    ::close_range(keep + 1, ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program, spawn_args.argv(), spawn_args.envp());
-    give_up(errno);
-  }
-  const int fork_err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(std::strerror(fork_err));
-  report_write.reset();
-  int exec_err = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(report_read.get(), &exec_err, sizeof exec_err);
-  } while (n == -1 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof exec_err)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
-    return fail(std::strerror(exec_err));
-  }
+  ForkExecPlan plan;
+  plan.program = spec.program.c_str();
+  plan.argv = spawn_args.argv();
+  plan.envp = spawn_args.envp();
+  plan.stdin_fd = spec.pipe_stdio ? in.read.get() : null_fd.get();
+  plan.stdout_fd = spec.pipe_stdio ? out.write.get() : null_fd.get();
+  plan.stderr_fd = spec.pipe_stdio ? err.write.get() : err_fd.valid() ? err_fd.get() : null_fd.get();
+  plan.working_dir = dir.empty() ? nullptr : dir.c_str();
+  plan.parent_death_signal = spec.parent_death_signal;
+  plan.file_mode_mask = spec.file_mode_mask;
+  auto started = fork_exec(plan);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = *started;
   std::unique_ptr<ChildProcess> child(new ChildProcess(pid));
   child->stdin_ = std::move(in.write);
   child->stdout_ = std::move(out.read);

@@ -1,4 +1,4 @@
-// The child-process runner: posix_spawn into a new process group, pipes read with poll, group
+// The child-process runner: fork and exec into a new process group, pipes read with poll, group
 // kill on time-out or cancel, and a reap on every path.
 #include "core/process.h"
 
@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -37,6 +37,15 @@ constexpr std::chrono::milliseconds kTick{20};
 // grandchild) keeps the pipes open.
 constexpr std::chrono::milliseconds kDrainAfterExit{250};
 constexpr size_t kReadChunk = 64 * 1024;
+
+// Every run takes the next number when it starts; runs numbered below the mark end their child
+// (end_every_run_for_exit sets the mark past every run started so far).
+std::atomic<uint64_t> g_runs_started{0};
+std::atomic<uint64_t> g_end_runs_below{0};
+
+bool run_cancelled(const ProcessSpec& spec, uint64_t run_number) {
+  return run_number < g_end_runs_below.load() || (spec.cancel && spec.cancel->is_cancelled());
+}
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -205,19 +214,6 @@ void reap_blocking(pid_t pid, int& status) {
   }
 }
 
-struct SpawnResources {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnResources() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnResources() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 }  // namespace
 
 std::optional<std::filesystem::path> find_program_in(std::string_view name, std::string_view path_value) {
@@ -258,6 +254,8 @@ void ProgramCache::reset() {
   found_.clear();
 }
 
+void end_every_run_for_exit() { g_end_runs_below.store(g_runs_started.load()); }
+
 void kill_process_tree(pid_t pgid, std::chrono::milliseconds grace) {
   // -1 would signal every process we may signal and 0 our own group: never valid targets.
   if (pgid <= 1 || pgid == ::getpgrp()) return;
@@ -274,7 +272,8 @@ void kill_process_tree(pid_t pgid, std::chrono::milliseconds grace) {
 
 Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   ProcessOutcome outcome;
-  if (spec.cancel && spec.cancel->is_cancelled()) {
+  const uint64_t run_number = g_runs_started.fetch_add(1);
+  if (run_cancelled(spec, run_number)) {
     outcome.cancelled = true;
     return outcome;
   }
@@ -296,29 +295,35 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   if (spec.stdin_text) in_pipe = make_pipe(false, true);
   if (!out_pipe || !err_pipe || (spec.stdin_text && !in_pipe)) return cannot_start(errno_text(errno));
 
-  SpawnResources res;
-  int rc = 0;
-  if (in_pipe)
-    rc |= posix_spawn_file_actions_adddup2(&res.actions, in_pipe->first.get(), STDIN_FILENO);
-  else
-    rc |= posix_spawn_file_actions_addopen(&res.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  rc |= posix_spawn_file_actions_adddup2(&res.actions, out_pipe->second.get(), STDOUT_FILENO);
-  rc |= posix_spawn_file_actions_adddup2(&res.actions, err_pipe->second.get(), STDERR_FILENO);
-  if (spec.working_dir) rc |= posix_spawn_file_actions_addchdir_np(&res.actions, spec.working_dir->c_str());
-  rc |= set_child_isolation(res.attr, res.actions);
-  if (rc != 0) return cannot_start("could not prepare the spawn");
+  UniqueFd null_in;
+  if (!in_pipe) {
+    null_in = UniqueFd(fd_above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    if (!null_in.valid()) return cannot_start(errno_text(errno));
+  }
+  const std::string dir = spec.working_dir ? spec.working_dir->string() : std::string();
+  ForkExecPlan plan;
+  plan.program = program->c_str();
+  plan.argv = spawn_args.argv();
+  plan.envp = spawn_args.envp();
+  plan.stdin_fd = in_pipe ? in_pipe->first.get() : null_in.get();
+  plan.stdout_fd = out_pipe->second.get();
+  plan.stderr_fd = err_pipe->second.get();
+  plan.working_dir = spec.working_dir ? dir.c_str() : nullptr;
+  // The child dies with the node: a node killed outright takes the child with it instead of
+  // leaving it to run to its own end. The kernel ties the signal to the thread that forked, and
+  // that thread is this one, which waits here until the child has been reaped.
+  plan.parent_death_signal = SIGKILL;
 
   std::optional<SigpipeGuard> sigpipe_guard;
   if (in_pipe) sigpipe_guard.emplace();
 
-  pid_t pid = 0;
-  const int spawn_err =
-      ::posix_spawn(&pid, program->c_str(), &res.actions, &res.attr, spawn_args.argv(), spawn_args.envp());
+  auto spawned = fork_exec(plan);
   // The child holds its own copies of these ends now; ours would keep the pipes from closing.
   out_pipe->second.reset();
   err_pipe->second.reset();
   if (in_pipe) in_pipe->first.reset();
-  if (spawn_err != 0) return cannot_start(errno_text(spawn_err));
+  if (!spawned) return cannot_start(spawned.error().message);
+  const pid_t pid = *spawned;
 
   OutputPipe out{std::move(out_pipe->first), &outcome.out, spec.stdout_cap, &outcome.out_truncated, spec.keep_tail};
   OutputPipe err{std::move(err_pipe->first), &outcome.err, spec.stderr_cap, &outcome.err_truncated, spec.keep_tail};
@@ -346,7 +351,7 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
     if (!out.fd.valid() && !err.fd.valid() && reaped) break;
     if (reaped && now >= *drain_until) break;
     if (!reaped) {
-      if (spec.cancel && spec.cancel->is_cancelled()) {
+      if (run_cancelled(spec, run_number)) {
         outcome.cancelled = true;
         break;
       }

@@ -1,7 +1,8 @@
 // The one child-process runner: argument vectors (never a shell), a working folder, environment
 // overrides, stdin closed or fed, stdout and stderr read apart with caps, a time limit and a
 // cancel token. Every child runs in its own process group, which is killed as a whole on time-out
-// or cancel, and the child is always reaped.
+// or cancel, and the child is always reaped. A child dies with the node (its parent-death signal),
+// so a node killed outright leaves none of them running.
 #pragma once
 
 #include <sys/types.h>
@@ -91,6 +92,11 @@ class ProgramCache {
   std::mutex mutex_;
   std::map<std::string, std::optional<std::filesystem::path>, std::less<>> found_;
 };
+
+// For the process's own exit (a signal asked the node to stop): every run in progress ends its
+// child's process group at once, as a cancel would (a cancelled outcome), so nothing a run waits
+// for holds the stop up. Runs started afterwards (the stop's own) are not touched.
+void end_every_run_for_exit();
 
 // Ends every process of the group `pgid`: SIGTERM, then SIGKILL to whatever is still running
 // after `grace`. Does not reap: the parent of the group's leader still has to wait for it.

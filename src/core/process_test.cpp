@@ -218,6 +218,50 @@ TEST(RunProcess, CancelStopsTheChild) {
   EXPECT_FALSE(fs::exists(never));
 }
 
+// A process killed outright takes the child of its run along: the child's parent-death signal.
+TEST(RunProcess, TheChildDiesWithTheProcessThatRanIt) {
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "pid";
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    auto spec = shell("echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 30");
+    spec.args = {"-c", spec.args[1], "sh", pid_file.string()};
+    (void)run_process(spec);
+    ::_exit(0);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  pid_t child = 0;
+  std::ifstream(pid_file) >> child;
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+  ASSERT_GT(child, 0);
+  const bool gone = process_gone(child);
+  if (!gone) ::kill(child, SIGKILL);
+  EXPECT_TRUE(gone) << "the child outlived the process that ran it";
+}
+
+// The process's exit ends every run in progress as a cancel would, and leaves later runs alone.
+TEST(RunProcess, AnExitEndsTheRunsInProgressButNotLaterOnes) {
+  TempDir dir;
+  const fs::path marker = dir.path() / "started";
+  auto spec = shell("touch \"$1\"; exec sleep 30");
+  spec.args = {"-c", spec.args[1], "sh", marker.string()};
+  std::thread exiting([&] {
+    while (!fs::exists(marker)) std::this_thread::yield();
+    end_every_run_for_exit();
+  });
+  const auto o = run_ok(spec);
+  exiting.join();
+  EXPECT_TRUE(o.cancelled);
+  EXPECT_NE(o.signal, 0);
+  const auto later = run_ok(shell("echo after"));
+  EXPECT_FALSE(later.cancelled);
+  EXPECT_EQ(later.exit_code, 0);
+  EXPECT_EQ(later.out, "after\n");
+}
+
 TEST(RunProcess, EnvironmentOverridesAndWorkingDir) {
   const auto env_program = find_program("env");
   ASSERT_TRUE(env_program.has_value());

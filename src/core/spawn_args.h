@@ -3,6 +3,7 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
@@ -44,6 +45,25 @@ class SpawnArgs {
 // above stderr (those opened without close-on-exec by any library still stay out). Returns
 // non-zero when a step could not be set.
 int set_child_isolation(posix_spawnattr_t& attr, posix_spawn_file_actions_t& actions);
+
+// What a child started by fork_exec gets besides the isolation above.
+struct ForkExecPlan {
+  const char* program = nullptr;  // an absolute path: no PATH lookup
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // Our descriptors that become the child's standard input, output and error.
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  const char* working_dir = nullptr;  // ours when null
+  // The signal the child gets when the thread that forked it ends (0: none). Armed before exec,
+  // and the child gives up when that thread had already gone.
+  int parent_death_signal = 0;
+  std::optional<mode_t> file_mode_mask;
+};
+
+// Forks and execs the plan's program with the isolation of set_child_isolation (a process group of
+// its own, every signal at its default and none blocked, no descriptor above stderr). Returns the
+// child's pid, or the reason it could not be started (errno value) once the child has been reaped.
+Result<pid_t> fork_exec(const ForkExecPlan& plan);
 
 // The variables of our environment that a child started with the allow-listed environment
 // inherits: what programs need to find themselves, their home, language and terminal, and

@@ -199,6 +199,7 @@ Result<json> read_page_in_browser(const BrowserConfig& config, const ScreenedUrl
   const Result<ProcessOutcome> ran = run_process(spec);
   fs::remove_all(*profile, ec);
   if (!ran) return fail("Browser read failed: " + ran.error().message);
+  if (ran->cancelled) return fail("Browser read stopped: the node is stopping");
   if (ran->timed_out) return fail("Browser read timed out after " + std::to_string(limit.count()) + "s");
   if (ran->exit_code != 0 || ran->out.empty())
     return fail("Browser read failed: " + std::string(text::trim(text::utf8_prefix_chars(ran->err, 500))));
@@ -223,6 +224,8 @@ Result<fs::path> capture_page_in_browser(const BrowserConfig& config, const Scre
   Result<fs::path> outcome = output;
   if (!ran) {
     outcome = fail("Screenshot launch failed: " + ran.error().message);
+  } else if (ran->cancelled) {
+    outcome = fail("Screenshot stopped: the node is stopping");
   } else if (ran->timed_out) {
     outcome = fail("Screenshot timed out (chromium hung) \xE2\x80\x94 killed");
   } else if (ran->exit_code != 0 || !fs::is_regular_file(shot, ec)) {

@@ -41,6 +41,11 @@ bool presence_allows_background(const PhonePresenceState& p) {
   return !constrained && (p.plugged || p.battery_pct >= 20.0f);
 }
 
+std::chrono::seconds reminder_round_gap(const std::optional<PhonePresenceState>& p) {
+  const bool saving = p && (p->battery_saver || p->backgrounded || p->low_battery);
+  return std::chrono::seconds(saving ? 120 : 20);
+}
+
 std::optional<PhonePresenceState> machine_power_presence(const fs::path& root, uint64_t now_unix_secs) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);

@@ -2,6 +2,7 @@
 // its default, and the busy and background tests defined on it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,11 @@ bool presence_is_busy(const PhonePresenceState& p);
 // True when background work may run: none of battery saver, hidden, low battery or hot, and either
 // plugged in or at 20 percent battery or more.
 bool presence_allows_background(const PhonePresenceState& p);
+
+// How long the reminder task waits between rounds: 120 s while the device saves power (battery
+// saver, hidden, or a low battery), else 20 s; 20 s when no presence is known. The proactive
+// configuration route reports the same figure.
+std::chrono::seconds reminder_round_gap(const std::optional<PhonePresenceState>& p);
 
 // This machine's power as a presence record, read from a sysfs power-supply folder (one folder
 // per supply, each with `type` and, by type, `online` or `capacity` and `status`): the mean

@@ -2,13 +2,19 @@
 // test's own: a page at a public address is read (its title and the text its script renders) and
 // photographed into the uploads folder; an address on this machine is refused before any browser
 // starts, and neither a page's own requests nor its redirect to this machine arrive; the program a request names is
-// never run; the routes are the owner's.
+// never run; the routes are the owner's. A screenshot in progress ends with the node.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -148,6 +154,99 @@ TEST(BrowserPages, APublicPageIsReadAndPhotographedAndNothingOnThisMachineIsReac
   EXPECT_EQ(inside_seen.count(), 0u) << "something reached this machine's service: " << inside_seen.targets.front();
   EXPECT_EQ(call("/api/integrations/browser/read", {{"url", page}}, tokens.guest).first, 403);
   EXPECT_EQ(call("/api/integrations/browser/screenshot", {{"url", page}}, tokens.guest).first, 403);
+}
+
+// The processes whose command line holds `needle`, and every process of their process groups.
+std::vector<pid_t> processes_of(const std::string& needle) {
+  std::vector<std::pair<pid_t, pid_t>> table;  // pid, process group
+  std::vector<pid_t> groups, found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const pid_t group = ::getpgid(pid);
+    if (group < 0) continue;
+    table.emplace_back(pid, group);
+    if (read_file_bytes(entry.path() / "cmdline").find(needle) != std::string::npos) groups.push_back(group);
+  }
+  for (const auto& [pid, group] : table)
+    if (std::find(groups.begin(), groups.end(), group) != groups.end()) found.push_back(pid);
+  return found;
+}
+
+// A screenshot in progress ends with the node: the browser of a node killed outright dies with it
+// (well before its own 20 s limit), and a node asked to stop ends the browser at once and answers
+// that it is stopping instead of waiting for the picture.
+TEST(BrowserPages, AScreenshotInProgressEndsWithTheNode) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string entered = enter_private_network(kPublicStandIn);
+  ASSERT_TRUE(entered.empty()) << entered;
+  struct Case {
+    const char* what;
+    int signal;
+  };
+  const Case cases[] = {{"killed outright", SIGKILL}, {"asked to stop", SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A page that never arrives: the browser waits on it until its own limit.
+    std::mutex held_mutex;
+    std::condition_variable held_cv;
+    bool released = false;
+    Seen seen;
+    StubHttpServer site(
+        [&](const StubRequest& r, StubConnection&) {
+          seen.keep(r.target);
+          std::unique_lock lock(held_mutex);
+          held_cv.wait_for(lock, 60s, [&] { return released; });
+        },
+        0, kPublicStandIn);
+    const std::string page =
+        "http://" + std::string(kPublicStandIn) + ":" + std::to_string(site.port()) + "/never";
+
+    TempDir work;
+    const fs::path data = work.path() / "data";
+    const uint16_t port = free_port();
+    fs::create_directories(work.path() / "home");
+    NodeProcess node(headless_node_env(data, port, 0, {{"HOME", (work.path() / "home").string()}}), work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    const std::string key = read_local_key(data);
+    std::optional<HttpReply> answer;
+    std::thread call([&] {
+      answer = http_send(port, "POST", "/api/integrations/browser/screenshot",
+                         {{"Content-Type", "application/json"}, {"x-sivo-local-key", key}},
+                         json{{"url", page}}.dump(), 90s);
+    });
+    const bool loading = wait_until([&] { return seen.count() > 0; }, 60s);
+    // The browser is the only program whose command line names the node's data folder.
+    const std::vector<pid_t> browser = processes_of(data.string());
+    ::kill(node.pid(), c.signal);
+    const std::optional<int> exit = node.wait_exit(60s);
+    if (!exit) ::kill(node.pid(), SIGKILL);
+    const bool ended = wait_until(
+        [&] {
+          for (const pid_t pid : browser)
+            if (::kill(pid, 0) == 0) return false;
+          return true;
+        },
+        10s);
+    {
+      std::lock_guard lock(held_mutex);
+      released = true;
+    }
+    held_cv.notify_all();
+    call.join();
+    for (const pid_t left : processes_of(data.string())) ::kill(left, SIGKILL);
+    ASSERT_TRUE(loading) << node.output();
+    ASSERT_FALSE(browser.empty()) << node.output();
+    EXPECT_TRUE(ended) << "the browser outlived the node\n" << node.output();
+    ASSERT_TRUE(exit.has_value()) << node.output();
+    if (c.signal == SIGTERM) {
+      EXPECT_EQ(*exit, 0) << node.output();
+      ASSERT_TRUE(answer.has_value()) << node.output();
+      const json body = json::parse(answer->body, nullptr, false);
+      EXPECT_EQ(body.value("error", ""), "Screenshot stopped: the node is stopping") << answer->body;
+    }
+  }
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 // limit ("at most five words") the answer is held back while it streams, counted once it is in,
 // asked again once when it breaks the limit, and shown in one piece. A tool call the model wrote
 // but nothing executed never reaches the client: the text before it streams, the call does not,
-// and the saved reply ends without it.
+// and the saved reply ends without it. The end marker is the stream's last event in every case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -126,6 +127,17 @@ std::vector<std::string> tokens_of(const std::vector<json>& events) {
   return out;
 }
 
+// The data of every event of the stream, in order, "[DONE]" included.
+std::vector<std::string> event_data_of(const std::string& body) {
+  std::vector<std::string> out;
+  for (size_t pos = body.find("data: "); pos != std::string::npos; pos = body.find("data: ", pos)) {
+    const size_t end = body.find("\n\n", pos);
+    out.push_back(body.substr(pos + 6, end == std::string::npos ? std::string::npos : end - pos - 6));
+    pos = end == std::string::npos ? body.size() : end;
+  }
+  return out;
+}
+
 size_t count_type(const std::vector<json>& events, const std::string& type) {
   size_t n = 0;
   for (const json& e : events) n += e.value("type", "") == type ? 1 : 0;
@@ -235,6 +247,12 @@ TEST(ChatStreamChecks, ALocalAnswerIsHeldForItsCountableLimitAndAnUnexecutedTool
     EXPECT_EQ(tokens_of(events), c.tokens) << streamed->body << node.output();
     EXPECT_EQ(count_type(events, "replace"), 0u) << streamed->body;
     EXPECT_EQ(count_type(events, "usage"), 1u) << streamed->body;
+    // The end marker is the stream's last event, once: a client that stops reading there has the
+    // whole answer and its figures.
+    const std::vector<std::string> sent = event_data_of(streamed->body);
+    ASSERT_FALSE(sent.empty()) << streamed->body;
+    EXPECT_EQ(sent.back(), "[DONE]") << streamed->body;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "[DONE]"), 1) << streamed->body;
     EXPECT_EQ(lane.reads() > 0, c.read) << node.output();
     const std::vector<std::string> retries = lane.retries();
     ASSERT_EQ(retries.size(), c.retries) << node.output();

@@ -57,8 +57,10 @@ std::vector<std::string> event_types(const std::vector<std::string>& data) {
   return out;
 }
 
-// The events of a local answer: the opening status, optional progress lines, tokens, the end
-// marker, then the usage (and possibly notices). The reply text is the tokens joined.
+// The events of a local answer: the opening status, optional progress lines, tokens (a notice of
+// a reply cut at its length limit may follow them, and a held-back tail after it), the usage,
+// then the end marker as the last event, where a client stops reading. The reply text is the
+// tokens joined.
 struct LocalAnswerShape {
   bool ok = false;
   std::string reply;
@@ -84,26 +86,23 @@ LocalAnswerShape read_local_answer(const std::vector<std::string>& data) {
     ++i;
   }
   if (tokens == 0) {
-    s.why = "no token before the end marker";
+    s.why = "no token";
     return s;
   }
-  // The notice of a reply cut at its length limit comes before the end marker, where a client
-  // stops reading.
   while (i < types.size() && types[i] == "error") ++i;
-  if (i >= types.size() || types[i] != "[DONE]") {
-    s.why = "no end marker after the tokens";
-    return s;
-  }
-  ++i;
   while (i < types.size() && types[i] == "token")
     s.reply += json::parse(data[i++])["content"].get<std::string>();
   if (i >= types.size() || types[i] != "usage") {
-    s.why = "no usage after the end marker";
+    s.why = "no usage after the reply";
     return s;
   }
   s.usage = json::parse(data[i++]);
-  if (i != types.size()) {
-    s.why = "unexpected events after the usage";
+  if (i >= types.size() || types[i] != "[DONE]") {
+    s.why = "no end marker after the usage";
+    return s;
+  }
+  if (++i != types.size()) {
+    s.why = "events after the end marker";
     return s;
   }
   s.ok = true;
@@ -319,13 +318,13 @@ TEST_F(ChatStreamLive, AnAnswerCutByItsOwnMaxTokensSaysItStoppedAtTheAskedLength
                              {"messages", {{{"role", "user"}, {"content", "Tell me a story."}}}}}));
   const LocalAnswerShape shape = read_local_answer(data);
   ASSERT_TRUE(shape.ok) << shape.why << "\n" << ::testing::PrintToString(data) << "\n" << node_->output();
-  // The notice is the last event before the end marker, where a client stops reading.
+  // The one notice comes before the usage and the end marker, where a client stops reading.
   const std::vector<std::string> types = event_types(data);
-  const auto done = std::find(types.begin(), types.end(), "[DONE]");
-  ASSERT_NE(done, types.end()) << ::testing::PrintToString(data);
-  ASSERT_NE(done, types.begin());
-  const size_t at = static_cast<size_t>(done - types.begin()) - 1;
-  ASSERT_EQ(types[at], "error") << ::testing::PrintToString(data);
+  const auto notice_at = std::find(types.begin(), types.end(), "error");
+  ASSERT_NE(notice_at, types.end()) << ::testing::PrintToString(data);
+  const size_t at = static_cast<size_t>(notice_at - types.begin());
+  EXPECT_LT(at, static_cast<size_t>(std::find(types.begin(), types.end(), "usage") - types.begin()))
+      << ::testing::PrintToString(data);
   EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 1) << ::testing::PrintToString(data);
   const std::string notice = json::parse(data[at])["content"];
   EXPECT_NE(notice.find("stopped at the length the request asked for (3 tokens)"), std::string::npos)
@@ -404,9 +403,9 @@ TEST_F(ChatStreamLive, AStreamedProviderAnswerIsRelayedWithKeepAlivesAndSavedLik
   EXPECT_NE(raw.find(":\n\n"), std::string::npos) << raw;
   const auto data = event_data(raw);
   EXPECT_EQ(event_types(data),
-            (std::vector<std::string>{"response_status", "token", "token", "token", "[DONE]", "usage"}))
+            (std::vector<std::string>{"response_status", "token", "token", "token", "usage", "[DONE]"}))
       << ::testing::PrintToString(data);
-  const json usage = json::parse(data.back());
+  const json usage = json::parse(data[data.size() - 2]);
   EXPECT_EQ(usage["model"], "standin/m1");
   EXPECT_GE(usage["tokens"].get<uint64_t>(), 1u);
   EXPECT_TRUE(usage["speed_tps"].is_string());

@@ -244,6 +244,44 @@ TEST(SystemRoutes, AProgramOfTheExecuteRouteEndsWithTheNode) {
   EXPECT_TRUE(ended) << "the program outlived the node";
 }
 
+// A command of the owner's device terminal ends with the node: a node killed outright takes it
+// along (its parent-death signal), and a node asked to stop ends it at once, answers its caller
+// that the node is stopping and exits, however far off the command's own limit is.
+TEST(SystemRoutes, ADeviceTerminalCommandEndsWithTheNodeAndAStopDoesNotWaitForIt) {
+  struct Case {
+    const char* what;
+    int signal;
+  };
+  const Case cases[] = {{"killed outright", SIGKILL}, {"asked to stop", SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SystemNode n;
+    ASSERT_TRUE(n.start()) << (n.node ? n.node->output() : "");
+    const std::string marker = "32.0" + std::to_string(::getpid()) + std::to_string(c.signal);
+    std::pair<int, json> answer;
+    std::thread call([&n, &marker, &answer] {
+      answer = n.call("POST", "/api/device/shell", "",
+                      json{{"command", "sleep " + marker}, {"timeout_secs", 120}}.dump(), 90s);
+    });
+    const bool started = wait_until([&] { return !processes_with_argument(marker).empty(); }, 10s);
+    ::kill(n.node->pid(), c.signal);
+    // Well inside the command's 120 s limit; a stop that waited for it would take that long.
+    const std::optional<int> exit = n.node->wait_exit(30s);
+    if (!exit) ::kill(n.node->pid(), SIGKILL);
+    call.join();
+    const bool ended = wait_until([&] { return processes_with_argument(marker).empty(); }, 10s);
+    for (const pid_t left : processes_with_argument(marker)) ::kill(left, SIGKILL);
+    ASSERT_TRUE(started) << n.node->output();
+    EXPECT_TRUE(ended) << "the command outlived the node";
+    ASSERT_TRUE(exit.has_value()) << "the node waited for the command\n" << n.node->output();
+    if (c.signal == SIGTERM) {
+      EXPECT_EQ(*exit, 0) << n.node->output();
+      EXPECT_EQ(answer.first, 503) << answer.second;
+      EXPECT_EQ(answer.second.value("error", ""), "the node is stopping") << answer.second;
+    }
+  }
+}
+
 // A session bus and dunst on a display of the test's own.
 struct DesktopNotices {
   XDisplay x;

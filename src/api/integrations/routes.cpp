@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/json.h"
 #include "core/json_member.h"
+#include "core/stop_answer.h"
 #include "core/pause_for.h"
 #include "core/private_temp.h"
 #include "core/public_fetch.h"
@@ -695,6 +696,8 @@ awaitable<http::Response> post_browser_screenshot(http::Request& request, AppSta
   const json body = std::get<json>(std::move(parsed));
   const std::string url = body.is_object() && body.value("url", json()).is_string() ? body["url"].get<std::string>() : "";
   const int64_t account = account_of(request);
+  // A stop ends the browser at once; the caller is still told so before the connections close.
+  const StopAnswerPending answering;
   auto shoot = [&state, account, body, url]() -> json {
     const in::BrowserConfig config = request_browser_config(state, account, body, false);
     auto page = screened_page(state, url);

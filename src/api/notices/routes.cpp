@@ -176,7 +176,7 @@ json power_view(const server::PhonePresenceState& p) {
               {"battery_saver", p.battery_saver},
               {"mode", p.power_mode},
               {"plugged", p.plugged},
-              {"reminder_interval_s", p.battery_saver || p.backgrounded || low ? 120 : 20},
+              {"reminder_interval_s", server::reminder_round_gap(p).count()},
               {"suppress_nonurgent", p.battery_saver || low || p.hot ? true
                                      : p.backgrounded                ? !p.allow_background_talk_first
                                                                      : false}};

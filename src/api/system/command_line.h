@@ -59,16 +59,22 @@ struct CommandRun {
   std::string stdout_text, stderr_text;  // decoded as UTF-8 (invalid bytes replaced), trimmed
   bool success = false;
   bool timed_out = false;
+  // The run was ended because the node is stopping (error "the node is stopping").
+  bool stopped = false;
 };
+
+inline constexpr std::string_view kNodeStoppingText = "the node is stopping";
+
 
 // Runs `argv` directly (argv[0] the program) in `cwd` (none: our own folder) under `limit`, in a
 // PID namespace of its own when bubblewrap can make one here (else the process group is what is
-// ended). Blocking.
+// ended). Blocking. When `stopping` is cancelled (the node's stop) the process group is ended at
+// once and the run says so.
 CommandRun run_program(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
-                       std::chrono::seconds limit);
+                       std::chrono::seconds limit, std::shared_ptr<CancelToken> stopping = nullptr);
 
 // Runs `line` through bash ("-lc"; "sh -c" where bash is missing) the same way. Blocking.
 CommandRun run_command_line(std::string_view line, const std::optional<std::filesystem::path>& cwd,
-                            std::chrono::seconds limit);
+                            std::chrono::seconds limit, std::shared_ptr<CancelToken> stopping = nullptr);
 
 }  // namespace sivo::api::system

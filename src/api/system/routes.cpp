@@ -16,6 +16,7 @@
 #include "api/common/node_actions.h"
 #include "api/system/app_control_route.h"
 #include "api/system/command_line.h"
+#include "core/stop_answer.h"
 #include "api/system/proc_reader.h"
 #include "api/system/service_status.h"
 #include "core/env.h"
@@ -160,11 +161,14 @@ awaitable<http::Response> post_execute(http::Request& request, AppState& state) 
     cwd = resolved->path();
   }
   // The audit row is written on the blocking pool with the run, never on an io thread.
+  const StopAnswerPending answering;
   auto run = [&state, command, argv = std::move(argv), cwd, limit] {
     common::audit_owner_action(state, "system_execute", command);
-    return run_program(argv, cwd, limit);
+    return run_program(argv, cwd, limit, state.stopping);
   };
   const CommandRun ran = co_await server::run_blocking_work(state, std::move(run));
+  if (ran.stopped)
+    co_return common::json_answer(503, json{{"command", command}, {"error", *ran.error}, {"ok", false}});
   if (ran.timed_out)
     co_return common::json_answer(408, json{{"command", command}, {"error", *ran.error}, {"ok", false}});
   if (ran.error)
@@ -216,11 +220,15 @@ awaitable<http::Response> post_device_shell(http::Request& request, AppState& st
           200, json{{"command", command}, {"error", resolved.error().message}, {"ok", false}});
     cwd = resolved->path();
   }
+  // A stop of the node ends the command's process group at once rather than waiting out its limit.
+  const StopAnswerPending answering;
   auto run = [&state, command, cwd, limit] {
     common::audit_owner_action(state, "device_shell", command);
-    return run_command_line(command, cwd, limit);
+    return run_command_line(command, cwd, limit, state.stopping);
   };
   const CommandRun ran = co_await server::run_blocking_work(state, std::move(run));
+  if (ran.stopped)
+    co_return common::json_answer(503, json{{"command", command}, {"error", *ran.error}, {"ok", false}});
   if (ran.error)
     co_return common::json_answer(200, json{{"command", command}, {"error", *ran.error}, {"ok", false}});
   const bool truncated = ran.stdout_text.size() > kDeviceShellStdoutCap;

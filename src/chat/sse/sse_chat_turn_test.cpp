@@ -112,13 +112,13 @@ class SseTurnTest : public ::testing::Test {
   json stored(int64_t cid) { return *db::recent_messages(*state->database, cid, -1); }
 };
 
-TEST_F(SseTurnTest, ALocalAnswerStreamsTokensThenTheEndMarkerAndUsageAndIsSaved) {
+TEST_F(SseTurnTest, ALocalAnswerStreamsTokensThenUsageThenTheEndMarkerAndIsSaved) {
   lane.scripts.push_back([](auto& c) { stream_words(c, {"Hello", " there", "."}); });
   const int64_t cid = conversation();
   run(request(cid, {json{{"role", "user"}, {"content", "hi"}}}), services());
   EXPECT_EQ(types(),
-            (std::vector<std::string>{"response_status", "token", "token", "token", "[DONE]", "usage"}));
-  const json usage = json::parse(events.back());
+            (std::vector<std::string>{"response_status", "token", "token", "token", "usage", "[DONE]"}));
+  const json usage = json::parse(events[events.size() - 2]);
   EXPECT_EQ(usage["model"], "tiny.gguf");
   EXPECT_EQ(usage["engine_prompt_n"], 17);
   EXPECT_EQ(usage["context_window"], 8192);
@@ -389,7 +389,10 @@ TEST_F(SseTurnTest, AContextRefusalIsAskedAgainWithTheOlderHalfDropped) {
   ASSERT_EQ(lane.bodies.size(), 2u);
   EXPECT_LT(lane.bodies[1]["messages"].size(), lane.bodies[0]["messages"].size());
   EXPECT_TRUE(capture.contains("[LocalStream] rebuilding from the checkpoint: dropped"));
-  EXPECT_EQ(types().back(), "usage");
+  const auto t = types();
+  ASSERT_GE(t.size(), 2u);
+  EXPECT_EQ(t[t.size() - 2], "usage");
+  EXPECT_EQ(t.back(), "[DONE]");
 }
 
 TEST_F(SseTurnTest, NoEngineAnsweringEndsWithOneCodedErrorAndNoEndMarker) {
@@ -428,7 +431,7 @@ TEST_F(SseTurnTest, EngineStreamsOfBothDialectsBecomeTokensAndNotices) {
          c.send("data: {\"choices\":[{\"delta\":{\"content\":\"Hel");
          c.send("lo\"}}]}\n\ndata: [DONE]\n\n");
        },
-       {"response_status", "token", "[DONE]", "usage"},
+       {"response_status", "token", "usage", "[DONE]"},
        "Hello",
        ""},
       {"cut by the length limit",
@@ -439,7 +442,7 @@ TEST_F(SseTurnTest, EngineStreamsOfBothDialectsBecomeTokensAndNotices) {
          c.send(sse_chunk(json{{"choices", {{{"delta", json::object()}, {"finish_reason", "length"}}}}}));
          c.send("data: [DONE]\n\n");
        },
-       {"response_status", "token", "error", "[DONE]", "usage"},
+       {"response_status", "token", "error", "usage", "[DONE]"},
        "Partial",
        "ran out of room"},
       {"cut by the answer limit the request named",
@@ -450,7 +453,7 @@ TEST_F(SseTurnTest, EngineStreamsOfBothDialectsBecomeTokensAndNotices) {
          c.send(sse_chunk(json{{"choices", {{{"delta", json::object()}, {"finish_reason", "length"}}}}}));
          c.send("data: [DONE]\n\n");
        },
-       {"response_status", "token", "error", "[DONE]", "usage"},
+       {"response_status", "token", "error", "usage", "[DONE]"},
        "Short",
        "stopped at the length the request asked for (8 tokens)",
        8},
@@ -513,8 +516,7 @@ TEST_F(SseTurnTest, EngineStreamsOfBothDialectsBecomeTokensAndNotices) {
     ASSERT_EQ(rows.size(), 2u) << rows.dump();
     EXPECT_EQ(rows[1]["content"], c.reply);
     if (!c.last_error.empty()) {
-      // The one notice: before the end marker when there is one (a client stops reading there),
-      // else the last event.
+      // The one notice; the end marker, when there is one, is the last event after it.
       const std::vector<std::string> kinds = types();
       ASSERT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 1);
       const size_t at = static_cast<size_t>(std::find(kinds.begin(), kinds.end(), "error") - kinds.begin());
@@ -637,7 +639,7 @@ TEST_F(SseQuickReadBesideTest, TheFirstTokenGoesOutWhileTheReadIsStillOpenOnTheD
   ASSERT_TRUE(read.slot.has_value());
   EXPECT_EQ(*read.slot, chat_lane_slots(*state)->plan.decision_slot_id());
   EXPECT_EQ(types(),
-            (std::vector<std::string>{"response_status", "token", "token", "token", "[DONE]", "usage"}));
+            (std::vector<std::string>{"response_status", "token", "token", "token", "usage", "[DONE]"}));
   // The notes of a read that came back after the answer began stay out of it.
   ASSERT_EQ(lane.completions(), 1u);
   EXPECT_FALSE(mentions(lane.bodies[0], "LATE-NOTE"));
@@ -662,7 +664,7 @@ TEST_F(SseQuickReadBesideTest, ANoteThatCameBackBeforeAnythingWasShownIsInTheAns
   ASSERT_EQ(lane.completions(), 2u);
   EXPECT_FALSE(mentions(lane.bodies[0], "TELEMETRY-NOTE"));
   EXPECT_TRUE(mentions(lane.bodies[1], "TELEMETRY-NOTE"));
-  EXPECT_EQ(types(), (std::vector<std::string>{"response_status", "token", "token", "[DONE]", "usage"}));
+  EXPECT_EQ(types(), (std::vector<std::string>{"response_status", "token", "token", "usage", "[DONE]"}));
   EXPECT_EQ(stored(cid)[1]["content"], "Fresh answer");
 }
 
@@ -672,9 +674,10 @@ TEST_F(SseQuickReadBesideTest, OnALaneWithOneSlotTheReadFollowsTheAnswer) {
   run(request(cid, {json{{"role", "user"}, {"content", "hi"}}}), with_read([] { return true; }));
   ASSERT_TRUE(read.ran);
   EXPECT_FALSE(read.slot.has_value()) << "the read keeps the conversation's slot";
-  // The answer had ended, usage and all, before the read began.
-  EXPECT_EQ(read.events_when_it_began, events.size());
-  EXPECT_EQ(types(), (std::vector<std::string>{"response_status", "token", "token", "[DONE]", "usage"}));
+  // The answer had ended, usage and all, before the read began; the end marker, the turn's last
+  // event, came after it.
+  EXPECT_EQ(read.events_when_it_began + 1, events.size());
+  EXPECT_EQ(types(), (std::vector<std::string>{"response_status", "token", "token", "usage", "[DONE]"}));
 }
 
 }  // namespace

@@ -105,10 +105,9 @@ asio::awaitable<void> SseChatTurn::finish_provider(const ProviderServed& served)
   const json usage = provider_usage_event(
       figures(), served.usage_model, context::estimate_text_tokens(served.usage_model, reply_),
       served.streamed ? first_token_ms_ : std::nullopt, turn_ms(), served.streamed);
-  // A streamed answer's end marker comes before its usage, a whole one's after it.
-  if (served.streamed) co_await send_done_marker();
   co_await send(usage);
-  if (!served.streamed) co_await send_done_marker();
+  // The transport sends the end marker after the turn's last event.
+  co_await send_done_marker();
   co_await save_turn();
 }
 

@@ -20,7 +20,8 @@ struct AppState;
 
 namespace sivo::chat {
 
-// The end marker of the model's text; events may follow it.
+// The end marker of a turn's events: a stage sends it when the model's text ends, and the
+// transport holds it back and sends it after the turn's last event (run_sse_chat_turn).
 inline constexpr std::string_view kSseDoneEvent = "[DONE]";
 
 // Sends one event's data (a compact JSON object or the end marker "[DONE]"); waits while the
