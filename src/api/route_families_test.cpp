@@ -875,7 +875,8 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
       {"handoff fan-out", "POST", "/api/mesh/handoff/fanout", false, false},
       {"mesh connect", "POST", "/api/mesh/connect", false, false},
       // A paired device's token stands for that device: it runs no program here and opens no
-      // terminal, and of the owner's files it lists and reads, changing none.
+      // terminal, and of the owner's files it lists and reads (where the owner allowed it; the
+      // router answers 403 otherwise), changing none.
       {"system execute", "POST", "/system/execute", false, false},
       {"device terminal", "POST", "/api/device/shell", false, false},
       {"file listing", "GET", "/files/browse?path=%2Fno%2Fsuch%2Ffolder", false, true},
@@ -939,7 +940,8 @@ TEST(RouteFamilies, APeerTokenPassesOnlyTheRowsNamedHere) {
     const server::RouteLookup route = router.lookup(c.method, c.path);
     ASSERT_NE(route.route, nullptr) << c.method << " " << c.path;
     if (route.route->access == server::RouteAccess::peer ||
-        route.route->access == server::RouteAccess::owner_peer)
+        route.route->access == server::RouteAccess::owner_peer ||
+        route.route->access == server::RouteAccess::owner_peer_reads)
       found.insert(std::string(c.method) + " " + c.path);
   }
   std::vector<std::string> unnamed, missing;
@@ -988,7 +990,8 @@ TEST(RouteFamilies, EveryOwnerRowRefusesAnotherAccount) {
     const server::RouteLookup route = table.lookup(c.method, c.path);
     ASSERT_NE(route.route, nullptr) << c.method << " " << c.path;
     const bool sign_in = route.route->access == server::RouteAccess::owner_sign_in ||
-                         route.route->access == server::RouteAccess::owner_peer;
+                         route.route->access == server::RouteAccess::owner_peer ||
+                         route.route->access == server::RouteAccess::owner_peer_reads;
     if (route.route->access != server::RouteAccess::owner && !sign_in) continue;
     ++owner_rows;
     sign_in_rows += sign_in ? 1 : 0;
