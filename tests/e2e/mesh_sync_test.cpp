@@ -3095,6 +3095,23 @@ TEST_F(MeshSync, ACodeGoesOnlyToTheDeviceWhoseKeyItNames) {
     EXPECT_TRUE(column(a, "SELECT value FROM settings WHERE key = 'peer_token_impostor'").empty()) << c.what;
   }
 
+  // The six secret digits alone name no key: A refuses them before asking anyone, and B does not
+  // take them sent on as a device's (what a machine that heard them typed for it would do).
+  const json six = call_json(a, "POST", "/api/mesh/pair/connect",
+                             json{{"code", code.substr(0, 6)}, {"endpoint", net->base_url(1, kPort)}}.dump());
+  EXPECT_EQ(six.value("ok", true), false) << six.dump();
+  EXPECT_NE(six.value("error", "").find("the whole pairing code"), std::string::npos) << six.dump();
+  const json relayed = json::parse(post_from(net->ns(2), net->base_url(1, kPort) + "/api/mesh/pair/connect",
+                                             {{"code", code.substr(0, 6)},
+                                              {"forwarded", true},
+                                              {"device_id", "relay"},
+                                              {"device_name", "relay"},
+                                              {"port", kPort}}),
+                                   nullptr, false);
+  EXPECT_EQ(relayed.value("ok", true), false) << relayed.dump();
+  EXPECT_FALSE(relayed.contains("token")) << relayed.dump();
+  EXPECT_TRUE(column(b, "SELECT value FROM settings WHERE key LIKE 'peer_token_%' AND value <> ''").empty());
+
   // Typed with B's address, the same code pairs with B, pinned to the key it names.
   const json paired = call_json(a, "POST", "/api/mesh/pair/connect",
                                 json{{"code", code}, {"endpoint", net->base_url(1, kPort)}}.dump());

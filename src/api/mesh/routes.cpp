@@ -278,8 +278,8 @@ std::optional<json> call_peer_json(HttpClient& client, const std::string& base, 
 // code goes out. Our token goes to the code holder once it has accepted, on a call made with the
 // token it gave us. A code with check digits goes only to a device whose key they name (the key
 // its ping names, which its HTTPS port must then show): a machine that answers at the address
-// with a key of its own never sees the code. A code of six digits alone names no key (a device
-// from before codes did); its holder is pinned to the key it names, unconfirmed.
+// with a key of its own never sees the code. A code of six digits alone is refused before it
+// gets here (see pair_connect).
 json forward_pairing(http::Request& request, const MeshDeps& deps, const std::string& code,
                      const json& body) {
   db::Database& db = *deps.database;
@@ -369,6 +369,11 @@ json forward_pairing(http::Request& request, const MeshDeps& deps, const std::st
   return json{{"ok", false}, {"error", "Invalid or expired pairing code"}};
 }
 
+// The answer to a code typed here without the four digits that name the other device's key.
+constexpr std::string_view kWholeCodeNeeded =
+    "Type the whole pairing code the other device shows, all ten digits (such as 123456-7890): the last "
+    "four name that device's key, so the code goes to no other machine.";
+
 // What a connect answers, and how long the answer waits first: a wrong code is answered slowly.
 struct ConnectOutcome {
   http::Response response;
@@ -408,6 +413,12 @@ ConnectOutcome pair_connect(http::Request& request, const MeshDeps& deps) {
       body.is_object() && body.value("forwarded", json()).is_boolean() && body["forwarded"].get<bool>();
   const std::string& client = request.peer.address;
   const bool own_user = !forwarded && auth::require_device_user(deps.keys(), request);
+  // Typed here, a code must carry the four digits that name the other device's key: six alone
+  // would go to whichever machine answers first, which could pass them on as its own.
+  if (own_user) {
+    const auto typed = sivo::mesh::read_pairing_code(code);
+    if (!typed || typed->check.empty()) return {json_answer(200, json{{"ok", false}, {"error", kWholeCodeNeeded}})};
+  }
   {
     std::lock_guard lock(*deps.pairing_lock);
     std::vector<LiveCode> codes = live_codes(*deps.database, deps.auth.now_seconds());
