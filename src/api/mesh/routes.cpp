@@ -63,7 +63,7 @@ constexpr int64_t kWrongTriesPerClient = 4;
 constexpr int64_t kWrongTriesInAll = 19;
 constexpr size_t kMaxForwardCandidates = 5;
 constexpr auto kForwardLimit = std::chrono::seconds(5);
-constexpr size_t kHealthAnswerLimit = 64 * 1024;
+constexpr size_t kPingAnswerLimit = 64 * 1024;
 
 using common::json_answer;
 
@@ -541,10 +541,10 @@ std::optional<std::string> typed_base_url(std::string_view endpoint) {
 }
 
 // POST /api/mesh/connect {"endpoint"}: adds a device by its address (no token changes hands): its
-// health record names it, and this machine's Tailscale client may confirm who is there. The
+// open ping names it, and this machine's Tailscale client may confirm who is there. The
 // owner's route (the router keeps it so). The address goes through the outbound screen with the
 // peer rule, so it names another machine of the LAN, the tailnet or beyond, never a port of this
-// one, and only its health path is asked. What the address answers is never shown: a refusal
+// one, and only its ping path is asked. What the address answers is never shown: a refusal
 // says only that no peer answered there, and the stored peer's name is read in the device list.
 http::Response direct_connect(http::Request& request, const MeshDeps& deps) {
   auto parsed = common::required_json_body(request);
@@ -557,13 +557,13 @@ http::Response direct_connect(http::Request& request, const MeshDeps& deps) {
   if (!url)
     return json_answer(200,
                        json{{"error", "A peer's address is its base URL, such as http://1.2.3.4:18000"}});
-  PublicFetchRequest health;
-  health.url = *url + "/api/health";
-  health.max_bytes = kHealthAnswerLimit;
-  health.total_timeout = kForwardLimit;
-  health.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit);
-  health.max_redirects = 0;
-  auto reply = fetch_public_url(*deps.http_client, std::move(health), sivo::mesh::peer_address_policy());
+  PublicFetchRequest ping;
+  ping.url = *url + "/api/ping";
+  ping.max_bytes = kPingAnswerLimit;
+  ping.total_timeout = kForwardLimit;
+  ping.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit);
+  ping.max_redirects = 0;
+  auto reply = fetch_public_url(*deps.http_client, std::move(ping), sivo::mesh::peer_address_policy());
   if (!reply && (reply.error().kind == HttpErrorKind::blocked || reply.error().kind == HttpErrorKind::dns))
     return json_answer(200, json{{"error", "Not a peer's address: " + reply.error().message}});
   const int status = reply ? reply->response.head.status : 0;
