@@ -150,7 +150,7 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/tunnel/stop", false, false},
     // models, providers, health
     {"GET", "/health", true, true},
-    {"GET", "/api/health", true, false},
+    {"GET", "/api/health", false, false},
     {"GET", "/api/models/installed", false, false},
     {"GET", "/api/models/active", false, true},
     {"POST", "/api/models/switch", false, false},
@@ -174,13 +174,13 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/api/models/tune/apply", false, false},
     {"GET", "/api/providers/openrouter/oauth/start", false, false},
     {"GET", "/api/providers/openrouter/oauth/callback", true, false},
-    {"GET", "/api/gpu", true, false},
-    {"GET", "/api/gpu/lanes", true, false},
-    {"GET", "/swarm/status", true, false},
-    {"GET", "/api/swarm/status", true, false},
-    {"GET", "/swarm/gpus", true, false},
-    {"GET", "/api/swarm/gpus", true, false},
-    {"GET", "/api/image/status", true, false},
+    {"GET", "/api/gpu", false, false},
+    {"GET", "/api/gpu/lanes", false, false},
+    {"GET", "/swarm/status", false, false},
+    {"GET", "/api/swarm/status", false, false},
+    {"GET", "/swarm/gpus", false, false},
+    {"GET", "/api/swarm/gpus", false, false},
+    {"GET", "/api/image/status", false, false},
     {"GET", "/swarm/comfyui/stats", true, false},
     {"GET", "/api/swarm/comfyui/stats", true, false},
     {"GET", "/swarm/comfyui/workflow-registry", true, false},
@@ -194,7 +194,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/models", false, false},
     {"GET", "/v1/models", false, true},
     {"GET", "/api/system/info", false, false},
-    {"GET", "/api/capabilities/audit", true, false},
+    {"GET", "/api/capabilities/audit", false, false},
     {"POST", "/api/system/support-profile", true, false},
     {"GET", "/api/system", false, false},
     {"GET", "/system/info", false, false},
@@ -860,7 +860,7 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
       {"chat", "GET", "/api/conversations", false, false},
       {"models", "GET", "/api/models/active", false, false},
       {"providers", "GET", "/api/providers", false, false},
-      {"health", "GET", "/api/health", true, true},
+      {"health", "GET", "/api/health", false, true},
       {"discovery relay", "GET", "/discovery/health", false, true},
       {"sync feed", "GET", "/api/sync/pull?since=0", false, true},
       {"sync snapshot", "GET", "/api/sync/full", false, true},
@@ -875,7 +875,8 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
       {"handoff fan-out", "POST", "/api/mesh/handoff/fanout", false, false},
       {"mesh connect", "POST", "/api/mesh/connect", false, false},
       // A paired device's token stands for that device: it runs no program here and opens no
-      // terminal, and of the owner's files it lists and reads, changing none.
+      // terminal, and of the owner's files it lists and reads (where the owner allowed it; the
+      // router answers 403 otherwise), changing none.
       {"system execute", "POST", "/system/execute", false, false},
       {"device terminal", "POST", "/api/device/shell", false, false},
       {"file listing", "GET", "/files/browse?path=%2Fno%2Fsuch%2Ffolder", false, true},
@@ -930,7 +931,7 @@ TEST(RouteFamilies, APeerTokenPassesOnlyTheRowsNamedHere) {
       "GET /sync", "GET /api/sync/pull", "GET /sync/pull", "GET /api/sync/full", "GET /sync/full",
       "POST /api/sync/push", "POST /sync/push", "POST /api/sync/mirror", "GET /ws/sync", "POST /api/chat",
       "GET /api/swarm/jobs/1/events", "GET /swarm/jobs/1/events", "GET /api/mesh/tailscale",
-      "POST /discovery/login", "POST /discovery/register", "POST /discovery/device", "POST /discovery/ping",
+      "GET /api/health", "GET /api/gpu", "POST /discovery/login", "POST /discovery/register", "POST /discovery/device", "POST /discovery/ping",
       "GET /discovery/health", "GET /discovery/lookup/sam", "DELETE /discovery/device/dev-1",
       // the owner's rows a paired device may use
       "POST /api/mesh/command/run", "GET /files/browse", "GET /files/read", "GET /files/preview"};
@@ -939,7 +940,8 @@ TEST(RouteFamilies, APeerTokenPassesOnlyTheRowsNamedHere) {
     const server::RouteLookup route = router.lookup(c.method, c.path);
     ASSERT_NE(route.route, nullptr) << c.method << " " << c.path;
     if (route.route->access == server::RouteAccess::peer ||
-        route.route->access == server::RouteAccess::owner_peer)
+        route.route->access == server::RouteAccess::owner_peer ||
+        route.route->access == server::RouteAccess::owner_peer_reads)
       found.insert(std::string(c.method) + " " + c.path);
   }
   std::vector<std::string> unnamed, missing;
@@ -988,7 +990,8 @@ TEST(RouteFamilies, EveryOwnerRowRefusesAnotherAccount) {
     const server::RouteLookup route = table.lookup(c.method, c.path);
     ASSERT_NE(route.route, nullptr) << c.method << " " << c.path;
     const bool sign_in = route.route->access == server::RouteAccess::owner_sign_in ||
-                         route.route->access == server::RouteAccess::owner_peer;
+                         route.route->access == server::RouteAccess::owner_peer ||
+                         route.route->access == server::RouteAccess::owner_peer_reads;
     if (route.route->access != server::RouteAccess::owner && !sign_in) continue;
     ++owner_rows;
     sign_in_rows += sign_in ? 1 : 0;

@@ -22,6 +22,9 @@ struct RequestContext {
   int64_t account_id = kOwnerAccountId;  // set by account resolution; owner when none
   std::string request_id;
   std::string peer;  // "ip:port" of the client
+  // The paired device whose token the request came with, on a row that lets such a device read
+  // files here; empty for every other credential.
+  std::string paired_device;
   std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
 };
 

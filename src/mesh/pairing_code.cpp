@@ -65,7 +65,7 @@ bool pairing_code_matches(std::string_view shown, std::string_view typed) {
   const auto stored = read_pairing_code(shown);
   const auto given = read_pairing_code(typed);
   if (!stored || !given || stored->secret != given->secret) return false;
-  return given->check.empty() || given->check == stored->check;
+  return given->check == stored->check;
 }
 
 bool pairing_code_names_key(const PairingCode& code, std::string_view node_id) {

@@ -3,7 +3,7 @@
 // digest of the holder's node id and the six, so the device where the code is typed checks the key
 // that the address it was given answers with before it sends the secret anywhere: a machine that
 // answers there with a key of its own is refused, and it cannot make its key fit a code it has
-// never seen. A code of six digits alone is a device's from before codes named a key.
+// never seen. A code of six digits alone names no key: typed on a device, it is refused there.
 #pragma once
 
 #include <optional>
@@ -30,8 +30,9 @@ std::string shown_pairing_code(std::string_view secret, std::string_view node_id
 // six and four. Nothing for anything else.
 std::optional<PairingCode> read_pairing_code(std::string_view typed);
 
-// Whether `typed` is the code stored as `shown`: the whole code, or its six secret digits alone
-// (what a device from before codes named a key sends on when only those were typed there).
+// Whether `typed` is the code stored as `shown`, whole: a code that names a key matches only with
+// its four check digits (six digits alone may have been sent on by a machine that is not the one
+// they were typed for), a code stored without them only without.
 bool pairing_code_matches(std::string_view shown, std::string_view typed);
 
 // Whether the code names the key of `node_id`: it carries the four check digits and they are the

@@ -66,7 +66,7 @@ TEST(PairingCode, ReadsTypedCodes) {
   }
 }
 
-TEST(PairingCode, ATypedCodeMatchesTheStoredOneWholeOrByItsSecret) {
+TEST(PairingCode, ATypedCodeMatchesTheStoredOneOnlyWhole) {
   const std::string stored = shown_pairing_code("555123", kNode);
   const std::string check = pairing_key_check(kNode, "555123");
   const std::string wrong_check = check == "0000" ? "0001" : "0000";
@@ -77,7 +77,7 @@ TEST(PairingCode, ATypedCodeMatchesTheStoredOneWholeOrByItsSecret) {
   } cases[] = {
       {stored, stored, true},
       {stored, "555 123 " + check, true},
-      {stored, "555123", true},  // the secret alone, as a device that shows six digits sends it
+      {stored, "555123", false},  // the secret alone: whoever sent it on need not be the device it was typed for
       {stored, "555123-" + wrong_check, false},
       {stored, "555124-" + check, false},
       {stored, "555124", false},

@@ -48,6 +48,12 @@ enum class RouteAccess {
   // read): a peer token stands for that device, never for the owner at this machine, so no row
   // that runs programs or changes files takes it.
   owner_peer,
+  // As `owner_peer`, for the file reads a paired device's file manager asks of this one (a folder
+  // listing, a text read, a preview): the owner's peer token passes only for a device the owner
+  // named for reading files here (`read_files` in its entry of the per-device allow-list, see
+  // server/auth/peer_allow_list.h), and the request then reads as that device
+  // (`RequestContext::paired_device`), whose read roots hold no shared temporary folder.
+  owner_peer_reads,
   // A signed link opens the route: the account layer reads it where the row's `SignedLink` says and
   // asks the row's verifier; a request without a good link (and, where the row allows it, without
   // a valid bearer token or the owner's local key) gets the shared 401 before the handler runs.

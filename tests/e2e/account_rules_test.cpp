@@ -149,7 +149,7 @@ TEST_F(AccountRules, OnlyTheOwnerMakesAccountsUnderTheOneNameRule) {
 TEST_F(AccountRules, DeviceRowsAreTheirAccountsAndOwnerRoutesTheOwners) {
   const std::string bob = register_account("bob", keyed());
   ASSERT_FALSE(bob.empty());
-  auto health = http_get(port_, "/health");
+  auto health = health_report(port_);
   ASSERT_TRUE(health);
   const std::string own_id = json::parse(health->body)["device_id"];
   ASSERT_FALSE(own_id.empty());
@@ -309,7 +309,7 @@ TEST_F(AccountRules, StoredListsAndFieldsKeepTheirCaps) {
 TEST_F(AccountRules, AnotherPortsOriginIsTrustedOnlyOnceTheOwnerNamesIt) {
   const std::string dev = "http://localhost:3000";
   auto allowed_origin = [&](uint16_t port) {
-    auto reply = http_request(port, "GET", "/api/health", {{"Origin", dev}});
+    auto reply = http_request(port, "GET", "/health", {{"Origin", dev}});
     if (!reply) return std::string("no answer");
     const auto it = reply->headers.find("access-control-allow-origin");
     return it == reply->headers.end() ? std::string() : it->second;
@@ -345,7 +345,7 @@ TEST_F(AccountRules, AnotherPortsOriginIsTrustedOnlyOnceTheOwnerNamesIt) {
       R"({"title":"from the dev page"})");
   ASSERT_TRUE(written);
   EXPECT_EQ(written->status, 200) << written->body;
-  auto other_reply = http_request(port_, "GET", "/api/health", {{"Origin", other}});
+  auto other_reply = http_request(port_, "GET", "/health", {{"Origin", other}});
   ASSERT_TRUE(other_reply);
   EXPECT_FALSE(other_reply->headers.contains("access-control-allow-origin")) << "named by another account";
 }

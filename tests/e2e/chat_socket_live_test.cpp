@@ -165,7 +165,7 @@ TEST_F(ChatSocketLive, ATurnsTokensProveItsLaneInTheModelsView) {
 
 TEST_F(ChatSocketLive, AMemoryTheTurnSavedIsOfferedToTheLibrarianOnTheChatLaneAfterTheTurn) {
   auto admission_now = [] {
-    auto health = http_get(port_, "/health");
+    auto health = health_report(port_);
     return health && health->status == 200 ? json::parse(health->body, nullptr, false)["work_admission"]
                                            : json();
   };

@@ -94,7 +94,7 @@ void ChatSocketNode::SetUpTestSuite() {
   }
   const auto until = std::chrono::steady_clock::now() + 200s;
   while (std::chrono::steady_clock::now() < until) {
-    const json health = parsed(http_get(port_, "/health"));
+    const json health = parsed(health_report(port_));
     if (health.is_object() && health.contains("lane_readiness")) {
       for (const auto& l : health["lane_readiness"]["lanes"])
         if (l["port"] == lane_ && l["state"] == "ready") return;

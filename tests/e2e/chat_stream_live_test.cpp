@@ -189,7 +189,7 @@ class ChatStreamLive : public ::testing::Test {
     if (ready_)
       wait_until(
           [] {
-            const json health = get_json("/health");
+            const json health = get_json("/api/health");
             return health.is_object() && health.contains("engine_warming") && health["engine_warming"] == false;
           },
           200s);

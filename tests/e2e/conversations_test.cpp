@@ -143,8 +143,13 @@ TEST_F(ConversationsOverHttp, LifeOfAConversationAndTwoAccountsApart) {
   EXPECT_EQ(call("GET", messages, guest_).first, 404);
   EXPECT_EQ(call("GET", "/api/conversations/" + std::to_string(trip), guest_).first, 404);
   EXPECT_EQ(call("GET", "/api/conversations/search?q=river", guest_).second, json::array());
-  call("PUT", "/api/conversations/" + std::to_string(trip), guest_, R"({"title":"mine now"})");
-  call("DELETE", "/api/conversations/" + std::to_string(trip), guest_);
+  // A rename or a delete of it is answered as the reads answer: no such conversation.
+  for (const char* method : {"PUT", "PATCH", "DELETE"}) {
+    auto touched = call(method, "/api/conversations/" + std::to_string(trip), guest_, R"({"title":"mine now"})");
+    EXPECT_EQ(touched.first, 404) << method << " " << touched.second;
+    EXPECT_EQ(touched.second["error"], "no such conversation") << method;
+  }
+  EXPECT_EQ(call("GET", "/api/conversations/" + std::to_string(trip), owner_).second["title"], "Trip to Lisbon");
   auto appended = call("POST", messages, guest_, R"({"content":"hello"})");
   EXPECT_EQ(appended.second["error"], "no such conversation");
 
@@ -158,6 +163,21 @@ TEST_F(ConversationsOverHttp, LifeOfAConversationAndTwoAccountsApart) {
   EXPECT_EQ(deleted.second["ok"], true);
   EXPECT_EQ(call("GET", messages, owner_).first, 404);
   EXPECT_EQ(call("GET", "/api/conversations/search?q=river", owner_).second, json::array());
+  EXPECT_EQ(call("GET", "/api/conversations?receipt", owner_).second["total"], 2);
+  // Gone now, it is missing for its own account too.
+  EXPECT_EQ(call("DELETE", "/api/conversations/" + std::to_string(trip), owner_).first, 404);
+}
+
+// A body that does not parse is refused and makes no conversation; no body, or JSON without a
+// title, makes one with the default title.
+TEST_F(ConversationsOverHttp, ABodyThatDoesNotParseMakesNoConversation) {
+  for (const char* broken : {"{\"title\": \"half", "title=Plans", "{\"title\": \"x\"} trailing"}) {
+    auto refused = call("POST", "/api/conversations", owner_, broken);
+    EXPECT_EQ(refused.first, 400) << broken;
+  }
+  EXPECT_EQ(call("GET", "/api/conversations?receipt", owner_).second["total"], 0);
+  EXPECT_EQ(call("POST", "/api/conversations", owner_).second["title"], "New Chat");
+  EXPECT_EQ(call("POST", "/api/conversations", owner_, "[1, 2]").second["title"], "New Chat");
   EXPECT_EQ(call("GET", "/api/conversations?receipt", owner_).second["total"], 2);
 }
 

@@ -195,7 +195,7 @@ TEST(DesktopWindow, AnUnopenableDatabaseFallsBackToMemory) {
   EXPECT_NE(out.find("), using in-memory fallback - NOTHING TYPED IN THIS SESSION IS BEING SAVED"),
             std::string::npos)
       << out;
-  auto health = http_get(port, "/health");
+  auto health = health_report(port);
   ASSERT_TRUE(health.has_value());
   const auto json = nlohmann::json::parse(health->body);
   EXPECT_EQ(json["database"]["ephemeral"], true) << health->body;
@@ -393,11 +393,11 @@ TEST(DesktopWindow, LanAnnouncesFillTheMeshPeerListOnceTheOwnerAllowsThem) {
   }
 
   // The window's origin may read from and write to the window's server.
-  const auto read = http_request(a.port, "GET", "/api/health", {{"Origin", "sivo://localhost"}});
+  const auto read = http_request(a.port, "GET", "/health", {{"Origin", "sivo://localhost"}});
   ASSERT_TRUE(read.has_value());
   ASSERT_TRUE(read->headers.contains("access-control-allow-origin"));
   EXPECT_EQ(read->headers.at("access-control-allow-origin"), "sivo://localhost");
-  const auto write = http_request(a.port, "POST", "/api/health", {{"Origin", "sivo://localhost"}});
+  const auto write = http_request(a.port, "POST", "/health", {{"Origin", "sivo://localhost"}});
   ASSERT_TRUE(write.has_value());
   EXPECT_NE(write->status, 403);
 }

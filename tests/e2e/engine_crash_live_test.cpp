@@ -350,7 +350,7 @@ TEST_F(EngineCrashLive, EachTransportsTurnAsksForADownLaneAtOnceAndIsAnswered) {
 
 TEST_F(EngineCrashLive, HealthShowsTheLiveTurnCountersTheResolvedModelAndNoStaleWarming) {
   const auto health = [&] {
-    auto reply = http_get(port_, "/health");
+    auto reply = health_report(port_);
     return reply && reply->status == 200 ? json::parse(reply->body) : json();
   };
   // The node warms the lane once it answers (its system prompts, then the chat prefix saved as the

@@ -66,7 +66,7 @@ TEST(GpuRoutes, RecordedGpuOutputIsServedWithItsFieldsInItsOrder) {
   NodeProcess node(headless_node_env(work.path() / "data", port, 0, {{"PATH", path_with(tools)}}),
                    work.path());
   ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
-  auto reply = http_get(port, "/api/gpu", 10s);
+  auto reply = owner_get(port, "/api/gpu", 10s);
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;
   const auto body = nlohmann::json::parse(reply->body);
@@ -147,7 +147,7 @@ TEST(GpuRoutes, HungToolIsAnsweredWithinItsThreeSeconds) {
                    work.path());
   ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
   const auto start = std::chrono::steady_clock::now();
-  auto reply = http_get(port, "/api/gpu", 10s);
+  auto reply = owner_get(port, "/api/gpu", 10s);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -201,7 +201,7 @@ TEST(GpuRoutes, CapabilityAuditAndSupportProfileReadThisInstall) {
   NodeProcess node(headless_node_env(data, port, 0, {{"PATH", path_with(tools)}}), work.path());
   ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
 
-  auto first = http_get(port, "/api/capabilities/audit", 10s);
+  auto first = owner_get(port, "/api/capabilities/audit", 10s);
   ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "no answer");
   const auto before = nlohmann::json::parse(first->body)["audit"];
   EXPECT_EQ(before["capabilities"]["image"]["bundled_runtime_present"], true) << first->body;
@@ -216,7 +216,7 @@ TEST(GpuRoutes, CapabilityAuditAndSupportProfileReadThisInstall) {
 
   fs::create_directories(data / "models");
   std::ofstream(data / "models" / "sdxl-lightning-4step.Q8_0.gguf") << "GGUF";
-  auto second = http_get(port, "/api/capabilities/audit", 10s);
+  auto second = owner_get(port, "/api/capabilities/audit", 10s);
   ASSERT_TRUE(second && second->status == 200);
   const auto after = nlohmann::json::parse(second->body)["audit"];
   EXPECT_EQ(after["capabilities"]["image"]["out_of_box_ready"], true) << second->body;
@@ -292,7 +292,7 @@ TEST(GpuRoutes, AnAllGpuLaneIsExpectedOnTheCardsTheAutomaticChoiceKeeps) {
     const uint16_t port = free_port();
     NodeProcess node(headless_node_env(work.path() / "data", port, lane, env), work.path());
     EXPECT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
-    auto reply = http_get(port, "/api/gpu/lanes", 20s);
+    auto reply = owner_get(port, "/api/gpu/lanes", 20s);
     EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no answer");
     nlohmann::json main = reply ? nlohmann::json::parse(reply->body)["lanes"][0] : nlohmann::json();
     // The node's log reaches the test through a pipe: the choice's line may still be on its way.

@@ -146,19 +146,34 @@ TEST(HeadlessNode, StartsServesHealthAndKeepsItsFiles) {
             std::string::npos)
       << node.output();
 
+  // Anyone learns that the node is up, and nothing of the machine: its processes, ports, device
+  // and models are in the report a credential reads.
   auto health = http_get(f.port, "/health");
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(health->status, 200);
-  auto json = nlohmann::json::parse(health->body);
+  EXPECT_EQ(nlohmann::json::parse(health->body), nlohmann::json({{"ok", true}, {"status", "up"}}));
+  auto open_report = http_get(f.port, "/api/health");
+  ASSERT_TRUE(open_report.has_value());
+  EXPECT_EQ(open_report->status, 401) << open_report->body;
+  EXPECT_EQ(open_report->body.find(device_id), std::string::npos);
+  auto api_health = http_request(f.port, "GET", "/api/health", {{"x-sivo-local-key", read_local_key(f.data)}});
+  ASSERT_TRUE(api_health.has_value());
+  EXPECT_EQ(api_health->status, 200);
+  auto json = nlohmann::json::parse(api_health->body);
   EXPECT_EQ(json["ok"], true);
   EXPECT_EQ(json["status"], "healthy");
   EXPECT_EQ(json["device_id"], device_id);
   EXPECT_EQ(json["device_name"], "E2E Node");
   EXPECT_EQ(json["server_port"], f.port);
   EXPECT_EQ(json["database"]["ephemeral"], false);
-  auto api_health = http_get(f.port, "/api/health");
-  ASSERT_TRUE(api_health.has_value());
-  EXPECT_EQ(api_health->status, 200);
+  // Nor do the rows that name the lanes, their programs, the GPUs and the capabilities open
+  // without a credential.
+  for (const char* path : {"/api/gpu", "/api/gpu/lanes", "/swarm/status", "/api/swarm/status", "/swarm/gpus",
+                           "/api/capabilities/audit", "/api/image/status"}) {
+    auto open = http_get(f.port, path);
+    ASSERT_TRUE(open.has_value()) << path;
+    EXPECT_EQ(open->status, 401) << path << ": " << open->body.substr(0, 200);
+  }
 
   EXPECT_EQ(mode_of(f.data), 0700u);
   for (const char* file : {"sivora.db", "device_id", "sivo.instance.lock"}) {
@@ -188,7 +203,7 @@ TEST(HeadlessNode, HealthResolvesTheActiveModel) {
                              f.data / "models" / "tiny-llama.gguf");
   NodeProcess node(f.env({{"SIVO_LLAMA_PORT", std::to_string(free_port())}}), f.work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 20s)) << node.output();
-  auto health = http_get(f.port, "/health");
+  auto health = http_request(f.port, "GET", "/api/health", {{"x-sivo-local-key", read_local_key(f.data)}});
   ASSERT_TRUE(health && health->status == 200);
   const auto json = nlohmann::json::parse(health->body);
   // No model was ever chosen: the report names the one the chat resolves, not an empty model, and
@@ -199,10 +214,11 @@ TEST(HeadlessNode, HealthResolvesTheActiveModel) {
   EXPECT_EQ(json["engine_warming"], false);
 }
 
-// One GET /health on a kept-alive connection: the chat model it reports, or "" when the answer
-// did not come whole.
-std::string chat_model_on(int fd, uint16_t port) {
-  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+// One GET /api/health (with the account's token) on a kept-alive connection: the chat model it
+// reports, or "" when the answer did not come whole.
+std::string chat_model_on(int fd, uint16_t port, const std::string& token) {
+  const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return "";
   std::string got;
@@ -248,7 +264,7 @@ TEST(HeadlessNode, EveryKeptAliveConnectionsNextHealthReportShowsANewModelChoice
     ASSERT_TRUE(choose(model)) << node.output();
     for (int round = 0; round < 3; ++round)
       for (size_t i = 0; i < connections.size(); ++i)
-        EXPECT_EQ(chat_model_on(connections[i], f.port), model) << "connection " << i << ", round " << round;
+        EXPECT_EQ(chat_model_on(connections[i], f.port, token), model) << "connection " << i << ", round " << round;
   }
   for (const int fd : connections) ::close(fd);
 }
@@ -328,7 +344,8 @@ TEST(HeadlessNode, BusyPreferredPortFallsToTheNextOne) {
                                      " never freed; bound " + std::to_string(bound) + " instead.",
                                  10s))
       << node.output();
-  auto health = http_get(static_cast<uint16_t>(bound), "/health");
+  auto health = http_request(static_cast<uint16_t>(bound), "GET", "/api/health",
+                             {{"x-sivo-local-key", read_local_key(f.data)}});
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(nlohmann::json::parse(health->body)["server_port"], bound);
 }

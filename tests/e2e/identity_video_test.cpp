@@ -93,7 +93,7 @@ std::vector<std::string> wan_animate_files() {
 
 // The `runtime_ready` of one video row of the media status route.
 json status_row_ready(const VideoNode& n, const std::string& id) {
-  auto reply = http_get(n.port, "/api/image/status", 10s);
+  auto reply = owner_get(n.port, "/api/image/status", 10s);
   EXPECT_TRUE(reply && reply->status == 200);
   if (!reply) return nullptr;
   const json status = json::parse(reply->body);

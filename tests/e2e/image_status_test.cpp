@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-json get_public(uint16_t port, const std::string& path) {
-  auto reply = http_get(port, path, 10s);
+// A JSON answer of the node, read without a credential, or (`as_owner`) with its local key.
+json get_public(uint16_t port, const std::string& path, bool as_owner = false) {
+  auto reply = as_owner ? owner_get(port, path, 10s) : http_get(port, path, 10s);
   EXPECT_TRUE(reply) << path;
   if (!reply) return json();
   EXPECT_EQ(reply->status, 200) << path << reply->body;
@@ -32,7 +33,7 @@ TEST(ImageStatus, TheRuntimeAndTheModelsBeforeAndAfterARender) {
   n.start({{"SIVO_LLAMA_SERVER_BIN", (n.work.path() / "no-engine").string()}});
 
   // Nothing runs yet: offline, with the models installed and the error that says to start it.
-  json status = get_public(n.port, "/api/image/status");
+  json status = get_public(n.port, "/api/image/status", true);
   EXPECT_EQ(status["available"], false) << status.dump(2);
   EXPECT_EQ(status["engine"], "native_stable_diffusion");
   EXPECT_EQ(status["managed_by_app"], true);
@@ -68,7 +69,7 @@ TEST(ImageStatus, TheRuntimeAndTheModelsBeforeAndAfterARender) {
   const json made = n.generate(json{{"prompt", "a red fox in snow"}, {"width", 512}, {"height", 512},
                                     {"native_model", "sd-turbo-q8.gguf"}});
   ASSERT_EQ(made.value("status", ""), "completed") << made.dump(2);
-  status = get_public(n.port, "/api/image/status");
+  status = get_public(n.port, "/api/image/status", true);
   EXPECT_EQ(status["available"], true) << status.dump(2);
   EXPECT_TRUE(status["error"].is_null());
   EXPECT_EQ(status["native"]["healthy"], true);
@@ -89,7 +90,7 @@ TEST(ImageStatus, NoImageModelInstalled) {
   n.prepare("sd-turbo-q8.gguf", 4096);
   fs::remove(n.data / "models" / "sd-turbo-q8.gguf");
   n.start({{"SIVO_LLAMA_SERVER_BIN", (n.work.path() / "no-engine").string()}});
-  const json status = get_public(n.port, "/api/image/status");
+  const json status = get_public(n.port, "/api/image/status", true);
   EXPECT_EQ(status["available"], false);
   EXPECT_EQ(status["bundled_model_present"], false);
   EXPECT_EQ(status["managed_by_app"], true);

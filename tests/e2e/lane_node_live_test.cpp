@@ -54,7 +54,7 @@ TEST(LaneNodeLive, SwitchStartsTheMainLaneAndStoppingTheNodeEndsIt) {
   ASSERT_FALSE(key.empty());
   const std::vector<std::pair<std::string, std::string>> owner = {{"x-sivo-local-key", key}};
   auto health = [&] {
-    auto r = http_get(port, "/health");
+    auto r = health_report(port);
     return r && r->status == 200 ? json::parse(r->body) : json();
   };
 
@@ -259,7 +259,7 @@ TEST(LaneNodeLive, AnotherNodesEngineOnTheLanePortIsLeftRunning) {
             std::string::npos)
       << node.output();
   auto health = [&] {
-    auto r = http_get(port, "/health");
+    auto r = health_report(port);
     return r && r->status == 200 ? json::parse(r->body) : json();
   };
   const json before = health();

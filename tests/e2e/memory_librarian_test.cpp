@@ -266,7 +266,7 @@ TEST(MemoryLibrarian, AMemoryAChatTurnSavedIsFiledThroughTheMainLane) {
             std::string::npos);
   EXPECT_EQ(provider.bodies().size(), 1u) << "the turn itself was answered by the provider";
   // The call went through the node's admission of background model calls.
-  auto health = http_get(port, "/health");
+  auto health = health_report(port);
   ASSERT_TRUE(health && health->status == 200);
   const json admission = json::parse(health->body, nullptr, false)["work_admission"];
   EXPECT_EQ(admission["background_admitted"], 1) << admission;

@@ -99,6 +99,26 @@ std::unique_ptr<MeshNode> start_mesh_node(const MeshNetwork& net, int index,
   return node;
 }
 
+// A folder of its own in /tmp itself, the temporary folder every user and program of the machine
+// shares (whatever TMPDIR says), removed at the end.
+class SharedTmpFolder {
+ public:
+  SharedTmpFolder() {
+    std::string pattern = "/tmp/sivo_shared_XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~SharedTmpFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  SharedTmpFolder(const SharedTmpFolder&) = delete;
+  SharedTmpFolder& operator=(const SharedTmpFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A request of the node's own user on its machine (the local key), from inside its namespace.
 std::optional<HttpReply> call(const MeshNode& node, const std::string& method, const std::string& path,
                               const std::string& body = "", const std::string& bearer = "") {
@@ -1790,6 +1810,16 @@ TEST_F(MeshSync, FilesOnAPairedDeviceAreBrowsedAndReadByItsNameAndNeverChanged) 
   std::filesystem::create_directories(hers.parent_path());
   std::ofstream(hers) << "hi";
 
+  // Until B's owner lets A read files there, B refuses and A's caller sees B's refusal.
+  auto unallowed = call(a, "GET", "/files/browse?host=node1&path=from%20b");
+  ASSERT_TRUE(unallowed);
+  EXPECT_EQ(unallowed->status, 403) << unallowed->body;
+  EXPECT_EQ(unallowed->body.find("hello"), std::string::npos) << unallowed->body;
+  auto allowed = call(b, "POST", "/api/mesh/command/allowed",
+                      json{{"device_id", a.id}, {"actions", {"read_files"}}}.dump());
+  ASSERT_TRUE(allowed);
+  ASSERT_EQ(allowed->status, 200) << allowed->body;
+
   const json listed = call_json(a, "GET", "/files/browse?host=node1&path=from%20b");
   ASSERT_TRUE(listed["entries"].is_array()) << listed.dump();
   EXPECT_EQ(listed["entries"].size(), 1u);
@@ -1855,15 +1885,41 @@ TEST_F(MeshSync, APairedDevicesTokenRunsNothingChangesNoFileAndDoesWhatItsOwnerA
       {"POST", "/files/move", {{"src", "notes/a.txt"}, {"dst", "notes/b.txt"}}, 401},
       {"DELETE", "/files/delete?path=notes/a.txt", nullptr, 401},
       {"GET", "/files/download?path=notes/a.txt", nullptr, 401},
-      {"GET", "/files/browse?path=notes", nullptr, 200},
-      {"GET", "/files/read?path=notes/a.txt", nullptr, 200},
+      // Reading takes the owner's leave, which B has not given A yet.
+      {"GET", "/files/browse?path=notes", nullptr, 403},
+      {"GET", "/files/read?path=notes/a.txt", nullptr, 403},
+      {"GET", "/files/preview?path=notes/a.txt", nullptr, 403},
   };
   for (const Case& c : cases) {
     auto reply = call(b, c.method, c.path, c.body.is_null() ? "" : c.body.dump(), token);
     ASSERT_TRUE(reply) << c.path;
     EXPECT_EQ(reply->status, c.status) << c.method << " " << c.path << ": " << reply->body;
+    EXPECT_EQ(reply->body.find("hers"), std::string::npos) << c.path;
   }
+
+  // Once B's owner lets A read files, A lists and reads B's own folders, but never the shared
+  // temporary folders (any user of the machine may leave files there, another node's key among
+  // them), a saved file machine or another device through B; B's owner still reads there.
+  SharedTmpFolder shared_tmp;
+  const std::filesystem::path key_file = shared_tmp.path() / "local_key";
+  std::ofstream(key_file) << "another node's key";
+  auto leave = call(b, "POST", "/api/mesh/command/allowed", json{{"device_id", a.id}, {"actions", {"read_files"}}}.dump());
+  ASSERT_TRUE(leave);
+  ASSERT_EQ(leave->status, 200) << leave->body;
   EXPECT_EQ(call_json(b, "GET", "/files/read?path=notes/a.txt", "", token).value("content", ""), "hers");
+  EXPECT_EQ(call_json(b, "GET", "/files/browse?path=notes", "", token)["entries"].size(), 1u);
+  const std::string tmp_read = "/files/read?path=" + key_file.string();
+  const json peer_tmp = call_json(b, "GET", tmp_read, "", token);
+  EXPECT_TRUE(peer_tmp.value("detail", "").starts_with("path is outside the allowed SIVO workspace roots"))
+      << peer_tmp.dump();
+  const json peer_tmp_list = call_json(b, "GET", "/files/browse?path=/tmp", "", token);
+  EXPECT_TRUE(peer_tmp_list["entries"].empty()) << peer_tmp_list.dump().substr(0, 300);
+  auto peer_preview = call(b, "GET", "/files/preview?path=" + key_file.string(), "", token);
+  ASSERT_TRUE(peer_preview);
+  EXPECT_EQ(peer_preview->body.find("another node"), std::string::npos) << peer_preview->body;
+  EXPECT_EQ(call_json(b, "GET", tmp_read).value("content", ""), "another node's key");
+  const json relayed = call_json(b, "GET", "/files/read?host=node0&path=notes/a.txt", "", token);
+  EXPECT_EQ(relayed.value("detail", ""), "a paired device reads only this device's own files") << relayed.dump();
   EXPECT_EQ(read_file_bytes(home.path() / "SivoProjects/notes/a.txt"), "hers");
   EXPECT_FALSE(std::filesystem::exists(home.path() / "SivoProjects/notes/made"));
   EXPECT_FALSE(std::filesystem::exists(home.path() / "SivoProjects/notes/b.txt"));
@@ -1890,7 +1946,8 @@ TEST_F(MeshSync, APairedDevicesTokenRunsNothingChangesNoFileAndDoesWhatItsOwnerA
   EXPECT_EQ(column(b,
                    "SELECT tool_name || ' | ' || args_summary || ' | ' || result FROM audit_log "
                    "WHERE agent_id = 'mesh_command' ORDER BY id"),
-            (std::vector<std::string>{"allow | for " + a_named + " | app_set_theme",
+            (std::vector<std::string>{"allow | for " + a_named + " | read_files",
+                                      "allow | for " + a_named + " | app_set_theme",
                                       "app_set_theme | " + from_a + " | rejected",
                                       "app_set_accent | " + from_a + " | rejected"}));
 }
@@ -3037,6 +3094,23 @@ TEST_F(MeshSync, ACodeGoesOnlyToTheDeviceWhoseKeyItNames) {
     EXPECT_EQ(impostor.codes(), 0) << c.what << ": the code reached it";
     EXPECT_TRUE(column(a, "SELECT value FROM settings WHERE key = 'peer_token_impostor'").empty()) << c.what;
   }
+
+  // The six secret digits alone name no key: A refuses them before asking anyone, and B does not
+  // take them sent on as a device's (what a machine that heard them typed for it would do).
+  const json six = call_json(a, "POST", "/api/mesh/pair/connect",
+                             json{{"code", code.substr(0, 6)}, {"endpoint", net->base_url(1, kPort)}}.dump());
+  EXPECT_EQ(six.value("ok", true), false) << six.dump();
+  EXPECT_NE(six.value("error", "").find("the whole pairing code"), std::string::npos) << six.dump();
+  const json relayed = json::parse(post_from(net->ns(2), net->base_url(1, kPort) + "/api/mesh/pair/connect",
+                                             {{"code", code.substr(0, 6)},
+                                              {"forwarded", true},
+                                              {"device_id", "relay"},
+                                              {"device_name", "relay"},
+                                              {"port", kPort}}),
+                                   nullptr, false);
+  EXPECT_EQ(relayed.value("ok", true), false) << relayed.dump();
+  EXPECT_FALSE(relayed.contains("token")) << relayed.dump();
+  EXPECT_TRUE(column(b, "SELECT value FROM settings WHERE key LIKE 'peer_token_%' AND value <> ''").empty());
 
   // Typed with B's address, the same code pairs with B, pinned to the key it names.
   const json paired = call_json(a, "POST", "/api/mesh/pair/connect",

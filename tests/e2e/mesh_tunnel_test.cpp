@@ -202,13 +202,13 @@ TEST_F(QuickTunnel, OpensOnlyForTheOwnersChoiceAndAPasswordAndServesTheInternetA
 
   // From the internet the node is outside: a public route answers, a guarded one wants a token,
   // and the owner's local key proves nothing there.
-  EXPECT_EQ(through_service(kFirstHost, "/api/health").status, 200);
+  EXPECT_EQ(through_service(kFirstHost, "/health").status, 200);
   EXPECT_EQ(through_service(kFirstHost, "/api/tunnel/status").status, 401);
   EXPECT_EQ(through_service(kFirstHost, "/api/tunnel/status", {"x-sivo-local-key: " + key_}).status, 401);
   EXPECT_EQ(through_service(kFirstHost, "/api/tunnel/stop", {"x-sivo-local-key: " + key_}).status, 401);
   // Nor does the internet read the host's facts or the list of what the node generated.
   for (const char* path :
-       {"/api/system/info", "/api/system", "/api/swarm/system", "/api/doctor", "/api/media/outputs"})
+       {"/api/system/info", "/api/system", "/api/swarm/system", "/api/doctor", "/api/media/outputs", "/api/health"})
     EXPECT_EQ(through_service(kFirstHost, path).status, 401) << path;
 
   // The tunnel's address is the owner's: another account of the node is refused its status and
@@ -233,11 +233,11 @@ TEST_F(QuickTunnel, OpensOnlyForTheOwnersChoiceAndAPasswordAndServesTheInternetA
     InNamespace inside(net_.ns(0));
     for (const std::string& host :
          {"127.0.0.1:" + std::to_string(origin), std::string("elsewhere.example")}) {
-      const auto reply = http_request(origin, "GET", "/api/health", {{"Host", host}});
+      const auto reply = http_request(origin, "GET", "/health", {{"Host", host}});
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->status, 421) << host;
     }
-    const auto reply = http_request(origin, "GET", "/api/health", {{"Host", kFirstHost}});
+    const auto reply = http_request(origin, "GET", "/health", {{"Host", kFirstHost}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
   }
@@ -248,14 +248,14 @@ TEST_F(QuickTunnel, OpensOnlyForTheOwnersChoiceAndAPasswordAndServesTheInternetA
   EXPECT_TRUE(tunnel_children().empty());
   EXPECT_EQ(owner("GET", "/api/tunnel/status")["running"], false);
   EXPECT_EQ(owner_setting("public_endpoint"), "");
-  EXPECT_EQ(through_service(kFirstHost, "/api/health").status, 404) << "the service has no tunnel for it";
+  EXPECT_EQ(through_service(kFirstHost, "/health").status, 404) << "the service has no tunnel for it";
 
   // The owner's own start publishes the next name; the settings stop ends it again.
   const json started = owner("POST", "/api/tunnel/start");
   const std::string second_url = std::string("https://") + kSecondHost;
   EXPECT_EQ(started, json({{"preferred_endpoint", second_url}, {"status", "running"}, {"url", second_url}}))
       << started.dump();
-  EXPECT_EQ(through_service(kSecondHost, "/api/health").status, 200);
+  EXPECT_EQ(through_service(kSecondHost, "/health").status, 200);
   EXPECT_EQ(owner("POST", "/settings/domain/tunnel/stop"),
             json({{"message", "Tunnel stopped"}, {"ok", true}}));
   EXPECT_TRUE(tunnel_children().empty());

@@ -129,9 +129,21 @@ std::map<std::string, std::string> proxy_to_nowhere_env() {
   return {{"http_proxy", closed}, {"https_proxy", closed}, {"HTTP_PROXY", closed}, {"HTTPS_PROXY", closed}};
 }
 
+namespace {
+
+// The data folder of the node each port was given to, so a test can read that node's local key.
+std::mutex data_folders_lock;
+std::map<uint16_t, std::filesystem::path> data_folders;
+
+}  // namespace
+
 std::map<std::string, std::string> headless_node_env(const std::filesystem::path& data, uint16_t port,
                                                      uint16_t lane,
                                                      const std::map<std::string, std::string>& more) {
+  {
+    std::lock_guard lock(data_folders_lock);
+    data_folders[port] = data;
+  }
   std::map<std::string, std::string> env{{"SIVO_HEADLESS", "1"},
                                          {"SIVO_APP_DATA_DIR", data.string()},
                                          {"SIVO_SERVER_PORT", std::to_string(port)},
@@ -321,8 +333,23 @@ bool is_kept_embedding_program(std::string_view command_line) {
          (command_line.ends_with(" --serve") || command_line.find(" --serve ") != std::string_view::npos);
 }
 
+std::optional<HttpReply> owner_get(uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
+  std::filesystem::path data;
+  {
+    std::lock_guard lock(data_folders_lock);
+    if (auto it = data_folders.find(port); it != data_folders.end()) data = it->second;
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!data.empty()) headers.emplace_back("x-sivo-local-key", read_local_key(data));
+  return http_request(port, "GET", path, headers, limit);
+}
+
+std::optional<HttpReply> health_report(uint16_t port, std::chrono::milliseconds limit) {
+  return owner_get(port, "/api/health", limit);
+}
+
 bool lane_reported_ready(uint16_t port, uint16_t lane) {
-  auto reply = http_get(port, "/health");
+  auto reply = health_report(port);
   if (!reply || reply->status != 200) return false;
   const nlohmann::json health = nlohmann::json::parse(reply->body, nullptr, false);
   if (!health.is_object()) return false;

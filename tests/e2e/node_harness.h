@@ -237,6 +237,13 @@ std::optional<HttpReply> http_get(uint16_t port, const std::string& path,
 std::optional<HttpReply> http_request(uint16_t port, const std::string& method, const std::string& path,
                                       const std::vector<std::pair<std::string, std::string>>& headers,
                                       std::chrono::milliseconds limit = std::chrono::seconds(5));
+// A GET as the owner's own tools make it: with the local key of the node whose environment
+// `headless_node_env` made for `port`.
+std::optional<HttpReply> owner_get(uint16_t port, const std::string& path,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The node's whole health report (GET /api/health, which takes a credential) as the owner reads
+// it; the open /health says only that the node is up.
+std::optional<HttpReply> health_report(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 // The same with a request body (sent with its Content-Length; name its Content-Type in `headers`).
 // A TCP connection to 127.0.0.1:port, or -1.
 int connect_loopback(uint16_t port);

@@ -183,7 +183,7 @@ TEST_F(OpenAiClientLive, ModelListsAndTheLaneListingShowTheRunningEngine) {
   const std::string slots = value_after("-np", "--parallel");
   ASSERT_FALSE(ctx.empty()) << "the node launches every lane with a context size";
 
-  auto lanes_reply = http_get(port_, "/api/gpu/lanes");
+  auto lanes_reply = owner_get(port_, "/api/gpu/lanes");
   ASSERT_TRUE(lanes_reply && lanes_reply->status == 200);
   const json listing = json::parse(lanes_reply->body);
   const json& main = listing["lanes"][0];

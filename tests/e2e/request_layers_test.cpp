@@ -30,18 +30,20 @@ TEST(RequestLayers, NodeRefusesForeignNamesAndOrigins) {
       {"preflight", "OPTIONS", {{"Origin", own}, {"Access-Control-Request-Method", "POST"}}, 200},
   };
   for (const auto& c : cases) {
-    const auto reply = http_request(port, c.method, "/api/health", c.headers);
+    const auto reply = http_request(port, c.method, "/health", c.headers);
     ASSERT_TRUE(reply.has_value()) << c.name;
     EXPECT_EQ(reply->status, c.status) << c.name;
   }
 
-  const auto health = http_request(port, "GET", "/api/health", {{"X-Request-Id", "e2e-check-1"}});
+  const auto health = http_request(port, "GET", "/api/health",
+                                   {{"X-Request-Id", "e2e-check-1"},
+                                    {"x-sivo-local-key", read_local_key(work.path() / "data")}});
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(health->headers.at("x-request-id"), "e2e-check-1");
   EXPECT_EQ(health->headers.at("x-content-type-options"), "nosniff");
   EXPECT_TRUE(node.wait_for_line("[Req] id=e2e-check-1 GET /api/health 200 ", 5s)) << node.output();
 
-  const auto preflight = http_request(port, "OPTIONS", "/api/health", {{"Origin", own}});
+  const auto preflight = http_request(port, "OPTIONS", "/health", {{"Origin", own}});
   ASSERT_TRUE(preflight.has_value());
   EXPECT_EQ(preflight->headers.at("access-control-allow-origin"), own);
   EXPECT_FALSE(preflight->headers.contains("x-request-id"));
@@ -49,10 +51,10 @@ TEST(RequestLayers, NodeRefusesForeignNamesAndOrigins) {
   // A cross-site write is refused before any route runs; without the desktop window, the window's
   // own origin is as foreign as any other (it may read, but the browser is not let see the answer).
   for (const char* origin : {"https://attacker.example", "sivo://localhost"}) {
-    const auto write = http_request(port, "POST", "/api/health", {{"Origin", origin}});
+    const auto write = http_request(port, "POST", "/health", {{"Origin", origin}});
     ASSERT_TRUE(write.has_value()) << origin;
     EXPECT_EQ(write->status, 403) << origin;
-    const auto read = http_request(port, "GET", "/api/health", {{"Origin", origin}});
+    const auto read = http_request(port, "GET", "/health", {{"Origin", origin}});
     ASSERT_TRUE(read.has_value()) << origin;
     EXPECT_EQ(read->status, 200) << origin;
     EXPECT_FALSE(read->headers.contains("access-control-allow-origin")) << origin;

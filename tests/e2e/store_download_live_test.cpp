@@ -132,7 +132,7 @@ TEST(StoreDownloadLive, DownloadThroughTheRedirectInstallsAndLoadsTheModel) {
   ASSERT_EQ(switched->status, 200) << switched->body;
   const bool ready = wait_until(
       [&] {
-        auto h = http_get(port, "/health");
+        auto h = health_report(port);
         if (!h || h->status != 200) return false;
         const json health = json::parse(h->body);
         for (const auto& l : health["lane_readiness"]["lanes"])

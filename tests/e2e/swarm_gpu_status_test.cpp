@@ -83,7 +83,11 @@ TEST(SwarmGpuStatus, CardsCarryTheTelemetryAndTheModelTheLaneRunsOnItsGpu) {
                    work.path());
   ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
 
-  auto reply = http_get(port, "/api/swarm/gpus", 20s);  // no token: the cards are open to read
+  // The cards, their loads and the lanes' models are for a credential of the device to read.
+  auto anonymous = http_get(port, "/api/swarm/gpus", 20s);
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401) << anonymous->body;
+  auto reply = owner_get(port, "/api/swarm/gpus", 20s);
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;
   const json status = json::parse(reply->body);
@@ -110,7 +114,7 @@ TEST(SwarmGpuStatus, CardsCarryTheTelemetryAndTheModelTheLaneRunsOnItsGpu) {
   EXPECT_EQ(gpu1["runtime_port"], nullptr);
 
   for (const char* path : {"/swarm/status", "/api/swarm/status", "/swarm/gpus"}) {
-    auto same = http_get(port, path, 20s);
+    auto same = owner_get(port, path, 20s);
     ASSERT_TRUE(same) << path;
     EXPECT_EQ(json::parse(same->body), status) << path;
   }
@@ -129,7 +133,7 @@ TEST(SwarmGpuStatus, AHungToolIsKilledAtItsLimitAndTheAnswerStillComes) {
                    work.path());
   ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
 
-  auto reply = http_get(port, "/api/swarm/status", 30s);
+  auto reply = owner_get(port, "/api/swarm/status", 30s);
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;
   const json status = json::parse(reply->body);

@@ -200,6 +200,24 @@ TEST(SystemRoutes, OneProgramRunsForTheOwnerWithoutAShellAndNothingOutlivesItsLi
       EXPECT_EQ(body["error"], c.error) << c.who;
     }
   }
+  // A malformed line and a listed program this machine lacks are the caller's to mend: 400, never
+  // the 500 of a fault here.
+  auto [nul_status, nul] =
+      n.call("POST", "/system/execute", "", json{{"command", std::string("echo a\0b", 8)}}.dump());
+  EXPECT_EQ(nul_status, 400) << nul;
+  EXPECT_EQ(nul["error"], "command contains a NUL byte");
+  // The first of these listed programs that this machine lacks (a CI machine has no GPU tool).
+  const std::vector<std::string> listed_tools = {"nvidia-smi", "sensors", "lsusb", "lspci"};
+  for (const std::string& program : listed_tools) {
+    bool present = false;
+    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"})
+      present = present || fs::exists(fs::path(folder) / program);
+    if (present) continue;
+    auto [missing_status, missing] = n.call("POST", "/system/execute", "", json{{"command", program}}.dump());
+    EXPECT_EQ(missing_status, 400) << program << ": " << missing;
+    EXPECT_EQ(missing["error"], "Cannot start " + program + ": not found among the system's programs");
+    break;
+  }
 
   // The program outruns its limit: the answer comes at the limit and the program is gone.
   const std::string marker = "30.0" + std::to_string(::getpid());

@@ -61,7 +61,7 @@ TEST_F(UiBrowserLive, SettingsPanelsKeepKeysMaskedAndShowHealth) {
   EXPECT_EQ(p["problems"], json::array());
 
   const json& h = seen["health_panel"];
-  auto report = http_get(port_, "/health");
+  auto report = health_report(port_);
   ASSERT_TRUE(report && report->status == 200);
   const json health = json::parse(report->body);
   const std::string status_line = h.value("status_line", "");

@@ -532,7 +532,7 @@ TEST(VideoGeneration, StatusRoutesListTheVideoRoutesAfterTheImagePacks) {
                                            "wan22-i2v-14b-ada-maximum",     "server-video-max",
                                            "ltx23-av-22b-q4-ada"};
   auto media_packs = [&](const std::string& path) {
-    auto reply = http_get(n.port, path, 10s);
+    auto reply = owner_get(n.port, path, 10s);
     EXPECT_TRUE(reply && reply->status == 200) << path;
     if (!reply) return json::array();
     return json::parse(reply->body)["blank_install_plan"]["status"]["media_packs"];

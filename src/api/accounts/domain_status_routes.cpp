@@ -74,7 +74,7 @@ http::Response test_domain(http::Request& request, const AccountsDeps& deps) {
   std::string base(text::trim(*endpoint));
   while (!base.empty() && base.back() == '/') base.pop_back();
   HttpRequest get;
-  get.url = base + "/api/health";
+  get.url = base + "/health";
   get.total_timeout = kTestLimit;
   get.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kTestLimit);
   get.no_proxy = true;

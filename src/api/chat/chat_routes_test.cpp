@@ -66,13 +66,15 @@ TEST(ChatRoutes, CreateListPagesAndReceipts) {
     std::string title;
   };
   const Create creates[] = {{"", "New Chat"},         {"{}", "New Chat"},
-                            {"not json", "New Chat"}, {R"({"title": 5})", "New Chat"},
+                            {"[1]", "New Chat"},      {R"({"title": 5})", "New Chat"},
                             {R"({"title": ""})", ""}, {R"({"title": "  spaced  "})", "  spaced  "}};
   for (const Create& c : creates) {
     const json created = t.call("POST", "/chat/conversations", c.body);
     EXPECT_EQ(created["title"], c.title) << c.body;
     EXPECT_EQ(created["id"], created["conversation_id"]);
   }
+  // A body that does not parse makes nothing.
+  t.call("POST", "/chat/conversations", "not json", 400);
   t.db->lock_database_connection();
   db::testing::exec_ok(t.db->lock_database_connection().get(),
                        "UPDATE conversations SET updated_at = '2024-01-01 00:00:00'");
@@ -271,8 +273,8 @@ TEST(ChatRoutes, SearchAndForeignAccounts) {
   EXPECT_EQ(t.call("GET", path + "/messages", {}, 404)["error"], "no such conversation");
   EXPECT_EQ(t.call("POST", path + "/messages", R"({"content": "x"})"),
             (json{{"error", "no such conversation"}}));
-  EXPECT_EQ(t.call("PUT", path, R"({"title": "mine now"})")["ok"], true);
-  EXPECT_EQ(t.call("DELETE", path), (json{{"id", theirs}, {"ok", true}}));
+  EXPECT_EQ(t.call("PUT", path, R"({"title": "mine now"})", 404)["error"], "no such conversation");
+  EXPECT_EQ(t.call("DELETE", path, {}, 404)["error"], "no such conversation");
   EXPECT_FALSE(t.call("GET", "/api/conversations").dump().contains("Theirs"));
   EXPECT_EQ(t.call("GET", path, {}, 200, &t.other_token)["title"], "Theirs");
   EXPECT_EQ(t.call("GET", "/chat/search?q=pineapple", {}, 200, &t.other_token)[0]["conversation_id"], theirs);

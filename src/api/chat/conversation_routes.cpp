@@ -29,6 +29,12 @@ http::Response json_response(int status, const json& body) {
   return http::Response::json(status, dump_json(body));
 }
 
+// The answer for a conversation the account does not hold, whether another account holds it or
+// none does.
+http::Response no_such_conversation(int64_t conversation_id) {
+  return json_response(404, json{{"error", "no such conversation"}, {"id", conversation_id}});
+}
+
 }  // namespace
 
 http::Response list_conversations_now(http::Request& request, const ChatDeps& deps) {
@@ -68,8 +74,12 @@ http::Response list_conversations_now(http::Request& request, const ChatDeps& de
 http::Response create_conversation_now(http::Request& request, const ChatDeps& deps) {
   std::string title = "New Chat";
   if (!request.body.empty()) {
-    // A body that is not JSON counts as {}: the conversation is created with the default title.
-    if (auto body = parse_json(request.body); body && body->is_object()) {
+    // A body that does not parse is refused, so a client's broken request makes no conversation;
+    // JSON that is not an object counts as {}, and the conversation gets the default title.
+    auto body = parse_json(request.body);
+    if (!body)
+      return http::Response::text(400, "Failed to parse the request body as JSON: " + body.error().message);
+    if (body->is_object()) {
       auto it = body->find("title");
       // Capped as a rename caps it: every listing carries the title.
       if (it != body->end() && it->is_string())
@@ -86,7 +96,7 @@ http::Response get_conversation_now(http::Request& request, const ChatDeps& deps
   if (auto* refusal = std::get_if<http::Response>(&id)) return std::move(*refusal);
   const int64_t conversation_id = std::get<int64_t>(id);
   auto detail = db::get_conversation_summary(*deps.database, &request.context, conversation_id);
-  if (!detail) return json_response(404, json{{"error", "no such conversation"}, {"id", conversation_id}});
+  if (!detail) return no_such_conversation(conversation_id);
   return json_response(200, *detail);
 }
 
@@ -108,23 +118,24 @@ http::Response rename_conversation_now(http::Request& request, const ChatDeps& d
   if (trimmed.empty()) return json_response(400, json{{"error", "'title' must be a non-empty string"}});
   const std::string title = text::utf8_prefix_chars(trimmed, kMaxTitleChars);
 
+  // Another account's conversation answers as a missing one, as the reads answer it, and is
+  // neither renamed nor announced.
+  auto owned = db::conversation_belongs_to_account(*deps.database, &request.context, conversation_id);
+  if (!owned) return json_response(500, json{{"error", owned.error().message}});
+  if (!*owned) return no_such_conversation(conversation_id);
   if (auto renamed = db::rename_conversation_row(*deps.database, &request.context, conversation_id, title);
       !renamed)
     return json_response(500, json{{"error", renamed.error().message}});
   // A rename is journalled like any other change, so the account's other devices take it; the
-  // feed names the home of a conversation held here as a copy. Another account's conversation was
-  // not renamed above and is not announced.
-  // The rename carries its clock value ("renamed_hlc"), so when two devices rename the
-  // conversation apart from each other every device keeps the later title.
-  auto owned = db::conversation_belongs_to_account(*deps.database, &request.context, conversation_id);
-  if (owned && *owned) {
-    const db::TitleStamp stamp{db::max_sync_log_hlc(*deps.database, SystemClock::instance()), deps.device_id};
-    (void)db::remember_conversation_title_stamp(*deps.database, &request.context, conversation_id, stamp);
-    (void)db::append_sync_log_at(
-        *deps.database, current_account_id(&request.context), "conversations", conversation_id, "UPDATE",
-        dump_json(json{{"id", conversation_id}, {"title", title}, {"renamed_hlc", stamp.hlc}}), deps.device_id,
-        stamp.hlc);
-  }
+  // feed names the home of a conversation held here as a copy. The rename carries its clock value
+  // ("renamed_hlc"), so when two devices rename the conversation apart from each other every
+  // device keeps the later title.
+  const db::TitleStamp stamp{db::max_sync_log_hlc(*deps.database, SystemClock::instance()), deps.device_id};
+  (void)db::remember_conversation_title_stamp(*deps.database, &request.context, conversation_id, stamp);
+  (void)db::append_sync_log_at(
+      *deps.database, current_account_id(&request.context), "conversations", conversation_id, "UPDATE",
+      dump_json(json{{"id", conversation_id}, {"title", title}, {"renamed_hlc", stamp.hlc}}), deps.device_id,
+      stamp.hlc);
 
   json answer{{"id", conversation_id}, {"ok", true}, {"title", title}};
   std::string unknown;
@@ -144,15 +155,11 @@ http::Response delete_conversation_now(http::Request& request, const ChatDeps& d
   const int64_t conversation_id = std::get<int64_t>(id);
   db::Database& db = *deps.database;
 
-  // Another account's conversation answers as a missing one, but is neither deleted nor
-  // announced: a sync-log DELETE would remove it on every paired device.
+  // Another account's conversation answers as a missing one, as the reads answer it, and is
+  // neither deleted nor announced: a sync-log DELETE would remove it on every paired device.
   auto owned = db::conversation_belongs_to_account(db, &request.context, conversation_id);
   if (!owned) return json_response(200, json{{"error", owned.error().message}});
-  if (!*owned) {
-    auto exists = db::conversation_exists(db, conversation_id);
-    if (!exists) return json_response(200, json{{"error", exists.error().message}});
-    if (*exists) return json_response(200, json{{"id", conversation_id}, {"ok", true}});
-  }
+  if (!*owned) return no_such_conversation(conversation_id);
 
   // A conversation that came from another device names its origin, so that device (and every
   // other that holds it under the origin's id) removes it too.

@@ -34,10 +34,6 @@ std::string first_field(const json& body, std::initializer_list<std::string_view
   return {};
 }
 
-Result<sf::FileHost> host_of(const FilesDeps& deps, const http::Request& request, std::string_view host) {
-  return sf::resolve_file_host(host, host_choices(deps, request.context.account_id));
-}
-
 http::Response relay(const FilesDeps& deps, const sf::PeerHost& peer, std::string_view method,
                      const std::string& route, std::string body, std::chrono::milliseconds limit) {
   if (!deps.http) return answer({{"detail", "no HTTP client"}});
@@ -66,7 +62,7 @@ http::Response browse(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
   std::string path = query.get("path").value_or("");
   if (text::trim(path).empty()) path = default_browse_path(deps);
-  auto host = host_of(deps, request, query.get("host").value_or("local"));
+  auto host = request_host(deps, request, query.get("host").value_or("local"));
   if (!host) return answer({{"detail", host.error().message}, {"entries", json::array()}});
   if (auto* peer = std::get_if<sf::PeerHost>(&*host))
     return relay(deps, *peer, "GET", "/files/browse" + local_query(path), "", deps.peer_read_limit);
@@ -75,7 +71,7 @@ http::Response browse(const http::Request& request, const FilesDeps& deps) {
     if (!folder) return answer({{"detail", folder.error().message}, {"entries", json::array()}});
     return answer(sf::list_directory(*folder, sf::normalize_share_path(path), path));
   }
-  auto local = sf::resolve_workspace_path(path, WorkspaceAccess::read, rule_of(deps));
+  auto local = sf::resolve_workspace_path(path, WorkspaceAccess::read, rule_of(deps, request));
   if (!local) return answer({{"detail", local.error().message}, {"entries", json::array()}});
   return answer(sf::list_directory(local->path(), local->text()));
 }
@@ -83,7 +79,7 @@ http::Response browse(const http::Request& request, const FilesDeps& deps) {
 http::Response read(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
   const std::string path = query.get("path").value_or("");
-  auto host = host_of(deps, request, query.get("host").value_or("local"));
+  auto host = request_host(deps, request, query.get("host").value_or("local"));
   if (!host) return answer({{"detail", host.error().message}});
   if (auto* peer = std::get_if<sf::PeerHost>(&*host))
     return relay(deps, *peer, "GET", "/files/read" + local_query(path), "", deps.peer_read_limit);
@@ -92,7 +88,7 @@ http::Response read(const http::Request& request, const FilesDeps& deps) {
     if (!file) return answer({{"detail", file.error().message}});
     return answer(sf::read_text_file(*file));
   }
-  auto local = sf::resolve_workspace_path(path, WorkspaceAccess::read, rule_of(deps));
+  auto local = sf::resolve_workspace_path(path, WorkspaceAccess::read, rule_of(deps, request));
   if (!local) return answer({{"detail", local.error().message}});
   return answer(sf::read_text_file(local->path()));
 }
@@ -102,7 +98,7 @@ http::Response read(const http::Request& request, const FilesDeps& deps) {
 http::Response system_files(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
   const bool reading = query.get("mode").value_or("") == "read";
-  auto host = host_of(deps, request, query.get("host").value_or("local"));
+  auto host = request_host(deps, request, query.get("host").value_or("local"));
   if (host)
     if (const auto* machine = std::get_if<sf::MachineHost>(&*host)) {
       json out = {{"detail", "Saved machine '" + machine->machine.name + "' is not fully supported yet"}};
@@ -130,7 +126,7 @@ http::Response write_or_mkdir(const json& body, const http::Request& request, co
                               bool mkdir) {
   const std::string path(text::trim(text_member_or(body, "path")));
   if (path.empty()) return answer({{"detail", "path is required"}});
-  auto host = host_of(deps, request, text_member_or(body, "host", "local"));
+  auto host = request_host(deps, request, text_member_or(body, "host", "local"));
   if (!host) return answer({{"detail", host.error().message}});
   if (auto* peer = std::get_if<sf::PeerHost>(&*host))
     return relay(deps, *peer, "POST", mkdir ? "/files/mkdir" : "/files/write", body_for_peer(body),
@@ -157,7 +153,7 @@ http::Response move(const json& body, const http::Request& request, const FilesD
   const std::string src = first_field(body, {"src", "source", "from_path"});
   const std::string dst = first_field(body, {"dst", "destination", "to_path"});
   if (src.empty() || dst.empty()) return answer({{"detail", "src and dst are required"}});
-  auto host = host_of(deps, request, text_member_or(body, "host", "local"));
+  auto host = request_host(deps, request, text_member_or(body, "host", "local"));
   if (!host) return answer({{"detail", host.error().message}});
   if (auto* peer = std::get_if<sf::PeerHost>(&*host))
     return relay(deps, *peer, "POST", "/files/move", body_for_peer(body), deps.peer_write_limit);
@@ -177,7 +173,7 @@ http::Response remove(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
   const std::string path(text::trim(query.get("path").value_or("")));
   if (path.empty()) return answer({{"detail", "path is required"}});
-  auto host = host_of(deps, request, query.get("host").value_or("local"));
+  auto host = request_host(deps, request, query.get("host").value_or("local"));
   if (!host) return answer({{"detail", host.error().message}});
   if (auto* peer = std::get_if<sf::PeerHost>(&*host))
     return relay(deps, *peer, "DELETE", "/files/delete" + local_query(path), "{}", deps.peer_write_limit);
@@ -252,7 +248,7 @@ std::string download_type(const fs::path& path) {
 http::Response serve_file(const http::Request& request, const FilesDeps& deps, bool attachment) {
   const http::QueryParams query(request.query);
   const std::string path = query.get("path").value_or("");
-  auto host = host_of(deps, request, query.get("host").value_or("local"));
+  auto host = request_host(deps, request, query.get("host").value_or("local"));
   if (!host) return http::Response::text(400, host.error().message);
   if (std::holds_alternative<sf::PeerHost>(*host))
     return http::Response::text(400, attachment ? "Downloads from peer machines are not available here yet."
@@ -310,7 +306,7 @@ http::Response upload(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
   const auto boundary = http::multipart_boundary(request.headers.get("content-type").value_or(""));
   if (!boundary) return http::Response::text(400, "Expected multipart/form-data");
-  auto host = host_of(deps, request, query.get("host").value_or("local"));
+  auto host = request_host(deps, request, query.get("host").value_or("local"));
   if (!host) return answer({{"ok", false}, {"detail", host.error().message}});
   if (std::holds_alternative<sf::PeerHost>(*host))
     return answer({{"ok", false}, {"detail", "Uploads to peer machines are not available here yet."}});
@@ -376,7 +372,7 @@ http::Response upload_chunk(const http::Request& request, const FilesDeps& deps)
   if (name.empty() || name.find("..") != std::string::npos ||
       name.find_first_of("/\\:") != std::string::npos || name.find('\0') != std::string::npos)
     return answer({{"detail", "Invalid filename"}});
-  auto host = host_of(deps, request, query.get("host").value_or("local"));
+  auto host = request_host(deps, request, query.get("host").value_or("local"));
   if (!host) return answer({{"ok", false}, {"detail", host.error().message}});
   if (std::holds_alternative<sf::PeerHost>(*host))
     return answer({{"ok", false}, {"detail", "Uploads to peer machines are not available here yet."}});
@@ -432,9 +428,10 @@ http::Response serve_mkdir(const json& body, const http::Request& request, const
 server::RouteTable file_routes(const std::shared_ptr<const FilesDeps>& deps) {
   using common::with_deps;
   // Listing a folder and reading a text file are what the owner's file manager on a paired device
-  // asks of this one, with the peer token this device gave it; writing, moving, deleting,
-  // uploading and downloading take the owner's own credential.
-  const auto reads = server::RouteAccess::owner_peer;
+  // asks of this one, with the peer token this device gave it, where the owner allowed that device
+  // to read files; writing, moving, deleting, uploading and downloading take the owner's own
+  // credential.
+  const auto reads = server::RouteAccess::owner_peer_reads;
   const auto access = server::RouteAccess::owner_sign_in;
   return {
       {.method = "GET",

@@ -60,11 +60,7 @@ http::Response preview(const http::Request& request, const FilesDeps& deps) {
   const http::QueryParams query(request.query);
   const std::string path = query.get("path").value_or("");
   if (text::trim(path).empty()) return detail(400, "path is required");
-  sf::HostChoices choices{
-      deps.device_id, deps.device_name,
-      deps.peers_of ? deps.peers_of(request.context.account_id) : std::vector<mesh::PairedPeer>{},
-      deps.db ? sf::load_file_machines(*deps.db) : std::vector<sf::FileMachineConfig>{}};
-  auto host = sf::resolve_file_host(query.get("host").value_or("local"), choices);
+  auto host = request_host(deps, request, query.get("host").value_or("local"));
   if (!host) return detail(400, host.error().message);
   if (auto* peer = std::get_if<sf::PeerHost>(&*host)) return relay(deps, peer->peer, path);
   fs::path file;
@@ -73,7 +69,7 @@ http::Response preview(const http::Request& request, const FilesDeps& deps) {
     if (!mounted) return detail(400, mounted.error().message);
     file = *mounted;
   } else {
-    auto local = sf::resolve_workspace_path(path, WorkspaceAccess::read, rule_of(deps));
+    auto local = sf::resolve_workspace_path(path, WorkspaceAccess::read, rule_of(deps, request));
     if (!local) return detail(400, local.error().message);
     file = local->path();
   }
@@ -98,7 +94,7 @@ server::RouteTable preview_routes(const std::shared_ptr<const FilesDeps>& deps) 
   return {{.method = "GET",
            .path = "/files/preview",
            .handler = common::with_deps(deps, on_pool<preview>),
-           .access = server::RouteAccess::owner_peer},
+           .access = server::RouteAccess::owner_peer_reads},
           {.method = "GET",
            .path = "/files/read-doc",
            .handler = common::with_deps(deps, on_pool<read_doc>),

@@ -30,12 +30,31 @@ inline sivo::files::PathRule rule_of(const FilesDeps& deps) {
   return sivo::files::PathRule{deps.env, deps.data_dir};
 }
 
+// The rule for one request: a paired device's reads find no root in the shared temporary folders,
+// where any user or program of this machine may have left files.
+inline sivo::files::PathRule rule_of(const FilesDeps& deps, const http::Request& request) {
+  sivo::files::PathRule rule = rule_of(deps);
+  rule.shared_temporary_roots = request.context.paired_device.empty();
+  return rule;
+}
+
 // This device, the account's paired devices and the saved machines (blocking).
 inline sivo::files::HostChoices host_choices(const FilesDeps& deps, int64_t account) {
   return {
       deps.device_id, deps.device_name,
       deps.peers_of ? deps.peers_of(account) : std::vector<mesh::PairedPeer>{},
       deps.db ? sivo::files::load_file_machines(*deps.db) : std::vector<sivo::files::FileMachineConfig>{}};
+}
+
+// Where a request names a host: a paired device reads this device's own files alone, never a
+// saved file machine or another device through this one.
+inline Result<sivo::files::FileHost> request_host(const FilesDeps& deps, const http::Request& request,
+                                                  std::string_view host) {
+  auto resolved = sivo::files::resolve_file_host(host, host_choices(deps, request.context.account_id));
+  if (resolved && !request.context.paired_device.empty() &&
+      !std::holds_alternative<sivo::files::LocalHost>(*resolved))
+    return fail("a paired device reads only this device's own files");
+  return resolved;
 }
 
 using QueryServe = http::Response (*)(const http::Request&, const FilesDeps&);

@@ -16,18 +16,26 @@ boost::asio::awaitable<http::Response> get_health(http::Request& request, const 
   co_return http::Response::json(200, build_health_report(deps, readings));
 }
 
+// Whether the node is up, for anyone who asks (a page looking for its server, the launcher's trial
+// of a new build, a device checking that an address answers): nothing about the machine.
+boost::asio::awaitable<http::Response> get_open_health(http::Request&, const HealthDeps&) {
+  co_return http::Response::json(200, R"({"ok":true,"status":"up"})");
+}
+
 server::RouteTable health_routes(const std::shared_ptr<const HealthDeps>& deps) {
   using server::RouteAccess;
   return {
       {.method = "GET",
        .path = "/health",
-       .handler = common::with_deps(deps, get_health),
+       .handler = common::with_deps(deps, get_open_health),
        .access = RouteAccess::public_,
        .quiet = true},
+      // The report names the node's processes, ports, device and models: this device's
+      // credentials read it, and a paired device's token too (a device's view of its peers).
       {.method = "GET",
        .path = "/api/health",
        .handler = common::with_deps(deps, get_health),
-       .access = RouteAccess::public_},
+       .access = RouteAccess::peer},
   };
 }
 

@@ -266,7 +266,7 @@ server::RouteTable routes() {
       {.method = "GET",
        .path = "/api/image/status",
        .handler = get_image_status,
-       .access = RouteAccess::public_},
+       .access = RouteAccess::token},
       {.method = "GET",
        .path = "/api/swarm/comfyui/stats",
        .aliases = {"/swarm/comfyui/stats"},

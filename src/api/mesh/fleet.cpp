@@ -61,7 +61,7 @@ bool names_this_machine(const std::vector<std::string>& names, const std::string
 
 bool health_answers(HttpClient& client, const std::string& endpoint) {
   HttpRequest request;
-  request.url = (endpoint.starts_with("http") ? endpoint : "http://" + endpoint) + "/api/health";
+  request.url = (endpoint.starts_with("http") ? endpoint : "http://" + endpoint) + "/health";
   request.total_timeout = kProbeLimit;
   request.connect_timeout = kProbeLimit;
   request.no_proxy = true;

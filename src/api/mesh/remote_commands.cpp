@@ -44,6 +44,11 @@ constexpr std::string_view kAuditAgent = "mesh_command";
 constexpr std::array<std::string_view, 5> kAskingActions = {"app_navigate", "app_open_browser", "app_open_editor",
                                                             "app_set_model", "app_create_agent"};
 
+// A name the allow-list keeps: an app action, or the reading of this device's files.
+bool allow_list_name(std::string_view name) {
+  return name == server::auth::kReadFilesEntry || operator_::find_bus_tool(name) != nullptr;
+}
+
 std::string trimmed_text(const json& body, std::string_view key) {
   if (!body.is_object()) return {};
   const auto it = body.find(key);
@@ -240,7 +245,7 @@ asio::awaitable<http::Response> set_allowed(http::Request& request, AppState& st
   std::vector<std::string> actions;
   for (const json& item : *list) {
     const std::string name = item.is_string() ? std::string(text::trim(item.get<std::string>())) : "";
-    if (operator_::find_bus_tool(name) == nullptr)
+    if (!allow_list_name(name))
       co_return common::json_answer(
           400, json{{"ok", false}, {"error", "not an app action: " + (item.is_string() ? name : item.dump())}});
     if (std::ranges::find(actions, name) == actions.end()) actions.push_back(name);
@@ -354,7 +359,7 @@ json read_allowed_commands(std::string_view stored) {
     if (!actions.is_array()) continue;
     json names = json::array();
     for (const json& a : actions)
-      if (a.is_string() && operator_::find_bus_tool(a.get<std::string>()) != nullptr) names.push_back(a);
+      if (a.is_string() && allow_list_name(a.get<std::string>())) names.push_back(a);
     if (!names.empty()) kept[device] = std::move(names);
   }
   return kept;

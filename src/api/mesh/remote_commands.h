@@ -8,7 +8,7 @@
 // setting, which never travels with sync), only on the owner's windows, and the actions that open
 // something or change the agent set ask the person at the window first. Both sides write an audit
 // row (device, action, receipt). `GET/POST /api/mesh/command/allowed` read and change what each
-// device may do.
+// device may do, `read_files` (the reading of this device's files by that device) included.
 #pragma once
 
 #include <chrono>
@@ -21,12 +21,14 @@
 
 #include "http/message.h"
 #include "operator/tools/app_control_bus.h"
+#include "server/auth/peer_allow_list.h"
 #include "server/route_table.h"
 
 namespace sivo::api::mesh_routes {
 
-// The owner's setting: device id to the action names that device may run here.
-inline constexpr std::string_view kCommandAllowedKey = "mesh_command_allowed";
+// The owner's setting: device id to the action names that device may run here (and
+// `read_files`, when it may read files here).
+inline constexpr std::string_view kCommandAllowedKey = server::auth::kPeerAllowListKey;
 
 struct ParsedCommand {
   std::string action;
@@ -56,8 +58,8 @@ http::Response command_receipt_response(std::string_view receipt, const nlohmann
 // "unknown" for a 2xx status and "rejected" for any other.
 std::string forwarded_receipt(int status, const nlohmann::json& answer);
 
-// The owner's allow list as stored ({device id: [action, ...]}); members that are not lists of
-// known actions are dropped.
+// The owner's allow list as stored ({device id: [action, ...]}); names that are neither known
+// actions nor `read_files` are dropped, and so are devices left with none.
 nlohmann::json read_allowed_commands(std::string_view stored);
 bool command_allowed(const nlohmann::json& allowed, std::string_view device_id, std::string_view action);
 

@@ -63,7 +63,7 @@ constexpr int64_t kWrongTriesPerClient = 4;
 constexpr int64_t kWrongTriesInAll = 19;
 constexpr size_t kMaxForwardCandidates = 5;
 constexpr auto kForwardLimit = std::chrono::seconds(5);
-constexpr size_t kHealthAnswerLimit = 64 * 1024;
+constexpr size_t kPingAnswerLimit = 64 * 1024;
 
 using common::json_answer;
 
@@ -278,8 +278,8 @@ std::optional<json> call_peer_json(HttpClient& client, const std::string& base, 
 // code goes out. Our token goes to the code holder once it has accepted, on a call made with the
 // token it gave us. A code with check digits goes only to a device whose key they name (the key
 // its ping names, which its HTTPS port must then show): a machine that answers at the address
-// with a key of its own never sees the code. A code of six digits alone names no key (a device
-// from before codes did); its holder is pinned to the key it names, unconfirmed.
+// with a key of its own never sees the code. A code of six digits alone is refused before it
+// gets here (see pair_connect).
 json forward_pairing(http::Request& request, const MeshDeps& deps, const std::string& code,
                      const json& body) {
   db::Database& db = *deps.database;
@@ -369,6 +369,11 @@ json forward_pairing(http::Request& request, const MeshDeps& deps, const std::st
   return json{{"ok", false}, {"error", "Invalid or expired pairing code"}};
 }
 
+// The answer to a code typed here without the four digits that name the other device's key.
+constexpr std::string_view kWholeCodeNeeded =
+    "Type the whole pairing code the other device shows, all ten digits (such as 123456-7890): the last "
+    "four name that device's key, so the code goes to no other machine.";
+
 // What a connect answers, and how long the answer waits first: a wrong code is answered slowly.
 struct ConnectOutcome {
   http::Response response;
@@ -408,6 +413,12 @@ ConnectOutcome pair_connect(http::Request& request, const MeshDeps& deps) {
       body.is_object() && body.value("forwarded", json()).is_boolean() && body["forwarded"].get<bool>();
   const std::string& client = request.peer.address;
   const bool own_user = !forwarded && auth::require_device_user(deps.keys(), request);
+  // Typed here, a code must carry the four digits that name the other device's key: six alone
+  // would go to whichever machine answers first, which could pass them on as its own.
+  if (own_user) {
+    const auto typed = sivo::mesh::read_pairing_code(code);
+    if (!typed || typed->check.empty()) return {json_answer(200, json{{"ok", false}, {"error", kWholeCodeNeeded}})};
+  }
   {
     std::lock_guard lock(*deps.pairing_lock);
     std::vector<LiveCode> codes = live_codes(*deps.database, deps.auth.now_seconds());
@@ -530,10 +541,10 @@ std::optional<std::string> typed_base_url(std::string_view endpoint) {
 }
 
 // POST /api/mesh/connect {"endpoint"}: adds a device by its address (no token changes hands): its
-// health record names it, and this machine's Tailscale client may confirm who is there. The
+// open ping names it, and this machine's Tailscale client may confirm who is there. The
 // owner's route (the router keeps it so). The address goes through the outbound screen with the
 // peer rule, so it names another machine of the LAN, the tailnet or beyond, never a port of this
-// one, and only its health path is asked. What the address answers is never shown: a refusal
+// one, and only its ping path is asked. What the address answers is never shown: a refusal
 // says only that no peer answered there, and the stored peer's name is read in the device list.
 http::Response direct_connect(http::Request& request, const MeshDeps& deps) {
   auto parsed = common::required_json_body(request);
@@ -546,13 +557,13 @@ http::Response direct_connect(http::Request& request, const MeshDeps& deps) {
   if (!url)
     return json_answer(200,
                        json{{"error", "A peer's address is its base URL, such as http://1.2.3.4:18000"}});
-  PublicFetchRequest health;
-  health.url = *url + "/api/health";
-  health.max_bytes = kHealthAnswerLimit;
-  health.total_timeout = kForwardLimit;
-  health.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit);
-  health.max_redirects = 0;
-  auto reply = fetch_public_url(*deps.http_client, std::move(health), sivo::mesh::peer_address_policy());
+  PublicFetchRequest ping;
+  ping.url = *url + "/api/ping";
+  ping.max_bytes = kPingAnswerLimit;
+  ping.total_timeout = kForwardLimit;
+  ping.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kForwardLimit);
+  ping.max_redirects = 0;
+  auto reply = fetch_public_url(*deps.http_client, std::move(ping), sivo::mesh::peer_address_policy());
   if (!reply && (reply.error().kind == HttpErrorKind::blocked || reply.error().kind == HttpErrorKind::dns))
     return json_answer(200, json{{"error", "Not a peer's address: " + reply.error().message}});
   const int status = reply ? reply->response.head.status : 0;

@@ -256,7 +256,7 @@ server::RouteTable capability_routes(const std::shared_ptr<const ModelsDeps>& de
   return {{.method = "GET",
            .path = "/api/capabilities/audit",
            .handler = common::with_deps(deps, get_capability_audit),
-           .access = server::RouteAccess::public_},
+           .access = server::RouteAccess::token},
           {.method = "POST",
            .path = "/api/system/support-profile",
            .handler = common::with_deps(deps, post_support_profile),

@@ -126,10 +126,12 @@ bool lane_answers_http(uint16_t port, const Clock& clock) {
 
 server::RouteTable gpu_routes(const std::shared_ptr<const ModelsDeps>& deps) {
   return {
+      // The machine's GPUs are for a credential of this device's, or a paired device's that sizes
+      // up this one for shared work.
       {.method = "GET",
        .path = "/api/gpu",
        .handler = common::with_deps(deps, get_gpu),
-       .access = server::RouteAccess::public_},
+       .access = server::RouteAccess::peer},
       {.method = "POST",
        .path = "/api/gpu/lanes",
        .handler = common::with_deps(deps, post_gpu_lane),

@@ -674,7 +674,7 @@ server::RouteTable lane_listing_routes(const std::shared_ptr<const ModelsDeps>& 
   return {{.method = "GET",
            .path = "/api/gpu/lanes",
            .handler = common::with_deps(deps, get_gpu_lanes),
-           .access = server::RouteAccess::public_}};
+           .access = server::RouteAccess::token}};
 }
 
 }  // namespace sivo::api::models

@@ -355,11 +355,9 @@ boost::asio::awaitable<http::Response> get_swarm_models(http::Request&, const Mo
 
 server::RouteTable swarm_gpu_routes(const std::shared_ptr<const ModelsDeps>& deps) {
   server::RouteTable table;
+  // The lanes, their programs and the GPUs name what runs on the machine: a credential reads them.
   for (const char* path : {"/swarm/status", "/api/swarm/status", "/swarm/gpus", "/api/swarm/gpus"})
-    table.push_back({.method = "GET",
-                     .path = path,
-                     .handler = common::with_deps(deps, get_swarm_gpus),
-                     .access = server::RouteAccess::public_});
+    table.push_back({.method = "GET", .path = path, .handler = common::with_deps(deps, get_swarm_gpus)});
   // The installed models name the device's files: a credential is needed to read them.
   for (const char* path : {"/swarm/models", "/api/swarm/models", "/swarm/models/detailed", "/api/swarm/models/detailed"})
     table.push_back({.method = "GET", .path = path, .handler = common::with_deps(deps, get_swarm_models)});

@@ -115,16 +115,6 @@ Result<bool> conversation_belongs_to_account(Database& db, const RequestContext*
   return *row;
 }
 
-Result<bool> conversation_exists(Database& db, int64_t conversation_id) {
-  auto reader = db.lock_read_connection();
-  auto stmt = Statement::prepare_cached(reader, "SELECT 1 FROM conversations WHERE id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, conversation_id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  return *row;
-}
-
 Status rename_conversation_row(Database& db, const RequestContext* ctx, int64_t conversation_id,
                                std::string_view title) {
   auto writer = db.lock_database_connection();

@@ -52,9 +52,6 @@ std::optional<nlohmann::json> get_conversation_summary(Database& db, const Reque
 Result<bool> conversation_belongs_to_account(Database& db, const RequestContext* ctx,
                                              int64_t conversation_id);
 
-// True when a conversation with this id exists, whatever its account.
-Result<bool> conversation_exists(Database& db, int64_t conversation_id);
-
 // Sets the title and moves updated_at to now for a conversation of the account. A missing or
 // foreign id changes nothing and is not an error.
 Status rename_conversation_row(Database& db, const RequestContext* ctx, int64_t conversation_id,

@@ -1,5 +1,6 @@
 #include "files/paths/path_rule.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/confined_path.h"
@@ -124,7 +125,9 @@ Result<AllowedPath> resolve_workspace_path(std::string_view raw, WorkspaceAccess
   const bool changing = changes_files(access);
   const fs::path canonical_home = canonical_or_lexical(home);
   bool inside = false;
+  const std::vector<fs::path> shared = shared_temporary_roots(env);
   for (const fs::path& root : list_workspace_roots(access, env)) {
+    if (!rule.shared_temporary_roots && std::ranges::find(shared, root) != shared.end()) continue;
     auto c = canonicalize_lenient(root.lexically_normal());
     if (!c) continue;
     // The file-system root and the home folder are never where files may be changed wholesale.

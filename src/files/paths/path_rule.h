@@ -24,6 +24,10 @@ namespace sivo::files {
 struct PathRule {
   const Env* env = nullptr;
   std::filesystem::path data_dir;
+  // Whether the roots in the shared temporary folders (`shared_temporary_roots`) count: not for a
+  // caller that is not the owner's own app here (a paired device), since any user or program of
+  // the machine may leave files there.
+  bool shared_temporary_roots = true;
 };
 
 // A local path the gate accepted. Only `resolve_workspace_path` makes one, so a file operation

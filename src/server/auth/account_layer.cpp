@@ -4,9 +4,12 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
+#include "db/stores/device_grants.h"
 #include "http/query_params.h"
 #include "server/app_state.h"
 #include "server/auth/local_key.h"
+#include "server/auth/peer_allow_list.h"
 #include "server/auth/subject_user.h"
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"
@@ -16,25 +19,40 @@
 namespace sivo::server::auth {
 namespace {
 
-// The subject of the Authorization token, else of the first `token=` piece of the raw query that
-// verifies; a "peer" token counts only where the route lets peers act.
-std::optional<std::string> token_subject(const AppState& state, const http::Request& request,
-                                         TokenAudience admit, bool query_tokens) {
-  if (auto sub = bearer_token_user(state, request.headers, admit)) return sub;
+// The verified claims of the Authorization token, else of the first `token=` piece of the raw
+// query that verifies; a "peer" token counts only where the route lets peers act.
+std::optional<nlohmann::json> token_claims(const AppState& state, const http::Request& request,
+                                           TokenAudience admit, bool query_tokens) {
+  const auto verified = [&](std::string_view token) -> std::optional<nlohmann::json> {
+    auto claims = verify_token_claims(*state.database, state.jwt_secret, token, state.auth.now_seconds(), admit);
+    if (!claims) return std::nullopt;
+    const auto sub = claims->find("sub");
+    if (sub == claims->end() || !sub->is_string()) return std::nullopt;
+    return claims;
+  };
+  if (auto token = bearer_token_text(request.headers))
+    if (auto claims = verified(*token)) return claims;
   if (!query_tokens) return std::nullopt;
   std::string_view query = request.query;
   while (!query.empty()) {
     const size_t amp = query.find('&');
     const std::string_view piece = query.substr(0, amp);
     if (piece.starts_with("token=")) {
-      if (auto sub = verify_access_token(*state.database, state.jwt_secret, piece.substr(6),
-                                         state.auth.now_seconds(), admit))
-        return sub;
+      if (auto claims = verified(piece.substr(6))) return claims;
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
   return std::nullopt;
+}
+
+// The device a "peer" token's grant names; empty when the grant names none.
+std::string grant_device(db::Database& db, const nlohmann::json& claims) {
+  const auto gid = claims.find("gid");
+  if (gid == claims.end() || !gid->is_string()) return {};
+  auto grant = db::find_device_grant(db, text::trim(gid->get_ref<const std::string&>()));
+  if (!grant || !*grant) return {};
+  return std::string(text::trim((*grant)->device_id));
 }
 
 // A credential of the request that is a paired device's token pinned to that device's key, sent in
@@ -83,6 +101,15 @@ http::Response owner_only_response() {
   return http::Response::json(403, dump_json(body));
 }
 
+// The 403 of a paired device that the owner has not allowed to read files here.
+http::Response peer_reads_refused_response() {
+  const nlohmann::json body = {
+      {"detail", "This device's owner has not allowed that device to read files here."},
+      {"error", "not_allowed"},
+      {"ok", false}};
+  return http::Response::json(403, dump_json(body));
+}
+
 struct Resolution {
   bool authenticated = false;
   // The request carries a pinned peer token in clear (see pinned_peer_token_in_clear).
@@ -91,24 +118,37 @@ struct Resolution {
   bool owner = false;
   int64_t account = kOwnerAccountId;
   std::optional<std::string> error;
+  // The credential is a paired device's "peer" token.
+  bool paired_device = false;
+  // On a row that reads files for a paired device: the device its token stands for, and whether
+  // the owner's allow-list lets it read files here.
+  std::string device;
+  bool reads_files = false;
 };
 
-Resolution resolve(AppState& state, const http::Request& request, TokenAudience admit, bool query_tokens) {
+Resolution resolve(AppState& state, const http::Request& request, const RouteLookup& route, TokenAudience admit,
+                   bool query_tokens) {
   Resolution out;
   if (pinned_peer_token_in_clear(state, request)) {
     out.peer_token_in_clear = true;
     return out;
   }
   if (state.database) {
-    if (auto subject = token_subject(state, request, admit, query_tokens)) {
-      auto id = resolve_subject_user_id(*state.database, *subject);
+    if (auto claims = token_claims(state, request, admit, query_tokens)) {
+      const std::string subject = (*claims)["sub"].get<std::string>();
+      auto id = resolve_subject_user_id(*state.database, subject);
       if (!id) {
         out.error = id.error().message;
         return out;
       }
       out.authenticated = true;
       out.account = *id;
-      out.owner = *id == kOwnerAccountId && subject_is_owner(*state.database, *subject);
+      out.owner = *id == kOwnerAccountId && subject_is_owner(*state.database, subject);
+      out.paired_device = token_audience(*claims) == "peer";
+      if (out.paired_device && route.route && route.route->access == RouteAccess::owner_peer_reads) {
+        out.device = grant_device(*state.database, *claims);
+        out.reads_files = peer_device_allowed(*state.database, out.device, kReadFilesEntry);
+      }
       return out;
     }
   }
@@ -144,7 +184,8 @@ bool carries_credential(const RouteLookup& route, const http::Request& request) 
 
 TokenAudience audience_of(const RouteLookup& route) {
   return route.route &&
-                 (route.route->access == RouteAccess::peer || route.route->access == RouteAccess::owner_peer)
+                 (route.route->access == RouteAccess::peer || route.route->access == RouteAccess::owner_peer ||
+                  route.route->access == RouteAccess::owner_peer_reads)
              ? TokenAudience::app_or_peer
              : TokenAudience::app_only;
 }
@@ -181,10 +222,20 @@ std::optional<http::Response> admit_resolved(AppState& state, const RouteLookup&
   // A row kept to the owner is refused here for every other account, so no handler can forget it.
   if (route.route && route.route->access == RouteAccess::owner && !resolution.owner)
     return owner_only_response();
-  if (route.route &&
-      (route.route->access == RouteAccess::owner_sign_in || route.route->access == RouteAccess::owner_peer) &&
+  const RouteAccess access = route.route ? route.route->access : RouteAccess::token;
+  if ((access == RouteAccess::owner_sign_in || access == RouteAccess::owner_peer ||
+       access == RouteAccess::owner_peer_reads) &&
       !resolution.owner)
     return auth_required_response();
+  // A paired device reads files here only where the owner said it may.
+  if (access == RouteAccess::owner_peer_reads && resolution.paired_device) {
+    if (!resolution.reads_files) {
+      log::out("[Auth] paired device " + (resolution.device.empty() ? std::string("(unnamed)") : resolution.device) +
+               " asked to read files at " + request.path + "; refused (the owner has not allowed it)");
+      return peer_reads_refused_response();
+    }
+    request.context.paired_device = resolution.device;
+  }
 
   request.context.account_id = resolution.account;
   return std::nullopt;
@@ -195,7 +246,7 @@ std::optional<http::Response> admit_resolved(AppState& state, const RouteLookup&
 std::optional<AccountAdmission> admit_request_account_at_once(AppState& state, const RouteLookup& route,
                                                               http::Request& request) {
   if (carries_credential(route, request)) return std::nullopt;
-  const Resolution resolution = resolve(state, request, audience_of(route), !is_signed_link(route));
+  const Resolution resolution = resolve(state, request, route, audience_of(route), !is_signed_link(route));
   return AccountAdmission{.refusal = admit_resolved(state, route, request, resolution)};
 }
 
@@ -207,7 +258,7 @@ boost::asio::awaitable<std::optional<http::Response>> admit_request_account(AppS
   const TokenAudience admit = audience_of(route);
   const bool signed_link = is_signed_link(route);
   const Resolution resolution =
-      co_await run_blocking_work(state, [&] { return resolve(state, request, admit, !signed_link); });
+      co_await run_blocking_work(state, [&] { return resolve(state, request, route, admit, !signed_link); });
   co_return admit_resolved(state, route, request, resolution);
 }
 

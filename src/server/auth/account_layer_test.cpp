@@ -9,6 +9,7 @@
 
 #include "db/settings_store.h"
 #include "server/auth/access_token.h"
+#include "server/auth/peer_allow_list.h"
 #include "server/auth/testing/auth_fixtures.h"
 #include "server/auth/token_issue.h"
 #include "server/route_policy.h"
@@ -215,6 +216,73 @@ TEST_F(AccountLayerTest, ASignedLinkRowOpensOnlyForAGoodLinkBeforeItsHandlerRuns
       Router().add("/x", MethodRouter().get(handler).meta(RouteMeta{.access = RouteAccess::signed_link})),
       std::logic_error)
       << "a signed-link row names its link";
+}
+
+// A row a paired device reads files on: the owner's own credentials pass as on any owner row; the
+// owner's peer token passes only for a device the owner's allow-list names for reading files, and
+// the handler then sees that device in the request; every other account's token is refused.
+TEST_F(AccountLayerTest, APairedDeviceReadsFilesOnlyWhereTheOwnerAllowedIt) {
+  ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, 1, "username", "alex").has_value());
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto handler = [runs](http::Request& request, AppState&) -> boost::asio::awaitable<http::Response> {
+    ++*runs;
+    co_return http::Response::json(200, R"({"device":")" + request.context.paired_device + R"("})");
+  };
+  Router router;
+  add_routes(router, {{.method = "GET", .path = "/files/read", .handler = handler,
+                       .access = RouteAccess::owner_peer_reads}});
+  TestServer reads{std::move(router), f.state};
+  const auto peer_of = [&](std::string_view subject, std::string_view device) {
+    return issue_device_grant_token(f.db(), nullptr, kTestSecret, {subject, device, "peer", "paired"}, f.now());
+  };
+  const std::string desk = peer_of("alex", "desk-b");
+  const std::string phone = peer_of("alex", "phone-c");
+  const std::string kims_device = peer_of("kim", "kims-laptop");
+  const std::string owner_app = token_for("alex");
+  const auto send = [&](const std::string& bearer) {
+    http::Headers headers;
+    if (bearer == "key")
+      headers.add("x-sivo-local-key", std::string(kTestLocalKey));
+    else if (!bearer.empty())
+      headers.add("Authorization", "Bearer " + bearer);
+    return reads.send("GET", "/files/read?path=x", headers);
+  };
+  const auto allow = [&](const std::string& list) {
+    ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, 1, std::string(kPeerAllowListKey), list).has_value());
+  };
+
+  struct Case {
+    const char* who;
+    std::string bearer;
+    int status;
+    std::string body;
+  };
+  const std::string refused = R"({"detail":"This device's owner has not allowed that device to read files here.",)"
+                              R"("error":"not_allowed","ok":false})";
+  const std::string unauthenticated = R"({"error":"Authentication required. Use /auth/login first.","ok":false})";
+  for (const char* list : {"", R"({"desk-b": ["app_set_theme"], "phone-c": ["read_files"]})"}) {
+    allow(list);
+    const Case cases[] = {
+        {"the owner's app", owner_app, 200, R"({"device":""})"},
+        {"the owner's machine", "key", 200, R"({"device":""})"},
+        {"a device without that leave", desk, 403, refused},
+        {"another account's device", kims_device, 401, unauthenticated},
+        {"nobody", "", 401, unauthenticated},
+    };
+    for (const Case& c : cases) {
+      const int before = *runs;
+      const auto reply = send(c.bearer);
+      EXPECT_EQ(reply.status, c.status) << list << ": " << c.who << " " << reply.body;
+      EXPECT_EQ(reply.body, c.body) << list << ": " << c.who;
+      EXPECT_EQ(*runs - before, c.status == 200 ? 1 : 0) << list << ": " << c.who;
+    }
+  }
+  // The device the list names reads, and the handler knows it is that device.
+  const auto named = send(phone);
+  EXPECT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(named.body, R"({"device":"phone-c"})");
+  allow("not json");
+  EXPECT_EQ(send(phone).status, 403) << "an unreadable list allows nothing";
 }
 
 TEST_F(AccountLayerTest, RateLimitRefusesThe601stForwardedRequestButNeverDirectLocalOnes) {
