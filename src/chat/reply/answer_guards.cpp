@@ -264,8 +264,8 @@ std::optional<std::string_view> answer_quality_verdict(std::string_view user_tex
   const std::string p = normalize_for_compare(user_text);
   const std::string a = normalize_for_compare(trimmed);
   if (prompt_copy(user_lower, lower, p, a)) return "answer copied the user's prompt instead of replying";
-  if (self_repetition(messages, a)) return "answer repeated an earlier assistant response";
-  if (user_context_copy(messages, a)) return "answer copied earlier user context instead of replying";
+  if (self_repetition(messages, a)) return kRepeatedAnswerVerdict;
+  if (user_context_copy(messages, a)) return kCopiedContextVerdict;
   if (memory_parrot(messages, trimmed)) return "answer parroted a private memory line instead of replying";
   if (has_any(user_lower, kSetupAsks) && has_any(lower, kSetupRestarts))
     return "answer restarted setup instead of answering the current turn";
