@@ -17,11 +17,11 @@ namespace {
 using json = nlohmann::json;
 
 // Heads after which a block lists the person's data (remembered facts, stored turns, sources, what
-// they wrote about themselves): an answer may use those words, so the lines below such a head up
+// they wrote about themselves, the arithmetic they asked worked out): an answer may use those words, so the lines below such a head up
 // to a blank line are not node text; the head itself is.
-constexpr std::string_view kDataHeads[] = {kRelevantMemoryHead, "[stable facts about this person]",
+constexpr std::string_view kDataHeads[] = {kRelevantMemoryHead,      "[stable facts about this person]",
                                            "[Indexed context recall]", "[Web research context]",
-                                           "[User Context]"};
+                                           "[User Context]",           kWorkedArithmeticHead};
 // Lines that carry facts an answer is told to give as written (the model that answers).
 constexpr std::string_view kDataLines[] = {"WHAT IS ANSWERING THIS CONVERSATION"};
 

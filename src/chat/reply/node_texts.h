@@ -20,6 +20,9 @@ inline constexpr std::string_view kReminderClose = "</system-reminder>";
 inline constexpr std::string_view kContextPlanHead = "Agentic context plan:";
 // The head of the memory list inside the recall block.
 inline constexpr std::string_view kRelevantMemoryHead = "Relevant memory:";
+// The head of the note that gives the arithmetic a message asks, worked out on the device: the
+// result below it is the answer's to give.
+inline constexpr std::string_view kWorkedArithmeticHead = "[Worked out on this device]";
 // A run of this many words shared with a node text is a copy of it.
 inline constexpr size_t kCopiedRunWords = 7;
 // The tags the node frames a tool's result in when it hands it back to the model: a span between
