@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chat/reply/compare_text.h"
+#include "chat/reply/node_texts.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 
@@ -156,7 +157,9 @@ bool memory_parrot(const json& messages, std::string_view trimmed) {
       const size_t next = content->find(kMarker, start);
       const std::string_view piece = std::string_view(*content).substr(
           start, next == std::string::npos ? std::string::npos : next - start);
-      if (strip_to_words(piece).find(m) != std::string::npos) return true;
+      // The arithmetic worked out for the answer is there to be given, not a private line.
+      const bool worked = text::trim(piece).starts_with(kWorkedArithmeticHead);
+      if (!worked && strip_to_words(piece).find(m) != std::string::npos) return true;
       at = next;
     }
   }
