@@ -126,7 +126,7 @@ StatusView operator_job_status_view(server::AppState& state, int64_t account_id,
                          (said && op::is_terminal_run_status(*said));
     if (!closing) continue;
     finished_at = job->events[i].timestamp;
-    if (said && op::is_terminal_run_status(*said)) status = *said;
+    if (said) status = *said;
     summary = text_at(payload, {"/summary", "/result/summary"}).value_or("");
     for (const char* pointer : {"/files_changed", "/result/files_changed"})
       if (const json* list = at_pointer(payload, pointer); list && list->is_array()) {
