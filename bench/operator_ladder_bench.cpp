@@ -78,6 +78,7 @@ struct Task {
 };
 
 fs::path page_of(const json& status, const std::string& name) {
+  if (!status.is_object()) return {};
   for (const auto& f : status.value("files_changed", json::array()))
     if (f.is_string() && fs::path(f.get<std::string>()).filename() == name) return f.get<std::string>();
   return {};
@@ -91,6 +92,7 @@ bool counts_three(const fs::path& page, std::string& note) {
   }
   const json clicked = click_in_chromium("file://" + page.string(), "button", 3);
   note = clicked.dump().substr(0, 160);
+  if (!clicked.is_object()) return false;
   return !clicked.contains("error") && clicked.value("problems", json::array()).empty() &&
          clicked.value("before", json()) != clicked.value("after", json()) &&
          clicked.value("after", json()).dump().find('3') != std::string::npos;
@@ -221,12 +223,15 @@ Row run_one(const fs::path& model, const Task& task, unsigned threads,
   const auto [ended, status] = n.wait_job_end(queued.second, owner, limit);
   row.minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
   if (!ended) (void)n.call("POST", "/api/operator/sessions/" + task.id + "/cancel", owner);
-  row.status = ended ? status.value("status", "") : "still running at the limit";
-  row.turns = status.value("iterations", uint64_t{0});
+  row.status = !status.is_object() ? "no status" : ended ? status.value("status", "") : "still running at the limit";
+  row.turns = status.is_object() && status.value("iterations", json()).is_number_unsigned()
+                  ? status["iterations"].get<uint64_t>()
+                  : 0;
   row.calls = tool_calls(node.output());
   row.refused = refused_calls(data);
   row.done = ended && task.done(work.path(), project, status, row.note);
-  const std::string summary = status.value("result", json::object()).value("summary", std::string());
+  const json result = status.is_object() ? status.value("result", json()) : json();
+  const std::string summary = result.is_object() ? result.value("summary", std::string()) : std::string();
   std::printf("  [%s %s] status %s: %s\n", row.model.c_str(), task.id.c_str(), row.status.c_str(),
               summary.substr(0, 300).c_str());
   std::fflush(stdout);
