@@ -168,17 +168,20 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
                         Said::reason_only);
     co_return ShipGateOutcome{};
   }
-  if (text::trim(*page).empty()) co_return ShipGateOutcome{};
-  // A page nobody looked at is no verified page: without the browser look, or beside a server the
-  // look would open it without, the ship says the check did not run.
-  if (!checks.has_look() || beside_server) {
-    const std::string why = beside_server ? "the page needs its own server, which the look does not start"
-                                          : "no page-quality probe on this node";
-    log::out(fmt::format("[ShipGate] the page check could not run on {} ({}) - UNCHECKED, not clean",
-                         artifact->string(), why));
+  // A page beside its own server cannot be looked at here, and nothing after the gate starts that
+  // server for it: the ship says the check did not run rather than calling the page done.
+  if (beside_server) {
+    log::out(fmt::format("[ShipGate] the page check could not run on {} (it needs its own server) - "
+                         "UNCHECKED, not clean",
+                         artifact->string()));
     checks.record_finalize(verify::kPageCheck, *artifact, false);
-    co_return partial("page check: could not run here - " + why, Said::reason_only);
+    co_return partial("page check: could not run here - the page needs its own server, which the look does "
+                      "not start",
+                      Said::reason_only);
   }
+  // Without the browser look the gate passes the page on: the run's finish checks a page nothing
+  // has checked as it stands, and that check decides.
+  if (text::trim(*page).empty() || !checks.has_look()) co_return ShipGateOutcome{};
   auto looking = checks.look(*artifact);
   const ShipPageLook look = co_await std::move(looking);
   checks.record_finalize(verify::kPageCheck, *artifact, !look.unavailable);

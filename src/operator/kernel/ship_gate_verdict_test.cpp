@@ -166,9 +166,10 @@ TEST(ShipGateVerdict, APageWithABehaviorContractIsDecidedByTheBehaviorVerdict) {
   EXPECT_EQ(game.looks, 0u);
 }
 
-// A node without browser checks: the plain gate passes over the behaviour verdict and the backend,
-// but a plain page nobody looked at ships partial (the page check could not run), as a game
-// without a verified pass does (no play-test can show it plays).
+// A node without browser checks: the plain gate passes over the behaviour verdict, the look and
+// the backend (the run's finish checks a page nothing has checked), but a page beside its own
+// server ships partial (no check can open it without the server), as a game without a verified
+// pass does (no play-test can show it plays).
 TEST(ShipGateVerdict, WithoutBrowserChecksOnlyTheStructureDecides) {
   struct Case {
     const char* name;
@@ -180,8 +181,7 @@ TEST(ShipGateVerdict, WithoutBrowserChecksOnlyTheStructureDecides) {
     const char* reason;  // "" for none
   };
   const Case cases[] = {
-      {"plain page", "index.html", "<html><body><p>hi</p></body></html>", false, true, "partial",
-       "page check: could not run here - no page-quality probe on this node"},
+      {"plain page", "index.html", "<html><body><p>hi</p></body></html>", false, true, "done", ""},
       {"page with a contract", "index.html", "<script>window.__sivoState = () => ({});</script>", false, true,
        "done", ""},
       {"page beside a backend", "index.html", "<html><body>hi</body></html>", false, true, "partial",

@@ -45,6 +45,8 @@ TEST(SmallModelKit, APageTurnGetsTheFileToolsWithShortSchemasWithinTheBudget) {
   const FirstRequest full =
       first_request({.model_goal = "make a page with a button that counts clicks", .primary_artifact = "/w/index.html"});
   const size_t whole_kit = full.system_text.size() + whole.dump().size();
+  ::testing::Test::RecordProperty("kit_chars", static_cast<int>(kit));
+  ::testing::Test::RecordProperty("whole_kit_chars", static_cast<int>(whole_kit));
   EXPECT_LE(kit, kSmallModelKitChars) << kit;
   EXPECT_LT(kit * 3, whole_kit) << kit << " of " << whole_kit;
   // The worked example is a whole call with real arguments, and a page that parses as one.
