@@ -109,7 +109,14 @@ TEST(OperatorRefusals, ARefusedWriteIsAnsweredWithItsRefusalAndTheFifthSameCallE
 
   // While the fourth turn waits on its model, the route tells the run's own state.
   ASSERT_TRUE(lane.wait_turn_held(60s)) << n.node->output();
-  const json running = on.call("GET", status_path, n.owner).second;
+  // The run's events reach its job record as the node relays them; the held turn keeps it running.
+  json running;
+  wait_until(
+      [&] {
+        running = on.call("GET", status_path, n.owner).second;
+        return running.is_object() && running.value("turns", 0) >= 3;
+      },
+      20s);
   EXPECT_EQ(running.value("status", ""), "running") << running;
   EXPECT_TRUE(running["finished_at"].is_null()) << running;
   EXPECT_GE(running.value("turns", 0), 3) << running;
