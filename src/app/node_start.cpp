@@ -26,7 +26,6 @@
 #include "db/database.h"
 #include "lanes/engine_ownership.h"
 #include "lanes/model_files.h"
-#include "lanes/stranger_screen.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/watchdog_windows.h"
@@ -159,8 +158,6 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
       lanes::move_lane_ports_off_foreign_engines(lanes::init_lane_ports(env), lane_owner));
   node->main_lane_port = lane_runtime->ports.main;
   node->operator_lane_port = lane_runtime->ports.operator_lane;
-  // The owner named the operator lane's engine as someone else's: it is spoken to without a key.
-  if (lane_owner.operator_lane_external) lanes::name_external_lane_port(lane_runtime->ports.operator_lane);
 
   // The local model lanes: the node's lane records hold its supervisor (the routes and the chat read
   // it there) and the main lane's watchdog restarts a lane that goes down.

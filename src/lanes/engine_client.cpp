@@ -1,13 +1,10 @@
 // Requests, plain answers and streamed records of the local engines.
 #include "lanes/engine_client.h"
 
-#include <fmt/format.h>
-
 #include "core/json.h"
 #include "core/text.h"
 #include "lanes/engine_turn_gate.h"
 #include "lanes/slot_lease.h"
-#include "lanes/stranger_screen.h"
 
 namespace sivo::lanes {
 
@@ -39,9 +36,6 @@ HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url
   request.method = "POST";
   request.url = std::string(base_url);
   request.url += engine_chat_path(dialect);
-  if (dialect == EngineDialect::openai && base_url == fmt::format("http://127.0.0.1:{}", port) &&
-      lane_port_refused(keys, port))
-    request.url = refused_lane_url(engine_chat_path(dialect));
   request.headers = {{"Content-Type", "application/json"}};
   if (dialect == EngineDialect::openai) {
     for (auto& header : lane_auth_headers(keys, port)) request.headers.push_back(std::move(header));
@@ -54,8 +48,7 @@ HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url
 HttpRequest lane_get_request(const LaneApiKeys* keys, uint16_t port, std::string_view path,
                              std::chrono::milliseconds limit) {
   HttpRequest request;
-  request.url = lane_port_refused(keys, port) ? refused_lane_url(path)
-                                              : "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  request.url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   request.headers = lane_auth_headers(keys, port);
   request.connect_timeout = limit;
   request.total_timeout = limit;
