@@ -43,8 +43,9 @@ bool write_private_file(const fs::path& path, const std::string& text) {
   return ok && !ec;
 }
 
-}  // namespace
-
+// True when the engine on the port serves a caller without a key (a server someone runs for
+// anyone on the machine, which the node may use as its lane); another node's engine demands the
+// key of its own launch.
 bool engine_serves_without_key(uint16_t port) {
   auto sock = LoopbackSocket::connect(port, std::chrono::milliseconds(1000));
   if (!sock) return false;
@@ -60,6 +61,8 @@ bool engine_serves_without_key(uint16_t port) {
   }
   return head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.0 200");
 }
+
+}  // namespace
 
 std::optional<uint64_t> process_start_ticks(pid_t pid, const fs::path& proc) {
   const auto stat = read_whole_file(proc / std::to_string(pid) / "stat");
@@ -149,28 +152,29 @@ std::vector<pid_t> own_engines_on_port(const std::vector<ProcessEntry>& table, u
   return out;
 }
 
-std::optional<std::string> lane_port_stranger(uint16_t port, const EngineOwner& owner,
-                                              const std::vector<pid_t>& children) {
-  const std::vector<uid_t> users = listening_socket_owners(port, owner.proc);
-  if (users.empty()) return std::nullopt;
-  for (const uid_t user : users)
-    if (user != ::geteuid()) return fmt::format("a listening socket there belongs to user {}", user);
-  const std::vector<pid_t> listeners = pids_listening_on(port, owner.proc);
-  if (listeners.empty()) return "the process listening there cannot be seen from this node";
-  const std::vector<ProcessEntry> table = process_table_snapshot(owner.proc);
-  for (const pid_t pid : listeners) {
-    if (std::find(children.begin(), children.end(), pid) != children.end()) continue;
-    const auto it = std::find_if(table.begin(), table.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
-    if (it == table.end() || !is_llama_server(*it)) continue;
-    if (auto why = why_not_ours(*it, port, owner)) return fmt::format("pid {} listens there and {}", pid, *why);
-  }
-  return std::nullopt;
-}
-
 LanePorts move_lane_ports_off_foreign_engines(LanePorts ports, const EngineOwner& owner) {
+  std::optional<std::vector<ProcessEntry>> table;
+  // The reason a foreign engine holds the port, or none when no llama-server but ours listens.
   auto foreign_engine = [&](uint16_t port) -> std::optional<std::string> {
     if (port == 0 || loopback_port_surely_free(port)) return std::nullopt;
-    return lane_port_stranger(port, owner);
+    const std::vector<pid_t> listeners = pids_listening_on(port);
+    if (listeners.empty()) return std::nullopt;
+    if (!table) table = process_table_snapshot();
+    for (const pid_t pid : listeners) {
+      const auto it =
+          std::find_if(table->begin(), table->end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+      if (it == table->end() || !is_llama_server(*it)) continue;
+      if (auto why = why_not_ours(*it, port, owner)) {
+        if (engine_serves_without_key(port)) {
+          log::out(fmt::format("[Sivo] lane port {}: pid {} serves there without a key and {}; the node uses it "
+                               "as it finds it and never ends it",
+                               port, pid, *why));
+          return std::nullopt;
+        }
+        return fmt::format("pid {} listens there and {}", pid, *why);
+      }
+    }
+    return std::nullopt;
   };
   auto move = [&](uint16_t& port, std::string_view lane, const std::string& why) {
     const uint16_t taken = port;

@@ -73,26 +73,11 @@ std::optional<std::string> why_not_ours(const ProcessEntry& p, uint16_t port, co
 std::vector<pid_t> own_engines_on_port(const std::vector<ProcessEntry>& table, uint16_t port,
                                        const EngineOwner& owner);
 
-// Why what listens on the lane port is a stranger the node may neither use nor end: a listening
-// socket of another user (whose process cannot even be looked at), a listener whose process this
-// node cannot see (another PID namespace), or a llama-server that is not this node's own (keyless
-// or not: an engine someone else started is never the node's lane). `children`: the node's own
-// running lane children, ours whatever program they run. None when nothing listens, when only the
-// node's own engines do, or when the listener is another program of this user (a server the node
-// may use as its lane).
-std::optional<std::string> lane_port_stranger(uint16_t port, const EngineOwner& owner,
-                                              const std::vector<pid_t>& children = {});
-
-// True when the engine on the port answers a caller without a key: an engine the node started
-// demands the key of its launch.
-bool engine_serves_without_key(uint16_t port);
-
-// At start: a lane port held by a stranger (lane_port_stranger: another node's engine, another
-// user's, another container's, one started by hand without a key) is left to it, and the lane
-// takes a free loopback port instead; the operator port follows the main port when they are one.
-// One log line per move says why. A port held by another program of this user stays (the node
-// may use a server there as its lane), and so does an operator port named external: the owner
-// named that engine.
+// At start: a lane port on which a llama-server listens that is not this node's (another node's
+// engine, another user's, another container's) is left to it, and the lane takes a free loopback
+// port instead; the operator port follows the main port when they are one. One log line per move
+// says why. A port held by anything else stays (the node may use a server there as its lane), and
+// so does one whose engine serves without a key, or an operator port named external.
 LanePorts move_lane_ports_off_foreign_engines(LanePorts ports, const EngineOwner& owner);
 
 }  // namespace sivo::lanes

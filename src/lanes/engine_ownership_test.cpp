@@ -187,51 +187,5 @@ TEST_F(EngineOwnership, TheSupervisorsCleanUpsEndOnlyTheNodesOwnEngine) {
   }
 }
 
-// Whoever listens on the lane port: a plain program of this user may serve as the lane (a server
-// the owner points the node at); another user's listener is a stranger even though its process
-// cannot be looked at (only its socket's owner can).
-TEST_F(EngineOwnership, AnotherUsersListenerHoldsTheLanePortAsAStranger) {
-  const std::string listen =
-      "import socket, sys, time\n"
-      "s = socket.socket()\n"
-      "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
-      "s.listen()\n"
-      "time.sleep(120)\n";
-  struct Case {
-    const char* what;
-    std::vector<std::string> command;  // before the port
-    const char* reason;                // part of the answer; empty: not a stranger
-  };
-  const std::vector<Case> cases = {
-      {"nothing listens", {}, ""},
-      {"a plain program of this user", {python_.string(), "-c", listen}, ""},
-      {"a program of another user",
-       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", python_.string(), "-c", listen},
-       "belongs to user 65534"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::unique_ptr<ChildProcess> child;
-    if (!c.command.empty()) {
-      ChildSpec spec;
-      spec.program = c.command.front();
-      spec.args.assign(c.command.begin() + 1, c.command.end());
-      spec.args.push_back(std::to_string(port_));
-      auto spawned = ChildProcess::spawn(spec);
-      ASSERT_TRUE(spawned) << spawned.error().message;
-      child = std::move(*spawned);
-      ASSERT_TRUE(wait_until([&] { return !listening_socket_owners(port_).empty(); }, 30s));
-    }
-    const auto why = lane_port_stranger(port_, owner_);
-    if (*c.reason == '\0') {
-      EXPECT_FALSE(why) << *why;
-    } else {
-      ASSERT_TRUE(why);
-      EXPECT_NE(why->find(c.reason), std::string::npos) << *why;
-    }
-    if (child) child->kill_and_wait();
-  }
-}
-
 }  // namespace
 }  // namespace sivo::lanes

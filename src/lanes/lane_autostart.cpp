@@ -214,13 +214,6 @@ AutostartOutcome LaneSupervisor::autostart_llama_lane_held(uint16_t port) {
   }
   std::optional<std::string> model = choose_autostart_model();
   if (probe_lane_health(runtime_->api_keys, port)) {
-    // An engine someone else started on the port is never sent the person's prompts, and is not
-    // ours to end: the lane stays down and says why.
-    if (auto stranger = why_not_adoptable(port)) {
-      const std::string why = fmt::format("lane port {} is held by an engine that is not this node's ({})", port, *stranger);
-      log::out(fmt::format("[Sivo] {}; the node neither uses nor ends it", why));
-      return {false, std::nullopt, why};
-    }
     bool replace = false;
     if (model)
       if (auto have = probe_lane_model(runtime_->api_keys, port);

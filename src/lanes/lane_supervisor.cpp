@@ -170,28 +170,23 @@ EngineOwner LaneSupervisor::engine_owner() const {
 }
 
 std::optional<std::string> LaneSupervisor::engine_not_ours_on(uint16_t port) {
+  const std::vector<pid_t> listeners = pids_listening_on(port);
+  if (listeners.empty()) return std::nullopt;
   std::vector<pid_t> children;
   {
     std::lock_guard lock(lanes_mutex_);
     for (const auto& l : lanes_)
       if (l.child) children.push_back(l.child->pid());
   }
-  return lane_port_stranger(port, engine_owner(), children);
-}
-
-std::optional<std::string> LaneSupervisor::why_not_adoptable(uint16_t port) {
-  if (auto held = engine_not_ours_on(port)) return held;
-  const std::vector<pid_t> listeners = pids_listening_on(port);
+  const EngineOwner owner = engine_owner();
   const auto table = process_table_snapshot();
-  const bool engine = std::any_of(listeners.begin(), listeners.end(), [&](pid_t pid) {
+  for (const pid_t pid : listeners) {
+    // A child this object holds is ours whatever program it runs (a wrapper that execs the engine).
+    if (std::find(children.begin(), children.end(), pid) != children.end()) continue;
     const auto it = std::find_if(table.begin(), table.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
-    return it != table.end() && is_llama_server(*it);
-  });
-  if (!engine) return std::nullopt;
-  // Our own engine demands the key this node started it with; one that answers without it, or
-  // one whose key this node no longer holds (an earlier run's), is not provably ours.
-  if (runtime_->api_keys.key(port).empty()) return "this node holds no key for the engine there";
-  if (engine_serves_without_key(port)) return "the engine there serves without a key";
+    if (it == table.end() || !is_llama_server(*it)) continue;
+    if (auto why = why_not_ours(*it, port, owner)) return fmt::format("pid {}: {}", pid, *why);
+  }
   return std::nullopt;
 }
 

@@ -116,14 +116,9 @@ class LaneSupervisor {
   std::filesystem::path engine_path() const;
   // What tells this node's engines from every other process (engine_ownership.h).
   EngineOwner engine_owner() const;
-  // Why what listens on the port may not be signalled or used by this node (lane_port_stranger:
-  // another user's socket, an unseen listener, or a llama-server not ours, with its pid and
-  // reason); none when every engine listening there is ours, or none listens.
+  // Why a llama-server listening on the port may not be signalled by this node (the first such
+  // listener's pid and reason); none when every llama-server listening there is ours, or none listens.
   std::optional<std::string> engine_not_ours_on(uint16_t port);
-  // Why the engine answering on the port may not be taken as this node's lane: a stranger holds
-  // the port (engine_not_ours_on), or the engine there does not demand the key this node holds
-  // for the port. None when it may (or when the listener is not an engine at all).
-  std::optional<std::string> why_not_adoptable(uint16_t port);
   // Lane logs live in a private folder of the data folder (0700), one file per port.
   std::filesystem::path lane_log_path(uint16_t port) const;
 

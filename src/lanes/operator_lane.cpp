@@ -93,7 +93,6 @@ std::optional<std::string> LaneSupervisor::adopt_existing_operator_lane(uint16_t
       if (l.port == port) return std::nullopt;
   }
   if (!probe_lane_health(runtime_->api_keys, port)) return std::nullopt;
-  if (why_not_adoptable(port)) return std::nullopt;
   auto model = resolve_operator_model();
   if (!model) return std::nullopt;
   auto path = confined_model_file(folders_, *model);
@@ -154,12 +153,6 @@ OperatorAutostartResult LaneSupervisor::autostart_operator_lane(uint16_t port) {
     if (!model) return {};
   } else {
     if (probe_lane_health(runtime_->api_keys, port)) {
-      if (auto stranger = why_not_adoptable(port)) {
-        const std::string why =
-            fmt::format("operator lane port {} is held by an engine that is not this node's ({})", port, *stranger);
-        log::out(fmt::format("[Sivo] {}; the node neither uses nor ends it", why));
-        return {Kind::failed, why};
-      }
       adopt_existing_operator_lane(port);
       log::out(fmt::format("[Sivo] operator llama-server on port {} is already healthy — adopted it", port));
       return {Kind::running, fmt::format("existing operator llama-server on port {}", port)};

@@ -74,16 +74,8 @@ std::vector<ProcessEntry> process_table_snapshot(const fs::path& proc) {
   return out;
 }
 
-namespace {
-
-struct ListeningSocket {
-  uint64_t inode = 0;
-  uid_t owner = 0;
-};
-
-// The sockets in state LISTEN on the port from /proc/net/tcp-format text.
-std::vector<ListeningSocket> listening_sockets(std::string_view table, uint16_t port) {
-  std::vector<ListeningSocket> out;
+std::vector<uint64_t> listening_inodes(std::string_view table, uint16_t port) {
+  std::vector<uint64_t> out;
   bool header = true;
   for (std::string_view line : text::split_lines(table)) {
     if (header) {
@@ -101,28 +93,10 @@ std::vector<ListeningSocket> listening_sockets(std::string_view table, uint16_t 
     const std::string hex = local.substr(colon + 1);
     auto [ptr, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), p, 16);
     if (ec != std::errc() || p != port) continue;
-    ListeningSocket socket;
-    auto [ip, iec] = std::from_chars(inode.data(), inode.data() + inode.size(), socket.inode);
-    auto [up, uec] = std::from_chars(uid.data(), uid.data() + uid.size(), socket.owner);
-    if (iec == std::errc() && uec == std::errc()) out.push_back(socket);
+    uint64_t ino = 0;
+    auto [ip, iec] = std::from_chars(inode.data(), inode.data() + inode.size(), ino);
+    if (iec == std::errc() && ino != 0) out.push_back(ino);
   }
-  return out;
-}
-
-}  // namespace
-
-std::vector<uint64_t> listening_inodes(std::string_view table, uint16_t port) {
-  std::vector<uint64_t> out;
-  for (const ListeningSocket& socket : listening_sockets(table, port))
-    if (socket.inode != 0) out.push_back(socket.inode);
-  return out;
-}
-
-std::vector<uid_t> listening_socket_owners(uint16_t port, const fs::path& proc) {
-  std::vector<uid_t> out;
-  for (const char* table : {"tcp", "tcp6"})
-    for (const ListeningSocket& socket : listening_sockets(slurp(proc / "net" / table), port))
-      if (std::find(out.begin(), out.end(), socket.owner) == out.end()) out.push_back(socket.owner);
   return out;
 }
 

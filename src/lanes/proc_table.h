@@ -24,9 +24,6 @@ struct ProcessEntry {
 std::vector<ProcessEntry> process_table_snapshot(const std::filesystem::path& proc = "/proc");
 // Socket inodes in state LISTEN on the port from /proc/net/tcp-format text.
 std::vector<uint64_t> listening_inodes(std::string_view proc_net_tcp, uint16_t port);
-// The users owning the sockets in state LISTEN on the port (the uid column of /proc/net/tcp{,6}),
-// known even when the process behind a socket is another user's and cannot be looked at.
-std::vector<uid_t> listening_socket_owners(uint16_t port, const std::filesystem::path& proc = "/proc");
 // Processes holding a listening socket on the port, ascending pid.
 std::vector<pid_t> pids_listening_on(uint16_t port, const std::filesystem::path& proc = "/proc");
 // The ports of `ports` that some socket listens on, in their order, from one read of each socket

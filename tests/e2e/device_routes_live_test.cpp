@@ -85,10 +85,7 @@ TEST(DeviceRoutesLive, TheTinyLaneAnswersUnderEachRoutesSchema) {
       },
       120s));
   NodeProcess node(headless_node_env(data, port, lanes::test_ports::quiet_free_port(),
-                                     // The owner names the engine the test started as the
-                                     // operator lane: run by someone else, used as it is.
                                      {{"SIVO_OPERATOR_LLAMA_PORT", std::to_string(sibling)},
-                                      {"SIVO_OPERATOR_LANE_EXTERNAL", "1"},
                                       {"SIVO_DECISION_TIMEOUT_SECS", "60"},
                                       {"SIVO_PROFILE_DIR", (data.parent_path() / "home").string()}}),
                    work.path());

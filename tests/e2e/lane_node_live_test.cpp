@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -281,102 +280,6 @@ TEST(LaneNodeLive, AnotherNodesEngineOnTheLanePortIsLeftRunning) {
   ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
   EXPECT_TRUE(node.wait_exit(60s).has_value()) << node.output();
   EXPECT_FALSE((*other)->try_wait().has_value()) << "stopping the node ended the other node's engine";
-}
-
-// An engine someone started by hand on the lane port, with no key (anyone on the machine may call
-// it): the node neither sends it anything nor ends it, whether it was there before the node
-// started (the lane takes another port and starts there) or came after (the lane's start is
-// refused and says why). Its own counters show it never read a prompt.
-TEST(LaneNodeLive, AKeylessEngineSomeoneElseStartedOnTheLanePortIsNeverTheNodesLane) {
-  SIVO_REQUIRE_LLAMA_ASSETS();
-  struct Case {
-    const char* what;
-    bool before_the_node;
-  };
-  const Case cases[] = {{"there before the node started", true}, {"started after the node", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto case_start = std::chrono::steady_clock::now();
-    TempDir work;
-    const fs::path data = data_folder_with_tiny_model(work.path());
-    const uint16_t port = lanes::test_ports::quiet_free_port();
-    const uint16_t lane = lanes::test_ports::quiet_free_port();
-    std::optional<std::unique_ptr<ChildProcess>> stranger;
-    const fs::path stranger_log = work.path() / "stranger-stderr.log";
-    auto start_stranger = [&] {
-      ChildSpec spec;
-      spec.program = lanes::lane_assets::llama_server_for_tests();
-      spec.args = {"-m", lanes::lane_assets::tiny_model_for_tests().string(), "--port", std::to_string(lane),
-                   "--host", "127.0.0.1", "-t", "1", "-tb", "1", "-c", "512", "--metrics"};
-      spec.stderr_file = stranger_log;
-      auto spawned = ChildProcess::spawn(spec);
-      ASSERT_TRUE(spawned) << spawned.error().message;
-      stranger = std::move(*spawned);
-      ASSERT_TRUE(wait_until(
-          [&] {
-            auto r = http_get(lane, "/health", 3s);
-            return r && r->status == 200;
-          },
-          120s))
-          << read_file_bytes(stranger_log);
-    };
-    // The prompt tokens the stranger has read, from its own metrics (no key needed).
-    auto stranger_prompt_tokens = [&]() -> std::string {
-      auto r = http_get(lane, "/metrics", 5s);
-      if (!r || r->status != 200) return "no metrics";
-      const std::string name = "llamacpp:prompt_tokens_total ";
-      const size_t at = r->body.find("\n" + name);
-      if (at == std::string::npos) return "no prompt count";
-      const size_t from = at + 1 + name.size();
-      return r->body.substr(from, r->body.find('\n', from) - from);
-    };
-    if (c.before_the_node) {
-      ASSERT_NO_FATAL_FAILURE(start_stranger());
-    }
-
-    NodeProcess node(
-        headless_node_env(data, port, lane,
-                          {{"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}}),
-        work.path());
-    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-    auto health = [&] {
-      auto r = http_get(port, "/health");
-      return r && r->status == 200 ? json::parse(r->body) : json();
-    };
-    const json before = health();
-    ASSERT_TRUE(before["llama_port"].is_number()) << before.dump();
-    const uint16_t used = before["llama_port"].get<uint16_t>();
-    if (c.before_the_node) {
-      EXPECT_NE(used, lane) << node.output();
-      EXPECT_NE(node.output().find(fmt::format("[Sivo] lane port {} is held by an engine that is not this node's", lane)),
-                std::string::npos)
-          << node.output();
-    } else {
-      ASSERT_EQ(used, lane);
-      ASSERT_NO_FATAL_FAILURE(start_stranger());
-    }
-
-    const auto [status, answer] = post_json(port, "/api/models/switch",
-                                            R"({"model_name":"tiny-llama.gguf","load":true})",
-                                            {{"x-sivo-local-key", read_local_key(data)}});
-    ASSERT_EQ(status, 200) << answer;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        200s - (std::chrono::steady_clock::now() - case_start));
-    if (c.before_the_node) {
-      EXPECT_TRUE(wait_until([&] { return lane_reported_ready(port, used); }, left)) << node.output();
-    } else {
-      EXPECT_TRUE(node.wait_for_line(
-          fmt::format("[Sivo] lane port {} is held by an engine that is not this node's", lane), left))
-          << node.output();
-      EXPECT_FALSE(lane_reported_ready(port, lane)) << node.output();
-    }
-    EXPECT_EQ(node.output().find("adopted it"), std::string::npos) << node.output();
-    EXPECT_EQ(stranger_prompt_tokens(), "0") << "the node sent the stranger's engine a prompt\n" << node.output();
-    ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
-    EXPECT_TRUE(node.wait_exit(60s).has_value()) << node.output();
-    ASSERT_TRUE(stranger && *stranger);
-    EXPECT_FALSE((*stranger)->try_wait().has_value()) << "the node ended the stranger's engine";
-  }
 }
 
 // The arguments of a process's command line, from /proc.
