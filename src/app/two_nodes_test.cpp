@@ -58,8 +58,11 @@ struct Node {
     server = std::move(*bound);
   }
 
+  // The full health report (a token row: the open /health says only that the node is up).
   json health() const {
-    auto r = http::loopback_request(port, {"GET", "/health", {}, ""});
+    http::Headers owner;
+    owner.add("x-sivo-local-key", "key-of-" + state->device_id);
+    auto r = http::loopback_request(port, {"GET", "/api/health", owner, ""});
     if (!r || r->status != 200) return json();
     return json::parse(r->body);
   }

@@ -157,6 +157,9 @@ class LaneWarmupTask : public ::testing::Test {
     kv = std::make_unique<lanes::KvSlotPersistence>(config);
     setup.http = &http;
     setup.port = lane.port();
+    // The stand-in is the node's own lane, which the node holds the launch key of.
+    keys.set(lane.port(), "lane-key");
+    setup.keys = &keys;
     setup.identity_prompt = "You are Sivo, the identity text.";
     setup.chat_system_prompt = []() -> boost::asio::awaitable<WarmSystemPrompt> {
       co_return WarmSystemPrompt{std::string(kSystem), false};
@@ -200,6 +203,7 @@ class LaneWarmupTask : public ::testing::Test {
   std::atomic<bool> warm{false};
   std::atomic<bool> user_waiting{false};
   std::function<void()> on_tick;
+  lanes::LaneApiKeys keys;
   LaneWarmupSetup setup;
   ManualClock clock;
   Result<std::unique_ptr<http::Runtime>> runtime = http::Runtime::create({});
