@@ -112,8 +112,10 @@ struct MailServer {
                    std::to_string(gid) + " home=" + d + "/home/%u\n}\n" + "mail_location = maildir:" + d +
                    "/mail/%u\n" + "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n" +
                    "  inet_listener imaps {\n    port = " + std::to_string(port) + "\n    ssl = yes\n  }\n}\n");
+    to_public_side();
     process = std::make_unique<NodeProcess>(std::map<std::string, std::string>{}, dir,
                                             std::vector<std::string>{kDovecot, "-F", "-c", d + "/dovecot.conf"});
+    to_node_side();
     if (!process->wait_for_line("starting up", 20s)) return "dovecot did not start: " + process->output();
     return "";
   }
@@ -197,12 +199,18 @@ TEST(MailInbox, ListsUnseenMailFromARealServerLeavesItUnseenAndTellsFailuresClea
   const json checked = n.call("POST", "/api/integrations/email/check", {{"config", posted}, {"limit", 5}});
   EXPECT_EQ(checked["ok"], true) << checked;
   EXPECT_EQ(checked["messages"].size(), 2u) << checked;
-  json inside = posted;
-  inside["imap_host"] = "127.0.0.1";
-  const json refused = n.call("POST", "/api/integrations/email/check", {{"config", inside}});
-  EXPECT_EQ(refused["ok"], false) << refused;
-  EXPECT_EQ(server.process->output().find("rip=127.0.0.1"), std::string::npos)
-      << "the node connected to a mail server on this machine";
+  // A server on this machine listens on all its interfaces: neither loopback nor the machine's own
+  // interface address (a public-looking one) is contacted.
+  CountingListener on_this_machine("0.0.0.0");
+  ASSERT_NE(on_this_machine.port(), 0);
+  for (const char* host : {"127.0.0.1", kNodeAddress}) {
+    json inside = posted;
+    inside["imap_host"] = host;
+    inside["imap_port"] = on_this_machine.port();
+    const json refused = n.call("POST", "/api/integrations/email/check", {{"config", inside}});
+    EXPECT_EQ(refused["ok"], false) << host << ": " << refused;
+  }
+  EXPECT_EQ(on_this_machine.accepted(), 0) << "the node connected to a mail server on this machine";
   json partial = posted;
   partial.erase("default_to");
   const json defaulted = n.call("POST", "/api/integrations/email/check", {{"config", partial}});
@@ -318,7 +326,9 @@ TEST(MailInbox, SavedMailServersOnThisMachineOrTheLocalNetworkAreRefusedWithoutA
   const std::string entered = enter_private_network(kLan);
   ASSERT_TRUE(entered.empty()) << entered;
   CountingListener loopback("127.0.0.1");
+  to_public_side();
   CountingListener lan(kLan);
+  to_node_side();
   ASSERT_NE(loopback.port(), 0);
   ASSERT_NE(lan.port(), 0);
   IntegrationsNode n;
@@ -368,7 +378,9 @@ TEST(MailInbox, SavedMailServersOnThisMachineOrTheLocalNetworkAreRefusedWithoutA
 TEST(MailInbox, AServerThatHangsUpIsAnErrorAndTheNodeGoesOn) {
   const std::string entered = enter_private_network(kPublicStandIn);
   ASSERT_TRUE(entered.empty()) << entered;
+  to_public_side();
   CountingListener server(kPublicStandIn);
+  to_node_side();
   ASSERT_NE(server.port(), 0);
   IntegrationsNode n;
   ASSERT_TRUE(n.start({})) << (n.node ? n.node->output() : "");

@@ -95,11 +95,13 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
     }
     c.send_response(200, "text/plain", "private");
   });
+  to_public_side();
   StubHttpServer site(
       [&](const StubRequest&, StubConnection& c) {
         c.send_response(302, "text/plain", "", {"Location: http://10.1.2.3/admin"});
       },
       0, kPublicStandIn);
+  to_node_side();
 
   TempDir work;
   const fs::path data = work.path() / "data";
