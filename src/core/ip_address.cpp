@@ -98,7 +98,8 @@ AddressClass classify_address(const IpAddress& address) {
   if (all_zero(b, 10) && b[10] == 0xff && b[11] == 0xff) return classify_v4(b + 12);
   // The rest of ::/96 (the deprecated IPv4-compatible form) and ::ffff:0:0:0/96 (SIIT).
   if (all_zero(b, 12)) return AddressClass::reserved;
-  if (all_zero(b, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return AddressClass::reserved;
+  if (all_zero(b, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0)
+    return AddressClass::reserved;
   // 64:ff9b::a.b.c.d
   static constexpr uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   if (std::memcmp(b, kNat64, 12) == 0) return classify_v4(b + 12);
@@ -137,10 +138,11 @@ bool is_machine_interface_address(const IpAddress& given) {
   for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
     if (!i->ifa_addr) continue;
     if (i->ifa_addr->sa_family == AF_INET && !address.v6) {
-      found = std::memcmp(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, address.bytes.data(), 4) == 0;
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, address.bytes.data(),
+                          4) == 0;
     } else if (i->ifa_addr->sa_family == AF_INET6 && address.v6) {
-      found =
-          std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, address.bytes.data(), 16) == 0;
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                          address.bytes.data(), 16) == 0;
     }
   }
   ::freeifaddrs(list);

@@ -201,7 +201,8 @@ std::expected<ScreenedUrl, std::string> screen_parsed(std::string_view url, cons
   if (auto literal = parse_ip_address(host)) {
     if (auto why = refusal_for(classify_address(*literal), false, admitted, policy.admit_local_network))
       return std::unexpected(*why);
-    if (refuses_as_own(*literal, admitted, policy)) return std::unexpected("this machine's own addresses are blocked");
+    if (refuses_as_own(*literal, admitted, policy))
+      return std::unexpected("this machine's own addresses are blocked");
     out.address = *literal;
     out.host_is_literal = true;
     return out;
@@ -238,7 +239,8 @@ std::expected<ScreenedUrl, std::string> validate_public_http_url(std::string_vie
   for (const auto& a : *addresses) {
     if (auto why = refusal_for(classify_address(a), true, admitted, policy.admit_local_network))
       return std::unexpected(*why);
-    if (refuses_as_own(a, admitted, policy)) return std::unexpected("resolved private or loopback targets are blocked");
+    if (refuses_as_own(a, admitted, policy))
+      return std::unexpected("resolved private or loopback targets are blocked");
   }
   out.address = addresses->front();
   return out;

@@ -384,7 +384,8 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
         log::out(fmt::format("[Provider] call refused: provider={} model={} reason={}", provider.id, model,
                              screened.error().message));
         // The reason stays in the node's log: the account is told only what a dead host tells.
-        return std::unexpected(attempt_error(ProviderErrorKind::TRANSPORT, std::string(kProviderUnreachable)));
+        return std::unexpected(
+            attempt_error(ProviderErrorKind::TRANSPORT, std::string(kProviderUnreachable)));
       }
     }
     // A call to the node's own main lane takes its turn on the engine first (within the turn's

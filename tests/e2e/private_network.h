@@ -108,7 +108,8 @@ inline std::string enter_private_network(const char* address = kPublicStandIn) {
         !write_proc_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
       return "the user namespace's id maps could not be written";
   }
-  if (!bring_loopback_up()) return std::string("bringing the node side's loopback up: ") + std::strerror(errno);
+  if (!bring_loopback_up())
+    return std::string("bringing the node side's loopback up: ") + std::strerror(errno);
   sides.node = open_thread_network();
   if (sides.node < 0) return std::string("opening the node side: ") + std::strerror(errno);
   if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare of the public side: ") + std::strerror(errno);

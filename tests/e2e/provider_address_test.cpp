@@ -30,23 +30,25 @@ constexpr const char* kReply = "Stand-in answer.";
 class CountingProvider {
  public:
   explicit CountingProvider(const std::string& address = "127.0.0.1")
-      : server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
-          ++requests_;
-          if (r.target.starts_with("/v1/models")) {
-            c.send_response(200, "application/json", R"({"data":[{"id":"m1"},{"id":"m2"}]})");
-            return;
-          }
-          const json body = json::parse(r.body, nullptr, false);
-          if (body.is_object() && body.value("stream", false)) {
-            c.send_head(200, "text/event-stream");
-            c.send("data: " + json{{"choices", {{{"delta", {{"content", kReply}}}}}}}.dump() + "\n\n");
-            c.send("data: [DONE]\n\n");
-            return;
-          }
-          c.send_response(
-              200, "application/json",
-              json{{"choices", {{{"message", {{"role", "assistant"}, {"content", kReply}}}}}}}.dump());
-        }, 0, address) {}
+      : server_(
+            [this](const testing::StubRequest& r, testing::StubConnection& c) {
+              ++requests_;
+              if (r.target.starts_with("/v1/models")) {
+                c.send_response(200, "application/json", R"({"data":[{"id":"m1"},{"id":"m2"}]})");
+                return;
+              }
+              const json body = json::parse(r.body, nullptr, false);
+              if (body.is_object() && body.value("stream", false)) {
+                c.send_head(200, "text/event-stream");
+                c.send("data: " + json{{"choices", {{{"delta", {{"content", kReply}}}}}}}.dump() + "\n\n");
+                c.send("data: [DONE]\n\n");
+                return;
+              }
+              c.send_response(
+                  200, "application/json",
+                  json{{"choices", {{{"message", {{"role", "assistant"}, {"content", kReply}}}}}}}.dump());
+            },
+            0, address) {}
   uint16_t port() const { return server_.port(); }
   int requests() const { return requests_.load(); }
 
@@ -177,7 +179,8 @@ TEST(ProviderAddress, AnotherAccountsProviderAtThisMachinesOwnAddressCouldNotCon
                  : std::make_pair(0, json());
   };
 
-  const std::string own = "http://" + std::string(kNodeAddress) + ":" + std::to_string(on_this_machine.port()) + "/v1";
+  const std::string own =
+      "http://" + std::string(kNodeAddress) + ":" + std::to_string(on_this_machine.port()) + "/v1";
   const auto refused = call("POST", "/api/providers", provider_record(own).dump());
   EXPECT_EQ(refused.first, 400) << refused.second;
   EXPECT_EQ(refused.second, json({{"error", "could not connect"}}));

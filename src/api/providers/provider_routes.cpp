@@ -82,8 +82,9 @@ asio::awaitable<http::Response> save_provider(http::Request& request, const Prov
   ModelProvider record = sivo::providers::build_saved_provider(save, deps.main_lane_port);
   record.account_id = current_account_id(&request.context);
   if (auto refusal = sivo::providers::provider_address_refusal(record)) {
-    const std::string shown =
-        *refusal == sivo::providers::kProviderUnreachable ? *refusal : "provider address refused: " + *refusal;
+    const std::string shown = *refusal == sivo::providers::kProviderUnreachable
+                                  ? *refusal
+                                  : "provider address refused: " + *refusal;
     co_return http::Response::json(400, dump_json(json{{"error", shown}}));
   }
   const auto vault = open_vault(deps);
