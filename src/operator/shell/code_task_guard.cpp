@@ -1,14 +1,11 @@
 #include "operator/shell/code_task_guard.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <system_error>
 
 #include "core/confined_path.h"
 #include "core/text.h"
 #include "gitops/git_tools.h"
-#include "operator/shell/shell_parse.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -151,66 +148,6 @@ std::vector<std::string> split_nul_separated(std::string_view bytes) {
     start = end + 1;
   }
   return out;
-}
-
-namespace {
-
-// The command without its comments: from a "#" that starts a word outside quotes to the line's end.
-std::string without_shell_comments(std::string_view command) {
-  std::string out;
-  char quote = 0;
-  for (size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    if (quote) {
-      if (c == '\\' && quote == '"' && i + 1 < command.size()) {
-        out += c;
-        out += command[++i];
-        continue;
-      }
-      if (c == quote) quote = 0;
-    } else if (c == '\\' && i + 1 < command.size()) {
-      out += c;
-      out += command[++i];
-      continue;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '#' && (out.empty() || std::isspace(static_cast<unsigned char>(out.back())) ||
-                            out.back() == ';' || out.back() == '&' || out.back() == '|')) {
-      while (i + 1 < command.size() && command[i + 1] != '\n') ++i;
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
-// A word that addresses the image route: an address or path, with no blanks, whose path ends at
-// "/generate/image" (a query or fragment may follow).
-bool addresses_image_route(std::string_view word) {
-  const std::string w = text::ascii_lower(word);
-  if (w.find_first_of(" \t\r\n") != std::string::npos) return false;
-  const bool address_like = w.starts_with("http://") || w.starts_with("https://") || w.starts_with("/") ||
-                            w.starts_with("api/") || w.starts_with("localhost") ||
-                            w.starts_with("127.0.0.1") || w.starts_with("[::1]");
-  if (!address_like) return false;
-  std::string path = w.substr(0, w.find_first_of("?#"));
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path == "api/generate/image" || path.ends_with("/generate/image");
-}
-
-}  // namespace
-
-bool calls_image_generation(std::string_view command) {
-  // Only an HTTP client's own words count: the route named in a comment, an echoed sentence or a
-  // request body is no call of it.
-  static constexpr std::array<std::string_view, 5> kClients = {"curl", "wget", "http", "https", "xh"};
-  for (const ShellSegment& segment : split_shell_segments(without_shell_comments(command))) {
-    const std::optional<std::string> program = segment_program_name(segment.tokens);
-    if (!program || std::ranges::find(kClients, *program) == kClients.end()) continue;
-    for (const std::string& word : segment_args(segment.tokens))
-      if (addresses_image_route(word)) return true;
-  }
-  return false;
 }
 
 }  // namespace sivo::operator_

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <utility>
-
 #include "core/testing/temp_dir.h"
 #include "operator/testing/case_rows.h"
 
@@ -113,25 +111,6 @@ TEST(CodeTaskGuard, ImagePathsInAnOutput) {
   EXPECT_EQ(generated_image_paths(output, "/home/ana"),
             (std::vector<std::string>{"/data/out/cat.PNG", "/data/out/cat_small.webp",
                                       "/home/ana/Pictures/dog.jpeg", "/x/y.jpg", "/data/out/cat.png"}));
-}
-
-// Only a call of the route counts, so only then are the paths of the output taken for the run's
-// written pictures: the route named in a comment, a sentence or a request body is no call.
-TEST(CodeTaskGuard, OnlyAnHttpClientAddressingTheImageRouteCallsIt) {
-  const std::pair<const char*, bool> cases[] = {
-      {"curl -s http://127.0.0.1:8080/API/generate/image -d {}", true},
-      {"curl api/generate/image", true},
-      {"curl -X POST \"http://localhost:8080/api/generate/image?wait=1\" -d '{\"prompt\":\"a cat\"}'", true},
-      {"cd /w && wget -qO- http://127.0.0.1:8080/api/generate/image/ | jq .", true},
-      {"curl http://127.0.0.1/api/generate/text", false},
-      {"ls /data/out # made earlier through /api/generate/image", false},
-      {"echo \"the picture came from http://127.0.0.1:8080/api/generate/image\"", false},
-      {"echo http://127.0.0.1:8080/api/generate/image", false},
-      {"curl -d '{\"note\":\"/api/generate/image\"}' http://127.0.0.1:8080/api/notes", false},
-      {"grep -rn '/generate/image' src/", false},
-      {"curl http://127.0.0.1:8080/api/notes # then /api/generate/image", false},
-  };
-  for (const auto& [command, calls] : cases) EXPECT_EQ(calls_image_generation(command), calls) << command;
 }
 
 TEST(CodeTaskGuard, SplitNulSeparated) {
