@@ -372,6 +372,44 @@ TEST(MailInbox, SavedMailServersOnThisMachineOrTheLocalNetworkAreRefusedWithoutA
   EXPECT_EQ(lan.accepted(), 0) << "the node connected to a mail server on the local network";
 }
 
+// Another account's saved mail server at this machine's own interface address (a public-looking
+// one), where a server listens on all interfaces: the inbox and status routes contact nothing and
+// tell that account only "could not connect", as they would of a host that is down.
+TEST(MailInbox, AnotherAccountsMailServerAtThisMachinesOwnAddressCouldNotConnect) {
+  const std::string entered = enter_private_network(kPublicStandIn);
+  ASSERT_TRUE(entered.empty()) << entered;
+  CountingListener on_this_machine("0.0.0.0");
+  ASSERT_NE(on_this_machine.port(), 0);
+  IntegrationsNode n;
+  ASSERT_TRUE(n.start({})) << (n.node ? n.node->output() : "");
+  const TwoAccountTokens tokens = sign_in_owner_and_guest(n.port, n.node->output());
+  ASSERT_FALSE(tokens.guest.empty()) << n.node->output();
+  auto as_guest = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
+    const std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"},
+                                                                   {"Authorization", "Bearer " + tokens.guest}};
+    auto reply = body.is_null() ? http_request(n.port, method, path, headers, 60s)
+                                : http_send(n.port, method, path, headers, body.dump(), 60s);
+    return reply ? json::parse(reply->body, nullptr, false) : json("no answer");
+  };
+  const json mailbox{{"imap_host", kNodeAddress},  {"imap_port", on_this_machine.port()},
+                     {"imap_user", "sam"},         {"imap_password", "pw"},
+                     {"smtp_host", kNodeAddress},  {"smtp_port", on_this_machine.port()},
+                     {"smtp_user", "sam"},         {"email_from", "sam@example.org"}};
+  ASSERT_EQ(as_guest("POST", "/api/integrations/settings", mailbox).value("ok", false), true);
+  const json inbox = as_guest("GET", "/api/integrations/email/inbox");
+  EXPECT_EQ(inbox, json({{"configured", true},
+                         {"connected", false},
+                         {"detail", "could not connect"},
+                         {"messages", json::array()}}))
+      << inbox;
+  const json status = as_guest("GET", "/api/integrations/email/status");
+  ASSERT_TRUE(status.is_object()) << status;
+  EXPECT_EQ(status.value("error", ""), "could not connect") << status;
+  EXPECT_EQ(status["imap_reachable"], false) << status;
+  EXPECT_EQ(status["smtp_reachable"], false) << status;
+  EXPECT_EQ(on_this_machine.accepted(), 0) << "another account's mail settings reached this machine";
+}
+
 // A public mail server that takes the connection and hangs up at once: the inbox and status routes
 // answer that it could not be read, and the node goes on answering (the TLS session's writes to the
 // closed connection fail instead of ending the process).
