@@ -115,11 +115,16 @@ inline std::string enter_private_network(const char* address = kPublicStandIn) {
   if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare of the public side: ") + std::strerror(errno);
   sides.public_side = open_thread_network();
   if (sides.public_side < 0 || !bring_loopback_up()) return "making the public side";
-  const std::string node_side = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(sides.node);
+  // "ip" names the node's side by a descriptor it inherits, so it opens its own descriptor table.
+  const int handed = ::dup(sides.node);
+  const bool linked =
+      handed >= 0 && run_quietly("ip link add sv-public type veth peer name sv-node netns /proc/self/fd/" +
+                                 std::to_string(handed));
+  if (handed >= 0) ::close(handed);
   const std::string a(address);
   // Each side reaches the other on the link itself: a host route per address, no gateway.
-  if (!run_quietly("ip link add sv-public type veth peer name sv-node netns " + node_side) ||
-      !run_quietly("ip addr add " + a + "/32 dev sv-public") || !run_quietly("ip link set sv-public up") ||
+  if (!linked || !run_quietly("ip addr add " + a + "/32 dev sv-public") ||
+      !run_quietly("ip link set sv-public up") ||
       !run_quietly("ip route add " + std::string(kNodeAddress) + "/32 dev sv-public")) {
     to_node_side();
     return "setting up the public side's link (ip link/addr/route)";
