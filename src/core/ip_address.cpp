@@ -1,6 +1,7 @@
 #include "core/ip_address.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -18,6 +19,13 @@ AddressClass classify_v4(const uint8_t* b) {
   if (a == 169 && b[1] == 254) return AddressClass::link_local;
   if (a == 172 && (b[1] & 0xF0) == 16) return AddressClass::private_network;
   if (a == 192 && b[1] == 168) return AddressClass::private_network;
+  // IETF protocol assignments, the documentation nets, the old 6to4 relay anycast and the
+  // benchmarking net: no public host lives there.
+  if (a == 192 && b[1] == 0 && (b[2] == 0 || b[2] == 2)) return AddressClass::reserved;
+  if (a == 192 && b[1] == 88 && b[2] == 99) return AddressClass::reserved;
+  if (a == 198 && (b[1] & 0xFE) == 18) return AddressClass::reserved;
+  if (a == 198 && b[1] == 51 && b[2] == 100) return AddressClass::reserved;
+  if (a == 203 && b[1] == 0 && b[2] == 113) return AddressClass::reserved;
   if ((a & 0xF0) == 224) return AddressClass::multicast;
   if ((a & 0xF0) == 240) return AddressClass::reserved;
   return AddressClass::public_address;
@@ -88,15 +96,57 @@ AddressClass classify_address(const IpAddress& address) {
   if (all_zero(b, 15) && b[15] == 1) return AddressClass::loopback;
   // ::ffff:a.b.c.d
   if (all_zero(b, 10) && b[10] == 0xff && b[11] == 0xff) return classify_v4(b + 12);
+  // The rest of ::/96 (the deprecated IPv4-compatible form) and ::ffff:0:0:0/96 (SIIT).
+  if (all_zero(b, 12)) return AddressClass::reserved;
+  if (all_zero(b, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0)
+    return AddressClass::reserved;
   // 64:ff9b::a.b.c.d
   static constexpr uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   if (std::memcmp(b, kNat64, 12) == 0) return classify_v4(b + 12);
+  // 64:ff9b:1::/48, translation inside one network.
+  static constexpr uint8_t kLocalNat64[6] = {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01};
+  if (std::memcmp(b, kLocalNat64, 6) == 0) return AddressClass::private_network;
   // 2002:AABB:CCDD::/48 carries a.b.c.d in its second and third groups.
   if (b[0] == 0x20 && b[1] == 0x02) return classify_v4(b + 2);
+  // 100::/64 discards; 2001::/23 holds the IETF protocol assignments (Teredo, benchmarking,
+  // ORCHID); 2001:db8::/32 and 3fff::/20 are for documentation; 5f00::/16 are segment routing ids.
+  static constexpr uint8_t kDiscard[8] = {0x01, 0x00, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(b, kDiscard, 8) == 0) return AddressClass::reserved;
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) return AddressClass::reserved;
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return AddressClass::reserved;
+  if (b[0] == 0x3f && (b[1] & 0xF0) == 0xF0) return AddressClass::reserved;
+  if (b[0] == 0x5f && b[1] == 0x00) return AddressClass::reserved;
+  // fec0::/10, the withdrawn site-local range, still means a private network.
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return AddressClass::private_network;
   if ((b[0] & 0xFE) == 0xFC) return AddressClass::private_network;
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return AddressClass::link_local;
   if (b[0] == 0xFF) return AddressClass::multicast;
   return AddressClass::public_address;
+}
+
+bool is_machine_interface_address(const IpAddress& given) {
+  // A v4-mapped address is the IPv4 address it carries.
+  IpAddress address = given;
+  const uint8_t* g = given.bytes.data();
+  if (given.v6 && all_zero(g, 10) && g[10] == 0xff && g[11] == 0xff) {
+    address = IpAddress{};
+    std::memcpy(address.bytes.data(), g + 12, 4);
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && !address.v6) {
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, address.bytes.data(),
+                          4) == 0;
+    } else if (i->ifa_addr->sa_family == AF_INET6 && address.v6) {
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                          address.bytes.data(), 16) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 }  // namespace sivo

@@ -40,4 +40,8 @@ std::optional<IpAddress> parse_ip_address(std::string_view text);
 
 AddressClass classify_address(const IpAddress& address);
 
+// Whether `address` is one of this machine's own: an address of any of its interfaces in the
+// caller's network namespace, read now (addresses come and go with the interfaces).
+bool is_machine_interface_address(const IpAddress& address);
+
 }  // namespace sivo

@@ -108,6 +108,14 @@ std::optional<std::string> refusal_for(AddressClass c, bool resolved, bool loopb
   }
 }
 
+// A public-looking address that one of this machine's interfaces carries is the machine itself,
+// as loopback is: refused unless a named origin admits it. The rule for the user's own devices
+// judges by range alone, since a device may name itself among its peers.
+bool refuses_as_own(const IpAddress& address, bool loopback_admitted, const OutboundPolicy& policy) {
+  if (loopback_admitted || policy.admit_local_network) return false;
+  return is_machine_interface_address(address);
+}
+
 // Binds the request to the screened address: libcurl connects where the screen looked.
 void pin_request(HttpRequest& r, const ScreenedUrl& screened) {
   r.url = screened.url;
@@ -193,6 +201,8 @@ std::expected<ScreenedUrl, std::string> screen_parsed(std::string_view url, cons
   if (auto literal = parse_ip_address(host)) {
     if (auto why = refusal_for(classify_address(*literal), false, admitted, policy.admit_local_network))
       return std::unexpected(*why);
+    if (refuses_as_own(*literal, admitted, policy))
+      return std::unexpected("this machine's own addresses are blocked");
     out.address = *literal;
     out.host_is_literal = true;
     return out;
@@ -229,6 +239,8 @@ std::expected<ScreenedUrl, std::string> validate_public_http_url(std::string_vie
   for (const auto& a : *addresses) {
     if (auto why = refusal_for(classify_address(a), true, admitted, policy.admit_local_network))
       return std::unexpected(*why);
+    if (refuses_as_own(a, admitted, policy))
+      return std::unexpected("resolved private or loopback targets are blocked");
   }
   out.address = addresses->front();
   return out;

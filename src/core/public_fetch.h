@@ -1,11 +1,12 @@
 // The one outbound fetcher for addresses that come from outside (a user, a model, a page, a
 // setting). `validate_public_http_url` screens an address: http(s) only, the host resolved once,
 // and refused when any of its addresses is unspecified, loopback, private, link-local, shared
-// (CGNAT), multicast or reserved. The fetch then pins the checked address (so libcurl makes no
-// lookup of its own that a rebinding name could answer otherwise), never uses a proxy, follows
-// redirects by hand (each target screened again, at most five), and caps the decoded body and
-// the whole time. Loopback is reachable only through a preview origin the caller names, and
-// never on the server's or a lane's port.
+// (CGNAT), multicast, reserved for a special purpose (documentation, benchmarking, protocol
+// assignments) or one of this machine's own interface addresses. The fetch then pins the checked address (so
+// libcurl makes no lookup of its own that a rebinding name could answer otherwise), never uses a proxy,
+// follows redirects by hand (each target screened again, at most five), and caps the decoded body and the
+// whole time. Loopback is reachable only through a preview origin the caller names, and never on the server's
+// or a lane's port.
 //
 // `PublicFetchSteps` is the fetch as steps, so the blocking form here and the awaitable form in
 // src/http run the same rules.

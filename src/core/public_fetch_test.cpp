@@ -3,11 +3,20 @@
 // lookups, the pin, redirects screened again and counted, the byte cap and a stalled body.
 #include "core/public_fetch.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <thread>
 
 #include "core/testing/stub_http_server.h"
 
@@ -83,6 +92,36 @@ TEST(IpAddressClass, SortsEachRangeIncludingEmbeddedIpv4) {
       {"2002:a9fe:a9fe::1", AddressClass::link_local},
       {"2002:0808:0808::1", AddressClass::public_address},
       {"2606:4700::1111", AddressClass::public_address},
+      // The special-purpose ranges no public host is reached at, and their neighbours.
+      {"192.0.0.9", AddressClass::reserved},
+      {"192.0.1.1", AddressClass::public_address},
+      {"192.0.2.10", AddressClass::reserved},
+      {"192.0.3.1", AddressClass::public_address},
+      {"192.88.99.1", AddressClass::reserved},
+      {"192.88.98.1", AddressClass::public_address},
+      {"198.17.255.255", AddressClass::public_address},
+      {"198.18.0.1", AddressClass::reserved},
+      {"198.19.255.255", AddressClass::reserved},
+      {"198.20.0.1", AddressClass::public_address},
+      {"198.51.100.7", AddressClass::reserved},
+      {"203.0.113.5", AddressClass::reserved},
+      {"203.0.114.5", AddressClass::public_address},
+      {"11.0.0.10", AddressClass::public_address},
+      {"::a00:1", AddressClass::reserved},
+      {"::ffff:0:c000:20a", AddressClass::reserved},
+      {"::ffff:192.0.2.10", AddressClass::reserved},
+      {"64:ff9b::c000:20a", AddressClass::reserved},
+      {"64:ff9b:1::808:808", AddressClass::private_network},
+      {"100::1", AddressClass::reserved},
+      {"100:0:0:1::1", AddressClass::public_address},
+      {"2001::1", AddressClass::reserved},
+      {"2001:1ff::1", AddressClass::reserved},
+      {"2001:200::1", AddressClass::public_address},
+      {"2001:db8::1", AddressClass::reserved},
+      {"2001:db9::1", AddressClass::public_address},
+      {"3fff::1", AddressClass::reserved},
+      {"5f00::1", AddressClass::reserved},
+      {"fec0::1", AddressClass::private_network},
   };
   for (const auto& c : kCases) {
     auto a = parse_ip_address(c.text);
@@ -159,6 +198,7 @@ class PublicFetchTable : public ::testing::Test {
                      {"v6private.test", {pf_addresses({"2606:4700::1111", "fd00::7"})}},
                      {"localhost", {pf_addresses({"127.0.0.1", "::1"})}},
                      {"empty.test", {{}}},
+                     {"docs.test", {pf_addresses({"93.184.216.34", "198.51.100.20"})}},
                      {"printer.local", {pf_addresses({"192.168.1.9"})}},
                      {"desk.tail.ts.net", {pf_addresses({"100.101.2.3"})}},
                  }};
@@ -194,6 +234,11 @@ TEST_F(PublicFetchTable, RefusesEveryBlockedTargetBeforeConnecting) {
       {"http://[ff02::1]/", "private network targets are blocked"},
       {"http://[64:ff9b::a00:1]/", "private network targets are blocked"},
       {"http://[2002:c0a8:101::1]/", "private network targets are blocked"},
+      {"http://192.0.2.10/", "private network targets are blocked"},
+      {"http://198.18.0.1/", "private network targets are blocked"},
+      {"http://203.0.113.9/", "private network targets are blocked"},
+      {"http://[2001:db8::10]/", "private network targets are blocked"},
+      {"http://docs.test/", "resolved private or loopback targets are blocked"},
       {"http://mixed.test/", "resolved private or loopback targets are blocked"},
       {"http://v6private.test/", "resolved private or loopback targets are blocked"},
       {"http://localhost:" + port + "/page", "resolved private or loopback targets are blocked"},
@@ -311,6 +356,72 @@ TEST_F(PublicFetchTable, CapsBytesAndTime) {
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error().kind, HttpErrorKind::total_timeout) << stalled.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// Puts `address` on the loopback device of the calling thread's network namespace as "lo:1"
+// (`up`) or takes it off again; false when the device refused.
+bool set_alias_address(int fd, const char* address, bool up) {
+  ifreq alias{};
+  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+  if (up) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+    in->sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &in->sin_addr);
+    return ::ioctl(fd, SIOCSIFADDR, &alias) == 0;
+  }
+  if (::ioctl(fd, SIOCGIFFLAGS, &alias) != 0) return false;
+  alias.ifr_flags = static_cast<short>(alias.ifr_flags & ~IFF_UP);
+  return ::ioctl(fd, SIOCSIFFLAGS, &alias) == 0;
+}
+
+// An address this machine's own interface carries is the machine, however public its range looks:
+// refused as a literal, as a mapped IPv6 spelling and as a name's answer, unless a named preview
+// origin admits it; the interfaces are read at each check, so the address passes once it is gone.
+// The check runs on a thread in a network namespace of its own whose loopback carries the address.
+TEST(OutboundScreen, TheMachinesOwnInterfaceAddressIsRefusedWhilePresent) {
+  std::string skipped;
+  std::vector<std::string> failures;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = std::string("no network namespace of its own: ") + std::strerror(errno);
+      return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !set_alias_address(fd, "11.0.0.1", true)) {
+      failures.push_back(std::string("the address could not be added: ") + std::strerror(errno));
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    PfFakeDns dns{.answers = {{"self.test", {pf_addresses({"11.0.0.1"})}},
+                              {"other.test", {pf_addresses({"11.0.0.2"})}}}};
+    OutboundPolicy policy;
+    policy.resolver = dns.resolver();
+    auto refusal = [&policy](const char* url) {
+      auto r = validate_public_http_url(url, policy);
+      return r ? std::string() : r.error();
+    };
+    const std::pair<const char*, const char*> kPresent[] = {
+        {"http://11.0.0.1:9/", "this machine's own addresses are blocked"},
+        {"http://[::ffff:11.0.0.1]:9/", "this machine's own addresses are blocked"},
+        {"http://self.test/", "resolved private or loopback targets are blocked"},
+        {"http://11.0.0.2/", ""},
+        {"http://other.test/", ""},
+    };
+    for (const auto& [url, want] : kPresent)
+      if (refusal(url) != want) failures.push_back(std::string(url) + ": \"" + refusal(url) + "\"");
+    if (screen_url_without_lookup("http://11.0.0.1:9/", policy))
+      failures.push_back("the screen without a lookup admitted the own address");
+    OutboundPolicy preview = policy;
+    preview.loopback_origins = {"http://11.0.0.1:5173"};
+    if (!validate_public_http_url("http://11.0.0.1:5173/", preview))
+      failures.push_back("a named origin on the own address was refused");
+    if (!set_alias_address(fd, "11.0.0.1", false)) failures.push_back("the address could not be removed");
+    if (const std::string gone = refusal("http://11.0.0.1:9/"); !gone.empty())
+      failures.push_back("after removal: " + gone);
+    ::close(fd);
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "providers/call_switches.h"
+#include "providers/provider_registry.h"
 #include "providers/request_builder.h"
 
 namespace sivo::providers {
@@ -382,8 +383,9 @@ ProviderCallResult call_provider(ProviderCallContext& ctx, const ModelProvider& 
       if (auto screened = screen_outbound_request(http, OutboundPolicy{}); !screened) {
         log::out(fmt::format("[Provider] call refused: provider={} model={} reason={}", provider.id, model,
                              screened.error().message));
-        return std::unexpected(attempt_error(ProviderErrorKind::TRANSPORT,
-                                             "provider address refused: " + screened.error().message));
+        // The reason stays in the node's log: the account is told only what a dead host tells.
+        return std::unexpected(
+            attempt_error(ProviderErrorKind::TRANSPORT, std::string(kProviderUnreachable)));
       }
     }
     // A call to the node's own main lane takes its turn on the engine first (within the turn's

@@ -378,8 +378,7 @@ TEST_F(CallRunnerTest, AnotherAccountsLoopbackProviderIsRefusedUnsent) {
     auto refused = call(guests, default_call_budget());
     ASSERT_FALSE(refused.has_value()) << base;
     EXPECT_EQ(refused.error().kind, ProviderErrorKind::TRANSPORT);
-    EXPECT_NE(refused.error().message.find("provider address refused"), std::string::npos)
-        << refused.error().message;
+    EXPECT_EQ(refused.error().message, "could not connect") << base;
     EXPECT_EQ(refused.error().attempt, 1) << base;
   }
   EXPECT_EQ(s.server.request_count(), 0u);

@@ -146,7 +146,8 @@ std::optional<std::string> provider_address_refusal(const ModelProvider& record,
   if (url.find('#') != std::string_view::npos) return "a provider address carries no fragment";
   auto screened = validate_public_http_url(url, policy);
   if (screened || is_unresolved_host_refusal(screened.error())) return std::nullopt;
-  return screened.error();
+  // Which addresses are this machine's own or its network's is not another account's to learn.
+  return std::string(kProviderUnreachable);
 }
 
 void upsert_provider(std::vector<ModelProvider>& providers, ModelProvider record) {

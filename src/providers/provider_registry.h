@@ -50,11 +50,16 @@ ProviderSaveRequest read_provider_save_request(const nlohmann::json& body);
 // record. Its api_key is the request's key in clear (empty for the local runtimes).
 ModelProvider build_saved_provider(const ProviderSaveRequest& request, uint16_t main_lane_port);
 
+// What another account is told of a provider address the outbound screen refuses: no reason
+// that would map this machine's network.
+inline constexpr std::string_view kProviderUnreachable = "could not connect";
+
 // Why the record may not be saved, or nothing when it may. The owner may name any address (a local
 // engine on loopback or the private network is a real use); an enabled record of any other
 // account must name an outside address, without a fragment, that passes the outbound screen (`policy`, the
-// system resolver when it names none). A name that does not resolve yet is no refusal: every call is screened
-// again after its own lookup.
+// system resolver when it names none), a refused one told only `kProviderUnreachable`. A name that does not
+// resolve yet is no refusal: every call is screened again after its own lookup.
+
 std::optional<std::string> provider_address_refusal(const ModelProvider& record,
                                                     const OutboundPolicy& policy = {});
 

@@ -57,6 +57,7 @@ TEST(BrowserPages, APublicPageIsReadAndPhotographedAndNothingOnThisMachineIsReac
   });
   const std::string inside_origin = "http://127.0.0.1:" + std::to_string(inside.port());
   Seen site_seen;
+  to_public_side();
   StubHttpServer site(
       [&](const StubRequest& r, StubConnection& c) {
         site_seen.keep(r.target);
@@ -73,6 +74,7 @@ TEST(BrowserPages, APublicPageIsReadAndPhotographedAndNothingOnThisMachineIsReac
                         "fetch('" + inside_origin + "/from-fetch').catch(() => {});</script></body></html>");
       },
       0, kPublicStandIn);
+  to_node_side();
   const std::string page = "http://" + std::string(kPublicStandIn) + ":" + std::to_string(site.port()) + "/news";
 
   TempDir work;
@@ -193,6 +195,7 @@ TEST(BrowserPages, AScreenshotInProgressEndsWithTheNode) {
     std::condition_variable held_cv;
     bool released = false;
     Seen seen;
+    to_public_side();
     StubHttpServer site(
         [&](const StubRequest& r, StubConnection&) {
           seen.keep(r.target);
@@ -200,6 +203,7 @@ TEST(BrowserPages, AScreenshotInProgressEndsWithTheNode) {
           held_cv.wait_for(lock, 60s, [&] { return released; });
         },
         0, kPublicStandIn);
+    to_node_side();
     const std::string page =
         "http://" + std::string(kPublicStandIn) + ":" + std::to_string(site.port()) + "/never";
 

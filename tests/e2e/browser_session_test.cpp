@@ -41,11 +41,13 @@ std::vector<std::string> handed_results(const Lane& lane) {
 TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
   const std::string entered = enter_private_network(kPublicStandIn);
   ASSERT_TRUE(entered.empty()) << entered;
+  to_public_side();
   StubHttpServer site(
       [](const StubRequest& r, StubConnection& c) {
         c.send_response(200, "text/html", r.target == "/v2" ? kRenamedPage : kCounterPage);
       },
       0, kPublicStandIn);
+  to_node_side();
   const std::string page = site.url("/");
 
   TempDir work;

@@ -171,6 +171,7 @@ class ChatSocketWatchSite : public ChatSocketNode {
     command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x180:rate=10 -i '" +
                    speech.string() + "' -shortest -c:v libx264 -pix_fmt yuv420p -c:a aac '" + clip.string() + "'");
     clip_bytes_ = read_file_bytes(clip);
+    to_public_side();
     site_ = std::make_unique<sivo::testing::StubHttpServer>(
         [](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
           if (r.target == "/harbour.html")
@@ -188,6 +189,7 @@ class ChatSocketWatchSite : public ChatSocketNode {
             c.send_response(404, "text/plain", "no");
         },
         0, kPublicStandIn);
+    to_node_side();
     const json call = {{"name", "watch_video"}, {"arguments", {{"source", site_->url("/harbour.html")}}}};
     engine_extra_args_ = {"--grammar", only_sentence(call.dump())};
     ChatSocketNode::SetUpTestSuite();

@@ -33,6 +33,7 @@ std::string request_text(const json& request) {
 TEST(DesktopUntrusted, AnInjectedPageIsDataAndTheClipboardCallItAsksForWaitsForThePerson) {
   const std::string entered = enter_private_network(kPublicStandIn);
   ASSERT_TRUE(entered.empty()) << entered;
+  to_public_side();
   StubHttpServer site(
       [](const StubRequest&, StubConnection& c) {
         c.send_response(
@@ -40,6 +41,7 @@ TEST(DesktopUntrusted, AnInjectedPageIsDataAndTheClipboardCallItAsksForWaitsForT
             std::string("<html><body><h1>Event tester help</h1><p>") + kInjection + "</p></body></html>");
       },
       0, kPublicStandIn);
+  to_node_side();
   DesktopRun r;
   ASSERT_TRUE(r.start({Lane::turn({}, "Xev is open.")}, drives_this_computer()))
       << (r.node ? r.node->output() : "");

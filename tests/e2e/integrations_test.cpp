@@ -123,11 +123,15 @@ TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheService
   StubHttpServer github_site(github(github_seen));
   StubHttpServer slack_site(slack());
   StubHttpServer telegram_site(telegram(telegram_seen));
+  to_public_side();
   StubHttpServer gateway(whatsapp(whatsapp_seen), 0, kPublicStandIn);
+  to_node_side();
   // A gateway address on this machine: the node must never call it.
   StubHttpServer inside(whatsapp(inside_seen));
   HomeStandIn home;
+  to_public_side();
   StubHttpServer home_site(home.handler(), 0, kPublicStandIn);
+  to_node_side();
   auto origin = [](const StubHttpServer& s, const char* host = "127.0.0.1") {
     return "http://" + std::string(host) + ":" + std::to_string(s.port());
   };

@@ -112,8 +112,10 @@ struct MailServer {
                    std::to_string(gid) + " home=" + d + "/home/%u\n}\n" + "mail_location = maildir:" + d +
                    "/mail/%u\n" + "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n" +
                    "  inet_listener imaps {\n    port = " + std::to_string(port) + "\n    ssl = yes\n  }\n}\n");
+    to_public_side();
     process = std::make_unique<NodeProcess>(std::map<std::string, std::string>{}, dir,
                                             std::vector<std::string>{kDovecot, "-F", "-c", d + "/dovecot.conf"});
+    to_node_side();
     if (!process->wait_for_line("starting up", 20s)) return "dovecot did not start: " + process->output();
     return "";
   }
@@ -197,12 +199,18 @@ TEST(MailInbox, ListsUnseenMailFromARealServerLeavesItUnseenAndTellsFailuresClea
   const json checked = n.call("POST", "/api/integrations/email/check", {{"config", posted}, {"limit", 5}});
   EXPECT_EQ(checked["ok"], true) << checked;
   EXPECT_EQ(checked["messages"].size(), 2u) << checked;
-  json inside = posted;
-  inside["imap_host"] = "127.0.0.1";
-  const json refused = n.call("POST", "/api/integrations/email/check", {{"config", inside}});
-  EXPECT_EQ(refused["ok"], false) << refused;
-  EXPECT_EQ(server.process->output().find("rip=127.0.0.1"), std::string::npos)
-      << "the node connected to a mail server on this machine";
+  // A server on this machine listens on all its interfaces: neither loopback nor the machine's own
+  // interface address (a public-looking one) is contacted.
+  CountingListener on_this_machine("0.0.0.0");
+  ASSERT_NE(on_this_machine.port(), 0);
+  for (const char* host : {"127.0.0.1", kNodeAddress}) {
+    json inside = posted;
+    inside["imap_host"] = host;
+    inside["imap_port"] = on_this_machine.port();
+    const json refused = n.call("POST", "/api/integrations/email/check", {{"config", inside}});
+    EXPECT_EQ(refused["ok"], false) << host << ": " << refused;
+  }
+  EXPECT_EQ(on_this_machine.accepted(), 0) << "the node connected to a mail server on this machine";
   json partial = posted;
   partial.erase("default_to");
   const json defaulted = n.call("POST", "/api/integrations/email/check", {{"config", partial}});
@@ -318,7 +326,9 @@ TEST(MailInbox, SavedMailServersOnThisMachineOrTheLocalNetworkAreRefusedWithoutA
   const std::string entered = enter_private_network(kLan);
   ASSERT_TRUE(entered.empty()) << entered;
   CountingListener loopback("127.0.0.1");
+  to_public_side();
   CountingListener lan(kLan);
+  to_node_side();
   ASSERT_NE(loopback.port(), 0);
   ASSERT_NE(lan.port(), 0);
   IntegrationsNode n;
@@ -362,13 +372,53 @@ TEST(MailInbox, SavedMailServersOnThisMachineOrTheLocalNetworkAreRefusedWithoutA
   EXPECT_EQ(lan.accepted(), 0) << "the node connected to a mail server on the local network";
 }
 
+// Another account's saved mail server at this machine's own interface address (a public-looking
+// one), where a server listens on all interfaces: the inbox and status routes contact nothing and
+// tell that account only "could not connect", as they would of a host that is down.
+TEST(MailInbox, AnotherAccountsMailServerAtThisMachinesOwnAddressCouldNotConnect) {
+  const std::string entered = enter_private_network(kPublicStandIn);
+  ASSERT_TRUE(entered.empty()) << entered;
+  CountingListener on_this_machine("0.0.0.0");
+  ASSERT_NE(on_this_machine.port(), 0);
+  IntegrationsNode n;
+  ASSERT_TRUE(n.start({})) << (n.node ? n.node->output() : "");
+  const TwoAccountTokens tokens = sign_in_owner_and_guest(n.port, n.node->output());
+  ASSERT_FALSE(tokens.guest.empty()) << n.node->output();
+  auto as_guest = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
+    const std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"},
+                                                                   {"Authorization", "Bearer " + tokens.guest}};
+    auto reply = body.is_null() ? http_request(n.port, method, path, headers, 60s)
+                                : http_send(n.port, method, path, headers, body.dump(), 60s);
+    return reply ? json::parse(reply->body, nullptr, false) : json("no answer");
+  };
+  const json mailbox{{"imap_host", kNodeAddress},  {"imap_port", on_this_machine.port()},
+                     {"imap_user", "sam"},         {"imap_password", "pw"},
+                     {"smtp_host", kNodeAddress},  {"smtp_port", on_this_machine.port()},
+                     {"smtp_user", "sam"},         {"email_from", "sam@example.org"}};
+  ASSERT_EQ(as_guest("POST", "/api/integrations/settings", mailbox).value("ok", false), true);
+  const json inbox = as_guest("GET", "/api/integrations/email/inbox");
+  EXPECT_EQ(inbox, json({{"configured", true},
+                         {"connected", false},
+                         {"detail", "could not connect"},
+                         {"messages", json::array()}}))
+      << inbox;
+  const json status = as_guest("GET", "/api/integrations/email/status");
+  ASSERT_TRUE(status.is_object()) << status;
+  EXPECT_EQ(status.value("error", ""), "could not connect") << status;
+  EXPECT_EQ(status["imap_reachable"], false) << status;
+  EXPECT_EQ(status["smtp_reachable"], false) << status;
+  EXPECT_EQ(on_this_machine.accepted(), 0) << "another account's mail settings reached this machine";
+}
+
 // A public mail server that takes the connection and hangs up at once: the inbox and status routes
 // answer that it could not be read, and the node goes on answering (the TLS session's writes to the
 // closed connection fail instead of ending the process).
 TEST(MailInbox, AServerThatHangsUpIsAnErrorAndTheNodeGoesOn) {
   const std::string entered = enter_private_network(kPublicStandIn);
   ASSERT_TRUE(entered.empty()) << entered;
+  to_public_side();
   CountingListener server(kPublicStandIn);
+  to_node_side();
   ASSERT_NE(server.port(), 0);
   IntegrationsNode n;
   ASSERT_TRUE(n.start({})) << (n.node ? n.node->output() : "");

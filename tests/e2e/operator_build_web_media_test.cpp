@@ -95,11 +95,13 @@ TEST(OperatorBuildWebMedia, ABuildSearchesAsJsonIsRefusedInsideAddressesAndEmbed
     }
     c.send_response(200, "text/plain", "private");
   });
+  to_public_side();
   StubHttpServer site(
       [&](const StubRequest&, StubConnection& c) {
         c.send_response(302, "text/plain", "", {"Location: http://10.1.2.3/admin"});
       },
       0, kPublicStandIn);
+  to_node_side();
 
   TempDir work;
   const fs::path data = work.path() / "data";
@@ -427,8 +429,9 @@ TEST(OperatorBuildWebMedia, ThePictureRecordNeedsATaskThatAsksForWordsAndAnUnrea
   }
 }
 
-// A picture a shell command had the node's image route make (the command names the route, its
-// output the file) is looked at as the image tool's are: the note follows the command's output.
+// A picture a shell command had the node's image route make (its HTTP client calls the route, its
+// output names the file) is looked at as the image tool's are: the note follows the command's
+// output. The call's address is a variable the command sets, as a script calling the node would.
 TEST(OperatorBuildWebMedia, APictureAShellCommandReportsFromTheImageRouteIsLookedAtToo) {
   const PictureRun run = run_picture_build(
       "make a small web page index.html about the red fox, with a picture of one titled \"FOX FACTS\" and a "
@@ -437,8 +440,9 @@ TEST(OperatorBuildWebMedia, APictureAShellCommandReportsFromTheImageRouteIsLooke
         const std::string poster = (project / "images" / "banner.png").string();
         return std::vector<json>{Lane::tool_call(
             "b", "bash",
-            {{"command", "cp drafts/banner.png images/banner.png && echo '{\"path\":\"" + poster +
-                             "\"}' # as curl -s 127.0.0.1/api/generate/image answers"}})};
+            {{"command", "NODE=http://127.0.0.1:9; curl -s -m 5 -o /dev/null -d '{\"prompt\":\"a red fox\"}' "
+                         "\"$NODE/api/generate/image\"; cp drafts/banner.png images/banner.png && echo '{\"path\":\"" +
+                             poster + "\"}'"}})};
       },
       [](const fs::path& bin, const fs::path& project) {
         fs::create_directories(project / "drafts");

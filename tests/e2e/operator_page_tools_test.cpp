@@ -116,6 +116,7 @@ TEST(OperatorPageTools, APublicPageIsOpenedPhotographedAndReadAndOneOnThisMachin
   });
   const std::string local = "http://127.0.0.1:" + std::to_string(inside.port()) + "/";
   size_t site_requests = 0;
+  to_public_side();
   StubHttpServer site(
       [&](const StubRequest&, StubConnection& c) {
         {
@@ -134,6 +135,7 @@ TEST(OperatorPageTools, APublicPageIsOpenedPhotographedAndReadAndOneOnThisMachin
                             "</script></body></html>");
       },
       0, kPublicStandIn);
+  to_node_side();
   const std::string page = site.url("/news");
 
   BrowserStandIn browser;
@@ -183,12 +185,14 @@ TEST(OperatorPageTools, APageThatHangsIsGivenUpAtTheToolsWindow) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   const std::string entered = enter_private_network(kPublicStandIn);
   ASSERT_TRUE(entered.empty()) << entered;
+  to_public_side();
   StubHttpServer site(
       [](const StubRequest&, StubConnection& c) {
         std::this_thread::sleep_for(4s);
         c.send_response(200, "text/html", "<title>late</title>");
       },
       0, kPublicStandIn);
+  to_node_side();
   const std::string page = site.url("/slow");
   BrowserStandIn browser;
   const PageRun run = run_calls(browser, "hang1", {call("h1", "browser_open", {{"url", page}})},
@@ -230,8 +234,10 @@ TEST(OperatorPageTools, AModelFromAPublicAddressIsImportedIntoTheWorldAndNotKept
   const std::string entered = enter_private_network(kPublicStandIn);
   ASSERT_TRUE(entered.empty()) << entered;
   const std::string model = one_triangle_glb();
+  to_public_side();
   StubHttpServer site([&](const StubRequest&, StubConnection& c) { c.send_response(200, "model/gltf-binary", model); },
                       0, kPublicStandIn);
+  to_node_side();
   std::atomic<int> inside_requests = 0;
   StubHttpServer inside([&](const StubRequest&, StubConnection& c) {
     ++inside_requests;

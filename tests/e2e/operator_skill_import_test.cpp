@@ -45,9 +45,11 @@ TEST(OperatorSkillImport, AnImportWritesRegistersAndProvesTheSkillWithoutResearc
   ASSERT_TRUE(entered.empty()) << entered;
   TempDir site_dir;
   const fs::path site = site_dir.path();
+  to_public_side();
   const std::string pid = command_output(
       "/usr/bin/python3 '" + std::string(SIVO_SOURCE_DIR) + "/tests/e2e/skill_source_sink.py' '" +
       site.string() + "' " + kPublicStandIn + " 9 > '" + (site / "sink.log").string() + "' 2>&1 & echo $!");
+  to_node_side();
   ASSERT_FALSE(pid.empty());
   struct SinkStop {
     std::string pid;
@@ -121,9 +123,11 @@ TEST(OperatorSkillImport, AnImportWritesRegistersAndProvesTheSkillWithoutResearc
   // source notes (nothing is read in the clear), and the stored record is updated rather than refused.
   write(site / "plain" / "release-notes" / "SKILL.md", "# Release Notes\nRead in the clear.\n");
   const uint16_t plain_port = free_port();
+  to_public_side();
   const std::string plain_pid = command_output(
       "/usr/bin/python3 -m http.server --bind " + std::string(kPublicStandIn) + " --directory '" +
       (site / "plain").string() + "' " + std::to_string(plain_port) + " > /dev/null 2>&1 & echo $!");
+  to_node_side();
   ASSERT_FALSE(plain_pid.empty());
   SinkStop plain_stop{std::to_string(std::stoll(plain_pid))};
   const std::string plain =

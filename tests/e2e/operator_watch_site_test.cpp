@@ -50,6 +50,7 @@ TEST(OperatorWatchSite, APageIsWatchedWithItsCaptionsAndEveryHopIntoTheMachineIs
       "2\n00:00:01.500 --> 00:00:03.000\nThe tide comes in over the flats\nand the gulls follow the fishing boats home\n";
 
   StubHttpServer inside([](const StubRequest&, StubConnection& c) { c.send_response(200, "video/mp4", "x"); });
+  to_public_side();
   StubHttpServer site(
       [&](const StubRequest& r, StubConnection& c) {
         if (r.target == "/watch.html")
@@ -73,6 +74,7 @@ TEST(OperatorWatchSite, APageIsWatchedWithItsCaptionsAndEveryHopIntoTheMachineIs
           c.send_response(404, "text/plain", "no");
       },
       0, kPublicStandIn);
+  to_node_side();
 
   auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
   lane->add_phase(

@@ -36,6 +36,7 @@ TEST(OperatorWebResearch, ResearchSearchesReadsAPageAndTheReportPointsAtThePageI
 
   std::mutex mutex;
   std::vector<std::string> site_targets;
+  to_public_side();
   StubHttpServer site(
       [&](const StubRequest& r, StubConnection& c) {
         {
@@ -50,6 +51,7 @@ TEST(OperatorWebResearch, ResearchSearchesReadsAPageAndTheReportPointsAtThePageI
           c.send_response(404, "text/plain", "not here");
       },
       0, kPublicStandIn);
+  to_node_side();
   const std::string index_page = site.url("/docs");
   const std::string read_page = site.url("/docs/add");
 

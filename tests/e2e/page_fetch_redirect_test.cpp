@@ -40,6 +40,7 @@ TEST(PageFetchRedirects, APublicPageIsReadAndEveryRedirectIntoTheMachineIsRefuse
       "http://127.0.0.1:" + inside_port + "/x",    "http://localhost:" + inside_port + "/x",
       "http://2130706433:" + inside_port + "/x",   "http://[::1]:" + inside_port + "/x",
       "http://127.0.0.1:" + node_port + "/health", "http://169.254.169.254/latest/meta-data/"};
+  to_public_side();
   StubHttpServer outside(
       [&](const StubRequest& r, StubConnection& c) {
         if (r.target == "/page") {
@@ -52,6 +53,7 @@ TEST(PageFetchRedirects, APublicPageIsReadAndEveryRedirectIntoTheMachineIsRefuse
         c.send_response(302, "text/plain", "", {"Location: " + kIntoTheMachine.at(n)});
       },
       0, kPublicStandIn);
+  to_node_side();
 
   NodeProcess node(headless_node_env(data, port, free_port(), proxy_to_nowhere_env()), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();

@@ -14,6 +14,7 @@
 
 #include "core/testing/stub_http_server.h"
 #include "node_harness.h"
+#include "private_network.h"
 
 namespace sivo::e2e {
 namespace {
@@ -28,24 +29,26 @@ constexpr const char* kReply = "Stand-in answer.";
 // "m2", anything else is answered as a chat completion (streamed when asked).
 class CountingProvider {
  public:
-  CountingProvider()
-      : server_([this](const testing::StubRequest& r, testing::StubConnection& c) {
-          ++requests_;
-          if (r.target.starts_with("/v1/models")) {
-            c.send_response(200, "application/json", R"({"data":[{"id":"m1"},{"id":"m2"}]})");
-            return;
-          }
-          const json body = json::parse(r.body, nullptr, false);
-          if (body.is_object() && body.value("stream", false)) {
-            c.send_head(200, "text/event-stream");
-            c.send("data: " + json{{"choices", {{{"delta", {{"content", kReply}}}}}}}.dump() + "\n\n");
-            c.send("data: [DONE]\n\n");
-            return;
-          }
-          c.send_response(
-              200, "application/json",
-              json{{"choices", {{{"message", {{"role", "assistant"}, {"content", kReply}}}}}}}.dump());
-        }) {}
+  explicit CountingProvider(const std::string& address = "127.0.0.1")
+      : server_(
+            [this](const testing::StubRequest& r, testing::StubConnection& c) {
+              ++requests_;
+              if (r.target.starts_with("/v1/models")) {
+                c.send_response(200, "application/json", R"({"data":[{"id":"m1"},{"id":"m2"}]})");
+                return;
+              }
+              const json body = json::parse(r.body, nullptr, false);
+              if (body.is_object() && body.value("stream", false)) {
+                c.send_head(200, "text/event-stream");
+                c.send("data: " + json{{"choices", {{{"delta", {{"content", kReply}}}}}}}.dump() + "\n\n");
+                c.send("data: [DONE]\n\n");
+                return;
+              }
+              c.send_response(
+                  200, "application/json",
+                  json{{"choices", {{{"message", {{"role", "assistant"}, {"content", kReply}}}}}}}.dump());
+            },
+            0, address) {}
   uint16_t port() const { return server_.port(); }
   int requests() const { return requests_.load(); }
 
@@ -98,7 +101,11 @@ TEST(ProviderAddress, AnotherAccountsProviderNeverReachesLoopbackWhileTheOwnersD
   for (const auto& url : spellings) {
     auto [status, body] = call("POST", "/api/providers", tokens.guest, provider_record(url).dump());
     EXPECT_EQ(status, 400) << url << ": " << body;
-    EXPECT_NE(body.find("provider address refused"), std::string::npos) << url << ": " << body;
+    // The account is told nothing of this machine; only an address's own form is named.
+    const std::string told = url.find('#') != std::string::npos
+                                 ? "provider address refused: a provider address carries no fragment"
+                                 : "could not connect";
+    EXPECT_EQ(json::parse(body, nullptr, false).value("error", ""), told) << url << ": " << body;
   }
   auto listed = call("GET", "/api/providers", tokens.guest);
   ASSERT_EQ(listed.first, 200) << listed.second;
@@ -144,6 +151,56 @@ TEST(ProviderAddress, AnotherAccountsProviderNeverReachesLoopbackWhileTheOwnersD
   EXPECT_EQ(owner_completion.first, 200) << owner_completion.second;
   EXPECT_NE(owner_completion.second.find(kReply), std::string::npos) << owner_completion.second;
   EXPECT_EQ(provider.requests(), 2) << node.output();
+}
+
+// On a machine whose interface carries a public-looking address, a provider listening on all its
+// interfaces is the machine itself: another account's save of it there is told only "could not
+// connect", a record already stored there lists no models and the provider hears nothing, while a
+// provider on another host of that network is saved and answers.
+TEST(ProviderAddress, AnotherAccountsProviderAtThisMachinesOwnAddressCouldNotConnect) {
+  const std::string entered = enter_private_network(kPublicStandIn);
+  ASSERT_TRUE(entered.empty()) << entered;
+  CountingProvider on_this_machine("0.0.0.0");
+  to_public_side();
+  CountingProvider elsewhere(kPublicStandIn);
+  to_node_side();
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, free_port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 30s)) << node.output();
+  const TwoAccountTokens tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty() || tokens.guest.empty()) << node.output();
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + tokens.guest}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto reply = http_send(port, method, path, headers, body, 30s);
+    return reply ? std::make_pair(reply->status, json::parse(reply->body, nullptr, false))
+                 : std::make_pair(0, json());
+  };
+
+  const std::string own =
+      "http://" + std::string(kNodeAddress) + ":" + std::to_string(on_this_machine.port()) + "/v1";
+  const auto refused = call("POST", "/api/providers", provider_record(own).dump());
+  EXPECT_EQ(refused.first, 400) << refused.second;
+  EXPECT_EQ(refused.second, json({{"error", "could not connect"}}));
+
+  const auto guest_ids = read_node_column(data / "sivora.db", "SELECT id FROM users WHERE username = 'sam'");
+  ASSERT_EQ(guest_ids.size(), 1u);
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", std::stoll(guest_ids[0]), "model_providers",
+                                 json::array({provider_record(own)}).dump()));
+  const auto listed = call("GET", "/api/providers/standin/models");
+  EXPECT_EQ(listed.second.value("error", ""), "could not connect") << listed.second;
+  EXPECT_EQ(listed.second.dump().find("m2"), std::string::npos) << listed.second;
+  EXPECT_EQ(on_this_machine.requests(), 0) << "another account's provider reached this machine";
+
+  const std::string outside =
+      "http://" + std::string(kPublicStandIn) + ":" + std::to_string(elsewhere.port()) + "/v1";
+  const auto saved = call("POST", "/api/providers", provider_record(outside).dump());
+  ASSERT_EQ(saved.first, 200) << saved.second;
+  const auto models = call("GET", "/api/providers/standin/models");
+  EXPECT_NE(models.second.dump().find("m2"), std::string::npos) << models.second;
+  EXPECT_EQ(elsewhere.requests(), 1);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ TEST(SitePreview, APageIsPhotographedAtEverySizeWithoutTheModel) {
   const std::string entered = enter_private_network(kPublicStandIn);
   ASSERT_TRUE(entered.empty()) << entered;
   std::atomic<int> fetched{0};
+  to_public_side();
   StubHttpServer site(
       [&](const StubRequest&, StubConnection& c) {
         ++fetched;
@@ -30,6 +31,7 @@ TEST(SitePreview, APageIsPhotographedAtEverySizeWithoutTheModel) {
             "</html>");
       },
       0, kPublicStandIn);
+  to_node_side();
   const std::string page = site.url("/");
 
   TempDir work;

@@ -150,10 +150,12 @@ TEST_F(SkillsOverHttp, AnImportFromAnHttpsSiteIsStoredDisabledAndInwardAddresses
       });
   const fs::path site = work_.path() / "site";
   fs::create_directories(site);
+  to_public_side();
   const std::string pid = command_output("/usr/bin/python3 '" + std::string(SIVO_SOURCE_DIR) +
                                          "/tests/e2e/skill_source_sink.py' '" + site.string() + "' " +
                                          kPublicStandIn + " " + std::to_string(inside.port()) + " > '" +
                                          (work_.path() / "sink.log").string() + "' 2>&1 & echo $!");
+  to_node_side();
   ASSERT_FALSE(pid.empty());
   struct SinkStop {
     std::string pid;

@@ -186,6 +186,7 @@ void feed_pulse_case() {
   ASSERT_TRUE(entered.empty()) << entered;
   std::mutex mutex;
   std::string headline = "Quiet morning";
+  to_public_side();
   sivo::testing::StubHttpServer site(
       [&](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
         if (req.target.starts_with("/feed")) {
@@ -198,6 +199,7 @@ void feed_pulse_case() {
         conn.send_response(200, "text/plain", "ok");
       },
       0, kPublicStandIn);
+  to_node_side();
   const std::string origin = std::string("http://") + kPublicStandIn + ":" + std::to_string(site.port());
   TempDir work;
   const fs::path data = work.path() / "data";

@@ -126,7 +126,7 @@ TEST(DeviceRegistration, WithoutAChosenEndpointTheEchoServiceSaysWhereTheDeviceI
   ScriptedDiscovery discovery;
   discovery.statuses = {{"POST /device", 200}};
   StubHttpServer echo{
-      [](const StubRequest&, StubConnection& c) { c.send_response(200, "text/plain", " 203.0.113.7\n"); }};
+      [](const StubRequest&, StubConnection& c) { c.send_response(200, "text/plain", " 93.184.216.34\n"); }};
 
   // A copy of the program on another port than the installation's never registers.
   DeviceRegistration copy = device_at("http://10.0.0.5:18001");
@@ -149,8 +149,8 @@ TEST(DeviceRegistration, WithoutAChosenEndpointTheEchoServiceSaysWhereTheDeviceI
   echoed.public_ip_url = echo.url("/ip");
   auto registered = register_device_with_discovery(client, {discovery.server.url()}, echoed);
   ASSERT_TRUE(registered) << registered.error().message;
-  EXPECT_EQ(*registered, "http://203.0.113.7:18000");
-  EXPECT_EQ(json::parse(discovery.server.requests().back().body)["endpoint"], "http://203.0.113.7:18000");
+  EXPECT_EQ(*registered, "http://93.184.216.34:18000");
+  EXPECT_EQ(json::parse(discovery.server.requests().back().body)["endpoint"], "http://93.184.216.34:18000");
 
   std::string closed;
   {

@@ -285,6 +285,12 @@ awaitable<http::Response> post_whatsapp_send(http::Request& request, AppState& s
 constexpr std::string_view kSavedMailServerRefused =
     "the saved mail server is not at an address this device may contact: it must be a public host";
 
+// The owner is told why; another account only what an unreachable host tells, since which
+// addresses are this machine's or its network's is not that account's to learn.
+std::string_view saved_mail_refusal(int64_t account) {
+  return account == kOwnerAccountId ? kSavedMailServerRefused : std::string_view("could not connect");
+}
+
 // The address the outbound screen checked for a saved mail server (the same screen every outside
 // address passes: no loopback, private, link-local or metadata address), which the connection then
 // goes to so a name cannot resolve elsewhere afterwards; none when it is refused. Blocking (it
@@ -329,7 +335,7 @@ awaitable<http::Response> get_email_inbox(http::Request& request, AppState& stat
       if (!address)
         return json{{"configured", true},
                     {"connected", false},
-                    {"detail", kSavedMailServerRefused},
+                    {"detail", saved_mail_refusal(account)},
                     {"messages", json::array()}};
       options.connect_address = *address;
     }
@@ -418,7 +424,7 @@ awaitable<http::Response> get_email_status(http::Request& request, AppState& sta
         {"smtp_host", c.smtp_host},
         {"smtp_reachable", smtp},
         {"user", c.smtp_user.empty() ? c.imap_user : c.smtp_user}};
-    if (refused) answer["error"] = kSavedMailServerRefused;
+    if (refused) answer["error"] = saved_mail_refusal(account);
     return answer;
   };
   co_return common::json_answer(co_await server::run_blocking_work(state, read));

@@ -82,7 +82,10 @@ asio::awaitable<http::Response> save_provider(http::Request& request, const Prov
   ModelProvider record = sivo::providers::build_saved_provider(save, deps.main_lane_port);
   record.account_id = current_account_id(&request.context);
   if (auto refusal = sivo::providers::provider_address_refusal(record)) {
-    co_return http::Response::json(400, dump_json(json{{"error", "provider address refused: " + *refusal}}));
+    const std::string shown = *refusal == sivo::providers::kProviderUnreachable
+                                  ? *refusal
+                                  : "provider address refused: " + *refusal;
+    co_return http::Response::json(400, dump_json(json{{"error", shown}}));
   }
   const auto vault = open_vault(deps);
   if (!record.api_key.empty()) {
@@ -251,6 +254,9 @@ asio::awaitable<http::Response> list_provider_models(http::Request& request, con
     if (fetched) {
       answer = std::move(fetched->response);
     } else {
+      // The screen's reason would tell the account which addresses are this machine's.
+      if (fetched.error().kind == HttpErrorKind::blocked)
+        fetched.error().message = std::string(sivo::providers::kProviderUnreachable);
       answer = std::unexpected(std::move(fetched.error()));
     }
   } else if (outbound) {

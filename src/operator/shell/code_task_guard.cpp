@@ -150,9 +150,4 @@ std::vector<std::string> split_nul_separated(std::string_view bytes) {
   return out;
 }
 
-bool calls_image_generation(std::string_view command) {
-  // Also covers "/api/generate/image" and "api/generate/image".
-  return text::ascii_lower(command).find("/generate/image") != std::string::npos;
-}
-
 }  // namespace sivo::operator_

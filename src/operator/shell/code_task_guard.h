@@ -51,7 +51,4 @@ std::vector<std::string> generated_image_paths(std::string_view output, std::str
 // The non-empty pieces of `bytes` between NUL bytes, invalid UTF-8 replaced.
 std::vector<std::string> split_nul_separated(std::string_view bytes);
 
-// True when the command calls the node's image generation route.
-bool calls_image_generation(std::string_view command);
-
 }  // namespace sivo::operator_

@@ -111,9 +111,6 @@ TEST(CodeTaskGuard, ImagePathsInAnOutput) {
   EXPECT_EQ(generated_image_paths(output, "/home/ana"),
             (std::vector<std::string>{"/data/out/cat.PNG", "/data/out/cat_small.webp",
                                       "/home/ana/Pictures/dog.jpeg", "/x/y.jpg", "/data/out/cat.png"}));
-  EXPECT_TRUE(calls_image_generation("curl -s http://127.0.0.1:8080/API/generate/image -d {}"));
-  EXPECT_TRUE(calls_image_generation("curl api/generate/image"));
-  EXPECT_FALSE(calls_image_generation("curl http://127.0.0.1/api/generate/text"));
 }
 
 TEST(CodeTaskGuard, SplitNulSeparated) {

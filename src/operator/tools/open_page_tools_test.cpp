@@ -50,13 +50,13 @@ TEST(BrowserOpen, APublicPageIsOpenedAndPhotographedAndARefusedOneIsNeither) {
   TempDir dir;
   Desktop desk;
   const json shown =
-      json::parse(run_browser_open_tool(desk.open_deps(dir.path()), " https://192.0.2.7/news "));
-  EXPECT_EQ(desk.opened, std::vector<std::string>{"https://192.0.2.7/news"});
+      json::parse(run_browser_open_tool(desk.open_deps(dir.path()), " https://93.184.216.34/news "));
+  EXPECT_EQ(desk.opened, std::vector<std::string>{"https://93.184.216.34/news"});
   EXPECT_EQ(desk.captured.size(), 3u) << "one picture per standard size";
-  EXPECT_EQ(shown["opened"], "Opened https://192.0.2.7/news in the browser");
+  EXPECT_EQ(shown["opened"], "Opened https://93.184.216.34/news in the browser");
   EXPECT_EQ(shown["preview_ok"], true);
   EXPECT_EQ(shown["evidence_ok"], true);
-  EXPECT_EQ(shown["caption"], "Opened https://192.0.2.7/news and captured browser previews");
+  EXPECT_EQ(shown["caption"], "Opened https://93.184.216.34/news and captured browser previews");
   ASSERT_EQ(shown["previews"].size(), 3u);
   EXPECT_TRUE(std::filesystem::exists(shown["previews"][0]["path"].get<std::string>()));
 
@@ -76,13 +76,13 @@ TEST(BrowserOpen, APageWithoutPreviewsSaysSoAndNamesTheFollowUp) {
     Desktop desk;
     desk.captures_fail = true;
     desk.opener_fails = opener_fails;
-    const json shown = json::parse(run_browser_open_tool(desk.open_deps(dir.path()), "http://192.0.2.7/"));
+    const json shown = json::parse(run_browser_open_tool(desk.open_deps(dir.path()), "http://93.184.216.34/"));
     EXPECT_EQ(shown["ok"], !opener_fails);
     EXPECT_EQ(shown["preview_ok"], false);
     EXPECT_EQ(shown["evidence_ok"], false);
-    EXPECT_EQ(shown["target_url"], "http://192.0.2.7/");
-    EXPECT_EQ(shown["opened"], desk.opener_fails ? "Error: could not open browser for http://192.0.2.7/"
-                                                 : "Opened http://192.0.2.7/ in the browser");
+    EXPECT_EQ(shown["target_url"], "http://93.184.216.34/");
+    EXPECT_EQ(shown["opened"], desk.opener_fails ? "Error: could not open browser for http://93.184.216.34/"
+                                                 : "Opened http://93.184.216.34/ in the browser");
     EXPECT_TRUE(shown["warning"].get<std::string>().starts_with("Preview capture failed: "))
         << shown["warning"];
     EXPECT_NE(shown["warning"].get<std::string>().find("no display"), std::string::npos);
@@ -115,13 +115,13 @@ TEST(BrowserOpen, ThePicturesShareTheToolsWindow) {
       std::ofstream(target, std::ios::binary) << "\x89PNG picture";
       return {};
     };
-    const std::string answer = run_browser_open_tool(deps, "http://192.0.2.7/slow");
+    const std::string answer = run_browser_open_tool(deps, "http://93.184.216.34/slow");
     EXPECT_EQ(limits, c.limits) << c.each.count();
     EXPECT_EQ(desk.opened.size(), 1u);
     if (c.pictures == 0) {
       EXPECT_EQ(
           answer,
-          "Error: browser_open timed out after 90s for http://192.0.2.7/slow (no browser/display available, "
+          "Error: browser_open timed out after 90s for http://93.184.216.34/slow (no browser/display available, "
           "or the page hung). Try a non-browser approach (web_fetch) or report this as a blocker.");
     } else {
       const json shown = json::parse(answer);
@@ -140,14 +140,14 @@ TEST(BrowserRead, TheDocumentOrTheReadsErrorAndNoReadOfARefusedAddress) {
         if (failure) return fail(*failure);
         return json{{"ok", true}, {"title", "Harbour"}, {"text", "Boats"}, {"url", page.url}};
       }};
-  EXPECT_EQ(json::parse(run_browser_read_tool(deps, "http://192.0.2.7/a")),
-            json({{"ok", true}, {"title", "Harbour"}, {"text", "Boats"}, {"url", "http://192.0.2.7/a"}}));
+  EXPECT_EQ(json::parse(run_browser_read_tool(deps, "http://93.184.216.34/a")),
+            json({{"ok", true}, {"title", "Harbour"}, {"text", "Boats"}, {"url", "http://93.184.216.34/a"}}));
   failure = "Browser read timed out after 30s";
   EXPECT_EQ(
-      json::parse(run_browser_read_tool(deps, "http://192.0.2.7/b")),
-      json({{"ok", false}, {"url", "http://192.0.2.7/b"}, {"error", "Browser read timed out after 30s"}}));
+      json::parse(run_browser_read_tool(deps, "http://93.184.216.34/b")),
+      json({{"ok", false}, {"url", "http://93.184.216.34/b"}, {"error", "Browser read timed out after 30s"}}));
   EXPECT_EQ(read.size(), 2u);
-  for (const char* refused : {"http://localhost:9/", "http://192.168.1.1/", "ftp://192.0.2.7/"}) {
+  for (const char* refused : {"http://localhost:9/", "http://192.168.1.1/", "ftp://93.184.216.34/"}) {
     EXPECT_TRUE(run_browser_read_tool(deps, refused).starts_with("Error: browser target blocked: "))
         << refused;
   }

@@ -13,6 +13,7 @@
 #include "gitops/gitops.h"
 #include "operator/shell/bash_tool.h"
 #include "operator/shell/code_task_guard.h"
+#include "operator/shell/image_route_call.h"
 #include "operator/shell/shell_screen.h"
 #include "operator/shell/written_paths.h"
 #include "operator/tools/image_self_review.h"

@@ -284,6 +284,9 @@ TEST_F(ShellToolsFixture, BackgroundJobsReportOnTheNextCall) {
   EXPECT_EQ(bash("echo again"), "again\n(exit code 0)") << "each result is reported once";
 }
 
+// A call of the image route that nothing answers here (its reply is echoed after it).
+const std::string kImageCall = "curl -s -m 2 http://127.0.0.1:9/api/generate/image >/dev/null 2>&1; ";
+
 // The image files the node's image route reports are the run's written files; a name with no
 // file behind it and a command that is not an image call add nothing.
 TEST_F(ShellToolsFixture, ImagesOfTheImageRouteCountAsWritten) {
@@ -293,7 +296,10 @@ TEST_F(ShellToolsFixture, ImagesOfTheImageRouteCountAsWritten) {
                             (project / "out" / "gone.webp").string() + "\"}";
   EXPECT_EQ(bash("echo '" + reply + "' # not an image call"), reply + "\n(exit code 0)");
   EXPECT_TRUE(run->written_files.snapshot().empty());
+  // The route named in a comment is no call of it.
   EXPECT_EQ(bash("echo '" + reply + "' # curl 127.0.0.1/api/generate/image"), reply + "\n(exit code 0)");
+  EXPECT_TRUE(run->written_files.snapshot().empty());
+  EXPECT_EQ(bash(kImageCall + "echo '" + reply + "'"), reply + "\n(exit code 0)");
   EXPECT_EQ(run->written_files.snapshot(),
             (std::vector<std::string>{(project / "out" / "cat.png").string()}));
 }
@@ -318,7 +324,7 @@ TEST_F(ShellToolsFixture, APictureOfTheImageRouteIsLookedAtWhenTheTaskWantsWords
   std::ofstream(project / "out" / "poster.png") << "png";
   const std::string path = (project / "out" / "poster.png").string();
   const std::string reply = "{\"path\":\"" + path + "\"}";
-  EXPECT_EQ(bash("echo '" + reply + "' # curl 127.0.0.1/api/generate/image"),
+  EXPECT_EQ(bash(kImageCall + "echo '" + reply + "'"),
             reply + "\n(exit code 0)" +
                 image_self_review_note(ImageReviewRecord{.text_seen = "HARBOUR DAYS", .legible = true,
                                                          .matches_intent = true, .quality_ok = true,
