@@ -18,6 +18,7 @@
 #include "operator/entry/code_pipeline_services.h"
 #include "operator/entry/named_tool_plan.h"
 #include "operator/entry/operator_continuity.h"
+#include "operator/entry/run_notes.h"
 #include "operator/entry/skill_import_route.h"
 #include "operator/execute/desktop_bootstrap.h"
 #include "operator/execute/named_tools.h"
@@ -829,6 +830,37 @@ boost::asio::awaitable<std::optional<std::string>> with_continuity(PipelineRun& 
   co_return notes;
 }
 
+// What a run that is no code work takes besides its project's context, into the notes of every
+// phase: the Builder Preflight of a site or app build (no deliverable, no desktop work, no coding
+// benchmark), the root it is attached to, and the build's brief in front of everything.
+boost::asio::awaitable<void> add_build_notes(PipelineRun& p, const Run& run, bool drives,
+                                             std::optional<std::string>& notes,
+                                             std::optional<std::string>& planning_notes) {
+  if (run.facts.code_task) co_return;
+  const auto add = [&](const std::string& piece) {
+    append_run_note(notes, piece);
+    append_run_note(planning_notes, piece);
+  };
+  if (!run.facts.makes_deliverable && !drives && !run.facts.coding_benchmark &&
+      request_wants_support_model_build(p.core)) {
+    auto preflighting = run_builder_preflight(p.state, p.ctx, p.core, run.frame.model);
+    const std::string preflight = co_await std::move(preflighting);
+    add(preflight);
+  }
+  AttachedRoot root{.root = p.project.string()};
+  if (p.iso) {
+    root.original = p.iso->original_project_dir;
+    root.worktree = p.iso->worktree_root;
+    root.branch = p.iso->branch;
+  }
+  if (const std::string note = attached_root_note(root); !note.empty()) add(note);
+  if (run.build.spec) {
+    const std::string spec = auto_spec_note(*run.build.spec);
+    prepend_run_note(notes, spec);
+    prepend_run_note(planning_notes, spec);
+  }
+}
+
 // The research phase's doors on a run: its model call and tool door, its panel, its cancel as the
 // take-over, its repeat history, its intent sentences and the operator's learning (redacted).
 class RunResearchPorts final : public br::ResearchPorts {
@@ -1288,7 +1320,9 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   boost::asio::awaitable<std::optional<std::string>> loading = project_context_notes(p);
   std::optional<std::string> notes = co_await std::move(loading);
   boost::asio::awaitable<std::optional<std::string>> continuing = with_continuity(p, notes);
-  const std::optional<std::string> planning_notes = co_await std::move(continuing);
+  std::optional<std::string> planning_notes = co_await std::move(continuing);
+  boost::asio::awaitable<void> noting = add_build_notes(p, run, drives, notes, planning_notes);
+  co_await std::move(noting);
   // A run of this task that stopped past its research hands its findings on: research is skipped.
   boost::asio::awaitable<std::optional<ResumedRun>> reading_saved = saved_checkpoint(p);
   const std::optional<ResumedRun> resumed = co_await std::move(reading_saved);
