@@ -82,7 +82,8 @@ TEST(OperatorDirectLoopBuild, ARunThatMakesNoPageIsPlannedByTheModelAndGoesOnFro
 // A site or app build that is no code work and makes no page gets, in the notes its research and
 // plan phases read, the build's brief first, the Builder Preflight (the studio catalog and the
 // workspaces through the run's tools, and the two side agents' briefs, each a two-turn loop of the
-// run's model with read tools only), and the root the run is attached to.
+// run's model with read tools only), and the root the run is attached to; the brief's acceptance
+// criteria are the plan the run works to.
 TEST(OperatorDirectLoopBuild, ASiteOrAppBuildThatMakesNoPageIsPreparedWithItsBriefPreflightAndRoot) {
   LoopNode loop("proj");
   Lane& model = loop.model;
@@ -132,6 +133,18 @@ TEST(OperatorDirectLoopBuild, ASiteOrAppBuildThatMakesNoPageIsPreparedWithItsBri
   // The brief stands first, the preflight before the root.
   EXPECT_LT(notes.find("AUTO-SPEC (Layer 1)"), notes.find("## Builder Preflight")) << notes;
   EXPECT_LT(notes.find("## Builder Preflight"), notes.find("ATTACHED PROJECT ROOT")) << notes;
+  // The brief's acceptance criteria, not the plan's lines, are the run's plan contract.
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const json* plan = nullptr;
+  for (const json& e : events)
+    if (!plan && e.value("type", "") == "op_run_plan" && e.contains("path") && e.contains("items")) plan = &e;
+  ASSERT_TRUE(plan) << log;
+  ASSERT_GE((*plan)["items"].size(), 2u) << plan->dump();
+  for (const json& item : (*plan)["items"])
+    EXPECT_TRUE(item.value("desc", "").starts_with("Verify acceptance: ")) << plan->dump();
+  EXPECT_EQ((*plan)["items"].back()["desc"],
+            "Verify acceptance: The final report states changed files, verification performed, and any assumptions.")
+      << plan->dump();
 }
 
 }  // namespace

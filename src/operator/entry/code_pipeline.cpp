@@ -15,6 +15,7 @@
 #include "db/stores/skill_store.h"
 #include "gitops/gitops.h"
 #include "learning/instruction_screen.h"
+#include "operator/code_checks/run_helpers.h"
 #include "operator/entry/code_pipeline_services.h"
 #include "operator/entry/named_tool_plan.h"
 #include "operator/entry/operator_continuity.h"
@@ -1040,14 +1041,26 @@ boost::asio::awaitable<std::optional<std::string>> model_plan_step(PipelineRun& 
   co_return planned.text;
 }
 
+// The acceptance criteria of the build's brief, when it has two or more: the run's plan contract.
+std::vector<std::string> brief_criteria(const std::optional<json>& spec) {
+  std::vector<std::string> criteria;
+  if (!spec || !spec->contains("acceptance") || !(*spec)["acceptance"].is_array()) return criteria;
+  for (const json& c : (*spec)["acceptance"])
+    if (c.is_string()) criteria.push_back(c.get<std::string>());
+  if (criteria.size() < 2) criteria.clear();
+  return criteria;
+}
+
 // The plan of a code task and its plan file; false when the file could not be written (the run's
-// state says so).
-bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& plan_path, bool resumed) {
+// state says so). A build with a brief works to its acceptance criteria, else to the plan's steps.
+bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& plan_path, bool resumed,
+                const std::optional<json>& spec) {
   const size_t steps = br::plan_steps(plan_text).size();
   p.emit({{"type", "op_thinking"},
           {"label",
            steps > 1 ? fmt::format("plan ready: {} step(s) mapped out", steps) : std::string("plan ready")}});
-  const std::vector<br::RunPlanItem> items = br::plan_steps_to_items(br::plan_steps(plan_text));
+  std::vector<br::RunPlanItem> items = code_checks::spec_acceptance_items(brief_criteria(spec));
+  if (items.empty()) items = br::plan_steps_to_items(br::plan_steps(plan_text));
   if (items.empty()) return true;
   // A resumed run keeps the plan file it finds, with the items that already passed.
   if (resumed) {
@@ -1127,7 +1140,7 @@ boost::asio::awaitable<bool> plan_code_task(PipelineRun& p, const Run& run,
     if (!planned) co_return false;
     plan.text = std::move(*planned);
   }
-  co_return write_plan(p, plan.text, plan.path, resumed.has_value());
+  co_return write_plan(p, plan.text, plan.path, resumed.has_value(), run.build.spec);
 }
 
 // An execute pass's iterations, files, issues and checkpoint folded into the run's state.
