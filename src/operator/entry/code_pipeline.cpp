@@ -295,16 +295,10 @@ fs::path output_in_workspace(const std::string& named, const fs::path& project,
 }
 
 void check_named_outputs(std::string_view task, const std::vector<fs::path>& outputs, PipelineState& st) {
-  std::vector<std::string> problems;
-  const bool empty_allowed = asks_for_empty_file(task);
-  for (const auto& out : outputs) {
-    std::error_code ec;
-    if (!fs::exists(out, ec)) continue;  // a missing output is counted elsewhere, never read
-    if (!fs::is_regular_file(out, ec))
-      problems.push_back(out.string() + " is not a file");
-    else if (!empty_allowed && fs::file_size(out, ec) == 0 && !ec)
-      problems.push_back(out.string() + " is empty");
-  }
+  // A missing output is counted elsewhere, never read.
+  std::vector<std::string> paths;
+  for (const auto& out : outputs) paths.push_back(out.string());
+  const std::vector<std::string> problems = code_checks::deliverable_problems(task, paths, {});
   if (!problems.empty()) {
     std::string joined;
     for (size_t i = 0; i < problems.size(); ++i) joined += (i ? " | " : "") + problems[i];
