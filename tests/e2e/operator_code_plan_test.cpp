@@ -60,6 +60,10 @@ TEST(OperatorCodePlan, ARequestThatAsksForAPlanWorksToTheModelsPlanAndReadsInIts
   const std::string asked = planned[0]["messages"].back().value("content", "");
   EXPECT_NE(asked.find("\n\nResearch findings:\n"), std::string::npos) << asked;
   EXPECT_NE(asked.find("RESEARCH COMPLETE\n- add returns a - b"), std::string::npos) << asked;
+  // Code work in a repository takes no build brief, no preflight and no attached-root note.
+  const std::string thread = planned[0]["messages"].dump();
+  for (const char* note : {"AUTO-SPEC (Layer 1)", "## Builder Preflight", "ATTACHED PROJECT ROOT"})
+    EXPECT_EQ(thread.find(note), std::string::npos) << note;
 
   // The plan file holds the model's four steps; the execute phase works to them.
   const json* plan = nullptr;

@@ -79,5 +79,73 @@ TEST(OperatorDirectLoopBuild, ARunThatMakesNoPageIsPlannedByTheModelAndGoesOnFro
       << patterns[0];
 }
 
+// A site or app build that is no code work and makes no page gets, in the notes its research and
+// plan phases read, the build's brief first, the Builder Preflight (the studio catalog and the
+// workspaces through the run's tools, and the two side agents' briefs, each a two-turn loop of the
+// run's model with read tools only), and the root the run is attached to; the brief's acceptance
+// criteria are the plan the run works to.
+TEST(OperatorDirectLoopBuild, ASiteOrAppBuildThatMakesNoPageIsPreparedWithItsBriefPreflightAndRoot) {
+  LoopNode loop("proj");
+  Lane& model = loop.model;
+  CodeNode& n = loop.n;
+  const fs::path& project = loop.project;
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  constexpr const char* kSideAgent = "You are a Sivo sub-agent performing a focused task.";
+  model.add_phase(kSideAgent, {Lane::turn({}, "Two columns, a header, a list of notes.")});
+  model.add_phase(kResearchMarker, {Lane::turn({}, "RESEARCH COMPLETE\n- nothing there yet")});
+  model.add_phase(kPlanMarker, {Lane::turn({}, kModelPlan)});
+  model.add_phase(kExecuteMarker,
+                  {Lane::turn({call("e1", "write_file",
+                                    {{"path", (project / "note1.txt").string()}, {"content", "cats purr\n"}}),
+                               call("e2", "write_file",
+                                    {{"path", (project / "note2.txt").string()}, {"content", "cats nap\n"}})}),
+                   Lane::turn({call("e3", "task_complete", {{"summary", "both notes written."}})})});
+
+  const std::string task =
+      "Create note1.txt through note2.txt for the team portal, each file with a line of content about cats.";
+  const auto started = n.start("prep1", task, project);
+  ASSERT_EQ(started.first, 200) << started.second;
+  n.wait_end("prep1");
+  const std::string log = n.node->output();
+
+  // Both side agents asked the run's model, each with its own brief and its tools.
+  std::vector<std::string> briefs;
+  for (const std::vector<json>& list : {model.completions(), model.side_requests()})
+    for (const json& body : list)
+      if (body.dump().find(kSideAgent) != std::string::npos)
+        briefs.push_back(body["messages"].back().value("content", ""));
+  ASSERT_EQ(briefs.size(), 2u) << log;
+  std::ranges::sort(briefs);
+  EXPECT_EQ(briefs[0], "Task: Create a concise design brief for this build task. Focus on layout, sections, UX flow, "
+                       "and responsive behavior.\n\nTask: " + task);
+  EXPECT_TRUE(briefs[1].starts_with("Task: Create a concise implementation brief")) << briefs[1];
+
+  const std::vector<json> planned = model.completions_containing(kPlanMarker);
+  ASSERT_EQ(planned.size(), 1u) << log;
+  const std::string notes = planned[0]["messages"].dump();
+  for (const std::string& part :
+       {std::string("AUTO-SPEC (Layer 1)\\n- Goal: "), std::string("## Builder Preflight\\nTreat this as a build task"),
+        std::string("Rarerorid studio catalog:\\n"), std::string("Current workspaces:\\n"),
+        std::string("Design side-agent findings:\\nTwo columns, a header, a list of notes."),
+        std::string("Implementation side-agent findings:\\nTwo columns, a header, a list of notes."),
+        std::string("ATTACHED PROJECT ROOT\\n- Active project root: " + project.string())})
+    EXPECT_NE(notes.find(part), std::string::npos) << part << "\n" << notes;
+  // The brief stands first, the preflight before the root.
+  EXPECT_LT(notes.find("AUTO-SPEC (Layer 1)"), notes.find("## Builder Preflight")) << notes;
+  EXPECT_LT(notes.find("## Builder Preflight"), notes.find("ATTACHED PROJECT ROOT")) << notes;
+  // The brief's acceptance criteria, not the plan's lines, are the run's plan contract.
+  const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
+  const json* plan = nullptr;
+  for (const json& e : events)
+    if (!plan && e.value("type", "") == "op_run_plan" && e.contains("path") && e.contains("items")) plan = &e;
+  ASSERT_TRUE(plan) << log;
+  ASSERT_GE((*plan)["items"].size(), 2u) << plan->dump();
+  for (const json& item : (*plan)["items"])
+    EXPECT_TRUE(item.value("desc", "").starts_with("Verify acceptance: ")) << plan->dump();
+  EXPECT_EQ((*plan)["items"].back()["desc"],
+            "Verify acceptance: The final report states changed files, verification performed, and any assumptions.")
+      << plan->dump();
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -8,6 +8,8 @@
 // A run with no project folder works where its named outputs lie.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "direct_loop_node.h"
@@ -325,6 +327,65 @@ TEST(OperatorDirectLoop, AnIncompleteAttemptCountsAPageOfTheRangeFoundInTheFolde
   EXPECT_TRUE(std::ranges::any_of(thinking, [](const json& e) {
     return e.value("label", "").starts_with("Fast path incomplete: produced 2 item(s), expected 3.");
   })) << json(thinking).dump(1);
+}
+
+// A coding benchmark outside any repository takes the loop too, and the loop judges it by the
+// benchmark's own tests: an attempt that wrote the solution but ran nothing is complete when the
+// test file beside it passes; a solution its tests fail leaves the attempt incomplete.
+TEST(OperatorDirectLoop, ACodingBenchmarksOwnTestsDecideWhetherItsAttemptIsComplete) {
+  struct Case {
+    const char* name;
+    std::string solution;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"passing", "def add(a, b):\n    return a + b\n", true},
+      {"failing", "def add(a, b):\n    return a - b\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopNode loop("proj");
+    Lane& model = loop.model;
+    CodeNode& n = loop.n;
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    // The benchmark's folder is where such tasks keep it, and no repository.
+    const fs::path bench =
+        fs::path("/tmp") / ("bench_sivo_loop_" + std::to_string(::getpid()) + "_" + std::to_string(free_port()));
+    struct Gone {
+      fs::path path;
+      ~Gone() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+      }
+    } gone{bench};
+    fs::create_directories(bench);
+    write(bench / "test_solution.py", "from solution import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+    const fs::path solution = bench / "solution.py";
+    model.answer_turns_containing(
+        kLoopMarker,
+        {Lane::turn({call("s1", "write_file", {{"path", solution.string()}, {"content", c.solution}})})});
+
+    const auto started = n.start(std::string("bench_") + c.name,
+                                 "coding benchmark: write " + solution.string() +
+                                     " in python with a function add(a, b) that returns the sum; run pytest "
+                                     "test_solution.py and show output",
+                                 bench);
+    ASSERT_EQ(started.first, 200) << started.second;
+    const json status = n.wait_end(std::string("bench_") + c.name);
+    const std::string log = n.node->output();
+    EXPECT_NE(log.find("[Operator] Fast path attempt 1: 1 tool calls"), std::string::npos) << log;
+    EXPECT_EQ(read_file_bytes(solution), c.solution) << log;
+    const bool loop_done = log.find("[Operator] fast path done: direct_tool_loop") != std::string::npos;
+    EXPECT_EQ(loop_done, c.complete) << log;
+    if (c.complete) {
+      EXPECT_EQ(status_word(status), "done") << status << log;
+    } else {
+      const std::vector<json> thinking = of_type(n.finished_events(started.second["conversation_id"]), "op_thinking");
+      EXPECT_TRUE(std::ranges::any_of(thinking, [](const json& e) {
+        return e.value("label", "").starts_with("Fast path incomplete: produced 1 item(s), expected 1.");
+      })) << json(thinking).dump(1);
+    }
+  }
 }
 
 }  // namespace

@@ -153,12 +153,12 @@ TEST(OperatorRouteChecks, APredicateThatBreaksTheExamplesIsRepairedOnlyWhenEvery
       {"repaired",
        {"def is_code_ok(code):\n    return len(code) == 4 and code[:2].isupper() and code[2:].isdigit()\n"},
        "def is_code_ok(code):\n    return len(code) == 4 and code[:2].isupper() and code[2:].isdigit()\n",
-       "Behavioral repair applied: predicate `is_code_ok` honors the task's accept/reject examples now passes."},
+       "Behavioral repair applied: predicate `is_code_ok` honors the spec's accept/reject examples now passes."},
       // Every answer still fails an example: the module is written back as the run left it.
       {"reverted",
        {"def is_code_ok(code):\n    return code.isupper()\n", "def is_code_ok(code):\n    return False\n"},
        kLoose,
-       "Behavioral repair reverted (no net improvement) for predicate `is_code_ok` honors the task's accept/reject "
+       "Behavioral repair reverted (no net improvement) for predicate `is_code_ok` honors the spec's accept/reject "
        "examples."},
   };
   for (const Case& c : cases) {
@@ -170,7 +170,7 @@ TEST(OperatorRouteChecks, APredicateThatBreaksTheExamplesIsRepairedOnlyWhenEvery
     const fs::path dir = make_project(n.work.path());
     const Ended ended = run_task(n, c.name, kPredicateTask, dir);
     const std::string log = n.node->output();
-    EXPECT_TRUE(has_label(ended.events, "Behavioral check failed (predicate `is_code_ok` honors the task's "
+    EXPECT_TRUE(has_label(ended.events, "Behavioral spec check failed (predicate `is_code_ok` honors the spec's "
                                         "accept/reject examples). Repairing checks.py."))
         << log;
     EXPECT_TRUE(has_label(ended.events, c.label)) << log;
@@ -202,7 +202,7 @@ TEST(OperatorRouteChecks, ADataclassModuleIsMendedBeforeItsChecksAndTheSerialize
        head + "    name: str\n    email: str\n",
        fixed_dict,
        {"Normalized indentation for `email` in dataclass `User` before behavioral verification.",
-        "Behavioral check failed (`to_dict` includes `email` in its output dict). Repairing serializers.py.",
+        "Behavioral spec check failed (`to_dict` includes `email` in its output dict). Repairing serializers.py.",
         "Behavioral repair applied: `to_dict` includes `email` in its output dict now passes."}},
       // The serializer reads a field the class lacks: it is declared, and both checks then hold.
       {"declared",
@@ -249,7 +249,7 @@ TEST(OperatorRouteChecks, ARepairThatBreaksACheckThatHeldIsTakenBack) {
                                "field to the User dataclass and include it in the dict produced by to_dict.",
                                dir);
   const std::string log = n.node->output();
-  EXPECT_TRUE(has_label(ended.events, "Behavioral check failed (`to_dict` includes `email` in its output dict). "
+  EXPECT_TRUE(has_label(ended.events, "Behavioral spec check failed (`to_dict` includes `email` in its output dict). "
                                       "Repairing users.py."))
       << log;
   EXPECT_TRUE(has_label(ended.events,

@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 
+#include "core/base64.h"
 #include "core/process.h"
 #include "core/testing/installed.h"
 #include "core/testing/temp_dir.h"
@@ -839,6 +840,79 @@ TEST_F(PackPolicy, VideoModeEnginesAndDownloadOffer) {
   EXPECT_EQ(p["video"]["available_engines"], json::array({"native_neural", "standin"}));
   EXPECT_EQ(p["setup_prompt"]["show"], false);
   EXPECT_TRUE(p["image"]["missing_model_message"].get<std::string>().starts_with("This device state is below"));
+}
+
+// The clip of a finished native job: the base64 AVI, bare or behind a data-URL header, must decode
+// to more than 11 bytes; its container is the job's output format when that is text.
+TEST(NativeVideoResult, TheFinishedJobsClipIsDecodedAndItsContainerRead) {
+  const std::string twelve = "RIFF0000AVI ";
+  const std::string encoded = base64_encode(twelve);
+  struct Case {
+    const char* name;
+    json answer;
+    std::string bytes;  // empty: refused
+    std::string container;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bare", {{"result", {{"b64_json", encoded}}}}, twelve, "avi", ""},
+      {"behind a data-URL header", {{"result", {{"b64_json", "data:video/avi;base64," + encoded}}}}, twelve, "avi",
+       ""},
+      {"webm", {{"result", {{"b64_json", encoded}, {"output_format", "webm"}}}}, twelve, "webm", ""},
+      {"a format that is no text", {{"result", {{"b64_json", encoded}, {"output_format", 3}}}}, twelve, "avi", ""},
+      {"eleven bytes", {{"result", {{"b64_json", base64_encode(twelve.substr(0, 11))}}}}, "", "",
+       "Native video job returned only 11 bytes, not a video"},
+      {"no result", {{"status", "completed"}}, "", "", "Native video job completed without a result"},
+      {"no data", {{"result", {{"b64_json", 7}}}}, "", "", "Native video job completed without encoded video data"},
+      {"bad base64", {{"result", {{"b64_json", "@@@@"}}}}, "", "", "Native video job returned invalid base64 data: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<NativeVideoSource> source = native_video_source(c.answer);
+    if (c.error.empty()) {
+      ASSERT_TRUE(source) << source.error().message;
+      EXPECT_EQ(source->bytes, c.bytes);
+      EXPECT_EQ(source->container, c.container);
+    } else {
+      ASSERT_FALSE(source);
+      EXPECT_TRUE(source.error().message.starts_with(c.error)) << source.error().message;
+    }
+  }
+}
+
+// The result's figures are the probe's where it read them, else the plan's: a probe with no frame
+// rate and no duration gives the plan's rate, its frame count over that rate, and so its frames.
+TEST(NativeVideoResult, FiguresTheProbeDidNotReadComeFromThePlan) {
+  const ModelDirs none;
+  const NativeVideoPlan plan = native_video_plan(json::object(), "Wan2.2-TI2V-5B-Q8_0.gguf", none);
+  struct Case {
+    const char* name;
+    MediaGeometry probe;
+    uint32_t width, height;
+    double fps, duration;
+    long frames;
+  };
+  const double plan_duration = static_cast<double>(plan.frames) / plan.fps;
+  const std::vector<Case> cases = {
+      {"nothing probed", {}, plan.width, plan.height, static_cast<double>(plan.fps), plan_duration,
+       static_cast<long>(plan.frames)},
+      {"all probed", {.width = 640, .height = 360, .duration_seconds = 2.5, .fps = 24}, 640, 360, 24, 2.5, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json done =
+        native_video_result(plan, "/out/sivo_native_video_x.mp4", c.probe, " ", std::nullopt, "avi", false, false);
+    EXPECT_EQ(done["width"], c.width);
+    EXPECT_EQ(done["height"], c.height);
+    EXPECT_DOUBLE_EQ(done["fps"].get<double>(), c.fps);
+    EXPECT_DOUBLE_EQ(done["duration_seconds"].get<double>(), c.duration);
+    EXPECT_EQ(done["frames"].get<long>(), c.frames);
+    EXPECT_EQ(done["url"], "/media/outputs/sivo_native_video_x.mp4");
+    EXPECT_EQ(done["config"]["source_container"], "avi");
+    // A blank model name and no runtime report leave the model unknown.
+    EXPECT_TRUE(done["model"].is_null());
+    EXPECT_TRUE(done["config"]["native_model_runtime_reported"].is_null());
+  }
 }
 
 }  // namespace

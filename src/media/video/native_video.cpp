@@ -260,36 +260,13 @@ asio::awaitable<Result<json>> poll_native_video_job(server::AppState& state, Med
   }
 }
 
-// The finished job's clip as the runtime sent it: its bytes and their container.
-struct NativeVideoSource {
-  std::string bytes;
-  std::string container;
-};
-
-Result<NativeVideoSource> native_video_source(const json& answer) {
-  const auto result = answer.find("result");
-  if (result == answer.end() || !result->is_object()) return fail("Native video job completed without a result");
-  const auto b64 = result->find("b64_json");
-  if (b64 == result->end() || !b64->is_string())
-    return fail("Native video job completed without encoded video data");
-  std::string_view encoded = b64->get_ref<const std::string&>();
-  if (const size_t comma = encoded.find(','); comma != std::string_view::npos) encoded.remove_prefix(comma + 1);
-  auto bytes = base64_decode(encoded);
-  if (!bytes) return fail("Native video job returned invalid base64 data: " + bytes.error().message);
-  if (bytes->size() <= 11)
-    return fail(fmt::format("Native video job returned only {} bytes, not a video", bytes->size()));
-  const std::string container = result->contains("output_format") && (*result)["output_format"].is_string()
-                                    ? (*result)["output_format"].get<std::string>()
-                                    : std::string("avi");
-  return NativeVideoSource{std::move(*bytes), container};
-}
-
 // The delivered MP4 and its readings, or the text refusing the clip.
 struct NativeVideoMade {
   std::optional<std::string> error;
   fs::path mp4;
   MediaGeometry probe;
   json identity_quality = nullptr;
+  uint64_t source_bytes = 0;
 };
 
 // The runtime's AVI written, checked, re-encoded as the delivery MP4 and checked again (and by the
@@ -346,9 +323,7 @@ NativeVideoMade make_native_video_mp4(const std::string& bytes, const NativeVide
     identity_quality = std::move(*gate);
   }
   fs::remove(avi, ec);
-  log::out(fmt::format("[Sivo] native video validated: path={} source_bytes={} canvas={}x{}", mp4.string(),
-                       source_bytes, probe->width, probe->height));
-  return {std::nullopt, mp4, *probe, std::move(identity_quality)};
+  return {std::nullopt, mp4, *probe, std::move(identity_quality), source_bytes};
 }
 
 // The model the runtime says it has loaded, when it answers its options in time.
@@ -442,6 +417,11 @@ asio::awaitable<Result<json>> generate_native_video(server::AppState& state, int
   const std::optional<std::string> reported = co_await reported_native_model(state, client);
   json done = native_video_result(plan, made.mp4, made.probe, model_name, reported, source->container,
                                   frames.first.has_value(), frames.last.has_value());
+  log::out(fmt::format("[Sivo] native video validated: path={} source_bytes={} canvas={}x{} frames={} fps={:.3f} "
+                       "duration={:.3f}s",
+                       made.mp4.string(), made.source_bytes, done["width"].get<uint32_t>(),
+                       done["height"].get<uint32_t>(), done["frames"].get<long>(), done["fps"].get<double>(),
+                       done["duration_seconds"].get<double>()));
   done["config"].update(native_video_request_config(plan, wording, frames, identity_required, made));
   co_return done;
 }

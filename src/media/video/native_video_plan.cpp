@@ -1,10 +1,13 @@
 #include "media/video/native_video_plan.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <tuple>
 
+#include "core/base64.h"
 #include "core/text.h"
 #include "media/ops/media_files.h"
 #include "media/video/video_request.h"
@@ -247,6 +250,24 @@ json native_video_request_body(const NativeVideoPlan& p, const std::string& prom
             {"output_compression", 95}};
   if (p.dual_expert) body["high_noise_sample_params"] = sampling(p.high_noise_steps);
   return body;
+}
+
+Result<NativeVideoSource> native_video_source(const json& answer) {
+  const auto result = answer.find("result");
+  if (result == answer.end() || !result->is_object()) return fail("Native video job completed without a result");
+  const auto b64 = result->find("b64_json");
+  if (b64 == result->end() || !b64->is_string())
+    return fail("Native video job completed without encoded video data");
+  std::string_view encoded = b64->get_ref<const std::string&>();
+  if (const size_t comma = encoded.find(','); comma != std::string_view::npos) encoded.remove_prefix(comma + 1);
+  auto bytes = base64_decode(encoded);
+  if (!bytes) return fail("Native video job returned invalid base64 data: " + bytes.error().message);
+  if (bytes->size() <= 11)
+    return fail(fmt::format("Native video job returned only {} bytes, not a video", bytes->size()));
+  const std::string container = result->contains("output_format") && (*result)["output_format"].is_string()
+                                    ? (*result)["output_format"].get<std::string>()
+                                    : std::string("avi");
+  return NativeVideoSource{std::move(*bytes), container};
 }
 
 json native_video_result(const NativeVideoPlan& p, const std::filesystem::path& mp4,

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/result.h"
 #include "media/image/media_models.h"
 #include "media/ops/media_tool.h"
 
@@ -52,6 +53,15 @@ nlohmann::json native_video_request_body(const NativeVideoPlan& plan, const std:
                                          const std::optional<std::string>& init_image,
                                          const std::optional<std::string>& end_image,
                                          const std::string& negative_prompt);
+
+// The finished job's clip as the runtime sent it: the AVI bytes (standard base64 of `b64_json`,
+// after a header that ends with a comma) and their container (`output_format`, else "avi"); the
+// error text when the answer has no result, no encoded data, bad base64 or 11 bytes or fewer.
+struct NativeVideoSource {
+  std::string bytes;
+  std::string container;
+};
+Result<NativeVideoSource> native_video_source(const nlohmann::json& answer);
 
 nlohmann::json native_video_result(const NativeVideoPlan& plan, const std::filesystem::path& mp4,
                                    const MediaGeometry& probe, const std::string& model_file,

@@ -600,6 +600,49 @@ TEST_F(ConvergenceGates, AWalkRepairCallThatHangsIsDroppedAndTheNextRoundWalksAg
   EXPECT_EQ(walks, 2);
 }
 
+// A walk repair passes the same pre-render pass as every other write of the page before its render:
+// a script include the repair doubled is dropped from what is rendered and kept.
+TEST_F(ConvergenceGates, AWalkRepairPassesThePreRenderPassBeforeItIsRendered) {
+  std::string current = start(game_page("dead nav"));
+  int walks = 0;
+  ports_.script.walk = [&](fs::path) -> boost::asio::awaitable<WalkResult> {
+    WalkResult r;
+    if (++walks == 1) {
+      r.check = CheckResult::fail("- control: `a Pricing`\n  verdict: incomplete-target\n");
+      r.findings = r.issues = 1;
+    } else {
+      r.check = CheckResult::pass();
+      r.findings = 1;
+    }
+    co_return r;
+  };
+  const std::string include = "<script src=\"app.js\"></script>";
+  const std::string repaired =
+      "<!doctype html>\n<html><body><section id=\"pricing\">Plans</section>\n" + include + "\n" + include +
+      "\n</body></html>\n";
+  ports_.script.call_model = [&](json) -> boost::asio::awaitable<Result<json>> {
+    co_return json{{"message", {{"content", repaired}}}};
+  };
+  std::vector<std::string> rendered;
+  ports_.script.render = [&](fs::path p, bool, bool) -> boost::asio::awaitable<CheckResult> {
+    rendered.push_back(on_disk(p));
+    co_return CheckResult::pass();
+  };
+  ports_.script.behavior = [](fs::path, bool) -> boost::asio::awaitable<CheckResult> {
+    co_return CheckResult::pass();
+  };
+  WalkthroughGateInput walking{
+      .task = "a landing page", .model = "m", .target = target_, .started = ports_.clock->steady_now()};
+  const WalkthroughGateOutcome out =
+      sivo::testing::run_awaitable(run_walkthrough_repair_rounds(ports_, walking, current));
+  EXPECT_TRUE(out.controls_work);
+  ASSERT_EQ(rendered.size(), 1u);
+  for (const std::string& page : {rendered[0], on_disk(target_), current}) {
+    EXPECT_NE(page.find("id=\"pricing\""), std::string::npos) << page;
+    EXPECT_EQ(page.find(include), page.rfind(include)) << "one include is left: " << page;
+  }
+}
+
 // Every call that writes a step carries the build's rule blocks: a 2D game gets its requirements,
 // its behaviour contract with the stateful invitation and the script rules; the first step is
 // asked alone, a failed attempt's render failure is quoted back, and later steps see the page.

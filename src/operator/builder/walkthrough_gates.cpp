@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "operator/builder/page_io.h"
+#include "operator/builder/verified_2d_pass.h"
 #include "operator/kernel/file_change.h"
 #include "operator/text/small_text.h"
 #include "operator/verify/web_normalize.h"
@@ -367,6 +368,8 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
     const std::string backup = current;
     file_change(ports, input.target, backup, candidate);
     (void)write_text(input.target, candidate);
+    // The repair passes what every writer of the page passes before its render.
+    candidate = apply_verified_2d_primitives(ports, input.target, std::move(candidate), input.verified_2d);
     auto repair_render = ports.render(input.target, input.realtime_3d, false);
     const CheckResult rendered = co_await std::move(repair_render);
     if (!rendered.passed()) {

@@ -29,6 +29,7 @@ struct WalkthroughGateInput {
   std::filesystem::path target;
   bool is_game = false;
   bool realtime_3d = false;  // the page needs a live drawing surface
+  bool verified_2d = false;  // the build is on the verified 2D path
   // The build's start (on the ports' clock) and internal budget, checked before each walk, and how
   // long one walk repair call may take (SIVO_WALKTHROUGH_REPAIR_TIMEOUT_SECS, 600 s) before it is
   // dropped.

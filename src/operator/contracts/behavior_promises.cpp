@@ -264,7 +264,7 @@ std::optional<BehavioralCheck> predicate_check(const PredicatePromise& promise, 
         "        _got = 'EXC:' + type(_e).__name__\n    if _got != _want:\n        _fails.append((_inp, _got, _want))\n"
         "if _fails:\n    sys.stderr.write('SPECFAIL ' + repr(_fails))\n    sys.exit(1)\nsys.exit(0)\n",
         *module, name, cases);
-    check.description = fmt::format("predicate `{}` honors the task's accept/reject examples", name);
+    check.description = fmt::format("predicate `{}` honors the spec's accept/reject examples", name);
     check.repair_prompt = fmt::format(
         "In {0}.py, the function `{1}` returns the wrong result for some inputs. It MUST return a truthy value "
         "(accept) for: [{2}] and a falsy value (reject) for: [{3}]. Rewrite `{1}` so EVERY one of those cases is "

@@ -37,7 +37,7 @@ TEST(PredicatePromise, CheckOfTheFirstDeclaredCandidate) {
   EXPECT_EQ(check->module, "codes");
   EXPECT_NE(check->probe.find("import codes as _m\n_f = getattr(_m, 'check_code')\n"), std::string::npos);
   EXPECT_NE(check->probe.find("_cases = [('a\\\\b', True), ('c', False)]"), std::string::npos) << check->probe;
-  EXPECT_EQ(check->description, "predicate `check_code` honors the task's accept/reject examples");
+  EXPECT_EQ(check->description, "predicate `check_code` honors the spec's accept/reject examples");
   EXPECT_NE(check->repair_prompt.find("(accept) for: ['a\\\\b'] and a falsy value (reject) for: ['c']"),
             std::string::npos)
       << check->repair_prompt;

@@ -112,15 +112,21 @@ boost::asio::awaitable<void> check_behavioral_promises(ContractRun& run) {
       const ProbeVerdict before = co_await std::move(other);
       held[j] = before.kind == ProbeVerdict::Kind::pass;
     }
-    run.label(fmt::format("Behavioral check failed ({}). Repairing {}.py.", check.description, check.module));
+    run.label(fmt::format("Behavioral spec check failed ({}). Repairing {}.py.", check.description, check.module));
 
+    // A re-drive that errs or passes its limit ends the attempts; the repair can stay only when one
+    // re-drive ended cleanly and the check then passes.
     bool fixed = false;
+    bool clean_repair = false;
+    std::vector<std::string> touched;
     for (unsigned attempt = 0; attempt < kBehavioralRepairAttempts && within(); ++attempt) {
-      auto fixing = redrive_file(run, fmt::format("{}\n\nObserved behavioral failure:\n{}", check.repair_prompt,
-                                                  verdict.detail),
-                                 path, kBehavioralRepairLimit);
-      co_await std::move(fixing);
-      if (run.cancelled()) break;
+      auto fixing = redrive_file_outcome(
+          run, fmt::format("{}\n\nObserved behavioral failure:\n{}", check.repair_prompt, verdict.detail), path,
+          kBehavioralRepairLimit);
+      RedriveOutcome repaired = co_await std::move(fixing);
+      if (!repaired.done || run.cancelled()) break;
+      clean_repair = true;
+      std::ranges::move(repaired.touched, std::back_inserter(touched));
       auto again = probe(run, *folder, check);
       const ProbeVerdict after = co_await std::move(again);
       verdict = after;
@@ -129,7 +135,7 @@ boost::asio::awaitable<void> check_behavioral_promises(ContractRun& run) {
         break;
       }
     }
-    bool improved = fixed;
+    bool improved = clean_repair && fixed;
     for (size_t j = 0; improved && j < checks.size(); ++j) {
       if (!held[j]) continue;
       auto other = probe(run, *folder, checks[j]);
@@ -137,7 +143,7 @@ boost::asio::awaitable<void> check_behavioral_promises(ContractRun& run) {
       improved = after.kind == ProbeVerdict::Kind::pass;
     }
     if (improved) {
-      note_changed_file(run.result, path);
+      for (const std::string& file : touched) note_changed_file(run.result, file);
       run.label(fmt::format("Behavioral repair applied: {} now passes.", check.description));
     } else {
       (void)restore_file(kept);

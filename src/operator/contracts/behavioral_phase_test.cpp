@@ -6,7 +6,13 @@
 #include <fstream>
 #include <set>
 
+#include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "core/whole_file.h"
+#include "operator/contracts/contract_test_node.h"
+#include "operator/run/operator_services.h"
+#include "operator/run/single_file_fixer.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_::contracts {
 namespace {
@@ -46,6 +52,85 @@ TEST(SourceModules, AtMostSixtyFiles) {
   for (int i = 0; i < 70; ++i) put(dir.path() / ("m" + std::to_string(i) + ".py"), "pass\n");
   EXPECT_EQ(collect_source_modules(dir.path()).size(), 60u);
   EXPECT_TRUE(collect_source_modules(dir.path() / "missing").empty());
+}
+
+// A one-file fix that answers as the model's repairs would, one step per call: it writes the
+// step's text and reports success or an error, with the files it touched.
+class ScriptedFixer final : public SingleFileFixer {
+ public:
+  struct Step {
+    std::string text;
+    bool ok;
+  };
+  explicit ScriptedFixer(std::vector<Step> steps, fs::path also_touched)
+      : steps_(std::move(steps)), also_touched_(std::move(also_touched)) {}
+  size_t calls = 0;
+  boost::asio::awaitable<SingleFileFixOutcome> fix_single_file(server::AppState&,
+                                                               SingleFileFixRequest request) override {
+    const Step step = calls < steps_.size() ? steps_[calls] : Step{"", false};
+    ++calls;
+    put(request.path, step.text);
+    co_return SingleFileFixOutcome{
+        .ok = step.ok, .message = step.ok ? "" : "model error", .changed = {request.path, also_touched_.string()}};
+  }
+
+ private:
+  std::vector<Step> steps_;
+  fs::path also_touched_;
+};
+
+constexpr const char* kLoose = "def is_code_ok(code):\n    return len(code) == 4\n";
+constexpr const char* kRight =
+    "def is_code_ok(code):\n    return len(code) == 4 and code[:2].isupper() and code[2:].isdigit()\n";
+constexpr const char* kStillWrong = "def is_code_ok(code):\n    return code.isupper()\n";
+
+// A repair stays only after a re-drive that ended cleanly; a re-drive's error ends the attempts,
+// even when the file it left happens to pass.
+TEST(BehavioralRepair, AnErringReDriveEndsTheAttemptsAndNeverCountsAsTheRepair) {
+  if (!testing::sandbox_runs_here()) GTEST_SKIP() << "bubblewrap or python3 cannot run here";
+  struct Case {
+    const char* name;
+    std::vector<ScriptedFixer::Step> steps;
+    size_t calls;
+    std::string kept;
+    bool applied;
+  };
+  const std::vector<Case> cases = {
+      {"a clean repair", {{kRight, true}}, 1, kRight, true},
+      {"a clean miss, then a clean repair", {{kStillWrong, true}, {kRight, true}}, 2, kRight, true},
+      {"an erring re-drive that leaves a passing file", {{kRight, false}}, 1, kLoose, false},
+      {"an error ends the attempts", {{kStillWrong, false}, {kRight, true}}, 1, kLoose, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SandboxNode n;
+    const fs::path work = n.dir.path() / "project";
+    const fs::path module = work / "checks.py";
+    put(module, kLoose);
+    auto fixer = std::make_shared<ScriptedFixer>(c.steps, work / "notes.txt");
+    OperatorServices services = default_operator_services();
+    services.fix_single_file = fixer;
+    install_operator_services(*n.state, std::move(services));
+    n.run->request = "Write checks.py with is_code_ok(code): it accepts 'AB12' and 'ZZ99' and rejects 'ab12' and 'A1'.";
+    n.run->project_folder = work;
+    n.run->events = std::make_shared<RunEventSender>();
+    n.result.files_changed = {module.string()};
+    ContractRun contract = n.contract();
+    sivo::testing::run_awaitable(check_behavioral_promises(contract));
+    EXPECT_EQ(fixer->calls, c.calls);
+    EXPECT_EQ(read_whole_file(module).value_or(""), c.kept);
+    std::vector<std::string> labels;
+    for (const auto& event : n.run->events->drain()) labels.push_back(event.value("label", ""));
+    const std::string what = "predicate `is_code_ok` honors the spec's accept/reject examples";
+    EXPECT_NE(std::ranges::find(labels, "Behavioral spec check failed (" + what + "). Repairing checks.py."),
+              labels.end());
+    const std::string ending = c.applied ? "Behavioral repair applied: " + what + " now passes."
+                                         : "Behavioral repair reverted (no net improvement) for " + what + ".";
+    EXPECT_NE(std::ranges::find(labels, ending), labels.end()) << ending;
+    // The paths the kept repair reported join the changed files; a reverted one's do not.
+    const auto& changed = n.result.files_changed;
+    EXPECT_EQ(std::ranges::find(changed, (work / "notes.txt").string()) != changed.end(), c.applied);
+  }
 }
 
 }  // namespace

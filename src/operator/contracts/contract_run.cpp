@@ -181,14 +181,16 @@ bool restore_file(const KeptFile& kept) {
 
 namespace {
 
-// One re-drive to its end; `finished` tells the waiting check it is over.
+// One re-drive to its end; `finished` tells the waiting check it is over, after `ended` holds how.
 boost::asio::awaitable<void> run_detached_fix(std::shared_ptr<SingleFileFixer> fixer, server::AppState* state,
-                                              SingleFileFixRequest request, std::shared_ptr<std::atomic<bool>> finished) {
+                                              SingleFileFixRequest request, std::shared_ptr<RedriveOutcome> ended,
+                                              std::shared_ptr<std::atomic<bool>> finished) {
   try {
     boost::asio::awaitable<SingleFileFixOutcome> fixing = fixer->fix_single_file(*state, std::move(request));
     // Named: g++ 12 destroys a discarded temporary of a co_await expression twice.
-    const SingleFileFixOutcome fixed = co_await std::move(fixing);
-    (void)fixed;
+    SingleFileFixOutcome fixed = co_await std::move(fixing);
+    ended->done = fixed.ok;
+    ended->touched = std::move(fixed.changed);
   } catch (const std::exception& error) {
     log::err(std::string("[Operator] a contract re-drive failed: ") + error.what());
   }
@@ -197,11 +199,11 @@ boost::asio::awaitable<void> run_detached_fix(std::shared_ptr<SingleFileFixer> f
 
 }  // namespace
 
-boost::asio::awaitable<void> redrive_file(ContractRun& run, std::string instruction, fs::path file,
-                                          std::chrono::seconds limit) {
+boost::asio::awaitable<RedriveOutcome> redrive_file_outcome(ContractRun& run, std::string instruction, fs::path file,
+                                                            std::chrono::seconds limit) {
   std::shared_ptr<OperatorServices> services = operator_services(run.state);
   std::shared_ptr<SingleFileFixer> fixer = services ? services->fix_single_file : nullptr;
-  if (!fixer || run.stopped()) co_return;
+  if (!fixer || run.stopped()) co_return RedriveOutcome{};
   // The re-drive runs as a nested run of its own, so its cancel (a passed limit) reaches its model
   // call and its child processes without cancelling the run the checks serve.
   std::shared_ptr<RunContext> child = child_context(run.run);
@@ -211,11 +213,12 @@ boost::asio::awaitable<void> redrive_file(ContractRun& run, std::string instruct
                                .model = run.redrive.model,
                                .model_port = run.redrive.model_port,
                                .server_port = run.redrive.server_port};
+  auto ended = std::make_shared<RedriveOutcome>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   server::AppState& state = run.state;
   // A coroutine function, not a capturing lambda: its parameters live in its own frame for as long
   // as it runs (with the lambda's captures the fix's frame was freed twice under g++ 12).
-  auto redriving = run_detached_fix(std::move(fixer), &state, std::move(request), finished);
+  auto redriving = run_detached_fix(std::move(fixer), &state, std::move(request), ended, finished);
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, std::move(redriving), boost::asio::detached);
   const auto ends = run.clock->steady_now() + run.within_budget(limit);
@@ -224,7 +227,7 @@ boost::asio::awaitable<void> redrive_file(ContractRun& run, std::string instruct
     timer.expires_after(kRedrivePoll);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
-  if (finished->load()) co_return;
+  if (finished->load()) co_return *ended;
   child->cancel();
   for (auto waited = 0ms; !finished->load() && waited < kRedriveJoinBound; waited += kRedrivePoll) {
     timer.expires_after(kRedrivePoll);
@@ -233,6 +236,15 @@ boost::asio::awaitable<void> redrive_file(ContractRun& run, std::string instruct
   if (!finished->load())
     log::err("[Operator] a cancelled contract re-drive of " + file.string() + " did not end within " +
              std::to_string(kRedriveJoinBound.count()) + "s; the check goes on without it");
+  // Cut off at its limit or by the run's cancel: the re-drive did not end on its own.
+  co_return RedriveOutcome{};
+}
+
+boost::asio::awaitable<void> redrive_file(ContractRun& run, std::string instruction, fs::path file,
+                                          std::chrono::seconds limit) {
+  auto redriving = redrive_file_outcome(run, std::move(instruction), std::move(file), limit);
+  const RedriveOutcome ended = co_await std::move(redriving);
+  (void)ended;
 }
 
 std::chrono::seconds contract_checks_budget(const Env& env) {

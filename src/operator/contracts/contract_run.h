@@ -125,6 +125,16 @@ bool restore_file(const KeptFile& kept);
 // nothing here.
 boost::asio::awaitable<void> redrive_file(ContractRun& run, std::string instruction, std::filesystem::path file,
                                           std::chrono::seconds limit);
+// How a re-drive ended: `done` when the fix ran to its own end within its limit and reported no
+// error; `touched` the files it reported changing (none when it did not end).
+struct RedriveOutcome {
+  bool done = false;
+  std::vector<std::string> touched;
+};
+// `redrive_file`, telling how the re-drive ended.
+boost::asio::awaitable<RedriveOutcome> redrive_file_outcome(ContractRun& run, std::string instruction,
+                                                            std::filesystem::path file,
+                                                            std::chrono::seconds limit);
 
 // The time the checks of one run share, from `SIVO_CONTRACT_CHECKS_BUDGET_SECS`.
 std::chrono::seconds contract_checks_budget(const Env& env);

@@ -15,9 +15,11 @@
 #include "db/stores/skill_store.h"
 #include "gitops/gitops.h"
 #include "learning/instruction_screen.h"
+#include "operator/code_checks/run_helpers.h"
 #include "operator/entry/code_pipeline_services.h"
 #include "operator/entry/named_tool_plan.h"
 #include "operator/entry/operator_continuity.h"
+#include "operator/entry/run_notes.h"
 #include "operator/entry/skill_import_route.h"
 #include "operator/execute/desktop_bootstrap.h"
 #include "operator/execute/named_tools.h"
@@ -293,16 +295,10 @@ fs::path output_in_workspace(const std::string& named, const fs::path& project,
 }
 
 void check_named_outputs(std::string_view task, const std::vector<fs::path>& outputs, PipelineState& st) {
-  std::vector<std::string> problems;
-  const bool empty_allowed = asks_for_empty_file(task);
-  for (const auto& out : outputs) {
-    std::error_code ec;
-    if (!fs::exists(out, ec)) continue;  // a missing output is counted elsewhere, never read
-    if (!fs::is_regular_file(out, ec))
-      problems.push_back(out.string() + " is not a file");
-    else if (!empty_allowed && fs::file_size(out, ec) == 0 && !ec)
-      problems.push_back(out.string() + " is empty");
-  }
+  // A missing output is counted elsewhere, never read.
+  std::vector<std::string> paths;
+  for (const auto& out : outputs) paths.push_back(out.string());
+  const std::vector<std::string> problems = code_checks::deliverable_problems(task, paths, {});
   if (!problems.empty()) {
     std::string joined;
     for (size_t i = 0; i < problems.size(); ++i) joined += (i ? " | " : "") + problems[i];
@@ -829,6 +825,37 @@ boost::asio::awaitable<std::optional<std::string>> with_continuity(PipelineRun& 
   co_return notes;
 }
 
+// What a run that is no code work takes besides its project's context, into the notes of every
+// phase: the Builder Preflight of a site or app build (no deliverable, no desktop work, no coding
+// benchmark), the root it is attached to, and the build's brief in front of everything.
+boost::asio::awaitable<void> add_build_notes(PipelineRun& p, const Run& run, bool drives,
+                                             std::optional<std::string>& notes,
+                                             std::optional<std::string>& planning_notes) {
+  if (run.facts.code_task) co_return;
+  const auto add = [&](const std::string& piece) {
+    append_run_note(notes, piece);
+    append_run_note(planning_notes, piece);
+  };
+  if (!run.facts.makes_deliverable && !drives && !run.facts.coding_benchmark &&
+      request_wants_support_model_build(p.core)) {
+    auto preflighting = run_builder_preflight(p.state, p.ctx, p.core, run.frame.model);
+    const std::string preflight = co_await std::move(preflighting);
+    add(preflight);
+  }
+  AttachedRoot root{.root = p.project.string()};
+  if (p.iso) {
+    root.original = p.iso->original_project_dir;
+    root.worktree = p.iso->worktree_root;
+    root.branch = p.iso->branch;
+  }
+  if (const std::string note = attached_root_note(root); !note.empty()) add(note);
+  if (run.build.spec) {
+    const std::string spec = auto_spec_note(*run.build.spec);
+    prepend_run_note(notes, spec);
+    prepend_run_note(planning_notes, spec);
+  }
+}
+
 // The research phase's doors on a run: its model call and tool door, its panel, its cancel as the
 // take-over, its repeat history, its intent sentences and the operator's learning (redacted).
 class RunResearchPorts final : public br::ResearchPorts {
@@ -1008,14 +1035,26 @@ boost::asio::awaitable<std::optional<std::string>> model_plan_step(PipelineRun& 
   co_return planned.text;
 }
 
+// The acceptance criteria of the build's brief, when it has two or more: the run's plan contract.
+std::vector<std::string> brief_criteria(const std::optional<json>& spec) {
+  std::vector<std::string> criteria;
+  if (!spec || !spec->contains("acceptance") || !(*spec)["acceptance"].is_array()) return criteria;
+  for (const json& c : (*spec)["acceptance"])
+    if (c.is_string()) criteria.push_back(c.get<std::string>());
+  if (criteria.size() < 2) criteria.clear();
+  return criteria;
+}
+
 // The plan of a code task and its plan file; false when the file could not be written (the run's
-// state says so).
-bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& plan_path, bool resumed) {
+// state says so). A build with a brief works to its acceptance criteria, else to the plan's steps.
+bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& plan_path, bool resumed,
+                const std::optional<json>& spec) {
   const size_t steps = br::plan_steps(plan_text).size();
   p.emit({{"type", "op_thinking"},
           {"label",
            steps > 1 ? fmt::format("plan ready: {} step(s) mapped out", steps) : std::string("plan ready")}});
-  const std::vector<br::RunPlanItem> items = br::plan_steps_to_items(br::plan_steps(plan_text));
+  std::vector<br::RunPlanItem> items = code_checks::spec_acceptance_items(brief_criteria(spec));
+  if (items.empty()) items = br::plan_steps_to_items(br::plan_steps(plan_text));
   if (items.empty()) return true;
   // A resumed run keeps the plan file it finds, with the items that already passed.
   if (resumed) {
@@ -1095,7 +1134,7 @@ boost::asio::awaitable<bool> plan_code_task(PipelineRun& p, const Run& run,
     if (!planned) co_return false;
     plan.text = std::move(*planned);
   }
-  co_return write_plan(p, plan.text, plan.path, resumed.has_value());
+  co_return write_plan(p, plan.text, plan.path, resumed.has_value(), run.build.spec);
 }
 
 // An execute pass's iterations, files, issues and checkpoint folded into the run's state.
@@ -1288,7 +1327,9 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   boost::asio::awaitable<std::optional<std::string>> loading = project_context_notes(p);
   std::optional<std::string> notes = co_await std::move(loading);
   boost::asio::awaitable<std::optional<std::string>> continuing = with_continuity(p, notes);
-  const std::optional<std::string> planning_notes = co_await std::move(continuing);
+  std::optional<std::string> planning_notes = co_await std::move(continuing);
+  boost::asio::awaitable<void> noting = add_build_notes(p, run, drives, notes, planning_notes);
+  co_await std::move(noting);
   // A run of this task that stopped past its research hands its findings on: research is skipped.
   boost::asio::awaitable<std::optional<ResumedRun>> reading_saved = saved_checkpoint(p);
   const std::optional<ResumedRun> resumed = co_await std::move(reading_saved);

@@ -1,6 +1,7 @@
 #include "operator/entry/direct_tool_loop.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "operator/kernel/call_write_events.h"
 #include "operator/kernel/loop_kit.h"
 #include "operator/pipeline_steps/prompt_blocks.h"
+#include "operator/pipeline_steps/python_checks.h"
 #include "operator/pipeline_steps/run_trace.h"
 #include "operator/run/build_folder_scope.h"
 #include "operator/run/operator_services.h"
@@ -198,6 +200,22 @@ boost::asio::awaitable<std::variant<FastPathEnd, std::string>> write_frontend_bu
   co_return loop_done(std::move(end_label), std::move(wrote.text), std::move(changed), std::move(tools));
 }
 
+// A coding benchmark's own tests, run once for each named output that has a test file beside it:
+// whether at least one ran and every one passed, and the report of each.
+boost::asio::awaitable<std::pair<bool, std::vector<std::string>>> run_benchmark_tests(
+    server::AppState& state, const Run& run, const std::vector<std::string>& outputs) {
+  std::vector<std::string> reports;
+  bool passed = true;
+  for (const std::string& output : outputs) {
+    auto testing = pipeline_steps::run_benchmark_pytest(output, run_bash_door(state, run.ctx), true);
+    const std::optional<std::pair<bool, std::string>> tested = co_await std::move(testing);
+    if (!tested) continue;
+    passed = passed && tested->first;
+    reports.push_back(tested->second);
+  }
+  co_return std::pair{!reports.empty() && passed, std::move(reports)};
+}
+
 // The late fallbacks after the last attempt: the landing page, then the one Python file.
 boost::asio::awaitable<std::optional<FastPathEnd>> late_fallbacks(server::AppState& state,
                                                                   const OperatorServices& services, Run& run,
@@ -361,7 +379,7 @@ DirectLoopVerdict check_direct_loop_attempt(const DirectLoopCheck& c) {
   } else if (names_a_file) {
     count_reached = files > 0;
   }
-  const bool run_ok = !c.run_and_show || c.bash_used;
+  const bool run_ok = !c.run_and_show || c.bash_used || c.tests_ok;
   bool outputs_present = true;
   if (!asks_for_empty_file(c.task))
     for (const std::string& n : named) {
@@ -377,6 +395,7 @@ DirectLoopVerdict check_direct_loop_attempt(const DirectLoopCheck& c) {
   }
   DirectLoopVerdict v;
   v.complete = symbols_present && outputs_present && run_ok && count_reached;
+  v.outputs_done = outputs_done;
   v.expected = c.named_range_count ? *c.named_range_count : names_a_file ? 1 : files;
   return v;
 }
@@ -432,7 +451,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
                           .bash_used = bash_used};
     // The verdict, and what its counts found that the run's files lack: the pages of the range
     // that exist, and the named outputs that changed (an edit) or exist (anything else).
-    auto checking = [check = std::move(check), snapshots = run.facts.output_snapshots, named]() mutable {
+    auto checking = [&check, snapshots = run.facts.output_snapshots, named]() {
       std::vector<std::string> changed;
       check.changed_outputs = collect_changed_files(changed, snapshots, named);
       std::vector<std::string> counted;
@@ -455,11 +474,23 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
     // What the counts found is the run's, whether or not the attempt is complete: the road after
     // an incomplete loop, and the label below, count it.
     for (std::string& f : found) run.ctx->written_files.add(std::move(f));
+    std::string summary = fmt::format("Executed {} tool calls for: {}", calls.size(), run.frame.core_request);
+    // A coding benchmark whose outputs are all there is judged by its own tests: they stand for the
+    // run the request asks to see, and their reports become the summary.
+    if (run.facts.coding_benchmark && verdict.outputs_done) {
+      auto testing = run_benchmark_tests(state, run, resolved_named);
+      auto [tests_ok, reports] = co_await std::move(testing);
+      if (!reports.empty()) summary += "\n\n" + fmt::format("{}", fmt::join(reports, "\n\n"));
+      if (tests_ok && !verdict.complete) {
+        check.tests_ok = true;
+        auto rechecking = [&check] { return check_direct_loop_attempt(check); };
+        auto recheck_work = server::run_blocking_work(state, std::move(rechecking));
+        verdict = co_await std::move(recheck_work);
+      }
+    }
     if (verdict.complete) {
       std::vector<std::string> changed = run.ctx->written_files.snapshot();
-      co_return loop_done("direct_tool_loop",
-                          fmt::format("Executed {} tool calls for: {}", calls.size(), run.frame.core_request),
-                          std::move(changed), trace.tools);
+      co_return loop_done("direct_tool_loop", std::move(summary), std::move(changed), trace.tools);
     }
     if (pages && wants_filename_content(run.frame.task)) {
       auto completing = complete_numbered_files(state, services, run, build_dir, trace);

@@ -49,9 +49,13 @@ struct DirectLoopCheck {
   std::optional<uint32_t> named_range_count;
   bool run_and_show = false;
   bool bash_used = false;
+  // A coding benchmark's own tests ran for its named outputs and every run passed.
+  bool tests_ok = false;
 };
 struct DirectLoopVerdict {
   bool complete = false;
+  // Every named output was written (or changed, for an edit): a coding benchmark's tests then run.
+  bool outputs_done = false;
   // How many items the request expects, for the incomplete label.
   size_t expected = 0;
 };

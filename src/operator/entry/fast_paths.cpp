@@ -414,9 +414,11 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   // The chain's own model loop gives way where a builder that checks its work takes the request: a
   // node that sends every whole build to the kernel, code work (the code pipeline runs the project's
   // tests and the checks after the run), and an interactive page or game, or a page of generated
-  // pictures, which the run's page builders write and check in the browser.
+  // pictures, which the run's page builders write and check in the browser. A coding benchmark
+  // keeps the loop: the loop runs the benchmark's own tests on what it wrote.
   const bool direct_loop =
-      !kernel_all_builds_enabled(env) && !takes_code_pipeline(run.facts) && !run_takes_interactive_build(run, env) &&
+      !kernel_all_builds_enabled(env) && (!takes_code_pipeline(run.facts) || run.facts.coding_benchmark) &&
+      !run_takes_interactive_build(run, env) &&
       !run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request));
   if ((f.single_edit_path && services.fix_single_file) || f.schema_write_file || python_file_step ||
       run.facts.single_text_output_write || bundle || page_edit || landing || direct_loop)

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "operator/execute/named_tools.h"
+#include "operator/text/request/sentences.h"
 #include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
@@ -54,23 +55,13 @@ std::vector<std::string> candidate_tool_words(std::string_view clause) {
 
 std::vector<std::string> plan_clauses(std::string_view plan) {
   std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= plan.size(); ++i) {
-    if (i < plan.size() && plan[i] != '\n' && plan[i] != '.' && plan[i] != ';') continue;
-    const std::string_view piece = text::trim(plan.substr(start, i - start));
-    if (!piece.empty()) out.emplace_back(piece);
-    start = i + 1;
-  }
+  for (std::string_view sentence : split_sentences(plan))
+    if (const std::string_view piece = text::trim(sentence); !piece.empty()) out.emplace_back(piece);
   return out;
 }
 
 bool is_conditional_plan_clause(std::string_view clause) {
-  const std::string lower = text::ascii_lower(text::trim(clause));
-  if (lower.empty()) return true;
-  return lower.starts_with("if ") ||
-         has_any(lower, {" if ", "if the ", "if a ", "if an ", "unless ", "only after", "after evidence",
-                         "after checking", "after verifying", "do not ", "don't ", "not plan", "not use",
-                         "not switch", "not downgrade"});
+  return is_conditional_or_negated_sentence(text::ascii_lower(text::trim(clause)));
 }
 
 bool plan_abandons_named_tool(std::string_view request, std::string_view plan, bool drives_computer) {

@@ -351,23 +351,6 @@ bool adjacent_product_calls(std::string_view request,
   return false;
 }
 
-size_t count_files_with_requested_extensions(const std::vector<std::string>& files,
-                                             const std::vector<std::string>& extensions) {
-  std::vector<std::string> exts;
-  for (const auto& e : extensions) {
-    std::string_view v = text::trim(e);
-    while (v.starts_with('.')) v.remove_prefix(1);
-    if (!v.empty()) exts.push_back(text::ascii_lower(v));
-  }
-  if (extensions.empty()) return files.size();
-  size_t n = 0;
-  for (const auto& f : files) {
-    const std::string lower = text::ascii_lower(f);
-    if (std::ranges::any_of(exts, [&](const std::string& e) { return lower.ends_with("." + e); })) ++n;
-  }
-  return n;
-}
-
 bool request_engine_quality(std::string_view raw) {
   std::string lower = text::ascii_lower(raw);
   std::replace(lower.begin(), lower.end(), '-', ' ');

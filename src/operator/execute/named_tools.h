@@ -28,9 +28,6 @@ std::string named_tool_candidate_paths(std::string_view request, std::string_vie
 // words; common system commands, the request's own words and the named tool itself excepted.
 bool adjacent_product_calls(std::string_view request,
                             const std::vector<std::pair<std::string, nlohmann::json>>& calls);
-// With no extensions, every file; else the files whose name ends in ".<ext>" (case ignored).
-size_t count_files_with_requested_extensions(const std::vector<std::string>& files,
-                                             const std::vector<std::string>& extensions);
 
 // A phrase asks for a quality level ("cinematic like Unreal Engine 5"), not for an application.
 bool request_engine_quality(std::string_view text);

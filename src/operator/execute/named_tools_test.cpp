@@ -51,13 +51,6 @@ TEST(NamedTools, CandidatePathsOfTheEvidence) {
   EXPECT_EQ(named_tool_candidate_paths("convert it to svg", evidence), "");
 }
 
-TEST(NamedTools, FilesWithARequestedExtension) {
-  const std::vector<std::string> files = {"a.STL", "b.obj", "c.stl.txt"};
-  EXPECT_EQ(count_files_with_requested_extensions(files, {".stl", " OBJ "}), 2u);
-  EXPECT_EQ(count_files_with_requested_extensions(files, {}), 3u);
-  EXPECT_EQ(count_files_with_requested_extensions({}, {"stl"}), 0u);
-}
-
 TEST(NamedTools, ACallOfAnotherProductThanTheNamedOneIsAdjacent) {
   using nlohmann::json;
   const std::string inkscape = "Convert the logo with Inkscape and export a PDF";

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "operator/model/security_contract.h"
+#include "operator/model/sub_agent.h"
 #include "operator/shell/shell_screen.h"
 #include "operator/shell/tool_output_caps.h"
 #include "tools/tool_parse.h"
@@ -27,52 +28,6 @@ std::string trim_punctuation(std::string_view word) {
          (kEdge.find(word.back()) != std::string_view::npos || word.back() == '.' || word.back() == ':'))
     word.remove_suffix(1);
   return std::string(word);
-}
-
-const json* reply_message(const json& reply) {
-  if (const auto choices = reply.find("choices");
-      choices != reply.end() && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
-    const auto message = (*choices)[0].find("message");
-    if (message != (*choices)[0].end() && message->is_object()) return &*message;
-  }
-  if (const auto message = reply.find("message"); message != reply.end() && message->is_object())
-    return &*message;
-  return nullptr;
-}
-
-// The reply's content, else its reasoning text.
-std::string reply_text(const json& reply) {
-  const json* message = reply_message(reply);
-  if (message == nullptr) return {};
-  for (const char* key : {"content", "reasoning_content", "reasoning"}) {
-    const auto it = message->find(key);
-    if (it != message->end() && it->is_string() && !text::trim(it->get_ref<const std::string&>()).empty())
-      return it->get<std::string>();
-  }
-  return {};
-}
-
-bool has_native_tool_calls(const json& reply) {
-  const json* message = reply_message(reply);
-  if (message == nullptr) return false;
-  const auto calls = message->find("tool_calls");
-  return calls != message->end() && calls->is_array() && !calls->empty();
-}
-
-std::string squashed(std::string_view text, size_t limit) {
-  std::string out;
-  bool blank = false;
-  for (const char c : text::trim(text)) {
-    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    if (space) {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return text::utf8_prefix_chars(out, limit);
 }
 
 std::string system_text(uint32_t limit) {
@@ -187,7 +142,7 @@ awaitable<std::string> run_verification_agent(VerificationServices& s, std::stri
     const Result<json> reply = co_await s.call_model(body);
     ++calls;
     if (!reply) co_return "Verification agent model error: " + reply.error().message;
-    const std::string text = reply_text(*reply);
+    const std::string text = reply_text_or_reasoning(*reply);
     if (text.find("VERDICT: PASS") != std::string::npos || text.find("VERDICT: FAIL") != std::string::npos)
       co_return text;
     const auto parsed = tools::parse_tool_calls(text);
@@ -216,7 +171,7 @@ awaitable<std::string> run_verification_agent(VerificationServices& s, std::stri
       const std::string output = co_await s.run_tool(std::move(name), std::move(args));
       blocks.push_back("[" + call.name + "] " + clip_tool_output_by_limit(call.name, output));
     }
-    if (!has_native_tool_calls(*reply)) messages.push_back({{"role", "assistant"}, {"content", text}});
+    if (!reply_has_tool_calls(*reply)) messages.push_back({{"role", "assistant"}, {"content", text}});
     std::string joined;
     for (size_t i = 0; i < blocks.size(); ++i) joined += (i ? "\n---\n" : "") + blocks[i];
     messages.push_back(
@@ -226,7 +181,7 @@ awaitable<std::string> run_verification_agent(VerificationServices& s, std::stri
                          " iterations used]\nWhen done, output VERDICT: PASS or VERDICT: FAIL with "
                          "details."}});
   }
-  const std::string focus = squashed(task, 150);
+  const std::string focus = squash_whitespace_and_truncate(task, 150);
   std::string fallback =
       "VERDICT: PASS — verification lane did not find a failing case, but it did not return a detailed "
       "written "

@@ -137,17 +137,28 @@ std::string_view progress_class_name(ProgressClass c) {
   return "Other";
 }
 
-uint64_t artifact_count(const std::vector<std::string>& touched, const std::vector<std::string>& formats) {
-  std::vector<std::string> suffixes;
-  for (const auto& f : formats)
-    if (std::string ext = format_extension(f); !ext.empty()) suffixes.push_back("." + ext);
-  if (formats.empty()) return touched.size();
-  uint64_t n = 0;
-  for (const auto& path : touched) {
-    const std::string lower = text::to_lower(path);
-    if (std::ranges::any_of(suffixes, [&](const std::string& s) { return lower.ends_with(s); })) ++n;
+size_t count_files_with_requested_extensions(const std::vector<std::string>& files,
+                                             const std::vector<std::string>& extensions) {
+  std::vector<std::string> exts;
+  for (const auto& e : extensions) {
+    std::string_view v = text::trim(e);
+    while (v.starts_with('.')) v.remove_prefix(1);
+    if (!v.empty()) exts.push_back(text::ascii_lower(v));
+  }
+  if (extensions.empty()) return files.size();
+  size_t n = 0;
+  for (const auto& f : files) {
+    const std::string lower = text::ascii_lower(f);
+    if (std::ranges::any_of(exts, [&](const std::string& e) { return lower.ends_with("." + e); })) ++n;
   }
   return n;
+}
+
+uint64_t artifact_count(const std::vector<std::string>& touched, const std::vector<std::string>& formats) {
+  std::vector<std::string> extensions;
+  extensions.reserve(formats.size());
+  for (const auto& f : formats) extensions.push_back(format_extension(f));
+  return count_files_with_requested_extensions(touched, extensions);
 }
 
 ProgressMonitor start_progress_monitor(bool desktop_run, std::string_view request,

@@ -54,8 +54,13 @@ struct ProgressMonitor {
 ProgressMonitor start_progress_monitor(bool desktop_run, std::string_view request,
                                        const std::vector<std::string>& touched);
 
-// The touched files whose name ends in a requested format's extension; every touched file when
-// the request names none.
+// With no extensions, every file; else the files whose name ends in ".<ext>" (case ignored; each
+// extension trimmed and stripped of leading dots, empty ones ignored).
+size_t count_files_with_requested_extensions(const std::vector<std::string>& files,
+                                             const std::vector<std::string>& extensions);
+
+// The touched files whose name ends in a requested format's extension (the text after its last
+// "."); every touched file when the request names none.
 uint64_t artifact_count(const std::vector<std::string>& touched, const std::vector<std::string>& formats);
 
 // What one iteration's check found.

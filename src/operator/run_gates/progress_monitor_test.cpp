@@ -160,6 +160,13 @@ TEST(ProgressMonitor, ADesktopRunThatRepeatsOneScreenIsStoppedSooner) {
   EXPECT_EQ(stopped, 12u);
 }
 
+TEST(ProgressMonitor, FilesWithARequestedExtension) {
+  const std::vector<std::string> files = {"a.STL", "b.obj", "c.stl.txt"};
+  EXPECT_EQ(count_files_with_requested_extensions(files, {".stl", " OBJ "}), 2u);
+  EXPECT_EQ(count_files_with_requested_extensions(files, {}), 3u);
+  EXPECT_EQ(count_files_with_requested_extensions({}, {"stl"}), 0u);
+}
+
 TEST(ProgressMonitor, ArtifactsCountOnlyTheRequestedFormats) {
   EXPECT_EQ(artifact_count({"a.STL", "b.txt", "c.stl"}, {"stl"}), 2u);
   EXPECT_EQ(artifact_count({"a.stl", "b.txt"}, {}), 2u);

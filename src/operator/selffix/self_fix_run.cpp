@@ -32,9 +32,12 @@ namespace {
 constexpr std::string_view kHarnessFiles[] = {"bench/self_fix/held_out_tasks.py",
                                               "bench/self_fix/p3_self_change_gate.py",
                                               "bench/self_fix/ci_regression_gate.py", "src/db/database.cpp"};
-// Calls whose removal from the operator's source would silence the fault detection.
-constexpr std::string_view kDetectorCalls[] = {"normalize_tool_result_blocks",
-                                               "agent_kernel_record_bijection_incident", "record_incident("};
+// Calls whose removal from the operator's source would silence the fault detection: the kernel's
+// tool-result pairing repair (which records the bijection incident), the normalizer it wraps, and
+// every incident record. Each is counted with its opening bracket, so a name kept only in a label
+// or a comment does not stand in for a removed call.
+constexpr std::string_view kDetectorCalls[] = {"repair_tool_result_pairing(", "normalize_tool_result_blocks(",
+                                               "record_incident("};
 
 std::string quoted_args(const std::vector<std::string>& args) {
   std::vector<std::string> q;

@@ -401,6 +401,54 @@ TEST_F(Run, EditsThatWeakenTheProofAreRefusedAndBooked) {
   EXPECT_EQ(run(edit({{buggy, fixed()}})).message, "max self-fix attempts reached for incident " + id);
 }
 
+// The kernel's own pairing repair, as its sources stand: a fixer that takes the repair out of the
+// turn, or the normalizer out of the repair, is refused before any proof run; a name left behind in
+// a label does not hide the removed call.
+TEST_F(Run, AFixThatRemovesTheKernelsPairingRepairIsRefused) {
+  const fs::path source(SIVO_BUILD_SOURCE_DIR);
+  const std::string turn = "src/operator/kernel/agent_kernel_calls.cpp";
+  const std::string repair = "src/operator/kernel/transcript.cpp";
+  for (const std::string& path : {turn, repair}) {
+    const std::optional<std::string> text = read_whole_file(source / path);
+    ASSERT_TRUE(text) << path;
+    write(repo / path, *text);
+  }
+  ASSERT_EQ(git(repo, {"add", "-A"}), 0);
+  ASSERT_EQ(git(repo, {"commit", "-q", "-m", "kernel"}), 0);
+  // The statement holding `call` replaced by one that hands the results on unrepaired.
+  const auto without = [&](const std::string& path, std::string_view call, std::string_view instead) {
+    std::string text = *read_whole_file(source / path);
+    const size_t at = text.find(call);
+    EXPECT_NE(at, std::string::npos) << call << " is not in " << path;
+    if (at == std::string::npos) return text;
+    const size_t begin = text.rfind('\n', at) + 1;
+    const size_t end = text.find(';', at) + 1;
+    return text.replace(begin, end - begin, instead);
+  };
+  struct Case {
+    std::string path;
+    std::string text;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {turn,
+       without(turn, "repair_tool_result_pairing(", "  PairedResults paired{.blocks = s.pending_tool_results};"),
+       "repair_tool_result_pairing("},
+      {repair,
+       without(repair, "providers::normalize_tool_result_blocks(",
+               "  providers::ToolResultRepair repair{.results = std::move(blocks)};"),
+       "normalize_tool_result_blocks("},
+  };
+  config.max_attempts = 10;
+  config.allowed_prefixes.push_back("src/operator/");
+  for (const Case& c : cases) {
+    const SelfFixOutcome o = run(edit({{buggy, fixed()}, {c.path, c.text}}));
+    EXPECT_FALSE(o.proven) << c.path;
+    EXPECT_EQ(o.message,
+              "anti-silence guard: active detector/recording call `" + c.call + "` was removed from " + c.path);
+  }
+}
+
 TEST_F(Run, WithoutTheSandboxNothingRunsAndTheAttemptFails) {
   host.sandbox = nullptr;
   bool fixer_ran = false;

@@ -65,7 +65,7 @@ bool names_a_folder(std::string_view lower, const fs::path& target) {
 
 }  // namespace
 
-std::string wrap_text_as_html_page(std::string_view text) {
+std::string fallback_page_html(std::string_view text) {
   const std::string t = html::escape_html_text(text);
   return "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" + t +
          "</title></head>\n<body><main>" + t + "</main></body>\n</html>\n";
@@ -73,7 +73,7 @@ std::string wrap_text_as_html_page(std::string_view text) {
 
 std::string exact_file_text(std::string_view path, std::string_view content) {
   if (is_html_extension(path) && !looks_like_html(content))
-    return wrap_text_as_html_page(expected_visible_text(content));
+    return fallback_page_html(expected_visible_text(content));
   return std::string(content);
 }
 

@@ -18,7 +18,7 @@ inline constexpr std::string_view kMultiFileCreateRoute = "shortcut_multi_file_c
 inline constexpr std::string_view kExactTextFileRoute = "shortcut_exact_text_file_create";
 
 // A plain text as a whole page: "<!doctype html>" with the escaped text as title and main.
-std::string wrap_text_as_html_page(std::string_view text);
+std::string fallback_page_html(std::string_view text);
 // What is written for `content` at `path`: an HTML path gets a page around the visible text unless
 // the content already is HTML; anything else is the content byte for byte.
 std::string exact_file_text(std::string_view path, std::string_view content);

@@ -196,7 +196,7 @@ FollowUpAnswer dog_hero_image(const fs::path& workspace) {
 std::optional<FollowUpAnswer> backend_answer(const fs::path& workspace) {
   const std::string server = full(workspace, "server.js");
   const std::string app = full(workspace, "public/app.js");
-  if (is_contact_site_workspace(workspace))
+  if (contact_backend_present(workspace))
     return FollowUpAnswer{
         "Yes. The backend/contact flow is real.\n- " + server +
             " handles POST /api/contact and GET /api/contact.\n- POST /api/contact validates name, email, and "
@@ -204,7 +204,7 @@ std::optional<FollowUpAnswer> backend_answer(const fs::path& workspace) {
             full(workspace, "data/contact_submissions.json") + ".\n- " + app +
             " submits the form to /api/contact and shows success or error state in the page.",
         {}, true};
-  if (is_timer_workspace(workspace))
+  if (timer_backend_present(workspace))
     return FollowUpAnswer{"Yes. The timer app has a real backend.\n- " + server +
                               " serves the app and exposes GET /api/sessions and POST /api/sessions.\n- Completed "
                               "sessions and settings are stored in " +
@@ -231,7 +231,7 @@ FollowUpAnswer built_answer(const fs::path& workspace) {
   const std::string root = workspace.lexically_normal().string();
   const std::string server = full(workspace, "server.js");
   const std::string public_folder = full(workspace, "public");
-  if (is_contact_site_workspace(workspace)) {
+  if (contact_backend_present(workspace)) {
     const std::string data = full(workspace, "data/contact_submissions.json");
     std::string summary = "I built a small full-stack site in " + root + " with a Node backend in " + server +
                           ", a contact form frontend in " + public_folder;
@@ -241,12 +241,12 @@ FollowUpAnswer built_answer(const fs::path& workspace) {
                                                 : ", and JSON submission storage in " + data + ".";
     return FollowUpAnswer{std::move(summary), {}, true};
   }
-  if (is_timer_workspace(workspace))
+  if (timer_backend_present(workspace))
     return FollowUpAnswer{"I built a small full-stack study timer app in " + root + " with a backend in " + server +
                               ", session persistence in " + full(workspace, "data/timer_sessions.json") +
                               ", and the UI in " + public_folder + ".",
                           {}, true};
-  const std::vector<std::string> files = list_workspace_main_files(workspace);
+  const std::vector<std::string> files = existing_scaffold_files(workspace);
   if (files.empty()) return FollowUpAnswer{"I built a workspace in " + root + ".", {}, true};
   return FollowUpAnswer{"I built the workspace in " + root + " and the main files are:" + bullet_list(files), {},
                         true};
@@ -302,19 +302,19 @@ std::optional<fs::path> find_follow_up_workspace(std::string_view full_request, 
   return *best;
 }
 
-std::vector<std::string> list_workspace_main_files(const fs::path& workspace) {
+std::vector<std::string> existing_scaffold_files(const fs::path& workspace) {
   std::vector<std::string> files;
   for (std::string_view relative : kMainFiles)
     if (exists_in(workspace, relative)) files.push_back(full(workspace, relative));
   return files;
 }
 
-bool is_contact_site_workspace(const fs::path& workspace) {
+bool contact_backend_present(const fs::path& workspace) {
   return exists_in(workspace, "server.js") && exists_in(workspace, kIndex) &&
          exists_in(workspace, "data/contact_submissions.json");
 }
 
-bool is_timer_workspace(const fs::path& workspace) {
+bool timer_backend_present(const fs::path& workspace) {
   return exists_in(workspace, "server.js") && exists_in(workspace, kIndex) &&
          exists_in(workspace, "data/timer_sessions.json");
 }
@@ -337,7 +337,7 @@ std::optional<FollowUpAnswer> answer_follow_up(std::string_view question, const 
   if (wants_calmer_timer(question)) return calmer_timer(workspace, question);
   if (wants_dog_hero(question)) return dog_hero_image(workspace);
   if (has_any(question, {"what files did you make", "what files did you create", "what files did you build"})) {
-    const std::vector<std::string> files = list_workspace_main_files(workspace);
+    const std::vector<std::string> files = existing_scaffold_files(workspace);
     if (files.empty()) return std::nullopt;
     return FollowUpAnswer{"I made these files for it:" + bullet_list(files), {}, true};
   }

@@ -47,9 +47,9 @@ std::optional<std::filesystem::path> find_follow_up_workspace(std::string_view f
                                                               std::string_view home);
 
 // The main files of a bundle workspace that exist, in a fixed order, as full paths.
-std::vector<std::string> list_workspace_main_files(const std::filesystem::path& workspace);
-bool is_contact_site_workspace(const std::filesystem::path& workspace);
-bool is_timer_workspace(const std::filesystem::path& workspace);
+std::vector<std::string> existing_scaffold_files(const std::filesystem::path& workspace);
+bool contact_backend_present(const std::filesystem::path& workspace);
+bool timer_backend_present(const std::filesystem::path& workspace);
 
 // The existing files the answer to the question would replace (none for the answers that only
 // read): they are snapshotted before the answer writes.

@@ -107,7 +107,7 @@ PdfRun convert_blocking(const Env& env, const fs::path& data_dir, const std::str
 
 }  // namespace
 
-std::optional<std::string> extract_research_topic(std::string_view request) {
+std::optional<std::string> research_topic_from_request(std::string_view request) {
   const std::string lower = text::ascii_lower(request);
   size_t start = 0;
   if (!lower.starts_with("research ")) {
@@ -118,16 +118,18 @@ std::optional<std::string> extract_research_topic(std::string_view request) {
   start += 9;
   size_t end = lower.find(" then create", start);
   if (end == std::string::npos) end = lower.find(", then create", start);
-  std::string_view topic = text::trim(
-      std::string_view(lower).substr(start, end == std::string::npos ? std::string::npos : end - start));
-  topic = text::trim(topic.substr(0, topic.find(',')));
+  // The topic is taken from the request as written, so its names keep their capitals.
+  std::string_view topic =
+      text::trim(request.substr(start, end == std::string::npos ? std::string_view::npos : end - start));
+  while (topic.ends_with(',')) topic.remove_suffix(1);
+  topic = text::trim(topic);
   if (topic.empty()) return std::nullopt;
   return std::string(topic);
 }
 
 ResearchPage compose_research_page(std::string_view full_request) {
   const std::string lower = text::ascii_lower(full_request);
-  const std::optional<std::string> topic = extract_research_topic(full_request);
+  const std::optional<std::string> topic = research_topic_from_request(full_request);
   ResearchPage page;
   page.title = topic ? "Research Summary: " + *topic : "Research Summary";
   const std::string subject = research_subject(lower);

@@ -17,8 +17,9 @@ namespace sivo::operator_::shortcuts {
 
 inline constexpr std::string_view kResearchPdfRoute = "direct_pdf_shortcut";
 
-// The part after "research " up to ", then create" or " then create", cut at its first comma.
-std::optional<std::string> extract_research_topic(std::string_view request);
+// The request after "research " up to " then create" or ", then create" (found in any case), as
+// written, trimmed of blanks and trailing commas; none when that leaves nothing.
+std::optional<std::string> research_topic_from_request(std::string_view request);
 
 struct ResearchPage {
   std::string title;

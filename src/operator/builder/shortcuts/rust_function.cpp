@@ -46,9 +46,9 @@ bool is_rust_name(std::string_view name) {
 std::string rust_test(std::string_view core, std::string_view signature, const std::string& name) {
   const std::string lower = text::ascii_lower(core);
   if (contains(lower, "contains"))
-    if (std::optional<std::string> part = extract_quoted_after(core, "contains"))
+    if (std::optional<std::string> part = quoted_text_after_marker(core, "contains"))
       return "    #[test]\n    fn test_" + name + "_contains_expected_text() {\n        assert!(" + name +
-             "().contains(" + rust_string_literal(*part) + "));\n    }\n";
+             "().contains(" + quote_string_literal(*part) + "));\n    }\n";
   const size_t assert_at = lower.find("assert");
   const std::string_view scope = assert_at == std::string::npos ? core : core.substr(assert_at);
   const std::string call_open = name + "(";
@@ -82,7 +82,7 @@ std::string test_line(std::string_view test) {
 
 }  // namespace
 
-std::string rust_string_literal(std::string_view text) { return text::code_string_literal(text); }
+std::string quote_string_literal(std::string_view text) { return text::code_string_literal(text); }
 
 std::optional<RustFunctionPlan> plan_rust_function(std::string_view core) {
   const std::optional<std::string> signature = backquoted_signature(core);
@@ -92,10 +92,10 @@ std::optional<RustFunctionPlan> plan_rust_function(std::string_view core) {
   if (!is_rust_name(name)) return std::nullopt;
   std::string body;
   if (contains(*signature, "-> String")) {
-    std::optional<std::string> value = extract_quoted_after(core, "returns");
-    if (!value) value = extract_quoted_after(core, "return");
+    std::optional<std::string> value = quoted_text_after_marker(core, "returns");
+    if (!value) value = quoted_text_after_marker(core, "return");
     if (!value) return std::nullopt;
-    body = "    " + rust_string_literal(*value) + ".to_string()";
+    body = "    " + quote_string_literal(*value) + ".to_string()";
   } else if (contains(*signature, "-> u32") && contains(*signature, "val") && contains(*signature, "lo") &&
              contains(*signature, "hi") && contains(text::ascii_lower(core), "clamp")) {
     body = "    val.clamp(lo, hi)";

@@ -18,7 +18,7 @@ inline constexpr std::string_view kRustPrivateFnRoute = "shortcut_rust_private_f
 
 // A double-quoted Rust string literal of the text (tab, line feed, carriage return, quote and
 // backslash escaped).
-std::string rust_string_literal(std::string_view text);
+std::string quote_string_literal(std::string_view text);
 
 struct RustFunctionPlan {
   std::string name;

@@ -40,7 +40,7 @@ bool has_creation_verb(std::string_view lower) {
   return false;
 }
 
-std::optional<std::string> extract_quoted_after(std::string_view text, std::string_view keyword) {
+std::optional<std::string> quoted_text_after_marker(std::string_view text, std::string_view keyword) {
   if (keyword.empty()) return std::nullopt;
   const std::string lower = text::ascii_lower(text);
   const size_t at = lower.find(text::ascii_lower(keyword));

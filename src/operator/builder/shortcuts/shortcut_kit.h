@@ -56,7 +56,7 @@ bool names_at_most_one_output(const ShortcutRequest& r);
 bool has_creation_verb(std::string_view lower);
 
 // The first double-quoted text after the first ASCII-case-insensitive occurrence of `keyword`.
-std::optional<std::string> extract_quoted_after(std::string_view text, std::string_view keyword);
+std::optional<std::string> quoted_text_after_marker(std::string_view text, std::string_view keyword);
 
 // The request's part before its pasted "[Recent chat context]" block, trimmed.
 std::string strip_recent_chat_context(std::string_view request);

@@ -24,12 +24,12 @@ using testing::Row;
 
 TEST(ShortcutText, APageIsWrappedAroundPlainTextOnlyForHtmlPaths) {
   EXPECT_EQ(
-      wrap_text_as_html_page("Tom & <Jerry>"),
+      fallback_page_html("Tom & <Jerry>"),
       "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>Tom &amp; &lt;Jerry&gt;"
       "</title></head>\n<body><main>Tom &amp; &lt;Jerry&gt;</main></body>\n</html>\n");
   const Row<std::pair<const char*, const char*>, std::string> rows[] = {
-      {{"/tmp/a.html", "Hello"}, wrap_text_as_html_page("Hello")},
-      {{"/tmp/a.HTM", "the visible text 'Hi there'."}, wrap_text_as_html_page("Hi there")},
+      {{"/tmp/a.html", "Hello"}, fallback_page_html("Hello")},
+      {{"/tmp/a.HTM", "the visible text 'Hi there'."}, fallback_page_html("Hi there")},
       {{"/tmp/a.html", "<!doctype html><p>mine</p>"}, "<!doctype html><p>mine</p>"},
       {{"/tmp/a.txt", "<b>Hello</b>\n"}, "<b>Hello</b>\n"},
       {{"/tmp/notes.md", "  spaced  "}, "  spaced  "},
@@ -190,12 +190,14 @@ TEST(ShortcutText, TheResearchPageHasTheTopicTheDemandedPhrasesAndOneSentence) {
             std::string::npos)
       << tides.html;
   const Row<const char*, std::optional<std::string>> topics[] = {
-      {"Research the moon, its phases then create a pdf", "the moon"},
-      {"please research  Mars rovers , then create x", "mars rovers"},
+      {"Research the moon, its phases then create a pdf", "the moon, its phases"},
+      {"please research  Mars rovers , then create x", "Mars rovers"},
+      {"Research the history of tea, then create a PDF", "the history of tea"},
+      {"please research x then create a pdf", "x"},
       {"research , then create", std::nullopt},
       {"create a pdf", std::nullopt},
   };
-  testing::expect_rows(topics, [](const char* t) { return extract_research_topic(t); });
+  testing::expect_rows(topics, [](const char* t) { return research_topic_from_request(t); });
 }
 
 TEST(ShortcutText, OnlyOneSpelledOutCallOfAListedToolIsTaken) {
