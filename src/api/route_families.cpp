@@ -6,6 +6,7 @@
 #include "api/agenda/routes.h"
 #include "api/accounts/routes.h"
 #include "api/agents/routes.h"
+#include "api/agents/office_socket_route.h"
 #include "api/agents/workflow_routes.h"
 #include "api/autonomy/routes.h"
 #include "api/chat/routes.h"
@@ -96,6 +97,7 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, autonomy_routes::routes());
   server::add_routes(router, agents_routes::routes());
   server::add_routes(router, agents_routes::workflow_routes());
+  server::add_routes(router, agents_routes::office_socket_routes());
   server::add_routes(router, swarm_routes::routes());
   swarm_routes::install_chat_workflow(state);
   server::add_routes(router, media_routes::routes());

@@ -460,6 +460,7 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/sync/push", false, false},
     {"POST", "/api/sync/mirror", false, false},
     {"GET", "/ws/sync", false, false},
+    {"GET", "/ws/office", false, false},
     // the mesh: a code or a same-account offer is sent by a device that holds no credential yet
     {"POST", "/api/mesh/pair/generate", false, false},
     {"POST", "/api/mesh/pair/connect", true, false},

@@ -138,6 +138,7 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   node->local_key = keys->local_key;
 
   node->device_id = load_or_create_device_id(folder);
+  node->database->set_device_id(node->device_id);
   node->device_name = resolve_device_name(env, folder);
   node->owner_id =
       register_device_at_start(*node->database, node->device_id, node->device_name, options.headless);

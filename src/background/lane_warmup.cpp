@@ -20,6 +20,7 @@
 #include "chat/state/engine_turn_wait.h"
 #include "chat/turn/session_context_fit.h"
 #include "chat/turn/turn_prompt.h"
+#include "core/hash.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -30,7 +31,6 @@
 #include "lanes/engine_turn_gate.h"
 #include "lanes/kv_slot_persistence.h"
 #include "lanes/lane_runtime_state.h"
-#include "lanes/safety_profile.h"
 #include "providers/thinking.h"
 #include "server/app_state.h"
 
@@ -216,7 +216,7 @@ std::string preamble_snapshot_name(const std::optional<std::string>& active_mode
   }
   std::string hashed(prefix);
   hashed.push_back('\xff');
-  return fmt::format("base-{}-{:x}.bin", tag, lanes::siphash13_zero_key(hashed));
+  return fmt::format("base-{}-{:x}.bin", tag, hash::siphash13_zero_key(hashed));
 }
 
 std::string_view preamble_cut_marker() { return kCutMarker; }

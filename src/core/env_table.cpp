@@ -1290,6 +1290,11 @@ constexpr Variable kVariables[] = {
      .clamp = Clamp{3000, 100, 60000},
      .meaning = "milliseconds a query of nvidia-smi may take before its process group is killed and the "
                 "query counts as failed"},
+    {.name = "SIVO_OFFICE_PUSH_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{15000, 50, 3600000},
+     .meaning = "milliseconds between the office socket's messages of the running agents and the operator's job "
+                "(the first is sent at once)"},
     {.name = "SIVO_OLLAMA_GPU_PORTS",
      .kind = K::text,
      .meaning = "Ollama ports per GPU lane, `name=port` pairs separated by commas"},

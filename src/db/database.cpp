@@ -164,6 +164,16 @@ int Database::on_wal_commit(void* self, sqlite3* connection, const char* schema,
   return SQLITE_OK;
 }
 
+void Database::set_device_id(std::string device_id) {
+  std::lock_guard lock(device_id_mutex_);
+  device_id_ = std::move(device_id);
+}
+
+std::string Database::device_id() const {
+  std::lock_guard lock(device_id_mutex_);
+  return device_id_;
+}
+
 void Database::set_wal_commit_listener(std::function<void(int frames)> listener) {
   std::lock_guard lock(wal_listener_mutex_);
   wal_listener_ = std::move(listener);

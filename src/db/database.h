@@ -87,6 +87,11 @@ class Database {
   // sightings, the attempt log and the proofs), so the chat's writers and the worker's never lose
   // each other's change.
   std::mutex& self_extension_rows_mutex() { return self_extension_rows_mutex_; }
+  // The id of the device this file belongs to, set once the node knows it: a message written here
+  // carries it in its order key, so every device that holds a copy orders it the same way. Empty
+  // until set.
+  void set_device_id(std::string device_id);
+  std::string device_id() const;
   // Frames in the write-ahead log after a checkpoint, and how many of them it copied back.
   struct WalCheckpoint {
     int log_frames = 0;
@@ -131,6 +136,8 @@ class Database {
   std::unique_ptr<WarmEmbedder> warm_embedder_;
   std::unique_ptr<QueryEmbeddingCache> query_embeddings_;
   std::mutex self_extension_rows_mutex_;
+  mutable std::mutex device_id_mutex_;
+  std::string device_id_;
 };
 
 }  // namespace sivo::db

@@ -1,11 +1,14 @@
 #include "db/feature_switch.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "core/json_depth.h"
+#include "core/log.h"
 #include "core/request_context.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -29,6 +32,15 @@ std::optional<bool> switch_in_app_settings(Database& db, std::string_view key) {
   const auto it = value.find(key);
   if (it == value.end()) return std::nullopt;
   if (it->is_boolean()) return it->get<bool>();
+  // A whole number counts only where it fits a signed 64-bit integer: read as one, a larger
+  // unsigned value would wrap and speak for a value nobody wrote.
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      log::err(fmt::format("[Switch] app_settings.{} is a number too large to read; it says nothing", key));
+      return std::nullopt;
+    }
+    return it->get<uint64_t>() != 0;
+  }
   if (it->is_number_integer()) return it->get<int64_t>() != 0;
   if (it->is_string()) return parse_switch_text(it->get<std::string>());
   return std::nullopt;

@@ -29,7 +29,8 @@ const std::map<std::string, Columns>& expected_tables() {
        {"id", "user_id", "title", "project_id", "conv_type", "created_at", "updated_at", "speaker_name",
         "decisions"}},
       {"messages",
-       {"id", "conversation_id", "role", "content", "attachments", "created_at", "reply_to", "sync_ref"}},
+       {"id", "conversation_id", "role", "content", "attachments", "created_at", "reply_to", "sync_ref",
+        "order_at", "order_device", "place_at", "place_device"}},
       {"chat_client_turns",
        {"user_id", "conversation_id", "client_message_id", "user_message_id", "status", "created_at",
         "updated_at"}},
@@ -111,7 +112,8 @@ const std::map<std::string, Columns>& expected_tables() {
 
 const std::vector<std::string> kExpectedIndexes = {"idx_chat_client_turns_created",
                                                    "idx_messages_conv",
-                                                   "idx_messages_conv_order",
+                                                   "idx_messages_conv_place",
+                                                   "idx_messages_conv_clock",
                                                    "idx_conversations_user",
                                                    "idx_memory_user",
                                                    "idx_memory_ttl",
@@ -160,7 +162,8 @@ const std::vector<std::string> kExpectedIndexes = {"idx_chat_client_turns_create
                                                    "idx_autonomy_episodes_project_created",
                                                    "idx_autonomy_tasks_project_status"};
 
-const std::vector<std::string> kExpectedTriggers = {"trg_messages_insert",
+const std::vector<std::string> kExpectedTriggers = {"trg_messages_order",
+                                                    "trg_messages_insert",
                                                     "trg_memory_upsert",
                                                     "trg_memory_update",
                                                     "trg_conversations_insert",

@@ -51,6 +51,7 @@ bool worklog_has_older_shape(ConnectionGuard& writer) {
 
 // The row of upgrade_markers that records a one-time repair as done.
 constexpr std::string_view kUnpinRepairMarker = "memory_unpin_repair";
+constexpr std::string_view kPlaceOlderMessagesMarker = "messages_place_older";
 
 // True while the repair has not run yet.
 bool query_marker(ConnectionGuard& writer, std::string_view marker) {
@@ -93,6 +94,13 @@ void upgrade_before_schema(ConnectionGuard& writer) {
                "area TEXT NOT NULL DEFAULT 'facts'", "scope TEXT NOT NULL DEFAULT 'account'",
                "device_id TEXT NOT NULL DEFAULT 'local'", "hlc INTEGER NOT NULL DEFAULT 0",
                "forgotten_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"});
+  // An answer stored after later questions keeps its place after its own; a message copied from
+  // another device names where it came from, for the answers copied after it; and each message
+  // carries its place in the conversation's order. The script's triggers read and write them.
+  add_columns(writer, "messages",
+              {"reply_to INTEGER", "sync_ref TEXT", "order_at INTEGER NOT NULL DEFAULT 0",
+               "order_device TEXT NOT NULL DEFAULT ''", "place_at INTEGER NOT NULL DEFAULT 0",
+               "place_device TEXT NOT NULL DEFAULT ''"});
   // The change feed serves each account its own rows; the script indexes the column.
   add_columns(writer, "sync_log",
               {"device_id TEXT NOT NULL DEFAULT 'local'", "hlc INTEGER NOT NULL DEFAULT 0",
@@ -111,13 +119,15 @@ void upgrade_after_schema(Database& db, ConnectionGuard& writer) {
   add_columns(writer, "memory", {"happened_at TEXT", "verbatim TEXT", "lease_days INTEGER"});
   run_each_guarded(writer, {"CREATE INDEX IF NOT EXISTS idx_memory_ttl ON memory(user_id, ttl_at);"});
   add_columns(writer, "conversations", {"speaker_name TEXT", "decisions TEXT"});
-  // An answer stored after later questions keeps its place after its own; older rows stand at
-  // their ids, as they always did. Every read of a conversation's messages walks this index.
-  add_columns(writer, "messages", {"reply_to INTEGER"});
-  // A message copied from another device names where it came from, for the answers copied after it.
-  add_columns(writer, "messages", {"sync_ref TEXT"});
-  run_each_guarded(writer, {"CREATE INDEX IF NOT EXISTS idx_messages_conv_order ON "
-                            "messages(conversation_id, COALESCE(reply_to, id), id);"});
+  // Messages stored before they carried their place stand where they always did: at their ids,
+  // an answer at the place of the message it answers. Every read of a conversation's messages
+  // walks the place index.
+  place_older_messages(writer);
+  run_each_guarded(writer, {"DROP INDEX IF EXISTS idx_messages_conv_order;",
+                            "CREATE INDEX IF NOT EXISTS idx_messages_conv_place ON messages(conversation_id, "
+                            "place_at, place_device, order_at, order_device, id);",
+                            "CREATE INDEX IF NOT EXISTS idx_messages_conv_clock ON messages(conversation_id, "
+                            "order_at);"});
   // Files made before the conversation list was paged by (updated_at, id) lack its index.
   run_each_guarded(writer, {"CREATE INDEX IF NOT EXISTS idx_conversations_user_updated ON "
                             "conversations(user_id, updated_at, id);"});
@@ -175,6 +185,13 @@ void backfill_memory_created_at(Database& db, ConnectionGuard& writer) {
   SyncApplyingScope quiet(db);
   exec_guarded(writer.get(), "UPDATE memory SET created_at = updated_at WHERE created_at IS NULL;");
 }
+void place_older_messages(ConnectionGuard& writer) {
+  if (!query_marker(writer, kPlaceOlderMessagesMarker)) return;
+  exec_guarded(writer.get(),
+               "UPDATE messages SET order_at = id, place_at = COALESCE(reply_to, id) WHERE order_at = 0;");
+  set_marker(writer, kPlaceOlderMessagesMarker);
+}
+
 void mark_operator_conversations(ConnectionGuard& writer) {
   exec_guarded(writer.get(),
                "UPDATE conversations SET conv_type='operator' WHERE title LIKE 'Operator run (%' AND "

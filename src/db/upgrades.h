@@ -27,11 +27,14 @@ void widen_conversation_worklog(ConnectionGuard& writer);
 // Data repairs, each run at its place in upgrade_after_schema():
 //   backfill_memory_created_at: memory rows without created_at take their updated_at, written
 //     under a SyncApplyingScope so the backfill does not travel to other devices.
+//   place_older_messages: messages stored before they carried their place in the order stand at
+//     their ids (an answer at the place of the message it answers), once, behind a marker.
 //   mark_operator_conversations: chats that hold an operator run get conv_type 'operator'.
 //   redact_operator_session_summaries: credential-looking lines in stored run summaries.
 //   repair_memory_rows: memory type renames, a one-time unpinning of entries that are not
 //     preferences, and removal of probe entries.
 void backfill_memory_created_at(Database& db, ConnectionGuard& writer);
+void place_older_messages(ConnectionGuard& writer);
 void mark_operator_conversations(ConnectionGuard& writer);
 void redact_operator_session_summaries(ConnectionGuard& writer);
 void repair_memory_rows(ConnectionGuard& writer);

@@ -123,7 +123,8 @@ TEST_F(UpgradeTest, OlderFileGainsTheCurrentShapeAndKeepsItsRows) {
        {"id", "user_id", "title", "project_id", "conv_type", "created_at", "updated_at", "speaker_name",
         "decisions"}},
       {"messages",
-       {"id", "conversation_id", "role", "content", "attachments", "created_at", "reply_to", "sync_ref"}},
+       {"id", "conversation_id", "role", "content", "attachments", "created_at", "reply_to", "sync_ref",
+        "order_at", "order_device", "place_at", "place_device"}},
       {"sync_log",
        {"seq", "table_name", "row_id", "operation", "data", "created_at", "device_id", "hlc", "user_id",
         "origin_seq"}},
@@ -147,9 +148,10 @@ TEST_F(UpgradeTest, OlderFileGainsTheCurrentShapeAndKeepsItsRows) {
 
   // Indexes over the added columns, tables the older release did not have, and its messages in the
   // full-text index.
-  for (const char* index : {"idx_memory_agent", "idx_memory_ttl", "idx_op_events_session",
-                            "idx_op_resume_session", "idx_workspaces_family", "idx_worklog_open",
-                            "idx_memory_tombstones_identity", "idx_messages_conv_order"})
+  for (const char* index :
+       {"idx_memory_agent", "idx_memory_ttl", "idx_op_events_session", "idx_op_resume_session",
+        "idx_workspaces_family", "idx_worklog_open", "idx_memory_tombstones_identity",
+        "idx_messages_conv_place", "idx_messages_conv_clock"})
     EXPECT_EQ(
         query_int(w.get(), std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + index + "'"), 1)
         << index;
@@ -157,6 +159,11 @@ TEST_F(UpgradeTest, OlderFileGainsTheCurrentShapeAndKeepsItsRows) {
     EXPECT_FALSE(table_columns(w.get(), table).empty()) << table;
   EXPECT_EQ(query_int(w.get(), "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'older'"), 1);
   EXPECT_EQ(query_int(w.get(), "SELECT COUNT(*) FROM messages_fts"), 2);
+  // The older messages stand where they stood: at their ids.
+  EXPECT_EQ(query_column(w.get(),
+                         "SELECT id || ':' || order_at || ':' || place_at || ':' || place_device FROM "
+                         "messages ORDER BY id"),
+            (Columns{"1:1:1:", "2:2:2:"}));
 
   // The unguarded journal trigger was replaced by the guarded one.
   const int64_t journalled = query_int(w.get(), "SELECT COUNT(*) FROM sync_log");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/hash.h"
 #include "core/json_watch.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -39,8 +40,6 @@ bool read_opt(const json& obj, const char* key, std::optional<T>& out) {
   }
   return true;
 }
-
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 }  // namespace
 
@@ -108,48 +107,6 @@ std::string sanitize_model_key(std::string_view model) {
   return out.empty() ? "model" : out;
 }
 
-uint64_t siphash13_zero_key(std::string_view bytes) {
-  uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-           v3 = 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  const size_t n = bytes.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t m = 0;
-    for (int j = 0; j < 8; ++j)
-      m |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i + j])) << (8 * j);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  uint64_t last = static_cast<uint64_t>(n & 0xff) << 56;
-  for (size_t j = 0; i + j < n; ++j)
-    last |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i + j])) << (8 * j);
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 std::string safety_profile_prefix(std::string_view model) {
   return fmt::format("llama_runtime_safety:{}:", sanitize_model_key(model));
 }
@@ -167,7 +124,7 @@ std::string safety_profile_key(std::string_view model, const std::vector<GpuInfo
   // were first written with; keeping it keeps old keys valid.
   hw.push_back(static_cast<char>(0xff));
   const uint64_t gib = std::max<uint64_t>((total_mem_mb + 512) / 1024, 1);
-  return fmt::format("{}{:016x}:{}gb", safety_profile_prefix(model), siphash13_zero_key(hw), gib);
+  return fmt::format("{}{:016x}:{}gb", safety_profile_prefix(model), hash::siphash13_zero_key(hw), gib);
 }
 
 std::string classify_launch_failure(std::string_view t) {

@@ -38,7 +38,6 @@ std::optional<LlamaLaunchSafetyProfile> parse_safety_profile(std::string_view te
 
 // First 96 characters; every character but ASCII letters, digits, '-', '.', '_' becomes '_'.
 std::string sanitize_model_key(std::string_view model);
-uint64_t siphash13_zero_key(std::string_view bytes);
 // "llama_runtime_safety:{model}:{hardware hash}:{ram}gb".
 std::string safety_profile_key(std::string_view model, const std::vector<GpuInfo>& gpus,
                                uint64_t total_mem_mb);

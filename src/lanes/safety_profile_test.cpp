@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hash.h"
+
 namespace sivo::lanes {
 namespace {
 
@@ -24,9 +26,9 @@ TEST(SafetyProfile, KeyParts) {
 
 TEST(SafetyProfile, SipHashKnownAnswers) {
   // SipHash-1-3 with a zero key, as CPython 3.11 hashes bytes with PYTHONHASHSEED=0.
-  EXPECT_EQ(siphash13_zero_key("a"), 0x407448d2b89b1813ULL);
-  EXPECT_EQ(siphash13_zero_key("abcdefgh"), 0x3f7b849c0b8e35eaULL);
-  EXPECT_EQ(siphash13_zero_key("hello world, sivora"), 0xddb2eb8446c4a7b7ULL);
+  EXPECT_EQ(hash::siphash13_zero_key("a"), 0x407448d2b89b1813ULL);
+  EXPECT_EQ(hash::siphash13_zero_key("abcdefgh"), 0x3f7b849c0b8e35eaULL);
+  EXPECT_EQ(hash::siphash13_zero_key("hello world, sivora"), 0xddb2eb8446c4a7b7ULL);
 }
 
 TEST(SafetyProfile, JsonRoundTripAndRejects) {

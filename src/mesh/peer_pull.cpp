@@ -173,23 +173,23 @@ ForwardOutcome apply_forwarded(const PeerPull& pull, const db::PeerLink& peer, i
 
 }  // namespace
 
-uint64_t change_fingerprint(const json& change) {
-  std::string joined;
+uint64_t sync_entry_fingerprint(const json& change) {
+  std::string fed;
   for (const char* key : {"seq", "table", "row_id", "op", "at", "data"}) {
-    joined += member_text(change, key);
-    joined.push_back('\x1f');
+    fed += member_text(change, key);
+    fed.push_back('\xff');
   }
-  return hash::fnv1a64(joined);
+  return hash::siphash13_zero_key(fed);
 }
 
 std::pair<json, int64_t> drop_changes_already_here(const json& incoming, const std::vector<json>& own) {
   std::set<uint64_t> here;
-  for (const json& change : own) here.insert(change_fingerprint(change));
+  for (const json& change : own) here.insert(sync_entry_fingerprint(change));
   json kept = json::array();
   int64_t dropped = 0;
   if (!incoming.is_array()) return {kept, 0};
   for (const json& change : incoming) {
-    if (here.contains(change_fingerprint(change))) {
+    if (here.contains(sync_entry_fingerprint(change))) {
       ++dropped;
       continue;
     }

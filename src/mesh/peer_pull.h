@@ -22,9 +22,11 @@
 
 namespace sivo::mesh {
 
-// 64-bit hash over seq, table, row_id, op, at and data of a change (texts as they stand, other
-// values as compact JSON, a missing member as empty text).
-uint64_t change_fingerprint(const nlohmann::json& change);
+// SipHash-1-3 (both keys zero) over seq, table, row_id, op, at and data of a change, each text
+// followed by one 0xff byte (texts as they stand, other values as compact JSON, a missing member
+// as empty text). Both sides of a comparison are fingerprinted here, so nothing stored or sent
+// depends on the value.
+uint64_t sync_entry_fingerprint(const nlohmann::json& change);
 // The incoming changes whose fingerprint is not among the own changes', in order, and how many
 // were dropped.
 std::pair<nlohmann::json, int64_t> drop_changes_already_here(const nlohmann::json& incoming,

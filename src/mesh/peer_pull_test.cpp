@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hash.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
@@ -144,7 +145,35 @@ TEST(PeerPull, ChangesAlreadyHereAreDroppedByTheirFingerprint) {
   EXPECT_EQ(dropped, 1);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0], other);
-  EXPECT_NE(change_fingerprint(own), change_fingerprint(other));
+  EXPECT_NE(sync_entry_fingerprint(own), sync_entry_fingerprint(other));
+}
+
+// The fingerprint covers the six members that name a change and nothing else: their order and
+// any other member make no difference, a number and its text are one, and each member's text
+// ends with 0xff, so moving characters from one member to the next changes it.
+TEST(PeerPull, TheFingerprintCoversTheSixMembersOfAChange) {
+  const json base =
+      json::parse(R"({"seq":5,"table":"messages","row_id":9,"op":"insert","at":"t","data":{"a":1}})");
+  const json reordered = json::parse(
+      R"({"data":{"a":1},"at":"t","op":"insert","row_id":9,"table":"messages","seq":5,"x":true})");
+  const json seq_as_text =
+      json::parse(R"({"seq":"5","table":"messages","row_id":"9","op":"insert","at":"t","data":{"a":1}})");
+  const json shifted =
+      json::parse(R"({"seq":5,"table":"messagesi","row_id":9,"op":"nsert","at":"t","data":{"a":1}})");
+  const json other_data =
+      json::parse(R"({"seq":5,"table":"messages","row_id":9,"op":"insert","at":"t","data":{"a":2}})");
+  EXPECT_EQ(sync_entry_fingerprint(base), sync_entry_fingerprint(reordered));
+  EXPECT_EQ(sync_entry_fingerprint(base), sync_entry_fingerprint(seq_as_text));
+  EXPECT_NE(sync_entry_fingerprint(base), sync_entry_fingerprint(shifted));
+  EXPECT_NE(sync_entry_fingerprint(base), sync_entry_fingerprint(other_data));
+  // SipHash-1-3 with both keys zero over the member texts, each followed by 0xff.
+  std::string fed;
+  for (const char* text : {"5", "messages", "9", "insert", "t", R"({"a":1})"})
+    fed += std::string(text) + '\xff';
+  EXPECT_EQ(sync_entry_fingerprint(base), hash::siphash13_zero_key(fed));
+  EXPECT_EQ(sync_entry_fingerprint(json::object()), hash::siphash13_zero_key(std::string(6, '\xff')));
+  EXPECT_EQ(sync_entry_fingerprint(json::object()), 0x4a9cf01eb04a747aULL)
+      << "the value of a separate reckoning";
 }
 
 TEST(PeerPull, AChangeThatFailsStopsTheCursorBeforeItUntilItApplies) {

@@ -708,6 +708,20 @@ void name_conversation_homes(db::Database& db, const RequestContext* ctx, std::s
   }
 }
 
+std::optional<db::MessageOrder> carried_message_order(const json& data, std::string_view origin) {
+  const std::optional<int64_t> at = integer_of(data, "order_at");
+  if (!at || *at < 1) return std::nullopt;
+  db::MessageOrder order;
+  order.at = *at;
+  order.device = text::trim(text_member(data, "order_device").value_or(""));
+  if (order.device.empty()) order.device = origin;
+  if (const std::optional<int64_t> place = integer_of(data, "place_at"); place && *place >= 1) {
+    order.place_at = *place;
+    order.place_device = text::trim(text_member(data, "place_device").value_or(""));
+  }
+  return order;
+}
+
 Result<int64_t> append_copied_message(db::Database& db, int64_t local_conversation, std::string_view role,
                                       std::string_view content, std::string_view origin,
                                       const nlohmann::json& data, std::string_view own_device_id) {
@@ -720,7 +734,8 @@ Result<int64_t> append_copied_message(db::Database& db, int64_t local_conversati
       answered_ref = db::synced_message_ref(origin, *reply_to);
   if (!answered_ref.empty())
     answered = db::find_synced_message(db, local_conversation, answered_ref, own_device_id);
-  auto done = db::append_chat_message_row(db, local_conversation, role, content, std::nullopt, answered);
+  auto done = db::append_chat_message_row(db, local_conversation, role, content, std::nullopt, answered,
+                                          carried_message_order(data, origin));
   if (!done) return std::unexpected(done.error());
   if (const std::optional<int64_t> origin_id = integer_of(data, "msg_id"); origin_id && *origin_id >= 1)
     if (auto marked = db::mark_synced_message(db, *done, db::synced_message_ref(origin, *origin_id)); !marked)

@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "db/database.h"
+#include "db/stores/messages.h"
 
 namespace sivo::mesh {
 
@@ -75,6 +76,11 @@ SyncApplyOutcome apply_sync_changes(const SyncApplier& applier, std::string_view
 // ("home_device", "home_cid"), so the home finds its own conversation in the change.
 void name_conversation_homes(db::Database& db, const RequestContext* ctx, std::string_view own_device_id,
                              std::vector<nlohmann::json>& changes);
+
+// The place in the order a copied message keeps: the clock value, device and place its change
+// carries (the device, when the change names none, is `origin`); none when the change carries no
+// clock value (a device that sends none: the copy stands where it arrives).
+std::optional<db::MessageOrder> carried_message_order(const nlohmann::json& data, std::string_view origin);
 
 // Appends a message copied from the `origin` device into the local conversation, with `data` the
 // change's data as that device journals it: an answer (its `reply_ref`, else its `reply_to` on the

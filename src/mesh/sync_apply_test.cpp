@@ -113,11 +113,12 @@ TEST(SyncApply, ACopiedAnswerStandsAfterTheCopyOfItsQuestion) {
   });
   const SyncApplyOutcome outcome = apply_sync_changes(f.owner, "dev-a", changes);
   ASSERT_TRUE(outcome.ok()) << outcome.to_json().dump();
-  EXPECT_EQ(query_text(*f.t.db,
-                       "SELECT group_concat(content, ',') FROM (SELECT content FROM messages WHERE "
-                       "conversation_id = " +
-                           std::to_string(conv) + " ORDER BY COALESCE(reply_to, id), id)"),
-            "U-here,A-here,U1,A,U2,A,U-c,A-c,A-lost");
+  EXPECT_EQ(
+      query_text(*f.t.db,
+                 "SELECT group_concat(content, ',') FROM (SELECT content FROM messages WHERE "
+                 "conversation_id = " +
+                     std::to_string(conv) + " ORDER BY place_at, place_device, order_at, order_device, id)"),
+      "U-here,A-here,U1,A,U2,A,U-c,A-c,A-lost");
   EXPECT_EQ(query_text(*f.t.db, "SELECT sync_ref FROM messages WHERE content = 'U2'"), "dev-a:12");
   EXPECT_EQ(query_int(*f.t.db, "SELECT COUNT(*) FROM messages WHERE sync_ref IS NULL"), 1)
       << "the own message";

@@ -303,6 +303,37 @@ TEST_F(ConversationToolsOverHttp, ChatProjectsPerAccount) {
   EXPECT_NE(ask("GET", "/chat/projects", owner_).body.find(api.json["id"].get<std::string>()), std::string::npos);
 }
 
+// A delete removes every project stored under the id and keeps the rest in their order, with the
+// conversations they list untouched; a stored list that does not read is an empty one, so a
+// rename or delete finds nothing there and writes nothing over it.
+TEST_F(ConversationToolsOverHttp, ChatProjectDeletesEveryCopyOfItsIdAndAListThatDoesNotReadIsLeftAlone) {
+  const auto conversation = ask("POST", "/api/conversations", owner_, R"({"title":"Filed"})");
+  ASSERT_TRUE(conversation.json.contains("id")) << conversation.body;
+  const int64_t filed = conversation.json["id"];
+  const auto project = [&](const char* id, const char* name) {
+    return json{{"id", id}, {"name", name}, {"conversation_ids", json::array({filed})}, {"created_at", 1}};
+  };
+  const json stored = json::array({project("proj_1", "Twice"), project("proj_2", "Kept"),
+                                   project("proj_1", "Twice again"), project("proj_3", "Last")});
+  ASSERT_TRUE(write_node_setting(db_file(), 1, "projects", stored.dump()));
+  EXPECT_EQ(ask("DELETE", "/chat/projects/proj_1", owner_).json, (json{{"id", "proj_1"}, {"ok", true}}));
+  std::vector<std::string> left;
+  for (const json& p : ask("GET", "/chat/projects", owner_).json) left.push_back(p["id"]);
+  EXPECT_EQ(left, (std::vector<std::string>{"proj_2", "proj_3"}));
+  EXPECT_EQ(ask("GET", "/api/conversations/" + std::to_string(filed), owner_).status, 200)
+      << "the conversations a deleted project listed stay";
+
+  const std::string unreadable = "[{\"id\":\"proj_9\",";
+  ASSERT_TRUE(write_node_setting(db_file(), 1, "projects", unreadable));
+  EXPECT_EQ(ask("GET", "/chat/projects", owner_).json, json::array());
+  EXPECT_EQ(ask("PATCH", "/chat/projects/proj_9", owner_, R"({"name":"x"})").json,
+            (json{{"error", "project not found"}, {"id", "proj_9"}}));
+  EXPECT_EQ(ask("DELETE", "/chat/projects/proj_9", owner_).json,
+            (json{{"error", "project not found"}, {"id", "proj_9"}}));
+  EXPECT_EQ(read_node_column(db_file(), "SELECT value FROM settings WHERE user_id = 1 AND key = 'projects'"),
+            std::vector<std::string>{unreadable});
+}
+
 TEST_F(ConversationToolsOverHttp, CommandsListAndTestEmailToAMailSink) {
   auto commands = ask("GET", "/chat/commands", guest_);
   ASSERT_EQ(commands.json.size(), 9u);

@@ -126,13 +126,26 @@ TEST(FaceGallery, AMissingInstallAndAScriptWithoutAnAnswer) {
   {
     FaceNode missing(false);
     const std::string a = missing.photo("a.png", 10), b = missing.photo("b.png", 20);
-    const json not_installed{{"ok", false}, {"error", "face identity is not installed on this device"}};
+    // The answer names the files of the install that are not there.
+    const json not_installed{{"ok", false},
+                             {"error", "face identity is not installed on this device"},
+                             {"detail", "missing: " + (missing.root / ".venv-face" / "bin" / "python").string() +
+                                            ", " + (missing.root / "scripts" / "face_identity.py").string()}};
     EXPECT_EQ(missing.call("GET", "/api/identity/faces"), not_installed);
     EXPECT_EQ(missing.call("POST", "/api/identity/faces/enroll",
                            json{{"name", "Ada"}, {"images", {a, b}}, {"consent", true}}.dump()),
               not_installed);
     // Its own checks come first.
     EXPECT_EQ(missing.call("POST", "/api/identity/faces/forget", "{}")["error"], "name is required");
+  }
+  {
+    // An install without its script names only the script.
+    FaceNode scriptless;
+    fs::remove(scriptless.root / "scripts" / "face_identity.py");
+    EXPECT_EQ(scriptless.call("GET", "/api/identity/faces"),
+              (json{{"ok", false},
+                    {"error", "face identity is not installed on this device"},
+                    {"detail", "missing: " + (scriptless.root / "scripts" / "face_identity.py").string()}}));
   }
   FaceNode silent;
   std::ofstream(silent.root / "mode") << "silent";

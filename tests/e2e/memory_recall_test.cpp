@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
@@ -283,6 +284,22 @@ void memory_recall_exec(const fs::path& db_file, const char* sql) {
   sqlite3_close(db);
 }
 
+// The same for a statement that changes an entry: the node's journal triggers call its function
+// that says whether a paired device's change is being applied, which answers yes here, so the
+// statement leaves no journal row.
+void memory_recall_exec_unjournalled(const fs::path& db_file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const auto applying = [](sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_int(context, 1); };
+  ASSERT_EQ(sqlite3_create_function(db, "sivo_sync_applying", 0, SQLITE_UTF8, nullptr, applying, nullptr, nullptr),
+            SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
 // A node whose owner "alex" has made the sub-account "robin"; both signed in.
 struct MemoryTwoAccountNode {
   explicit MemoryTwoAccountNode(std::map<std::string, std::string> more_env = {})
@@ -413,6 +430,100 @@ TEST(MemoryCorrection, ACorrectionOnTheChatSocketDemotesTheFactsItContradictsFor
   EXPECT_TRUE(corrections[0].starts_with(alex_id + "|USER CORRECTION - the user's version below is the truth."))
       << corrections[0];
   EXPECT_TRUE(corrections[0].ends_with(": \"" + one_line.substr(0, 200) + "...\"")) << corrections[0];
+}
+
+// A memory's connections are the other ends of its account's edges, whichever end it is, the 16
+// heaviest first, each neighbour's text cut to 160 characters; another account's edge or neighbour
+// is never one. The wheel lists the sections of the scope asked for ("all": every scope) and echoes
+// the scope.
+TEST(MemoryRoutes, ConnectionsAreTheHeaviestNeighboursOfTheAccountAndTheWheelItsScopes) {
+  MemoryTwoAccountNode n;
+  n.start();
+  if (::testing::Test::HasFatalFailure()) return;
+  const fs::path db_file = n.data / "sivora.db";
+  const auto save = [&](const std::string& token, const std::string& key, const std::string& value) {
+    auto saved = memory_call(n.port, "POST", "/api/memory", token, json{{"key", key}, {"value", value}});
+    EXPECT_TRUE(saved.second.contains("id")) << saved.second;
+    const auto id = memory_recall_rows(db_file, ("SELECT id FROM memory WHERE key = '" + key + "'").c_str());
+    return id.empty() ? std::string("0") : id[0];
+  };
+  const std::string hub = save(n.alex, "hub", "The garden hub entry");
+  const std::string theirs = save(n.robin, "theirs", "Robin's own entry");
+  // The accounts as the entries hold them.
+  const auto account_of = [&](const std::string& id) {
+    const auto rows = memory_recall_rows(db_file, ("SELECT user_id FROM memory WHERE id = " + id).c_str());
+    return rows.empty() ? std::string("0") : rows[0];
+  };
+  const std::string alex_id = account_of(hub);
+  const std::string robin_id = account_of(theirs);
+  ASSERT_NE(alex_id, robin_id);
+  std::map<std::string, int> weight_of;  // neighbour id -> edge weight
+  std::string edges;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string value = i == 20 ? std::string(500, 'w') : "neighbour number " + std::to_string(i) + " of the hub";
+    const std::string id = save(n.alex, "neighbour_" + std::to_string(i), value);
+    weight_of[id] = i;
+    // Odd edges start at the hub, even ones end there.
+    const std::string ends = i % 2 ? hub + ", " + id : id + ", " + hub;
+    edges += "INSERT INTO memory_edges (id, user_id, source_id, target_id, edge_type, weight, evidence) VALUES "
+             "('e" + std::to_string(i) + "', " + alex_id + ", " + ends + ", 'shared_terms', " + std::to_string(i) +
+             ", 'garden');";
+  }
+  edges += "INSERT INTO memory_edges (id, user_id, source_id, target_id, edge_type, weight) VALUES ('r1', " +
+           robin_id + ", " + hub + ", " + theirs + ", 'shared_terms', 100);";
+  edges += "INSERT INTO memory_edges (id, user_id, source_id, target_id, edge_type, weight) VALUES ('r2', " +
+           alex_id + ", " + hub + ", " + theirs + ", 'shared_terms', 99);";
+  memory_recall_exec(db_file, edges.c_str());
+
+  const json got = memory_call(n.port, "GET", "/api/memory/connections?id=" + hub, n.alex).second;
+  EXPECT_EQ(got["id"], std::stoll(hub));
+  ASSERT_EQ(got["connections"].size(), 16u) << got;
+  for (size_t at = 0; at < 16; ++at) {
+    const json& c = got["connections"][at];
+    const int weight = 20 - static_cast<int>(at);
+    EXPECT_EQ(weight_of[std::to_string(c["id"].get<int64_t>())], weight) << c;
+    EXPECT_EQ(c["weight"], static_cast<double>(weight)) << c;
+    EXPECT_EQ(c["edge_type"], "shared_terms");
+    EXPECT_EQ(c["evidence"], "garden");
+  }
+  EXPECT_EQ(got["connections"][0]["text"], std::string(160, 'w')) << "the first 160 characters";
+  EXPECT_EQ(got["connections"][1]["text"], "neighbour number 19 of the hub");
+  EXPECT_EQ(got["connections"][0]["key"], "neighbour_20");
+  // Robin's account holds only its own edge to its own entry.
+  const json robins = memory_call(n.port, "GET", "/api/memory/connections?id=" + hub, n.robin).second;
+  ASSERT_EQ(robins["connections"].size(), 1u) << robins;
+  EXPECT_EQ(robins["connections"][0]["key"], "theirs");
+  for (const char* query : {"", "?id=", "?id=hub"})
+    EXPECT_EQ(memory_call(n.port, "GET", std::string("/api/memory/connections") + query, n.alex).second,
+              (json{{"error", "id required"}}))
+        << query;
+
+  // The wheel: a section in each of two scopes, one entry filed (a change of an entry's row made
+  // outside the node, which its journal trigger would record: it stands as one being applied).
+  ASSERT_TRUE(memory_call(n.port, "GET", "/api/memory/wheel", n.alex).second.contains("sections"));
+  memory_recall_exec_unjournalled(db_file, ("INSERT INTO memory_sections (user_id, scope, name) VALUES (" + alex_id +
+                               ", 'general', 'Garden'), (" + alex_id + ", 'work', 'Projects');"
+                               "UPDATE memory SET section_id = (SELECT id FROM memory_sections WHERE name = "
+                               "'Garden') WHERE id = " + hub + ";")
+                                  .c_str());
+  const auto names = [](const json& wheel) {
+    std::vector<std::string> out;
+    for (const json& s : wheel.value("sections", json::array())) out.push_back(s.value("name", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const json general = memory_call(n.port, "GET", "/api/memory/wheel", n.alex).second;
+  EXPECT_EQ(general["scope"], "general");
+  EXPECT_EQ(names(general), std::vector<std::string>{"Garden"}) << general;
+  EXPECT_EQ(general["sections"][0]["members"], 1);
+  const json all = memory_call(n.port, "GET", "/api/memory/wheel?scope=all", n.alex).second;
+  EXPECT_EQ(all["scope"], "all");
+  EXPECT_EQ(names(all), (std::vector<std::string>{"Garden", "Projects"})) << all;
+  const json work = memory_call(n.port, "GET", "/api/memory/wheel?scope=work", n.alex).second;
+  EXPECT_EQ(names(work), std::vector<std::string>{"Projects"}) << work;
+  EXPECT_EQ(names(memory_call(n.port, "GET", "/api/memory/wheel?scope=all", n.robin).second),
+            std::vector<std::string>{})
+      << "another account's wheel holds none of these sections";
 }
 
 TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {

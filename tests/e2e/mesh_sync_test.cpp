@@ -7,9 +7,10 @@
 // rows, secret settings), the limits of a push, the peer token's reach, the sync socket, the
 // conversation mirror, work handed to the best-placed device and followed there, and peer calls
 // over HTTPS pinned to the peer's node key.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -17,6 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -28,13 +32,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
-
-#include <openssl/evp.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "core/testing/stub_http_server.h"
 #include "http/http_server.h"
@@ -1279,8 +1278,9 @@ std::vector<std::string> history_of(const MeshNode& node, const std::string& con
   return out;
 }
 
-// The order a conversation's messages read in: an answer right after the message it answers.
-constexpr const char* kReadingOrder = " ORDER BY COALESCE(reply_to, id), id";
+// The order a conversation's messages read in: by place (an answer at the place of the message it
+// answers), then by where each was written (clock value, device), then by id.
+constexpr const char* kReadingOrder = " ORDER BY place_at, place_device, order_at, order_device, id";
 
 // Two nodes in their own namespaces; the first answers through the echoing lane.
 void start_answering_pair(std::unique_ptr<MeshNetwork>& net, std::vector<std::unique_ptr<MeshNode>>& nodes,
@@ -1333,6 +1333,49 @@ TEST_F(MeshSync, QueuedTurnsReadEachAnswerAfterItsQuestionAlsoInThePairedDevices
   ASSERT_TRUE(arrived) << json(copied).dump();
   EXPECT_EQ(copied, want);
   EXPECT_EQ(history_of(b, copy), want);
+}
+
+// A conversation written on two devices at once: in each round both devices write before either
+// has the other's message. Every message keeps where it was written (its clock value, then its
+// device), so both devices read the conversation in one order, each round's two messages after the
+// rounds before (the messages a device held when it wrote come first).
+TEST_F(MeshSync, MessagesWrittenOnTwoDevicesAtOnceReadInOneOrderOnBoth) {
+  const auto [conv, copy] = two_nodes_sharing("Written on both");
+  ASSERT_GT(conv, 0);
+  ASSERT_FALSE(copy.empty());
+  MeshNode& a = node(0);
+  MeshNode& b = node(1);
+  const std::string on_a = std::to_string(conv);
+  constexpr size_t kRounds = 3;
+  std::vector<std::string> read_on_a, read_on_b;
+  for (size_t round = 1; round <= kRounds; ++round) {
+    for (const auto& [n, where, name] : {std::tuple{&a, on_a, "a"}, std::tuple{&b, copy, "b"}})
+      ASSERT_TRUE(call(*n, "POST", "/api/conversations/" + where + "/messages",
+                       json{{"role", "user"}, {"content", name + std::to_string(round)}}.dump()));
+    ASSERT_TRUE(eventually([&] {
+      read_on_a = history_of(a, on_a);
+      read_on_b = history_of(b, copy);
+      return read_on_a.size() == 2 * round && read_on_b.size() == 2 * round;
+    })) << json(read_on_a).dump()
+        << " / " << json(read_on_b).dump();
+  }
+  EXPECT_EQ(read_on_a, read_on_b) << "one order on both devices";
+  for (size_t round = 1; round <= kRounds; ++round) {
+    std::vector<std::string> pair(read_on_a.begin() + static_cast<std::ptrdiff_t>(2 * round - 2),
+                                  read_on_a.begin() + static_cast<std::ptrdiff_t>(2 * round));
+    std::sort(pair.begin(), pair.end());
+    EXPECT_EQ(pair, (std::vector<std::string>{"a" + std::to_string(round), "b" + std::to_string(round)}))
+        << json(read_on_a).dump();
+  }
+  // The file reads in the same order, and each message carries the device it was written on.
+  for (const auto& [n, where] : {std::pair{&a, on_a}, std::pair{&b, copy}}) {
+    std::vector<std::string> marked;
+    for (const std::string& content : read_on_a)
+      marked.push_back(content + (content[0] == 'a' ? "@1" : "@0"));
+    const std::string sql = "SELECT content || '@' || (order_device = '" + a.id +
+                            "') FROM messages WHERE conversation_id = " + where + kReadingOrder;
+    EXPECT_EQ(column(*n, sql), marked);
+  }
 }
 
 // The same queued turns pushed to another device over its sync socket, as the rows the answering

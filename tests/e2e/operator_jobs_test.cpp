@@ -568,5 +568,128 @@ TEST(OperatorJobs, ASecondBuildWaitsForTheFirstThenStarts) {
   EXPECT_LT(wait_line, start_line);
 }
 
+// The office socket: a valid token of any account or the owner's local key upgrades it, anything
+// else is refused before the upgrade. The first message comes at once and the next after the push
+// gap (set short here): the account's running agents and the operator's job while it runs, the
+// job only for the account it works for. A text message over 10 MiB is answered with the error
+// and ends the session; one of exactly 10 MiB is ignored.
+TEST(OfficeSocket, ListsTheAccountsRunningAgentsAndOperatorJobAndRefusesOthers) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  HeldLane lane;
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_OFFICE_PUSH_MS"] = "200";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  ASSERT_FALSE(tokens.guest.empty());
+  const OperatorNode n{port};
+  const auto header = [](std::string name, std::string value) {
+    http::Headers headers;
+    headers.add(std::move(name), std::move(value));
+    return headers;
+  };
+
+  struct Refusal {
+    const char* label;
+    std::string target;
+    http::Headers headers;
+  };
+  const Refusal refusals[] = {
+      {"no credential", "/ws/office", {}},
+      {"a token that does not verify", "/ws/office", header("Authorization", "Bearer not-a-token")},
+      {"a query token that does not verify", "/ws/office?token=not-a-token", {}},
+      {"a wrong local key", "/ws/office", header("x-sivo-local-key", "not-the-key")},
+  };
+  for (const auto& r : refusals) {
+    const auto refused = http::testing::connect_websocket(port, r.target, r.headers);
+    EXPECT_EQ(refused.status, 401) << r.label << ": " << refused.body;
+    EXPECT_FALSE(refused.client) << r.label;
+  }
+  const auto plain =
+      http_send(port, "GET", "/ws/office", {{"Authorization", "Bearer " + tokens.owner}}, "", 10s);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 426) << "a request that is no upgrade is not taken over";
+
+  const auto next_office = [](http::testing::WebSocketTestClient& socket) {
+    const auto message = socket.read_json(10s);
+    return message ? *message : json();
+  };
+  // The entries the office lists for an account: its agents (as the agents route reads them)
+  // whose status is exactly "running", with their id, name, role and status.
+  const auto running_agents = [&](const std::string& token) {
+    json listed = json::array();
+    const json agents = n.call("GET", "/api/agents", token).second;
+    for (const auto& a : agents.is_array() ? agents : agents.value("agents", json::array()))
+      if (a.value("status", "") == "running")
+        listed.push_back(
+            {{"id", a["id"]}, {"name", a["name"]}, {"role", a["role"]}, {"status", a["status"]}});
+    return listed;
+  };
+  // Before any run: the owner's running agents and no job.
+  auto opened = http::testing::connect_websocket(port, "/ws/office?token=" + tokens.owner);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  const json idle = next_office(*opened.client);
+  const json owner_running = running_agents(tokens.owner);
+  EXPECT_EQ(idle, (json{{"live_agents", owner_running}, {"operator", nullptr}, {"type", "office_ready"}}));
+  for (const auto& a : owner_running) ASSERT_NE(a["id"], "operator") << owner_running;
+
+  // An agent set to running, and a job the pump runs on the held lane.
+  ASSERT_EQ(
+      n.call("PATCH", "/api/swarm/agents/operator", tokens.owner, json{{"status", "running"}}.dump()).first,
+      200);
+  const auto queued = n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  ASSERT_TRUE(lane.wait_held(30s)) << node.output();
+  json busy;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        busy = next_office(*opened.client);
+        return busy.value("operator", json()).is_object();
+      },
+      30s))
+      << busy;
+  json with_operator = owner_running;
+  with_operator.push_back(
+      {{"id", "operator"}, {"name", "Operator"}, {"role", "engineer"}, {"status", "running"}});
+  EXPECT_EQ(busy["live_agents"], with_operator) << "the agent set running joins the list in the list's order";
+  EXPECT_EQ(busy["operator"]["status"], "running");
+  EXPECT_EQ(busy["operator"]["task"], kPageTask);
+  const json status =
+      n.call("GET", "/api/operator/status?job=" + std::to_string(queued.second["job_id"].get<uint64_t>()),
+             tokens.owner)
+          .second;
+  EXPECT_EQ(busy["operator"]["task_id"], status["task_id"]) << status;
+
+  // The owner's local key is the owner; another account sees its own office, without the job.
+  auto local =
+      http::testing::connect_websocket(port, "/ws/office", header("x-sivo-local-key", read_local_key(data)));
+  ASSERT_EQ(local.status, 101) << local.body;
+  EXPECT_EQ(next_office(*local.client)["operator"]["task"], kPageTask);
+  auto guest =
+      http::testing::connect_websocket(port, "/ws/office", header("Authorization", "Bearer " + tokens.guest));
+  ASSERT_EQ(guest.status, 101) << guest.body;
+  EXPECT_EQ(
+      next_office(*guest.client),
+      (json{{"live_agents", running_agents(tokens.guest)}, {"operator", nullptr}, {"type", "office_ready"}}));
+
+  // Exactly 10 MiB is read and ignored: the pushes go on. One byte more ends the session.
+  constexpr size_t kLimit = 10 * 1024 * 1024;
+  ASSERT_TRUE(opened.client->send_text(std::string(kLimit, 'x')));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(next_office(*opened.client).value("type", ""), "office_ready");
+  ASSERT_TRUE(opened.client->send_text(std::string(kLimit + 1, 'x')));
+  bool answered = false;
+  for (int i = 0; i < 200 && !answered; ++i) {
+    const json message = next_office(*opened.client);
+    if (message.is_null()) break;
+    answered = message == json{{"error", "WebSocket message too large"}, {"type", "error"}};
+  }
+  EXPECT_TRUE(answered) << "the oversized message is answered";
+  EXPECT_TRUE(opened.client->wait_closed(10s));
+  lane.release();
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -152,6 +152,54 @@ TEST(Proactive, TheOwnersTestMessageReachesTheSocketTheReplayAndTheNotices) {
   EXPECT_EQ(n.call("GET", "/api/proactive/reminders", n.tokens.owner).second["reminders"], json::array());
 }
 
+// The configuration route keeps the switch in step in memory and in its three stored forms: its
+// row, its member of app_settings and its flip counter, which grows by one for each flip (a level
+// and an `enabled` in one body are two steps, `enabled` last) and stays for a repeat.
+TEST(Proactive, TheConfigRouteKeepsTheSwitchItsStoredFormsAndItsFlipCounterInStep) {
+  ProactiveNode n;
+  ASSERT_TRUE(n.start(0, {{"SIVO_REMINDER_POLL_MS", "600000"}})) << (n.node ? n.node->output() : "");
+  const fs::path db_file = n.work.path() / "data" / "sivora.db";
+  const auto owner_setting = [&](const std::string& key) {
+    const auto rows =
+        read_node_column(db_file, "SELECT value FROM settings WHERE user_id = 1 AND key = '" + key + "'");
+    return rows.empty() ? std::string() : rows[0];
+  };
+  // The node recorded the switch's value when it started: on, by default.
+  const std::string at_start = owner_setting("proactive_enabled__switch_epoch");
+  ASSERT_TRUE(at_start.ends_with(":1")) << at_start;
+  const uint64_t start_epoch = std::stoull(at_start.substr(0, at_start.find(':')));
+  const struct {
+    json body;
+    bool enabled;
+    const char* level;
+    uint64_t flips;  // since the start
+  } steps[] = {
+      {json{{"level", "off"}}, false, "off", 1},
+      {json{{"level", "quiet"}, {"enabled", false}}, false, "gentle", 3},
+      {json{{"enabled", true}}, true, "gentle", 4},
+      {json{{"enabled", true}}, true, "gentle", 4},
+      {json{{"level", "companion"}}, true, "chatty", 4},
+      {json{{"enabled", "no"}, {"level", 3}}, true, "chatty", 4},
+      {json{{"enabled", false}}, false, "chatty", 5},
+  };
+  for (const auto& step : steps) {
+    auto [status, answer] = n.call("POST", "/api/proactive/config", "", step.body.dump());
+    ASSERT_EQ(status, 200) << step.body;
+    EXPECT_EQ(answer, (json{{"enabled", step.enabled}, {"level", step.level}, {"ok", true}})) << step.body;
+    EXPECT_EQ(n.call("GET", "/api/proactive/config").second["enabled"], step.enabled) << step.body;
+    EXPECT_EQ(owner_setting("proactive_enabled"), step.enabled ? "1" : "0") << step.body;
+    EXPECT_EQ(json::parse(owner_setting("app_settings"), nullptr, false).value("proactive_enabled", !step.enabled),
+              step.enabled)
+        << step.body;
+    EXPECT_EQ(owner_setting("proactive_enabled__switch_epoch"),
+              std::to_string(start_epoch + step.flips) + (step.enabled ? ":1" : ":0"))
+        << step.body;
+  }
+  EXPECT_EQ(n.call("POST", "/api/proactive/config", n.tokens.guest, json{{"enabled", true}}.dump()).first, 403)
+      << "the switch is the owner's";
+  EXPECT_EQ(owner_setting("proactive_enabled"), "0");
+}
+
 TEST(Proactive, RemindersInThePastTooFarAheadOrPastTheCapAreRefused) {
   ProactiveNode n;
   ASSERT_TRUE(n.start(0, {{"SIVO_REMINDER_POLL_MS", "600000"}})) << (n.node ? n.node->output() : "");

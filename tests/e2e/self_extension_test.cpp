@@ -4,7 +4,9 @@
 // its self-test passed in the sandbox and its check failed on a gutted copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "http/testing/websocket_test_client.h"
@@ -324,6 +326,28 @@ TEST(SelfExtension, WithoutTheSandboxNothingGeneratedRuns) {
       << attempt.dump();
   EXPECT_FALSE(fs::exists(mark));
   EXPECT_FALSE(fs::exists(repo / ".sivo" / "tools" / "files-add-up-a-list-of-numbers"));
+}
+
+// The tools Sivo made, as the overview lists them: the tools folder's entries that hold a
+// manifest, whatever their names are made of (a name that is not UTF-8 is shown with its invalid
+// bytes replaced); a folder without one and a plain file are not tools.
+TEST(SelfExtension, TheToolsItMadeAreTheFoldersThatHoldAManifest) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const fs::path tools = work.path() / "repo" / ".sivo" / "tools";
+  for (const std::string name : {"adder", "caf\xe9", "no-manifest"}) fs::create_directories(tools / name);
+  for (const std::string name : {"adder", "caf\xe9"}) std::ofstream(tools / name / "tool.json") << "{}";
+  std::ofstream(tools / "plain-file") << "not a folder";
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, 0, {{"SIVO_REPO_ROOT", (work.path() / "repo").string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto reply = http_request(port, "GET", "/api/self_extension", {{"x-sivo-local-key", read_local_key(data)}});
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  std::vector<std::string> made = json::parse(reply->body)["tools_sivo_made"];
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"adder", "caf\xEF\xBF\xBD"}));
 }
 
 // The node's own schedule runs the queued job: no one asks for the tick.

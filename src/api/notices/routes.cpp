@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "db/feature_switch.h"
 #include "db/settings_store.h"
 #include "db/stores/due_time.h"
 #include "db/stores/reminders.h"
@@ -186,6 +187,8 @@ void set_proactive_enabled(AppState& state, const http::Request& request, bool e
   state.proactive_enabled.store(enabled);
   if (!state.database) return;
   db::Database& database = *state.database;
+  // The flip counter first, so a long run that read the switch before this change can tell it moved.
+  (void)db::record_switch_epoch(database, "proactive_enabled", enabled);
   (void)db::upsert_setting(database, &request.context, kOwnerAccountId, "proactive_enabled",
                            enabled ? "1" : "0");
   json app =

@@ -47,14 +47,16 @@ json shelf_tool_json(const chat::tools::BuiltTool& tool) {
               {"selftest", tool.selftest},       {"slug", tool.name},            {"summary", tool.summary}};
 }
 
-// The sub-folders of the tools folder that hold a manifest, in the order the folder lists them.
-json tools_made(const std::filesystem::path& folder) {
+// The names of the tools folder's entries that hold a manifest, in the order the folder lists
+// them; a name that is not UTF-8 is shown with its invalid bytes replaced (a JSON answer holds
+// only text).
+json tool_folders_with_manifest(const std::filesystem::path& folder) {
   json names = json::array();
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     if (it->is_directory(ec) && std::filesystem::is_regular_file(it->path() / "tool.json", ec))
-      names.push_back(it->path().filename().string());
+      names.push_back(text::lossy_utf8(it->path().filename().string()));
   return names;
 }
 
@@ -115,7 +117,7 @@ json self_extension_overview(db::Database& db, const Env& env) {
               {"same_occasion_seconds", 600},
               {"tools_dir", text::lossy_utf8(folder.string())},
               {"tools_on_the_shelf", std::move(tools)},
-              {"tools_sivo_made", tools_made(folder)},
+              {"tools_sivo_made", tool_folders_with_manifest(folder)},
               {"what_each_tool_proved", std::move(proofs)}};
 }
 

@@ -17,7 +17,6 @@
 #include "db/stores/conversations.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
-#include "lanes/safety_profile.h"
 
 namespace sivo::chat::tools {
 
@@ -433,7 +432,7 @@ std::optional<json> queue_self_extension_task(db::Database& db, const Env& env, 
                                               std::string_view upgrade_of, int64_t now_ms) {
   const std::string hint = source_hint(env, app);
   const std::string task_id = fmt::format("selfext:{}", fingerprint);
-  const std::string task_hash = fmt::format("{:016x}", lanes::siphash13_zero_key(task_id + '\xff'));
+  const std::string task_hash = fmt::format("{:016x}", hash::siphash13_zero_key(task_id + '\xff'));
   const std::string cleaned_goal = clean_gap_text(goal, 300);
   json task = json::object();
   task["fingerprint"] = std::string(fingerprint);

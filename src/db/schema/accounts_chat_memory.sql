@@ -42,7 +42,14 @@ CREATE TABLE IF NOT EXISTS messages (
   -- An answer's place: the order key of the message it answers (see db/stores/messages.h).
   reply_to INTEGER,
   -- A copy of another device's message: where it came from (see db/stores/synced_messages.h).
-  sync_ref TEXT
+  sync_ref TEXT,
+  -- Its place in the conversation's order, the same on every device that holds it (see
+  -- db/stores/messages.h): the clock value and device id of where it was written, and the place it
+  -- stands at (its own, or for an answer the place of the message it answers).
+  order_at INTEGER NOT NULL DEFAULT 0,
+  order_device TEXT NOT NULL DEFAULT '',
+  place_at INTEGER NOT NULL DEFAULT 0,
+  place_device TEXT NOT NULL DEFAULT ''
 );
 
 CREATE TABLE IF NOT EXISTS chat_client_turns (
@@ -173,6 +180,15 @@ CREATE INDEX IF NOT EXISTS idx_sync_log_origin ON sync_log(device_id, origin_seq
 CREATE INDEX IF NOT EXISTS idx_sync_log_hlc ON sync_log(hlc);
 CREATE INDEX IF NOT EXISTS idx_sub_accounts_owner ON sub_accounts(owner_id);
 
+-- A message written by a statement that names no place in the order stands at its id, where every
+-- message stood before messages carried their place.
+DROP TRIGGER IF EXISTS trg_messages_order;
+CREATE TRIGGER trg_messages_order AFTER INSERT ON messages
+WHEN NEW.order_at = 0
+BEGIN
+  UPDATE messages SET order_at = NEW.id, place_at = COALESCE(NEW.reply_to, NEW.id) WHERE id = NEW.id;
+END;
+
 -- Replication triggers. They are dropped and made again at every open so that a file holding an
 -- older version without the guard gets this one. Rows written while a paired device's changes are
 -- being applied (sivo_sync_applying() = 1) are not journalled again as local changes.
@@ -189,7 +205,12 @@ BEGIN
     -- The message an answer stands after, so every copy places it there too: its id here, and
     -- where it came from when it is itself a copy.
     'reply_to', NEW.reply_to,
-    'reply_ref', (SELECT sync_ref FROM messages WHERE id = NEW.reply_to)),
+    'reply_ref', (SELECT sync_ref FROM messages WHERE id = NEW.reply_to),
+    -- Its place in the order, which every copy keeps.
+    'order_at', NEW.order_at,
+    'order_device', NEW.order_device,
+    'place_at', NEW.place_at,
+    'place_device', NEW.place_device),
     COALESCE((SELECT user_id FROM conversations WHERE id = NEW.conversation_id), 1));
 END;
 

@@ -73,8 +73,8 @@ Result<bool> owned_by(ConnectionGuard& writer, int64_t account, int64_t conversa
 }
 
 // The newest message when it is the same user words, else a new user row.
-Result<int64_t> store_user_row(ConnectionGuard& writer, int64_t conversation_id, const std::string& content,
-                               std::optional<std::string_view> attachments) {
+Result<int64_t> store_user_row(ConnectionGuard& writer, const Database& db, int64_t conversation_id,
+                               const std::string& content, std::optional<std::string_view> attachments) {
   {
     auto same = Statement::prepare_cached(
         writer,
@@ -99,16 +99,20 @@ Result<int64_t> store_user_row(ConnectionGuard& writer, int64_t conversation_id,
       return id;
     }
   }
-  auto insert =
-      Statement::prepare_cached(writer,
-                                "INSERT INTO messages (conversation_id, role, content, attachments, "
-                                "created_at) VALUES (?1, 'user', ?2, ?3, datetime('now'))");
+  Result<PlacedMessage> placed = place_new_message(writer, db, conversation_id, std::nullopt);
+  if (!placed) return std::unexpected(placed.error());
+  auto insert = Statement::prepare_cached(
+      writer,
+      "INSERT INTO messages (conversation_id, role, content, attachments, created_at, reply_to, order_at, "
+      "order_device, place_at, place_device) VALUES (?1, 'user', ?2, ?3, datetime('now'), ?4, ?5, ?6, ?7, "
+      "?8)");
   if (!insert) return std::unexpected(insert.error());
   insert->bind(1, conversation_id).bind(2, content);
   if (attachments)
     insert->bind(3, *attachments);
   else
     insert->bind(3, nullptr);
+  bind_placed_message(*insert, 4, *placed);
   if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
   return insert->last_insert_rowid();
 }
@@ -185,7 +189,7 @@ Result<ChatTurnAdmission> admit_chat_turn(Database& db, const RequestContext& ct
     }
   }
 
-  auto user_message_id = store_user_row(writer, conversation_id, cut, attachments);
+  auto user_message_id = store_user_row(writer, db, conversation_id, cut, attachments);
   if (!user_message_id) return std::unexpected(user_message_id.error());
 
   const std::string key = client_id.empty() ? "msg-" + std::to_string(*user_message_id) : client_id;
@@ -201,16 +205,16 @@ Result<int64_t> insert_assistant_message(Database& db, int64_t conversation_id, 
                                          std::optional<int64_t> reply_to) {
   const std::string cut = text::truncate_chars_marked(content, kMaxMessageChars);
   auto writer = db.lock_database_connection();
-  // The answered message's own order key (see messages.h); null when ?4 is not a message of this
-  // conversation.
+  // At the place of the message it answers (see messages.h), else at its own.
+  Result<PlacedMessage> placed = place_new_message(writer, db, conversation_id, reply_to);
+  if (!placed) return std::unexpected(placed.error());
   auto insert = Statement::prepare_cached(
       writer,
-      "INSERT INTO messages (conversation_id, role, content, attachments, created_at, reply_to) VALUES (?1, "
-      "?2, ?3, NULL, datetime('now'), (SELECT COALESCE(reply_to, id) FROM messages WHERE id = ?4 AND "
-      "conversation_id = ?1))");
+      "INSERT INTO messages (conversation_id, role, content, attachments, created_at, reply_to, order_at, "
+      "order_device, place_at, place_device) VALUES (?1, ?2, ?3, NULL, datetime('now'), ?4, ?5, ?6, ?7, ?8)");
   if (!insert) return std::unexpected(insert.error());
   insert->bind(1, conversation_id).bind(2, std::string_view("assistant")).bind(3, cut);
-  insert->bind(4, reply_to.value_or(0));
+  bind_placed_message(*insert, 4, *placed);
   if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
   return insert->last_insert_rowid();
 }

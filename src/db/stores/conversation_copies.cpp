@@ -23,11 +23,12 @@ std::expected<ForkOutcome, ForkFailure> fork_conversation(Database& db, const Re
     if (!row || !*row) return std::unexpected(ForkFailure::not_found);
   }
   // The messages taken: the newest kMaxForkMessages in the conversation's order, oldest first,
-  // cut to `take`. They are copied in that order, so the copy's ids follow it and need no key of
-  // their own.
+  // cut to `take`. Each copy keeps its message's place in the order.
   constexpr std::string_view kTaken =
-      "WITH newest AS (SELECT id, COALESCE(reply_to, id) AS k FROM messages WHERE conversation_id = ?2 ORDER "
-      "BY k DESC, id DESC LIMIT ?3), taken AS (SELECT id, k FROM newest ORDER BY k, id LIMIT ?4) ";
+      "WITH newest AS (SELECT id, place_at, place_device, order_at, order_device FROM messages WHERE "
+      "conversation_id = ?2 ORDER BY place_at DESC, place_device DESC, order_at DESC, order_device DESC, "
+      "id DESC LIMIT ?3), taken AS (SELECT id FROM newest ORDER BY place_at, place_device, order_at, "
+      "order_device, id LIMIT ?4) ";
   int64_t count = 0;
   if (!take || *take > 0) {
     auto counted = Statement::prepare(writer.get(), std::string(kTaken) + "SELECT COUNT(*) FROM taken");
@@ -52,9 +53,10 @@ std::expected<ForkOutcome, ForkFailure> fork_conversation(Database& db, const Re
     auto copy = Statement::prepare(
         writer.get(),
         std::string(kTaken) +
-            "INSERT INTO messages (conversation_id, role, content, attachments, created_at) "
-            "SELECT ?1, m.role, m.content, m.attachments, m.created_at FROM taken JOIN messages m "
-            "ON m.id = taken.id ORDER BY taken.k, taken.id");
+            "INSERT INTO messages (conversation_id, role, content, attachments, created_at, order_at, "
+            "order_device, place_at, place_device) SELECT ?1, m.role, m.content, m.attachments, "
+            "m.created_at, m.order_at, m.order_device, m.place_at, m.place_device FROM taken JOIN messages "
+            "m ON m.id = taken.id ORDER BY m.place_at, m.place_device, m.order_at, m.order_device, m.id");
     if (!copy) return std::unexpected(ForkFailure::create_failed);
     copy->bind(1, fork_id)
         .bind(2, source_id)
@@ -84,7 +86,8 @@ Result<ConversationExport> load_conversation_for_export(Database& db, const Requ
   }
   auto messages = Statement::prepare(writer.get(),
                                      "SELECT id, role, content, created_at, attachments FROM messages "
-                                     "WHERE conversation_id = ?1 ORDER BY COALESCE(reply_to, id), id");
+                                     "WHERE conversation_id = ?1 ORDER BY place_at, place_device, order_at, "
+                                     "order_device, id");
   if (!messages) return std::unexpected(messages.error());
   messages->bind(1, conversation_id);
   auto rows = collect_rows(*messages, message_json_from_row);

@@ -265,7 +265,7 @@ TEST(MessageAppend, AnswersThatReadAlikeToQueuedQuestionsAreEachStoredAfterTheir
   EXPECT_EQ(*again, answers[1]) << "the same answer at the same place again is a repeat";
   EXPECT_EQ(t.text("SELECT group_concat(content, ',') FROM (SELECT content FROM messages WHERE "
                    "conversation_id = " +
-                   std::to_string(conv) + " ORDER BY COALESCE(reply_to, id), id)"),
+                   std::to_string(conv) + " ORDER BY place_at, place_device, order_at, order_device, id)"),
             "U1,Same words.,U2,Same words.,U3,Same words.");
   for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
@@ -275,6 +275,52 @@ TEST(MessageAppend, AnswersThatReadAlikeToQueuedQuestionsAreEachStoredAfterTheir
     EXPECT_EQ(t.count("SELECT json_extract(data, '$.msg_id')" + where), answers[i]);
     EXPECT_EQ(t.text("SELECT json_type(data, '$.reply_ref')" + where), "null");
   }
+}
+
+// Every device orders a conversation by where each message was written: a copy keeps the clock
+// value and device its change carried (ties between devices go by device id), a carried answer
+// stands at the place of its question, a message written here follows everything the conversation
+// already holds (even a copy stamped ahead of this device's clock), and the journal carries the
+// message's place for the other devices.
+TEST(MessageOrder, CopiesKeepWhereTheyWereWrittenAndNewMessagesFollowEverything) {
+  ChatDb t;
+  t.db->set_device_id("dev-b");
+  const int64_t conv = t.conversation(t.owner);
+  const int64_t here = t.append(conv, "user", "written here");
+  const int64_t at = t.count("SELECT order_at FROM messages WHERE id = " + std::to_string(here));
+  ASSERT_GT(at, 1'600'000'000'000) << "a clock value in milliseconds";
+  const auto copy = [&](const std::string& content, int64_t when, const std::string& device,
+                        std::optional<std::pair<int64_t, std::string>> place = std::nullopt) {
+    MessageOrder order{.at = when, .device = device};
+    if (place) {
+      order.place_at = place->first;
+      order.place_device = place->second;
+    }
+    auto stored = append_chat_message_row(*t.db, conv, "user", content, std::nullopt, std::nullopt, order);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  };
+  copy("from c, earlier", at - 5000, "dev-c");
+  copy("from a, as early", at - 5000, "dev-a");
+  copy("from a, before", at - 9000, "dev-a");
+  copy("answer to a's earliest", at + 1, "dev-a", std::pair{at - 9000, std::string("dev-a")});
+  copy("from a, ahead of this clock", at + 3'600'000, "dev-a");
+  const int64_t after = t.append(conv, "user", "written here after");
+  EXPECT_EQ(t.count("SELECT order_at FROM messages WHERE id = " + std::to_string(after)), at + 3'600'000 + 1);
+  const Result<json> all = recent_messages(*t.db, conv, -1);
+  ASSERT_TRUE(all.has_value()) << all.error().message;
+  std::vector<std::string> read;
+  for (const json& m : *all) read.push_back(m["content"]);
+  EXPECT_EQ(read, (std::vector<std::string>{"from a, before", "answer to a's earliest", "from a, as early",
+                                            "from c, earlier", "written here", "from a, ahead of this clock",
+                                            "written here after"}));
+  const std::string journal =
+      " FROM sync_log WHERE table_name = 'messages' AND row_id = " + std::to_string(after);
+  EXPECT_EQ(
+      t.text("SELECT json_extract(data, '$.order_device') || ' ' || json_extract(data, '$.place_device')" +
+             journal),
+      "dev-b dev-b");
+  EXPECT_EQ(t.count("SELECT json_extract(data, '$.order_at')" + journal), at + 3'600'001);
+  EXPECT_EQ(t.count("SELECT json_extract(data, '$.place_at')" + journal), at + 3'600'001);
 }
 
 TEST(ConversationPages, TiesOnUpdatedAtSplitByIdAndNullTitleStillLists) {

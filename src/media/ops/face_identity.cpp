@@ -1,6 +1,7 @@
 #include "media/ops/face_identity.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/json.h"
 #include "core/process.h"
@@ -39,9 +40,16 @@ json run_face_identity(const std::vector<std::string>& args, const Env& env) {
   const fs::path root = face_identity_root(env);
   const fs::path python = root / ".venv-face" / "bin" / "python";
   const fs::path script = root / "scripts" / "face_identity.py";
-  std::error_code ec;
-  if (!fs::exists(python, ec) || !fs::exists(script, ec))
-    return failure("face identity is not installed on this device");
+  std::vector<std::string> missing;
+  for (const fs::path& file : {python, script}) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) missing.push_back(file.string());
+  }
+  if (!missing.empty()) {
+    json answer = failure("face identity is not installed on this device");
+    answer["detail"] = fmt::format("missing: {}", fmt::join(missing, ", "));
+    return answer;
+  }
   // The script is run as our own code and handed face photos: one others may change is refused.
   for (const fs::path& file : {script, python})
     if (auto why = unsafe_program_reason(file)) return failure("could not run face identity: " + *why);

@@ -23,7 +23,8 @@ std::filesystem::path face_identity_root(const Env& env);
 // "detail": the first 300 characters of `err`}.
 nlohmann::json face_identity_answer(std::string_view out, std::string_view err);
 
-// Runs the script with `args` after its path. Blocking. A missing install, a script or interpreter
+// Runs the script with `args` after its path. Blocking. A missing install (its "detail" names the
+// interpreter and script files that are not there), a script or interpreter
 // others may write, a run that could not start or ran past SIVO_FACE_IDENTITY_MAX_SECS are
 // {"ok": false, "error"} answers.
 nlohmann::json run_face_identity(const std::vector<std::string>& args, const Env& env);

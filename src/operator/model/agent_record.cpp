@@ -116,6 +116,15 @@ bool normalise_agent_models(db::Database& db, const RequestContext* ctx, std::ve
   return changed;
 }
 
+std::vector<json> running_agent_entries(const std::vector<Agent>& agents) {
+  std::vector<json> entries;
+  for (const Agent& agent : agents)
+    if (agent.status == "running")
+      entries.push_back(
+          json{{"id", agent.id}, {"name", agent.name}, {"role", agent.role}, {"status", agent.status}});
+  return entries;
+}
+
 std::vector<Agent> load_agents(db::Database& db, const RequestContext* ctx, const Clock& clock) {
   const int64_t account = ctx && ctx->account_id > 0 ? ctx->account_id : kOwnerAccountId;
   const std::optional<std::string> stored = db::get_setting(db, ctx, account, "agents");

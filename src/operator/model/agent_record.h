@@ -57,6 +57,10 @@ bool normalise_agent_models(db::Database& db, const RequestContext* ctx, std::ve
 // record read, so a write never drops a record it could not read.
 std::vector<Agent> load_agents(db::Database& db, const RequestContext* ctx, const Clock& clock);
 
+// The agents whose status is exactly "running", in the list's order, each as
+// {"id","name","role","status"}: the office view's list of the agents at work.
+std::vector<nlohmann::json> running_agent_entries(const std::vector<Agent>& agents);
+
 // The node's operator worker slot count for a chat slot count: whether the operator agent has an
 // online model, and the device-wide `operator_lanes` setting (blocking: it reads the settings).
 uint32_t node_operator_worker_slots(db::Database& db, uint32_t chat_slots);

@@ -138,6 +138,27 @@ TEST_F(AgentRecordTest, WorkerSlotsReadTheOperatorsOnlineModelAndTheLanesSetting
   EXPECT_EQ(node_operator_worker_slots(*db_, 1), 2u);
 }
 
+// Only the exact word "running" lists an agent; the list keeps the agents' order and their four
+// fields, whatever else the record holds.
+TEST(AgentRecord, RunningEntriesListOnlyAgentsWhoseStatusIsExactlyRunning) {
+  const auto agent = [](std::string id, std::string status) {
+    Agent a;
+    a.id = id;
+    a.name = "name-" + id;
+    a.role = "role-" + id;
+    a.model = "some-model";
+    a.status = std::move(status);
+    return a;
+  };
+  const std::vector<Agent> agents = {agent("a", "running"),  agent("b", "Running"), agent("c", "idle"),
+                                     agent("d", " running"), agent("e", "running"), agent("f", "")};
+  const std::vector<json> listed = running_agent_entries(agents);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0], (json{{"id", "a"}, {"name", "name-a"}, {"role", "role-a"}, {"status", "running"}}));
+  EXPECT_EQ(listed[1], (json{{"id", "e"}, {"name", "name-e"}, {"role", "role-e"}, {"status", "running"}}));
+  EXPECT_TRUE(running_agent_entries({agent("x", "RUNNING"), agent("y", "done")}).empty());
+}
+
 TEST(AgentRecord, ContextSettings) {
   Agent agent;
   agent.context_mode = "  ";

@@ -5,9 +5,9 @@
 #include <array>
 #include <system_error>
 
+#include "core/hash.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "lanes/safety_profile.h"
 #include "operator/text/file_intent.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/words.h"
@@ -92,7 +92,7 @@ std::optional<fs::path> named_project_folder(std::string_view core, const RepoRo
 fs::path code_task_scratch_folder(std::string_view core_request, const fs::path& scratch_base) {
   std::string bytes(core_request);
   bytes += '\xff';
-  return scratch_base / fmt::format("sivo-code-task-{:016x}", lanes::siphash13_zero_key(bytes));
+  return scratch_base / fmt::format("sivo-code-task-{:016x}", hash::siphash13_zero_key(bytes));
 }
 
 std::optional<fs::path> resolve_target_repo_root(std::string_view request, const RequestRead& read,

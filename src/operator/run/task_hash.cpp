@@ -4,8 +4,8 @@
 
 #include <initializer_list>
 
+#include "core/hash.h"
 #include "core/request_context.h"
-#include "lanes/safety_profile.h"
 
 namespace sivo::operator_ {
 
@@ -17,7 +17,7 @@ std::string hash_texts(std::initializer_list<std::string_view> texts) {
     bytes.append(text);
     bytes.push_back(static_cast<char>(0xFF));
   }
-  return fmt::format("{:x}", lanes::siphash13_zero_key(bytes));
+  return fmt::format("{:x}", hash::siphash13_zero_key(bytes));
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
+#include "core/hash.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/whole_file.h"
-#include "lanes/safety_profile.h"
 #include "operator/kernel/transcript.h"
 #include "operator/selffix/incident_ledger.h"
 
@@ -70,7 +70,7 @@ SelfFixTask build_self_fix_task(std::string_view incident_id, std::string_view k
                                 const std::optional<std::string>& trace_ref) {
   std::string bytes = "selffix:" + std::string(incident_id);
   bytes.push_back(static_cast<char>(0xFF));
-  const std::string task_id = fmt::format("{:x}", lanes::siphash13_zero_key(bytes));
+  const std::string task_id = fmt::format("{:x}", hash::siphash13_zero_key(bytes));
   const std::string trace_line =
       trace_ref ? fmt::format("Replay trace: {}\nReproduce with: replay-incident {} (must reproduce BEFORE your "
                               "fix).",

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "core/confined_path.h"
+#include "core/hash.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "lanes/safety_profile.h"
 #include "operator/text/request/aims.h"
 #include "operator/tools/file_tool_paths.h"
 
@@ -65,7 +65,7 @@ std::string strip_temp_workspace_prefixes(std::string_view text_in) {
 std::string request_workspace_name(std::string_view request) {
   std::string bytes(request);
   bytes.push_back(static_cast<char>(0xFF));
-  return fmt::format("sivo-code-task-{:016x}", lanes::siphash13_zero_key(bytes));
+  return fmt::format("sivo-code-task-{:016x}", hash::siphash13_zero_key(bytes));
 }
 
 std::optional<fs::path> choose_run_workspace(const ProjectContext& project) {
