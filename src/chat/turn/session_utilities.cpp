@@ -97,6 +97,18 @@ std::optional<int> parse_candidate_choice(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<json> find_catalog_model(const json& catalog, const json& item) {
+  if (!catalog.is_array() || !item.is_object()) return std::nullopt;
+  const auto id = item.find("id");
+  if (id == item.end() || !id->is_string()) return std::nullopt;
+  for (const json& entry : catalog) {
+    if (!entry.is_object()) continue;
+    const auto own = entry.find("id");
+    if (own != entry.end() && own->is_string() && *own == *id) return entry;
+  }
+  return std::nullopt;
+}
+
 std::optional<double> min_ram_gb_of(const json& item) {
   if (!item.is_object()) return std::nullopt;
   const auto it = item.find("min_ram_gb");
