@@ -39,8 +39,8 @@ namespace {
 // memory for what it states, and a stated memory need within the device's memory.
 bool runs_on_device(const json& entry, const ImageDeviceFacts& device) {
   if (entry.value("host_gpu_required", false) == true && device.vram_total_mb == 0) return false;
-  if (auto v = entry.find("min_vram_gb");
-      v != entry.end() && v->is_number() && v->get<double>() * 1024 > static_cast<double>(device.vram_total_mb))
+  if (auto v = entry.find("min_vram_gb"); v != entry.end() && v->is_number() &&
+                                          v->get<double>() * 1024 > static_cast<double>(device.vram_total_mb))
     return false;
   const std::optional<double> ram = min_ram_gb_of(entry);
   return ram && *ram <= device.ram_gb;
@@ -108,7 +108,8 @@ ChatFacts image_offer_fact_rows(const ImageDeviceFacts& device, const std::vecto
       const std::string id = entry.is_object() ? entry.value("id", std::string()) : std::string();
       if (std::none_of(fetchable.begin(), fetchable.end(), [&](const auto& m) { return m.id == id; }))
         continue;
-      if (const std::optional<double> r = min_ram_gb_of(entry)) smallest = std::min(smallest.value_or(*r), *r);
+      if (const std::optional<double> r = min_ram_gb_of(entry))
+        smallest = std::min(smallest.value_or(*r), *r);
     }
   if (smallest)
     rows.emplace_back("smallest image model Sivo can fetch", "needs " + whole_gb(*smallest) + " of memory");

@@ -378,9 +378,10 @@ TEST(TurnRoutingWhole, ARequestThatNeedsTheComputerDrivenGoesToTheOperator) {
     const RoutingOutcome out = r.route(routing_message("close the settings window"), s);
     EXPECT_EQ(out.route.needs_operator, drives);
     EXPECT_EQ(out.route.triage.route, drives ? TriageRoute::operator_work : TriageRoute::direct);
-    EXPECT_EQ(capture.contains(log::Stream::err,
-                               "[Route] this needs the computer driven, not described - dispatching to Operator"),
-              drives);
+    EXPECT_EQ(
+        capture.contains(log::Stream::err,
+                         "[Route] this needs the computer driven, not described - dispatching to Operator"),
+        drives);
   }
 }
 

@@ -1,9 +1,8 @@
 // The continuity blocks of a chat turn's background note, read from real rows: the unfinished work
 // of the conversation (worklog rows and the newest interrupted operator run), the open promises of
 // the account, and the account's pinned trusted facts.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -37,26 +36,31 @@ struct ContinuityRows {
   }
   void work(std::string_view key, std::string_view goal, std::string_view updated_at,
             std::string_view state = "unfinished") {
-    sql(fmt::format("INSERT INTO conversation_worklog (conversation_id, work_key, goal, last_step, remaining, "
-                    "source, state, updated_at) VALUES ({}, '{}', '{}', ' step of {} ', 'rest of {}', 'chat', "
-                    "'{}', '{}')",
-                    conversation, key, goal, key, key, state, updated_at));
+    sql(fmt::format(
+        "INSERT INTO conversation_worklog (conversation_id, work_key, goal, last_step, remaining, "
+        "source, state, updated_at) VALUES ({}, '{}', '{}', ' step of {} ', 'rest of {}', 'chat', "
+        "'{}', '{}')",
+        conversation, key, goal, key, key, state, updated_at));
   }
-  void run(std::string_view hash, std::string_view task, std::string_view status, std::string_view updated_at) {
-    sql(fmt::format("INSERT INTO operator_resume_states (task_hash, conversation_id, task, phase, plan, status, "
-                    "updated_at) VALUES ('{}', {}, '{}', 'execute', ' pages 2 and 3 ', '{}', '{}')",
-                    hash, conversation, task, status, updated_at));
+  void run(std::string_view hash, std::string_view task, std::string_view status,
+           std::string_view updated_at) {
+    sql(fmt::format(
+        "INSERT INTO operator_resume_states (task_hash, conversation_id, task, phase, plan, status, "
+        "updated_at) VALUES ('{}', {}, '{}', 'execute', ' pages 2 and 3 ', '{}', '{}')",
+        hash, conversation, task, status, updated_at));
   }
   void promise(int64_t user, std::string_view key, std::string_view text, std::string_view owed,
                std::string_view due, std::string_view source, std::string_view updated_at,
                std::string_view state = "open") {
-    sql(fmt::format("INSERT INTO commitments (user_id, promise_key, promise, owed_to, due, source, state, "
+    sql(
+        fmt::format("INSERT INTO commitments (user_id, promise_key, promise, owed_to, due, source, state, "
                     "updated_at) VALUES ({}, '{}', '{}', '{}', '{}', '{}', '{}', '{}')",
                     user, key, text, owed, due, source, state, updated_at));
   }
   void fact(int64_t user, std::string_view key, std::string_view value, int pinned, int trust,
             std::string_view updated_at) {
-    sql(fmt::format("INSERT INTO memory (user_id, key, value, pinned, trust, source, updated_at) VALUES ({}, "
+    sql(
+        fmt::format("INSERT INTO memory (user_id, key, value, pinned, trust, source, updated_at) VALUES ({}, "
                     "'{}', '{}', {}, {}, 'user', '{}')",
                     user, key, value, pinned, trust, updated_at));
   }
@@ -85,7 +89,8 @@ TEST(ContinuityBlocks, TheNewestUnfinishedItemLeadsTheWorkBlock) {
          t.run("h2", "a finished run", "done", "2026-01-04 09:00:00");
        },
        true,
-       {std::string(kWorkHeader), "- the goal: build the site (from operator_resume_state, 2026-01-03 09:00:00)",
+       {std::string(kWorkHeader),
+        "- the goal: build the site (from operator_resume_state, 2026-01-03 09:00:00)",
         "- last step actually verified: execute", "- what is left: pages 2 and 3",
         "- also unfinished in this chat: tidy the notes"}},
       {"only four other items are listed, blank goals skipped, finished rows left out",
@@ -129,16 +134,18 @@ TEST(ContinuityBlocks, OpenPromisesOfTheAccountNewestFirst) {
           "2026-02-05 00:00:00");
   promise(accounts.owner.account_id, "p2", " call back ", "", "", "", "2026-02-04 00:00:00");
   promise(accounts.owner.account_id, "p3", "kept already", "", "", "chat", "2026-02-06 00:00:00", "kept");
-  promise(accounts.other.account_id, "p4", "a promise of the other account", "", "", "chat", "2026-02-07 00:00:00");
+  promise(accounts.other.account_id, "p4", "a promise of the other account", "", "", "chat",
+          "2026-02-07 00:00:00");
   for (int i = 0; i < 4; ++i)
-    promise(accounts.owner.account_id, "old" + std::to_string(i), "older " + std::to_string(i), "", "", "chat",
-            "2026-01-0" + std::to_string(i + 1) + " 00:00:00");
+    promise(accounts.owner.account_id, "old" + std::to_string(i), "older " + std::to_string(i), "", "",
+            "chat", "2026-01-0" + std::to_string(i + 1) + " 00:00:00");
   // Five newest open rows of the owner: p1, p2, the blank one, older 3 and older 2.
-  EXPECT_EQ(continuity_lines(owner(), false, 0),
-            (Lines{std::string(kPromiseHeader),
-                   "- send the slides (owed to Sam) (when: friday) (from commitment_read, 2026-02-05 00:00:00)",
-                   "- call back (from unknown, 2026-02-04 00:00:00)", "- older 3 (from chat, 2026-01-04 00:00:00)",
-                   "- older 2 (from chat, 2026-01-03 00:00:00)"}));
+  EXPECT_EQ(
+      continuity_lines(owner(), false, 0),
+      (Lines{std::string(kPromiseHeader),
+             "- send the slides (owed to Sam) (when: friday) (from commitment_read, 2026-02-05 00:00:00)",
+             "- call back (from unknown, 2026-02-04 00:00:00)", "- older 3 (from chat, 2026-01-04 00:00:00)",
+             "- older 2 (from chat, 2026-01-03 00:00:00)"}));
 }
 
 TEST(ContinuityBlocks, StableFactsArePinnedTrustedAndNotBlank) {
@@ -155,10 +162,11 @@ TEST(ContinuityBlocks, StableFactsArePinnedTrustedAndNotBlank) {
   fact(accounts.owner.account_id, "doubt", "maybe left-handed", 1, 30, "2026-03-04 00:00:00");
   fact(accounts.owner.account_id, "loose", "likes tea", 0, 100, "2026-03-05 00:00:00");
   fact(accounts.other.account_id, "theirs", "a fact of the other account", 1, 100, "2026-03-06 00:00:00");
-  EXPECT_EQ(stable_facts_block(owner()),
-            "[stable facts about this person] - these stay true across this conversation and every later one.\n"
-            "- has a cat (from user, 2026-03-03 00:00:00)\n"
-            "- lives in Lyon (from user, 2026-03-02 00:00:00)");
+  EXPECT_EQ(
+      stable_facts_block(owner()),
+      "[stable facts about this person] - these stay true across this conversation and every later one.\n"
+      "- has a cat (from user, 2026-03-03 00:00:00)\n"
+      "- lives in Lyon (from user, 2026-03-02 00:00:00)");
 }
 
 }  // namespace
