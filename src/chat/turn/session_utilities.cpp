@@ -97,6 +97,17 @@ std::optional<int> parse_candidate_choice(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<json> next_chat_message(std::vector<json>::const_iterator& it,
+                                      std::vector<json>::const_iterator end) {
+  for (; it != end; ++it) {
+    if (!it->is_object()) continue;
+    const auto role = it->find("role");
+    if (role == it->end() || !role->is_string() || (*role != "user" && *role != "assistant")) continue;
+    return *it++;
+  }
+  return std::nullopt;
+}
+
 std::optional<json> find_catalog_model(const json& catalog, const json& item) {
   if (!catalog.is_array() || !item.is_object()) return std::nullopt;
   const auto id = item.find("id");

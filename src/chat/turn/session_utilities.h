@@ -38,6 +38,11 @@ std::string digits_only(std::string_view text);
 // as spaces; any case).
 std::optional<int> parse_candidate_choice(std::string_view text);
 
+// From `it` on, the next message whose "role" is "user" or "assistant" (a copy), with `it` left
+// after it; none at `end`.
+std::optional<nlohmann::json> next_chat_message(std::vector<nlohmann::json>::const_iterator& it,
+                                                std::vector<nlohmann::json>::const_iterator end);
+
 // The first entry of the image model catalogue whose "id" equals the item's "id" string; none
 // when there is no such entry, or the item has no "id" string.
 std::optional<nlohmann::json> find_catalog_model(const nlohmann::json& catalog, const nlohmann::json& item);
