@@ -71,6 +71,41 @@ TEST_F(ChatSocketVideo, AClipOfTheSpokenLengthArrivesInTheDoneEvent) {
   EXPECT_NE(saved[1].dump().find(url), std::string::npos) << saved.dump(2);
 }
 
+// A clip asked for while another renders is told where it stands: the machine is making the first
+// video, this one starts when that finishes; both clips arrive, one after the other.
+TEST_F(ChatSocketVideo, AClipAskedForWhileAnotherRendersIsToldItWaits) {
+  const int64_t first_cid = new_conversation("video-first");
+  const int64_t second_cid = new_conversation("video-second");
+  ASSERT_GT(first_cid, 0);
+  ASSERT_GT(second_cid, 0);
+  auto first = open_chat(owner_token_);
+  auto second = open_chat(owner_token_);
+  ASSERT_TRUE(first && second);
+  json ask_first = chat_frame("a 3 second clip of a lighthouse", first_cid, "video-wait-1");
+  ask_first["semantic_intent"] = {{"intent", "media_generate_video"}, {"confidence", 0.95}};
+  json ask_second = chat_frame("a 2 second clip of a harbour", second_cid, "video-wait-2");
+  ask_second["semantic_intent"] = ask_first["semantic_intent"];
+  ASSERT_TRUE(first->send_json(ask_first));
+  // The first turn has its place once it says it is generating; the second asks after that.
+  const auto started = first->read_until_type("token", 120s);
+  ASSERT_TRUE(started.found) << node_->output();
+  EXPECT_EQ(count_of(started.events, "info"), 0u) << "nothing ran before the first clip";
+  ASSERT_TRUE(second->send_json(ask_second));
+  const auto waited = second->read_until_type("done", 240s);
+  ASSERT_TRUE(waited.found) << node_->output();
+  std::vector<std::string> infos;
+  for (const json& e : waited.events)
+    if (e.value("type", "") == "info") infos.push_back(e.value("content", ""));
+  EXPECT_EQ(infos,
+            std::vector<std::string>{
+                "I'm running a video render right now, so this one starts as soon as that finishes.\n"})
+      << node_->output();
+  EXPECT_FALSE(waited.events.back().value("video_url", "").empty()) << waited.events.back().dump(2);
+  const auto done = first->read_until_type("done", 240s);
+  ASSERT_TRUE(done.found) << node_->output();
+  EXPECT_FALSE(done.events.back().value("video_url", "").empty()) << done.events.back().dump(2);
+}
+
 // The clip's size follows the person's stored video defaults: the resolution saved in their
 // settings is resolved for the video graphs (on LTX's 32-pixel grid, as no Wan model is installed)
 // and the frames are rendered at that shape, fitted to the mini-SD road's 512-pixel long side.

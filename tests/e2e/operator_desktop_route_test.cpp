@@ -94,16 +94,18 @@ struct RouteNode {
     return run_operator_task(port, tokens.owner, kTask, kLaneModel, session, project);
   }
   // The guest's operator run of the task over its chat socket, until the turn's closing event.
-  json guest_run() {
+  json guest_run() { return chat_turn(tokens.guest, std::string("/operator ") + kTask); }
+  // One chat turn of the account over its chat socket, until the turn's closing event.
+  json chat_turn(const std::string& token, const std::string& text) {
     const OperatorNode api{port};
-    const auto made = api.call("POST", "/api/conversations", tokens.guest, json{{"title", "look"}}.dump());
+    const auto made = api.call("POST", "/api/conversations", token, json{{"title", "look"}}.dump());
     const int64_t conversation = made.second.value("id", int64_t{0});
     EXPECT_GT(conversation, 0) << made.second;
-    auto opened = http::testing::connect_websocket(port, "/api/chat/ws?token=" + tokens.guest);
+    auto opened = http::testing::connect_websocket(port, "/api/chat/ws?token=" + token);
     EXPECT_EQ(opened.status, 101) << opened.error;
     if (!opened.client) return nullptr;
-    EXPECT_TRUE(opened.client->send_json(json{
-        {"text", std::string("/operator ") + kTask}, {"cid", conversation}, {"client_message_id", "m-1"}}));
+    EXPECT_TRUE(
+        opened.client->send_json(json{{"text", text}, {"cid", conversation}, {"client_message_id", "m-1"}}));
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::optional<json> event = opened.client->read_json(
@@ -150,6 +152,23 @@ TEST(OperatorDesktopRoute, ARequestIsClassifiedOnceThenServedFromTheCacheAndAnot
   EXPECT_NE(n.node->output().find("[DesktopRoute] decided=Some(false)"), std::string::npos) << n.node->output();
   // A no asks no one-look question.
   EXPECT_EQ(questions_holding(n.lane, kOneLookQuestion), 1u) << n.node->output();
+}
+
+// The verdict an operator run left in the node's caches routes a later chat turn of the same words:
+// a request that needs the computer driven goes to the operator, whatever else the turn reads as.
+TEST(OperatorDesktopRoute, AChatTurnOfARequestTheRunFoundNeedsDrivingGoesToTheOperator) {
+  RouteNode n;
+  ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+  const json run = n.owner_run("look1");
+  ASSERT_TRUE(ended(run)) << run << n.node->output();
+  constexpr const char* kRouteLine = "[Route] this needs the computer driven, not described - dispatching to Operator";
+  EXPECT_EQ(count_of(n.node->output(), kRouteLine), 0u) << "the run itself is no chat turn";
+
+  const json turn = n.chat_turn(n.tokens.owner, kTask);
+  ASSERT_TRUE(turn.is_object()) << n.node->output();
+  EXPECT_EQ(count_of(n.node->output(), kRouteLine), 1u) << n.node->output();
+  EXPECT_NE(n.node->output().find("[Route] operator route: needs_operator=true"), std::string::npos)
+      << n.node->output();
 }
 
 TEST(OperatorDesktopRoute, AQuestionTheLaneNeverAnswersIsCutAtTheWindowAndTheRunGoesOn) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -237,6 +238,40 @@ TEST(Proactive, RemindersInThePastTooFarAheadOrPastTheCapAreRefused) {
   EXPECT_EQ(
       n.call("POST", "/api/proactive/reminders/" + std::to_string(first) + "/dismiss", n.tokens.guest).first,
       403);
+}
+
+// This machine's supplies as sysfs lists them: a mains adapter and one battery.
+void write_machine_power(const fs::path& root, bool mains, int battery_pct) {
+  fs::create_directories(root / "AC");
+  fs::create_directories(root / "BAT0");
+  std::ofstream(root / "AC" / "type") << "Mains\n";
+  std::ofstream(root / "AC" / "online") << (mains ? "1\n" : "0\n");
+  std::ofstream(root / "BAT0" / "type") << "Battery\n";
+  std::ofstream(root / "BAT0" / "capacity") << battery_pct << "\n";
+  std::ofstream(root / "BAT0" / "status") << (mains ? "Charging\n" : "Discharging\n");
+}
+
+// With no phone reporting, the machine's own battery decides how often the reminder task looks:
+// every 20 s on mains or a good battery, every 120 s on a battery that is nearly empty. The
+// supplies are read afresh, so a change shows at the next request.
+TEST(Proactive, TheMachinesBatteryDecidesHowOftenRemindersAreLookedFor) {
+  ProactiveNode n;
+  const fs::path power = n.work.path() / "power_supply";
+  write_machine_power(power, true, 60);
+  ASSERT_TRUE(n.start(0, {{"SIVO_POWER_SUPPLY_ROOT", power.string()}})) << (n.node ? n.node->output() : "");
+  struct Case {
+    bool mains;
+    int battery_pct;
+    int interval_s;
+  };
+  for (const Case& c : {Case{true, 60, 20}, Case{false, 5, 120}, Case{false, 50, 20}, Case{true, 5, 20}}) {
+    write_machine_power(power, c.mains, c.battery_pct);
+    auto [status, config] = n.call("GET", "/api/proactive/config", n.tokens.owner);
+    ASSERT_EQ(status, 200) << config;
+    EXPECT_EQ(config["power"]["reminder_interval_s"], c.interval_s)
+        << "mains " << c.mains << ", battery " << c.battery_pct << ": " << config["power"];
+    EXPECT_EQ(config["power"]["plugged"], c.mains) << config["power"];
+  }
 }
 
 TEST(Proactive, AShortDaemonCycleGreetsTheOwnerOnceInTheMorning) {

@@ -31,6 +31,18 @@ const UiPage& favicon_page() {
   static const UiPage page{"favicon.png", "image/png", compiled_ui_file("/favicon.png")};
   return page;
 }
+const UiPage& favicon_ico_page() {
+  static const UiPage page{"favicon.ico", "image/x-icon", compiled_ui_file("/favicon.ico")};
+  return page;
+}
+const UiPage& download_page() {
+  static const UiPage page{"download.html", kHtml, compiled_ui_file("/download.html")};
+  return page;
+}
+const UiPage& files_page() {
+  static const UiPage page{"filesystem.html", kHtml, compiled_ui_file("/filesystem.html")};
+  return page;
+}
 const UiPage& windowing_page() {
   static const UiPage page{"app-windowing.js", kScript, compiled_ui_file("/app-windowing.js")};
   return page;
@@ -67,6 +79,11 @@ boost::asio::awaitable<http::Response> get_three_copy(http::Request& request, co
 
 boost::asio::awaitable<http::Response> get_settings_page(http::Request&, const PagesDeps&) {
   co_return temporary_redirect("/?settings=essentials");
+}
+
+// The plural spelling people type for the download page.
+boost::asio::awaitable<http::Response> get_downloads_redirect(http::Request&, const PagesDeps&) {
+  co_return temporary_redirect("/download.html");
 }
 
 template <ImageFolder Folder>
@@ -133,6 +150,9 @@ server::RouteTable routes(PagesDeps deps) {
   return {
       public_get("/", with_deps(d, get_page<index_page>), {"/index.html"}),
       public_get("/settings.html", with_deps(d, get_settings_page)),
+      public_get("/download", with_deps(d, get_page<download_page>), {"/download.html"}),
+      public_get("/downloads", with_deps(d, get_downloads_redirect), {"/downloads.html"}),
+      public_get("/files", with_deps(d, get_page<files_page>), {"/filesystem.html"}),
       public_get("/manifest.json", with_deps(d, get_page<manifest_page>)),
       public_get("/sw.js", with_deps(d, get_service_worker)),
       public_get("/showcase/{filename}", with_deps(d, get_showcase)),
@@ -149,6 +169,7 @@ server::RouteTable routes(PagesDeps deps) {
       public_get("/CHECKSUMS.sha256", with_deps(d, get_release_file<kChecksums>)),
       public_get("/version.json", with_deps(d, get_version_manifest)),
       public_get("/api/releases/downloads", with_deps(d, get_release_downloads)),
+      public_get("/favicon.ico", with_deps(d, get_page<favicon_ico_page>)),
       public_get("/favicon.png", with_deps(d, get_page<favicon_page>)),
       public_get("/vendor/three/{*path}", with_deps(d, get_three_copy)),
   };

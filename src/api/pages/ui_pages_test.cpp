@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -148,8 +150,16 @@ TEST(UiPages, CachePolicyHeadAndPagesTheUiLacks) {
   EXPECT_EQ(header_of(head, "etag"), header_of(page, "etag"));
   EXPECT_EQ(header_of(head, "content-length"), std::to_string(page.body.size()));
 
+  // The icon is not a page: it is revalidated with max-age=0 like the scripts.
+  const auto icon = server.get("/favicon.ico");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(header_of(icon, "content-type"), "image/x-icon");
+  EXPECT_EQ(header_of(icon, "cache-control"), "no-cache, max-age=0, must-revalidate");
+  EXPECT_EQ(icon.body, compiled_ui_file("/favicon.ico"));
+  EXPECT_EQ(header_of(server.get("/notes.html"), "cache-control"), "no-cache, must-revalidate");
+
   // A file the web UI does not have is simply not found.
-  EXPECT_EQ(server.get("/favicon.ico").status, 404);
+  EXPECT_EQ(server.get("/no-such-icon.ico").status, 404);
   EXPECT_EQ(server.send("POST", "/index.html").status, 405);
   EXPECT_EQ(server.send("POST", "/dashboard.html").status, 405);
 }
@@ -295,9 +305,53 @@ TEST(UiPages, ServiceWorkerIsNeverCachedAndRedirectsAreFixed) {
   server.write("server/ui/sw.js", "// local worker");
   EXPECT_EQ(server.get("/sw.js").body, "// local worker");
 
-  const auto settings = server.get("/settings.html");
-  EXPECT_EQ(settings.status, 307);
-  EXPECT_EQ(header_of(settings, "location"), "/?settings=essentials");
+  struct Redirect {
+    std::string path;
+    std::string_view location;
+  };
+  for (const Redirect& c : {Redirect{"/settings.html", "/?settings=essentials"},
+                            Redirect{"/downloads", "/download.html"}, Redirect{"/downloads.html", "/download.html"}}) {
+    const auto answer = server.get(c.path);
+    EXPECT_EQ(answer.status, 307) << c.path;
+    EXPECT_EQ(header_of(answer, "location"), c.location) << c.path;
+  }
+}
+
+// Every icon the web app manifest names is served, with the type the manifest gives it.
+TEST(UiPages, EveryManifestIconIsServedWithItsType) {
+  PageServer server;
+  const auto manifest = nlohmann::json::parse(server.get("/manifest.json").body, nullptr, false);
+  ASSERT_TRUE(manifest.is_object());
+  EXPECT_EQ(manifest.value("description", ""), "Your AI assistant, works everywhere");
+  ASSERT_TRUE(manifest["icons"].is_array());
+  ASSERT_EQ(manifest["icons"].size(), 3u);
+  for (const auto& icon : manifest["icons"]) {
+    const std::string src = icon.value("src", "");
+    const auto answer = server.get(src);
+    EXPECT_EQ(answer.status, 200) << src;
+    EXPECT_FALSE(answer.body.empty()) << src;
+    EXPECT_EQ(header_of(answer, "content-type"), icon.value("type", "")) << src;
+  }
+}
+
+// A page served at two paths is one page: the same body and the same entity tag at both.
+TEST(UiPages, APageAtTwoPathsIsOnePage) {
+  PageServer server;
+  struct Pair {
+    std::string short_path;
+    std::string file_path;
+  };
+  for (const Pair& c : {Pair{"/download", "/download.html"}, Pair{"/files", "/filesystem.html"},
+                        Pair{"/", "/index.html"}}) {
+    const auto by_short = server.get(c.short_path);
+    const auto by_file = server.get(c.file_path);
+    ASSERT_EQ(by_short.status, 200) << c.short_path;
+    ASSERT_EQ(by_file.status, 200) << c.file_path;
+    EXPECT_EQ(by_short.body, compiled_ui_file(c.file_path)) << c.short_path;
+    EXPECT_EQ(by_short.body, by_file.body) << c.short_path;
+    EXPECT_EQ(header_of(by_short, "etag"), header_of(by_file, "etag")) << c.short_path;
+    EXPECT_EQ(header_of(by_short, "content-type"), "text/html; charset=utf-8") << c.short_path;
+  }
 }
 
 TEST(UiPages, CompressedPageIsTheSameEachTimeAndFollowsAnOverride) {

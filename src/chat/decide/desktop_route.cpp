@@ -29,6 +29,12 @@ operator_::DesktopRouteAsk node_desktop_route_ask(server::AppState& state) {
   };
 }
 
+bool desktop_route_needs_driving(const operator_::DesktopRouteCaches& caches, int64_t account,
+                                 std::string_view request) {
+  return operator_::cached_drive_computer_decision(caches, account, request, std::nullopt) == 1 &&
+         operator_::lookup_one_look_verdict(caches, account, request) != 1;
+}
+
 void prefetch_desktop_route(server::AppState& state, const asio::any_io_executor& executor, uint16_t port,
                             int64_t account, std::string task) {
   operator_::DesktopRouteAsk ask = node_desktop_route_ask(state);

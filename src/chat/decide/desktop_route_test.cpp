@@ -221,6 +221,26 @@ TEST(DesktopRouteCache, TheDriveDecisionIsTheRunsOwnVerdictElseTheAccountsCached
         << c.account << " " << c.request;
 }
 
+// What a chat turn's routing reads: the drive verdict a read of the same message left for the
+// account, unless the one-look read found that a single look at the screen tells it.
+TEST(DesktopRouteCache, RoutingReadsTheVerdictAReadLeftForTheAccount) {
+  DesktopRouteCaches caches;
+  const std::string request = "close the settings window";
+  EXPECT_FALSE(desktop_route_needs_driving(caches, kOwner, request)) << "nothing read yet";
+  RouteLaneStandIn lane;
+  lane.steps = {{RouteStep::answer, R"({"drive_the_computer":true,"deliverable":"action"})"}};
+  ASSERT_EQ(read_route(lane, caches, request), true);
+  EXPECT_TRUE(desktop_route_needs_driving(caches, kOwner, request));
+  EXPECT_TRUE(desktop_route_needs_driving(caches, kOwner, "## Operator request\n" + request));
+  EXPECT_FALSE(desktop_route_needs_driving(caches, kGuest, request)) << "another account's verdict";
+  caches.one_look.store(kOwner, request, false);
+  EXPECT_TRUE(desktop_route_needs_driving(caches, kOwner, request)) << "one look is not enough";
+  caches.one_look.store(kOwner, request, true);
+  EXPECT_FALSE(desktop_route_needs_driving(caches, kOwner, request)) << "one look tells it";
+  store_desktop_route_decision(caches, kOwner, "write a poem", false);
+  EXPECT_FALSE(desktop_route_needs_driving(caches, kOwner, "write a poem"));
+}
+
 std::optional<bool> read_one_look(RouteLaneStandIn& lane, DesktopRouteCaches& caches,
                                   const std::string& request,
                                   std::chrono::milliseconds limit = kOneLookLimit) {

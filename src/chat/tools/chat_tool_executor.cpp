@@ -327,9 +327,9 @@ boost::asio::awaitable<ChatToolResult> remember_fact(const nlohmann::json& args,
   std::function<Result<int64_t>()> save = [&app, user, fact] {
     RequestContext ctx;
     ctx.account_id = user;
-    return db::upsert_global_memory(
+    return db::remember_global_fact(
         db::MemoryAccess{.db = *app.database, .ctx = &ctx, .clock = app.auth.clock}, user, std::nullopt, fact,
-        "fact", false, db::MemorySaveOrigin::User);
+        "fact", db::MemorySaveOrigin::User);
   };
   auto saved = co_await server::run_blocking_work(app, save);
   if (!saved) co_return tool_failed("could not remember that: " + saved.error().message);

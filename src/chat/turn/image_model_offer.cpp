@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "chat/turn/session_utilities.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -32,38 +33,35 @@ std::string option_detail(const FittingImageModel& f) {
 
 float ram_gb_of_bytes(uint64_t bytes) { return static_cast<float>(bytes >> 20) / 1024.0f; }
 
+namespace {
+
+// Whether the catalogue entry runs on the device: a graphics card when it needs one, enough video
+// memory for what it states, and a stated memory need within the device's memory.
+bool runs_on_device(const json& entry, const ImageDeviceFacts& device) {
+  if (entry.value("host_gpu_required", false) == true && device.vram_total_mb == 0) return false;
+  if (auto v = entry.find("min_vram_gb"); v != entry.end() && v->is_number() &&
+                                          v->get<double>() * 1024 > static_cast<double>(device.vram_total_mb))
+    return false;
+  const std::optional<double> ram = min_ram_gb_of(entry);
+  return ram && *ram <= device.ram_gb;
+}
+
+}  // namespace
+
 std::vector<FittingImageModel> fitting_image_models(const json& catalog, const ImageDeviceFacts& device) {
-  const std::vector<media::DownloadableImageModel> fetchable = media::list_downloadable_image_models(catalog);
-  std::vector<json> kept;
-  if (catalog.is_array())
-    for (const json& entry : catalog) {
-      if (!entry.is_object()) continue;
-      const std::string id = entry.value("id", std::string());
-      if (std::none_of(fetchable.begin(), fetchable.end(), [&](const auto& m) { return m.id == id; }))
-        continue;
-      if (entry.value("host_gpu_required", false) == true && device.vram_total_mb == 0) continue;
-      if (auto v = entry.find("min_vram_gb");
-          v != entry.end() && v->is_number() &&
-          v->get<double>() * 1024 > static_cast<double>(device.vram_total_mb))
-        continue;
-      if (auto r = entry.find("min_ram_gb");
-          r == entry.end() || !r->is_number() || r->get<double>() > device.ram_gb)
-        continue;
-      kept.push_back(entry);
-    }
-  std::stable_sort(kept.begin(), kept.end(), [](const json& a, const json& b) {
-    const double ra = number_or(a, "min_ram_gb", 0), rb = number_or(b, "min_ram_gb", 0);
-    if (ra != rb) return ra > rb;
-    return number_or(a, "quality_rank", 0) > number_or(b, "quality_rank", 0);
-  });
-  const std::optional<json> best = media::pick_best_fitting_catalog_model(kept, device.ram_gb);
   std::vector<FittingImageModel> out;
-  for (const json& entry : kept) {
-    const std::string id = entry.value("id", std::string());
-    auto m = std::find_if(fetchable.begin(), fetchable.end(), [&](const auto& f) { return f.id == id; });
-    out.push_back({*m, entry});
+  for (const media::DownloadableImageModel& model : media::list_downloadable_image_models(catalog)) {
+    std::optional<json> entry = find_catalog_model(catalog, json{{"id", model.id}});
+    if (entry && runs_on_device(*entry, device)) out.push_back({model, std::move(*entry)});
   }
-  if (best) {
+  std::stable_sort(out.begin(), out.end(), [](const FittingImageModel& a, const FittingImageModel& b) {
+    const double ra = min_ram_gb_of(a.entry).value_or(0), rb = min_ram_gb_of(b.entry).value_or(0);
+    if (ra != rb) return ra > rb;
+    return number_or(a.entry, "quality_rank", 0) > number_or(b.entry, "quality_rank", 0);
+  });
+  std::vector<json> entries;
+  for (const FittingImageModel& f : out) entries.push_back(f.entry);
+  if (const std::optional<json> best = media::pick_best_fitting_catalog_model(entries, device.ram_gb)) {
     const std::string best_id = best->value("id", std::string());
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& f) { return f.model.id == best_id; });
     if (it != out.end()) std::rotate(out.begin(), it, it + 1);
@@ -110,8 +108,8 @@ ChatFacts image_offer_fact_rows(const ImageDeviceFacts& device, const std::vecto
       const std::string id = entry.is_object() ? entry.value("id", std::string()) : std::string();
       if (std::none_of(fetchable.begin(), fetchable.end(), [&](const auto& m) { return m.id == id; }))
         continue;
-      if (auto r = entry.find("min_ram_gb"); r != entry.end() && r->is_number())
-        smallest = std::min(smallest.value_or(r->get<double>()), r->get<double>());
+      if (const std::optional<double> r = min_ram_gb_of(entry))
+        smallest = std::min(smallest.value_or(*r), *r);
     }
   if (smallest)
     rows.emplace_back("smallest image model Sivo can fetch", "needs " + whole_gb(*smallest) + " of memory");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "chat/turn/session_utilities.h"
+
 namespace sivo::chat {
 
 using json = nlohmann::json;
@@ -28,12 +30,11 @@ json quality_repair_messages(std::string_view system_prompt, const std::vector<j
                              std::string_view answer, std::string_view reason) {
   std::vector<json> talk;
   std::string latest_user;
-  for (const json& m : request) {
-    if (!m.is_object()) continue;
-    const std::string role = m.value("role", "");
-    if (role != "user" && role != "assistant") continue;
-    talk.push_back(m);
-    if (role == "user" && m.contains("content") && m["content"].is_string()) latest_user = m["content"];
+  auto it = request.begin();
+  while (std::optional<json> m = next_chat_message(it, request.end())) {
+    if ((*m)["role"] == "user" && m->contains("content") && (*m)["content"].is_string())
+      latest_user = (*m)["content"];
+    talk.push_back(std::move(*m));
   }
   if (talk.size() > kRepairHistoryMessages) talk.erase(talk.begin(), talk.end() - kRepairHistoryMessages);
   json messages = json::array();

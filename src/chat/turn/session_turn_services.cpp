@@ -148,6 +148,11 @@ TurnRoutingServices node_turn_routing_services(server::AppState& state, const Re
     co_return done ? done->answer : std::string();
   };
   r.triage_average_ms = &chat_state(state).turns->triage_average_ms;
+  // The node's desktop-route caches live as long as the node, beyond every turn.
+  r.needs_computer_driven = [caches = &operator_::desktop_route_caches(state),
+                             account = ctx.account_id](const std::string& text) {
+    return desktop_route_needs_driving(*caches, account, text);
+  };
   if (!state.database) return r;
   db::Database* db = state.database.get();
   r.recent_messages = [db](int64_t conversation_id, int64_t limit) {

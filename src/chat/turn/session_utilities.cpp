@@ -97,6 +97,29 @@ std::optional<int> parse_candidate_choice(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<json> next_chat_message(std::vector<json>::const_iterator& it,
+                                      std::vector<json>::const_iterator end) {
+  for (; it != end; ++it) {
+    if (!it->is_object()) continue;
+    const auto role = it->find("role");
+    if (role == it->end() || !role->is_string() || (*role != "user" && *role != "assistant")) continue;
+    return *it++;
+  }
+  return std::nullopt;
+}
+
+std::optional<json> find_catalog_model(const json& catalog, const json& item) {
+  if (!catalog.is_array() || !item.is_object()) return std::nullopt;
+  const auto id = item.find("id");
+  if (id == item.end() || !id->is_string()) return std::nullopt;
+  for (const json& entry : catalog) {
+    if (!entry.is_object()) continue;
+    const auto own = entry.find("id");
+    if (own != entry.end() && own->is_string() && *own == *id) return entry;
+  }
+  return std::nullopt;
+}
+
 std::optional<double> min_ram_gb_of(const json& item) {
   if (!item.is_object()) return std::nullopt;
   const auto it = item.find("min_ram_gb");

@@ -1,6 +1,7 @@
 // Small reads the chat turns make at fixed points: a conversation's standing directives, the image
 // paths among a message's attachments, the digits of a text (to find a number in a reply however it
-// is spaced), which candidate clip a revision request picks, and a catalogue item's memory need.
+// is spaced), which candidate clip a revision request picks, and a catalogue item's entry and memory
+// need.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,15 @@ std::string digits_only(std::string_view text);
 // "promote" or "accept" and followed by a whole number from 1 to 4 ("#", ":", "," and "." count
 // as spaces; any case).
 std::optional<int> parse_candidate_choice(std::string_view text);
+
+// From `it` on, the next message whose "role" is "user" or "assistant" (a copy), with `it` left
+// after it; none at `end`.
+std::optional<nlohmann::json> next_chat_message(std::vector<nlohmann::json>::const_iterator& it,
+                                                std::vector<nlohmann::json>::const_iterator end);
+
+// The first entry of the image model catalogue whose "id" equals the item's "id" string; none
+// when there is no such entry, or the item has no "id" string.
+std::optional<nlohmann::json> find_catalog_model(const nlohmann::json& catalog, const nlohmann::json& item);
 
 // The item's "min_ram_gb" as a number, when it is one.
 std::optional<double> min_ram_gb_of(const nlohmann::json& item);

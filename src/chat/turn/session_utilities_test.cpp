@@ -82,5 +82,43 @@ TEST(SessionUtilities, DigitsCandidateChoiceAndMemoryNeed) {
   EXPECT_EQ(min_ram_gb_of(json::array()), std::nullopt);
 }
 
+// The messages of a conversation are read in order, each user or assistant message once; system
+// messages, tool results and malformed entries are passed over.
+TEST(SessionUtilities, NextChatMessageReadsUserAndAssistantMessagesInOrder) {
+  const std::vector<json> messages = {json{{"role", "system"}, {"content", "s"}},
+                                      json{{"role", "user"}, {"content", "a"}},
+                                      "not a message",
+                                      json{{"role", 5}, {"content", "x"}},
+                                      json{{"role", "tool"}, {"content", "t"}},
+                                      json{{"role", "assistant"}, {"content", "b"}},
+                                      json{{"content", "no role"}},
+                                      json{{"role", "user"}, {"content", "c"}}};
+  std::vector<json> read;
+  auto it = messages.cbegin();
+  while (std::optional<json> m = next_chat_message(it, messages.cend())) read.push_back(*m);
+  EXPECT_EQ(read, (std::vector<json>{messages[1], messages[5], messages[7]}));
+  EXPECT_EQ(next_chat_message(it, messages.cend()), std::nullopt) << "nothing after the end";
+}
+
+// A catalogue entry is found by the item's id string: the first entry of that id, none otherwise.
+TEST(SessionUtilities, CatalogueEntryOfAnItem) {
+  const json catalog = json::array({json{{"id", "a"}, {"min_ram_gb", 4}}, "not an entry", json{{"id", 7}},
+                                    json{{"id", "b"}, {"min_ram_gb", 8}}, json{{"id", "a"}, {"min_ram_gb", 16}}});
+  struct Case {
+    json item;
+    std::optional<json> entry;
+  };
+  const Case cases[] = {
+      {json{{"id", "a"}}, catalog[0]},
+      {json{{"id", "b"}, {"other", true}}, catalog[3]},
+      {json{{"id", "c"}}, std::nullopt},
+      {json{{"id", 7}}, std::nullopt},
+      {json{{"name", "a"}}, std::nullopt},
+      {json("a"), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_catalog_model(catalog, c.item), c.entry) << c.item.dump();
+  EXPECT_EQ(find_catalog_model(json::object(), json{{"id", "a"}}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace sivo::chat

@@ -20,6 +20,9 @@
 #include "media/video/video_engines.h"
 #include "media/video/video_job.h"
 #include "media/video/video_settings.h"
+#include "operator/run/operator_services.h"
+#include "operator/run/queue_text.h"
+#include "operator/run/work_broker.h"
 #include "server/app_state.h"
 
 namespace sivo::chat::socket_turn {
@@ -90,8 +93,25 @@ asio::awaitable<void> answer_music_video_revision(const SessionTurnView& m, cons
   co_await send_media_done(m, start, done);
 }
 
-// A video turn: the status line, the render through the node's video job, and one "done" that
-// links the clip (or says why none was made), stored as the conversation's reply.
+// A render's place with the node's work broker, taken when the turn asks for its clip and given
+// back when the turn ends however it ends.
+class RenderPlace {
+ public:
+  explicit RenderPlace(operator_::WorkBroker& broker)
+      : broker_(broker), placed_(broker.request("a video render", operator_::Qos::background)) {}
+  ~RenderPlace() { broker_.release(placed_.first); }
+  RenderPlace(const RenderPlace&) = delete;
+  RenderPlace& operator=(const RenderPlace&) = delete;
+  const operator_::BrokerDecision& decision() const { return placed_.second; }
+
+ private:
+  operator_::WorkBroker& broker_;
+  std::pair<uint64_t, operator_::BrokerDecision> placed_;
+};
+
+// A video turn: where the render stands behind other work, the status line, the render through
+// the node's video job, and one "done" that links the clip (or says why none was made), stored as
+// the conversation's reply.
 asio::awaitable<void> answer_video_turn(const SessionTurnView& m) {
   ChatTurnStart& start = m.start;
   server::AppState& app = *m.session.app;
@@ -128,6 +148,17 @@ asio::awaitable<void> answer_video_turn(const SessionTurnView& m) {
   };
   in.plan = co_await off_io(m.session.app, std::move(plan));
   co_await m.send(response_status_event(m.route));
+  // Behind other work on the machine, the person is told what runs and where this clip stands;
+  // the render lock of the video job keeps the renders themselves one at a time.
+  const RenderPlace place(operator_::operator_runs(app).broker);
+  if (place.decision().kind == operator_::BrokerDecision::Kind::wait) {
+    ordered info;
+    info["type"] = "info";
+    info["content"] =
+        operator_::describe_operator_queue_position(place.decision().position, place.decision().running) +
+        "\n";
+    co_await m.send(info);
+  }
   ordered status;
   status["type"] = "token";
   status["content"] = video_turn_status(in);

@@ -216,6 +216,7 @@ namespace {
 
 // Which rule of the operator decision applied.
 enum class OperatorRule {
+  drive_computer,
   mandate,
   conversation_by_name,
   conversation,
@@ -243,9 +244,10 @@ OperatorDecision operator_decision(const TurnRouteRecord& route, const MessageSi
   const bool memory_request = intent_is(route.intent, "memory_request");
   d.wants = wish && (!memory_request || route.intent_operator) ? true : signals.continuous_mandate;
   const std::string_view kind = work_kind_name(signals);
-  // The desktop-route and one-look caches are filled by the operator side; this node has none, so
-  // their reading is "unknown" and the first rule never applies.
-  if (signals.continuous_mandate) {
+  if (route.drives_computer) {
+    d.rule = OperatorRule::drive_computer;
+    d.needs = true;
+  } else if (signals.continuous_mandate) {
     d.rule = OperatorRule::mandate;
     d.needs = true;
   } else if (kind == "Conversation") {
@@ -288,6 +290,9 @@ void decide_operator(TurnRouteRecord& route, const MessageSignals& signals) {
   route.needs_operator = d.needs;
   const std::string_view kind = work_kind_name(signals);
   switch (d.rule) {
+    case OperatorRule::drive_computer:
+      log::err("[Route] this needs the computer driven, not described - dispatching to Operator");
+      break;
     case OperatorRule::mandate:
       log::err("[Route] a standing mandate names ongoing work - dispatching to the Operator");
       break;
@@ -530,6 +535,7 @@ asio::awaitable<RoutingOutcome> route_after_signals(TurnRouteRecord route, const
   }
   route.follow_up_build = is_follow_up_build(signals, route.asked_missing_inputs, route.prior_operator_work,
                                              route.previous_assistant_text);
+  if (services.needs_computer_driven) route.drives_computer = services.needs_computer_driven(message.text);
   decide_operator(route, signals);
 
   // A standing mandate is kept per conversation: the newest user message's id and its text.

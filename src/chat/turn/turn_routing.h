@@ -74,6 +74,8 @@ struct TurnRouteRecord {
   bool wants_operator = false;
   bool needs_operator = false;
   bool names_a_path = false;
+  // The node's desktop-route reads hold that the request needs the computer driven.
+  bool drives_computer = false;
   bool operator_lane = false;  // needs_operator, mode_flag or a role prefix
   bool media_lane = false;
   bool web_lane = false;
@@ -160,6 +162,9 @@ struct TurnRoutingServices {
   // Whether the conversation has an operator session that finished (done, partial, incomplete).
   // Blocking.
   std::function<bool(int64_t conversation_id)> finished_operator_session;
+  // Whether the node's desktop-route reads (filled by the read the turn started beside it, or by an
+  // operator run of the same request) hold that the message needs the computer driven.
+  std::function<bool(const std::string& text)> needs_computer_driven;
   // The semantic lane read of the missing-facts check, on this chat port.
   std::function<boost::asio::awaitable<SemanticReadOutcome>(SemanticReadRequest)> semantic_read;
   uint16_t chat_port = 0;

@@ -318,6 +318,7 @@ struct RoutingStandIns {
   std::string worded;
   std::vector<std::string> acks;
   int reads = 0;
+  bool drives_computer = false;  // what the desktop-route reads hold for the message
 
   TurnRoutingServices services() {
     TurnRoutingServices s;
@@ -337,6 +338,7 @@ struct RoutingStandIns {
       co_return out;
     };
     s.word_reply = [this](json) -> asio::awaitable<std::string> { co_return worded; };
+    s.needs_computer_driven = [this](const std::string&) { return drives_computer; };
     return s;
   }
 
@@ -360,6 +362,27 @@ RouteMessage routing_message(const std::string& text) {
   m.conversation_id = 5;
   m.user_message_id = 11;
   return m;
+}
+
+// A request the desktop-route reads hold needs the computer driven goes to the operator before any
+// other rule, even when the turn reads as conversation; without that verdict it stays in chat.
+TEST(TurnRoutingWhole, ARequestThatNeedsTheComputerDrivenGoesToTheOperator) {
+  for (const bool drives : {true, false}) {
+    SCOPED_TRACE(drives ? "drives the computer" : "no verdict");
+    log::Capture capture;
+    RoutingStandIns r;
+    r.drives_computer = drives;
+    MessageSignals s;
+    s.ran = true;
+    s.work_kind = WorkKind::conversation;
+    const RoutingOutcome out = r.route(routing_message("close the settings window"), s);
+    EXPECT_EQ(out.route.needs_operator, drives);
+    EXPECT_EQ(out.route.triage.route, drives ? TriageRoute::operator_work : TriageRoute::direct);
+    EXPECT_EQ(
+        capture.contains(log::Stream::err,
+                         "[Route] this needs the computer driven, not described - dispatching to Operator"),
+        drives);
+  }
 }
 
 TEST(TurnRoutingWhole, RoutesOfTheEdgeCases) {

@@ -67,6 +67,43 @@ std::optional<double> spoken_video_seconds(std::string_view prompt) {
   return std::clamp(*found, 1.0, 10.0);
 }
 
+VideoEditDirectives video_edit_directives(std::string_view prompt) {
+  struct Row {
+    std::initializer_list<std::string_view> words;
+    std::string_view directive;
+  };
+  static const Row kScene[] = {
+      {{"fire", "flame"}, "add realistic fire/flame effects that interact with local light and smoke"},
+      {{"smoke"}, "add volumetric smoke that follows the scene motion"},
+      {{"lightning"}, "add brief realistic lightning flashes with matching illumination"},
+      {{"background", "environment"},
+       "change only the requested environment/background while keeping the subject stable"},
+      {{"style", "restyle", "cinematic"}, "apply the requested style consistently across all frames"},
+  };
+  static const Row kCamera[] = {
+      {{"orbit"}, "subtle orbiting camera move while preserving subject continuity"},
+      {{"dolly"}, "smooth dolly camera move without changing subject identity"},
+      {{"zoom"}, "controlled cinematic zoom with stable framing"},
+      {{"angle", "camera"}, "adjust camera perspective only as requested, keeping the subject recognizable"},
+      {{"3d", "depth"}, "add depth-aware parallax and 3D-feeling motion without distorting the subject"},
+  };
+  const std::string lower = text::ascii_lower(prompt);
+  auto holds = [&lower](const Row& row) {
+    return std::any_of(row.words.begin(), row.words.end(),
+                       [&lower](std::string_view w) { return lower.find(w) != std::string::npos; });
+  };
+  VideoEditDirectives out;
+  for (const Row& row : kScene)
+    if (holds(row))
+      out.scene = out.scene ? *out.scene + "; " + std::string(row.directive) : std::string(row.directive);
+  for (const Row& row : kCamera)
+    if (holds(row)) {
+      out.camera = std::string(row.directive);
+      break;
+    }
+  return out;
+}
+
 json chat_video_request(const VideoTurnInputs& in) {
   json request = json::object();
   if (in.video_path)
@@ -107,6 +144,9 @@ json chat_video_request(const VideoTurnInputs& in) {
     request["previous_video_path"] = *in.video_path;
     request["sequence_mode"] = "edit";
     request["svi_enabled"] = true;
+    const VideoEditDirectives directives = video_edit_directives(in.prompt);
+    if (directives.scene) request["scene_directive"] = *directives.scene;
+    if (directives.camera) request["camera_directive"] = *directives.camera;
     if (!in.image_path && in.continuity_frame) request["first_frame_path"] = *in.continuity_frame;
   }
   std::string engine = in.native_video_installed ? "native_neural" : "mini_sd_video";

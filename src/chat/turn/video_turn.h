@@ -16,6 +16,14 @@ namespace sivo::chat {
 // 1..10; none when it says none. Decimal numbers stay whole.
 std::optional<double> spoken_video_seconds(std::string_view prompt);
 
+// What an edit of an attached clip asks of the scene and the camera, from the words of its prompt:
+// every scene directive whose words it holds (joined with "; "), and the first camera directive.
+struct VideoEditDirectives {
+  std::optional<std::string> scene;
+  std::optional<std::string> camera;
+};
+VideoEditDirectives video_edit_directives(std::string_view prompt);
+
 struct VideoTurnInputs {
   std::string prompt;  // trimmed
   std::optional<std::string> image_path, video_path;

@@ -78,6 +78,54 @@ TEST(VideoTurn, RequestFromMessageAttachmentsAndPolicy) {
   EXPECT_EQ(chat_video_request(phone)["engine"], "none");
 }
 
+// An edit of an attached clip says what it asks of the scene and the camera; a new clip or an
+// animated picture carries neither.
+TEST(VideoTurn, SceneAndCameraDirectivesOfAnEdit) {
+  struct Case {
+    const char* prompt;
+    std::optional<std::string> scene, camera;
+  };
+  const Case cases[] = {
+      {"add smoke and a cinematic style, orbit around her",
+       "add volumetric smoke that follows the scene motion; apply the requested style consistently across "
+       "all "
+       "frames",
+       "subtle orbiting camera move while preserving subject continuity"},
+      {"Set the BACKGROUND on fire and ZOOM in, then dolly out",
+       "add realistic fire/flame effects that interact with local light and smoke; change only the requested "
+       "environment/background while keeping the subject stable",
+       "smooth dolly camera move without changing subject identity"},
+      {"a lightning storm from a lower angle",
+       "add brief realistic lightning flashes with matching illumination",
+       "adjust camera perspective only as requested, keeping the subject recognizable"},
+      {"give it more depth", std::nullopt,
+       "add depth-aware parallax and 3D-feeling motion without distorting the subject"},
+      {"make her smile", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    VideoTurnInputs edit;
+    edit.prompt = c.prompt;
+    edit.video_path = "/media/outputs/a.mp4";
+    const json request = chat_video_request(edit);
+    EXPECT_EQ(request.contains("scene_directive") ? std::optional<std::string>(request["scene_directive"])
+                                                  : std::nullopt,
+              c.scene)
+        << c.prompt;
+    EXPECT_EQ(request.contains("camera_directive") ? std::optional<std::string>(request["camera_directive"])
+                                                   : std::nullopt,
+              c.camera)
+        << c.prompt;
+  }
+  for (const bool image : {true, false}) {
+    VideoTurnInputs other;
+    other.prompt = "add smoke and orbit around her";
+    if (image) other.image_path = "/media/outputs/a.png";
+    const json request = chat_video_request(other);
+    EXPECT_FALSE(request.contains("scene_directive")) << "image " << image;
+    EXPECT_FALSE(request.contains("camera_directive")) << "image " << image;
+  }
+}
+
 TEST(VideoTurn, RepliesForClipAndFailure) {
   VideoTurnInputs in;
   in.prompt = "waves";

@@ -110,6 +110,12 @@ Result<int64_t> upsert_global_memory(const MemoryAccess& m, int64_t account_id,
   return save_memory_entry(m, account_id, "global", key, value, type, pinned, origin);
 }
 
+Result<int64_t> remember_global_fact(const MemoryAccess& m, int64_t account_id,
+                                     const std::optional<std::string>& key, std::string_view value,
+                                     std::string_view type, MemorySaveOrigin origin) {
+  return upsert_global_memory(m, account_id, key, value, type, false, origin);
+}
+
 void apply_memory_lease(Database& db, int64_t memory_id, std::optional<uint32_t> base_days) {
   auto writer = db.lock_database_connection();
   SyncApplyingScope quiet(db);

@@ -35,6 +35,11 @@ Result<int64_t> upsert_global_memory(const MemoryAccess& m, int64_t account_id,
                                      const std::optional<std::string>& key, std::string_view value,
                                      std::string_view type, bool pinned,
                                      MemorySaveOrigin origin = MemorySaveOrigin::Derived);
+// The same, never pinned: what the person asks to be remembered in passing.
+Result<int64_t> remember_global_fact(const MemoryAccess& m, int64_t account_id,
+                                     const std::optional<std::string>& key, std::string_view value,
+                                     std::string_view type,
+                                     MemorySaveOrigin origin = MemorySaveOrigin::Derived);
 
 // Writes the lease of one entry: none clears ttl_at and lease_days; a base of N days sets
 // ttl_at to now + N x 2^min(recall_count, 4) days and lease_days to N. Not journalled for sync.

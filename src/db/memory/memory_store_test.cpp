@@ -97,6 +97,21 @@ TEST_F(MemoryStoreTest, SaveTrimsCutsNormalisesAndDerivesKeys) {
   EXPECT_EQ(normalize_memory_scope("Work"), "work");
 }
 
+// A fact remembered in passing is the global agent's and is never pinned, whatever its key.
+TEST_F(MemoryStoreTest, RememberedFactsAreGlobalAndUnpinned) {
+  for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>("user_pet")}) {
+    const auto id = remember_global_fact(mem(), 1, key, "has a cat called Tom", "facts");
+    ASSERT_TRUE(id.has_value()) << (id ? "" : id.error().message);
+    const std::string where = " FROM memory WHERE id = " + std::to_string(*id);
+    EXPECT_EQ(query_text(*db_, "SELECT agent_id" + where), "global");
+    EXPECT_EQ(query_int(*db_, "SELECT pinned" + where), 0);
+    EXPECT_EQ(query_text(*db_, "SELECT type" + where), "facts");
+    if (key) {
+      EXPECT_EQ(query_text(*db_, "SELECT key" + where), *key);
+    }
+  }
+}
+
 TEST_F(MemoryStoreTest, HistoryKeepsTheNewestFiveSupersededValues) {
   save("v0", "facts", false, "colour");
   save("v0", "facts", false, "colour");

@@ -185,7 +185,7 @@ std::vector<std::string> scoring_runs(std::string_view lowered_term) {
   return runs;
 }
 
-std::string source_note(const nlohmann::json& item) {
+std::string memory_source_note(const nlohmann::json& item) {
   auto field = [&](const char* name, const char* fallback) {
     auto it = item.find(name);
     std::string v =
@@ -333,7 +333,7 @@ std::vector<std::string> continuity_lines(const MemoryAccess& m, bool has_conver
       const auto& current = items.front();
       lines.push_back(
           "[unfinished work in this conversation] - offer to carry on rather than starting over.");
-      lines.push_back("- the goal: " + trimmed_field(current, "goal") + " " + source_note(current));
+      lines.push_back("- the goal: " + trimmed_field(current, "goal") + " " + memory_source_note(current));
       if (auto s = trimmed_field(current, "last_step"); !s.empty())
         lines.push_back("- last step actually verified: " + s);
       if (auto s = trimmed_field(current, "remaining"); !s.empty()) lines.push_back("- what is left: " + s);
@@ -368,7 +368,7 @@ std::vector<std::string> continuity_lines(const MemoryAccess& m, bool has_conver
         line += " (owed to " + owed + ")";
       if (auto due = std::string(text::trim(read->column_text(2))); !due.empty())
         line += " (when: " + due + ")";
-      lines.push_back(line + " " + source_note(item));
+      lines.push_back(line + " " + memory_source_note(item));
     }
   }
   return lines;
@@ -388,7 +388,7 @@ std::optional<std::string> stable_facts_block(const MemoryAccess& m) {
       const std::string value(text::trim(read->column_text(2)));
       if (value.empty()) continue;
       nlohmann::json item = {{"source", read->column_text(3)}, {"updated_at", read->column_text(4)}};
-      lines.push_back("- " + value + " " + source_note(item));
+      lines.push_back("- " + value + " " + memory_source_note(item));
     }
   }
   if (lines.empty()) return std::nullopt;

@@ -35,9 +35,6 @@ constexpr std::array<std::string_view, 24> kRequirementWords = {
     "provide", "expose", "define",  "at least", "with a", "with an", "has a", "have a",
     "set a",   "set an", "set the", "add a",  "add an", "field",   "configure", "default"};
 
-constexpr std::array<std::string_view, 9> kApplicationSections = {
-    "server", "http", "https", "listen", "app", "service", "web", "httpserver", "http_server"};
-
 constexpr std::array<std::string_view, 19> kServiceSections = {
     "database", "db",    "redis", "cache",  "mysql", "postgres", "postgresql", "mongo",         "mongodb",
     "rabbitmq", "amqp",  "smtp",  "ftp",    "ssh",   "proxy",    "metrics",    "elasticsearch", "kafka",
@@ -61,37 +58,22 @@ std::optional<int64_t> integer_text(std::string_view s) {
   return v;
 }
 
-// The key's integer when the value is one in range; a quoted integer counts only when asked.
+IntRange range_of(const KnownKey& key) { return {key.lowest, key.highest}; }
+
+// The key's integer when the value is a number in range; a quoted integer counts only when asked.
 std::optional<int64_t> valid_value(const KnownKey& key, const json& value, bool allow_string) {
-  std::optional<int64_t> v;
-  if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) v = static_cast<int64_t>(value.get<uint64_t>());
-  } else if (value.is_number_integer()) {
-    v = value.get<int64_t>();
-  } else if (allow_string && value.is_string()) {
-    v = integer_text(value.get_ref<const std::string&>());
-  }
-  if (!v || *v < key.lowest || *v > key.highest) return std::nullopt;
-  return v;
+  if (!value.is_number() && !(allow_string && value.is_string())) return std::nullopt;
+  const IntReading reading = json_value_as_int(value, range_of(key));
+  return reading.in_range ? reading.value : std::nullopt;
 }
 
-struct Nested {
-  std::string section;  // the key the enclosing object stands under
-  int64_t value;
-};
-
-// Every occurrence of the key below the top level, with its section, where its value is valid.
-void collect_nested(const json& node, const std::string& section, const KnownKey& key, bool top,
-                    std::vector<Nested>& out) {
-  if (node.is_object()) {
-    for (const auto& [name, value] : node.items()) {
-      if (!top && name == key.key)
-        if (auto v = valid_value(key, value, true)) out.push_back({section, *v});
-      collect_nested(value, name, key, false, out);
-    }
-  } else if (node.is_array()) {
-    for (const auto& item : node) collect_nested(item, section, key, false, out);
-  }
+// Every occurrence of the key below the top level whose value is valid (a quoted integer counts),
+// each with the key its enclosing object stands under.
+std::vector<IntSetting> nested_settings(const json& document, const KnownKey& key) {
+  std::vector<IntSetting> found;
+  collect_int_settings(document, key.key, range_of(key), std::nullopt, found);
+  std::erase_if(found, [](const IntSetting& s) { return !s.parent; });
+  return found;
 }
 
 template <size_t N>
@@ -99,10 +81,10 @@ bool listed(const std::array<std::string_view, N>& names, const std::string& nam
   return std::ranges::find(names, text::ascii_lower(name)) != names.end();
 }
 
-std::optional<int64_t> chosen_value(const std::vector<Nested>& kept) {
-  std::vector<int64_t> app;
-  for (const Nested& n : kept)
-    if (listed(kApplicationSections, n.section)) app.push_back(n.value);
+// The value to surface: the one all application sections agree on; else the one all occurrences
+// agree on; else a single occurrence outside a service section.
+std::optional<int64_t> chosen_value(const std::vector<IntSetting>& kept) {
+  const std::vector<int64_t> app = server_setting_values(kept);
   const auto all_equal = [](const std::vector<int64_t>& v) -> std::optional<int64_t> {
     if (v.empty() || std::ranges::any_of(v, [&](int64_t x) { return x != v.front(); })) return std::nullopt;
     return v.front();
@@ -110,10 +92,10 @@ std::optional<int64_t> chosen_value(const std::vector<Nested>& kept) {
   if (!app.empty()) return all_equal(app);
   if (kept.size() > 1) {
     std::vector<int64_t> values;
-    for (const Nested& n : kept) values.push_back(n.value);
+    for (const IntSetting& n : kept) values.push_back(n.value);
     return all_equal(values);
   }
-  if (kept.size() == 1 && !listed(kServiceSections, kept.front().section)) return kept.front().value;
+  if (kept.size() == 1 && !listed(kServiceSections, *kept.front().parent)) return kept.front().value;
   return std::nullopt;
 }
 
@@ -209,7 +191,9 @@ std::optional<SurfacedConfig> surface_required_keys(std::string_view document,
     if (std::ranges::find(required, key.key) == required.end()) continue;
     const auto top = old_doc->find(key.key);
     if (top != old_doc->end()) {
-      if (valid_value(key, *top, false) || !top->is_string() || !valid_value(key, *top, true)) continue;
+      if (json_int_in_range(*old_doc, key.key, range_of(key)) || !top->is_string() ||
+          !valid_value(key, *top, true))
+        continue;
       const auto spans = quoted_digit_values(out.text, key.key);
       if (spans.size() != 1) continue;
       const auto [from, to] = spans.front();
@@ -217,9 +201,7 @@ std::optional<SurfacedConfig> surface_required_keys(std::string_view document,
       out.notes.push_back(fmt::format("{} (coerced string→int)", key.key));
       continue;
     }
-    std::vector<Nested> kept;
-    collect_nested(*old_doc, "", key, true, kept);
-    const std::optional<int64_t> value = chosen_value(kept);
+    const std::optional<int64_t> value = chosen_value(nested_settings(*old_doc, key));
     const size_t brace = out.text.find('{');
     if (!value || brace == std::string::npos) continue;
     out.text.insert(brace + 1, fmt::format("\n  \"{}\": {},", key.key, *value));

@@ -346,10 +346,21 @@ Result<std::string> apply_leaf_edits(std::string text, const std::vector<FindRep
   return text;
 }
 
+namespace {
+
+// How many leaves landed: the records whose status is "green".
+size_t green_records(const std::vector<LeafOutcome>& outcomes) {
+  std::vector<std::string> statuses;
+  statuses.reserve(outcomes.size());
+  for (const LeafOutcome& o : outcomes) statuses.push_back(o.status);
+  return count_green_lights(statuses);
+}
+
+}  // namespace
+
 OperatorResult incremental_feature_result(const std::vector<LeafOutcome>& outcomes,
                                           const fs::path& worktree) {
-  const size_t green = static_cast<size_t>(
-      std::ranges::count_if(outcomes, [](const LeafOutcome& o) { return o.status == "green"; }));
+  const size_t green = green_records(outcomes);
   OperatorResult result;
   result.summary = fmt::format("Incremental FPS feature: {}/{} leaves landed (worktree {}).\n", green,
                                outcomes.size(), worktree.string());
@@ -466,8 +477,7 @@ boost::asio::awaitable<OperatorResult> run_incremental_feature(
     // A cancel ends the mode between attempts; a leaf it cut short is not recorded.
     if (!failure || ports->cancelled()) break;
     outcomes.push_back({leaf.id, "failed", *failure});
-    const size_t green = static_cast<size_t>(
-        std::ranges::count_if(outcomes, [](const LeafOutcome& o) { return o.status == "green"; }));
+    const size_t green = green_records(outcomes);
     log::out(
         fmt::format("[incremental_feature] leaf {} could not be landed after {} attempt(s); shipping "
                     "last-good ({} green)",

@@ -97,20 +97,6 @@ std::optional<std::string> identifier_after_phrase(std::string_view text, std::s
   return identifier_run_at(text, from);
 }
 
-std::optional<std::string> identifier_before_phrase(std::string_view text, std::string_view phrase) {
-  if (phrase.empty()) return std::nullopt;
-  const std::string lower = text::ascii_lower(text);
-  const std::string wanted = text::ascii_lower(phrase);
-  for (size_t at = lower.find(wanted); at != std::string::npos; at = lower.find(wanted, at + 1)) {
-    size_t end = at;
-    while (end > 0 && is_blank(text[end - 1])) --end;
-    size_t start = end;
-    while (start > 0 && is_identifier_char(text[start - 1])) --start;
-    if (std::optional<std::string> name = identifier_run_at(text.substr(0, end), start)) return name;
-  }
-  return std::nullopt;
-}
-
 std::string python_double_quoted(std::string_view s) { return text::code_string_literal(s); }
 
 std::vector<std::string> names_with_flag(const std::vector<std::pair<std::string, bool>>& names, bool flag) {

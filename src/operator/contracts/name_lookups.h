@@ -39,9 +39,6 @@ std::optional<std::string> find_file_defining_function(const std::vector<SourceF
 
 // The identifier written (after blanks) right after the first case-blind occurrence of `phrase`.
 std::optional<std::string> identifier_after_phrase(std::string_view text, std::string_view phrase);
-// The identifier written (before blanks) right before an occurrence of `phrase`, trying each
-// case-blind occurrence from the first on.
-std::optional<std::string> identifier_before_phrase(std::string_view text, std::string_view phrase);
 
 // `s` as a Python double-quoted literal: backslash and double quote escaped, control characters
 // written as escapes.

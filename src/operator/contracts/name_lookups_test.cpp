@@ -7,12 +7,7 @@
 namespace sivo::operator_::contracts {
 namespace {
 
-TEST(NameLookups, IdentifierBeforeAndAfterAPhrase) {
-  EXPECT_EQ(identifier_before_phrase("Create a Point dataclass", "dataclass"), "Point");
-  EXPECT_EQ(identifier_before_phrase("Create a `Point` dataclass", "dataclass"), std::nullopt);
-  // The first occurrence has nothing before it; the second gives the name.
-  EXPECT_EQ(identifier_before_phrase("dataclass rules: a User dataclass", "DATACLASS"), "User");
-  EXPECT_EQ(identifier_before_phrase("a 2x field", "field"), std::nullopt);
+TEST(NameLookups, IdentifierAfterAPhrase) {
   EXPECT_EQ(identifier_after_phrase("the dict Produced By to_dict()", "produced by"), "to_dict");
   EXPECT_EQ(identifier_after_phrase("produced by 2x", "produced by"), std::nullopt);
   EXPECT_EQ(identifier_after_phrase("nothing here", "produced by"), std::nullopt);

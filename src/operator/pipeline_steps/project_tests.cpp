@@ -1,8 +1,10 @@
 #include "operator/pipeline_steps/project_tests.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "core/whole_file.h"
 #include "operator/text/small_text.h"
 
@@ -163,39 +166,51 @@ std::string hex(const unsigned char* data, size_t n) {
 }
 
 // "sha256=<hex>" of the file read in 64 KiB pieces within the budget; "unmeasured" when it is not
-// a regular file, does not fit, or changed while it was read.
+// a regular file, does not fit, or changed or was replaced while it was read. Its size and time are
+// those of the file that was opened and read, not of whatever the path names before or after; the
+// open does not wait on a pipe, which is no regular file.
 std::string measure_file(const fs::path& path, uint64_t& budget) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return "unmeasured";
   struct stat before {};
-  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) ||
+  if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
       static_cast<uint64_t>(before.st_size) > budget)
     return "unmeasured";
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return "unmeasured";
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::array<char, 65536> buf{};
   uint64_t total = 0;
-  bool over = false;
-  while (file) {
-    file.read(buf.data(), buf.size());
-    const auto got = static_cast<uint64_t>(file.gcount());
-    if (got == 0) break;
-    if (got > budget) {
-      over = true;
+  bool failed = false;
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      failed = true;
       break;
     }
-    budget -= got;
-    total += got;
-    EVP_DigestUpdate(md, buf.data(), got);
+    if (got == 0) break;
+    const auto bytes = static_cast<uint64_t>(got);
+    if (bytes > budget) {
+      failed = true;
+      break;
+    }
+    budget -= bytes;
+    total += bytes;
+    EVP_DigestUpdate(md, buf.data(), bytes);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
   EVP_MD_CTX_free(md);
   struct stat after {};
-  if (over || ::stat(path.c_str(), &after) != 0 || total != static_cast<uint64_t>(before.st_size) ||
+  if (failed || ::fstat(fd.get(), &after) != 0 || total != static_cast<uint64_t>(before.st_size) ||
       after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+    return "unmeasured";
+  // A file put in the path's place while it was read leaves the digest of one the path no longer
+  // names.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 || named.st_dev != after.st_dev || named.st_ino != after.st_ino)
     return "unmeasured";
   return "sha256=" + hex(digest, len);
 }

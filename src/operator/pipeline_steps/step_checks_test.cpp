@@ -201,6 +201,18 @@ TEST(ProjectTestInventory, TestFilesAreHashedAndTheEvidenceFileMeasured) {
   EXPECT_TRUE(print.head.empty());
   command.evidence = "setup.cfg [tool:pytest]";
   EXPECT_EQ(measure_test_inventory(command).evidence_file, "setup.cfg:absent");
+
+  // A pipe named like a test file is no test file, and the scan waits for no writer. A link to a
+  // test file elsewhere is measured as the file it opens.
+  ASSERT_EQ(::mkfifo((dir.path() / "p" / "tests" / "test_pipe.py").c_str(), 0600), 0);
+  dir.write("elsewhere/test_real.py", "a");
+  fs::create_symlink(dir.path() / "elsewhere" / "test_real.py", dir.path() / "p" / "tests" / "test_link.py");
+  const TestInventoryFingerprint with_special = measure_test_inventory(command);
+  EXPECT_EQ(with_special.test_files,
+            (std::vector<std::string>{
+                "test_x.py:sha256=ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb",
+                "tests/test_link.py:sha256=ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb",
+                print.test_files[1]}));
 }
 
 TEST(ProjectTestVerdicts, CountedOrNamedFailuresFailWhateverTheExitSays) {

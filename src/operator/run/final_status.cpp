@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <ranges>
-#include <set>
 #include <system_error>
 
 #include "core/log.h"
@@ -154,14 +153,8 @@ std::map<std::string, std::string> measure_existing_files(const std::vector<std:
 
 std::vector<std::string> list_files_of_kind(const fs::path& folder,
                                             const std::vector<std::string>& extensions) {
-  std::vector<fs::path> found;
-  walk_files_by_extension(folder, extensions, "", found);
   std::vector<std::string> out;
-  for (const fs::path& p : found) {
-    std::string path = strip_verbatim_path_prefix(p.string());
-    std::ranges::replace(path, '\\', '/');
-    out.push_back(std::move(path));
-  }
+  collect_files_with_extensions(folder, extensions, out, 0);
   std::ranges::sort(out);
   return out;
 }
@@ -216,10 +209,10 @@ void append_expected_features_note(std::string_view core_request, const std::vec
 bool finalize_run_status(const FinalStatusInputs& inputs, OperatorResult& result) {
   // Files: the first of entries that name the same file once normalised is kept; each is
   // measured again so the watch holds what is on disk now.
-  std::set<std::string> seen;
+  std::vector<std::string> seen;
   std::vector<std::string> files;
   for (auto& path : result.files_changed) {
-    if (seen.insert(normalized_path_key(path)).second) files.push_back(std::move(path));
+    if (remember_normalized_path(seen, path)) files.push_back(std::move(path));
   }
   result.files_changed = std::move(files);
   if (inputs.watch) {

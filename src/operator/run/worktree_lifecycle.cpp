@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "gitops/gitops.h"
+#include "operator/text/small_text.h"
 
 namespace sivo::operator_ {
 
@@ -46,11 +47,9 @@ std::vector<std::string> git_list(const fs::path& where, const std::vector<std::
   return out;
 }
 
-std::string failure_text(const gitops::GitResult& r) {
+std::string git_failure_text(const gitops::GitResult& r) {
   if (!r) return r.error().message;
-  const std::string out(text::trim(r->stdout_text)), err(text::trim(r->stderr_text));
-  if (!out.empty() && !err.empty()) return out + "\n" + err;
-  return out.empty() ? err : out;
+  return join_nonempty_lines(r->stdout_text, r->stderr_text);
 }
 
 void emit_to(const br::EventSink& emit, json event) {
@@ -188,16 +187,16 @@ void finish_code_worktree(const WorktreeEndInputs& in, PipelineState& state) {
     if (!unlock) {
       failed = unlock.error().message;
     } else if (!unlock->success) {
-      const std::string why = text::ascii_lower(failure_text(unlock));
+      const std::string why = text::ascii_lower(git_failure_text(unlock));
       if (why.find("not locked") == std::string::npos)
-        failed = "git worktree unlock failed: " + failure_text(unlock);
+        failed = "git worktree unlock failed: " + git_failure_text(unlock);
     }
     if (!failed) {
       auto gone = gitops::run_git_command(iso.repo_root, {"worktree", "remove", "--force", wt.string()});
       if (!gone)
         failed = gone.error().message;
       else if (!gone->success)
-        failed = "git worktree remove failed: " + failure_text(gone);
+        failed = "git worktree remove failed: " + git_failure_text(gone);
     }
     std::string detail;
     if (!failed) {
@@ -207,7 +206,7 @@ void finish_code_worktree(const WorktreeEndInputs& in, PipelineState& state) {
       else if (pruned->success)
         detail = "worktree unlocked, removed, and pruned" + patch_note;
       else
-        detail = "worktree removed; git worktree prune reported: " + failure_text(pruned);
+        detail = "worktree removed; git worktree prune reported: " + git_failure_text(pruned);
     }
     if (!failed) {
       // The branch held only the worktree; its delta is in the patch file.
@@ -295,7 +294,8 @@ void collect_stale_worktrees(const fs::path& run_folder, const fs::path& temp_ro
       else if (gone->success)
         messages.push_back("removed stale operator worktree " + path);
       else
-        messages.push_back("could not remove stale operator worktree " + path + ": " + failure_text(gone));
+        messages.push_back("could not remove stale operator worktree " + path + ": " +
+                           git_failure_text(gone));
     }
   }
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "operator/text/exact_content_check.h"
+#include "operator/text/kernel_words.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/words.h"
 #include "operator/text/requested_files.h"
@@ -305,23 +306,13 @@ std::optional<std::string> first_html_target(std::string_view request,
 
 void collect_files_with_extensions(const fs::path& folder, const std::vector<std::string>& extensions,
                                    std::vector<std::string>& out, int depth) {
-  if (depth == 7) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind_ec;
-    if (it->is_directory(kind_ec)) {
-      collect_files_with_extensions(it->path(), extensions, out, depth + 1);
-      continue;
-    }
-    const std::string ext = lower_file_extension(it->path().string());
-    for (const auto& wanted : extensions) {
-      if (!ext.empty() && text::ascii_iequals(ext, wanted)) {
-        std::string path = strip_verbatim_path_prefix(it->path().string());
-        std::replace(path.begin(), path.end(), '\\', '/');
-        out.push_back(std::move(path));
-        break;
-      }
-    }
+  // The one bounded search by extension (seven levels, links not followed), nothing excluded.
+  std::vector<fs::path> found;
+  walk_files_by_extension(folder, extensions, "", found, depth);
+  for (const fs::path& p : found) {
+    std::string path = strip_verbatim_path_prefix(p.string());
+    std::replace(path.begin(), path.end(), '\\', '/');
+    out.push_back(std::move(path));
   }
 }
 

@@ -55,7 +55,7 @@ size_t count_present_files(const std::vector<std::string>& expected, const std::
 // The first requested .html/.htm file, else the first such path of the list.
 std::optional<std::string> first_html_target(std::string_view request, const std::vector<std::string>& paths);
 // Appends to `out`, with "/" separators, the files below the folder (at most 7 levels) whose
-// extension is one of `extensions` (case ignored).
+// extension is one of `extensions` (case ignored); links are not followed.
 void collect_files_with_extensions(const std::filesystem::path& folder,
                                    const std::vector<std::string>& extensions, std::vector<std::string>& out,
                                    int depth = 0);
