@@ -215,3 +215,26 @@ test('a push names this browser and carries the queued changes in their order', 
     source_device: { id: 'browser-1' },
   });
 });
+
+test('a flow is walked from its one start, and its loops, stray steps and missing end are named', async () => {
+  const { addStep, flowOrder, link, newFlow, removeStep } = await import('./flow-model.js');
+  const flow = newFlow('Morning', 0);
+  const start = addStep(flow, 'start');
+  const ask = addStep(flow, 'ask', 'Summarise the news');
+  const end = addStep(flow, 'end');
+  assert.equal(addStep(flow, 'start'), null, 'a second start');
+  assert.equal(addStep(flow, 'teleport'), null, 'an unknown kind');
+  assert.deepEqual(flowOrder(flow).problems, ['Nothing leads to "Summarise the news".', 'Nothing leads to "End".', 'The flow never reaches an End step.']);
+  assert.equal(link(flow, start.id, ask.id), true);
+  assert.equal(link(flow, ask.id, end.id), true);
+  for (const [from, to] of [[ask.id, ask.id], [ask.id, end.id], [ask.id, start.id], [end.id, ask.id], ['s99', ask.id]]) assert.equal(link(flow, from, to), false, `${from}->${to}`);
+  assert.deepEqual(flowOrder(flow), { order: [start.id, ask.id, end.id], problems: [] });
+  const wait = addStep(flow, 'wait');
+  link(flow, ask.id, wait.id);
+  link(flow, wait.id, ask.id);
+  assert.deepEqual(flowOrder(flow).problems, ['The flow runs in a loop.']);
+  removeStep(flow, wait.id);
+  assert.deepEqual(flowOrder(flow).problems, []);
+  removeStep(flow, start.id);
+  assert.deepEqual(flowOrder(flow).problems, ['A flow needs one Start step.']);
+});
