@@ -26,10 +26,8 @@ function stepName(s) {
   return `${s.label} (${KINDS[s.kind]})`;
 }
 
-function drawBoard() {
-  const steps = $('flow-steps');
+function drawLinks() {
   const links = $('flow-links');
-  steps.replaceChildren();
   links.replaceChildren();
   const at = new Map(current.steps.map((s) => [s.id, s]));
   for (const l of current.links) {
@@ -38,6 +36,12 @@ function drawBoard() {
     if (!a || !b) continue;
     links.append(svg('line', { x1: a.x + 140, y1: a.y + 20, x2: b.x, y2: b.y + 20, class: 'flow-link', 'data-testid': 'flow-link', 'data-from': l.from, 'data-to': l.to }));
   }
+}
+
+function drawBoard() {
+  const steps = $('flow-steps');
+  steps.replaceChildren();
+  drawLinks();
   for (const s of current.steps) {
     const group = svg('g', { class: 'flow-step', 'data-testid': 'flow-step', 'data-id': s.id, 'data-kind': s.kind, transform: `translate(${s.x} ${s.y})` });
     group.append(svg('rect', { width: 140, height: 40 }));
@@ -49,7 +53,8 @@ function drawBoard() {
   }
 }
 
-// Moves a step with the pointer, in board units, kept on the board.
+// Moves a step with the pointer, in board units, kept on the board; the step's own element moves
+// (it holds the pointer) and the links are drawn again.
 function dragging(group, step) {
   group.addEventListener('pointerdown', (down) => {
     const board = $('flow-board');
@@ -64,7 +69,8 @@ function dragging(group, step) {
       const p = toBoard(e);
       step.x = Math.max(0, Math.min(660, Math.round(origin.x + p.x - start.x)));
       step.y = Math.max(0, Math.min(380, Math.round(origin.y + p.y - start.y)));
-      drawBoard();
+      group.setAttribute('transform', `translate(${step.x} ${step.y})`);
+      drawLinks();
     };
     const up = () => {
       group.removeEventListener('pointermove', move);

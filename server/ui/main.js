@@ -9,6 +9,7 @@ import { currentDevices, declaredAbilities, refreshDevices, replyFinished, takeD
 import { ChatView } from './message-list.js';
 import { ComposerAttachments } from './composer-attachments.js';
 import { ConversationList, titleFromMessage } from './conversations.js';
+import { installMainActions } from './main-actions.js';
 import { SettingsDialog } from './panel-dialog.js';
 import { ensureUnlocked } from './security.js';
 import { bindSignInForm, signInWithKey, takeKeyFromAddress } from './sign-in.js';
@@ -151,7 +152,9 @@ const conversations = new ConversationList({
   },
   confirm: confirmDialog,
   onError: toast,
+  onMove: (item) => mainActions.openMove(item),
 });
+const mainActions = installMainActions({ toast, conversationId: () => state.cid });
 
 async function openConversation(id) {
   setDrawer(false);

@@ -117,6 +117,8 @@ function connect(retry = 1000) {
     let message = null;
     try { message = JSON.parse(event.data); } catch { return; }
     if (message?.type !== 'office_ready') return;
+    const line = $('office-live');
+    line.dataset.updates = String(Number(line.dataset.updates ?? 0) + 1);
     working = new Set((message.live_agents ?? []).map((a) => a.id));
     for (const a of message.live_agents ?? []) if (!agents.some((b) => b.id === a.id)) agents.push(a);
     showLegend();
@@ -142,7 +144,9 @@ async function showSchedule() {
 
 async function removeTask(task) {
   try {
-    await api.del(`/api/scheduled-tasks/${encodeURIComponent(task.id)}`);
+    // By its id: the scheduled-task path removes every task of that name.
+    const answer = await api.del(`/api/tasks/${encodeURIComponent(task.id)}`);
+    if (answer?.error) throw new Error(answer.error);
     announce(status(), `"${task.name}" removed.`, 'ok');
   } catch (error) {
     announce(status(), error.message, 'error');

@@ -1,4 +1,5 @@
-// The swarm page: the role agents as the server lists them, the swarm's queue, and its
+// The swarm page (its script is not named after the page: paths beginning with /swarm are the
+// swarm API's and need a credential): the role agents as the server lists them, the swarm's queue, and its
 // background tasks: scheduled from the form, run at once, switched off and on, removed. Names,
 // roles and prompts are the person's text and are always set as text.
 import { api } from './api.js';
