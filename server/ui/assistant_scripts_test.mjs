@@ -238,3 +238,22 @@ test('a flow is walked from its one start, and its loops, stray steps and missin
   removeStep(flow, start.id);
   assert.deepEqual(flowOrder(flow).problems, ['A flow needs one Start step.']);
 });
+
+test('offline, a message is answered directly, from saved knowledge, by a local model, or left for the server', async () => {
+  const { answerOffline } = await import('./offline-assistant.js');
+  const storage = memory();
+  const knowledge = new KnowledgeBase(storage);
+  knowledge.add({ title: 'Fern care', text: 'Water the ferns every Tuesday.' });
+  const engine = new LocalEngine({ lanes: [], nav: {} });
+  const phone = { device: { cores: 4, memoryGb: 4, gpu: false }, network: { online: false }, battery: null };
+  const cases = [
+    ['What is 6 times 7?', 'direct', '42'],
+    ['When do I water the ferns?', 'knowledge', 'From your saved notes ("Fern care"): Water the ferns every Tuesday.'],
+    ['Tell me a joke', 'model', `${ECHO_PREFIX}Tell me a joke`],
+    ['Draw a picture of a lighthouse', 'waits', 'This needs the server; send it again once it can be reached.'],
+  ];
+  for (const [message, how, text] of cases) {
+    const answer = await answerOffline(message, { knowledge, engine, device: phone });
+    assert.deepEqual([answer.how, answer.text], [how, text], message);
+  }
+});

@@ -395,6 +395,103 @@ await check('main_actions', async () => {
   return out;
 });
 
+// The messages the main page shows: [role, text, offline, answered by].
+const messages = (page) => page.getByTestId('message').evaluateAll((ms) => ms.map((m) => [
+  m.dataset.role, (m.querySelector('[data-testid="message-body"]') ?? m.querySelector('.message-body'))?.textContent.trim() ?? '',
+  m.dataset.offline === 'true', m.dataset.answeredBy ?? null]));
+
+await check('offline_answers', async () => {
+  // While offline, the page's requests and its socket fail: that is the case under test.
+  const page = await openPage(() => offline);
+  let offline = false;
+  // The browser's offline mode stops requests but leaves an open socket be: the chat socket
+  // passes through here, and is closed (and refused again) once the test goes offline.
+  const sockets = [];
+  await page.routeWebSocket(/\/chat\/ws/, (ws) => {
+    if (offline) return ws.close({ code: 1006 });
+    ws.connectToServer();
+    sockets.push(ws);
+  });
+  await page.goto(`${base}/?key=${key}`);
+  await page.waitForFunction(() => document.querySelector('[data-testid="connection-status"]').dataset.state === 'connected');
+  const conversations = ((await ownerApi('/api/conversations')).conversations ?? []).length;
+  offline = true;
+  await page.context().setOffline(true);
+  for (const ws of sockets) await ws.close({ code: 1006 }).catch(() => {});
+  await page.waitForFunction(() => document.querySelector('[data-testid="connection-status"]').dataset.state !== 'connected');
+  const out = { state: await page.getByTestId('connection-status').getAttribute('data-state') };
+  // What was saved in this browser's knowledge base answers a question about it.
+  await page.evaluate(async () => {
+    const { KnowledgeBase } = await import('/local-knowledge.js');
+    new KnowledgeBase().add({ title: 'Fern care', text: 'Water the ferns every Tuesday and keep them in shade.' });
+  });
+  const ask = async (text, count) => {
+    await page.getByTestId('composer').fill(text);
+    await page.getByTestId('composer').press('Enter');
+    await page.waitForFunction((n) => {
+      const replies = document.querySelectorAll('[data-testid="message"][data-role="assistant"]');
+      return replies.length === n && !replies[n - 1].classList.contains('streaming');
+    }, count);
+  };
+  await ask('What is 12 times 12?', 1);
+  await ask('25 km in miles', 2);
+  await ask('When should I water the ferns?', 3);
+  await ask('Write me a short poem about the sea', 4);
+  out.messages = await messages(page);
+  out.notes = await page.locator('[data-testid="message"][data-role="assistant"] .message-notice').allTextContents();
+  offline = false;
+  await page.context().setOffline(false);
+  out.conversations_added = ((await ownerApi('/api/conversations')).conversations ?? []).length - conversations;
+  out.problems = page.problems;
+  out.dialogs = page.dialogs;
+  await page.context().close();
+  return out;
+});
+
+await check('voice_command', async () => {
+  const page = await openPage();
+  // Speech recognition needs a speech service this machine does not have; a stand-in with the
+  // same interface says what the person said.
+  await page.addInitScript(() => {
+    window.__recognitions = [];
+    window.SpeechRecognition = class {
+      constructor() { window.__recognitions.push(this); this.started = false; }
+      start() { this.started = true; }
+      stop() { this.started = false; this.onend?.(); }
+    };
+    window.__say = (transcript) => {
+      const r = window.__recognitions.filter((x) => x.started).at(-1);
+      r.onresult({ resultIndex: 0, results: [Object.assign([{ transcript }], { isFinal: true })] });
+    };
+  });
+  await page.goto(`${base}/?key=${key}`);
+  await page.waitForFunction(() => document.querySelector('[data-testid="connection-status"]').dataset.state === 'connected');
+  const out = { before: await page.getByTestId('voice-toggle').getAttribute('aria-pressed') };
+  await page.getByTestId('voice-toggle').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="voice-toggle"]').dataset.state === 'listening');
+  out.listening = await page.evaluate(() => window.__recognitions.filter((r) => r.started).length);
+  // Talk without the wake words is not sent; the wake words alone wake it for the next words.
+  const voiceCalls = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/voice/command')) voiceCalls.push(JSON.parse(r.postData())); });
+  await page.evaluate(() => window.__say('the weather is nice today'));
+  await page.evaluate(() => window.__say('Hey Sivo'));
+  await page.waitForFunction(() => document.querySelector('[data-testid="voice-toggle"]').dataset.state === 'awake');
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/voice/command')),
+    page.evaluate(() => window.__say('remind me what a fern needs')),
+  ]);
+  out.voice_answer = await answer.json();
+  await page.locator('[data-testid="message"][data-role="user"]').first().waitFor();
+  out.voice_calls = voiceCalls;
+  out.user_messages = (await messages(page)).filter((m) => m[0] === 'user').map((m) => m[1]);
+  await page.getByTestId('voice-toggle').click();
+  out.after_off = { pressed: await page.getByTestId('voice-toggle').getAttribute('aria-pressed'), running: await page.evaluate(() => window.__recognitions.filter((r) => r.started).length) };
+  out.problems = page.problems;
+  out.dialogs = page.dialogs;
+  await page.context().close();
+  return out;
+});
+
 await check('style_sheets', async () => {
   const out = {};
   for (const name of ['design-tokens.css', 'phone-band.css']) {

@@ -218,5 +218,42 @@ TEST_F(ToolPagesLive, TheMainPageStartsTasksMovesConversationsOffersImageModelsA
   EXPECT_EQ(s["problems"], json::array());
 }
 
+// While the server cannot be reached the main page answers on the device, says so, and stores
+// nothing; "Hey Sivo" and the words after it become a message through the node's voice route.
+TEST_F(ToolPagesLive, TheMainPageAnswersOnTheDeviceOfflineAndHearsHeySivo) {
+  const json seen = run_checks({"offline_answers", "voice_command"});
+  const json& o = seen["offline_answers"];
+  ASSERT_TRUE(o.is_object() && !o.contains("error")) << o.dump();
+  EXPECT_NE(o["state"], "connected");
+  const json expected = json::array({
+      json{"user", "What is 12 times 12?", false, nullptr},
+      json{"assistant", "144", true, "direct"},
+      json{"user", "25 km in miles", false, nullptr},
+      json{"assistant", "25 km is 15.534 miles.", true, "direct"},
+      json{"user", "When should I water the ferns?", false, nullptr},
+      json{"assistant", "From your saved notes (\"Fern care\"): Water the ferns every Tuesday and keep them in shade.", true,
+           "knowledge"},
+      json{"user", "Write me a short poem about the sea", false, nullptr},
+      json{"assistant", "No local model is available. You said: Write me a short poem about the sea", true, "model"},
+  });
+  EXPECT_EQ(o["messages"], expected) << o.dump();
+  ASSERT_EQ(o["notes"].size(), 4u) << o.dump();
+  for (const auto& note : o["notes"])
+    EXPECT_EQ(note, "Answered on this device: the server cannot be reached, so this exchange is not saved.");
+  EXPECT_EQ(o["conversations_added"], 0);
+  EXPECT_EQ(o["problems"], json::array()) << o.dump();
+
+  const json& v = seen["voice_command"];
+  ASSERT_TRUE(v.is_object() && !v.contains("error")) << v.dump();
+  EXPECT_EQ(v["before"], "false");
+  EXPECT_EQ(v["listening"], 1);
+  // Only the words after the wake words went to the node, once, and became the message.
+  EXPECT_EQ(v["voice_calls"], json::array({json{{"transcript", "remind me what a fern needs"}}})) << v.dump();
+  EXPECT_EQ(v["voice_answer"], (json{{"mode", "chat"}, {"transcript", "remind me what a fern needs"}}));
+  EXPECT_EQ(v["user_messages"], json{"remind me what a fern needs"});
+  EXPECT_EQ(v["after_off"], (json{{"pressed", "false"}, {"running", 0}}));
+  EXPECT_EQ(v["problems"], json::array()) << v.dump();
+}
+
 }  // namespace
 }  // namespace sivo::e2e
