@@ -36,6 +36,13 @@ test('the knowledge base ranks by shared rare words, keeps its documents and ref
   assert.equal(again.remove(1), true);
   assert.equal(new KnowledgeBase(storage).search('damp shade').length, 0);
   assert.deepEqual(tokenize('Grüße, 東京 and a B-2!'), ['grüße', '東京', '2']);
+  // The server's notes replace their own earlier copies only; the person's documents stay.
+  const mirror = new KnowledgeBase(memory());
+  mirror.add({ title: 'Mine', text: 'Bicycle gears need oil.' });
+  assert.equal(mirror.replaceSource('notes', [{ title: 'Old', text: 'Tulips in autumn.' }]), 1);
+  assert.equal(mirror.replaceSource('notes', [{ title: 'New', text: 'Tulips in October.' }, { text: '  ' }]), 1);
+  assert.deepEqual(mirror.list().map((d) => d.title), ['Mine', 'New']);
+  assert.deepEqual(mirror.search('tulips').map((h) => h.title), ['New']);
 });
 
 test('a task is routed by its kind and weight, the device, the network and the battery', () => {

@@ -41,7 +41,7 @@ export class KnowledgeBase {
     const docs = Array.isArray(parsed?.docs) ? parsed.docs : [];
     this.docs = docs
       .filter((d) => Number.isInteger(d?.id) && typeof d.text === 'string')
-      .map((d) => ({ id: d.id, title: String(d.title ?? ''), text: d.text, added: Number(d.added) || 0 }));
+      .map((d) => ({ id: d.id, title: String(d.title ?? ''), text: d.text, added: Number(d.added) || 0, source: String(d.source ?? '') }));
     this.next = Math.max(Number(parsed?.next) || 1, ...this.docs.map((d) => d.id + 1));
     this.index();
   }
@@ -82,6 +82,24 @@ export class KnowledgeBase {
     this.docs.push(doc);
     this.index();
     return { id: doc.id, saved: this.save() };
+  }
+
+  // Replaces every document that came from `source` (the server's notes, say) with `docs`, in
+  // one save; documents of other sources, and the person's own, stay. Gives how many are kept.
+  replaceSource(source, docs, now = Date.now()) {
+    const tag = String(source);
+    const kept = this.docs.filter((d) => d.source !== tag);
+    const room = Math.max(0, LIMITS.documents - kept.length);
+    const added = [];
+    for (const doc of docs ?? []) {
+      const text = String(doc?.text ?? '').trim();
+      if (!text || text.length > LIMITS.text || added.length >= room) continue;
+      added.push({ id: this.next++, title: String(doc.title ?? '').trim().slice(0, LIMITS.title), text, added: now, source: tag });
+    }
+    this.docs = [...kept, ...added];
+    this.index();
+    this.save();
+    return added.length;
   }
 
   remove(id) {

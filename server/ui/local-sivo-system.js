@@ -231,6 +231,13 @@ export async function syncNotes(api, pending = []) {
   return notes;
 }
 
+// Keeps the server's notes in this browser's knowledge base (local-knowledge.js), so that they
+// answer questions while the server cannot be reached; gives how many were kept.
+export async function mirrorNotes(api, knowledge) {
+  const notes = (await api.get('/api/notes'))?.notes ?? [];
+  return knowledge.replaceSource('notes', notes.map((n) => ({ title: n.title ?? '', text: n.text ?? '' })));
+}
+
 // ---- direct answers ------------------------------------------------------------------------------
 
 // {intent, text} answered here, or null for a message the model must answer. `context` may hold

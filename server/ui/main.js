@@ -12,6 +12,9 @@ import { ConversationList, titleFromMessage } from './conversations.js';
 import { installMainActions } from './main-actions.js';
 import { OFFLINE_NOTE, answerOffline } from './offline-assistant.js';
 import { VoiceActivation } from './voice-activation.js';
+import { mirrorNotes } from './local-sivo-system.js';
+import { KnowledgeBase } from './local-knowledge.js';
+import { startSelfImprove } from './self-improve.js';
 import { SettingsDialog } from './panel-dialog.js';
 import { ensureUnlocked } from './security.js';
 import { bindSignInForm, signInWithKey, takeKeyFromAddress } from './sign-in.js';
@@ -157,6 +160,8 @@ const conversations = new ConversationList({
   onMove: (item) => mainActions.openMove(item),
 });
 const mainActions = installMainActions({ toast, conversationId: () => state.cid });
+// What goes wrong in this page is counted, for the health panel's list of causes and fixes.
+startSelfImprove();
 
 // "Hey Sivo": the wake-word listener, switched on and off with its button; a command it hears
 // becomes the next message, as the server's voice route says.
@@ -609,6 +614,8 @@ async function enterApp() {
   ui.signIn.hidden = true;
   ui.app.hidden = false;
   refreshDevices();
+  // The notes answer on this device too, once the server is out of reach.
+  mirrorNotes(api, new KnowledgeBase()).catch(() => {});
 
   try {
     await conversations.load();

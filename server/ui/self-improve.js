@@ -88,7 +88,8 @@ export function analyseFailures(list) {
     .sort((a, b) => b.count - a.count || a.cause.localeCompare(b.cause));
 }
 
-// Listens for this window's uncaught errors and rejections, recording each; gives a stop function.
+// Listens for this window's uncaught errors and rejections and for the requests api.js reports as
+// failed ("sivo:api-error"), recording each; gives a stop function.
 export function startSelfImprove({ target = globalThis.window, storage } = {}) {
   if (!target?.addEventListener) return () => {};
   const onError = (event) => recordFailure({ kind: 'script', message: event?.message ?? String(event?.error ?? '') }, storage);
@@ -97,10 +98,13 @@ export function startSelfImprove({ target = globalThis.window, storage } = {}) {
     const kind = reason?.name === 'ApiError' ? `api_${reason.status}` : 'promise';
     recordFailure({ kind, message: reason?.message ?? String(reason ?? '') }, storage);
   };
+  const onApiError = (event) => recordFailure({ kind: `api_${event?.detail?.status ?? 0}`, message: event?.detail?.message ?? '' }, storage);
   target.addEventListener('error', onError);
   target.addEventListener('unhandledrejection', onRejection);
+  target.addEventListener('sivo:api-error', onApiError);
   return () => {
     target.removeEventListener('error', onError);
     target.removeEventListener('unhandledrejection', onRejection);
+    target.removeEventListener('sivo:api-error', onApiError);
   };
 }

@@ -412,19 +412,17 @@ await check('offline_answers', async () => {
     ws.connectToServer();
     sockets.push(ws);
   });
+  // A note kept by the server: the main page keeps a copy in this browser's knowledge base.
+  await ownerApi('/api/notes', { method: 'POST', body: { note: { title: 'Fern care', text: 'Water the ferns every Tuesday and keep them in shade.' } } });
   await page.goto(`${base}/?key=${key}`);
   await page.waitForFunction(() => document.querySelector('[data-testid="connection-status"]').dataset.state === 'connected');
+  await page.waitForFunction(() => (localStorage.getItem('sivo_local_knowledge') ?? '').includes('Tuesday'));
   const conversations = ((await ownerApi('/api/conversations')).conversations ?? []).length;
   offline = true;
   await page.context().setOffline(true);
   for (const ws of sockets) await ws.close({ code: 1006 }).catch(() => {});
   await page.waitForFunction(() => document.querySelector('[data-testid="connection-status"]').dataset.state !== 'connected');
   const out = { state: await page.getByTestId('connection-status').getAttribute('data-state') };
-  // What was saved in this browser's knowledge base answers a question about it.
-  await page.evaluate(async () => {
-    const { KnowledgeBase } = await import('/local-knowledge.js');
-    new KnowledgeBase().add({ title: 'Fern care', text: 'Water the ferns every Tuesday and keep them in shade.' });
-  });
   const ask = async (text, count) => {
     await page.getByTestId('composer').fill(text);
     await page.getByTestId('composer').press('Enter');
@@ -439,8 +437,21 @@ await check('offline_answers', async () => {
   await ask('Write me a short poem about the sea', 4);
   out.messages = await messages(page);
   out.notes = await page.locator('[data-testid="message"][data-role="assistant"] .message-notice').allTextContents();
+  // A task asked for now cannot reach the operator; the dialog says so and stays open.
+  await page.getByTestId('new-task').click();
+  await page.getByTestId('new-task-text').fill('Tidy my downloads folder.');
+  await page.getByTestId('new-task-start').click();
+  await page.getByTestId('new-task-error').waitFor();
+  out.task_error = await text(page, 'new-task-error');
+  out.task_dialog_open = await page.getByTestId('new-task-dialog').evaluate((d) => d.open);
+  await page.getByTestId('new-task-cancel').click();
   offline = false;
   await page.context().setOffline(false);
+  // The failure is counted in this browser, and the health panel names its cause and a fix.
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-tab-health').click();
+  await page.getByTestId('health-failure').first().waitFor();
+  out.failures = await page.getByTestId('health-failure').evaluateAll((items) => items.map((i) => [i.dataset.cause, i.textContent]));
   out.conversations_added = ((await ownerApi('/api/conversations')).conversations ?? []).length - conversations;
   out.problems = page.problems;
   out.dialogs = page.dialogs;

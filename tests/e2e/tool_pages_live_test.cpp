@@ -218,8 +218,9 @@ TEST_F(ToolPagesLive, TheMainPageStartsTasksMovesConversationsOffersImageModelsA
   EXPECT_EQ(s["problems"], json::array());
 }
 
-// While the server cannot be reached the main page answers on the device, says so, and stores
-// nothing; "Hey Sivo" and the words after it become a message through the node's voice route.
+// While the server cannot be reached the main page answers on the device (from the server's notes
+// it keeps a copy of, among others), says so, stores nothing, and counts what failed for the
+// health panel; "Hey Sivo" and the words after it become a message through the node's voice route.
 TEST_F(ToolPagesLive, TheMainPageAnswersOnTheDeviceOfflineAndHearsHeySivo) {
   const json seen = run_checks({"offline_answers", "voice_command"});
   const json& o = seen["offline_answers"];
@@ -241,6 +242,12 @@ TEST_F(ToolPagesLive, TheMainPageAnswersOnTheDeviceOfflineAndHearsHeySivo) {
   for (const auto& note : o["notes"])
     EXPECT_EQ(note, "Answered on this device: the server cannot be reached, so this exchange is not saved.");
   EXPECT_EQ(o["conversations_added"], 0);
+  EXPECT_EQ(o["task_error"], "The server cannot be reached.");
+  EXPECT_EQ(o["task_dialog_open"], true);
+  // That failure is counted, and the health panel names its cause with a fix.
+  ASSERT_FALSE(o["failures"].empty()) << o.dump();
+  EXPECT_EQ(o["failures"][0][0], "network") << o.dump();
+  EXPECT_NE(o["failures"][0][1].get<std::string>().find("The server cannot be reached."), std::string::npos);
   EXPECT_EQ(o["problems"], json::array()) << o.dump();
 
   const json& v = seen["voice_command"];
