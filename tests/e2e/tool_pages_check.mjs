@@ -503,6 +503,33 @@ await check('voice_command', async () => {
   return out;
 });
 
+await check('offline_memory', async () => {
+  let offline = false;
+  const page = await openPage(() => offline);
+  await page.goto(`${base}/dashboard.html?key=${key}#memory`);
+  await page.locator('[data-testid="section-memory"]:not([hidden])').waitFor();
+  await page.getByTestId('memory-form').waitFor();
+  offline = true;
+  await page.context().setOffline(true);
+  await page.getByTestId('memory-key').fill('camp_stove');
+  await page.getByTestId('memory-value').fill('the blue one in the shed');
+  await page.getByTestId('memory-save').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="memory-status"]').dataset.kind === 'info');
+  const stored = async () => ((await ownerApi('/api/memory')) ?? []).filter((m) => m.key === 'camp_stove').map((m) => m.value);
+  const out = { status: await text(page, 'memory-status'), while_offline: await stored() };
+  out.queued = await page.evaluate(async () => (await (await import('/local-db.js')).queuedChanges()).map((q) => q.change));
+  // Back online, the browser pushes what it kept, and the list shows it from the server.
+  await page.context().setOffline(false);
+  offline = false;
+  await page.locator('[data-testid="memory-item"][data-key="camp_stove"]').waitFor();
+  out.after = await stored();
+  out.queue_after = await page.evaluate(async () => (await (await import('/local-db.js')).queuedChanges()).length);
+  out.problems = page.problems;
+  out.dialogs = page.dialogs;
+  await page.context().close();
+  return out;
+});
+
 await check('style_sheets', async () => {
   const out = {};
   for (const name of ['design-tokens.css', 'phone-band.css']) {

@@ -262,5 +262,22 @@ TEST_F(ToolPagesLive, TheMainPageAnswersOnTheDeviceOfflineAndHearsHeySivo) {
   EXPECT_EQ(v["problems"], json::array()) << v.dump();
 }
 
+// A memory saved on the dashboard while the server is out of reach waits in this browser, and is
+// pushed to the node once it answers again.
+TEST_F(ToolPagesLive, TheDashboardKeepsAMemoryMadeOfflineAndPushesItOnceTheServerAnswers) {
+  const json seen = run_checks({"offline_memory"});
+  const json& m = seen["offline_memory"];
+  ASSERT_TRUE(m.is_object() && !m.contains("error")) << m.dump();
+  EXPECT_EQ(m["status"], "The server cannot be reached: kept in this browser, it goes to the server once it answers.");
+  EXPECT_EQ(m["while_offline"], json::array());
+  EXPECT_EQ(m["queued"], json::array({json{{"data", {{"key", "camp_stove"}, {"type", "fact"}, {"value", "the blue one in the shed"}}},
+                                          {"op", "upsert"},
+                                          {"table", "memory"}}}))
+      << m.dump();
+  EXPECT_EQ(m["after"], json{"the blue one in the shed"});
+  EXPECT_EQ(m["queue_after"], 0);
+  EXPECT_EQ(m["problems"], json::array()) << m.dump();
+}
+
 }  // namespace
 }  // namespace sivo::e2e
