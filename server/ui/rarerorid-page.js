@@ -1,8 +1,11 @@
 // The workbench page: a page written in the source box and shown live in a sandboxed frame (its
-// scripts run, but with an opaque origin: nothing of this node is in reach), a request for
-// changes handed to the operator with the page so far, the job it started followed through the
-// operator's status, and one pane for the browser, the desktop and the workbench applications.
+// scripts run, but with an opaque origin: nothing of this node is in reach), a page written by the
+// chat model through the browser's code pipeline (local-swarm.js, handed to the operator when it
+// stays broken), a request for changes handed to the operator with the page so far, the job it
+// started followed through the operator's status, and one pane for the browser, the desktop and
+// the workbench applications.
 import { api } from './api.js';
+import { handOffToDesktop, runPipeline } from './local-swarm.js';
 import { announce, el, markUsable, startPage } from './sivo-foundations.js';
 
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
@@ -88,6 +91,54 @@ async function follow(jobId) {
     await new Promise((r) => setTimeout(r, 2000));
   }
 }
+
+// One reply of the node's chat model (its plain, unstreamed route); an error reads as no reply,
+// which the pipeline then counts as a page without files.
+async function chatReply(messages) {
+  try {
+    const answer = await api.post('/api/chat', { messages });
+    return answer?.choices?.[0]?.message?.content ?? '';
+  } catch {
+    return '';
+  }
+}
+
+const STAGE_TEXTS = { write: 'Writing the page', fix: 'Fixing', done: 'The page passes its checks', failed: 'Still broken after the fixes' };
+
+$('local-build-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const goal = $('local-build-goal').value.trim();
+  if (!goal) return;
+  const stages = $('local-build-stages');
+  stages.replaceChildren();
+  $('local-build-start').disabled = true;
+  try {
+    const built = await runPipeline({
+      goal,
+      complete: chatReply,
+      onStage: ({ stage, attempt, problems }) => stages.append(el('li', { 'data-stage': stage },
+        `${STAGE_TEXTS[stage] ?? stage}${attempt ? ` (${attempt})` : ''}${problems.length ? `: ${problems.join(' ')}` : ''}`)),
+    });
+    const page = built.files.find((f) => /\.html?$/.test(f.path));
+    if (page) {
+      $('bench-source').value = page.content;
+      showPreview();
+    }
+    if (!built.handOff) {
+      announce(status(), 'The page is ready in the preview.', 'ok');
+      return;
+    }
+    const answer = await handOffToDesktop(api, goal, built.files, built.problems);
+    if (!Number.isInteger(answer?.job_id)) throw new Error(answer?.error ?? 'The operator did not take the job.');
+    announce(status(), `The chat model could not finish the page; the operator took it (job ${answer.job_id}).`, 'ok');
+    history.replaceState(null, '', `?job=${answer.job_id}`);
+    follow(answer.job_id);
+  } catch (error) {
+    announce(status(), error.message, 'error');
+  } finally {
+    $('local-build-start').disabled = false;
+  }
+});
 
 $('bench-source').addEventListener('input', () => {
   clearTimeout(previewTimer);

@@ -530,6 +530,33 @@ await check('offline_memory', async () => {
   return out;
 });
 
+await check('workbench_local_build', async () => {
+  const page = await openPage();
+  await page.goto(`${base}/rarerorid.html?key=${key}`);
+  await waitAttr(page, 'bench-health', 'data-ok');
+  const chats = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/chat')) chats.push(JSON.parse(r.postData()).messages.at(-1).content); });
+  await page.getByTestId('local-build-goal').fill('A page with a big red button that says Hello.');
+  const [handed] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith('/api/operator') && r.method() === 'POST', { timeout: 4 * quiet }),
+    page.getByTestId('local-build-start').click(),
+  ]);
+  await waitAttr(page, 'bench-job', 'data-job', '^[0-9]+$');
+  const out = {
+    stages: await page.getByTestId('local-build-stages').locator('li').evaluateAll((ls) => ls.map((l) => l.dataset.stage)),
+    chats: chats.length,
+    fix_asks: chats.filter((c) => c.startsWith('Fix these problems')).length,
+    handed_task: JSON.parse(handed.postData()).task,
+    job: Number(await page.getByTestId('bench-job').getAttribute('data-job')),
+    status: await text(page, 'bench-status'),
+  };
+  await ownerApi('/api/operator/cancel', { method: 'POST', body: {} });
+  out.problems = page.problems;
+  out.dialogs = page.dialogs;
+  await page.context().close();
+  return out;
+});
+
 await check('style_sheets', async () => {
   const out = {};
   for (const name of ['design-tokens.css', 'phone-band.css']) {

@@ -19,7 +19,11 @@ using nlohmann::json;
 
 class ToolPagesLive : public BrowserNodeTest {
  protected:
-  void SetUp() override { start_browser_node({"playwright-core"}); }
+  void SetUp() override {
+    // The checks that chat read each reply whole: short ones keep them quick.
+    engine_args_ = short_replies();
+    start_browser_node({"playwright-core"});
+  }
   json run_checks(const std::vector<std::string>& checks) {
     return run_browser_checks("tool_pages_check.mjs", checks);
   }
@@ -277,6 +281,24 @@ TEST_F(ToolPagesLive, TheDashboardKeepsAMemoryMadeOfflineAndPushesItOnceTheServe
   EXPECT_EQ(m["after"], json{"the blue one in the shed"});
   EXPECT_EQ(m["queue_after"], 0);
   EXPECT_EQ(m["problems"], json::array()) << m.dump();
+}
+
+// The chat model writes a page in the browser; what it cannot get right (the tiny model writes no
+// page at all) goes to the operator with the problems named, after the pipeline's fixes.
+TEST_F(ToolPagesLive, TheWorkbenchBuildsWithTheChatModelAndHandsWhatStaysBrokenToTheOperator) {
+  ASSERT_NO_FATAL_FAILURE(load_tiny_model());
+  const json seen = run_checks({"workbench_local_build"});
+  const json& w = seen["workbench_local_build"];
+  ASSERT_TRUE(w.is_object() && !w.contains("error")) << w.dump();
+  EXPECT_EQ(w["stages"], (json{"write", "fix", "fix", "failed"})) << w.dump();
+  EXPECT_EQ(w["chats"], 3);
+  EXPECT_EQ(w["fix_asks"], 2);
+  const std::string task = w["handed_task"];
+  EXPECT_TRUE(task.starts_with("A page with a big red button that says Hello.")) << task;
+  EXPECT_NE(task.find("The answer held no file in a fenced code block."), std::string::npos) << task;
+  EXPECT_GT(w["job"].get<int>(), 0);
+  EXPECT_TRUE(w["status"].get<std::string>().starts_with("The chat model could not finish the page")) << w.dump();
+  EXPECT_EQ(w["problems"], json::array()) << w.dump();
 }
 
 }  // namespace
