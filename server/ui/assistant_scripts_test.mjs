@@ -255,7 +255,8 @@ test('offline, a message is answered directly, from saved knowledge, by a local 
   const phone = { device: { cores: 4, memoryGb: 4, gpu: false }, network: { online: false }, battery: null };
   const cases = [
     ['What is 6 times 7?', 'direct', '42'],
-    ['When do I water the ferns?', 'knowledge', 'From your saved notes ("Fern care"): Water the ferns every Tuesday.'],
+    ['When do I water the ferns?', 'knowledge', 'From what you saved ("Fern care"): Water the ferns every Tuesday.'],
+    ['What is 2 plus 2, then 10 km in miles', 'steps', '1. 4\n2. 10 km is 6.214 miles.'],
     ['Tell me a joke', 'model', `${ECHO_PREFIX}Tell me a joke`],
     ['Draw a picture of a lighthouse', 'waits', 'This needs the server; send it again once it can be reached.'],
   ];

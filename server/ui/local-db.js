@@ -184,12 +184,6 @@ export async function syncOfflineCopy(get, { maxPages = 50 } = {}) {
   return applied;
 }
 
-// Replaces the conversations, messages and memory of the copy with the account's whole snapshot
-// (an answer of /api/sync/full), with its cursor.
-export async function replaceWithSnapshot(full) {
-  await applySnapshot(full);
-}
-
 // Queues one change made in this browser for the server (see sync-engine.js); gives its key.
 export async function queueChange(change) {
   const db = await openDb();

@@ -3,8 +3,9 @@
 // calculation, timers, reminders, notes, weather, battery), searches the web when asked (the
 // server's search first, then a SearXNG address the person set, DuckDuckGo and Wikipedia), and
 // runs a small local operator: a task cut into steps, each step's output checked, a failed step
-// retried by its fallback. It reads the person's memory from the server's memory routes and keeps
-// notes in step with the server's notes. For a page that does not come from the server it finds
+// retried by its fallback. It keeps copies of the person's notes and memory, read from the
+// server's routes, in this browser's knowledge base. For a page that does not come from the server
+// it finds
 // the server's address (findServer of api.js). Everything the server is asked goes through the
 // `api` object given to it, so a signed-out or unreachable server ends where api.js puts it.
 export { findServer, serverBase } from './api.js';
@@ -218,24 +219,17 @@ export async function loadMemory(api) {
   return rows.filter((r) => r && typeof r.key === 'string');
 }
 
-// Notes kept in step: this browser's notes not yet on the server (by text) are sent there, and the
-// server's list is returned; `pending` is the browser's list of note texts written offline.
-export async function syncNotes(api, pending = []) {
-  let notes = (await api.get('/api/notes'))?.notes ?? [];
-  const known = new Set(notes.map((n) => n.text));
-  for (const text of pending) {
-    if (!text || known.has(text)) continue;
-    notes = (await api.post('/api/notes', { text }))?.notes ?? notes;
-    known.add(text);
-  }
-  return notes;
-}
-
 // Keeps the server's notes in this browser's knowledge base (local-knowledge.js), so that they
 // answer questions while the server cannot be reached; gives how many were kept.
 export async function mirrorNotes(api, knowledge) {
   const notes = (await api.get('/api/notes'))?.notes ?? [];
   return knowledge.replaceSource('notes', notes.map((n) => ({ title: n.title ?? '', text: n.text ?? '' })));
+}
+
+// The same for what the person asked Sivo to remember (the server's memory).
+export async function mirrorMemory(api, knowledge) {
+  const rows = await loadMemory(api);
+  return knowledge.replaceSource('memory', rows.map((m) => ({ title: m.key, text: String(m.value ?? '') })));
 }
 
 // ---- direct answers ------------------------------------------------------------------------------

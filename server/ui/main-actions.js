@@ -1,8 +1,10 @@
-// The main page's actions beyond the chat: a new task for the operator ("New Task"), moving a
+// The main page's actions beyond the chat: a new task for the operator ("New Task", here or on the
+// device of the person's mesh that suits it best), moving a
 // conversation into a chat project ("Move to Project", a new project made on the way when named),
 // and downloading an image model pack that the node proposes for this device ("Image model
 // download"), each in its dialog and each through the node's own routes.
 import { api } from './api.js';
+import { handJob } from './sync-engine.js';
 
 const byId = (testid) => document.querySelector(`[data-testid="${testid}"]`);
 
@@ -141,14 +143,23 @@ export function installMainActions({ toast, conversationId }) {
   byId('new-task').addEventListener('click', () => {
     showError(byId('new-task-error'), '');
     byId('new-task-link').checked = false;
+    byId('new-task-anywhere').checked = false;
     byId('new-task-link').disabled = !(conversationId() > 0);
     taskDialog.showModal();
     taskText.focus();
   });
   bindDialogForm(taskDialog, byId('new-task-form'), byId('new-task-error'), async () => {
-    const answer = await startOperatorTask(taskText.value.trim(), byId('new-task-link').checked ? conversationId() : 0);
+    const task = taskText.value.trim();
+    let answer;
+    if (byId('new-task-anywhere').checked) {
+      answer = await handJob(api, task);
+      if (answer?.ok !== true || !Number.isInteger(answer.job_id)) throw new Error(answer?.error ?? 'No device took the task.');
+    } else {
+      answer = await startOperatorTask(task, byId('new-task-link').checked ? conversationId() : 0);
+    }
     taskText.value = '';
-    toast(`The operator took the task (job ${answer.job_id}). Follow it on the workbench.`);
+    const where = answer.ran_on && answer.ran_here === false ? ` on ${answer.ran_on}` : '';
+    toast(`The operator took the task${where} (job ${answer.job_id}). Follow it on the workbench.`);
     byId('toast').dataset.job = String(answer.job_id);
   });
 

@@ -12,7 +12,7 @@ import { ConversationList, titleFromMessage } from './conversations.js';
 import { installMainActions } from './main-actions.js';
 import { OFFLINE_NOTE, answerOffline } from './offline-assistant.js';
 import { VoiceActivation } from './voice-activation.js';
-import { mirrorNotes } from './local-sivo-system.js';
+import { mirrorMemory, mirrorNotes } from './local-sivo-system.js';
 import { KnowledgeBase } from './local-knowledge.js';
 import { startSelfImprove } from './self-improve.js';
 import { SettingsDialog } from './panel-dialog.js';
@@ -489,7 +489,7 @@ async function answerHere(text) {
   turn.root.dataset.offline = 'true';
   updateWelcome();
   try {
-    const answer = await answerOffline(text, { onToken: (piece) => turn.appendText(piece) });
+    const answer = await answerOffline(text, { api, onToken: (piece) => turn.appendText(piece) });
     turn.replaceText(answer.text);
     turn.root.dataset.answeredBy = answer.how;
   } catch (error) {
@@ -614,8 +614,9 @@ async function enterApp() {
   ui.signIn.hidden = true;
   ui.app.hidden = false;
   refreshDevices();
-  // The notes answer on this device too, once the server is out of reach.
-  mirrorNotes(api, new KnowledgeBase()).catch(() => {});
+  // The notes and memory answer on this device too, once the server is out of reach.
+  const knowledge = new KnowledgeBase();
+  mirrorNotes(api, knowledge).then(() => mirrorMemory(api, knowledge)).catch(() => {});
 
   try {
     await conversations.load();

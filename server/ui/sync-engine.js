@@ -1,10 +1,9 @@
 // Keeps this browser's offline copy (local-db.js) in step with the server, both ways: changes
 // made here while the server could not be reached wait in the copy's queue and are pushed to the
 // server's sync route once it answers; the server's changes come down through its change feed,
-// or as a whole snapshot when asked for a full sync (or when the feed no longer reaches back to
-// this copy). It also hands a job to the best device of the person's mesh through the server,
+// or as a whole snapshot when the feed no longer reaches back to this copy (local-db.js). It also hands a job to the best device of the person's mesh through the server,
 // which chooses the device and follows the work. Every request goes through the `api` given.
-import { dropQueued, queueChange, queuedChanges, replaceWithSnapshot, syncOfflineCopy } from './local-db.js';
+import { dropQueued, queueChange, queuedChanges, syncOfflineCopy } from './local-db.js';
 
 export const DEVICE_KEY = 'sivo_browser_device';
 export const PUSH_BATCH = 200;
@@ -50,14 +49,6 @@ export async function pushQueued(api, { device = browserDeviceId() } = {}) {
   return { pushed, applied, errors };
 }
 
-// The whole snapshot of the account in place of the copy.
-export async function fullSync(api, { limit = 200, messageLimit = 1000 } = {}) {
-  const full = await api.get(`/api/sync/full?limit=${limit}&message_limit=${messageLimit}`);
-  if (!full || full.ok === false) throw new Error(full?.error ?? 'The server sent no snapshot.');
-  await replaceWithSnapshot(full);
-  return full;
-}
-
 // Push, then pull: {pushed, applied, errors, pulled}.
 export async function syncNow(api) {
   const pushed = await pushQueued(api);
@@ -73,28 +64,4 @@ export async function handJob(api, task, { requestId = crypto.randomUUID() } = {
   } catch (error) {
     return { ok: false, error: error?.message ?? String(error), request_id: requestId };
   }
-}
-
-// Syncs when the browser comes back online and every `everyMs`; gives a stop function. A failed
-// round waits for the next one (the queue keeps what was not sent).
-export function startSyncEngine(api, { everyMs = 60000, onRound = () => {}, target = globalThis.window } = {}) {
-  let running = false;
-  const round = async () => {
-    if (running) return;
-    running = true;
-    try {
-      onRound(await syncNow(api));
-    } catch (error) {
-      onRound({ error: error?.message ?? String(error) });
-    } finally {
-      running = false;
-    }
-  };
-  const timer = setInterval(round, everyMs);
-  target?.addEventListener?.('online', round);
-  round();
-  return () => {
-    clearInterval(timer);
-    target?.removeEventListener?.('online', round);
-  };
 }

@@ -366,6 +366,20 @@ await check('main_actions', async () => {
   out.task_toast = await page.getByTestId('toast').textContent();
   out.dialog_open_after_task = await page.getByTestId('new-task-dialog').evaluate((d) => d.open);
   await ownerApi('/api/operator/cancel', { method: 'POST', body: {} });
+  // On the best of the person's devices: the mesh's placement decides (this node has no peer).
+  await page.evaluate(() => delete document.querySelector('[data-testid="toast"]').dataset.job);
+  await page.getByTestId('new-task').click();
+  await page.getByTestId('new-task-text').fill('Count the photos from last summer.');
+  await page.getByTestId('new-task-anywhere').check();
+  const [placed] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/mesh/handoff/dispatch')),
+    page.getByTestId('new-task-start').click(),
+  ]);
+  out.placed_body = JSON.parse(placed.request().postData());
+  out.placed = await placed.json();
+  await page.waitForFunction(() => /^[0-9]+$/.test(document.querySelector('[data-testid="toast"]').dataset.job ?? ''));
+  out.placed_job = Number(await page.getByTestId('toast').getAttribute('data-job'));
+  await ownerApi('/api/operator/cancel', { method: 'POST', body: {} });
 
   // Image model download: the packs the node proposes, as its policy names them.
   await page.getByTestId('image-models-button').click();
@@ -414,9 +428,11 @@ await check('offline_answers', async () => {
   });
   // A note kept by the server: the main page keeps a copy in this browser's knowledge base.
   await ownerApi('/api/notes', { method: 'POST', body: { note: { title: 'Fern care', text: 'Water the ferns every Tuesday and keep them in shade.' } } });
+  // And so is what the person asked Sivo to remember.
+  await ownerApi('/api/memory', { method: 'POST', body: { key: 'bike_lock', value: 'the code is 4711' } });
   await page.goto(`${base}/?key=${key}`);
   await page.waitForFunction(() => document.querySelector('[data-testid="connection-status"]').dataset.state === 'connected');
-  await page.waitForFunction(() => (localStorage.getItem('sivo_local_knowledge') ?? '').includes('Tuesday'));
+  await page.waitForFunction(() => ['Tuesday', '4711'].every((w) => (localStorage.getItem('sivo_local_knowledge') ?? '').includes(w)));
   const conversations = ((await ownerApi('/api/conversations')).conversations ?? []).length;
   offline = true;
   await page.context().setOffline(true);
@@ -435,6 +451,8 @@ await check('offline_answers', async () => {
   await ask('25 km in miles', 2);
   await ask('When should I water the ferns?', 3);
   await ask('Write me a short poem about the sea', 4);
+  await ask('What is my bike lock code?', 5);
+  await ask('What is 2 plus 2, then 10 km in miles', 6);
   out.messages = await messages(page);
   out.notes = await page.locator('[data-testid="message"][data-role="assistant"] .message-notice').allTextContents();
   // A task asked for now cannot reach the operator; the dialog says so and stays open.

@@ -189,6 +189,12 @@ TEST_F(ToolPagesLive, TheMainPageStartsTasksMovesConversationsOffersImageModelsA
                                   {"task", "List the files in my projects folder."}}));
   EXPECT_GT(m["task_job"].get<int>(), 0);
   EXPECT_EQ(m["dialog_open_after_task"], false);
+  // Placed on the best device: with no peer, this one runs it.
+  EXPECT_EQ(m["placed_body"]["task"], "Count the photos from last summer.");
+  EXPECT_EQ(m["placed_body"]["request_id"].get<std::string>().size(), 36u) << m.dump();
+  EXPECT_EQ(m["placed"]["ok"], true) << m.dump();
+  EXPECT_EQ(m["placed"]["ran_here"], true);
+  EXPECT_EQ(m["placed_job"], m["placed"]["job_id"]);
 
   // The image packs shown are the ones the node proposes, offered for download only when it
   // says they can be.
@@ -236,13 +242,18 @@ TEST_F(ToolPagesLive, TheMainPageAnswersOnTheDeviceOfflineAndHearsHeySivo) {
       json{"user", "25 km in miles", false, nullptr},
       json{"assistant", "25 km is 15.534 miles.", true, "direct"},
       json{"user", "When should I water the ferns?", false, nullptr},
-      json{"assistant", "From your saved notes (\"Fern care\"): Water the ferns every Tuesday and keep them in shade.", true,
+      json{"assistant", "From what you saved (\"Fern care\"): Water the ferns every Tuesday and keep them in shade.", true,
            "knowledge"},
       json{"user", "Write me a short poem about the sea", false, nullptr},
       json{"assistant", "No local model is available. You said: Write me a short poem about the sea", true, "model"},
+      json{"user", "What is my bike lock code?", false, nullptr},
+      json{"assistant", "From what you saved (\"bike_lock\"): the code is 4711", true, "knowledge"},
+      json{"user", "What is 2 plus 2, then 10 km in miles", false, nullptr},
+      // One numbered line per step, shown as a list.
+      json{"assistant", "4\n10 km is 6.214 miles.", true, "steps"},
   });
   EXPECT_EQ(o["messages"], expected) << o.dump();
-  ASSERT_EQ(o["notes"].size(), 4u) << o.dump();
+  ASSERT_EQ(o["notes"].size(), 6u) << o.dump();
   for (const auto& note : o["notes"])
     EXPECT_EQ(note, "Answered on this device: the server cannot be reached, so this exchange is not saved.");
   EXPECT_EQ(o["conversations_added"], 0);
