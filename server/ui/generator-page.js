@@ -2,7 +2,7 @@
 // through image-gen.js (the node first, then a configured image server, then a placeholder that
 // says it is one), a clip through the node's video route, and the account's recent generations.
 import { api } from './api.js';
-import { generateImage } from './image-gen.js';
+import { IMAGE_SERVER_KEY, generateImage } from './image-gen.js';
 import { announce, el, markUsable, startPage } from './sivo-foundations.js';
 
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
@@ -99,6 +99,27 @@ async function createVideo(event) {
     $('video-create').disabled = false;
   }
 }
+
+// The image server's address, kept in this browser: only an http(s) address is kept.
+function keepImageServer() {
+  const typed = $('image-server').value.trim();
+  let kept = '';
+  try {
+    const url = new URL(typed);
+    if (url.protocol === 'http:' || url.protocol === 'https:') kept = url.origin + url.pathname.replace(/\/$/, '');
+  } catch {
+    kept = '';
+  }
+  try {
+    if (kept) localStorage.setItem(IMAGE_SERVER_KEY, kept);
+    else localStorage.removeItem(IMAGE_SERVER_KEY);
+  } catch {
+    /* storage refused: the server is not kept */
+  }
+  if (typed && !kept) announce(status(), 'That is not an http or https address.', 'error');
+}
+try { $('image-server').value = localStorage.getItem(IMAGE_SERVER_KEY) ?? ''; } catch { /* none kept */ }
+$('image-server').addEventListener('change', keepImageServer);
 
 $('image-form').addEventListener('submit', createImage);
 $('video-form').addEventListener('submit', createVideo);

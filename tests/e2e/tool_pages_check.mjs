@@ -8,6 +8,7 @@
 //   base        the node's origin, http://127.0.0.1:<port>
 //   signIn      the sign-in link the node printed
 //   checks      the names of the checks to run, in order
+import http from 'node:http';
 import { chromium } from 'playwright-core';
 
 const config = JSON.parse(process.argv[2] ?? '{}');
@@ -124,6 +125,30 @@ await check('generator_page', async () => {
     status_kind: await page.getByTestId('generator-status').getAttribute('data-kind'),
   };
   out.outputs_after = ((await ownerApi('/api/media/outputs')).items ?? []).length;
+  // With the person's own image server set, that server makes the picture the node cannot. It is
+  // an outside program this machine does not run: a stand-in answers its txt2img call.
+  const asked = [];
+  const pixel = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+  const imageServer = http.createServer((req, res) => {
+    res.setHeader('Access-Control-Allow-Origin', '*');
+    res.setHeader('Access-Control-Allow-Headers', 'Content-Type');
+    if (req.method === 'OPTIONS') return res.end();
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      asked.push([req.url, JSON.parse(body || '{}').prompt]);
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ images: [pixel] }));
+    });
+  });
+  await new Promise((r) => imageServer.listen(0, '127.0.0.1', r));
+  await page.getByTestId('image-server').fill(`http://127.0.0.1:${imageServer.address().port}/`);
+  await page.getByTestId('image-server').dispatchEvent('change');
+  await page.getByTestId('image-create').click();
+  await waitAttr(page, 'result-image', 'data-source', 'image_server');
+  out.served = { asked, src: await image.getAttribute('src'), caption: await text(page, 'result-caption'),
+    kept: await page.evaluate(() => localStorage.getItem('sivo_image_server_url')) };
+  imageServer.close();
   out.phone = await phoneFit(page);
   out.problems = page.problems;
   out.dialogs = page.dialogs;

@@ -78,6 +78,12 @@ TEST_F(ToolPagesLive, EachPageLoadsCleanlyAndItsMainControlWorksOnTheNode) {
         << g["placeholder"].dump();
     EXPECT_EQ(g["placeholder"]["status_kind"], "error");
     EXPECT_EQ(g["outputs_after"], 1);
+    // The person's own image server, once set, makes what the node cannot.
+    const json& served = g["served"];
+    EXPECT_EQ(served["asked"], json::array({json{"/sdapi/v1/txt2img", "a red fox asleep in fresh snow"}})) << g.dump();
+    EXPECT_TRUE(served["src"].get<std::string>().starts_with("data:image/png;base64,iVBOR")) << served.dump();
+    EXPECT_EQ(served["caption"], "Made by your image server.");
+    EXPECT_TRUE(served["kept"].get<std::string>().starts_with("http://127.0.0.1:")) << served.dump();
     EXPECT_NE(g["model_status"].get<std::string>().find("No native image model is ready"), std::string::npos);
   }
   {
