@@ -265,3 +265,23 @@ test('offline, a message is answered directly, from saved knowledge, by a local 
     assert.deepEqual([answer.how, answer.text], [how, text], message);
   }
 });
+
+test('the image packs offered are the policy\'s, each once, and each asset of a pack is one download', async () => {
+  const { packDownloads, proposedPacks } = await import('./main-actions.js');
+  const zImage = { id: 'z-image', downloadable: true, assets: [
+    { filename: 'z_text.gguf', model_id: 'unsloth/Qwen3-4B-Instruct-2507-GGUF', remote_filename: 'Qwen3-4B-Instruct-2507-Q5_K_M.gguf' },
+    { filename: 'z_vae.safetensors', model_id: 'Comfy-Org/z_image_turbo', remote_filename: 'split_files/vae/ae.safetensors' },
+    { filename: 'broken.bin' },
+  ] };
+  const policy = { image: { recommended_pack: zImage, ultra_quality_pack: { id: 'sdxl' }, max_quality_pack: zImage, available_packs: [{ id: 'sdxl' }, { id: 'lcm' }, null] } };
+  assert.deepEqual(proposedPacks(policy).map((p) => p.id), ['z-image', 'sdxl', 'lcm']);
+  assert.deepEqual(proposedPacks({}), []);
+  assert.deepEqual(packDownloads(zImage), [
+    { model_id: 'hf:unsloth/Qwen3-4B-Instruct-2507-GGUF', filename: 'z_text.gguf', remote_filename: 'Qwen3-4B-Instruct-2507-Q5_K_M.gguf' },
+    { model_id: 'hf:Comfy-Org/z_image_turbo', filename: 'z_vae.safetensors', remote_filename: 'split_files/vae/ae.safetensors' },
+  ]);
+  // A pack that is one file on the hub.
+  assert.deepEqual(packDownloads({ id: 'one', model_id: 'owner/one-GGUF', filename: 'one.gguf' }),
+    [{ model_id: 'hf:owner/one-GGUF', filename: 'one.gguf', remote_filename: 'one.gguf' }]);
+  assert.deepEqual(packDownloads({ id: 'none' }), []);
+});
