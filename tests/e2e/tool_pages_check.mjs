@@ -10,6 +10,7 @@
 //   checks      the names of the checks to run, in order
 import http from 'node:http';
 import { chromium } from 'playwright-core';
+import AxeBuilder from '@axe-core/playwright';
 
 const config = JSON.parse(process.argv[2] ?? '{}');
 const { base, signIn } = config;
@@ -79,10 +80,16 @@ const waitAttr = (page, id, attr, pattern = '.') =>
 // Whether the page is wider than its window (something pushes it sideways).
 const overflows = (page) => page.evaluate(() => document.scrollingElement.scrollWidth > window.innerWidth + 1);
 
-// The page at phone width: whether it fits, and the design tokens it reads.
+// The page at phone width: whether it fits, and axe-core's serious or critical findings at both
+// widths, as "<rule>: <first element>".
 async function phoneFit(page) {
+  const findings = async () => (await new AxeBuilder({ page }).analyze()).violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.nodes[0]?.target?.join(' ')}`);
+  const fit = { axe_desktop: await findings() };
   await page.setViewportSize({ width: 360, height: 740 });
-  const fit = { overflow: await overflows(page) };
+  fit.overflow = await overflows(page);
+  fit.axe_phone = await findings();
   await page.setViewportSize({ width: 1280, height: 800 });
   return fit;
 }

@@ -22,7 +22,7 @@ class ToolPagesLive : public BrowserNodeTest {
   void SetUp() override {
     // The checks that chat read each reply whole: short ones keep them quick.
     engine_args_ = short_replies();
-    start_browser_node({"playwright-core"});
+    start_browser_node({"playwright-core", "@axe-core/playwright"});
   }
   json run_checks(const std::vector<std::string>& checks) {
     return run_browser_checks("tool_pages_check.mjs", checks);
@@ -30,13 +30,16 @@ class ToolPagesLive : public BrowserNodeTest {
 };
 
 // What every page must show: its title and heading, no error on the page or its requests, no
-// dialog, and no sideways scrolling at a phone's width.
+// dialog, no sideways scrolling at a phone's width, and no serious or critical axe finding at
+// either width.
 void expect_clean_page(const json& page, const std::string& title, const std::string& heading) {
   EXPECT_EQ(page["title"], title) << page.dump();
   EXPECT_EQ(page["heading"], heading);
   EXPECT_EQ(page["problems"], json::array()) << page.dump();
   EXPECT_EQ(page["dialogs"], json::array());
   EXPECT_EQ(page["phone"]["overflow"], false);
+  EXPECT_EQ(page["phone"]["axe_desktop"], json::array());
+  EXPECT_EQ(page["phone"]["axe_phone"], json::array());
 }
 
 TEST_F(ToolPagesLive, EachPageLoadsCleanlyAndItsMainControlWorksOnTheNode) {
