@@ -223,9 +223,21 @@ await check('office_page', async () => {
   const agents = await ownerApi('/api/agents');
   out.agents_api = (Array.isArray(agents) ? agents : agents.agents ?? []).map((a) => a.id);
   out.agents_running = (Array.isArray(agents) ? agents : agents.agents ?? []).filter((a) => a.status === 'running').length;
+  out.running_ids = (Array.isArray(agents) ? agents : agents.agents ?? []).filter((a) => a.status === 'running').map((a) => a.id);
   out.live = await page.getByTestId('office-live').getAttribute('data-state');
   out.updates = Number((await page.getByTestId('office-live').getAttribute('data-updates')) ?? 0);
   out.board = await text(page, 'office-board');
+  if (officeSocket) {
+    // An agent set to work appears at work with the socket's next message; the page asks the
+    // agents route nothing more, so only the socket can have told it.
+    const before = out.working;
+    const agent = out.people.find((id) => !out.running_ids?.includes(id)) ?? out.people[0];
+    out.set_running = (await ownerApi(`/api/agents/${agent}`, { method: 'PUT', body: { status: 'running' } })).status ?? null;
+    await page.waitForFunction((n) => Number(document.querySelector('[data-testid="office-scene"]').dataset.working) === n, before + 1);
+    out.working_after_push = Number(await scene.getAttribute('data-working'));
+    out.person_working = await page.locator(`[data-testid="office-person"][data-id="${agent}"]`).getAttribute('data-working');
+    await ownerApi(`/api/agents/${agent}`, { method: 'PUT', body: { status: 'idle' } });
+  }
   await page.getByTestId('schedule-name').fill('Stand-up notes');
   await page.getByTestId('schedule-cron').fill('30 8 * * *');
   await page.getByTestId('schedule-prompt').fill('Collect what each agent did.');

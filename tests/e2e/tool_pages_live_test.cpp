@@ -22,7 +22,8 @@ class ToolPagesLive : public BrowserNodeTest {
   void SetUp() override {
     // The checks that chat read each reply whole: short ones keep them quick.
     engine_args_ = short_replies();
-    start_browser_node({"playwright-core", "@axe-core/playwright"});
+    // The office socket pushes often enough that a check sees its next message at once.
+    start_browser_node({"playwright-core", "@axe-core/playwright"}, {{"SIVO_OFFICE_PUSH_MS", "200"}});
   }
   json run_checks(const std::vector<std::string>& checks) {
     return run_browser_checks("tool_pages_check.mjs", checks);
@@ -171,6 +172,10 @@ TEST_F(ToolPagesLive, TheOfficeFollowsTheOfficeSocket) {
   EXPECT_EQ(o["live"], "live");
   EXPECT_GE(o["updates"].get<int>(), 1);
   EXPECT_EQ(o["board"], "No job right now.");
+  // An agent set to work was shown at work by the socket's next message.
+  EXPECT_EQ(o["set_running"], "running") << o.dump();
+  EXPECT_EQ(o["working_after_push"], o["working"].get<int>() + 1);
+  EXPECT_EQ(o["person_working"], "true");
   EXPECT_EQ(o["problems"], json::array()) << o.dump();
 }
 
