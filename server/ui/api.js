@@ -182,6 +182,17 @@ export class ApiError extends Error {
   }
 }
 
+// A failed request is also told to the page as the window event "sivo:api-error" ({status,
+// message}), which the failure counter of self-improve.js listens for.
+function announced(error) {
+  try {
+    window.dispatchEvent(new CustomEvent('sivo:api-error', { detail: { status: error.status, message: error.message } }));
+  } catch {
+    /* no window (a worker or a test): nothing to tell */
+  }
+  return error;
+}
+
 // Some routes answer a missing sign-in with status 200 and this error text instead of 401.
 function isSignInRefusal(body) {
   return (
@@ -226,7 +237,7 @@ export async function request(path, { method = 'GET', body, headers = {}, signal
     response = await fetch(apiUrl(path), { method, headers: sent, body: payload, signal, cache: 'no-store' });
   } catch (error) {
     if (error?.name === 'AbortError') throw error;
-    throw new ApiError(0, 'The server cannot be reached.', null);
+    throw announced(new ApiError(0, 'The server cannot be reached.', null));
   }
   const text = await response.text();
   let parsed = text;
@@ -242,9 +253,9 @@ export async function request(path, { method = 'GET', body, headers = {}, signal
 
   if (auth && (response.status === 401 || isSignInRefusal(parsed))) {
     if (!keepSignIn) signOut('expired');
-    throw new ApiError(401, messageOf(401, parsed, 'Please sign in again.'), parsed);
+    throw announced(new ApiError(401, messageOf(401, parsed, 'Please sign in again.'), parsed));
   }
-  if (!response.ok) throw new ApiError(response.status, messageOf(response.status, parsed), parsed);
+  if (!response.ok) throw announced(new ApiError(response.status, messageOf(response.status, parsed), parsed));
   return parsed;
 }
 

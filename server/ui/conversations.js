@@ -67,6 +67,7 @@ function icon(name) {
   const paths = {
     pencil: 'M4 20h4L19 9l-4-4L4 16v4zM14 6l4 4',
     trash: 'M5 7h14M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3',
+    folder: 'M3 7h6l2 2h10v10H3zM12 14h6M15 11l3 3-3 3',
   };
   const ns = 'http://www.w3.org/2000/svg';
   const svg = document.createElementNS(ns, 'svg');
@@ -80,8 +81,9 @@ function icon(name) {
 
 export class ConversationList {
   // onSelect(id) opens a conversation; onDeleted(id) and onRenamed(id) tell the page of a change;
-  // confirm(text) resolves to true when the person agrees; onError(message) shows a failure.
-  constructor({ listElement, searchInput, moreButton, onSelect, onDeleted, onRenamed, confirm, onError }) {
+  // confirm(text) resolves to true when the person agrees; onError(message) shows a failure;
+  // onMove(item), when given, offers moving the conversation into a project.
+  constructor({ listElement, searchInput, moreButton, onSelect, onDeleted, onRenamed, confirm, onError, onMove }) {
     this.listElement = listElement;
     this.searchInput = searchInput;
     this.moreButton = moreButton;
@@ -90,6 +92,7 @@ export class ConversationList {
     this.onRenamed = onRenamed ?? (() => {});
     this.confirm = confirm;
     this.onError = onError ?? (() => {});
+    this.onMove = onMove ?? null;
     this.items = [];
     this.activeId = 0;
     this.hasMore = false;
@@ -271,6 +274,17 @@ export class ConversationList {
 
     const actions = document.createElement('span');
     actions.className = 'conversation-actions';
+    if (this.onMove) {
+      const move = document.createElement('button');
+      move.type = 'button';
+      move.className = 'icon-button small';
+      move.dataset.testid = 'conversation-move';
+      move.setAttribute('aria-label', 'Move to Project');
+      move.title = 'Move to Project';
+      move.append(icon('folder'));
+      move.addEventListener('click', () => this.onMove(item));
+      actions.append(move);
+    }
     actions.append(rename, remove);
     li.append(open, actions);
     return li;

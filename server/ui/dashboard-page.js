@@ -8,7 +8,8 @@
 import api, { get, post, request } from './api.js';
 import { knowledgeDocuments, knowledgeStats, loadNotes } from './brain-wiki.js';
 import { t } from './i18n.js';
-import { readAll, replaceAll, syncOfflineCopy } from './local-db.js';
+import { readAll, replaceAll } from './local-db.js';
+import { recordChange, syncNow } from './sync-engine.js';
 import { mount as mountModelsPanel } from './panels/models.js';
 import { announce, el, markUsable, startPage } from './sivo-foundations.js';
 import { checklist, startTour, welcomePanel } from './sivo-ui-kit.js';
@@ -144,6 +145,17 @@ async function saveMemory(event) {
     announce($('memory-status'), t('dash.remembered'), 'ok');
     await loadMemory();
   } catch (error) {
+    // Out of reach, the memory waits in this browser and is pushed when the server answers.
+    if (error?.status === 0) {
+      try {
+        await recordChange({ table: 'memory', op: 'upsert', data: { key, value, type: 'fact' } });
+        $('memory-form').reset();
+        announce($('memory-status'), t('dash.memory_queued'), 'info');
+        return;
+      } catch {
+        /* no offline copy in this browser: the failure below stands */
+      }
+    }
     announce($('memory-status'), error.message, 'error');
   }
 }
@@ -276,10 +288,15 @@ async function showSection() {
   markUsable();
 }
 
-// Brings this browser's offline copy up to the account's change feed, in the background; a server
-// out of reach leaves the copy as it was.
+// Pushes what this browser kept while the server was out of reach, then brings its offline copy
+// up to the account's change feed, in the background; a server out of reach leaves both as they
+// were. The memory list follows what was pushed.
 function keepOfflineCopy() {
-  syncOfflineCopy(get).catch(() => {});
+  syncNow(api)
+    .then((round) => {
+      if (round.pushed > 0 && currentSection() === 'memory') loadMemory();
+    })
+    .catch(() => {});
 }
 
 let wired = false;

@@ -183,3 +183,36 @@ export async function syncOfflineCopy(get, { maxPages = 50 } = {}) {
   }
   return applied;
 }
+
+// Queues one change made in this browser for the server (see sync-engine.js); gives its key.
+export async function queueChange(change) {
+  const db = await openDb();
+  const transaction = db.transaction('sync_queue', 'readwrite');
+  const request = transaction.objectStore('sync_queue').add({ change, queued_at: Date.now() });
+  await finished(transaction);
+  return request.result;
+}
+
+// The queued changes in the order they were made: [{key, change, queued_at}].
+export async function queuedChanges() {
+  const db = await openDb();
+  return new Promise((resolve, reject) => {
+    const out = [];
+    const request = db.transaction('sync_queue', 'readonly').objectStore('sync_queue').openCursor();
+    request.onsuccess = () => {
+      const at = request.result;
+      if (!at) return resolve(out);
+      out.push({ key: at.key, ...at.value });
+      at.continue();
+    };
+    request.onerror = () => reject(request.error);
+  });
+}
+
+// Takes the changes of `keys` off the queue.
+export async function dropQueued(keys) {
+  const db = await openDb();
+  const transaction = db.transaction('sync_queue', 'readwrite');
+  for (const key of keys ?? []) transaction.objectStore('sync_queue').delete(key);
+  await finished(transaction);
+}

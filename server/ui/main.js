@@ -1,7 +1,7 @@
 // The main page's wiring: the signed-in and signed-out states, the open conversation (kept across
 // reloads), the chat socket's events routed to the reply they belong to, sending and stopping,
 // and the drawer, theme and settings controls.
-import { findServer, get, getToken, signOut, staysSignedIn } from './api.js';
+import { api, findServer, get, getToken, signOut, staysSignedIn } from './api.js';
 import { takePendingNewChat } from './deep-link.js';
 import { ChatSocket } from './socket-client.js';
 import { handleAppControlEvent } from './app-control-window.js';
@@ -9,6 +9,12 @@ import { currentDevices, declaredAbilities, refreshDevices, replyFinished, takeD
 import { ChatView } from './message-list.js';
 import { ComposerAttachments } from './composer-attachments.js';
 import { ConversationList, titleFromMessage } from './conversations.js';
+import { installMainActions } from './main-actions.js';
+import { OFFLINE_NOTE, answerOffline } from './offline-assistant.js';
+import { VoiceActivation } from './voice-activation.js';
+import { mirrorMemory, mirrorNotes } from './local-sivo-system.js';
+import { KnowledgeBase } from './local-knowledge.js';
+import { startSelfImprove } from './self-improve.js';
 import { SettingsDialog } from './panel-dialog.js';
 import { ensureUnlocked } from './security.js';
 import { bindSignInForm, signInWithKey, takeKeyFromAddress } from './sign-in.js';
@@ -151,6 +157,47 @@ const conversations = new ConversationList({
   },
   confirm: confirmDialog,
   onError: toast,
+  onMove: (item) => mainActions.openMove(item),
+});
+const mainActions = installMainActions({ toast, conversationId: () => state.cid });
+// What goes wrong in this page is counted, for the health panel's list of causes and fixes.
+startSelfImprove();
+
+// "Hey Sivo": the wake-word listener, switched on and off with its button; a command it hears
+// becomes the next message, as the server's voice route says.
+const VOICE_TEXTS = {
+  listening: 'Listening for “Hey Sivo”',
+  awake: 'Listening: say what you need',
+  unsupported: 'This browser cannot listen for “Hey Sivo”',
+  error: 'Listening stopped after an error',
+};
+const voiceButton = byId('voice-toggle');
+const voice = new VoiceActivation({
+  api,
+  onState: (s) => {
+    voiceButton.dataset.state = s;
+    if (s === 'unsupported' || s === 'error') {
+      voiceButton.setAttribute('aria-pressed', 'false');
+      toast(VOICE_TEXTS[s]);
+    }
+  },
+  onCommand: ({ answer }) => {
+    if (answer?.mode !== 'chat' || !answer.transcript) {
+      if (answer?.error) toast(answer.error);
+      return;
+    }
+    ui.composer.value = answer.transcript;
+    sendMessage();
+  },
+});
+voiceButton.addEventListener('click', () => {
+  const on = voiceButton.getAttribute('aria-pressed') !== 'true';
+  voiceButton.setAttribute('aria-pressed', String(on));
+  if (on) voice.start();
+  else {
+    voice.stop();
+    voiceButton.dataset.state = 'off';
+  }
 });
 
 async function openConversation(id) {
@@ -373,7 +420,7 @@ async function sendMessage() {
   // and send the same text there too.
   if (!text || state.turn || state.sending) return;
   if (!socket.connected) {
-    toast('Not connected to the server; your message is still in the box.');
+    await answerHere(text);
     return;
   }
   // "/install <pack>" picks a model pack: the node fetches its files and tells each step.
@@ -428,6 +475,29 @@ async function sendMessage() {
   } finally {
     state.sending = false;
     ui.send.disabled = false;
+  }
+}
+
+// While the server cannot be reached, the message is answered on this device (see
+// offline-assistant.js) and shown with a note saying so; nothing of it is stored.
+async function answerHere(text) {
+  state.sending = true;
+  ui.composer.value = '';
+  fitComposer();
+  chat.addUser(text);
+  const turn = chat.startAssistant();
+  turn.root.dataset.offline = 'true';
+  updateWelcome();
+  try {
+    const answer = await answerOffline(text, { api, onToken: (piece) => turn.appendText(piece) });
+    turn.replaceText(answer.text);
+    turn.root.dataset.answeredBy = answer.how;
+  } catch (error) {
+    turn.replaceText(`This device could not answer: ${error?.message ?? error}`);
+  } finally {
+    turn.notice(OFFLINE_NOTE);
+    turn.finish();
+    state.sending = false;
   }
 }
 
@@ -544,6 +614,9 @@ async function enterApp() {
   ui.signIn.hidden = true;
   ui.app.hidden = false;
   refreshDevices();
+  // The notes and memory answer on this device too, once the server is out of reach.
+  const knowledge = new KnowledgeBase();
+  mirrorNotes(api, knowledge).then(() => mirrorMemory(api, knowledge)).catch(() => {});
 
   try {
     await conversations.load();

@@ -3,6 +3,17 @@
 // between a person's turns and background work — with the whole report one click away.
 import { el, fill, ensurePanelStyles, say } from './dom.js';
 import { panelApi } from './panel-api.js';
+import { analyseFailures, loadFailures } from '../self-improve.js';
+
+// What went wrong in this browser, grouped by cause with the fix proposed for each.
+function failureView() {
+  const groups = analyseFailures(loadFailures());
+  if (!groups.length) return el('p', { class: 'sivo-muted', testid: 'health-failures-none' }, 'Nothing has gone wrong in this browser.');
+  return el('ul', { class: 'sivo-list', testid: 'health-failures' },
+    groups.map((g) => el('li', { testid: 'health-failure', dataset: { cause: g.cause, count: String(g.count) } },
+      el('strong', {}, `${g.count} × ${g.signatures[0]?.example ?? g.cause}`),
+      el('span', { class: 'sivo-muted' }, ` ${g.fix}`))));
+}
 
 export function mount(container, api) {
   ensurePanelStyles();
@@ -22,6 +33,8 @@ export function mount(container, api) {
     el('section', { class: 'sivo-panel', testid: 'panel-health' },
       el('h2', {}, 'Health'),
       body,
+      el('h3', {}, 'Problems seen in this browser'),
+      failureView(),
       el('div', { class: 'sivo-actions' },
         el('button', { type: 'button', testid: 'health-refresh', onclick: refresh }, 'Refresh'))));
   refresh();

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "db/stores/conversations.h"
 
 namespace sivo::api::conversation_tools {
 namespace {
@@ -123,6 +124,28 @@ awaitable<http::Response> get_api_chat_projects(http::Request& request, const Co
       json{{"projects", serialize_project(load_chat_projects(deps, request.context.account_id))}});
 }
 
+bool move_conversation_to_project(std::vector<Project>& projects, std::string_view project_id,
+                                  int64_t conversation_id) {
+  auto target = std::ranges::find(projects, project_id, &Project::id);
+  if (target == projects.end()) return false;
+  for (Project& p : projects) std::erase(p.conversation_ids, conversation_id);
+  target->conversation_ids.push_back(conversation_id);
+  return true;
+}
+
+namespace {
+
+// The body's "conversation_id" when it is a positive integer.
+std::optional<int64_t> conversation_member(const json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("conversation_id");
+  if (it == body.end() || !it->is_number_integer()) return std::nullopt;
+  const int64_t id = it->get<int64_t>();
+  return id > 0 ? std::optional<int64_t>(id) : std::nullopt;
+}
+
+}  // namespace
+
 awaitable<http::Response> patch_chat_project(http::Request& request, const ConversationToolsDeps& deps) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
@@ -133,16 +156,24 @@ awaitable<http::Response> patch_chat_project(http::Request& request, const Conve
       if (const std::string_view trimmed = text::trim(it->get_ref<const std::string&>()); !trimmed.empty())
         new_name = std::string(trimmed);
   const std::string id = project_param(request);
-  std::optional<std::string> name_now;
+  const std::optional<int64_t> conversation = conversation_member(body);
+  // Only a conversation of the account is filed: another account's id would leak into this list.
+  if (conversation) {
+    const auto owned = db::conversation_belongs_to_account(*deps.database, &request.context, *conversation);
+    if (!owned || !*owned)
+      co_return json_200(json{{"conversation_id", *conversation}, {"error", "conversation not found"}, {"id", id}});
+  }
+  std::optional<Project> now;
   change_chat_projects(deps, request.context.account_id, [&](std::vector<Project>& projects) {
     auto found = std::ranges::find(projects, id, &Project::id);
     if (found == projects.end()) return false;
     if (new_name) found->name = *new_name;
-    name_now = found->name;
+    if (conversation) move_conversation_to_project(projects, id, *conversation);
+    now = *std::ranges::find(projects, id, &Project::id);
     return true;
   });
-  if (!name_now) co_return json_200(json{{"error", "project not found"}, {"id", id}});
-  co_return json_200(json{{"id", id}, {"name", *name_now}, {"ok", true}});
+  if (!now) co_return json_200(json{{"error", "project not found"}, {"id", id}});
+  co_return json_200(json{{"conversation_ids", now->conversation_ids}, {"id", id}, {"name", now->name}, {"ok", true}});
 }
 
 awaitable<http::Response> delete_chat_project(http::Request& request, const ConversationToolsDeps& deps) {

@@ -48,6 +48,15 @@ boost::asio::awaitable<http::Response> get_chat_projects(http::Request& request,
 // GET /api/projects: the same list under "projects".
 boost::asio::awaitable<http::Response> get_api_chat_projects(http::Request& request,
                                                              const ConversationToolsDeps& deps);
+// Files `conversation_id` in the project `project_id` and takes it out of every other project
+// (a conversation sits in one project at most), keeping the order of the rest. False, with the
+// list unchanged, when no project has that id.
+bool move_conversation_to_project(std::vector<Project>& projects, std::string_view project_id,
+                                  int64_t conversation_id);
+
+// PATCH /chat/projects/{id}: renames the project ("name", trimmed, when not blank) and, with a
+// positive integer "conversation_id" naming a conversation of the account, moves that
+// conversation into it; answers the project's id, name and conversation ids.
 boost::asio::awaitable<http::Response> patch_chat_project(http::Request& request,
                                                           const ConversationToolsDeps& deps);
 boost::asio::awaitable<http::Response> delete_chat_project(http::Request& request,

@@ -96,5 +96,29 @@ TEST(ChatProjectList, StoredInFieldOrderAnsweredInKeyOrder) {
     EXPECT_TRUE(parse_chat_projects(json::parse(unreadable)).empty()) << unreadable;
 }
 
+// Moving a conversation files it in the one project named and takes it out of the others.
+TEST(ChatProjectList, AConversationMovesIntoOneProjectAtATime) {
+  struct Case {
+    const char* name;
+    const char* target;
+    int64_t conversation;
+    bool moved;
+    std::vector<std::vector<int64_t>> after;  // each project's conversation ids
+  };
+  const Case cases[] = {
+      {"into an empty project", "proj_2", 7, true, {{3, 4}, {7}}},
+      {"out of the project it was in", "proj_2", 3, true, {{4}, {3}}},
+      {"into the project it is in: moved to its end", "proj_1", 3, true, {{4, 3}, {}}},
+      {"an unknown project changes nothing", "proj_9", 3, false, {{3, 4}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Project> projects = {{"proj_1", "A", {3, 4}, 8}, {"proj_2", "B", {}, 9}};
+    EXPECT_EQ(move_conversation_to_project(projects, c.target, c.conversation), c.moved);
+    ASSERT_EQ(projects.size(), 2u);
+    for (size_t i = 0; i < projects.size(); ++i) EXPECT_EQ(projects[i].conversation_ids, c.after[i]) << i;
+  }
+}
+
 }  // namespace
 }  // namespace sivo::api::conversation_tools
