@@ -51,8 +51,9 @@ HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url
 HttpRequest lane_get_request(const LaneApiKeys* keys, uint16_t port, std::string_view path,
                              std::chrono::milliseconds limit) {
   HttpRequest request;
-  request.url = lane_port_refused(keys, port) ? refused_lane_url(path)
-                                              : "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  request.url = lane_port_refused(keys, port)
+                    ? refused_lane_url(path)
+                    : "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   request.headers = lane_auth_headers(keys, port);
   request.connect_timeout = limit;
   request.total_timeout = limit;

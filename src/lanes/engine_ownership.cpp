@@ -141,7 +141,8 @@ std::vector<uint16_t> owner_named_engine_ports(const Env& env) {
     std::string_view entry = text::trim(std::string_view(list).substr(at, comma - at));
     at = comma + 1;
     while (entry.ends_with('/')) entry.remove_suffix(1);
-    if (const auto port = loopback_port_of(entry); port && std::find(out.begin(), out.end(), *port) == out.end())
+    if (const auto port = loopback_port_of(entry);
+        port && std::find(out.begin(), out.end(), *port) == out.end())
       out.push_back(*port);
   }
   return out;
@@ -162,14 +163,17 @@ std::optional<std::string> stranger_on_port_at_start(uint16_t port, const Engine
   if (listeners.empty()) return "the process listening there cannot be seen from this node";
   const std::vector<ProcessEntry> table = process_table_snapshot(owner.proc);
   for (const pid_t pid : listeners) {
-    const auto it = std::find_if(table.begin(), table.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+    const auto it =
+        std::find_if(table.begin(), table.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
     if (it == table.end()) return fmt::format("pid {} listens there and cannot be looked at", pid);
-    if (auto why = why_not_ours(*it, port, owner)) return fmt::format("pid {} ({}) listens there and {}", pid, it->name, *why);
+    if (auto why = why_not_ours(*it, port, owner))
+      return fmt::format("pid {} ({}) listens there and {}", pid, it->name, *why);
   }
   return std::nullopt;
 }
 
-LanePorts move_lane_ports_off_foreign_engines(LanePorts ports, const EngineOwner& owner, LaneApiKeys* refused) {
+LanePorts move_lane_ports_off_foreign_engines(LanePorts ports, const EngineOwner& owner,
+                                              LaneApiKeys* refused) {
   auto move = [&](uint16_t& port, std::string_view lane, const std::string& why) {
     const uint16_t taken = port;
     uint16_t next = 0;

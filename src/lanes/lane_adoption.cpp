@@ -90,8 +90,8 @@ std::optional<std::string> LaneSupervisor::stranger_on_lane_port(uint16_t port) 
     keys.lift_refusal(port);
     return std::nullopt;
   }
-  const std::string why =
-      fmt::format("lane port {} is held by an engine that is not this node's ({})", port, describe_listeners(port));
+  const std::string why = fmt::format("lane port {} is held by an engine that is not this node's ({})", port,
+                                      describe_listeners(port));
   if (keys.refusal(port) != why)
     log::out(fmt::format("[Sivo] {}; the node sends it nothing and leaves it running", why));
   keys.refuse(port, why);

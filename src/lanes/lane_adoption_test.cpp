@@ -96,8 +96,8 @@ TEST(LanePortsAtStart, AListenerTheNodeDidNotStartKeepsItsPortUnlessTheOwnerName
     owner.operator_lane_external = c.operator_external;
     if (c.name_it) owner.owner_named_ports = {port};
     LaneApiKeys refused;
-    const LanePorts moved =
-        move_lane_ports_off_foreign_engines(LanePorts{port, port, test_ports::quiet_free_port()}, owner, &refused);
+    const LanePorts moved = move_lane_ports_off_foreign_engines(
+        LanePorts{port, port, test_ports::quiet_free_port()}, owner, &refused);
     EXPECT_EQ(moved.main != port, c.moves);
     EXPECT_EQ(moved.operator_lane, moved.main);
     EXPECT_FALSE(refused.refusal(port));
@@ -137,8 +137,9 @@ TEST(LaneAdoption, AnEngineTheNodeDidNotStartIsNotItsLaneAndGetsNothing) {
 
   const AutostartOutcome outcome = lanes.autostart_llama_lane(port);
   EXPECT_FALSE(outcome.ok);
-  EXPECT_NE(outcome.error.find(fmt::format("lane port {} is held by an engine that is not this node's", port)),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.error.find(fmt::format("lane port {} is held by an engine that is not this node's", port)),
+      std::string::npos)
       << outcome.error;
   ASSERT_TRUE(keys.refusal(port));
   EXPECT_EQ(*keys.refusal(port), outcome.error);
@@ -148,10 +149,11 @@ TEST(LaneAdoption, AnEngineTheNodeDidNotStartIsNotItsLaneAndGetsNothing) {
 
   EXPECT_FALSE(probe_lane_health(keys, port));
   EXPECT_FALSE(probe_lane_model(keys, port));
-  const HttpRequest chat = engine_chat_request(EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
-                                               &keys, port, "{}", std::nullopt);
+  const HttpRequest chat = engine_chat_request(
+      EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port), &keys, port, "{}", std::nullopt);
   EXPECT_EQ(loopback_port_of(chat.url), std::nullopt) << chat.url;
-  EXPECT_EQ(loopback_port_of(lane_get_request(&keys, port, "/props", std::chrono::seconds(1)).url), std::nullopt);
+  EXPECT_EQ(loopback_port_of(lane_get_request(&keys, port, "/props", std::chrono::seconds(1)).url),
+            std::nullopt);
   EXPECT_EQ(engine->requests(), std::vector<std::string>{});
 
   engine.reset();

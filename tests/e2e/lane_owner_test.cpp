@@ -98,7 +98,8 @@ TEST(LaneOwner, AnEngineSomeoneElseRunsOnTheLanePortGetsNothingUnlessTheOwnerNam
     ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "active_model", "standin.gguf"));
     NodeProcess node(headless_node_env(data, port, engine.port(), named), work.path());
     ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-    const std::string held = fmt::format("[Sivo] lane port {} is held by an engine that is not this node's", engine.port());
+    const std::string held =
+        fmt::format("[Sivo] lane port {} is held by an engine that is not this node's", engine.port());
     EXPECT_EQ(node.output().find(held) != std::string::npos, !c.named) << node.output();
     auto report = health_report(port);
     ASSERT_TRUE(report && report->status == 200);
@@ -114,7 +115,8 @@ TEST(LaneOwner, AnEngineSomeoneElseRunsOnTheLanePortGetsNothingUnlessTheOwnerNam
         port, key, "/api/chat/stream",
         json{{"conversation_id", cid},
              {"model", "standin.gguf"},
-             {"messages", {{{"role", "user"}, {"content", "My account number is 4417. What is 12 times 12?"}}}}}
+             {"messages",
+              {{{"role", "user"}, {"content", "My account number is 4417. What is 12 times 12?"}}}}}
             .dump(),
         60s);
     ASSERT_TRUE(streamed && streamed->status == 200) << node.output();

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -84,7 +84,8 @@ std::string stand_in_lane_urls(const std::map<std::string, std::string>& env) {
     if (it == env.end()) continue;
     uint16_t port = 0;
     const std::string& text = it->second;
-    if (std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc() || port == 0) continue;
+    if (std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc() || port == 0)
+      continue;
     if (lanes::loopback_port_surely_free(port)) continue;
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     if (urls.find(url) == std::string::npos) urls += (urls.empty() ? "" : ",") + url;
@@ -442,7 +443,8 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
   for (const auto& [k, v] : env) merged[k] = v;
   // A test that names the owner's engines itself (none, to show a stranger's) keeps its list.
   if (!merged.contains("SIVO_EXTERNAL_ENGINE_URLS"))
-    if (std::string urls = stand_in_lane_urls(merged); !urls.empty()) merged["SIVO_EXTERNAL_ENGINE_URLS"] = urls;
+    if (std::string urls = stand_in_lane_urls(merged); !urls.empty())
+      merged["SIVO_EXTERNAL_ENGINE_URLS"] = urls;
   if (const auto data = env.find("SIVO_APP_DATA_DIR"); data != env.end()) data_dir_ = data->second;
   if (!env.contains("HOME")) {
     // What the node keeps under its home (projects, skills, knowledge, traces, keys) stays with the
