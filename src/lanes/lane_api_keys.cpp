@@ -69,6 +69,8 @@ HttpHeaders lane_auth_headers(const LaneApiKeys* keys, uint16_t port) {
   return keys ? keys->auth_headers(port) : HttpHeaders{};
 }
 
+bool lane_key_held(const LaneApiKeys* keys, uint16_t port) { return keys && !keys->key(port).empty(); }
+
 bool lane_port_refused(const LaneApiKeys* keys, uint16_t port) {
   return keys && port != 0 && keys->refusal(port).has_value();
 }

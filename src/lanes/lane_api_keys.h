@@ -48,6 +48,8 @@ class LaneApiKeys {
 std::string lane_api_key(const LaneApiKeys* keys, uint16_t port);
 // The header form of the same; none without keys.
 HttpHeaders lane_auth_headers(const LaneApiKeys* keys, uint16_t port);
+// True when `keys` holds a key for the port: the node runs an engine it started there.
+bool lane_key_held(const LaneApiKeys* keys, uint16_t port);
 // True when `keys` marks the port as a stranger's (never without keys).
 bool lane_port_refused(const LaneApiKeys* keys, uint16_t port);
 // The address a request to a refused port goes to instead: a loopback port nothing can listen

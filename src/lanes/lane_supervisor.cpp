@@ -641,6 +641,11 @@ bool LaneSupervisor::lane_process_alive(uint16_t port) {
     } else {
       log::out(fmt::format("[Sivo] llama-server lane on port {} exited: {}", port, exited->describe()));
     }
+    // Whatever answers on the port from now on is not this engine: nothing is sent there until the
+    // lane comes back and the supervisor has looked at who listens (stranger_on_lane_port).
+    runtime_->api_keys.refuse(port, fmt::format("the node's engine on lane port {} exited ({}); the lane "
+                                                "has not come back yet",
+                                                port, exited->describe()));
     l.child.reset();
     l.model_path.reset();
   }

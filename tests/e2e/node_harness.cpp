@@ -86,7 +86,8 @@ std::string stand_in_lane_urls(const std::map<std::string, std::string>& env) {
     const std::string& text = it->second;
     if (std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc() || port == 0)
       continue;
-    if (lanes::loopback_port_surely_free(port)) continue;
+    // A socket in state LISTEN, not merely a port a closing connection still blocks.
+    if (lanes::listening_ports_among({port}).empty()) continue;
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     if (urls.find(url) == std::string::npos) urls += (urls.empty() ? "" : ",") + url;
   }

@@ -59,7 +59,7 @@ std::vector<uint16_t> lane_candidate_ports(uint16_t configured, const Env& env) 
 bool run_may_ask_lane_port(uint16_t port, uint16_t configured, const lanes::LaneApiKeys* keys,
                            const Env& env) {
   if (lanes::lane_port_refused(keys, port)) return false;
-  if (port == configured || listed_lane_ports(env).contains(port) || !lanes::lane_api_key(keys, port).empty())
+  if (port == configured || listed_lane_ports(env).contains(port) || lanes::lane_key_held(keys, port))
     return true;
   const std::vector<uint16_t> named = lanes::owner_named_engine_ports(env);
   return std::find(named.begin(), named.end(), port) != named.end();
