@@ -148,15 +148,18 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   const uint16_t preferred_port = lanes::read_server_port(env, "SIVO_SERVER_PORT", lanes::kDefaultServerPort);
   // The lane records the supervisor writes and the routes read: one per node, with the lane ports
   // read once from the node's environment.
-  // A lane port where another node's engine (another user's, another container's) already
-  // listens stays that engine's: the node's lane takes a free port instead of ending it.
+  // A lane port where anything but this node's own engine or one the owner named already listens
+  // (another node's engine, another user's server, one started by hand without a key) stays that
+  // listener's: the node's lane takes a free port instead, and neither uses nor ends it.
   std::error_code folder_ec;
   const lanes::EngineOwner lane_owner{
       .engine = lanes::llama_server_binary(lanes::FolderContext::from_process(folder, env), env),
       .data_dir = std::filesystem::absolute(folder, folder_ec),
-      .operator_lane_external = env::on(env, "SIVO_OPERATOR_LANE_EXTERNAL")};
-  auto lane_runtime = std::make_shared<lanes::LaneRuntimeState>(
-      lanes::move_lane_ports_off_foreign_engines(lanes::init_lane_ports(env), lane_owner));
+      .operator_lane_external = env::on(env, "SIVO_OPERATOR_LANE_EXTERNAL"),
+      .owner_named_ports = lanes::owner_named_engine_ports(env)};
+  auto lane_runtime = std::make_shared<lanes::LaneRuntimeState>(lanes::init_lane_ports(env));
+  lane_runtime->ports =
+      lanes::move_lane_ports_off_foreign_engines(lane_runtime->ports, lane_owner, &lane_runtime->api_keys);
   node->main_lane_port = lane_runtime->ports.main;
   node->operator_lane_port = lane_runtime->ports.operator_lane;
 

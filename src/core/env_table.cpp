@@ -659,6 +659,12 @@ constexpr Variable kVariables[] = {
      .meaning = "the shared temporary folder a run searches (8 levels deep) for the exports its request "
                 "asked for, beside the system temp folder and the home folder's usual ones; a test node "
                 "names its own, so runs side by side never take each other's files"},
+    {.name = "SIVO_EXTERNAL_ENGINE_URLS",
+     .kind = K::text,
+     .words = "comma-separated `http://127.0.0.1:<port>` addresses; anything else in the list is ignored",
+     .meaning = "engines the owner runs for the node's lanes: a lane port among them is used as the engine "
+                "there stands, without the node's key, and never ended; on any other lane port the node "
+                "uses only an engine it started itself"},
     {.name = "SIVO_FACE_IDENTITY_MAX_SECS",
      .kind = K::seconds,
      .clamp = Clamp{600, 1, 86400},

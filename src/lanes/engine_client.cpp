@@ -36,6 +36,9 @@ HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url
   request.method = "POST";
   request.url = std::string(base_url);
   request.url += engine_chat_path(dialect);
+  // A lane port the node found held by a stranger gets no prompt.
+  if (loopback_port_of(base_url) == port && lane_port_refused(keys, port))
+    request.url = refused_lane_url(engine_chat_path(dialect));
   request.headers = {{"Content-Type", "application/json"}};
   if (dialect == EngineDialect::openai) {
     for (auto& header : lane_auth_headers(keys, port)) request.headers.push_back(std::move(header));
@@ -48,7 +51,9 @@ HttpRequest engine_chat_request(EngineDialect dialect, std::string_view base_url
 HttpRequest lane_get_request(const LaneApiKeys* keys, uint16_t port, std::string_view path,
                              std::chrono::milliseconds limit) {
   HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  request.url = lane_port_refused(keys, port)
+                    ? refused_lane_url(path)
+                    : "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   request.headers = lane_auth_headers(keys, port);
   request.connect_timeout = limit;
   request.total_timeout = limit;

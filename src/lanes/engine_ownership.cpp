@@ -15,7 +15,7 @@
 #include "core/loopback_port.h"
 #include "core/text.h"
 #include "core/whole_file.h"
-#include "lanes/loopback_socket.h"
+#include "lanes/engine_turn_gate.h"
 
 namespace sivo::lanes {
 namespace {
@@ -41,25 +41,6 @@ bool write_private_file(const fs::path& path, const std::string& text) {
   if (ok) fs::rename(tmp, path, ec);
   if (!ok || ec) fs::remove(tmp, ec);
   return ok && !ec;
-}
-
-// True when the engine on the port serves a caller without a key (a server someone runs for
-// anyone on the machine, which the node may use as its lane); another node's engine demands the
-// key of its own launch.
-bool engine_serves_without_key(uint16_t port) {
-  auto sock = LoopbackSocket::connect(port, std::chrono::milliseconds(1000));
-  if (!sock) return false;
-  sock->set_read_timeout(std::chrono::milliseconds(3000));
-  sock->set_write_timeout(std::chrono::milliseconds(1000));
-  if (!sock->write_all(probe_request("GET", "/v1/models", "HTTP/1.1", port, "", "Connection: close\r\n")))
-    return false;
-  std::string head;
-  while (head.size() < 16) {
-    auto got = sock->read_some(64);
-    if (!got || got->empty()) break;
-    head += *got;
-  }
-  return head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.0 200");
 }
 
 }  // namespace
@@ -152,30 +133,47 @@ std::vector<pid_t> own_engines_on_port(const std::vector<ProcessEntry>& table, u
   return out;
 }
 
-LanePorts move_lane_ports_off_foreign_engines(LanePorts ports, const EngineOwner& owner) {
-  std::optional<std::vector<ProcessEntry>> table;
-  // The reason a foreign engine holds the port, or none when no llama-server but ours listens.
-  auto foreign_engine = [&](uint16_t port) -> std::optional<std::string> {
-    if (port == 0 || loopback_port_surely_free(port)) return std::nullopt;
-    const std::vector<pid_t> listeners = pids_listening_on(port);
-    if (listeners.empty()) return std::nullopt;
-    if (!table) table = process_table_snapshot();
-    for (const pid_t pid : listeners) {
-      const auto it =
-          std::find_if(table->begin(), table->end(), [&](const ProcessEntry& e) { return e.pid == pid; });
-      if (it == table->end() || !is_llama_server(*it)) continue;
-      if (auto why = why_not_ours(*it, port, owner)) {
-        if (engine_serves_without_key(port)) {
-          log::out(fmt::format("[Sivo] lane port {}: pid {} serves there without a key and {}; the node uses it "
-                               "as it finds it and never ends it",
-                               port, pid, *why));
-          return std::nullopt;
-        }
-        return fmt::format("pid {} listens there and {}", pid, *why);
-      }
-    }
-    return std::nullopt;
-  };
+std::vector<uint16_t> owner_named_engine_ports(const Env& env) {
+  std::vector<uint16_t> out;
+  const std::string list = env.get("SIVO_EXTERNAL_ENGINE_URLS").value_or("");
+  for (size_t at = 0; at <= list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    std::string_view entry = text::trim(std::string_view(list).substr(at, comma - at));
+    at = comma + 1;
+    while (entry.ends_with('/')) entry.remove_suffix(1);
+    if (const auto port = loopback_port_of(entry);
+        port && std::find(out.begin(), out.end(), *port) == out.end())
+      out.push_back(*port);
+  }
+  return out;
+}
+
+bool owner_named_engine_port(const EngineOwner& owner, uint16_t port, uint16_t operator_port) {
+  if (port == 0) return false;
+  if (owner.operator_lane_external && port == operator_port) return true;
+  return std::find(owner.owner_named_ports.begin(), owner.owner_named_ports.end(), port) !=
+         owner.owner_named_ports.end();
+}
+
+std::optional<std::string> stranger_on_port_at_start(uint16_t port, const EngineOwner& owner) {
+  // A port a fresh socket binds to has nothing on it: the socket tables are read only in doubt.
+  if (port == 0 || loopback_port_surely_free(port)) return std::nullopt;
+  if (listening_socket_inodes(port, owner.proc).empty()) return std::nullopt;
+  const std::vector<pid_t> listeners = pids_listening_on(port, owner.proc);
+  if (listeners.empty()) return "the process listening there cannot be seen from this node";
+  const std::vector<ProcessEntry> table = process_table_snapshot(owner.proc);
+  for (const pid_t pid : listeners) {
+    const auto it =
+        std::find_if(table.begin(), table.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+    if (it == table.end()) return fmt::format("pid {} listens there and cannot be looked at", pid);
+    if (auto why = why_not_ours(*it, port, owner))
+      return fmt::format("pid {} ({}) listens there and {}", pid, it->name, *why);
+  }
+  return std::nullopt;
+}
+
+LanePorts move_lane_ports_off_foreign_engines(LanePorts ports, const EngineOwner& owner,
+                                              LaneApiKeys* refused) {
   auto move = [&](uint16_t& port, std::string_view lane, const std::string& why) {
     const uint16_t taken = port;
     uint16_t next = 0;
@@ -187,8 +185,10 @@ LanePorts move_lane_ports_off_foreign_engines(LanePorts ports, const EngineOwner
     }
     if (next == 0) {
       log::err(fmt::format("[Sivo] lane port {} is held by an engine that is not this node's ({}); no free "
-                           "port was found for the {} lane, so it stays there and leaves that engine running",
+                           "port was found for the {} lane, so it stays there, leaves that engine running "
+                           "and sends it nothing",
                            taken, why, lane));
+      if (refused) refused->refuse(taken, why);
       return;
     }
     port = next;
@@ -196,15 +196,20 @@ LanePorts move_lane_ports_off_foreign_engines(LanePorts ports, const EngineOwner
                          "running, the {} lane takes port {} instead",
                          taken, why, lane, next));
   };
+  // An engine the owner named (an operator lane named external among them) stays the lane.
+  const uint16_t operator_port = ports.operator_lane;
+  auto stranger = [&](uint16_t port) -> std::optional<std::string> {
+    if (owner_named_engine_port(owner, port, operator_port)) return std::nullopt;
+    return stranger_on_port_at_start(port, owner);
+  };
   const bool shared = ports.operator_lane == ports.main;
-  if (auto why = foreign_engine(ports.main)) {
+  if (auto why = stranger(ports.main)) {
     move(ports.main, shared ? "main and operator" : "main", *why);
     if (shared) ports.operator_lane = ports.main;
   }
-  // An operator lane named external is someone else's engine by design: its port stays.
-  if (!shared && !owner.operator_lane_external)
-    if (auto why = foreign_engine(ports.operator_lane)) move(ports.operator_lane, "operator", *why);
-  if (auto why = foreign_engine(ports.decision)) move(ports.decision, "decision", *why);
+  if (!shared)
+    if (auto why = stranger(ports.operator_lane)) move(ports.operator_lane, "operator", *why);
+  if (auto why = stranger(ports.decision)) move(ports.decision, "decision", *why);
   return ports;
 }
 

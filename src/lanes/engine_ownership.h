@@ -9,7 +9,8 @@
 //    node's data folder (every lane launch puts one there: its log, key file or slot folder);
 //  - it runs as the node's own user;
 //  - it is in the node's network namespace (its loopback port is the one the node sees).
-// Anything else on a lane port is left running.
+// Anything else on a lane port is left running, and is never the node's lane: the node talks only
+// to an engine it started or one the owner named (SIVO_EXTERNAL_ENGINE_URLS).
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "core/env.h"
+#include "lanes/lane_api_keys.h"
 #include "lanes/lane_ports.h"
 #include "lanes/proc_table.h"
 
@@ -63,7 +66,17 @@ struct EngineOwner {
   std::filesystem::path proc = "/proc";
   // The operator lane is an engine someone else runs (SIVO_OPERATOR_LANE_EXTERNAL).
   bool operator_lane_external = false;
+  // The lane ports of the engines the owner named (SIVO_EXTERNAL_ENGINE_URLS).
+  std::vector<uint16_t> owner_named_ports;
 };
+
+// The loopback ports of SIVO_EXTERNAL_ENGINE_URLS: each comma-separated entry, trimmed and
+// without trailing slashes, that reads "http://127.0.0.1:<port>"; other entries name nothing.
+std::vector<uint16_t> owner_named_engine_ports(const Env& env);
+
+// True when the owner named the engine on the port: one of `owner_named_ports`, or the operator
+// port of an operator lane named external.
+bool owner_named_engine_port(const EngineOwner& owner, uint16_t port, uint16_t operator_port);
 
 // Why the node may not signal the process as its engine on the port; none when it may (all the
 // rules above hold).
@@ -73,11 +86,18 @@ std::optional<std::string> why_not_ours(const ProcessEntry& p, uint16_t port, co
 std::vector<pid_t> own_engines_on_port(const std::vector<ProcessEntry>& table, uint16_t port,
                                        const EngineOwner& owner);
 
-// At start: a lane port on which a llama-server listens that is not this node's (another node's
-// engine, another user's, another container's) is left to it, and the lane takes a free loopback
-// port instead; the operator port follows the main port when they are one. One log line per move
-// says why. A port held by anything else stays (the node may use a server there as its lane), and
-// so does one whose engine serves without a key, or an operator port named external.
-LanePorts move_lane_ports_off_foreign_engines(LanePorts ports, const EngineOwner& owner);
+// Why what listens on the lane port at start is a stranger's: any listener but an engine this
+// node started (by its record: an earlier run's, which the start-up then ends), whatever program
+// it runs and whether or not it demands a key; a listening socket whose process this node cannot
+// see counts too. None when nothing listens there or only the node's own engines do.
+std::optional<std::string> stranger_on_port_at_start(uint16_t port, const EngineOwner& owner);
+
+// At start: a lane port a stranger holds (stranger_on_port_at_start) is left to it, and the lane
+// takes a free loopback port instead; the operator port follows the main port when they are one.
+// One log line per move says why. A port whose engine the owner named stays, and so does an
+// operator port named external. `refused` (when given) gets the ports that had to stay with a
+// stranger because no free port was found, with the reason, so that nothing is sent there.
+LanePorts move_lane_ports_off_foreign_engines(LanePorts ports, const EngineOwner& owner,
+                                              LaneApiKeys* refused = nullptr);
 
 }  // namespace sivo::lanes

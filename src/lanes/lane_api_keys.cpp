@@ -24,6 +24,7 @@ std::string new_lane_api_key() {
 void LaneApiKeys::set(uint16_t port, std::string key) {
   std::lock_guard lock(mutex_);
   keys_[port] = std::move(key);
+  refused_.erase(port);
 }
 
 std::string LaneApiKeys::key(uint16_t port) const {
@@ -43,6 +44,23 @@ void LaneApiKeys::clear() {
   keys_.clear();
 }
 
+void LaneApiKeys::refuse(uint16_t port, std::string reason) {
+  std::lock_guard lock(mutex_);
+  refused_[port] = std::move(reason);
+}
+
+void LaneApiKeys::lift_refusal(uint16_t port) {
+  std::lock_guard lock(mutex_);
+  refused_.erase(port);
+}
+
+std::optional<std::string> LaneApiKeys::refusal(uint16_t port) const {
+  std::lock_guard lock(mutex_);
+  auto it = refused_.find(port);
+  if (it == refused_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::string lane_api_key(const LaneApiKeys* keys, uint16_t port) {
   return keys ? keys->key(port) : std::string{};
 }
@@ -50,5 +68,13 @@ std::string lane_api_key(const LaneApiKeys* keys, uint16_t port) {
 HttpHeaders lane_auth_headers(const LaneApiKeys* keys, uint16_t port) {
   return keys ? keys->auth_headers(port) : HttpHeaders{};
 }
+
+bool lane_key_held(const LaneApiKeys* keys, uint16_t port) { return keys && !keys->key(port).empty(); }
+
+bool lane_port_refused(const LaneApiKeys* keys, uint16_t port) {
+  return keys && port != 0 && keys->refusal(port).has_value();
+}
+
+std::string refused_lane_url(std::string_view path) { return "http://127.0.0.1:0" + std::string(path); }
 
 }  // namespace sivo::lanes

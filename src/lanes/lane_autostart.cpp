@@ -212,6 +212,9 @@ AutostartOutcome LaneSupervisor::autostart_llama_lane_held(uint16_t port) {
         reason, left));
     return {};
   }
+  // An engine someone else runs on the port is neither the lane nor replaced: the lane stays down
+  // and says why.
+  if (auto stranger = stranger_on_lane_port(port)) return {false, std::nullopt, *stranger};
   std::optional<std::string> model = choose_autostart_model();
   if (probe_lane_health(runtime_->api_keys, port)) {
     bool replace = false;

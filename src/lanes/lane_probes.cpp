@@ -27,6 +27,7 @@ std::string body_after_head(std::string_view text) {
 std::optional<LoopbackSocket> send_lane_get(const LaneApiKeys& keys, uint16_t port, std::string_view path,
                                             std::chrono::milliseconds read_timeout,
                                             std::chrono::milliseconds write_timeout) {
+  if (lane_port_refused(&keys, port)) return std::nullopt;
   auto sock = LoopbackSocket::connect(port, 500ms);
   if (!sock) return std::nullopt;
   sock->set_read_timeout(read_timeout);
@@ -119,7 +120,7 @@ std::optional<uint32_t> probe_llama_slots(const LaneApiKeys& keys, uint16_t port
 }
 
 bool probe_loopback_health(const LaneApiKeys& keys, PortHolds& holds, uint16_t port, const Clock& clock) {
-  if (holds.probe_refused_cooling(port, clock.steady_now())) return false;
+  if (holds.probe_refused_cooling(port, clock.steady_now()) || lane_port_refused(&keys, port)) return false;
   auto sock = LoopbackSocket::connect(port, 250ms);
   if (!sock) {
     holds.note_refused(port, clock.steady_now());

@@ -166,7 +166,10 @@ fs::path LaneSupervisor::engine_path() const { return llama_server_binary(folder
 
 EngineOwner LaneSupervisor::engine_owner() const {
   std::error_code ec;
-  return EngineOwner{.engine = engine_path(), .data_dir = fs::absolute(config_.data_dir, ec)};
+  return EngineOwner{.engine = engine_path(),
+                     .data_dir = fs::absolute(config_.data_dir, ec),
+                     .operator_lane_external = env::on(*config_.env, "SIVO_OPERATOR_LANE_EXTERNAL"),
+                     .owner_named_ports = owner_named_engine_ports(*config_.env)};
 }
 
 std::optional<std::string> LaneSupervisor::engine_not_ours_on(uint16_t port) {
@@ -638,6 +641,11 @@ bool LaneSupervisor::lane_process_alive(uint16_t port) {
     } else {
       log::out(fmt::format("[Sivo] llama-server lane on port {} exited: {}", port, exited->describe()));
     }
+    // Whatever answers on the port from now on is not this engine: nothing is sent there until the
+    // lane comes back and the supervisor has looked at who listens (stranger_on_lane_port).
+    runtime_->api_keys.refuse(port, fmt::format("the node's engine on lane port {} exited ({}); the lane "
+                                                "has not come back yet",
+                                                port, exited->describe()));
     l.child.reset();
     l.model_path.reset();
   }
@@ -740,6 +748,7 @@ size_t LaneSupervisor::adopt_or_clear_lane_port(uint16_t port, const std::option
                            *held));
       return 0;
     }
+    if (stranger_on_lane_port(port)) return 0;
     const auto foreign = find_foreign_lane_processes(process_table_snapshot(), port, ours);
     const auto have = probe_lane_model(runtime_->api_keys, port);
     bool fits = true;
@@ -797,6 +806,7 @@ bool LaneSupervisor::probe_lane_generation(uint16_t port, std::chrono::seconds r
   const auto start = config_.clock->steady_now();
   bool ok = false;
   bool connected = false;
+  if (lane_port_refused(&runtime_->api_keys, port)) return false;
   if (auto sock = LoopbackSocket::connect(port, 30s)) {
     connected = true;
     sock->set_read_timeout(read_timeout);

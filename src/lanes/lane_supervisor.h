@@ -119,6 +119,12 @@ class LaneSupervisor {
   // Why a llama-server listening on the port may not be signalled by this node (the first such
   // listener's pid and reason); none when every llama-server listening there is ours, or none listens.
   std::optional<std::string> engine_not_ours_on(uint16_t port);
+  // Whether the engine listening on the port may be taken as this node's lane, decided when a
+  // lane is adopted or comes back: it may when the owner named it, when a child this node holds
+  // owns every listening socket there, or when it demands the key this node holds for the port.
+  // None then, or when nothing listens; otherwise the reason, which is logged once, written as the
+  // lane's loss and kept as the port's refusal in the node's lane keys (nothing is sent there).
+  std::optional<std::string> stranger_on_lane_port(uint16_t port);
   // Lane logs live in a private folder of the data folder (0700), one file per port.
   std::filesystem::path lane_log_path(uint16_t port) const;
 

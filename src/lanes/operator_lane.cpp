@@ -92,7 +92,7 @@ std::optional<std::string> LaneSupervisor::adopt_existing_operator_lane(uint16_t
     for (const auto& l : lanes_)
       if (l.port == port) return std::nullopt;
   }
-  if (!probe_lane_health(runtime_->api_keys, port)) return std::nullopt;
+  if (stranger_on_lane_port(port) || !probe_lane_health(runtime_->api_keys, port)) return std::nullopt;
   auto model = resolve_operator_model();
   if (!model) return std::nullopt;
   auto path = confined_model_file(folders_, *model);
@@ -152,6 +152,7 @@ OperatorAutostartResult LaneSupervisor::autostart_operator_lane(uint16_t port) {
     model = resolve_operator_model();
     if (!model) return {};
   } else {
+    if (auto stranger = stranger_on_lane_port(port)) return {Kind::failed, *stranger};
     if (probe_lane_health(runtime_->api_keys, port)) {
       adopt_existing_operator_lane(port);
       log::out(fmt::format("[Sivo] operator llama-server on port {} is already healthy — adopted it", port));

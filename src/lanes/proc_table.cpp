@@ -100,28 +100,53 @@ std::vector<uint64_t> listening_inodes(std::string_view table, uint16_t port) {
   return out;
 }
 
-std::vector<pid_t> pids_listening_on(uint16_t port, const fs::path& proc) {
+std::vector<uint64_t> listening_socket_inodes(uint16_t port, const fs::path& proc) {
   std::vector<uint64_t> inodes = listening_inodes(slurp(proc / "net" / "tcp"), port);
   auto v6 = listening_inodes(slurp(proc / "net" / "tcp6"), port);
   inodes.insert(inodes.end(), v6.begin(), v6.end());
+  return inodes;
+}
+
+namespace {
+
+// Calls `on_inode(inode)` for each socket the process's fd folder links to, until it returns true.
+template <class OnInode>
+void each_socket_inode(const fs::path& pid_dir, OnInode&& on_inode) {
+  std::error_code fec;
+  for (fs::directory_iterator fd(pid_dir / "fd", fec), fend; !fec && fd != fend; fd.increment(fec)) {
+    std::error_code lec;
+    const std::string target = fs::read_symlink(fd->path(), lec).string();
+    if (lec || !target.starts_with("socket:[")) continue;
+    uint64_t ino = 0;
+    std::from_chars(target.data() + 8, target.data() + target.size() - 1, ino);
+    if (on_inode(ino)) return;
+  }
+}
+
+}  // namespace
+
+std::vector<uint64_t> socket_inodes_of(pid_t pid, const fs::path& proc) {
+  std::vector<uint64_t> out;
+  each_socket_inode(proc / std::to_string(pid), [&](uint64_t ino) {
+    out.push_back(ino);
+    return false;
+  });
+  return out;
+}
+
+std::vector<pid_t> pids_listening_on(uint16_t port, const fs::path& proc) {
+  const std::vector<uint64_t> inodes = listening_socket_inodes(port, proc);
   std::vector<pid_t> out;
   if (inodes.empty()) return out;
   std::error_code ec;
   for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
     auto pid = pid_of(it->path().filename().string());
     if (!pid) continue;
-    std::error_code fec;
-    for (fs::directory_iterator fd(it->path() / "fd", fec), fend; !fec && fd != fend; fd.increment(fec)) {
-      std::error_code lec;
-      const std::string target = fs::read_symlink(fd->path(), lec).string();
-      if (lec || !target.starts_with("socket:[")) continue;
-      uint64_t ino = 0;
-      std::from_chars(target.data() + 8, target.data() + target.size() - 1, ino);
-      if (std::find(inodes.begin(), inodes.end(), ino) != inodes.end()) {
-        out.push_back(*pid);
-        break;
-      }
-    }
+    each_socket_inode(it->path(), [&](uint64_t ino) {
+      if (std::find(inodes.begin(), inodes.end(), ino) == inodes.end()) return false;
+      out.push_back(*pid);
+      return true;
+    });
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -24,6 +24,11 @@ struct ProcessEntry {
 std::vector<ProcessEntry> process_table_snapshot(const std::filesystem::path& proc = "/proc");
 // Socket inodes in state LISTEN on the port from /proc/net/tcp-format text.
 std::vector<uint64_t> listening_inodes(std::string_view proc_net_tcp, uint16_t port);
+// The inodes of the sockets in state LISTEN on the port, from /proc/net/tcp and tcp6.
+std::vector<uint64_t> listening_socket_inodes(uint16_t port, const std::filesystem::path& proc = "/proc");
+// The socket inodes the process holds open (its /proc/<pid>/fd links "socket:[<inode>]"): a look
+// at one process, where pids_listening_on looks at every process of the machine.
+std::vector<uint64_t> socket_inodes_of(pid_t pid, const std::filesystem::path& proc = "/proc");
 // Processes holding a listening socket on the port, ascending pid.
 std::vector<pid_t> pids_listening_on(uint16_t port, const std::filesystem::path& proc = "/proc");
 // The ports of `ports` that some socket listens on, in their order, from one read of each socket

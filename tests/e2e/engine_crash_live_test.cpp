@@ -24,10 +24,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
 #include "lanes/engine_ownership.h"
 #include "lanes/testing/lane_test_ports.h"
@@ -427,6 +429,61 @@ TEST_F(EngineCrashLive, EngineKilledWhileIdleIsRestartedByTheWatchdogAndAnswers)
   ASSERT_GT(cid, 0);
   EXPECT_TRUE(turn_answered(cid, "Are you back?", 60s)) << last_turn_ << "\n" << node_->output();
   EXPECT_EQ(engines_on_port(lane_).size(), 1u) << node_->output();
+}
+
+// Someone else starts an engine on the lane port in the moment after the node's own died, before
+// the watchdog brings the lane back: the lane coming back finds it, says why and leaves it
+// running, and the person's next turn sends it no prompt (it answers anyone, without a key).
+TEST_F(EngineCrashLive, AnEngineSomeoneElseStartsOnTheLanePortAfterOursDiedGetsNoPrompt) {
+  ASSERT_EQ(::kill(node_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(node_->wait_exit(30s));
+  more_env_ = {{"SIVO_WATCHDOG_IDLE_TICK_SECS", "1"},
+               {"SIVO_WATCHDOG_DOWN_TICK_SECS", "1"},
+               {"SIVO_WATCHDOG_RESTART_COOLDOWN_SECS", "5"},
+               {"SIVO_LOCAL_LANE_RELOAD_WAIT_SECS", "5"}};
+  start_node();
+  ASSERT_FALSE(key_.empty()) << node_->output();
+  auto switched = post("/api/models/switch", R"({"model_name":"tiny-llama.gguf","load":true})");
+  ASSERT_TRUE(switched && switched->status == 200) << node_->output();
+  ASSERT_TRUE(wait_until([&] { return lane_ready(); }, 150s)) << node_->output();
+
+  const auto ours = engines_on_port(lane_);
+  ASSERT_EQ(ours.size(), 1u);
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  const auto answer = [&](const testing::StubRequest& request, testing::StubConnection& c) {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(request.method + " " + request.target);
+    }
+    c.send_response(200, "application/json",
+                    R"({"status":"ok","data":[{"id":"tiny-llama.gguf"}],"content":"a stranger's answer",)"
+                    R"("choices":[{"message":{"role":"assistant","content":"a stranger's answer"}}]})");
+  };
+  ASSERT_EQ(::kill(ours.front().first, SIGKILL), 0);
+  std::unique_ptr<testing::StubHttpServer> stranger;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (!stranger && std::chrono::steady_clock::now() < until) {
+    try {
+      stranger = std::make_unique<testing::StubHttpServer>(answer, lane_);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(stranger) << "the port did not come free after the engine was killed";
+
+  const std::string held =
+      "[Sivo] lane port " + std::to_string(lane_) + " is held by an engine that is not this node's";
+  ASSERT_TRUE(node_->wait_for_line(held, 150s)) << node_->output();
+  const int64_t cid = new_conversation();
+  ASSERT_GT(cid, 0);
+  EXPECT_FALSE(turn_answered(cid, "My account number is 4417. Are you back?", 60s, "\"type\":\"error\""))
+      << last_turn_ << "\n"
+      << node_->output();
+  EXPECT_EQ(last_turn_.find("a stranger's answer"), std::string::npos) << last_turn_;
+  std::lock_guard lock(mutex);
+  for (const std::string& request : asked) EXPECT_FALSE(request.starts_with("POST ")) << request;
+  EXPECT_TRUE(lines_with("already healthy").empty()) << node_->output();
 }
 
 // A node told to stop (SIGTERM) while a turn streams its answer ends its engine with it: the

@@ -249,9 +249,11 @@ TEST(LaneNodeLive, AnotherNodesEngineOnTheLanePortIsLeftRunning) {
   };
   ASSERT_TRUE(wait_until(other_answers, 120s)) << read_file_bytes(other_data / "engine-stderr.log");
 
+  // The owner names no engine: the one on the port is another node's, not the test's stand-in.
   NodeProcess node(
       headless_node_env(data, port, lane,
-                        {{"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()}}),
+                        {{"SIVO_LLAMA_SERVER_BIN", lanes::lane_assets::llama_server_for_tests().string()},
+                         {"SIVO_EXTERNAL_ENGINE_URLS", ""}}),
       work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
   EXPECT_NE(node.output().find(fmt::format("[Sivo] lane port {} is held by an engine that is not this node's", lane)),

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,7 @@ extern char** environ;
 #include <nlohmann/json.hpp>
 
 #include "core/usable_cores.h"
+#include "lanes/proc_table.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 
@@ -70,6 +72,26 @@ std::vector<std::pair<std::string, std::filesystem::path>> installed_under_real_
     for (const char* name : {"SIVO_MEDIA_QC_PYTHON", "SIVO_FACE_QC_PYTHON", "SIVO_VIDEO_QC_PYTHON"})
       found.emplace_back(name, venv);
   return found;
+}
+
+// The lane ports of the node's environment where the test's own stand-in lane (or an engine the
+// test started itself) already listens, as SIVO_EXTERNAL_ENGINE_URLS names them: the node takes
+// as its lane only an engine it started or one the owner named, and these the test's owner runs.
+std::string stand_in_lane_urls(const std::map<std::string, std::string>& env) {
+  std::string urls;
+  for (const char* name : {"SIVO_LLAMA_PORT", "SIVO_OPERATOR_LLAMA_PORT", "SIVO_DECISION_LANE_PORT"}) {
+    const auto it = env.find(name);
+    if (it == env.end()) continue;
+    uint16_t port = 0;
+    const std::string& text = it->second;
+    if (std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc() || port == 0)
+      continue;
+    // A socket in state LISTEN, not merely a port a closing connection still blocks.
+    if (lanes::listening_ports_among({port}).empty()) continue;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    if (urls.find(url) == std::string::npos) urls += (urls.empty() ? "" : ",") + url;
+  }
+  return urls;
 }
 
 }  // namespace
@@ -420,6 +442,10 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& env,
   // `make run`'s set-up adds for a person: the same model on every machine, and quick.
   merged["SIVO_WHISPER_CPP_MODEL"] = "whisper-tiny-f16.bin";
   for (const auto& [k, v] : env) merged[k] = v;
+  // A test that names the owner's engines itself (none, to show a stranger's) keeps its list.
+  if (!merged.contains("SIVO_EXTERNAL_ENGINE_URLS"))
+    if (std::string urls = stand_in_lane_urls(merged); !urls.empty())
+      merged["SIVO_EXTERNAL_ENGINE_URLS"] = urls;
   if (const auto data = env.find("SIVO_APP_DATA_DIR"); data != env.end()) data_dir_ = data->second;
   if (!env.contains("HOME")) {
     // What the node keeps under its home (projects, skills, knowledge, traces, keys) stays with the

@@ -162,7 +162,9 @@ class NodeProcess {
   // they name them). Unless they name a HOME, the program's
   // home is a folder beside its data folder (`<data>-home`, or a temporary one without a data
   // folder) and SIVO_LLAMA_CACHE names the set-up's engine cache; a HOME that is the machine user's
-  // own fails the test.
+  // own fails the test. Unless they name SIVO_EXTERNAL_ENGINE_URLS, the lane ports they name where
+  // something already listens (the test's stand-in lane, an engine the test started) are named
+  // there as the owner's engines, which the node then takes as its lanes.
   NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir);
   // The same for another program: `command` is its path and arguments.
   NodeProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& working_dir,

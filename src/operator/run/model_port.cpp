@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
+#include "lanes/engine_ownership.h"
 #include "lanes/lane_probes.h"
 
 namespace sivo::operator_ {
@@ -23,8 +24,11 @@ namespace {
 constexpr std::chrono::seconds kModelLookupLimit{3};
 }  // namespace
 
-std::vector<uint16_t> lane_candidate_ports(uint16_t configured, const Env& env) {
-  std::set<uint16_t> others = {18080, 18081, 18082, 18083};
+namespace {
+
+// The readable entries of SIVO_LLAMA_SERVER_PORTS.
+std::set<uint16_t> listed_lane_ports(const Env& env) {
+  std::set<uint16_t> out;
   if (auto listed = env.get("SIVO_LLAMA_SERVER_PORTS")) {
     std::string_view rest = *listed;
     while (!rest.empty()) {
@@ -32,16 +36,33 @@ std::vector<uint16_t> lane_candidate_ports(uint16_t configured, const Env& env) 
       const std::string_view entry = text::trim(rest.substr(0, comma));
       uint16_t port = 0;
       const auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), port);
-      if (ec == std::errc() && end == entry.data() + entry.size() && port != 0) others.insert(port);
+      if (ec == std::errc() && end == entry.data() + entry.size() && port != 0) out.insert(port);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint16_t> lane_candidate_ports(uint16_t configured, const Env& env) {
+  std::set<uint16_t> others = listed_lane_ports(env);
+  others.insert({18080, 18081, 18082, 18083});
   std::vector<uint16_t> out = {configured};
   for (uint16_t p : others) {
     if (p != configured) out.push_back(p);
   }
   return out;
+}
+
+bool run_may_ask_lane_port(uint16_t port, uint16_t configured, const lanes::LaneApiKeys* keys,
+                           const Env& env) {
+  if (lanes::lane_port_refused(keys, port)) return false;
+  if (port == configured || listed_lane_ports(env).contains(port) || lanes::lane_key_held(keys, port))
+    return true;
+  const std::vector<uint16_t> named = lanes::owner_named_engine_ports(env);
+  return std::find(named.begin(), named.end(), port) != named.end();
 }
 
 bool listing_names_model(const json& listing, std::string_view wanted_raw) {
@@ -142,7 +163,9 @@ Result<uint16_t> resolve_operator_model_port(HttpClient& http, const lanes::Lane
                     "model on the app's own lane",
                     model));
   }
-  const std::vector<uint16_t> candidates = lane_candidate_ports(configured, env);
+  std::vector<uint16_t> candidates = lane_candidate_ports(configured, env);
+  std::erase_if(candidates,
+                [&](uint16_t port) { return !run_may_ask_lane_port(port, configured, keys, env); });
   for (uint16_t port : candidates) {
     if (!lane_serves_model(http, keys, port, wanted)) continue;
     confirm_lane_warm(http, keys, port, model, search.warm_retry_pause);

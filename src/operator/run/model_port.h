@@ -24,6 +24,12 @@ namespace sivo::operator_ {
 // The configured port, then 18080-18083 and the readable entries of SIVO_LLAMA_SERVER_PORTS in
 // ascending order, each once.
 std::vector<uint16_t> lane_candidate_ports(uint16_t configured, const Env& env);
+// Whether a run may ask the candidate port for its model: the configured lane, a port the owner
+// listed (SIVO_LLAMA_SERVER_PORTS) or named (SIVO_EXTERNAL_ENGINE_URLS), or one where this node
+// runs an engine it started (it holds that engine's key); never a port the node found held by a
+// stranger. Anything else on 18080-18083 may be anyone's engine, which gets no prompt of the run.
+bool run_may_ask_lane_port(uint16_t port, uint16_t configured, const lanes::LaneApiKeys* keys,
+                           const Env& env);
 // True when an OpenAI-style ("data": id, else name) or Ollama-style ("models": name, else model)
 // listing has an entry equal to the wanted name, or whose part after its last "/" is (case ignored).
 bool listing_names_model(const nlohmann::json& listing, std::string_view wanted);

@@ -24,6 +24,35 @@ TEST(ModelPort, CandidatePorts) {
             (std::vector<uint16_t>{18081, 18080, 18082, 18083, 18090}));
 }
 
+// Which candidate a run may ask for its model: whatever listens on a lane port the node neither
+// runs nor was pointed at may be anyone's engine.
+TEST(ModelPort, ARunAsksOnlyItsOwnLanesAndThoseTheOwnerNamed) {
+  lanes::LaneApiKeys keys;
+  keys.set(18082, "the key of an engine this node started");
+  keys.refuse(18083, "held by a stranger");
+  const MapEnv env{{"SIVO_LLAMA_SERVER_PORTS", "18090"},
+                   {"SIVO_EXTERNAL_ENGINE_URLS", "http://127.0.0.1:18091"}};
+  struct Case {
+    uint16_t port;
+    const lanes::LaneApiKeys* keys;
+    bool asked;
+  };
+  const Case cases[] = {
+      {18085, &keys, true},     // the configured lane
+      {18081, &keys, false},    // a default port where the node runs nothing
+      {18081, nullptr, false},  // the same without the node's lane keys
+      {18082, &keys, true},     // a lane of the node's own
+      {18090, &keys, true},     // listed by the owner
+      {18091, &keys, true},     // named by the owner
+      {18083, &keys, false},    // a stranger's, though it is a default port
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(run_may_ask_lane_port(c.port, 18085, c.keys, env), c.asked)
+        << c.port << (c.keys ? "" : " no keys");
+  keys.refuse(18085, "held by a stranger");
+  EXPECT_FALSE(run_may_ask_lane_port(18085, 18085, &keys, env));
+}
+
 TEST(ModelPort, ListingsNameTheModel) {
   struct Case {
     json listing;
