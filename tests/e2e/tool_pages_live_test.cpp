@@ -160,11 +160,11 @@ TEST_F(ToolPagesLive, EachPageLoadsCleanlyAndItsMainControlWorksOnTheNode) {
   }
 }
 
-// The office scene follows the office socket. Skipped on a node without that socket.
+// The office scene follows the office socket.
 TEST_F(ToolPagesLive, TheOfficeFollowsTheOfficeSocket) {
   const auto probe = http_get(port_, "/ws/office");
   ASSERT_TRUE(probe.has_value());
-  if (probe->status == 404) GTEST_SKIP() << "this node has no office socket (/ws/office)";
+  ASSERT_NE(probe->status, 404) << "the node has no office socket (/ws/office)";
   const json seen = run_checks({"office_page"});
   const json& o = seen["office_page"];
   ASSERT_FALSE(o.contains("error")) << o.dump();
