@@ -813,7 +813,10 @@ TEST_F(ServedRoutes, EveryRowReachesAHandler) {
     }
     if (is_routers_refusal(*reply)) unserved.push_back(name + ": " + std::to_string(reply->status));
   }
-  EXPECT_TRUE(unserved.empty()) << ::testing::PrintToString(unserved);
+  // The node's last lines say why rows got no answer (a node that stopped, a handler that hung).
+  const std::string out = node.output();
+  EXPECT_TRUE(unserved.empty()) << ::testing::PrintToString(unserved) << "\n"
+                                << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
 }
 
 }  // namespace

@@ -222,9 +222,21 @@ await check('installed_app', async () => {
     for (const icon of manifest.body.icons ?? []) {
       const answer = await page.request.get(`${base}${icon.src}`);
       const bytes = await answer.body();
-      // A PNG's width and height sit at bytes 16 and 20 of its header.
-      icons.push({ src: icon.src, sizes: icon.sizes, status: answer.status(), type: answer.headers()['content-type'],
-        size: bytes.length >= 24 ? `${bytes.readUInt32BE(16)}x${bytes.readUInt32BE(20)}` : null });
+      // A PNG's width and height sit at bytes 16 and 20 of its header; an icon file (00 00 01 00)
+      // lists its images after a 6-byte head, 16 bytes each, width and height a byte each (0 for 256).
+      let size = null;
+      if (bytes.length >= 6 && bytes.readUInt32BE(0) === 0x00000100) {
+        const sides = [];
+        for (let i = 0; i < bytes.readUInt16LE(4) && 6 + 16 * i + 2 <= bytes.length; i++) {
+          const w = bytes[6 + 16 * i] || 256, h = bytes[7 + 16 * i] || 256;
+          sides.push(`${w}x${h}`);
+        }
+        size = sides.join(' ');
+      } else if (bytes.length >= 24) {
+        size = `${bytes.readUInt32BE(16)}x${bytes.readUInt32BE(20)}`;
+      }
+      icons.push({ src: icon.src, sizes: icon.sizes, declared_type: icon.type, status: answer.status(),
+        type: answer.headers()['content-type'], size });
     }
     const worker = await page.evaluate(async () => {
       window.notReloaded = true;

@@ -86,15 +86,18 @@ TEST_F(UiBrowserLive, InstalledAppManifestAndClearingWorker) {
   EXPECT_EQ(manifest["theme_color"], "#10a37f");
   EXPECT_EQ(manifest["orientation"], "portrait-primary");
   EXPECT_TRUE(a.value("manifest_type", "").starts_with("application/")) << a.dump();
-  // Every icon is served as a PNG of the size the manifest claims.
+  // Every icon is served with the type and of the sizes the manifest claims.
   ASSERT_TRUE(a["icons"].is_array() && a["icons"].size() == 3) << a.dump();
   for (const auto& icon : a["icons"]) {
     EXPECT_EQ(icon["status"], 200) << icon.dump();
-    EXPECT_EQ(icon["type"], "image/png") << icon.dump();
+    EXPECT_EQ(icon["type"], icon["declared_type"]) << icon.dump();
     EXPECT_EQ(icon["size"], icon["sizes"]) << icon.dump();
   }
+  EXPECT_EQ(a["icons"][0]["type"], "image/png");
   EXPECT_EQ(a["icons"][0]["sizes"], "192x192");
   EXPECT_EQ(a["icons"][1]["sizes"], "512x512");
+  EXPECT_EQ(a["icons"][2]["src"], "/favicon.ico");
+  EXPECT_EQ(a["icons"][2]["type"], "image/x-icon");
   // The worker removed its own caches and itself, kept other caches, and did not reload the page.
   const json& w = a["worker"];
   EXPECT_EQ(w["registrations"], 0) << a.dump();

@@ -173,7 +173,10 @@ awaitable<http::Response> patch_chat_project(http::Request& request, const Conve
     return true;
   });
   if (!now) co_return json_200(json{{"error", "project not found"}, {"id", id}});
-  co_return json_200(json{{"conversation_ids", now->conversation_ids}, {"id", id}, {"name", now->name}, {"ok", true}});
+  // A rename answers as it always did; a move also names the project's conversations now.
+  json answer{{"id", id}, {"name", now->name}, {"ok", true}};
+  if (conversation) answer["conversation_ids"] = now->conversation_ids;
+  co_return json_200(answer);
 }
 
 awaitable<http::Response> delete_chat_project(http::Request& request, const ConversationToolsDeps& deps) {

@@ -56,7 +56,7 @@ bool move_conversation_to_project(std::vector<Project>& projects, std::string_vi
 
 // PATCH /chat/projects/{id}: renames the project ("name", trimmed, when not blank) and, with a
 // positive integer "conversation_id" naming a conversation of the account, moves that
-// conversation into it; answers the project's id, name and conversation ids.
+// conversation into it; answers the project's id and name, and after a move its conversation ids.
 boost::asio::awaitable<http::Response> patch_chat_project(http::Request& request,
                                                           const ConversationToolsDeps& deps);
 boost::asio::awaitable<http::Response> delete_chat_project(http::Request& request,
