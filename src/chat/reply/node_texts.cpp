@@ -146,6 +146,15 @@ std::string without_recall_framing(std::string_view sentence) {
   return std::regex_replace(out, head, "$1$2", std::regex_constants::format_first_only);
 }
 
+// True when `line` opens with a recalled entry's "- [area] " head of a shelf that is not the
+// person's own (the node's lessons, solutions and procedures).
+bool recalls_a_node_entry(std::string_view line) {
+  static const std::regex head(R"(^\s*(?:-\s*)?\[([A-Za-z_ ]{1,32})\])");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(line.begin(), line.end(), m, head)) return false;
+  return !db::is_personal_memory_area(std::string_view(&*m[1].first, static_cast<size_t>(m[1].length())));
+}
+
 // `answer` without its tool-result spans, and how many there were. A closing tag with no opening
 // one is cut alone.
 std::pair<std::string, size_t> without_tool_results(std::string_view answer) {
@@ -248,8 +257,9 @@ NodeTextRemoval remove_node_texts(std::string_view answer, const std::vector<std
   const auto [bare_answer, spans] = without_tool_results(answer);
   out.removed = spans;
   const std::vector<std::string_view> sentences = sentences_of(bare_answer);
-  // An answer that copied the recall block's head copied the block: its recalled lines go with
-  // it (they hold what the node keeps for itself too, such as its lessons and their paths).
+  // An answer that copied the recall block's head copied the block: its lines from the node's own
+  // shelves (its lessons, solutions and procedures, with their paths) go whole; the person's own
+  // facts stay, since they answer the person.
   bool block_copied = false;
   for (std::string_view sentence : sentences) {
     const std::string lower = text::ascii_lower(sentence);
@@ -257,16 +267,17 @@ NodeTextRemoval remove_node_texts(std::string_view answer, const std::vector<std
                    lower.find(text::ascii_lower(kRelevantMemoryHead)) != std::string::npos;
   }
   std::string kept;
+  bool line_start = true;
+  bool in_node_line = false;
   for (std::string_view sentence : sentences) {
-    if (reader.is_node_text(sentence)) {
+    if (line_start) in_node_line = block_copied && recalls_a_node_entry(sentence);
+    line_start = sentence.find('\n') != std::string_view::npos;
+    if (in_node_line || reader.is_node_text(sentence)) {
       ++out.removed;
       continue;
     }
     const std::string bare = without_recall_framing(sentence);
-    if (bare != sentence) {
-      ++out.removed;
-      if (block_copied) continue;
-    }
+    if (bare != sentence) ++out.removed;
     kept += bare;
   }
   out.text = out.removed ? std::string(text::trim(kept)) : std::string(answer);

@@ -112,10 +112,18 @@ TEST(NodeTexts, ARepeatedRecallLineKeepsItsFactWithoutTheNodesFraming) {
       {"Your sister is in Lisbon. [facts] my sister Ana lives in Lisbon (learned 2027-01-02 10:15)",
        "Your sister is in Lisbon. my sister Ana lives in Lisbon"},
       {"Remembered: the dog is called Biscuit.", "the dog is called Biscuit."},
-      // The whole block copied: its lines go with its head.
+      // The whole block copied: the lines of the node's own shelves go with its head, every
+      // sentence of them; the person's facts stay.
       {"Private background recall (rules as pinned above).\n- [lessons] kernel lesson at "
        "/var/lib/sivo/lessons/17.md (learned 2027-01-02)\nYour sister lives in Lisbon.",
        "Your sister lives in Lisbon."},
+      {"<system-reminder>\nPrivate background recall (rules as pinned above). This list is the whole of what "
+       "you have been told about this person.\nRelevant memory:\n- [facts] Remembered: my sister Ana lives in "
+       "Lisbon (learned 2027-01-03)\n</system-reminder>",
+       "my sister Ana lives in Lisbon"},
+      {"Relevant memory:\n- [procedures] Build it twice. Then read /var/lib/sivo/build.log. Done (learned "
+       "2027-01-02)\n- [location] Remembered: lives in Porto (learned 2027-01-01)\nYou live in Porto.",
+       "lives in Porto\nYou live in Porto."},
       // Brackets and dates of the answer's own are left alone.
       {"Use [brackets] sparingly.", "Use [brackets] sparingly."},
       {"The shop opened (in 2020-05-01) downtown.", "The shop opened (in 2020-05-01) downtown."},
