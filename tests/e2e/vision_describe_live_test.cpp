@@ -176,6 +176,40 @@ TEST(VisionDescribeWithoutModel, TheAnswerSaysNoVisionModelIsInstalled) {
   EXPECT_TRUE(llama_engine_pids_on_port(vision).empty());
 }
 
+// A node whose vision lane cannot come up says why, not that no vision model is installed: here
+// the projector beside the real model is not one, and the real engine exits while it loads it.
+TEST(VisionDescribeWithoutALane, AnEngineThatExitsIsNamedNotAMissingModel) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  ASSERT_TRUE(fs::exists(lanes::lane_assets::vision_model_for_tests())) << "run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data / "models");
+  const fs::path model = lanes::lane_assets::vision_model_for_tests();
+  std::error_code linked;
+  fs::create_hard_link(model, data / "models" / model.filename(), linked);
+  if (linked) fs::copy_file(model, data / "models" / model.filename());
+  std::ofstream(data / "models" / lanes::lane_assets::vision_projector_for_tests().filename())
+      << "GGUF but not a projector";
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t vision = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, lanes::test_ports::quiet_free_port(),
+                                     {{"SIVO_VISION_LLAMA_PORT", std::to_string(vision)},
+                                      {"SIVO_LLAMA_SERVER_BIN",
+                                       engine_on_threads(work.path(), engine_share_threads(4)).string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  auto reply = post_json_with_local_key(port, read_local_key(data), "/api/vision/describe",
+                                        json{{"image_b64", base64_encode(red_disc_png(32))}}.dump(),
+                                        kDescribeLimit);
+  ASSERT_TRUE(reply.has_value()) << node.output();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(json::parse(reply->body, nullptr, false),
+            (json{{"error",
+                   "The vision model cannot answer now: its engine exited before it answered (the node's log "
+                   "says why)."}}))
+      << node.output();
+}
+
 // A person's node on a machine the set-up prepared: its first start links the set-up's vision pair
 // from the engine cache into its models folder, and the first picture starts the lane on it. (The
 // tiny model stands in for the set-up's chat model, which the same start adopts.)
