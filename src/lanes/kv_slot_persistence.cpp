@@ -205,6 +205,7 @@ bool KvSlotPersistence::restore_conversation_kv_slot(const std::string& reason, 
   SlotLeaseGuard guard = leases_.acquire(reason, cid, slot, port);
   // The slot is this conversation's from before its first action: a prefill or a save of the
   // conversation it is taken from, which looks at the owner, never lands between the actions below.
+  const std::optional<int64_t> previous = owners_.lookup(slot);
   owners_.record(slot, cid);
 
   std::error_code ec;
@@ -250,6 +251,11 @@ bool KvSlotPersistence::restore_conversation_kv_slot(const std::string& reason, 
     return true;
   }
   log::err(fmt::format("[SlotPersist] failed to erase KV for cid={} slot={} reason={}", cid, slot, reason));
+  // The engine did none of it: the slot still holds what it held, and stays with its owner.
+  if (previous)
+    owners_.record(slot, *previous);
+  else
+    owners_.forget(slot);
   return false;
 }
 

@@ -277,8 +277,10 @@ TEST_F(KvSlotPersistenceTest, AnUnreachableEngineLeavesTheSnapshotOnOffer) {
   std::ofstream(store.snapshot_path(4)) << "kv";
   const sivo::testing::RefusingLoopbackPort refusing;
   const uint16_t dead_port = refusing.port();
+  store.record_slot_owner(1, 7);  // conversation 7 holds slot 1, which 4 also uses
   log::Capture capture;
   EXPECT_FALSE(store.restore_conversation_kv_slot("ws_new_conversation", 4, 4, dead_port));
+  EXPECT_EQ(store.lookup_kv_slot_owner(1), 7) << "the slot still holds what it held";
   EXPECT_FALSE(store.is_snapshot_refused(4));
   EXPECT_TRUE(fs::exists(store.snapshot_path(4)));
   EXPECT_TRUE(capture.contains(log::Stream::err, "[SlotPersist] restore on slot 1 failed: "));
