@@ -2272,6 +2272,12 @@ constexpr Variable kVariables[] = {
      .fallback = "18099",
      .words = "a port; anything else gives the default",
      .meaning = "the vision lane's loopback port"},
+    {.name = "SIVO_VISION_PROBE_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{500, 10, 5000},
+     .meaning = "milliseconds between the 120 health probes a starting vision lane gets before a picture's "
+                "request is told the lane is still starting",
+     .use = U::tests},
     {.name = "SIVO_VLM_JUDGE",
      .kind = K::flag,
      .fallback = "on",

@@ -211,7 +211,8 @@ AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env, ui
                        .model = pair.model,
                        .args = {"--mmproj", pair.mmproj.string(), "-ngl", "99", "-c", "4096", "--no-warmup"},
                        .env = aux_lane_gpu_env(env, "SIVO_VISION_LANE_GPU"),
-                       .rounds = 120};
+                       .rounds = 120,
+                       .every = env::milliseconds(env, "SIVO_VISION_PROBE_MS")};
 }
 
 AuxLaneLaunch speech_lane_launch(const VisionModelPair& pair, const Env& env, uint16_t port) {
@@ -270,6 +271,11 @@ bool LaneSupervisor::aux_lane_answers(uint16_t port) {
 }
 
 std::optional<uint16_t> LaneSupervisor::ensure_aux_lane(const AuxLaneLaunch& launch) {
+  Result<uint16_t> started = start_aux_lane(launch);
+  return started ? std::optional<uint16_t>(*started) : std::nullopt;
+}
+
+Result<uint16_t> LaneSupervisor::start_aux_lane(const AuxLaneLaunch& launch) {
   const uint16_t port = launch.port;
   if (aux_lane_answers(port)) return port;
   std::shared_ptr<std::mutex> start_lock;
@@ -281,7 +287,7 @@ std::optional<uint16_t> LaneSupervisor::ensure_aux_lane(const AuxLaneLaunch& lau
   }
   std::lock_guard starting(*start_lock);
   if (aux_lane_answers(port)) return port;
-  if (stopping_) return std::nullopt;
+  if (stopping_) return fail("the node is stopping");
   if (!launch.start_line.empty()) {
     log::out(launch.start_line);
   } else {
@@ -295,7 +301,7 @@ std::optional<uint16_t> LaneSupervisor::ensure_aux_lane(const AuxLaneLaunch& lau
                  ? fmt::format("[Sivo] {} lane on port {} could not start: {}", launch.lane_name, port,
                                started.error().message)
                  : launch.start_failure_prefix + started.error().message);
-    return std::nullopt;
+    return fail(fmt::format("its engine could not start: {}", started.error().message));
   }
   for (uint32_t round = 0; round < launch.rounds && !stopping_; ++round) {
     config_.clock->sleep_for(launch.every);
@@ -304,11 +310,13 @@ std::optional<uint16_t> LaneSupervisor::ensure_aux_lane(const AuxLaneLaunch& lau
       log::err(launch.exited_line.empty()
                    ? fmt::format("[Sivo] {} lane on port {} exited before it answered", launch.lane_name, port)
                    : launch.exited_line);
-      return std::nullopt;
+      return fail("its engine exited before it answered (the node's log says why)");
     }
     if (probe_lane_health(runtime_->api_keys, port)) return port;
   }
-  return std::nullopt;
+  if (stopping_) return fail("the node is stopping");
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(launch.every * launch.rounds);
+  return fail(fmt::format("it is still starting (it did not answer within {} s)", waited.count()));
 }
 
 std::optional<uint16_t> LaneSupervisor::ensure_vision_lane() {
@@ -316,11 +324,25 @@ std::optional<uint16_t> LaneSupervisor::ensure_vision_lane() {
 }
 
 std::optional<uint16_t> LaneSupervisor::ensure_vision_lane(uint16_t port) {
+  Result<uint16_t> started = start_vision_lane(port);
+  return started ? std::optional<uint16_t>(*started) : std::nullopt;
+}
+
+Result<uint16_t> LaneSupervisor::start_vision_lane() { return start_vision_lane(vision_lane_port(*config_.env)); }
+
+Result<uint16_t> LaneSupervisor::start_vision_lane(uint16_t port) {
   if (aux_lane_answers(port)) return port;
-  if (watchdog_readings().media_renders_in_progress() != 0) return std::nullopt;
+  if (watchdog_readings().media_renders_in_progress() != 0)
+    return fail("The vision model waits while a picture or a video is being made; ask again when it is done.");
   auto pair = find_vision_model(model_search_dirs(folders_));
-  if (!pair || !is_regular_executable(engine_path())) return std::nullopt;
-  return ensure_aux_lane(vision_lane_launch(*pair, *config_.env, port));
+  if (!pair)
+    return fail(std::string(kNoVisionModelText));
+  if (!is_regular_executable(engine_path()))
+    return fail("The local model engine (llama-server) is missing, so the vision model cannot run; run "
+                "scripts/setup.");
+  Result<uint16_t> started = start_aux_lane(vision_lane_launch(*pair, *config_.env, port));
+  if (!started) return fail(fmt::format("The vision model cannot answer now: {}.", started.error().message));
+  return started;
 }
 
 std::optional<uint16_t> LaneSupervisor::ensure_speech_lane() {

@@ -25,6 +25,9 @@ inline constexpr uint16_t kMemoryJudgeLanePort = 18095;
 inline constexpr uint16_t kAgenticLanePort = 18097;
 inline constexpr uint16_t kToolGateLanePort = 18098;
 inline constexpr uint16_t kVisionLanePort = 18099;
+// What a picture's request is told on a node without a vision model.
+inline constexpr std::string_view kNoVisionModelText =
+    "No local vision model is installed yet. Download a VLM (a *-VL GGUF plus its mmproj) to give Sivo eyes.";
 
 // One auxiliary lane start: the engine gets "-m model --port P --host 127.0.0.1", then `args`, our
 // key, and `env` on top of ours; the wait polls `rounds` times, `every` apart.
@@ -100,6 +103,8 @@ AuxLaneLaunch prethink_lane_launch(const std::filesystem::path& model, const Env
 // cgroup quota) names that many, so the engine never starts more threads than it may run.
 std::vector<std::string> helper_lane_thread_args(unsigned usable, unsigned machine);
 
+// The vision lane: the model with its projector, 4096 tokens of context, no warm-up; pinned by
+// SIVO_VISION_LANE_GPU; 120 probes SIVO_VISION_PROBE_MS apart.
 AuxLaneLaunch vision_lane_launch(const VisionModelPair& pair, const Env& env,
                                  uint16_t port = kVisionLanePort);
 // The speech lane: the model with its projector, every layer on the GPU, 8192 tokens of context,

@@ -404,6 +404,57 @@ TEST_F(AuxLaneStarts, NothingStartsDuringAMediaRenderOrWithoutAModel) {
   EXPECT_EQ(starts(), 0u);
 }
 
+// A vision lane that cannot answer says why, in words for the person who sent the picture: no
+// model, a render holding the machine, an engine that exited, or a start still going on when the
+// probes are over (the lane is left to finish it); one that answers gives its port.
+TEST_F(AuxLaneStarts, AVisionLaneThatCannotAnswerSaysWhy) {
+  env_.set("SIVO_VISION_PROBE_MS", "10");
+  const fs::path projector = models_ / "mmproj-tiny-vl.gguf";
+  WatchdogReadings rendering;
+  rendering.media_renders_in_progress = [] { return uint64_t{1}; };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string said;  // empty: the lane answers
+  };
+  const std::vector<Case> cases = {
+      {"no projector beside the model", [] {}, std::string(kNoVisionModelText)},
+      {"a render in progress",
+       [&] {
+         touch_aux(projector);
+         lanes_->set_watchdog_readings(rendering);
+       },
+       "The vision model waits while a picture or a video is being made; ask again when it is done."},
+      {"an engine that exits",
+       [&] {
+         lanes_->set_watchdog_readings(WatchdogReadings{});
+         touch_aux(projector, "broken projector");
+       },
+       "The vision model cannot answer now: its engine exited before it answered (the node's log says why)."},
+      {"a start that outlasts the probes",
+       [&] {
+         touch_aux(projector);
+         touch_aux(models_ / "tiny-vl.gguf", "loading forever");
+       },
+       "The vision model cannot answer now: it is still starting (it did not answer within 1 s)."},
+      {"a lane that comes up", [&] { touch_aux(models_ / "tiny-vl.gguf"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const uint16_t port = test_ports::quiet_free_port();
+    const Result<uint16_t> started = lanes_->start_vision_lane(port);
+    if (c.said.empty()) {
+      ASSERT_TRUE(started) << started.error().message;
+      EXPECT_EQ(*started, port);
+    } else {
+      ASSERT_FALSE(started) << "port " << *started;
+      EXPECT_EQ(started.error().message, c.said);
+    }
+    EXPECT_EQ(lanes_->ensure_vision_lane(port).has_value(), c.said.empty());
+  }
+}
+
 // The speech lane on its port setting: nothing starts while a render holds the media slot; then
 // one start on the speech model and its projector, logged as the speech lane logs it, that later
 // calls find answering; an engine that cannot load the projector is said to have exited.

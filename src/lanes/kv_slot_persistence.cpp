@@ -203,6 +203,10 @@ bool KvSlotPersistence::restore_conversation_kv_slot(const std::string& reason, 
   ensure_engine_slot_count(port);
   const auto slot = static_cast<int32_t>(conversation_slot(cid, slots));
   SlotLeaseGuard guard = leases_.acquire(reason, cid, slot, port);
+  // The slot is this conversation's from before its first action: a prefill or a save of the
+  // conversation it is taken from, which looks at the owner, never lands between the actions below.
+  const std::optional<int64_t> previous = owners_.lookup(slot);
+  owners_.record(slot, cid);
 
   std::error_code ec;
   if (const auto name = snapshot_file_name(cid);
@@ -212,7 +216,6 @@ bool KvSlotPersistence::restore_conversation_kv_slot(const std::string& reason, 
     if (engine_tags_compatible(saved, current)) {
       switch (post_slot_action(port, "restore", slot, *name)) {
         case SlotActionResult::ok:
-          owners_.record(slot, cid);
           log::out(fmt::format("[SlotPersist] restored KV for cid={} slot={} attempt={}", cid, slot,
                                guard.attempt()));
           return true;
@@ -234,7 +237,6 @@ bool KvSlotPersistence::restore_conversation_kv_slot(const std::string& reason, 
     preamble = kind == PreambleKind::light && light_preamble_ ? light_preamble_ : shared_preamble_;
   }
   if (preamble && slot_action_ok(port, "restore", slot, *preamble)) {
-    owners_.record(slot, cid);
     log::out(
         fmt::format("[SlotPersist] cid={} has no snapshot \xE2\x80\x94 restored the shared preamble          "
                     "        instead of "
@@ -245,11 +247,15 @@ bool KvSlotPersistence::restore_conversation_kv_slot(const std::string& reason, 
 
   // Nothing to restore: an empty slot is better than another conversation's cached prompt.
   if (erase_slot(port, slot, nullptr, kActionLimit)) {
-    owners_.record(slot, cid);
     log::out(fmt::format("[SlotPersist] erased KV for cid={} slot={} reason={}", cid, slot, reason));
     return true;
   }
   log::err(fmt::format("[SlotPersist] failed to erase KV for cid={} slot={} reason={}", cid, slot, reason));
+  // The engine did none of it: the slot still holds what it held, and stays with its owner.
+  if (previous)
+    owners_.record(slot, *previous);
+  else
+    owners_.forget(slot);
   return false;
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -97,6 +98,7 @@ class FakeEngine {
   std::atomic<int> erases{0};
   std::mutex mutex;
   std::vector<std::string> actions;  // "<action> <slot> <body>"
+  std::function<void()> during_action;  // run while a slot action is being answered
 
  private:
   void handle(const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
@@ -118,6 +120,7 @@ class FakeEngine {
       std::lock_guard lock(mutex);
       actions.push_back(action + " " + r.target.substr(7, q - 7) + " " + r.body);
     }
+    if (during_action) during_action();
     int status = 200;
     if (action == "save") {
       const std::string name = json::parse(r.body)["filename"];
@@ -229,6 +232,28 @@ TEST_F(KvSlotPersistenceTest, RestoreRefusedByTheEngineFallsBackToThePreamble) {
       "instead of erasing (reason=sse_new_conversation)"));
 }
 
+// A slot taken by a new conversation is that conversation's from before the engine is asked to
+// empty or fill it: the conversation it is taken from, whose prefill or save looks at the owner,
+// never lands its own prompt between the action and the record.
+TEST_F(KvSlotPersistenceTest, ASlotIsTheNewConversationsWhileItsActionsRun) {
+  std::vector<std::optional<int64_t>> owners_seen;
+  engine_.during_action = [&] { owners_seen.push_back(store_.lookup_kv_slot_owner(1)); };
+  // Conversation 4 holds slot 1 (4 mod 3); 1 takes it with the shared preamble, then 7 with its
+  // own snapshot.
+  store_.record_slot_owner(1, 4);
+  store_.set_shared_preamble_snapshot("full.bin");
+  EXPECT_TRUE(store_.restore_conversation_kv_slot("ws_new_conversation", 1, 4, engine_.port()));
+  store_.record_slot_owner(1, 4);
+  write_snapshot(7, "a.gguf@8192");
+  EXPECT_TRUE(store_.restore_conversation_kv_slot("ws_new_conversation", 7, 4, engine_.port()));
+  engine_.during_action = {};
+  EXPECT_EQ(actions(), (std::vector<std::string>{R"(restore 1 {"filename":"full.bin"})",
+                                                 R"(restore 1 {"filename":"cid_7.slot"})"}));
+  const std::vector<std::optional<int64_t>> expected = {1, 7};
+  EXPECT_EQ(owners_seen, expected);
+  EXPECT_EQ(store_.lookup_kv_slot_owner(1), 7);
+}
+
 // A conversation without a snapshot gets the preamble its first turn begins with: the light
 // persona's for a short message, the full prompt's otherwise, and the full one while no light one
 // was saved.
@@ -252,8 +277,10 @@ TEST_F(KvSlotPersistenceTest, AnUnreachableEngineLeavesTheSnapshotOnOffer) {
   std::ofstream(store.snapshot_path(4)) << "kv";
   const sivo::testing::RefusingLoopbackPort refusing;
   const uint16_t dead_port = refusing.port();
+  store.record_slot_owner(1, 7);  // conversation 7 holds slot 1, which 4 also uses
   log::Capture capture;
   EXPECT_FALSE(store.restore_conversation_kv_slot("ws_new_conversation", 4, 4, dead_port));
+  EXPECT_EQ(store.lookup_kv_slot_owner(1), 7) << "the slot still holds what it held";
   EXPECT_FALSE(store.is_snapshot_refused(4));
   EXPECT_TRUE(fs::exists(store.snapshot_path(4)));
   EXPECT_TRUE(capture.contains(log::Stream::err, "[SlotPersist] restore on slot 1 failed: "));

@@ -141,10 +141,17 @@ class LaneSupervisor {
   // that checks the engine each round, so one that died ends the wait at once. A server on the
   // port that is not our engine is never used or stopped.
   std::optional<uint16_t> ensure_aux_lane(const AuxLaneLaunch& launch);
+  // The same, or why the lane cannot answer: its engine could not start, exited, or is still
+  // starting when the probes are over (it is left to finish, so a later call may find it up).
+  Result<uint16_t> start_aux_lane(const AuxLaneLaunch& launch);
   // The vision lane (none during a media render unless it already answers), on its port setting
   // or the given port, and the agentic lane.
   std::optional<uint16_t> ensure_vision_lane();
   std::optional<uint16_t> ensure_vision_lane(uint16_t port);
+  // The vision lane, or a sentence for the person saying why it cannot answer now (a render holds
+  // the machine, no vision model, no engine, or the lane's start failed or is still going on).
+  Result<uint16_t> start_vision_lane();
+  Result<uint16_t> start_vision_lane(uint16_t port);
   std::optional<uint16_t> ensure_agentic_lane(uint16_t port = kAgenticLanePort);
   // The speech lane on its port setting: our keyed engine there when it answers, else started on
   // a speech model and its projector (none during a media render, without the model or the engine).

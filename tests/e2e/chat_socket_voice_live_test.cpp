@@ -326,6 +326,10 @@ TEST_F(ChatSocketSpeechBase, ASentenceIsHeardByTheLargerModel) {
   // The small model hears "I will like a short summary on the meeting notes": two words of twelve
   // wrong, more than this allows; the larger one hears every word.
   speak_and_check_heard("I would like a short summary of the meeting notes from yesterday.", 0.1);
+  // The log names the model the node heard with.
+  EXPECT_NE(node_->output().find("[Voice] hearing the clip with whisper.cpp on whisper-base-f16.bin"),
+            std::string::npos)
+      << node_->output();
 }
 
 }  // namespace

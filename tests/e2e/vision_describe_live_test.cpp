@@ -6,7 +6,6 @@
 // is not JSON) each say what is wrong, and a node without a vision model says so; a fresh node on a
 // machine the set-up prepared takes the set-up's vision model at its first start.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +22,7 @@
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
 #include "node_harness.h"
+#include "red_disc_png.h"
 
 namespace sivo::e2e {
 namespace {
@@ -33,43 +33,6 @@ using nlohmann::json;
 
 // The lane's start (loading 500 MB) and one reading of a picture, on a busy machine.
 constexpr auto kDescribeLimit = 300s;
-
-void put_u32(std::string& out, uint32_t v) {
-  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((v >> shift) & 0xff);
-}
-
-// A PNG of a red disc filling most of a white square of `size` pixels.
-std::string red_disc_png(int size) {
-  std::string rows;
-  const double centre = (size - 1) / 2.0, radius = size * 0.38;
-  for (int y = 0; y < size; ++y) {
-    rows += '\0';  // no filter
-    for (int x = 0; x < size; ++x) {
-      const bool inside = (x - centre) * (x - centre) + (y - centre) * (y - centre) <= radius * radius;
-      rows += inside ? std::string{'\xdc', '\x14', '\x1e'} : std::string(3, '\xff');
-    }
-  }
-  uLongf packed_size = compressBound(rows.size());
-  std::string packed(packed_size, '\0');
-  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                     reinterpret_cast<const Bytef*>(rows.data()), rows.size()),
-            Z_OK);
-  packed.resize(packed_size);
-  auto chunk = [](const std::string& kind, const std::string& data) {
-    std::string out;
-    put_u32(out, static_cast<uint32_t>(data.size()));
-    const std::string body = kind + data;
-    out += body;
-    put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-    return out;
-  };
-  std::string header;
-  put_u32(header, static_cast<uint32_t>(size));
-  put_u32(header, static_cast<uint32_t>(size));
-  header += std::string{'\x08', '\x02', '\0', '\0', '\0'};  // 8-bit RGB
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) +
-         chunk("IEND", "");
-}
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -211,6 +174,40 @@ TEST(VisionDescribeWithoutModel, TheAnswerSaysNoVisionModelIsInstalled) {
                    "No local vision model is installed yet. Download a VLM (a *-VL GGUF plus its mmproj) "
                    "to give Sivo eyes."}}));
   EXPECT_TRUE(llama_engine_pids_on_port(vision).empty());
+}
+
+// A node whose vision lane cannot come up says why, not that no vision model is installed: here
+// the projector beside the real model is not one, and the real engine exits while it loads it.
+TEST(VisionDescribeWithoutALane, AnEngineThatExitsIsNamedNotAMissingModel) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  ASSERT_TRUE(fs::exists(lanes::lane_assets::vision_model_for_tests())) << "run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data / "models");
+  const fs::path model = lanes::lane_assets::vision_model_for_tests();
+  std::error_code linked;
+  fs::create_hard_link(model, data / "models" / model.filename(), linked);
+  if (linked) fs::copy_file(model, data / "models" / model.filename());
+  std::ofstream(data / "models" / lanes::lane_assets::vision_projector_for_tests().filename())
+      << "GGUF but not a projector";
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t vision = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, lanes::test_ports::quiet_free_port(),
+                                     {{"SIVO_VISION_LLAMA_PORT", std::to_string(vision)},
+                                      {"SIVO_LLAMA_SERVER_BIN",
+                                       engine_on_threads(work.path(), engine_share_threads(4)).string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  auto reply = post_json_with_local_key(port, read_local_key(data), "/api/vision/describe",
+                                        json{{"image_b64", base64_encode(red_disc_png(32))}}.dump(),
+                                        kDescribeLimit);
+  ASSERT_TRUE(reply.has_value()) << node.output();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(json::parse(reply->body, nullptr, false),
+            (json{{"error",
+                   "The vision model cannot answer now: its engine exited before it answered (the node's log "
+                   "says why)."}}))
+      << node.output();
 }
 
 // A person's node on a machine the set-up prepared: its first start links the set-up's vision pair

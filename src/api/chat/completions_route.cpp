@@ -11,6 +11,7 @@
 #include "api/common/json_body.h"
 #include "chat/history/model_history.h"
 #include "chat/local/chat_completion.h"
+#include "chat/turn/turn_notes.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/model_ref.h"
@@ -89,6 +90,10 @@ asio::awaitable<http::Response> post_chat_completions(http::Request& request, se
   if (kind != CodingTaskKind::kNotCoding)
     prepared = services->inject_into_last_user_message(state, prepared, coding_task_instructions(*user_text));
   prepared = services->add_coding_agent_quality_guard(state, prepared);
+  // Arithmetic the message asks is worked out on the device, as on the chat's own roads.
+  if (user_text && kind == CodingTaskKind::kNotCoding)
+    if (std::optional<std::string> worked = sivo::chat::worked_arithmetic_note(*user_text))
+      prepared = services->inject_into_last_user_message(state, prepared, *worked);
 
   if (stream) {
     std::string engine_model = co_await stream_model(state, model);

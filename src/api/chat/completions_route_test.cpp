@@ -87,6 +87,20 @@ TEST(CompletionsRoute, AnswersACompletionObject) {
   EXPECT_EQ(sent.body, body);
 }
 
+// Arithmetic the message asks is worked out on the device and goes to the model with the
+// message; a message without arithmetic goes as it came.
+TEST(CompletionsRoute, ArithmeticTheMessageAsksIsWorkedOutForTheModel) {
+  ChatTurnServer t;
+  t.stand_ins.answer_with(ChatReply{"391", "tiny"});
+  (void)t.post_json("/v1/chat/completions", chat_body({{"user", "What is 17 times 23?"}}));
+  (void)t.post_json("/v1/chat/completions", chat_body({{"user", "How many moons does Mars have?"}}));
+  ASSERT_EQ(t.stand_ins.log->completions.size(), 2u);
+  const std::string asked = t.stand_ins.log->completions[0].messages.back()["content"];
+  EXPECT_TRUE(asked.starts_with("What is 17 times 23?")) << asked;
+  EXPECT_NE(asked.find("17 times 23 = 391"), std::string::npos) << asked;
+  EXPECT_EQ(t.stand_ins.log->completions[1].messages.back()["content"], "How many moons does Mars have?");
+}
+
 TEST(CompletionsRoute, SameMillisecondGivesTheSameId) {
   EXPECT_EQ(completion_id(1700000000123), "chatcmpl-1700000000123");
   const json object = completion_object("chatcmpl-1", 5, "m", "text");

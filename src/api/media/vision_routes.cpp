@@ -62,12 +62,12 @@ awaitable<http::Response> post_vision_describe(http::Request& request, server::A
   const std::string question = vision_question(body);
 
   const media::music::VisionLane lane = media::music::node_vision_lane(state);
-  const std::function<std::optional<uint16_t>()> ensure = lane.ensure;
-  const std::optional<uint16_t> port = co_await media::music::run_off_io(lane, ensure);
-  if (!port || lane.http == nullptr)
-    co_return refusal(
-        "No local vision model is installed yet. Download a VLM (a *-VL GGUF plus its mmproj) to give Sivo "
-        "eyes.");
+  // Why the lane cannot answer is said as it is: a lane still starting on a busy machine, or one
+  // whose engine exited, is not a missing model.
+  const std::function<Result<uint16_t>()> start = lane.start;
+  const Result<uint16_t> port = co_await media::music::run_off_io(lane, start);
+  if (!port) co_return refusal(port.error().message);
+  if (lane.http == nullptr) co_return refusal("vision request failed: the node has no HTTP client");
   HttpRequest post = lanes::engine_chat_request(
       lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", *port), lane.api_keys.get(), *port,
       dump_json(vision_describe_request(question, base64)),

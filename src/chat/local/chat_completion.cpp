@@ -12,8 +12,10 @@
 #include "chat/local/completion_context.h"
 #include "chat/local/ollama_port_lookup.h"
 #include "chat/local/project_folder.h"
+#include "chat/prompt/chat_system_prompt.h"
 #include "chat/reply/directive_injection.h"
 #include "chat/reply/model_answer_clean.h"
+#include "chat/reply/node_texts.h"
 #include "chat/reply/reply_contracts.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_turn_state.h"
@@ -223,6 +225,16 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
         *injected));
   };
   steps.clean = [](std::string_view answer) { return clean_model_answer(answer); };
+  steps.take_out_node_texts = [](const json& messages, std::string answer) {
+    std::vector<std::string> texts = node_texts_of_request(messages);
+    for (std::string& t : chat_prompt_fixed_texts()) texts.push_back(std::move(t));
+    texts.emplace_back(completion_persona());
+    NodeTextRemoval removal = remove_node_texts(answer, texts, person_text_of_request(messages));
+    if (removal.removed > 0)
+      log::out(fmt::format("[Chat] the completion repeated the node's own text: {} sentence(s) taken out",
+                           removal.removed));
+    return std::move(removal.text);
+  };
   steps.enforce_reply_contracts = [](std::string_view user_text, std::string answer) {
     return chat::enforce_reply_contracts(user_text, answer, {}, std::nullopt);
   };
@@ -401,18 +413,27 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
     co_return std::move(*answer);
   };
 
-  if (local.ollama_first) {
-    if (auto answer = co_await try_ollama())
-      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model, usage};
-    if (auto answer = co_await try_lane())
-      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model, usage};
-  } else {
-    if (auto answer = co_await try_lane())
-      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model, usage};
-    if (auto answer = co_await try_ollama())
-      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(*answer)), local.model, usage};
+  // The node's own texts (the persona, its notes, the recall block) never reach the caller: they
+  // are taken out, and an answer that was nothing else is asked for once more without the notes.
+  // Each awaitable is held before it is awaited: g++ 12 may destroy a temporary of a co_await
+  // expression twice.
+  const json with_notes = messages;
+  for (int pass = 0; pass < 2; ++pass) {
+    asio::awaitable<std::optional<std::string>> first = local.ollama_first ? try_ollama() : try_lane();
+    std::optional<std::string> answer = co_await std::move(first);
+    if (!answer) {
+      asio::awaitable<std::optional<std::string>> second = local.ollama_first ? try_lane() : try_ollama();
+      answer = co_await std::move(second);
+    }
+    if (!answer) co_return fail("all llm backends unavailable");
+    std::string kept = steps.take_out_node_texts ? steps.take_out_node_texts(with_notes, std::move(*answer))
+                                                 : std::move(*answer);
+    if (!trim(kept).empty())
+      co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(kept)), local.model, usage};
+    log::out("[Chat] the completion was only the node's own text - asking again without the node's notes");
+    messages = request_without_node_notes(messages);
   }
-  co_return fail("all llm backends unavailable");
+  co_return fail("the model answered with nothing but the node's own notes");
 }
 
 }  // namespace sivo::chat

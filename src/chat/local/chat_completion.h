@@ -83,6 +83,9 @@ struct CompletionSteps {
   std::function<void(const nlohmann::json& request, nlohmann::json& body)> apply_request_sampling_options;
   // The reply contracts a finished local answer is held to (user text, answer).
   std::function<std::string(std::string_view user_text, std::string answer)> enforce_reply_contracts;
+  // The answer without the node's own texts of the request it answers (empty when it was nothing
+  // else).
+  std::function<std::string(const nlohmann::json& messages, std::string answer)> take_out_node_texts;
   AnswerCleaner clean;
 };
 

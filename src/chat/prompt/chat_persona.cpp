@@ -1,6 +1,7 @@
 // The persona and the tools paragraph.
 #include "chat/prompt/chat_persona.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -17,8 +18,18 @@ std::vector<ChatToolDoc> default_chat_tool_docs() {
   return out;
 }
 
+std::vector<ChatToolDoc> tools_without(std::vector<ChatToolDoc> tools, std::string_view name) {
+  std::erase_if(tools, [name](const ChatToolDoc& t) { return t.name == name; });
+  return tools;
+}
+
 std::string chat_tools_paragraph(const std::vector<ChatToolDoc>& tools) {
   std::string out(prompt_resources::tools_paragraph_head_txt());
+  // The example call names a tool the list offers: a model copies the example.
+  const bool offers_web = std::any_of(tools.begin(), tools.end(), [](const ChatToolDoc& t) { return t.name == "web_search"; });
+  constexpr std::string_view kWebExample = R"("name": "web_search", "arguments": {"query": "..."})";
+  if (const size_t at = out.find(kWebExample); !offers_web && at != std::string::npos)
+    out.replace(at, kWebExample.size(), R"("name": "calculate", "arguments": {"expression": "..."})");
   for (const auto& t : tools) {
     const std::string description = text::collapse_white_space(t.description);
     if (text::trim(t.name).empty() || description.empty()) continue;

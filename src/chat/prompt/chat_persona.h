@@ -16,7 +16,11 @@ struct ChatToolDoc {
 // The chat tools in their fixed order, with the descriptions the tools paragraph shows.
 std::vector<ChatToolDoc> default_chat_tool_docs();
 
-// The tools paragraph: the opening, one "- name: description" line per tool that has both (the
+// The list without the tool of that name.
+std::vector<ChatToolDoc> tools_without(std::vector<ChatToolDoc> tools, std::string_view name);
+
+// The tools paragraph: the opening (its example call names web_search only when the list offers
+// it, calculate otherwise), one "- name: description" line per tool that has both (the
 // description trimmed, white-space runs made single spaces), then the closing lines.
 std::string chat_tools_paragraph(const std::vector<ChatToolDoc>& tools);
 

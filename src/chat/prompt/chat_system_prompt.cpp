@@ -113,6 +113,20 @@ std::vector<fs::path> default_ui_folders(const std::optional<fs::path>& source_r
   return out;
 }
 
+// A web search this node can run: a search service is configured (SIVO_SEARXNG_ENABLED, its URL or
+// the marker file), or a search has brought results back lately. Searching is not switched off.
+bool web_search_works(server::AppState& state, const Env& env, const fs::path& marker, const Clock& clock) {
+  if (web_search_disabled(env)) return false;
+  std::error_code ec;
+  if (env::on(env, "SIVO_SEARXNG_ENABLED") || fs::exists(marker, ec) ||
+      !text::trim(env.get("SIVO_SEARXNG_URL").value_or("")).empty())
+    return true;
+  std::lock_guard lock(state.web_search.cache_mutex);
+  for (const auto& [key, answer] : state.web_search.cache)
+    if (!answer.hits.empty() && clock.steady_now() - answer.stored < std::chrono::hours(1)) return true;
+  return false;
+}
+
 std::optional<std::string> capability_section(server::AppState& state, HttpClient& client, const Env& env,
                                               const Clock& clock, const ChatPromptSeams& seams,
                                               const ChatPromptOptions& options,
@@ -135,7 +149,7 @@ std::optional<std::string> capability_section(server::AppState& state, HttpClien
   });
 
   CapabilityFacts facts;
-  facts.web_results = !web_search_disabled(env);
+  facts.web_results = web_search_works(state, env, options.searxng_marker, clock);
   facts.tool_loop = chat_tool_loop_enabled(env);
   facts.operator_tools = native_tool_count(env);
   facts.screens =
@@ -245,10 +259,14 @@ boost::asio::awaitable<ChatPromptPieces> build_chat_system_prompt(server::AppSta
     if (!options.provider_answers && main_lane_model_is_small(state, env))
       return build_compact_chat_prompt(name, local_strftime(clock, "%A, %B %e, %Y"));
 
+    // Only the tools that work on this node are offered: a model offered a search with nothing
+    // to search with calls it, and gets an empty result to answer from.
+    const bool web = web_search_works(state, env, options.searxng_marker, clock);
+    std::vector<ChatToolDoc> tools = seams.chat_tool_docs ? seams.chat_tool_docs() : default_chat_tool_docs();
+    if (!web) tools = tools_without(std::move(tools), "web_search");
     ChatPromptPieces pieces;
     pieces.identity = chat_state(state).caches.pinned_identity.get(seams.local_policy_text);
-    pieces.preamble =
-        build_chat_persona(name, seams.chat_tool_docs ? seams.chat_tool_docs() : default_chat_tool_docs());
+    pieces.preamble = build_chat_persona(name, tools);
     pieces.guardian = seams.security_contract_text ? seams.security_contract_text() : std::string();
 
     const std::optional<fs::path> root =
@@ -265,7 +283,7 @@ boost::asio::awaitable<ChatPromptPieces> build_chat_system_prompt(server::AppSta
     pieces.stable = build_stable_paragraphs(stable);
 
     pieces.capability = capability_section(state, client, env, clock, seams, options, root);
-    assemble_chat_prompt(pieces, chat_tool_loop_enabled(env));
+    assemble_chat_prompt(pieces, chat_tool_loop_enabled(env) && web);
     return pieces;
   };
   co_return co_await server::run_blocking_work(state, std::move(job));

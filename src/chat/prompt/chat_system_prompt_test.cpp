@@ -169,6 +169,30 @@ TEST(BuildChatSystemPrompt, WholeBuildAndTheCapabilityCache) {
   EXPECT_NE(b.run(*state).stable.find("Capabilities: Web search is available."), std::string::npos);
 }
 
+// The prompt offers a web search only where one can run: with no search service configured and
+// no search answered, neither the tool, its example call, the capability line nor the mid-answer
+// search text is there; a configured service brings all of them back.
+TEST(BuildChatSystemPrompt, TheWebSearchIsOfferedOnlyWhereItWorks) {
+  PromptBuild b;
+  b.env.unset("SIVO_SEARCH_DISABLED");
+  b.env.set("SIVO_CHAT_TOOL_LOOP", "1");
+  auto state = b.node();
+  const ChatPromptPieces without = b.run(*state);
+  EXPECT_EQ(without.preamble.find("- web_search:"), std::string::npos) << without.preamble;
+  EXPECT_EQ(without.preamble.find("\"web_search\""), std::string::npos);
+  EXPECT_NE(without.preamble.find(R"(<tool_call>{"name": "calculate")"), std::string::npos);
+  EXPECT_NE(without.preamble.find("- calculate:"), std::string::npos);
+  EXPECT_EQ(without.capability->find("live web results"), std::string::npos);
+  EXPECT_EQ(without.block.find("MID-ANSWER SEARCH"), std::string::npos);
+
+  b.env.set("SIVO_SEARXNG_URL", "http://127.0.0.1:8888");
+  auto configured = b.node();
+  const ChatPromptPieces with = b.run(*configured);
+  EXPECT_NE(with.preamble.find("- web_search:"), std::string::npos);
+  EXPECT_NE(with.preamble.find(R"(<tool_call>{"name": "web_search")"), std::string::npos);
+  EXPECT_NE(with.block.find("MID-ANSWER SEARCH"), std::string::npos);
+}
+
 // A turn builds its system prompt side by side with its memory recall, and the recall goes without
 // memory whenever the database writer is held: the build reads without the writer, so it answers
 // (with the person's name) while another holds it, and never holds it against the recall.

@@ -59,7 +59,7 @@ TEST(PromptScale, SmallByTheWindowTheLayersOrTheFile) {
   EXPECT_EQ(launch_window({"-c"}), std::nullopt);
 
   // The metadata of the set-up's models: SmolLM2-135M (30 layers of 576), -360M (32 of 960),
-  // -1.7B (24 of 2048).
+  // -1.7B (24 of 2048); each is given the short prompt, which they all answer better with.
   auto layers = [](int64_t n, int64_t width) {
     return layer_parameters(lanes::GgufKept{{"general.architecture", std::string("llama")},
                                             {"llama.block_count", n},
@@ -78,7 +78,9 @@ TEST(PromptScale, SmallByTheWindowTheLayersOrTheFile) {
   const Case cases[] = {
       {"135M at f16", {layers(30, 576), 271 * mb, 8192}, true},
       {"360M at f16", {layers(32, 960), 725 * mb, 8192}, true},
-      {"1.7B at 4 bits, a file under 1 GiB", {layers(24, 2048), 1007 * mb, 8192}, false},
+      {"1.7B at 4 bits, a file under 1 GiB", {layers(24, 2048), 1007 * mb, 8192}, true},
+      // Llama-3-8B: 32 layers of 4096.
+      {"8B at 4 bits", {layers(32, 4096), 4700 * mb, 8192}, false},
       {"1.7B in a small window", {layers(24, 2048), 1007 * mb, kSmallWindowTokens}, true},
       {"no metadata, a small file", {std::nullopt, 725 * mb, 8192}, true},
       {"no metadata, a large file", {std::nullopt, kSmallModelFileBytes + 1, 32768}, false},

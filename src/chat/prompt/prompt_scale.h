@@ -21,7 +21,10 @@ struct AppState;
 
 namespace sivo::chat {
 
-inline constexpr uint64_t kSmallModelParameters = 1'000'000'000;
+// Chosen by the person-questions bench: SmolLM2-1.7B (about 1.2 billion layer weights by this
+// reckoning) answered none of its first questions right with the full prompt, and most with the
+// short one, whose first word came in a fraction of the time.
+inline constexpr uint64_t kSmallModelParameters = 1'500'000'000;
 inline constexpr uint64_t kSmallModelFileBytes = uint64_t{1} << 30;
 inline constexpr uint32_t kSmallWindowTokens = 4096;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chat/reply/compare_text.h"
+#include "chat/reply/node_texts.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 
@@ -156,7 +157,9 @@ bool memory_parrot(const json& messages, std::string_view trimmed) {
       const size_t next = content->find(kMarker, start);
       const std::string_view piece = std::string_view(*content).substr(
           start, next == std::string::npos ? std::string::npos : next - start);
-      if (strip_to_words(piece).find(m) != std::string::npos) return true;
+      // The arithmetic worked out for the answer is there to be given, not a private line.
+      const bool worked = text::trim(piece).starts_with(kWorkedArithmeticHead);
+      if (!worked && strip_to_words(piece).find(m) != std::string::npos) return true;
       at = next;
     }
   }
@@ -264,8 +267,8 @@ std::optional<std::string_view> answer_quality_verdict(std::string_view user_tex
   const std::string p = normalize_for_compare(user_text);
   const std::string a = normalize_for_compare(trimmed);
   if (prompt_copy(user_lower, lower, p, a)) return "answer copied the user's prompt instead of replying";
-  if (self_repetition(messages, a)) return "answer repeated an earlier assistant response";
-  if (user_context_copy(messages, a)) return "answer copied earlier user context instead of replying";
+  if (self_repetition(messages, a)) return kRepeatedAnswerVerdict;
+  if (user_context_copy(messages, a)) return kCopiedContextVerdict;
   if (memory_parrot(messages, trimmed)) return "answer parroted a private memory line instead of replying";
   if (has_any(user_lower, kSetupAsks) && has_any(lower, kSetupRestarts))
     return "answer restarted setup instead of answering the current turn";

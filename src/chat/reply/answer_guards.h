@@ -11,6 +11,11 @@
 
 namespace sivo::chat {
 
+// The verdicts of an answer that copies what its request already holds: an earlier answer, or
+// the person's earlier words (the recalled turns of other conversations among them).
+inline constexpr std::string_view kRepeatedAnswerVerdict = "answer repeated an earlier assistant response";
+inline constexpr std::string_view kCopiedContextVerdict = "answer copied earlier user context instead of replying";
+
 // The verdict of the first guard that fires, or nothing when the answer passes. `messages` is the
 // list sent to the model (objects with "role" and "content"); other shapes never fire.
 std::optional<std::string_view> answer_quality_verdict(std::string_view user_text, const nlohmann::json& messages,

@@ -106,6 +106,18 @@ TEST(AnswerGuards, ParrotLooksAtAnswersUpTo400Bytes) {
             "answer parroted a private memory line instead of replying");
 }
 
+// The arithmetic the node worked out for the answer is there to be given: an answer that gives
+// it parrots nothing; a private line beside it still counts.
+TEST(AnswerGuards, TheWorkedOutArithmeticIsNoPrivateLine) {
+  const json messages = guard_msgs(
+      {{"user", "What is 17 times 23?\n\n<system-reminder>\n[Worked out on this device] the exact result, for "
+                "the answer to give:\n17 times 23 = 391\n</system-reminder>\n\n<system-reminder>\nPrefers green "
+                "tea in the morning.\n</system-reminder>"}});
+  EXPECT_FALSE(answer_quality_verdict("What is 17 times 23?", messages, "17 times 23 = 391").has_value());
+  EXPECT_EQ(answer_quality_verdict("What is 17 times 23?", messages, "Prefers green tea in the morning.").value_or(""),
+            "answer parroted a private memory line instead of replying");
+}
+
 TEST(AnswerGuards, MalformedMessagesNeverFire) {
   const json odd = json::array({json("text"), {{"role", "assistant"}}, {{"role", "assistant"}, {"content", 5}},
                                 {{"content", kEightWords}}});

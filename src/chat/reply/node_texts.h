@@ -20,8 +20,15 @@ inline constexpr std::string_view kReminderClose = "</system-reminder>";
 inline constexpr std::string_view kContextPlanHead = "Agentic context plan:";
 // The head of the memory list inside the recall block.
 inline constexpr std::string_view kRelevantMemoryHead = "Relevant memory:";
+// The head of the note that gives the arithmetic a message asks, worked out on the device: the
+// result below it is the answer's to give.
+inline constexpr std::string_view kWorkedArithmeticHead = "[Worked out on this device]";
 // A run of this many words shared with a node text is a copy of it.
 inline constexpr size_t kCopiedRunWords = 7;
+// The tags the node frames a tool's result in when it hands it back to the model: a span between
+// them in an answer is a tool result the model wrote itself (or copied), never the person's answer.
+inline constexpr std::string_view kToolResultOpen = "<tool_response>";
+inline constexpr std::string_view kToolResultClose = "</tool_response>";
 
 // The fixed marks of the node's texts that no answer of the model's own carries.
 std::vector<std::string_view> node_text_marks();
@@ -43,8 +50,10 @@ struct NodeTextRemoval {
   std::string text;    // the answer without those sentences, trimmed
   size_t removed = 0;  // how many sentences went or lost the framing of a recalled fact
 };
-// `answer` without its node-text sentences, and a recalled fact it repeats without the framing
-// the node gave it ("- [facts] Remembered: ... (learned 2027-01-02)" keeps "...").
+// `answer` without its node-text sentences, without every tool-result span (from its opening tag
+// to its closing one, or to the end when it is not closed), and a recalled fact it repeats without
+// the framing the node gave it ("- [facts] Remembered: ... (learned 2027-01-02)" keeps "..."); an
+// answer that copied the recall block's head loses the recalled lines with it.
 NodeTextRemoval remove_node_texts(std::string_view answer, const std::vector<std::string>& node_texts,
                                   std::string_view person_text = {});
 

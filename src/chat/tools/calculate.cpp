@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -174,6 +175,25 @@ std::string format_calculated_value(double value) {
   }
   if (out == "-0") out = "0";
   return out;
+}
+
+std::optional<SpokenArithmetic> spoken_arithmetic(std::string_view message) {
+  static const std::regex percent(R"((\d+(?:\.\d+)?)\s*(?:%|percent|per cent)\s+of\s+(\d+(?:\.\d+)?))",
+                                  std::regex::icase);
+  static const std::regex binary(
+      R"((?:^|[^\w.])(\d+(?:\.\d+)?)\s*(times|multiplied by|\*|\xC3\x97|plus|\+|minus|divided by|/|\xC3\xB7)\s*(\d+(?:\.\d+)?)(?![\w.]))",
+      std::regex::icase);
+  const std::string text(message);
+  std::smatch m;
+  if (std::regex_search(text, m, percent)) return SpokenArithmetic{m[0].str(), m[2].str() + "*" + m[1].str() + "/100"};
+  if (!std::regex_search(text, m, binary)) return std::nullopt;
+  const std::string op = text::ascii_lower(m[2].str());
+  const char* sign = op == "plus" || op == "+"                          ? "+"
+                     : op == "minus"                                    ? "-"
+                     : op == "divided by" || op == "/" || op == "\xC3\xB7" ? "/"
+                                                                        : "*";
+  const std::string words = m[1].str() + " " + m[2].str() + " " + m[3].str();
+  return SpokenArithmetic{words, m[1].str() + sign + m[3].str()};
 }
 
 }  // namespace sivo::chat::tools

@@ -65,5 +65,37 @@ TEST(ChatCalculator, AllowsSixtyFourNestedParenthesesAndRefusesSixtyFive) {
   EXPECT_EQ(*signs, 1.0);
 }
 
+// The arithmetic a person asks in words is read as the expression the calculator works out;
+// numbers that are not an operation's are left alone.
+TEST(ChatCalculator, ReadsTheArithmeticAMessageAsksInWords) {
+  struct Case {
+    const char* message;
+    std::optional<std::string> expression;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"What is 17 times 23?", "17*23", "17 times 23"},
+      {"what's 144 divided by 12", "144/12", "144 divided by 12"},
+      {"What is 25 plus 68?", "25+68", "25 plus 68"},
+      {"9 minus 4 is what?", "9-4", "9 minus 4"},
+      {"What is 15 percent of 200?", "200*15/100", "15 percent of 200"},
+      {"What is 12.5% of 80?", "80*12.5/100", "12.5% of 80"},
+      {"How much is 3\xC3\x97" "4?", "3*4", "3 \xC3\x97 4"},
+      {"What is 9 times 8?", "9*8", "9 times 8"},
+      {"I have 3 apples and I buy 5 more.", std::nullopt, ""},
+      {"How many moons does Mars have?", std::nullopt, ""},
+      {"Version 2.1 times out", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const std::optional<SpokenArithmetic> read = spoken_arithmetic(c.message);
+    ASSERT_EQ(read.has_value(), c.expression.has_value()) << c.message;
+    if (!read) continue;
+    EXPECT_EQ(read->expression, *c.expression) << c.message;
+    EXPECT_EQ(read->words, c.words) << c.message;
+  }
+  EXPECT_EQ(format_calculated_value(*evaluate_expression(spoken_arithmetic("What is 17 times 23?")->expression)),
+            "391");
+}
+
 }  // namespace
 }  // namespace sivo::chat::tools

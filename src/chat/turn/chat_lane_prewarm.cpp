@@ -105,13 +105,19 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
   // Beside the turn it prepares, or after one, that turn is counted in flight; any other turn wins.
   const bool after_turn = occasion == PrewarmOccasion::after_turn || this_turn;
   const int32_t tolerated = after_turn ? 1 : 0;
-  auto turns_in_flight = [&reach, tolerated] {
-    return reach.inflight_turns && reach.inflight_turns() > tolerated;
-  };
-  if (turns_in_flight()) co_return;
-
   std::function<uint32_t()> plan = [&reach] { return reach.slot_count ? reach.slot_count() : 1u; };
   const uint32_t slots = co_await prewarm_blocking(reach, std::move(plan));
+  // After a turn, the one turn in flight may be another conversation's that began as this one
+  // ended: the count cannot tell them apart, the slot's owner can.
+  const auto slot = static_cast<int32_t>(lanes::conversation_slot(conversation_id, slots));
+  const bool check_owner = occasion == PrewarmOccasion::after_turn;
+  auto turns_in_flight = [&reach, tolerated, check_owner, slot, conversation_id] {
+    if (reach.inflight_turns && reach.inflight_turns() > tolerated) return true;
+    if (!check_owner || !reach.slot_owner) return false;
+    const std::optional<int64_t> owner = reach.slot_owner(slot);
+    return owner && *owner != conversation_id;
+  };
+  if (turns_in_flight()) co_return;
   // Beside the turn it prepares, a one-slot lane would have the turn's own reads take that slot
   // in turn and push the prefilled prompt out of it.
   if (slots < 2 && this_turn) co_return;
@@ -192,6 +198,8 @@ asio::awaitable<void> run_chat_prewarm(int64_t conversation_id, std::vector<json
       turn = gate->try_acquire(claim);
     }
     if (!turn) co_return;
+    // The slot may have been handed on just before the wait ended.
+    if (turns_in_flight()) co_return;
   }
   asio::awaitable<std::expected<HttpResponse, HttpError>> call =
       http::fetch_awaitable(*reach.http, std::move(request));
@@ -232,6 +240,10 @@ ChatPrewarmReach chat_prewarm_reach(server::AppState& state) {
   const lanes::LaneApiKeys* keys = &state.lanes->api_keys;
   reach.lane_healthy = [keys](uint16_t port) { return lanes::probe_lane_health(*keys, port); };
   reach.lane_busy = [keys](uint16_t port) { return lanes::lane_is_processing(keys, port); };
+  const std::shared_ptr<ChatLaneSlots> lane_slots = chat_lane_slots(state);
+  reach.slot_owner = [lane_slots](int32_t slot) -> std::optional<int64_t> {
+    return lane_slots->kv ? lane_slots->kv->lookup_kv_slot_owner(slot) : std::nullopt;
+  };
   reach.single_slot_noted = &chat.prewarm_single_slot_noted;
   reach.off_io = off_io_runner(app);
   return reach;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct ChatPrewarmReach {
   std::function<uint32_t()> slot_count;          // the chat lane's slot plan (blocking)
   std::function<bool(uint16_t)> lane_healthy;    // GET /health (blocking)
   std::function<bool(uint16_t)> lane_busy;       // some slot is processing (blocking)
+  // The conversation a KV slot was last handed to; none when no owner is known or kept.
+  std::function<std::optional<int64_t>(int32_t)> slot_owner;
   // Set once the single-slot notice was printed; lives as long as the node.
   std::atomic<bool>* single_slot_noted = nullptr;
   // Runs a blocking step off the io threads; absent: inline.
@@ -52,7 +55,9 @@ struct ChatPrewarmReach {
 // on a one-slot lane. `after_turn`: a turn on the chat lane has just ended and the conversation's next
 // prompt no longer matches the slot (its history was cut, or the answer was continued in several
 // calls); the same conversation's next message needs this prefill anyway, so it runs on a one-slot
-// lane too, counts the turn that just ended as gone, and still never waits in front of a turn.
+// lane too, counts the turn that just ended as gone, and still never waits in front of a turn; once
+// its slot has been handed to another conversation (a new conversation's turn began as this one
+// ended) it stands down, since it would put the old conversation back into the slot that turn reads.
 // `this_turn`: a turn has just been admitted and its answer's prompt (the messages, ending with the
 // turn's own message) is prefilled on the conversation's slot while the turn's decision reads run,
 // so the answer that follows them only reads what they added; it counts that turn as its own,

@@ -112,7 +112,8 @@ PrewarmRun run_prewarm_against(PrewarmLaneScript script, uint32_t slots, int64_t
                                std::vector<int32_t> inflight = {0}, std::atomic<bool>* noted = nullptr,
                                PrewarmOccasion occasion = PrewarmOccasion::viewed,
                                const std::function<void(uint16_t)>& with_lane = {},
-                               lanes::EngineTurnGates* gates = nullptr) {
+                               lanes::EngineTurnGates* gates = nullptr,
+                               std::function<std::optional<int64_t>(int32_t)> slot_owner = {}) {
   PrewarmLane lane(std::move(script));
   if (with_lane) with_lane(lane.port());
   HttpClient http;
@@ -129,6 +130,7 @@ PrewarmRun run_prewarm_against(PrewarmLaneScript script, uint32_t slots, int64_t
   reach.slot_count = [slots] { return slots; };
   reach.lane_healthy = [&keys](uint16_t port) { return lanes::probe_lane_health(keys, port); };
   reach.lane_busy = [&keys](uint16_t port) { return lanes::lane_is_processing(&keys, port); };
+  reach.slot_owner = std::move(slot_owner);
   reach.single_slot_noted = noted != nullptr ? noted : &own_flag;
   reach.after_turn_patience = std::chrono::milliseconds(400);
   log::Capture capture;
@@ -339,6 +341,54 @@ TEST(ChatLanePrewarm, AfterATurnThePrefillWaitsForTheSlotSaveButNotForANewTurn) 
     } else {
       EXPECT_TRUE(run.lines.empty());
     }
+  }
+}
+
+// A new conversation's turn may begin as the last one ends: the count of turns in flight stays at
+// one, yet the lane's one slot has been handed to the new conversation. The prefill of the old
+// conversation's next prompt stands down then, whether the slot was handed on before it began or
+// while it waited for the old turn's save; it would put the old conversation back into the slot
+// the new turn reads.
+TEST(ChatLanePrewarm, AfterATurnThePrefillLeavesASlotHandedToAnotherConversation) {
+  struct Case {
+    const char* what;
+    std::vector<std::optional<int64_t>> owners;  // each read of the slot's owner in turn (the last repeats)
+    size_t posts;
+  };
+  const std::vector<Case> cases = {
+      {"the slot is still the conversation's", {7}, 2},
+      {"no owner is known", {std::nullopt}, 2},
+      {"handed to another conversation before the prefill began", {8}, 0},
+      {"handed on while the prefill waited for the save", {7, 7, 7, 8}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lanes::EngineTurnGates gates;
+    std::optional<lanes::EngineTurn> save;
+    std::thread release;
+    auto hold_while_saving = [&](uint16_t port) {
+      save = gates.gate(port)->try_acquire(lanes::EngineClaim::of_slot(0));
+      ASSERT_TRUE(save);
+      release = std::thread([&save] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        save.reset();
+      });
+    };
+    auto reads = std::make_shared<size_t>(0);
+    auto owner = [owners = c.owners, reads](int32_t slot) {
+      EXPECT_EQ(slot, 0);
+      return owners[std::min((*reads)++, owners.size() - 1)];
+    };
+    PrewarmLaneScript script;
+    script.template_prompt = "system: You are Sivo.\nuser: hi\nassistant: hello\nuser: {marker}\n";
+    const PrewarmRun run = run_prewarm_against(script, 1, 7, {1}, nullptr, PrewarmOccasion::after_turn,
+                                               hold_while_saving, &gates, owner);
+    release.join();
+    ASSERT_EQ(run.posts.size(), c.posts);
+    if (c.posts == 2) {
+      EXPECT_EQ(run.posts[1].first, "/completion");
+    }
+    EXPECT_EQ(run.lines.size(), c.posts == 2 ? 1u : 0u);
   }
 }
 

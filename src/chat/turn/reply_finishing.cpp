@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/prompt/prompt_switches.h"
+#include "chat/reply/answer_guards.h"
 #include "chat/reply/model_answer_clean.h"
 #include "chat/reply/repetition.h"
 #include "chat/reply/reply_contracts.h"
@@ -129,6 +130,33 @@ asio::awaitable<bool> take_out_node_texts(const FinishingInputs& in, const Finis
     answer.shown_differs = false;
   }
   co_return true;
+}
+
+// An answer that copies what its request already holds (an earlier answer, the person's earlier
+// words, a recalled turn of another conversation) is no reply to this message: it is asked for once
+// more, greedily and without the node's notes, and the new answer is kept when it passes the check.
+asio::awaitable<void> ask_again_after_copy(const FinishingInputs& in, const FinishingServices& services,
+                                           const TurnEventSend& send, TurnAnswer& answer) {
+  if (!services.retry_greedy) co_return;
+  const json bare = request_without_node_notes(json(in.request_messages));
+  std::string failure;
+  asio::awaitable<std::optional<std::string>> asked = services.retry_greedy(bare, failure);
+  const std::optional<std::string> retried = co_await std::move(asked);
+  std::string text = retried ? guard_chat_answer(in.user_text, clean_model_answer(strip_think_blocks(*retried)))
+                             : std::string();
+  const std::vector<json> bare_list(bare.begin(), bare.end());
+  const bool passes = !text::trim(text).empty() && !answer_is_unusable(text) &&
+                      !services.check_answer_quality(in.user_text, bare_list, text) &&
+                      !services.check_answer_quality(in.user_text, in.request_messages, text);
+  log::out(fmt::format("[Chat] the answer copied what the request holds - asked again without the node's notes: {}",
+                       passes ? "answered" : "nothing better"));
+  if (!passes) co_return;
+  answer.text = std::move(text);
+  answer.source += "+asked-again";
+  if (answer.streamed) {
+    ordered event = replace_event(answer.text);
+    co_await send(event);
+  }
 }
 
 }  // namespace
@@ -308,6 +336,9 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
       end.erase("content");
       co_await send(end);
     }
+    if (reason && (*reason == kRepeatedAnswerVerdict || *reason == kCopiedContextVerdict) &&
+        !answer.source.ends_with("+quality-repair"))
+      co_await ask_again_after_copy(in, services, send, answer);
   }
 
   // Fence labels back on their backticks, and a swatch for an answer about colours.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/reply/answer_guards.h"
 #include "chat/turn/answer_guard.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -325,6 +326,62 @@ TEST_F(ReplyFinishingTest, TheNodesOwnTextsAreTakenOutAndAnAnswerOfNothingElseIs
       return e.value("type", "") == "replace" && e.value("text", "") == c.shown;
     });
     EXPECT_EQ(replaced, c.shown != c.answer);
+  }
+}
+
+// An answer that copies the recalled turn of another conversation is no reply: it is asked for
+// once more without the node's notes, and the new answer takes its place when it passes the check;
+// an answer of its own is never asked again.
+TEST_F(ReplyFinishingTest, AnAnswerCopiedFromTheRequestIsAskedAgainWithoutTheNotes) {
+  const std::string earlier =
+      "The lighthouse on Skerry Point was built in 1852 from granite and became a small museum in 1962.";
+  in.user_text = "Name four red fruits.";
+  in.request_messages = {
+      {{"role", "system"}, {"content", "You are Sivo, a private AI assistant running on this device."}},
+      {{"role", "user"},
+       {"content", "Name four red fruits.\n\n<system-reminder>\n[Indexed context recall]\nassistant: " + earlier +
+                       "\n</system-reminder>"}}};
+  services.check_answer_quality = [](const std::string& user_text, const std::vector<json>& messages,
+                                     const std::string& answer) -> std::optional<std::string> {
+    const auto verdict = answer_quality_verdict(user_text, json(messages), answer);
+    return verdict ? std::optional<std::string>(*verdict) : std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> retried;
+    std::string shown;
+    bool asks_again;
+  };
+  const Case cases[] = {
+      {"the recalled answer, the retry answers", earlier, "Strawberries, cherries, raspberries and apples.",
+       "Strawberries, cherries, raspberries and apples.", true},
+      {"the recalled answer, the retry copies it again", earlier, earlier, earlier, true},
+      {"an answer of its own", "Strawberries, cherries, raspberries and red apples.", std::nullopt,
+       "Strawberries, cherries, raspberries and red apples.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    std::vector<json> asked;
+    services.retry_greedy =
+        [&asked, &c](json messages, std::string&) -> asio::awaitable<std::optional<std::string>> {
+      asked.push_back(std::move(messages));
+      co_return c.retried;
+    };
+    TurnAnswer answer;
+    answer.answered = true;
+    answer.streamed = true;
+    answer.text = c.answer;
+    answer.source = "local-stream:9";
+    std::string final_answer;
+    in.repair_allowed = false;
+    ASSERT_EQ(finish(answer, final_answer), FinishStep::deliver);
+    ASSERT_EQ(asked.size(), c.asks_again ? 1u : 0u);
+    if (c.asks_again) {
+      EXPECT_EQ(asked[0].dump().find("Skerry"), std::string::npos) << asked[0].dump();
+    }
+    EXPECT_EQ(final_answer, c.shown);
   }
 }
 

@@ -1,5 +1,7 @@
 // The socket chat turn's finish: the finishing steps, the accounting and usage event, the
 // delivered and saved reply, what the turn teaches, and the next prompt's prefill.
+#include <fmt/format.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "chat/context/turn_history_cut.h"
@@ -36,12 +38,14 @@ bool answered_on_port(std::string_view source, uint16_t port) {
   return port != 0 && colon != std::string_view::npos && source.substr(colon + 1) == std::to_string(port);
 }
 
-ordered context_compressed_event() {
+ordered nudge_stage_event(std::string_view stage) {
   ordered e;
   e["type"] = "system_nudge";
-  e["stage"] = "context_compressed";
+  e["stage"] = stage;
   return e;
 }
+
+ordered context_compressed_event() { return nudge_stage_event("context_compressed"); }
 
 // The lane's slot ends this turn holding the prompt it was asked with and the answer as the
 // calls produced it: a continued answer sits there in pieces between "continue" requests, and
@@ -74,14 +78,16 @@ asio::awaitable<void> prefill_next_prompt(SessionTurnState& t, int64_t conversat
 }
 
 // Keeps the answer's length among the session's last five; a run of very short answers leaves a
-// note for the next turn's system message and tells the client.
+// note for the next turn's system message. The note is written for the model: the log has its
+// words and the client only the stage, so a page never shows it to the person.
 asio::awaitable<void> nudge_after_short_answers(SessionTurnState& t, const std::string& final_answer,
                                                 const std::string& user_text) {
   const std::optional<std::string> nudge =
       low_content_nudge(t.session.recent_reply_lengths, final_answer.size(), asks_exact_output(user_text));
   if (!nudge) co_return;
   t.session.pending_system_note = *nudge;
-  const ordered event = content_event("system_nudge", *nudge);
+  log::out(fmt::format("[Chat] short answers: the next turn's system message carries the note \"{}\"", *nudge));
+  const ordered event = nudge_stage_event("short_answers");
   co_await t.send(event);
 }
 

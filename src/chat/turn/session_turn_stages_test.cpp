@@ -458,9 +458,11 @@ TEST_F(SessionTurnStagesTest, ThreeShortAnswersLeaveANoteForTheNextTurn) {
   run_notes_turn("second question about the plan", s);
   EXPECT_TRUE(stage_events(sink, "system_nudge").empty());
   run_notes_turn("third question about the plan", s);
+  // The note is the model's: the client hears only that one was left, never its words.
   const std::vector<json> nudges = stage_events(sink, "system_nudge");
   ASSERT_EQ(nudges.size(), 1u);
-  EXPECT_EQ(nudges[0]["content"], std::string(kLittleProgressNudge));
+  EXPECT_EQ(nudges[0], (json{{"type", "system_nudge"}, {"stage", "short_answers"}}));
+  for (const json& e : sink.events) EXPECT_EQ(e.dump().find("[System]"), std::string::npos) << e.dump();
 
   run_notes_turn("fourth question about the plan", s);
   ASSERT_EQ(lane.bodies.size(), 4u);

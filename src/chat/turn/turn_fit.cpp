@@ -23,6 +23,7 @@
 #include "chat/state/conversation_compaction.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/sse_turn.h"
+#include "chat/turn/turn_notes.h"
 #include "chat/turn/turn_prompt.h"
 #include "context/context_budget.h"
 #include "context/context_fit.h"
@@ -138,6 +139,8 @@ asio::awaitable<void> SseChatTurn::build_message_list() {
   std::atomic<uint64_t>& injected = app_ ? chat_state(*app_).caches.injected_chars : unowned_injected;
   if (const std::optional<RecallCheck>& check = std::get<1>(read))
     list_ = add_recall_directives(list_, *check, injected);
+  if (std::optional<std::string> worked = worked_arithmetic_note(req_.user_text))
+    list_ = inject_into_last_user_message(list_, *worked, injected);
   list_ = add_exact_output_directive(list_, injected);
   list_ = shape_turn_messages(list_);
 }

@@ -139,6 +139,12 @@ LearnedFact address_fact(const std::string& fact, const std::vector<std::string>
 
 std::string clean_fact_text(std::string_view raw) {
   std::string_view t = text::trim(raw);
+  // "Remember this: ..." points at what follows it: the fact is what follows.
+  for (std::string_view pointer : {"this:", "these:", "the following:", "following:", "this -", "this fact:"}) {
+    if (!text::ascii_lower(t).starts_with(pointer)) continue;
+    t = text::trim(t.substr(pointer.size()));
+    break;
+  }
   const std::string lowered = text::ascii_lower(t);
   if (lowered.starts_with("the "))
     t = text::trim_start(t.substr(4));

@@ -42,6 +42,9 @@ TEST(RememberFacts, RequestsListsQuestionsAndNegations) {
       {"Remember the design target is 60 frames per second",
        {"sivo|remembered_design_target|design target is 60 frames per second"}},
       {"remember that I'll confirm later", {"sivo|-|I'll confirm later"}},
+      // "this:" points at the fact; it is not part of it.
+      {"Please remember this: my sister Ana lives in Lisbon.", {"sivo|-|my sister Ana lives in Lisbon"}},
+      {"Remember the following: the gate code is 4512", {"sivo|-|gate code is 4512"}},
       {"remember that ok", {}},
       {"Remember that X is 1. remember that x is 1", {"sivo|-|X is 1"}},
       // Asking not to keep something stores nothing.

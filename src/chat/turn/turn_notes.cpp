@@ -11,7 +11,9 @@
 #include "chat/context/request_shaping.h"
 #include "chat/prompt/user_display_name.h"
 #include "chat/reply/directive_injection.h"
+#include "chat/reply/node_texts.h"
 #include "chat/reply/reply_contracts.h"
+#include "chat/tools/calculate.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -161,6 +163,15 @@ std::optional<std::string> read_small_file(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> worked_arithmetic_note(std::string_view message) {
+  const std::optional<tools::SpokenArithmetic> asked = tools::spoken_arithmetic(message);
+  if (!asked) return std::nullopt;
+  const Result<double> value = tools::evaluate_expression(asked->expression);
+  if (!value) return std::nullopt;
+  return fmt::format("{} the exact result, for the answer to give:\n{} = {}", kWorkedArithmeticHead, asked->words,
+                     tools::format_calculated_value(*value));
+}
+
 TurnNotes build_turn_notes(const TurnNoteInputs& in) {
   static const MessageSignals kNoSignals;
   const MessageSignals& s = in.signals != nullptr ? *in.signals : kNoSignals;
@@ -175,6 +186,7 @@ TurnNotes build_turn_notes(const TurnNoteInputs& in) {
     out.push_back(speaker_note(std::string(text::trim(*in.speaker_name))));
   if (in.rating_preferences && !text::is_blank(*in.rating_preferences)) out.push_back(*in.rating_preferences);
   if (s.child_identity_risk) out.emplace_back(kIdentitySafetyNote);
+  if (std::optional<std::string> worked = worked_arithmetic_note(in.message)) out.push_back(std::move(*worked));
   if (in.compact_prompt) add_compact_rules(in, s, out);
   if (!in.settled_specifics.empty())
     out.push_back(std::string(kSettledHead) + bullet_lines(in.settled_specifics));

@@ -44,6 +44,10 @@ struct TurnNoteInputs {
   std::vector<std::string> standing_rules;     // the conversation's rules, this turn's included
 };
 
+// The arithmetic the message asks, worked out by the calculator, under its head: a small model
+// multiplies badly, and the device does not. None when the message asks no arithmetic.
+std::optional<std::string> worked_arithmetic_note(std::string_view message);
+
 // The notes before the exact-output contract and those after it, each in its order.
 struct TurnNotes {
   std::vector<std::string> before_contract;

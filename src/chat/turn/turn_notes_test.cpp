@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "chat/turn/node_text_check.h"
 #include "core/testing/temp_dir.h"
 #include "db/memory/memory_access.h"
 #include "db/memory/memory_entries.h"
@@ -32,6 +33,26 @@ bool any_starts_with(const std::vector<std::string>& notes, std::string_view hea
   for (const std::string& n : notes)
     if (n.starts_with(head)) return true;
   return false;
+}
+
+// Arithmetic the message asks is worked out on the device and handed to the model as data: an
+// answer that gives the result, even in the note's own words, keeps it.
+TEST(TurnNotesTest, ArithmeticTheMessageAsksIsWorkedOutForTheModel) {
+  TurnNoteInputs in;
+  in.message = "What is 17 times 23?";
+  const TurnNotes notes = build_turn_notes(in);
+  ASSERT_EQ(notes.before_contract.size(), 1u);
+  EXPECT_EQ(notes.before_contract[0],
+            "[Worked out on this device] the exact result, for the answer to give:\n17 times 23 = 391");
+  in.message = "How many moons does Mars have?";
+  EXPECT_TRUE(build_turn_notes(in).before_contract.empty());
+
+  std::atomic<uint64_t> injected{0};
+  const context::MessageList sent = add_turn_notes(
+      {{{"role", "system"}, {"content", "You are Sivo."}}, {{"role", "user"}, {"content", "What is 17 times 23?"}}},
+      notes, injected);
+  const NodeTextRemoval kept = strip_node_texts("17 times 23 = 391, so the answer is 391.", nlohmann::json(sent));
+  EXPECT_EQ(kept.removed, 0u) << kept.text;
 }
 
 TEST(TurnNotesTest, BannedWordsAreReadFromTheMessage) {

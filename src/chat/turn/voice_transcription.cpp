@@ -1,10 +1,13 @@
 #include "chat/turn/voice_transcription.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/engine_cache.h"
 #include "core/json.h"
 #include "core/json_member.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/usable_cores.h"
 #include "server/python_async.h"
@@ -121,7 +124,12 @@ boost::asio::awaitable<Result<VoiceTranscript>> transcribe_voice_locally(
     if (std::optional<std::string> value = env.get(name)) options.extra_env[name] = *value;
   std::vector<std::string> args = {"-c", std::string(kTranscriptionScript), clip.string(),
                                    scratch_root.string()};
-  if (const auto road = installed_whisper_cpp(env)) {
+  const std::optional<WhisperCppRoad> road = installed_whisper_cpp(env);
+  // The log names the model the node hears with: the person's speech model or the tests' small one.
+  log::out(road ? fmt::format("[Voice] hearing the clip with whisper.cpp on {}", road->model.filename().string())
+                : fmt::format("[Voice] hearing the clip with the faster-whisper module (model {})",
+                              env.get("SIVO_WHISPER_MODEL").value_or("base")));
+  if (road) {
     options.interpreter = road->interpreter;
     args.push_back(road->model.string());
     // The recogniser's own count would be the machine's cores up to four.

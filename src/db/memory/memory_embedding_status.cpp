@@ -32,10 +32,15 @@ bool embeddings_setting_stored(const MemoryAccess& m) {
                        std::string_view("memory_embeddings_enabled")) > 0;
 }
 
-const char* backend_name(MemoryEmbeddingMode mode) {
+// The backend that computes the vectors: the embedding program by its own name (its device and
+// model are reported beside it), the term-hash lane, or none.
+std::string backend_name(MemoryEmbeddingMode mode, const std::optional<EmbeddingProgram>& program) {
   switch (mode) {
-    case MemoryEmbeddingMode::NpuCommand:
-      return "npu";
+    case MemoryEmbeddingMode::NpuCommand: {
+      const std::string command =
+          program ? std::filesystem::path(program->command).filename().string() : std::string();
+      return command.empty() ? "embedding-program" : command;
+    }
     case MemoryEmbeddingMode::CpuHash:
       return "cpu-hash";
     case MemoryEmbeddingMode::Off:
@@ -95,7 +100,7 @@ nlohmann::json memory_embedding_status(const MemoryAccess& m) {
   if (enabled && probe && program)
     reason = "on: embedding with " + describe_embedding_program(*program);
   return {{"enabled", enabled},
-          {"backend", backend_name(mode)},
+          {"backend", backend_name(mode, program)},
           {"backend_preference", preference},
           {"model", program ? nlohmann::json(std::filesystem::path(program->model).filename().string())
                             : nlohmann::json(nullptr)},

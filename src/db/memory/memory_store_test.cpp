@@ -296,6 +296,12 @@ TEST(MemoryEmbeddingTest, AnInstalledModelSwitchesEmbeddingsOnUnlessTheOwnerSays
     EXPECT_EQ(memory_embeddings_on(m), c.on);
     const nlohmann::json status = memory_embedding_status(m);
     EXPECT_EQ(status["enabled"], c.on);
+    // On with the installed program: the backend is that program, on the CPU it runs on.
+    if (c.on && c.installed) {
+      EXPECT_EQ(status["backend"], "sivo-embed") << status.dump();
+      EXPECT_EQ(status["device"], "cpu") << status.dump();
+      EXPECT_EQ(status["model"], "all-minilm-l6-v2-f16.gguf") << status.dump();
+    }
     // Off for want of a model says so, and how to get one.
     if (!c.installed && !c.setting) {
       EXPECT_NE(status["reason"].get<std::string>().find("no embedding model is installed"), std::string::npos)

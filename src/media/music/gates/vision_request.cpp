@@ -33,6 +33,12 @@ VisionLane node_vision_lane(server::AppState& state) {
     if (!supervisor) return std::nullopt;
     return supervisor->ensure_vision_lane();
   };
+  lane.start = [app]() -> Result<uint16_t> {
+    const std::shared_ptr<lanes::LaneSupervisor> supervisor = media_lanes(*app);
+    if (!supervisor)
+      return fail(std::string(lanes::kNoVisionModelText));
+    return supervisor->start_vision_lane();
+  };
   lane.pool = &server::blocking_pool_of(state);
   return lane;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/http_client.h"
+#include "core/result.h"
 #include "lanes/lane_api_keys.h"
 #include "server/blocking_work.h"
 
@@ -32,6 +33,8 @@ struct VisionLane {
   // The lane's port once it answers, after starting it when needed; none when it cannot run.
   // Blocking.
   std::function<std::optional<uint16_t>()> ensure;
+  // The same, or a sentence for the person saying why the lane cannot answer now. Blocking.
+  std::function<Result<uint16_t>()> start;
   // The pool blocking steps run on; none: inline.
   const std::atomic<http::BlockingPool*>* pool = nullptr;
 };
