@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -813,10 +814,18 @@ TEST_F(ServedRoutes, EveryRowReachesAHandler) {
     }
     if (is_routers_refusal(*reply)) unserved.push_back(name + ": " + std::to_string(reply->status));
   }
-  // The node's last lines say why rows got no answer (a node that stopped, a handler that hung).
-  const std::string out = node.output();
-  EXPECT_TRUE(unserved.empty()) << ::testing::PrintToString(unserved) << "\n"
-                                << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  if (unserved.empty()) return;
+  // Why rows got no answer: whether the node ended (and how), its own lines other than the
+  // request log, and the last requests it logged.
+  const auto ended = node.wait_exit(2s);
+  std::string own, requests;
+  std::istringstream lines(node.output());
+  for (std::string line; std::getline(lines, line);)
+    (line.starts_with("[Req]") ? requests : own) += line + "\n";
+  const auto tail = [](const std::string& text, size_t n) { return text.substr(text.size() > n ? text.size() - n : 0); };
+  ADD_FAILURE() << ::testing::PrintToString(unserved) << "\nnode "
+                << (ended ? "ended with " + std::to_string(*ended) : std::string("still runs")) << "\n"
+                << tail(own, 5000) << "\nlast requests:\n" << tail(requests, 1500);
 }
 
 }  // namespace
