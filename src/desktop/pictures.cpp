@@ -1,7 +1,6 @@
 #include "desktop/pictures.h"
 
 #include <stb/stb_image.h>
-#include <stb/stb_image_resize.h>
 #include <stb/stb_image_write.h>
 
 #include <algorithm>
@@ -27,13 +26,25 @@ double lanczos3(double x) {
   return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
 }
 
-// One pass of a separable Lanczos-3 resample along one axis: `count` lines of `in_len` pixels
-// (stride `in_step` between pixels, `line_step` between lines) into lines of `out_len`.
-std::vector<double> lanczos_axis(const std::vector<double>& in, uint32_t in_len, uint32_t out_len,
-                                 uint32_t lines, bool along_rows, uint32_t other_len) {
+double triangle(double x) { return std::max(0.0, 1.0 - std::abs(x)); }
+
+// The filters a resample can take: the kernel and how far from its centre it reaches.
+struct Kernel {
+  double (*weight)(double);
+  double radius;
+};
+constexpr Kernel kLanczos3{lanczos3, 3.0};
+constexpr Kernel kTriangle{triangle, 1.0};
+
+// One pass of a separable resample along one axis: `lines` lines of `in_len` pixels into lines of
+// `out_len`, each output pixel the kernel-weighted mean of the input pixels under it (the kernel
+// widened by the scale when shrinking). The weights are normalised in double precision, so no
+// ratio of sizes can make them sum to anything but one.
+std::vector<double> resample_axis(const std::vector<double>& in, uint32_t in_len, uint32_t out_len,
+                                  uint32_t lines, bool along_rows, uint32_t other_len, Kernel kernel) {
   std::vector<double> out(static_cast<size_t>(out_len) * lines * 3);
   const double scale = static_cast<double>(in_len) / out_len;
-  const double support = 3.0 * std::max(1.0, scale);
+  const double support = kernel.radius * std::max(1.0, scale);
   const double filter_scale = std::max(1.0, scale);
   std::vector<double> weights;
   for (uint32_t o = 0; o < out_len; ++o) {
@@ -43,7 +54,7 @@ std::vector<double> lanczos_axis(const std::vector<double>& in, uint32_t in_len,
     weights.clear();
     double total = 0;
     for (int64_t i = first; i <= last; ++i) {
-      const double w = lanczos3((i - centre) / filter_scale);
+      const double w = kernel.weight((i - centre) / filter_scale);
       weights.push_back(w);
       total += w;
     }
@@ -122,11 +133,13 @@ void paste_picture(Picture& canvas, const Picture& part, int64_t x, int64_t y) {
   }
 }
 
-Picture resize_lanczos3(const Picture& in, uint32_t width, uint32_t height) {
+namespace {
+
+Picture resize_with(const Picture& in, uint32_t width, uint32_t height, Kernel kernel) {
   std::vector<double> values(in.rgb.begin(), in.rgb.end());
   // Rows first (width changes), then columns (height changes).
-  const auto wide = lanczos_axis(values, in.width, width, in.height, true, width);
-  const auto both = lanczos_axis(wide, in.height, height, width, false, width);
+  const auto wide = resample_axis(values, in.width, width, in.height, true, width, kernel);
+  const auto both = resample_axis(wide, in.height, height, width, false, width, kernel);
   Picture out;
   out.width = width;
   out.height = height;
@@ -136,16 +149,16 @@ Picture resize_lanczos3(const Picture& in, uint32_t width, uint32_t height) {
   return out;
 }
 
+}  // namespace
+
+Picture resize_lanczos3(const Picture& in, uint32_t width, uint32_t height) {
+  return resize_with(in, width, height, kLanczos3);
+}
+
+// Our own triangle filter rather than the image library's: its single-precision weights fail an
+// assertion (and abort the process) at some ratios, e.g. a 1400-pixel screen shrunk to 900.
 Picture resize_triangle(const Picture& in, uint32_t width, uint32_t height) {
-  Picture out;
-  out.width = width;
-  out.height = height;
-  out.rgb.resize(static_cast<size_t>(width) * height * 3);
-  stbir_resize_uint8_generic(in.rgb.data(), static_cast<int>(in.width), static_cast<int>(in.height), 0,
-                             out.rgb.data(), static_cast<int>(width), static_cast<int>(height), 0, 3,
-                             STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
-                             STBIR_COLORSPACE_LINEAR, nullptr);
-  return out;
+  return resize_with(in, width, height, kTriangle);
 }
 
 double mean_grey(const Picture& p) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <ranges>
 
 #include "core/testing/temp_dir.h"
 #include "desktop/screen_capture.h"
@@ -24,6 +26,37 @@ Picture gradient(uint32_t w, uint32_t h) {
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A screen shrunk for a frame keeps its size and its colours at every ratio, the ones at which the
+// image library's triangle filter aborted the process among them (a 1400 x 1000 screen at 895-905).
+TEST(Pictures, AShrunkScreenKeepsItsColoursAtEveryRatio) {
+  struct Case {
+    uint32_t width, height, to_width;
+  };
+  const Case cases[] = {{1400, 1000, 900}, {1400, 1000, 895}, {1400, 1000, 905}, {1920, 1080, 1280},
+                        {1400, 1000, 1399}, {1400, 1000, 240}, {300, 200, 600}};
+  for (const Case& c : cases) {
+    Picture flat = black_canvas(c.width, c.height);
+    for (size_t i = 0; i < flat.rgb.size(); i += 3) {
+      flat.rgb[i] = 200;
+      flat.rgb[i + 1] = 90;
+      flat.rgb[i + 2] = 17;
+    }
+    const uint32_t to_height = c.height * c.to_width / c.width;
+    const Picture small = resize_triangle(flat, c.to_width, to_height);
+    ASSERT_EQ(small.rgb.size(), size_t{c.to_width} * to_height * 3) << c.width << " to " << c.to_width;
+    // The weights of every pixel sum to one: a flat picture stays exactly the colour it was.
+    EXPECT_TRUE(std::ranges::all_of(std::views::iota(size_t{0}, small.rgb.size() / 3), [&](size_t i) {
+      return small.rgb[i * 3] == 200 && small.rgb[i * 3 + 1] == 90 && small.rgb[i * 3 + 2] == 17;
+    })) << c.width << " to " << c.to_width;
+    // A gradient keeps its value at the middle.
+    const Picture g = resize_triangle(gradient(c.width, c.height), c.to_width, to_height);
+    const Picture big = gradient(c.width, c.height);
+    EXPECT_NEAR(g.rgb[(size_t{to_height / 2} * c.to_width + c.to_width / 2) * 3],
+                big.rgb[(size_t{c.height / 2} * c.width + c.width / 2) * 3], 3)
+        << c.width << " to " << c.to_width;
+  }
 }
 
 TEST(Pictures, ResizesEncodeAndDecode) {
