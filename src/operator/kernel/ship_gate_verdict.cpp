@@ -146,10 +146,10 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
     if (failure) co_return partial("backend: does not work yet - " + *failure);
   }
   if (!has_html_extension(*artifact)) co_return ShipGateOutcome{};
-  // A page beside its own server was loaded against that server by the completion check; opened
-  // alone from its file, every call to the server fails, which says nothing about the page.
-  const bool beside_server =
-      !folder.empty() && fs::is_directory(folder, ec) && code_checks::has_node_project_files(folder);
+  // A page beside its own server (a Node project's package.json) cannot be looked at alone from
+  // its file, where every call to the server fails; a page's own script named like a server entry
+  // (app.js, main.js) is no server, and the page is looked at.
+  const bool beside_server = !folder.empty() && fs::is_regular_file(folder / "package.json", ec);
   if (ShipGateOutcome structural = run_gates::run_structural_ship_gate(artifact); structural.status != "done") {
     structural.detail = structural.reason;
     co_return structural;
@@ -168,7 +168,20 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
                         Said::reason_only);
     co_return ShipGateOutcome{};
   }
-  if (text::trim(*page).empty() || !checks.has_look() || beside_server) co_return ShipGateOutcome{};
+  // A page beside its own server cannot be looked at here, and nothing after the gate starts that
+  // server for it: the ship says the check did not run rather than calling the page done.
+  if (beside_server) {
+    log::out(fmt::format("[ShipGate] the page check could not run on {} (it needs its own server) - "
+                         "UNCHECKED, not clean",
+                         artifact->string()));
+    checks.record_finalize(verify::kPageCheck, *artifact, false);
+    co_return partial("page check: could not run here - the page needs its own server, which the look does "
+                      "not start",
+                      Said::reason_only);
+  }
+  // Without the browser look the gate passes the page on: the run's finish checks a page nothing
+  // has checked as it stands, and that check decides.
+  if (text::trim(*page).empty() || !checks.has_look()) co_return ShipGateOutcome{};
   auto looking = checks.look(*artifact);
   const ShipPageLook look = co_await std::move(looking);
   checks.record_finalize(verify::kPageCheck, *artifact, !look.unavailable);

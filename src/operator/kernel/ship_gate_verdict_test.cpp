@@ -86,15 +86,28 @@ TEST(ShipGateVerdict, StructuralModeChecksTheBackendLinksAndApiRoute) {
   }
   {
     // A page beside its own server that boots is not judged again alone from its file, where
-    // every call to the server would fail.
+    // every call to the server would fail; unlooked at, it ships partial, saying so.
     Gate g;
     const fs::path page = g.put("index.html", "<html><body><ul id=\"items\"></ul></body></html>");
     g.put("package.json", "{}");
     g.look_result.defects = {
         {"failed_request", "index.html", "http://localhost:3000/api/items did not load"}};
-    EXPECT_EQ(g.run(page).status, "done");
+    const ShipGateOutcome out = g.run(page);
+    EXPECT_EQ(out.status, "partial");
+    EXPECT_EQ(out.reason, "page check: could not run here - the page needs its own server, which the look "
+                          "does not start");
+    EXPECT_FALSE(out.fault) << "a check that did not run is nothing for the model to mend";
     EXPECT_EQ(g.backends, 1u);
     EXPECT_EQ(g.looks, 0u);
+  }
+  {
+    // A page's own script named like a server entry is no server: the page is looked at.
+    Gate g;
+    const fs::path page = g.put("index.html", "<html><body><script src=\"app.js\"></script></body></html>");
+    g.put("app.js", "document.body.append('hi');");
+    g.look_result.defects = {{"page_error", "app.js", "x is not defined"}};
+    EXPECT_EQ(g.run(page).status, "partial");
+    EXPECT_EQ(g.looks, 1u);
   }
   {
     Gate g;
@@ -154,8 +167,9 @@ TEST(ShipGateVerdict, APageWithABehaviorContractIsDecidedByTheBehaviorVerdict) {
 }
 
 // A node without browser checks: the plain gate passes over the behaviour verdict, the look and
-// the backend, so a verified page ships on its structure alone, while a game without a verified
-// pass still ships partial (no play-test can show it plays).
+// the backend (the run's finish checks a page nothing has checked), but a page beside its own
+// server ships partial (no check can open it without the server), as a game without a verified
+// pass does (no play-test can show it plays).
 TEST(ShipGateVerdict, WithoutBrowserChecksOnlyTheStructureDecides) {
   struct Case {
     const char* name;
@@ -170,7 +184,8 @@ TEST(ShipGateVerdict, WithoutBrowserChecksOnlyTheStructureDecides) {
       {"plain page", "index.html", "<html><body><p>hi</p></body></html>", false, true, "done", ""},
       {"page with a contract", "index.html", "<script>window.__sivoState = () => ({});</script>", false, true,
        "done", ""},
-      {"page beside a backend", "index.html", "<html><body>hi</body></html>", false, true, "done", ""},
+      {"page beside a backend", "index.html", "<html><body>hi</body></html>", false, true, "partial",
+       "page check: could not run here - the page needs its own server, which the look does not start"},
       {"page naming a missing file", "index.html", "<script src=\"missing.js\"></script>", false, true,
        "partial", nullptr},
       {"game without a verified pass", "game.html", "<canvas></canvas>", true, false, "partial",
