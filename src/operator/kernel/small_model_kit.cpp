@@ -60,15 +60,13 @@ std::string small_model_system_text(const std::optional<std::filesystem::path>& 
   if (file && ends_with_page(*file)) {
     const std::string name = file->filename().string();
     out += fmt::format(
-        "\n\nMake {0} as ONE complete HTML file: it starts with <!doctype html>, ends with </html>, and "
-        "holds its CSS in <style> and its JavaScript in <script>. Write no other file. Every element the "
-        "script uses must exist with the same id.\n\nAn example of a call (for a different page):\n"
-        "write_file {{\"path\": \"{0}\", \"content\": \"<!doctype html>\\n<html>\\n<head><title>Greeting"
-        "</title><style>body{{font-family:sans-serif}}</style></head>\\n<body>\\n<button id=\\\"hi\\\">Say "
-        "hello</button>\\n<p id=\\\"out\\\"></p>\\n<script>\\ndocument.getElementById('hi').addEventListener"
-        "('click', () => {{\\n  document.getElementById('out').textContent = 'Hello!';\\n}});\\n</script>\\n"
-        "</body>\\n</html>\\n\"}}\n\nWhen the file is written, call task_complete {{\"summary\": \"one sentence "
-        "saying what was made\"}}; the page is checked before it is accepted.",
+        "\n\nMake {0} as ONE complete HTML file with write_file: its content starts with <!doctype html>, "
+        "ends with </html>, and holds its CSS in <style> and its JavaScript in <script>. Write no other "
+        "file. Every element the script uses must exist with the same id, and the page does exactly what "
+        "the goal asks.\n\nAn example of a call with real arguments (a change to a page that already "
+        "exists):\nstr_replace {{\"path\": \"{0}\", \"old_string\": \"<h1>Notes</h1>\", "
+        "\"new_string\": \"<h1>My notes</h1>\"}}\n\nWhen the file is written, call task_complete "
+        "{{\"summary\": \"one sentence saying what was made\"}}; the page is checked before it is accepted.",
         name);
   } else if (file) {
     out += fmt::format(

@@ -49,17 +49,16 @@ TEST(SmallModelKit, APageTurnGetsTheFileToolsWithShortSchemasWithinTheBudget) {
   ::testing::Test::RecordProperty("whole_kit_chars", static_cast<int>(whole_kit));
   EXPECT_LE(kit, kSmallModelKitChars) << kit;
   EXPECT_LT(kit * 3, whole_kit) << kit << " of " << whole_kit;
-  // The worked example is a whole call with real arguments, and a page that parses as one.
-  const size_t example = system.find("write_file {");
+  // The worked example is a whole call with real arguments, and no page a copy of it could pass for.
+  const size_t example = system.find("str_replace {");
   ASSERT_NE(example, std::string::npos);
   const size_t end = system.find("}\n\nWhen", example);
   ASSERT_NE(end, std::string::npos);
-  const json args = json::parse(system.substr(example + 11, end + 1 - example - 11), nullptr, false);
+  const json args = json::parse(system.substr(example + 12, end + 1 - example - 12), nullptr, false);
   ASSERT_TRUE(args.is_object()) << system;
   EXPECT_EQ(args["path"], "index.html");
-  const std::string content = args["content"].get<std::string>();
-  EXPECT_TRUE(content.starts_with("<!doctype html>")) << content;
-  EXPECT_NE(content.find("</html>"), std::string::npos);
+  EXPECT_EQ(args["old_string"], "<h1>Notes</h1>");
+  EXPECT_EQ(system.find("<!doctype html>\\n"), std::string::npos) << "no whole page to copy";
 }
 
 }  // namespace
