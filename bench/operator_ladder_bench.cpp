@@ -90,8 +90,9 @@ bool counts_three(const fs::path& page, std::string& note) {
     note = "no page";
     return false;
   }
-  const json clicked = click_in_chromium("file://" + page.string(), "button", 3);
-  note = clicked.dump().substr(0, 160);
+  // The count may be shown in the button or beside it: the whole page's text is read.
+  const json clicked = click_in_chromium("file://" + page.string(), "button", 3, "body");
+  note = clicked.dump().substr(0, 240);
   if (!clicked.is_object()) return false;
   return !clicked.contains("error") && clicked.value("problems", json::array()).empty() &&
          clicked.value("before", json()) != clicked.value("after", json()) &&
