@@ -75,7 +75,9 @@ asio::awaitable<void> process_guarded_call(KernelPorts& ports, KernelState& s, c
     co_return;
   }
   const uint32_t in_a_row = note_call(s.repeats, call.name, call.arguments);
-  if (in_a_row >= kRepeatAnsweredAt) {
+  // Only a call that keeps being refused or failing is answered unrun: a call that worked may meet a
+  // file the kernel has put back since, and runs (it is no progress either way).
+  if (in_a_row >= kRepeatAnsweredAt && s.repeats.last_failed) {
     s.refused_calls = saturating_add(s.refused_calls, 1);
     log::out(fmt::format("{} refused: {} repeats the same call ({} in a row)", s.iter_prefix(), call.name,
                          in_a_row));

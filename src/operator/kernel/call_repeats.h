@@ -1,6 +1,7 @@
 // The loop guard of the kernel's tool calls: the same call (tool and arguments) made again and
-// again in a row. The first two run; from the third on the call is not run but answered with what
-// the last one came back with, since nothing between them changed it; the fifth ends the attempt.
+// again in a row while it is refused or fails. The first two run; from the third on the call is not
+// run but answered with what the last one came back with, since nothing between them changed it;
+// the fifth ends the attempt.
 // Arguments that only tune how long a call may take ("timeout", "timeout_sec", "_i") are not part of
 // the call, and a shell call is its command alone.
 #pragma once
