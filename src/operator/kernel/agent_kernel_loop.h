@@ -219,6 +219,9 @@ struct KernelState {
   bool keep_resume_state = false;     // the ending leaves the task's resume state in place
   uint32_t placeholder_paths = 0;     // calls that named a literal placeholder path
   CallRepeats repeats;                // the same call made again and again in a row
+  // The primary artifact as the last call left it: a change since (a write, the kernel's repair)
+  // starts the count of repeats over, since the same call may now answer otherwise.
+  std::optional<std::pair<uintmax_t, fs::file_time_type>> repeats_stamp;
   uint32_t refused_calls = 0;         // calls refused or failed, the repeats answered unrun among them
   bool attempt_ended_on_repeat = false;     // this turn's attempt ended on a repeated call
   std::optional<std::string> repeat_stop;   // the run's closing text when no attempt was left

@@ -74,6 +74,7 @@ asio::awaitable<void> process_guarded_call(KernelPorts& ports, KernelState& s, c
     co_await process_call(ports, s, call);
     co_return;
   }
+  if (artifact_stamp(s) != s.repeats_stamp) s.repeats = CallRepeats{};
   const uint32_t in_a_row = note_call(s.repeats, call.name, call.arguments);
   // Only a call that keeps being refused or failing is answered unrun: a call that worked may meet a
   // file the kernel has put back since, and runs (it is no progress either way).
@@ -97,6 +98,7 @@ asio::awaitable<void> process_guarded_call(KernelPorts& ports, KernelState& s, c
     co_return;
   }
   co_await process_call(ports, s, call);
+  s.repeats_stamp = artifact_stamp(s);
   if (const json* block = result_block_of(s, call.id)) {
     const std::string text = block_text(*block);
     const bool failed = block->value("is_error", false);
