@@ -59,8 +59,10 @@ bool is_schema_words(std::string_view value, const std::string& name, const json
   if (v == text::ascii_lower(name) || (!type.empty() && v == text::ascii_lower(type)) ||
       (!description.empty() && v == bare(description)))
     return true;
-  // A sentence made only of the description's words: a value has a file name, markup or code in it.
+  // A sentence made only of the description's words: a value has a file name, markup or code in it,
+  // and one word without blanks (music_project) is a value the description may name as the one to send.
   if (v.find_first_of("./\\<>(){};=\"'`#") != std::string::npos) return false;
+  if (v.find_first_of(" \t\n") == std::string::npos) return false;
   const std::vector<std::string> said = words_of(v);
   if (said.size() < 2) return false;
   std::set<std::string> known;

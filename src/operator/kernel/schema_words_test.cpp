@@ -21,7 +21,15 @@ json tools() {
       {"input_schema",
        {{"type", "object"},
         {"properties", {{"command", {{"type", "string"}, {"description", "Shell command to run"}}}}}}}};
-  return json::array({write, bash});
+  const json video = {
+      {"name", "generate_video"},
+      {"input_schema",
+       {{"type", "object"},
+        {"properties",
+         {{"purpose",
+           {{"type", "string"},
+            {"description", "Set to music_project for one-call song production; omit for a single clip."}}}}}}}};
+  return json::array({write, bash, video});
 }
 
 TEST(SchemaWords, TheSchemasOwnWordsAreRefusedAndValuesPass) {
@@ -42,6 +50,9 @@ TEST(SchemaWords, TheSchemasOwnWordsAreRefusedAndValuesPass) {
       {"write_file", {{"path", "notes/todo.txt"}, {"content", "Write the complete file of tests"}}, false},
       {"bash", {{"command", "python3 -m pytest -q"}}, false},
       {"bash", {{"command", "ls"}}, false},
+      // The one value the description names for the argument.
+      {"generate_video", {{"purpose", "music_project"}}, false},
+      {"generate_video", {{"purpose", "single clip"}}, true},
       {"read_file", {{"path", "Path of the file to write"}}, false},  // not in the turn's list
   };
   for (const auto& c : cases) {
