@@ -25,6 +25,8 @@ class NodeShipGateChecks final : public kernel::ShipGateChecks {
     co_return verdict;
   }
   bool has_look() const override { return !play_test_only_ && checks_->has(WebCheck::look); }
+  // The page build loop that finishes a game looks at its page itself.
+  bool page_looked_at_after() const override { return play_test_only_; }
   asio::awaitable<kernel::ShipPageLook> look(fs::path page) override {
     if (!has_look()) {
       auto plain = ShipGateChecks::look(std::move(page));

@@ -532,7 +532,7 @@ TEST(AgentKernel, TestFilesGoToTheHarnessAndAnUnavailableHarnessNeverBlocks) {
 
 // A node without the code checks: a Python file the run wrote cannot pass its compile check, so
 // completion is refused, while a project with tests and no harness is noted unavailable and never
-// blocked.
+// blocks the claim.
 TEST(AgentKernel, WithoutTheNodesCodeChecksAPythonFileFailsAndAnUntestableProjectPasses) {
   {
     Harness h;
@@ -559,7 +559,11 @@ TEST(AgentKernel, WithoutTheNodesCodeChecksAPythonFileFailsAndAnUntestableProjec
               turn({done})};
   const KernelOutcome out = h.go();
   EXPECT_TRUE(refusals(out).empty()) << out.transcript.dump(1);
-  EXPECT_EQ(out.status, "done") << out.text;
+  // The claim stands, but the page beside a Node project is one the browser look cannot open
+  // without its server: it ships partial, unchecked, rather than done.
+  EXPECT_EQ(out.status, "partial") << out.text;
+  EXPECT_NE(out.text.find("page check: could not run here - the page needs its own server"), std::string::npos)
+      << out.text;
 }
 
 TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {

@@ -84,6 +84,17 @@ asio::awaitable<ShipGateOutcome> last_play_test(ShipGateChecks& checks, bool req
   co_return out;
 }
 
+// A page beside its own server (a Node project: a package.json, or a server entry file) cannot be
+// looked at alone from its file, where every call to the server fails. An entry name the page
+// loads as its own script (<script src="app.js">) is that script, no server.
+bool stands_beside_its_server(const fs::path& folder, std::string_view page) {
+  std::error_code ec;
+  if (fs::is_regular_file(folder / "package.json", ec)) return true;
+  for (const char* entry : {"server.js", "app.js", "index.js", "main.js"})
+    if (fs::is_regular_file(folder / entry, ec) && !contains(page, entry)) return true;
+  return false;
+}
+
 }  // namespace
 
 bool is_blocking_page_defect(std::string_view code) {
@@ -146,15 +157,12 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
     if (failure) co_return partial("backend: does not work yet - " + *failure);
   }
   if (!has_html_extension(*artifact)) co_return ShipGateOutcome{};
-  // A page beside its own server (a Node project's package.json) cannot be looked at alone from
-  // its file, where every call to the server fails; a page's own script named like a server entry
-  // (app.js, main.js) is no server, and the page is looked at.
-  const bool beside_server = !folder.empty() && fs::is_regular_file(folder / "package.json", ec);
+  const std::optional<std::string> page = read_whole_file(*artifact);
+  const bool beside_server = !folder.empty() && page && stands_beside_its_server(folder, *page);
   if (ShipGateOutcome structural = run_gates::run_structural_ship_gate(artifact); structural.status != "done") {
     structural.detail = structural.reason;
     co_return structural;
   }
-  const std::optional<std::string> page = read_whole_file(*artifact);
   if (!page) co_return ShipGateOutcome{};
   const bool realtime = run_gates::is_keyboard_realtime_game(*page);
   const bool contract = contains(*page, "__sivoSelfTest") || contains(*page, "__sivoState") ||
@@ -179,9 +187,11 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
                       "not start",
                       Said::reason_only);
   }
-  // Without the browser look the gate passes the page on: the run's finish checks a page nothing
-  // has checked as it stands, and that check decides.
-  if (text::trim(*page).empty() || !checks.has_look()) co_return ShipGateOutcome{};
+  // A page nobody will look at is not done: without the browser look here the plain one answers
+  // why it could not run, and the page ships partial, unchecked. Only a page the run's finisher
+  // looks at after the gate is passed on.
+  if (text::trim(*page).empty() || (!checks.has_look() && checks.page_looked_at_after()))
+    co_return ShipGateOutcome{};
   auto looking = checks.look(*artifact);
   const ShipPageLook look = co_await std::move(looking);
   checks.record_finalize(verify::kPageCheck, *artifact, !look.unavailable);
