@@ -4,7 +4,8 @@
 // the script in the shell sandbox; the next model request carries node's error, the model fixes
 // the script and the run ends done. A page beside the server it talks to is loaded in Chromium
 // against that server, both in the shell sandbox without network: a page that calls a route the
-// server does not have is refused until it calls the right one.
+// server does not have is refused until it calls the right one, and the page then ships partial:
+// the browser look opens it from its file, without the server it needs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -133,6 +134,10 @@ constexpr const char* kServer =
     "  res.end();\n"
     "}).listen(process.env.PORT || 3000);\n";
 
+// What a page beside its own server ships with: the look could not open it without that server.
+constexpr const char* kUnlookedBesideServer =
+    "page check: could not run here - the page needs its own server, which the look does not start";
+
 std::string list_page(const std::string& route) {
   return "<!doctype html>\n<html><head><title>Items</title><style>body { font: 20px sans-serif; background: "
          "#234; color: #fff; } h1 { background: #c83; padding: 40px; }</style></head><body>\n<h1>Items</h1>\n"
@@ -179,7 +184,10 @@ TEST(OperatorCodeVerify, APageBesideItsServerIsLoadedAgainstTheServerUntilItCall
   EXPECT_NE(refused.find("full-stack check: the frontend's API call(s) FAILED (e.g. /api/todo -> 404)"),
             std::string::npos)
       << refused;
-  EXPECT_EQ(status.value("status", ""), "done") << status << node.output();
+  // The full run passed, but the browser look opens a page from its file, without the server it
+  // needs: the ship says that check did not run rather than calling the page done.
+  EXPECT_EQ(status.value("status", ""), "partial") << status << node.output();
+  EXPECT_NE(status.dump().find(kUnlookedBesideServer), std::string::npos) << status;
   EXPECT_NE(node.output().find("backend run-check PASSED"), std::string::npos) << node.output();
   // The passing full run is the run's own evidence.
   const std::string notes = notes_text(data);
@@ -233,7 +241,8 @@ TEST(OperatorCodeVerify, EachWriteBesideAServerBootsItAndTellsTheModelWhatItAnsw
   EXPECT_EQ(paged.find("Developer evidence from loading the page"), std::string::npos) << paged;
   EXPECT_NE(run.node->output().find("[agent_kernel] backend developer check for "), std::string::npos)
       << run.node->output();
-  EXPECT_EQ(run.status.value("status", ""), "done") << run.status << run.node->output();
+  EXPECT_EQ(run.status.value("status", ""), "partial") << run.status << run.node->output();
+  EXPECT_NE(run.status.dump().find(kUnlookedBesideServer), std::string::npos) << run.status;
 }
 
 }  // namespace

@@ -151,9 +151,11 @@ inline nlohmann::json run_operator_task(uint16_t port, const std::string& token,
 }
 
 // Opens the address in Chromium (tests/e2e/page_clicks_check.mjs), clicks the first element the
-// selector finds `clicks` times; what the page showed.
-inline nlohmann::json click_in_chromium(const std::string& url, const std::string& selector, int clicks) {
-  const nlohmann::json config = {{"url", url}, {"selector", selector}, {"clicks", clicks}};
+// selector finds `clicks` times; what the page showed (the clicked element's text, or `read`'s).
+inline nlohmann::json click_in_chromium(const std::string& url, const std::string& selector, int clicks,
+                                        const std::string& read = "") {
+  nlohmann::json config = {{"url", url}, {"selector", selector}, {"clicks", clicks}};
+  if (!read.empty()) config["read"] = read;
   const std::filesystem::path script =
       std::filesystem::path(SIVO_SOURCE_DIR) / "tests" / "e2e" / "page_clicks_check.mjs";
   const std::string out =

@@ -4,10 +4,11 @@
 // the storage of the origin it came from (a sandboxed page has none of its own). The gtest judges
 // the facts.
 //
-// Usage: node page_clicks_check.mjs '<json>' with {url, selector, clicks}
+// Usage: node page_clicks_check.mjs '<json>' with {url, selector, clicks, read}; `read` (optional)
+// selects the element whose text is read instead of the clicked one (a count shown beside its button).
 import { chromium } from 'playwright-core';
 
-const { url, selector, clicks } = JSON.parse(process.argv[2] ?? '{}');
+const { url, selector, clicks, read } = JSON.parse(process.argv[2] ?? '{}');
 const browser = await chromium.launch({
   executablePath: process.env.SIVO_CHROMIUM ?? '/usr/bin/chromium',
   args: ['--headless', '--no-sandbox', '--disable-gpu'],
@@ -20,9 +21,10 @@ try {
   const response = await page.goto(url);
   result.status = response ? response.status() : 0;
   const target = page.locator(selector).first();
-  result.before = (await target.textContent()) ?? '';
+  const shown = read ? page.locator(read).first() : target;
+  result.before = (await shown.textContent()) ?? '';
   for (let i = 0; i < clicks; i += 1) await target.click();
-  result.after = (await target.textContent()) ?? '';
+  result.after = (await shown.textContent()) ?? '';
   result.storage = await page.evaluate(() => {
     try {
       window.localStorage.getItem('x');

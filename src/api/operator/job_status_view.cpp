@@ -100,10 +100,12 @@ StatusView operator_job_status_view(server::AppState& state, int64_t account_id,
 
   std::vector<json> payloads;
   for (const auto& event : job->events) payloads.push_back(parsed(event.data));
+  // The turns a run has taken so far: its closing counts and the turn number each turn's trace
+  // carries ("iter", "iteration").
   uint64_t turns = 0;
   for (const auto& payload : payloads)
-    if (std::optional<uint64_t> n =
-            count_at(payload, {"/turn", "/turns", "/iterations", "/result/iterations"}))
+    if (std::optional<uint64_t> n = count_at(
+            payload, {"/turn", "/turns", "/iterations", "/result/iterations", "/iteration", "/iter"}))
       turns = std::max(turns, *n);
 
   std::string status = mapped_registry_status(job->status);
@@ -115,13 +117,16 @@ StatusView operator_job_status_view(server::AppState& state, int64_t account_id,
     const json& payload = payloads[i];
     if (!payload.is_object()) continue;
     const std::string& phase = job->events[i].event_type;
+    // Only an event that ends the run closes it: a tool result's "warning" or a step's "running"
+    // is no status of the run, and sets no finished time.
+    const std::optional<std::string> said = text_at(payload, {"/status", "/result/status"});
     const bool closing = phase == "done" || phase == "error" || phase == "failed" || phase == "cancelled" ||
                          phase == "canceled" || phase == "interrupted" || phase == "timeout" ||
                          payload.value("type", json()) == "op_run_finished" ||
-                         text_at(payload, {"/status", "/result/status"}).has_value();
+                         (said && op::is_terminal_run_status(*said));
     if (!closing) continue;
     finished_at = job->events[i].timestamp;
-    if (std::optional<std::string> word = text_at(payload, {"/status", "/result/status"})) status = *word;
+    if (said) status = *said;
     summary = text_at(payload, {"/summary", "/result/summary"}).value_or("");
     for (const char* pointer : {"/files_changed", "/result/files_changed"})
       if (const json* list = at_pointer(payload, pointer); list && list->is_array()) {

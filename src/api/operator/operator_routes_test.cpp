@@ -74,6 +74,21 @@ TEST_F(OperatorStatusViewTest, JobFoundByIdPrefixOrSessionAndOnlyForItsAccount) 
   EXPECT_EQ(running["status"], "running");
   EXPECT_EQ(running["task_id"], "sess-9");
   EXPECT_EQ(running["trace_path"], ".sivora/operator_traces/conversation_4_sess-9.jsonl");
+  // A refused tool call's result ("status": "warning") and the turns' traces while it runs: the
+  // job is still running, with the turns it took and no finished time.
+  for (int turn = 1; turn <= 3; ++turn) {
+    operator_::append_job_event(*state_, id, "op_trace", json{{"type", "op_trace"}, {"iter", turn}}.dump());
+    operator_::append_job_event(
+        *state_, id, "tool_result",
+        json{{"type", "tool_result"}, {"tool", "write_file"}, {"result", {{"output", "Error: refusing"}, {"status", "warning"}}}}
+            .dump());
+  }
+  const json working = operator_job_status_view(*state_, 1, std::to_string(id)).body;
+  EXPECT_EQ(working["status"], "running") << working;
+  EXPECT_TRUE(working["finished_at"].is_null()) << working;
+  EXPECT_EQ(working["turns"], 3) << working;
+  EXPECT_EQ(working["iterations"], 3) << working;
+  EXPECT_TRUE(working["result"].is_null()) << working;
 
   operator_::OperatorResult result;
   result.summary = "Wrote index.html";

@@ -25,6 +25,10 @@ class NodeShipGateChecks final : public kernel::ShipGateChecks {
     co_return verdict;
   }
   bool has_look() const override { return !play_test_only_ && checks_->has(WebCheck::look); }
+  // A page the gate could not look at is looked at after it: the page build loop that finishes a
+  // game looks at its page, and the run's finish looks at a finished page nothing has checked as it
+  // stands, that look deciding.
+  bool page_looked_at_after() const override { return true; }
   asio::awaitable<kernel::ShipPageLook> look(fs::path page) override {
     if (!has_look()) {
       auto plain = ShipGateChecks::look(std::move(page));

@@ -309,7 +309,8 @@ json candidate_turn_tools(const KernelState& s) {
 // that produce something once the breakers have nudged three times or when the last turn only
 // looked after a failed verification.
 json shape_turn_tools(KernelState& s) {
-  json tools = candidate_turn_tools(s);
+  json tools = model_is_small_by_name(s.in.model) ? small_model_tools(candidate_turn_tools(s), is_page_artifact(s))
+                                                  : candidate_turn_tools(s);
   for (const auto& found : s.searched_tools)
     if (std::ranges::none_of(tools,
                              [&](const json& def) { return tool_name_of(def) == tool_name_of(found); }))
@@ -655,7 +656,7 @@ std::optional<KernelOutcome> loop_bottom_fresh_attempt(KernelPorts& ports, Kerne
           "Build incomplete after {} independent attempt(s): repeated no-progress recovery could not create "
           "{}. "
           "No success was claimed.",
-          s.attempts.attempt_number, artifact);
+          s.attempts.attempt_number, artifact) + stall_stop_note(s);
       {
         std::string ext = text::ascii_lower(s.in.primary_artifact->extension().string());
         if (!ext.empty()) ext.erase(0, 1);
@@ -742,6 +743,7 @@ std::optional<KernelOutcome> limits_stop(KernelPorts& ports, KernelState& s) {
     std::string text = *stop + " after " + std::to_string(s.iteration) +
                        " turn(s) without a verified finish — reporting honestly instead of running longer.";
     if (s.last_issue) text += " Last issue: " + *s.last_issue;
+    text += stall_stop_note(s);
     log_helper_rollup(s);
     log::out(
         fmt::format("[agent_kernel] STALL STOP: {}; total elapsed {}s at iter {} (no-progress budget {}s); "
@@ -806,15 +808,7 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
             {"label",
              "That approach is not moving anything; changing tack and making a real change this turn."}});
     } else {
-      std::string written;
-      for (const auto& f : s.touched_files())
-        written += (written.empty() ? "" : ", ") + fs::path(f).filename().string();
-      std::string text = fmt::format(
-          "stopped without progress: nothing changed in {} turns, and a change of approach did not help (the "
-          "last "
-          "turns only ran {})\nwritten: {}",
-          without_progress, last_tool.empty() ? "no tool" : last_tool, written.empty() ? "nothing" : written);
-      if (s.last_issue) text += "\nlast problem: " + describe_playtest_failures(*s.last_issue);
+      const std::string text = plateau_end_text(s, without_progress, last_tool);
       log::out(fmt::format(
           "[agent_kernel] PLATEAU END: {} barren turns after the strategy change at iter {}; ending "
           "honestly (files_changed={})",
@@ -1037,7 +1031,8 @@ asio::awaitable<std::optional<KernelOutcome>> prepare_kernel_run(KernelPorts& po
 asio::awaitable<void> read_kernel_setup(KernelPorts& ports, KernelState& s) {
   const RequestRead read = s.in.run->request_read();
   s.limits = read_kernel_limits(*s.env, request_makes_game(s.model_goal, read),
-                                s.in.primary_artifact ? s.in.primary_artifact->string() : std::string());
+                                s.in.primary_artifact ? s.in.primary_artifact->string() : std::string(),
+                                model_is_small_by_name(s.in.model));
   s.fence_nonce = new_fence_nonce();
   {
     const std::optional<std::string> folder = primary_output_folder(
@@ -1332,6 +1327,7 @@ TurnRequest shape_turn_request(KernelPorts& ports, KernelState& s) {
          {"action", "cap_output_tokens"}});
   }
   s.offered_tool_names.clear();
+  s.offered_tools = tools;
   for (const auto& def : tools)
     if (auto name = tool_name_of(def)) s.offered_tool_names.insert(*name);
   refresh_contract_ledger(s.ledger);
@@ -1451,7 +1447,7 @@ asio::awaitable<std::optional<KernelOutcome>> run_turn_calls(KernelPorts& ports,
   for (const auto& call : calls) {
     if (s.in.run->is_cancelled()) break;
     if (s.goal_accepted) break;
-    auto processing = process_call(ports, s, call);
+    auto processing = process_guarded_call(ports, s, call);
     co_await std::move(processing);
   }
   const DesktopWatch watched = watch_desktop_turn(ports, s, calls);

@@ -82,8 +82,9 @@ bool is_mutation_tool(std::string_view tool) {
   return kNames.contains(tool);
 }
 
-// A finished call moves the run on unless it failed outright or only looked; while the page does
-// not exist yet, the first six distinct files read count as gathering.
+// A finished call moves the run on unless it was refused or failed, only looked, or repeated the
+// call before it that worked; while the page does not exist yet, the first six distinct files read
+// count as gathering.
 bool counts_as_progress(KernelState& s, const std::string& tool, const json& args,
                         const std::string& result) {
   const std::string_view start = text::trim(result);
@@ -96,7 +97,10 @@ bool counts_as_progress(KernelState& s, const std::string& tool, const json& arg
     }
     return false;
   }
-  if (start.starts_with("ERROR")) return false;
+  // A refused or failed call moved nothing, nor did a call that only repeated one that worked.
+  if (start.starts_with("ERROR") || classify_tool_result(tool, result).kind == ToolOutcomeKind::failure)
+    return false;
+  if (s.repeats.in_a_row >= 2 && !s.repeats.last_failed) return false;
   static const std::set<std::string, std::less<>> kObservation = {"read_file",
                                                                   "list_files",
                                                                   "search_content",

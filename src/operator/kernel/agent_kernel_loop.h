@@ -39,6 +39,7 @@
 #include "operator/kernel/agent_kernel.h"
 #include "operator/kernel/best_of_n.h"
 #include "operator/kernel/build_rules.h"
+#include "operator/kernel/call_repeats.h"
 #include "operator/kernel/call_screens.h"
 #include "operator/kernel/call_write_events.h"
 #include "operator/kernel/code_verify.h"
@@ -68,6 +69,7 @@
 #include "operator/kernel/result_hygiene.h"
 #include "operator/kernel/resume_take_up.h"
 #include "operator/kernel/site_design.h"
+#include "operator/kernel/small_model_kit.h"
 #include "operator/kernel/steer_queue.h"
 #include "operator/kernel/step_list.h"
 #include "operator/kernel/test_first.h"
@@ -159,6 +161,7 @@ struct KernelState {
   uint32_t model_calls = 0;
 
   std::set<std::string> offered_tool_names;
+  json offered_tools = json::array();  // the turn's tool list as the model was sent it
   std::vector<json> searched_tools;  // tools the model's tool searches made callable, in the kernel's form
   bool write_pending = false;
   std::optional<std::string> forced_next_tool;
@@ -215,6 +218,14 @@ struct KernelState {
   uint32_t single_file_refusals = 0;  // scaffolding refused in a one-file task
   bool keep_resume_state = false;     // the ending leaves the task's resume state in place
   uint32_t placeholder_paths = 0;     // calls that named a literal placeholder path
+  CallRepeats repeats;                // the same call made again and again in a row
+  // The primary artifact as the last call left it: a change since (a write, the kernel's repair)
+  // starts the count of repeats over, since the same call may now answer otherwise.
+  std::optional<std::pair<uintmax_t, fs::file_time_type>> repeats_stamp;
+  uint32_t refused_calls = 0;         // calls refused or failed, the repeats answered unrun among them
+  bool attempt_ended_on_repeat = false;     // this turn's attempt ended on a repeated call
+  std::optional<std::string> repeat_stop;   // the run's closing text when no attempt was left
+  bool artifact_written_this_turn = false;  // a write of the primary artifact succeeded this turn
   uint32_t wrong_repo_redirects = 0;  // writes sent on to the one same-named file of the folder
 
   // The turn-end progress check: what the last turn did, the streaks kept across turns, and the
@@ -405,6 +416,17 @@ void record_call_evidence(KernelPorts& ports, const std::string& tool, const jso
                           const std::string& result, ToolOutcomeKind kind);
 void answer_tool_search(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
 asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
+// The call through the loop guard: from the third identical call in a row it is answered unrun,
+// the fifth ends the attempt; every refused or failed call is counted.
+asio::awaitable<void> process_guarded_call(KernelPorts& ports, KernelState& s, const ReplyToolCall& call);
+// The run's end when the loop guard ended its last attempt (and the turn's guard reset).
+std::optional<KernelOutcome> repeat_stop(KernelPorts& ports, KernelState& s);
+// The closing text of the no-progress plateau's end: what was written, the refused calls, the last
+// problem, and, when nothing was written, that a larger model may do the task.
+std::string plateau_end_text(const KernelState& s, uint32_t without_progress, const std::string& last_tool);
+// What a time-limit stop adds: the refused calls, and for a small model with nothing written that
+// a larger model may do the task (empty when neither applies).
+std::string stall_stop_note(const KernelState& s);
 void close_turn(KernelPorts& ports, KernelState& s, const json& reply_content,
                 const std::vector<ReplyToolCall>& calls);
 void meter_reply(KernelPorts& ports, KernelState& s, const json& reply, Clock::time_point started);

@@ -75,6 +75,8 @@ struct Harness : operator_::testing::KernelRunKit {
       co_return i < verdicts.size() ? verdicts[i]
                                     : PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
     };
+    // The node's browser look at a finished page, which finds nothing wrong.
+    scripted.ship_checks.look = [](fs::path) -> asio::awaitable<ShipPageLook> { co_return ShipPageLook{}; };
   }
 
   std::string goal = "index.html with a button that counts clicks";
@@ -530,7 +532,7 @@ TEST(AgentKernel, TestFilesGoToTheHarnessAndAnUnavailableHarnessNeverBlocks) {
 
 // A node without the code checks: a Python file the run wrote cannot pass its compile check, so
 // completion is refused, while a project with tests and no harness is noted unavailable and never
-// blocked.
+// blocks the claim.
 TEST(AgentKernel, WithoutTheNodesCodeChecksAPythonFileFailsAndAnUntestableProjectPasses) {
   {
     Harness h;
@@ -557,7 +559,11 @@ TEST(AgentKernel, WithoutTheNodesCodeChecksAPythonFileFailsAndAnUntestableProjec
               turn({done})};
   const KernelOutcome out = h.go();
   EXPECT_TRUE(refusals(out).empty()) << out.transcript.dump(1);
-  EXPECT_EQ(out.status, "done") << out.text;
+  // The claim stands, but the page beside a Node project is one the browser look cannot open
+  // without its server: it ships partial, unchecked, rather than done.
+  EXPECT_EQ(out.status, "partial") << out.text;
+  EXPECT_NE(out.text.find("page check: could not run here - the page needs its own server"), std::string::npos)
+      << out.text;
 }
 
 TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {
@@ -576,11 +582,18 @@ TEST(AgentKernel, ABackendBesideThePageMustBootBeforeCompletion) {
   fs::create_directories(h.page().parent_path());
   std::ofstream(h.page().parent_path() / "package.json") << "{\"name\":\"app\"}";
   h.script = {turn({h.write_page("c1")}), turn({done}), turn({done})};
-  const std::string refusal = only_refusal_of_a_done_run(h);
+  const KernelOutcome out = h.go();
+  const auto refused = refusals(out);
+  ASSERT_EQ(refused.size(), 1u) << out.text;
   EXPECT_EQ(
-      refusal,
+      refused[0],
       "NOT DONE YET: backend run-check failed (a backend must actually boot and answer HTTP, not just exist "
       "as source): server crashed on startup: SyntaxError. Fix it, then call task_complete again.");
+  // The node's browser look opens a page from its file, without the server it needs: the ship says
+  // that check did not run rather than calling the page done.
+  EXPECT_EQ(out.status, "partial") << out.text;
+  EXPECT_EQ(out.text, "Full stack. page check: could not run here - the page needs its own server, which the "
+                      "look does not start");
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[0], h.page().parent_path());
   EXPECT_EQ(full, (std::vector<bool>{true, true})) << "the page is loaded against the server";
@@ -887,9 +900,11 @@ TEST(AgentKernel, ARunThatStopsProgressingIsWarnedRedirectedThenEndedHonestly) {
   h.env.set("SIVO_PLATEAU_V2", "0");
   h.verdicts.assign(20,
                     PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"no count"}});
+  // Each look reads another part of the page, so no two calls in a row are the same call.
   h.script = {turn({h.write_page("c1")})};
   for (int i = 0; i < 12; ++i)
-    h.script.push_back(turn({call("r" + std::to_string(i), "read_file", {{"path", h.page().string()}})}));
+    h.script.push_back(turn(
+        {call("r" + std::to_string(i), "read_file", {{"path", h.page().string()}, {"offset", i + 1}})}));
   const KernelOutcome out = h.go();
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(out.status, "partial");
@@ -922,7 +937,7 @@ TEST(AgentKernel, CommandsThatRunAreProgressAndLooksAreNot) {
   Harness h;
   h.script = {turn({h.write_page("c1")})};
   for (int i = 0; i < 8; ++i)
-    h.script.push_back(turn({call("b" + std::to_string(i), "bash", {{"command", "ls"}})}));
+    h.script.push_back(turn({call("b" + std::to_string(i), "bash", {{"command", "ls " + std::to_string(i)}})}));
   h.script.push_back(turn({call("d", "task_complete", {{"summary", "ok"}})}));
   const KernelOutcome out = h.go();
   EXPECT_EQ(out.status, "done");
@@ -1289,9 +1304,11 @@ TEST(AgentKernel, ARepeatedKnowledgeErrorIsSearchedFencedAndThenBroken) {
   h.env.set("SIVO_PLATEAU_V2", "0");
   h.verdicts.assign(20,
                     PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed, .errors = {"no count"}});
+  // Three runs of the program, each its own call, that fail the same way.
   const json run_it = {{"command", "python3 tool.py"}};
   h.script = {turn({h.write_page("c1")}), turn({call("b1", "bash", run_it)}),
-              turn({call("b2", "bash", run_it)}), turn({call("b3", "bash", run_it)}),
+              turn({call("b2", "bash", {{"command", "python3 ./tool.py"}})}),
+              turn({call("b3", "bash", {{"command", "python3 tool.py --once"}})}),
               turn({call("d", "task_complete", {{"summary", "ok"}})})};
   std::vector<json> searches;
   auto plain = h.scripted.execute_tool;
@@ -2357,7 +2374,7 @@ TEST(AgentKernel, ARunThatNeverCreatesItsDeliverableStartsOverThenEndsIncomplete
     Harness h;
     h.env.set("SIVO_BUILD_BEST_OF_N", attempts);
     for (int i = 0; i < 30; ++i)
-      h.script.push_back(turn({call("b" + std::to_string(i), "bash", {{"command", "ls"}})}));
+      h.script.push_back(turn({call("b" + std::to_string(i), "bash", {{"command", "ls " + std::to_string(i)}})}));
     std::vector<KernelIncident> incidents;
     operator_::testing::script_run_records(h.ports).record_incident = [&](const KernelIncident& i) {
       incidents.push_back(i);
@@ -2368,7 +2385,7 @@ TEST(AgentKernel, ARunThatNeverCreatesItsDeliverableStartsOverThenEndsIncomplete
       EXPECT_EQ(out.text,
                 "Build incomplete after 1 independent attempt(s): repeated no-progress recovery could not "
                 "create " +
-                    h.page().string() + ". No success was claimed.");
+                    h.page().string() + ". No success was claimed. Refused calls: 1.");
       ASSERT_EQ(incidents.size(), 1u);
       EXPECT_EQ(incidents[0].fingerprint, "kernel:no-primary-artifact:m:html");
     } else {

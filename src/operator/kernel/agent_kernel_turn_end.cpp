@@ -6,6 +6,9 @@ namespace sivo::operator_::kernel::kernel_loop {
 asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s,
                                               const std::vector<ReplyToolCall>& calls,
                                               const TurnFacts& facts) {
+  if (std::optional<KernelOutcome> stopped = repeat_stop(ports, s)) co_return AfterReply{.ended = std::move(stopped)};
+  // Only a write that succeeded can have left a file that vanished since; a refused one wrote nothing.
+  const bool wrote_primary = std::exchange(s.artifact_written_this_turn, false);
   if (const std::optional<std::string> note = receipt_floor_note(
           s.model_goal, s.touched_files(), s.env->get("HOME").value_or(""), s.in.run->request_read())) {
     finalize_links(s);
@@ -19,12 +22,6 @@ asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s
   }
   if (!s.in.primary_artifact) co_return AfterReply{};
   const std::string primary = s.in.primary_artifact->string();
-  const bool wrote_primary = std::ranges::any_of(calls, [&](const ReplyToolCall& c) {
-    if (!is_write_family_tool(c.name) || !c.arguments.contains("path") || !c.arguments["path"].is_string())
-      return false;
-    const std::string path = c.arguments["path"].get<std::string>();
-    return !path.empty() && (path == primary || primary.ends_with(path) || path.ends_with(primary));
-  });
   if (wrote_primary && !artifact_exists(s)) {
     log::out(fmt::format(
         "{} WARNING: primary artifact {} VANISHED after write (likely a git op wiped an untracked "

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "operator/kernel/call_screens.h"
+#include "operator/kernel/small_model_kit.h"
 #include "operator/run_gates/kernel_prompt_blocks.h"
 #include "operator/text/request/target.h"
 #include "operator/text/request/words.h"
@@ -82,13 +83,19 @@ std::string target_state_hint(TargetState state, std::string_view name) {
 
 FirstRequest first_request(const FirstRequestInputs& in) {
   FirstRequest out;
-  out.system_text = run_gates::kernel_system_prompt({.primary_file = in.primary_artifact,
-                                                 .tool_bus = in.tool_bus,
-                                                 .desktop_task = in.read.makes == "drive_this_computer"});
-  out.system_text += in.site_design_block;
-  if (asks_about_earlier_work(in.model_goal)) out.system_text += kRetrospectiveSteer;
-  out.system_text += kLargeFiles;
-  out.system_text += in.prior_experience;
+  // A small model gets its short kit: the whole set of rules would fill most of its window.
+  const bool kit = in.small_model && in.read.makes != "drive_this_computer";
+  if (kit) {
+    out.system_text = small_model_system_text(in.primary_artifact);
+  } else {
+    out.system_text = run_gates::kernel_system_prompt({.primary_file = in.primary_artifact,
+                                                   .tool_bus = in.tool_bus,
+                                                   .desktop_task = in.read.makes == "drive_this_computer"});
+    out.system_text += in.site_design_block;
+    if (asks_about_earlier_work(in.model_goal)) out.system_text += kRetrospectiveSteer;
+    out.system_text += kLargeFiles;
+    out.system_text += in.prior_experience;
+  }
   out.goal_message = "Goal:\n" + in.model_goal + in.asset_block;
   if (!in.world_sense.empty()) out.goal_message += "\n\nCURRENT SITUATION: " + in.world_sense;
   out.goal_message += in.lessons_block;
@@ -102,7 +109,7 @@ FirstRequest first_request(const FirstRequestInputs& in) {
                                    in.primary_artifact->filename().string());
     out.goal_message += "\nWrite the result to: " + in.primary_artifact->string();
   }
-  if (in.small_model) out.goal_message += kPlanFirst;
+  if (in.small_model && !kit) out.goal_message += kPlanFirst;
   return out;
 }
 

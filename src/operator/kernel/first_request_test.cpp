@@ -37,7 +37,17 @@ TEST(FirstRequest, TheGoalMessageCarriesTheTargetState) {
   const FirstRequest edit = first_request(
       {.model_goal = "x", .primary_artifact = "/w/index.html", .artifact_exists = true, .small_model = true});
   EXPECT_NE(edit.goal_message.find("TARGET STATE — EXISTING EDIT: index.html exists."), std::string::npos);
-  EXPECT_NE(edit.goal_message.find("FIRST, plan briefly"), std::string::npos);
+  // A small model is sent its short kit instead of the whole set of rules: the page as one file,
+  // with one worked example of a call.
+  EXPECT_EQ(edit.goal_message.find("FIRST, plan briefly"), std::string::npos);
+  EXPECT_TRUE(edit.system_text.starts_with("You finish a task on this computer with tools.")) << edit.system_text;
+  EXPECT_NE(edit.system_text.find("Make index.html as ONE complete HTML file"), std::string::npos);
+  EXPECT_NE(edit.system_text.find("str_replace {\"path\": \"index.html\", \"old_string\": "), std::string::npos);
+  EXPECT_EQ(edit.system_text.find("LARGE FILES"), std::string::npos);
+  const FirstRequest desktop = first_request({.model_goal = "open the calculator",
+                                              .small_model = true,
+                                              .read = RequestRead{.makes = "drive_this_computer"}});
+  EXPECT_NE(desktop.system_text.find("THIS IS A DESKTOP TASK"), std::string::npos);
   EXPECT_NE(first_request({.model_goal = "fix the broken menu", .primary_artifact = "/w/index.html"})
                 .goal_message.find("TARGET STATE — DISCOVERY"),
             std::string::npos);

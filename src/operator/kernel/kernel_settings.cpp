@@ -8,7 +8,8 @@
 
 namespace sivo::operator_::kernel {
 
-KernelLimits read_kernel_limits(const Env& env, bool goal_makes_game, std::string_view primary_artifact) {
+KernelLimits read_kernel_limits(const Env& env, bool goal_makes_game, std::string_view primary_artifact,
+                                bool small_model) {
   KernelLimits limits;
   if (auto n = env::whole_number(env, "SIVO_CLEAN_BUILD_MAX_ITERS"); n && *n <= UINT32_MAX)
     limits.max_iterations = std::max<uint32_t>(1, static_cast<uint32_t>(*n));
@@ -23,7 +24,8 @@ KernelLimits read_kernel_limits(const Env& env, bool goal_makes_game, std::strin
   } else {
     const std::string lower = text::ascii_lower(primary_artifact);
     const bool page = lower.ends_with(".html") || lower.ends_with(".htm");
-    limits.no_progress_budget_secs = goal_makes_game ? 1200 : page ? 1080 : 900;
+    limits.no_progress_budget_secs =
+        small_model ? kSmallModelNoProgressSecs : goal_makes_game ? 1200 : page ? 1080 : 900;
   }
   // A run always has a total limit, so a build that keeps making small changes without ever
   // finishing still ends.

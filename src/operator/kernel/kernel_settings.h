@@ -26,8 +26,13 @@ struct KernelLimits {
 };
 
 // The limits of one run. The no-progress default depends on the goal (a game gets 1200 s) and on
-// the primary artifact (a page gets 1080 s), else 900 s.
-KernelLimits read_kernel_limits(const Env& env, bool goal_makes_game, std::string_view primary_artifact);
+// the primary artifact (a page gets 1080 s), else 900 s; a small model's is 300 s whatever the
+// task, since one that has made no progress in five minutes of turns is not going to.
+KernelLimits read_kernel_limits(const Env& env, bool goal_makes_game, std::string_view primary_artifact,
+                                bool small_model = false);
+
+// The no-progress default of a small model's run.
+inline constexpr uint64_t kSmallModelNoProgressSecs = 300;
 
 // The time one tool call may run: 300 s by default, clamped to 30..3600.
 std::chrono::seconds kernel_tool_deadline(const Env& env);

@@ -84,6 +84,17 @@ asio::awaitable<ShipGateOutcome> last_play_test(ShipGateChecks& checks, bool req
   co_return out;
 }
 
+// A page beside its own server (a Node project: a package.json, or a server entry file) cannot be
+// looked at alone from its file, where every call to the server fails. An entry name the page
+// loads as its own script (<script src="app.js">) is that script, no server.
+bool stands_beside_its_server(const fs::path& folder, std::string_view page) {
+  std::error_code ec;
+  if (fs::is_regular_file(folder / "package.json", ec)) return true;
+  for (const char* entry : {"server.js", "app.js", "index.js", "main.js"})
+    if (fs::is_regular_file(folder / entry, ec) && !contains(page, entry)) return true;
+  return false;
+}
+
 }  // namespace
 
 bool is_blocking_page_defect(std::string_view code) {
@@ -146,15 +157,12 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
     if (failure) co_return partial("backend: does not work yet - " + *failure);
   }
   if (!has_html_extension(*artifact)) co_return ShipGateOutcome{};
-  // A page beside its own server was loaded against that server by the completion check; opened
-  // alone from its file, every call to the server fails, which says nothing about the page.
-  const bool beside_server =
-      !folder.empty() && fs::is_directory(folder, ec) && code_checks::has_node_project_files(folder);
+  const std::optional<std::string> page = read_whole_file(*artifact);
+  const bool beside_server = !folder.empty() && page && stands_beside_its_server(folder, *page);
   if (ShipGateOutcome structural = run_gates::run_structural_ship_gate(artifact); structural.status != "done") {
     structural.detail = structural.reason;
     co_return structural;
   }
-  const std::optional<std::string> page = read_whole_file(*artifact);
   if (!page) co_return ShipGateOutcome{};
   const bool realtime = run_gates::is_keyboard_realtime_game(*page);
   const bool contract = contains(*page, "__sivoSelfTest") || contains(*page, "__sivoState") ||
@@ -168,7 +176,22 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
                         Said::reason_only);
     co_return ShipGateOutcome{};
   }
-  if (text::trim(*page).empty() || !checks.has_look() || beside_server) co_return ShipGateOutcome{};
+  // A page beside its own server cannot be looked at here, and nothing after the gate starts that
+  // server for it: the ship says the check did not run rather than calling the page done.
+  if (beside_server) {
+    log::out(fmt::format("[ShipGate] the page check could not run on {} (it needs its own server) - "
+                         "UNCHECKED, not clean",
+                         artifact->string()));
+    checks.record_finalize(verify::kPageCheck, *artifact, false);
+    co_return partial("page check: could not run here - the page needs its own server, which the look does "
+                      "not start",
+                      Said::reason_only);
+  }
+  // A page nobody will look at is not done: without the browser look here the plain one answers
+  // why it could not run, and the page ships partial, unchecked. Only a page the run's finisher
+  // looks at after the gate is passed on.
+  if (text::trim(*page).empty() || (!checks.has_look() && checks.page_looked_at_after()))
+    co_return ShipGateOutcome{};
   auto looking = checks.look(*artifact);
   const ShipPageLook look = co_await std::move(looking);
   checks.record_finalize(verify::kPageCheck, *artifact, !look.unavailable);

@@ -51,8 +51,10 @@ class ShipGateChecks {
   // The behaviour verifier's verdict on a page with a behaviour contract; the plain one is a node
   // without it, which passes the page over.
   virtual boost::asio::awaitable<ShipBehavior> behavior(std::filesystem::path page, bool game);
-  // The page-quality probe's look at a plain page.
+  // The page-quality probe's look at a plain page. Without it such a page ships partial,
+  // unchecked, unless whoever finishes the run after the gate looks at the page itself.
   virtual bool has_look() const { return false; }
+  virtual bool page_looked_at_after() const { return false; }
   virtual boost::asio::awaitable<ShipPageLook> look(std::filesystem::path page);
   // The gameplay verifier's last play-test of a game page.
   virtual bool has_play_test() const { return false; }

@@ -86,15 +86,39 @@ TEST(ShipGateVerdict, StructuralModeChecksTheBackendLinksAndApiRoute) {
   }
   {
     // A page beside its own server that boots is not judged again alone from its file, where
-    // every call to the server would fail.
+    // every call to the server would fail; unlooked at, it ships partial, saying so.
     Gate g;
     const fs::path page = g.put("index.html", "<html><body><ul id=\"items\"></ul></body></html>");
     g.put("package.json", "{}");
     g.look_result.defects = {
         {"failed_request", "index.html", "http://localhost:3000/api/items did not load"}};
-    EXPECT_EQ(g.run(page).status, "done");
+    const ShipGateOutcome out = g.run(page);
+    EXPECT_EQ(out.status, "partial");
+    EXPECT_EQ(out.reason, "page check: could not run here - the page needs its own server, which the look "
+                          "does not start");
+    EXPECT_FALSE(out.fault) << "a check that did not run is nothing for the model to mend";
     EXPECT_EQ(g.backends, 1u);
     EXPECT_EQ(g.looks, 0u);
+  }
+  {
+    // A server entry with no package.json beside it is a server all the same.
+    Gate g;
+    const fs::path page = g.put("index.html", "<html><body><ul id=\"items\"></ul></body></html>");
+    g.put("server.js", "require('http').createServer((q, r) => r.end('[]')).listen(3000);");
+    const ShipGateOutcome out = g.run(page);
+    EXPECT_EQ(out.status, "partial");
+    EXPECT_EQ(out.reason, "page check: could not run here - the page needs its own server, which the look "
+                          "does not start");
+    EXPECT_EQ(g.looks, 0u);
+  }
+  {
+    // A page's own script named like a server entry is no server: the page is looked at.
+    Gate g;
+    const fs::path page = g.put("index.html", "<html><body><script src=\"app.js\"></script></body></html>");
+    g.put("app.js", "document.body.append('hi');");
+    g.look_result.defects = {{"page_error", "app.js", "x is not defined"}};
+    EXPECT_EQ(g.run(page).status, "partial");
+    EXPECT_EQ(g.looks, 1u);
   }
   {
     Gate g;
@@ -153,9 +177,11 @@ TEST(ShipGateVerdict, APageWithABehaviorContractIsDecidedByTheBehaviorVerdict) {
   EXPECT_EQ(game.looks, 0u);
 }
 
-// A node without browser checks: the plain gate passes over the behaviour verdict, the look and
-// the backend, so a verified page ships on its structure alone, while a game without a verified
-// pass still ships partial (no play-test can show it plays).
+// A node without browser checks: the plain gate passes over the behaviour verdict and the backend,
+// but no page it could not look at ships done: a plain page is partial, unchecked, as a page beside
+// its own server is (no check can open it without the server) and a game without a verified pass
+// is (no play-test can show it plays). Only a page the run's finisher looks at after the gate is
+// passed on.
 TEST(ShipGateVerdict, WithoutBrowserChecksOnlyTheStructureDecides) {
   struct Case {
     const char* name;
@@ -163,18 +189,27 @@ TEST(ShipGateVerdict, WithoutBrowserChecksOnlyTheStructureDecides) {
     const char* text;
     bool makes_game;
     bool verified;
+    bool looked_at_after;  // the run's finisher looks at the page after the gate
     const char* status;
     const char* reason;  // "" for none
   };
   const Case cases[] = {
-      {"plain page", "index.html", "<html><body><p>hi</p></body></html>", false, true, "done", ""},
-      {"page with a contract", "index.html", "<script>window.__sivoState = () => ({});</script>", false, true,
+      {"plain page", "index.html", "<html><body><p>hi</p></body></html>", false, true, false, "partial",
+       "page check: could not run here - no page-quality probe on this node"},
+      {"plain page looked at after", "index.html", "<html><body><p>hi</p></body></html>", false, true, true,
        "done", ""},
-      {"page beside a backend", "index.html", "<html><body>hi</body></html>", false, true, "done", ""},
-      {"page naming a missing file", "index.html", "<script src=\"missing.js\"></script>", false, true,
+      {"page with a contract", "index.html", "<script>window.__sivoState = () => ({});</script>", false, true,
+       false, "done", ""},
+      {"page beside a backend", "index.html", "<html><body>hi</body></html>", false, true, false, "partial",
+       "page check: could not run here - the page needs its own server, which the look does not start"},
+      {"page naming a missing file", "index.html", "<script src=\"missing.js\"></script>", false, true, false,
        "partial", nullptr},
-      {"game without a verified pass", "game.html", "<canvas></canvas>", true, false, "partial",
+      {"game without a verified pass", "game.html", "<canvas></canvas>", true, false, false, "partial",
        "behaviour check: did not reach a verified pass"},
+      {"script file", "main.js", "console.log(1);", false, true, false, "done", ""},
+  };
+  struct LookedAtAfter final : ShipGateChecks {
+    bool page_looked_at_after() const override { return true; }
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,8 +219,10 @@ TEST(ShipGateVerdict, WithoutBrowserChecksOnlyTheStructureDecides) {
     if (std::string_view(c.name) == "page beside a backend")
       std::ofstream(dir.path() / "package.json") << "{}";
     ShipGateChecks plain;
+    LookedAtAfter after;
+    ShipGateChecks& checks = c.looked_at_after ? after : plain;
     const ShipGateOutcome out =
-        sivo::testing::run_awaitable(run_ship_gate(plain, c.makes_game, page, c.verified));
+        sivo::testing::run_awaitable(run_ship_gate(checks, c.makes_game, page, c.verified));
     EXPECT_EQ(out.status, c.status);
     if (c.reason == nullptr)
       EXPECT_TRUE(out.reason && !out.reason->empty());
@@ -193,6 +230,9 @@ TEST(ShipGateVerdict, WithoutBrowserChecksOnlyTheStructureDecides) {
       EXPECT_FALSE(out.reason) << out.reason.value_or("");
     else
       EXPECT_EQ(out.reason, c.reason);
+    if (std::string_view(c.status) == "partial" && c.reason && std::string_view(c.reason).starts_with("page check")) {
+      EXPECT_FALSE(out.fault) << "a check that did not run is nothing for the model to mend";
+    }
   }
 }
 

@@ -89,6 +89,8 @@ struct GateRun {
       checked_requests.push_back(request);
       co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
     };
+    // The node's browser look at the finished page, which finds nothing wrong.
+    scripted.ship_checks.look = [](fs::path) -> asio::awaitable<ShipPageLook> { co_return ShipPageLook{}; };
   }
   KernelOutcome go(const std::string& model) {
     auto run = make_run_context(kOwnerAccountId, "a counter page");

@@ -1,0 +1,85 @@
+#include "operator/kernel/small_model_kit.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <string_view>
+
+#include "core/text.h"
+
+namespace sivo::operator_::kernel {
+
+namespace {
+
+using nlohmann::json;
+
+// The text up to and including its first sentence's stop (". " or the end).
+std::string first_sentence(std::string_view text) {
+  const size_t stop = text.find(". ");
+  return std::string(text::trim(stop == std::string_view::npos ? text : text.substr(0, stop + 1)));
+}
+
+void shorten_schema(json& schema) {
+  if (!schema.is_object() || !schema.contains("properties") || !schema["properties"].is_object()) return;
+  for (auto& [name, property] : schema["properties"].items())
+    if (property.is_object() && property.value("description", json()).is_string())
+      property["description"] = first_sentence(property["description"].get<std::string>());
+}
+
+bool ends_with_page(const std::filesystem::path& file) {
+  const std::string ext = text::ascii_lower(file.extension().string());
+  return ext == ".html" || ext == ".htm";
+}
+
+}  // namespace
+
+json small_model_tools(const json& tools, bool page) {
+  static const std::set<std::string, std::less<>> kPage = {"write_file", "read_file", "str_replace",
+                                                           "task_complete"};
+  static const std::set<std::string, std::less<>> kOther = {"write_file", "read_file", "str_replace", "bash",
+                                                            "task_complete"};
+  const auto& kept = page ? kPage : kOther;
+  json out = json::array();
+  if (!tools.is_array()) return out;
+  for (const auto& def : tools) {
+    if (!def.is_object() || !kept.contains(def.value("name", std::string()))) continue;
+    json copy = def;
+    if (copy.value("description", json()).is_string())
+      copy["description"] = first_sentence(copy["description"].get<std::string>());
+    if (copy.contains("input_schema")) shorten_schema(copy["input_schema"]);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+std::string small_model_system_text(const std::optional<std::filesystem::path>& file) {
+  std::string out =
+      "You finish a task on this computer with tools. Each turn, call exactly one tool with real values "
+      "in its arguments. A refused or failed call tells you what was wrong and what would pass: change "
+      "your call to that, and never send the same call again.";
+  if (file && ends_with_page(*file)) {
+    const std::string name = file->filename().string();
+    out += fmt::format(
+        "\n\nMake {0} as ONE complete HTML file with write_file: its content starts with <!doctype html>, "
+        "ends with </html>, and holds its CSS in <style> and its JavaScript in <script>. Write no other "
+        "file. Every element the script uses must exist with the same id, and the page does exactly what "
+        "the goal asks.\n\nAn example of a call with real arguments (a change to a page that already "
+        "exists):\nstr_replace {{\"path\": \"{0}\", \"old_string\": \"<h1>Notes</h1>\", "
+        "\"new_string\": \"<h1>My notes</h1>\"}}\n\nWhen the file is written, call task_complete "
+        "{{\"summary\": \"one sentence saying what was made\"}}; the page is checked before it is accepted.",
+        name);
+  } else if (file) {
+    out += fmt::format(
+        "\n\nWrite the complete {0} with write_file, or change it with str_replace on text you read with "
+        "read_file. An example of a call: read_file {{\"path\": \"{0}\"}}. When it is done, call "
+        "task_complete {{\"summary\": \"one sentence saying what was made\"}}.",
+        file->filename().string());
+  } else {
+    out +=
+        "\n\nAn example of a call: bash {\"command\": \"ls\"}. When it is done, call task_complete "
+        "{\"summary\": \"one sentence saying what was done\"}.";
+  }
+  return out;
+}
+
+}  // namespace sivo::operator_::kernel
