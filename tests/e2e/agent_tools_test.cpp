@@ -45,10 +45,9 @@ TEST(AgentTools, TheOperatorListsCreatesAndAssignsAgentsThroughTheAgentsRoutes) 
            "call_write", "write_file", {{"path", "index.html"}, {"content", "<p>Agents at work.</p>"}})}),
        ScriptedOperatorLane::turn(
            {ScriptedOperatorLane::tool_call("call_search", "tool_search", {{"query", "agent"}})}),
-       // A turn that only looked is followed by one that must write, and the one after it is
-       // held to writing too: its agent call is refused, and asked again on the next turn.
-       ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
-           "call_rewrite", "write_file", {{"path", "index.html"}, {"content", "<p>Agents at work.</p>"}})}),
+       // The agent tools the search found are called in the turns that follow, the create twice.
+       // Each turn that changes no file moves the run towards the gating that leaves only the
+       // write tools, so they follow the search at once.
        ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
            "call_create_held", "create_agent", {{"name", "Scout"}, {"role", "researcher"}})}),
        ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(
