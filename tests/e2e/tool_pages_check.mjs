@@ -9,8 +9,8 @@
 //   signIn      the sign-in link the node printed
 //   checks      the names of the checks to run, in order
 import http from 'node:http';
-import { chromium } from 'playwright-core';
 import AxeBuilder from '@axe-core/playwright';
+import { checkRunnerOf, launchBrowser, ownerApiOf, watchPage } from './page_check_kit.mjs';
 
 const config = JSON.parse(process.argv[2] ?? '{}');
 const { base, signIn } = config;
@@ -18,61 +18,16 @@ const quiet = Math.max(30000, 20 * (config.paceMs ?? 0));
 const key = new URL(signIn).searchParams.get('key');
 const result = {};
 
-const browser = await chromium.launch({
-  executablePath: process.env.SIVO_CHROMIUM ?? '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu'],
-});
+const browser = await launchBrowser();
 
-// A page that records what went wrong on it: uncaught errors, console errors, dialogs, requests
-// that failed or were answered with an error status (except those `expectFailed` accepts).
+// A page in a fresh context that records what went wrong on it (except what `expectFailed` accepts).
 async function openPage(expectFailed = () => false, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true, ...options });
-  const page = await context.newPage();
-  page.problems = [];
-  page.on('pageerror', (e) => page.problems.push(`pageerror: ${e.message}`));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !expectFailed(m.text())) page.problems.push(`console: ${m.text()}`);
-  });
-  page.on('requestfailed', (r) => {
-    if (!expectFailed(r.url())) page.problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`);
-  });
-  page.on('response', (r) => {
-    if (r.status() >= 400 && !expectFailed(r.url())) page.problems.push(`status ${r.status()}: ${r.url()}`);
-  });
-  page.dialogs = [];
-  page.on('dialog', async (d) => {
-    page.dialogs.push(d.type());
-    await d.dismiss();
-  });
-  page.setDefaultTimeout(quiet);
-  return page;
+  return watchPage(await context.newPage(), quiet, expectFailed);
 }
 
-let token = null;
-// A call of the API as the owner, from outside the browser: what the server really holds.
-async function ownerApi(route, { method = 'GET', body } = {}) {
-  if (!token) token = (await (await fetch(signIn)).json()).access_token;
-  const answer = await fetch(`${base}${route}`, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', Origin: base },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await answer.text();
-  try {
-    return JSON.parse(text);
-  } catch {
-    return { status: answer.status, text };
-  }
-}
-
-async function check(name, run) {
-  if (!config.checks?.includes(name)) return;
-  try {
-    result[name] = await run();
-  } catch (error) {
-    result[name] = { error: String(error?.stack ?? error).slice(0, 2000) };
-  }
-}
+const ownerApi = ownerApiOf(base, signIn);
+const check = checkRunnerOf(config, result);
 
 const text = (page, id) => page.getByTestId(id).textContent();
 const waitAttr = (page, id, attr, pattern = '.') =>

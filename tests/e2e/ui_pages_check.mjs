@@ -13,8 +13,8 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import AxeBuilder from '@axe-core/playwright';
+import { checkRunnerOf, launchBrowser, ownerApiOf, watchPage as watchPageFor } from './page_check_kit.mjs';
 
 const config = JSON.parse(process.argv[2] ?? '{}');
 const { base, signIn } = config;
@@ -27,68 +27,19 @@ const result = {};
 const LANGS = ['en', 'ar', 'de', 'es', 'fr', 'hi', 'ja', 'ko', 'pt', 'zh'];
 const texts = Object.fromEntries(LANGS.map((l) => [l, JSON.parse(fs.readFileSync(path.join(uiDir, 'i18n', `${l}.json`), 'utf8'))]));
 
-const browser = await chromium.launch({
-  executablePath: process.env.SIVO_CHROMIUM ?? '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu'],
-});
+const browser = await launchBrowser();
 
-// A page that records what went wrong on it: uncaught errors, console errors, dialogs, requests
-// that failed or were answered with an error status (except those `expectFailed` accepts).
+// A page in a fresh context that records what went wrong on it (except what `expectFailed` accepts).
 async function openPage(options = {}, expectFailed = () => false) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
   return watchPage(await context.newPage(), expectFailed);
 }
 
-// Records on `page` what went wrong on it (see openPage).
-function watchPage(page, expectFailed = () => false) {
-  page.problems = [];
-  page.on('pageerror', (e) => page.problems.push(`pageerror: ${e.message}`));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !expectFailed(m.text())) page.problems.push(`console: ${m.text()}`);
-  });
-  page.on('requestfailed', (r) => {
-    if (!expectFailed(r.url())) page.problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`);
-  });
-  page.on('response', (r) => {
-    if (r.status() >= 400 && !expectFailed(r.url())) page.problems.push(`status ${r.status()}: ${r.url()}`);
-  });
-  page.dialogs = [];
-  page.on('dialog', async (d) => {
-    page.dialogs.push(d.type());
-    await d.dismiss();
-  });
-  page.setDefaultTimeout(quiet);
-  return page;
-}
+// Records on `page` what went wrong on it, its waits running out after `quiet`.
+const watchPage = (page, expectFailed = () => false) => watchPageFor(page, quiet, expectFailed);
 
-let token = null;
-// A call of the API as the owner, from outside the browser: what the server really holds.
-async function ownerApi(route, { method = 'GET', body } = {}) {
-  if (!token) {
-    const signed = await fetch(signIn);
-    token = (await signed.json()).access_token;
-  }
-  const answer = await fetch(`${base}${route}`, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', Origin: base },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await answer.text();
-  try {
-    return JSON.parse(text);
-  } catch {
-    return { status: answer.status, text };
-  }
-}
-
-async function check(name, run) {
-  if (!config.checks?.includes(name)) return;
-  try {
-    result[name] = await run();
-  } catch (error) {
-    result[name] = { error: String(error?.stack ?? error).slice(0, 2000) };
-  }
-}
+const ownerApi = ownerApiOf(base, signIn);
+const check = checkRunnerOf(config, result);
 
 // axe-core on the page as it is, at desktop width and at 360 px: the violations of impact
 // "serious" or "critical", as "<rule>: <first element>".
