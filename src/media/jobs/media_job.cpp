@@ -1,7 +1,5 @@
 #include "media/jobs/media_job.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -65,13 +63,13 @@ json probe_json(const MediaProbe& p) {
   std::string_view status = "not_checked";
   for (const auto& [value, name] : kProbeNames)
     if (value == p.status) status = name;
-  json out{{"status", status}, {"detail", p.detail}};
-  if (p.width) out["width"] = *p.width;
-  if (p.height) out["height"] = *p.height;
-  if (p.duration_seconds) out["duration_seconds"] = *p.duration_seconds;
-  if (p.fps) out["fps"] = *p.fps;
-  if (p.has_audio) out["has_audio"] = *p.has_audio;
-  return out;
+  return {{"status", status},
+          {"detail", p.detail},
+          {"width", optional_json(p.width)},
+          {"height", optional_json(p.height)},
+          {"duration_seconds", optional_json(p.duration_seconds)},
+          {"fps", optional_json(p.fps)},
+          {"has_audio", optional_json(p.has_audio)}};
 }
 
 std::string text_of(const json& object, const char* key) {
@@ -105,8 +103,8 @@ int64_t unix_ms_now() {
 }
 
 std::string new_process_marker() {
-  // The pid alone repeats across restarts; with the instant and a random part it does not.
-  return std::to_string(::getpid()) + "@" + std::to_string(unix_ms_now()) + "-" + server::auth::random_hex(4);
+  // A fresh random id per run: a pid repeats across restarts, this does not.
+  return "run_" + server::auth::uuid_v4_simple();
 }
 
 MediaJobRecord new_media_job_record(std::string_view media_type,
@@ -167,17 +165,18 @@ void mark_media_job_failed(MediaJobRecord& job, std::string error) {
 }
 
 bool mark_media_job_interrupted(MediaJobRecord& job, std::string_view current_process) {
-  if (is_terminal(job.status) || job.owner_process == current_process) return false;
-  job.status = MediaJobStatus::failed;
+  // A record that names no process cannot be told apart from a live run of this one.
+  if (is_terminal(job.status) || job.owner_process.empty() || job.owner_process == current_process)
+    return false;
+  mark_media_job_failed(job, std::string(kInterruptedError));
   job.phase = "Interrupted by a restart";
-  job.error = std::string(kInterruptedError);
-  job.updated_at_ms = unix_ms_now();
   return true;
 }
 
 void complete_media_job(MediaJobRecord& job, std::optional<std::string> engine, MediaArtifact artifact,
                         MediaProbe probe) {
   if (is_terminal(job.status)) return;
+  job.engine = std::move(engine);
   if (probe.status == ProbeStatus::undecodable) {
     mark_media_job_failed(job, "The file was produced but no decoder could read it: " + probe.detail);
     job.probe = std::move(probe);
@@ -185,7 +184,6 @@ void complete_media_job(MediaJobRecord& job, std::optional<std::string> engine, 
   }
   job.status = MediaJobStatus::completed;
   job.progress = 1.0;
-  job.engine = std::move(engine);
   switch (probe.status) {
     case ProbeStatus::not_checked:
       job.phase = "Artifact correlated and published; not decoded";
@@ -217,7 +215,8 @@ void fail_published_media_job(MediaJobRecord& job, std::string error) {
 }
 
 json serialize_media_job_record(const MediaJobRecord& job) {
-  return {{"job_id", job.job_id},
+  return {{"schema_version", 1},
+          {"job_id", job.job_id},
           {"client_request_id", job.client_request_id},
           {"request_fingerprint", job.request_fingerprint},
           {"media_type", job.media_type},
@@ -226,30 +225,47 @@ json serialize_media_job_record(const MediaJobRecord& job) {
           {"phase", job.phase},
           {"engine", optional_json(job.engine)},
           {"artifact", job.artifact ? artifact_json(*job.artifact) : json(nullptr)},
-          {"probe", job.probe ? probe_json(*job.probe) : json(nullptr)},
+          {"probe", probe_json(job.probe.value_or(MediaProbe{}))},
           {"error", optional_json(job.error)},
           {"created_at_ms", job.created_at_ms},
           {"updated_at_ms", job.updated_at_ms},
-          {"owner_process", job.owner_process}};
+          {"process_id", job.owner_process}};
 }
 
 std::optional<MediaJobRecord> parse_media_job_record(const json& v) {
   if (!v.is_object()) return std::nullopt;
+  // A record missing one of these, or holding a status or time this node does not know, is not one
+  // of its records: reading it with defaults would invent a job state. Records stored before the
+  // schema version was written carry none and stay readable.
+  for (const char* key : {"job_id", "client_request_id", "media_type", "request_fingerprint",
+                          "status", "progress", "phase", "created_at_ms", "updated_at_ms"})
+    if (!v.contains(key)) return std::nullopt;
+  if (const auto version = v.find("schema_version"); version != v.end())
+    if (!version->is_number_integer() || version->get<int64_t>() < 0 || version->get<int64_t>() > 255)
+      return std::nullopt;
+  for (const char* key : {"created_at_ms", "updated_at_ms"})
+    if (!v[key].is_number_integer() || v[key].get<int64_t>() < 0) return std::nullopt;
+  if (!v["progress"].is_number()) return std::nullopt;
   MediaJobRecord job;
   job.job_id = text_of(v, "job_id");
   if (!is_valid_media_job_id(job.job_id)) return std::nullopt;
+  const auto status = media_job_status_from(text_of(v, "status"));
+  if (!status) return std::nullopt;
+  job.status = *status;
   job.client_request_id = text_of(v, "client_request_id");
   job.request_fingerprint = text_of(v, "request_fingerprint");
   job.media_type = text_of(v, "media_type");
-  job.status = media_job_status_from(text_of(v, "status")).value_or(MediaJobStatus::queued);
-  job.progress = v.value("progress", 0.0);
+  job.progress = v["progress"].get<double>();
   job.phase = text_of(v, "phase");
   job.engine = text_member(v, "engine");
   job.error = text_member(v, "error");
-  job.created_at_ms = v.value("created_at_ms", int64_t{0});
-  job.updated_at_ms = v.value("updated_at_ms", int64_t{0});
-  job.owner_process = text_of(v, "owner_process");
+  job.created_at_ms = v["created_at_ms"].get<int64_t>();
+  job.updated_at_ms = v["updated_at_ms"].get<int64_t>();
+  // Records written before the key was named process_id carry owner_process.
+  job.owner_process = v.contains("process_id") ? text_of(v, "process_id") : text_of(v, "owner_process");
   if (const auto a = v.find("artifact"); a != v.end() && a->is_object()) {
+    for (const char* key : {"filename", "url", "media_type", "mime_type", "size_bytes", "sha256", "correlation"})
+      if (!a->contains(key)) return std::nullopt;
     job.artifact = MediaArtifact{text_of(*a, "filename"),
                                  text_of(*a, "url"),
                                  text_of(*a, "media_type"),
@@ -258,19 +274,23 @@ std::optional<MediaJobRecord> parse_media_job_record(const json& v) {
                                  text_of(*a, "sha256"),
                                  text_of(*a, "correlation")};
   }
+  MediaProbe probe;
   if (const auto p = v.find("probe"); p != v.end() && p->is_object()) {
-    MediaProbe probe;
-    const std::string status = text_of(*p, "status");
-    for (const auto& [value, name] : kProbeNames)
-      if (name == status) probe.status = value;
+    if (!p->contains("status") || !p->contains("detail")) return std::nullopt;
+    const std::string name = text_of(*p, "status");
+    bool known = false;
+    for (const auto& [value, probe_name] : kProbeNames)
+      if (probe_name == name) probe.status = value, known = true;
+    if (!known) return std::nullopt;
     probe.detail = text_of(*p, "detail");
-    if (p->contains("width")) probe.width = p->value("width", 0u);
-    if (p->contains("height")) probe.height = p->value("height", 0u);
-    if (p->contains("duration_seconds")) probe.duration_seconds = p->value("duration_seconds", 0.0);
-    if (p->contains("fps")) probe.fps = p->value("fps", 0.0);
-    if (p->contains("has_audio")) probe.has_audio = p->value("has_audio", false);
-    job.probe = std::move(probe);
+    const auto number = [&](const char* key) { return p->contains(key) && (*p)[key].is_number(); };
+    if (number("width")) probe.width = p->value("width", 0u);
+    if (number("height")) probe.height = p->value("height", 0u);
+    if (number("duration_seconds")) probe.duration_seconds = p->value("duration_seconds", 0.0);
+    if (number("fps")) probe.fps = p->value("fps", 0.0);
+    if (p->contains("has_audio") && (*p)["has_audio"].is_boolean()) probe.has_audio = p->value("has_audio", false);
   }
+  job.probe = std::move(probe);
   return job;
 }
 

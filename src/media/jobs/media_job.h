@@ -63,8 +63,8 @@ struct MediaJobRecord {
   std::string owner_process;  // the marker of the process that runs the job
 };
 
-// A marker unique to one run of a node (its process id and the instant it was made); the node's
-// media state keeps the one its jobs carry.
+// A marker unique to one run of a node ("run_" + a random UUID); the node's media state keeps the
+// one its jobs carry, stored as their `process_id`.
 std::string new_process_marker();
 int64_t unix_ms_now();
 
@@ -85,7 +85,7 @@ std::string media_request_fingerprint(std::string_view media_type, const nlohman
 // Sets status, progress (held to 0..1) and phase; nothing once terminal.
 void set_media_job_state(MediaJobRecord& job, MediaJobStatus status, double progress, std::string phase);
 void mark_media_job_failed(MediaJobRecord& job, std::string error);
-// Fails a job that never reached an end and whose owner is not the running node
+// Fails a job that never reached an end and whose owner is named and is not the running node
 // (`current_process`); true when it did.
 bool mark_media_job_interrupted(MediaJobRecord& job, std::string_view current_process);
 // Completes the job with its published file, or fails it when the probe could not decode it.

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
 #include "db/write_transaction.h"
@@ -32,6 +33,7 @@ bool persist_media_job(db::Database& db, int64_t account_id, const MediaJobRecor
 
 std::optional<MediaJobRecord> load_media_job_record(db::Database& db, int64_t account_id,
                                                     std::string_view job_id) {
+  job_id = text::trim(job_id);
   if (!is_valid_media_job_id(job_id)) return std::nullopt;
   auto job = parse_stored(db::read_setting_row(db, account_id, key_of(job_id)));
   if (job && job->job_id != job_id) return std::nullopt;

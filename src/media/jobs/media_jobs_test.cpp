@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
+#include "db/settings_store.h"
 #include "media/jobs/artifact_check.h"
 #include "media/jobs/media_job_store.h"
 #include "media/ops/media_files.h"
@@ -213,6 +215,77 @@ TEST(MediaJobRecord, StatesMoveForwardAndRoundTrip) {
   EXPECT_FALSE(is_valid_media_job_id("media_../x"));
   EXPECT_FALSE(is_valid_media_job_id("job_1"));
   EXPECT_EQ(media_job_status_json(job)["status"], "failed");
+}
+
+// The stored text of a record: its first keys, the nulls of what it lacks, the keys a reader
+// needs, and the states a reader must not invent.
+TEST(MediaJobRecord, StoredFormReadsOnlyWhatItWrote) {
+  MediaJobRecord job = new_media_job_record("video", std::string("song-1"), "f", new_process_marker());
+  EXPECT_TRUE(job.owner_process.starts_with("run_")) << job.owner_process;
+  const json stored = serialize_media_job_record(job);
+  EXPECT_EQ(stored["schema_version"], 1);
+  for (const char* key : {"engine", "artifact", "error"}) EXPECT_TRUE(stored[key].is_null()) << key;
+  EXPECT_EQ(stored["probe"]["status"], "not_checked");
+  EXPECT_TRUE(stored["probe"]["width"].is_null());
+  EXPECT_EQ(stored["process_id"], job.owner_process);
+
+  struct Case {
+    const char* label;
+    std::function<void(json&)> change;
+    bool readable;
+  };
+  const std::vector<Case> cases{
+      {"as written", [](json&) {}, true},
+      {"no schema version (older rows)", [](json& v) { v.erase("schema_version"); }, true},
+      {"no probe, no process", [](json& v) { v.erase("probe"), v.erase("process_id"); }, true},
+      {"no phase", [](json& v) { v.erase("phase"); }, false},
+      {"no status", [](json& v) { v.erase("status"); }, false},
+      {"unknown status", [](json& v) { v["status"] = "paused"; }, false},
+      {"schema version 256", [](json& v) { v["schema_version"] = 256; }, false},
+      {"negative time", [](json& v) { v["updated_at_ms"] = -1; }, false},
+      {"unknown probe status", [](json& v) { v["probe"]["status"] = "maybe"; }, false},
+      {"probe without detail", [](json& v) { v["probe"].erase("detail"); }, false},
+      {"artifact without sha256",
+       [](json& v) {
+         v["artifact"] = {{"filename", "a.mp4"}, {"url", "/media/outputs/a.mp4"}, {"media_type", "video"},
+                          {"mime_type", "video/mp4"}, {"size_bytes", 3}, {"correlation", "exact_response_artifact"}};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    json v = stored;
+    c.change(v);
+    EXPECT_EQ(parse_media_job_record(v).has_value(), c.readable) << c.label;
+  }
+  json old = stored;
+  old.erase("probe"), old.erase("process_id");
+  auto bare = parse_media_job_record(old).value();
+  EXPECT_EQ(bare.probe->status, ProbeStatus::not_checked);
+  set_media_job_state(bare, MediaJobStatus::generating, 0.5, "Generating");
+  EXPECT_FALSE(mark_media_job_interrupted(bare, "run_other"));  // names no process: never taken as interrupted
+}
+
+TEST_F(JobsFixture, LoadReadsTheTrimmedIdAndOnlyItsOwnRecord) {
+  MediaJobRecord job = job_for(json{{"client_request_id", "one"}});
+  ASSERT_TRUE(persist_media_job(*db, 1, job));
+  EXPECT_TRUE(load_media_job_record(*db, 1, " " + job.job_id + "\n"));
+  EXPECT_FALSE(load_media_job_record(*db, 1, "   "));
+  EXPECT_FALSE(load_media_job_record(*db, 1, "media_" + std::string(91, 'a')));
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "media_job_v1::media_broken", "{\"job_id\":").has_value());
+  EXPECT_FALSE(load_media_job_record(*db, 1, "media_broken"));
+}
+
+TEST(MediaJobRecord, AnUndecodableFileFailsTheJobButKeepsItsEngineAndProbe) {
+  MediaJobRecord job = new_media_job_record("video", std::nullopt, "f", "run_a");
+  set_media_job_state(job, MediaJobStatus::encoding, 0.8, "Encoding");
+  complete_media_job(job, std::string("wan"), MediaArtifact{"a.mp4"},
+                     MediaProbe{ProbeStatus::undecodable, "moov atom not found"});
+  EXPECT_EQ(job.status, MediaJobStatus::failed);
+  EXPECT_EQ(job.phase, "Generation failed");
+  EXPECT_EQ(job.error, "The file was produced but no decoder could read it: moov atom not found");
+  EXPECT_EQ(job.engine, "wan");
+  EXPECT_FALSE(job.artifact);
+  EXPECT_FLOAT_EQ(job.progress, 0.8);
 }
 
 }  // namespace
