@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/json_member.h"
+#include "core/text.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::media {
@@ -114,13 +115,25 @@ MediaJobRecord new_media_job_record(std::string_view media_type,
   // 32 hexadecimal digits: a job id is a plain word (letters, digits, "_"), as its project folder
   // and the words of a chat reply need.
   job.job_id = "media_" + server::auth::uuid_v4_simple();
+  // Trimmed, control characters (below 0x20, 0x7F to 0x9F) taken out, its first 160 characters.
   std::string client;
-  if (client_request_id)
-    for (char c : *client_request_id)
-      if (c >= 0x21 && c <= 0x7e && client.size() < 160) client.push_back(c);
+  if (client_request_id) {
+    const std::string_view given = text::trim(*client_request_id);
+    size_t kept = 0;
+    for (size_t i = 0; i < given.size() && kept < 160;) {
+      const unsigned char lead = static_cast<unsigned char>(given[i]);
+      const size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      const std::string_view ch = given.substr(i, width);
+      i += width;
+      const bool c1 = ch.size() == 2 && lead == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
+      if ((width == 1 && (lead < 0x20 || lead == 0x7F)) || c1) continue;
+      client += ch;
+      ++kept;
+    }
+  }
   job.client_request_id = client.empty() ? "media_request_" + server::auth::uuid_v4_simple() : client;
   job.request_fingerprint = std::move(fingerprint);
-  job.media_type = std::string(media_type);
+  job.media_type = text::to_lower(text::trim(media_type));
   job.created_at_ms = job.updated_at_ms = unix_ms_now();
   job.owner_process = std::move(owner_process);
   return job;

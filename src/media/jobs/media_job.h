@@ -68,8 +68,8 @@ struct MediaJobRecord {
 std::string new_process_marker();
 int64_t unix_ms_now();
 
-// A new queued job: id "media_" + UUID; the client id kept to its printable ASCII characters (at
-// most 160), else "media_request_" + UUID.
+// A new queued job: id "media_" + UUID; the client id trimmed, without control characters, its first
+// 160 characters, else "media_request_" + UUID.
 MediaJobRecord new_media_job_record(std::string_view media_type,
                                     const std::optional<std::string>& client_request_id,
                                     std::string fingerprint, std::string owner_process);

@@ -60,6 +60,9 @@ Result<Admission> admit_media_job(db::Database& db, int64_t account_id, std::str
   auto refused = [](const std::string& why) -> Result<Admission> {
     return std::unexpected(Error{"Could not write down the media job: " + why});
   };
+  if (text::trim(origin).empty() || text::trim(job.client_request_id).empty())
+    return std::unexpected(Error{"a media job is admitted under a surface and a request id"});
+  if (text::trim(job.job_id).empty()) return std::unexpected(Error{"a media job is admitted onto a job id"});
   std::optional<std::string> existing_id, existing_fingerprint;
   {
     db::ConnectionGuard writer = db.lock_database_connection();
@@ -98,7 +101,13 @@ Result<Admission> admit_media_job(db::Database& db, int64_t account_id, std::str
       return Admission{Admitted{}};
     }
   }
-  return earlier_admission(db, account_id, *existing_id, *existing_fingerprint, job.request_fingerprint);
+  auto earlier = earlier_admission(db, account_id, *existing_id, *existing_fingerprint, job.request_fingerprint);
+  // A repeat of a job that a previous run of the node left unfinished answers it as interrupted,
+  // not as still working: nothing will ever finish it.
+  if (earlier)
+    if (auto* again = std::get_if<AlreadyAdmitted>(&*earlier))
+      if (mark_media_job_interrupted(again->job, job.owner_process)) persist_media_job(db, account_id, again->job);
+  return earlier;
 }
 
 Result<std::optional<Admission>> find_media_admission(db::Database& db, int64_t account_id, std::string_view origin,

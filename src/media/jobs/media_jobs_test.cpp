@@ -109,6 +109,39 @@ TEST_F(JobsFixture, AdmissionRowWhoseRecordIsGoneIsRefused) {
                                        ", and that job is no longer on this device");
 }
 
+// A repeat of a request whose job a previous run of the node left generating answers the job as
+// interrupted, and that is what is stored from then on.
+TEST_F(JobsFixture, ARepeatOfAJobAnEarlierRunLeftUnfinishedComesBackInterrupted) {
+  const json body{{"prompt", "p"}, {"client_request_id", "r-restart"}};
+  MediaJobRecord first = new_media_job_record("image", media_client_request_id(body),
+                                              media_request_fingerprint("image", body), "run_before");
+  set_media_job_state(first, MediaJobStatus::generating, 0.4, "Generating");
+  ASSERT_TRUE(admit_media_job(*db, 1, "generate_image", first));
+  auto again = admit_media_job(*db, 1, "generate_image", job_for(body));
+  ASSERT_TRUE(again && std::holds_alternative<AlreadyAdmitted>(*again));
+  const MediaJobRecord& answered = std::get<AlreadyAdmitted>(*again).job;
+  EXPECT_EQ(answered.status, MediaJobStatus::failed);
+  EXPECT_EQ(answered.phase, "Interrupted by a restart");
+  EXPECT_EQ(media_job_status_json(answered)["status"], "failed");
+  EXPECT_EQ(load_media_job_record(*db, 1, first.job_id)->phase, "Interrupted by a restart");
+  // Admission needs a surface and a request id.
+  MediaJobRecord blank = job_for(json{{"client_request_id", "x"}});
+  auto no_origin = admit_media_job(*db, 1, "  ", blank);
+  ASSERT_FALSE(no_origin);
+  EXPECT_EQ(no_origin.error().message, "a media job is admitted under a surface and a request id");
+}
+
+TEST(MediaJobRecord, ClientRequestIdsLoseOnlyControlCharacters) {
+  const auto id_of = [](const std::string& given) {
+    return new_media_job_record(" Video ", given, "f", "run_a").client_request_id;
+  };
+  EXPECT_EQ(id_of("  id\twith spaces\x7f "), "idwith spaces");
+  EXPECT_EQ(id_of("caf\xc3\xa9\xc2\x85"), "caf\xc3\xa9");  // é kept, the C1 control NEL dropped
+  EXPECT_EQ(id_of(std::string(200, 'k')), std::string(160, 'k'));
+  EXPECT_TRUE(id_of("\x01\x02").starts_with("media_request_"));
+  EXPECT_EQ(new_media_job_record(" Video ", std::nullopt, "f", "run_a").media_type, "video");
+}
+
 TEST_F(JobsFixture, ReturnedArtifactIsBoundCheckedAndPublished) {
   struct Case {
     std::string label;
@@ -200,7 +233,7 @@ TEST_F(JobsFixture, PublishedFileMustStayTheSameFile) {
 
 TEST(MediaJobRecord, StatesMoveForwardAndRoundTrip) {
   MediaJobRecord job = new_media_job_record("image", std::string("id\twith spaces"), "f", "node-a");
-  EXPECT_EQ(job.client_request_id, "idwithspaces");
+  EXPECT_EQ(job.client_request_id, "idwith spaces");
   EXPECT_TRUE(is_valid_media_job_id(job.job_id));
   set_media_job_state(job, MediaJobStatus::generating, 7.0, "Generating");
   EXPECT_EQ(job.progress, 1.0);
