@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <vector>
 
+#include "core/text.h"
 #include "core/whole_file.h"
 #include "media/jobs/media_job_store.h"
 #include "media/ops/image_bytes.h"
@@ -31,6 +33,28 @@ std::optional<std::string> engine_of(const json& result) {
   return std::nullopt;
 }
 
+// The MIME type an artifact records: by extension, the QuickTime family as MP4 (players treat them
+// alike), anything else by the job's kind.
+std::string artifact_mime_type(std::string_view name, std::string_view media_type) {
+  const size_t dot = name.rfind('.');
+  const std::string ext = dot == std::string_view::npos ? std::string() : text::to_lower(name.substr(dot + 1));
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"webp", "image/webp"},
+      {"gif", "image/gif"},
+      {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},
+      {"mov", "video/mp4"},
+      {"webm", "video/webm"},
+      {"mkv", "video/x-matroska"},
+  }};
+  for (const auto& [known, type] : kTypes)
+    if (known == ext) return std::string(type);
+  return media_type == "image" ? "image/*" : "video/*";
+}
+
 MediaProbe probe_of(ProbeStatus status, std::string detail) {
   MediaProbe probe;
   probe.status = status;
@@ -56,14 +80,19 @@ std::optional<fs::path> media_result_file_path(const json& result, const MediaFo
 Result<MediaArtifact> exact_media_artifact_from_result(const MediaJobRecord& job, const json& result,
                                                        const MediaFolderRoots& roots) {
   const auto path = media_result_file_path(result, roots);
-  if (!path) return std::unexpected(Error{"The response names no file inside the media outputs folder"});
+  // Only a file inside the media folders is ever looked at, so a path elsewhere reads as none.
+  if (!path)
+    return std::unexpected(Error{
+        "Generation returned no exact artifact path, filename, or URL; refusing to attach an untagged output"});
   const std::string name = path->filename().string();
-  if (!is_media_file_extension(name))
-    return std::unexpected(Error{"The response names a file without a media name"});
   std::error_code ec;
-  const auto size = fs::file_size(*path, ec);
-  if (ec) return std::unexpected(Error{"The returned file could not be read: " + ec.message()});
-  if (size == 0) return std::unexpected(Error{"The returned file is empty"});
+  const auto status = fs::status(*path, ec);
+  if (ec) return std::unexpected(Error{"Exact generation artifact is unavailable: " + ec.message()});
+  const auto size = fs::is_regular_file(status) ? fs::file_size(*path, ec) : 0;
+  if (ec) return std::unexpected(Error{"Exact generation artifact is unavailable: " + ec.message()});
+  if (size == 0) return std::unexpected(Error{"Exact generation artifact is empty or is not a file"});
+  if (name.empty() || !is_media_file_extension(name))
+    return std::unexpected(Error{"Exact generation artifact has no safe filename"});
   auto digest = hash_media_artifact_file(*path);
   if (!digest) return std::unexpected(digest.error());
   // What an account other than the owner made is served under its own prefix, as its answer says.
@@ -73,7 +102,7 @@ Result<MediaArtifact> exact_media_artifact_from_result(const MediaJobRecord& job
   return MediaArtifact{name,
                        std::string(account_own ? kAccountMediaUrlPrefix : kMediaOutputsUrlPrefix) + name,
                        job.media_type,
-                       media_content_type(name),
+                       artifact_mime_type(name, job.media_type),
                        size,
                        *digest,
                        "exact_response_artifact"};

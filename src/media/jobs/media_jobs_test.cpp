@@ -154,7 +154,7 @@ TEST_F(JobsFixture, ReturnedArtifactIsBoundCheckedAndPublished) {
   const Case cases[] = {
       {"generator error", json{{"error", "engine down"}}, "", MediaJobStatus::failed, "engine down"},
       {"missing file", json{{"path", "{missing}"}}, "", MediaJobStatus::failed,
-       "names no file inside the media outputs folder"},
+       "Generation returned no exact artifact path, filename, or URL; refusing to attach an untagged output"},
       {"not an image", json{{"path", "{path}"}, {"engine", "native_sd_server"}}, "hello world",
        MediaJobStatus::failed,
        "The file was produced but no decoder could read it: the image decoder refused it"},
@@ -189,6 +189,20 @@ TEST_F(JobsFixture, ReturnedArtifactIsBoundCheckedAndPublished) {
       EXPECT_EQ(answer["artifact"]["url"], "/media/outputs/" + written.filename().string());
     }
   }
+}
+
+// The artifact is the very file the answer named: an empty file is no artifact, and the
+// MIME type follows the name, the QuickTime family as MP4.
+TEST_F(JobsFixture, AnArtifactIsANonEmptyFileTypedByItsName) {
+  const auto artifact_of = [&](std::string_view media_type, const fs::path& path) {
+    MediaJobRecord job = new_media_job_record(media_type, std::nullopt, "f", node);
+    return exact_media_artifact_from_result(job, json{{"path", path.string()}}, roots);
+  };
+  const fs::path empty = write_output("empty.png", "");
+  EXPECT_EQ(artifact_of("image", empty).error().message, "Exact generation artifact is empty or is not a file");
+  EXPECT_EQ(artifact_of("video", write_output("clip.MOV", "moov")).value().mime_type, "video/mp4");
+  EXPECT_EQ(artifact_of("image", write_output("frame.PNG", "png")).value().mime_type, "image/png");
+  EXPECT_EQ(artifact_of("video", write_output("clip.webm", "webm")).value().mime_type, "video/webm");
 }
 
 // A path outside the media outputs folder is never bound, even when it exists.

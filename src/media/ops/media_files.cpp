@@ -132,7 +132,9 @@ std::optional<fs::path> find_media_output(const MediaFolderRoots& roots, std::st
 
 Result<std::string> hash_media_artifact_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error{"Could not open exact media artifact for hashing"});
+  if (!in)
+    return std::unexpected(
+        Error{"Could not open exact media artifact for hashing: " + std::error_code(errno, std::generic_category()).message()});
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(Error{"Could not hash exact media artifact"});
