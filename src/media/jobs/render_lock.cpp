@@ -82,11 +82,18 @@ Result<int> open_render_lock_file(const fs::path& path, bool default_folder) {
 
 Result<std::optional<RenderLease>> try_media_render_lock(const Env& env,
                                                          std::shared_ptr<std::atomic<int64_t>> counter) {
+  const fs::path path = media_render_lock_path(env);
   auto fd = open_lock(env);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd)
+    return std::unexpected(
+        Error{"Could not open native media render lock '" + path.string() + "': " + fd.error().message});
   if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    // Only "another holder has it" means busy; any other refusal says nothing about a render.
+    const int why = errno;
     ::close(*fd);
-    return std::optional<RenderLease>{};
+    if (why == EWOULDBLOCK) return std::optional<RenderLease>{};
+    return std::unexpected(
+        Error{"Could not inspect native media render lock '" + path.string() + "': " + std::strerror(why)});
   }
   return std::optional<RenderLease>{RenderLease(*fd, std::move(counter))};
 }

@@ -88,6 +88,10 @@ TEST(RenderLock, AFileThatCannotBeOpenedIsAnErrorThatSaysWhy) {
         << taken.error().message;
     EXPECT_EQ(counter->load(), 0);
     EXPECT_FALSE(held.get()) << file;
+    auto probed = try_media_render_lock(env, nullptr);
+    ASSERT_FALSE(probed) << file;
+    EXPECT_TRUE(probed.error().message.starts_with("Could not open native media render lock '" + file.string() + "': "))
+        << probed.error().message;
   }
 }
 
