@@ -141,6 +141,26 @@ TEST(NativeVideoPlan, FamiliesSizesStepsAndBody) {
   EXPECT_EQ(native_video_frame_count(193, "quality"), 49u);
 }
 
+// A failing runtime's log is summed up by its own error lines, not its progress bars.
+TEST(NativeVideoPlan, RuntimeLogExcerptKeepsTheErrorLines) {
+  sivo::testing::TempDir dir;
+  const auto excerpt_of = [&](const std::string& text) {
+    const auto log = dir.path() / "runtime.log";
+    std::ofstream(log, std::ios::binary) << text;
+    return runtime_log_excerpt(log);
+  };
+  const std::string head = "Runtime log: " + (dir.path() / "runtime.log").string();
+  EXPECT_EQ(excerpt_of("loading model\nCUDAMALLOC failed for 4 GiB\n|####   | 10%\r|#######| 20%\n"),
+            head + "\nCUDAMALLOC failed for 4 GiB");
+  std::string warnings;
+  for (int i = 1; i <= 12; ++i) warnings += "[WARN] w" + std::to_string(i) + "\n";
+  EXPECT_EQ(excerpt_of(warnings), head + "\n[WARN] w5\n[WARN] w6\n[WARN] w7\n[WARN] w8\n[WARN] w9\n[WARN] w10\n[WARN] "
+                                         "w11\n[WARN] w12");
+  EXPECT_EQ(excerpt_of("|###  |\r|#### |\n"), head);
+  EXPECT_EQ(excerpt_of("[error] " + std::string(1000, 'x')), head + "\n[error] " + std::string(232, 'x'));
+  EXPECT_EQ(runtime_log_excerpt(dir.path() / "none.log"), "Runtime log: " + (dir.path() / "none.log").string());
+}
+
 TEST(NativeVideoPlan, ModelFilesAreRankedAndRefused) {
   EXPECT_FALSE(classify_native_video_model_file("wan2.2-vae.safetensors"));
   EXPECT_FALSE(classify_native_video_model_file("model.safetensors"));

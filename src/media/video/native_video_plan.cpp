@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <tuple>
 
@@ -390,6 +391,42 @@ std::optional<std::string> find_native_video_model_file(const ModelDirs& dirs) {
     }
   }
   return best_name;
+}
+
+std::string runtime_log_excerpt(const std::filesystem::path& log_file) {
+  std::ifstream in(log_file);
+  if (!in) return "Runtime log: " + log_file.string();
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    for (char& c : line)
+      if (c == '\r') c = '\n';
+    for (std::string_view rest = line; !rest.empty();) {
+      const size_t end = rest.find('\n');
+      const std::string_view piece = text::trim(rest.substr(0, end));
+      if (!piece.empty()) lines.emplace_back(text::utf8_prefix_chars(piece, 240));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  auto pick = [&](auto keep) {
+    std::vector<std::string> kept;
+    for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < 8; ++it)
+      if (keep(*it)) kept.insert(kept.begin(), *it);
+    return kept;
+  };
+  auto kept = pick([](const std::string& l) {
+    const std::string lower = text::ascii_lower(l);
+    for (const char* word : {"[error]", "[warn]", "cudamalloc", "assert", "invalid generation", "failed"})
+      if (lower.find(word) != std::string::npos) return true;
+    return false;
+  });
+  if (kept.empty())
+    kept = pick([](const std::string& l) {
+      return l.find("###") == std::string::npos && l.find("MB/s") == std::string::npos;
+    });
+  std::string out = "Runtime log: " + log_file.string();
+  for (size_t i = 0; i < kept.size(); ++i) out += (i == 0 ? "\n" : "\n") + kept[i];
+  return out;
 }
 
 }  // namespace sivo::media

@@ -63,6 +63,11 @@ struct NativeVideoSource {
 };
 Result<NativeVideoSource> native_video_source(const nlohmann::json& answer);
 
+// The runtime's own lines from its log for a failure text: its last eight error or warning lines,
+// else its last eight lines that are not progress bars, each at most 240 characters, after
+// "Runtime log: <path>".
+std::string runtime_log_excerpt(const std::filesystem::path& log_file);
+
 nlohmann::json native_video_result(const NativeVideoPlan& plan, const std::filesystem::path& mp4,
                                    const MediaGeometry& probe, const std::string& model_file,
                                    const std::optional<std::string>& reported,
