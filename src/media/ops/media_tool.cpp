@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "core/json.h"
 #include "core/process.h"
@@ -14,17 +15,25 @@ namespace {
 
 using nlohmann::json;
 
-double rate_of(const json& text) {
-  if (!text.is_string()) return 0;
-  const std::string value = text.get<std::string>();
+// A frame rate as ffprobe writes it ("30000/1001", "25"); none for "0/0", a zero denominator or
+// a text that is no number.
+std::optional<double> rate_of(const json& text) {
+  if (!text.is_string()) return std::nullopt;
+  const std::string value(text::trim(text.get_ref<const std::string&>()));
+  if (value.empty() || value == "0/0") return std::nullopt;
+  const auto number = [](std::string_view part) -> std::optional<double> {
+    part = text::trim(part);
+    double out = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    return out;
+  };
   const size_t slash = value.find('/');
-  try {
-    if (slash == std::string::npos) return std::stod(value);
-    const double den = std::stod(value.substr(slash + 1));
-    return den > 0 ? std::stod(value.substr(0, slash)) / den : 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
+  if (slash == std::string::npos) return number(value);
+  const auto num = number(std::string_view(value).substr(0, slash));
+  const auto den = number(std::string_view(value).substr(slash + 1));
+  if (!num || !den || std::abs(*den) < std::numeric_limits<double>::epsilon()) return std::nullopt;
+  return *num / *den;
 }
 
 }  // namespace
@@ -50,27 +59,36 @@ Result<MediaGeometry> probe_media_with_ffprobe(const std::filesystem::path& path
   auto run = run_command_with_timeout(
       "ffprobe", {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path.string()},
       std::chrono::seconds(60), env);
-  if (!run) return std::unexpected(run.error());
+  const std::string named = "'" + path.string() + "'";
+  if (!run) return std::unexpected(Error{"ffprobe failed for " + named + ": " + run.error().message});
   if (!run->ok)
-    return std::unexpected(
-        Error{"ffprobe could not read the file" + (run->err.empty() ? "" : ": " + run->err)});
+    return std::unexpected(Error{"ffprobe failed for " + named + ": " +
+                                 (run->err.empty() ? std::string("it exited with an error") : run->err)});
   auto parsed = parse_json(run->out);
-  if (!parsed || !parsed->is_object()) return std::unexpected(Error{"ffprobe answered no JSON"});
+  if (!parsed || !parsed->is_object())
+    return std::unexpected(Error{"ffprobe output parse error for " + named + ": " +
+                                 (parsed ? std::string("not a JSON object") : parsed.error().message)});
   MediaGeometry geometry;
+  bool video = false;
   if (const auto streams = parsed->find("streams"); streams != parsed->end() && streams->is_array()) {
     for (const json& stream : *streams) {
+      if (!stream.is_object()) continue;
       const std::string kind = stream.value("codec_type", "");
       if (kind == "audio") geometry.has_audio = true;
-      if (kind == "video" && geometry.width == 0) {
+      if (kind == "video" && !video) {
+        video = true;
         geometry.width = stream.value("width", 0u);
         geometry.height = stream.value("height", 0u);
-        geometry.fps = rate_of(stream.value("avg_frame_rate", json()));
-        if (geometry.fps == 0) geometry.fps = rate_of(stream.value("r_frame_rate", json()));
+        // A stream that states no usable rate is taken at the video engines' own 16 frames a second.
+        geometry.fps = rate_of(stream.value("avg_frame_rate", json()))
+                           .or_else([&] { return rate_of(stream.value("r_frame_rate", json())); })
+                           .value_or(16.0);
       }
     }
   }
+  if (!video) return std::unexpected(Error{"no video stream found in " + named});
   if (const auto format = parsed->find("format"); format != parsed->end() && format->is_object())
-    geometry.duration_seconds = rate_of(format->value("duration", json()));
+    geometry.duration_seconds = rate_of(format->value("duration", json())).value_or(0.0);
   return geometry;
 }
 

@@ -218,6 +218,20 @@ TEST(VideoChecks, FfmpegFrameCheckAndEncode) {
   ASSERT_TRUE(probe) << probe.error().message;
   EXPECT_EQ(probe->width, 160u);
   EXPECT_EQ(probe->height, 96u);
+  EXPECT_DOUBLE_EQ(probe->fps, 8.0);
+  // A file with sound alone has no frame to show: it is no video, whatever its audio.
+  const fs::path tone = dir / "tone.m4a";
+  auto sound = run_ffmpeg({"-y", "-f", "lavfi", "-i", "sine=frequency=220:duration=1", tone.string()},
+                          std::chrono::seconds(60));
+  ASSERT_TRUE(sound && sound->success) << (sound ? sound->err : sound.error().message);
+  auto audio_only = probe_media_with_ffprobe(tone);
+  ASSERT_FALSE(audio_only);
+  EXPECT_EQ(audio_only.error().message, "no video stream found in '" + tone.string() + "'");
+  std::ofstream(dir / "words.mp4") << "plain text";
+  auto words = probe_media_with_ffprobe(dir / "words.mp4");
+  ASSERT_FALSE(words);
+  EXPECT_TRUE(words.error().message.starts_with("ffprobe failed for '" + (dir / "words.mp4").string() + "': "))
+      << words.error().message;
   // A concat list is no video: its files are not read through the whitelist.
   std::ofstream(dir / "list.ffconcat") << "ffconcat version 1.0\nfile 'http://192.0.2.10/x.mp4'\n";
   EXPECT_TRUE(validate_video_frames(dir / "list.ffconcat").has_value());

@@ -103,7 +103,8 @@ TEST_F(BoundaryGate, ProbeAndToolFailuresRejectTheTakeWithTheirOwnText) {
   std::ofstream(at("not-video.mp4")) << "plain text";
   auto unreadable = run_continuation_boundary_gate(at("last.png"), at("not-video.mp4"), env);
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().message.starts_with("ffprobe could not read the file")) << unreadable.error().message;
+  EXPECT_TRUE(unreadable.error().message.starts_with("ffprobe failed for '" + at("not-video.mp4").string() + "': "))
+      << unreadable.error().message;
 
   // An ffmpeg that fails after printing a good value, or prints none: the real ffprobe beside it.
   const fs::path bin = at("bin");
