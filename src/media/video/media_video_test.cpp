@@ -142,6 +142,19 @@ TEST(NativeVideoPlan, FamiliesSizesStepsAndBody) {
 }
 
 // A failing runtime's log is summed up by its own error lines, not its progress bars.
+// The distilled LoRA counts only when its whole file is there: a partial download keeps the plain
+// LTX settings.
+TEST(NativeVideoPlan, OnlyAWholeDistilledLoraSwitchesToItsSettings) {
+  sivo::testing::TempDir dir;
+  const ModelDirs dirs{dir.path()};
+  const fs::path lora = dir.path() / "ltx-2.3-22b-distilled-lora-384.safetensors";
+  std::ofstream(lora) << "partial";
+  EXPECT_FALSE(native_video_plan(json::object(), "ltx-2.3-q8.gguf", dirs).distilled_lora);
+  fs::resize_file(lora, 7'605'000'000ULL);  // sparse: no disk is used for the hole
+  EXPECT_TRUE(native_video_plan(json::object(), "ltx-2.3-q8.gguf", dirs).distilled_lora);
+  EXPECT_FALSE(native_video_plan(json::object(), "other.gguf", dirs).distilled_lora);
+}
+
 TEST(NativeVideoPlan, RuntimeLogExcerptKeepsTheErrorLines) {
   sivo::testing::TempDir dir;
   const auto excerpt_of = [&](const std::string& text) {

@@ -51,6 +51,14 @@ uint32_t snap_native_video_side(double side, bool ltx) {
 
 }  // namespace
 
+bool ltx_distilled_lora_present(const ModelDirs& dirs) {
+  const auto file = find_media_model_by_name(dirs, "ltx-2.3-22b-distilled-lora-384.safetensors");
+  std::error_code ec;
+  if (!file || !std::filesystem::is_regular_file(*file, ec)) return false;
+  const auto size = std::filesystem::file_size(*file, ec);
+  return !ec && size >= 7'605'000'000ULL;
+}
+
 uint32_t native_video_frame_count(uint32_t frames, std::string_view tier) {
   const uint32_t cap = fast_tier(tier) ? 33 : top_tier(tier) ? 81 : 49;
   const uint32_t n = std::clamp<uint32_t>(frames, 17, cap);
@@ -134,7 +142,7 @@ NativeVideoPlan native_video_plan(const json& request, std::string_view model_fi
   p.frames = native_video_frame_count(frames, p.quality_tier);
   if (p.ltx23) p.frames = (p.frames - 1) / 8 * 8 + 1;
 
-  p.distilled_lora = p.ltx23 && find_media_model_by_name(dirs, "ltx-2.3-22b-distilled-lora-384.safetensors");
+  p.distilled_lora = p.ltx23 && ltx_distilled_lora_present(dirs);
   p.requested_steps = request_number(r, {"steps", "sample_steps"});
   uint32_t def = 20, low = 4;
   if (p.ti2v_5b) {

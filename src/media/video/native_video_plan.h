@@ -42,6 +42,9 @@ struct NativeVideoPlan {
 
 NativeVideoPlan native_video_plan(const nlohmann::json& request, std::string_view model_file,
                                   const ModelDirs& dirs);
+// The LTX 2.3 distilled LoRA is installed: its file in a model folder, whole (a partial download is
+// far smaller than its 7.6 GB and would switch the sampler to the distilled settings).
+bool ltx_distilled_lora_present(const ModelDirs& dirs);
 // Clamp to 17..cap (33 fast, 81 top, 49 otherwise), then down to the form 4k+1.
 uint32_t native_video_frame_count(uint32_t frames, std::string_view tier);
 // The delivery master's size: on for the top tiers or when asked, off for "native".

@@ -10,6 +10,7 @@
 #include "media/jobs/artifact_check.h"
 #include "media/music/shots/continuity_frame.h"
 #include "media/video/external_video.h"
+#include "media/video/native_video_plan.h"
 #include "media/video/video_job.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -68,18 +69,11 @@ TakeGenerator run_take_generator(RunContext& ctx) {
   };
 }
 
-bool ltx_distilled_lora_present(RunContext& ctx) {
-  const auto file =
-      find_media_model_by_name(media_model_dirs(ctx.state), "ltx-2.3-22b-distilled-lora-384.safetensors");
-  std::error_code ec;
-  return file && fs::is_regular_file(*file, ec) && fs::file_size(*file, ec) >= 7'605'000'000ULL && !ec;
-}
-
 EngineReadiness video_engine_readiness(RunContext& ctx) {
   const LayeredEnv env = media_env(ctx.state);
   EngineReadiness ready;
   ready.mobilewan_ready = mobilewan_runtime_ready(env);
-  ready.ltx_distilled = ltx_distilled_lora_present(ctx);
+  ready.ltx_distilled = ltx_distilled_lora_present(media_model_dirs(ctx.state));
   std::error_code ec;
   ready.standin_distilled =
       fs::is_directory(standin_root(env) / "checkpoints/Wan2.2/t2v-bf16-distill/high_noise_model", ec);

@@ -46,9 +46,6 @@ TakeGenerator run_take_generator(RunContext& ctx);
 
 // What the installed runtimes allow this node (blocking file checks).
 EngineReadiness video_engine_readiness(RunContext& ctx);
-// The distilled LTX 2.3 LoRA: "ltx-2.3-22b-distilled-lora-384.safetensors" of at least
-// 7,605,000,000 bytes in a model folder (a smaller file is an unfinished download).
-bool ltx_distilled_lora_present(RunContext& ctx);
 
 // One take's result: the request of its route through `generate`, or for the motion-plate route
 // the plate and then the character replacement on it.
