@@ -68,6 +68,9 @@ StubHttpServer::Handler slack() {
 StubHttpServer::Handler telegram(Recorder& rec) {
   return [&rec](const StubRequest& r, StubConnection& c) {
     rec.keep(r);
+    if (r.target == "/bot123:good/getMe") return send_json(c, 200, {{"ok", true}, {"result", {{"id", 123}}}});
+    if (r.target == "/bot123:good/getUpdates?offset=0&limit=10&timeout=5")
+      return send_json(c, 200, {{"ok", true}, {"result", json::array({{{"update_id", 1}}, {{"update_id", 2}}})}});
     if (r.target != "/bot123:good/sendMessage")
       return send_json(c, 401, {{"ok", false}, {"error_code", 401}, {"description", "Unauthorized"}});
     const json body = json::parse(r.body, nullptr, false);
@@ -145,6 +148,12 @@ TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheService
   // Nothing set: nothing configured, nothing called.
   EXPECT_EQ(n.call("GET", "/api/integrations/github/status")["configured"], false);
   EXPECT_EQ(github_seen.count(), 0u);
+  EXPECT_EQ(n.call("GET", "/api/integrations/telegram/status"),
+            (json{{"configured", false},
+                  {"connected", false},
+                  {"message", "Telegram bot token not configured"},
+                  {"provider", "telegram"}}));
+  EXPECT_EQ(telegram_seen.count(), 0u);
 
   const json settings{
       {"telegram_bot_token", "123:good"},
@@ -186,6 +195,14 @@ TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheService
   EXPECT_EQ(sl["connected"], true) << sl;
   EXPECT_EQ(sl["channel"], "#home");
 
+  // The bot token is tested and the bot's waiting updates counted.
+  EXPECT_EQ(n.call("GET", "/api/integrations/telegram/status"),
+            (json{{"chat_id", "42"},
+                  {"configured", true},
+                  {"connected", true},
+                  {"message", "Telegram connected"},
+                  {"provider", "telegram"},
+                  {"recent_updates", 2}}));
   EXPECT_EQ(n.call("POST", "/api/integrations/telegram/send", {{"text", "dinner is ready"}})["ok"], true);
   const json whatsapp_sent =
       n.call("POST", "/api/integrations/whatsapp/send", {{"to", "+15550001"}, {"text", "hi"}});
@@ -202,6 +219,11 @@ TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheService
   const json no_chat = n.call("POST", "/api/integrations/telegram/send", {{"text", "x"}});
   EXPECT_EQ(no_chat["ok"], false);
   EXPECT_NE(no_chat.value("error", "").find("chat not found"), std::string::npos) << no_chat;
+  ASSERT_EQ(n.call("POST", "/api/integrations/settings", {{"telegram_bot_token", "123:bad"}}).value("ok", false), true);
+  const json unauthorised = n.call("GET", "/api/integrations/telegram/status");
+  EXPECT_EQ(unauthorised["connected"], false) << unauthorised;
+  EXPECT_EQ(unauthorised["message"], "Telegram auth test failed");
+  EXPECT_EQ(unauthorised["recent_updates"], 0);
   const json refused =
       n.call("POST", "/api/integrations/whatsapp/send", {{"to", "+15550001"}, {"text", "hi"}});
   EXPECT_EQ(refused["ok"], false) << refused;

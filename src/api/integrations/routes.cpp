@@ -224,13 +224,41 @@ awaitable<http::Response> get_github_status(http::Request& request, AppState& st
   co_return common::json_answer(co_await server::run_blocking_work(state, check));
 }
 
+// The bot token is tested with getMe, and a working bot's recent updates counted (getUpdates
+// without an offset acknowledges none of them).
 awaitable<http::Response> get_telegram_status(http::Request& request, AppState& state) {
   const int64_t account = account_of(request);
-  auto read = [&state, account] {
+  auto check = [&state, account] {
     const in::TelegramConfig c = in::read_telegram_config(merged_settings(state, account));
-    return json{{"chat_id", c.chat_id}, {"configured", c.enabled}, {"provider", "telegram"}};
+    if (!c.enabled)
+      return json{{"configured", false},
+                  {"connected", false},
+                  {"message", "Telegram bot token not configured"},
+                  {"provider", "telegram"}};
+    const std::string bot = service_base(state, "SIVO_TELEGRAM_API_BASE", in::kTelegramApiBase) + "/bot" + c.bot_token;
+    const auto answer_of = [&state](std::string url) -> std::optional<json> {
+      HttpRequest r;
+      r.url = std::move(url);
+      const auto got = service_call(state, std::move(r));
+      if (!got) return std::nullopt;
+      auto body = parse_json(got->body);
+      return body ? std::optional<json>(std::move(*body)) : std::nullopt;
+    };
+    const auto me = answer_of(bot + "/getMe");
+    const bool connected = me && me->is_object() && me->value("ok", json()) == json(true);
+    size_t recent = 0;
+    if (connected)
+      if (const auto updates = answer_of(bot + "/getUpdates?offset=0&limit=10&timeout=5");
+          updates && updates->is_object() && updates->contains("result") && (*updates)["result"].is_array())
+        recent = (*updates)["result"].size();
+    return json{{"chat_id", c.chat_id},
+                {"configured", true},
+                {"connected", connected},
+                {"message", connected ? "Telegram connected" : "Telegram auth test failed"},
+                {"provider", "telegram"},
+                {"recent_updates", recent}};
   };
-  co_return common::json_answer(co_await server::run_blocking_work(state, read));
+  co_return common::json_answer(co_await server::run_blocking_work(state, check));
 }
 
 awaitable<http::Response> get_whatsapp_status(http::Request& request, AppState& state) {
