@@ -154,6 +154,11 @@ TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheService
                   {"message", "Telegram bot token not configured"},
                   {"provider", "telegram"}}));
   EXPECT_EQ(telegram_seen.count(), 0u);
+  EXPECT_EQ(n.call("GET", "/api/integrations/whatsapp/status"),
+            (json{{"configured", false},
+                  {"connected", false},
+                  {"message", "WhatsApp API is not configured"},
+                  {"provider", "whatsapp"}}));
 
   const json settings{
       {"telegram_bot_token", "123:good"},
@@ -207,6 +212,13 @@ TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheService
   const json whatsapp_sent =
       n.call("POST", "/api/integrations/whatsapp/send", {{"to", "+15550001"}, {"text", "hi"}});
   EXPECT_EQ(whatsapp_sent["ok"], true) << whatsapp_sent;
+  // The gateway answers its bare address 404 with the good token: it is there.
+  EXPECT_EQ(n.call("GET", "/api/integrations/whatsapp/status"),
+            (json{{"api_url", origin(gateway, kPublicStandIn)},
+                  {"configured", true},
+                  {"connected", true},
+                  {"message", "WhatsApp gateway reachable"},
+                  {"provider", "whatsapp"}}));
 
   // Answers that are not a success are failures.
   ASSERT_EQ(n.call("POST", "/api/integrations/settings",
@@ -228,6 +240,7 @@ TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheService
       n.call("POST", "/api/integrations/whatsapp/send", {{"to", "+15550001"}, {"text", "hi"}});
   EXPECT_EQ(refused["ok"], false) << refused;
   EXPECT_EQ(refused.value("error", "").find("wa-bad"), std::string::npos) << "the token is in the error";
+  EXPECT_EQ(n.call("GET", "/api/integrations/whatsapp/status")["message"], "WhatsApp gateway not reachable");
   EXPECT_EQ(n.call("GET", "/api/integrations/github/status")["connected"], false);
   EXPECT_EQ(n.call("GET", "/api/integrations/slack/status")["message"], "Slack auth test failed");
 
@@ -237,6 +250,7 @@ TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheService
                 .value("ok", false),
             true);
   EXPECT_EQ(n.call("POST", "/api/integrations/whatsapp/send", {{"to", "+1"}, {"text", "x"}})["ok"], false);
+  EXPECT_EQ(n.call("GET", "/api/integrations/whatsapp/status")["connected"], false);
   EXPECT_EQ(inside_seen.count(), 0u) << "the node called an address on this machine";
 
   // Home Assistant at the saved address: changed, then unchanged, refused, unreachable.

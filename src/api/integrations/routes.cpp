@@ -261,13 +261,35 @@ awaitable<http::Response> get_telegram_status(http::Request& request, AppState& 
   co_return common::json_answer(co_await server::run_blocking_work(state, check));
 }
 
+// The saved gateway is asked once with its token, through the outbound screen like every outside
+// address; an answer that is a success, 404 or 405 shows it is there.
 awaitable<http::Response> get_whatsapp_status(http::Request& request, AppState& state) {
   const int64_t account = account_of(request);
-  auto read = [&state, account] {
+  const OutboundPolicy policy = server::outbound_policy(state);
+  auto check = [&state, account, policy] {
     const in::WhatsAppConfig c = in::read_whatsapp_config(merged_settings(state, account));
-    return json{{"configured", c.enabled}, {"provider", "whatsapp"}};
+    std::string url(text::trim(c.api_url));
+    if (!c.enabled || url.empty())
+      return json{{"configured", false},
+                  {"connected", false},
+                  {"message", "WhatsApp API is not configured"},
+                  {"provider", "whatsapp"}};
+    while (url.ends_with('/')) url.pop_back();
+    PublicFetchRequest r;
+    r.url = url;
+    r.headers = {{"Authorization", "Bearer " + c.api_token}};
+    r.total_timeout = kServiceLimit;
+    r.max_redirects = 0;
+    const auto got = fetch_public_url(*state.http_client, std::move(r), policy);
+    const int status = got ? got->response.head.status : 0;
+    const bool connected = (status >= 200 && status <= 299) || status == 404 || status == 405;
+    return json{{"api_url", c.api_url},
+                {"configured", true},
+                {"connected", connected},
+                {"message", connected ? "WhatsApp gateway reachable" : "WhatsApp gateway not reachable"},
+                {"provider", "whatsapp"}};
   };
-  co_return common::json_answer(co_await server::run_blocking_work(state, read));
+  co_return common::json_answer(co_await server::run_blocking_work(state, check));
 }
 
 awaitable<http::Response> post_telegram_send(http::Request& request, AppState& state) {
