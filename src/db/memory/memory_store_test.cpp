@@ -1492,5 +1492,45 @@ TEST(MemoryRepairTest, OpenRepairsTypesAndUnpinsOnce) {
   EXPECT_EQ(query_int(*db, "SELECT pinned FROM memory WHERE key = 'project_notes'"), 1);
 }
 
+// The operator's recall reads its own agent's entries and the global ones, own first on a tie, and
+// no trust floor applies to its word hits; the ranked search takes only trusted entries by words.
+TEST_F(MemoryStoreTest, OperatorRecallIsOwnAgentFirstAndRankedSearchTakesOnlyTrustedWordHits) {
+  const std::string fact = "The release build links with mold";
+  const int64_t own = save(fact, "facts", false, "release_linker", "operator");
+  const int64_t global = save(fact, "facts", false, "release_linker", "global");
+  const int64_t other = save(fact, "facts", false, "release_linker", "planner");
+  ASSERT_EQ((std::set<int64_t>{global, own, other}).size(), 3u);
+  {
+    auto writer = db_->lock_database_connection();
+    ASSERT_EQ(sqlite3_exec(writer.get(), "UPDATE memory SET updated_at = datetime('now', '-1 day')", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+  auto ids_of = [](const MemoryHits& hits) {
+    std::vector<int64_t> ids;
+    for (const auto& h : hits) ids.push_back(h["id"].get<int64_t>());
+    return ids;
+  };
+  auto recalled = recall_operator_memories(mem(), "operator", "release build mold");
+  ASSERT_TRUE(recalled) << recalled.error().message;
+  EXPECT_EQ(ids_of(*recalled), (std::vector<int64_t>{own, global}));
+  EXPECT_EQ((*recalled)[0]["agent_id"], "operator");
+
+  {
+    auto writer = db_->lock_database_connection();
+    ASSERT_EQ(sqlite3_exec(writer.get(), ("UPDATE memory SET trust = 10 WHERE id = " + std::to_string(global)).c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  auto untrusted = recall_operator_memories(mem(), "operator", "release build mold");
+  ASSERT_TRUE(untrusted);
+  EXPECT_EQ(ids_of(*untrusted), (std::vector<int64_t>{own, global}));
+  auto ranked = search_memories_ranked(mem(), "release build mold");
+  ASSERT_TRUE(ranked);
+  const auto ranked_ids = ids_of(*ranked);
+  EXPECT_EQ(std::count(ranked_ids.begin(), ranked_ids.end(), global), 0);
+  EXPECT_EQ(std::count(ranked_ids.begin(), ranked_ids.end(), own), 1);
+}
+
 }  // namespace
 }  // namespace sivo::db
