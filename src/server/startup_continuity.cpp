@@ -40,7 +40,7 @@ void restart_autonomy_daemon(AppState& state) {
     daemon.last_check = now;
     save_daemon_state(*state.database, daemon);
   });
-  log::out("[ZEVOZU] Daemon restarted from saved autonomy settings");
+  log::out("[ZEVOZU] Daemon auto-started from saved autonomy settings");
 }
 
 void run_continuity_at_startup(const std::shared_ptr<AppState>& state, uint16_t port) {

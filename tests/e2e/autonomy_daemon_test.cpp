@@ -178,7 +178,7 @@ TEST(AutonomyDaemon, ARestartBringsBackARunningDaemonAndKeepsAStoppedOneStopped)
     NodeProcess node(daemon_env(data, port, operator_lane.port()), work.path());
     ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
     EXPECT_EQ(
-        node.output().find("[ZEVOZU] Daemon restarted from saved autonomy settings") != std::string::npos,
+        node.output().find("[ZEVOZU] Daemon auto-started from saved autonomy settings") != std::string::npos,
         !expect_line.empty())
         << node.output();
     const OperatorNode n{port};
