@@ -430,6 +430,7 @@ void build_window(DesktopApp& app) {
   }
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
   g_signal_connect(app.view, "permission-request", G_CALLBACK(on_permission_request), &app);
+  log::out("[Sivo] Microphone requests from the app's own pages are answered");
   g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
 
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

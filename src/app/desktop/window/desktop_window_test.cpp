@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "core/testing/test_ports.h"
@@ -301,7 +302,9 @@ TEST(DesktopWindowInProcess, TheAppPageRunsUnderItsContentPolicy) {
 TEST(DesktopWindowInProcess, TheAppPageGetsTheMicrophoneAndNothingElse) {
   ASSERT_TRUE(OwnDisplay::ready());
   WindowFixture w;
+  log::Capture capture;
   build_window(w.app);
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Sivo] Microphone requests from the app's own pages are answered"));
   webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(w.app.view), TRUE);
   webkit_web_view_load_uri(w.app.view, "sivo://localhost/index.html");
   ASSERT_TRUE(pump_until([&] { return w.app.page_loaded; }));
