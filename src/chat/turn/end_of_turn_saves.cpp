@@ -37,12 +37,12 @@ bool store_turn_exchange(db::Database& db, int64_t conversation_id, std::optiona
                          std::optional<int64_t> question_id) {
   if (user_text) {
     if (auto saved = save_user_message_once(db, conversation_id, *user_text); !saved)
-      log::out(fmt::format("{} could not store the user message: {}", log_tag, saved.error().message));
+      log::out(fmt::format("{} could not save the user message: {}", log_tag, saved.error().message));
     else
       question_id = *saved;
   }
   auto saved = insert_assistant_message(db, conversation_id, reply, question_id);
-  if (!saved) log::out(fmt::format("{} could not store the reply: {}", log_tag, saved.error().message));
+  if (!saved) log::out(fmt::format("{} could not save the reply: {}", log_tag, saved.error().message));
   return saved.has_value();
 }
 

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
 
 namespace sivo::chat {
 namespace {
@@ -64,6 +65,27 @@ TEST(EndOfTurnSavesTest, LocationHintIsClearedOnlyByTheFirstRun) {
     EXPECT_TRUE(capture.lines().empty());
     EXPECT_EQ(hint(), "   ");
   }
+}
+
+// The turn's question and answer are stored in order; a save that fails says which of the two
+// was lost under the turn's own log tag, and the turn is not reported as saved.
+TEST(EndOfTurnSavesTest, TheExchangeIsStoredAndALostSaveSaysWhichPart) {
+  testing::TurnDb t;
+  const int64_t conv = t.conversation(t.owner);
+  {
+    log::Capture capture;
+    EXPECT_TRUE(store_turn_exchange(*t.db, conv, std::string_view("what is 2+2"), "4", "[Stream]"));
+    EXPECT_FALSE(capture.contains("could not save"));
+  }
+  EXPECT_EQ(db::testing::query_text(*t.db, "SELECT group_concat(x, '|') FROM (SELECT role || ':' || content AS x "
+                                           "FROM messages WHERE conversation_id = " +
+                                               std::to_string(conv) + " ORDER BY id)"),
+            "user:what is 2+2|assistant:4");
+
+  log::Capture capture;
+  EXPECT_FALSE(store_turn_exchange(*t.db, 999999, std::string_view("hello"), "hi", "[Stream]"));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Stream] could not save the user message: "));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Stream] could not save the reply: "));
 }
 
 }  // namespace
