@@ -784,5 +784,47 @@ TEST(HeadlessNode, IdleKeptAliveConnectionsLockNobodyOut) {
   }
 }
 
+// A standing job that the person spoke after is not picked up again at start: its row is emptied,
+// the conversation is told why, and no loop runs for it.
+TEST(HeadlessNode, AStoredMandateThePersonSpokeAfterIsDroppedWithAWordAtStart) {
+  NodeFixture f;
+  {
+    NodeProcess first(f.env(), f.work.path());
+    ASSERT_TRUE(first.wait_for_line("[Sivo Server] Headless node running: device=", 20s)) << first.output();
+  }
+  const auto db_file = f.data / "sivora.db";
+  const std::string owner = "(SELECT id FROM users WHERE username = 'owner')";
+  const std::string setup =
+      "INSERT INTO conversations (id, user_id, title) VALUES (77, " + owner + ", 'standing job');"
+      "INSERT INTO messages (id, conversation_id, role, content) VALUES (510, 77, 'user', 'keep improving it');"
+      "INSERT INTO messages (id, conversation_id, role, content) VALUES (511, 77, 'user', 'actually stop');"
+      "INSERT OR REPLACE INTO settings (user_id, key, value) VALUES (" + owner +
+      ", 'continuous_mandate_77', '510|keep improving it');";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  // The replication triggers ask the node's own function whether a write travels; these rows do,
+  // as rows a turn wrote would.
+  sqlite3_create_function(
+      db, "sivo_sync_applying", 0, SQLITE_UTF8, nullptr,
+      [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int(c, 0); }, nullptr, nullptr);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, setup.c_str(), nullptr, nullptr, &error);
+  const std::string why = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << why;
+
+  NodeProcess again(f.env(), f.work.path());
+  ASSERT_TRUE(again.wait_for_line("[Continuous] conv 77 NOT resumed - the user spoke after the mandate", 30s))
+      << again.output();
+  EXPECT_EQ(again.output().find("resuming persisted mandate for conv 77"), std::string::npos) << again.output();
+  EXPECT_EQ(read_node_column(db_file, "SELECT value FROM settings WHERE key = 'continuous_mandate_77'"),
+            std::vector<std::string>{""});
+  EXPECT_EQ(read_node_column(db_file, "SELECT content FROM messages WHERE conversation_id = 77 AND role = "
+                                      "'assistant' ORDER BY id"),
+            std::vector<std::string>{"The app restarted. I'm not restarting the continuous job because you sent a "
+                                     "message after it began - say the mandate again if you want it back."});
+}
+
 }  // namespace
 }  // namespace sivo::e2e
