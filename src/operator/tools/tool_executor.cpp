@@ -39,6 +39,7 @@
 #include "operator/tools/executor_routines.h"
 #include "operator/tools/file_tool_paths.h"
 #include "operator/tools/file_tools.h"
+#include "operator/tools/folder_tool_calls.h"
 #include "operator/tools/git_tools.h"
 #include "operator/tools/image_self_review.h"
 #include "operator/tools/local_api_tools.h"
@@ -442,21 +443,6 @@ std::string run_media_generation_tool(ToolExecutorServices& s, const ToolExecuti
   return made.message;
 }
 
-// The previews of a screened page, photographed headless into the uploads folder.
-BrowserScreenshotDeps page_preview_deps(ToolExecutorServices& s) {
-  BrowserScreenshotDeps shots;
-  shots.screen_url = [policy = s.outbound.value_or(OutboundPolicy{})](std::string_view url) {
-    return validate_public_http_url(url, policy);
-  };
-  shots.capture = [&s](const std::string& url, const std::string& pin, const fs::path& target, uint32_t width,
-                       uint32_t height) {
-    return desktop::capture_web_page(*s.desktop, url, pin, target, width, height);
-  };
-  shots.uploads = uploads_dir(media_folder_roots(s.env));
-  shots.clock = &s.clock;
-  return shots;
-}
-
 std::string run_page_tool(ToolExecutorServices& s, RunContext& run, const ToolCall& call) {
   auto screen = [policy = s.outbound.value_or(OutboundPolicy{})](std::string_view url) {
     return validate_public_http_url(url, policy);
@@ -629,115 +615,6 @@ std::optional<std::string> run_own_api_call(ToolExecutorServices& s, RunContext&
   return std::nullopt;
 }
 
-// A named tool that works in the run's folder: what its handler reads of the call.
-struct FolderCall {
-  ToolExecutorServices& s;
-  RunContext& run;
-  const ToolCall& call;
-  const fs::path& root;
-  const FileToolScope& scope;
-};
-
-std::string run_browser_screenshot_call(const FolderCall& c) {
-  if (c.s.desktop == nullptr) return bracket(c.call.name, "Error: this node has no page capture.");
-  // The page is photographed through the one outbound screen, its name bound to the address
-  // the screen checked.
-  const BrowserScreenshotDeps shots = page_preview_deps(c.s);
-  remember_visited_url(&c.run, call_text_arg(c.call.args, "url"));
-  return run_browser_screenshot_tool(shots, c.call.args);
-}
-
-std::string run_browser_inspect_call(const FolderCall& c) {
-  ToolExecutorServices& s = c.s;
-  const FileToolScope& scope = c.scope;
-  const fs::path& root = c.root;
-  // A web address through the one fetcher's screen; a local page only inside the working folder.
-  BrowserInspectServices inspect;
-  if (s.outbound)
-    inspect.screen_url = [&s](std::string_view url) { return validate_public_http_url(url, *s.outbound); };
-  inspect.resolve_path = [&scope, &root](std::string_view path) -> Result<std::filesystem::path> {
-    Result<std::filesystem::path> resolved = resolve_file_tool_path(scope, path);
-    if (resolved && !path_within_folder(root, *resolved))
-      return fail(resolved->string() + " is outside the working folder");
-    return resolved;
-  };
-  inspect.probes = s.node->browser_probes();
-  inspect.cancel = c.run.cancel_token();
-  std::string target = call_text_arg(c.call.args, "url");
-  if (text::trim(target).empty()) target = call_text_arg(c.call.args, "target");
-  // The run's hand-over points the person at the last page its tools opened.
-  remember_visited_url(&c.run, target);
-  return run_browser_inspect_tool(inspect, target);
-}
-
-std::string run_understand_codebase_call(const FolderCall& c) {
-  return run_understand_codebase(c.call.args, c.scope, c.s.env, c.s.repo_index);
-}
-
-// The files a studio drive saved that are there join the run's written files.
-void note_studio_artifacts(RunContext& run, const std::vector<std::string>& artifact_paths) {
-  for (const std::string& saved : artifact_paths) {
-    std::error_code ec;
-    if (fs::is_regular_file(saved, ec)) run.written_files.add(saved);
-  }
-}
-
-std::string run_drive_studio_app_call(const FolderCall& c) {
-  // The studio pages are the node's own; the artifacts go below the run's working folder.
-  const StudioDriveServices drive{.probes = c.s.node->browser_probes(),
-                                  .port = c.s.server_port,
-                                  .workspace = c.root,
-                                  .cancel = c.run.cancel_token()};
-  StudioDriveResult driven = run_drive_studio_app_tool(drive, c.call.args);
-  note_studio_artifacts(c.run, driven.artifact_paths);
-  return driven.message;
-}
-
-std::string run_create_3d_asset_call(const FolderCall& c) {
-  // The argument file in the node's private temporary folder, never the shared one.
-  const auto temp_root = ensure_private_temp_root(c.s.data_dir);
-  if (!temp_root) return "Error: could not stage create_3d_asset arguments: " + temp_root.error().message;
-  Create3dAssetResult made = run_create_3d_asset_tool({.env = &c.s.env,
-                                                       .clock = &c.s.clock,
-                                                       .port = c.s.server_port,
-                                                       .payload_dir = *temp_root,
-                                                       .cancel = c.run.cancel_token()},
-                                                      c.call.args);
-  for (const std::string& p : made.artifact_paths) c.run.written_files.add(p);
-  return made.message;
-}
-
-std::string run_fetch_and_import_model_call(const FolderCall& c) {
-  ToolExecutorServices& s = c.s;
-  // Staged in the node's open uploads folder, which the studio pages load from.
-  const ModelImportServices import{.http = s.http,
-                                   .outbound = s.outbound ? &*s.outbound : nullptr,
-                                   .uploads = uploads_dir(media_folder_roots(s.env)),
-                                   .clock = &s.clock,
-                                   .drive = {.probes = s.node->browser_probes(),
-                                             .port = s.server_port,
-                                             .workspace = c.root,
-                                             .cancel = c.run.cancel_token()}};
-  StudioDriveResult imported = run_fetch_and_import_model(import, c.call.args);
-  note_studio_artifacts(c.run, imported.artifact_paths);
-  return imported.message;
-}
-
-using FolderToolHandler = std::string (*)(const FolderCall&);
-
-// The named tools that work in the run's folder, by name.
-const std::map<std::string, FolderToolHandler, std::less<>>& folder_tool_handlers() {
-  static const std::map<std::string, FolderToolHandler, std::less<>> handlers = {
-      {"browser_screenshot", &run_browser_screenshot_call},
-      {"browser_inspect", &run_browser_inspect_call},
-      {"understand_codebase", &run_understand_codebase_call},
-      {"drive_studio_app", &run_drive_studio_app_call},
-      {"create_3d_asset", &run_create_3d_asset_call},
-      {"fetch_and_import_model", &run_fetch_and_import_model_call},
-  };
-  return handlers;
-}
-
 // The tools that need the run's working folder: the shell, the searches, the named folder tools
 // and, last, the workspace routes (none when no route carries the tool).
 std::optional<std::string> run_folder_tool(ToolExecutorServices& s, ToolExecution& e, RunContext& run,
@@ -754,9 +631,8 @@ std::optional<std::string> run_folder_tool(ToolExecutorServices& s, ToolExecutio
 
   const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
   if (is_search_tool(call.name)) return run_search_tool(call.name, call.args, scope, s.clock, s.env);
-  const auto& handlers = folder_tool_handlers();
-  if (const auto handler = handlers.find(call.name); handler != handlers.end())
-    return handler->second(FolderCall{s, run, call, root, scope});
+  if (std::optional<std::string> done = run_named_folder_tool(FolderCall{s, run, call, root, scope}))
+    return done;
   return run_workspace_route_tool(s, run, call, scope);
 }
 
