@@ -16,7 +16,9 @@
 #include "gitops/gitops.h"
 #include "learning/instruction_screen.h"
 #include "operator/code_checks/run_helpers.h"
+#include "operator/entry/code_pipeline_gates.h"
 #include "operator/entry/code_pipeline_services.h"
+#include "operator/entry/code_task_planning.h"
 #include "operator/entry/named_tool_plan.h"
 #include "operator/entry/operator_continuity.h"
 #include "operator/entry/run_notes.h"
@@ -55,14 +57,10 @@ using nlohmann::json;
 
 namespace {
 
-using Emit = std::function<void(json)>;
-
 void add_once(std::vector<std::string>& list, const std::string& item) {
   if (!item.empty() && std::ranges::find(list, item) == list.end()) list.push_back(item);
 }
 
-// The run's changes as the closing steps see them: the execute phase's list and every file the
-// run's tools wrote, once each.
 }  // namespace
 
 bool is_run_side_file(std::string_view path) {
@@ -73,194 +71,11 @@ bool is_run_side_file(std::string_view path) {
 
 namespace {
 
+// The run's changes as the closing steps see them: the execute phase's list and every file the
+// run's tools wrote, once each.
 void gather_changed(PipelineState& st, const RunContext& ctx) {
   for (const auto& f : ctx.written_files.snapshot()) add_once(st.files_changed, f);
   std::erase_if(st.files_changed, [](const std::string& f) { return is_run_side_file(f); });
-}
-
-// The latest step commit of a checkpointed worktree run, for the repair a failed gate leaves.
-boost::asio::awaitable<std::string> latest_step_patch(server::AppState& state,
-                                                      const OperatorServices& services,
-                                                      const std::optional<br::CodeWorktreeIsolation>& iso) {
-  if (!iso || !services.code_checks) co_return std::string();
-  auto read = [&services, root = iso->worktree_root, base = iso->base_head] {
-    return services.code_checks->read_latest_step_patch(root, base);
-  };
-  co_return co_await server::run_blocking_work(state, std::move(read));
-}
-
-// What a closing gate that failed on a checkpointed run says: the line shown while it keeps the
-// work, the reply's paragraph ahead of the latest step patch, and the run's issue.
-struct KeptForRepair {
-  std::string_view label;
-  std::string reply_head;
-  std::string_view issue;
-};
-
-// A closing gate failed on a run whose step commits hold the work: nothing is reverted, the reply
-// points the next pass at the latest step patch, and the run ends in error.
-boost::asio::awaitable<void> keep_for_repair(server::AppState& state, const OperatorServices& services,
-                                             const std::optional<br::CodeWorktreeIsolation>& iso,
-                                             const Emit& emit, PipelineState& st, const KeptForRepair& kept) {
-  emit({{"type", "op_thinking"}, {"label", kept.label}});
-  const std::string patch = co_await latest_step_patch(state, services, iso);
-  st.summary += kept.reply_head + "Latest step patch for repair:\n" + patch;
-  st.issues.emplace_back(kept.issue);
-  st.final_status = "error";
-}
-
-}  // namespace
-
-boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const OperatorServices& services,
-                                              const std::optional<br::CodeWorktreeIsolation>& iso,
-                                              const std::function<void(json)>& emit, PipelineState& st) {
-  // The first Rust source the run changed decides: only a checkpointed run has step commits the
-  // failure can point the repair at.
-  const auto first_rs =
-      std::ranges::find_if(st.files_changed, [](const std::string& f) { return f.ends_with(".rs"); });
-  if (first_rs == st.files_changed.end() || !st.checkpointed) co_return;
-  std::vector<std::string> rs_files;
-  for (const auto& f : st.files_changed)
-    if (f.ends_with(".rs")) rs_files.push_back(f);
-  emit({{"type", "op_thinking"},
-        {"label",
-         "Running final cargo check before completing - verifying no compile errors were introduced..."}});
-  CargoCheckRun run{.output = "no cargo check is installed in this node"};
-  if (services.code_checks) {
-    auto check = [&services, rs_files, repo = iso ? std::optional<fs::path>(iso->repo_root) : std::nullopt] {
-      return services.code_checks->final_cargo_check(rs_files, repo);
-    };
-    auto checking = server::run_blocking_work(state, std::move(check));
-    if (std::optional<CargoCheckRun> checked = co_await std::move(checking)) run = std::move(*checked);
-  }
-  log::out(fmt::format("[CargoGate] ran={} exit={} manifest={}", run.ran, run.exit_code,
-                       run.manifest ? run.manifest->string() : std::string("(none)")));
-  if (!run.ran || run.environment_failure) {
-    emit({{"type", "op_thinking"},
-          {"label",
-           "⚠ Final cargo check could not run (environment issue, not a compile error) - keeping the "
-           "model-verified result instead of falsely downgrading to error."}});
-    co_return;
-  }
-  if (run.exit_code == 0) {
-    emit({{"type", "op_thinking"}, {"label", "✓ Final cargo check passed - changes are safe to ship."}});
-    co_return;
-  }
-  // Named work and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
-  const KeptForRepair kept{
-      .label =
-          "⚠ Final cargo check failed - preserving the worktree diff and step commits for repair instead "
-          "of reverting.",
-      .reply_head =
-          "\n\n⚠ FINAL VERIFY FAILED: The operator's changes did not pass the final cargo check. The "
-          "work was NOT reverted; the isolated worktree keeps the files and any step commits so the "
-          "next pass can repair them.\n",
-      .issue = "Final cargo check failed; preserved worktree changes instead of reverting."};
-  auto keeping = keep_for_repair(state, services, iso, emit, st, kept);
-  co_await std::move(keeping);
-}
-
-namespace {
-
-// Source validation of what the run wrote, then the project's own tests at the close.
-boost::asio::awaitable<void> final_gates(server::AppState& state, const OperatorServices& services,
-                                         const std::shared_ptr<RunContext>& ctx, const Emit& emit,
-                                         const std::optional<br::ProjectTestCommand>& tests,
-                                         const std::optional<br::CodeWorktreeIsolation>& iso,
-                                         const std::optional<br::ProjectTestRun>& before, PipelineState& st) {
-  static constexpr std::string_view kChecked[] = {".py",   ".js",   ".mjs", ".cjs", ".jsx", ".ts",   ".tsx",
-                                                  ".json", ".html", ".htm", ".css", ".sh",  ".bash", ".rs"};
-  co_await final_cargo_gate(state, services, iso, emit, st);
-  std::vector<std::string> failures;
-  if (!st.files_changed.empty()) {
-    auto check = [&state, files = st.files_changed] { return check_written_files_in_node(state, files); };
-    failures = co_await server::run_blocking_work(state, std::move(check));
-  }
-  if (!failures.empty()) {
-    const size_t f = failures.size();
-    log::out(fmt::format("[SourceGate] DoesNotParse {{ failures: {}, first: {} }}", f,
-                         text::quoted_escaped(text::utf8_prefix_chars(failures[0], 400))));
-    std::string lines;
-    for (size_t i = 0; i < failures.size() && i < 5; ++i) lines += (i ? "\n" : "") + failures[i];
-    if (st.checkpointed) {
-      // Step commits hold the work: it stays for a repair pass, pointed at the latest step.
-      const KeptForRepair kept{
-          .label =
-              "⚠ Source validation failed in final check - preserving the worktree diff for repair "
-              "instead of reverting.",
-          .reply_head =
-              "\n\n⚠ FINAL SOURCE VERIFY FAILED: The operator's source changes failed final "
-              "validation. The work was NOT reverted; the isolated worktree keeps the files and any "
-              "step commits so the next pass can repair them.\nValidation failures:\n" +
-              lines + "\n",
-          .issue = "Final source validation failed; preserved worktree changes instead of reverting."};
-      auto keeping = keep_for_repair(state, services, iso, emit, st, kept);
-      co_await std::move(keeping);
-      co_return;
-    }
-    emit({{"type", "op_thinking"},
-          {"label",
-           fmt::format("The {} file(s) I wrote were checked by their own language and {} did not parse.",
-                       st.files_changed.size(), f)}});
-    st.summary += fmt::format(
-        "\n\nI checked what I wrote with the language's own checker and {} file(s) do not parse:\n{}\n{}", f,
-        text::utf8_prefix_chars(failures[0], 400), lines);
-    st.issues.push_back(fmt::format("{} file(s) the run wrote do not parse.", f));
-    st.final_status = "error";
-  } else {
-    size_t n = 0;
-    for (const auto& p : st.files_changed) {
-      const std::string lower = text::ascii_lower(p);
-      n += std::ranges::any_of(kChecked, [&](std::string_view e) { return lower.ends_with(e); }) ? 1 : 0;
-    }
-    log::out(n > 0 ? fmt::format("[SourceGate] Parsed({})", n) : std::string("[SourceGate] NothingToCheck"));
-    if (n > 0)
-      emit({{"type", "op_thinking"},
-            {"label",
-             fmt::format("✓ Final source validation passed - {} file(s) read by their own language, no "
-                         "syntax breakage.",
-                         n)}});
-  }
-  // The project's own tests decide a code run that claims to be done.
-  if (!tests || st.final_status != "done" || st.files_changed.empty()) co_return;
-  emit({{"type", "op_thinking"},
-        {"label", "Running the project's own tests at the gate: `" + tests->display + "`"}});
-  br::BashRunner door = run_bash_door(state, ctx);
-  const br::ProjectTestRun run =
-      co_await br::run_project_tests(*tests, std::chrono::seconds(300), std::move(door));
-  log::out(fmt::format("[project_tests] gate command={} outcome={} passed={} failed={}", tests->display,
-                       br::test_verdict_name(run.verdict), run.passed, run.failed));
-  if (run.verdict == br::TestVerdict::passed) {
-    emit({{"type", "op_thinking"},
-          {"label", fmt::format("✓ The project's own tests pass at the gate: `{}` ({} passed).",
-                                tests->display, run.passed)}});
-    st.summary +=
-        fmt::format("\n\nThe project's own tests pass: `{}` ({} passed).", tests->display, run.passed);
-    // A check the closing steps can hold the run's "done" to once the worktree is gone.
-    (void)operator_runs(state).evidence.refresh(
-        ctx->run_id,
-        CheckPassedHandle{"project tests", fmt::format("{}: {} passed", tests->display, run.passed)});
-    co_return;
-  }
-  if (run.verdict == br::TestVerdict::failed) {
-    std::string names;
-    for (const auto& n : run.failing_tests) names += (names.empty() ? "" : ", ") + n;
-    st.issues.push_back("The project's own tests fail at the gate (`" + tests->display + "`)" +
-                        (names.empty() ? "" : ": " + names) + ".");
-    // The before-picture tells the tests the run broke from those that were failing before it.
-    if (before && before->verdict == br::TestVerdict::failed && !run.failing_tests.empty()) {
-      const std::string told = gate_failures_against_before(before->failing_tests, run.failing_tests);
-      if (!told.empty()) st.issues.push_back(told);
-    }
-    st.summary += "\n\nThe project's own tests still fail: `" + tests->display + "`\n" + run.output_tail;
-    st.final_status = "error";
-    emit({{"type", "op_thinking"},
-          {"label", "✗ The project's own tests fail at the gate: `" + tests->display + "`"}});
-    co_return;
-  }
-  emit({{"type", "op_thinking"},
-        {"label", fmt::format("The project's tests gave no verdict at the gate ({}): {}",
-                              br::test_verdict_name(run.verdict), run.message)}});
 }
 
 }  // namespace
@@ -277,11 +92,6 @@ std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::stri
   if (text::trim(saved.findings).empty()) return std::nullopt;
   return saved;
 }
-
-namespace {
-
-// White space collapsed; over `limit` characters its first limit - 3 and "...".
-}  // namespace
 
 fs::path output_in_workspace(const std::string& named, const fs::path& project,
                              const std::optional<br::CodeWorktreeIsolation>& iso) {
@@ -525,24 +335,6 @@ void release_abandoned_worktree(const OperatorServices& services, RunContext& ru
 
 namespace {
 
-// One code run's state across its steps.
-struct PipelineRun {
-  server::AppState& state;
-  const OperatorServices& services;
-  std::shared_ptr<RunContext> ctx;
-  Emit emit;
-  const Env& env;
-  RequestRead read;
-  std::string task;
-  std::string core;
-  fs::path project;
-  std::optional<br::CodeWorktreeIsolation> iso;
-  std::string baseline;
-  std::chrono::steady_clock::time_point started;  // the run's start on the node's clock
-  PipelineState st;
-  // The run's record of tool use, kept from research through execute.
-  std::shared_ptr<br::CortexTrace> trace;
-};
 
 // The closing steps every way out of the pipeline passes: the worktree's end handling, the
 // completion contract, the final report and what the run leaves to learn from.
@@ -690,15 +482,6 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
   co_return result;
 }
 
-// What the run's parallel pieces found goes first, as facts the run builds on.
-std::string with_fan_out_findings(const RunContext& ctx, const std::string& text) {
-  if (ctx.fan_out_findings.empty()) return text;
-  std::string out = "[Findings of the pieces worked on in parallel - established facts to build on]\n" +
-                    ctx.fan_out_findings;
-  if (!text.empty()) out += "\n\n" + text;
-  return out;
-}
-
 // The run's workspace: its own worktree when isolation takes the project (the baseline status of
 // the original repository kept), else the project itself. The result that ends the run when
 // isolation failed.
@@ -759,16 +542,6 @@ boost::asio::awaitable<br::ProjectTestRun> tests_before_picture(PipelineRun& p,
                            : std::string("None")));
   emit({{"type", "op_thinking"}, {"label", br::describe_tests_before_picture(before)}});
   co_return before;
-}
-
-// The project tests itself from its own folder (a test file's folder alone may miss its set-up).
-boost::asio::awaitable<std::optional<br::ProjectTestCommand>> project_test_command(PipelineRun& p) {
-  auto find = [project = p.project] {
-    br::ProjectTestSetupCache cache;
-    cache.find({}, project);
-    return cache.setup();
-  };
-  co_return co_await server::run_blocking_work(p.state, std::move(find));
 }
 
 // What a run of this task that stopped past its research saved, when it is worth resuming.
@@ -854,287 +627,6 @@ boost::asio::awaitable<void> add_build_notes(PipelineRun& p, const Run& run, boo
     prepend_run_note(notes, spec);
     prepend_run_note(planning_notes, spec);
   }
-}
-
-// The research phase's doors on a run: its model call and tool door, its panel, its cancel as the
-// take-over, its repeat history, its intent sentences and the operator's learning (redacted).
-class RunResearchPorts final : public br::ResearchPorts {
- public:
-  RunResearchPorts(server::AppState& state, std::shared_ptr<RunContext> run, std::function<void(json)> emit,
-                   std::shared_ptr<RunStores> stores, std::string model, std::string request)
-      : state_(state),
-        run_(std::move(run)),
-        emit_(std::move(emit)),
-        stores_(std::move(stores)),
-        model_(std::move(model)),
-        request_(std::move(request)) {}
-
-  boost::asio::awaitable<Result<json>> call_model(json body) override {
-    return call_run_model(state_, run_, std::move(body));
-  }
-  // The run's model call watches the moment and cuts the turn there.
-  boost::asio::awaitable<Result<json>> call_model_until(json body,
-                                                        std::chrono::steady_clock::time_point due) override {
-    const ModelTurnDeadline cut(*run_, due);
-    auto calling = call_run_model(state_, run_, std::move(body));
-    Result<json> reply = co_await std::move(calling);
-    co_return reply;
-  }
-  boost::asio::awaitable<std::string> run_tool(std::string tool, json args) override {
-    return run_operator_tool(state_, run_, std::move(tool), std::move(args));
-  }
-  void emit(json event) override {
-    if (emit_) emit_(std::move(event));
-  }
-  bool take_over() override { return run_->is_cancelled(); }
-  uint32_t bump_repeat(const std::string& key) override { return run_->repeat_counts.bump(key); }
-  void store_learning(std::string category, std::string line) override {
-    if (stores_) stores_->store_learning(state_, std::move(category), redact_for_record(line));
-  }
-  boost::asio::awaitable<std::vector<std::string>> narrate_calls(
-      std::vector<std::pair<std::string, json>> calls) override {
-    return run_intent_sentences(state_, run_, model_, request_, std::move(calls));
-  }
-  bool turns_to_substitutes(const std::vector<std::pair<std::string, json>>& calls) override {
-    return execute::adjacent_product_calls(request_, calls);
-  }
-
- private:
-  server::AppState& state_;
-  std::shared_ptr<RunContext> run_;
-  std::function<void(json)> emit_;
-  std::shared_ptr<RunStores> stores_;
-  std::string model_;
-  std::string request_;
-};
-
-// Research with the tree read-only: the findings, or none when the run ends here (its state says why).
-boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p, const Run& run,
-                                                                 const std::optional<std::string>& notes,
-                                                                 bool drives_computer) {
-  std::shared_ptr<RunContext> ctx = p.ctx;
-  server::AppState& state = p.state;
-  const OperatorServices& services = p.services;
-  RunResearchPorts ports(state, ctx, p.emit, services.stores, run.frame.model, p.core);
-  std::string policy;
-  if (services.stores) {
-    auto load = [&services, &state] { return services.stores->local_policy_block(state); };
-    auto loading = server::run_blocking_work(state, std::move(load));
-    policy = co_await std::move(loading);
-  }
-  std::optional<std::string> context = notes;
-  if (!ctx->fan_out_findings.empty()) context = with_fan_out_findings(*ctx, notes.value_or(""));
-  br::ResearchInputs rin{.request = p.task,
-                         .model = run.frame.model,
-                         .project_context = std::move(context),
-                         .local_policy = std::move(policy),
-                         .run_start = run.frame.started,
-                         .clock = p.state.auth.clock,
-                         .drives_computer = drives_computer,
-                         .whole_project = p.read.how_much == "whole_project",
-                         .env = &p.env};
-  // A run that drives the computer first looks at the desktop and the local candidates of the
-  // application it names, and keeps to that application until evidence of it is found.
-  if (drives_computer) {
-    rin.first_look = execute::baseline_observation_calls(p.task);
-    for (auto& probe : execute::candidate_inspection_calls(p.task))
-      rin.first_look.push_back(std::move(probe));
-    if (execute::request_names_application(p.task)) rin.named_terms = execute::named_tool_words(p.task);
-  }
-  ctx->read_only_tools = true;
-  br::ResearchOutcome researched;
-  try {
-    researched = co_await br::run_research_phase(rin, ports, p.st.iterations, *p.trace);
-  } catch (...) {
-    ctx->read_only_tools = false;
-    throw;
-  }
-  ctx->read_only_tools = false;
-  if (ctx->is_cancelled()) {
-    p.st.summary = "Operator cancelled during research.";
-    p.st.final_status = "cancelled";
-    co_return std::nullopt;
-  }
-  if (researched.end == br::ResearchEnd::completed) {
-    // The run is past research: a run of the task after an interruption starts from these findings.
-    if (state.database) {
-      db::ResumeCheckpoint row{.task_hash = operator_resume_key(ctx->account_id, ctx->core_request),
-                               .task = ctx->core_request,
-                               .phase = "plan",
-                               .findings = researched.text,
-                               .iterations = p.st.iterations,
-                               .status = "active"};
-      if (ctx->conversation_id >= 1) row.conversation_id = ctx->conversation_id;
-      auto keep = [&state, row] { (void)db::save_operator_resume_state(*state.database, row); };
-      co_await server::run_blocking_work(state, std::move(keep));
-    }
-    co_return researched.text;
-  }
-  if (researched.end == br::ResearchEnd::failed && br::is_local_model_endpoint_error(researched.text)) {
-    p.emit({{"type", "op_thinking"},
-            {"label", "research hit a local-model issue; planning from the task and project context"}});
-    co_return "RESEARCH DEGRADED: backend failure during research (" + researched.text +
-        "). Continue with task-only planning and existing project context.";
-  }
-  if (researched.end == br::ResearchEnd::failed) {
-    p.st.summary = "Research phase failed: " + researched.text;
-    p.st.final_status = "error";
-  } else if (researched.end == br::ResearchEnd::timed_out) {
-    p.st.summary = "Timed out during research phase.";
-    p.st.final_status = "timeout";
-  } else {
-    p.st.summary = researched.text;
-    p.st.final_status = "cancelled";
-  }
-  co_return std::nullopt;
-}
-
-// The model's plan for a request that asked for one: none when the run ends here (its state says
-// why). An accepted plan is saved with the findings, so a run of the task after an interruption
-// resumes it.
-boost::asio::awaitable<std::optional<std::string>> model_plan_step(PipelineRun& p, const Run& run,
-                                                                   const std::string& findings,
-                                                                   const std::optional<std::string>& notes,
-                                                                   bool drives_computer) {
-  RunResearchPorts ports(p.state, p.ctx, p.emit, p.services.stores, run.frame.model, p.core);
-  br::PlanInputs in{.request = p.task,
-                    .model = run.frame.model,
-                    .findings = findings,
-                    .context_notes = notes,
-                    .external_tool = drives_computer,
-                    .run_start = run.frame.started,
-                    .clock = p.state.auth.clock,
-                    .abandons_named_tool = [task = p.task, drives_computer](std::string_view plan) {
-                      return plan_abandons_named_tool(task, plan, drives_computer);
-                    }};
-  br::PlanOutcome planned = co_await br::run_plan_phase(std::move(in), ports, p.st.iterations);
-  if (planned.end == br::PlanEnd::timed_out) {
-    p.emit({{"type", "op_error"}, {"error", planned.text}});
-    p.st.summary = planned.text;
-    p.st.final_status = "timeout";
-    co_return std::nullopt;
-  }
-  if (planned.end == br::PlanEnd::failed) {
-    p.emit({{"type", "op_error"}, {"error", planned.text}});
-    p.st.summary = "Plan phase failed: " + planned.text;
-    p.st.final_status = "error";
-    co_return std::nullopt;
-  }
-  if (p.state.database) {
-    db::ResumeCheckpoint row{.task_hash = operator_resume_key(p.ctx->account_id, p.ctx->core_request),
-                             .task = p.ctx->core_request,
-                             .phase = "execute",
-                             .findings = findings,
-                             .plan = planned.text,
-                             .iterations = p.st.iterations,
-                             .status = "active"};
-    if (p.ctx->conversation_id >= 1) row.conversation_id = p.ctx->conversation_id;
-    auto keep = [&state = p.state, row] { (void)db::save_operator_resume_state(*state.database, row); };
-    co_await server::run_blocking_work(p.state, std::move(keep));
-  }
-  co_return planned.text;
-}
-
-// The acceptance criteria of the build's brief, when it has two or more: the run's plan contract.
-std::vector<std::string> brief_criteria(const std::optional<json>& spec) {
-  std::vector<std::string> criteria;
-  if (!spec || !spec->contains("acceptance") || !(*spec)["acceptance"].is_array()) return criteria;
-  for (const json& c : (*spec)["acceptance"])
-    if (c.is_string()) criteria.push_back(c.get<std::string>());
-  if (criteria.size() < 2) criteria.clear();
-  return criteria;
-}
-
-// The plan of a code task and its plan file; false when the file could not be written (the run's
-// state says so). A build with a brief works to its acceptance criteria, else to the plan's steps.
-bool write_plan(PipelineRun& p, const std::string& plan_text, const fs::path& plan_path, bool resumed,
-                const std::optional<json>& spec) {
-  const size_t steps = br::plan_steps(plan_text).size();
-  p.emit({{"type", "op_thinking"},
-          {"label",
-           steps > 1 ? fmt::format("plan ready: {} step(s) mapped out", steps) : std::string("plan ready")}});
-  std::vector<br::RunPlanItem> items = code_checks::spec_acceptance_items(brief_criteria(spec));
-  if (items.empty()) items = br::plan_steps_to_items(br::plan_steps(plan_text));
-  if (items.empty()) return true;
-  // A resumed run keeps the plan file it finds, with the items that already passed.
-  if (resumed) {
-    auto kept = br::load_run_plan(plan_path);
-    if (!kept) {
-      p.emit({{"type", "op_error"}, {"error", kept.error().message}});
-      p.st.summary = "Persistent run plan failed: " + kept.error().message;
-      p.st.final_status = "error";
-      return false;
-    }
-    if (*kept) {
-      p.emit(br::run_plan_event(plan_path, **kept, true));
-      return true;
-    }
-  }
-  if (Status saved = br::save_run_plan(plan_path, items); !saved) {
-    p.emit({{"type", "op_error"}, {"error", saved.error().message}});
-    p.st.summary = "Persistent run plan failed: " + saved.error().message;
-    p.st.final_status = "error";
-    return false;
-  }
-  p.emit(br::run_plan_event(plan_path, items, true));
-  return true;
-}
-
-// The findings the plan works from: those a run of this task that stopped past its research
-// handed on (research is skipped), else the research step's; empty when the run was cancelled
-// before research, none when the run ends here (its state says why).
-boost::asio::awaitable<std::optional<std::string>> code_findings(PipelineRun& p, const Run& run,
-                                                                 const std::optional<ResumedRun>& resumed,
-                                                                 const std::optional<std::string>& notes,
-                                                                 bool drives) {
-  if (resumed)
-    p.emit({{"type", "op_thinking"}, {"label", "resuming from saved state (phase: " + resumed->phase + ")"}});
-  if (resumed && (resumed->phase == "plan" || resumed->phase == "execute")) {
-    std::string findings = resumed->findings;
-    if (!text::trim(resumed->notes).empty())
-      findings += "\n\n[Resumed - prior chat context: " + resumed->notes + "]";
-    p.emit({{"type", "op_thinking"},
-            {"label", "Skipping research - using saved findings from interrupted run."}});
-    co_return findings;
-  }
-  if (p.ctx->is_cancelled()) co_return std::string();
-  auto researching = research_step(p, run, notes, drives);
-  std::optional<std::string> found = co_await std::move(researching);
-  co_return found;
-}
-
-// A code task's plan: the project's test command, the plan chosen (the saved one, the test plan,
-// or the model's when the request asks for one) and its plan file.
-struct CodePlan {
-  std::optional<br::ProjectTestCommand> test_command;
-  std::string text;
-  fs::path path;
-};
-
-// Fills `plan`; false when the run ends here (its state says why).
-boost::asio::awaitable<bool> plan_code_task(PipelineRun& p, const Run& run,
-                                            const std::optional<ResumedRun>& resumed,
-                                            const std::string& findings,
-                                            const std::optional<std::string>& notes, bool drives,
-                                            CodePlan& plan) {
-  boost::asio::awaitable<std::optional<br::ProjectTestCommand>> finding = project_test_command(p);
-  plan.test_command = co_await std::move(finding);
-  const PlanChoiceFacts facts{
-      .code_task = run.facts.code_task,
-      .asks_for_plan = br::request_asks_for_plan(p.core),
-      .small_file_change = request_is_small_file_change(p.core, p.read.changes_files == Tristate::yes,
-                                                        p.read.how_much == "small")};
-  const CodePlanChoice chosen = choose_code_plan(
-      resumed, plan.test_command ? std::optional(plan.test_command->display) : std::nullopt, facts);
-  plan.text = chosen.text;
-  if (chosen.resumed) p.emit({{"type", "op_thinking"}, {"label", "Resuming the saved plan."}});
-  if (chosen.from_model) {
-    auto planning = model_plan_step(p, run, findings, notes, drives);
-    std::optional<std::string> planned = co_await std::move(planning);
-    if (!planned) co_return false;
-    plan.text = std::move(*planned);
-  }
-  co_return write_plan(p, plan.text, plan.path, resumed.has_value(), run.build.spec);
 }
 
 // An execute pass's iterations, files, issues and checkpoint folded into the run's state.
