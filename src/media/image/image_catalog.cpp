@@ -3,47 +3,24 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/json.h"
 #include "core/text.h"
+#include "sivo_media_image_embedded.h"
 
 namespace sivo::media {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kDownloadEndpoint = "/api/models/store/download";
+// The placeholder of the packs' account in the catalogue's repository ids.
+constexpr std::string_view kPackOwnerMark = "{pack_owner}/";
 
-json z_image_assets() {
-  return json::array({json{{"filename", "z_image_qwen3_4b_instruct_2507-Q5_K_M.gguf"},
-                           {"model_id", "unsloth/Qwen3-4B-Instruct-2507-GGUF"},
-                           {"remote_filename", "Qwen3-4B-Instruct-2507-Q5_K_M.gguf"},
-                           {"bytes", 2889514080ULL}},
-                      json{{"filename", "z_image_vae.safetensors"},
-                           {"model_id", "Comfy-Org/z_image_turbo"},
-                           {"remote_filename", "split_files/vae/ae.safetensors"},
-                           {"bytes", 335304388ULL}}});
-}
-
-json steps(int draft, int quality) { return json{{"draft", draft}, {"quality", quality}}; }
-
-// What both Z-Image packs share (server GPUs, the same repository, assets and recipe), with the
-// pack's own members over it.
-json z_image_pack(const std::string& owner, json own) {
-  json pack{{"kind", "image"},
-            {"engine", "native_sd_server"},
-            {"model_family", "native_z_image_family"},
-            {"execution_profile", "server"},
-            {"host_gpu_required", true},
-            {"model_id", owner + "Z-Image-Turbo-GGUF"},
-            {"download_endpoint", kDownloadEndpoint},
-            {"assets", z_image_assets()},
-            {"long_edge", 1024},
-            {"steps", steps(9, 9)},
-            {"cfg", "1.0"},
-            {"sampler", "euler"},
-            {"scheduler", "discrete"},
-            {"downloadable", true}};
-  pack.update(own);
-  return pack;
+// A repository id of the catalogue with the packs' account put in for its placeholder.
+void put_pack_owner(json& entry, const std::string& owner) {
+  auto id = entry.find("model_id");
+  if (id == entry.end() || !id->is_string()) return;
+  const std::string& text = id->get_ref<const std::string&>();
+  if (text.starts_with(kPackOwnerMark)) *id = owner + text.substr(kPackOwnerMark.size());
 }
 
 double number_or_zero(const json& entry, const char* key) {
@@ -63,189 +40,23 @@ std::string image_pack_owner(const Env& env) {
   return plain ? given : std::string(kDefaultImagePackOwner);
 }
 
+// The entries are rows of a data file the build embeds (resources/image_model_catalog.json): an
+// entry that names the members it "shares" takes them, its own members over them.
 json builtin_image_model_catalog(std::string_view pack_owner) {
   const std::string owner = std::string(pack_owner) + "/";
   json catalog = json::array();
-  catalog.push_back(json{
-      {"id", "juggernaut-xl-xi-ada-fp16"},
-      {"title", "Juggernaut XL XI · maximum cinema"},
-      {"kind", "image"},
-      {"engine", "native_sd_server"},
-      {"model_family", "native_sdxl"},
-      {"model_mode", "sdxl_epic"},
-      {"min_ram_gb", 32},
-      {"quality_rank", 130},
-      {"execution_profile", "server"},
-      {"host_gpu_required", true},
-      {"target",
-       "RTX 2000 Ada and other 16GB desktop/server GPUs: maximum photoreal cinematic stills and director "
-       "frames"},
-      {"filename", "Juggernaut-XI-byRunDiffusion.safetensors"},
-      {"long_edge", 1024},
-      {"steps", steps(20, 32)},
-      {"cfg", "5.8"},
-      {"sampler", "dpm++2m"},
-      {"scheduler", "karras"},
-      {"downloadable", false},
-      {"quality_note",
-       "Full SDXL Juggernaut XI checkpoint on Sivo' native stable-diffusion.cpp route. This is the installed "
-       "maximum-cinema lane for complex environments, realistic lighting, and stronger negative-prompt "
-       "adherence; it "
-       "never uses ComfyUI."}});
-  catalog.push_back(
-      json{{"id", "sdxs-phone-q8"},
-           {"title", "Phone SDXS Instant Pack"},
-           {"kind", "image"},
-           {"engine", "native_sd_server"},
-           {"model_family", "native_sdxs"},
-           {"min_ram_gb", 6},
-           {"quality_rank", 10},
-           {"target", "6GB mobile default (Android or iPhone): private local one-step 512px generation"},
-           {"model_id", owner + "sdxs-512"},
-           {"filename", "sdxs.safetensors"},
-           {"optimized_filename", "sdxs-512-dreamshaper-Q8_0.gguf"},
-           {"download_endpoint", kDownloadEndpoint},
-           {"download_bytes", 882587118ULL},
-           {"good_at", "Fast simple pictures on a phone. Words inside the picture come out wrong."},
-           {"long_edge", 512},
-           {"steps", steps(1, 1)},
-           {"cfg", "1.0"},
-           {"sampler", "euler_a"},
-           {"scheduler", "discrete"},
-           {"true_phone_default", true},
-           {"downloadable", true},
-           {"quality_note",
-            "The optimized DreamShaper Q8 build was verified at 512px on the RTX 2000 Ada: about 0.99 "
-            "seconds per image "
-            "and 762 MiB peak process VRAM. Blank installs use the upstream SDXS safetensors fallback; Sivo "
-            "automatically "
-            "prefers the smaller verified Q8 build when it is present."}});
-  catalog.push_back(
-      json{{"id", "sd21-turbo-phone-q4"},
-           {"title", "Phone SD 2.1 Turbo Quality Q4"},
-           {"kind", "image"},
-           {"engine", "native_sd_server"},
-           {"model_family", "native_sd21_turbo_bundled"},
-           {"min_ram_gb", 6},
-           {"quality_rank", 20},
-           {"target",
-            "6GB Android or iPhone quality mode: cleaner 512px geometry and full-body subjects with one "
-            "sequentially loaded bundled model"},
-           {"filename", "stable-diffusion-v2-1-turbo-Q4_0.gguf"},
-           {"long_edge", 512},
-           {"steps", steps(4, 4)},
-           {"cfg", "1.0"},
-           {"sampler", "euler_a"},
-           {"scheduler", "discrete"},
-           {"bundled", true},
-           {"true_phone_quality", true},
-           {"downloadable", false},
-           {"quality_note",
-            "Sivo' controlled 512px bakeoff found materially cleaner product geometry and full-body "
-            "coherence than the "
-            "one-step SDXS instant lane. The model contains about 2.14GB of parameters and measured about "
-            "2.4GB resident "
-            "GPU memory, leaving headroom inside a sequential 6GB device budget. Four steps were cleaner "
-            "than 6/8/10 for "
-            "this distilled checkpoint."}});
-  catalog.push_back(
-      json{{"id", "sdxl-lightning-phone-q4"},
-           {"title", "SDXL Lightning Phone Plus Pack"},
-           {"kind", "image"},
-           {"engine", "native_sd_server"},
-           {"model_family", "native_lightning_distilled"},
-           {"min_ram_gb", 10},
-           {"target",
-            "10GB phones and light laptops: noticeably better composition through the same Generate button"},
-           {"model_id", owner + "SDXL-Lightning-GGUF"},
-           {"filename", "sdxl_lightning_4step.q4_0.gguf"},
-           {"download_endpoint", kDownloadEndpoint},
-           {"download_bytes", 2584858432ULL},
-           {"good_at",
-            "Better shapes and composition than the phone pack. Words inside the picture come out wrong."},
-           {"long_edge", 768},
-           {"steps", steps(4, 6)},
-           {"cfg", "1.0-1.8"},
-           {"downloadable", true},
-           {"quality_note",
-            "Few-step SDXL quality profile for larger phones. Still one native SD path, not an expert graph "
-            "route."}});
-  catalog.push_back(json{
-      {"id", "sdxl-lightning-quality-q5"},
-      {"title", "SDXL Lightning Quality Pack"},
-      {"kind", "image"},
-      {"engine", "native_sd_server"},
-      {"model_family", "native_lightning_distilled"},
-      {"min_ram_gb", 16},
-      {"min_vram_gb", 6},
-      {"target", "High-RAM phone, laptop, and small desktop quality mode"},
-      {"model_id", owner + "SDXL-Lightning-GGUF"},
-      {"filename", "sdxl_lightning_4step.q5_1.gguf"},
-      {"download_endpoint", kDownloadEndpoint},
-      {"download_bytes", 3152636192ULL},
-      {"good_at",
-       "General pictures at 896px, one file, quick to install. Words inside the picture come out wrong."},
-      {"long_edge", 896},
-      {"steps", steps(4, 8)},
-      {"cfg", "1.0-2.0"},
-      {"downloadable", true},
-      {"quality_note", "Better quantization and more headroom for the same native Generate path."}});
-  catalog.push_back(z_image_pack(owner, json{
-      {"id", "z-image-turbo-ada-q8"},
-      {"title", "Z-Image Turbo Maximum Q8"},
-      {"min_ram_gb", 32},
-      {"min_vram_gb", 12},
-      {"quality_rank", 110},
-      {"target", "RTX 2000 Ada and other 16GB desktop/server GPUs: highest verified local Z-Image fidelity"},
-      {"filename", "z_image_turbo-Q8_0.gguf"},
-      {"download_bytes", 6577440704ULL},
-      {"good_at",
-       "The sharpest local pictures, and the only one here that spells words correctly inside the image."},
-      {"quality_note",
-       "Maximum-fidelity Q8 Z-Image Turbo diffusion weights with the verified Euler/Discrete Ada profile. A "
-       "real "
-       "1024px Rarerorid comparison completed in about 68 seconds and produced cleaner single-product "
-       "geometry than "
-       "the prior Q5/Heun profile."}}));
-  catalog.push_back(z_image_pack(owner, json{
-      {"id", "z-image-turbo-ada-q5"},
-      {"title", "Z-Image Turbo Max Q5"},
-      {"min_ram_gb", 24},
-      {"min_vram_gb", 10},
-      {"quality_rank", 100},
-      {"target",
-       "RTX 2000 Ada and other 16GB desktop/server GPUs: maximum local photorealism and instruction "
-       "adherence"},
-      {"filename", "z_image_turbo-Q5_0.gguf"},
-      {"download_bytes", 4542547904ULL},
-      {"good_at",
-       "Sharp, photo-like pictures, and it spells words correctly inside the image where SDXL garbles them."},
-      {"quality_note",
-       "Quality-first Q5 Z-Image Turbo pack. Uses the model-native eight-forward recipe at 1024px with the "
-       "verified "
-       "Euler/Discrete Ada profile and stays separate from the 683MB SDXS instant phone pack."}}));
-  catalog.push_back(json{
-      {"id", "flux-schnell-server-q4"},
-      {"title", "Server Flux Schnell Pack"},
-      {"kind", "image"},
-      {"engine", "native_sd_server"},
-      {"model_family", "native_flux_family"},
-      {"min_ram_gb", 32},
-      {"min_vram_gb", 12},
-      {"target",
-       "Desktop/server max-quality local stills shared to signed-in phones through "
-       "the device mesh"},
-      {"model_id", owner + "FLUX.1-schnell-gguf"},
-      {"filename", "flux1-schnell-q4_0.gguf"},
-      {"download_endpoint", kDownloadEndpoint},
-      {"download_bytes", 6884606880ULL},
-      {"good_at", "Strong prompt following on a big desktop GPU. Words inside the picture are unreliable."},
-      {"long_edge", 1024},
-      {"steps", steps(4, 8)},
-      {"cfg", "model-native"},
-      {"downloadable", true},
-      {"quality_note",
-       "High-end local image lane for devices that can afford it. It is not the 6GB phone default."}});
+  const Result<json> doc = parse_json(image_resources::image_model_catalog_json());
+  if (!doc || !doc->is_object()) return catalog;
+  const json shared = doc->value("shared", json::object());
+  for (const json& row : doc->value("models", json::array())) {
+    json entry = json::object();
+    if (auto base = row.find("shares"); base != row.end() && base->is_string())
+      entry = shared.value(base->get<std::string>(), json::object());
+    entry.update(row);
+    entry.erase("shares");
+    put_pack_owner(entry, owner);
+    catalog.push_back(std::move(entry));
+  }
   return catalog;
 }
 

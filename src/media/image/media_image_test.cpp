@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/child_process.h"
@@ -11,6 +12,7 @@
 #include "core/usable_cores.h"
 #include "lanes/engine_ownership.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "media/image/image_catalog.h"
 #include "media/image/image_job.h"
 #include "media/image/image_plan.h"
 #include "media/image/media_models.h"
@@ -37,6 +39,39 @@ NativePlanView plan(uint32_t w, uint32_t h, std::string tier, std::string device
   p.steps = steps;
   p.cfg = cfg;
   return p;
+}
+
+// The catalogue is read from its embedded rows: every entry whole, a shared base taken by the
+// entries that name it, and the packs' account put in for its placeholder.
+TEST(ImageCatalog, EmbeddedRowsMakeWholeEntries) {
+  const nlohmann::json catalog = builtin_image_model_catalog("some-owner");
+  ASSERT_EQ(catalog.size(), 8u);
+  std::set<std::string> ids;
+  size_t owned = 0;
+  for (const nlohmann::json& entry : catalog) {
+    const std::string id = entry.value("id", "");
+    EXPECT_TRUE(ids.insert(id).second) << id;
+    EXPECT_EQ(entry.value("kind", ""), "image") << id;
+    EXPECT_FALSE(entry.value("title", "").empty()) << id;
+    EXPECT_FALSE(entry.value("engine", "").empty()) << id;
+    EXPECT_FALSE(entry.contains("shares")) << id;
+    const std::string model = entry.value("model_id", "");
+    EXPECT_EQ(model.find("{pack_owner}"), std::string::npos) << id;
+    if (model.starts_with("some-owner/")) ++owned;
+  }
+  EXPECT_GE(owned, 3u);
+  // Both Z-Image packs carry the shared text encoder and VAE and their own weights file.
+  size_t z_image = 0;
+  for (const nlohmann::json& entry : catalog) {
+    if (entry.value("model_family", "") != "native_z_image_family") continue;
+    ++z_image;
+    EXPECT_EQ(entry.value("model_id", ""), "some-owner/Z-Image-Turbo-GGUF");
+    ASSERT_TRUE(entry.contains("assets") && entry["assets"].size() == 2u) << entry.value("id", "");
+    EXPECT_TRUE(entry.contains("filename"));
+  }
+  EXPECT_EQ(z_image, 2u);
+  // The downloadable list reads whole entries: each pack the catalogue offers has its files.
+  EXPECT_FALSE(list_downloadable_image_models(catalog).empty());
 }
 
 TEST(NativeSettings, RenderSizeFollowsTheFamilysLongEdgeCap) {

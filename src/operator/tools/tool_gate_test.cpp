@@ -39,6 +39,22 @@ TEST(ToolGateCatalogue, SummariesFollowTheSchemas) {
   EXPECT_EQ(out[1].dump(), R"({"description":"","name":"bare","parameters":{}})");
 }
 
+// The build-loop tools are rows of an embedded data file: each required name is one of the
+// tool's own properties, and each description says something.
+TEST(ToolGateCatalogue, BuildLoopRowsRequireOnlyTheirOwnProperties) {
+  const json tools = build_loop_tool_schemas();
+  ASSERT_EQ(tools.size(), 14u);
+  for (const auto& t : tools) {
+    const std::string name = t.value("name", "");
+    EXPECT_FALSE(t.value("description", "").empty()) << name;
+    const json& schema = t["input_schema"];
+    for (const auto& required : schema.value("required", json::array())) {
+      ASSERT_TRUE(required.is_string()) << name;
+      EXPECT_TRUE(schema["properties"].contains(required.get<std::string>())) << name << " requires " << required;
+    }
+  }
+}
+
 TEST(ToolGateCatalogue, BuildLoopSchemasHaveTheirFixedShape) {
   const json tools = build_loop_tool_schemas();
   std::vector<std::string> names;
