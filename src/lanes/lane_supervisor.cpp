@@ -97,6 +97,30 @@ std::string json_compact(const nlohmann::json& j) {
   }
 }
 
+// A dry run's report of the launch it would make: the command, its folder and environment as one
+// summary, and the command as a shell line. The key is a secret: the report shows where it is,
+// never what it is.
+void log_dry_run_launch(const LaneLaunchRequest& r, uint16_t port, const LaunchFacts& f,
+                        const LaunchCommand& cmd) {
+  nlohmann::json argv = nlohmann::json::array({f.executable});
+  for (const auto& a : cmd.args) argv.push_back(a);
+  nlohmann::json envj = nlohmann::json::object();
+  for (const auto& [k, v] : cmd.env) envj[k] = v;
+  nlohmann::json summary{
+      {"argv", argv},
+      {"cwd", cmd.working_dir ? nlohmann::json(*cmd.working_dir) : nlohmann::json(nullptr)},
+      {"env", envj},
+      {"lane", r.lane_name},
+      {"port", port}};
+  std::string text = json_compact(summary);
+  std::vector<std::string> quoted{shell_quote_arg(f.executable)};
+  for (const auto& a : cmd.args) quoted.push_back(shell_quote_arg(a == f.api_key ? "<redacted>" : a));
+  if (size_t at_key = text.find(f.api_key); at_key != std::string::npos)
+    text.replace(at_key, f.api_key.size(), "<redacted>");
+  log::out("[Sivo] llama launch dry-run summary: " + text);
+  log::out(fmt::format("[Sivo] llama launch dry-run argv_shell: {}", fmt::join(quoted, " ")));
+}
+
 }  // namespace
 
 LaneSupervisor::LaneSupervisor(LaneConfig config)
@@ -338,24 +362,7 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
 
   LaneLaunchResult result{cmd.context_tokens, cmd.fit_context_tokens, cmd.adaptive_context, dry_run};
   if (dry_run) {
-    nlohmann::json argv = nlohmann::json::array({f.executable});
-    for (const auto& a : cmd.args) argv.push_back(a);
-    nlohmann::json envj = nlohmann::json::object();
-    for (const auto& [k, v] : cmd.env) envj[k] = v;
-    nlohmann::json summary{
-        {"argv", argv},
-        {"cwd", cmd.working_dir ? nlohmann::json(*cmd.working_dir) : nlohmann::json(nullptr)},
-        {"env", envj},
-        {"lane", r.lane_name},
-        {"port", port}};
-    // The key is a secret: the summary shows where it is, never what it is.
-    std::string text = json_compact(summary);
-    std::vector<std::string> quoted{shell_quote_arg(f.executable)};
-    for (const auto& a : cmd.args) quoted.push_back(shell_quote_arg(a == f.api_key ? "<redacted>" : a));
-    if (size_t at_key = text.find(f.api_key); at_key != std::string::npos)
-      text.replace(at_key, f.api_key.size(), "<redacted>");
-    log::out("[Sivo] llama launch dry-run summary: " + text);
-    log::out(fmt::format("[Sivo] llama launch dry-run argv_shell: {}", fmt::join(quoted, " ")));
+    log_dry_run_launch(r, port, f, cmd);
     return result;
   }
 

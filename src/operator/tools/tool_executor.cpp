@@ -686,6 +686,39 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   return run_folder_tool(s, e, run, call, root, project, shell_network);
 }
 
+// What the role's tool policy says of the call: a refusal when it denies the tool (naming the
+// tools the role may use for the same job) or when the person refuses the approval it needs; none
+// when the call may go on. A call the person was already asked about passes on.
+std::optional<std::string> role_policy_refusal(ToolExecutorServices& s, ToolExecution& e,
+                                               const ToolCall& call, bool already_asked) {
+  const auto profile = tools::role_tool_policy(e.role);
+  switch (tools::match_path_pattern_table(profile.rules, call.name, s.permissions_bypass)) {
+    case tools::ToolVerdict::allow:
+    case tools::ToolVerdict::allow_listed:
+      break;
+    case tools::ToolVerdict::approval_needed:
+      // Approval is asked for here and now rather than left to the model to arrange; a call
+      // already approved above passes on.
+      if (!already_asked) {
+        const std::string what = "run " + call.name + " with " + redact::redact_json_value(call.args).dump();
+        const std::string asked = text::utf8_prefix_chars(what, 200);
+        if (auto refused = consent_refusal(s, e.run, call, asked, &e.consent_stop)) return *refused;
+      }
+      break;
+    case tools::ToolVerdict::deny: {
+      const auto alternatives = tools::allowed_edit_alternatives(e.role, s.permissions_bypass);
+      if (is_file_mutating_tool(call.name) && call.name != "delete_file" && !alternatives.empty()) {
+        std::string joined;
+        for (const auto& a : alternatives) joined += (joined.empty() ? "" : ", ") + a;
+        return bracket(call.name, "BLOCKED: " + call.name + " is not permitted for " + e.role +
+                                      ". Use one of these instead, they do the same job: " + joined + ".");
+      }
+      return bracket(call.name, "BLOCKED: " + call.name + " is not permitted for " + e.role + ".");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ToolCallResult execute_operator_tool_call(ToolExecutorServices& s, ToolExecution& e, ToolCall call) {
@@ -747,31 +780,8 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
                                   call.name + "\",\"args\":{...}}</tool_call> using the documented schema.");
   }
 
-  const auto profile = tools::role_tool_policy(e.role);
-  switch (tools::match_path_pattern_table(profile.rules, call.name, s.permissions_bypass)) {
-    case tools::ToolVerdict::allow:
-    case tools::ToolVerdict::allow_listed:
-      break;
-    case tools::ToolVerdict::approval_needed:
-      // Approval is asked for here and now rather than left to the model to arrange; a call
-      // already approved above passes on.
-      if (!description && !outward) {
-        const std::string what = "run " + call.name + " with " + redact::redact_json_value(call.args).dump();
-        if (auto refused = consent_refusal(s, run, call, text::utf8_prefix_chars(what, 200), &e.consent_stop))
-          return *refused;
-      }
-      break;
-    case tools::ToolVerdict::deny: {
-      const auto alternatives = tools::allowed_edit_alternatives(e.role, s.permissions_bypass);
-      if (is_file_mutating_tool(call.name) && call.name != "delete_file" && !alternatives.empty()) {
-        std::string joined;
-        for (const auto& a : alternatives) joined += (joined.empty() ? "" : ", ") + a;
-        return bracket(call.name, "BLOCKED: " + call.name + " is not permitted for " + e.role +
-                                      ". Use one of these instead, they do the same job: " + joined + ".");
-      }
-      return bracket(call.name, "BLOCKED: " + call.name + " is not permitted for " + e.role + ".");
-    }
-  }
+  if (auto refused = role_policy_refusal(s, e, call, description.has_value() || outward.has_value()))
+    return *refused;
 
   // Where the call works: the worktree, else the run's workspace (its project folder, or a
   // private workspace of the request when that folder is this program's own source).
