@@ -275,26 +275,27 @@ asio::awaitable<std::shared_ptr<RunningSha256>> hash_partial(const ModelDownload
   co_return hash_file(path);
 }
 
+// Where the attempt resumes: the partial file's size when its record names this very remote
+// file; otherwise the partial file is removed and the download starts over at 0.
+uint64_t resumable_offset(const ModelDownloadJob& job, const std::optional<Sidecar>& side) {
+  const uint64_t offset = regular_file_size(job.partial_path);
+  if (offset == 0) return 0;
+  const bool matches = side && side->repository == job.repository && side->remote_filename == job.remote_name &&
+                       side->size == job.expected_size && side->sha256 == job.expected_sha256;
+  if (matches) return offset;
+  log::out(fmt::format("[Store] {}: the partial file is not from this remote file; starting over", job.filename));
+  remove_quietly(job.partial_path);
+  return 0;
+}
+
 enum class Ending { finish, cancelled };
 
 // One attempt: request, accept the answer, write the body. Returns how the loop goes on:
 // nothing to retry or finish as `s.error` and `s.retryable` say, or an ending.
 asio::awaitable<std::optional<Ending>> run_attempt(JobState& s, std::shared_ptr<RunningSha256>& hash) {
   ModelDownloadJob& job = s.job;
-  // A partial file is resumed only when its record names this very remote file.
-  uint64_t offset = regular_file_size(job.partial_path);
   const std::optional<Sidecar> side = read_sidecar(job.sidecar_path);
-  if (offset > 0) {
-    const bool matches = side && side->repository == job.repository &&
-                         side->remote_filename == job.remote_name && side->size == job.expected_size &&
-                         side->sha256 == job.expected_sha256;
-    if (!matches) {
-      log::out(fmt::format("[Store] {}: the partial file is not from this remote file; starting over",
-                           job.filename));
-      remove_quietly(job.partial_path);
-      offset = 0;
-    }
-  }
+  const uint64_t offset = resumable_offset(job, side);
   const std::string etag = offset > 0 && side ? side->etag : std::string();
   s.downloaded = offset;
 

@@ -56,6 +56,42 @@ asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s
   co_return AfterReply{};
 }
 
+namespace {
+
+// What the model is told when the turns stopped moving the work forward: a file-moving task is
+// told to do it with the shell; a page that renders clean, to finish or change it; a run nudged
+// twice already, to search or rewrite rather than look again; any other, to fix or finish.
+std::string convergence_nudge(const KernelState& s, bool renders_clean) {
+  const std::string problem = s.last_issue.value_or("the outstanding render/behavior problem");
+  const bool moves_files =
+      run_gates::task_is_effect_on_files(s.in.run.get()) && plan_file_sort_effect(s.model_goal).has_value();
+  return moves_files
+          ? "This task changes files on disk, not a page. Do it with the bash tool: make the folder (mkdir "
+            "-p) and "
+            "move or copy the files (mv / cp; forward slashes work on Windows), check with bash (ls), then "
+            "call "
+            "task_complete and say how many files and where they are. Do not write scripts or pages."
+      : renders_clean ? "You have already inspected this and it renders with no console/page errors. If it "
+                        "meets the goal, "
+                        "call task_complete NOW. If something is genuinely wrong, change it with "
+                        "write_file/str_replace - do "
+                        "NOT inspect again."
+      : s.failures.stuck_nudges >= 2
+          ? "STOP re-inspecting (perceive_artifact / browser_inspect / read). To fix \"" + problem +
+                "\": either web_search how to implement it correctly and apply what you find, or call "
+                "write_file "
+                "NOW with the COMPLETE corrected file. Re-implement the broken part a DIFFERENT, simpler "
+                "way. "
+                "Only a web_search or a write counts this turn - no more inspecting."
+          : "You are repeating the same step without progress. Either FIX the artifact with "
+            "write_file/str_replace "
+            "to address the outstanding problem, or - if the goal is genuinely met - call task_complete. "
+            "Do NOT "
+            "repeat the same inspection.";
+}
+
+}  // namespace
+
 // The turn's end: whether it moved the work forward (a file changed, or it only looked, or it
 // repeated the last turn), and when it did not, a convergence check: a stalled deliverable that
 // is not a page is shipped on its runs; otherwise the model is told to fix or finish.
@@ -163,33 +199,7 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
       s.clean_finish_nudges = 0;
       s.failures.stuck_nudges = saturating_add(s.failures.stuck_nudges, 1);
     }
-    const std::string problem = s.last_issue.value_or("the outstanding render/behavior problem");
-    const bool moves_files =
-        run_gates::task_is_effect_on_files(s.in.run.get()) && plan_file_sort_effect(s.model_goal).has_value();
-    std::string nudge =
-        moves_files
-            ? "This task changes files on disk, not a page. Do it with the bash tool: make the folder (mkdir "
-              "-p) and "
-              "move or copy the files (mv / cp; forward slashes work on Windows), check with bash (ls), then "
-              "call "
-              "task_complete and say how many files and where they are. Do not write scripts or pages."
-        : renders_clean ? "You have already inspected this and it renders with no console/page errors. If it "
-                          "meets the goal, "
-                          "call task_complete NOW. If something is genuinely wrong, change it with "
-                          "write_file/str_replace - do "
-                          "NOT inspect again."
-        : s.failures.stuck_nudges >= 2
-            ? "STOP re-inspecting (perceive_artifact / browser_inspect / read). To fix \"" + problem +
-                  "\": either web_search how to implement it correctly and apply what you find, or call "
-                  "write_file "
-                  "NOW with the COMPLETE corrected file. Re-implement the broken part a DIFFERENT, simpler "
-                  "way. "
-                  "Only a web_search or a write counts this turn - no more inspecting."
-            : "You are repeating the same step without progress. Either FIX the artifact with "
-              "write_file/str_replace "
-              "to address the outstanding problem, or - if the goal is genuinely met - call task_complete. "
-              "Do NOT "
-              "repeat the same inspection.";
+    std::string nudge = convergence_nudge(s, renders_clean);
     // An artifact that still does not render clean gets the build steerer's one suggestion: its
     // tool is the only write the next turn is offered.
     if (!renders_clean && agentic_steer_enabled(*s.env)) {
