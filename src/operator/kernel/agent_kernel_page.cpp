@@ -334,6 +334,32 @@ std::optional<std::string> apply_page_repair(KernelState& s, const fs::path& pag
   return list;
 }
 
+namespace {
+
+// Which files the turn's write calls named: the primary artifact (by its path or a path it ends
+// with), or another file.
+struct TurnWrites {
+  bool primary = false;
+  bool other = false;
+};
+
+TurnWrites turn_writes(const std::string& primary, const std::vector<ReplyToolCall>& calls) {
+  TurnWrites writes;
+  for (const ReplyToolCall& c : calls) {
+    if (!is_write_family_tool(c.name) || !c.arguments.contains("path") || !c.arguments["path"].is_string())
+      continue;
+    const std::string path = c.arguments["path"].get<std::string>();
+    if (path.empty()) continue;
+    if (path == primary || primary.ends_with(path) || path.ends_with(primary))
+      writes.primary = true;
+    else
+      writes.other = true;
+  }
+  return writes;
+}
+
+}  // namespace
+
 // After a turn that wrote the page, the kernel looks at it as a developer would: the light render
 // check (with the game's play probe or the app's core feature), the browser inspection, then the
 // behaviour check of a page that renders. A Node server beside the artifact is booted instead of
@@ -346,19 +372,9 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
                                             const std::vector<ReplyToolCall>& calls, const TurnFacts& facts) {
   if (!s.in.primary_artifact) co_return;
   const std::string primary = s.in.primary_artifact->string();
-  bool wrote_primary = false;
-  bool wrote_other = false;
-  for (const ReplyToolCall& c : calls) {
-    if (!is_write_family_tool(c.name) || !c.arguments.contains("path") || !c.arguments["path"].is_string())
-      continue;
-    const std::string path = c.arguments["path"].get<std::string>();
-    if (path.empty()) continue;
-    if (path == primary || primary.ends_with(path) || path.ends_with(primary))
-      wrote_primary = true;
-    else
-      wrote_other = true;
-  }
-  wrote_primary = wrote_primary && artifact_stamp(s) && artifact_stamp(s) != facts.stamp_before;
+  const TurnWrites writes = turn_writes(primary, calls);
+  const bool wrote_primary = writes.primary && artifact_stamp(s) && artifact_stamp(s) != facts.stamp_before;
+  const bool wrote_other = writes.other;
   const fs::path folder = s.in.primary_artifact->parent_path();
   const bool backend_folder = ports.backend->has_backend_evidence() && code_checks::has_node_project_files(folder);
   if (!wrote_primary && !(wrote_other && backend_folder)) co_return;
