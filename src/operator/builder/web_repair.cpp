@@ -798,6 +798,48 @@ void tell_line_progress(WebRepairPorts& ports, const LineMove& moved) {
            true);
 }
 
+// The model's two texts for a full-file runtime repair.
+struct RepairPrompt {
+  std::string system;
+  std::string user;
+};
+
+// The full-file runtime repair asks for the whole corrected file: the smallest change that fixes
+// the browser's error, the task, the known-fix and escalation `notes`, the exact failure and the
+// file as it stands now; a gameplay failure is told to keep the rest of the game intact.
+RepairPrompt full_file_repair_prompt(const WebRepairJob& job, const std::string& notes,
+                                     const std::string& failure, const std::string& working) {
+  const std::string file_name = job.path.filename().string();
+  std::string system = fmt::format(
+      "You repair a complete self-contained HTML artifact after a real browser runtime failure. First "
+      "identify the "
+      "concrete cause of the browser error from the provided artifact. Then make the smallest change that "
+      "fixes "
+      "that cause. Do not rewrite unrelated structure. Return ONLY the COMPLETE corrected contents of {}: "
+      "<!doctype html> through closing </html>. No markdown fences, no commentary, no diffs, no tool "
+      "calls. "
+      "Preserve the game/app features and fix the actual JavaScript/runtime error. Do not redeclare "
+      "top-level "
+      "const/let/function names; merge duplicates instead.",
+      file_name);
+  std::string user = "Task:\n" + job.task + "\n\n" + notes +
+                     "Target path: " + job.path.string() + "\n\nExact browser verifier error(s):\n" +
+                     providers::truncate_feedback_middle(failure, 4000) + "\n\nCurrent complete " +
+                     file_name + ":\n\n" + providers::truncate_feedback_middle(working, 90000) + "\n\n";
+  if (job.is_game && job.check_gameplay)
+    user +=
+        "This failure came from a real gameplay drive. Fix ONLY what is needed to clear this "
+        "runtime/playability "
+        "failure and keep the rest of the game intact. Prefer preserving working systems over rewriting "
+        "unrelated parts. ";
+  user += fmt::format(
+      "Return the COMPLETE corrected {}. It must run cleanly in the browser with no uncaught "
+      "console/page errors{}.",
+      file_name,
+      job.expect_canvas ? " and it must render/respond as a playable canvas/WebGL artifact" : "");
+  return {std::move(system), std::move(user)};
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& ports, WebRepairJob job,
@@ -806,7 +848,6 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
   const RuntimeRepairLimits limits =
       given.value_or(runtime_repair_limits(ports.env ? *ports.env : ProcessEnv::instance()));
   if (!is_js_runtime_error(job.failure) || text::trim(job.model).empty()) co_return std::nullopt;
-  const std::string file_name = job.path.filename().string();
   const auto start = ports.clock->steady_now();
   const std::optional<verify::RuntimeErrorClass> start_error = verify::classify_runtime_error(job.failure);
   verify::FailureSignatureTracker tracker;
@@ -901,35 +942,9 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
             n),
         true);
     thinking(ports, fmt::format("Trying full-file runtime repair fallback (attempt {})...", n), true);
-    const std::string system = fmt::format(
-        "You repair a complete self-contained HTML artifact after a real browser runtime failure. First "
-        "identify the "
-        "concrete cause of the browser error from the provided artifact. Then make the smallest change that "
-        "fixes "
-        "that cause. Do not rewrite unrelated structure. Return ONLY the COMPLETE corrected contents of {}: "
-        "<!doctype html> through closing </html>. No markdown fences, no commentary, no diffs, no tool "
-        "calls. "
-        "Preserve the game/app features and fix the actual JavaScript/runtime error. Do not redeclare "
-        "top-level "
-        "const/let/function names; merge duplicates instead.",
-        file_name);
-    std::string user = "Task:\n" + job.task + "\n\n" + hint_block + escalation +
-                       "Target path: " + job.path.string() + "\n\nExact browser verifier error(s):\n" +
-                       providers::truncate_feedback_middle(failure, 4000) + "\n\nCurrent complete " +
-                       file_name + ":\n\n" + providers::truncate_feedback_middle(working, 90000) + "\n\n";
-    if (job.is_game && job.check_gameplay)
-      user +=
-          "This failure came from a real gameplay drive. Fix ONLY what is needed to clear this "
-          "runtime/playability "
-          "failure and keep the rest of the game intact. Prefer preserving working systems over rewriting "
-          "unrelated parts. ";
-    user += fmt::format(
-        "Return the COMPLETE corrected {}. It must run cleanly in the browser with no uncaught "
-        "console/page errors{}.",
-        file_name,
-        job.expect_canvas ? " and it must render/respond as a playable canvas/WebGL artifact" : "");
+    RepairPrompt prompt = full_file_repair_prompt(job, hint_block + escalation, failure, working);
     auto reply = co_await ports.call_model(
-        repair_request(job.model, system, std::move(user), n == 1 ? 0.18 : 0.28, 32768));
+        repair_request(job.model, prompt.system, std::move(prompt.user), n == 1 ? 0.18 : 0.28, 32768));
     if (!reply) {
       failure = "model call failed during full-file runtime repair: " + reply.error().message;
       continue;
