@@ -105,6 +105,31 @@ Result<std::string> png_from_render_answer(const HttpResponse& answer, std::stri
   return bytes;
 }
 
+namespace {
+
+// A maximum-quality SDXL render that asks for hi-res or upscaling gets the runtime's hi-res pass:
+// its longest edge is taken to between 1280 and 1536 pixels, snapped to a multiple of 32, with a
+// light denoise; a render already that large gets none.
+void add_hires_pass(json& body, const ImagePlan& plan, const std::string& family, uint32_t render_w,
+                    uint32_t render_h) {
+  if (family != "native_sdxl" || plan.native.quality_tier != "max" ||
+      !(plan.hires_enabled || plan.upscale_enabled))
+    return;
+  const uint32_t target = std::clamp(std::max(plan.native.width, plan.native.height), 1280u, 1536u);
+  const uint32_t longest = std::max<uint32_t>(std::max(render_w, render_h), 1);
+  if (longest >= target) return;
+  const double factor = static_cast<double>(target) / longest;
+  auto snap = [](double v) { return (static_cast<uint32_t>(std::lround(v)) + 16) & ~31u; };
+  body.update({{"enable_hr", true},
+               {"hr_resize_x", snap(render_w * factor)},
+               {"hr_resize_y", snap(render_h * factor)},
+               {"hr_steps", 8},
+               {"denoising_strength", 0.2},
+               {"hr_upscaler", "Latent (antialiased)"}});
+}
+
+}  // namespace
+
 boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state, const ImagePlan& plan,
                                                         std::string prompt, std::optional<NativeInit> init) {
   const std::string word = init ? "img2img" : "txt2img";
@@ -138,21 +163,7 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
             {"n_iter", 1},
             {"prompt", prompt},
             {"negative_prompt", plan.negative_prompt}};
-  if (family == "native_sdxl" && plan.native.quality_tier == "max" &&
-      (plan.hires_enabled || plan.upscale_enabled)) {
-    const uint32_t target = std::clamp(std::max(plan.native.width, plan.native.height), 1280u, 1536u);
-    const uint32_t longest = std::max<uint32_t>(std::max(render_w, render_h), 1);
-    if (longest < target) {
-      const double factor = static_cast<double>(target) / longest;
-      auto snap = [](double v) { return (static_cast<uint32_t>(std::lround(v)) + 16) & ~31u; };
-      body.update({{"enable_hr", true},
-                   {"hr_resize_x", snap(render_w * factor)},
-                   {"hr_resize_y", snap(render_h * factor)},
-                   {"hr_steps", 8},
-                   {"denoising_strength", 0.2},
-                   {"hr_upscaler", "Latent (antialiased)"}});
-    }
-  }
+  add_hires_pass(body, plan, family, render_w, render_h);
 
   // A regional inpaint renders only the padded box around its mask, at a size the model suits;
   // the answer is pasted back so that nothing outside the mask changes.

@@ -157,6 +157,30 @@ bool is_featured_window(size_t i, size_t n, size_t percent) {
   return false;
 }
 
+namespace {
+
+// What keeps a plan with performer shots from being made: no identity reference photos, or the
+// identity engine it asks for not installed. A plan without performer shots has none.
+json plan_blockers(size_t identity_count, size_t references, bool prefer_wan, const std::string& engine,
+                   const PlanFacts& facts) {
+  json blockers = json::array();
+  if (identity_count == 0) return blockers;
+  if (references == 0)
+    blockers.push_back("The plan contains performer shots but no identity reference photos were supplied.");
+  if (prefer_wan && !facts.wan_animate_ready)
+    blockers.push_back(
+        "The wan22_animate identity engine was requested but is not fully installed; install it or use the "
+        "Stand-In identity-in-scene path.");
+  if (engine == "standin" && !(facts.standin_ready && facts.standin_ready()))
+    blockers.push_back(
+        "The Stand-In identity runtime is incomplete; Sivo will not fall back to animating the uploaded "
+        "portrait "
+        "as a video frame.");
+  return blockers;
+}
+
+}  // namespace
+
 Result<json> build_music_video_plan(const json& request, const PlanFacts& facts) {
   auto song_or = resolve_song_duration(request);
   if (!song_or) return fail(song_or.error().message);
@@ -282,20 +306,7 @@ Result<json> build_music_video_plan(const json& request, const PlanFacts& facts)
     previous_camera = camera;
   }
 
-  json blockers = json::array();
-  if (identity_count > 0) {
-    if (references == 0)
-      blockers.push_back("The plan contains performer shots but no identity reference photos were supplied.");
-    if (prefer_wan && !facts.wan_animate_ready)
-      blockers.push_back(
-          "The wan22_animate identity engine was requested but is not fully installed; install it or use the "
-          "Stand-In identity-in-scene path.");
-    if (engine == "standin" && !(facts.standin_ready && facts.standin_ready()))
-      blockers.push_back(
-          "The Stand-In identity runtime is incomplete; Sivo will not fall back to animating the uploaded "
-          "portrait "
-          "as a video frame.");
-  }
+  const json blockers = plan_blockers(identity_count, references, prefer_wan, engine, facts);
   json performer_value = nullptr;
   if (const json* v = first_present(request, {"performer_name", "artist_name"})) performer_value = *v;
   const json analysis =
