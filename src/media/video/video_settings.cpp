@@ -198,6 +198,27 @@ uint32_t video_frame_rate(const json& request, bool ltx, bool volta_fast, uint64
   return ltx ? 24 : 16;
 }
 
+// The clip's frame count: an LTX clip's snapped to the counts LTX takes (at most the asked or set
+// maximum, 9 to 241); any other clip's the clip length at its frame rate, one frame more, within
+// the preset tier's cap (raised by a larger setting or ask, at most 240) and at least 17.
+uint32_t video_frame_count(const json& request, const json& s, bool ltx, const std::string& preset,
+                           uint64_t clip_sec, uint32_t frame_rate) {
+  const std::optional<uint64_t> asked_frames = integer_of(member(request, "frames"));
+  const std::optional<uint64_t> max_setting = integer_of(member(s, "comfyui_video_max_frames"));
+  if (ltx) {
+    const auto maximum =
+        static_cast<uint32_t>(std::clamp<uint64_t>(asked_frames.value_or(max_setting.value_or(241)), 9, 241));
+    return snap_ltx_frame_count(to_u32(asked_frames.value_or(clip_sec * frame_rate)), maximum);
+  }
+  uint64_t cap = video_frame_cap_by_tier(preset);
+  if (max_setting && *max_setting > cap) cap = *max_setting;
+  if (asked_frames && *asked_frames > cap) cap = *asked_frames;
+  cap = std::min<uint64_t>(cap, 240);
+  const uint64_t frames = asked_frames.value_or(
+      std::clamp<uint64_t>(clip_sec * frame_rate + 1, 17, std::max<uint64_t>(cap, 17)));
+  return to_u32(std::clamp<uint64_t>(frames, 17, std::max<uint64_t>(cap, 17)));
+}
+
 }  // namespace
 
 ComfyVideoSettings resolve_comfyui_video_settings(const VideoSettingsSources& sources, const json& request) {
@@ -363,22 +384,7 @@ ComfyVideoSettings resolve_comfyui_video_settings(const VideoSettingsSources& so
                             multi_subject_prompt(lower) || names_director_frame_subject(lower)));
   }
 
-  // Frames.
-  const std::optional<uint64_t> asked_frames = integer_of(member(request, "frames"));
-  const std::optional<uint64_t> max_setting = integer_of(member(s, "comfyui_video_max_frames"));
-  if (ltx) {
-    const auto maximum =
-        static_cast<uint32_t>(std::clamp<uint64_t>(asked_frames.value_or(max_setting.value_or(241)), 9, 241));
-    out.frames = snap_ltx_frame_count(to_u32(asked_frames.value_or(clip_sec * out.frame_rate)), maximum);
-  } else {
-    uint64_t cap = video_frame_cap_by_tier(preset);
-    if (max_setting && *max_setting > cap) cap = *max_setting;
-    if (asked_frames && *asked_frames > cap) cap = *asked_frames;
-    cap = std::min<uint64_t>(cap, 240);
-    const uint64_t frames = asked_frames.value_or(
-        std::clamp<uint64_t>(clip_sec * out.frame_rate + 1, 17, std::max<uint64_t>(cap, 17)));
-    out.frames = to_u32(std::clamp<uint64_t>(frames, 17, std::max<uint64_t>(cap, 17)));
-  }
+  out.frames = video_frame_count(request, s, ltx, preset, clip_sec, out.frame_rate);
 
   out.image_input_value = image_input ? 24 : 16;
   out.is_wan = wan;
