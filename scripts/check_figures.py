@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Holds three figures of the production sources that may only go down:
+"""Holds five figures of the production sources that may only go down:
 
-- functions of 200 lines or more (Universal Ctags' start and end lines): the ones listed in
+- functions of 180 lines or more (Universal Ctags' start and end lines): the ones listed in
   LONG_FUNCTIONS may stay, each held at its listed length (a change in either direction is
   reported, so the length follows it down), no other may join them, and an entry that is gone or
-  shorter than 200 lines is reported, so the list only shrinks;
+  shorter than 180 lines is reported, so the list only shrinks;
+- files of 1,000 lines or more: the ones listed in LONG_FILES may stay, held at their length the
+  same way, no other may join them, and the list only shrinks;
 - `std::function<` in the operator's headers (src/operator/**/*.h, test kits aside): at most
   OPERATOR_FUNCTION_CAP, and a count below the cap is reported so the cap follows it down;
+- `std::function<` in the chat's headers (src/chat/**/*.h, test kits aside): at most
+  CHAT_FUNCTION_CAP, held the same way;
 - includes that go against the folder order the root CMakeLists.txt states with its
   add_subdirectory(src/...) lines (a folder may include only itself and the folders listed before
   it): only those in ORDER_BREAKS_LEFT, each of which must still be made.
@@ -25,13 +29,37 @@ import subprocess
 import sys
 import tempfile
 
-LONG_LINES = 200
+LONG_LINES = 180
 
-# name -> (file, lines): the functions still of 200 lines or more, each held at its length.
+# name -> (file, lines): the functions still of 180 lines or more, each held at its length.
 LONG_FUNCTIONS = {
+    "finish_reply": ("src/chat/turn/reply_finishing.cpp", 199),
+    "process_call": ("src/operator/kernel/agent_kernel_calls.cpp", 199),
+    "run_research_phase": ("src/operator/pipeline_steps/research_phase.cpp", 199),
+    "render_video_project": ("src/media/music/render/video_project_render.cpp", 198),
+    "run_artifact_exit_gate": ("src/operator/builder/web_repair.cpp", 197),
+    "build_launch_command": ("src/lanes/launch_command.cpp", 196),
+    "run_loop": ("src/operator/execute/execute_phase.cpp", 196),
+    "resolve_comfyui_image_settings": ("src/media/image/image_plan.cpp", 193),
+    "run_continuous_work_loop": ("src/chat/turn/continuous_work.cpp", 187),
+    "no_call_reply": ("src/operator/execute/execute_phase_completion.cpp", 186),
+}
+
+LONG_FILE_LINES = 1000
+
+# file -> lines: the production files still of 1,000 lines or more, each held at its length.
+LONG_FILES = {
+    "src/core/env_table.cpp": 2716,
+    "src/operator/kernel/agent_kernel.cpp": 1532,
+    "src/operator/builder/placement.cpp": 1423,
+    "src/operator/builder/web_repair.cpp": 1347,
+    "src/operator/execute/execute_phase.cpp": 1313,
+    "src/api/agents/routes.cpp": 1266,
 }
 
 OPERATOR_FUNCTION_CAP = 73
+
+CHAT_FUNCTION_CAP = 275
 
 # (including file, included header): includes against the stated order that are still made.
 ORDER_BREAKS_LEFT: set[tuple[str, str]] = set()
@@ -90,24 +118,52 @@ def check_long_functions(root, files, allowed):
     return faults
 
 
-def operator_function_count(root, files):
+def function_member_count(root, files, folder):
     count = 0
     for path in files:
-        if path.startswith("src/operator/") and path.endswith(".h"):
+        if path.startswith(folder + "/") and path.endswith(".h"):
             with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
                 count += COMMENT.sub("", f.read()).count("std::function<")
     return count
 
 
-def check_operator_functions(root, files, cap):
-    count = operator_function_count(root, files)
+def check_function_members(root, files, folder, cap, cap_name):
+    count = function_member_count(root, files, folder)
     if count > cap:
-        return [f"src/operator headers hold {count} std::function members, more than the cap of {cap}: "
+        return [f"{folder} headers hold {count} std::function members, more than the cap of {cap}: "
                 "call the code directly, or make the seam an interface"]
     if count < cap:
-        return [f"src/operator headers hold {count} std::function members: lower "
-                f"OPERATOR_FUNCTION_CAP from {cap} to {count}"]
+        return [f"{folder} headers hold {count} std::function members: lower "
+                f"{cap_name} from {cap} to {count}"]
     return []
+
+
+def file_lines(root, path):
+    with open(os.path.join(root, path), "rb") as f:
+        return f.read().count(b"\n")
+
+
+def check_long_files(root, files, allowed):
+    faults = []
+    seen = set()
+    for path in files:
+        lines = file_lines(root, path)
+        if lines < LONG_FILE_LINES:
+            continue
+        listed = allowed.get(path)
+        if listed is None:
+            faults.append(f"{path} is {lines} lines long (at most {LONG_FILE_LINES - 1} for a new file: split "
+                          "it by what its parts are about)")
+            continue
+        seen.add(path)
+        if lines > listed:
+            faults.append(f"{path} grew to {lines} lines (held at {listed}: it may only shrink)")
+        elif lines < listed:
+            faults.append(f"{path} is {lines} lines long now: lower its length in LONG_FILES from {listed} "
+                          f"to {lines}")
+    for path in sorted(set(allowed) - seen):
+        faults.append(f"{path} is no longer {LONG_FILE_LINES} lines long: take it off LONG_FILES")
+    return faults
 
 
 def stated_order(root):
@@ -139,10 +195,14 @@ def check_order(root, files, left):
     return faults
 
 
-def check(root, long_allowed=None, cap=None, left=None):
+def check(root, long_allowed=None, cap=None, left=None, long_files=None, chat_cap=None):
     files = list(production_files(root))
     faults = check_long_functions(root, files, LONG_FUNCTIONS if long_allowed is None else long_allowed)
-    faults += check_operator_functions(root, files, OPERATOR_FUNCTION_CAP if cap is None else cap)
+    faults += check_long_files(root, files, LONG_FILES if long_files is None else long_files)
+    faults += check_function_members(root, files, "src/operator",
+                                     OPERATOR_FUNCTION_CAP if cap is None else cap, "OPERATOR_FUNCTION_CAP")
+    faults += check_function_members(root, files, "src/chat", CHAT_FUNCTION_CAP if chat_cap is None else chat_cap,
+                                     "CHAT_FUNCTION_CAP")
     faults += check_order(root, files, ORDER_BREAKS_LEFT if left is None else left)
     return faults
 
@@ -160,40 +220,65 @@ def self_test():
         def function(name, lines):
             return f"int {name}() {{\n" + "  int x = 0;\n" * (lines - 2) + "}\n"
 
-        write("CMakeLists.txt", "# the order\nadd_subdirectory(src/core)\nadd_subdirectory(src/operator)\n")
+        def figures(allowed, cap, left, long_files=None, chat_cap=1):
+            return check(scratch, allowed, cap, left, {} if long_files is None else long_files, chat_cap)
+
+        write("CMakeLists.txt", "# the order\nadd_subdirectory(src/core)\nadd_subdirectory(src/chat)\n"
+              "add_subdirectory(src/operator)\n")
         write("src/core/a.cpp", '#include "core/b.h"\n' + function("long_one", 210))
         write("src/core/b.h", "// std::function<void()> in a comment is no member\n")
         write("src/operator/o.h", '#include "core/b.h"\nstruct P { std::function<void()> f; };\n')
         write("src/operator/testing/fake.h", "struct F { std::function<void()> g; };\n")
-        write("src/core/x_test.cpp", '#include "operator/o.h"\n' + function("long_test", 300))
+        write("src/chat/c.h", "struct C { std::function<void()> h; };  // std::function<int()> commented\n")
+        write("src/chat/testing/kit.h", "struct K { std::function<void()> k; };\n")
+        write("src/core/x_test.cpp", '#include "operator/o.h"\n' + function("long_test", 300) + "//\n" * 1200)
+        write("src/core/just_under.cpp", function("just_under", LONG_LINES - 1))
         allowed = {"long_one": ("src/core/a.cpp", 210)}
-        clean = check(scratch, allowed, 1, set())
+        clean = figures(allowed, 1, set())
         assert clean == [], clean
 
         def expect(what, faults, *pieces):
             assert any(all(p in f for p in pieces) for f in faults), (what, faults)
 
-        # A new long function, a listed one grown, and a stale entry.
+        # A new long function (one at the edge too), a listed one grown, and a stale entry.
         write("src/core/c.cpp", function("new_long", 200))
-        expect("new long function", check(scratch, allowed, 1, set()), "new_long", "200 lines")
+        expect("new long function", figures(allowed, 1, set()), "new_long", "200 lines")
+        write("src/core/c.cpp", function("at_the_edge", LONG_LINES))
+        expect("function at the edge", figures(allowed, 1, set()), "at_the_edge", f"{LONG_LINES} lines")
         os.remove(os.path.join(scratch, "src/core/c.cpp"))
-        expect("grown", check(scratch, {"long_one": ("src/core/a.cpp", 205)}, 1, set()), "grew to 210")
-        expect("shrunk", check(scratch, {"long_one": ("src/core/a.cpp", 220)}, 1, set()), "from 220 to 210")
-        expect("stale", check(scratch, {**allowed, "gone": ("src/core/d.cpp", 250)}, 1, set()),
-               "gone is no longer")
-        # One std::function more than the cap, and a cap above the count.
+        expect("grown", figures({"long_one": ("src/core/a.cpp", 205)}, 1, set()), "grew to 210")
+        expect("shrunk", figures({"long_one": ("src/core/a.cpp", 220)}, 1, set()), "from 220 to 210")
+        expect("stale", figures({**allowed, "gone": ("src/core/d.cpp", 250)}, 1, set()), "gone is no longer")
+        # A new long file, a listed one grown, shrunk or gone under the edge; a test file is no
+        # production file, whatever its length.
+        write("src/core/big.cpp", "//\n" * LONG_FILE_LINES)
+        expect("new long file", figures(allowed, 1, set()), "src/core/big.cpp is 1000 lines long")
+        held = {"src/core/big.cpp": LONG_FILE_LINES}
+        assert figures(allowed, 1, set(), held) == []
+        write("src/core/big.cpp", "//\n" * (LONG_FILE_LINES + 5))
+        expect("file grown", figures(allowed, 1, set(), held), "src/core/big.cpp grew to 1005")
+        expect("file shrunk", figures(allowed, 1, set(), {"src/core/big.cpp": 1010}), "from 1010 to 1005")
+        write("src/core/big.cpp", "//\n" * (LONG_FILE_LINES - 1))
+        expect("file under the edge", figures(allowed, 1, set(), held), "big.cpp is no longer 1000 lines long")
+        os.remove(os.path.join(scratch, "src/core/big.cpp"))
+        expect("file gone", figures(allowed, 1, set(), held), "take it off LONG_FILES")
+        # One std::function more than a cap, and a cap above the count, for the operator and the chat.
         write("src/operator/p.h", "struct Q { std::function<int()> h; };\n")
-        expect("over the cap", check(scratch, allowed, 1, set()), "2 std::function", "cap of 1")
-        expect("cap to lower", check(scratch, allowed, 3, set()), "from 3 to 2")
+        expect("over the cap", figures(allowed, 1, set()), "2 std::function", "cap of 1")
+        expect("cap to lower", figures(allowed, 3, set()), "from 3 to 2")
         os.remove(os.path.join(scratch, "src/operator/p.h"))
+        write("src/chat/d.h", "struct D { std::function<int()> d; };\n")
+        expect("over the chat cap", figures(allowed, 1, set()), "src/chat headers hold 2", "cap of 1")
+        expect("chat cap to lower", figures(allowed, 1, set(), None, 4), "CHAT_FUNCTION_CAP from 4 to 2")
+        os.remove(os.path.join(scratch, "src/chat/d.h"))
         # An include against the order, and a listed one no longer made.
         write("src/core/e.cpp", '#include "operator/o.h"\n')
-        expect("against the order", check(scratch, allowed, 1, set()), "src/core/e.cpp includes operator/o.h")
+        expect("against the order", figures(allowed, 1, set()), "src/core/e.cpp includes operator/o.h")
         left = {("src/core/e.cpp", "operator/o.h")}
-        assert check(scratch, allowed, 1, left) == []
+        assert figures(allowed, 1, left) == []
         os.remove(os.path.join(scratch, "src/core/e.cpp"))
-        expect("stale order break", check(scratch, allowed, 1, left), "no longer includes")
-        assert check(scratch, allowed, 1, set()) == []
+        expect("stale order break", figures(allowed, 1, left), "no longer includes")
+        assert figures(allowed, 1, set()) == []
     finally:
         shutil.rmtree(scratch)
     print("check_figures self-test: every planted violation reported")
