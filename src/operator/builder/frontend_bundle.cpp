@@ -199,22 +199,16 @@ boost::asio::awaitable<WebsiteWriteOutcome> write_small_frontend_bundle(WebsiteW
 boost::asio::awaitable<WebsiteOutcome> write_node_frontend_bundle(server::AppState& state,
                                                                   SharedBrowserChecks checks,
                                                                   FrontendBundleRequest request) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
   const std::shared_ptr<RunContext> run = request.run;
-  if (!run || !checks->has(WebCheck::render))
-    co_return WebsiteOutcome{.ok = false, .text = "the page checks are not installed"};
-  const std::unique_ptr<WebRepairPorts> gate_ports = run_page_ports(
-      state, services, checks, run, request.task, PageRepairOffer{.undo_server_port = request.server_port});
-  WebsiteWriterPorts ports{.gate = *gate_ports, .events = run->events.get()};
+  std::optional<RunPageWriter> writer = run_page_writer(state, checks, run, request.task, request.server_port);
+  if (!writer) co_return WebsiteOutcome{.ok = false, .text = "the page checks are not installed"};
+  WebsiteWriterPorts ports = writer->ports();
   std::vector<std::string> written;
   ExitGateRequest gate{.model = request.model, .touched_files = &written};
   WebsiteWriteOutcome wrote = co_await write_small_frontend_bundle(ports, request.task, std::move(request.targets),
                                                                    written, std::move(gate));
   // A bundle whose page passed the browser checks is evidence of the run's own.
-  if (wrote.ok && wrote.checked)
-    refresh_artifact_handle(operator_runs(state).evidence, run->run_id,
-                            CheckPassedHandle{"small frontend bundle exit gate", wrote.text},
-                            current_run_notes_path(state, *run));
+  keep_checked_page_evidence(state, *run, "small frontend bundle exit gate", wrote);
   co_return WebsiteOutcome{.ok = wrote.ok, .text = std::move(wrote.text), .written = std::move(written)};
 }
 

@@ -12,7 +12,7 @@
 #include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
 #include "operator/builder/landing_page_template.h"
-#include "operator/testing/scripted_web_repair_ports.h"
+#include "operator/testing/page_writer_fixture.h"
 
 namespace sivo::operator_::builder {
 namespace {
@@ -108,40 +108,11 @@ TEST(FrontendBundlePlan, WithoutAPageNothingIsPlanned) {
   }
 }
 
-// The exit gate over a render check that records what it was shown and, like the browser's,
-// refuses a page that renders blank (here one whose request demands the text "BLANKPAGE").
-struct BundleFixture {
-  sivo::testing::TempDir dir;
-  std::vector<fs::path> rendered;
-  RunEventSender panel;
-  std::vector<std::vector<std::string>> snapshots;
-  bool snapshot_refused = false;
-  sivo::operator_::testing::ScriptedWebRepairPorts gate;
-  WebsiteWriterPorts ports{.gate = gate};
-  BundleFixture() {
-    gate.script.render = [this](fs::path page, bool, bool) -> boost::asio::awaitable<CheckResult> {
-      rendered.push_back(page);
-      if (on_disk(page).find("BLANKPAGE") != std::string::npos)
-        co_return CheckResult::fail("page rendered blank: no visible content");
-      co_return CheckResult::pass();
-    };
-    gate.script.take_undo_snapshot =
-        [this](std::vector<std::string> paths) -> boost::asio::awaitable<std::optional<std::string>> {
-      snapshots.push_back(paths);
-      co_return snapshot_refused ? std::optional<std::string>("Undo snapshot warning: the node refused")
-                                 : std::optional<std::string>("Undo snapshot saved for 1 file(s), depth=1");
-    };
-    ports.events = &panel;
-  }
+// The writer's ports as the writer tests script them, with the bundle's own write.
+struct BundleFixture : sivo::operator_::testing::PageWriterFixture {
   WebsiteWriteOutcome write(const std::string& request, std::vector<fs::path> paths,
                             std::vector<std::string>& written) {
     return sivo::testing::run_awaitable(write_small_frontend_bundle(ports, request, std::move(paths), written, {}));
-  }
-  std::vector<json> changes() {
-    std::vector<json> shown;
-    for (json& event : panel.drain())
-      if (event.value("type", "") == "tool_result") shown.push_back(std::move(event));
-    return shown;
   }
 };
 

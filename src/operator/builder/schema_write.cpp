@@ -11,6 +11,7 @@
 #include "lanes/engine_body.h"
 #include "operator/builder/shortcuts/marker_docs.h"
 #include "operator/builder/guarded_write.h"
+#include "operator/builder/run_writer_ports.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/run/run_doors.h"
 #include "operator/tools/edit_text.h"
@@ -212,42 +213,9 @@ boost::asio::awaitable<SchemaWriteOutcome> write_file_via_tool_schema(SchemaWrit
                        : last_failure);
 }
 
-namespace {
-
 // The node behind the writer: the run's own model and tool doors, the snapshot through the node's
 // undo route as the run's account.
-class NodeSchemaWritePorts final : public SchemaWritePorts {
- public:
-  NodeSchemaWritePorts(server::AppState& state, const SchemaWriteRequest& request)
-      : SchemaWritePorts(request.model),
-        state_(state),
-        run_(request.run),
-        undo_(node_undo_snapshot(state, request.run, request.server_port)) {}
-  boost::asio::awaitable<Result<json>> call_model(json body) override {
-    auto asking = call_run_model(state_, run_, std::move(body));
-    Result<json> reply = co_await std::move(asking);
-    co_return reply;
-  }
-  boost::asio::awaitable<std::optional<std::string>> snapshot(std::string path) override {
-    if (!undo_) co_return std::nullopt;
-    auto taking = undo_({std::move(path)});
-    std::optional<std::string> line = co_await std::move(taking);
-    co_return line;
-  }
-  boost::asio::awaitable<std::string> write(std::string path, std::string content) override {
-    auto writing = run_operator_tool(state_, run_, "write_file", json{{"path", path}, {"content", content}});
-    std::string result = co_await std::move(writing);
-    co_return result;
-  }
-  void emit(json event) override { emit_operator_event(run_.get(), std::move(event)); }
-
- private:
-  server::AppState& state_;
-  std::shared_ptr<RunContext> run_;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string>)> undo_;
-};
-
-}  // namespace
+using NodeSchemaWritePorts = RunWriterPorts<SchemaWritePorts>;
 
 boost::asio::awaitable<SchemaWriteDone> write_single_file_with_schema_tool(server::AppState& state,
                                                                            SchemaWriteRequest request) {
@@ -256,7 +224,7 @@ boost::asio::awaitable<SchemaWriteDone> write_single_file_with_schema_tool(serve
     done.outcome = {.ok = false, .text = "the schema-constrained write needs a run"};
     co_return done;
   }
-  NodeSchemaWritePorts ports(state, request);
+  NodeSchemaWritePorts ports(state, request.run, request.model, request.server_port);
   done.outcome = co_await write_file_via_tool_schema(ports, request.task, request.target, done.written);
   co_return done;
 }

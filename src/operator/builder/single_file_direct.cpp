@@ -12,6 +12,7 @@
 #include "operator/builder/artifact_build.h"
 #include "operator/builder/node_web_repair_ports.h"
 #include "operator/builder/guarded_write.h"
+#include "operator/builder/run_writer_ports.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/kernel/file_change.h"
 #include "operator/kernel/transcript.h"
@@ -267,22 +268,13 @@ namespace {
 
 // The node behind the writer: the run's own model and tool doors, the snapshot through the node's
 // undo route as the run's account, the page checks over the browser checks the node installed.
-class NodeSingleFilePorts final : public SingleFileDirectPorts {
+class NodeSingleFilePorts final : public RunWriterPorts<SingleFileDirectPorts> {
  public:
   NodeSingleFilePorts(server::AppState& state, const SingleFileDirectRequest& request)
-      : SingleFileDirectPorts(request.model),
-        state_(state),
-        run_(request.run),
-        task_(request.task),
-        undo_(node_undo_snapshot(state, request.run, request.server_port)) {
+      : RunWriterPorts(state, request.run, request.model, request.server_port), task_(request.task) {
     std::shared_ptr<OperatorServices> services = operator_services(state);
     page_ports_ = run_page_ports(state, services, installed_browser_checks(*services), run_, request.task,
                                  PageRepairOffer{.undo_server_port = request.server_port});
-  }
-  boost::asio::awaitable<Result<json>> call_model(json body) override {
-    auto asking = call_run_model(state_, run_, std::move(body));
-    Result<json> reply = co_await std::move(asking);
-    co_return reply;
   }
   boost::asio::awaitable<std::optional<std::string>> project_instructions(fs::path folder) override {
     auto reading = [folder = std::move(folder), task = task_] {
@@ -291,17 +283,6 @@ class NodeSingleFilePorts final : public SingleFileDirectPorts {
     auto loading = server::run_blocking_work(state_, std::move(reading));
     std::optional<std::string> block = co_await std::move(loading);
     co_return block;
-  }
-  boost::asio::awaitable<std::optional<std::string>> snapshot(std::string path) override {
-    if (!undo_) co_return std::nullopt;
-    auto taking = undo_({std::move(path)});
-    std::optional<std::string> line = co_await std::move(taking);
-    co_return line;
-  }
-  boost::asio::awaitable<std::string> write(std::string path, std::string content) override {
-    auto writing = run_operator_tool(state_, run_, "write_file", json{{"path", path}, {"content", content}});
-    std::string result = co_await std::move(writing);
-    co_return result;
   }
   boost::asio::awaitable<CheckResult> render(fs::path page, bool expect_canvas) override {
     auto checking = page_ports_->render(std::move(page), expect_canvas, false);
@@ -313,16 +294,12 @@ class NodeSingleFilePorts final : public SingleFileDirectPorts {
     ExitGateOutcome outcome = co_await std::move(gating);
     co_return outcome;
   }
-  void emit(json event) override { emit_operator_event(run_.get(), std::move(event)); }
   void file_change(const std::string& path, std::string_view content) override {
     kernel::emit_file_change_event(run_->events.get(), path, "", content);
   }
 
  private:
-  server::AppState& state_;
-  std::shared_ptr<RunContext> run_;
   std::string task_;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string>)> undo_;
   std::unique_ptr<WebRepairPorts> page_ports_;
 };
 

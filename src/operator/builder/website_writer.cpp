@@ -85,25 +85,34 @@ boost::asio::awaitable<WebsiteWriteOutcome> write_single_file_website(WebsiteWri
       .checked = !gate.unjudged};
 }
 
+std::optional<RunPageWriter> run_page_writer(server::AppState& state, SharedBrowserChecks checks,
+                                             const std::shared_ptr<RunContext>& run, const std::string& task,
+                                             uint16_t server_port) {
+  if (!run || !checks->has(WebCheck::render)) return std::nullopt;
+  std::shared_ptr<OperatorServices> services = operator_services(state);
+  return RunPageWriter{.gate = run_page_ports(state, services, checks, run, task,
+                                              PageRepairOffer{.undo_server_port = server_port}),
+                       .events = run->events.get()};
+}
+
+void keep_checked_page_evidence(server::AppState& state, const RunContext& run, std::string_view check,
+                                const WebsiteWriteOutcome& wrote) {
+  if (!wrote.ok || !wrote.checked) return;
+  refresh_artifact_handle(operator_runs(state).evidence, run.run_id,
+                          CheckPassedHandle{std::string(check), wrote.text}, current_run_notes_path(state, run));
+}
+
 boost::asio::awaitable<WebsiteOutcome> write_node_website(server::AppState& state, SharedBrowserChecks checks,
                                                           WebsiteRequest request) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
   const std::shared_ptr<RunContext> run = request.run;
-  if (!run || !checks->has(WebCheck::render))
-    co_return WebsiteOutcome{.ok = false, .text = "the page checks are not installed"};
-  const std::unique_ptr<WebRepairPorts> gate_ports = run_page_ports(
-      state, services, checks, run, request.task, PageRepairOffer{.undo_server_port = request.server_port});
-  WebsiteWriterPorts ports{.gate = *gate_ports, .events = run->events.get()};
+  std::optional<RunPageWriter> writer = run_page_writer(state, checks, run, request.task, request.server_port);
+  if (!writer) co_return WebsiteOutcome{.ok = false, .text = "the page checks are not installed"};
+  WebsiteWriterPorts ports = writer->ports();
   std::vector<std::string> written;
   ExitGateRequest gate{.model = request.model, .touched_files = &written};
   WebsiteWriteOutcome wrote =
       co_await write_single_file_website(ports, request.task, request.target, written, std::move(gate));
-  // A page the browser checks passed is evidence of the run's own, which outlasts a worktree the
-  // page was written in.
-  if (wrote.ok && wrote.checked)
-    refresh_artifact_handle(operator_runs(state).evidence, run->run_id,
-                            CheckPassedHandle{"single-file website exit gate", wrote.text},
-                            current_run_notes_path(state, *run));
+  keep_checked_page_evidence(state, *run, "single-file website exit gate", wrote);
   co_return WebsiteOutcome{.ok = wrote.ok, .text = std::move(wrote.text), .written = std::move(written)};
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,24 @@ boost::asio::awaitable<WebsiteWriteOutcome> write_single_file_website(WebsiteWri
                                                                       std::filesystem::path target,
                                                                       std::vector<std::string>& written,
                                                                       ExitGateRequest gate_request);
+
+// A page writer of the run: the exit gate's page ports over the browser checks given (the run's
+// model call for the gate's repairs, the undo on the node's port) and the run's panel.
+struct RunPageWriter {
+  std::unique_ptr<WebRepairPorts> gate;
+  RunEventSender* events = nullptr;
+  WebsiteWriterPorts ports() { return WebsiteWriterPorts{.gate = *gate, .events = events}; }
+};
+
+// None when there is no run or no render check among `checks`.
+std::optional<RunPageWriter> run_page_writer(server::AppState& state, SharedBrowserChecks checks,
+                                             const std::shared_ptr<RunContext>& run, const std::string& task,
+                                             uint16_t server_port);
+
+// Pages the exit gate `check` passed are evidence of the run's own, which outlasts a worktree the
+// pages were written in.
+void keep_checked_page_evidence(server::AppState& state, const RunContext& run, std::string_view check,
+                                const WebsiteWriteOutcome& wrote);
 
 // The node's single-file website writer: the exit gate over the browser checks given here, the
 // run's model call (for the gate's repairs) and its panel.

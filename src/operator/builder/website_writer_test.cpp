@@ -12,7 +12,7 @@
 #include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
 #include "operator/builder/landing_page_template.h"
-#include "operator/testing/scripted_web_repair_ports.h"
+#include "operator/testing/page_writer_fixture.h"
 
 namespace sivo::operator_::builder {
 namespace {
@@ -22,40 +22,8 @@ using nlohmann::json;
 
 std::string page_on_disk(const fs::path& p) { return read_whole_file(p).value_or(""); }
 
-// The exit gate over a render check that, like the browser's, refuses a page that does not render:
-// here a page whose text holds "BLANKPAGE" renders blank.
-struct WriterFixture {
-  sivo::testing::TempDir dir;
-  std::vector<fs::path> rendered;
-  // The run's panel, and the file changes it was shown so far.
-  RunEventSender panel;
-  std::vector<json> shown;
-  const std::vector<json>& changes() {
-    for (json& event : panel.drain())
-      if (event.value("type", "") == "tool_result") shown.push_back(std::move(event));
-    return shown;
-  }
-  std::vector<std::vector<std::string>> snapshots;
-  bool snapshot_refused = false;
-  sivo::operator_::testing::ScriptedWebRepairPorts gate;
-  WebsiteWriterPorts ports{.gate = gate};
-  WriterFixture() {
-    gate.script.render = [this](fs::path page, bool, bool) -> boost::asio::awaitable<CheckResult> {
-      rendered.push_back(page);
-      if (page_on_disk(page).find("NOBROWSER") != std::string::npos)
-        co_return CheckResult::unjudged("chromium could not launch");
-      if (page_on_disk(page).find("BLANKPAGE") != std::string::npos)
-        co_return CheckResult::fail("page rendered blank: no visible content");
-      co_return CheckResult::pass();
-    };
-    gate.script.take_undo_snapshot =
-        [this](std::vector<std::string> paths) -> boost::asio::awaitable<std::optional<std::string>> {
-      snapshots.push_back(paths);
-      co_return snapshot_refused ? std::optional<std::string>("Undo snapshot warning: the node refused")
-                                 : std::optional<std::string>("Undo snapshot saved for 1 file(s), depth=1");
-    };
-    ports.events = &panel;
-  }
+// The writer's ports as the writer tests script them, with the single-file website's own write.
+struct WriterFixture : sivo::operator_::testing::PageWriterFixture {
   WebsiteWriteOutcome write(const std::string& request, const fs::path& target,
                             std::vector<std::string>& written) {
     return sivo::testing::run_awaitable(write_single_file_website(ports, request, target, written, {}));
