@@ -16,6 +16,7 @@ LocalAnswer call_local_api(const LocalApi& api, const char* method, const std::s
     call.body = dump_json(*body);
   }
   HttpRequest request = node_api_request(api.port, std::move(call));
+  request.cancel = api.cancel;
   LocalAnswer answer;
   auto fetched = api.http.fetch(std::move(request));
   if (!fetched) {

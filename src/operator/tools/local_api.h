@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ struct LocalApi {
   HttpClient& http;
   uint16_t port = 0;
   std::string authorization;  // the "Authorization" value ("Bearer ..."); empty: none sent
+  std::shared_ptr<CancelToken> cancel;  // none: the call runs to its answer or its time limit
 };
 
 struct LocalAnswer {

@@ -13,10 +13,10 @@
 #include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/node_api.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "operator/tools/artifact_paths.h"
+#include "operator/tools/local_api.h"
 #include "providers/msg_sanitize.h"
 #include "server/auth/crypto_kit.h"
 
@@ -122,36 +122,16 @@ std::string status_text(int status) {
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-// The answer of one request to the node's own route.
-struct RouteAnswer {
-  std::optional<std::string> transport_error;
-  int status = 0;
-  std::string body;
-};
-
-RouteAnswer ask_route(const MediaToolServices& s, const char* method, const std::string& path,
+// One request to the node's own route, as the run's account, cancelled with the run.
+LocalAnswer ask_route(const MediaToolServices& s, const char* method, const std::string& path,
                       const std::optional<json>& body, std::chrono::seconds limit) {
-  RouteAnswer answer;
   if (s.http == nullptr || s.port == 0) {
+    LocalAnswer answer;
     answer.transport_error = "this node's media routes cannot be reached from this run";
     return answer;
   }
-  NodeApiCall call{.method = method, .path = path, .limit = limit};
-  if (!s.authorization.empty()) call.headers.emplace_back("Authorization", s.authorization);
-  if (body) {
-    call.headers.emplace_back("Content-Type", "application/json");
-    call.body = dump_json(*body);
-  }
-  HttpRequest request = node_api_request(s.port, std::move(call));
-  request.cancel = s.cancel;
-  auto fetched = s.http->fetch(std::move(request));
-  if (!fetched) {
-    answer.transport_error = fetched.error().message;
-    return answer;
-  }
-  answer.status = fetched->head.status;
-  answer.body = std::move(fetched->body);
-  return answer;
+  const LocalApi api{.http = *s.http, .port = s.port, .authorization = s.authorization, .cancel = s.cancel};
+  return call_local_api(api, method, path, body, limit);
 }
 
 // The part of a URL after its last "/" (the whole text without one).
@@ -231,7 +211,7 @@ std::variant<json, std::string> run_music_production(const MediaToolServices& s,
   // The run's own operator bearer is the authorization; no owner token is fetched for it.
   if (s.authorization.empty())
     return std::string("Music-video production could not obtain Sivo' local operator authorization.");
-  const RouteAnswer started = ask_route(s, "POST", "/api/generate/video/music-project",
+  const LocalAnswer started = ask_route(s, "POST", "/api/generate/video/music-project",
                                         music_project_body(args), std::chrono::seconds(180));
   if (started.transport_error) return "Music-video production could not start: " + *started.transport_error;
   if (route_missing(started.status))
@@ -257,7 +237,7 @@ std::variant<json, std::string> run_music_production(const MediaToolServices& s,
       return fmt::format("Music-video production {} is still running on this node; this call was cancelled.",
                          job);
     clock.sleep_for(std::chrono::duration_cast<Clock::Duration>(s.music_poll));
-    const RouteAnswer answer = ask_route(s, "GET", poll, std::nullopt, std::chrono::seconds(30));
+    const LocalAnswer answer = ask_route(s, "GET", poll, std::nullopt, std::chrono::seconds(30));
     // A busy or restarting server is polled again.
     if (answer.transport_error) continue;
     auto polled = parse_json(answer.body);
@@ -407,7 +387,7 @@ MediaToolResult run_generate_image_tool(const MediaToolServices& s, const json& 
   const bool copy_asked = !text::trim(output_path).empty();
   const std::string shown = copy_asked ? output_path : std::string("(media output dir)");
   log::out("[Sivo] generate_image request: output_path=" + shown);
-  const RouteAnswer answer = ask_route(s, "POST", "/api/generate/image", body, s.image_limit);
+  const LocalAnswer answer = ask_route(s, "POST", "/api/generate/image", body, s.image_limit);
   if (answer.transport_error)
     return {"Image generation request failed: " + *answer.transport_error, std::nullopt};
   auto parsed = parse_json(answer.body);
@@ -475,7 +455,7 @@ MediaToolResult run_generate_video_tool(const MediaToolServices& s, const json& 
     if (auto* message = std::get_if<std::string>(&produced)) return {std::move(*message), std::nullopt};
     response = std::get<json>(std::move(produced));
   } else {
-    const RouteAnswer answer =
+    const LocalAnswer answer =
         ask_route(s, "POST", "/api/generate/video", video_request_body(args), s.video_limit);
     if (answer.transport_error)
       return {"Video generation request failed: " + *answer.transport_error, std::nullopt};
