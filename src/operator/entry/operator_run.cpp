@@ -94,14 +94,17 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   // and is held on the run for the provider route alone, which stores it sealed.
   // A key the chat took out of the message as it came in stands as the placeholder here: the run
   // takes it from where the chat holds it (a nested run never does).
-  std::string provider_key = provider_key_in(strip_operator_request_heading(request.request)).value_or("");
-  if (!provider_key.empty())
+  // The request is cleaned of its heading once here: the run's frame and every later reader take
+  // the run's core request from its context.
+  std::string core_request = strip_operator_request_heading(request.request);
+  std::string provider_key = provider_key_in(core_request).value_or("");
+  if (!provider_key.empty()) {
     request.request = with_provider_key_taken_out(request.request, provider_key);
-  else if (!request.parent_run)
+    core_request = strip_operator_request_heading(request.request);
+  } else if (!request.parent_run) {
     provider_key =
-        operator_state(state)
-            .held_provider_keys.claim_for(request.account_id, strip_operator_request_heading(request.request))
-            .value_or("");
+        operator_state(state).held_provider_keys.claim_for(request.account_id, core_request).value_or("");
+  }
   std::shared_ptr<RunContext> ctx = request.parent_run
                                         ? child_context(request.parent_run)
                                         : make_run_context(request.account_id, request.request);
@@ -119,7 +122,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   ctx->origin = request.origin;
   ctx->powers_consented = request.powers_consented;
   ctx->provider_key = std::move(provider_key);
-  ctx->core_request = strip_operator_request_heading(request.request);
+  ctx->core_request = std::move(core_request);
   ctx->conversation_id = request.conversation_id.value_or(0);
   ctx->model_override = trimmed_option(request.model_override).value_or("");
   ctx->gpu_preference = operator_gpu_preference(request.gpu_preference);

@@ -58,7 +58,6 @@
 #include "operator/text/request/aims.h"
 #include "operator/text/request/quick_questions.h"
 #include "operator/text/request/shapes.h"
-#include "operator/text/request/words.h"
 #include "operator/tools/tool_bus.h"
 #include "providers/call_switches.h"
 #include "providers/model_provider.h"
@@ -126,7 +125,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
                                                                           Run& run) {
   RunFrame& frame = run.frame;
   frame.task = run.input.request;
-  frame.core_request = strip_operator_request_heading(frame.task);
+  // The run cleaned its request once where it started, the open-folder note it added included.
+  frame.core_request = run.ctx->core_request;
   frame.started = state.auth.clock->steady_now();
   frame.session_id = trimmed_option(run.input.session_id).value_or(server::auth::uuid_v4());
   frame.has_conversation = run.input.conversation_id && *run.input.conversation_id >= 1;
