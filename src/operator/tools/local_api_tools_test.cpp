@@ -178,5 +178,24 @@ TEST_F(LocalApiToolsFixture, StatusToolsAndTheCalendarDeleteAskOneRouteEach) {
   EXPECT_EQ(run_node_route_tool(api, "read_file", json::object()), std::nullopt);
 }
 
+// A call made for a run ends when the run is cancelled: here the route takes the request, the run
+// is cancelled, and the route never answers.
+TEST(LocalApiCall, ACancelledRunEndsTheCallItWaitsOn) {
+  auto cancel = std::make_shared<CancelToken>();
+  sivo::testing::StubHttpServer server{
+      [&cancel](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        cancel->cancel();
+        c.wait_release();
+      }};
+  HttpClient http;
+  const LocalApi api{.http = http, .port = server.port(), .authorization = "Bearer op-tok", .cancel = cancel};
+  const LocalAnswer answer =
+      call_local_api(api, "GET", "/api/generate/status", std::nullopt, std::chrono::seconds(60));
+  ASSERT_TRUE(answer.transport_error.has_value());
+  EXPECT_NE(answer.transport_error->find("cancel"), std::string::npos) << *answer.transport_error;
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace sivo::operator_
