@@ -50,7 +50,6 @@ LONG_FILE_LINES = 1000
 # file -> lines: the production files still of 1,000 lines or more, each held at its length.
 LONG_FILES = {
     "src/core/env_table.cpp": 2716,
-    "src/operator/kernel/agent_kernel.cpp": 1532,
     "src/operator/builder/placement.cpp": 1423,
     "src/operator/builder/web_repair.cpp": 1347,
     "src/operator/execute/execute_phase.cpp": 1313,

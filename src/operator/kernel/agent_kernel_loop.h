@@ -1,8 +1,9 @@
 // One kernel run's state and the steps of its turn loop, shared by the files that hold them:
-// agent_kernel.cpp (the run's state helpers, the loop and its bottom), agent_kernel_completion.cpp
-// (what a completion claim goes through), agent_kernel_calls.cpp (one tool call of a turn),
-// agent_kernel_page.cpp (the page after a turn: its checks, repairs and ships) and
-// agent_kernel_turn_end.cpp (what a turn's reply and its end mean for the run) and
+// agent_kernel.cpp (the run's state helpers and the loop), agent_kernel_setup.cpp (the run before
+// its first turn), agent_kernel_ladder.cpp (the failure-signature ladder and the loop's bottom),
+// agent_kernel_completion.cpp (what a completion claim goes through), agent_kernel_calls.cpp (one
+// tool call of a turn), agent_kernel_page.cpp (the page after a turn: its checks, repairs and
+// ships), agent_kernel_turn_end.cpp (what a turn's reply and its end mean for the run) and
 // agent_kernel_desktop_watch.cpp (the progress watch of a run that drives this computer). Only
 // those files include it.
 #pragma once
@@ -465,5 +466,19 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
                                                              const std::vector<ReplyToolCall>& calls,
                                                              const TurnFacts& facts);
 
+// Before the first turn (agent_kernel_setup.cpp).
+// The run's state seeded from its request and ports: its environment, notes file, step list and
+// the goal the model is given, with what an interrupted attempt's notes say (returned, for the
+// goal message).
+std::string seed_kernel_state(KernelPorts& ports, KernelState& s);
+// Before the first turn: a file sort carried out at once, the lane that serves the model, the
+// target's folder and the undo snapshot of the artifact. The outcome when the run ends here.
+asio::awaitable<std::optional<KernelOutcome>> prepare_kernel_run(KernelPorts& ports, KernelState& s);
+// The run's limits, contract ledger, protected inputs, the artifact's baseline and the lane's
+// context, read once before the first request.
+asio::awaitable<void> read_kernel_setup(KernelPorts& ports, KernelState& s);
+// The first request: what an earlier run of the task saved, the lessons of past runs, the page's
+// design, a server's scaffold and the device's state, in the system text and the goal message.
+asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const std::string& notes_block);
 }  // namespace kernel_loop
 }  // namespace sivo::operator_::kernel
