@@ -1116,12 +1116,9 @@ asio::awaitable<FullPromptFacts> full_prompt_facts(Phase& p, const RequestRead& 
   f.extra_guidance = p.in.extra_guidance.value_or("");
   f.local_policy = p.in.local_policy;
   f.parallel_findings = p.run.fan_out_findings;
-  const bool web_page = read.makes == "web_page";
   f.makes_deliverable = request_makes_deliverable(p.in.request, read);
   f.makes_game = request_makes_game(p.in.request, read);
-  f.creative_artifact = !web_page && f.makes_deliverable &&
-                        (read.makes == "game" || read.makes == "image" || read.makes == "video" ||
-                         read.makes == "three_d_model");
+  f.creative_artifact = phase_loop::creative_artifact_build(p.in.request, read);
   f.whole_project_build = request_is_whole_project_build(p.in.request, read);
   f.real_time_3d_game = f.makes_game && read.real_time_3d == Tristate::yes;
   f.desktop_task = p.kinds.desktop_task;

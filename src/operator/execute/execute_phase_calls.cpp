@@ -280,6 +280,12 @@ std::vector<std::string> requested_formats(std::string_view request) {
   return formats;
 }
 
+bool creative_artifact_build(std::string_view request, const RequestRead& read) {
+  return read.makes != "web_page" && request_makes_deliverable(request, read) &&
+         (read.makes == "game" || read.makes == "image" || read.makes == "video" ||
+          read.makes == "three_d_model");
+}
+
 CallScreenFacts call_screen_facts(const Phase& p) {
   const RequestRead read = p.run.request_read();
   return {.forbids_bash = p.kinds.forbids_bash,
@@ -292,6 +298,8 @@ CallScreenFacts call_screen_facts(const Phase& p) {
           .builds_artifact =
               request_makes_deliverable(p.in.request, read) ||
               (!read.makes.empty() && read.makes != "words" && read.makes != "drive_this_computer"),
+          .makes_deliverable = request_makes_deliverable(p.in.request, read),
+          .creative_artifact = creative_artifact_build(p.in.request, read),
           .named_app_observed = p.named_app_observed,
           .app_terms = named_tool_words(p.in.request),
           .requested_formats = requested_formats(p.in.request)};

@@ -346,6 +346,8 @@ asio::awaitable<void> project_test_baseline(Phase& p, const PendingCall& call);
 asio::awaitable<void> repair_guard(Phase& p, const std::pair<fs::path, std::string>& pre_edit,
                                    std::string& result);
 std::vector<std::string> requested_formats(std::string_view request);
+// A deliverable that is a game, a picture, a video or a 3D model (a web page is none).
+bool creative_artifact_build(std::string_view request, const RequestRead& read);
 CallScreenFacts call_screen_facts(const Phase& p);
 asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std::string& reflexion,
                                           std::string& checked);

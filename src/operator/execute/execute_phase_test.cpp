@@ -610,6 +610,28 @@ TEST(ExecuteLoop, AStepBacksFreshBudgetDoesNotPutOffTheVerifiedFloor) {
   EXPECT_GE(replans, 1u) << "a step back gave a fresh budget before the floor";
 }
 
+// A page the person asks for is written, not researched in the app's own source: in a batch of
+// reads the source read is refused with its reason and the folder listing beside it runs.
+TEST(ExecuteLoop, AStandalonePageBuildReadsNoSourceButListsItsFolder) {
+  Harness h;
+  RequestRead page;
+  page.makes = "web_page";
+  h.run->set_request_read(page);
+  h.script = {turn({call("r", "read_file", {{"path", "src/main.cpp"}}), call("l", "list_files", {{"path", "."}})})};
+  std::vector<std::string> ran;
+  h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+    ran.push_back(tool);
+    co_return std::string("index.html");
+  };
+  (void)h.go("make a small standalone web page with a bouncing ball");
+  EXPECT_EQ(ran, std::vector<std::string>{"list_files"});
+  ASSERT_GE(h.bodies.size(), 2u);
+  std::string refused;
+  for (const auto& m : h.bodies[1]["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "r") refused = m["content"];
+  EXPECT_TRUE(refused.starts_with("[read_file] BLOCKED: this is a standalone artifact build.")) << refused;
+}
+
 // A read alone runs as a batch: an absolute path of the mirrored project is announced and run as
 // it lands in the run's worktree, and the model is told where its file went.
 TEST(ExecuteLoop, AReadAloneIsAnnouncedAndRunWithItsPathInTheWorktree) {

@@ -135,6 +135,16 @@ std::optional<CallRefusal> screen_phase_call(const CallScreenFacts& facts, std::
         "write or edit the artifact files, run browser verification, or report the real blocker "
         "honestly.",
         fmt::format("Artifact build desktop tool blocked: {}", tool));
+  if (facts.makes_deliverable &&
+      (tool == "understand_codebase" || tool == "read_file" || tool == "search_content"))
+    return refusal(tool,
+                   facts.creative_artifact
+                       ? "BLOCKED: this is a creative artifact build. Do NOT inspect the Sivora source tree; use "
+                         "open_studio_app/drive_studio_app first, with world-lab for 3D/voxel/scene/game worlds "
+                         "and image-studio for textures/sprites."
+                       : "BLOCKED: this is a standalone artifact build. Do NOT inspect the Sivora source tree; "
+                         "author the requested deliverable directly with write_file/edit_file and verify it.",
+                   fmt::format("Standalone artifact codebase research tool blocked: {}", tool));
   const bool ui_tool = tool.starts_with("computer_") || tool == "browser_open" ||
                        tool == "browser_screenshot" || tool == "open_editor" || tool == "open_rarerorid";
   if (facts.touched_files_empty && facts.own_source && ui_tool)

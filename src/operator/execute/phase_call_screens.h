@@ -28,6 +28,11 @@ struct CallScreenFacts {
   // The run makes something (a program, a page, a model...) other than words or driving the
   // computer: the desktop is no fallback for it.
   bool builds_artifact = false;
+  // The request asks for a standalone deliverable (a page, a game, a document...), and whether that
+  // deliverable is a game, a picture, a video or a 3D model: the app's own source is no research
+  // ground for it.
+  bool makes_deliverable = false;
+  bool creative_artifact = false;
   // A desktop task: an executed call has shown the named application launched or seen.
   bool named_app_observed = false;
   std::vector<std::string> app_terms;          // the words that name the requested application
