@@ -759,7 +759,8 @@ TurnRequest shape_turn_request(KernelPorts& ports, KernelState& s) {
   turn.tools = shape_turn_tools(s);
   const json& tools = turn.tools;
   const uint32_t input_est = estimate_request_tokens(s.transcript, tools);
-  const TurnBudget budget = compute_turn_budget({.lane_context_length = 0,
+  // The lane's own window sets the output base and the preflight budget once the lane reported it.
+  const TurnBudget budget = compute_turn_budget({.lane_context_length = ports.lanes->compaction_source().lane_context_length,
                                                  .has_primary_artifact = s.in.primary_artifact.has_value(),
                                                  .truncation_escalation = s.truncation_escalation,
                                                  .turn_output_tokens = turn_output_tokens(*s.env),
@@ -770,8 +771,10 @@ TurnRequest shape_turn_request(KernelPorts& ports, KernelState& s) {
   s.truncation_escalation = false;
   s.output_cap = budget.output_cap;
   if (budget.capped) {
-    log::out(fmt::format("{} context preflight capped max_tokens {} -> {} input_est={}", s.iter_prefix(),
-                         budget.requested_max_tokens, budget.output_cap, input_est));
+    const size_t tool_chars = tools.dump().size(), message_chars = s.transcript.dump().size();
+    log::out(fmt::format("{} context preflight capped max_tokens {} -> {} input_est={} tools_chars={} msgs_chars={}",
+                         s.iter_prefix(), budget.requested_max_tokens, budget.output_cap, input_est, tool_chars,
+                         message_chars));
     emit(
         ports, s,
         {{"type", "op_context_preflight"},
@@ -780,6 +783,8 @@ TurnRequest shape_turn_request(KernelPorts& ports, KernelState& s) {
          {"input_tokens_est", input_est},
          {"requested_max_tokens", budget.requested_max_tokens},
          {"max_tokens", budget.output_cap},
+         {"tool_definition_chars", tool_chars},
+         {"message_chars", message_chars},
          {"action", "cap_output_tokens"}});
   }
   s.offered_tool_names.clear();

@@ -1,0 +1,58 @@
+// A kernel turn's output budget comes from the lane that serves it: the window the lane reported
+// bounds what a turn may ask for, so a small lane is never asked for more tokens than it holds.
+#include <gtest/gtest.h>
+
+#include "core/testing/run_awaitable.h"
+#include "operator/kernel/agent_kernel.h"
+#include "operator/testing/kernel_run_kit.h"
+#include "operator/testing/scripted_model_turns.h"
+
+namespace sivo::operator_::kernel {
+namespace {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+
+struct WindowedLanes final : KernelLanes {
+  uint32_t window = 0;
+  CompactionBudgetSource compaction_source() override { return {.lane_context_length = window}; }
+};
+
+// The max_tokens of the run's first model call, with the lane reporting `window` (0: none); the
+// run's op_context_preflight events go to `preflights`.
+uint64_t first_turn_max_tokens(uint32_t window, std::vector<json>* preflights = nullptr) {
+  operator_::testing::KernelRunKit kit("summarise the notes in three lines", 4096);
+  auto lanes = std::make_shared<WindowedLanes>();
+  lanes->window = window;
+  kit.ports.lanes = lanes;
+  std::vector<json> bodies;
+  kit.scripted.call_model = [&](json body) -> asio::awaitable<Result<json>> {
+    bodies.push_back(body);
+    co_return operator_::testing::kernel_turn(
+        {operator_::testing::tool_call("d", "task_complete", {{"summary", "done"}})});
+  };
+  (void)sivo::testing::run_awaitable(run_agent_kernel(
+      kit.ports, KernelRequest{.run = kit.run, .raw_goal = "summarise the notes in three lines", .model = "m"}));
+  for (auto& e : kit.run->events->drain())
+    if (preflights && e.value("type", "") == "op_context_preflight") preflights->push_back(std::move(e));
+  if (bodies.empty()) return 0;
+  return bodies.front().value("max_tokens", uint64_t{0});
+}
+
+TEST(KernelTurnBudget, TheLanesReportedWindowBoundsWhatATurnAsksFor) {
+  EXPECT_EQ(first_turn_max_tokens(0), 6000u) << "no window reported: the fixed base";
+  std::vector<json> preflights;
+  const uint64_t small = first_turn_max_tokens(4096, &preflights);
+  EXPECT_GE(small, 900u);
+  EXPECT_LT(small, 4096u) << "a 4096-token lane is asked for less than its window";
+  // The cut is told with the sizes that made it.
+  ASSERT_EQ(preflights.size(), 1u);
+  EXPECT_EQ(preflights[0]["requested_max_tokens"], 4096u);
+  EXPECT_EQ(preflights[0]["max_tokens"], small);
+  EXPECT_GT(preflights[0].value("tool_definition_chars", 0u), 0u) << preflights[0].dump();
+  EXPECT_GT(preflights[0].value("message_chars", 0u), 0u) << preflights[0].dump();
+  EXPECT_EQ(first_turn_max_tokens(65536), 16384u) << "a large lane: the derived limit under its window";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::kernel
