@@ -1,10 +1,13 @@
-// A kernel turn's output budget comes from the lane that serves it: the window the lane reported
-// bounds what a turn may ask for, so a small lane is never asked for more tokens than it holds.
+// What a kernel run's first model call is given: its output budget comes from the lane that serves
+// it (the window the lane reported bounds what a turn may ask for, so a small lane is never asked
+// for more tokens than it holds), and the account's learned scaffold stands in the system text and
+// again right after the goal.
 #include <gtest/gtest.h>
 
 #include "core/testing/run_awaitable.h"
 #include "operator/kernel/agent_kernel.h"
 #include "operator/testing/kernel_run_kit.h"
+#include "operator/testing/scripted_run_records.h"
 #include "operator/testing/scripted_model_turns.h"
 
 namespace sivo::operator_::kernel {
@@ -52,6 +55,29 @@ TEST(KernelTurnBudget, TheLanesReportedWindowBoundsWhatATurnAsksFor) {
   EXPECT_GT(preflights[0].value("tool_definition_chars", 0u), 0u) << preflights[0].dump();
   EXPECT_GT(preflights[0].value("message_chars", 0u), 0u) << preflights[0].dump();
   EXPECT_EQ(first_turn_max_tokens(65536), 16384u) << "a large lane: the derived limit under its window";
+}
+
+TEST(KernelFirstRequest, TheLearnedScaffoldFollowsTheGoalAsConventionsToKeep) {
+  operator_::testing::KernelRunKit kit("write the weekly report", 4096);
+  operator_::testing::script_run_records(kit.ports).learned_scaffold_block =
+      [](std::string_view) -> std::optional<std::string> { return "LEARNED: headings in sentence case"; };
+  std::vector<json> bodies;
+  kit.scripted.call_model = [&](json body) -> asio::awaitable<Result<json>> {
+    bodies.push_back(body);
+    co_return operator_::testing::kernel_turn(
+        {operator_::testing::tool_call("d", "task_complete", {{"summary", "done"}})});
+  };
+  (void)sivo::testing::run_awaitable(run_agent_kernel(
+      kit.ports, KernelRequest{.run = kit.run, .raw_goal = "write the weekly report", .model = "m"}));
+  ASSERT_FALSE(bodies.empty());
+  const json& messages = bodies.front()["messages"];
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_NE(messages[0]["content"].get<std::string>().find("LEARNED: headings in sentence case"),
+            std::string::npos);
+  const std::string goal = messages[1]["content"];
+  EXPECT_TRUE(goal.starts_with("Goal:\nwrite the weekly report\n\nLEARNED: headings in sentence case\n"
+                               "Follow these learned conventions EXACTLY in the deliverable."))
+      << goal;
 }
 
 }  // namespace

@@ -185,9 +185,10 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
       inject_prior_experience(ports.records->load_lessons(), s.model_goal, s.in.run.get(), "agent_kernel",
                               static_cast<uint64_t>(std::max<int64_t>(0, unix_seconds(ports.clock->system_now()))));
   // The account's learned scaffold for this class of work follows them, last in the system text.
-  if (const auto learned = ports.records->learned_scaffold_block(s.model_goal)) {
-    log::out(fmt::format("[agent_kernel] injected learned scaffold block ({} chars)", learned->size()));
-    prior_experience += "\n\n" + *learned;
+  const std::string learned = ports.records->learned_scaffold_block(s.model_goal).value_or("");
+  if (!learned.empty()) {
+    log::out(fmt::format("[agent_kernel] injected learned scaffold block ({} chars)", learned.size()));
+    prior_experience += "\n\n" + learned;
   }
   // A page's design (subject, palette, section order, photographs in its folder) is decided
   // before the model writes a line.
@@ -213,6 +214,7 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
                                             .read = s.in.run->request_read(),
                                             .site_design_block = design,
                                             .prior_experience = prior_experience,
+                                            .learned_scaffold = learned,
                                             .world_sense = situation,
                                             .lessons_block = lessons,
                                             .resume_block = resume.block,

@@ -1,5 +1,6 @@
 #include "operator/kernel/first_request.h"
 
+#include "core/log.h"
 #include "core/text.h"
 #include "operator/kernel/call_screens.h"
 #include "operator/kernel/small_model_kit.h"
@@ -92,11 +93,18 @@ FirstRequest first_request(const FirstRequestInputs& in) {
                                                    .tool_bus = in.tool_bus,
                                                    .desktop_task = in.read.makes == "drive_this_computer"});
     out.system_text += in.site_design_block;
-    if (asks_about_earlier_work(in.model_goal)) out.system_text += kRetrospectiveSteer;
+    if (asks_about_earlier_work(in.model_goal)) {
+      out.system_text += kRetrospectiveSteer;
+      log::out("[agent_kernel] retrospective-question steer injected");
+    }
     out.system_text += kLargeFiles;
     out.system_text += in.prior_experience;
   }
   out.goal_message = "Goal:\n" + in.model_goal + in.asset_block;
+  // The learned conventions stand beside the goal as well, so the deliverable follows them.
+  if (!in.learned_scaffold.empty())
+    out.goal_message +=
+        "\n\n" + in.learned_scaffold + "\nFollow these learned conventions EXACTLY in the deliverable.";
   if (!in.world_sense.empty()) out.goal_message += "\n\nCURRENT SITUATION: " + in.world_sense;
   out.goal_message += in.lessons_block;
   out.goal_message += "\n\nBegin. Take the single best next action with a tool.";

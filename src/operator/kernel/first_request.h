@@ -26,6 +26,7 @@ struct FirstRequestInputs {
   RequestRead read;
   std::string site_design_block;  // the page's design decided at set-up, after the base instructions
   std::string prior_experience;   // lessons of earlier runs of such tasks, last in the system text
+  std::string learned_scaffold;   // the account's learned scaffold, repeated right after the goal
   std::string world_sense;        // the device's current state in one line, before the lessons
   std::string lessons_block;      // lessons recalled from past runs, before the opening instruction
   std::string resume_block;       // the task's durable resume state, after the opening instruction

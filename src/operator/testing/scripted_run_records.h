@@ -20,6 +20,7 @@ struct RunRecordsScript {
   std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(std::string goal)> recall_memories;
   std::function<std::vector<SessionLearning>()> load_lessons;
   std::function<std::string()> goal_progress;
+  std::function<std::optional<std::string>(std::string_view goal)> learned_scaffold_block;
   std::function<std::vector<std::string>()> take_inbox;
   std::function<std::vector<std::string>()> take_steer_queue;
   std::function<void(std::string scope, std::string area, std::string text)> store_learning_memory;
@@ -63,6 +64,9 @@ class ScriptedRunRecords final : public kernel::RunRecords {
   }
   std::string goal_progress() override {
     return script.goal_progress ? script.goal_progress() : Base::goal_progress();
+  }
+  std::optional<std::string> learned_scaffold_block(std::string_view goal) override {
+    return script.learned_scaffold_block ? script.learned_scaffold_block(goal) : Base::learned_scaffold_block(goal);
   }
   std::vector<std::string> take_inbox() override {
     return script.take_inbox ? script.take_inbox() : Base::take_inbox();
