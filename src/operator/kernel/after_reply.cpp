@@ -44,7 +44,8 @@ std::string vanished_artifact_message(std::string_view path) {
          std::string(name) + " again with write_file.";
 }
 
-std::string written_file_check_message(std::string_view file_name, std::string_view text) {
+std::string written_file_check_message(std::string_view file_name, std::string_view text,
+                                       std::string_view conventions) {
   LineIterator lines(text);
   size_t count = 0;
   std::string first, last;
@@ -56,7 +57,8 @@ std::string written_file_check_message(std::string_view file_name, std::string_v
   return "WRITTEN-FILE CHECK for " + std::string(file_name) + ": " + std::to_string(count) +
          " non-empty line(s). FIRST line is exactly: " + quoted_phrase(first) +
          ". LAST line is exactly: " + quoted_phrase(last) +
-         ". Compare these against EVERY required format/convention rule in the request. If anything "
+         (conventions.empty() ? std::string(". ") : ".\nRequired conventions:\n" + std::string(conventions) + "\n") +
+         "Compare these against EVERY required format/convention rule in the request. If anything "
          "mismatches, "
          "fix it now (write_file with the complete corrected file, or a small str_replace). If everything "
          "matches, call task_complete.";

@@ -25,7 +25,9 @@ std::optional<std::string> receipt_floor_note(std::string_view model_goal,
 std::string vanished_artifact_message(std::string_view path);
 
 // The written-file check of a file that is not a page: its count of non-blank lines, its first and
-// last non-blank lines quoted, and the instruction to compare them with the request's rules.
-std::string written_file_check_message(std::string_view file_name, std::string_view text);
+// last non-blank lines quoted, the account's learned conventions when there are any, and the
+// instruction to compare them with the request's rules.
+std::string written_file_check_message(std::string_view file_name, std::string_view text,
+                                       std::string_view conventions = {});
 
 }  // namespace sivo::operator_::kernel

@@ -43,6 +43,12 @@ TEST(AfterReply, TheModelIsShownItsFilesFirstAndLastLinesAndAskedBackForAVanishe
       "line is exactly: \"\\\"y\\\",2\". Compare these against EVERY required format/convention rule in the "
       "request. If anything mismatches, fix it now (write_file with the complete corrected file, or a small "
       "str_replace). If everything matches, call task_complete.");
+  // The account's learned conventions are the rules the lines are compared with first.
+  EXPECT_EQ(written_file_check_message("r.csv", "a\nb\n", "- header row first"),
+            "WRITTEN-FILE CHECK for r.csv: 2 non-empty line(s). FIRST line is exactly: \"a\". LAST line is "
+            "exactly: \"b\".\nRequired conventions:\n- header row first\nCompare these against EVERY required "
+            "format/convention rule in the request. If anything mismatches, fix it now (write_file with the "
+            "complete corrected file, or a small str_replace). If everything matches, call task_complete.");
   EXPECT_TRUE(written_file_check_message("e.txt", "")
                   .starts_with("WRITTEN-FILE CHECK for e.txt: 0 non-empty line(s). FIRST line is exactly: "
                                "\"\". LAST line is exactly: \"\"."));

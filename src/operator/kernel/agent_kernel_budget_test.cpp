@@ -80,5 +80,40 @@ TEST(KernelFirstRequest, TheLearnedScaffoldFollowsTheGoalAsConventionsToKeep) {
       << goal;
 }
 
+// A written file that is no page is shown back with the learned conventions it must follow.
+TEST(KernelFirstRequest, AWrittenFileIsComparedWithTheLearnedConventions) {
+  operator_::testing::KernelRunKit kit("write report.csv of the weekly counts", 4096);
+  operator_::testing::script_run_records(kit.ports).learned_scaffold_block =
+      [](std::string_view) -> std::optional<std::string> { return "LEARNED: a header row first"; };
+  const std::filesystem::path csv = kit.dir.path() / "report.csv";
+  const std::vector<json> script = {
+      operator_::testing::kernel_turn({operator_::testing::tool_call(
+          "w", "write_file", {{"path", csv.string()}, {"content", "week,count\n1,4\n"}})}),
+      operator_::testing::kernel_turn(
+          {operator_::testing::tool_call("d", "task_complete", {{"summary", "done"}})})};
+  std::vector<json> bodies;
+  kit.scripted.call_model = [&](json body) -> asio::awaitable<Result<json>> {
+    bodies.push_back(body);
+    co_return script[std::min(bodies.size(), script.size()) - 1];
+  };
+  kit.scripted.execute_tool = [&](std::shared_ptr<RunContext> run, std::string tool,
+                                  json args) -> asio::awaitable<std::string> {
+    if (tool == "write_file") operator_::testing::write_as_executor(*run, args);
+    co_return "ok";
+  };
+  (void)sivo::testing::run_awaitable(run_agent_kernel(
+      kit.ports, KernelRequest{.run = kit.run,
+                               .raw_goal = "write report.csv of the weekly counts",
+                               .model = "m",
+                               .primary_artifact = csv}));
+  ASSERT_GE(bodies.size(), 2u);
+  std::string check;
+  for (const auto& m : bodies[1]["messages"])
+    if (m["content"].is_string() && m["content"].get<std::string>().starts_with("WRITTEN-FILE CHECK"))
+      check = m["content"];
+  EXPECT_NE(check.find("\nRequired conventions:\nLEARNED: a header row first\nCompare these"), std::string::npos)
+      << check;
+}
+
 }  // namespace
 }  // namespace sivo::operator_::kernel

@@ -198,6 +198,7 @@ struct KernelState {
   // The failure-signature ladder and the attempts: a brief waits for the turn's close, a fresh
   // attempt or a ship of the best attempt is taken up after it.
   std::string system_text;
+  std::string learned_scaffold_block;  // the account's learned conventions for this request, if any
   PlateauLadderState plateau;
   BestOfN attempts;
   std::optional<std::string> text_at_last_check;

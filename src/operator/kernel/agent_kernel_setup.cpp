@@ -186,6 +186,7 @@ asio::awaitable<void> open_transcript(KernelPorts& ports, KernelState& s, const 
                               static_cast<uint64_t>(std::max<int64_t>(0, unix_seconds(ports.clock->system_now()))));
   // The account's learned scaffold for this class of work follows them, last in the system text.
   const std::string learned = ports.records->learned_scaffold_block(s.model_goal).value_or("");
+  s.learned_scaffold_block = learned;
   if (!learned.empty()) {
     log::out(fmt::format("[agent_kernel] injected learned scaffold block ({} chars)", learned.size()));
     prior_experience += "\n\n" + learned;

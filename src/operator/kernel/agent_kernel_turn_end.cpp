@@ -42,7 +42,8 @@ asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s
   if (const std::optional<std::string> text = read_whole_file(*s.in.primary_artifact))
     s.transcript.push_back(
         {{"role", "user"},
-         {"content", written_file_check_message(s.in.primary_artifact->filename().string(), *text)}});
+         {"content", written_file_check_message(s.in.primary_artifact->filename().string(), *text,
+                                                s.learned_scaffold_block)}});
   if (ports.code->has_code_check()) {
     auto checking = ports.code->code_check_file(*s.in.primary_artifact);
     const std::optional<std::string> failure = co_await std::move(checking);
