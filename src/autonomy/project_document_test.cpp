@@ -91,6 +91,21 @@ TEST(ProjectDocument, MilestoneMissionsSeedTasksAndTaskInput) {
   EXPECT_FALSE(read_task_input(" ", json{{"title", "T"}}).has_value());
 }
 
+// A status comes in many spellings and is kept as one of three words; the id and description
+// are kept as given, empty ones included.
+TEST(FeatureChecklist, EveryStatusSpellingFoldsIntoPassFailOrTodo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  Completed ", "pass"}, {"done", "pass"}, {"PASSED", "pass"}, {"complete", "pass"},
+      {"BLOCKED", "fail"},      {"error", "fail"}, {"Failed", "fail"}, {"skipped", "todo"},
+      {"in progress", "todo"},  {"", "todo"},      {"pending", "todo"}};
+  for (const auto& [status, folded] : cases)
+    EXPECT_EQ(summarize_feature_item("f-1", "a feature", status),
+              (nlohmann::json{{"id", "f-1"}, {"description", "a feature"}, {"status", folded}}))
+        << status;
+  EXPECT_EQ(summarize_feature_item("", "", "done"),
+            (nlohmann::json{{"id", ""}, {"description", ""}, {"status", "pass"}}));
+}
+
 TEST(FeatureChecklist, TheGuardRefusesWeakeningAndTheRefreshKeepsWhatWasThere) {
   json project = {{"data", json::object()}};
   const json tasks = json::array({{{"id", "task_a"},
