@@ -221,9 +221,8 @@ std::string build_anti_regression_notes(std::string_view text, std::string_view 
   else
     signature = providers::truncate_feedback_middle(failure, 4000);
   return fmt::format(
-      "Anti-regression notes (keep what already works):\n- canvas ids: {}\n- declared globals/functions: "
-      "{}\n- "
-      "active loop line: {}\n- input handlers: {}\n- last failure signature: {}",
+      "ANTI-REGRESSION NOTES FOR RARE FULL-FILE RESET:\n- canvas id(s): {}\n- declared globals/functions: "
+      "{}\n- active loop line: {}\n- input handlers: {}\n- last failure signature: {}",
       or_none(ids, ", "), or_none(declared_top_level_names(text, 24), ", "), loop, or_none(handlers, " | "),
       signature);
 }

@@ -127,7 +127,7 @@ TEST_F(RepairSessionTest, ABrokenReplacementIsNeverWrittenAndTheSessionEndsWhenI
                     "same-region attempt(s) and 0 widened-region attempt(s)"),
       std::string::npos)
       << out.text;
-  EXPECT_NE(out.text.find("- canvas ids: game\n"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("- canvas id(s): game\n"), std::string::npos) << out.text;
   EXPECT_EQ(sivo::testing::read_file(dir_.path() / "game.html"), page)
       << "nothing that does not parse is written";
   EXPECT_EQ(gates_, 0);
@@ -221,7 +221,8 @@ TEST(RepairSessionTexts, RegionTokensAndAntiRegressionNotes) {
       "$cash = 2;\n"
       "document.addEventListener('keydown', go);\n",
       "the score never rises");
-  EXPECT_NE(notes.find("- canvas ids: game, hud\n"), std::string::npos) << notes;
+  EXPECT_TRUE(notes.starts_with("ANTI-REGRESSION NOTES FOR RARE FULL-FILE RESET:\n- canvas id(s): game, hud\n"))
+      << notes;
   EXPECT_NE(notes.find("- declared globals/functions: $cash\n"), std::string::npos) << notes;
   EXPECT_NE(notes.find("- active loop line: no requestAnimationFrame line detected\n"), std::string::npos);
   EXPECT_NE(notes.find("- input handlers: document.addEventListener('keydown', go);\n"), std::string::npos);
