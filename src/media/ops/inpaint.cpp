@@ -5,11 +5,13 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <numbers>
 
 #include "core/base64.h"
+#include "core/text.h"
 #include "media/ops/image_bytes.h"
 
 namespace sivo::media {
@@ -137,9 +139,21 @@ GreyImage dilate_along(const GreyImage& g, uint32_t r, bool horizontal) {
 }
 GreyImage dilate(const GreyImage& g, uint32_t r) { return dilate_along(dilate_along(g, r, true), r, false); }
 
+// The bytes of a payload given as bare base64 or as a data URL, each failure told with the
+// payload's label: empty, past the 128 MiB encoded limit, or not base64.
 Result<std::string> decoded_text(std::string_view text, std::string_view label) {
-  auto bytes = decode_image_base64(text);
-  if (!bytes) return std::unexpected(fail(std::string(label) + ": " + bytes.error().message));
+  constexpr size_t kMaxEncodedBytes = size_t{128} * 1024 * 1024;
+  if (const size_t comma = text.find(','); comma != std::string_view::npos) {
+    std::string_view head = text.substr(0, comma);
+    while (!head.empty() && std::isspace(static_cast<unsigned char>(head.front()))) head.remove_prefix(1);
+    if (head.starts_with("data:")) text.remove_prefix(comma + 1);
+  }
+  text = text::trim(text);
+  if (text.empty()) return std::unexpected(fail(std::string(label) + " was empty"));
+  if (text.size() > kMaxEncodedBytes)
+    return std::unexpected(fail(std::string(label) + " exceeded the 128 MiB encoded-image limit"));
+  auto bytes = base64_decode(text);
+  if (!bytes) return std::unexpected(fail(std::string(label) + " was not valid base64: " + bytes.error().message));
   return bytes;
 }
 

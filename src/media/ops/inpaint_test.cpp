@@ -68,6 +68,12 @@ TEST(Inpaint, ThePaddedBoxAroundTheMask) {
   EXPECT_NEAR(stretched->crop_x, 100.0 - 37, 3);
   EXPECT_NEAR(stretched->crop_width, 600.0 + 2 * 37, 5);
 
+  // A data URL carries the same picture as its bare base64.
+  auto from_url = prepare_native_inpaint(" data:image/png;base64," + b64(source),
+                                         "data:image/png;base64," + b64(mask(800, 600, 10, 10, 120, 120)), 512, 512);
+  ASSERT_TRUE(from_url) << from_url.error().message;
+  EXPECT_EQ(from_url->crop_x, 0u);
+
   struct Bad {
     const char* name;
     std::string source, mask, error;
@@ -76,7 +82,9 @@ TEST(Inpaint, ThePaddedBoxAroundTheMask) {
        "Inpaint mask contains no editable white pixels"},
       {"transparent white", b64(source), b64(mask(800, 600, 0, 0, 800, 600, 0)),
        "Inpaint mask contains no editable white pixels"},
-      {"not base64", "@@@", b64(source), "Source image: "},
+      {"not base64", "@@@", b64(source), "Source image was not valid base64: "},
+      {"blank mask", b64(source), "   ", "Inpaint mask was empty"},
+      {"an empty data URL", "data:image/png;base64,  ", b64(source), "Source image was empty"},
       {"not a picture", base64_encode("just some bytes"), b64(source), "Could not decode source image: "},
   };
   for (const Bad& c : bad) {
