@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/env.h"
 #include "core/private_temp.h"
@@ -86,6 +87,47 @@ TEST(ToolBuilder, ReadsTheLineShapeAndNamesWhatIsMissing) {
             "the answer had no FILE: block in it;");
   EXPECT_EQ(tool_name_for("chat", "convert HEIC -> PNG!"), "chat-convert-heic-png");
   EXPECT_EQ(tool_name_for("", "..."), "sivo-tool");
+}
+
+// What is on disk in a tool's folder is listed only when it keeps to a tool's shape: one folder
+// deep, no hidden files or links, small files of the eight kinds; the first breach is the answer.
+TEST(ToolPackage, TheFolderOnDiskIsListedOnlyInAToolsShape) {
+  const auto listing = [](const std::function<void(const fs::path&)>& fill) {
+    TempDir dir;
+    fill(dir.path());
+    return count_tool_files(dir.path());
+  };
+  const auto listed = listing([](const fs::path& t) {
+    write_file(t / "main.py", "x\n");
+    write_file(t / "MAIN2.PY", "x\n");
+    write_file(t / "lib" / "util.py", "x\n");
+    write_file(t / "edge.txt", std::string(65536, 'a'));
+  });
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(listed)) << std::get<std::string>(listed);
+  EXPECT_EQ(std::get<std::vector<std::string>>(listed),
+            (std::vector<std::string>{"MAIN2.PY", "edge.txt", "lib/util.py", "main.py"}));
+  const std::pair<std::function<void(const fs::path&)>, std::string> refused[] = {
+      {[](const fs::path& t) { write_file(t / "lib" / "deep" / "x.py", "x\n"); },
+       "a tool may be one folder deep, no more"},
+      {[](const fs::path& t) { fs::create_directories(t / "lib" / "deep"); }, "a tool may be one folder deep, no more"},
+      {[](const fs::path& t) { write_file(t / ".env", "x\n"); }, "a tool may not contain hidden files: .env"},
+      {[](const fs::path& t) { fs::create_directories(t / ".cache"); }, "a tool may not contain hidden files: .cache"},
+      {[](const fs::path& t) { write_file(t / "big.py", std::string(65537, 'a')); },
+       "big.py is bigger than a tool file should be"},
+      {[](const fs::path& t) { write_file(t / "data.csv", "a,b\n"); },
+       "data.csv is not a kind of file a tool may be made of"},
+      {[](const fs::path& t) { write_file(t / "README", "x\n"); }, "README is not a kind of file a tool may be made of"},
+      {[](const fs::path& t) {
+         write_file(t / "main.py", "x\n");
+         fs::create_symlink(t / "main.py", t / "again.py");
+       },
+       "a tool may not contain links: again.py"},
+  };
+  for (const auto& [fill, want] : refused) {
+    const auto got = listing(fill);
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << want;
+    EXPECT_EQ(std::get<std::string>(got), want);
+  }
 }
 
 TEST(ToolPackage, ScreensEveryFileNameBeforeWritingAnything) {

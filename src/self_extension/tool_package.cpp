@@ -109,30 +109,30 @@ void walk_tool_files(const fs::path& root, const fs::path& folder, size_t depth,
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
-    failure = fmt::format("could not read {}: {}", folder.string(), ec.message());
+    failure = fmt::format("cannot read {}: {}", folder.string(), ec.message());
     return;
   }
   for (; failure.empty() && it != fs::directory_iterator(); it.increment(ec)) {
     const auto st = it->symlink_status(ec);
     const std::string rel = it->path().lexically_relative(root).generic_string();
     const std::string name = it->path().filename().string();
-    if (ec) {
-      failure = fmt::format("could not look at {}: {}", rel, ec.message());
+    if (name.starts_with('.')) {
+      failure = fmt::format("a tool may not contain hidden files: {}", name);
+    } else if (ec) {
+      failure = fmt::format("cannot look at {}: {}", it->path().string(), ec.message());
     } else if (fs::is_symlink(st)) {
-      failure = fmt::format("{} is a link, and a tool may not hold one", rel);
-    } else if (name.starts_with('.')) {
-      failure = fmt::format("{} is hidden, and a tool may not hold hidden files", rel);
+      failure = fmt::format("a tool may not contain links: {}", name);
     } else if (fs::is_directory(st)) {
       if (depth >= 1)
-        failure = fmt::format("{} is more than one folder deep", rel);
+        failure = "a tool may be one folder deep, no more";
       else
         walk_tool_files(root, it->path(), depth + 1, out, failure);
     } else if (!fs::is_regular_file(st)) {
-      failure = fmt::format("{} is not a plain file", rel);
+      failure = fmt::format("{} is not a plain file", name);
     } else if (std::ranges::find(kFileKinds, file_extension(name)) == kFileKinds.end()) {
-      failure = fmt::format("{} is not a kind of file a tool may be made of", rel);
+      failure = fmt::format("{} is not a kind of file a tool may be made of", name);
     } else if (fs::file_size(it->path(), ec) > kMaxFileBytes) {
-      failure = fmt::format("{} is bigger than a tool file should be", rel);
+      failure = fmt::format("{} is bigger than a tool file should be", name);
     } else {
       out.push_back(rel);
     }
