@@ -62,6 +62,10 @@ TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
   EXPECT_EQ(first["config"]["native_postprocess_polished"], true);
   EXPECT_EQ(first["config"]["file_size_bytes"], fs::file_size(file));
   EXPECT_EQ(first["config"]["native_model"], kModel);
+  // The answer says what the draft model is good for, and which detail decoder suits the device.
+  EXPECT_EQ(first["config"]["native_quality_notice"]["grade"], "fast_draft") << first["config"].dump(2);
+  EXPECT_EQ(first["config"]["native_quality_notice"]["human_scene_quality_limited"], false);
+  EXPECT_TRUE(first["config"]["pixel_detail_decoder"].contains("selected_tier")) << first["config"].dump(2);
   EXPECT_EQ(first["job_status"], "completed");
   EXPECT_EQ(first["job"]["artifact"]["sha256"], sha256_of(file));
   EXPECT_EQ(first["job"]["artifact"]["size_bytes"], fs::file_size(file));

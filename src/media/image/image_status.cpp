@@ -173,6 +173,14 @@ json nvidia_pid_status() {
               {"note", "An optional research pixel-diffusion decoder; Sivo never makes it the default route."}};
 }
 
+json pixel_detail_decoder_report(string_view device_class) {
+  const double memory_gb = device_class == "phone"     ? 6.0
+                           : device_class == "desktop" ? 16.0
+                           : device_class == "server"  ? 32.0
+                                                       : 10.0;
+  return pixel_detail_decoder_plan(memory_gb, device_class);
+}
+
 json pixel_detail_decoder_plan(double memory_gb, string_view device_class) {
   const char* tier = memory_gb < 6    ? "off"
                      : memory_gb < 10 ? "sivo-mobile-pixel-detail-q4"

@@ -29,6 +29,8 @@ nlohmann::json native_image_model_inventory(const std::vector<std::filesystem::p
 
 // The pixel-detail decoder's plan for a device of `memory_gb` and class `device_class`.
 nlohmann::json pixel_detail_decoder_plan(double memory_gb, std::string_view device_class);
+// The plan for a device class with its assumed memory: 6 GB a phone, 16 a desktop, 32 a server, else 10.
+nlohmann::json pixel_detail_decoder_report(std::string_view device_class);
 // The optional outside decoder integration: not installed here, and never a default.
 nlohmann::json nvidia_pid_status();
 

@@ -126,6 +126,11 @@ TEST(MediaModelPolicy, ConstantsAndTheInventory) {
                                          {16, "sivo-local-pixel-detail-quality-q5"}, {32, "sivo-server-pixel-detail-max"}})
     EXPECT_EQ(pixel_detail_decoder_plan(b.gb, "phone")["selected_tier"], b.tier) << b.gb;
   EXPECT_EQ(pixel_detail_decoder_plan(4, "phone")["enabled"], false);
+  // The report of a device class assumes its memory: a phone 6 GB, a desktop 16, a server 32, else 10.
+  for (const auto& [device, gb] : std::vector<std::pair<std::string, double>>{
+           {"phone", 6}, {"desktop", 16}, {"server", 32}, {"auto", 10}})
+    EXPECT_EQ(pixel_detail_decoder_report(device), pixel_detail_decoder_plan(gb, device)) << device;
+  EXPECT_NE(pixel_detail_decoder_report("phone")["selected_tier"], pixel_detail_decoder_report("server")["selected_tier"]);
   EXPECT_EQ(pixel_detail_decoder_plan(4, "phone")["mobile_default"], false);
 }
 

@@ -141,6 +141,38 @@ TEST(NativeSettings, StepsGuidanceSamplerAndSchedulerByFamily) {
   EXPECT_EQ(native_slot_wait_secs(plan(1, 1, "draft")), 45u);
 }
 
+// A native picture says what its model is good for: people asked of a draft model are told they
+// will deform; the bundled SD 2.1 lane, the SDXS lane, other drafts and the rest each have their words.
+TEST(MediaModels, TheQualityNoticeSaysWhatTheModelIsGoodFor) {
+  const struct {
+    const char* family;
+    const char* prompt;
+    const char* grade;
+    bool limited;
+    const char* message_start;
+  } cases[] = {
+      {"native_turbo_distilled", "A Woman walking her dog", "fast_draft", true,
+       "The current native model is a fast/mobile draft model."},
+      {"native_mobile_diffusion", "two hands holding a cup", "phone_draft", true,
+       "The current native model is a fast/mobile draft model."},
+      {"native_turbo_distilled", "a red teapot on a table", "fast_draft", false,
+       "The current native model is optimized for speed and privacy."},
+      {"native_turbo_distilled", "the mankind monument", "fast_draft", false,
+       "The current native model is optimized for speed and privacy."},
+      {"native_sd21_turbo_bundled", "a woman", "phone_quality", false, "The bundled SD 2.1 Turbo Q4 quality lane"},
+      {"native_sdxs", "a woman", "phone_quality", false, "The current SDXS model is the instant small-phone lane."},
+      {"native_sdxl", "a portrait", "pitch_quality", false,
+       "The current native model family is suitable for higher-quality local generation"},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json notice = native_quality_notice(c.family, c.prompt);
+    EXPECT_EQ(notice["grade"], c.grade) << c.family;
+    EXPECT_EQ(notice["human_scene_quality_limited"], c.limited) << c.family << ": " << c.prompt;
+    EXPECT_TRUE(notice["message"].get<std::string>().starts_with(c.message_start)) << notice["message"];
+    EXPECT_TRUE(notice["recommended_next"].get<std::string>().starts_with("Use one native Generate route"));
+  }
+}
+
 TEST(MediaModels, FamiliesNeedsAndTheChosenModel) {
   EXPECT_EQ(native_image_family_for_model("sd-turbo-q8.gguf"), "native_turbo_distilled");
   EXPECT_EQ(native_image_family_for_model("juggernautXL.gguf"), "native_sdxl");

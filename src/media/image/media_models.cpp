@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "core/text.h"
+#include "media/image/prompt_tests.h"
 
 namespace sivo::media {
 namespace {
@@ -363,6 +364,44 @@ std::string native_image_family_for_model(std::string_view name) {
   if (any({"triposr", "hunyuan3d"})) return "native_3d";
   if (any({"stable-diffusion-v2-1-turbo", "stable_diffusion_v2_1_turbo"})) return "native_sd21_turbo_bundled";
   return "native_sd";
+}
+
+nlohmann::json native_quality_notice(std::string_view family, std::string_view prompt) {
+  const std::string grade = native_image_grade_for_family(family);
+  const bool draft = grade == "fast_draft" || grade == "phone_draft";
+  const bool limited =
+      draft && prompt_contains_any_term(text::ascii_lower(prompt), {"person", "people", "human", "man", "woman", "boy",
+                                                                   "girl", "adult", "portrait", "face", "hands"});
+  std::string message;
+  if (limited)
+    message =
+        "The current native model is a fast/mobile draft model. It can make private local images quickly, but human "
+        "anatomy, faces, hands, and full-body composition will visibly deform. For pitch-grade people images, install "
+        "a stronger native SD-quality pack and keep the same Generate flow.";
+  else if (grade == "phone_quality" && family == "native_sd21_turbo_bundled")
+    message =
+        "The bundled SD 2.1 Turbo Q4 quality lane fits the 6GB budget and materially improves product geometry and "
+        "full-body coherence over the instant SDXS lane. Exact hands, text, object counts, and independently "
+        "generated asymmetric views can still drift.";
+  else if (grade == "phone_quality")
+    message =
+        "The current SDXS model is the instant small-phone lane. It is exceptionally compact and fast, but the "
+        "bundled SD 2.1 Turbo Q4 quality lane is preferred when geometry and full-body coherence matter.";
+  else if (draft)
+    message =
+        "The current native model is optimized for speed and privacy. It is acceptable for drafts, icons, simple "
+        "objects, and smoke tests, not final pitch-grade imagery.";
+  else
+    message =
+        "The current native model family is suitable for higher-quality local generation when paired with the "
+        "matching settings and hardware profile.";
+  return {{"grade", grade},
+          {"human_scene_quality_limited", limited},
+          {"message", message},
+          {"recommended_next",
+           "Use one native Generate route, but pick the model pack by device: 6GB phones use bundled SD 2.1 Turbo "
+           "Q4 for quality or SDXS Q8 for instant previews; desktops use SDXL Lightning/Hyper-SD or photoreal SDXL; "
+           "GPU servers use SD3.5/Flux/Qwen-class packs."}};
 }
 
 std::string native_image_grade_for_family(std::string_view f) {

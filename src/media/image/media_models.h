@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lanes/gpu_selection.h"
 
 namespace sivo::media {
@@ -58,5 +60,9 @@ std::optional<std::filesystem::path> find_media_companion(const ModelDirs& dirs,
 // The native family tag of a loaded model name ("native_sdxl", "native_turbo_distilled", ...).
 std::string native_image_family_for_model(std::string_view name);
 std::string native_image_grade_for_family(std::string_view family);
+
+// What a native picture of this family is good for, told with the result: {"grade",
+// "human_scene_quality_limited" (people asked of a draft model), "message", "recommended_next"}.
+nlohmann::json native_quality_notice(std::string_view family, std::string_view prompt);
 
 }  // namespace sivo::media

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "media/image/image_status.h"
 #include "media/image/media_models.h"
 #include "media/image/media_state.h"
 #include "media/image/native_polish.h"
@@ -264,6 +265,7 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
               {"native_model", model},
               {"native_model_family", family},
               {"native_model_grade", native_image_grade_for_family(family)},
+              {"native_quality_notice", native_quality_notice(family, prompt)},
               {"seed", seed},
               {"prompt_preview", prompt_preview(prompt)},
               {"sampler", settings.sampler},
@@ -271,6 +273,7 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
               {"workflow_profile", "native-sd-server-" + word},
               {"native_postprocess_polished", polish_replaced},
               {"file_size_bytes", *verified},
+              {"pixel_detail_decoder", pixel_detail_decoder_report(plan.native.device_profile)},
               {"native_resolution_snapped", plan.native_resolution_snapped},
               {"quality_features", plan.quality_features}};
   if (init) {
