@@ -72,5 +72,30 @@ TEST(FeatureSwitch, AnOffAnywhereWinsThenTheFirstOnThenTheDefault) {
   }
 }
 
+// The epoch row counts flips only: the same value again writes nothing, a flip adds one, an
+// unreadable number with the same flag reads as 0 and is left, and a row without ":" is replaced.
+TEST(FeatureSwitch, TheEpochGrowsOnlyWhenTheValueFlips) {
+  testing::TempDir dir;
+  auto db = testing::open_or_die(dir.file("s.db"));
+  EXPECT_EQ(record_switch_epoch(*db, "k", true), 1u);
+  EXPECT_EQ(read_setting_row(*db, kOwnerAccountId, "k__switch_epoch"), "1:1");
+  EXPECT_EQ(record_switch_epoch(*db, "k", true), 1u);
+  EXPECT_EQ(read_setting_row(*db, kOwnerAccountId, "k__switch_epoch"), "1:1");
+  EXPECT_EQ(record_switch_epoch(*db, "k", false), 2u);
+  EXPECT_EQ(read_setting_row(*db, kOwnerAccountId, "k__switch_epoch"), "2:0");
+  ASSERT_TRUE(upsert_setting(*db, nullptr, kOwnerAccountId, "k__switch_epoch", "lots:1"));
+  EXPECT_EQ(record_switch_epoch(*db, "k", true), 0u);
+  EXPECT_EQ(read_setting_row(*db, kOwnerAccountId, "k__switch_epoch"), "lots:1");
+  ASSERT_TRUE(upsert_setting(*db, nullptr, kOwnerAccountId, "k__switch_epoch", "junk"));
+  EXPECT_EQ(record_switch_epoch(*db, "k", true), 1u);
+  EXPECT_EQ(read_setting_row(*db, kOwnerAccountId, "k__switch_epoch"), "1:1");
+  // A resolution after the row turned the switch off records the flip.
+  ASSERT_TRUE(upsert_setting(*db, nullptr, kOwnerAccountId, "k", "off"));
+  MapEnv env;
+  const FeatureSwitch off = resolve_feature_switch(*db, "k", env, std::nullopt, true);
+  EXPECT_FALSE(off.on);
+  EXPECT_EQ(off.epoch, 2u);
+}
+
 }  // namespace
 }  // namespace sivo::db
