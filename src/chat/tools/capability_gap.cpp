@@ -118,8 +118,8 @@ void save_sightings(db::Database& db, const std::map<std::string, GapSighting>& 
   json doc = json::object();
   for (const auto& [fingerprint, s] : sightings)
     doc[fingerprint] = {{"occasions", s.occasions}, {"last_ms", s.last_ms}};
-  if (!db::upsert_setting(db, nullptr, kDeviceOwner, kSightingsKey, doc.dump()))
-    log::err("[self_extension] could not save the capability gap sightings");
+  if (auto saved = db::upsert_setting(db, nullptr, kDeviceOwner, kSightingsKey, doc.dump()); !saved)
+    log::err("[tool_choice] could not save how often this has come up: " + saved.error().message);
 }
 
 json load_tasks(db::Database& db) {
