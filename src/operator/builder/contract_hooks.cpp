@@ -157,12 +157,15 @@ std::string self_test_hooks_instruction(std::string_view task, bool is_game) {
            "other real game actions. Keep those actions wired to the same live state and gameplay code the "
            "user sees.";
   if (!is_game && contains_any(lower, {" app", "tool", "tracker", "list", "dashboard", "manager", "board"}))
-    return "Expose reset() and the app's own actions (addItem, updateItem, deleteItem or what this app "
-           "calls them), each changing the same live state the page renders from and re-rendering; add "
-           "window.__sivoSelfTest() that drives them when practical.";
-  return "Expose reset() and this artifact's own actions (such as scrollToSection, openMenu, togglePricing, "
-         "filterItems, addToCart, openModal, submitContact, or the game's start and move), wired to the "
-         "live code; no fighter actions unless this is a fighting game.";
+    return "Expose reset() when possible plus artifact-specific actions that match THIS app/tool's real "
+           "controls. For a CRUD, tracker or dashboard tool expose addItem/updateItem/deleteItem or the "
+           "domain's own equivalents (addExpense/editExpense/deleteExpense) that call the same live state "
+           "mutations and render functions as the visible UI. Include a self-test when practical that adds "
+           "a record, edits it, deletes it, and verifies the totals/counts/state changed.";
+  return "Expose reset() when possible plus artifact-specific actions that match THIS artifact's real controls, "
+         "such as scrollToSection/openMenu/togglePricing/filterItems/addToCart/openModal/submitContact when "
+         "those behaviors exist. Do not expose fighter/combat actions unless the artifact is actually a "
+         "fighter/combat game.";
 }
 
 asio::awaitable<std::optional<std::string>> repair_behavior_contract_hooks(WebRepairPorts& ports,

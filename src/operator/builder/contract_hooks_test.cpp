@@ -84,7 +84,7 @@ TEST_F(ContractHooksTest, MissingHooksAreInsertedBeforeTheLastScriptEndAndRender
             std::string::npos);
   EXPECT_NE(user.find("Use the existing live state; do not invent fake detached state."), std::string::npos)
       << "a plain app is not told about a game's canonical state";
-  EXPECT_NE(user.find("addItem, updateItem, deleteItem"), std::string::npos) << user;
+  EXPECT_NE(user.find("addItem/updateItem/deleteItem"), std::string::npos) << user;
 }
 
 TEST_F(ContractHooksTest, ABlockThatBreaksTheRenderOrLacksAHookLeavesThePageAsItWas) {
@@ -277,6 +277,25 @@ TEST_F(ContractHooksTest, ARewiringThatIsRefusedStillDetachedOrBreaksTheRenderLe
       EXPECT_TRUE(said(c.said)) << c.name;
     }
   }
+}
+
+// The hooks asked of a page follow what it is: a fighting game's combat actions, an app's own
+// record actions with a self-test, or a page's own controls and no fighter actions.
+TEST(ContractHooks, TheHooksAskedFollowWhatThePageIs) {
+  EXPECT_TRUE(self_test_hooks_instruction("a boxing game in 3D", true)
+                  .starts_with("Expose reset(), triggerPlayerAttack(), setPositions({ player:{x,y,z}, enemy:{x,y,z} })"));
+  const std::string app = self_test_hooks_instruction("an expense tracker", false);
+  EXPECT_TRUE(app.starts_with("Expose reset() when possible plus artifact-specific actions that match THIS "
+                              "app/tool's real controls."))
+      << app;
+  EXPECT_TRUE(app.ends_with("Include a self-test when practical that adds a record, edits it, deletes it, and "
+                            "verifies the totals/counts/state changed."))
+      << app;
+  EXPECT_EQ(self_test_hooks_instruction("a bakery landing page", false),
+            "Expose reset() when possible plus artifact-specific actions that match THIS artifact's real "
+            "controls, such as scrollToSection/openMenu/togglePricing/filterItems/addToCart/openModal/"
+            "submitContact when those behaviors exist. Do not expose fighter/combat actions unless the "
+            "artifact is actually a fighter/combat game.");
 }
 
 }  // namespace
