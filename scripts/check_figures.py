@@ -52,7 +52,7 @@ LONG_FILES = {
     "src/core/env_table.cpp": 2716,
     "src/operator/builder/placement.cpp": 1423,
     "src/operator/builder/web_repair.cpp": 1347,
-    "src/operator/execute/execute_phase.cpp": 1313,
+    "src/operator/execute/execute_phase.cpp": 1310,
     "src/api/agents/routes.cpp": 1266,
 }
 
