@@ -164,6 +164,11 @@ bool wants_usage_chunk(const json& body) {
   return body.contains(at) && body.at(at).is_boolean() && body.at(at).get<bool>();
 }
 
+EngineLineReader::EngineLineReader(ChunkIdentity identity, bool include_usage, const json* screened_messages)
+    : identity_(std::move(identity)), include_usage_(include_usage) {
+  if (screened_messages) screen_.emplace(*screened_messages);
+}
+
 std::string EngineLineReader::chunk_text(json c) const {
   if (include_usage_) c["usage"] = nullptr;
   return dump_json(c);
@@ -196,6 +201,8 @@ std::string EngineLineReader::content_text(std::string_view content) {
 
 void EngineLineReader::close(std::vector<std::string>& events) {
   done_ = true;
+  if (screen_)
+    if (std::string rest = screen_->finish(); !rest.empty()) events.push_back(content_text(rest));
   events.push_back(chunk_text(final_chunk(identity_, finish_reason_of(usage_))));
   if (include_usage_) events.push_back(dump_json(usage_chunk(identity_, usage_)));
   events.emplace_back(kDoneEvent);
@@ -213,7 +220,10 @@ std::vector<std::string> EngineLineReader::read_line(std::string_view line) {
   }
   lanes::read_engine_usage(record->record, usage_);
   const lanes::EngineDelta delta = lanes::engine_delta(record->record);
-  if (!delta.content.empty()) events.push_back(content_text(delta.content));
+  if (!delta.content.empty()) {
+    std::string shown = screen_ ? screen_->feed(delta.content) : delta.content;
+    if (!shown.empty()) events.push_back(content_text(shown));
+  }
   if (!delta.finished) return events;
   // An Ollama done line carries its counts; the lane sends them in a chunk after its finish
   // reason, so its closing events wait for "[DONE]".
@@ -281,7 +291,7 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
     asio::co_spawn(
         executor,
         relay(std::move(attempt.stream), std::move(events.sender),
-              EngineLineReader(identity, wants_usage_chunk(client_body)), std::move(*attempt.turn)),
+              EngineLineReader(identity, wants_usage_chunk(client_body), &messages), std::move(*attempt.turn)),
         [](std::exception_ptr error) {
           if (!error) return;
           try {
