@@ -100,10 +100,11 @@ struct PictureLook {
 // empty turn (not held) when no chat lane is guarded, none when the wait ran out.
 asio::awaitable<std::optional<lanes::EngineTurn>> chat_lane_quiet(const ImageDescriptionServices& services) {
   if (!services.chat_lane.gates || services.chat_lane.port == 0) co_return lanes::EngineTurn{};
-  const auto until = std::chrono::steady_clock::now() + services.chat_lane_wait;
+  const Clock& clock = services.clock ? *services.clock : SystemClock::instance();
+  const auto until = clock.steady_now() + services.chat_lane_wait;
   auto waiting = await_engine_turn(*services.chat_lane.gates, services.chat_lane.port,
                                    lanes::EngineClaim::whole_port(), {},
-                                   [until] { return std::chrono::steady_clock::now() >= until; });
+                                   [&clock, until] { return clock.steady_now() >= until; });
   std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
   co_return turn;
 }
@@ -251,6 +252,7 @@ ImageDescriptionServices node_image_description_services(server::AppState& state
     return supervisor->ensure_vision_lane();
   };
   s.chat_lane = lanes::GatedPort{&state.lanes->turn_gates, state.lanes->ports.main};
+  s.clock = state.auth.clock;
   s.chat_lane_wait = std::chrono::milliseconds(
       env::clamped_int(*env, "SIVO_VISION_TURN_WAIT_MS", kVisionTurnWait.count(), 0, 600000));
   s.off_io = off_io_runner(app);

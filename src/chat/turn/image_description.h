@@ -71,6 +71,8 @@ struct ImageDescriptionServices {
   // at once on the same cores each ran many times slower than alone, past the vision call's limit.
   lanes::GatedPort chat_lane;
   std::chrono::milliseconds chat_lane_wait = kVisionTurnWait;
+  // The clock the wait is counted on (the node's; the system's when none is given).
+  const Clock* clock = nullptr;
   // Runs a blocking step off the io threads; absent: inline.
   std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
   // The local time of a look, "%H:%M".
