@@ -67,6 +67,8 @@ asio::awaitable<void> relay(std::unique_ptr<http::AsyncHttpStream> stream, http:
         co_await send_line(line);
         if (reader.done() || !client_here) break;
       }
+      // A client that left while the answer's sentence is held back is noticed without a write.
+      if (sender.client_gone()) client_here = false;
       continue;
     }
     // The end of the reply, or a failure that ended it: a last unfinished line still counts.
@@ -236,7 +238,12 @@ std::vector<std::string> EngineLineReader::read_line(std::string_view line) {
 
 std::vector<std::string> EngineLineReader::finish() {
   std::vector<std::string> events;
-  if (finishing_ && !done_) close(events);
+  if (finishing_ && !done_) {
+    close(events);
+  } else if (screen_ && !done_) {
+    // A reply cut short still gives what of it the check lets through.
+    if (std::string rest = screen_->finish(); !rest.empty()) events.push_back(content_text(rest));
+  }
   return events;
 }
 

@@ -57,7 +57,7 @@ class EngineLineReader {
   // The events of one line (trimmed; empty and unreadable lines give none).
   std::vector<std::string> read_line(std::string_view line);
   // The closing events of a lane reply that ended after its finish reason but without "[DONE]";
-  // none otherwise.
+  // of a reply cut short before it, what the screen still held.
   std::vector<std::string> finish();
   bool done() const { return done_; }
   const lanes::EngineUsage& usage() const { return usage_; }
