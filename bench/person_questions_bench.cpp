@@ -13,6 +13,7 @@
 //                                  BENCH_FULL_PROMPT=1: the full system prompt whatever the model;
 //                                  BENCH_GREEDY=1: the engine keeps only the likeliest token;
 //                                  BENCH_NODE_LOG: a file that keeps the node's log;
+//                                  BENCH_ENGINE_ARGS: more engine arguments, space-separated;
 //                                  BENCH_ONLY: words, comma-separated, one of which the name of a
 //                                  question to ask holds)
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -237,6 +239,8 @@ class PersonQuestions : public ChatSocketNode {
     const std::string threads = env_or("BENCH_THREADS", "4");
     engine_extra_args_ = {"--seed", "42", "-t", threads, "-tb", threads};
     if (env_or("BENCH_GREEDY", "") == "1") engine_extra_args_.insert(engine_extra_args_.end(), {"--top-k", "1"});
+    std::istringstream more(env_or("BENCH_ENGINE_ARGS", ""));
+    for (std::string arg; more >> arg;) engine_extra_args_.push_back(arg);
     if (env_or("BENCH_FULL_PROMPT", "") == "1") node_extra_env_["SIVO_CHAT_FULL_PROMPT"] = "1";
     // The person's speech model when it is there, as the node of `make run` hears with it.
     if (fs::exists(lanes::lane_assets::llama_cache_dir() / "models/whisper-base-f16.bin"))
@@ -304,9 +308,9 @@ class PersonQuestions : public ChatSocketNode {
 
 TEST_F(PersonQuestions, Scored) {
   const std::string only = env_or("BENCH_ONLY", "");
-  std::printf("[bench] model %s, engine threads %s, full prompt %s, greedy %s, load average %s\n",
+  std::printf("[bench] model %s, engine threads %s, full prompt %s, greedy %s, engine args '%s', load average %s\n",
               model_name_.c_str(), env_or("BENCH_THREADS", "4").c_str(), env_or("BENCH_FULL_PROMPT", "0").c_str(),
-              env_or("BENCH_GREEDY", "0").c_str(),
+              env_or("BENCH_GREEDY", "0").c_str(), env_or("BENCH_ENGINE_ARGS", "").c_str(),
               command_output("cut -d' ' -f1-3 /proc/loadavg").c_str());
   size_t asked = 0, rights = 0, leaks = 0;
   std::vector<double> new_firsts;

@@ -3,8 +3,10 @@
 checks the result against a reference computed from the safetensors.
 
   convert --src DIR --out FILE   DIR holds config.json, tokenizer.json, tokenizer_config.json and
-                                 model.safetensors (a LlamaForCausalLM with a byte-level BPE
-                                 vocabulary). Matrices become f16, norms stay f32: the file's
+                                 model.safetensors, or the files model.safetensors.index.json
+                                 names (a LlamaForCausalLM, or a SmolLM3ForCausalLM: the same
+                                 layers, with rotary positions left out of every fourth one; a
+                                 byte-level BPE vocabulary). Matrices become f16, norms stay f32: the file's
                                  logits stay within a hundredth of the original's, where Q8_0
                                  moves them by a quarter over thirty layers.
   check --src DIR --gguf FILE --server BIN
@@ -35,11 +37,24 @@ import numpy as np
 from converter_cli import GGUF, NAME, OUT, SRC, required, run_converter
 from safetensors_numpy import load_weights
 
+# The checkpoints' architectures this converter writes: the engine's name for each and the
+# pre-tokenizer its vocabulary splits text with (SmolLM2's own; SmolLM3 has the Llama 3 vocabulary).
+ARCHITECTURES = {"LlamaForCausalLM": ("llama", "smollm"), "SmolLM3ForCausalLM": ("smollm3", "llama-bpe")}
+
+
 def read_config(src: Path) -> dict:
     config = json.loads((src / "config.json").read_text())
-    if config.get("architectures") != ["LlamaForCausalLM"]:
-        sys.exit(f"convert_chat_model: {src} is not a LlamaForCausalLM model")
+    kinds = config.get("architectures") or []
+    if len(kinds) != 1 or kinds[0] not in ARCHITECTURES:
+        sys.exit(f"convert_chat_model: {src} is none of {', '.join(ARCHITECTURES)}")
     return config
+
+
+def rotary_layers(config: dict) -> list:
+    """For each layer, whether its attention rotates positions: all of them in a llama, all but the
+    ones `no_rope_layers` marks 0 in a SmolLM3."""
+    n_layer = config["num_hidden_layers"]
+    return [bool(v) for v in config.get("no_rope_layers", [1] * n_layer)]
 
 
 def rotary_rows_for_engine(w: np.ndarray, n_head: int) -> np.ndarray:
@@ -75,15 +90,17 @@ def vocabulary(src: Path):
 
 
 def convert(src: Path, out: Path, name: str) -> None:
-    write_llama_gguf(src, out, name, read_config(src), load_weights(src), "model.")
+    config = read_config(src)
+    arch, pre = ARCHITECTURES[config["architectures"][0]]
+    write_llama_gguf(src, out, name, config, load_weights(src), "model.", arch=arch, tokenizer_pre=pre)
 
 
-def write_llama_gguf(src: Path, out: Path, name: str, config: dict, weights: dict, prefix: str,
-                     chat_template: str = "") -> None:
+def write_llama_gguf(src: Path, out: Path, name: str, config: dict, weights, prefix: str,
+                     chat_template: str = "", arch: str = "llama", tokenizer_pre: str = "smollm") -> None:
     """Writes the llama-style model whose tensors are named `prefix` + "layers.N..." (the hub's
     names; a vision-language model keeps its text model under another prefix) with `config` its
-    hyperparameters and the vocabulary of `src`; `chat_template`, when given, in place of the
-    model's own."""
+    hyperparameters and the vocabulary of `src`, as the engine's architecture `arch`;
+    `chat_template`, when given, in place of the model's own."""
     import gguf
 
     n_head = config["num_attention_heads"]
@@ -91,7 +108,7 @@ def write_llama_gguf(src: Path, out: Path, name: str, config: dict, weights: dic
     n_embd = config["hidden_size"]
     n_layer = config["num_hidden_layers"]
 
-    writer = gguf.GGUFWriter(str(out), "llama")
+    writer = gguf.GGUFWriter(str(out), arch)
     writer.add_name(name)
     writer.add_context_length(config["max_position_embeddings"])
     writer.add_embedding_length(n_embd)
@@ -107,13 +124,18 @@ def write_llama_gguf(src: Path, out: Path, name: str, config: dict, weights: dic
     tokens, types = vocabulary(src)
     writer.add_vocab_size(len(tokens))
     writer.add_tokenizer_model("gpt2")
-    writer.add_tokenizer_pre("smollm")
+    writer.add_tokenizer_pre(tokenizer_pre)
     writer.add_token_list(tokens)
     writer.add_token_types(types)
     # Merges, the special token ids and the chat template, read by the engine's own helper.
     special = gguf.SpecialVocab(src, load_merges=True, n_vocab=len(tokens))
     if chat_template:
         special.chat_template = chat_template
+    # A vocabulary whose configuration names no beginning token starts a text with none (the
+    # engine would otherwise put its default one first, which the model never saw in training).
+    tokenizer_config = json.loads((src / "tokenizer_config.json").read_text())
+    if "bos_token" in tokenizer_config and tokenizer_config["bos_token"] is None:
+        special.add_special_token["bos"] = False
     special.add_to_gguf(writer, quiet=True)
 
     def put(gguf_name: str, array: np.ndarray) -> None:
@@ -177,13 +199,15 @@ def llama_logits(config: dict, w: dict, x: np.ndarray, prefix: str) -> np.ndarra
         return x * cos + rotated * sin
 
     mask = np.triu(np.full((n, n), -np.inf, dtype=np.float32), 1)
+    rotary = rotary_layers(config)
     for i in range(config["num_hidden_layers"]):
         p = f"{prefix}layers.{i}."
         h = rms(x, w[p + "input_layernorm.weight"])
         q = (h @ w[p + "self_attn.q_proj.weight"].T).reshape(n, n_head, head).transpose(1, 0, 2)
         k = (h @ w[p + "self_attn.k_proj.weight"].T).reshape(n, n_head_kv, head).transpose(1, 0, 2)
         v = (h @ w[p + "self_attn.v_proj.weight"].T).reshape(n, n_head_kv, head).transpose(1, 0, 2)
-        q, k = rope(q), rope(k)
+        if rotary[i]:
+            q, k = rope(q), rope(k)
         group = n_head // n_head_kv
         k = np.repeat(k, group, axis=0)
         v = np.repeat(v, group, axis=0)
@@ -266,7 +290,10 @@ def check(src: Path, gguf_path: Path, server: str, expect: str, tolerance: float
         if expect:
             chat = post(port, "/v1/chat/completions",
                         {"messages": [{"role": "user", "content": "What is the capital of France?"}],
-                         "max_tokens": 24, "temperature": 0, "seed": 42})
+                         "max_tokens": 24, "temperature": 0, "seed": 42,
+                         # A model that thinks first by default (SmolLM3) answers at once, as the
+                         # node asks it to whenever it does not want the thinking.
+                         "chat_template_kwargs": {"enable_thinking": False}})
             answer = chat["choices"][0]["message"]["content"]
 
     print(f"[check] prompt {prompt!r} as {len(ids)} tokens")

@@ -50,6 +50,29 @@ class Weights(Mapping):
         return len(self._info)
 
 
-def load_weights(src: Path) -> Weights:
-    """The tensors of `src`/model.safetensors as f32 numpy arrays, read when each is asked for."""
+class ShardedWeights(Mapping):
+    """The tensors of a checkpoint split over several files, by name, as one mapping: the index file
+    (model.safetensors.index.json) names the file that holds each tensor."""
+
+    def __init__(self, src: Path, index: dict):
+        files = {name: src / file for name, file in index["weight_map"].items()}
+        shards = {path: Weights(path) for path in sorted(set(files.values()))}
+        self._by_name = {name: shards[path] for name, path in files.items() if name in shards[path]}
+
+    def __getitem__(self, name: str) -> np.ndarray:
+        return self._by_name[name][name]
+
+    def __iter__(self):
+        return iter(self._by_name)
+
+    def __len__(self) -> int:
+        return len(self._by_name)
+
+
+def load_weights(src: Path) -> Mapping:
+    """The tensors of `src`/model.safetensors, or of the files its model.safetensors.index.json
+    names when the checkpoint is split, as f32 numpy arrays read when each is asked for."""
+    index = src / "model.safetensors.index.json"
+    if index.is_file():
+        return ShardedWeights(src, json.loads(index.read_text()))
     return Weights(src / "model.safetensors")

@@ -127,6 +127,19 @@ asio::awaitable<Prefill> prefill(const LaneWarmupSetup& setup, const json& body,
   co_return out;
 }
 
+// Waits while a user message is waiting (their turn runs, or the chat socket's priority deadline
+// lies ahead); false when the task is stopped first.
+asio::awaitable<bool> stand_aside_for_user_messages(const LaneWarmupSetup& setup, server::TaskScope& scope) {
+  if (!setup.user_message_waiting || !setup.user_message_waiting()) co_return true;
+  log::out("[Warm] a user message is waiting - the warm prefill follows once it is answered");
+  while (setup.user_message_waiting()) {
+    asio::awaitable<bool> pausing = scope.sleep(kPrefixWarmPollPause);
+    const bool slept = co_await std::move(pausing);
+    if (!slept) co_return false;
+  }
+  co_return true;
+}
+
 // Asks the lane to save the slot; true when it did and the saved size is believable.
 asio::awaitable<bool> save_slot_snapshot(const LaneWarmupSetup& setup, std::string_view label, uint32_t slot,
                                          const std::string& file_name, uint64_t expected_tokens) {
@@ -350,22 +363,29 @@ asio::awaitable<void> warm_one_preamble(const LaneWarmupSetup& setup, server::Ta
     co_return;
   }
 
-  if (setup.user_message_waiting && setup.user_message_waiting()) {
-    log::out("[Warm] a user message is waiting - skipping the warm prefill this launch");
-    co_return;
+  // A message the person sent goes first; the prefill follows once it is answered, so every later
+  // new conversation still starts from the saved prefix.
+  std::optional<Prefill> first_fill;
+  auto prefill_began = scope.clock().steady_now();
+  for (int attempt = 1;; ++attempt) {
+    asio::awaitable<bool> standing = stand_aside_for_user_messages(setup, scope);
+    const bool free = co_await std::move(standing);
+    if (!free) co_return;
+    prefill_began = scope.clock().steady_now();
+    asio::awaitable<Prefill> first = prefill(setup, body, 300s, true);
+    first_fill = co_await std::move(first);
+    if (!first_fill->yielded) break;
+    if (attempt >= kWarmPrefillAttempts) {
+      log::out(fmt::format("[Warm] yielded the slot to a user message after {}ms, {} times - the snapshot is "
+                           "skipped this launch",
+                           elapsed_ms(scope, prefill_began), attempt));
+      co_return;
+    }
+    log::out(fmt::format("[Warm] yielded the slot to a user message after {}ms - prefilling again once it is "
+                         "answered",
+                         elapsed_ms(scope, prefill_began)));
   }
-
-  const auto prefill_began = scope.clock().steady_now();
-  asio::awaitable<Prefill> first = prefill(setup, body, 300s, true);
-  const Prefill filled = co_await std::move(first);
-  if (filled.yielded) {
-    log::out(
-        fmt::format("[Warm] yielded the slot to a user message after {}ms - the turn pays its own prefill; "
-                    "the snapshot is "
-                    "skipped this launch",
-                    elapsed_ms(scope, prefill_began)));
-    co_return;
-  }
+  const Prefill& filled = *first_fill;
   if (!filled.answer) {
     log::out("[Warm] prefill failed: " + filled.answer.error().message);
     co_return;

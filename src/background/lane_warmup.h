@@ -30,6 +30,9 @@ namespace sivo::background {
 inline constexpr int kPrefixWarmHealthPolls = 400;
 inline constexpr std::chrono::milliseconds kPrefixWarmPollPause{250};
 inline constexpr int kPreambleLaneWaits = 600;
+// How often the preamble's prefill starts before the person's messages, which each take the slot
+// from it, leave it skipped for the launch.
+inline constexpr int kWarmPrefillAttempts = 3;
 
 // "base-{model tag}-{prefix hash}.bin": the tag is `active_model` ("model" when unset) keeping only
 // ASCII letters, digits, '-' and '.'; the hash is SipHash-1-3 (zero keys) of the prefix bytes and
@@ -95,7 +98,9 @@ boost::asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, ser
 
 // The preamble warm: wait for the lane; then for the full chat system prompt and for the light
 // persona, each put into a message list by the turns' own builder, render the prefix, restore its
-// snapshot or prefill and save it, and offer it to new conversations of its kind.
+// snapshot or prefill and save it, and offer it to new conversations of its kind. A waiting user
+// message goes first: the prefill starts once it is answered (again after each message that
+// takes the slot from it, up to kWarmPrefillAttempts starts).
 boost::asio::awaitable<void> warm_preamble(const LaneWarmupSetup& setup, server::TaskScope& scope);
 
 // The node's set-up: the main lane, the owner's chat system prompt, the device's active model.

@@ -84,8 +84,8 @@ class ScriptedLane {
     std::lock_guard lock(mutex_);
     queued_[key].push_back(std::move(reply));
   }
-  // The completion route waits until released (a prefill that takes long).
-  void stall_completions() { stall_completions_ = true; }
+  // The completion route waits until released (a prefill that takes long), or answers again.
+  void stall_completions(bool stall = true) { stall_completions_ = stall; }
   // The template route answers without the rendered prompt.
   void fail_template() { fail_template_ = true; }
 
@@ -338,38 +338,98 @@ TEST(LaneWarmupNodeSetup, ARunningTurnCountsAsAWaitingUserMessage) {
   EXPECT_FALSE(setup.user_message_waiting());
 }
 
-TEST_F(LaneWarmupTask, AUserMessageTakesTheSlotFromARunningPrefill) {
-  log::Capture capture;
-  lane.set("POST /slots/1", {400, "{}"});
-  lane.stall_completions();
-  on_tick = [this] {
-    if (lane.count("/completion") > 0) user_waiting.store(true);
-  };
-  run(true);
-  lane.release();
-  EXPECT_EQ(lane.count("/slots/1?action=save"), 0u);
-  EXPECT_FALSE(warm.load());
-  EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] yielded the slot to a user message after "));
+// How many of the log's lines hold `needle`.
+size_t lines_holding(const log::Capture& capture, std::string_view needle) {
+  size_t n = 0;
+  for (const log::CapturedLine& line : capture.lines()) n += line.text.find(needle) != std::string::npos;
+  return n;
 }
 
-TEST_F(LaneWarmupTask, AWaitingUserOrAnUnrenderedTemplateEndsTheWarmEarly) {
+TEST_F(LaneWarmupTask, AUserMessageTakesTheSlotFromARunningPrefillWhichFollowsOnceItIsAnswered) {
+  struct Case {
+    const char* what;
+    size_t messages;     // prefills a user message takes the slot from
+    bool saved;          // the prefix is saved in the end
+    size_t completions;  // prefills sent
+  };
+  const Case cases[] = {
+      {"one message", 1, true, 2},
+      {"two messages", 2, true, 3},
+      {"a message at every start", kWarmPrefillAttempts, false, kWarmPrefillAttempts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::Capture capture;
+    ScriptedLane here;
+    here.set("GET /health", {200, R"({"status":"ok"})"});
+    here.set("POST /slots/1", {200, saved_body(prefix().size() / 5)});
+    here.set("POST /completion", {200, R"({"content":""})"});
+    here.stall_completions();
+    setup.port = here.port();
+    keys.set(here.port(), "lane-key");
+    warm.store(false);
+    user_waiting.store(false);
+    // Each prefill that arrives while messages are left meets one (the person's turn takes the
+    // slot); once the warm has yielded to it, the turn is over. The last prefill is answered.
+    size_t yields = 0;
+    on_tick = [&] {
+      const size_t sent = here.count("/completion");
+      const size_t yielded = lines_holding(capture, "[Warm] yielded the slot to a user message after ");
+      if (yielded > yields) {
+        yields = yielded;
+        user_waiting.store(false);
+      }
+      if (sent > yields && yields < c.messages) user_waiting.store(true);
+      if (sent >= c.messages) here.stall_completions(false);
+    };
+    run(true);
+    here.release();
+    state->tasks->cancel_and_join(5s);
+    state = server::build_app_state(server::AppStateInit{});
+    EXPECT_EQ(here.count("/completion"), c.completions);
+    EXPECT_EQ(here.count("/slots/1?action=save"), c.saved ? 1u : 0u);
+    EXPECT_EQ(warm.load(), c.saved);
+    EXPECT_EQ(lines_holding(capture, "prefilling again once it is answered"), c.saved ? c.messages : c.messages - 1);
+    EXPECT_EQ(capture.contains(log::Stream::out, "the snapshot is skipped this launch"), !c.saved);
+  }
+}
+
+TEST_F(LaneWarmupTask, AWaitingUserGoesFirstAndAnUnrenderedTemplateEndsTheWarmEarly) {
   {
     log::Capture capture;
-    lane.set("POST /slots/1", {400, "{}"});
+    lane.set("POST /slots/1", {200, saved_body(prefix().size() / 5)});
+    lane.set("POST /completion", {200, R"({"content":""})"});
     user_waiting.store(true);
+    // The person's turn runs for a few of the clock's seconds; nothing is prefilled meanwhile.
+    int ticks = 0;
+    size_t sent_while_waiting = 0;
+    on_tick = [&] {
+      if (++ticks < 5) return;
+      if (user_waiting.load()) sent_while_waiting = lane.count("/completion");
+      user_waiting.store(false);
+    };
     run(true);
-    EXPECT_EQ(lane.count("/completion"), 0u);
+    EXPECT_EQ(sent_while_waiting, 0u);
+    EXPECT_EQ(lane.count("/completion"), 1u);
+    EXPECT_EQ(lane.count("/slots/1?action=save"), 1u);
+    EXPECT_TRUE(warm.load());
     EXPECT_TRUE(capture.contains(log::Stream::out,
-                                 "[Warm] a user message is waiting - skipping the warm prefill this launch"));
+                                 "[Warm] a user message is waiting - the warm prefill follows once it is answered"));
   }
+  on_tick = nullptr;
   state->tasks->cancel_and_join(5s);
   state = server::build_app_state(server::AppStateInit{});
   {
     log::Capture capture;
+    ScriptedLane here;
+    here.set("GET /health", {200, R"({"status":"ok"})"});
+    setup.port = here.port();
+    keys.set(here.port(), "lane-key");
     user_waiting.store(false);
-    lane.fail_template();
+    warm.store(false);
+    here.fail_template();
     run(true);
-    EXPECT_EQ(lane.count("/completion"), 0u);
+    EXPECT_EQ(here.count("/completion"), 0u);
     EXPECT_FALSE(warm.load());
     EXPECT_TRUE(capture.contains(log::Stream::out,
                                  "[Warm] could not render the template \xE2\x80\x94 skipping the cold-start snapshot"));

@@ -2278,6 +2278,11 @@ constexpr Variable kVariables[] = {
      .meaning = "milliseconds between the 120 health probes a starting vision lane gets before a picture's "
                 "request is told the lane is still starting",
      .use = U::tests},
+    {.name = "SIVO_VISION_TURN_WAIT_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{120000, 0, 600000},
+     .meaning = "milliseconds a picture waits for the chat lane's engine to finish what it is answering before "
+                "the vision lane reads it alone; longer, the person is told the picture could not be read"},
     {.name = "SIVO_VLM_JUDGE",
      .kind = K::flag,
      .fallback = "on",

@@ -2,7 +2,8 @@
 // chat lane runs the chat model the set-up installs for a person on a machine of this size
 // (SmolLM2-1.7B-Instruct, Q4_K_M), with the node's own prompt and tools; the engine keeps only the
 // likeliest token with a fixed seed, so every run answers alike. Six questions a person asks, each in a new conversation over the chat socket and over
-// POST /api/chat/stream, are each answered right, and no answer of them nor of a chat of twelve
+// POST /api/chat/stream, are each answered right, a fact told in one conversation answers new ones
+// on the socket and on POST /v1/chat/completions, and no answer of them nor of a chat of twelve
 // turns holds any of the node's own texts (its prompt, its notes, a tool result or its framing, the
 // recall block, a notice written for the model).
 #include <gtest/gtest.h>
@@ -181,6 +182,51 @@ TEST_F(PersonModelLive, SixQuestionsEachInANewConversationAreAnsweredRightOnTheS
     const std::string answer = stream_answer(q);
     EXPECT_TRUE(right(q, answer)) << "stream / " << q.name << ": " << answer;
     expect_no_node_text(std::string("stream / ") + q.name, answer);
+  }
+}
+
+// What the person told in one conversation answers them in new ones, on the chat socket and on
+// POST /v1/chat/completions: the fact is said plainly (no "remember this"), and each question asks
+// it in other words than it was told in.
+TEST_F(PersonModelLive, AFactToldInOneConversationAnswersANewOneOnBothRoads) {
+  {
+    const int64_t told = new_conversation("told sister");
+    ASSERT_GT(told, 0);
+    auto chat = open_chat(owner_token_);
+    ASSERT_TRUE(chat);
+    (void)socket_turn(*chat, told, "My sister Ana lives in Lisbon.", "told-sister");
+  }
+  // The node keeps what the person said of themselves (its memory lists it) before it is asked.
+  ASSERT_TRUE(wait_until(
+      [] {
+        const auto listed = call("GET", "/api/memory");
+        return listed && listed->status == 200 && lower(listed->body).find("lisbon") != std::string::npos;
+      },
+      60s))
+      << node_->output();
+  const std::vector<std::string> asked = {"Which city is my sibling in?", "Where does my sister live?",
+                                          "In which city does Ana live?"};
+  for (const std::string& question : asked) {
+    const int64_t cid = new_conversation("asked " + question);
+    ASSERT_GT(cid, 0);
+    auto chat = open_chat(owner_token_);
+    ASSERT_TRUE(chat);
+    const std::string on_socket = shown_text(socket_turn(*chat, cid, question, "asked-" + question));
+    EXPECT_NE(lower(on_socket).find("lisbon"), std::string::npos) << "socket / " << question << ": " << on_socket;
+    expect_no_node_text("socket / " + question, on_socket);
+
+    const json body = {{"messages", {{{"role", "user"}, {"content", question}}}}};
+    const auto reply = http_send(port_, "POST", "/v1/chat/completions",
+                                 {{"Authorization", "Bearer " + owner_token_}, {"Content-Type", "application/json"}},
+                                 body.dump(), kTurnLimit);
+    ASSERT_TRUE(reply && reply->status == 200) << question << "\n" << node_->output();
+    const json parsed = json::parse(reply->body, nullptr, false);
+    const json::json_pointer at("/choices/0/message/content");
+    const std::string on_v1 = parsed.is_object() && parsed.contains(at) && parsed.at(at).is_string()
+                                  ? parsed.at(at).get<std::string>()
+                                  : reply->body;
+    EXPECT_NE(lower(on_v1).find("lisbon"), std::string::npos) << "v1 / " << question << ": " << on_v1;
+    expect_no_node_text("v1 / " + question, on_v1);
   }
 }
 

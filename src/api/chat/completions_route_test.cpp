@@ -273,7 +273,9 @@ TEST(CompletionsRouteStream, RelaysOllamaLinesAsChunks) {
   StubEngine engine({R"({"message":{"content":"Hel"},"done":false})"
                      "\n",
                      "not json\n\n",
-                     R"({"message":{"content":"lo"},"done":false})"
+                     R"({"message":{"content":"lo. "},"done":false})"
+                     "\n",
+                     R"({"message":{"content":"Bye."},"done":false})"
                      "\n",
                      R"({"message":{"content":""},"done":true})"
                      "\n"});
@@ -287,13 +289,15 @@ TEST(CompletionsRouteStream, RelaysOllamaLinesAsChunks) {
   EXPECT_EQ(r.headers.get("content-type").value_or(""), "text/event-stream");
   EXPECT_EQ(r.headers.get("cache-control").value_or(""), "no-cache");
   const std::vector<std::string> events = event_data(r.body);
+  // Each sentence goes out once it is whole (the node's own texts are taken out sentence by
+  // sentence), the last one at the end.
   ASSERT_EQ(events.size(), 4u) << r.body;
   const json first = json::parse(events[0]);
-  EXPECT_EQ(first["choices"], json::parse(R"([{"delta":{"content":"Hel"},"finish_reason":null,"index":0}])"));
+  EXPECT_EQ(first["choices"], json::parse(R"([{"delta":{"content":"Hello."},"finish_reason":null,"index":0}])"));
   EXPECT_EQ(first["object"], "chat.completion.chunk");
   EXPECT_EQ(first["model"], "qwen3.5:0.8b");
   EXPECT_TRUE(first["id"].get<std::string>().starts_with("chatcmpl-"));
-  EXPECT_EQ(json::parse(events[1])["choices"][0]["delta"]["content"], "lo");
+  EXPECT_EQ(json::parse(events[1])["choices"][0]["delta"]["content"], " Bye.");
   EXPECT_EQ(json::parse(events[2])["choices"],
             json::parse(R"([{"delta":{},"finish_reason":"stop","index":0}])"));
   EXPECT_EQ(events[3], "[DONE]");
@@ -497,9 +501,9 @@ struct HeldLane {
       return;
     }
     c.send_head(200, "text/event-stream");
-    c.send("data: {\"choices\":[{\"delta\":{\"content\":\"one\"},\"finish_reason\":null}]}\n\n");
+    c.send("data: {\"choices\":[{\"delta\":{\"content\":\"one. \"},\"finish_reason\":null}]}\n\n");
     while (!finish) {
-      if (!c.send("data: {\"choices\":[{\"delta\":{\"content\":\" more\"},\"finish_reason\":null}]}\n\n"))
+      if (!c.send("data: {\"choices\":[{\"delta\":{\"content\":\" More.\"},\"finish_reason\":null}]}\n\n"))
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -571,7 +575,7 @@ TEST(CompletionsRouteStream, HoldsTheTurnWhileItRelaysAndGivesItBackWhenTheClien
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string seen;
   char buffer[4096];
-  while (seen.find("\"one\"") == std::string::npos) {
+  while (seen.find("\"one.\"") == std::string::npos) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     ASSERT_GT(n, 0) << seen;
     seen.append(buffer, static_cast<size_t>(n));

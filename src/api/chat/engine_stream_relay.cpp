@@ -67,6 +67,8 @@ asio::awaitable<void> relay(std::unique_ptr<http::AsyncHttpStream> stream, http:
         co_await send_line(line);
         if (reader.done() || !client_here) break;
       }
+      // A client that left while the answer's sentence is held back is noticed without a write.
+      if (sender.client_gone()) client_here = false;
       continue;
     }
     // The end of the reply, or a failure that ended it: a last unfinished line still counts.
@@ -164,6 +166,11 @@ bool wants_usage_chunk(const json& body) {
   return body.contains(at) && body.at(at).is_boolean() && body.at(at).get<bool>();
 }
 
+EngineLineReader::EngineLineReader(ChunkIdentity identity, bool include_usage, const json* screened_messages)
+    : identity_(std::move(identity)), include_usage_(include_usage) {
+  if (screened_messages) screen_.emplace(*screened_messages);
+}
+
 std::string EngineLineReader::chunk_text(json c) const {
   if (include_usage_) c["usage"] = nullptr;
   return dump_json(c);
@@ -196,6 +203,8 @@ std::string EngineLineReader::content_text(std::string_view content) {
 
 void EngineLineReader::close(std::vector<std::string>& events) {
   done_ = true;
+  if (screen_)
+    if (std::string rest = screen_->finish(); !rest.empty()) events.push_back(content_text(rest));
   events.push_back(chunk_text(final_chunk(identity_, finish_reason_of(usage_))));
   if (include_usage_) events.push_back(dump_json(usage_chunk(identity_, usage_)));
   events.emplace_back(kDoneEvent);
@@ -213,7 +222,10 @@ std::vector<std::string> EngineLineReader::read_line(std::string_view line) {
   }
   lanes::read_engine_usage(record->record, usage_);
   const lanes::EngineDelta delta = lanes::engine_delta(record->record);
-  if (!delta.content.empty()) events.push_back(content_text(delta.content));
+  if (!delta.content.empty()) {
+    std::string shown = screen_ ? screen_->feed(delta.content) : delta.content;
+    if (!shown.empty()) events.push_back(content_text(shown));
+  }
   if (!delta.finished) return events;
   // An Ollama done line carries its counts; the lane sends them in a chunk after its finish
   // reason, so its closing events wait for "[DONE]".
@@ -226,7 +238,12 @@ std::vector<std::string> EngineLineReader::read_line(std::string_view line) {
 
 std::vector<std::string> EngineLineReader::finish() {
   std::vector<std::string> events;
-  if (finishing_ && !done_) close(events);
+  if (finishing_ && !done_) {
+    close(events);
+  } else if (screen_ && !done_) {
+    // A reply cut short still gives what of it the check lets through.
+    if (std::string rest = screen_->finish(); !rest.empty()) events.push_back(content_text(rest));
+  }
   return events;
 }
 
@@ -281,7 +298,7 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
     asio::co_spawn(
         executor,
         relay(std::move(attempt.stream), std::move(events.sender),
-              EngineLineReader(identity, wants_usage_chunk(client_body)), std::move(*attempt.turn)),
+              EngineLineReader(identity, wants_usage_chunk(client_body), &messages), std::move(*attempt.turn)),
         [](std::exception_ptr error) {
           if (!error) return;
           try {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/chat/chat_route_services.h"
+#include "chat/turn/node_text_check.h"
 #include "http/message.h"
 #include "lanes/engine_client.h"
 
@@ -46,15 +47,17 @@ bool wants_usage_chunk(const nlohmann::json& body);
 // a `finish_reason`, then a chunk with its `usage`, then "data: [DONE]"). Both come out as the
 // events to send, in order: the JSON text of each chunk, the final chunk with the finish reason the
 // engine's counts tell, the usage chunk when `include_usage` (every other chunk then carries
-// "usage": null), and "[DONE]".
+// "usage": null), and "[DONE]". With `screened_messages` (the request the engine answers) the
+// node's own texts are taken out of the answer as they are from a finished one: a sentence goes out
+// once it is whole and is not one of them.
 class EngineLineReader {
  public:
-  explicit EngineLineReader(ChunkIdentity identity, bool include_usage = false)
-      : identity_(std::move(identity)), include_usage_(include_usage) {}
+  explicit EngineLineReader(ChunkIdentity identity, bool include_usage = false,
+                            const nlohmann::json* screened_messages = nullptr);
   // The events of one line (trimmed; empty and unreadable lines give none).
   std::vector<std::string> read_line(std::string_view line);
   // The closing events of a lane reply that ended after its finish reason but without "[DONE]";
-  // none otherwise.
+  // of a reply cut short before it, what the screen still held.
   std::vector<std::string> finish();
   bool done() const { return done_; }
   const lanes::EngineUsage& usage() const { return usage_; }
@@ -75,6 +78,7 @@ class EngineLineReader {
   std::string content_before_;
   std::string content_after_;
   lanes::EngineUsage usage_;
+  std::optional<sivo::chat::NodeTextStreamScreen> screen_;
   bool finishing_ = false;  // the lane gave its finish reason; its usage and "[DONE]" may follow
   bool done_ = false;
 };
@@ -92,7 +96,8 @@ std::vector<StreamEngine> stream_engines(const server::AppState& state, const Ch
 
 // The event-stream response relaying the first engine that accepted the request (a status from
 // 200 to 299), or nothing when none did. Ollama-style engines get {"messages", "model", "stream"};
-// the lane also gets the client's generation parameters (`max_tokens`, 4096 when not given).
+// the lane also gets the client's generation parameters (`max_tokens`, 4096 when not given). The
+// answer, a local model's, goes out without the node's own texts of `messages`.
 boost::asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
     server::AppState& state, const ChatRouteServices& services, const nlohmann::json& messages,
     const nlohmann::json& client_body, const ChunkIdentity& identity);

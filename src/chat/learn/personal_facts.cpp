@@ -66,6 +66,13 @@ constexpr std::string_view kPersonalPhrases[] = {"my name is ",
                                                  "actually, my name is ",
                                                  "actually my favorite ",
                                                  "actually, my favorite "};
+// The person's family and partner: what they tell of one is kept when it lasts (where they live,
+// what they are called, where they work), not a passing state ("my son is ill").
+constexpr std::string_view kRelations[] = {"my sister",  "my brother", "my mother",  "my mum",
+                                           "my mom",     "my father",  "my dad",     "my wife",
+                                           "my husband", "my partner", "my son",     "my daughter"};
+constexpr std::string_view kLastingRelationFacts[] = {" lives in ", " is called ", " is named ", "'s name is ",
+                                                      " works at ", " works as ",  " works for "};
 constexpr std::string_view kPassing[] = {" right now",      " today",        " tonight", " this morning",
                                          " this afternoon", " this evening", " for now"};
 constexpr std::string_view kContrast[] = {" but ", " although ", " except "};
@@ -258,7 +265,11 @@ std::vector<std::string> extract_personal_statements(std::string_view message) {
     if (std::any_of(std::begin(kPassing), std::end(kPassing),
                     [&](std::string_view p) { return lower.find(p) != std::string::npos; }))
       continue;
-    for (std::string_view phrase : kPersonalPhrases) {
+    std::vector<std::string_view> phrases(std::begin(kPersonalPhrases), std::end(kPersonalPhrases));
+    if (std::any_of(std::begin(kLastingRelationFacts), std::end(kLastingRelationFacts),
+                    [&](std::string_view f) { return lower.find(f) != std::string::npos; }))
+      phrases.insert(phrases.end(), std::begin(kRelations), std::end(kRelations));
+    for (std::string_view phrase : phrases) {
       const size_t at = lower.find(phrase);
       if (at == std::string::npos) continue;
       std::string statement = text::collapse_white_space(text::utf8_safe_cut_bytes(piece.substr(at), 200));

@@ -44,6 +44,10 @@ TEST(PersonalStatements, ByPhrase) {
       {"I like tea but not coffee", {"I like tea"}},
       {"Hello! My dog is called Rex. What now?", {"My dog is called Rex"}},
       {"my password is hunter22", {}},
+      {"My sister Ana lives in Lisbon.", {"My sister Ana lives in Lisbon"}},
+      {"my brother's name is Tom", {"my brother's name is Tom"}},
+      {"My son is ill", {}},
+      {"My wife works at the library but not on Mondays", {"My wife works at the library"}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_personal_statements(c.message), c.statements) << c.message;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "chat/state/engine_turn_wait.h"
 #include "chat/turn/off_io.h"
 #include "core/base64.h"
 #include "core/json.h"
@@ -95,8 +96,22 @@ struct PictureLook {
   std::string note;
 };
 
+// The chat lane's whole engine for the picture's read, waited for up to the services' bound: an
+// empty turn (not held) when no chat lane is guarded, none when the wait ran out.
+asio::awaitable<std::optional<lanes::EngineTurn>> chat_lane_quiet(const ImageDescriptionServices& services) {
+  if (!services.chat_lane.gates || services.chat_lane.port == 0) co_return lanes::EngineTurn{};
+  const Clock& clock = services.clock ? *services.clock : SystemClock::instance();
+  const auto until = clock.steady_now() + services.chat_lane_wait;
+  auto waiting = await_engine_turn(*services.chat_lane.gates, services.chat_lane.port,
+                                   lanes::EngineClaim::whole_port(), {},
+                                   [&clock, until] { return clock.steady_now() >= until; });
+  std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+  co_return turn;
+}
+
 asio::awaitable<std::optional<PictureLook>> look_at_picture(const ImageDescriptionServices& services,
-                                                            const std::string& reference, const std::string& prompt) {
+                                                            const std::string& reference, const std::string& prompt,
+                                                            bool* lane_busy = nullptr) {
   std::optional<FittedPicture> picture;
   if (services.read_picture) {
     std::function<std::optional<FittedPicture>()> read = [&services, reference] {
@@ -119,8 +134,17 @@ asio::awaitable<std::optional<PictureLook>> look_at_picture(const ImageDescripti
     log::out("[Vision] the vision lane is not available - the picture is not described");
     co_return std::nullopt;
   }
+  auto quieting = chat_lane_quiet(services);
+  std::optional<lanes::EngineTurn> chat_turn = co_await std::move(quieting);
+  if (!chat_turn) {
+    log::out(fmt::format("[Vision] the chat lane stayed busy for {} ms - the picture is not described",
+                         services.chat_lane_wait.count()));
+    if (lane_busy) *lane_busy = true;
+    co_return std::nullopt;
+  }
   auto asking = ask_vision_lane(services, *port, prompt, *picture);
   std::optional<Reading> reading = co_await std::move(asking);
+  chat_turn->release();
   if (!reading) co_return std::nullopt;
   server::VisualObservation look;
   look.kind = server::ObservationKind::image;
@@ -227,6 +251,10 @@ ImageDescriptionServices node_image_description_services(server::AppState& state
     if (!supervisor) return std::nullopt;
     return supervisor->ensure_vision_lane();
   };
+  s.chat_lane = lanes::GatedPort{&state.lanes->turn_gates, state.lanes->ports.main};
+  s.clock = state.auth.clock;
+  s.chat_lane_wait = std::chrono::milliseconds(
+      env::clamped_int(*env, "SIVO_VISION_TURN_WAIT_MS", kVisionTurnWait.count(), 0, 600000));
   s.off_io = off_io_runner(app);
   s.time_of_day = [clock = state.auth.clock] { return local_time_of_day(*clock); };
   return s;
@@ -242,10 +270,18 @@ asio::awaitable<std::optional<std::string>> describe_attached_images(std::string
 
   const std::string prompt = vision_prompt(message);
   std::vector<std::string> notes;
+  bool lane_busy = false;
   for (const std::string& reference : references) {
-    auto reading_one = look_at_picture(services, reference, prompt);
+    auto reading_one = look_at_picture(services, reference, prompt, &lane_busy);
     std::optional<PictureLook> look = co_await std::move(reading_one);
     if (look) notes.push_back(std::move(look->note));
+  }
+  if (lane_busy && send) {
+    ordered busy;
+    busy["type"] = "info";
+    busy["content"] = "The picture could not be read: the chat model kept this device busy. Send it again in a "
+                      "moment.";
+    co_await send(busy);
   }
   if (notes.empty()) co_return std::nullopt;
   co_return perceived_message(notes, message);

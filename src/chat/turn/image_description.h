@@ -20,6 +20,7 @@
 #include "core/http_client.h"
 #include "core/request_context.h"
 #include "core/user_folders.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
 
 namespace sivo::server {
@@ -31,6 +32,9 @@ namespace sivo::chat {
 inline constexpr std::string_view kNoImageQuestion = "Describe and comment on the attached image(s).";
 inline constexpr uint32_t kVisionMaxTokens = 380;
 inline constexpr std::chrono::seconds kVisionCallLimit{120};
+// How long a picture waits for the chat lane's engine to finish what it is answering
+// (SIVO_VISION_TURN_WAIT_MS).
+inline constexpr std::chrono::milliseconds kVisionTurnWait{120000};
 
 // An attachment is a picture by its kind ("category" or "kind" "image"), its MIME type ("image/")
 // or its file extension (png, jpg, jpeg, webp, gif, bmp, tif, tiff).
@@ -61,6 +65,14 @@ struct ImageDescriptionServices {
   int64_t account_id = kOwnerAccountId;
   // The vision lane's port once it answers; none when it cannot run. Blocking.
   std::function<std::optional<uint16_t>()> ensure_vision_lane;
+  // The node's own chat lane, whose engine shares the device's cores with the vision lane: a
+  // picture is read while that engine answers nothing else (no chat work starts meanwhile), after
+  // waiting at most `chat_lane_wait` for it to finish what it is answering. Two engines answering
+  // at once on the same cores each ran many times slower than alone, past the vision call's limit.
+  lanes::GatedPort chat_lane;
+  std::chrono::milliseconds chat_lane_wait = kVisionTurnWait;
+  // The clock the wait is counted on (the node's; the system's when none is given).
+  const Clock* clock = nullptr;
   // Runs a blocking step off the io threads; absent: inline.
   std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
   // The local time of a look, "%H:%M".
@@ -70,7 +82,8 @@ struct ImageDescriptionServices {
 ImageDescriptionServices node_image_description_services(server::AppState& state);
 
 // Describes the message's pictures: the message the model is to answer, or none when no picture
-// could be described (the turn then answers the message as it was written).
+// could be described (the turn then answers the message as it was written). A picture the chat
+// lane's engine stayed too busy for is told to the person in an "info" event.
 boost::asio::awaitable<std::optional<std::string>> describe_attached_images(std::string message,
                                                                             std::vector<std::string> references,
                                                                             const ImageDescriptionServices& services,

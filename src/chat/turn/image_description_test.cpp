@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/turn/testing/test_pictures.h"
@@ -32,11 +33,13 @@ struct VisionStandIn {
   std::mutex mutex;
   std::vector<json> bodies;
   json reply = {{"model", "vl"}, {"choices", {{{"message", {{"role", "assistant"}, {"content", " A red kettle. "}}}}}}};
+  std::function<void()> on_request;  // runs as each request arrives
   sivo::testing::StubHttpServer server{[this](const sivo::testing::StubRequest& request,
                                               sivo::testing::StubConnection& c) {
     json answer;
     {
       std::lock_guard lock(mutex);
+      if (on_request) on_request();
       bodies.push_back(json::parse(request.body));
       answer = reply;
     }
@@ -176,6 +179,49 @@ TEST_F(ImageDescriptionTest, UnreadablePicturesAreSkippedAndNoLookLeavesTheMessa
   EXPECT_FALSE(describe("compare", {good}));
   EXPECT_EQ(lane.bodies.size(), 1u);
   EXPECT_TRUE(capture.contains("[Vision] the vision lane is not available"));
+}
+
+// A picture is read while the chat lane's engine answers nothing else: it waits for the answer
+// running there, holds the whole engine during its read (no chat work starts meanwhile) and gives
+// it back; when the engine stays busy past the wait, the lane is not asked and the person is told.
+TEST_F(ImageDescriptionTest, APictureWaitsForTheChatLanesEngineAndIsToldWhenItStaysBusy) {
+  constexpr uint16_t kChatPort = 18080;
+  lanes::EngineTurnGates gates;
+  services.chat_lane = lanes::GatedPort{&gates, kChatPort};
+  const std::string reference = upload("kettle.png", testing::one_shade_png(8, 8));
+
+  std::optional<lanes::EngineTurn> answering = gates.gate(kChatPort)->try_acquire(lanes::EngineClaim::of_slot(0));
+  ASSERT_TRUE(answering);
+  services.chat_lane_wait = std::chrono::milliseconds(50);
+  EXPECT_FALSE(describe("what is it?", {reference}));
+  EXPECT_TRUE(lane.bodies.empty());
+  EXPECT_TRUE(capture.contains("[Vision] the chat lane stayed busy for 50 ms - the picture is not described"));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["type"], "info");
+  EXPECT_NE(sent[1]["content"].get<std::string>().find("The picture could not be read"), std::string::npos);
+
+  // The answer ends before the wait does: the picture is read, and the chat engine is its alone.
+  bool chat_engine_free_during_read = true;
+  {
+    std::lock_guard lock(lane.mutex);
+    lane.on_request = [&] {
+      chat_engine_free_during_read = gates.gate(kChatPort)->try_acquire(lanes::EngineClaim::of_slot(0)).has_value();
+    };
+  }
+  services.chat_lane_wait = std::chrono::seconds(30);
+  std::thread answer_ends([&] {
+    while (gates.gate(kChatPort)->waiting() == 0) std::this_thread::yield();
+    answering.reset();
+  });
+  sent.clear();
+  const auto message = describe("what is it?", {reference});
+  answer_ends.join();
+  ASSERT_TRUE(message);
+  EXPECT_NE(message->find("A red kettle."), std::string::npos);
+  EXPECT_EQ(lane.bodies.size(), 1u);
+  EXPECT_FALSE(chat_engine_free_during_read);
+  EXPECT_TRUE(gates.gate(kChatPort)->try_acquire(lanes::EngineClaim::whole_port()).has_value());
+  EXPECT_EQ(sent.size(), 1u);
 }
 
 // Another account's attachments are read only from its own uploads: the owner's upload by its link

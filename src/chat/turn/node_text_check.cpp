@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 #include "chat/prompt/chat_system_prompt.h"
 #include "chat/turn/answer_continuation.h"
 #include "chat/turn/reply_tool_calls.h"
@@ -26,6 +28,53 @@ NodeTextRemoval strip_node_texts(std::string_view answer, const nlohmann::json& 
   std::vector<std::string> texts = node_texts_of_request(request_messages);
   for (std::string& t : known_node_texts()) texts.push_back(std::move(t));
   return remove_node_texts(answer, texts, person_text_of_request(request_messages));
+}
+
+namespace {
+
+// The length of `text`'s whole sentences as the check cuts them: up to the white space after the
+// last ".", "!" or "?" that white space follows, or after the last line break. White space at the
+// end may still grow, which changes no sentence.
+size_t whole_sentences_length(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  for (size_t i = text.size(); i-- > 0;) {
+    const char c = text[i];
+    const bool ends = c == '\n' || ((c == '.' || c == '!' || c == '?') && i + 1 < text.size() &&
+                                    is_space(text[i + 1]));
+    if (ends) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+NodeTextStreamScreen::NodeTextStreamScreen(const nlohmann::json& request_messages)
+    : texts_(node_texts_of_request(request_messages)), person_(person_text_of_request(request_messages)) {
+  for (std::string& t : known_node_texts()) texts_.push_back(std::move(t));
+}
+
+std::string NodeTextStreamScreen::release(std::string_view decided) {
+  const NodeTextRemoval removal = remove_node_texts(decided, texts_, person_);
+  const std::string_view kept = text::trim(removal.text);
+  // A later sentence can change how an earlier one reads (a copied recall block's head takes the
+  // lines before it too): what went out stays out, and nothing that disagrees with it follows.
+  if (kept.size() <= sent_.size() || kept.substr(0, sent_.size()) != sent_) return {};
+  std::string more(kept.substr(sent_.size()));
+  sent_ += more;
+  return more;
+}
+
+std::string NodeTextStreamScreen::feed(std::string_view piece) {
+  whole_ += piece;
+  const size_t decided = whole_sentences_length(whole_);
+  if (decided <= decided_) return {};
+  decided_ = decided;
+  return release(std::string_view(whole_).substr(0, decided));
+}
+
+std::string NodeTextStreamScreen::finish() {
+  decided_ = whole_.size();
+  return release(whole_);
 }
 
 }  // namespace sivo::chat
