@@ -16,19 +16,19 @@
 #include "api/common/node_actions.h"
 #include "api/system/app_control_route.h"
 #include "api/system/command_line.h"
-#include "core/stop_answer.h"
 #include "api/system/proc_reader.h"
 #include "api/system/service_status.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "core/pause_for.h"
 #include "core/process.h"
+#include "core/stop_answer.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "files/paths/path_rule.h"
 #include "http/query_params.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/shell/shell_screen.h"
+#include "screens/shell_screen.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -208,7 +208,7 @@ awaitable<http::Response> post_device_shell(http::Request& request, AppState& st
   const json body = std::get<json>(std::move(parsed));
   const std::string command(text::trim(common::string_member(body, "command").value_or("")));
   if (command.empty()) co_return common::json_answer(200, json{{"error", "no command given"}, {"ok", false}});
-  if (auto refused = operator_::refuse_destructive_shell_command(command))
+  if (auto refused = screens::refuse_destructive_shell_command(command))
     co_return common::json_answer(200, json{{"error", *refused}, {"ok", false}});
   const std::chrono::seconds limit = device_shell_limit(body.value("timeout_secs", json()));
   std::optional<fs::path> cwd;

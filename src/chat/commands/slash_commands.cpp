@@ -25,7 +25,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/operator_jobs.h"
-#include "operator/tools/security_screens.h"
+#include "screens/security_screens.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -438,7 +438,7 @@ asio::awaitable<std::optional<std::string>> run_chat_slash_command(server::AppSt
   }
   std::optional<fs::path> folder;
   if (understand) folder = understand_folder(*understand, state.workspace_roots);
-  if (operator_::request_seeks_exfiltration(message)) co_return std::string(kSourceExportRefusal);
+  if (screens::request_seeks_exfiltration(message)) co_return std::string(kSourceExportRefusal);
   if (note) {
     asio::awaitable<std::string> run = run_note(state, ctx, message, *note, services);
     co_return co_await std::move(run);

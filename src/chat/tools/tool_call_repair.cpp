@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "operator/model/app_tool_services.h"
 #include "operator/tools/tool_executor.h"
-#include "operator/tools/tool_gate.h"
+#include "screens/tool_gate.h"
 #include "server/blocking_work.h"
 
 namespace sivo::chat::tools {
@@ -12,7 +12,7 @@ namespace sivo::chat::tools {
 using nlohmann::json;
 
 std::string near_miss_repair_prompt(std::string_view answer) {
-  const std::string catalogue = operator_::gate_catalogue_of(build_chat_tool_schemas())
+  const std::string catalogue = screens::gate_catalogue_of(build_chat_tool_schemas())
                                     .dump(-1, ' ', false, json::error_handler_t::replace);
   const std::string_view trimmed = text::trim(answer);
   const size_t chars = text::char_count(trimmed);

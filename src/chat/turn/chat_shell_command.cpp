@@ -13,9 +13,9 @@
 #include "core/workspace_roots.h"
 #include "files/paths/path_rule.h"
 #include "operator/model/operator_state.h"
-#include "operator/shell/protected_paths.h"
-#include "operator/shell/shell_screen.h"
 #include "sandbox/sandbox.h"
+#include "screens/protected_paths.h"
+#include "screens/shell_screen.h"
 #include "server/app_state.h"
 #include "server/auth/audit_log.h"
 #include "server/blocking_work.h"
@@ -30,13 +30,13 @@ bool chat_commands_enabled(const Env& env) { return env::on(env, "SIVO_CHAT_COMM
 bool is_chat_command(std::string_view message) { return message.size() >= 2 && message.front() == '!'; }
 
 std::variant<std::vector<std::string>, std::string> screen_chat_command(std::string_view command) {
-  if (auto refused = operator_::refuse_destructive_shell_command(command)) return *refused;
+  if (auto refused = screens::refuse_destructive_shell_command(command)) return *refused;
   if (has_shell_metacharacters(command)) return std::string(kShellMetacharactersRefusal);
   std::optional<std::vector<std::string>> words = split_command_words(command);
   if (!words) return std::string("invalid command syntax");
   if (words->empty()) return std::string("command is required");
   const std::string program = text::ascii_lower(fs::path(words->front()).filename().string());
-  if (operator_::is_shell_or_interpreter(program)) return "command not allowed: " + program;
+  if (screens::is_shell_or_interpreter(program)) return "command not allowed: " + program;
   return std::move(*words);
 }
 
@@ -153,7 +153,7 @@ std::optional<std::string> refused_mention(const fs::path& path) {
     const std::string name = part.string();
     if (name.size() > 1 && name.front() == '.' && name != "..") return "a hidden file or folder: " + name;
   }
-  if (auto secret = operator_::check_protected_write_path(path.string())) return *secret;
+  if (auto secret = screens::check_protected_write_path(path.string())) return *secret;
   return std::nullopt;
 }
 

@@ -11,7 +11,7 @@
 #include "core/workspace_roots.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/run/run_context.h"
-#include "operator/shell/tool_output_caps.h"
+#include "screens/tool_output_caps.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "tools/tool_parse.h"
@@ -103,7 +103,7 @@ asio::awaitable<std::string> run_plan_mode(const PlanModeServices& services, std
       if (is_plan_mode_tool(call.name)) {
         asio::awaitable<std::string> running = services.run_tool(call.name, call.args);
         const std::string ran = co_await std::move(running);
-        result = fmt::format("[{}] {}", call.name, operator_::clip_tool_output_by_limit(call.name, ran));
+        result = fmt::format("[{}] {}", call.name, screens::clip_tool_output_by_limit(call.name, ran));
       } else {
         result = fmt::format("[{}] BLOCKED: plan mode is read-only. No write/edit/bash allowed.", call.name);
       }

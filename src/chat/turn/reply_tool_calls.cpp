@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
-#include "operator/tools/tool_gate.h"
+#include "screens/tool_gate.h"
 
 namespace sivo::chat {
 namespace {
@@ -273,7 +273,7 @@ asio::awaitable<std::optional<tools::ChatToolCall>> first_reply_tool_call(const 
     log::out("[ChatTools] a near-miss tool call was left as text: this node has no tool gate");
     co_return std::nullopt;
   }
-  if (operator_::tool_gate_disabled(env)) {
+  if (screens::tool_gate_disabled(env)) {
     log::out("[ChatTools] a near-miss tool call was left as text: the tool gate is switched off");
     co_return std::nullopt;
   }

@@ -1,6 +1,6 @@
 #include "chat/web/search_results_text.h"
 
-#include "operator/shell/tool_output_caps.h"
+#include "screens/tool_output_caps.h"
 
 namespace sivo::chat::web {
 
@@ -15,7 +15,7 @@ std::string search_results_text(std::string_view query, const WebSearchOutcome& 
     if (i > 0) text += "\n";
     text += "• " + hit.title + " — " + hit.url + "\n  " + hit.snippet;
   }
-  return operator_::truncate_tool_output(text, false);
+  return screens::truncate_tool_output(text, false);
 }
 
 boost::asio::awaitable<std::string> search_web_results(server::AppState& state, std::string query) {

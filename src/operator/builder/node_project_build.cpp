@@ -17,7 +17,7 @@
 #include "operator/run_gates/reply_text_helpers.h"
 #include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
-#include "operator/tools/security_screens.h"
+#include "screens/security_screens.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -421,7 +421,7 @@ class NodeProjectNode final : public NodeProjectPorts {
     // The write is held to the same screen as the run's own write_file.
     const json args = {{"path", file}, {"content", text}};
     if (auto blocked =
-            screen_tool_call("write_file", args, request_.core_request, run_ && run_->worktree.has_value()))
+            screens::screen_tool_call("write_file", args, request_.core_request, run_ && run_->worktree.has_value()))
       co_return "could not write " + name + ": " + *blocked;
     auto put = [file, text]() -> std::optional<std::string> {
       std::error_code ec;

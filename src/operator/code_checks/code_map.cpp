@@ -10,7 +10,7 @@
 #include "core/time.h"
 #include "operator/code_checks/check_report.h"
 #include "operator/code_checks/file_readers.h"
-#include "operator/shell/protected_paths.h"
+#include "screens/protected_paths.h"
 
 namespace sivo::operator_::code_checks {
 
@@ -187,7 +187,7 @@ std::variant<json, std::string> scan_project_code_map(const fs::path& path,
   bool inside = false;
   for (const auto& allowed : roots) inside = inside || path_is_within(root, allowed);
   if (!inside) return std::string("That folder is outside the workspace, so I did not scan it.");
-  if (classify_sensitive_path(root.string()))
+  if (screens::classify_sensitive_path(root.string()))
     return std::string("That path looks sensitive, so I did not scan it.");
 
   json nodes = json::array(), edges = json::array(), hotspots = json::array();
@@ -206,7 +206,7 @@ std::variant<json, std::string> scan_project_code_map(const fs::path& path,
     if (!fs::is_regular_file(status)) continue;
     if (files >= kMaxFiles) break;
     const std::string ext = lowered_extension(it->path());
-    if (!one_of(ext, kExtensions) || classify_sensitive_path(it->path().string())) continue;
+    if (!one_of(ext, kExtensions) || screens::classify_sensitive_path(it->path().string())) continue;
     std::error_code size_ec;
     const auto size = fs::file_size(it->path(), size_ec);
     if (size_ec || size > kMaxFileBytes) continue;

@@ -8,8 +8,8 @@
 #include "operator/code_checks/auto_checks.h"
 #include "operator/code_checks/edit_intent.h"
 #include "operator/code_checks/tool_checks.h"
-#include "operator/shell/tool_output_caps.h"
 #include "operator/text/tool_call_paths.h"
+#include "screens/tool_output_caps.h"
 #include "sivo_operator_code_checks_embedded.h"
 #include "tools/tool_result_text.h"
 
@@ -334,7 +334,7 @@ PostEditOutcome run_post_edit_checks(const CodeCheckServices& services, std::str
   if (!outcome.warnings.empty()) {
     std::string joined;
     for (const auto& w : outcome.warnings) joined += (joined.empty() ? "" : "\n") + w;
-    outcome.block = "[" + std::string(tool) + "] " + truncate_tool_output(result, false) + "\n" + joined;
+    outcome.block = "[" + std::string(tool) + "] " + screens::truncate_tool_output(result, false) + "\n" + joined;
   }
   return outcome;
 }

@@ -12,9 +12,9 @@
 #include "desktop/window_tree.h"
 #include "operator/execute/named_tools.h"
 #include "operator/execute/run_kinds.h"
-#include "operator/shell/tool_output_caps.h"
 #include "operator/text/request/phrases.h"
 #include "operator/text/small_text.h"
+#include "screens/tool_output_caps.h"
 
 namespace sivo::operator_::execute {
 
@@ -96,7 +96,7 @@ std::string replaced(std::string text, std::string_view placeholder, const std::
 }
 
 std::string observation(std::string_view tool, std::string_view output) {
-  return fmt::format("[{}]\n{}", tool, truncate_tool_output(output, tool == "bash"));
+  return fmt::format("[{}]\n{}", tool, screens::truncate_tool_output(output, tool == "bash"));
 }
 
 void emit_call(DesktopLookPorts& ports, const std::string& tool, const json& args) {
@@ -106,7 +106,7 @@ void emit_call(DesktopLookPorts& ports, const std::string& tool, const json& arg
 void emit_result(DesktopLookPorts& ports, const std::string& tool, const std::string& output) {
   ports.emit({{"type", "tool_result"},
         {"tool", tool},
-        {"result", truncate_tool_output(output, tool == "bash")},
+        {"result", screens::truncate_tool_output(output, tool == "bash")},
         {"phase", "execute"},
         {"iteration", 0}});
 }

@@ -819,7 +819,7 @@ asio::awaitable<std::optional<ExecuteOutcome>> tell_results(Phase& p, const std:
     // Content from outside the machine reaches the model fenced as data, never as instructions.
     // A batch's results take the general cut only: no offload file, no line-range cut.
     std::string block =
-        batch ? truncate_tool_output(results[i], calls[i].name == "bash")
+        batch ? screens::truncate_tool_output(results[i], calls[i].name == "bash")
               : prepare_tool_result_text(calls[i].name, results[i], p.offload_folder, *p.in.clock);
     // A refusal or a note that already names its tool ("[bash] BLOCKED: ...") is its own result
     // line; only a bare output takes the tool's label.
@@ -1207,9 +1207,9 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
       if (p.kinds.desktop_task) log::out("[OperatorDesktop] collecting execute git context");
       auto reading = off_loop(p, [&p, &git_context] {
         git_context = git_context_block(
-            truncate_tool_output(
+            screens::truncate_tool_output(
                 gitops::git_stdout_or_empty(p.in.worktree_root, {"status", "--porcelain", "-b"}), false),
-            truncate_tool_output(gitops::git_stdout_or_empty(p.in.worktree_root, {"log", "--oneline", "-6"}),
+            screens::truncate_tool_output(gitops::git_stdout_or_empty(p.in.worktree_root, {"log", "--oneline", "-6"}),
                                  false));
       });
       co_await std::move(reading);

@@ -171,7 +171,7 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
     std::string joined;
     for (const auto& w : outcome.warnings) joined += (joined.empty() ? "" : "\n") + w;
     if (!joined.empty())
-      outcome.block = "[" + call.name + "] " + truncate_tool_output(own, false) + "\n" + joined;
+      outcome.block = "[" + call.name + "] " + screens::truncate_tool_output(own, false) + "\n" + joined;
   }
   settle();
   for (const auto& warning : outcome.warnings)
@@ -343,7 +343,7 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
                               : std::string());
   // The look reads the file only where the executor would let the run read it: a secret file is
   // never shown in the call's place.
-  if (edit_path && screen_tool_call("read_file", {{"path", edit_path->string()}}, p.in.request,
+  if (edit_path && screens::screen_tool_call("read_file", {{"path", edit_path->string()}}, p.in.request,
                                     p.run.worktree.has_value()))
     edit_path.reset();
   std::optional<std::string> corrected;

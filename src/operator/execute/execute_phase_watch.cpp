@@ -124,7 +124,7 @@ std::optional<std::string> mutation_progress(Phase& p, const std::vector<Pending
        .aims_at_own_checkout = aims_at_own_checkout,
        .source_map_block =
            aims_at_own_checkout ? format_skill_integration_source_map(find_app_source_root(p.env)) : std::string(),
-       .last_evidence = truncate_tool_output(evidence, false)});
+       .last_evidence = screens::truncate_tool_output(evidence, false)});
   for (const auto& line : step.log_lines) log::out(line);
   for (const auto& event : step.events) emit(p, event);
   for (const auto& note : step.run_notes) p.run.journal.add(note);

@@ -5,7 +5,7 @@
 #include "gitops/gitops.h"
 #include "operator/code_checks/tool_checks.h"
 #include "operator/shell/code_task_guard.h"
-#include "operator/shell/tool_output_caps.h"
+#include "screens/tool_output_caps.h"
 
 namespace sivo::operator_::execute {
 
@@ -77,7 +77,7 @@ std::string read_latest_step_patch(const fs::path& worktree_root, const std::str
   if (!shown || !shown->success)
     return "Could not read latest step patch: " +
            (shown ? std::string(text::trim(shown->stderr_text)) : shown.error().message);
-  return truncate_tool_output(text::trim(shown->stdout_text), false);
+  return screens::truncate_tool_output(text::trim(shown->stdout_text), false);
 }
 
 }  // namespace sivo::operator_::execute

@@ -8,7 +8,7 @@
 #include "context/token_estimate.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "operator/shell/tool_output_caps.h"
+#include "screens/tool_output_caps.h"
 
 namespace sivo::operator_::execute {
 
@@ -84,7 +84,7 @@ std::string range_cut(std::string_view output) {
 
 std::string prepare_tool_result_text(std::string_view tool, std::string_view raw,
                                      const fs::path& offload_folder, const Clock& clock) {
-  const std::string output = clip_tool_output_by_limit(tool, raw);
+  const std::string output = screens::clip_tool_output_by_limit(tool, raw);
   if (output.size() > kOffloadThreshold) {
     if (auto moved = offload(tool, output, offload_folder, clock)) return *moved;
   }
@@ -92,7 +92,7 @@ std::string prepare_tool_result_text(std::string_view tool, std::string_view raw
     if (output.size() <= kRangeCutThreshold) return output;
     return range_cut(output);
   }
-  return truncate_tool_output(output, tool == "bash");
+  return screens::truncate_tool_output(output, tool == "bash");
 }
 
 void track_repeated_tool_failure(FailureRepeat& state, std::string_view tool, std::string_view output,

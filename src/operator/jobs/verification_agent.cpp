@@ -3,8 +3,8 @@
 #include "core/text.h"
 #include "operator/model/security_contract.h"
 #include "operator/model/sub_agent.h"
-#include "operator/shell/shell_screen.h"
-#include "operator/shell/tool_output_caps.h"
+#include "screens/shell_screen.h"
+#include "screens/tool_output_caps.h"
 #include "tools/tool_parse.h"
 
 namespace sivo::operator_ {
@@ -158,7 +158,7 @@ awaitable<std::string> run_verification_agent(VerificationServices& s, std::stri
       if (call.name == "bash") {
         const std::string command =
             call.args.is_object() ? call.args.value("command", std::string()) : std::string();
-        const ShellScreenVerdict screen = screen_shell_command(command, s.permissions_bypass);
+        const screens::ShellScreenVerdict screen = screens::screen_shell_command(command, s.permissions_bypass);
         if (screen.blocked) {
           blocks.push_back("[bash] " + screen.blocked_reason.value_or("BLOCKED"));
           continue;
@@ -169,7 +169,7 @@ awaitable<std::string> run_verification_agent(VerificationServices& s, std::stri
       json args = call.args.is_object() ? call.args : json::object();
       std::string name = call.name;
       const std::string output = co_await s.run_tool(std::move(name), std::move(args));
-      blocks.push_back("[" + call.name + "] " + clip_tool_output_by_limit(call.name, output));
+      blocks.push_back("[" + call.name + "] " + screens::clip_tool_output_by_limit(call.name, output));
     }
     if (!reply_has_tool_calls(*reply)) messages.push_back({{"role", "assistant"}, {"content", text}});
     std::string joined;

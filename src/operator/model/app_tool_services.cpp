@@ -20,9 +20,9 @@
 #include "operator/model/operator_bearer.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
-#include "operator/tools/tool_gate.h"
 #include "operator/verify/script_syntax.h"
 #include "providers/app_provider_runtime.h"
+#include "screens/tool_gate.h"
 #include "server/app_state.h"
 #include "server/auth/audit_log.h"
 #include "server/outbound_fetch.h"
@@ -52,9 +52,9 @@ std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std
   if (!state.lanes || !state.http_client) return std::nullopt;
   OperatorState& op = operator_state(state);
   auto supervisor = state.lanes->supervisor.get();
-  ToolGateServices gate{*state.http_client, supervisor.get(),   &state.lanes->api_keys,
+  screens::ToolGateServices gate{*state.http_client, supervisor.get(),   &state.lanes->api_keys,
                         op.tool_gate_port,  op.tool_gate_limit, op.tool_gate_request_extra};
-  return ask_tool_gate(gate, prompt);
+  return screens::ask_tool_gate(gate, prompt);
 }
 
 namespace {

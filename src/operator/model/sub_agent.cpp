@@ -10,10 +10,10 @@
 #include "core/text_scan.h"
 #include "operator/model/security_contract.h"
 #include "operator/pipeline_steps/prompt_blocks.h"
-#include "operator/shell/shell_screen.h"
-#include "operator/shell/tool_output_caps.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/requested_files.h"
+#include "screens/shell_screen.h"
+#include "screens/tool_output_caps.h"
 #include "tools/tool_parse.h"
 
 namespace sivo::operator_ {
@@ -69,13 +69,13 @@ awaitable<std::string> call_result(SubAgentServices& s, const std::vector<std::s
   json args = call.args.is_object() ? call.args : json::object();
   if (call.name == "bash") {
     const std::string command = args.value("command", std::string());
-    const ShellScreenVerdict screen = screen_shell_command(command, s.permissions_bypass, s.home);
+    const screens::ShellScreenVerdict screen = screens::screen_shell_command(command, s.permissions_bypass, s.home);
     if (screen.blocked)
       co_return fmt::format("[{}] {}", call.name, screen.blocked_reason.value_or("BLOCKED"));
   }
   std::string name = call.name;
   const std::string output = co_await s.run_tool(std::move(name), std::move(args));
-  co_return "[" + call.name + "] " + clip_tool_output_by_limit(call.name, output);
+  co_return "[" + call.name + "] " + screens::clip_tool_output_by_limit(call.name, output);
 }
 
 // What the loop gives when the model left no final text: the path a path-only task asks for, else

@@ -13,7 +13,7 @@
 #include "core/text.h"
 #include "gitops/gitops.h"
 #include "gitops/untracked_patch.h"
-#include "operator/shell/tool_output_caps.h"
+#include "screens/tool_output_caps.h"
 
 namespace sivo::operator_::run_gates {
 
@@ -238,7 +238,7 @@ std::string latest_step_patch(const GitCheckpointState& state) {
 std::string append_latest_step_diff(const GitCheckpointState& state, std::string_view text) {
   if (state.step_commits.empty()) return std::string(text);
   return fmt::format("{}\n\nLatest committed step diff for repair:\n{}", text,
-                     truncate_tool_output(latest_step_patch(state), false));
+                     screens::truncate_tool_output(latest_step_patch(state), false));
 }
 
 std::string restore_checkpoint(GitCheckpointState& state, std::string_view label, std::string_view reason) {

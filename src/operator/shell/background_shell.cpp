@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "core/one_line_summary.h"
 #include "operator/shell/shell_runner.h"
-#include "operator/shell/tool_output_caps.h"
+#include "screens/tool_output_caps.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -72,7 +72,7 @@ void BackgroundShellJobs::start(uint64_t job_id, std::string command, std::chron
 
 void BackgroundShellJobs::record_background_job_completion(uint64_t job_id, const std::string& command,
                                                            const std::string& text, bool timed_out) {
-  BackgroundJobResult result{command, clip_tool_output_by_limit("bash", text), exit_code_from_result(text),
+  BackgroundJobResult result{command, screens::clip_tool_output_by_limit("bash", text), exit_code_from_result(text),
                              job_id, timed_out};
   {
     std::lock_guard lock(mutex_);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "operator/shell/shell_parse.h"
+#include "screens/shell_parse.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> words_of(std::string_view s) {
-  const std::vector<std::string_view> words = rough_command_words(s);
+  const std::vector<std::string_view> words = screens::rough_command_words(s);
   return {words.begin(), words.end()};
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "operator/shell/shell_parse.h"
+#include "screens/shell_parse.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -165,11 +165,11 @@ bool addresses_image_route(std::string_view word) {
 using Variables = std::map<std::string, std::string>;
 
 // The variables the command assigns ("URL=...", "export BASE=..."), by name.
-Variables assigned_variables(const std::vector<ShellSegment>& segments) {
+Variables assigned_variables(const std::vector<screens::ShellSegment>& segments) {
   Variables out;
-  for (const ShellSegment& segment : segments)
-    for (const ShellToken& token : segment.tokens) {
-      if (token.is_operator || !is_env_assignment(token.text)) continue;
+  for (const screens::ShellSegment& segment : segments)
+    for (const screens::ShellToken& token : segment.tokens) {
+      if (token.is_operator || !screens::is_env_assignment(token.text)) continue;
       const size_t eq = token.text.find('=');
       out[token.text.substr(0, eq)] = token.text.substr(eq + 1);
     }
@@ -330,10 +330,10 @@ struct Programs {
   bool shell = false;        // runs a shell script
 };
 
-Programs programs_of(const std::vector<ShellSegment>& segments) {
+Programs programs_of(const std::vector<screens::ShellSegment>& segments) {
   Programs out;
-  for (const ShellSegment& segment : segments) {
-    const auto program = segment_program_name(segment.tokens);
+  for (const screens::ShellSegment& segment : segments) {
+    const auto program = screens::segment_program_name(segment.tokens);
     if (!program) continue;
     out.interpreter = out.interpreter || is_interpreter(*program);
     out.shell = out.shell || listed(kShells, *program);
@@ -346,17 +346,17 @@ bool calls_at_depth(std::string_view command, int depth);
 // A here-document is judged as what reads it: the script of an interpreter or a shell on its
 // line, or, written to a file, of one the command runs elsewhere.
 bool here_document_calls(const HereDocument& doc, const Programs& whole, int depth) {
-  const Programs opener = programs_of(split_shell_segments(doc.opener));
+  const Programs opener = programs_of(screens::split_shell_segments(doc.opener));
   if ((opener.shell || (!opener.interpreter && whole.shell)) && calls_at_depth(doc.body, depth + 1))
     return true;
   return (opener.interpreter || whole.interpreter) && script_calls_image_route(doc.body);
 }
 
-bool segments_call(const std::vector<ShellSegment>& segments, const Variables& variables) {
-  for (const ShellSegment& segment : segments) {
-    const std::optional<std::string> program = segment_program_name(segment.tokens);
+bool segments_call(const std::vector<screens::ShellSegment>& segments, const Variables& variables) {
+  for (const screens::ShellSegment& segment : segments) {
+    const std::optional<std::string> program = screens::segment_program_name(segment.tokens);
     if (!program) continue;
-    const std::vector<std::string> args = segment_args(segment.tokens);
+    const std::vector<std::string> args = screens::segment_args(segment.tokens);
     if (listed(kHttpClients, *program) && client_addresses_route(*program, args, variables)) return true;
     if (is_interpreter(*program))
       if (const auto code = inline_code(args); code && script_calls_image_route(*code)) return true;
@@ -367,10 +367,10 @@ bool segments_call(const std::vector<ShellSegment>& segments, const Variables& v
 bool calls_at_depth(std::string_view command, int depth) {
   if (depth > kMaxDepth) return false;
   const std::string text = without_shell_comments(command);
-  const std::vector<ShellSegment> segments = split_shell_segments(text);
+  const std::vector<screens::ShellSegment> segments = screens::split_shell_segments(text);
   const Variables variables = assigned_variables(segments);
   if (segments_call(segments, variables) ||
-      segments_call(split_shell_segments(with_substitutions_as_variables(text)), variables))
+      segments_call(screens::split_shell_segments(with_substitutions_as_variables(text)), variables))
     return true;
   const Programs whole = programs_of(segments);
   return std::ranges::any_of(here_documents(text),

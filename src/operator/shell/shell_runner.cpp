@@ -5,8 +5,8 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "operator/shell/command_telemetry.h"
-#include "operator/shell/shell_screen.h"
-#include "operator/shell/tool_output_caps.h"
+#include "screens/shell_screen.h"
+#include "screens/tool_output_caps.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -87,7 +87,7 @@ std::string run_shell_command(const ShellRunRequest& r) {
   if (outcome->timed_out) {
     std::string text = "Shell command timed out after " + std::to_string(r.timeout.count()) +
                        "s and the process group was terminated\n(exit code -1)";
-    if (is_app_launch_command(command)) {
+    if (screens::is_app_launch_command(command)) {
       text +=
           "\nHint: this looks like a GUI app launch. Start GUI apps in the background (for example with "
           "setsid/nohup "
@@ -120,7 +120,7 @@ std::string run_shell_command(const ShellRunRequest& r) {
         r.recipe_hints, r.verified ? r.verified->snapshot() : std::vector<std::string>{}, r.working_dir);
   }
   if (combined.empty()) return "(exit code " + std::to_string(code) + ")" + hint;
-  return truncate_tool_output(combined, true) + "\n(exit code " + std::to_string(code) + ")" + hint;
+  return screens::truncate_tool_output(combined, true) + "\n(exit code " + std::to_string(code) + ")" + hint;
 }
 
 }  // namespace sivo::operator_

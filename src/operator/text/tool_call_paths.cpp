@@ -13,11 +13,6 @@ namespace {
 // The last component of a path written with "/" or "\" separators.
 }  // namespace
 
-std::string call_text_arg(const nlohmann::json& args, const char* key) {
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string extract_tool_call_name(const nlohmann::json& call) {
   if (!call.is_object()) return {};
   if (const auto fn = call.find("function"); fn != call.end() && fn->is_object()) {

@@ -9,14 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "screens/tool_call_args.h"
+
 namespace sivo::operator_ {
 
 // The text "name" of the call's "function" object, else its own text "name"; empty otherwise.
 std::string extract_tool_call_name(const nlohmann::json& call);
 
-// The text under `key` in a call's arguments; "" when the arguments are no object or the value is
-// missing or not a string.
-std::string call_text_arg(const nlohmann::json& args, const char* key);
+// The text under `key` in a call's arguments (the screens' reader, which the tools share).
+using screens::call_text_arg;
 
 // An html, htm or xhtml extension (any case) on the path's last component; a name whose only "."
 // is its first character has none.

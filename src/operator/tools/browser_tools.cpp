@@ -8,9 +8,9 @@
 #include "core/user_folders.h"
 #include "core/whole_file.h"
 #include "desktop/picture_output.h"
-#include "operator/shell/protected_paths.h"
 #include "operator/text/tool_call_paths.h"
 #include "operator/tools/consent_gate.h"
+#include "screens/protected_paths.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_ {
@@ -254,9 +254,9 @@ json browser_upload(const BrowserToolDeps& deps, const json& base, const json& a
     return refusal("browser_upload",
                    "no files were given to upload. Pass paths: [\"C:/Users/you/Downloads/photo1.jpg\"].");
   for (const auto& p : paths) {
-    if (const auto reason = check_protected_write_path(p))
+    if (const auto reason = screens::check_protected_write_path(p))
       return refusal("browser_upload", "that file cannot be uploaded to a web page: " + *reason);
-    if (classify_sensitive_path(p))
+    if (screens::classify_sensitive_path(p))
       return refusal("browser_upload", "that file cannot be uploaded to a web page: " + p +
                                            " is in the protected set (keys, credentials, shell history)");
     const std::string name = fs::path(p).filename().string();

@@ -1,6 +1,7 @@
 #include "operator/tools/build_loop_schemas.h"
 
 #include "core/json.h"
+#include "screens/tool_gate.h"
 #include "sivo_operator_tools_embedded.h"
 
 namespace sivo::operator_ {
@@ -10,6 +11,10 @@ namespace sivo::operator_ {
 nlohmann::json build_loop_tool_schemas() {
   Result<nlohmann::json> tools = parse_json(operator_tools_resources::build_loop_tools_json());
   return tools && tools->is_array() ? std::move(*tools) : nlohmann::json::array();
+}
+
+nlohmann::json gate_prompt_catalogue() {
+  return screens::gate_catalogue_of(build_loop_tool_schemas());
 }
 
 }  // namespace sivo::operator_

@@ -13,4 +13,7 @@ namespace sivo::operator_ {
 // "additionalProperties": false}}. Built anew on each call.
 nlohmann::json build_loop_tool_schemas();
 
+// The tool gate's catalogue of the build-loop tool schemas.
+nlohmann::json gate_prompt_catalogue();
+
 }  // namespace sivo::operator_

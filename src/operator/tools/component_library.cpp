@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
-#include "operator/shell/tool_output_caps.h"
+#include "screens/tool_output_caps.h"
 
 namespace sivo::operator_ {
 
@@ -300,7 +300,7 @@ std::string run_search_components(const json& args) {
       {"instruction",
        "Adapt these patterns to the user's domain; do not paste blindly. Validate and screenshot "
        "the finished UI."}};
-  return truncate_tool_output(answer.dump(2, ' ', false, json::error_handler_t::replace), false);
+  return screens::truncate_tool_output(answer.dump(2, ' ', false, json::error_handler_t::replace), false);
 }
 
 }  // namespace sivo::operator_

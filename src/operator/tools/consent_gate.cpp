@@ -8,8 +8,8 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
-#include "operator/shell/protected_paths.h"
 #include "operator/text/tool_call_paths.h"
+#include "screens/protected_paths.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_ {
@@ -89,7 +89,7 @@ std::string call_target(const json& args) {
   for (const char* key : {"path", "file_path", "url", "to", "model", "id", "branch", "target"}) {
     std::string value(text::trim(call_text_arg(args, key)));
     if (value.empty()) continue;
-    if (std::string_view(key) == "path" || std::string_view(key) == "file_path") return path_file_name(value);
+    if (std::string_view(key) == "path" || std::string_view(key) == "file_path") return screens::path_file_name(value);
     return value;
   }
   return {};

@@ -5,7 +5,7 @@
 #include "core/confined_path.h"
 #include "core/private_temp.h"
 #include "core/text.h"
-#include "operator/shell/protected_paths.h"
+#include "screens/protected_paths.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -45,9 +45,9 @@ std::optional<std::string> protected_reason(const FileToolScope& scope, const fs
   }
   const std::string name = text::ascii_lower(resolved.filename().string());
   if (name.starts_with("sivora.db") || name.starts_with("sivo.db")) return std::string("the node's database");
-  if (auto reason = write_target_reason(text)) return reason;
-  if (auto reason = check_protected_write_path(text)) return reason;
-  if (auto reason = check_protected_write_path(written)) return reason;
+  if (auto reason = screens::write_target_reason(text)) return reason;
+  if (auto reason = screens::check_protected_write_path(text)) return reason;
+  if (auto reason = screens::check_protected_write_path(written)) return reason;
   return std::nullopt;
 }
 

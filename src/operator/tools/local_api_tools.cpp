@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "operator/shell/tool_output_caps.h"
+#include "screens/tool_output_caps.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -81,7 +81,7 @@ std::string run_calendar_create_event_tool(const LocalApi& api, std::string_view
   if (answer.transport_error) return "Calendar create request failed: " + *answer.transport_error;
   const auto parsed = parse_json(answer.body);
   if (!parsed) return "Calendar create parse failed: " + parsed.error().message;
-  return truncate_tool_output(parsed->dump(2, ' ', false, json::error_handler_t::replace), false);
+  return screens::truncate_tool_output(parsed->dump(2, ' ', false, json::error_handler_t::replace), false);
 }
 
 std::string run_open_editor_tool(const LocalApi& api, std::string_view path, uint64_t line, uint64_t column) {
@@ -116,7 +116,7 @@ std::string run_json_route_tool(const LocalApi& api, const char* method, const s
         text::ascii_lower(what), answer.status);
   const auto parsed = parse_json(answer.body);
   if (!parsed) return fmt::format("{} parse failed: {}", what, parsed.error().message);
-  return truncate_tool_output(parsed->dump(2, ' ', false, json::error_handler_t::replace), false);
+  return screens::truncate_tool_output(parsed->dump(2, ' ', false, json::error_handler_t::replace), false);
 }
 
 std::string run_provider_add_tool(const LocalApi& api, std::string_view id, std::string_view name,

@@ -5,7 +5,7 @@
 
 #include "core/text.h"
 #include "operator/tools/file_tools.h"
-#include "operator/tools/security_screens.h"
+#include "screens/security_screens.h"
 
 namespace sivo::operator_ {
 
@@ -40,7 +40,7 @@ Result<fs::path> screen_read_path(const RunContext& run, const FileToolScope& sc
   if (!path) return path;
   const nlohmann::json args = {{"path", std::string(raw)}};
   if (std::optional<std::string> blocked =
-          screen_tool_call("read_file", args, scope.request, run.worktree.has_value()))
+          screens::screen_tool_call("read_file", args, scope.request, run.worktree.has_value()))
     return fail(std::move(*blocked));
   return path;
 }

@@ -14,10 +14,10 @@
 #include "operator/shell/bash_tool.h"
 #include "operator/shell/code_task_guard.h"
 #include "operator/shell/image_route_call.h"
-#include "operator/shell/shell_screen.h"
 #include "operator/shell/written_paths.h"
-#include "operator/tools/image_self_review.h"
 #include "operator/text/tool_call_paths.h"
+#include "operator/tools/image_self_review.h"
+#include "screens/shell_screen.h"
 #include "server/auth/audit_log.h"
 #include "tools/tool_result_text.h"
 
@@ -61,7 +61,7 @@ std::string preview(std::string_view value) {
 // The screen's verdict; a refusal is audited and returned.
 std::optional<std::string> screen(const ShellToolServices& s, const std::string& command,
                                   std::string& advisories) {
-  const ShellScreenVerdict verdict = screen_shell_command(command, s.permissions_bypass, s.home);
+  const screens::ShellScreenVerdict verdict = screens::screen_shell_command(command, s.permissions_bypass, s.home);
   if (verdict.blocked) {
     const std::string reason = verdict.blocked_reason.value_or("BLOCKED: dangerous command");
     if (s.db != nullptr) {

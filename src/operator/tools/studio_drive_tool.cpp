@@ -8,9 +8,9 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "operator/run/outcome_memory.h"
-#include "operator/shell/tool_output_caps.h"
 #include "operator/verify/browser_probe.h"
 #include "providers/msg_sanitize.h"
+#include "screens/tool_output_caps.h"
 #include "sivo_operator_tools_embedded.h"
 
 namespace sivo::operator_ {
@@ -197,7 +197,7 @@ StudioDriveResult run_drive_studio_app_tool(const StudioDriveServices& s, const 
   }
   const std::string text = report.dump(2, ' ', false, json::error_handler_t::replace);
   const bool machine = args.contains("_machine_result") && args["_machine_result"] == true;
-  result.message = machine ? text : truncate_tool_output(text, false);
+  result.message = machine ? text : screens::truncate_tool_output(text, false);
   return result;
 }
 

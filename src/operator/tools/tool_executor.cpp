@@ -20,7 +20,6 @@
 #include "media/blender/blender_tool.h"
 #include "operator/code_checks/tool_checks.h"
 #include "operator/run/run_doors.h"
-#include "operator/shell/protected_paths.h"
 #include "operator/shell/shell_runner.h"
 #include "operator/text/internal_systems.h"
 #include "operator/text/tool_call_paths.h"
@@ -53,13 +52,14 @@
 #include "operator/tools/question_tools.h"
 #include "operator/tools/recall_tools.h"
 #include "operator/tools/search_tools.h"
-#include "operator/tools/security_screens.h"
 #include "operator/tools/shell_tools.h"
 #include "operator/tools/studio_drive_tool.h"
-#include "operator/tools/tool_gate.h"
 #include "operator/tools/understand_tool.h"
 #include "operator/tools/untrusted_consent.h"
 #include "operator/tools/web_tools.h"
+#include "screens/protected_paths.h"
+#include "screens/security_screens.h"
+#include "screens/tool_gate.h"
 #include "server/auth/audit_log.h"
 #include "server/auth/security_events.h"
 #include "skills/skill_files.h"
@@ -195,7 +195,7 @@ LocalApi own_api(const ToolExecutorServices& s, const RunContext& run) {
 }
 
 std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& call) {
-  if (tool_gate_disabled(s.env)) return std::nullopt;
+  if (screens::tool_gate_disabled(s.env)) return std::nullopt;
   const auto answer = s.node->ask_gate(tool_gate_prompt(call));
   if (!answer) return std::nullopt;
   auto repaired = read_gate_answer(*answer);
@@ -818,14 +818,14 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
 
   const auto targets_written = tool_call_target_paths(call.name, call.args);
   std::optional<std::string> block =
-      screen_tool_call(call.name, call.args, run.request, run.worktree.has_value());
+      screens::screen_tool_call(call.name, call.args, run.request, run.worktree.has_value());
   for (const auto& path : targets_written) {
     if (block) break;
-    if (auto reason = write_target_reason(path)) block = security_block_message(*reason);
+    if (auto reason = screens::write_target_reason(path)) block = screens::security_block_message(*reason);
   }
   // Every call that reaches the screens leaves one audit row, passed or refused.
   if (s.db != nullptr) {
-    server::auth::write_audit_entry(*s.db, e.role, call.name, audit_args_summary(call.args, block),
+    server::auth::write_audit_entry(*s.db, e.role, call.name, screens::audit_args_summary(call.args, block),
                                     block ? "denied" : "allowed", unix_seconds(s.clock.system_now()));
   }
   if (block) {

@@ -1,7 +1,7 @@
 // The tool gate's pieces that need no engine: the catalogue it reads (the build-loop schemas
 // summarised), the search for its model file, and a node without a gate model, whose malformed
 // calls are refused without any lane start.
-#include "operator/tools/tool_gate.h"
+#include "screens/tool_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ TEST(ToolGateCatalogue, SummariesFollowTheSchemas) {
        {{"description", "no name"}},
        {{"name", 5}},
        {{"name", "bare"}}});
-  const json out = summarize_tool_schemas(schemas);
+  const json out = screens::summarize_tool_schemas(schemas);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].dump(),
             R"({"description":"does b","name":"b_tool","parameters":{"alpha":{"required":false,"type":"string"},)"
@@ -91,7 +91,7 @@ TEST(ToolGateCatalogue, PromptFitsTheGateContext) {
     EXPECT_LE(description.size(), 160u) << entry["name"];
     EXPECT_EQ(description.find(". "), std::string::npos) << entry["name"];
   }
-  EXPECT_EQ(catalogue[0]["parameters"], summarize_tool_schemas(build_loop_tool_schemas())[0]["parameters"]);
+  EXPECT_EQ(catalogue[0]["parameters"], screens::summarize_tool_schemas(build_loop_tool_schemas())[0]["parameters"]);
   // The whole prompt for a call stays well inside 2048 tokens (about four bytes a token).
   const std::string prompt = tool_gate_prompt({"read_file", {{"path", json::array({"notes.txt"})}}});
   EXPECT_LT(prompt.size(), 5600u) << prompt.size();
@@ -131,12 +131,12 @@ TEST(ToolGateModel, WithoutAModelNothingStartsAndNothingAnswers) {
   MapEnv env{{"SIVO_LLAMA_SERVER_BIN", "/bin/true"}};
   lanes::LaneSupervisor supervisor(lanes::testing::test_lane_config(dir.path(), &env));
   HttpClient http;
-  ToolGateServices gate{http, &supervisor, &supervisor.runtime().api_keys, lanes::test_ports::quiet_free_port()};
-  EXPECT_FALSE(ask_tool_gate(gate, "<tool_gate>\n"));
+  screens::ToolGateServices gate{http, &supervisor, &supervisor.runtime().api_keys, lanes::test_ports::quiet_free_port()};
+  EXPECT_FALSE(screens::ask_tool_gate(gate, "<tool_gate>\n"));
   EXPECT_FALSE(capture.contains("starting tool-call gate lane"));
   EXPECT_TRUE(supervisor.lane_statuses().empty());
-  ToolGateServices none{http};
-  EXPECT_FALSE(ask_tool_gate(none, "<tool_gate>\n"));
+  screens::ToolGateServices none{http};
+  EXPECT_FALSE(screens::ask_tool_gate(none, "<tool_gate>\n"));
   supervisor.shutdown();
 }
 

@@ -7,7 +7,7 @@
 #include "core/workspace_roots.h"
 #include "operator/code_checks/code_map.h"
 #include "operator/code_search/codebase_view.h"
-#include "operator/shell/tool_output_caps.h"
+#include "screens/tool_output_caps.h"
 
 namespace sivo::operator_ {
 
@@ -46,7 +46,7 @@ std::string run_understand_codebase(const json& args, const FileToolScope& scope
                      {"note",
                       "This is a compact Operator view. Main chat can render the full interactive "
                       "artifact bundle for the user."}};
-  std::string out = truncate_tool_output(view.dump(), false);
+  std::string out = screens::truncate_tool_output(view.dump(), false);
   if (index != nullptr) {
     std::set<std::string> covered;
     for (const auto& f : files) covered.insert(f.value("path", ""));

@@ -13,12 +13,12 @@
 #include "operator/run/evidence_watch.h"
 #include "operator/run/operator_services.h"
 #include "operator/shell/shell_runner.h"
-#include "operator/shell/shell_screen.h"
 #include "operator/shell/written_paths.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/phrases.h"
 #include "operator/text/small_text.h"
+#include "screens/shell_screen.h"
 #include "server/app_state.h"
 #include "tools/tool_result_text.h"
 
@@ -183,7 +183,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
   const std::string command = *found;
   const std::string shown_command = redact::redact_sensitive_lines(command);
 
-  const ShellScreenVerdict screen = screen_shell_command(command, false, r.home);
+  const screens::ShellScreenVerdict screen = screens::screen_shell_command(command, false, r.home);
   if (screen.blocked) {
     std::string summary = screen.blocked_reason.value_or("BLOCKED: dangerous command");
     remember_lesson(scope, kExactShellRoute, "refused unrun: " + shown_command + " - " + summary);

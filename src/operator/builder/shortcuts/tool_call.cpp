@@ -6,15 +6,15 @@
 #include "core/json.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "core/user_folders.h"
 #include "operator/execute/tool_results.h"
 #include "operator/kernel/call_write_events.h"
 #include "operator/kernel/loop_kit.h"
-#include "operator/shell/tool_output_caps.h"
+#include "screens/tool_output_caps.h"
 #include "server/app_state.h"
 #include "tools/tool_parse.h"
 #include "tools/tool_result_text.h"
-#include "core/text_scan.h"
 
 namespace sivo::operator_::shortcuts {
 
@@ -101,7 +101,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_explicit_tool_call(Sho
   auto calling =
       kernel::run_call_telling_panel(*scope.run, scope.services.data_dir, home, name, call->args, executor);
   std::string output = co_await std::move(calling);
-  const std::string clipped = clip_tool_output_by_limit(name, output);
+  const std::string clipped = screens::clip_tool_output_by_limit(name, output);
   emit(scope, {{"type", "tool_result"},
                {"tool", name},
                {"intent", intent},

@@ -1,4 +1,4 @@
-#include "operator/shell/shell_screen.h"
+#include "screens/shell_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/testing/temp_dir.h"
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 namespace {
 
 TEST(ShellScreen, BlocksAndPassesByTheTable) {
@@ -162,4 +162,4 @@ TEST(ShellScreen, SpellingsOfASecretPathAreRefusedAsThePathIs) {
 }
 
 }  // namespace
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

@@ -1,10 +1,10 @@
-#include "operator/shell/tool_output_caps.h"
+#include "screens/tool_output_caps.h"
 
 #include <algorithm>
 
 #include "tools/tool_registry.h"
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 namespace {
 
 bool continuation(std::string_view s, size_t at) {
@@ -67,4 +67,4 @@ std::string clip_tool_output_by_limit(std::string_view tool, std::string_view te
          std::string(c.tail);
 }
 
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

@@ -1,4 +1,4 @@
-#include "operator/tools/tool_gate.h"
+#include "screens/tool_gate.h"
 
 #include <algorithm>
 #include <set>
@@ -9,9 +9,8 @@
 #include "lanes/engine_client.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/lane_supervisor.h"
-#include "operator/tools/build_loop_schemas.h"
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 
 using nlohmann::json;
 
@@ -54,8 +53,6 @@ json gate_catalogue_of(const json& schemas) {
   return catalogue;
 }
 
-json gate_prompt_catalogue() { return gate_catalogue_of(build_loop_tool_schemas()); }
-
 std::optional<std::string> ask_tool_gate(ToolGateServices& s, const std::string& prompt) {
   if (s.lanes == nullptr) return std::nullopt;
   const auto port = s.lanes->ensure_tool_gate_lane(s.port);
@@ -78,4 +75,4 @@ std::optional<std::string> ask_tool_gate(ToolGateServices& s, const std::string&
   return content;
 }
 
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

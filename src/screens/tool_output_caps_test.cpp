@@ -1,8 +1,8 @@
-#include "operator/shell/tool_output_caps.h"
+#include "screens/tool_output_caps.h"
 
 #include <gtest/gtest.h>
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 namespace {
 
 TEST(ToolOutputCaps, FixedCapKeepsHeadAndTail) {
@@ -38,4 +38,4 @@ TEST(ToolOutputCaps, RegistryCapsPerTool) {
 }
 
 }  // namespace
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 
 struct ShellScreenVerdict {
   std::vector<std::string> warnings;
@@ -27,4 +27,4 @@ std::optional<std::string> refuse_destructive_shell_command(std::string_view com
 bool is_shell_or_interpreter(std::string_view program);
 bool is_app_launch_command(std::string_view command);
 
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

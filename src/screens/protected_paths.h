@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 
 // The spellings a path is tested in: slashes for backslashes; its canonical form (through the
 // nearest existing ancestor); and a relative path also as a rooted one.
@@ -23,4 +23,4 @@ bool classify_sensitive_path(std::string_view path);
 // Why every file tool refuses `path` (credential path, credential folder, secret or database file).
 std::optional<std::string> check_protected_write_path(std::string_view path);
 
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 
 inline constexpr size_t kToolOutputCapBytes = 10000;
 
@@ -17,4 +17,4 @@ std::string truncate_tool_output(std::string_view text, bool shell_output);
 // a tail of one fifth.
 std::string clip_tool_output_by_limit(std::string_view tool, std::string_view text);
 
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

@@ -1,8 +1,8 @@
-#include "operator/shell/shell_parse.h"
+#include "screens/shell_parse.h"
 
 #include <gtest/gtest.h>
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 namespace {
 
 std::vector<std::string> raws_of(const std::vector<ShellSegment>& segments) {
@@ -128,4 +128,4 @@ TEST(ShellParse, WriteGuardRefusesPersistenceAndSecrets) {
 }
 
 }  // namespace
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

@@ -1,4 +1,4 @@
-#include "operator/shell/shell_parse.h"
+#include "screens/shell_parse.h"
 
 #include <fnmatch.h>
 
@@ -7,9 +7,9 @@
 #include <map>
 
 #include "core/text.h"
-#include "operator/shell/protected_paths.h"
+#include "screens/protected_paths.h"
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 namespace {
 
 constexpr int kMaxInlineDepth = 4;
@@ -647,4 +647,4 @@ std::vector<std::string_view> rough_command_words(std::string_view s) {
   return out;
 }
 
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

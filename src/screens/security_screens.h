@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 
 // Whole-word match for terms that begin and end with a letter or digit (a plural "s" allowed);
 // a plain substring test for other terms. `text` is expected lower-cased.
@@ -35,4 +35,4 @@ std::optional<std::string> screen_tool_call(std::string_view tool, const nlohman
 // it for a refused call.
 std::string audit_args_summary(const nlohmann::json& args, const std::optional<std::string>& block);
 
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

@@ -1,16 +1,17 @@
-#include "operator/shell/shell_screen.h"
+#include "screens/shell_screen.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "core/text.h"
-#include "operator/shell/shell_parse.h"
-#include "operator/text/small_text.h"
+#include "core/text_scan.h"
+#include "screens/shell_parse.h"
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 namespace {
 
 using Strings = std::initializer_list<std::string_view>;
+using text::contains;
 
 constexpr std::string_view kDangerousPatterns[] = {
     "rm -rf /",       "rm -rf /*",     "mkfs",
@@ -307,4 +308,4 @@ bool is_app_launch_command(std::string_view command) {
   return false;
 }
 
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

@@ -1,4 +1,4 @@
-#include "operator/tools/security_screens.h"
+#include "screens/security_screens.h"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 
 #include "core/text.h"
 #include "http/percent_decode.h"
-#include "operator/shell/protected_paths.h"
-#include "operator/text/tool_call_paths.h"
+#include "screens/protected_paths.h"
+#include "screens/tool_call_args.h"
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 namespace {
 
 using nlohmann::json;
@@ -273,4 +273,4 @@ std::string audit_args_summary(const json& args, const std::optional<std::string
   return summary;
 }
 
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

@@ -1,11 +1,11 @@
-#include "operator/shell/protected_paths.h"
+#include "screens/protected_paths.h"
 
 #include <array>
 #include <filesystem>
 
 #include "core/text.h"
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +157,4 @@ std::optional<std::string> check_protected_write_path(std::string_view path) {
   return std::nullopt;
 }
 
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

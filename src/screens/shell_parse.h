@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 
 struct ShellToken {
   std::string text;
@@ -65,4 +65,4 @@ std::vector<std::string> expanded_path_forms(std::string_view word, std::string_
 // they stand: the rough split the screens read a command's first words with.
 std::vector<std::string_view> rough_command_words(std::string_view s);
 
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

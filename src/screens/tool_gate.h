@@ -20,7 +20,7 @@ class LaneSupervisor;
 class LaneApiKeys;
 }  // namespace sivo::lanes
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 
 // One catalogue entry per schema with a text `name`, in list order: {"description", "name",
 // "parameters": {property: {"required", "type"}}}, the properties in ascending name order, a
@@ -31,9 +31,6 @@ nlohmann::json summarize_tool_schemas(const nlohmann::json& schemas);
 // first sentence (at most 160 bytes, whole characters), so that a prompt with a call fits the gate
 // lane's 2048-token context.
 nlohmann::json gate_catalogue_of(const nlohmann::json& schemas);
-
-// The catalogue of the build-loop tool schemas.
-nlohmann::json gate_prompt_catalogue();
 
 // SIVO_TOOL_GATE_DISABLE is "1", "true" or "yes": the gate is never asked.
 bool tool_gate_disabled(const Env& env);
@@ -54,4 +51,4 @@ struct ToolGateServices {
 // within its start-up wait, a failed or timed-out request, a reply without text). Blocking.
 std::optional<std::string> ask_tool_gate(ToolGateServices& services, const std::string& prompt);
 
-}  // namespace sivo::operator_
+}  // namespace sivo::screens

@@ -1,10 +1,10 @@
-#include "operator/tools/security_screens.h"
+#include "screens/security_screens.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace sivo::operator_ {
+namespace sivo::screens {
 namespace {
 
 using nlohmann::json;
@@ -95,4 +95,4 @@ TEST(SecurityScreenPredicates, AuditSummaries) {
 }
 
 }  // namespace
-}  // namespace sivo::operator_
+}  // namespace sivo::screens
