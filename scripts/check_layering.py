@@ -6,9 +6,17 @@ through other targets. Targets, their sources and their links come from the CMak
 of a configured build folder (the top-level CMakeLists asks for it). A header belongs to the
 library whose sources sit in its folder, else in the nearest folder above that has one.
 
-    scripts/check_layering.py <build folder>
+The operator is entered through its front door (src/operator/door/): a production file outside
+src/operator (tests and test kits aside, which may reach the insides they test) includes no other
+operator header. A door header links nothing of its own, so a file that includes it is held to the
+links of what the door header includes.
 
-Prints one line per include that the links do not allow and exits 1 when there is any.
+    scripts/check_layering.py <build folder>
+    scripts/check_layering.py --self-test       plant an include past the door in a scratch tree
+                                                and check that it, and only it, is reported
+
+Prints one line per include that the links do not allow, or that passes the operator's door, and
+exits 1 when there is any.
 """
 import json
 import os
@@ -18,6 +26,8 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 CODE_SUFFIXES = (".cpp", ".cc", ".c", ".h", ".hpp")
+OPERATOR = "src/operator/"
+DOOR = "src/operator/door/"
 
 
 def load_codemodel(build):
@@ -119,7 +129,75 @@ def includes_of(path, source_root):
         return INCLUDE.findall(f.read())
 
 
+def is_production(path):
+    """A source of the node itself: not a test, not a test kit, not a benchmark."""
+    parts = path.split("/")
+    return (parts[0] == "src" and "testing" not in parts[:-1]
+            and not os.path.basename(path).endswith("_test.cpp"))
+
+
+def door_faults(source_root, paths):
+    """Includes of an operator header past the door by production files outside the operator."""
+    faults = []
+    for path in sorted(paths):
+        if path.startswith(OPERATOR) or not is_production(path):
+            continue
+        for include in includes_of(path, source_root):
+            header = resolve(include, path, source_root)
+            if header and header.startswith(OPERATOR) and not header.startswith(DOOR):
+                faults.append(f"{path} includes {header} past the operator's door ({DOOR})")
+    return faults
+
+
+def through_doors(header, source_root, seen=None):
+    """The headers a door header stands for: its includes, door headers opened in turn."""
+    seen = set() if seen is None else seen
+    if not header.startswith(DOOR):
+        return [header]
+    if header in seen:
+        return []
+    seen.add(header)
+    out = []
+    for include in includes_of(header, source_root):
+        inner = resolve(include, header, source_root)
+        if inner:
+            out += through_doors(inner, source_root, seen)
+    return out
+
+
+def self_test():
+    import tempfile
+    with tempfile.TemporaryDirectory() as root:
+        planted = {
+            "src/operator/door/jobs.h": '#include "operator/jobs/job_pump.h"\n',
+            "src/operator/jobs/job_pump.h": "",
+            "src/operator/jobs/job_pump.cpp": '#include "operator/jobs/job_pump.h"\n',
+            "src/chat/turn/handoff.cpp": '#include "operator/door/jobs.h"\n',
+            "src/chat/turn/past_door.cpp": '#include "chat/turn/handoff.h"\n#include "operator/jobs/job_pump.h"\n',
+            "src/chat/turn/handoff.h": "",
+            "src/chat/turn/handoff_test.cpp": '#include "operator/jobs/job_pump.h"\n',
+            "src/chat/testing/kit.h": '#include "operator/jobs/job_pump.h"\n',
+        }
+        for path, text in planted.items():
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+        faults = door_faults(root, planted)
+        want = ["src/chat/turn/past_door.cpp includes src/operator/jobs/job_pump.h past the "
+                "operator's door (src/operator/door/)"]
+        if faults != want:
+            print("check_layering self-test: expected", want, "got", faults)
+            return 1
+        if through_doors("src/operator/door/jobs.h", root) != ["src/operator/jobs/job_pump.h"]:
+            print("check_layering self-test: the door header does not stand for what it includes")
+            return 1
+    print("check_layering self-test: the include past the door reported, the door's passes")
+    return 0
+
+
 def main():
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     source_root, targets = load_codemodel(sys.argv[1])
@@ -140,19 +218,23 @@ def main():
                 if owner:
                     checks.setdefault(path, set()).add(owner)
 
-    faults = []
+    faults = door_faults(source_root, checks)
     for path in sorted(checks):
+        if path.startswith(DOOR):
+            continue  # held at each file that includes it
         for include in includes_of(path, source_root):
             header = resolve(include, path, source_root)
             if not header or not header.startswith("src/"):
                 continue
-            wanted = owner_of(header, owners)
-            if wanted is None:
-                continue
-            for tid in sorted(checks[path]):
-                if wanted != tid and wanted not in links[tid]:
-                    faults.append(f"{path} ({names[tid]}) includes {header} ({names[wanted]}), "
-                                  f"which {names[tid]} does not link")
+            for inner in through_doors(header, source_root):
+                wanted = owner_of(inner, owners)
+                if wanted is None:
+                    continue
+                via = f" (through {header})" if inner != header else ""
+                for tid in sorted(checks[path]):
+                    if wanted != tid and wanted not in links[tid]:
+                        faults.append(f"{path} ({names[tid]}) includes {inner} ({names[wanted]}){via}, "
+                                      f"which {names[tid]} does not link")
     for fault in faults:
         print(fault)
     print(f"layering: {len(checks)} files checked, {len(faults)} includes the links do not allow")

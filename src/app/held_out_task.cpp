@@ -21,7 +21,7 @@
 #include "db/settings_store.h"
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/entry/operator_run.h"
+#include "operator/door/seams.h"
 #include "providers/model_provider.h"
 #include "providers/provider_registry.h"
 #include "server/app_state.h"

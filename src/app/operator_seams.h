@@ -13,8 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "operator/code_checks/nav_context.h"
-#include "operator/run/service_ports.h"
+#include "operator/door/seams.h"
 
 namespace sivo::app {
 

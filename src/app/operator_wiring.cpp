@@ -2,13 +2,10 @@
 
 #include "app/operator_seams.h"
 #include "chat/state/chat_state.h"
-#include "core/log.h"
 #include "core/env.h"
+#include "core/log.h"
 #include "core/user_folders.h"
-#include "operator/builder/single_file_fix.h"
-#include "operator/entry/operator_run.h"
-#include "operator/run/model_port.h"
-#include "operator/run_gates/run_summary.h"
+#include "operator/door/seams.h"
 #include "server/app_state.h"
 
 namespace sivo::app {

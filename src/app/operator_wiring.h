@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "operator/builder/node_browser_checks.h"
-#include "operator/run/operator_services.h"
+#include "operator/door/run.h"
+#include "operator/door/seams.h"
 
 namespace sivo::server {
 struct AppState;

@@ -7,9 +7,8 @@
 #include "autonomy/projects.h"
 #include "core/log.h"
 #include "core/process.h"
-#include "operator/builder/artifact_build.h"
-#include "operator/model/operator_state.h"
-#include "operator/run/operator_services.h"
+#include "operator/door/run.h"
+#include "operator/door/seams.h"
 #include "sandbox/sandbox.h"
 #include "server/app_state.h"
 

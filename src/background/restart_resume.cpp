@@ -5,7 +5,7 @@
 #include "autonomy/agent_runs.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "operator/jobs/named_sessions.h"
+#include "operator/door/jobs.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 

@@ -6,8 +6,8 @@
 #include "background/person_activity.h"
 #include "core/env.h"
 #include "core/time.h"
-#include "operator/run/operator_services.h"
-#include "operator/selffix/dispatch.h"
+#include "operator/door/run.h"
+#include "operator/door/self_fix.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 

@@ -9,10 +9,8 @@
 #include "core/text.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/stale_sessions.h"
-#include "operator/jobs/job_pump.h"
-#include "operator/jobs/job_status.h"
-#include "operator/jobs/operator_jobs.h"
-#include "operator/run/outcome_memory.h"
+#include "operator/door/jobs.h"
+#include "operator/door/run.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 

@@ -5,7 +5,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "memory/librarian_refile.h"
-#include "operator/model/operator_state.h"
+#include "operator/door/run.h"
 #include "server/app_state.h"
 
 namespace sivo::memory {

@@ -5,7 +5,7 @@
 #include "chat/tools/capability_gap.h"
 #include "core/private_temp.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/model/operator_state.h"
+#include "operator/door/run.h"
 #include "server/app_state.h"
 
 namespace sivo::self_extension {

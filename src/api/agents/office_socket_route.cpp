@@ -12,8 +12,8 @@
 #include "core/json.h"
 #include "core/request_context.h"
 #include "http/websocket.h"
-#include "operator/jobs/operator_jobs.h"
-#include "operator/model/agent_record.h"
+#include "operator/door/jobs.h"
+#include "operator/door/model.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 

@@ -33,7 +33,7 @@
 #include "lanes/lane_readiness.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
-#include "operator/model/operator_state.h"
+#include "operator/door/run.h"
 #include "providers/model_provider.h"
 #include "server/app_state.h"
 

@@ -11,7 +11,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/model/operator_state.h"
+#include "operator/door/run.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"

@@ -24,7 +24,7 @@
 #include "http/query_params.h"
 #include "lanes/gpu_inventory.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/model/operator_call_checks.h"
+#include "operator/door/model.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"

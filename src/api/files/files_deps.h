@@ -24,8 +24,7 @@
 #include "files/convert/preview.h"
 #include "http/blocking_pool.h"
 #include "mesh/paired_peers.h"
-#include "operator/tools/studio_drive_tool.h"
-#include "operator/tools/undo_store.h"
+#include "operator/door/tools.h"
 #include "server/auth/audit_log.h"
 
 namespace sivo::api::files {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "http/message.h"
-#include "operator/tools/app_control_bus.h"
+#include "operator/door/tools.h"
 #include "server/auth/peer_allow_list.h"
 #include "server/route_table.h"
 

@@ -19,7 +19,7 @@
 #include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "operator/text/behavior_contract.h"
+#include "operator/door/texts.h"
 #include "sivo_api_models_embedded.h"
 
 namespace sivo::api::models {

@@ -6,9 +6,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "http/query_params.h"
-#include "operator/jobs/job_status.h"
-#include "operator/jobs/operator_jobs.h"
-#include "operator/jobs/result_message.h"
+#include "operator/door/jobs.h"
 #include "server/app_state.h"
 
 namespace sivo::api::operator_routes {

@@ -2,9 +2,8 @@
 
 #include "core/text.h"
 #include "core/time.h"
-#include "operator/model/app_operator_call.h"
-#include "operator/run/operator_services.h"
-#include "operator/run/run_context.h"
+#include "operator/door/model.h"
+#include "operator/door/run.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 

@@ -11,9 +11,8 @@
 
 #include "core/env.h"
 #include "core/result.h"
-#include "operator/jobs/verification_agent.h"
-#include "operator/run/operator_services.h"
-#include "operator/run/run_context.h"
+#include "operator/door/jobs.h"
+#include "operator/door/run.h"
 #include "server/app_state.h"
 
 namespace sivo::api::operator_routes {

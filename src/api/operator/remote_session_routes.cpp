@@ -4,11 +4,7 @@
 #include "api/common/json_body.h"
 #include "core/chat_clip.h"
 #include "core/text.h"
-#include "operator/jobs/follow_jobs.h"
-#include "operator/jobs/job_status.h"
-#include "operator/jobs/named_sessions.h"
-#include "operator/jobs/operator_jobs.h"
-#include "operator/jobs/result_message.h"
+#include "operator/door/jobs.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "operator/run/operator_services.h"
+#include "operator/door/run.h"
 #include "server/app_state.h"
 
 namespace sivo::api::operator_routes {

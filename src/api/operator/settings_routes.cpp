@@ -14,7 +14,7 @@
 #include "db/settings_store.h"
 #include "db/stores/incidents.h"
 #include "db/stores/sync_log.h"
-#include "operator/model/agent_record.h"
+#include "operator/door/model.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 #include "server/blocking_work.h"

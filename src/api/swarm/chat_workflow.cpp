@@ -11,7 +11,7 @@
 
 #include "chat/state/chat_state.h"
 #include "core/text.h"
-#include "operator/jobs/operator_jobs.h"
+#include "operator/door/jobs.h"
 #include "server/app_state.h"
 #include "swarm/workflow/workflow_job.h"
 

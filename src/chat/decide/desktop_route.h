@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "operator/run/desktop_route.h"
+#include "operator/door/run.h"
 
 namespace sivo::server {
 struct AppState;

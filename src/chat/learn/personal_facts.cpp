@@ -11,7 +11,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "db/memory/memory_entries.h"
-#include "operator/model/local_policy.h"
+#include "operator/door/model.h"
 
 namespace sivo::chat {
 namespace {

@@ -21,7 +21,7 @@
 #include "core/node_api.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
-#include "operator/model/local_policy.h"
+#include "operator/door/model.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "sivo_chat_prompt_embedded.h"

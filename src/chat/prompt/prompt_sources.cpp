@@ -4,8 +4,7 @@
 #include "chat/prompt/answering_model.h"
 #include "chat/state/chat_state.h"
 #include "db/database.h"
-#include "operator/model/local_policy.h"
-#include "operator/model/security_contract.h"
+#include "operator/door/model.h"
 #include "server/app_state.h"
 #include "tools/mcp/mcp_config.h"
 

@@ -31,7 +31,7 @@
 #include "core/log.h"
 #include "db/stores/conversations.h"
 #include "db/stores/scheduled_tasks.h"
-#include "operator/model/operator_state.h"
+#include "operator/door/run.h"
 #include "server/app_event_channel.h"
 #include "server/app_state.h"
 

@@ -16,8 +16,7 @@
 #include "core/log.h"
 #include "db/memory/memory_search.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/jobs/job_cancel.h"
-#include "operator/jobs/operator_jobs.h"
+#include "operator/door/jobs.h"
 #include "server/app_state.h"
 #include "server/auth/token_checks.h"
 

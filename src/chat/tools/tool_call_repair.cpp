@@ -2,8 +2,7 @@
 
 #include "chat/tools/chat_tool_schemas.h"
 #include "core/text.h"
-#include "operator/model/app_tool_services.h"
-#include "operator/tools/tool_executor.h"
+#include "operator/door/tools.h"
 #include "screens/tool_gate.h"
 #include "server/blocking_work.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "operator/jobs/operator_jobs.h"
+#include "operator/door/jobs.h"
 
 namespace sivo::server {
 struct AppState;

@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "core/workspace_roots.h"
 #include "files/paths/path_rule.h"
-#include "operator/model/operator_state.h"
+#include "operator/door/run.h"
 #include "sandbox/sandbox.h"
 #include "screens/protected_paths.h"
 #include "screens/shell_screen.h"

@@ -25,10 +25,8 @@
 #include "db/stores/messages.h"
 #include "db/stores/operator_sessions.h"
 #include "db/stores/resume_candidates.h"
-#include "operator/jobs/job_pump.h"
-#include "operator/jobs/job_status.h"
-#include "operator/jobs/operator_jobs.h"
-#include "operator/run/operator_services.h"
+#include "operator/door/jobs.h"
+#include "operator/door/run.h"
 #include "server/app_state.h"
 #include "server/task_runner.h"
 

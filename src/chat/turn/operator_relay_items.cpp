@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/text_scan.h"
-#include "operator/jobs/result_message.h"
+#include "operator/door/jobs.h"
 #include "providers/thinking.h"
 
 namespace sivo::chat {

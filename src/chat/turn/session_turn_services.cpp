@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/commands/slash_commands.h"
-#include "chat/turn/video_watch_services.h"
 #include "chat/context/active_model.h"
 #include "chat/context/history_cap.h"
 #include "chat/context/turn_history_cut.h"
@@ -28,6 +27,7 @@
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_services.h"
 #include "chat/turn/turn_window.h"
+#include "chat/turn/video_watch_services.h"
 #include "chat/turn/voice_turn.h"
 #include "chat/web/chat_web_search.h"
 #include "context/token_estimate.h"
@@ -42,8 +42,7 @@
 #include "db/stores/messages.h"
 #include "db/stores/operator_sessions.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/model/operator_state.h"
-#include "operator/run/operator_services.h"
+#include "operator/door/run.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 

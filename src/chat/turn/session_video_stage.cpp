@@ -20,9 +20,8 @@
 #include "media/video/video_engines.h"
 #include "media/video/video_job.h"
 #include "media/video/video_settings.h"
-#include "operator/run/operator_services.h"
-#include "operator/run/queue_text.h"
-#include "operator/run/work_broker.h"
+#include "operator/door/run.h"
+#include "operator/door/steer.h"
 #include "server/app_state.h"
 
 namespace sivo::chat::socket_turn {

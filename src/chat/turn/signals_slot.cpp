@@ -19,7 +19,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "db/stores/messages.h"
-#include "operator/model/operator_state.h"
+#include "operator/door/run.h"
 #include "server/blocking_work.h"
 
 namespace sivo::chat {

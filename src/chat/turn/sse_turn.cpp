@@ -31,7 +31,7 @@
 #include "core/text_scan.h"
 #include "db/database.h"
 #include "lanes/chat_slot_plan.h"
-#include "operator/run/operator_services.h"
+#include "operator/door/run.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {

@@ -4,18 +4,18 @@
 #include <map>
 #include <set>
 
-#include "core/json_depth.h"
 #include "chat/learn/personal_facts.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
-#include "db/stores/agents.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_search.h"
 #include "db/memory/memory_turn_recall.h"
 #include "db/settings_store.h"
-#include "operator/model/agent_record.h"
+#include "db/stores/agents.h"
+#include "operator/door/model.h"
 
 namespace sivo::chat {
 namespace {

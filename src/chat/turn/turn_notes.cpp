@@ -22,7 +22,7 @@
 #include "db/settings_store.h"
 #include "db/stores/conversation_speaker.h"
 #include "db/stores/conversations.h"
-#include "operator/code_checks/run_helpers.h"
+#include "operator/door/checks.h"
 
 namespace sivo::chat {
 namespace {

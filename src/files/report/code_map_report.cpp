@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "core/json.h"
-#include "operator/code_checks/code_map.h"
+#include "operator/door/checks.h"
 
 namespace sivo::files {
 

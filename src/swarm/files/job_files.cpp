@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "core/zip_archive.h"
-#include "operator/jobs/job_artifacts.h"
+#include "operator/door/jobs.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::swarm {

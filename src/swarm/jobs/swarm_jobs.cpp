@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/jobs/operator_jobs.h"
+#include "operator/door/jobs.h"
 #include "server/app_state.h"
 #include "swarm/jobs/role_prompt.h"
 #include "swarm/jobs/swarm_model_call.h"

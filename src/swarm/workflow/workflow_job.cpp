@@ -4,7 +4,7 @@
 #include "core/json_member.h"
 #include "core/text.h"
 #include "lanes/lane_runtime_state.h"
-#include "operator/jobs/operator_jobs.h"
+#include "operator/door/jobs.h"
 #include "server/app_state.h"
 #include "server/task_runner.h"
 #include "swarm/jobs/swarm_jobs.h"
