@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "operator/door/run.h"
+#include "operator/door/desktop.h"
 
 namespace sivo::server {
 struct AppState;

@@ -16,7 +16,7 @@
 #include "desktop/node_desktop.h"
 #include "desktop/picture_output.h"
 #include "desktop/screen_capture.h"
-#include "operator/door/seams.h"
+#include "operator/door/desktop.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"

@@ -1,11 +1,10 @@
 // The run's state and services: what a folder above the operator holds or reads of a run. The
 // operator's state kept by the node, the services a run reaches above the operator, a run's
-// context, the run's inbox, the work broker that admits a run's heavy work, the desktop route a
-// chat may take, and the run's memory of outcomes and lessons.
+// context, the run's inbox, the work broker that admits a run's heavy work, and the run's memory
+// of outcomes and lessons.
 #pragma once
 
 #include "operator/model/operator_state.h"
-#include "operator/run/desktop_route.h"
 #include "operator/run/learning_store.h"
 #include "operator/run/lesson_record.h"
 #include "operator/run/operator_inbox.h"
