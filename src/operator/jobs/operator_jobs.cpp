@@ -34,9 +34,7 @@ std::optional<uint64_t> whole_number(std::string_view text) {
 }
 
 // The node clock's Unix seconds, as the job rows store them.
-std::string now_seconds_text(const server::AppState& state) {
-  return std::to_string(state.auth.now_seconds());
-}
+std::string now_seconds_text(const JobTable& table) { return std::to_string(table.auth.now_seconds()); }
 
 bool saved_status(const db::SwarmJob& job) {
   static constexpr std::string_view kSaved[] = {"queued",  "running",   "done",       "failed",
@@ -47,21 +45,27 @@ bool saved_status(const db::SwarmJob& job) {
 
 }  // namespace
 
-bool change_job(server::AppState& state, uint64_t job_id, const std::function<void(db::SwarmJob&)>& change) {
+JobTable::JobTable(server::AppState& state)
+    : jobs(state.swarm_jobs),
+      saver(state.swarm_job_saver),
+      next_id(state.next_swarm_job_id),
+      auth(state.auth) {}
+
+bool change_job(JobTable table, uint64_t job_id, const std::function<void(db::SwarmJob&)>& change) {
   // The read, the change and the write happen under one hold of the map, so a writer of the same
   // job in between is never lost; the table goes to the one saver as the save rule says.
   std::optional<std::map<uint64_t, json>> snapshot;
-  const bool found = state.swarm_jobs.write([&](std::map<uint64_t, json>& jobs) {
+  const bool found = table.jobs.write([&](std::map<uint64_t, json>& jobs) {
     auto it = jobs.find(job_id);
     if (it == jobs.end()) return false;
     std::optional<db::SwarmJob> job = db::swarm_job_from_json(it->second);
     if (!job) return false;
     change(*job);
     it->second = db::swarm_job_to_json(*job);
-    if (saved_status(*job) && state.swarm_job_saver) snapshot = jobs;
+    if (saved_status(*job) && table.saver) snapshot = jobs;
     return true;
   });
-  if (snapshot) state.swarm_job_saver->save(std::move(*snapshot));
+  if (snapshot) table.saver->save(std::move(*snapshot));
   return found;
 }
 
@@ -111,38 +115,38 @@ boost::asio::awaitable<uint32_t> operator_worker_slots(server::AppState& state) 
   co_return co_await std::move(counting);
 }
 
-std::optional<db::SwarmJob> find_job(server::AppState& state, uint64_t job_id) {
-  return state.swarm_jobs.read([&](const std::map<uint64_t, json>& jobs) -> std::optional<db::SwarmJob> {
+std::optional<db::SwarmJob> find_job(JobTable table, uint64_t job_id) {
+  return table.jobs.read([&](const std::map<uint64_t, json>& jobs) -> std::optional<db::SwarmJob> {
     auto it = jobs.find(job_id);
     if (it == jobs.end()) return std::nullopt;
     return db::swarm_job_from_json(it->second);
   });
 }
 
-void store_job(server::AppState& state, const db::SwarmJob& job) {
-  server::track_job_updates(state.swarm_jobs, state.swarm_job_saver, job);
+void store_job(JobTable table, const db::SwarmJob& job) {
+  server::track_job_updates(table.jobs, table.saver, job);
 }
 
-void append_job_event(server::AppState& state, uint64_t job_id, std::string event_type, std::string data) {
-  change_job(state, job_id, [&](db::SwarmJob& job) {
+void append_job_event(JobTable table, uint64_t job_id, std::string event_type, std::string data) {
+  change_job(table, job_id, [&](db::SwarmJob& job) {
     job.events.push_back(
-        db::SwarmEvent{"operator", std::move(event_type), std::move(data), now_seconds_text(state)});
+        db::SwarmEvent{"operator", std::move(event_type), std::move(data), now_seconds_text(table)});
   });
 }
 
-uint64_t take_operator_job_number(server::AppState& state) {
-  return state.next_swarm_job_id.write([](uint64_t& next) { return next++; });
+uint64_t take_operator_job_number(JobTable table) {
+  return table.next_id.write([](uint64_t& next) { return next++; });
 }
 
-uint64_t launch_operator_job(server::AppState& state, std::string_view task, std::string_view pipeline,
+uint64_t launch_operator_job(JobTable table, std::string_view task, std::string_view pipeline,
                              std::string_view status, std::optional<std::string> model, int64_t account_id,
                              bool from_message) {
-  const uint64_t id = take_operator_job_number(state);
-  launch_numbered_operator_job(state, id, task, pipeline, status, std::move(model), account_id, from_message);
+  const uint64_t id = take_operator_job_number(table);
+  launch_numbered_operator_job(table, id, task, pipeline, status, std::move(model), account_id, from_message);
   return id;
 }
 
-void launch_numbered_operator_job(server::AppState& state, uint64_t id, std::string_view task,
+void launch_numbered_operator_job(JobTable table, uint64_t id, std::string_view task,
                                   std::string_view pipeline, std::string_view status,
                                   std::optional<std::string> model, int64_t account_id, bool from_message) {
   // The job's prompt is what its run reads; its events are shown, with a typed key masked.
@@ -157,14 +161,14 @@ void launch_numbered_operator_job(server::AppState& state, uint64_t id, std::str
   job.pipeline = std::string(pipeline);
   job.prompt = std::string(task);
   job.status = std::string(status);
-  job.created_at = now_seconds_text(state);
+  job.created_at = now_seconds_text(table);
   job.account_id = account_id;
   job.events.push_back(db::SwarmEvent{"operator", "start", dump_json(data), job.created_at});
-  store_job(state, job);
+  store_job(table, job);
 }
 
-std::optional<uint64_t> next_queued_operator_job(server::AppState& state) {
-  return state.swarm_jobs.read([](const std::map<uint64_t, json>& jobs) -> std::optional<uint64_t> {
+std::optional<uint64_t> next_queued_operator_job(JobTable table) {
+  return table.jobs.read([](const std::map<uint64_t, json>& jobs) -> std::optional<uint64_t> {
     for (const auto& [id, value] : jobs) {
       if (is_operator_agent_kind(value.value("pipeline", std::string())) &&
           value.value("status", std::string()) == "queued")
@@ -174,8 +178,8 @@ std::optional<uint64_t> next_queued_operator_job(server::AppState& state) {
   });
 }
 
-uint64_t operator_queue_position(server::AppState& state, uint64_t job_id) {
-  return state.swarm_jobs.read([&](const std::map<uint64_t, json>& jobs) {
+uint64_t operator_queue_position(JobTable table, uint64_t job_id) {
+  return table.jobs.read([&](const std::map<uint64_t, json>& jobs) {
     uint64_t ahead = 0;
     for (const auto& [id, value] : jobs) {
       if (id >= job_id) break;

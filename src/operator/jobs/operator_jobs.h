@@ -24,6 +24,10 @@
 
 namespace sivo::server {
 struct AppState;
+class SwarmJobSaver;
+}
+namespace sivo::server::auth {
+struct AuthState;
 }
 
 namespace sivo::operator_ {
@@ -80,6 +84,18 @@ struct OperatorJobs {
 
 OperatorJobs& operator_jobs(server::AppState& state);
 
+// The node's job table as the job door's table functions reach it: the job map (the swarm's,
+// which operator jobs share), the one saver of the table, the next job number and the clock the
+// rows are stamped with. The node's state converts to it, so a caller that holds the state passes
+// the state, and the functions below see the table and nothing else of the node.
+struct JobTable {
+  JobTable(server::AppState& state);  // converts: callers pass the node's state as it stands
+  server::Guarded<std::map<uint64_t, nlohmann::json>>& jobs;
+  const std::shared_ptr<server::SwarmJobSaver>& saver;  // none: the table is not saved
+  server::Guarded<uint64_t>& next_id;
+  const server::auth::AuthState& auth;  // its clock stamps the rows
+};
+
 // "operator" and "operator_build".
 bool is_operator_agent_kind(std::string_view pipeline);
 
@@ -102,35 +118,35 @@ uint64_t operator_finalize_grace_secs(const Env& env);
 boost::asio::awaitable<uint32_t> operator_worker_slots(server::AppState& state);
 
 // The job as the map holds it; none when it is not there.
-std::optional<db::SwarmJob> find_job(server::AppState& state, uint64_t job_id);
+std::optional<db::SwarmJob> find_job(JobTable table, uint64_t job_id);
 // Puts the job into the map and, as the save rule says, hands the table to the one saver.
-void store_job(server::AppState& state, const db::SwarmJob& job);
+void store_job(JobTable table, const db::SwarmJob& job);
 // Changes a job in place under the map's lock (then saved as the save rule says); false when the
 // job is not in the map.
-bool change_job(server::AppState& state, uint64_t job_id, const std::function<void(db::SwarmJob&)>& change);
+bool change_job(JobTable table, uint64_t job_id, const std::function<void(db::SwarmJob&)>& change);
 // Appends one operator event to the job (agent "operator", now) and stores it.
-void append_job_event(server::AppState& state, uint64_t job_id, std::string event_type, std::string data);
+void append_job_event(JobTable table, uint64_t job_id, std::string event_type, std::string data);
 
 // Enters a job of the operator's pipeline with the given status and its "start" event; a
 // non-empty model is kept in that event, and so is a message origin (`from_message`: the task came
 // in from outside, as a channel's message, so its run gets no shell or desktop powers). The new
 // job id.
-uint64_t launch_operator_job(server::AppState& state, std::string_view task, std::string_view pipeline,
+uint64_t launch_operator_job(JobTable table, std::string_view task, std::string_view pipeline,
                              std::string_view status, std::optional<std::string> model = std::nullopt,
                              int64_t account_id = kOwnerAccountId, bool from_message = false);
 // The next job number of the node's job table (consumed whether or not a job then takes it).
-uint64_t take_operator_job_number(server::AppState& state);
+uint64_t take_operator_job_number(JobTable table);
 // The same as launch_operator_job under a number taken before.
-void launch_numbered_operator_job(server::AppState& state, uint64_t id, std::string_view task,
+void launch_numbered_operator_job(JobTable table, uint64_t id, std::string_view task,
                                   std::string_view pipeline, std::string_view status,
                                   std::optional<std::string> model = std::nullopt,
                                   int64_t account_id = kOwnerAccountId, bool from_message = false);
 // True when the job's start event says its task came in as an outside message.
 bool operator_job_from_message(const db::SwarmJob& job);
 // The smallest id of a queued operator job.
-std::optional<uint64_t> next_queued_operator_job(server::AppState& state);
+std::optional<uint64_t> next_queued_operator_job(JobTable table);
 // 1 + the queued operator jobs with a smaller id.
-uint64_t operator_queue_position(server::AppState& state, uint64_t job_id);
+uint64_t operator_queue_position(JobTable table, uint64_t job_id);
 // The account a job was launched for (kept in its start event); the owner when not recorded.
 int64_t operator_job_account(const db::SwarmJob& job);
 
