@@ -49,9 +49,9 @@ OperatorResult plain_result(std::string status, uint32_t iterations = 0, std::st
 }
 
 // Gives the entry the result when it still carries this task id and has not ended.
-void settle_operator_session_entry(server::AppState& state, const std::string& session_id,
+void settle_operator_session_entry(OperatorJobs& jobs, const std::string& session_id,
                                    const std::string& task_id, const OperatorResult& result) {
-  operator_jobs(state).book.write([&](SessionBook& book) {
+  jobs.book.write([&](SessionBook& book) {
     auto it = book.sessions.find(session_id);
     if (it == book.sessions.end() || it->second.task_id != task_id ||
         is_terminal_run_status(it->second.status))
@@ -63,9 +63,9 @@ void settle_operator_session_entry(server::AppState& state, const std::string& s
 }
 
 // Marks (or clears) the entry of the session's task as closed by its own worker.
-void mark_worker_closing(server::AppState& state, const std::string& session_id, const std::string& task_id,
+void mark_worker_closing(OperatorJobs& jobs, const std::string& session_id, const std::string& task_id,
                          bool closing) {
-  operator_jobs(state).book.write([&](SessionBook& book) {
+  jobs.book.write([&](SessionBook& book) {
     auto it = book.sessions.find(session_id);
     if (it != book.sessions.end() && it->second.task_id == task_id) it->second.worker_closing = closing;
   });
@@ -74,30 +74,30 @@ void mark_worker_closing(server::AppState& state, const std::string& session_id,
 // While it lives, the entry is the worker's to close; a worker that ends before it settles the
 // entry (its coroutine unwound or destroyed) hands it back to the follow of stored closings.
 struct WorkerClosing {
-  server::AppState& state;
+  OperatorJobs& jobs;
   std::string session_id;
   std::string task_id;
-  WorkerClosing(server::AppState& s, std::string session, std::string task)
-      : state(s), session_id(std::move(session)), task_id(std::move(task)) {
-    mark_worker_closing(state, session_id, task_id, true);
+  WorkerClosing(OperatorJobs& held, std::string session, std::string task)
+      : jobs(held), session_id(std::move(session)), task_id(std::move(task)) {
+    mark_worker_closing(jobs, session_id, task_id, true);
   }
   WorkerClosing(const WorkerClosing&) = delete;
   WorkerClosing& operator=(const WorkerClosing&) = delete;
-  ~WorkerClosing() { mark_worker_closing(state, session_id, task_id, false); }
+  ~WorkerClosing() { mark_worker_closing(jobs, session_id, task_id, false); }
 };
 
-void release_operator_cancel_token(server::AppState& state, const std::string& session_id,
+void release_operator_cancel_token(OperatorJobs& jobs, const std::string& session_id,
                                    const std::string& task_id) {
-  operator_jobs(state).book.write([&](SessionBook& book) {
+  jobs.book.write([&](SessionBook& book) {
     auto it = book.cancel_tokens.find(session_id);
     if (it != book.cancel_tokens.end() && it->second.task_id == task_id) book.cancel_tokens.erase(it);
   });
 }
 
 // True when the session's closing "op_run_finished" is stored already.
-bool closing_result_stored(server::AppState& state, int64_t conversation_id, const std::string& session_id) {
-  if (!state.database || conversation_id < 1) return false;
-  Result<json> events = db::get_operator_events(*state.database, conversation_id, session_id);
+bool closing_result_stored(db::Database* database, int64_t conversation_id, const std::string& session_id) {
+  if (!database || conversation_id < 1) return false;
+  Result<json> events = db::get_operator_events(*database, conversation_id, session_id);
   if (!events) return false;
   for (const auto& e : *events) {
     const json& payload = e.contains("payload") ? e["payload"] : e;
@@ -142,7 +142,7 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
   boost::asio::awaitable<ObservedOutcome> observing = run_observed_operator(state, run);
   ObservedOutcome observed = co_await std::move(observing);
   // From here the entry is the worker's to close, before its job reads ended below.
-  const WorkerClosing closing(state, worker.session_id, worker.task_id);
+  const WorkerClosing closing(operator_jobs(state), worker.session_id, worker.task_id);
   OperatorResult result;
   std::optional<nlohmann::json> final_report;
   bool store_closing = true;
@@ -173,7 +173,9 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
       const uint32_t iterations = co_await server::run_blocking_work(state, count);
       wait_operator_job_result(state, "", "cancelled", worker.job_id);
       result = plain_result("cancelled", iterations);
-      auto stored = [&] { return closing_result_stored(state, worker.conversation_id, worker.task_id); };
+      auto stored = [&] {
+        return closing_result_stored(state.database.get(), worker.conversation_id, worker.task_id);
+      };
       store_closing = !co_await server::run_blocking_work(state, stored);
       break;
     }
@@ -196,8 +198,8 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
     };
     co_await server::run_blocking_work(state, close);
   }
-  settle_operator_session_entry(state, worker.session_id, worker.task_id, result);
-  release_operator_cancel_token(state, worker.session_id, worker.task_id);
+  settle_operator_session_entry(operator_jobs(state), worker.session_id, worker.task_id, result);
+  release_operator_cancel_token(operator_jobs(state), worker.session_id, worker.task_id);
   kick_operator_job_pump(state);
 }
 
@@ -295,7 +297,7 @@ asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& st
            !is_terminal_run_status(it->second.status);
   };
   if (!jobs.book.read(still_ours)) {
-    release_operator_cancel_token(state, start.session_id, task_id);
+    release_operator_cancel_token(jobs, start.session_id, task_id);
     co_return SessionAnswer{409,
                             start_cancelled_body(start.session_id, task_id,
                                                  "the operator session was cancelled while it was starting")};
@@ -330,7 +332,7 @@ asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& st
       co_await server::run_blocking_work(state, close);
     }
     wait_operator_job_result(state, "", "cancelled", job_id);
-    release_operator_cancel_token(state, start.session_id, task_id);
+    release_operator_cancel_token(jobs, start.session_id, task_id);
     co_return SessionAnswer{409, start_cancelled_body(start.session_id, task_id, "")};
   }
 
@@ -356,8 +358,8 @@ asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& st
     // No runner takes the worker (the node is stopping): the session ends here, never left running.
     const OperatorResult interrupted = plain_result("interrupted");
     wait_operator_job_result(state, "", "interrupted", job_id);
-    settle_operator_session_entry(state, start.session_id, task_id, interrupted);
-    release_operator_cancel_token(state, start.session_id, task_id);
+    settle_operator_session_entry(jobs, start.session_id, task_id, interrupted);
+    release_operator_cancel_token(jobs, start.session_id, task_id);
     co_return SessionAnswer{503, json{{"error", "the operator cannot start a session while the node stops"},
                                       {"ok", false},
                                       {"session_id", start.session_id}}};
