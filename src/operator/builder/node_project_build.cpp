@@ -420,8 +420,8 @@ class NodeProjectNode final : public NodeProjectPorts {
     if (text::trim(text).empty()) co_return "the model gave no contents for " + name;
     // The write is held to the same screen as the run's own write_file.
     const json args = {{"path", file}, {"content", text}};
-    if (auto blocked =
-            screens::screen_tool_call("write_file", args, request_.core_request, run_ && run_->worktree.has_value()))
+    if (auto blocked = screens::screen_tool_call("write_file", args, request_.core_request,
+                                                 run_ && run_->worktree.has_value()))
       co_return "could not write " + name + ": " + *blocked;
     auto put = [file, text]() -> std::optional<std::string> {
       std::error_code ec;

@@ -334,7 +334,8 @@ PostEditOutcome run_post_edit_checks(const CodeCheckServices& services, std::str
   if (!outcome.warnings.empty()) {
     std::string joined;
     for (const auto& w : outcome.warnings) joined += (joined.empty() ? "" : "\n") + w;
-    outcome.block = "[" + std::string(tool) + "] " + screens::truncate_tool_output(result, false) + "\n" + joined;
+    outcome.block =
+        "[" + std::string(tool) + "] " + screens::truncate_tool_output(result, false) + "\n" + joined;
   }
   return outcome;
 }

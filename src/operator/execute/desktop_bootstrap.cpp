@@ -105,10 +105,10 @@ void emit_call(DesktopLookPorts& ports, const std::string& tool, const json& arg
 
 void emit_result(DesktopLookPorts& ports, const std::string& tool, const std::string& output) {
   ports.emit({{"type", "tool_result"},
-        {"tool", tool},
-        {"result", screens::truncate_tool_output(output, tool == "bash")},
-        {"phase", "execute"},
-        {"iteration", 0}});
+              {"tool", tool},
+              {"result", screens::truncate_tool_output(output, tool == "bash")},
+              {"phase", "execute"},
+              {"iteration", 0}});
 }
 
 }  // namespace

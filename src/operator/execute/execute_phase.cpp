@@ -1209,8 +1209,8 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
         git_context = git_context_block(
             screens::truncate_tool_output(
                 gitops::git_stdout_or_empty(p.in.worktree_root, {"status", "--porcelain", "-b"}), false),
-            screens::truncate_tool_output(gitops::git_stdout_or_empty(p.in.worktree_root, {"log", "--oneline", "-6"}),
-                                 false));
+            screens::truncate_tool_output(
+                gitops::git_stdout_or_empty(p.in.worktree_root, {"log", "--oneline", "-6"}), false));
       });
       co_await std::move(reading);
       if (p.kinds.desktop_task) log::out("[OperatorDesktop] execute git context ready");

@@ -344,7 +344,7 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   // The look reads the file only where the executor would let the run read it: a secret file is
   // never shown in the call's place.
   if (edit_path && screens::screen_tool_call("read_file", {{"path", edit_path->string()}}, p.in.request,
-                                    p.run.worktree.has_value()))
+                                             p.run.worktree.has_value()))
     edit_path.reset();
   std::optional<std::string> corrected;
   auto screening = off_loop(p, [&] {

@@ -25,7 +25,7 @@
 namespace sivo::server {
 struct AppState;
 class SwarmJobSaver;
-}
+}  // namespace sivo::server
 namespace sivo::server::auth {
 struct AuthState;
 }

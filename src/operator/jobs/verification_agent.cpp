@@ -158,7 +158,8 @@ awaitable<std::string> run_verification_agent(VerificationServices& s, std::stri
       if (call.name == "bash") {
         const std::string command =
             call.args.is_object() ? call.args.value("command", std::string()) : std::string();
-        const screens::ShellScreenVerdict screen = screens::screen_shell_command(command, s.permissions_bypass);
+        const screens::ShellScreenVerdict screen =
+            screens::screen_shell_command(command, s.permissions_bypass);
         if (screen.blocked) {
           blocks.push_back("[bash] " + screen.blocked_reason.value_or("BLOCKED"));
           continue;

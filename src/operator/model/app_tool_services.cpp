@@ -53,7 +53,7 @@ std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std
   OperatorState& op = operator_state(state);
   auto supervisor = state.lanes->supervisor.get();
   screens::ToolGateServices gate{*state.http_client, supervisor.get(),   &state.lanes->api_keys,
-                        op.tool_gate_port,  op.tool_gate_limit, op.tool_gate_request_extra};
+                                 op.tool_gate_port,  op.tool_gate_limit, op.tool_gate_request_extra};
   return screens::ask_tool_gate(gate, prompt);
 }
 

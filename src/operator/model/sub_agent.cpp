@@ -69,7 +69,8 @@ awaitable<std::string> call_result(SubAgentServices& s, const std::vector<std::s
   json args = call.args.is_object() ? call.args : json::object();
   if (call.name == "bash") {
     const std::string command = args.value("command", std::string());
-    const screens::ShellScreenVerdict screen = screens::screen_shell_command(command, s.permissions_bypass, s.home);
+    const screens::ShellScreenVerdict screen =
+        screens::screen_shell_command(command, s.permissions_bypass, s.home);
     if (screen.blocked)
       co_return fmt::format("[{}] {}", call.name, screen.blocked_reason.value_or("BLOCKED"));
   }

@@ -72,8 +72,8 @@ void BackgroundShellJobs::start(uint64_t job_id, std::string command, std::chron
 
 void BackgroundShellJobs::record_background_job_completion(uint64_t job_id, const std::string& command,
                                                            const std::string& text, bool timed_out) {
-  BackgroundJobResult result{command, screens::clip_tool_output_by_limit("bash", text), exit_code_from_result(text),
-                             job_id, timed_out};
+  BackgroundJobResult result{command, screens::clip_tool_output_by_limit("bash", text),
+                             exit_code_from_result(text), job_id, timed_out};
   {
     std::lock_guard lock(mutex_);
     std::erase_if(running_, [job_id](const auto& entry) { return entry.first == job_id; });

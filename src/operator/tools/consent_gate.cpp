@@ -89,7 +89,8 @@ std::string call_target(const json& args) {
   for (const char* key : {"path", "file_path", "url", "to", "model", "id", "branch", "target"}) {
     std::string value(text::trim(call_text_arg(args, key)));
     if (value.empty()) continue;
-    if (std::string_view(key) == "path" || std::string_view(key) == "file_path") return screens::path_file_name(value);
+    if (std::string_view(key) == "path" || std::string_view(key) == "file_path")
+      return screens::path_file_name(value);
     return value;
   }
   return {};

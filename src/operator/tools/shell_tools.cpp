@@ -61,7 +61,8 @@ std::string preview(std::string_view value) {
 // The screen's verdict; a refusal is audited and returned.
 std::optional<std::string> screen(const ShellToolServices& s, const std::string& command,
                                   std::string& advisories) {
-  const screens::ShellScreenVerdict verdict = screens::screen_shell_command(command, s.permissions_bypass, s.home);
+  const screens::ShellScreenVerdict verdict =
+      screens::screen_shell_command(command, s.permissions_bypass, s.home);
   if (verdict.blocked) {
     const std::string reason = verdict.blocked_reason.value_or("BLOCKED: dangerous command");
     if (s.db != nullptr) {

@@ -91,7 +91,8 @@ TEST(ToolGateCatalogue, PromptFitsTheGateContext) {
     EXPECT_LE(description.size(), 160u) << entry["name"];
     EXPECT_EQ(description.find(". "), std::string::npos) << entry["name"];
   }
-  EXPECT_EQ(catalogue[0]["parameters"], screens::summarize_tool_schemas(build_loop_tool_schemas())[0]["parameters"]);
+  EXPECT_EQ(catalogue[0]["parameters"],
+            screens::summarize_tool_schemas(build_loop_tool_schemas())[0]["parameters"]);
   // The whole prompt for a call stays well inside 2048 tokens (about four bytes a token).
   const std::string prompt = tool_gate_prompt({"read_file", {{"path", json::array({"notes.txt"})}}});
   EXPECT_LT(prompt.size(), 5600u) << prompt.size();
@@ -131,7 +132,8 @@ TEST(ToolGateModel, WithoutAModelNothingStartsAndNothingAnswers) {
   MapEnv env{{"SIVO_LLAMA_SERVER_BIN", "/bin/true"}};
   lanes::LaneSupervisor supervisor(lanes::testing::test_lane_config(dir.path(), &env));
   HttpClient http;
-  screens::ToolGateServices gate{http, &supervisor, &supervisor.runtime().api_keys, lanes::test_ports::quiet_free_port()};
+  screens::ToolGateServices gate{http, &supervisor, &supervisor.runtime().api_keys,
+                                 lanes::test_ports::quiet_free_port()};
   EXPECT_FALSE(screens::ask_tool_gate(gate, "<tool_gate>\n"));
   EXPECT_FALSE(capture.contains("starting tool-call gate lane"));
   EXPECT_TRUE(supervisor.lane_statuses().empty());

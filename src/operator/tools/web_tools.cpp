@@ -264,7 +264,8 @@ std::string web_fetch_answer(std::string_view url, std::string_view body) {
                            *kind + "). Nothing was learned from this fetch."},
              {"next_step", kNextStep}});
   }
-  std::string text = screens::truncate_tool_output(looks_like_html(page) ? page_text_from_html(page) : page, false);
+  std::string text =
+      screens::truncate_tool_output(looks_like_html(page) ? page_text_from_html(page) : page, false);
   const bool truncated = text.size() > kWebFetchTextBytes;
   if (truncated) text = providers::truncate_feedback_middle(text, kWebFetchTextBytes);
   return dump_json(
