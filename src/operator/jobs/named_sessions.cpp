@@ -214,10 +214,10 @@ json start_cancelled_body(const std::string& session_id, const std::string& task
 
 }  // namespace
 
-uint32_t latest_operator_iteration(server::AppState& state, int64_t conversation_id,
+uint32_t latest_operator_iteration(RunConversationRows rows, int64_t conversation_id,
                                    const std::string& session_id) {
-  if (conversation_id < 1 || text::trim(session_id).empty() || !state.database) return 0;
-  Result<json> events = db::get_operator_events(*state.database, conversation_id, session_id);
+  if (conversation_id < 1 || text::trim(session_id).empty() || !rows.database) return 0;
+  Result<json> events = db::get_operator_events(*rows.database, conversation_id, session_id);
   if (!events) return 0;
   uint64_t highest = 0;
   for (const auto& e : *events) {

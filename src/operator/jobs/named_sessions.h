@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/request_context.h"
+#include "operator/jobs/run_conversation.h"
 
 namespace sivo::server {
 struct AppState;
@@ -48,7 +49,7 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
                                             const std::string& session_id);
 
 // The highest iteration recorded in the session's stored events; 0 when none.
-uint32_t latest_operator_iteration(server::AppState& state, int64_t conversation_id,
+uint32_t latest_operator_iteration(RunConversationRows rows, int64_t conversation_id,
                                    const std::string& session_id);
 
 }  // namespace sivo::operator_

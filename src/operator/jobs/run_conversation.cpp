@@ -55,15 +55,18 @@ std::string derive_operator_task_title(std::string_view task) {
   return current.empty() ? std::string("Operator task") : current;
 }
 
-int64_t record_observable_run_start(server::AppState& state, int64_t conversation_id, std::string_view task,
+RunConversationRows::RunConversationRows(server::AppState& state)
+    : database(state.database.get()), device_id(state.device_id) {}
+
+int64_t record_observable_run_start(RunConversationRows rows, int64_t conversation_id, std::string_view task,
                                     std::string_view session_id, std::string_view source,
                                     std::optional<uint64_t> job_id) {
   const std::string session(text::trim(session_id));
-  if (conversation_id < 1 || session.empty() || !state.database) return 0;
-  db::Database& db = *state.database;
+  if (conversation_id < 1 || session.empty() || !rows.database) return 0;
+  db::Database& db = *rows.database;
   const std::string masked = redact::mask_secrets_in_text(task);
   const std::string title = derive_operator_task_title(masked);
-  if (auto made = db::create_operator_session(db, session, conversation_id, title, state.device_id); !made) {
+  if (auto made = db::create_operator_session(db, session, conversation_id, title, rows.device_id); !made) {
     log::out("[Operator] Failed to create observable session " + session + " for conversation " +
              std::to_string(conversation_id) + ": " + made.error().message);
     return 0;
@@ -74,7 +77,7 @@ int64_t record_observable_run_start(server::AppState& state, int64_t conversatio
                       {"job_id", job_id ? json(*job_id) : json(nullptr)},
                       {"title", title},
                       {"full_task", masked},
-                      {"device_id", state.device_id},
+                      {"device_id", rows.device_id},
                       {"conversation_mode", "shared_existing_or_created"}};
   if (auto saved = db::save_operator_event(db, conversation_id, session, event); !saved) {
     log::out("[Operator] Failed to save observable start event for conversation " +
@@ -84,21 +87,21 @@ int64_t record_observable_run_start(server::AppState& state, int64_t conversatio
   return conversation_id;
 }
 
-int64_t create_operator_run_conversation(server::AppState& state, int64_t account_id, std::string_view task,
+int64_t create_operator_run_conversation(RunConversationRows rows, int64_t account_id, std::string_view task,
                                          std::string_view session_id, std::string_view source,
                                          std::optional<uint64_t> job_id) {
-  if (!state.database) return 0;
+  if (!rows.database) return 0;
   const std::string masked = redact::mask_secrets_in_text(task);
   const std::string words = text::utf8_prefix_chars(text::collapse_white_space(masked), kTitleTaskChars);
   const std::string title = words.empty() ? "Operator run (" + std::string(source) + ")"
                                           : "Operator run (" + std::string(source) + "): " + words;
-  Result<int64_t> made = db::insert_operator_conversation_row(*state.database, account_id, title);
+  Result<int64_t> made = db::insert_operator_conversation_row(*rows.database, account_id, title);
   if (!made) {
     log::out("[Operator] Failed to create observable conversation for " + std::string(source) + ": " +
              made.error().message);
     return 0;
   }
-  return record_observable_run_start(state, *made, masked, session_id, source, job_id);
+  return record_observable_run_start(rows, *made, masked, session_id, source, job_id);
 }
 
 }  // namespace sivo::operator_
