@@ -125,7 +125,9 @@ void push_notification(AppState& state, int64_t account_id, std::string_view kin
 Result<ProcessOutcome> run_desktop_notice(const std::string& title, const std::string& message) {
   ProcessSpec spec;
   spec.program = "notify-send";
-  spec.args = {"--app-name=Sivo", title, message};
+  // The options end before the texts: a title or message from a caller that begins with "-" is
+  // shown as written, never read as an option of notify-send.
+  spec.args = {"--app-name=Sivo", "--", title, message};
   spec.time_limit = std::chrono::seconds(10);
   spec.stdout_cap = 4096;
   spec.stderr_cap = 4096;

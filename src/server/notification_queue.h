@@ -54,8 +54,8 @@ void push_notification(AppState& state, int64_t account_id, std::string_view kin
 // sample shows the person away.
 bool is_silenced_kind(std::string_view kind);
 
-// notify-send with the title and the message as its two arguments, started directly, 10 s at
-// most. Blocking.
+// notify-send with the title and the message as its two arguments after the end of its options
+// ("--"), started directly, 10 s at most. Blocking.
 Result<ProcessOutcome> run_desktop_notice(const std::string& title, const std::string& message);
 
 // Who gave a queued notice: the node itself or a caller who showed access, or an unauthenticated

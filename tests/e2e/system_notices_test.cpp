@@ -379,6 +379,33 @@ TEST(NoticeRoutes, ANoticeReachesTheDesktopAndOnlyItsOwnersList) {
   EXPECT_EQ(n.call("POST", "/system/notify", "-", json{{"message", "x"}}.dump()).first, 401);
 }
 
+// notify-send reads its arguments as options until "--"; a caller's title or message that begins
+// with a dash is still shown as text, never taken as an option that changes the notice.
+TEST(NoticeRoutes, ATitleThatLooksLikeAnOptionIsShownAsText) {
+  DesktopNotices desk;
+  ASSERT_TRUE(desk.start()) << "no notification daemon on the test's bus";
+  SystemNode n;
+  auto env = desk.env();
+  env.erase("HOME");
+  ASSERT_TRUE(n.start(env)) << (n.node ? n.node->output() : "");
+
+  auto [status, sent] = n.call("POST", "/system/notify", n.tokens.owner,
+                               json{{"title", "--urgency=critical"}, {"message", "-pebble is ready"}}.dump());
+  ASSERT_EQ(status, 200) << sent;
+  ASSERT_TRUE(sent.is_object()) << sent;
+  EXPECT_EQ(sent["ok"], true) << sent;
+  EXPECT_EQ(sent["title"], "--urgency=critical");
+  (void)desk.ctl("close-all");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string history = desk.ctl("history");
+        return history.find("--urgency=critical") != std::string::npos &&
+               history.find("-pebble is ready") != std::string::npos;
+      },
+      10s))
+      << desk.ctl("history");
+}
+
 TEST(NoticeRoutes, TheListKeepsTheNewestHundred) {
   SystemNode n;
   ASSERT_TRUE(n.start({{"SIVO_DESKTOP_NOTICES", "0"}})) << (n.node ? n.node->output() : "");
