@@ -365,5 +365,67 @@ TEST_F(JobPumpTest, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
   EXPECT_EQ(cancel_named_operator_session(*state_, 1, "s1").body["status"], "cancelled");
 }
 
+// A named session holds its id and a slot while it runs: the same id is refused with the running
+// task's id, another session past the slots is refused with both numbers, and once the first has
+// ended its id starts again as a new task.
+TEST_F(JobPumpTest, ARunningNamedSessionHoldsItsIdAndItsSlot) {
+  install_entry([](server::AppState& state, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
+    auto ctx = make_run_context(request.account_id, request.request);
+    {
+      OperatorRuns& runs = operator_runs(state);
+      std::lock_guard lock(runs.mutex);
+      runs.jobs[*request.session_id] = ctx;
+    }
+    while (!ctx->is_cancelled()) co_await wait_ms(10);
+    request.events->emit_terminal(json{{"type", "op_error"}, {"error", "cancelled"}, {"status", "cancelled"}});
+    request.events->close();
+    OperatorResult result;
+    result.status = "cancelled";
+    co_return result;
+  });
+  auto guard = asio::make_work_guard(io_);
+  std::thread runner([this] { io_.run(); });
+  auto start = [&](std::string session) {
+    std::promise<SessionAnswer> answered;
+    asio::co_spawn(io_,
+                   start_named_operator_session(*state_, NamedSessionStart{.session_id = std::move(session),
+                                                                           .task = "build it"}),
+                   [&](std::exception_ptr, SessionAnswer a) { answered.set_value(std::move(a)); });
+    return answered.get_future().get();
+  };
+
+  const SessionAnswer first = start("s1");
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  const std::string first_task = first.body["task_id"];
+  const SessionAnswer again = start("s1");
+  EXPECT_EQ(again.status, 409) << again.body.dump();
+  EXPECT_EQ(again.body["code"], "operator_session_active");
+  EXPECT_EQ(again.body["task_id"], first_task);
+  EXPECT_EQ(again.body["status"], "running");
+  const SessionAnswer other = start("s2");
+  EXPECT_EQ(other.status, 429) << other.body.dump();
+  EXPECT_EQ(other.body["code"], "operator_session_capacity");
+  EXPECT_EQ(other.body["error"], "too many concurrent operator sessions (max 1)");
+  EXPECT_EQ(other.body["limit"], 1);
+  EXPECT_EQ(other.body["sessions_active"], 1);
+  EXPECT_EQ(other.body["status"], "rejected");
+
+  EXPECT_EQ(cancel_named_operator_session(*state_, 1, "s1").status, 200);
+  auto ended = [&] {
+    return operator_jobs(*state_).book.read([](const SessionBook& book) {
+      return is_terminal_run_status(book.sessions.at("s1").status) && book.cancel_tokens.empty();
+    });
+  };
+  for (int i = 0; i < 400 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ended());
+  const SessionAnswer restarted = start("s1");
+  EXPECT_EQ(restarted.status, 200) << restarted.body.dump();
+  EXPECT_NE(restarted.body["task_id"], first_task) << "an ended session's id starts as a new task";
+  EXPECT_EQ(cancel_named_operator_session(*state_, 1, "s1").status, 200);
+  for (int i = 0; i < 400 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  guard.reset();
+  runner.join();
+}
+
 }  // namespace
 }  // namespace sivo::operator_
