@@ -377,7 +377,8 @@ TEST_F(JobPumpTest, ARunningNamedSessionHoldsItsIdAndItsSlot) {
       runs.jobs[*request.session_id] = ctx;
     }
     while (!ctx->is_cancelled()) co_await wait_ms(10);
-    request.events->emit_terminal(json{{"type", "op_error"}, {"error", "cancelled"}, {"status", "cancelled"}});
+    request.events->emit_terminal(
+        json{{"type", "op_error"}, {"error", "cancelled"}, {"status", "cancelled"}});
     request.events->close();
     OperatorResult result;
     result.status = "cancelled";
@@ -388,8 +389,8 @@ TEST_F(JobPumpTest, ARunningNamedSessionHoldsItsIdAndItsSlot) {
   auto start = [&](std::string session) {
     std::promise<SessionAnswer> answered;
     asio::co_spawn(io_,
-                   start_named_operator_session(*state_, NamedSessionStart{.session_id = std::move(session),
-                                                                           .task = "build it"}),
+                   start_named_operator_session(
+                       *state_, NamedSessionStart{.session_id = std::move(session), .task = "build it"}),
                    [&](std::exception_ptr, SessionAnswer a) { answered.set_value(std::move(a)); });
     return answered.get_future().get();
   };
