@@ -76,6 +76,26 @@ std::optional<db::SwarmJob> find_wanted_job(server::AppState& state, const std::
   });
 }
 
+// The newest failure of the run's checks: a failure its events carry by name, or a run_and_verify
+// result that failed (its status FAIL or ERROR, or its detail opening with "FAIL:" or "ERROR:").
+json last_check_failure(const std::vector<json>& payloads) {
+  for (size_t i = payloads.size(); i-- > 0;) {
+    const json& payload = payloads[i];
+    if (std::optional<std::string> named =
+            text_at(payload, {"/last_run_and_verify_failure", "/result/last_run_and_verify_failure"}))
+      return *named;
+    if (text_at(payload, {"/tool"}) != "run_and_verify") continue;
+    const std::optional<std::string> detail =
+        text_at(payload, {"/detail", "/result/text", "/result/output", "/result/content", "/result"});
+    if (!detail) continue;
+    const std::string verdict = text::ascii_lower(text_at(payload, {"/status"}).value_or(""));
+    if (verdict == "fail" || verdict == "error" || detail->starts_with("FAIL:") ||
+        detail->starts_with("ERROR:"))
+      return *detail;
+  }
+  return nullptr;
+}
+
 json entry_view(const std::string& key, const op::OperatorSessionEntry& entry) {
   json result = nullptr;
   if (entry.result)
@@ -174,7 +194,7 @@ StatusView operator_job_status_view(server::AppState& state, int64_t account_id,
                     {"job_status", job->status},
                     {"turns", std::max(turns, iteration_count)},
                     {"iterations", iteration_count ? iteration_count : turns},
-                    {"last_failure", nullptr},
+                    {"last_failure", last_check_failure(payloads)},
                     {"files_changed", files},
                     {"files_changed_count", files.size()},
                     {"finished_at", finished_at},

@@ -89,6 +89,25 @@ TEST_F(OperatorStatusViewTest, JobFoundByIdPrefixOrSessionAndOnlyForItsAccount) 
   EXPECT_EQ(working["turns"], 3) << working;
   EXPECT_EQ(working["iterations"], 3) << working;
   EXPECT_TRUE(working["result"].is_null()) << working;
+  EXPECT_TRUE(working["last_failure"].is_null()) << "no check has failed yet";
+  // The newest failed check is the job's last failure: a run_and_verify result that failed, then a
+  // failure an event names; a check that passed is passed over.
+  operator_::append_job_event(*state_, id, "tool_result",
+                              json{{"type", "tool_result"},
+                                   {"tool", "run_and_verify"},
+                                   {"status", "FAIL"},
+                                   {"detail", "test_page failed"}}
+                                  .dump());
+  operator_::append_job_event(
+      *state_, id, "tool_result",
+      json{{"type", "tool_result"}, {"tool", "run_and_verify"}, {"status", "PASS"}, {"detail", "all good"}}
+          .dump());
+  EXPECT_EQ(operator_job_status_view(*state_, 1, std::to_string(id)).body["last_failure"],
+            "test_page failed");
+  operator_::append_job_event(
+      *state_, id, "op_trace",
+      json{{"type", "op_trace"}, {"last_run_and_verify_failure", "lint: 2 errors"}}.dump());
+  EXPECT_EQ(operator_job_status_view(*state_, 1, std::to_string(id)).body["last_failure"], "lint: 2 errors");
 
   operator_::OperatorResult result;
   result.summary = "Wrote index.html";
