@@ -111,6 +111,25 @@ json entry_view(const std::string& key, const op::OperatorSessionEntry& entry) {
 
 }  // namespace
 
+std::optional<op::OperatorSessionEntry> account_default_operator_work(server::AppState& state,
+                                                                      int64_t account,
+                                                                      const op::SessionBook& book) {
+  if (book.default_job && book.default_job->account_id == account) return book.default_job;
+  const auto live = op::operator_jobs(state).live.snapshot();
+  if (!live || live->account_id != account) return std::nullopt;
+  for (const auto& [key, entry] : book.sessions)
+    if (entry.task_id == live->session_id) return std::nullopt;
+  op::OperatorSessionEntry entry;
+  if (live->job_id) entry.job_id = static_cast<int64_t>(*live->job_id);
+  entry.task_id = live->session_id;
+  entry.task = live->task;
+  entry.status = live->status;
+  entry.result = live->outcome;
+  entry.conversation_id = live->conversation_id;
+  entry.account_id = live->account_id;
+  return entry;
+}
+
 StatusView operator_job_status_view(server::AppState& state, int64_t account_id, const std::string& wanted) {
   const std::optional<db::SwarmJob> job = find_wanted_job(state, wanted);
   if (!job || !op::is_operator_agent_kind(job->pipeline) || op::operator_job_account(*job) != account_id)
@@ -224,20 +243,33 @@ StatusView operator_session_status_view(server::AppState& state, int64_t account
       lane_busy = true;
       if (entry.account_id == account_id) ++active;
     }
+  const std::optional<op::OperatorSessionEntry> default_work =
+      account_default_operator_work(state, account_id, book);
+  if (session == "default") {
+    if (default_work) return {200, entry_view("default", *default_work)};
+    return {404, json{{"session_id", session}, {"status", "not_found"}, {"task_id", nullptr}}};
+  }
   if (!session.empty()) {
     for (const auto& [key, entry] : book.sessions)
       if ((key == session || entry.task_id == session) && entry.account_id == account_id)
         return {200, entry_view(key, entry)};
     return {404, json{{"session_id", session}, {"status", "not_found"}, {"task_id", nullptr}}};
   }
+  const auto current = [&](json view) {
+    view["lane_busy"] = lane_busy;
+    view["queued_operator_jobs"] = queued;
+    return StatusView{200, std::move(view)};
+  };
+  // Work the default session runs now comes first; the named sessions follow in the order of their ids.
+  if (default_work && !op::is_terminal_run_status(default_work->status))
+    return current(entry_view("default", *default_work));
   for (const auto& [key, entry] : book.sessions) {
     if (entry.account_id != account_id || op::is_terminal_run_status(entry.status)) continue;
     json view = entry_view(key, entry);
     view["sessions_active"] = active;
-    view["lane_busy"] = lane_busy;
-    view["queued_operator_jobs"] = queued;
-    return {200, view};
+    return current(std::move(view));
   }
+  if (default_work) return current(entry_view("default", *default_work));
   return {200, json{{"session_id", nullptr},
                     {"status", "idle"},
                     {"task_id", nullptr},

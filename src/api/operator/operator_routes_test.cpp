@@ -141,6 +141,37 @@ TEST_F(OperatorStatusViewTest, SessionsAreTheAccountsOwn) {
   EXPECT_EQ(operator_session_status_view(*state_, 3, "").body["status"], "idle");
 }
 
+// The queued-job runner's work is the account's default session: the current work while it runs,
+// ahead of a running named session; once it has ended a running named session is current, and
+// with none it is still shown as the default session's closing.
+TEST_F(OperatorStatusViewTest, TheDefaultWorkIsCurrentWhileItRuns) {
+  operator_::operator_jobs(*state_).live.write([](std::optional<operator_::OperatorRecord>& live) {
+    live = operator_::OperatorRecord{
+        .job_id = 5, .session_id = "t-d", .task = "make a page", .status = "running"};
+  });
+  operator_::operator_jobs(*state_).book.write([](operator_::SessionBook& book) {
+    book.sessions["a"] = operator_::OperatorSessionEntry{.task_id = "t-a", .task = "y", .status = "running"};
+  });
+  const json running = operator_session_status_view(*state_, 1, "").body;
+  EXPECT_EQ(running["session_id"], "default") << running;
+  EXPECT_EQ(running["task_id"], "t-d");
+  EXPECT_EQ(running["task"], "make a page");
+  EXPECT_EQ(running["status"], "running");
+  EXPECT_EQ(running["lane_busy"], true);
+  EXPECT_EQ(operator_session_status_view(*state_, 1, "default").body["task_id"], "t-d");
+  EXPECT_EQ(operator_session_status_view(*state_, 2, "default").status, 404) << "another account's work";
+  EXPECT_EQ(operator_session_status_view(*state_, 2, "").body["status"], "idle");
+
+  operator_::operator_jobs(*state_).live.write(
+      [](std::optional<operator_::OperatorRecord>& live) { live->status = "done"; });
+  EXPECT_EQ(operator_session_status_view(*state_, 1, "").body["session_id"], "a");
+  operator_::operator_jobs(*state_).book.write(
+      [](operator_::SessionBook& book) { book.sessions["a"].status = "cancelled"; });
+  const json ended = operator_session_status_view(*state_, 1, "").body;
+  EXPECT_EQ(ended["session_id"], "default") << ended;
+  EXPECT_EQ(ended["status"], "done");
+}
+
 }  // namespace
 }  // namespace sivo::api::operator_routes
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/common/json_answer.h"
+#include "api/operator/job_status_view.h"
 #include "core/chat_clip.h"
 #include "core/http_client.h"
 #include "core/http_reason.h"
@@ -75,30 +76,10 @@ json session_item(server::AppState& state, const std::string& session_id,
               {"cancellable", live}};
 }
 
-// The account's default operator work: the live record when it is the account's and no named
-// session runs it.
-std::optional<op::OperatorSessionEntry> default_entry(server::AppState& state, int64_t account,
-                                                      const op::SessionBook& book) {
-  if (book.default_job && book.default_job->account_id == account) return book.default_job;
-  const auto live = op::operator_jobs(state).live.snapshot();
-  if (!live || live->account_id != account) return std::nullopt;
-  for (const auto& [key, entry] : book.sessions)
-    if (entry.task_id == live->session_id) return std::nullopt;
-  op::OperatorSessionEntry entry;
-  if (live->job_id) entry.job_id = static_cast<int64_t>(*live->job_id);
-  entry.task_id = live->session_id;
-  entry.task = live->task;
-  entry.status = live->status;
-  entry.result = live->outcome;
-  entry.conversation_id = live->conversation_id;
-  entry.account_id = live->account_id;
-  return entry;
-}
-
 json sessions_list(server::AppState& state, int64_t account) {
   const op::SessionBook book = op::operator_jobs(state).book.snapshot();
   json items = json::array();
-  if (auto entry = default_entry(state, account, book))
+  if (auto entry = account_default_operator_work(state, account, book))
     items.push_back(session_item(state, "default", *entry));
   for (const auto& [key, entry] : book.sessions)
     if (entry.account_id == account) items.push_back(session_item(state, key, entry));
