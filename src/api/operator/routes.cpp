@@ -307,7 +307,8 @@ awaitable<http::Response> post_cancel(http::Request& request, server::AppState& 
         if (entry.task_id == wanted) running.push_back(key);
       }
       if (running.size() == 1) {
-        const op::SessionAnswer done = op::cancel_named_operator_session(state, account, running.front());
+        const op::SessionAnswer done =
+            op::cancel_named_operator_session(state, account, running.front(), wanted);
         if (done.status == 200) return {200, done.body};
       }
       const bool own_live = live && live->account_id == account;
@@ -330,7 +331,8 @@ awaitable<http::Response> post_cancel(http::Request& request, server::AppState& 
                            !op::is_terminal_run_status(it->second.status) &&
                            it->second.status != "cancelling";
       if (running) {
-        const op::SessionAnswer done = op::cancel_named_operator_session(state, account, *session);
+        const op::SessionAnswer done =
+            op::cancel_named_operator_session(state, account, *session, it->second.task_id);
         if (done.status == 200) return {200, done.body};
         return {
             409,
@@ -366,7 +368,8 @@ awaitable<http::Response> post_cancel(http::Request& request, server::AppState& 
                 {"ok", true}, {"session_id", "default"}, {"task_id", current_task}, {"status", "cancelled"}}};
       return {200, changed};
     }
-    const op::SessionAnswer done = op::cancel_named_operator_session(state, account, current_session);
+    const op::SessionAnswer done =
+        op::cancel_named_operator_session(state, account, current_session, current_task);
     if (done.status == 200) return {200, done.body};
     return {200, changed};
   };

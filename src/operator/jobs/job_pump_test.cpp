@@ -411,7 +411,12 @@ TEST_F(JobPumpTest, ARunningNamedSessionHoldsItsIdAndItsSlot) {
   EXPECT_EQ(other.body["sessions_active"], 1);
   EXPECT_EQ(other.body["status"], "rejected");
 
-  EXPECT_EQ(cancel_named_operator_session(*state_, 1, "s1").status, 200);
+  // A stop decided for another task of the same id (one that has since ended) leaves this one running.
+  const SessionAnswer stale = cancel_named_operator_session(*state_, 1, "s1", std::string("an-older-task"));
+  EXPECT_EQ(stale.status, 409) << stale.body.dump();
+  EXPECT_EQ(stale.body["status"], "changed");
+  EXPECT_EQ(operator_jobs(*state_).book.snapshot().sessions.at("s1").status, "running");
+  EXPECT_EQ(cancel_named_operator_session(*state_, 1, "s1", first_task).status, 200);
   auto ended = [&] {
     return operator_jobs(*state_).book.read([](const SessionBook& book) {
       return is_terminal_run_status(book.sessions.at("s1").status) && book.cancel_tokens.empty();

@@ -374,7 +374,8 @@ asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& st
 }
 
 SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t account_id,
-                                            const std::string& session_id) {
+                                            const std::string& session_id,
+                                            const std::optional<std::string>& expected_task_id) {
   OperatorJobs& jobs = operator_jobs(state);
   struct Decision {
     SessionAnswer answer;
@@ -393,6 +394,13 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
       return d;
     }
     OperatorSessionEntry& entry = it->second;
+    if (expected_task_id && entry.task_id != *expected_task_id) {
+      d.answer = {409, json{{"ok", false},
+                            {"session_id", session_id},
+                            {"task_id", *expected_task_id},
+                            {"status", "changed"}}};
+      return d;
+    }
     if (is_terminal_run_status(entry.status) || entry.status == "cancelling") {
       d.answer = {200, json{{"ok", true},
                             {"session_id", session_id},

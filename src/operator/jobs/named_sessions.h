@@ -44,9 +44,12 @@ boost::asio::awaitable<SessionAnswer> start_named_operator_session(server::AppSt
 
 // Stops the account's named session: a session with a conversation goes to "cancelling" (its
 // marker event stored, its flag raised and its token fired; its worker finishes it), one without
-// is cancelled at once. Another account's session is answered as an unknown one.
-SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t account_id,
-                                            const std::string& session_id);
+// is cancelled at once. Another account's session is answered as an unknown one. With
+// `expected_task_id`, a session that now runs another task (ended and started anew since the caller
+// looked) is left alone and answered 409 "changed".
+SessionAnswer cancel_named_operator_session(
+    server::AppState& state, int64_t account_id, const std::string& session_id,
+    const std::optional<std::string>& expected_task_id = std::nullopt);
 
 // The highest iteration recorded in the session's stored events; 0 when none.
 uint32_t latest_operator_iteration(RunConversationRows rows, int64_t conversation_id,
