@@ -187,6 +187,18 @@ TEST(SwarmJobsNode, PipelinesAndWorkflowsRunOnTheChosenModelForTheirAccount) {
     EXPECT_EQ(n.call("POST", "/api/workflow", tokens.guest, json{{"task", "x"}}.dump()).first, 401);
     EXPECT_EQ(n.call("POST", "/api/workflow", tokens.owner, json{{"task", "  "}}.dump()).second,
               (json{{"error", "task is required"}}));
+    for (const char* pattern : {"", "map_reduce"})
+      EXPECT_EQ(
+          n.call("POST", "/api/workflow", tokens.owner, json{{"pattern", pattern}, {"task", "x"}}.dump())
+              .second,
+          (json{{"error", "unsupported workflow pattern"}, {"supported", {"fan_out_synthesize"}}}))
+          << pattern;
+    EXPECT_EQ(
+        n.call(
+             "POST", "/api/workflow", tokens.owner,
+             json{{"pattern", "fan_out_synthesize"}, {"task", "x"}, {"branches", {{{"prompt", "a"}}}}}.dump())
+            .second,
+        (json{{"error", "workflow requires at least two branches"}}));
     const auto started =
         n.call("POST", "/api/workflow", tokens.owner,
                json{{"goal", "review the login page"},
