@@ -1657,6 +1657,24 @@ TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
   EXPECT_TRUE(listed) << status.dump();
   EXPECT_EQ(status.value("total_devices", 0u), status["peers"].size() + status["discovery_peers"].size() + 1);
   for (const json& entry : status["peers"]) EXPECT_TRUE(entry.contains("last_seen_at")) << entry.dump();
+
+  // Offers that do not hold up are refused with their reason, and store nothing.
+  const std::vector<std::pair<json, std::string>> refused = {
+      {json::object(), "A pairing offer needs device_id and peer_token"},
+      {{{"device_id", a.id}, {"peer_token", "t"}}, "That is this device"},
+      {{{"device_id", "not-on-the-account"}, {"peer_token", "t"}}, "That device is not on this account"},
+      {{{"device_id", b.id}, {"peer_token", "not-a-token"}},
+       "The device at " + net->base_url(1, kPort) + " answered 401 Unauthorized to the offered token"},
+  };
+  const std::vector<std::string> held =
+      column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'");
+  for (const auto& [offer, why] : refused) {
+    const json answer = call_json(a, "POST", "/api/mesh/pair/account", offer.dump());
+    EXPECT_EQ(answer, (json{{"error", why}, {"ok", false}})) << offer.dump();
+  }
+  EXPECT_EQ(column(a, "SELECT value FROM settings WHERE key = 'peer_token_" + b.id + "'"), held)
+      << "a refused offer replaced the held token";
+  EXPECT_TRUE(column(a, "SELECT value FROM settings WHERE key = 'peer_token_not-on-the-account'").empty());
 }
 
 TEST_F(MeshSync, ADeviceStaysRegisteredAndBacksOffWhenTheServiceRefusesItsToken) {
