@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,7 +27,9 @@ struct GraphServerNode : ImageNode {
   std::filesystem::path record = work.path() / "graph.requests.jsonl";
   std::unique_ptr<ChildProcess> server;
 
-  GraphServerNode() {
+  // `more` adds to or replaces the node's environment; `prepare` runs before the node starts.
+  explicit GraphServerNode(std::map<std::string, std::string> more = {},
+                           const std::function<void(const GraphServerNode&)>& prepare = {}) {
     std::filesystem::create_directories(outputs);
     auto spawned = ChildProcess::spawn(ChildSpec{
         .program = "/usr/bin/python3",
@@ -38,10 +42,13 @@ struct GraphServerNode : ImageNode {
         wait_until([&] { return http_get(graph_port, "/history/none").has_value(); }, std::chrono::seconds(10)))
         << read_file_bytes(work.path() / "graph.stderr");
     const std::string base = "http://127.0.0.1:" + std::to_string(graph_port);
-    start({{"HOME", home.string()},
-           {"SIVO_COMFYUI_HOST", base},
-           {"SIVO_QWEN_COMFYUI_HOST", base + "/"},
-           {"SIVO_LLAMA_SERVER_BIN", (work.path() / "no-engine").string()}});
+    std::map<std::string, std::string> env{{"HOME", home.string()},
+                                           {"SIVO_COMFYUI_HOST", base},
+                                           {"SIVO_QWEN_COMFYUI_HOST", base + "/"},
+                                           {"SIVO_LLAMA_SERVER_BIN", (work.path() / "no-engine").string()}};
+    for (auto& [key, value] : more) env[key] = std::move(value);
+    if (prepare) prepare(*this);
+    start(env);
   }
   void install(const std::string& subfolder, const std::string& name,
                uint64_t bytes = uint64_t{1} << 30) const {

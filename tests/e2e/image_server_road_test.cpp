@@ -4,7 +4,9 @@
 // a few polls. The server's model files are sparse files in the install the node finds in its
 // home folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -110,6 +112,61 @@ TEST(ImageServerRoad, QwenGraphsQueuedWaitedForAndBoundToTheirJob) {
 }
 
 // Flux with a reference turns into the checkpoint graph, which needs its checkpoint installed.
+// An expert render on the image server needs the host memory the vision lane holds: a vision lane
+// that answers is ended before the render (the node's own engine, on its port) and the swap report
+// says so; the render then runs as before.
+TEST(ImageServerRoad, AnAnsweringVisionLaneIsReleasedBeforeTheExpertRender) {
+  namespace fs = std::filesystem;
+  // The vision lane's engine: the speech stand-in, started with the vision model's files.
+  TempDir engine;
+  fs::copy_file(fs::path(SIVO_SOURCE_DIR) / "tests/e2e/fixtures/speech_standin.py",
+                engine.path() / "llama-server");
+  ::chmod((engine.path() / "llama-server").c_str(), 0700);
+  std::ofstream(engine.path() / "sees.txt") << "a red dot";
+  std::ofstream(engine.path() / "words.txt") << "unused";
+  const uint16_t vision_port = free_port();
+  GraphServerNode n({{"SIVO_VISION_LLAMA_PORT", std::to_string(vision_port)},
+                     {"SIVO_LLAMA_SERVER_BIN", (engine.path() / "llama-server").string()}},
+                    [](const GraphServerNode& g) {
+                      fs::create_directories(g.data / "models");
+                      std::ofstream(g.data / "models" / "qwen2-vl-2b-instruct-q4_k_m.gguf") << "GGUF";
+                      std::ofstream(g.data / "models" / "mmproj-qwen2-vl-2b-instruct-f16.gguf") << "GGUF";
+                    });
+  ASSERT_NE(n.node, nullptr);
+  n.install("diffusion_models", "qwen_image_2512_bf16.safetensors", uint64_t{40} << 30);
+  n.install("text_encoders", "qwen_2.5_vl_7b_fp8_scaled.safetensors");
+  n.install("vae", "qwen_image_vae.safetensors", 1 << 20);
+
+  // A description brings the vision lane up.
+  const std::string dot =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  auto described =
+      post_json_with_local_key(n.port, n.key, "/api/vision/describe",
+                               json{{"image_b64", dot}, {"prompt", "what is this?"}}.dump(), 90s);
+  ASSERT_TRUE(described) << n.node->output();
+  const auto answers = [&] { return http_get(vision_port, "/health").has_value(); };
+  ASSERT_TRUE(answers()) << described->body << "\n" << n.node->output();
+
+  json made = n.generate({{"prompt", "a red fox in snow"},
+                          {"native_only", false},
+                          {"model", "qwen_image"},
+                          {"width", 512},
+                          {"height", 384},
+                          {"wait_for_output", true},
+                          {"client_request_id", "graph-vision"}},
+                         90s);
+  ASSERT_EQ(made.value("status", ""), "completed") << made.dump(2) << n.node->output();
+  const json& swap = made["vram_swap"];
+  EXPECT_EQ(swap["action"], "run_external") << swap.dump(2);
+  std::vector<std::string> phases;
+  for (const json& p : swap["phases"]) phases.push_back(p["phase"]);
+  const auto at = [&](const std::string& name) { return std::ranges::find(phases, name) - phases.begin(); };
+  ASSERT_LT(at("vision_reviewer_unloaded"), static_cast<std::ptrdiff_t>(phases.size())) << swap.dump(2);
+  EXPECT_LT(at("vision_reviewer_unloading"), at("vision_reviewer_unloaded"));
+  EXPECT_LT(at("vision_reviewer_unloaded"), at("external_media_generating")) << "released before the render";
+  EXPECT_TRUE(swap["error"].is_null()) << swap.dump(2);
+}
+
 TEST(ImageServerRoad, FluxWithAReferenceNeedsAnInstalledCheckpoint) {
   GraphServerNode n;
   fs::create_directories(n.outputs);

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "lanes/aux_lanes.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/operator_lane.h"
@@ -171,6 +172,31 @@ struct SwapRun {
         state, [&] { return lanes->autostart_operator_lane(request.operator_port); });
   }
 
+  // The vision lane's engine holds host memory that an expert video model needs: when it answers,
+  // the engines this node started there are ended and the port must go quiet (it starts again
+  // lazily for the next review). False, with the refusal recorded, when it stays.
+  boost::asio::awaitable<bool> release_vision_reviewer(std::string releasing, std::string released,
+                                                       std::string_view not_released, std::string blocked) {
+    const uint16_t port = lanes::vision_lane_port(env);
+    const bool answers = co_await server::run_blocking_work(
+        state, [&] { return lanes::probe_lane_health(lanes->runtime().api_keys, port); });
+    if (!answers) co_return true;
+    rec.phase("vision_reviewer_unloading", std::move(releasing));
+    const auto [killed, quiet] = co_await server::run_blocking_work(state, [&] {
+      // The engine this node holds there, then any engine of ours left on the port.
+      const size_t held = lanes->stop_lane_on_port(port).has_value() ? 1 : 0;
+      const size_t ended = held + lanes->reclaim_lane_port(port);
+      return std::pair{ended, lanes->wait_for_lane_port_quiet(port, std::chrono::seconds(15))};
+    });
+    if (quiet) {
+      rec.phase("vision_reviewer_unloaded", std::move(released));
+      co_return true;
+    }
+    rec.fail(std::move(blocked), fmt::format("{}; kill_count={}", not_released, killed),
+             "vision_reviewer_unload_failed");
+    co_return false;
+  }
+
   // A dedicated worker brings its own runtime: the native one is unloaded first when it runs.
   boost::asio::awaitable<Result<json>> run_external(const RenderStep& render) {
     report.media_was_running = co_await server::run_blocking_work(state, [&] { return media.runtime.is_up(); });
@@ -188,6 +214,12 @@ struct SwapRun {
         co_return std::unexpected(Error{*report.error});
       }
     }
+    // (Named first: g++ 12 destroys a temporary of a co_await expression twice.)
+    boost::asio::awaitable<bool> releasing = release_vision_reviewer(
+        "releasing the multimodal reviewer host-memory budget for the video expert",
+        "multimodal reviewer released; it will restart lazily for post-generation review",
+        "vision reviewer did not release host memory before expert generation", "external_media_blocked");
+    if (!co_await std::move(releasing)) co_return std::unexpected(Error{*report.error});
     report.action = report.media_was_running ? "unload_native_run_external" : "run_external";
     rec.phase("external_media_generating", "running dedicated expert media worker");
     co_return co_await run_render(rec, render, "external_media_generation_failed");
@@ -210,11 +242,18 @@ struct SwapRun {
       return Residency{op, up, up && media.runtime.serves_model(model)};
     });
     VramSwapFit fit = decide_vram_swap_fit(gpus, file_name, now.operator_running, now.serves, devices);
-    if (is_wan_i2v_lownoise_model(file_name) && now.operator_running) {
-      fit = {false,
-             "Wan 2.2 dual-expert video requires exclusive host-memory headroom; evicting the operator despite "
-             "sufficient "
-             "VRAM"};
+    if (is_wan_i2v_lownoise_model(file_name)) {
+      if (now.operator_running)
+        fit = {false,
+               "Wan 2.2 dual-expert video requires exclusive host-memory headroom; evicting the operator "
+               "despite "
+               "sufficient "
+               "VRAM"};
+      boost::asio::awaitable<bool> releasing = release_vision_reviewer(
+          "releasing the multimodal reviewer host-memory budget for Wan 2.2",
+          "multimodal reviewer released; it restarts lazily for review",
+          "vision reviewer did not release host memory before Wan 2.2 generation", "host_memory_blocked");
+      if (!co_await std::move(releasing)) co_return now;
     }
     report.operator_was_running = now.operator_running;
     report.media_was_running = now.media_running;
