@@ -4,9 +4,10 @@
 // served in a sandbox of its own origin, and screenshots), and the run closes "done" with a
 // closing message carrying the result card and the rich final report; the page's button counts
 // clicks in Chromium, and a page whose button does nothing ships partial, naming the control. The
-// same request sent as a chat message over the socket is handed to the operator, and its events, the closing included, arrive on that socket. The names of a page a run
-// finished stay with its conversation, and a later run there leaves the lines naming it out of what
-// its starter breakdown reads.
+// same request sent as a chat message over the socket is handed to the operator, and its events,
+// the closing included, arrive on that socket. The names of a page a run finished stay with its
+// conversation, and a later run there leaves the lines naming it out of what its starter breakdown
+// reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
