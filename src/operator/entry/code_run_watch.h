@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,8 @@ std::optional<std::chrono::seconds> code_run_no_progress_limit(const Env& env, s
 // the newest change, over at most 20,000 files (the .git and .sivo folders left out).
 struct FolderStamp {
   uint64_t files = 0, bytes = 0;
-  int64_t newest_ns = 0;
+  // On the file clock, whose epoch may lie after today: the times of files are often negative.
+  int64_t newest_ns = std::numeric_limits<int64_t>::min();
   bool operator==(const FolderStamp&) const = default;
 };
 FolderStamp folder_stamp(const std::filesystem::path& folder);
