@@ -820,7 +820,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
 
   // A small model's run that changes no file within its no-progress limit is stopped there.
   CodeRunWatch watch(co_await boost::asio::this_coro::executor, ctx, *state.auth.clock, p.project,
-                     code_run_no_progress_limit(env, run.frame.model));
+                     code_run_no_progress_limit(env, run.frame.model), run.frame.started);
   boost::asio::awaitable<std::optional<std::string>> loading = project_context_notes(p);
   std::optional<std::string> notes = co_await std::move(loading);
   boost::asio::awaitable<std::optional<std::string>> continuing = with_continuity(p, notes);

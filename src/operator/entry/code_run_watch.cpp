@@ -114,14 +114,15 @@ FolderStamp folder_stamp(const fs::path& folder) {
 }
 
 CodeRunWatch::CodeRunWatch(asio::any_io_executor executor, std::shared_ptr<RunContext> run, const Clock& clock,
-                           fs::path folder, std::optional<std::chrono::seconds> limit) {
+                           fs::path folder, std::optional<std::chrono::seconds> limit,
+                           std::chrono::steady_clock::time_point started) {
   if (!limit || !run) return;
   state_ = std::make_shared<CodeRunWatchState>(executor);
   state_->run = std::move(run);
   state_->clock = &clock;
   state_->folder = std::move(folder);
   state_->limit = *limit;
-  state_->due_at(clock.steady_now() + *limit);
+  state_->due_at(std::max(started + *limit, clock.steady_now()));
   asio::co_spawn(state_->strand, watch_progress(state_), asio::detached);
 }
 
