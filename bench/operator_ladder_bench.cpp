@@ -5,7 +5,8 @@
 // run with pytest, the program run), the run's status and turns, its tool calls and refused calls,
 // and its minutes. Figures only, never pass/fail.
 //   sivo_operator_ladder_bench <model.gguf>... [--tasks counter,calc,two_file,rename,cli]
-//   BENCH_RUNS (runs per task, 1), BENCH_LIMIT_SECS (a run's wait, 900), BENCH_THREADS (4)
+//   BENCH_RUNS (runs per task, 1), BENCH_LIMIT_SECS (a run's wait, 900), BENCH_THREADS (4),
+//   BENCH_LOG_DIR (a folder for each run's node log; none kept unless set)
 #include <signal.h>
 
 #include <chrono>
@@ -238,6 +239,12 @@ Row run_one(const fs::path& model, const Task& task, unsigned threads,
   std::fflush(stdout);
   ::kill(node.pid(), SIGTERM);
   node.wait_exit(60s);
+  // The node's whole log, kept for reading why a run went as it did.
+  if (const char* logs = std::getenv("BENCH_LOG_DIR"); logs && *logs) {
+    static unsigned kept = 0;
+    fs::create_directories(logs);
+    std::ofstream(fs::path(logs) / (row.model + "." + task.id + "." + std::to_string(++kept) + ".log")) << node.output();
+  }
   return row;
 }
 

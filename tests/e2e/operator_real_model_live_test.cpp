@@ -2,7 +2,7 @@
 // SmolLM2-135M-Instruct (greedy, fixed seed), as it would a person's, and that lane is its operator
 // lane too. The run is asked for a page whose button counts clicks. The model's own template shows
 // no tools, so the lane runs the node's tool template and the run's required calls are held to a
-// tool call. Whatever the small model manages, the run must end with an honest verdict: "done"
+// tool call by the JSON schema of one. Whatever the small model manages, the run must end with an honest verdict: "done"
 // only with an index.html whose button counts in Chromium, otherwise a status that is not done
 // with its reason. What it managed is printed and recorded with the test's properties.
 #include <gtest/gtest.h>
@@ -146,8 +146,9 @@ TEST(OperatorOnTheRealChatModel, ACounterPageRunEndsWithAnHonestVerdict) {
 }
 
 // The smallest real model as the operator: its lane runs the node's tool template, each kernel
-// turn asks for a call ("tool_choice" "required") and the reply continues an opened call, so the
-// run makes tool calls where the model left alone writes prose. A short build limit (its floor
+// turn asks for a call ("tool_choice" "required") with the JSON schema of one call of its tools,
+// which the engine holds the reply to, so the run makes tool calls that parse, their arguments of
+// the schema's names and types, where the model left alone writes prose. A short build limit (its floor
 // lowered) and short turns end the run within about a minute, with its honest verdict.
 TEST(OperatorOnTheRealChatModel, TheSmallestModelsRunAsksForAndMakesToolCalls) {
   SIVO_REQUIRE_LLAMA_ASSETS();
@@ -164,7 +165,9 @@ TEST(OperatorOnTheRealChatModel, TheSmallestModelsRunAsksForAndMakesToolCalls) {
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const std::string output = real.node->output();
   EXPECT_NE(output.find("the lane runs"), std::string::npos) << "the lane kept the model's own template:\n" << output;
-  EXPECT_NE(output.find(fmt::format("[OperatorLlamaToolCall] :{} tool_choice=\"required\"", real.lane)),
+  EXPECT_NE(output.find(fmt::format("[OperatorLlamaToolSchema] :{} a small model's required call, held to the "
+                                    "tools' argument schemas by a json_schema",
+                                    real.lane)),
             std::string::npos)
       << output;
   const size_t calls = kernel_tool_calls(output);

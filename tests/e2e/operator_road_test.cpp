@@ -3,10 +3,11 @@
 // the kernel writes the page and checks it in Chromium, the page is previewed (a published copy
 // served in a sandbox of its own origin, and screenshots), and the run closes "done" with a
 // closing message carrying the result card and the rich final report; the page's button counts
-// clicks in Chromium. The same request sent as a chat message over the socket is handed to the
-// operator, and its events, the closing included, arrive on that socket. The names of a page a run
-// finished stay with its conversation, and a later run there leaves the lines naming it out of what
-// its starter breakdown reads.
+// clicks in Chromium, and a page whose button does nothing ships partial, naming the control. The
+// same request sent as a chat message over the socket is handed to the operator, and its events,
+// the closing included, arrive on that socket. The names of a page a run finished stay with its
+// conversation, and a later run there leaves the lines naming it out of what its starter breakdown
+// reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -642,6 +643,59 @@ TEST(OperatorRoad, APageThatThrowsAtLoadIsRefusedWithItsErrorAndTheFixShips) {
   EXPECT_NE(said.find("undefinedCounter"), std::string::npos) << said;
   EXPECT_EQ(events.back()["type"], "op_run_finished");
   EXPECT_EQ(events.back()["status"], "done");
+}
+
+
+TEST(OperatorRoad, APageWhoseButtonDoesNothingIsNotShippedDone) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  // What a small model wrote for a counter: a counting function nothing calls, the button wired to
+  // nothing. It loads without an error and throws nothing when clicked.
+  constexpr const char* kDeadButton =
+      "<!doctype html>\n<html lang=\"en\"><head><title>Click counter</title></head><body>\n<button "
+      "id=\"count\" type=\"button\">Clicked 0 times</button>\n<script>\nlet clicks = 0;\nfunction "
+      "count_clicks() {\n  clicks += 1;\n  document.getElementById('count').textContent = 'Clicked ' + clicks + "
+      "' times';\n}\n</script>\n</body></html>\n";
+  auto turn = [](const char* id, const char* tool, json args) {
+    return ScriptedOperatorLane::turn({ScriptedOperatorLane::tool_call(id, tool, std::move(args))});
+  };
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  json read = counter_page_read();
+  read["say"] = "Here is where the page stands.";
+  ScriptedOperatorLane lane(kLaneModel,
+                            {turn("call_w1", "write_file", {{"path", "index.html"}, {"content", kDeadButton}}),
+                             turn("call_d1", "task_complete", {{"summary", "Built the click counter."}})},
+                            read);
+  lane.set_context_size(32768);
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  const auto queued =
+      n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = n.wait_job_end(queued.second, tokens.owner, 150s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_EQ(done["status"], "partial") << done << node.output();
+  ASSERT_EQ(done["files_changed"].size(), 1u) << done;
+  const fs::path page = done["files_changed"][0].get<std::string>();
+  // Clicked in Chromium, the button still counts nothing: the verdict stands on what the page does.
+  const json clicked = click_in_chromium("file://" + page.string(), "#count", 3);
+  EXPECT_EQ(clicked.value("after", json()), clicked.value("before", json())) << clicked;
+  // The run says which control does nothing, in the result the person reads.
+  const std::string summary = done["result"].value("summary", "");
+  EXPECT_NE(summary.find("I opened the page and looked at it: 1 thing(s) on it do not work (button#count"),
+            std::string::npos)
+      << summary;
+  const std::vector<json> events = stored_events(data / "sivora.db", done["conversation_id"].get<int64_t>(),
+                                                 done["task_id"].get<std::string>());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "partial") << events.back();
 }
 
 }  // namespace

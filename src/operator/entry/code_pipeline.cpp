@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <system_error>
 
@@ -18,6 +19,7 @@
 #include "operator/code_checks/run_helpers.h"
 #include "operator/entry/code_pipeline_gates.h"
 #include "operator/entry/code_pipeline_services.h"
+#include "operator/entry/code_run_watch.h"
 #include "operator/entry/code_task_planning.h"
 #include "operator/entry/named_tool_plan.h"
 #include "operator/entry/operator_continuity.h"
@@ -816,6 +818,9 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   std::optional<OperatorResult> failed = co_await std::move(isolating);
   if (failed) co_return std::move(*failed);
 
+  // A small model's run that changes no file within its no-progress limit is stopped there.
+  CodeRunWatch watch(co_await boost::asio::this_coro::executor, ctx, *state.auth.clock, p.project,
+                     code_run_no_progress_limit(env, run.frame.model), run.frame.started);
   boost::asio::awaitable<std::optional<std::string>> loading = project_context_notes(p);
   std::optional<std::string> notes = co_await std::move(loading);
   boost::asio::awaitable<std::optional<std::string>> continuing = with_continuity(p, notes);
@@ -831,6 +836,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   const std::string findings = found.value_or(std::string());
 
   CodePlan plan{.path = br::run_plan_path(p.project)};
+  watch.entering("plan");
   if (go_on && !ctx->is_cancelled()) {
     auto planning = plan_code_task(p, run, resumed, findings, planning_notes, drives, plan);
     go_on = co_await std::move(planning);
@@ -844,9 +850,16 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     before_picture = co_await std::move(picturing);
   }
 
+  watch.entering("execute");
   if (go_on && !ctx->is_cancelled()) {
     auto executing = execute_code_plan(p, run, findings, plan, notes, drives);
     go_on = co_await std::move(executing);
+  }
+  watch.stop();
+  if (watch.stopped_the_run()) {
+    go_on = false;
+    p.st.final_status = "incomplete";
+    p.st.summary = watch.verdict(run.frame.model, p.st.iterations, p.trace->calls);
   }
 
   if (go_on) {

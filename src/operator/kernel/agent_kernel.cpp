@@ -644,8 +644,8 @@ asio::awaitable<KernelOutcome> accepted_ending(KernelPorts& ports, KernelState& 
   // The ship gate's look with the behaviour verified: a page whose own links name missing
   // files, that calls a local /api with no server beside it, whose behaviour verdict fails or
   // whose look in a browser finds things that do not work ships partial with the reason.
-  const bool makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
-  auto gating = run_ship_gate(*ports.ship_checks, makes_game, s.in.primary_artifact, true);
+  auto gating = run_ship_gate(*ports.ship_checks, ship_gate_ask(s.model_goal, s.in.run->request_read()),
+                              s.in.primary_artifact, true);
   const run_gates::ShipGateOutcome gate = co_await std::move(gating);
   if (gate.status != "done") {
     const std::string text = s.final_message + " " + gate.reason.value_or("");

@@ -98,8 +98,8 @@ asio::awaitable<std::optional<KernelOutcome>> after_turn_ladder(KernelPorts& por
   if (s.ship_best) {
     const std::string failure = restore_best_attempt(s.attempts, s.iteration, s.last_issue.value_or(""));
     finalize_links(s);
-    const bool makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
-    auto gating = run_ship_gate(*ports.ship_checks, makes_game, s.in.primary_artifact, false);
+    auto gating = run_ship_gate(*ports.ship_checks, ship_gate_ask(s.model_goal, s.in.run->request_read()),
+                                s.in.primary_artifact, false);
     const run_gates::ShipGateOutcome gate = co_await std::move(gating);
     const bool played = gate.status == "done";
     // What the gate still finds wrong in the artifact is fed back before anything ships: while the

@@ -221,10 +221,9 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   // and routes, the backend beside it, the behaviour verdict of a page with a contract and the
   // look of a plain page in the browser.
   if (!fault) {
-    const bool makes_game = request_makes_game(s.model_goal, s.in.run->request_read());
     // Its extra checks stand on a behaviour check that passed during the run.
-    auto gating =
-        run_ship_gate(*ports.ship_checks, makes_game, s.in.primary_artifact, s.best_verification_level >= 2);
+    auto gating = run_ship_gate(*ports.ship_checks, ship_gate_ask(s.model_goal, s.in.run->request_read()),
+                                s.in.primary_artifact, s.best_verification_level >= 2);
     const run_gates::ShipGateOutcome gate = co_await std::move(gating);
     if (gate.status != "done") fault = gate.reason.value_or("the ship gate refused the page");
   }

@@ -10,6 +10,8 @@
 #include "operator/code_checks/backend_verify.h"
 #include "operator/kernel/kernel_text.h"
 #include "operator/run_gates/target_artifact_check.h"
+#include "operator/text/request/aims.h"
+#include "operator/text/request/shapes.h"
 #include "operator/text/small_text.h"
 #include "operator/verify/site_finalize.h"
 
@@ -104,6 +106,16 @@ bool is_blocking_page_defect(std::string_view code) {
   return std::ranges::find(kBlocking, code) != kBlocking.end();
 }
 
+ShipGateAsk ship_gate_ask(std::string_view request, const RequestRead& read) {
+  const bool game = request_makes_game(request, read);
+  return {.makes_game = game,
+          .interaction = game || read.interactive == Tristate::yes || mentions_interactive_behaviour(request)};
+}
+
+bool blocks_page_for(std::string_view code, const ShipGateAsk& ask) {
+  return is_blocking_page_defect(code) || (ask.interaction && code == "dead_button");
+}
+
 std::optional<std::string> narrate_browser_look(const ShipPageLook& look) {
   if (look.defects.empty()) return std::nullopt;
   std::string text =
@@ -142,8 +154,9 @@ bool is_verifier_infrastructure_failure(std::string_view report) {
   return false;
 }
 
-asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool request_makes_game,
+asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, ShipGateAsk ask,
                                                std::optional<fs::path> artifact, bool behavior_verified) {
+  const bool request_makes_game = ask.makes_game;
   if (!behavior_verified) {
     auto playing = last_play_test(checks, request_makes_game, artifact);
     co_return co_await std::move(playing);
@@ -203,7 +216,7 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool requ
   const std::optional<std::string> narration = narrate_browser_look(look);
   std::vector<const ShipLookDefect*> blocking;
   for (const auto& d : look.defects)
-    if (is_blocking_page_defect(d.code)) blocking.push_back(&d);
+    if (blocks_page_for(d.code, ask)) blocking.push_back(&d);
   if (blocking.empty()) co_return ShipGateOutcome{.detail = narration};
   std::string first;
   for (size_t i = 0; i < blocking.size() && i < 3; ++i)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "operator/run_gates/page_ship_gate.h"
+#include "operator/text/request/read.h"
 
 namespace sivo::operator_::kernel {
 
@@ -67,6 +68,19 @@ class ShipGateChecks {
 // The defect codes of the page-quality probe that keep a plain page from shipping done.
 bool is_blocking_page_defect(std::string_view code);
 
+// What the person asked for, as the gate weighs a page: a game (its last play-test), and an
+// interaction (a button that counts, a form, a game), for which a control that does nothing is
+// the request not done rather than a blemish.
+struct ShipGateAsk {
+  bool makes_game = false;
+  bool interaction = false;
+};
+// The ask of a request: a game by the run's read; an interaction when the read says the request
+// is interactive, it makes a game, or its words name a control or an interaction.
+ShipGateAsk ship_gate_ask(std::string_view request, const RequestRead& read);
+// A blocking code, or a dead button on a page whose request asks for an interaction.
+bool blocks_page_for(std::string_view code, const ShipGateAsk& ask);
+
 // "I opened the finished page in a browser and looked at it, ..." and the defect list; none
 // without defects.
 std::optional<std::string> narrate_browser_look(const ShipPageLook& look);
@@ -78,8 +92,8 @@ bool behavior_probe_passed(const nlohmann::json& evidence);
 // A report that names the verifier itself as what failed (it could not start or run).
 bool is_verifier_infrastructure_failure(std::string_view report);
 
-// `request_makes_game`: the run's request read says it makes a game.
-boost::asio::awaitable<run_gates::ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, bool request_makes_game,
+// `ask`: what the run's request asks for (see ship_gate_ask).
+boost::asio::awaitable<run_gates::ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, ShipGateAsk ask,
                                                              std::optional<std::filesystem::path> artifact,
                                                              bool behavior_verified);
 

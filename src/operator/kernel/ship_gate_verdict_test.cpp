@@ -27,6 +27,7 @@ struct Gate {
   operator_::testing::ScriptedShipGate checks;
   operator_::testing::ShipGateScript& ports = checks.script;
   bool makes_game = false;  // the run's request read says it makes a game
+  bool interaction = false;  // the request asks for an interaction
   size_t looks = 0, behaviors = 0, plays = 0, backends = 0;
   ShipPageLook look_result;
   ShipBehavior behavior_result;
@@ -62,7 +63,7 @@ struct Gate {
     return p;
   }
   ShipGateOutcome run(const std::optional<fs::path>& artifact, bool verified = true) {
-    return sivo::testing::run_awaitable(run_ship_gate(checks, makes_game, artifact, verified));
+    return sivo::testing::run_awaitable(run_ship_gate(checks, {.makes_game = makes_game, .interaction = interaction}, artifact, verified));
   }
 };
 
@@ -157,6 +158,47 @@ TEST(ShipGateVerdict, APlainPageIsLookedAtAndOnlyBlockingDefectsKeepItFromDone) 
   EXPECT_FALSE(unchecked.detail);
 }
 
+// A button that does nothing is a blemish on a page that asks for no interaction, and the request
+// not done on one that does: the page ships partial, saying which control, for the model to mend.
+TEST(ShipGateVerdict, ADeadButtonKeepsAPageFromDoneOnlyWhenTheRequestAsksForAnInteraction) {
+  Gate g;
+  const fs::path page = g.put("index.html", "<html><body><button id=\"count\">0</button></body></html>");
+  g.look_result.defects = {{"dead_button", "button#count", "clicking it changes nothing"},
+                           {"tap_target", "button#count", "30x20 px"}};
+  EXPECT_EQ(g.run(page).status, "done") << "a page that asks for no interaction";
+  g.interaction = true;
+  const ShipGateOutcome out = g.run(page);
+  EXPECT_EQ(out.status, "partial");
+  EXPECT_EQ(out.reason,
+            "I opened the page and looked at it: 1 thing(s) on it do not work (button#count - clicking it "
+            "changes nothing). Fix those before this is done.");
+  EXPECT_EQ(out.fault, out.reason) << "the dead control goes back to the model to mend";
+  g.look_result.defects = {{"tap_target", "button#count", "30x20 px"}};
+  EXPECT_EQ(g.run(page).status, "done") << "only the dead control blocks, not every blemish";
+
+  struct Case {
+    const char* request;
+    Tristate interactive;
+    const char* makes;
+    bool interaction;
+  };
+  const Case cases[] = {
+      {"Make a page with a button that counts clicks.", Tristate::unknown, "", true},
+      {"a contact form for my bakery", Tristate::unknown, "web_page", true},
+      {"make a snake game", Tristate::unknown, "game", true},
+      {"a landing page for my bakery", Tristate::yes, "web_page", true},
+      {"a landing page for my bakery", Tristate::unknown, "web_page", false},
+      {"a page about my bakery's history", Tristate::no, "web_page", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const RequestRead read{.makes = c.makes, .interactive = c.interactive};
+    EXPECT_EQ(ship_gate_ask(c.request, read).interaction, c.interaction);
+    EXPECT_EQ(blocks_page_for("dead_button", ship_gate_ask(c.request, read)), c.interaction);
+    EXPECT_TRUE(blocks_page_for("page_error", ship_gate_ask(c.request, read)));
+  }
+}
+
 TEST(ShipGateVerdict, APageWithABehaviorContractIsDecidedByTheBehaviorVerdict) {
   Gate g;
   const fs::path page = g.put("index.html", "<script>window.__sivoSelfTest = () => true;</script>");
@@ -222,7 +264,7 @@ TEST(ShipGateVerdict, WithoutBrowserChecksOnlyTheStructureDecides) {
     LookedAtAfter after;
     ShipGateChecks& checks = c.looked_at_after ? after : plain;
     const ShipGateOutcome out =
-        sivo::testing::run_awaitable(run_ship_gate(checks, c.makes_game, page, c.verified));
+        sivo::testing::run_awaitable(run_ship_gate(checks, {.makes_game = c.makes_game}, page, c.verified));
     EXPECT_EQ(out.status, c.status);
     if (c.reason == nullptr)
       EXPECT_TRUE(out.reason && !out.reason->empty());

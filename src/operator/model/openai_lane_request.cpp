@@ -21,6 +21,7 @@
 #include "operator/model/lane_stream_reply.h"
 #include "operator/model/operator_call_checks.h"
 #include "operator/model/operator_lane_recovery.h"
+#include "operator/model/operator_model_select.h"
 #include "providers/call_switches.h"
 #include "providers/provider_wire.h"
 #include "providers/reply_readers.h"
@@ -358,6 +359,17 @@ std::optional<json> build_lane_json_schema_body(const json& native) {
   return body;
 }
 
+std::optional<json> build_lane_held_call_body(const json& native) {
+  if (!native_body_requires_tool_call(native)) return std::nullopt;
+  std::optional<json> schema_body = build_lane_json_schema_body(native);
+  if (!schema_body) return std::nullopt;
+  json body = native;
+  body["json_schema"] = std::move((*schema_body)["json_schema"]);
+  body["messages"] = std::move((*schema_body)["messages"]);
+  body["parallel_tool_calls"] = false;
+  return body;
+}
+
 bool json_schema_tools_first(const Env& env) { return env::on(env, "SIVO_LLAMA_JSON_SCHEMA_TOOLS"); }
 
 std::pair<uint32_t, std::optional<uint32_t>> parse_context_overflow(std::string_view body) {
@@ -384,7 +396,14 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
   json native = build_lane_native_body(prepared);
   const std::optional<json> schema_body = build_lane_json_schema_body(native);
   const bool schema_first = schema_body && json_schema_tools_first(s.env);
-  if (!schema_first && native_body_requires_tool_call(native) &&
+  // A small model's required call is held to the tools' argument schemas by the engine's grammar.
+  const std::optional<json> held =
+      schema_first || !model_is_small_by_name(model) ? std::nullopt : build_lane_held_call_body(native);
+  if (held)
+    log::out(fmt::format("[OperatorLlamaToolSchema] :{} a small model's required call, held to the tools' "
+                         "argument schemas by a json_schema",
+                         port));
+  if (!schema_first && !held && native_body_requires_tool_call(native) &&
       lanes::lane_runs_chatml_tools_template(s.http, s.api_keys, port) && open_required_tool_call(native)) {
     log::out(fmt::format("[OperatorLlamaToolCall] :{} tool_choice={} on the lane's ChatML tool template: the reply "
                          "continues an opened call",
@@ -394,7 +413,7 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
     log::out(
         fmt::format("[OperatorLlamaToolSchema] sending json_schema tool-call request first on :{}", port));
   }
-  json chosen = schema_first ? *schema_body : native;
+  json chosen = schema_first ? *schema_body : held ? *held : native;
   const bool streaming = is_true(prepared, "_telemetry_quiet_stream");
   json sent = chosen;
   if (streaming) {
@@ -457,7 +476,8 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
                                                     ? raw["content"].get<std::string>()
                                                     : std::string())));
     }
-    json message = schema_first ? json_schema_reply_to_message(raw) : normalize_reply_message(raw);
+    json message =
+        schema_first || held ? json_schema_reply_to_message(raw) : normalize_reply_message(raw);
     if (message_content_empty(message)) {
       std::string reasoning;
       for (const char* key : {"reasoning_content", "thinking", "reasoning"}) {

@@ -33,6 +33,11 @@ bool open_required_tool_call(nlohmann::json& native);
 // The JSON-schema body of a native body that offers tools; none without tools or with the tool
 // choice "none".
 std::optional<nlohmann::json> build_lane_json_schema_body(const nlohmann::json& native);
+// For a native body that requires a call: the same body (its tools still listed by the lane's
+// template) with the JSON schema of one call of its tools, which the engine turns into the grammar
+// its reply is held to from its first token, so a call's arguments have the schema's names and
+// types; none for a body that requires no call. The reply is the call as JSON content.
+std::optional<nlohmann::json> build_lane_held_call_body(const nlohmann::json& native);
 // SIVO_LLAMA_JSON_SCHEMA_TOOLS: "1", "true", "yes", "always" or "first" send the JSON-schema body
 // first.
 bool json_schema_tools_first(const Env& env);

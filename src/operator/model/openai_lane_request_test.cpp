@@ -134,6 +134,33 @@ TEST(OpenAiLaneBody, JsonSchemaBodyForcesOneToolCall) {
   EXPECT_FALSE(build_lane_json_schema_body(json{{"messages", json::array()}}));
 }
 
+// A required call keeps its tools for the lane's template to list and carries the schema of one
+// call, each tool's arguments with their names and types, for the engine's grammar.
+TEST(OpenAiLaneBody, AHeldCallBodyKeepsItsToolsAndCarriesTheSchemaOfOneCall) {
+  const json native{{"messages", json::array({{{"role", "system"}, {"content", "rules"}}})},
+                    {"tools", json::array({tool("write_file"), tool("task_complete")})},
+                    {"tool_choice", "required"}};
+  const std::optional<json> body = build_lane_held_call_body(native);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["tools"], native["tools"]);
+  EXPECT_EQ((*body)["tool_choice"], "required");
+  EXPECT_EQ((*body)["parallel_tool_calls"], false);
+  const json& one_of = (*body)["json_schema"]["oneOf"];
+  ASSERT_EQ(one_of.size(), 2u) << body->dump();
+  EXPECT_EQ(one_of[0]["properties"]["name"]["enum"], json::array({"task_complete"}));
+  EXPECT_EQ(one_of[1]["properties"]["name"]["enum"], json::array({"write_file"}));
+  const json& write_args = one_of[1]["properties"]["args"];
+  EXPECT_EQ(write_args["properties"]["path"]["type"], "string") << write_args;
+  EXPECT_EQ(write_args["properties"]["content"]["type"], "string") << write_args;
+  EXPECT_NE((*body)["messages"][0]["content"].get<std::string>().find("TOOL-CALL JSON MODE"),
+            std::string::npos);
+  // A body that requires no call is left to the model.
+  json optional = native;
+  optional["tool_choice"] = "auto";
+  EXPECT_FALSE(build_lane_held_call_body(optional));
+  EXPECT_FALSE(build_lane_held_call_body(json{{"messages", json::array()}, {"tool_choice", "required"}}));
+}
+
 TEST(OpenAiLaneBody, OverflowAndJinjaAnswers) {
   struct Case {
     std::string body;

@@ -17,8 +17,10 @@
 #include "db/settings_store.h"
 #include "lanes/engine_body.h"
 #include "operator/model/operator_call_checks.h"
+#include "operator/model/operator_model_select.h"
 #include "providers/provider_wire.h"
 #include "providers/thinking.h"
+#include "tools/stream_tool_calls.h"
 
 namespace sivo::operator_ {
 
@@ -145,6 +147,17 @@ uint32_t fit_tools_to_window(std::string_view model, json& body, uint32_t num_ct
   tokens = estimate_tool_field_tokens(model, body);
   log::out(fmt::format("[OperatorContextFit] tools took {} of num_ctx={}: descriptions shortened, now {}",
                        before, num_ctx, tokens));
+  if (tokens <= num_ctx / 4 || !model_is_small_by_name(model)) return tokens;
+  json core = json::array();
+  for (const auto& tool : *it)
+    if (tools::is_core_operator_tool(tool)) core.push_back(tool);
+  if (core.empty()) return tokens;
+  const size_t offered = it->size();
+  *it = std::move(core);
+  tokens = estimate_tool_field_tokens(model, body);
+  log::out(fmt::format("[OperatorContextFit] a small model's window: {} of its {} tools kept (the core ones), "
+                       "now {} of num_ctx={}",
+                       it->size(), offered, tokens, num_ctx));
   return tokens;
 }
 

@@ -91,7 +91,9 @@ uint32_t default_operator_window(bool ollama, std::optional<uint32_t> planned, u
 // window `num_ctx`: when they take more than a quarter of it, they are put in the lane's (OpenAI)
 // form, each description is cut to its first sentence and the parameters' descriptions go. Every
 // tool stays (what a run may do is not the window's to decide; an overflow answer still prunes to
-// the core tools). Their token estimate after the fit.
+// the core tools), except for a small model's request whose shortened tools still take more than
+// the quarter: only the core tools go (a small model's 8K window held none of its requests with
+// the whole catalogue, each refused by the engine). Their token estimate after the fit.
 uint32_t fit_tools_to_window(std::string_view model, nlohmann::json& body, uint32_t num_ctx);
 
 // The whole preparation. `spec` is the resolved model text; `ollama` the dialect of the call.

@@ -182,6 +182,25 @@ TEST(OperatorLocalRequest, ToolsKeepToAQuarterOfASmallWindow) {
   }
 }
 
+// A small model's request offered the whole catalogue keeps the core tools when even the short
+// descriptions take more than a quarter of its window; a larger model's keeps every tool.
+TEST(OperatorLocalRequest, ASmallModelsToolsKeepToTheCoreWhenShortOnesStillOverflow) {
+  json tools = json::array();
+  for (int i = 0; i < 110; ++i) tools.push_back(described_tool("catalogue_tool_" + std::to_string(i)));
+  for (const char* name : {"write_file", "read_file", "edit_file", "task_complete"})
+    tools.push_back(described_tool(name));
+  json small{{"tools", tools}};
+  const uint32_t tokens = fit_tools_to_window("smollm2-1.7b-instruct-q4_k_m.gguf", small, 8192);
+  std::vector<std::string> kept;
+  for (const auto& t : small["tools"]) kept.push_back(t["function"]["name"]);
+  EXPECT_EQ(kept, (std::vector<std::string>{"write_file", "read_file", "edit_file", "task_complete"}));
+  EXPECT_LE(tokens, 8192u / 4);
+  EXPECT_EQ(small["tools"][0]["function"]["parameters"]["properties"]["path"]["type"], "string");
+  json large{{"tools", tools}};
+  (void)fit_tools_to_window("qwen2.5-coder-14b-instruct-q4_k_m.gguf", large, 8192);
+  EXPECT_EQ(large["tools"].size(), tools.size());
+}
+
 // Through the whole preparation: a small lane's tools are shortened, every one kept.
 TEST_F(PrepareTest, ASmallLanesToolsAreFittedBeforeItsMessages) {
   lane_window_ = 4096;

@@ -230,7 +230,9 @@ std::function<bool()> run_cancel_watch(std::shared_ptr<const RunContext> run) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> model_turn_due(const RunContext* run) {
-  const int64_t due = run ? run->model_turn_due_ns.load() : 0;
+  int64_t due = run ? run->model_turn_due_ns.load() : 0;
+  if (const int64_t stalled = run ? owning_run(*run).progress_due_ns.load() : 0; stalled != 0)
+    due = due == 0 ? stalled : std::min(due, stalled);
   if (due == 0) return std::nullopt;
   return std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(due)));

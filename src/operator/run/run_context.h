@@ -232,6 +232,10 @@ struct RunContext {
   // running then instead of letting one long turn carry the run past them. Set through
   // ModelTurnDeadline, which the loop holds around the call.
   std::atomic<int64_t> model_turn_due_ns{0};
+  // While set, the moment the run's no-progress limit falls due (steady-clock nanoseconds; 0:
+  // none): every model turn of the run and its scopes is cut then, as at its own limits. Moved on
+  // by the watch that keeps it each time the run changes a file.
+  std::atomic<int64_t> progress_due_ns{0};
 
   // The studio the run-start read gave the request (an index of `studio_route_name`: world lab,
   // 3D studio, image studio, video studio); none: an ordinary build. Set before the run starts.
@@ -362,8 +366,9 @@ std::optional<std::string> not_run_if_cancelled(const RunContext* run, std::stri
 // A watch that reads the run's flag (for calls that poll a "cancel requested" function).
 std::function<bool()> run_cancel_watch(std::shared_ptr<const RunContext> run);
 
-// When the run's time limits fall due during the model turn it awaits now; none outside a turn
-// that has limits, or without a run.
+// When the run's time limits fall due during the model turn it awaits now, or its no-progress
+// limit (kept on the run the entry started) when that comes first; none outside a turn that has
+// limits and without a no-progress limit, or without a run.
 std::optional<std::chrono::steady_clock::time_point> model_turn_due(const RunContext* run);
 
 // Holds the moment the run's limits fall due on the run for the guard's life (the model turn's

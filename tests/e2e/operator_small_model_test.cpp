@@ -1,0 +1,135 @@
+// A small model as the operator, through the built binary against a stand-in lane on the real
+// wire. A code run that changes no file within its no-progress limit (the limit is a setting, set
+// short here) ends there, its turn still being written cut, with a verdict that names how far it
+// got and claims nothing. Each tool turn of a small model
+// carries the JSON schema of one call of its tools, which the engine holds the reply to, and the
+// call the reply is comes through as a call.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "code_task_node.h"
+#include "counter_page.h"
+#include "node_harness.h"
+#include "operator/testing/scripted_operator_lane.h"
+#include "operator_node.h"
+
+namespace sivo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace code_task;
+using nlohmann::json;
+
+constexpr const char* kSmallModel = "scripted-1.7b";
+constexpr const char* kStopped = "Stopped without progress: scripted-1.7b changed no file in 3 s (it got as far as the ";
+
+// A no-progress limit of three seconds (the limits' floor lowered to allow it).
+std::map<std::string, std::string> short_limit() {
+  return {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "3"}, {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"}};
+}
+
+// The small model's lane for the fix: its starter breakdown, then the research turns given.
+std::unique_ptr<Lane> small_lane(std::vector<json> research, std::vector<json> execute = {}) {
+  auto lane = std::make_unique<Lane>(kSmallModel, std::vector<json>{Lane::turn({}, "{}")}, json::object());
+  lane->add_phase(
+      "about to start a task",
+      {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
+  lane->add_phase(kResearchMarker, std::move(research));
+  if (!execute.empty()) lane->add_phase(kExecuteMarker, std::move(execute));
+  return lane;
+}
+
+// The run's recorded end: its status and its summary.
+json finished_event(const CodeNode& n, int64_t conversation) {
+  for (const auto& e : n.finished_events(conversation))
+    if (e.value("type", "") == "op_run_finished") return e;
+  return nullptr;
+}
+
+TEST(OperatorSmallModel, ACodeRunWhoseTurnWritesOnWithoutAChangeIsStoppedAtItsNoProgressLimit) {
+  // The research turn a small model writes to the end of its allowance: a word every 100 ms for
+  // far longer than the run may go without a change.
+  auto lane = small_lane({Lane::turn({}, "RESEARCH COMPLETE\n- add subtracts")});
+  lane->stream_turn_slowly(0, 100ms, 3000, kResearchMarker);
+  CodeNode n(std::move(lane), short_limit());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto before = snapshot(repo);
+  const auto started = n.start("small1", kTask, repo, kSmallModel);
+  ASSERT_EQ(started.first, 200) << started.second;
+  ASSERT_TRUE(n.lane->wait_stream_started(60000ms)) << n.node->output();
+  EXPECT_TRUE(n.lane->wait_stream_cut(60000ms)) << "the turn was cut at the limit: " << n.node->output();
+  const json status = n.wait_end("small1");
+  EXPECT_EQ(status_word(status), "incomplete") << status << n.node->output();
+  const json finished = finished_event(n, started.second["conversation_id"].get<int64_t>());
+  ASSERT_TRUE(finished.is_object()) << n.node->output();
+  EXPECT_EQ(finished.value("status", ""), "incomplete") << finished;
+  const std::string summary = finished.value("summary", "");
+  EXPECT_TRUE(summary.starts_with(std::string(kStopped) + "research step")) << summary;
+  EXPECT_NE(summary.find("Nothing is claimed done. scripted-1.7b could not do this here; a larger model may."),
+            std::string::npos)
+      << summary;
+  for (const size_t sent : n.lane->slow_words_sent()) EXPECT_LT(sent, 3000u) << "the turn ran to its end";
+  EXPECT_EQ(snapshot(repo), before);
+}
+
+TEST(OperatorSmallModel, EachToolTurnCarriesTheSchemaOfOneCallAndTheCallComesThrough) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  // A size the name gives in a word of its own, as the person's own model files name theirs.
+  const std::string model = "scripted-1.7b-instruct.gguf";
+  operator_::testing::ScriptedOperatorLane lane(model, counter_page_turns(), counter_page_read());
+  lane.set_context_size(32768);
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode on{port};
+  const auto queued = on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
+  ASSERT_TRUE(ended) << done << node.output();
+
+  std::vector<json> turns;
+  for (const auto& c : lane.completions())
+    if (c.contains("tools") && c["tools"].is_array()) turns.push_back(c);
+  ASSERT_FALSE(turns.empty()) << node.output();
+  for (const auto& body : turns) {
+    ASSERT_TRUE(body.contains("json_schema")) << "a tool turn without its schema: " << body.dump().substr(0, 600);
+    const json& schema = body["json_schema"];
+    const json alternatives = schema.contains("oneOf") ? schema["oneOf"] : json::array({schema});
+    std::vector<std::string> offered, held;
+    for (const auto& t : body["tools"]) offered.push_back(t["function"]["name"].get<std::string>());
+    for (const auto& a : alternatives) {
+      held.push_back(a["properties"]["name"]["enum"][0].get<std::string>());
+      EXPECT_EQ(a["required"], json::array({"name", "args"})) << a;
+      EXPECT_EQ(a["additionalProperties"], false) << a;
+      if (held.back() == "write_file") {
+        EXPECT_EQ(a["properties"]["args"]["properties"]["path"]["type"], "string") << a;
+        EXPECT_EQ(a["properties"]["args"]["properties"]["content"]["type"], "string") << a;
+      }
+    }
+    std::ranges::sort(offered);
+    std::ranges::sort(held);
+    EXPECT_EQ(held, offered) << "the schema holds the reply to the turn's own tools";
+  }
+  // The lane answered each turn with the call as JSON content, as the engine does under the
+  // schema: the page was written from it, and the run closed on its task_complete.
+  ASSERT_EQ(done["files_changed"].size(), 1u) << done << node.output();
+  EXPECT_NE(read_file_bytes(done["files_changed"][0].get<std::string>()).find("clicks += 1"), std::string::npos);
+  EXPECT_NE(node.output().find("a small model's required call, held to the tools' argument schemas"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace sivo::e2e
