@@ -331,6 +331,33 @@ TEST(ModelLoopRun, APageLinkingAScriptNobodyMakesStopsAfterFourFailuresOfIt) {
   EXPECT_EQ(out.turns, 5u);
 }
 
+// A gameplay or interaction checker that cannot run has played nothing: the attempt never ends as
+// done on it; the repeated "could not be checked" failure ends it incomplete.
+TEST(ModelLoopRun, ACheckerThatCannotRunIsNeverAPass) {
+  struct Case {
+    bool game;
+    std::string extra;
+    std::string_view said;
+  };
+  const std::vector<Case> cases{
+      {true, "", "gameplay could not be checked: this node has no such browser check"},
+      {false, "<button onclick=\"window.__sivoContract.go()\">Go</button>\n",
+       "declared interactions could not be checked: this node has no such browser check"}};
+  for (const Case& c : cases) {
+    LoopRig rig;
+    std::string page = plain_page();
+    page.insert(page.find("</body>"), c.extra);
+    rig.replies = {call_reply({{"write_file", {{"content", page}}}}),
+                   call_reply({{"run_and_verify", json::object()}})};
+    const ModelLoopOutcome out = rig.run(CheckResult::pass(), c.game);
+    EXPECT_EQ(out.status, "incomplete") << c.said;
+    EXPECT_NE(out.text.find(std::string("run_and_verify criterion failed: ") + std::string(c.said)),
+              std::string::npos)
+        << out.text;
+    EXPECT_EQ(rig.finished(), std::vector<std::string>{"incomplete"});
+  }
+}
+
 TEST(ModelLoopRun, AnAttemptPastItsWallClockEndsAtTheNextTurnStart) {
   LoopRig rig;
   rig.env.set("SIVO_BUILD_LOOP_WALL_SECS", "60");

@@ -522,7 +522,9 @@ boost::asio::awaitable<std::string> run_and_verify(const BuildToolContext& ctx) 
     auto playing = ctx.checks->gameplay(ctx.entry, cancel);
     const CheckResult played = co_await std::move(playing);
     if (played.failed()) co_return failure_text(ctx, "strict gameplay verification failed: " + played.detail);
-    if (played.not_judged()) warnings.push_back("gameplay could not be checked: " + played.detail);
+    // Only a PASS ends the build: a checker that could not run has played nothing, so the build
+    // is not taken as verified; its repeats end the attempt as incomplete.
+    if (played.not_judged()) co_return failure_text(ctx, "gameplay could not be checked: " + played.detail);
     summary = "render clean; " + (played.detail.empty() ? std::string("gameplay verified") : played.detail);
     warnings.insert(warnings.end(), played.warnings.begin(), played.warnings.end());
   } else if ((ctx.run && request_expects_interaction(ctx.run->request_read())) || has_control_marker(page)) {
@@ -531,7 +533,7 @@ boost::asio::awaitable<std::string> run_and_verify(const BuildToolContext& ctx) 
       const CheckResult checked = co_await std::move(checking);
       if (checked.failed()) co_return failure_text(ctx, "interaction verification failed: " + checked.detail);
       if (checked.not_judged())
-        warnings.push_back("declared interactions could not be checked: " + checked.detail);
+        co_return failure_text(ctx, "declared interactions could not be checked: " + checked.detail);
       summary = "render clean; declared interactions verified";
       warnings.insert(warnings.end(), checked.warnings.begin(), checked.warnings.end());
     } else {
