@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/testing/run_awaitable.h"
 #include "db/settings_store.h"
@@ -156,6 +157,21 @@ TEST_F(CapabilityGapTest, BuiltToolsAreReusedThenImproved) {
   ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, "self_extension_sightings",
                                  R"({"capgap:Notes:pdf export of a note":{"occasions":5}})"));
   EXPECT_TRUE(load_capability_gap_sightings(*state_->database).empty());
+}
+
+// The sightings row is read, changed and written whole: gaps recorded at once from several threads
+// each keep their count, none lost to another's write.
+TEST_F(CapabilityGapTest, SightingsRecordedAtOnceAreAllKept) {
+  constexpr int kThreads = 4, kEach = 6;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) gap("App" + std::to_string(t), "feature number " + std::to_string(i));
+    });
+  for (std::thread& thread : threads) thread.join();
+  const std::map<std::string, GapSighting> kept = load_capability_gap_sightings(*state_->database);
+  EXPECT_EQ(kept.size(), static_cast<size_t>(kThreads * kEach));
+  for (const auto& [fingerprint, sighting] : kept) EXPECT_EQ(sighting.occasions, 1u) << fingerprint;
 }
 
 TEST(CapabilityGapRules, CleaningSightingsAndThresholds) {
