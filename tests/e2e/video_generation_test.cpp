@@ -63,6 +63,18 @@ TEST(VideoGeneration, KeyframeMotionFromAnUploadedFirstFrame) {
   expect_checked_mp4(n, drawn, 256, 256, 1.0);
   EXPECT_EQ(drawn["config"]["uses_image_model"], true);
   EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 1u);
+  // The still is asked for with the picture's studio clauses: one phone becomes the studio shot.
+  const json phone = n.video(json{{"prompt", "one smartphone on a table"},
+                                  {"video_engine", "keyframe_motion"},
+                                  {"width", 256},
+                                  {"height", 256},
+                                  {"seconds", 1}});
+  expect_checked_mp4(n, phone, 256, 256, 1.0);
+  const std::vector<json> asked = n.lines_of(".requests.jsonl");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(asked[1]["body"].value("prompt", "").starts_with(
+      "commercial studio product photograph of exactly one complete modern smartphone"))
+      << asked[1].dump();
 
   // Refusals before any job: an unknown engine and a blank prompt.
   EXPECT_TRUE(

@@ -4,6 +4,7 @@
 #include "media/image/image_plan.h"
 #include "media/image/media_state.h"
 #include "media/image/native_txt2img.h"
+#include "media/image/prompt_rules.h"
 #include "media/ops/media_files.h"
 #include "media/ops/video_tools.h"
 #include "media/video/video_engines.h"
@@ -38,7 +39,11 @@ asio::awaitable<Result<json>> render_keyframe_motion_video(server::AppState& sta
   if (first) {
     still = *first;
   } else {
-    NativeOutcome made = co_await run_native_txt2img(state, plan, prompt);
+    // The still is a picture like any other: it gets the studio and composition clauses the image
+    // models follow for the plan's family.
+    const std::string still_prompt =
+        apply_product_shot_prompt_rules(prompt, normalize_sdxl_model_mode(plan.model_mode), false);
+    NativeOutcome made = co_await run_native_txt2img(state, plan, still_prompt);
     if (std::holds_alternative<RuntimeUnavailable>(made))
       co_return fail("native sd-server is not running, so no keyframe can be made");
     if (auto* error = std::get_if<std::string>(&made)) co_return fail(*error);
