@@ -107,6 +107,20 @@ TEST(VideoGeneration, MiniSdClipFromIdentityLockedAnchors) {
   for (const auto& entry : fs::directory_iterator(n.outputs))
     anchors += entry.path().filename().string().starts_with("sivo_mini_sd_anchor") ? 1 : 0;
   EXPECT_EQ(anchors, 1u);
+
+  // A phone's clip is smaller, shorter and made of fewer, cheaper anchors: the long edge held to
+  // 384, 2 s, three anchors of six steps each.
+  const json phone = n.video(json{{"prompt", "a paper boat on a pond"},
+                                  {"video_engine", "mini_sd"},
+                                  {"device_profile", "Phone"},
+                                  {"width", 1920},
+                                  {"height", 1080}});
+  expect_checked_mp4(n, phone, 384, 216, 2.0);
+  EXPECT_EQ(phone["config"]["anchor_count"], 3);
+  EXPECT_EQ(phone["config"]["anchor_steps"], 6);
+  EXPECT_EQ(phone["config"]["interpolation"], "sd_img2img_anchors_blended");
+  // The first keyframe and two further anchors.
+  EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 7u);
 }
 
 TEST(VideoGeneration, NativeNeuralClipsAndTheRuntimesFailures) {
