@@ -10,6 +10,7 @@
 #include "operator/pipeline_steps/research_phase.h"
 #include "operator/run/build_support.h"
 #include "operator/run/route_tests.h"
+#include "operator/text/request/aims.h"
 #include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
 
@@ -130,7 +131,10 @@ RunKinds classify_run(std::string_view request, const RequestRead& read, std::st
   kinds.desktop_task = desktop_route_decision(core, read);
   kinds.forbids_bash = request_forbids_bash(request);
   kinds.screen_look_only = request_is_screen_look_only(request);
-  kinds.visual_words = kinds.desktop_task || request_has_visual_words(request);
+  // A change to this program's own source is a code task, however much it speaks of screens and
+  // buttons: it is not told to drive the computer or the browser.
+  kinds.visual_words = !request_aims_at_own_source(request, read) &&
+                       (kinds.desktop_task || request_has_visual_words(request));
   kinds.size_class = task_size_class(read, kinds.desktop_task);
   kinds.names_application = request_names_application(request);
   kinds.named_tool_blocker = kinds.desktop_task && kinds.names_application && plan_asks_blocker_report(plan);

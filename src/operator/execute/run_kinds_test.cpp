@@ -55,6 +55,16 @@ TEST(RunKinds, ACodeRequestIsACodeTaskAndItsSizeClassFollowsTheRead) {
   EXPECT_EQ(task_size_class(read, false), 4u);
 }
 
+TEST(RunKinds, AChangeToThisProgramsOwnSourceNeedsNoScreenOrBrowser) {
+  RequestRead read;
+  const std::string request = "fix the layout of the settings screen so the save button shows";
+  EXPECT_TRUE(classify_run(request, read).visual_words);
+  read.changes_its_own_program = Tristate::yes;
+  EXPECT_FALSE(classify_run(request, read).visual_words);
+  read.makes = "drive_this_computer";
+  EXPECT_FALSE(classify_run(request, read).visual_words) << "own source, even when read as a desktop task";
+}
+
 TEST(RunKinds, ADesktopTaskNamingItsToolWithABlockerPlanIsInBlockerMode) {
   RequestRead read;
   read.makes = "drive_this_computer";
