@@ -314,6 +314,15 @@ DaemonTiming daemon_timing(const Env& env) {
                       milliseconds(env::clamped_int(env, "SIVO_HEARTBEAT_STAGGER_MS", 1000, 0, 60000))};
 }
 
+std::chrono::milliseconds daemon_cycle_interval(const DaemonTiming& timing,
+                                                const server::PhonePresenceState& reported,
+                                                const PersonActivity& activity, int64_t now_s) {
+  const bool person_active = activity.idle_seconds(now_s) < 301;
+  if (reported.updated_at == 0 || person_active) return timing.cycle;
+  const auto poll = static_cast<int64_t>(std::clamp<uint64_t>(reported.background_poll_secs, 60, 3600));
+  return milliseconds(timing.cycle.count() * poll / 60);
+}
+
 SystemHealth check_system_health(server::AppState& state) {
   const Clock& clock = *state.auth.clock;
   const auto started = clock.steady_now();
@@ -484,7 +493,9 @@ boost::asio::awaitable<void> run_autonomy_daemon(std::shared_ptr<server::AppStat
         1000000000;
     const auto jitter =
         timing.jitter.count() > 0 ? milliseconds(nanos % (timing.jitter.count() + 1)) : milliseconds(0);
-    const bool go_on = co_await scope.sleep(timing.cycle + jitter);
+    const auto interval =
+        daemon_cycle_interval(timing, state->presence.snapshot(), read_person_activity(*state), now_secs(scope));
+    const bool go_on = co_await scope.sleep(interval + jitter);
     if (!go_on) co_return;
     try {
       auto awaiting_run_daemon_cycle = run_daemon_cycle(state, scope, loop);

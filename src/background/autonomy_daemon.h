@@ -1,5 +1,5 @@
-// The autonomy daemon: one long-lived task that wakes every cycle (SIVO_DAEMON_CYCLE_MS plus up to
-// SIVO_DAEMON_JITTER_MS) and, while the device owner has switched it on and a model answers, keeps
+// The autonomy daemon: one long-lived task that wakes every cycle (SIVO_DAEMON_CYCLE_MS, stretched to a
+// reported poll interval while the person is away, plus up to SIVO_DAEMON_JITTER_MS) and, while the device owner has switched it on and a model answers, keeps
 // the agents' heartbeats, works the owner's long-horizon projects (retires missions that are
 // themselves milestone prompts, ticks the active project, queues the next milestone of a driven
 // project as an operator job while the user is idle and the operator free, and when that job ends
@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "autonomy/projects.h"
+#include "background/person_activity.h"
 #include "background/proactive_step.h"
 #include "core/env.h"
 #include "server/daemon_state.h"
+#include "server/presence.h"
 #include "server/task_runner.h"
 
 namespace sivo::background {
@@ -38,6 +40,13 @@ struct DaemonTiming {
 // SIVO_DAEMON_CYCLE_MS (60000, 50..3600000), SIVO_DAEMON_JITTER_MS (10000, 0..600000),
 // SIVO_HEARTBEAT_STAGGER_MS (1000, 0..60000).
 DaemonTiming daemon_timing(const Env& env);
+
+// The sleep before a cycle, jitter aside: the cycle setting; while a device has reported its
+// interaction policy and the person has been away for 300 s or more, the policy's background poll
+// interval (held to 60..3600 s) in its proportion to 60 s, so an idle phone is woken less often.
+std::chrono::milliseconds daemon_cycle_interval(const DaemonTiming& timing,
+                                                const server::PhonePresenceState& reported,
+                                                const PersonActivity& activity, int64_t now_s);
 
 // A TCP connection to 127.0.0.1:port accepted within 250 ms (blocking).
 bool loopback_port_accepts(uint16_t port);

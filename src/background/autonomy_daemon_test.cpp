@@ -75,5 +75,37 @@ TEST(DaemonTasks, TheWindowsAreSettingsWithTheirDefaultsAndRanges) {
   EXPECT_EQ(daemon_timing(set).heartbeat_stagger.count(), 1000);
 }
 
+// While the person is away the cycle stretches to the poll interval a device reported (60..3600 s
+// against the 60 s base); a person seen within the last 300 s, or no reported policy, keeps the base.
+TEST(DaemonTasks, AnAwayPersonsReportedPollIntervalStretchesTheCycle) {
+  const DaemonTiming timing = daemon_timing(MapEnv{});
+  struct Case {
+    const char* name;
+    uint64_t poll_secs;
+    bool reported;
+    int64_t seen_ago;  // seconds before now; -1: never seen
+    int64_t interval_ms;
+  } cases[] = {
+      {"no policy reported", 7200, false, -1, 60000},
+      {"away, poll 30 is raised to 60", 30, true, -1, 60000},
+      {"away, poll 600", 600, true, 301, 600000},
+      {"away, poll 7200 is held to 3600", 7200, true, 900, 3600000},
+      {"active 300 s ago keeps the base", 7200, true, 300, 60000},
+  };
+  for (const auto& c : cases) {
+    server::PhonePresenceState reported;
+    reported.background_poll_secs = c.poll_secs;
+    reported.updated_at = c.reported ? kTenUtc - 10 : 0;
+    PersonActivity activity;
+    if (c.seen_ago >= 0) activity.chat_s = kTenUtc - c.seen_ago;
+    EXPECT_EQ(daemon_cycle_interval(timing, reported, activity, kTenUtc).count(), c.interval_ms) << c.name;
+  }
+  // The proportion holds for a short test cycle too.
+  server::PhonePresenceState reported{.background_poll_secs = 600, .updated_at = kTenUtc};
+  EXPECT_EQ(daemon_cycle_interval(daemon_timing(MapEnv{{"SIVO_DAEMON_CYCLE_MS", "100"}}), reported, {}, kTenUtc)
+                .count(),
+            1000);
+}
+
 }  // namespace
 }  // namespace sivo::background
