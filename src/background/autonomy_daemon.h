@@ -1,5 +1,6 @@
-// The autonomy daemon: one long-lived task that wakes every cycle (SIVO_DAEMON_CYCLE_MS, stretched to a
-// reported poll interval while the person is away, plus up to SIVO_DAEMON_JITTER_MS) and, while the device owner has switched it on and a model answers, keeps
+// The autonomy daemon: one long-lived task that wakes every cycle (SIVO_DAEMON_CYCLE_MS, stretched
+// to a reported poll interval while the person is away, plus up to SIVO_DAEMON_JITTER_MS) and,
+// while the device owner has switched it on and a model answers, keeps
 // the agents' heartbeats, works the owner's long-horizon projects (retires missions that are
 // themselves milestone prompts, ticks the active project, queues the next milestone of a driven
 // project as an operator job while the user is idle and the operator free, and when that job ends
