@@ -251,6 +251,29 @@ bool snapshot_size_believable(uint64_t saved, uint64_t expected) {
 
 uint32_t preamble_warm_slot(uint32_t chat_slots) { return chat_slots < 3 ? 0 : 1; }
 
+namespace {
+
+// The lane's own token count of a prompt block (its tokenizer, without the special tokens a
+// template adds around it), kept so that later estimates of a message that begins with the block
+// count it exactly. A count the lane does not give leaves the estimate to the heuristic.
+asio::awaitable<void> measure_prompt_block(const LaneWarmupSetup& setup, std::string_view name,
+                                           const std::string& prompt) {
+  if (!setup.measured_blocks) co_return;
+  const std::string block(text::trim(prompt));
+  asio::awaitable<Answer> asking =
+      send(setup, lane_post(setup, "/tokenize", json{{"content", block}, {"add_special", false}}, 20s));
+  const Answer answer = co_await std::move(asking);
+  if (!ok(answer)) co_return;
+  const auto parsed = parse_json(answer->body);
+  if (!parsed || !parsed->is_object() || !parsed->contains("tokens") || !(*parsed)["tokens"].is_array()) co_return;
+  const size_t count = (*parsed)["tokens"].size();
+  if (count == 0 || count > UINT32_MAX) co_return;
+  setup.measured_blocks->record(block, static_cast<uint32_t>(count));
+  log::out(fmt::format("[Sivo] Prefix cache measured: {} is {} tokens", name, count));
+}
+
+}  // namespace
+
 asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, server::TaskScope& scope) {
   bool healthy = false;
   for (int poll = 0; poll < kPrefixWarmHealthPolls && !healthy; ++poll) {
@@ -299,6 +322,8 @@ asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, server::Ta
     const Answer answer = co_await std::move(sending);
     if (ok(answer)) {
       log::out(fmt::format("[Sivo] Prefix cache warmed: {}", name));
+      asio::awaitable<void> measuring = measure_prompt_block(setup, name, prompt);
+      co_await std::move(measuring);
       continue;
     }
     const std::string why = answer
@@ -495,6 +520,7 @@ LaneWarmupSetup node_lane_warmup_setup(const std::shared_ptr<server::AppState>& 
   setup.chat_slots = [app]() { return chat::plan_chat_slots(*app); };
   setup.kv = chat::chat_state(*app).lane_slots(*app)->kv.get();
   setup.preamble_warm = &app->preamble_warm;
+  setup.measured_blocks = &app->context_caches.measured_blocks;
   return setup;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "context/token_estimate.h"
 #include "core/http_client.h"
 #include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
@@ -83,6 +84,10 @@ struct LaneWarmupSetup {
   lanes::KvSlotPersistence* kv = nullptr;
   // Set after a restore or a successful prefill.
   std::atomic<bool>* preamble_warm = nullptr;
+  // Where the prompts the prefix-cache warm-up sends are kept with the token counts the lane's
+  // tokenizer gives them (the node: its measured-block cache, which the chat turn's fit reads);
+  // none: nothing is measured.
+  context::MeasuredBlockCache* measured_blocks = nullptr;
   // How often the first prefill looks for a waiting user message.
   std::chrono::milliseconds yield_check{500};
 };
@@ -93,7 +98,8 @@ uint32_t preamble_warm_slot(uint32_t chat_slots);
 
 // Polls the lane's health (400 tries, 250 ms apart), waits for the preamble warm to end, then sends
 // the compact chat system prompt and the identity prompt with a one-character user message and no
-// tokens to write.
+// tokens to write; each prompt the lane took is then counted by the lane's tokenizer and kept as a
+// measured block.
 boost::asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, server::TaskScope& scope);
 
 // The preamble warm: wait for the lane; then for the full chat system prompt and for the light

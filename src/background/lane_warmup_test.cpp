@@ -462,6 +462,31 @@ TEST_F(LaneWarmupTask, ThePrefixCacheWarmupSendsBothPromptsOnceTheLaneIsHealthy)
   EXPECT_TRUE(capture.contains(log::Stream::out, "[Sivo] Prefix cache warmed: sse-identity-system"));
 }
 
+// Each prompt the lane took is counted by the lane's tokenizer and kept as a measured block, so a
+// later estimate of a message that begins with it counts it exactly; a prompt the lane refused is
+// not measured.
+TEST_F(LaneWarmupTask, ThePrefixCacheWarmupKeepsTheLanesCountOfEachPromptItTook) {
+  log::Capture capture;
+  context::MeasuredBlockCache measured;
+  setup.measured_blocks = &measured;
+  lane.queue("POST /v1/chat/completions", {500, "{}"});
+  lane.set("POST /v1/chat/completions", {200, "{}"});
+  lane.set("POST /tokenize", {200, R"({"tokens":[1,2,3,4,5,6,7]})"});
+  run(false);
+  std::vector<json> asked;
+  for (const auto& r : lane.requests())
+    if (r.target == "/tokenize") asked.push_back(json::parse(r.body));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (json{{"content", "You are Sivo, the identity text."}, {"add_special", false}}));
+  const std::string message = "You are Sivo, the identity text.\n\nMore after it.";
+  const auto found = measured.lookup_prefix(message);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->first, std::string_view("You are Sivo, the identity text.").size());
+  EXPECT_EQ(found->second, 7u);
+  EXPECT_FALSE(measured.lookup_prefix(std::string(kSystem)).has_value()) << "the refused prompt is not measured";
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Sivo] Prefix cache measured: sse-identity-system is 7 tokens"));
+}
+
 TEST_F(LaneWarmupTask, ThePrefixCacheWarmupWaitsForThePreambleWarmToEnd) {
   lane.set("POST /v1/chat/completions", {200, "{}"});
   std::atomic<bool> settled{false};

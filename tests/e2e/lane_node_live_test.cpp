@@ -127,6 +127,9 @@ TEST(LaneNodeLive, SwitchStartsTheMainLaneAndStoppingTheNodeEndsIt) {
   // next start's snapshots (the prompt-cache warm-up waits for both).
   ASSERT_TRUE(node.wait_for_line("[Sivo] Prefix cache warmed: sse-identity-system", 60s)) << node.output();
   EXPECT_NE(node.output().find("[Sivo] Prefix cache warmed: compact-chat-system"), std::string::npos);
+  // Each prompt the lane took is counted by its tokenizer and kept for the chat turn's estimates.
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Prefix cache measured: sse-identity-system is ", 60s)) << node.output();
+  EXPECT_NE(node.output().find("[Sivo] Prefix cache measured: compact-chat-system is "), std::string::npos);
   ASSERT_TRUE(node.wait_for_line("[Warm] saved preamble KV to disk in ", 60s)) << node.output();
   EXPECT_EQ(node.output().find("Prefix cache warmup failed"), std::string::npos) << node.output();
   std::vector<std::string> snapshots;
