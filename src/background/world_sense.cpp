@@ -15,10 +15,13 @@
 #include "core/usable_cores.h"
 #include "db/memory/memory_access.h"
 #include "db/memory/memory_entries.h"
+#include "db/stores/operator_events.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/loopback_socket.h"
+#include "operator/selffix/dispatch.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
+#include "server/notification_queue.h"
 #include "server/outbound_fetch.h"
 #include "server/presence.h"
 
@@ -99,7 +102,8 @@ boost::asio::awaitable<void> read_network(server::AppState& state, WorldSenseSna
 }
 
 boost::asio::awaitable<void> world_sense_tick(std::shared_ptr<server::AppState> state, uint64_t counter,
-                                              std::optional<WorldSenseSnapshot>& latest) {
+                                              std::optional<WorldSenseSnapshot>& latest,
+                                              ObservabilityWatch& watch) {
   auto reading = [state] { return read_sample(*state); };
   auto sampling = server::run_blocking_work(*state, reading);
   server::WorldSenseSample sample = co_await std::move(sampling);
@@ -123,7 +127,14 @@ boost::asio::awaitable<void> world_sense_tick(std::shared_ptr<server::AppState> 
   state->world_sense_sample.write([&](std::optional<server::WorldSenseSample>& kept) { kept = sample; });
   state->world_sense_summary.write(
       [&](std::optional<std::string>& kept) { kept = summarize_world_sense(snap); });
-  if (events.empty() || !state->database) co_return;
+  if (!state->database) co_return;
+  const int64_t now = unix_seconds(state->auth.clock->system_now());
+  auto watching = server::run_blocking_work(*state, [state, &watch, now] {
+    check_operator_observability(*state, watch, now);
+    return true;
+  });
+  co_await std::move(watching);
+  if (events.empty()) co_return;
   auto remember = [state, events] {
     for (const auto& event : events) {
       log::out(fmt::format("[WorldSense] {}: {}", event.kind, event.detail));
@@ -141,6 +152,33 @@ boost::asio::awaitable<void> world_sense_tick(std::shared_ptr<server::AppState> 
 }
 
 }  // namespace
+
+std::optional<std::string> observability_gap_message(ObservabilityWatch& watch, bool run_active,
+                                                     std::optional<double> quiet_secs, int64_t now_s) {
+  if (!run_active || !quiet_secs || *quiet_secs <= 1500.0) return std::nullopt;
+  if (watch.last_report_s && now_s - *watch.last_report_s < 1801) return std::nullopt;
+  watch.last_report_s = now_s;
+  return fmt::format(
+      "an operator run is ACTIVE but I have persisted no progress events for {:.0f} minutes - my narration "
+      "stream (operator_events) has gone mute, so the app shows a dead run while work continues. The "
+      "event-persistence path needs a code fix.",
+      *quiet_secs / 60.0);
+}
+
+void check_operator_observability(server::AppState& state, ObservabilityWatch& watch, int64_t now_s) {
+  if (!state.database) return;
+  const bool active = operator_::selffix::foreground_operator_run_active(state);
+  const std::optional<double> quiet =
+      active ? db::seconds_since_newest_operator_event(*state.database) : std::nullopt;
+  const std::optional<std::string> message = observability_gap_message(watch, active, quiet, now_s);
+  if (!message) return;
+  log::out(fmt::format("[WorldSense] observability_gap: {}", *message));
+  (void)db::save_memory_entry(db::MemoryAccess{.db = *state.database, .clock = state.auth.clock}, kOwnerAccountId,
+                              "sivo", std::nullopt, fmt::format("SELF-DEFECT (observability_gap): {}", *message),
+                              "situation", false);
+  server::push_notification(state, kOwnerAccountId, "self_diagnosis",
+                            fmt::format("I noticed an issue with myself (observability_gap): {}", *message));
+}
 
 std::chrono::milliseconds world_sense_period(const Env& env) {
   return std::chrono::milliseconds(env::clamped_int(env, "SIVO_WORLD_SENSE_PERIOD_MS", 180000, 50, 3600000));
@@ -284,10 +322,11 @@ std::string summarize_world_sense(const WorldSenseSnapshot& s) {
 boost::asio::awaitable<void> run_world_sense(std::shared_ptr<server::AppState> state,
                                              server::TaskScope& scope) {
   std::optional<WorldSenseSnapshot> latest;
+  ObservabilityWatch watch;
   for (uint64_t counter = 0; !scope.cancelled(); ++counter) {
     if (!co_await scope.sleep(world_sense_period(*state->auth.env))) co_return;
     try {
-      auto ticking = world_sense_tick(state, counter, latest);
+      auto ticking = world_sense_tick(state, counter, latest, watch);
       co_await std::move(ticking);
     } catch (const std::exception& e) {
       log::err(fmt::format("[WorldSense] tick failed: {}", e.what()));

@@ -4,7 +4,8 @@
 // when their addresses are set, internet reachability and the headlines of news feeds, fetched
 // through the one outbound fetcher), compares it with the previous one and turns each meaningful
 // change into a situation change: a log line and a memory of the assistant's. The latest
-// snapshot's one-line summary is kept in the node's state for prompt builders.
+// snapshot's one-line summary is kept in the node's state for prompt builders. Each tick also
+// watches that an active operator run keeps storing its events.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -72,6 +73,22 @@ uint64_t headline_hash(const std::vector<std::string>& headlines);
 
 // The share of memory in use from a meminfo text (MemTotal and MemAvailable).
 std::optional<uint8_t> memory_use_pct(const std::string& meminfo);
+
+// The watch over the operator's event stream: while a run is active and no operator event has been
+// stored for more than 1500 s, the node reports the mute stream as a defect of its own, at most once
+// per 1801 s of the process (`last_report_s`, none: never reported).
+struct ObservabilityWatch {
+  std::optional<int64_t> last_report_s;
+};
+// The message of a mute stream, or none (no active run, no event stored, a quiet spell not long
+// enough, or a report too recent); a message marks the watch reported at `now_s`.
+std::optional<std::string> observability_gap_message(ObservabilityWatch& watch, bool run_active,
+                                                     std::optional<double> quiet_secs, int64_t now_s);
+// The check of one tick on the node (blocking): reads whether an operator run is active and, if so,
+// how long the events have been quiet; a message is logged ("[WorldSense] observability_gap: …"),
+// kept as the assistant's memory ("SELF-DEFECT (observability_gap): …") and given to the owner as
+// a "self_diagnosis" notice.
+void check_operator_observability(server::AppState& state, ObservabilityWatch& watch, int64_t now_s);
 
 // The task body.
 boost::asio::awaitable<void> run_world_sense(std::shared_ptr<server::AppState> state,

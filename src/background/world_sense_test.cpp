@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
+#include "core/testing/temp_dir.h"
+#include "db/database.h"
+#include "db/stores/operator_events.h"
+#include "db/testing/db_fixtures.h"
+#include "operator/jobs/operator_jobs.h"
+#include "server/app_state.h"
+
 namespace sivo::background {
 namespace {
 
@@ -78,6 +86,88 @@ TEST(WorldSense, FeedTitlesAndMemoryReadingsAreParsed) {
   EXPECT_EQ(memory_use_pct("MemTotal:  1000 kB\nMemFree: 10 kB\nMemAvailable:  250 kB\n"), 75);
   EXPECT_EQ(memory_use_pct("MemTotal: 0 kB\n"), std::nullopt);
   EXPECT_EQ(memory_use_pct(""), std::nullopt);
+}
+
+// A mute operator event stream is reported only while a run is active, after more than 1500 s of
+// quiet, and at most once per 1801 s.
+TEST(WorldSenseObservability, TheMuteStreamRuleAndItsMessage) {
+  struct Case {
+    const char* name;
+    bool active;
+    std::optional<double> quiet;
+    std::optional<int64_t> last_report;
+    bool reported;
+  } cases[] = {
+      {"no active run", false, 4000.0, std::nullopt, false},
+      {"no event stored", true, std::nullopt, std::nullopt, false},
+      {"1500 s is not yet mute", true, 1500.0, std::nullopt, false},
+      {"1501 s, never reported", true, 1501.0, std::nullopt, true},
+      {"reported 1800 s ago", true, 4000.0, 10000 - 1800, false},
+      {"reported 1801 s ago", true, 4000.0, 10000 - 1801, true},
+  };
+  for (const auto& c : cases) {
+    ObservabilityWatch watch{c.last_report};
+    const auto message = observability_gap_message(watch, c.active, c.quiet, 10000);
+    EXPECT_EQ(message.has_value(), c.reported) << c.name;
+    EXPECT_EQ(watch.last_report_s, c.reported ? std::optional<int64_t>(10000) : c.last_report) << c.name;
+  }
+  ObservabilityWatch watch;
+  EXPECT_EQ(observability_gap_message(watch, true, 1800.0, 5).value_or(""),
+            "an operator run is ACTIVE but I have persisted no progress events for 30 minutes - my narration "
+            "stream (operator_events) has gone mute, so the app shows a dead run while work continues. The "
+            "event-persistence path needs a code fix.");
+}
+
+// On a real database: an active run whose newest stored event is 30 minutes old is reported once
+// (log line, the assistant's memory, the owner's notice); a fresh event, or no active run, is not.
+TEST(WorldSenseObservability, AnActiveRunWithOldEventsIsReportedOnceOnTheNode) {
+  sivo::testing::TempDir dir;
+  auto opened = db::Database::open((dir.path() / "sivo.db").string());
+  ASSERT_TRUE(opened.has_value());
+  std::shared_ptr<db::Database> database = *opened;
+  auto state = server::build_app_state(server::AppStateInit{.database = database});
+  auto exec = [&](const std::string& sql) {
+    auto writer = database->lock_database_connection();
+    db::testing::exec_ok(writer.get(), sql);
+  };
+  exec("INSERT OR IGNORE INTO users (id, username) VALUES (1, 'owner')");
+  exec("INSERT INTO conversations (id, user_id) VALUES (1, 1)");
+  exec("INSERT INTO operator_events (conversation_id, session_id, event_type, payload, created_at) VALUES "
+       "(1, 's1', 'op_step', '{}', datetime('now', '-30 minutes'))");
+  auto notices = [&] {
+    size_t n = 0;
+    state->notifications.read([&](const auto& list) {
+      for (const auto& notice : list)
+        n += notice.event_type == "self_diagnosis" &&
+             notice.message.starts_with("I noticed an issue with myself (observability_gap): an operator run is "
+                                        "ACTIVE");
+    });
+    return n;
+  };
+  auto defects = [&] {
+    return db::testing::query_int(*database,
+                                  "SELECT COUNT(*) FROM memory WHERE value LIKE 'SELF-DEFECT (observability_gap): %'");
+  };
+
+  ObservabilityWatch watch;
+  check_operator_observability(*state, watch, 1000);
+  EXPECT_EQ(notices(), 0u) << "no run is active";
+
+  operator_::operator_jobs(*state).live.write([](std::optional<operator_::OperatorRecord>& slot) {
+    slot = operator_::OperatorRecord{.session_id = "s1", .task = "build", .status = "running"};
+  });
+  log::Capture capture;
+  check_operator_observability(*state, watch, 2000);
+  EXPECT_EQ(notices(), 1u);
+  EXPECT_EQ(defects(), 1);
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[WorldSense] observability_gap: an operator run is ACTIVE but I "
+                                                 "have persisted no progress events for 30 minutes"));
+  check_operator_observability(*state, watch, 2600);
+  EXPECT_EQ(notices(), 1u) << "reported once per 1801 s";
+
+  ASSERT_TRUE(db::save_operator_event(*database, 1, "s1", nlohmann::json{{"type", "op_step"}}).has_value());
+  check_operator_observability(*state, watch, 9000);
+  EXPECT_EQ(notices(), 1u) << "a fresh event: the stream speaks";
 }
 
 }  // namespace

@@ -153,6 +153,16 @@ Result<bool> session_has_terminal_operator_event(Database& db, int64_t conversat
   return *row && stmt->column_int64(0) > 0;
 }
 
+std::optional<double> seconds_since_newest_operator_event(Database& db) {
+  auto reader = db.lock_read_connection();
+  auto stmt = Statement::prepare(
+      reader.get(), "SELECT (julianday('now') - julianday(MAX(created_at))) * 86400.0 FROM operator_events");
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row || stmt->column_is_null(0)) return std::nullopt;
+  return stmt->column_double(0);
+}
+
 std::optional<std::filesystem::path> last_conversation_build_folder(Database& db, int64_t conversation_id) {
   namespace fs = std::filesystem;
   if (conversation_id < 1) return std::nullopt;

@@ -51,6 +51,10 @@ Result<bool> session_has_terminal_operator_event(Database& db, int64_t conversat
 // changed. None when no run of the conversation changed files, or the events cannot be read.
 std::optional<std::filesystem::path> last_conversation_build_folder(Database& db, int64_t conversation_id);
 
+// Seconds from the newest stored operator event to now, by the database's own clock (the rows are
+// stamped by it). None when no event is stored or the table cannot be read.
+std::optional<double> seconds_since_newest_operator_event(Database& db);
+
 // Appends {conversation_id, session_id, event_type, payload} as one line to
 // <base>/.sivora/operator_traces/conversation_<id>_<key>.jsonl. Failures are ignored.
 void append_operator_trace_line(const std::filesystem::path& base, int64_t conversation_id,
