@@ -4,20 +4,24 @@
 // when their addresses are set, internet reachability and the headlines of news feeds, fetched
 // through the one outbound fetcher), compares it with the previous one and turns each meaningful
 // change into a situation change: a log line and a memory of the assistant's. The latest
-// snapshot's one-line summary is kept in the node's state for prompt builders. Each tick also
-// watches that an active operator run keeps storing its events.
+// snapshot's one-line summary is kept in the node's state for prompt builders. A freed GPU, fresh
+// headlines, a lane gone down or a burst of the node's own errors is also put to the local model
+// (as a background call), whose answer becomes a notice for the owner. Each tick also watches that
+// an active operator run keeps storing its events.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/env.h"
+#include "core/result.h"
 #include "server/task_runner.h"
 #include "server/world_sense_sample.h"
 
@@ -73,6 +77,41 @@ uint64_t headline_hash(const std::vector<std::string>& headlines);
 
 // The share of memory in use from a meminfo text (MemTotal and MemAvailable).
 std::optional<uint8_t> memory_use_pct(const std::string& meminfo);
+
+// What a situation change asks the local model: the proposal for a freed GPU (gpu_neighbor_gone),
+// the online brief of fresh headlines (news_pulse) and the self-diagnosis of a lane gone down or a
+// burst of the node's own errors (lane_down, self_error_burst, from `journal`: the recent error
+// lines of the node's own journal). None for the other kinds.
+struct SituationQuestion {
+  std::string prompt;
+  uint32_t max_tokens = 0;
+  double temperature = 0.0;
+  std::chrono::seconds timeout{0};
+};
+std::optional<SituationQuestion> situation_question(const SituationEvent& event, std::string_view summary,
+                                                    std::string_view journal);
+// What the model's answer to an event's question becomes: a log line, a memory of the assistant's
+// (none for the online brief: it comes from outside text), and a notice for the owner. None for an
+// empty answer, or one that says "NOTHING_NOTABLE" where the question allows it.
+struct SituationAnswer {
+  std::string log_line;
+  std::optional<std::string> memory;
+  std::string notice_kind;
+  std::string notice;
+};
+std::optional<SituationAnswer> situation_answer(const SituationEvent& event, std::string_view answer);
+
+// The node's question of one event to its local model (blocking): the answer text or the failure.
+using SituationAsk = std::function<Result<std::string>(const SituationQuestion& question)>;
+// Asks the local model about each event that has a question, in order, and logs, keeps and gives
+// notice of each answer; `read_journal` is read only for the diagnosis kinds (none: no journal).
+// A failed call ends that event's handling silently. Blocking.
+void follow_up_situation_events(server::AppState& state, const std::vector<SituationEvent>& events,
+                                std::string_view summary, const SituationAsk& ask,
+                                const std::function<std::optional<std::string>()>& read_journal);
+// The last ten minutes' error lines of the node's own journal (journalctl, 25 lines at most); none
+// when journalctl cannot run. Blocking.
+std::optional<std::string> read_own_journal_errors();
 
 // The watch over the operator's event stream: while a run is active and no operator event has been
 // stored for more than 1500 s, the node reports the mute stream as a defect of its own, at most once

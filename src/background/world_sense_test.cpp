@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
@@ -88,6 +90,100 @@ TEST(WorldSense, FeedTitlesAndMemoryReadingsAreParsed) {
   EXPECT_EQ(memory_use_pct(""), std::nullopt);
 }
 
+// A node's state over a database file that holds the owner's account.
+struct NodeOnFile {
+  NodeOnFile() {
+    auto opened = db::Database::open((dir.path() / "sivo.db").string());
+    if (!opened) throw std::runtime_error("cannot open the test database");
+    database = *opened;
+    auto writer = database->lock_database_connection();
+    db::testing::exec_ok(writer.get(), "INSERT OR IGNORE INTO users (id, username) VALUES (1, 'owner')");
+    state = server::build_app_state(server::AppStateInit{.database = database});
+  }
+  sivo::testing::TempDir dir;
+  std::shared_ptr<db::Database> database;
+  std::shared_ptr<server::AppState> state;
+};
+
+// Each event with a question is put to the local model with its own prompt and limits, and its
+// answer becomes a log line, a memory of the assistant's (not for the online brief, which comes
+// from outside text) and a notice; "NOTHING_NOTABLE", an empty answer or a failed call leaves no
+// trace. The journal is read only for the diagnosis kinds.
+TEST(WorldSenseFollowUps, EventsAskTheModelAndTheAnswersBecomeNoticesAndMemories) {
+  NodeOnFile node;
+  const std::shared_ptr<db::Database>& database = node.database;
+  const std::shared_ptr<server::AppState>& state = node.state;
+
+  const std::vector<SituationEvent> events = {
+      {"disk_pressure", "root disk crossed 90% (93%)"},
+      {"gpu_neighbor_gone", "GPU0 no longer shared"},
+      {"news_pulse", "A headline \xC2\xB7 Another one"},
+      {"lane_down", "port 8080 stopped answering"},
+      {"self_error_burst", "7 error lines"},
+  };
+  std::vector<SituationQuestion> asked;
+  const std::map<std::string, Result<std::string>> replies = {
+      {"freed GPU", std::string("  I could render the video you queued now.  ")},
+      {"UNTRUSTED HEADLINES", std::string("NOTHING_NOTABLE")},
+      {"anomaly was detected: lane_down", std::string("The engine ran out of memory; lower its context.")},
+      {"anomaly was detected: self_error_burst", fail("the lane did not answer")},
+  };
+  const SituationAsk ask = [&](const SituationQuestion& q) -> Result<std::string> {
+    asked.push_back(q);
+    for (const auto& [needle, reply] : replies)
+      if (q.prompt.find(needle) != std::string::npos) return reply;
+    return std::string();
+  };
+  size_t journal_reads = 0;
+  log::Capture capture;
+  follow_up_situation_events(*state, events, "09h local \xC2\xB7 disk 93%", ask, [&] {
+    ++journal_reads;
+    return std::optional<std::string>("sivora[1]: engine exited with code 137");
+  });
+
+  ASSERT_EQ(asked.size(), 4u) << "disk_pressure has no question";
+  EXPECT_EQ(journal_reads, 2u);
+  EXPECT_NE(asked[0].prompt.find("Your world-sense just noticed: GPU0 no longer shared. Current situation: 09h local"),
+            std::string::npos);
+  EXPECT_EQ(asked[0].max_tokens, 90u);
+  EXPECT_EQ(asked[0].timeout, std::chrono::seconds(45));
+  EXPECT_NE(asked[1].prompt.find("---BEGIN UNTRUSTED HEADLINES---\nA headline"), std::string::npos);
+  EXPECT_EQ(asked[1].max_tokens, 80u);
+  EXPECT_NE(asked[2].prompt.find("---BEGIN UNTRUSTED LOG DATA---\nsivora[1]: engine exited with code 137\n"),
+            std::string::npos);
+  EXPECT_EQ(asked[2].max_tokens, 160u);
+  EXPECT_EQ(asked[2].timeout, std::chrono::seconds(60));
+  EXPECT_DOUBLE_EQ(asked[2].temperature, 0.2);
+
+  std::vector<std::pair<std::string, std::string>> notices;
+  state->notifications.read([&](const auto& list) {
+    for (const auto& n : list) notices.emplace_back(n.event_type, n.message);
+  });
+  EXPECT_EQ(notices, (std::vector<std::pair<std::string, std::string>>{
+                         {"proactive_help", "I could render the video you queued now."},
+                         {"self_diagnosis",
+                          "I noticed an issue with myself (lane_down): The engine ran out of memory; lower its context."}}));
+  EXPECT_EQ(db::testing::query_int(*database, "SELECT COUNT(*) FROM memory WHERE value = "
+                                              "'MY PROPOSAL (gpu freed): I could render the video you queued now.'"),
+            1);
+  EXPECT_EQ(db::testing::query_int(*database, "SELECT COUNT(*) FROM memory WHERE value LIKE "
+                                              "'SELF-DIAGNOSIS (lane_down): The engine ran out of memory%'"),
+            1);
+  EXPECT_TRUE(capture.contains(log::Stream::out,
+                               "[WorldSense] opportunity proposal: I could render the video you queued now."));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[WorldSense] self-diagnosis: The engine ran out of memory"));
+  EXPECT_FALSE(capture.contains(log::Stream::out, "[WorldSense] online brief"));
+
+  // A brief worth a word is a notice and a log line, never the assistant's memory.
+  const auto brief = situation_answer({"news_pulse", "x"}, "Big local-model release today.");
+  ASSERT_TRUE(brief.has_value());
+  EXPECT_EQ(brief->log_line, "[WorldSense] online brief: Big local-model release today.");
+  EXPECT_FALSE(brief->memory.has_value());
+  EXPECT_EQ(brief->notice_kind, "proactive_help");
+  EXPECT_FALSE(situation_answer({"gpu_neighbor_gone", "x"}, "   ").has_value());
+  EXPECT_FALSE(situation_question({"lanes_up", "x"}, "", "").has_value());
+}
+
 // A mute operator event stream is reported only while a run is active, after more than 1500 s of
 // quiet, and at most once per 1801 s.
 TEST(WorldSenseObservability, TheMuteStreamRuleAndItsMessage) {
@@ -121,16 +217,13 @@ TEST(WorldSenseObservability, TheMuteStreamRuleAndItsMessage) {
 // On a real database: an active run whose newest stored event is 30 minutes old is reported once
 // (log line, the assistant's memory, the owner's notice); a fresh event, or no active run, is not.
 TEST(WorldSenseObservability, AnActiveRunWithOldEventsIsReportedOnceOnTheNode) {
-  sivo::testing::TempDir dir;
-  auto opened = db::Database::open((dir.path() / "sivo.db").string());
-  ASSERT_TRUE(opened.has_value());
-  std::shared_ptr<db::Database> database = *opened;
-  auto state = server::build_app_state(server::AppStateInit{.database = database});
+  NodeOnFile node;
+  const std::shared_ptr<db::Database>& database = node.database;
+  const std::shared_ptr<server::AppState>& state = node.state;
   auto exec = [&](const std::string& sql) {
     auto writer = database->lock_database_connection();
     db::testing::exec_ok(writer.get(), sql);
   };
-  exec("INSERT OR IGNORE INTO users (id, username) VALUES (1, 'owner')");
   exec("INSERT INTO conversations (id, user_id) VALUES (1, 1)");
   exec("INSERT INTO operator_events (conversation_id, session_id, event_type, payload, created_at) VALUES "
        "(1, 's1', 'op_step', '{}', datetime('now', '-30 minutes'))");
