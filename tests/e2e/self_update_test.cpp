@@ -244,6 +244,7 @@ TEST(SelfUpdate, AStagedSignedBuildIsInstalledByTheNodesOwnCheckOnlyOnceTheOwner
   std::ofstream(staged, std::ios::app) << "\nstaged by the self-update test\n";
   ::chmod(staged.c_str(), 0755);
   sign(staged, work.path() / "release.pem", "99.0.0");
+  std::ofstream(bin / "updates" / "sivora.commit") << "4e1f2a9c\n";
 
   const uint16_t port = free_port();
   const auto env = headless_node_env(data, port, free_port(),
@@ -268,7 +269,11 @@ TEST(SelfUpdate, AStagedSignedBuildIsInstalledByTheNodesOwnCheckOnlyOnceTheOwner
   EXPECT_EQ(offered["staged"]["sha256"], sha256_of(staged).substr(0, 16)) << offered.dump();
   EXPECT_EQ(offered["running"], first);
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_enabled", "on"));
-  ASSERT_TRUE(node.wait_for_line("[SelfUpdate] installed " + sha256_of(staged).substr(0, 16), 60s)) << node.output();
+  // The line names the build's commit and where it came from, and the build it replaced.
+  ASSERT_TRUE(node.wait_for_line("[SelfUpdate] installed 4e1f2a9c (from " + staged.string() + "), keeping " + first +
+                                     " at ",
+                                 60s))
+      << node.output();
   ASSERT_TRUE(node.wait_for_line("[Launcher] the new build answered for its whole trial", 60s)) << node.output();
   // The restarted node answers its status once it is listening again.
   json after;
