@@ -111,7 +111,7 @@ boost::asio::awaitable<void> world_sense_tick(std::shared_ptr<server::AppState> 
   auto sampling = server::run_blocking_work(*state, reading);
   server::WorldSenseSample sample = co_await std::move(sampling);
   WorldSenseSnapshot snap = snapshot_from_sample(sample);
-  if (counter % 3 == 0) {
+  if (world_sense_network_due(counter, snap.battery_saver)) {
     auto network = read_network(*state, snap);
     co_await std::move(network);
   }
@@ -294,9 +294,14 @@ void check_operator_observability(server::AppState& state, ObservabilityWatch& w
                             fmt::format("I noticed an issue with myself (observability_gap): {}", *message));
 }
 
-std::chrono::milliseconds world_sense_period(const Env& env) {
-  return std::chrono::milliseconds(env::clamped_int(env, "SIVO_WORLD_SENSE_PERIOD_MS", 180000, 50, 3600000));
+std::chrono::milliseconds world_sense_period(const Env& env,
+                                             const std::optional<server::PhonePresenceState>& presence) {
+  const std::chrono::milliseconds base(env::clamped_int(env, "SIVO_WORLD_SENSE_PERIOD_MS", 180000, 50, 3600000));
+  const bool saving = presence && (presence->battery_saver || presence->backgrounded);
+  return saving ? base * 4 : base;
 }
+
+bool world_sense_network_due(uint64_t counter, bool battery_saver) { return counter % 3 == 0 && !battery_saver; }
 
 WorldSenseSnapshot snapshot_from_sample(const server::WorldSenseSample& sample) {
   WorldSenseSnapshot snap;
@@ -438,7 +443,10 @@ boost::asio::awaitable<void> run_world_sense(std::shared_ptr<server::AppState> s
   std::optional<WorldSenseSnapshot> latest;
   ObservabilityWatch watch;
   for (uint64_t counter = 0; !scope.cancelled(); ++counter) {
-    if (!co_await scope.sleep(world_sense_period(*state->auth.env))) co_return;
+    const Env& env = *state->auth.env;
+    const auto presence = server::current_presence(state->presence.snapshot(), env,
+                                                   static_cast<uint64_t>(unix_seconds(scope.clock().system_now())));
+    if (!co_await scope.sleep(world_sense_period(env, presence))) co_return;
     try {
       auto ticking = world_sense_tick(state, counter, latest, watch);
       co_await std::move(ticking);

@@ -22,6 +22,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "server/presence.h"
 #include "server/task_runner.h"
 #include "server/world_sense_sample.h"
 
@@ -60,8 +61,12 @@ struct SituationEvent {
   std::string detail;
 };
 
-// SIVO_WORLD_SENSE_PERIOD_MS (180000, 50..3600000).
-std::chrono::milliseconds world_sense_period(const Env& env);
+// SIVO_WORLD_SENSE_PERIOD_MS (180000, 50..3600000); four times as long (720 s) while the device
+// saves power or its app is in the background (`presence`, none: neither).
+std::chrono::milliseconds world_sense_period(const Env& env,
+                                             const std::optional<server::PhonePresenceState>& presence = std::nullopt);
+// Whether a tick reads the network: every third tick, never while the device saves power.
+bool world_sense_network_due(uint64_t counter, bool battery_saver);
 
 // The events from `previous` to `next`, in the fixed order (disk, memory, lanes, GPU neighbours,
 // own errors, connectivity, headlines); none without a previous snapshot.

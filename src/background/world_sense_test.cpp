@@ -90,6 +90,27 @@ TEST(WorldSense, FeedTitlesAndMemoryReadingsAreParsed) {
   EXPECT_EQ(memory_use_pct(""), std::nullopt);
 }
 
+// The tick comes every period, four times as seldom while the device saves power or is in the
+// background; the network is read every third tick, never while saving power.
+TEST(WorldSense, ThePeriodAndTheNetworkStepFollowThePowerSituation) {
+  const MapEnv unset;
+  EXPECT_EQ(world_sense_period(unset).count(), 180000);
+  server::PhonePresenceState saving;
+  saving.battery_saver = true;
+  server::PhonePresenceState hidden;
+  hidden.backgrounded = true;
+  const server::PhonePresenceState plain;
+  EXPECT_EQ(world_sense_period(unset, saving).count(), 720000);
+  EXPECT_EQ(world_sense_period(unset, hidden).count(), 720000);
+  EXPECT_EQ(world_sense_period(unset, plain).count(), 180000);
+  EXPECT_EQ(world_sense_period(MapEnv{{"SIVO_WORLD_SENSE_PERIOD_MS", "100"}}, saving).count(), 400);
+  std::vector<uint64_t> due;
+  for (uint64_t counter = 0; counter < 7; ++counter)
+    if (world_sense_network_due(counter, false)) due.push_back(counter);
+  EXPECT_EQ(due, (std::vector<uint64_t>{0, 3, 6}));
+  EXPECT_FALSE(world_sense_network_due(0, true));
+}
+
 // A node's state over a database file that holds the owner's account.
 struct NodeOnFile {
   NodeOnFile() {
