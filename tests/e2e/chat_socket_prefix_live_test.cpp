@@ -116,6 +116,11 @@ TEST_F(ChatSocketPrefix, LaterTurnsReadOnlyTheirOwnMessage) {
   }
   EXPECT_NE(node_->output().find("[HistoryCap] cid=" + std::to_string(cid)), std::string::npos)
       << "the long answers were meant to push the history past its cap";
+  // Before each request the node compares the list with the conversation's last one, so a break of
+  // the cached prefix is in the log.
+  EXPECT_GE(occurrences(node_->output(), "[PromptHead] conversation=" + std::to_string(cid) + " msg#0 "),
+            size_t(kTurns))
+      << node_->output();
 }
 
 }  // namespace

@@ -127,17 +127,22 @@ bool is_short_turn(std::string_view message, bool web_wanted, bool guarded, bool
   return text::char_count(message) <= kShortTurnChars && !web_wanted && !guarded && !has_research_context;
 }
 
-nlohmann::ordered_json local_stream_body(const StreamBodyInputs& in) {
-  const LocalLaneCall& call = *in.call;
-  json messages = json::array();
-  for (const json& m : *in.messages) messages.push_back(m);
+std::vector<json> local_stream_messages(const StreamBodyInputs& in) {
+  std::vector<json> messages(in.messages->begin(), in.messages->end());
   const bool leads_with_system = !messages.empty() && messages.front().is_object() &&
                                  context::message_role_text(messages.front()) == "system";
-  if (call.main_lane && !leads_with_system) {
+  if (in.call->main_lane && !leads_with_system) {
     messages.insert(messages.begin(), json{{"role", "system"}, {"content", std::string(in.system_prompt)}});
   } else if (leads_with_system && !in.system_prompt.empty()) {
     messages.front()["content"] = std::string(in.system_prompt);
   }
+  return messages;
+}
+
+nlohmann::ordered_json local_stream_body(const StreamBodyInputs& in) {
+  const LocalLaneCall& call = *in.call;
+  json messages = json::array();
+  for (json& m : local_stream_messages(in)) messages.push_back(std::move(m));
 
   ordered body = lanes::engine_chat_body_ordered({.model = call.model,
                                                   .messages = std::move(messages),

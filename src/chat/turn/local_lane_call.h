@@ -109,5 +109,7 @@ struct StreamBodyInputs {
   std::optional<uint32_t> thinking_budget;
 };
 nlohmann::ordered_json local_stream_body(const StreamBodyInputs& in);
+// The message list of that body, as the lane receives it.
+std::vector<nlohmann::json> local_stream_messages(const StreamBodyInputs& in);
 
 }  // namespace sivo::chat

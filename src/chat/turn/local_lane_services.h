@@ -69,6 +69,9 @@ struct LocalLaneServices {
   // Told at each visible piece (the chat activity time) and once at the first.
   std::function<void()> touch_activity;
   std::function<void()> first_visible_text;
+  // Told the message list before each request with the conversation's key (the conversation id,
+  // "local" without one): the node logs where the engine's cached prompt prefix breaks.
+  std::function<void(std::string_view key, const std::vector<nlohmann::json>& messages)> check_prompt_prefix;
 };
 
 // The running server's services over `state`; the main lane port is the state's.
