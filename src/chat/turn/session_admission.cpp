@@ -49,6 +49,12 @@ json thinking_status_event() {
   return json{{"type", "response_status"}, {"status", "thinking"}, {"text", "Preparing the reply."}};
 }
 json voice_ready_event() { return json{{"type", "voice_ready"}}; }
+json builds_pausing_event() {
+  return json{{"type", "response_status"},
+              {"status", "thinking"},
+              {"text", "The Operator is finishing its current build step on the local model; your reply starts right "
+                       "after."}};
+}
 json long_context_event(uint32_t tokens) {
   return json{{"type", "info"}, {"content", fmt::format("Preparing long context (~{} tokens)...", tokens)}};
 }
@@ -364,6 +370,8 @@ asio::awaitable<void> AdmissionRun::run() {
     if (asked > 0)
       log::out(fmt::format("[Broker] a reply is starting: asked {} background build(s) to yield now", asked));
     turn.build_yield_hold = hold_build_yield(services.resume_background_builds);
+    // The person is told why the first words may take a moment.
+    if (asked > 0 && !turn.message_text.empty()) co_await send(builds_pausing_event());
   }
   const auto active_until = clock().system_now() + kChatActiveFor;
   turns->activity.chat_active_until_ms.store(static_cast<uint64_t>(unix_millis(active_until)));

@@ -355,6 +355,12 @@ TEST_F(SessionAdmissionTest, BuildsAreAskedToYieldForTheTurnAndResumeAfterIt) {
   SessionAdmission admitted = admit(message("hello", conversation()));
   ASSERT_TRUE(admitted.turn.has_value());
   EXPECT_TRUE(capture.contains("[Broker] a reply is starting: asked 2 background build(s) to yield now"));
+  size_t told = 0;
+  for (const auto& event : sink.events)
+    told += event.value("type", "") == "response_status" &&
+            event.value("text", "") ==
+                "The Operator is finishing its current build step on the local model; your reply starts right after.";
+  EXPECT_EQ(told, 1u) << "the person is told the builds are pausing";
   EXPECT_EQ(resumed.load(), 0);
   admitted.turn.reset();
   EXPECT_EQ(resumed.load(), 1);
