@@ -1,9 +1,13 @@
 #include "background/self_extension_ticks.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "background/person_activity.h"
 #include "core/env.h"
+#include "core/log.h"
 #include "core/time.h"
 #include "operator/door/run.h"
 #include "operator/door/self_fix.h"
@@ -12,6 +16,14 @@
 #include "server/blocking_work.h"
 
 namespace sivo::background {
+
+std::optional<std::string> self_extension_tick_line(const nlohmann::json& outcome) {
+  if (!outcome.is_object() || outcome.value("ran", false) != true) return std::nullopt;
+  const nlohmann::json attempt = outcome.value("attempt", nlohmann::json::object());
+  if (!attempt.is_object()) return std::nullopt;
+  const std::string how = attempt.value("built", false) ? std::string("built") : attempt.value("reason", std::string());
+  return fmt::format("[self_extension] tick: {} - {}", attempt.value("slug", std::string()), how);
+}
 
 boost::asio::awaitable<void> run_self_extension_ticks(std::shared_ptr<server::AppState> state,
                                                       server::TaskScope& scope) {
@@ -26,7 +38,8 @@ boost::asio::awaitable<void> run_self_extension_ticks(std::shared_ptr<server::Ap
     if (within_background_grace(read_person_activity(*state), env, unix_seconds(state->auth.clock->system_now())))
       continue;
     auto tick = [&state, &env] { return self_extension::run_node_self_extension_tick(*state, env); };
-    (void)co_await server::run_blocking_work(*state, tick);
+    const nlohmann::json outcome = co_await server::run_blocking_work(*state, tick);
+    if (const std::optional<std::string> line = self_extension_tick_line(outcome)) log::out(*line);
   }
 }
 

@@ -21,7 +21,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/loopback_socket.h"
 #include "lanes/work_admission.h"
-#include "operator/selffix/dispatch.h"
+#include "operator/door/self_fix.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/notification_queue.h"

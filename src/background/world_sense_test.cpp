@@ -9,7 +9,7 @@
 #include "db/database.h"
 #include "db/stores/operator_events.h"
 #include "db/testing/db_fixtures.h"
-#include "operator/jobs/operator_jobs.h"
+#include "operator/door/jobs.h"
 #include "server/app_state.h"
 
 namespace sivo::background {

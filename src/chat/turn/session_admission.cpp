@@ -446,8 +446,14 @@ bool is_truthy_json_value(const json& value) {
   return false;
 }
 
+bool is_placeholder_image(std::string_view path_or_url) {
+  return text::ascii_lower(text::trim(path_or_url)).find("/placeholder/") != std::string::npos;
+}
+
 std::string first_image_attachment_path(const json& attachments) {
-  return first_attachment_path(attachments, attachment_is_image);
+  return first_attachment_path(attachments, [](const json& attachment) {
+    return attachment_is_image(attachment) && !is_placeholder_image(text_member_or(attachment, "path"));
+  });
 }
 
 std::string first_video_attachment_path(const json& attachments) {

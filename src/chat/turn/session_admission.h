@@ -128,8 +128,11 @@ bool operator_priority_applies(const OperatorRunView& run, uint16_t chat_port);
 // Booleans as they are, numbers when not zero, strings other than "0", "false" and "off"; anything
 // else (null, arrays, objects) is false.
 bool is_truthy_json_value(const nlohmann::json& value);
+// A picture address or path that stands for no picture: it holds "/placeholder/" (any case).
+bool is_placeholder_image(std::string_view path_or_url);
 // The trimmed path of the first image attachment (kind "image", a MIME type beginning "image/", or
-// an image file extension) of a frame's `attachments`; empty when there is none.
+// an image file extension) of a frame's `attachments` that is not a placeholder picture; empty
+// when there is none.
 std::string first_image_attachment_path(const nlohmann::json& attachments);
 // The same for the first video attachment (kind "video", "video/" MIME type, a video extension).
 std::string first_video_attachment_path(const nlohmann::json& attachments);

@@ -477,6 +477,9 @@ TEST(SessionAdmissionRulesTest, FirstImageAndVideoAttachments) {
       {json::array({json{{"path", "/a/movie.mkv"}}, json{{"path", "/a/b.gif"}}}), "/a/b.gif", "/a/movie.mkv"},
       {json::array({json{{"path", "   "}, {"kind", "image"}}, json{{"path", "/a/c.png"}}}), "", ""},
       {json::array({json{{"path", "/a.dir/readme"}}, json{{"path", "/a/d.tar.gz"}}}), "", ""},
+      // A placeholder picture stands for none: the next real one is taken.
+      {json::array({json{{"path", " /ui/Placeholder/image.jpg"}}, json{{"path", "/a/real.png"}}}), "/a/real.png",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attachments.dump());
