@@ -64,6 +64,31 @@ TEST(RequestLayers, NodeRefusesForeignNamesAndOrigins) {
 // A file of the web UI passes every layer as a route's answer does: the request id, the headers a
 // script keeps, CORS for an allowed origin, its validator and compression. A request the account
 // layer refuses passes only CORS on its way out.
+// The routes the UI polls leave no access-log line while they answer fast and well; other API
+// requests do.
+TEST(RequestLayers, ThePollingRoutesStayOutOfTheAccessLogWhileFastAndSuccessful) {
+  TempDir work;
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(work.path() / "data", port), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 20s)) << node.output();
+  const std::string key = read_local_key(work.path() / "data");
+  const char* polled[] = {"/api/operator/status", "/api/proactive/recent", "/api/notifications",
+                          "/api/mesh/devices", "/api/models/active"};
+  int n = 0;
+  for (const char* path : polled) {
+    const auto reply =
+        http_request(port, "GET", path, {{"X-Request-Id", "poll-" + std::to_string(n++)}, {"x-sivo-local-key", key}});
+    ASSERT_TRUE(reply.has_value()) << path;
+    EXPECT_LT(reply->status, 400) << path << " " << reply->body;
+  }
+  const auto other =
+      http_request(port, "GET", "/api/health", {{"X-Request-Id", "after-polls"}, {"x-sivo-local-key", key}});
+  ASSERT_TRUE(other.has_value());
+  // The lines come in the order the answers were written, so every poll's line would be out by now.
+  ASSERT_TRUE(node.wait_for_line("[Req] id=after-polls GET /api/health 200 ", 5s)) << node.output();
+  EXPECT_EQ(node.output().find("[Req] id=poll-"), std::string::npos) << node.output();
+}
+
 TEST(RequestLayers, AUiFileAndARefusalCarryTheHeadersOfTheirLayers) {
   TempDir work;
   const uint16_t port = free_port();

@@ -405,7 +405,8 @@ server::RouteTable routes() {
        .path = "/api/operator",
        .handler = post_operator,
        .access = server::RouteAccess::owner_sign_in},
-      {.method = "GET", .path = "/api/operator/status", .handler = get_status},
+      // The UI polls the run's status.
+      {.method = "GET", .path = "/api/operator/status", .handler = get_status, .quiet = true},
       {.method = "POST", .path = "/api/operator/sessions/{id}/cancel", .handler = cancel_session},
       {.method = "POST", .path = "/api/operator/approval", .handler = post_approval},
       {.method = "POST",
