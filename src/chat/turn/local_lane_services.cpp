@@ -65,9 +65,7 @@ LocalLaneServices default_local_lane_services(server::AppState& state) {
     co_return co_await off_io(app, std::move(job));
   };
   s.prompt_speed = [turns] { return turns->measured_prompt_speed.load(); };
-  s.check_prompt_prefix = [app](std::string_view key, const std::vector<nlohmann::json>& messages) {
-    chat_state(*app).caches.prompt_prefixes.check(key, messages);
-  };
+  s.prompt_prefixes = &chat_state(state).caches.prompt_prefixes;
   s.pre_read = [app, turns](PreReadRequest request) -> asio::awaitable<std::optional<std::string>> {
     std::function<std::optional<std::string>()> job = [app, turns, request] {
       PrefaceRequest preface;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "chat/state/prompt_prefix_monitor.h"
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/request_context.h"
@@ -69,9 +70,10 @@ struct LocalLaneServices {
   // Told at each visible piece (the chat activity time) and once at the first.
   std::function<void()> touch_activity;
   std::function<void()> first_visible_text;
-  // Told the message list before each request with the conversation's key (the conversation id,
-  // "local" without one): the node logs where the engine's cached prompt prefix breaks.
-  std::function<void(std::string_view key, const std::vector<nlohmann::json>& messages)> check_prompt_prefix;
+  // The node's prompt-prefix table, told the message list before each request with the
+  // conversation's key (the conversation id, "local" without one): the node logs where the
+  // engine's cached prompt prefix breaks. None: nothing is checked.
+  PromptPrefixTable* prompt_prefixes = nullptr;
 };
 
 // The running server's services over `state`; the main lane port is the state's.

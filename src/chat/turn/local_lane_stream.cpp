@@ -240,9 +240,9 @@ class LocalLaneStreamer final : public EngineAttemptSteps, public EngineStreamSt
     body_in.system_prompt = req_.system_prompt;
     body_in.conversation_id = req_.conversation_id;
     body_in.slot_count = req_.slot_count;
-    if (svc_.check_prompt_prefix)
-      svc_.check_prompt_prefix(req_.conversation_id >= 1 ? std::to_string(req_.conversation_id) : "local",
-                               local_stream_messages(body_in));
+    if (svc_.prompt_prefixes)
+      svc_.prompt_prefixes->check(req_.conversation_id >= 1 ? std::to_string(req_.conversation_id) : "local",
+                                  local_stream_messages(body_in));
     const ordered body = local_stream_body(body_in);
     log::out(fmt::format("[LocalLlama] asking port {} ({} messages, max_tokens={}, thinking={})", port,
                          req_.messages.size(), call_.max_tokens, call_.thinking_on));
