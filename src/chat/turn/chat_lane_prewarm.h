@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/turn/off_io.h"
 #include "core/http_client.h"
 #include "core/time.h"
 #include "lanes/engine_turn_gate.h"
@@ -44,8 +45,8 @@ struct ChatPrewarmReach {
   std::function<std::optional<int64_t>(int32_t)> slot_owner;
   // Set once the single-slot notice was printed; lives as long as the node.
   std::atomic<bool>* single_slot_noted = nullptr;
-  // Runs a blocking step off the io threads; absent: inline.
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // Runs a blocking step on the node\'s blocking pool; none: inline.
+  BlockingSteps off_io;
   const Clock* clock = &SystemClock::instance();
   // How long a prefill after a turn keeps looking at a lane that is not ready yet.
   std::chrono::milliseconds after_turn_patience{2000};

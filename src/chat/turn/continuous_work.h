@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/turn/off_io.h"
 #include "core/time.h"
 #include "server/task_runner.h"
 
@@ -72,7 +73,8 @@ struct ContinuousServices {
                                                               std::optional<std::string> folder)>
       run_pass;
   std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // Where its blocking steps run: the node's blocking pool; none: inline.
+  BlockingSteps off_io;
   std::chrono::seconds pass_one_poll{20};
   std::chrono::seconds unchanged_pause{60};
   const Clock* clock = &SystemClock::instance();  // the loop's log of how long pass one took

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/turn/off_io.h"
 #include "chat/local/local_fetch.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/picture_fit.h"
@@ -73,8 +74,8 @@ struct ImageDescriptionServices {
   std::chrono::milliseconds chat_lane_wait = kVisionTurnWait;
   // The clock the wait is counted on (the node's; the system's when none is given).
   const Clock* clock = nullptr;
-  // Runs a blocking step off the io threads; absent: inline.
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // Runs a blocking step on the node's blocking pool; none: inline.
+  BlockingSteps off_io;
   // The local time of a look, "%H:%M".
   std::function<std::string()> time_of_day;
 };

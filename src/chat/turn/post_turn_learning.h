@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/turn/off_io.h"
 #include "chat/turn/local_lane_stream.h"
 
 namespace sivo::chat {
@@ -48,7 +49,8 @@ struct PostTurnLearningServices {
   // A settings row of the turn's account and its write. Blocking.
   std::function<std::optional<std::string>(const std::string& key)> read_setting;
   std::function<bool(const std::string& key, const std::string& value)> write_setting;
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // Where its blocking steps run: the node's blocking pool; none: inline.
+  BlockingSteps off_io;
   std::function<int64_t()> unix_seconds;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/turn/off_io.h"
 #include "chat/turn/answer_cards.h"
 #include "chat/turn/answer_continuation.h"
 #include "chat/turn/local_lane_stream.h"
@@ -71,8 +72,8 @@ struct FinishingServices {
                                            const std::vector<nlohmann::json>& request_messages,
                                            const std::string& answer)>
       check_answer_quality;
-  // Runs a blocking store call off the io threads; absent: inline.
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // Runs a blocking store call on the node\'s blocking pool; none: inline.
+  BlockingSteps off_io;
   // The tool calls and search passes of a streamed answer.
   ReplyToolServices tools;
   // The non-streamed repair call on the chat lane; none when it failed or gave nothing.

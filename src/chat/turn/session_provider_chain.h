@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat/turn/off_io.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/turn_answer.h"
 #include "core/env.h"
@@ -53,8 +54,8 @@ struct ProviderChainServices {
                                               const std::string& model, const nlohmann::json& messages,
                                               bool stream)>
       call;
-  // Runs a blocking step off the io threads; absent: inline.
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // Runs a blocking step on the node\'s blocking pool; none: inline.
+  BlockingSteps off_io;
   // Clears a provider's recorded cool-down after it served a turn.
   std::function<void(const std::string& provider_id)> clear_recorded_state;
   // What is recorded of a provider now (out of credit, limit used up), for the fall-back's words.

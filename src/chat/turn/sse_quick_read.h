@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/turn/off_io.h"
 #include "chat/history/device_abilities.h"
 #include "chat/state/message_signals.h"
 #include "chat/turn/device_routing.h"
@@ -96,7 +97,8 @@ struct LateRouteServices {
   std::function<boost::asio::awaitable<std::optional<std::pair<int64_t, std::string>>>(std::string user_text)>
       dispatch_workspace;
   const Clock* clock = &SystemClock::instance();  // times the read and its wait for the engine
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // Where its blocking steps run: the node's blocking pool; none: inline.
+  BlockingSteps off_io;
   // How long the read may take.
   std::chrono::milliseconds limit = kQuickReadLimit;
   // The chat lane's slot the read is pinned to in place of the conversation's (a read beside the

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/turn/off_io.h"
 #include "chat/turn/chat_socket_session.h"
 #include "chat/turn/voice_transcription.h"
 #include "core/result.h"
@@ -34,8 +35,8 @@ struct VoiceTurnServices {
   std::function<boost::asio::awaitable<Result<VoiceTranscript>>(std::filesystem::path clip,
                                                                 std::filesystem::path scratch_root)>
       transcribe;
-  // Runs a blocking step (the clip's writing and removal) off the io threads; absent: inline.
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // Runs a blocking step (the clip's writing and removal) on the node\'s blocking pool; none: inline.
+  BlockingSteps off_io;
   std::function<int64_t()> unix_seconds;
 };
 
