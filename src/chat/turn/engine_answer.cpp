@@ -187,7 +187,9 @@ asio::awaitable<std::optional<uint16_t>> SseChatTurn::answer_locally(const std::
   const FallbackModelName fallback = [this]() { return fallback_model(); };
   MissingModelNote missing;
   if (svc_.node)
-    missing = [node = svc_.node](std::string tried) { return node->missing_chat_model_note(std::move(tried)); };
+    missing = [node = svc_.node](std::string tried) {
+      return node->missing_chat_model_note(std::move(tried));
+    };
   co_await tell_unanswered_turn(failure_, fallback, event_send(), "[LocalStream]", missing);
   co_return std::nullopt;
 }

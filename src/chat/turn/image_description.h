@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/turn/off_io.h"
 #include "chat/local/local_fetch.h"
 #include "chat/turn/local_lane_stream.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/picture_fit.h"
 #include "core/http_client.h"
 #include "core/request_context.h"

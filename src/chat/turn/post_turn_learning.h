@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/turn/off_io.h"
 #include "chat/turn/local_lane_stream.h"
+#include "chat/turn/off_io.h"
 
 namespace sivo::chat {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "chat/turn/off_io.h"
 #include "chat/turn/answer_cards.h"
 #include "chat/turn/answer_continuation.h"
 #include "chat/turn/local_lane_stream.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/reply_tool_calls.h"
 #include "chat/turn/turn_answer.h"
 #include "core/request_context.h"

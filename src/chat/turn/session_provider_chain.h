@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "chat/turn/off_io.h"
 #include "chat/turn/local_lane_stream.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/turn_answer.h"
 #include "core/env.h"
 #include "core/time.h"

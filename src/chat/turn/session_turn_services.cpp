@@ -207,9 +207,94 @@ ProviderChainServices node_provider_chain_services(server::AppState& state, cons
   return c;
 }
 
+namespace {
+
+// The node's own steps of a session turn.
+class NodeSessionTurn final : public SessionTurnNode {
+ public:
+  explicit NodeSessionTurn(server::AppState* app) : app_(app) {}
+
+  std::optional<std::string> thinking_setting(const RequestContext& ctx) const override {
+    server::AppState* app = app_;
+    if (!app->database) return std::nullopt;
+    return db::get_setting(*app->database, &ctx, kOwnerAccountId, "thinking_enabled");
+  }
+
+  std::optional<std::string> agents_setting(const RequestContext& ctx) const override {
+    server::AppState* app = app_;
+    if (!app->database) return std::nullopt;
+    return db::get_setting(*app->database, &ctx, ctx.account_id, "agents");
+  }
+
+  ProviderChainServices provider_chain(const RequestContext& ctx) const override {
+    return node_provider_chain_services(*app_, ctx);
+  }
+
+  asio::awaitable<std::optional<std::string>> slash_command(RequestContext ctx, std::string message,
+                                                            SayFromFacts say) const override {
+    server::AppState* app = app_;
+    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(
+        *app, ctx, std::move(message), node_slash_command_services(*app, ctx.account_id, std::move(say)));
+    std::optional<std::string> reply = co_await std::move(run);
+    co_return reply;
+  }
+
+  asio::awaitable<std::optional<std::string>> repair_tool_call(std::string prompt) const override {
+    server::AppState* app = app_;
+    asio::awaitable<std::optional<std::string>> asked =
+        tools::repair_tool_call_blocking(*app, std::move(prompt));
+    std::optional<std::string> output = co_await std::move(asked);
+    co_return output;
+  }
+
+  PostTurnLearningServices learning(const RequestContext& ctx) const override {
+    server::AppState* app = app_;
+    PostTurnLearningServices l;
+    l.off_io = off_io_runner(app);
+    l.unix_seconds = [app] { return unix_seconds(app->auth.clock->system_now()); };
+    if (!app->database) return l;
+    db::Database* db = app->database.get();
+    l.store_correction = [app, db, ctx](const std::string& memory, const std::string& user_text) -> size_t {
+      const db::MemoryAccess m{.db = *db, .ctx = &ctx, .clock = app->auth.clock};
+      if (!db::save_memory_entry(m, ctx.account_id, "sivo", std::nullopt, memory, "fact", false)) return 0;
+      ask_for_memory_filing(*app, ctx.account_id);
+      return db::demote_contradicted_memories(m, user_text);
+    };
+    l.read_setting = [db, ctx](const std::string& key) {
+      return db::get_setting(*db, &ctx, ctx.account_id, key);
+    };
+    l.write_setting = [db, ctx](const std::string& key, const std::string& value) {
+      return db::upsert_setting(*db, &ctx, ctx.account_id, key, value).has_value();
+    };
+    return l;
+  }
+
+  std::vector<std::string> learn_personal_facts(const RequestContext& ctx, const MessageSignals& signals,
+                                                const std::string& message) const override {
+    server::AppState* app = app_;
+    if (!app->database) return {};
+    const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
+    std::vector<std::string> saved = chat::learn_personal_facts(
+        memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app), signals, message);
+    if (!saved.empty()) ask_for_memory_filing(*app, ctx.account_id);
+    return saved;
+  }
+
+  void prefill_turn_answer(const asio::any_io_executor& executor, int64_t conversation_id,
+                           std::vector<nlohmann::json> messages) const override {
+    spawn_chat_prefill(app_, PrewarmOccasion::this_turn)(executor, conversation_id, std::move(messages));
+  }
+
+ private:
+  server::AppState* app_;
+};
+
+}  // namespace
+
 SessionTurnServices default_session_turn_services(server::AppState& state) {
   SessionTurnServices s;
   server::AppState* app = &state;
+  s.node = std::make_shared<NodeSessionTurn>(app);
   s.admission = default_session_admission_services(state.lanes);
   // A chat reply goes first: the node's builds pause at their next step until it is answered.
   s.admission.ask_background_builds_to_yield = [app] {
@@ -286,30 +371,13 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     lanes::ContextWindowResolution window = co_await std::move(resolve);
     co_return window;
   };
-  s.thinking_setting = [app](const RequestContext& ctx) -> std::optional<std::string> {
-    if (!app->database) return std::nullopt;
-    return db::get_setting(*app->database, &ctx, kOwnerAccountId, "thinking_enabled");
-  };
   s.cap_history = [app](int64_t conversation_id, std::string model,
                         std::vector<nlohmann::json>& messages) -> asio::awaitable<void> {
     lanes::BackendWindowProbes* probes = &chat_lane_slots(*app)->window_probes;
     co_await apply_stable_history_cap(*app, conversation_id, std::move(model), messages, probes);
   };
   s.prefill_next_turn = spawn_chat_prefill(app, PrewarmOccasion::after_turn);
-  s.prefill_turn_answer = spawn_chat_prefill(app, PrewarmOccasion::this_turn);
   s.chat_slots = [app] { return plan_chat_slots(*app); };
-  s.provider_chain = [app](const RequestContext& ctx) { return node_provider_chain_services(*app, ctx); };
-  s.agents_setting = [app](const RequestContext& ctx) -> std::optional<std::string> {
-    if (!app->database) return std::nullopt;
-    return db::get_setting(*app->database, &ctx, ctx.account_id, "agents");
-  };
-  s.slash_command = [app](RequestContext ctx, std::string message,
-                          SayFromFacts say) -> asio::awaitable<std::optional<std::string>> {
-    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(
-        *app, ctx, std::move(message), node_slash_command_services(*app, ctx.account_id, std::move(say)));
-    std::optional<std::string> reply = co_await std::move(run);
-    co_return reply;
-  };
   s.web_search = [app](std::string query) -> asio::awaitable<web::WebSearchOutcome> {
     asio::awaitable<web::WebSearchOutcome> search = web::search_web_for_chat(*app, std::move(query));
     web::WebSearchOutcome outcome = co_await std::move(search);
@@ -323,32 +391,6 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     tools::ChatToolResult result = co_await std::move(run);
     co_return result;
   };
-  s.repair_tool_call = [app](std::string prompt) -> asio::awaitable<std::optional<std::string>> {
-    asio::awaitable<std::optional<std::string>> asked =
-        tools::repair_tool_call_blocking(*app, std::move(prompt));
-    std::optional<std::string> output = co_await std::move(asked);
-    co_return output;
-  };
-  s.learning = [app](const RequestContext& ctx) {
-    PostTurnLearningServices l;
-    l.off_io = off_io_runner(app);
-    l.unix_seconds = [app] { return unix_seconds(app->auth.clock->system_now()); };
-    if (!app->database) return l;
-    db::Database* db = app->database.get();
-    l.store_correction = [app, db, ctx](const std::string& memory, const std::string& user_text) -> size_t {
-      const db::MemoryAccess m{.db = *db, .ctx = &ctx, .clock = app->auth.clock};
-      if (!db::save_memory_entry(m, ctx.account_id, "sivo", std::nullopt, memory, "fact", false)) return 0;
-      ask_for_memory_filing(*app, ctx.account_id);
-      return db::demote_contradicted_memories(m, user_text);
-    };
-    l.read_setting = [db, ctx](const std::string& key) {
-      return db::get_setting(*db, &ctx, ctx.account_id, key);
-    };
-    l.write_setting = [db, ctx](const std::string& key, const std::string& value) {
-      return db::upsert_setting(*db, &ctx, ctx.account_id, key, value).has_value();
-    };
-    return l;
-  };
   s.routing = [app, lane_port](const RequestContext& ctx) {
     return node_turn_routing_services(*app, ctx, lane_port);
   };
@@ -360,15 +402,6 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     // facts back from a question the store reaches.
     const bool admitted = personal || db::memory_store_reaches_message(memory, query);
     return db::recall_memory_for_turn(memory, conversation_id > 0, conversation_id, query, admitted);
-  };
-  s.learn_personal_facts = [app](const RequestContext& ctx, const MessageSignals& signals,
-                                 const std::string& message) -> std::vector<std::string> {
-    if (!app->database) return {};
-    const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
-    std::vector<std::string> saved = learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock,
-                                                          node_data_folder(*app), signals, message);
-    if (!saved.empty()) ask_for_memory_filing(*app, ctx.account_id);
-    return saved;
   };
   const uint16_t tagger_port = state.lanes->ports.tagger;
   s.tag_message = [app, tagger_port](std::string message) -> asio::awaitable<std::optional<LocalTurnTags>> {

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/turn/off_io.h"
 #include "chat/history/device_abilities.h"
 #include "chat/state/message_signals.h"
 #include "chat/turn/device_routing.h"
+#include "chat/turn/off_io.h"
 #include "context/token_estimate.h"
 #include "core/env.h"
 #include "core/time.h"

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/turn/off_io.h"
 #include "chat/decide/semantic_read.h"
 #include "chat/state/message_signals.h"
+#include "chat/turn/off_io.h"
 
 namespace sivo::chat {
 

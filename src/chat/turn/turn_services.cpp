@@ -102,7 +102,8 @@ namespace {
 // The node's own steps of a stream turn.
 class NodeSseTurn final : public SseTurnNode {
  public:
-  NodeSseTurn(server::AppState* app, std::shared_ptr<ChatTurnState> turns) : app_(app), turns_(std::move(turns)) {}
+  NodeSseTurn(server::AppState* app, std::shared_ptr<ChatTurnState> turns)
+      : app_(app), turns_(std::move(turns)) {}
 
   // The turn-read gate: the measured bypass, the memory reach test, the local tagger, then the
   // message itself; the pre-think read starts when one of them gives a reason.
@@ -174,8 +175,9 @@ class NodeSseTurn final : public SseTurnNode {
     server::AppState* app = app_;
     const RequestContext ctx = req.context;
     std::string message = req.user_text;
-    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(
-        *app, ctx, std::move(message), node_slash_command_services(*app, ctx.account_id, node_fact_writer(*app)));
+    asio::awaitable<std::optional<std::string>> run =
+        run_chat_slash_command(*app, ctx, std::move(message),
+                               node_slash_command_services(*app, ctx.account_id, node_fact_writer(*app)));
     std::optional<std::string> reply = co_await std::move(run);
     co_return reply;
   }

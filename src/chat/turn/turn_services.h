@@ -60,21 +60,24 @@ class SseTurnNode {
   virtual void start_question_embeddings(const SseTurnRequest& req) const = 0;
   // The reply of a slash command ("/note ...") or of a refused export request, which answers the
   // turn instead of a model; nothing for any other message.
-  virtual boost::asio::awaitable<std::optional<std::string>> run_slash_command(const SseTurnRequest& req) const = 0;
+  virtual boost::asio::awaitable<std::optional<std::string>> run_slash_command(
+      const SseTurnRequest& req) const = 0;
   // Hands an image job to the operator when the local tagger tags the message "make_image", and
   // notes it in the list; the job id when one started.
-  virtual boost::asio::awaitable<std::optional<int64_t>> media_handoff_by_tag(const SseTurnRequest& req,
-                                                                              context::MessageList& list) const = 0;
+  virtual boost::asio::awaitable<std::optional<int64_t>> media_handoff_by_tag(
+      const SseTurnRequest& req, context::MessageList& list) const = 0;
   // Hands a message that names files to the operator before the reply, and notes the running job
   // in the list; the job id when one started.
   virtual boost::asio::awaitable<std::optional<int64_t>> early_workspace_handoff(
       const SseTurnRequest& req, context::MessageList& list) const = 0;
   // Waits up to `limit` for the chat lane to come back after a model switch.
-  virtual boost::asio::awaitable<bool> wait_for_lane_ready(uint16_t port, std::chrono::seconds limit) const = 0;
+  virtual boost::asio::awaitable<bool> wait_for_lane_ready(uint16_t port,
+                                                           std::chrono::seconds limit) const = 0;
   // The model a turn falls back to locally (the `active_model` setting, else the built-in default).
   virtual boost::asio::awaitable<std::string> fallback_chat_model() const = 0;
   // What a turn nothing answered says when the device has no chat model.
-  virtual boost::asio::awaitable<std::optional<std::string>> missing_chat_model_note(std::string tried) const = 0;
+  virtual boost::asio::awaitable<std::optional<std::string>> missing_chat_model_note(
+      std::string tried) const = 0;
 };
 
 struct SseTurnServices {

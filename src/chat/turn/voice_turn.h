@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "chat/turn/off_io.h"
 #include "chat/turn/chat_socket_session.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/voice_transcription.h"
 #include "core/result.h"
 
