@@ -402,7 +402,7 @@ asio::awaitable<std::optional<ServedBy>> answer_from_providers(SessionTurnState&
   const std::string to = active.empty() ? std::string(kDefaultFallbackLocalModel) : active;
   local_model = to;
   std::optional<providers::CooldownReason> recorded;
-  if (chain.recorded_state) recorded = chain.recorded_state(split_provider_model(from).first);
+  if (chain.providers) recorded = chain.providers->recorded_state(split_provider_model(from).first);
   const std::string text = visible_fallback_text(from, to, recorded);
   log::out("[CloudFirst] VISIBLE fallback to local: " + text);
   ordered status;

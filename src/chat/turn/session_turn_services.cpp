@@ -171,39 +171,64 @@ TurnRoutingServices node_turn_routing_services(server::AppState& state, const Re
   return r;
 }
 
+namespace {
+
+// The account's providers in the node's database, called with the turn's environment.
+class NodeProviderChainSource final : public ProviderChainSource {
+ public:
+  NodeProviderChainSource(server::AppState& state, const RequestContext& ctx, const Env& env,
+                          bool lane_prompt_progress)
+      : app_(&state),
+        ctx_(ctx),
+        env_(&env),
+        main_port_(state.lanes->ports.main),
+        runtime_(providers::provider_runtime(state, env)),
+        lane_prompt_progress_(lane_prompt_progress) {}
+
+  std::pair<std::vector<providers::ModelProvider>, providers::ProviderFallbackMap> load() const override {
+    return std::pair{providers::load_model_providers(*app_->database, &ctx_, *env_, main_port_),
+                     providers::load_provider_fallbacks(*app_->database, &ctx_)};
+  }
+
+  providers::ProviderCallResult call(const providers::ModelProvider& provider, const std::string& model,
+                                     const nlohmann::json& messages, bool stream) const override {
+    // The chat lane's own engine, streamed, reports how far it has read the prompt when asked to.
+    std::optional<nlohmann::json> extra;
+    if (lane_prompt_progress_ && provider.id == "llama-server" && stream)
+      extra = nlohmann::json{{"return_progress", true}};
+    providers::ProviderCallContext call =
+        providers::provider_call_context(*app_, *runtime_, *env_, *app_->auth.clock);
+    return providers::await_provider_call(call, provider, model, messages, extra ? &*extra : nullptr, stream);
+  }
+
+  void clear_recorded_state(const std::string& provider_id) const override {
+    runtime_->clear_provider_cooldown(provider_id);
+  }
+
+  // Read on the clock the provider call records with.
+  std::optional<providers::CooldownReason> recorded_state(const std::string& provider_id) const override {
+    return runtime_->provider_cooldown_reason(provider_id, *app_->auth.clock);
+  }
+
+ private:
+  server::AppState* app_;
+  RequestContext ctx_;
+  const Env* env_;
+  uint16_t main_port_;
+  std::shared_ptr<providers::ProviderRuntime> runtime_;
+  bool lane_prompt_progress_;
+};
+
+}  // namespace
+
 ProviderChainServices node_provider_chain_services(server::AppState& state, const RequestContext& ctx,
                                                    const Env& env, bool lane_prompt_progress) {
-  server::AppState* app = &state;
   ProviderChainServices c;
-  c.off_io = off_io_runner(app);
+  c.off_io = off_io_runner(&state);
   c.env = &env;
   c.clock = state.auth.clock;
   if (!state.database) return c;
-  const Env* turn_env = &env;
-  const uint16_t main_port = state.lanes->ports.main;
-  c.load = [app, ctx, turn_env, main_port] {
-    return std::pair{providers::load_model_providers(*app->database, &ctx, *turn_env, main_port),
-                     providers::load_provider_fallbacks(*app->database, &ctx)};
-  };
-  std::shared_ptr<providers::ProviderRuntime> runtime = providers::provider_runtime(state, env);
-  c.call = [app, runtime, turn_env, lane_prompt_progress](const providers::ModelProvider& provider,
-                                                          const std::string& model,
-                                                          const nlohmann::json& messages, bool stream) {
-    // The chat lane's own engine, streamed, reports how far it has read the prompt when asked to.
-    std::optional<nlohmann::json> extra;
-    if (lane_prompt_progress && provider.id == "llama-server" && stream)
-      extra = nlohmann::json{{"return_progress", true}};
-    providers::ProviderCallContext call =
-        providers::provider_call_context(*app, *runtime, *turn_env, *app->auth.clock);
-    return providers::await_provider_call(call, provider, model, messages, extra ? &*extra : nullptr, stream);
-  };
-  c.clear_recorded_state = [runtime](const std::string& provider_id) {
-    runtime->clear_provider_cooldown(provider_id);
-  };
-  // Read on the clock the provider call records with.
-  c.recorded_state = [runtime, clock = state.auth.clock](const std::string& provider_id) {
-    return runtime->provider_cooldown_reason(provider_id, *clock);
-  };
+  c.providers = std::make_shared<NodeProviderChainSource>(state, ctx, env, lane_prompt_progress);
   return c;
 }
 
