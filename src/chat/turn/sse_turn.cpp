@@ -376,22 +376,35 @@ asio::awaitable<std::string> SseChatTurn::choose_local_model() {
 // The chat lane must serve before a llama-server model or provider is asked; false (after the
 // closing events) when it stays down.
 asio::awaitable<bool> SseChatTurn::ensure_lane_ready() {
-  ChatLaneReadiness steps;
-  steps.probe = svc_.probe_lane_ready;
-  if (svc_.node)
-    steps.wait = [node = svc_.node](uint16_t port, std::chrono::seconds limit) {
-      return node->wait_for_lane_ready(port, limit);
-    };
-  steps.limit = std::chrono::seconds(lane_reload_wait_secs(*svc_.env));
-  steps.announce_reload = [this]() -> asio::awaitable<void> {
-    co_await send_event("response_status", "Switching models — one moment…");
+  // A lane with no probe counts as serving; a turn without a node does not wait.
+  class Readiness final : public ChatLaneReadiness {
+   public:
+    explicit Readiness(SseChatTurn& turn) : turn_(turn) {}
+    asio::awaitable<bool> probe(uint16_t port) override {
+      if (!turn_.svc_.probe_lane_ready) co_return true;
+      asio::awaitable<bool> probing = turn_.svc_.probe_lane_ready(port);
+      co_return co_await std::move(probing);
+    }
+    asio::awaitable<bool> wait(uint16_t port, std::chrono::seconds limit) override {
+      if (!turn_.svc_.node) co_return false;
+      asio::awaitable<bool> waiting = turn_.svc_.node->wait_for_lane_ready(port, limit);
+      co_return co_await std::move(waiting);
+    }
+    asio::awaitable<void> announce_reload() override {
+      co_await turn_.send_event("response_status", "Switching models — one moment…");
+    }
+    asio::awaitable<void> end_turn() override {
+      co_await turn_.send_event("error", kLaneStillLoadingText);
+      co_await turn_.send_done_marker();
+      turn_.lane_down_ = true;
+    }
+
+   private:
+    SseChatTurn& turn_;
   };
-  steps.end_turn = [this]() -> asio::awaitable<void> {
-    co_await send_event("error", kLaneStillLoadingText);
-    co_await send_done_marker();
-    lane_down_ = true;
-  };
-  const bool ready = co_await ensure_chat_lane_ready(req_.lane_port, steps);
+  Readiness steps(*this);
+  const bool ready = co_await ensure_chat_lane_ready(
+      req_.lane_port, std::chrono::seconds(lane_reload_wait_secs(*svc_.env)), steps);
   co_return ready;
 }
 }  // namespace sivo::chat
