@@ -234,6 +234,33 @@ ProviderChainServices node_provider_chain_services(server::AppState& state, cons
 
 namespace {
 
+// The account's memory and settings rows in the node's database.
+class AccountLearningStore final : public TurnLearningStore {
+ public:
+  AccountLearningStore(server::AppState* app, RequestContext ctx) : app_(app), ctx_(std::move(ctx)) {}
+
+  size_t store_correction(const std::string& memory, const std::string& user_text) override {
+    const db::MemoryAccess m{.db = *app_->database, .ctx = &ctx_, .clock = app_->auth.clock};
+    if (!db::save_memory_entry(m, ctx_.account_id, "sivo", std::nullopt, memory, "fact", false)) return 0;
+    ask_for_memory_filing(*app_, ctx_.account_id);
+    return db::demote_contradicted_memories(m, user_text);
+  }
+
+  std::optional<std::string> read_setting(const std::string& key) override {
+    return db::get_setting(*app_->database, &ctx_, ctx_.account_id, key);
+  }
+
+  bool write_setting(const std::string& key, const std::string& value) override {
+    return db::upsert_setting(*app_->database, &ctx_, ctx_.account_id, key, value).has_value();
+  }
+
+  int64_t unix_seconds() override { return sivo::unix_seconds(app_->auth.clock->system_now()); }
+
+ private:
+  server::AppState* app_;
+  RequestContext ctx_;
+};
+
 // The node's own steps of a session turn.
 class NodeSessionTurn final : public SessionTurnNode {
  public:
@@ -273,24 +300,9 @@ class NodeSessionTurn final : public SessionTurnNode {
   }
 
   PostTurnLearningServices learning(const RequestContext& ctx) const override {
-    server::AppState* app = app_;
     PostTurnLearningServices l;
-    l.off_io = off_io_runner(app);
-    l.unix_seconds = [app] { return unix_seconds(app->auth.clock->system_now()); };
-    if (!app->database) return l;
-    db::Database* db = app->database.get();
-    l.store_correction = [app, db, ctx](const std::string& memory, const std::string& user_text) -> size_t {
-      const db::MemoryAccess m{.db = *db, .ctx = &ctx, .clock = app->auth.clock};
-      if (!db::save_memory_entry(m, ctx.account_id, "sivo", std::nullopt, memory, "fact", false)) return 0;
-      ask_for_memory_filing(*app, ctx.account_id);
-      return db::demote_contradicted_memories(m, user_text);
-    };
-    l.read_setting = [db, ctx](const std::string& key) {
-      return db::get_setting(*db, &ctx, ctx.account_id, key);
-    };
-    l.write_setting = [db, ctx](const std::string& key, const std::string& value) {
-      return db::upsert_setting(*db, &ctx, ctx.account_id, key, value).has_value();
-    };
+    l.off_io = off_io_runner(app_);
+    if (app_->database) l.store = std::make_shared<AccountLearningStore>(app_, ctx);
     return l;
   }
 
