@@ -105,19 +105,6 @@ std::function<void(const asio::any_io_executor&, int64_t, std::vector<nlohmann::
   };
 }
 
-// What the recogniser heard in the clip, with the key of a spoken provider sentence taken out
-// before the transcript is echoed or becomes the turn's message: the key waits for the run that
-// adds the provider, which stores it sealed.
-asio::awaitable<Result<VoiceTranscript>> hear_without_provider_key(server::AppState* app, int64_t account_id,
-                                                                  std::filesystem::path clip,
-                                                                  std::filesystem::path scratch_root) {
-  asio::awaitable<Result<VoiceTranscript>> hearing =
-      transcribe_voice_locally(server::blocking_pool_of(*app), std::move(clip), std::move(scratch_root));
-  Result<VoiceTranscript> heard = co_await std::move(hearing);
-  if (heard) heard->text = operator_::operator_state(*app).held_provider_keys.take_key_out(account_id, heard->text);
-  co_return heard;
-}
-
 }  // namespace
 
 TurnRoutingServices node_turn_routing_services(server::AppState& state, const RequestContext& ctx,
@@ -349,19 +336,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   };
   s.admission.voice_turn = [app](ChatSocketSession& session,
                                  const WsIn& frame) -> asio::awaitable<std::optional<std::string>> {
-    VoiceTurnServices voice;
-    voice.temp_root = [app]() -> Result<std::filesystem::path> {
-      const std::optional<std::filesystem::path> data = node_data_folder(*app);
-      if (!data) return fail("the node has no data folder");
-      return ensure_private_temp_root(*data);
-    };
-    voice.transcribe = [app, account = session.ctx.account_id](std::filesystem::path clip,
-                                                               std::filesystem::path scratch_root) {
-      return hear_without_provider_key(app, account, std::move(clip), std::move(scratch_root));
-    };
-    voice.off_io = off_io_runner(app);
-    voice.unix_seconds = [app] { return unix_seconds(app->auth.clock->system_now()); };
-    asio::awaitable<std::optional<std::string>> run = run_voice_turn(session, frame, voice);
+    asio::awaitable<std::optional<std::string>> run = run_voice_turn(session, frame, *app);
     std::optional<std::string> transcript = co_await std::move(run);
     co_return transcript;
   };
