@@ -72,7 +72,7 @@ struct FinishingServices {
                                            const std::vector<nlohmann::json>& request_messages,
                                            const std::string& answer)>
       check_answer_quality;
-  // Runs a blocking store call on the node\'s blocking pool; none: inline.
+  // Runs a blocking store call on the node's blocking pool; none: inline.
   BlockingSteps off_io;
   // The tool calls and search passes of a streamed answer.
   ReplyToolServices tools;

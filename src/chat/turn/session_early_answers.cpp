@@ -359,7 +359,7 @@ asio::awaitable<void> watch_linked_video(SessionTurnState& t) {
     log::out(fmt::format("[Watch] watched {} before answering", source->source));
   else
     log::err(fmt::format("[Watch] could not watch {}: {}", source->source, record));
-  const std::string observed_at = t.svc.images.time_of_day ? t.svc.images.time_of_day() : std::string();
+  const std::string observed_at = t.svc.images.vision ? t.svc.images.vision->time_of_day() : std::string();
   t.watched = watched_video_message(source->source, ok, record, t.user_text, observed_at);
 }
 

@@ -171,7 +171,7 @@ struct TurnRoutingServices {
   uint16_t chat_port = 0;
   // Words a reply without streaming; empty when nothing answered.
   std::function<boost::asio::awaitable<std::string>(nlohmann::json messages)> word_reply;
-  // Runs a blocking step on the node\'s blocking pool; none: inline.
+  // Runs a blocking step on the node's blocking pool; none: inline.
   BlockingSteps off_io;
   // The process-wide running average of triage time.
   std::atomic<uint32_t>* triage_average_ms = nullptr;

@@ -15,8 +15,8 @@
 #include "core/private_temp.h"
 #include "core/text.h"
 #include "operator/model/operator_state.h"
-#include "server/auth/crypto_kit.h"
 #include "server/app_state.h"
+#include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
 
 namespace sivo::chat {
