@@ -56,7 +56,7 @@ LONG_FILES = {
     "src/api/agents/routes.cpp": 1259,
 }
 
-OPERATOR_FUNCTION_CAP = 73
+OPERATOR_FUNCTION_CAP = 66
 
 CHAT_FUNCTION_CAP = 275
 
