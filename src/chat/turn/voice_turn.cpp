@@ -14,7 +14,7 @@
 #include "core/base64.h"
 #include "core/private_temp.h"
 #include "core/text.h"
-#include "operator/model/operator_state.h"
+#include "operator/door/run.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
