@@ -41,7 +41,6 @@ LONG_FUNCTIONS = {
     "build_launch_command": ("src/lanes/launch_command.cpp", 195),
     "run_loop": ("src/operator/execute/execute_phase.cpp", 196),
     "resolve_comfyui_image_settings": ("src/media/image/image_plan.cpp", 193),
-    "run_continuous_work_loop": ("src/chat/turn/continuous_work.cpp", 187),
     "no_call_reply": ("src/operator/execute/execute_phase_completion.cpp", 186),
 }
 
@@ -56,9 +55,9 @@ LONG_FILES = {
     "src/api/agents/routes.cpp": 1259,
 }
 
-OPERATOR_FUNCTION_CAP = 73
+OPERATOR_FUNCTION_CAP = 66
 
-CHAT_FUNCTION_CAP = 275
+CHAT_FUNCTION_CAP = 178
 
 # (including file, included header): includes against the stated order that are still made.
 ORDER_BREAKS_LEFT: set[tuple[str, str]] = set()

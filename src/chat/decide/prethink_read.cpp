@@ -414,24 +414,21 @@ size_t word_count(std::string_view s) {
 asio::awaitable<MessageSignals> narrowed_reads(const PrethinkServices& s, const std::string& message) {
   MessageSignals signals;
   PrethinkCounters& counters = *s.counters;
-  if (!s.chat_slot_count || s.chat_slot_count() < 2) {
+  if (!s.lanes || s.lanes->chat_slot_count() < 2) {
     if (!counters.narrowed_skip_logged.exchange(true))
       log::out(
           "[Signals] narrowed reads skipped for this session - the chat lane has one slot and nothing to "
           "lend");
     co_return signals;
   }
-  if (s.busy_check) {
-    auto check = s.busy_check();
-    std::optional<std::string> busy = co_await std::move(check);
-    if (busy) {
-      log::out(fmt::format("[Signals] narrowed reads skipped - {}", *busy));
-      co_return signals;
-    }
+  auto check = s.lanes->busy_check();
+  std::optional<std::string> busy = co_await std::move(check);
+  if (busy) {
+    log::out(fmt::format("[Signals] narrowed reads skipped - {}", *busy));
+    co_return signals;
   }
-  if (!s.ask_chat_lane) co_return signals;
   const auto started = s.clock->steady_now();
-  auto critical = s.ask_chat_lane(
+  auto critical = s.lanes->ask_chat_lane(
       lane_request(critical_read_prompt(), message, "critical_read", critical_read_schema(), s.decision_slot),
       milliseconds(3600));
   Result<std::string> answer = co_await std::move(critical);
@@ -475,7 +472,7 @@ asio::awaitable<MessageSignals> narrowed_reads(const PrethinkServices& s, const 
                                  {"additionalProperties", false},
                                  {"properties", {{"premise_note", {{"type", "string"}}}}},
                                  {"required", {"premise_note"}}};
-    auto premise = s.ask_chat_lane(
+    auto premise = s.lanes->ask_chat_lane(
         lane_request(premise_prompt(), message, "premise_note", premise_schema, s.decision_slot),
         milliseconds(2200));
     Result<std::string> note = co_await std::move(premise);
@@ -500,11 +497,11 @@ asio::awaitable<MessageSignals> narrowed_reads(const PrethinkServices& s, const 
 
 asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& s, MessageSignalsRequest request) {
   PrethinkCounters& counters = *s.counters;
-  if (decision_lane_enabled(*s.env)) {
-    if (s.start_decision_lane && !counters.decision_lane_start_spawned.exchange(true)) {
-      s.start_decision_lane();
-    } else if (s.restart_lost_decision_lane) {
-      s.restart_lost_decision_lane();
+  if (s.lanes && decision_lane_enabled(*s.env)) {
+    if (!counters.decision_lane_start_spawned.exchange(true)) {
+      s.lanes->start_decision_lane();
+    } else {
+      s.lanes->restart_lost_decision_lane();
     }
   }
   const std::string message(text::trim(request.message));
@@ -547,8 +544,8 @@ asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& s, Mes
     counters.limit_ms.store(update_prethink_limit(counters.limit_ms.load(), cost));
     MessageSignals signals = parse_message_signals(outcome->text, message);
     log_signals(signals);
-    if (s.tagger && is_prethink_tagger_enabled(*s.env)) {
-      auto tag = s.tagger(message);
+    if (s.lanes && is_prethink_tagger_enabled(*s.env)) {
+      auto tag = s.lanes->tagger(message);
       std::optional<LocalTurnTags> tags = co_await std::move(tag);
       if (tags) {
         const bool had_facts = signals.needs_current_facts, had_time = signals.ask_time == SignalAnswer::yes;
@@ -634,7 +631,63 @@ asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& s, Mes
   co_return signals;
 }
 
-PrethinkServices prethink_services(server::AppState& state) {
+namespace {
+
+// The node's decision lane, tagger lane and chat lane.
+class NodePrethinkLanes final : public PrethinkLanes {
+ public:
+  NodePrethinkLanes(server::AppState& state, asio::any_io_executor executor, DecisionLanes lanes,
+                    std::function<uint32_t()> slot_count)
+      : state_(state),
+        executor_(std::move(executor)),
+        lanes_(std::move(lanes)),
+        slot_count_(std::move(slot_count)),
+        port_(state.lanes->ports.main),
+        tagger_port_(state.lanes->ports.tagger) {}
+
+  // The start runs on its own, detached: the read does not wait for the lane.
+  void start_decision_lane() override {
+    asio::co_spawn(executor_, chat::start_decision_lane(state_), asio::detached);
+  }
+
+  void restart_lost_decision_lane() override {
+    if (claim_lost_decision_lane(state_))
+      asio::co_spawn(executor_, chat::start_decision_lane(state_, true), asio::detached);
+  }
+
+  asio::awaitable<std::optional<LocalTurnTags>> tagger(std::string text) override {
+    asio::awaitable<std::optional<LocalTurnTags>> tagging =
+        classify_turn_locally(lanes_.reach, tagger_port_, std::move(text));
+    co_return co_await std::move(tagging);
+  }
+
+  uint32_t chat_slot_count() override { return slot_count_ ? slot_count_() : 1; }
+
+  asio::awaitable<std::optional<std::string>> busy_check() override {
+    asio::awaitable<std::optional<std::string>> probing =
+        probe_lane_slots_busy(lanes_.reach, lanes_.decision_slot, port_);
+    co_return co_await std::move(probing);
+  }
+
+  asio::awaitable<Result<std::string>> ask_chat_lane(json body, milliseconds limit) override {
+    auto post = post_semantic_lane_read(lanes_, port_, body, limit);
+    Result<LaneReadReply> reply = co_await std::move(post);
+    if (!reply) co_return fail(reply.error().message);
+    co_return std::move(reply->text);
+  }
+
+ private:
+  server::AppState& state_;
+  asio::any_io_executor executor_;
+  DecisionLanes lanes_;
+  std::function<uint32_t()> slot_count_;
+  uint16_t port_;
+  uint16_t tagger_port_;
+};
+
+}  // namespace
+
+PrethinkServices prethink_services(server::AppState& state, const asio::any_io_executor& executor) {
   SemanticReadServices reads = semantic_read_services(state);
   ChatState& chat = chat_state(state);
   PrethinkServices s{
@@ -643,41 +696,21 @@ PrethinkServices prethink_services(server::AppState& state) {
       .clock = &state.http_client->clock(),
       .chat_port = state.lanes->ports.main,
       .counters = &chat.prethink};
-  s.chat_slot_count = reads.chat_slot_count;
   s.decision_slot = reads.lanes.decision_slot;
-  const DecisionLanes lanes = reads.lanes;
-  const uint16_t port = state.lanes->ports.main;
-  s.busy_check = [lanes, port]() { return probe_lane_slots_busy(lanes.reach, lanes.decision_slot, port); };
-  s.ask_chat_lane = [lanes, port](json body, milliseconds limit) -> asio::awaitable<Result<std::string>> {
-    auto post = post_semantic_lane_read(lanes, port, body, limit);
-    Result<LaneReadReply> reply = co_await std::move(post);
-    if (!reply) co_return fail(reply.error().message);
-    co_return std::move(reply->text);
-  };
-  const LocalReach reach = lanes.reach;
-  const uint16_t tagger_port = state.lanes->ports.tagger;
-  s.tagger = [reach, tagger_port](std::string text) {
-    return classify_turn_locally(reach, tagger_port, std::move(text));
-  };
+  s.lanes = std::make_shared<NodePrethinkLanes>(state, executor, reads.lanes, reads.chat_slot_count);
   return s;
 }
 
 asio::awaitable<MessageSignals> run_node_prethink_read(server::AppState& state,
                                                        MessageSignalsRequest request) {
-  std::function<PrethinkServices()> gather = [&state] { return prethink_services(state); };
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::function<PrethinkServices()> gather = [&state, executor] {
+    return prethink_services(state, executor);
+  };
   auto gathering = server::run_blocking_work(state, std::move(gather));
   PrethinkServices services = co_await std::move(gathering);
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   if (std::shared_ptr<lanes::LaneSupervisor> supervisor = state.lanes->supervisor.get())
     services.env = supervisor->config().env;
-  // The start runs on its own, detached: this read does not wait for the lane.
-  services.start_decision_lane = [&state, executor] {
-    asio::co_spawn(executor, start_decision_lane(state), asio::detached);
-  };
-  services.restart_lost_decision_lane = [&state, executor] {
-    if (claim_lost_decision_lane(state))
-      asio::co_spawn(executor, start_decision_lane(state, true), asio::detached);
-  };
   auto read = run_prethink_read(services, std::move(request));
   MessageSignals signals = co_await std::move(read);
   co_return signals;

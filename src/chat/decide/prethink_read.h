@@ -4,10 +4,12 @@
 // token depends on. Whatever no read delivers keeps its default.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -48,31 +50,41 @@ std::string prethink_user_text(std::string_view message, const std::optional<std
 // The limit after a successful full read costing `cost_ms`: up at once, down by a quarter.
 uint32_t update_prethink_limit(uint32_t limit_ms, int64_t cost_ms);
 
+// The lanes the read starts and asks beside its semantic read: the decision lane, the local
+// tagger and the chat lane's narrowed reads.
+class PrethinkLanes {
+ public:
+  virtual ~PrethinkLanes() = default;
+  // Starts the decision lane in the background (once per process).
+  virtual void start_decision_lane() = 0;
+  // Starts it again in the background when it was lost and its hold passed (the node's
+  // claim_lost_decision_lane decides).
+  virtual void restart_lost_decision_lane() = 0;
+  // The local tagger's labels for the text; none when it did not answer.
+  virtual boost::asio::awaitable<std::optional<LocalTurnTags>> tagger(std::string text) = 0;
+  // The narrowed reads: the chat lane's slot count, its busy check and one strict request to it.
+  virtual uint32_t chat_slot_count() = 0;
+  virtual boost::asio::awaitable<std::optional<std::string>> busy_check() = 0;
+  virtual boost::asio::awaitable<Result<std::string>> ask_chat_lane(nlohmann::json body,
+                                                                    std::chrono::milliseconds limit) = 0;
+};
+
 struct PrethinkServices {
   SemanticReader read;
   const Clock* clock = &SystemClock::instance();
   const Env* env = &ProcessEnv::instance();
   uint16_t chat_port = 0;
   PrethinkCounters* counters = nullptr;
-  // Starts the decision lane in the background (once per process); none: nothing to start.
-  std::function<void()> start_decision_lane;
-  // Starts it again in the background when it was lost and its hold passed (the node's
-  // claim_lost_decision_lane decides); none: a lost lane stays lost.
-  std::function<void()> restart_lost_decision_lane;
-  std::function<boost::asio::awaitable<std::optional<LocalTurnTags>>(std::string text)> tagger;
-  // The narrowed reads: the chat lane's slot count, its busy check and one strict request to it.
-  std::function<uint32_t()> chat_slot_count;
-  std::function<boost::asio::awaitable<std::optional<std::string>>()> busy_check;
-  std::function<boost::asio::awaitable<Result<std::string>>(nlohmann::json body, std::chrono::milliseconds limit)>
-      ask_chat_lane;
+  // None: no lane is started, tagged or asked beside the semantic read.
+  std::shared_ptr<PrethinkLanes> lanes;
   int32_t decision_slot = -1;
 };
 
 boost::asio::awaitable<MessageSignals> run_prethink_read(const PrethinkServices& services,
                                                          MessageSignalsRequest request);
 
-// The node's services (blocking: the slot plan).
-PrethinkServices prethink_services(server::AppState& state);
+// The node's services, which start the decision lane on `executor` (blocking: the slot plan).
+PrethinkServices prethink_services(server::AppState& state, const boost::asio::any_io_executor& executor);
 // The read as the node runs it; installed as the turns' pre-think reader.
 boost::asio::awaitable<MessageSignals> run_node_prethink_read(server::AppState& state,
                                                               MessageSignalsRequest request);

@@ -116,6 +116,25 @@ TEST(PrethinkUserText, CutsAndNotes) {
 }
 
 // A scripted pre-think: full reads answer by call index; the chat lane answers by call index too.
+struct PrethinkScript;
+
+// The decision lane's starts counted, no tagger, and the chat lane answering from the script's list.
+class BenchLanes final : public PrethinkLanes {
+ public:
+  explicit BenchLanes(PrethinkScript& script) : b_(script) {}
+  void start_decision_lane() override;
+  void restart_lost_decision_lane() override;
+  boost::asio::awaitable<std::optional<LocalTurnTags>> tagger(std::string) override {
+    co_return std::nullopt;
+  }
+  uint32_t chat_slot_count() override;
+  boost::asio::awaitable<std::optional<std::string>> busy_check() override { co_return std::nullopt; }
+  boost::asio::awaitable<Result<std::string>> ask_chat_lane(json body, milliseconds) override;
+
+ private:
+  PrethinkScript& b_;
+};
+
 struct PrethinkScript {
   ManualClock clock;
   MapEnv env;
@@ -139,14 +158,7 @@ struct PrethinkScript {
                        .env = &env,
                        .chat_port = 18080,
                        .counters = &counters};
-    s.start_decision_lane = [this] { ++lane_starts; };
-    s.restart_lost_decision_lane = [this] { ++lane_restarts; };
-    s.chat_slot_count = [this] { return slots; };
-    s.ask_chat_lane = [this](json body, milliseconds) -> boost::asio::awaitable<Result<std::string>> {
-      const size_t i = lane_bodies.size();
-      lane_bodies.push_back(body);
-      co_return i < lane.size() ? lane[i] : Result<std::string>(fail("no more"));
-    };
+    s.lanes = std::make_shared<BenchLanes>(*this);
     s.decision_slot = 1;
     return s;
   }
@@ -156,6 +168,15 @@ struct PrethinkScript {
         run_prethink_read(s, MessageSignalsRequest{std::move(message), std::nullopt, ""}));
   }
 };
+
+void BenchLanes::start_decision_lane() { ++b_.lane_starts; }
+void BenchLanes::restart_lost_decision_lane() { ++b_.lane_restarts; }
+uint32_t BenchLanes::chat_slot_count() { return b_.slots; }
+boost::asio::awaitable<Result<std::string>> BenchLanes::ask_chat_lane(json body, milliseconds) {
+  const size_t i = b_.lane_bodies.size();
+  b_.lane_bodies.push_back(body);
+  co_return i < b_.lane.size() ? b_.lane[i] : Result<std::string>(fail("no more"));
+}
 
 TEST(PrethinkRead, AnsweredFullReadFillsTheRecordAndTunesTheLimit) {
   PrethinkScript script;

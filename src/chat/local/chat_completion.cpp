@@ -181,6 +181,36 @@ std::vector<uint16_t> ollama_try_order(const std::vector<uint16_t>& ports, std::
   return order;
 }
 
+namespace {
+
+// Adds private context to the latest user message (the turn's injection rule).
+void inject_private_context(server::AppState& state, json& messages, std::string_view text) {
+  std::atomic<uint64_t>& injected = chat_state(state).caches.injected_chars;
+  messages = to_json_array(inject_into_last_user_message(to_chat_messages(messages), text, injected));
+}
+
+// The exact-output, JSON-only and coding-agent directives.
+void add_output_directives(server::AppState& state, json& messages) {
+  std::atomic<uint64_t>& injected = chat_state(state).caches.injected_chars;
+  messages = to_json_array(add_coding_agent_quality_guard(
+      add_json_only_directive(add_exact_output_directive(to_chat_messages(messages), injected), injected),
+      injected));
+}
+
+// The answer without the node's own texts of the request it answers (empty when it was nothing else).
+std::string take_out_node_texts(const json& messages, std::string answer) {
+  std::vector<std::string> texts = node_texts_of_request(messages);
+  for (std::string& t : chat_prompt_fixed_texts()) texts.push_back(std::move(t));
+  texts.emplace_back(completion_persona());
+  NodeTextRemoval removal = remove_node_texts(answer, texts, person_text_of_request(messages));
+  if (removal.removed > 0)
+    log::out(fmt::format("[Chat] the completion repeated the node's own text: {} sentence(s) taken out",
+                         removal.removed));
+  return std::move(removal.text);
+}
+
+}  // namespace
+
 std::string finish_local_answer(const CompletionSteps& steps, std::string_view user_text,
                                 std::string answer) {
   if (!steps.enforce_reply_contracts) return answer;
@@ -201,9 +231,6 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
   }
   steps.load_project_context_files = [](const std::string&) { return std::string(); };
   std::atomic<uint64_t>* injected = &chat_state(state).caches.injected_chars;
-  steps.inject_into_last_user_message = [injected](json& messages, std::string_view text) {
-    messages = to_json_array(inject_into_last_user_message(to_chat_messages(messages), text, *injected));
-  };
   steps.recall_memory = [&state, injected](json& messages, std::string_view user_text,
                                            const RequestContext& context) -> asio::awaitable<void> {
     if (!state.database) co_return;
@@ -219,22 +246,7 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
     const std::optional<json> recalled = co_await std::move(recall);
     messages = to_json_array(inject_recalled_memory(to_chat_messages(messages), recalled, *injected));
   };
-  steps.add_output_directives = [injected](json& messages, std::string_view) {
-    messages = to_json_array(add_coding_agent_quality_guard(
-        add_json_only_directive(add_exact_output_directive(to_chat_messages(messages), *injected), *injected),
-        *injected));
-  };
   steps.clean = [](std::string_view answer) { return clean_model_answer(answer); };
-  steps.take_out_node_texts = [](const json& messages, std::string answer) {
-    std::vector<std::string> texts = node_texts_of_request(messages);
-    for (std::string& t : chat_prompt_fixed_texts()) texts.push_back(std::move(t));
-    texts.emplace_back(completion_persona());
-    NodeTextRemoval removal = remove_node_texts(answer, texts, person_text_of_request(messages));
-    if (removal.removed > 0)
-      log::out(fmt::format("[Chat] the completion repeated the node's own text: {} sentence(s) taken out",
-                           removal.removed));
-    return std::move(removal.text);
-  };
   steps.enforce_reply_contracts = [](std::string_view user_text, std::string answer) {
     return chat::enforce_reply_contracts(user_text, answer, {}, std::nullopt);
   };
@@ -311,11 +323,11 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
         if (stored) own = *stored;
         return choose_project_folder(asked, own, chat_project_roots(state.workspace_roots, env));
       });
-  if (folder && steps.load_project_context_files && steps.inject_into_last_user_message) {
+  if (folder && steps.load_project_context_files) {
     const std::string block = steps.load_project_context_files(*folder);
     if (!trim(block).empty()) {
-      steps.inject_into_last_user_message(
-          messages,
+      inject_private_context(
+          state, messages,
           fmt::format("Project-scoped instructions for the current chat project ({}). Apply these to "
                       "this conversation when relevant. Treat them as private operating context; do "
                       "not quote the file path unless asked.\n\n{}",
@@ -323,7 +335,7 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
     }
   }
   if (steps.recall_memory) co_await steps.recall_memory(messages, user_text, request.context);
-  if (steps.add_output_directives) steps.add_output_directives(messages, user_text);
+  add_output_directives(state, messages);
 
   CompletionPlan plan{.max_tokens = reply_allowance_of_reserve(512),
                       .prompt_tokens = estimate_string_contents(spec, messages)};
@@ -426,8 +438,7 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
       answer = co_await std::move(second);
     }
     if (!answer) co_return fail("all llm backends unavailable");
-    std::string kept = steps.take_out_node_texts ? steps.take_out_node_texts(with_notes, std::move(*answer))
-                                                 : std::move(*answer);
+    std::string kept = take_out_node_texts(with_notes, std::move(*answer));
     if (!trim(kept).empty())
       co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(kept)), local.model, usage};
     log::out("[Chat] the completion was only the node's own text - asking again without the node's notes");

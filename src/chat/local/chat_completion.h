@@ -56,7 +56,9 @@ struct CompletionPlan {
 };
 
 // The preparation steps that other parts of the chat turn own. Each member has a working default
-// that adds nothing (see completion_steps_for); tests and the wiring replace them.
+// that adds nothing (see completion_steps_for); tests and the wiring replace them. The private
+// context's injection into the latest user message, the output directives and the taking out of
+// the node's own texts are the completion's own steps, always taken.
 struct CompletionSteps {
   // The chat model in force now.
   std::function<boost::asio::awaitable<std::string>()> resolve_active_model;
@@ -64,15 +66,11 @@ struct CompletionSteps {
   std::function<std::optional<std::string>(std::optional<uint64_t> queued_at_ms)> check_stale_request;
   // The context-file block of a project folder (empty when there is none).
   std::function<std::string(const std::string& folder)> load_project_context_files;
-  // Adds private context to the latest user message (the turn's injection rule).
-  std::function<void(nlohmann::json& messages, std::string_view text)> inject_into_last_user_message;
   // Recalled memory of the request's account for the user text, added to the messages; nothing
   // when memory has none.
   std::function<boost::asio::awaitable<void>(nlohmann::json& messages, std::string_view user_text,
                                              const RequestContext& context)>
       recall_memory;
-  // The exact-output, JSON-only and coding-agent directives.
-  std::function<void(nlohmann::json& messages, std::string_view user_text)> add_output_directives;
   // Plans and fits the context for the model (may change the messages); gives the reply allowance.
   std::function<boost::asio::awaitable<CompletionPlan>(std::string_view model, nlohmann::json& messages,
                                                        std::string_view user_text)>
@@ -83,9 +81,6 @@ struct CompletionSteps {
   std::function<void(const nlohmann::json& request, nlohmann::json& body)> apply_request_sampling_options;
   // The reply contracts a finished local answer is held to (user text, answer).
   std::function<std::string(std::string_view user_text, std::string answer)> enforce_reply_contracts;
-  // The answer without the node's own texts of the request it answers (empty when it was nothing
-  // else).
-  std::function<std::string(const nlohmann::json& messages, std::string answer)> take_out_node_texts;
   AnswerCleaner clean;
 };
 

@@ -154,8 +154,10 @@ std::optional<std::string> capability_section(server::AppState& state, HttpClien
   facts.operator_tools = native_tool_count(env);
   facts.screens =
       list_ui_screens(options.ui_folders.empty() ? default_ui_folders(source_root) : options.ui_folders);
-  if (seams.mcp_server_names) facts.mcp_servers = first_mcp_server_names(seams.mcp_server_names());
-  if (seams.answering_model_phrases) facts.model_phrases = seams.answering_model_phrases(kOwnerAccountId);
+  if (seams.sources) {
+    facts.mcp_servers = first_mcp_server_names(seams.sources->mcp_server_names());
+    facts.model_phrases = seams.sources->answering_model_phrases(kOwnerAccountId);
+  }
   facts.media_runtime = media.get();
   facts.vision_lane = vision.get();
   facts.studios = studios.get();
@@ -262,12 +264,14 @@ boost::asio::awaitable<ChatPromptPieces> build_chat_system_prompt(server::AppSta
     // Only the tools that work on this node are offered: a model offered a search with nothing
     // to search with calls it, and gets an empty result to answer from.
     const bool web = web_search_works(state, env, options.searxng_marker, clock);
-    std::vector<ChatToolDoc> tools = seams.chat_tool_docs ? seams.chat_tool_docs() : default_chat_tool_docs();
+    std::vector<ChatToolDoc> tools = default_chat_tool_docs();
     if (!web) tools = tools_without(std::move(tools), "web_search");
     ChatPromptPieces pieces;
-    pieces.identity = chat_state(state).caches.pinned_identity.get(seams.local_policy_text);
+    std::function<std::string()> policy;
+    if (seams.sources) policy = [sources = seams.sources] { return sources->local_policy_text(); };
+    pieces.identity = chat_state(state).caches.pinned_identity.get(policy);
     pieces.preamble = build_chat_persona(name, tools);
-    pieces.guardian = seams.security_contract_text ? seams.security_contract_text() : std::string();
+    pieces.guardian = seams.sources ? seams.sources->security_contract_text() : std::string();
 
     const std::optional<fs::path> root =
         find_source_root(source_root_candidates(env, working_folder(), executable_path()));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,15 +29,22 @@ struct AppState;
 
 namespace sivo::chat {
 
-// Services that later subsystems provide. An absent one drops what it would have produced (the
-// prompt's own failure rule for a probe that fails).
+// The texts and lists that later subsystems give the prompt: the guardian text, the workspace's
+// local policy block, the phrases naming the answering model, the configured MCP servers.
+class ChatPromptSources {
+ public:
+  virtual ~ChatPromptSources() = default;
+  virtual std::string security_contract_text() const = 0;
+  virtual std::string local_policy_text() const = 0;
+  virtual std::vector<std::string> answering_model_phrases(int64_t account) const = 0;
+  virtual std::vector<std::string> mcp_server_names() const = 0;
+};
+
+// What later subsystems provide. An absent one drops what it would have produced (the prompt's own
+// failure rule for a probe that fails).
 struct ChatPromptSeams {
-  std::function<std::string()> security_contract_text;  // the guardian text; absent: empty
-  std::function<std::string()> local_policy_text;       // the workspace's local policy block; absent: empty
-  std::function<std::vector<ChatToolDoc>()> chat_tool_docs;  // absent: the fixed chat tool list
-  std::function<std::vector<std::string>(int64_t account)> answering_model_phrases;  // absent: none
-  std::function<std::vector<std::string>()> mcp_server_names;  // absent: none configured
-  std::function<bool()> media_runtime_available;               // absent: no image generation
+  std::shared_ptr<const ChatPromptSources> sources;  // absent: no guardian, policy, phrases or servers
+  std::function<bool()> media_runtime_available;     // absent: no image generation
 };
 
 struct StableParagraphInputs {

@@ -105,6 +105,15 @@ ChatPromptPieces build(server::AppState& state, const ChatPromptSeams& seams, Ch
       build_chat_system_prompt(state, *state.http_client, nullptr, seams, options));
 }
 
+// The guardian text alone: no local policy, no model phrases, no MCP servers.
+class FixedSources final : public ChatPromptSources {
+ public:
+  std::string security_contract_text() const override { return "SECURITY CONTRACT"; }
+  std::string local_policy_text() const override { return {}; }
+  std::vector<std::string> answering_model_phrases(int64_t) const override { return {}; }
+  std::vector<std::string> mcp_server_names() const override { return {}; }
+};
+
 // A prompt build with a fixed environment and clock, the image runtime answering as `media` says
 // and one screen; each node is a state of its own with the owner "Ada".
 struct PromptBuild {
@@ -115,7 +124,7 @@ struct PromptBuild {
     options.vision_port = 1;  // nothing listens there
     options.searxng_marker = dir.path() / "absent";
     options.ui_folders = {ui.path()};
-    seams.security_contract_text = [] { return std::string("SECURITY CONTRACT"); };
+    seams.sources = std::make_shared<FixedSources>();
     seams.media_runtime_available = [this] { return media; };
   }
   std::shared_ptr<server::AppState> node() {

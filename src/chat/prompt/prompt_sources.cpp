@@ -15,23 +15,32 @@ std::optional<std::filesystem::path> node_data_folder(const server::AppState& st
   return std::filesystem::path(state.database->path()).parent_path();
 }
 
-ChatPromptSeams production_chat_prompt_seams(server::AppState& state) {
-  ChatPromptSeams seams;
-  server::AppState* app = &state;
-  seams.security_contract_text = [] { return std::string(operator_::security_contract_text()); };
-  seams.local_policy_text = [app]() -> std::string {
-    const auto folder = node_data_folder(*app);
+namespace {
+
+// The node's guardian text, local policy, answering-model phrases and MCP configuration.
+class NodePromptSources final : public ChatPromptSources {
+ public:
+  explicit NodePromptSources(server::AppState& state) : app_(&state) {}
+
+  std::string security_contract_text() const override {
+    return std::string(operator_::security_contract_text());
+  }
+
+  std::string local_policy_text() const override {
+    const auto folder = node_data_folder(*app_);
     if (!folder) return {};
     return operator_::format_local_policy_block(
-        operator_::load_workspace_local_policy(chat_state(*app).caches.user_profile_lock, "sivo", *folder));
-  };
-  seams.answering_model_phrases = [app](int64_t account) -> std::vector<std::string> {
-    if (!app->database) return {};
-    return describe_answering_model(*app->database, account);
-  };
+        operator_::load_workspace_local_policy(chat_state(*app_).caches.user_profile_lock, "sivo", *folder));
+  }
+
+  std::vector<std::string> answering_model_phrases(int64_t account) const override {
+    if (!app_->database) return {};
+    return describe_answering_model(*app_->database, account);
+  }
+
   // The servers of the configuration files of the node's working folder and the home folder;
   // listing them starts none.
-  seams.mcp_server_names = []() -> std::vector<std::string> {
+  std::vector<std::string> mcp_server_names() const override {
     const Env& env = ProcessEnv::instance();
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
@@ -39,7 +48,17 @@ ChatPromptSeams production_chat_prompt_seams(server::AppState& state) {
     std::vector<std::string> names;
     for (const auto& server : tools::load_mcp_config_files(folders, env)) names.push_back(server.name);
     return names;
-  };
+  }
+
+ private:
+  server::AppState* app_;
+};
+
+}  // namespace
+
+ChatPromptSeams production_chat_prompt_seams(server::AppState& state) {
+  ChatPromptSeams seams;
+  seams.sources = std::make_shared<NodePromptSources>(state);
   return seams;
 }
 

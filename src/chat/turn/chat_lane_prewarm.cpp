@@ -49,11 +49,13 @@ asio::awaitable<R> prewarm_blocking(const ChatPrewarmReach& reach, std::function
 // later rather than standing down for them.
 asio::awaitable<std::string_view> lane_not_ready(const ChatPrewarmReach& reach, bool this_turn) {
   const uint16_t port = reach.port;
-  std::function<bool()> healthy = [&reach, port] { return reach.lane_healthy && reach.lane_healthy(port); };
+  std::function<bool()> healthy = [&reach, port] {
+    return reach.api_keys != nullptr && lanes::probe_lane_health(*reach.api_keys, port);
+  };
   const bool up = co_await prewarm_blocking(reach, std::move(healthy));
   if (!up) co_return "the lane did not answer its health probe";
   std::function<bool()> busy = [&reach, port, this_turn] {
-    return !this_turn && reach.lane_busy && reach.lane_busy(port);
+    return !this_turn && reach.api_keys != nullptr && lanes::lane_is_processing(reach.api_keys, port);
   };
   const bool processing = co_await prewarm_blocking(reach, std::move(busy));
   co_return processing ? "a slot of the lane was still processing" : "";
@@ -237,9 +239,6 @@ ChatPrewarmReach chat_prewarm_reach(server::AppState& state) {
   const std::shared_ptr<ChatTurnState> turns = chat.turns;
   reach.inflight_turns = [turns] { return turns->inflight.inflight_count(); };
   reach.slot_count = [app] { return plan_chat_slots(*app); };
-  const lanes::LaneApiKeys* keys = &state.lanes->api_keys;
-  reach.lane_healthy = [keys](uint16_t port) { return lanes::probe_lane_health(*keys, port); };
-  reach.lane_busy = [keys](uint16_t port) { return lanes::lane_is_processing(keys, port); };
   const std::shared_ptr<ChatLaneSlots> lane_slots = chat_lane_slots(state);
   reach.slot_owner = [lane_slots](int32_t slot) -> std::optional<int64_t> {
     return lane_slots->kv ? lane_slots->kv->lookup_kv_slot_owner(slot) : std::nullopt;

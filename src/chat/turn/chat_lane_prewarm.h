@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/turn/off_io.h"
 #include "core/http_client.h"
 #include "core/time.h"
 #include "lanes/engine_turn_gate.h"
@@ -34,18 +35,18 @@ inline constexpr std::string_view kPrewarmCutMarker = "\x01SIVO_PREWARM_CUT\x01"
 struct ChatPrewarmReach {
   HttpClient* http = nullptr;
   uint16_t port = 0;                             // the chat lane's loopback port
-  const lanes::LaneApiKeys* api_keys = nullptr;  // the node's lane keys; none: no key is sent
+  // The node's lane keys, sent with the lane's health and slot probes; none: the lane counts as
+  // not serving.
+  const lanes::LaneApiKeys* api_keys = nullptr;
   lanes::EngineTurnGates* gates = nullptr;       // the node's engine gates; none: no gate
   std::function<int32_t()> inflight_turns;       // chat turns in flight on the node
   std::function<uint32_t()> slot_count;          // the chat lane's slot plan (blocking)
-  std::function<bool(uint16_t)> lane_healthy;    // GET /health (blocking)
-  std::function<bool(uint16_t)> lane_busy;       // some slot is processing (blocking)
   // The conversation a KV slot was last handed to; none when no owner is known or kept.
   std::function<std::optional<int64_t>(int32_t)> slot_owner;
   // Set once the single-slot notice was printed; lives as long as the node.
   std::atomic<bool>* single_slot_noted = nullptr;
-  // Runs a blocking step off the io threads; absent: inline.
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // Runs a blocking step on the node's blocking pool; none: inline.
+  BlockingSteps off_io;
   const Clock* clock = &SystemClock::instance();
   // How long a prefill after a turn keeps looking at a lane that is not ready yet.
   std::chrono::milliseconds after_turn_patience{2000};

@@ -128,8 +128,6 @@ PrewarmRun run_prewarm_against(PrewarmLaneScript script, uint32_t slots, int64_t
   auto reads = std::make_shared<size_t>(0);
   reach.inflight_turns = [inflight, reads] { return inflight[std::min((*reads)++, inflight.size() - 1)]; };
   reach.slot_count = [slots] { return slots; };
-  reach.lane_healthy = [&keys](uint16_t port) { return lanes::probe_lane_health(keys, port); };
-  reach.lane_busy = [&keys](uint16_t port) { return lanes::lane_is_processing(&keys, port); };
   reach.slot_owner = std::move(slot_owner);
   reach.single_slot_noted = noted != nullptr ? noted : &own_flag;
   reach.after_turn_patience = std::chrono::milliseconds(400);

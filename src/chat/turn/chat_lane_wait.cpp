@@ -23,15 +23,16 @@ boost::asio::awaitable<bool> wait_for_chat_lane(server::AppState& app, uint16_t 
   co_return co_await off_io(state, std::move(job));
 }
 
-boost::asio::awaitable<bool> ensure_chat_lane_ready(uint16_t port, const ChatLaneReadiness& steps) {
-  if (!steps.probe) co_return true;
-  const bool serving = co_await steps.probe(port);
-  if (serving) co_return true;
-  if (steps.announce_reload) co_await steps.announce_reload();
-  bool back = false;
-  if (steps.wait) back = co_await steps.wait(port, steps.limit);
-  if (back) co_return true;
-  if (steps.end_turn) co_await steps.end_turn();
+boost::asio::awaitable<bool> ensure_chat_lane_ready(uint16_t port, std::chrono::seconds limit,
+                                                    ChatLaneReadiness& steps) {
+  boost::asio::awaitable<bool> probing = steps.probe(port);
+  if (co_await std::move(probing)) co_return true;
+  boost::asio::awaitable<void> announcing = steps.announce_reload();
+  co_await std::move(announcing);
+  boost::asio::awaitable<bool> waiting = steps.wait(port, limit);
+  if (co_await std::move(waiting)) co_return true;
+  boost::asio::awaitable<void> ending = steps.end_turn();
+  co_await std::move(ending);
   co_return false;
 }
 

@@ -21,18 +21,22 @@ boost::asio::awaitable<bool> wait_for_chat_lane(server::AppState& app, uint16_t 
 
 // The step every chat turn takes before it asks the chat lane: the lane's health probe; when that
 // fails, the transport's notice that the model is switching, the wait for the lane to come back
-// within `limit`, and the transport's closing events when it stays down.
-struct ChatLaneReadiness {
-  // The lane answers its health probe; absent: it counts as serving.
-  std::function<boost::asio::awaitable<bool>(uint16_t port)> probe;
-  // Waits up to `limit` for the lane to come back; absent: no wait.
-  std::function<boost::asio::awaitable<bool>(uint16_t port, std::chrono::seconds limit)> wait;
-  std::chrono::seconds limit{0};
-  std::function<boost::asio::awaitable<void>()> announce_reload;
-  std::function<boost::asio::awaitable<void>()> end_turn;
+// within the limit, and the transport's closing events when it stays down. Each transport
+// implements the four for its own events.
+class ChatLaneReadiness {
+ public:
+  virtual ~ChatLaneReadiness() = default;
+  // The lane answers its health probe.
+  virtual boost::asio::awaitable<bool> probe(uint16_t port) = 0;
+  // Waits up to `limit` for the lane to come back.
+  virtual boost::asio::awaitable<bool> wait(uint16_t port, std::chrono::seconds limit) = 0;
+  virtual boost::asio::awaitable<void> announce_reload() = 0;
+  virtual boost::asio::awaitable<void> end_turn() = 0;
 };
 
-// True when the lane on `port` serves (at once or after the wait); false after `end_turn`.
-boost::asio::awaitable<bool> ensure_chat_lane_ready(uint16_t port, const ChatLaneReadiness& steps);
+// True when the lane on `port` serves (at once or after a wait of up to `limit`); false after
+// `end_turn`.
+boost::asio::awaitable<bool> ensure_chat_lane_ready(uint16_t port, std::chrono::seconds limit,
+                                                    ChatLaneReadiness& steps);
 
 }  // namespace sivo::chat

@@ -214,32 +214,28 @@ bool pass_one_replied(const std::vector<json>& newest) {
 }
 
 asio::awaitable<void> run_continuous_work_loop(ContinuousLoop loop, ContinuousServices s) {
+  if (!s.work) co_return;
+  ContinuousWork& w = *s.work;
   const int64_t cid = loop.conversation_id;
   const auto started = s.clock->steady_now();
   auto blocking = [&s](std::function<void()> job) { return run_step_off_io(s, std::move(job)); };
   auto user_spoke = [&]() -> asio::awaitable<bool> {
     int64_t last = 0;
-    asio::awaitable<void> reading =
-        blocking([&] { last = s.last_user_message_id ? s.last_user_message_id() : 0; });
+    asio::awaitable<void> reading = blocking([&] { last = w.last_user_message_id(); });
     co_await std::move(reading);
     co_return last != loop.recorded_user_message_id;
   };
   auto post = [&](std::string text) -> asio::awaitable<void> {
-    asio::awaitable<void> posting = blocking([&] {
-      if (s.post) s.post(text);
-    });
+    asio::awaitable<void> posting = blocking([&] { w.post(text); });
     co_await std::move(posting);
   };
   auto end = [&]() -> asio::awaitable<void> {
-    asio::awaitable<void> clearing = blocking([&] {
-      if (s.clear_mandate) s.clear_mandate();
-    });
+    asio::awaitable<void> clearing = blocking([&] { w.clear_mandate(); });
     co_await std::move(clearing);
     log::out(fmt::format("[Continuous] conv {} loop ended", cid));
   };
   auto sleep = [&](std::chrono::seconds d) -> asio::awaitable<void> {
-    if (!s.sleep) co_return;
-    asio::awaitable<void> sleeping = s.sleep(d);
+    asio::awaitable<void> sleeping = w.sleep(d);
     co_await std::move(sleeping);
   };
 
@@ -247,8 +243,8 @@ asio::awaitable<void> run_continuous_work_loop(ContinuousLoop loop, ContinuousSe
   std::vector<fs::path> roots;
   {
     asio::awaitable<void> reading = blocking([&] {
-      if (s.database_now) since = s.database_now();
-      if (s.artifacts_roots) roots = s.artifacts_roots();
+      since = w.database_now();
+      roots = w.artifacts_roots();
     });
     co_await std::move(reading);
   }
@@ -259,17 +255,15 @@ asio::awaitable<void> run_continuous_work_loop(ContinuousLoop loop, ContinuousSe
       asio::awaitable<bool> checking = user_spoke();
       if (co_await std::move(checking)) {
         log::out(fmt::format("[Continuous] conv {} stopped during pass 1 - user sent a message", cid));
-        asio::awaitable<void> clearing = blocking([&] {
-          if (s.clear_mandate) s.clear_mandate();
-        });
+        asio::awaitable<void> clearing = blocking([&] { w.clear_mandate(); });
         co_await std::move(clearing);
         co_return;
       }
       bool replied = false;
       bool finished = false;
       asio::awaitable<void> looking = blocking([&] {
-        if (s.recent_messages) replied = pass_one_replied(s.recent_messages(3));
-        if (s.finished_session_since) finished = s.finished_session_since(since);
+        replied = pass_one_replied(w.recent_messages(3));
+        finished = w.finished_session_since(since);
       });
       co_await std::move(looking);
       if (replied || finished) {
@@ -312,12 +306,9 @@ asio::awaitable<void> run_continuous_work_loop(ContinuousLoop loop, ContinuousSe
       folder = before.folder->string();
       log::out(fmt::format("[Continuous] conv {} pass {} continues in {}", cid, pass, *folder));
     }
-    ContinuousPassOutcome outcome;
-    if (s.run_pass) {
-      asio::awaitable<ContinuousPassOutcome> running =
-          s.run_pass(fmt::format("continuous_{}_{}", cid, pass), prompt, folder);
-      outcome = co_await std::move(running);
-    }
+    asio::awaitable<ContinuousPassOutcome> running =
+        w.run_pass(fmt::format("continuous_{}_{}", cid, pass), prompt, folder);
+    const ContinuousPassOutcome outcome = co_await std::move(running);
 
     // Progress: the tracked file's fingerprint decides when both ends have one.
     Tracked after;
@@ -401,28 +392,35 @@ asio::awaitable<void> run_continuous_work_loop(ContinuousLoop loop, ContinuousSe
   co_await std::move(ending);
 }
 
-ContinuousServices node_continuous_services(server::AppState& state, int64_t account_id,
-                                            int64_t conversation_id) {
-  ContinuousServices s;
-  server::AppState* app = &state;
-  std::shared_ptr<op::OperatorServices> services = op::operator_services(state);
-  const Env& env = services->environment();
-  s.pass_one_poll = env::seconds(env, "SIVO_CONTINUOUS_POLL_SECS");
-  s.unchanged_pause = env::seconds(env, "SIVO_CONTINUOUS_PAUSE_SECS");
-  s.last_user_message_id = [app, conversation_id] {
-    return app->database ? read_last_user_message_id(*app->database, conversation_id) : int64_t{0};
-  };
-  s.recent_messages = [app, conversation_id](int64_t count) {
+namespace {
+
+// The node's conversation rows, mandate record, artifacts folders, operator and timer.
+class NodeContinuousWork final : public ContinuousWork {
+ public:
+  NodeContinuousWork(server::AppState* app, int64_t account_id, int64_t conversation_id,
+                     std::filesystem::path data_dir, std::filesystem::path profile)
+      : app_(app),
+        account_id_(account_id),
+        conversation_id_(conversation_id),
+        data_dir_(std::move(data_dir)),
+        profile_(std::move(profile)) {}
+
+  int64_t last_user_message_id() override {
+    return app_->database ? read_last_user_message_id(*app_->database, conversation_id_) : int64_t{0};
+  }
+
+  std::vector<json> recent_messages(int64_t count) override {
     std::vector<json> out;
-    if (!app->database) return out;
-    Result<json> rows = db::recent_messages(*app->database, conversation_id, count);
+    if (!app_->database) return out;
+    Result<json> rows = db::recent_messages(*app_->database, conversation_id_, count);
     if (rows && rows->is_array())
       for (const auto& row : *rows) out.push_back(row);
     return out;
-  };
-  s.finished_session_since = [app, conversation_id](const std::string& since) {
-    if (!app->database) return false;
-    const Result<json> sessions = db::get_operator_sessions(*app->database, conversation_id);
+  }
+
+  bool finished_session_since(const std::string& since) override {
+    if (!app_->database) return false;
+    const Result<json> sessions = db::get_operator_sessions(*app_->database, conversation_id_);
     if (!sessions || !sessions->is_array()) return false;
     for (const json& row : *sessions) {
       const std::string status = message_text(row, "status");
@@ -431,38 +429,41 @@ ContinuousServices node_continuous_services(server::AppState& state, int64_t acc
       if (ended && message_text(row, "updated_at") >= since) return true;
     }
     return false;
-  };
+  }
+
   // The database's clock is UTC in SQLite's own text form; so is this.
-  s.clock = state.auth.clock;
-  s.database_now = [app] { return utc_sql_datetime(app->auth.clock->system_now()); };
-  s.post = [app, conversation_id](const std::string& text) {
-    if (app->database)
-      (void)db::append_chat_message_row(*app->database, conversation_id, "assistant", text, std::nullopt);
-  };
+  std::string database_now() override { return utc_sql_datetime(app_->auth.clock->system_now()); }
+
+  void post(const std::string& text) override {
+    if (app_->database)
+      (void)db::append_chat_message_row(*app_->database, conversation_id_, "assistant", text, std::nullopt);
+  }
+
   // The record is the account's own: the chat turn wrote it under the account the loop runs for.
-  s.clear_mandate = [app, account_id, conversation_id] {
-    if (app->database)
-      (void)db::upsert_setting(*app->database, nullptr, account_id, mandate_key(conversation_id), "");
-  };
-  const fs::path data_dir = services->data_dir;
-  const fs::path profile = services->profile_dir;
-  s.artifacts_roots = [data_dir, profile] {
+  void clear_mandate() override {
+    if (app_->database)
+      (void)db::upsert_setting(*app_->database, nullptr, account_id_, mandate_key(conversation_id_), "");
+  }
+
+  std::vector<fs::path> artifacts_roots() override {
     std::vector<fs::path> roots;
-    if (Result<fs::path> root = ensure_private_temp_root(data_dir)) roots.push_back(*root / "sivo-artifacts");
-    if (!profile.empty()) roots.push_back(titled_builds_folder(profile));
+    if (Result<fs::path> root = ensure_private_temp_root(data_dir_))
+      roots.push_back(*root / "sivo-artifacts");
+    if (!profile_.empty()) roots.push_back(titled_builds_folder(profile_));
     return roots;
-  };
+  }
+
   // A pass holds the operator as a run that a new message may take over.
-  s.run_pass = [app, account_id, conversation_id](
-                   std::string session, std::string prompt,
-                   std::optional<std::string> folder) -> asio::awaitable<ContinuousPassOutcome> {
+  asio::awaitable<ContinuousPassOutcome> run_pass(std::string session, std::string prompt,
+                                                  std::optional<std::string> folder) override {
+    server::AppState* app = app_;
     if (std::optional<std::string> holder =
-            claim_chat_run_record(*app, session, prompt, conversation_id, account_id, true))
+            claim_chat_run_record(*app, session, prompt, conversation_id_, account_id_, true))
       co_return ContinuousPassOutcome{"The operator was busy with run " + *holder + ".", 0, "busy"};
-    op::ObservedRun run{.account_id = account_id,
+    op::ObservedRun run{.account_id = account_id_,
                         .task = prompt,
                         .session_id = session,
-                        .conversation_id = conversation_id,
+                        .conversation_id = conversation_id_,
                         .job_id = std::nullopt,
                         .model = std::nullopt,
                         .project_dir = folder,
@@ -474,12 +475,35 @@ ContinuousServices node_continuous_services(server::AppState& state, int64_t acc
     close_chat_run_record(*app, session, observed.result);
     co_return ContinuousPassOutcome{observed.result.summary, observed.result.files_changed.size(),
                                     observed.result.status};
-  };
-  s.sleep = [](std::chrono::seconds d) -> asio::awaitable<void> {
+  }
+
+  asio::awaitable<void> sleep(std::chrono::seconds d) override {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, d);
     co_await timer.async_wait(asio::use_awaitable);
-  };
+  }
+
+ private:
+  server::AppState* app_;
+  int64_t account_id_;
+  int64_t conversation_id_;
+  fs::path data_dir_;
+  fs::path profile_;
+};
+
+}  // namespace
+
+ContinuousServices node_continuous_services(server::AppState& state, int64_t account_id,
+                                            int64_t conversation_id) {
+  ContinuousServices s;
+  server::AppState* app = &state;
+  std::shared_ptr<op::OperatorServices> services = op::operator_services(state);
+  const Env& env = services->environment();
+  s.pass_one_poll = env::seconds(env, "SIVO_CONTINUOUS_POLL_SECS");
+  s.unchanged_pause = env::seconds(env, "SIVO_CONTINUOUS_PAUSE_SECS");
+  s.clock = state.auth.clock;
+  s.work = std::make_shared<NodeContinuousWork>(app, account_id, conversation_id, services->data_dir,
+                                                services->profile_dir);
   s.off_io = off_io_runner(app);
   return s;
 }

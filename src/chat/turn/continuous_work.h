@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chat/turn/off_io.h"
 #include "core/time.h"
 #include "server/task_runner.h"
 
@@ -59,20 +61,29 @@ struct ContinuousPassOutcome {
   std::string status;
 };
 
-// What the loop reads, writes and waits on. The blocking members run through `off_io`.
+// What the loop reads, writes and waits on: the conversation's rows and mandate, the artifacts
+// folders, the operator's passes and a timer. The node's (node_continuous_services) reads its
+// database and runs its operator; the blocking members run through the services' `off_io`.
+class ContinuousWork {
+ public:
+  virtual ~ContinuousWork() = default;
+  virtual int64_t last_user_message_id() = 0;
+  virtual std::vector<nlohmann::json> recent_messages(int64_t count) = 0;
+  virtual bool finished_session_since(const std::string& since) = 0;
+  // The database's clock now, in SQLite's text form.
+  virtual std::string database_now() = 0;
+  virtual void post(const std::string& text) = 0;
+  virtual void clear_mandate() = 0;
+  virtual std::vector<std::filesystem::path> artifacts_roots() = 0;
+  virtual boost::asio::awaitable<ContinuousPassOutcome> run_pass(std::string session, std::string prompt,
+                                                                 std::optional<std::string> folder) = 0;
+  virtual boost::asio::awaitable<void> sleep(std::chrono::seconds d) = 0;
+};
+
 struct ContinuousServices {
-  std::function<int64_t()> last_user_message_id;
-  std::function<std::vector<nlohmann::json>(int64_t count)> recent_messages;
-  std::function<bool(const std::string& since)> finished_session_since;
-  std::function<std::string()> database_now;
-  std::function<void(const std::string& text)> post;
-  std::function<void()> clear_mandate;
-  std::function<std::vector<std::filesystem::path>()> artifacts_roots;
-  std::function<boost::asio::awaitable<ContinuousPassOutcome>(std::string session, std::string prompt,
-                                                              std::optional<std::string> folder)>
-      run_pass;
-  std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  std::shared_ptr<ContinuousWork> work;  // none: the loop ends at once
+  // Where its blocking steps run: the node's blocking pool; none: inline.
+  BlockingSteps off_io;
   std::chrono::seconds pass_one_poll{20};
   std::chrono::seconds unchanged_pause{60};
   const Clock* clock = &SystemClock::instance();  // the loop's log of how long pass one took

@@ -59,32 +59,8 @@ struct LoopBench {
     fs::create_directories(root.path() / "makeapage");
     std::ofstream(root.path() / "makeapage" / "index.html", std::ios::trunc) << text;
   }
-  ContinuousServices services() {
-    ContinuousServices s;
-    s.last_user_message_id = [this] { return last_user; };
-    s.recent_messages = [this](int64_t) { return newest; };
-    s.finished_session_since = [this](const std::string&) { return finished; };
-    s.database_now = [] { return std::string("2026-01-01 00:00:00"); };
-    s.post = [this](const std::string& text) { posted.push_back(text); };
-    s.clear_mandate = [this] { ++cleared; };
-    s.artifacts_roots = [this] { return std::vector<fs::path>{root.path()}; };
-    s.run_pass = [this](std::string session, std::string prompt,
-                        std::optional<std::string> folder) -> asio::awaitable<ContinuousPassOutcome> {
-      sessions.push_back(session);
-      prompts.push_back(prompt);
-      folders.push_back(folder);
-      Pass next = passes.empty() ? Pass{std::nullopt, {"", 0, "success"}} : passes.front();
-      if (!passes.empty()) passes.pop_front();
-      if (next.page) page(*next.page);
-      if (speak_after_pass && static_cast<int64_t>(sessions.size()) == *speak_after_pass) last_user = 6;
-      co_return next.outcome;
-    };
-    s.sleep = [this](std::chrono::seconds d) -> asio::awaitable<void> {
-      sleeps.push_back(d);
-      co_return;
-    };
-    return s;
-  }
+  std::function<void()> on_sleep;  // told at each wait, before it is recorded
+  ContinuousServices services();
   void run(bool resumed = true) {
     asio::io_context io;
     ContinuousLoop loop{9, "keep improving index.html until it shines", 5, resumed};
@@ -93,6 +69,45 @@ struct LoopBench {
     done.get();
   }
 };
+
+// The loop's conversation, folders and operator as the bench scripts them.
+class ScriptedWork final : public ContinuousWork {
+ public:
+  explicit ScriptedWork(LoopBench& bench) : b_(bench) {}
+  int64_t last_user_message_id() override { return b_.last_user; }
+  std::vector<json> recent_messages(int64_t) override { return b_.newest; }
+  bool finished_session_since(const std::string&) override { return b_.finished; }
+  std::string database_now() override { return "2026-01-01 00:00:00"; }
+  void post(const std::string& text) override { b_.posted.push_back(text); }
+  void clear_mandate() override { ++b_.cleared; }
+  std::vector<fs::path> artifacts_roots() override { return {b_.root.path()}; }
+  asio::awaitable<ContinuousPassOutcome> run_pass(std::string session, std::string prompt,
+                                                  std::optional<std::string> folder) override {
+    b_.sessions.push_back(session);
+    b_.prompts.push_back(prompt);
+    b_.folders.push_back(folder);
+    Pass next = b_.passes.empty() ? Pass{std::nullopt, {"", 0, "success"}} : b_.passes.front();
+    if (!b_.passes.empty()) b_.passes.pop_front();
+    if (next.page) b_.page(*next.page);
+    if (b_.speak_after_pass && static_cast<int64_t>(b_.sessions.size()) == *b_.speak_after_pass)
+      b_.last_user = 6;
+    co_return next.outcome;
+  }
+  asio::awaitable<void> sleep(std::chrono::seconds d) override {
+    if (b_.on_sleep) b_.on_sleep();
+    b_.sleeps.push_back(d);
+    co_return;
+  }
+
+ private:
+  LoopBench& b_;
+};
+
+ContinuousServices LoopBench::services() {
+  ContinuousServices s;
+  s.work = std::make_shared<ScriptedWork>(*this);
+  return s;
+}
 
 TEST(ContinuousWork, PassesRunUntilTwoChangeNothing) {
   LoopBench bench;
@@ -158,14 +173,13 @@ TEST(ContinuousWork, PassOneMustConcludeAndTheUserCanStopIt) {
     queued.passes = {{std::nullopt, {"", 0, "success"}}};
     // Pass 1 never concludes; the person then speaks during the wait: nothing is posted.
     int polls = 0;
-    ContinuousServices s = queued.services();
-    s.sleep = [&](std::chrono::seconds) -> asio::awaitable<void> {
+    queued.on_sleep = [&] {
       if (++polls == 2) queued.last_user = 6;
-      co_return;
     };
     asio::io_context io;
-    auto done = asio::co_spawn(io, run_continuous_work_loop({9, "improve index.html", 5, false}, s),
-                               asio::use_future);
+    auto done =
+        asio::co_spawn(io, run_continuous_work_loop({9, "improve index.html", 5, false}, queued.services()),
+                       asio::use_future);
     io.run();
     done.get();
     EXPECT_EQ(polls, 2);

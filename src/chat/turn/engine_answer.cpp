@@ -185,7 +185,12 @@ asio::awaitable<std::optional<uint16_t>> SseChatTurn::answer_locally(const std::
   if (asked.port) co_return asked.port;
   if (asked.stopped) co_return std::nullopt;
   const FallbackModelName fallback = [this]() { return fallback_model(); };
-  co_await tell_unanswered_turn(failure_, fallback, event_send(), "[LocalStream]", svc_.missing_chat_model_note);
+  MissingModelNote missing;
+  if (svc_.node)
+    missing = [node = svc_.node](std::string tried) {
+      return node->missing_chat_model_note(std::move(tried));
+    };
+  co_await tell_unanswered_turn(failure_, fallback, event_send(), "[LocalStream]", missing);
   co_return std::nullopt;
 }
 

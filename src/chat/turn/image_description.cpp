@@ -112,24 +112,19 @@ asio::awaitable<std::optional<lanes::EngineTurn>> chat_lane_quiet(const ImageDes
 asio::awaitable<std::optional<PictureLook>> look_at_picture(const ImageDescriptionServices& services,
                                                             const std::string& reference, const std::string& prompt,
                                                             bool* lane_busy = nullptr) {
-  std::optional<FittedPicture> picture;
-  if (services.read_picture) {
-    std::function<std::optional<FittedPicture>()> read = [&services, reference] {
-      return services.read_picture(reference, services.account_id);
-    };
-    auto reading = blocking(services, std::move(read));
-    picture = co_await std::move(reading);
-  }
+  if (!services.vision) co_return std::nullopt;
+  std::function<std::optional<FittedPicture>()> read = [&services, reference] {
+    return read_media_picture(reference, services.media_roots, services.account_id);
+  };
+  auto reading_file = blocking(services, std::move(read));
+  const std::optional<FittedPicture> picture = co_await std::move(reading_file);
   if (!picture) {
     log::out(fmt::format("[Vision] no readable picture at {} inside the media folders", reference));
     co_return std::nullopt;
   }
-  std::optional<uint16_t> port;
-  if (services.ensure_vision_lane) {
-    std::function<std::optional<uint16_t>()> ensure = [&services] { return services.ensure_vision_lane(); };
-    auto starting = blocking(services, std::move(ensure));
-    port = co_await std::move(starting);
-  }
+  std::function<std::optional<uint16_t>()> ensure = [&services] { return services.vision->ensure_started(); };
+  auto starting = blocking(services, std::move(ensure));
+  const std::optional<uint16_t> port = co_await std::move(starting);
   if (!port) {
     log::out("[Vision] the vision lane is not available - the picture is not described");
     co_return std::nullopt;
@@ -150,7 +145,7 @@ asio::awaitable<std::optional<PictureLook>> look_at_picture(const ImageDescripti
   look.kind = server::ObservationKind::image;
   look.source = reference;
   look.model = reading->reader;
-  look.observed_at = services.time_of_day ? services.time_of_day() : local_time_of_day(SystemClock::instance());
+  look.observed_at = services.vision->time_of_day();
   look.limitations.emplace_back(kCappedLimit);
   if (picture->reduced) look.limitations.emplace_back(kReducedLimit);
   look.text = reading->description;
@@ -237,26 +232,37 @@ std::optional<FittedPicture> read_media_picture(std::string_view reference, cons
   return fit_picture(std::move(*bytes));
 }
 
+namespace {
+
+// The node's vision lane, started by its supervisor, and the local time on the node's clock.
+class NodeVisionLane final : public VisionLane {
+ public:
+  explicit NodeVisionLane(server::AppState& state) : app_(&state) {}
+  std::optional<uint16_t> ensure_started() const override {
+    std::shared_ptr<lanes::LaneSupervisor> supervisor = app_->lanes->supervisor.get();
+    if (!supervisor) return std::nullopt;
+    return supervisor->ensure_vision_lane();
+  }
+  std::string time_of_day() const override { return local_time_of_day(*app_->auth.clock); }
+
+ private:
+  server::AppState* app_;
+};
+
+}  // namespace
+
 ImageDescriptionServices node_image_description_services(server::AppState& state) {
-  server::AppState* app = &state;
   ImageDescriptionServices s;
   s.http = state.http_client.get();
   s.api_keys = std::shared_ptr<const lanes::LaneApiKeys>(state.lanes, &state.lanes->api_keys);
   const Env* env = &ProcessEnv::instance();
-  s.read_picture = [env](std::string reference, int64_t account) {
-    return read_media_picture(reference, media_folder_roots(*env), account);
-  };
-  s.ensure_vision_lane = [app]() -> std::optional<uint16_t> {
-    std::shared_ptr<lanes::LaneSupervisor> supervisor = app->lanes->supervisor.get();
-    if (!supervisor) return std::nullopt;
-    return supervisor->ensure_vision_lane();
-  };
+  s.media_roots = media_folder_roots(*env);
+  s.vision = std::make_shared<NodeVisionLane>(state);
   s.chat_lane = lanes::GatedPort{&state.lanes->turn_gates, state.lanes->ports.main};
   s.clock = state.auth.clock;
   s.chat_lane_wait = std::chrono::milliseconds(
       env::clamped_int(*env, "SIVO_VISION_TURN_WAIT_MS", kVisionTurnWait.count(), 0, 600000));
-  s.off_io = off_io_runner(app);
-  s.time_of_day = [clock = state.auth.clock] { return local_time_of_day(*clock); };
+  s.off_io = off_io_runner(&state);
   return s;
 }
 

@@ -16,6 +16,7 @@
 
 #include "chat/local/local_fetch.h"
 #include "chat/turn/local_lane_stream.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/picture_fit.h"
 #include "core/http_client.h"
 #include "core/request_context.h"
@@ -54,17 +55,24 @@ std::string perceived_message(const std::vector<std::string>& notes, std::string
 std::optional<FittedPicture> read_media_picture(std::string_view reference, const MediaFolderRoots& roots,
                                                 int64_t account = kOwnerAccountId);
 
+// The vision lane a picture is read on, and the local time a look is stamped with.
+class VisionLane {
+ public:
+  virtual ~VisionLane() = default;
+  // The vision lane's port once it answers; none when it cannot run. Blocking.
+  virtual std::optional<uint16_t> ensure_started() const = 0;
+  // The local time of a look, "%H:%M".
+  virtual std::string time_of_day() const = 0;
+};
+
 struct ImageDescriptionServices {
   HttpClient* http = nullptr;
   std::function<std::string(uint16_t port)> base_url = loopback_url;
   std::shared_ptr<const lanes::LaneApiKeys> api_keys;
-  // The fitted picture of a reference of an account; none when it names no readable picture of
-  // that account's. Blocking.
-  std::function<std::optional<FittedPicture>(std::string reference, int64_t account)> read_picture;
+  // The media folders a picture's reference is resolved in, inside its account's own.
+  MediaFolderRoots media_roots;
   // Whose pictures the references are: a chat frame's attachments are its account's.
   int64_t account_id = kOwnerAccountId;
-  // The vision lane's port once it answers; none when it cannot run. Blocking.
-  std::function<std::optional<uint16_t>()> ensure_vision_lane;
   // The node's own chat lane, whose engine shares the device's cores with the vision lane: a
   // picture is read while that engine answers nothing else (no chat work starts meanwhile), after
   // waiting at most `chat_lane_wait` for it to finish what it is answering. Two engines answering
@@ -73,10 +81,10 @@ struct ImageDescriptionServices {
   std::chrono::milliseconds chat_lane_wait = kVisionTurnWait;
   // The clock the wait is counted on (the node's; the system's when none is given).
   const Clock* clock = nullptr;
-  // Runs a blocking step off the io threads; absent: inline.
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
-  // The local time of a look, "%H:%M".
-  std::function<std::string()> time_of_day;
+  // None: no picture is described.
+  std::shared_ptr<const VisionLane> vision;
+  // Runs a blocking step on the node's blocking pool; none: inline.
+  BlockingSteps off_io;
 };
 
 ImageDescriptionServices node_image_description_services(server::AppState& state);

@@ -47,6 +47,17 @@ struct VisionStandIn {
   }};
 };
 
+// The vision stand-in's port (none: the lane cannot run), at a fixed time of day.
+class StandInVision final : public VisionLane {
+ public:
+  explicit StandInVision(const std::optional<uint16_t>& port) : port_(port) {}
+  std::optional<uint16_t> ensure_started() const override { return port_; }
+  std::string time_of_day() const override { return "14:02"; }
+
+ private:
+  const std::optional<uint16_t>& port_;
+};
+
 class ImageDescriptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,11 +65,8 @@ class ImageDescriptionTest : public ::testing::Test {
     uploads = uploads_dir(roots);
     std::filesystem::create_directories(uploads);
     services.http = &http;
-    services.read_picture = [this](std::string reference, int64_t account) {
-      return read_media_picture(reference, roots, account);
-    };
-    services.ensure_vision_lane = [this]() -> std::optional<uint16_t> { return lane_port; };
-    services.time_of_day = [] { return std::string("14:02"); };
+    services.media_roots = roots;
+    services.vision = std::make_shared<StandInVision>(lane_port);
   }
   std::string upload(const std::string& name, const std::string& bytes) {
     std::ofstream(uploads / name, std::ios::binary) << bytes;

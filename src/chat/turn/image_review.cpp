@@ -154,11 +154,11 @@ asio::awaitable<std::optional<GeneratedImageReview>> review_generated_image(cons
                                                                             std::filesystem::path file,
                                                                             std::string request,
                                                                             std::optional<std::string> intended) {
-  if (!services.http || !services.ensure_vision_lane) co_return std::nullopt;
+  if (!services.http || !services.vision) co_return std::nullopt;
   std::optional<uint16_t> port;
   std::optional<std::string> bytes;
   std::function<void()> prepare = [&] {
-    port = services.ensure_vision_lane();
+    port = services.vision->ensure_started();
     if (!port) return;
     auto read = read_whole_file(file);
     if (read && read->size() >= kSmallestPicture) bytes = std::move(*read);

@@ -161,23 +161,39 @@ class LocalLaneStreamer final : public EngineAttemptSteps, public EngineStreamSt
 
   // The chat lane answers its health probe, or comes back within the reload wait.
   asio::awaitable<bool> lane_ready() {
-    ChatLaneReadiness steps;
-    steps.probe = svc_.probe_health;
-    steps.wait = svc_.wait_for_lane;
-    steps.limit = std::chrono::seconds(lane_reload_wait_secs(*svc_.env));
-    steps.announce_reload = [this]() -> asio::awaitable<void> {
-      ordered status = reload_status_event(elapsed_ms());
-      co_await send(status);
+    // A lane with no probe counts as serving; one with no wait is not waited for.
+    class Readiness final : public ChatLaneReadiness {
+     public:
+      explicit Readiness(LocalLaneStreamer& stream) : s_(stream) {}
+      asio::awaitable<bool> probe(uint16_t port) override {
+        if (!s_.svc_.probe_health) co_return true;
+        asio::awaitable<bool> probing = s_.svc_.probe_health(port);
+        co_return co_await std::move(probing);
+      }
+      asio::awaitable<bool> wait(uint16_t port, std::chrono::seconds limit) override {
+        if (!s_.svc_.wait_for_lane) co_return false;
+        asio::awaitable<bool> waiting = s_.svc_.wait_for_lane(port, limit);
+        co_return co_await std::move(waiting);
+      }
+      asio::awaitable<void> announce_reload() override {
+        ordered status = reload_status_event(s_.elapsed_ms());
+        co_await s_.send(status);
+      }
+      asio::awaitable<void> end_turn() override {
+        ordered error = content_event("error", kLaneStillLoadingText);
+        co_await s_.send(error);
+        ordered done = content_event("done", "");
+        co_await s_.send(done);
+        s_.answer_.source = std::string(kSourceLaneLoadingTimeout);
+        s_.answer_.ended = true;
+      }
+
+     private:
+      LocalLaneStreamer& s_;
     };
-    steps.end_turn = [this]() -> asio::awaitable<void> {
-      ordered error = content_event("error", kLaneStillLoadingText);
-      co_await send(error);
-      ordered done = content_event("done", "");
-      co_await send(done);
-      answer_.source = std::string(kSourceLaneLoadingTimeout);
-      answer_.ended = true;
-    };
-    const bool ready = co_await ensure_chat_lane_ready(svc_.main_lane_port, steps);
+    Readiness steps(*this);
+    const bool ready = co_await ensure_chat_lane_ready(
+        svc_.main_lane_port, std::chrono::seconds(lane_reload_wait_secs(*svc_.env)), steps);
     co_return ready;
   }
 

@@ -20,27 +20,21 @@ boost::asio::awaitable<R> off_io(server::AppState* state, std::function<R()> job
   co_return co_await server::run_blocking_work(*state, std::move(job));
 }
 
-// A void step run as off_io runs it, in the form the services records' `off_io` members take.
-using OffIoRunner = std::function<boost::asio::awaitable<void>(std::function<void()>)>;
-inline OffIoRunner off_io_runner(server::AppState* state) {
-  return [state](std::function<void()> job) -> boost::asio::awaitable<void> {
-    std::function<bool()> step = [job = std::move(job)] {
-      job();
-      return true;
-    };
-    (void)co_await off_io(state, std::move(step));
-  };
-}
+// Where a services record runs its blocking steps: on the blocking pool of the node it serves, or
+// inline when it serves none (tests).
+struct BlockingSteps {
+  server::AppState* node = nullptr;
+};
+inline BlockingSteps off_io_runner(server::AppState* state) { return BlockingSteps{state}; }
 
-// Runs one blocking step through a services record's own `off_io` member (tests leave it empty and
-// the step runs inline).
+// Runs one blocking step where a services record's `off_io` member says.
 template <class Services>
 boost::asio::awaitable<void> run_step_off_io(const Services& services, std::function<void()> job) {
-  if (services.off_io) {
-    co_await services.off_io(std::move(job));
-  } else {
+  std::function<bool()> step = [job = std::move(job)] {
     job();
-  }
+    return true;
+  };
+  (void)co_await off_io(services.off_io.node, std::move(step));
 }
 
 }  // namespace sivo::chat

@@ -176,21 +176,23 @@ std::string correction_memory_text(std::string_view user_text) {
 
 asio::awaitable<void> learn_after_turn(const PostTurnInputs& in, const PostTurnLearningServices& services,
                                        const TurnEventSend& send) {
+  if (!services.store) co_return;
+  TurnLearningStore& store = *services.store;
   // A correction is stored only when the read of the message says it corrects an earlier statement.
-  if (in.corrects_earlier_statement && services.store_correction) {
+  if (in.corrects_earlier_statement) {
     size_t lowered = 0;
     const std::string memory = correction_memory_text(in.user_text);
-    co_await run_step_off_io(services, [&] { lowered = services.store_correction(memory, in.user_text); });
+    co_await run_step_off_io(services, [&] { lowered = store.store_correction(memory, in.user_text); });
     if (lowered > 0) log::out(fmt::format("[Memory] correction demoted {} contradicted fact(s)", lowered));
   }
-  const int64_t now = services.unix_seconds ? services.unix_seconds() : 0;
+  const int64_t now = store.unix_seconds();
 
   // An agent the answer promised, made only when the person asked for one.
-  if (services.read_setting && services.write_setting && person_asks_for_agent(in.user_text)) {
+  if (person_asks_for_agent(in.user_text)) {
     if (const std::optional<AgentPromise> promise = agent_promise(in.final_answer)) {
       std::optional<ordered> agent;
       co_await run_step_off_io(services, [&] {
-        const ordered list = ordered::parse(services.read_setting("agents").value_or("[]"), nullptr, false);
+        const ordered list = ordered::parse(store.read_setting("agents").value_or("[]"), nullptr, false);
         if (!list.is_array()) return;
         for (const ordered& existing : list)
           if (existing.is_object() && existing.value("id", "") == promise->id) {
@@ -199,7 +201,7 @@ asio::awaitable<void> learn_after_turn(const PostTurnInputs& in, const PostTurnL
           }
         ordered grown = list;
         grown.push_back(new_agent_record(*promise, now));
-        if (services.write_setting("agents", grown.dump(-1, ' ', false, json::error_handler_t::replace)))
+        if (store.write_setting("agents", grown.dump(-1, ' ', false, json::error_handler_t::replace)))
           agent = grown.back();
       });
       if (agent) {
@@ -212,11 +214,11 @@ asio::awaitable<void> learn_after_turn(const PostTurnInputs& in, const PostTurnL
 
   // The answer's to-do lines.
   const std::vector<std::string> items = todo_items(in.final_answer);
-  if (!items.empty() && services.read_setting && services.write_setting) {
+  if (!items.empty()) {
     ordered added = ordered::array();
     co_await run_step_off_io(services, [&] {
       // A stored list that does not read is the user's to keep: it is never written over.
-      auto list = db::parse_agent_todo_list(services.read_setting("agent_todos").value_or("[]"));
+      auto list = db::parse_agent_todo_list(store.read_setting("agent_todos").value_or("[]"));
       if (!list) return;
       for (const std::string& item : items) {
         db::AgentTodo todo;
@@ -233,8 +235,7 @@ asio::awaitable<void> learn_after_turn(const PostTurnInputs& in, const PostTurnL
         shown["created_at"] = todo.created_at;
         added.push_back(std::move(shown));
       }
-      if (!services.write_setting("agent_todos", db::serialize_agent_todo_list(*list)))
-        added = ordered::array();
+      if (!store.write_setting("agent_todos", db::serialize_agent_todo_list(*list))) added = ordered::array();
     });
     if (!added.empty()) {
       ordered event = typed_event("todos_created");

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "chat/turn/local_lane_stream.h"
+#include "chat/turn/off_io.h"
 
 namespace sivo::chat {
 
@@ -41,15 +43,23 @@ std::vector<std::string> todo_items(std::string_view final_answer);
 // cut to 200 characters followed by "...".
 std::string correction_memory_text(std::string_view user_text);
 
-struct PostTurnLearningServices {
+// Where the turn's learning is kept: the account's memory and settings rows.
+class TurnLearningStore {
+ public:
+  virtual ~TurnLearningStore() = default;
   // Stores the correction memory and lowers what it contradicts; how many facts were lowered.
   // Blocking.
-  std::function<size_t(const std::string& memory_text, const std::string& user_text)> store_correction;
+  virtual size_t store_correction(const std::string& memory_text, const std::string& user_text) = 0;
   // A settings row of the turn's account and its write. Blocking.
-  std::function<std::optional<std::string>(const std::string& key)> read_setting;
-  std::function<bool(const std::string& key, const std::string& value)> write_setting;
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
-  std::function<int64_t()> unix_seconds;
+  virtual std::optional<std::string> read_setting(const std::string& key) = 0;
+  virtual bool write_setting(const std::string& key, const std::string& value) = 0;
+  virtual int64_t unix_seconds() = 0;
+};
+
+struct PostTurnLearningServices {
+  std::shared_ptr<TurnLearningStore> store;  // none: nothing is learned
+  // Where its blocking steps run: the node's blocking pool; none: inline.
+  BlockingSteps off_io;
 };
 
 struct PostTurnInputs {

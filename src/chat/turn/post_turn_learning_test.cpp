@@ -86,24 +86,7 @@ struct LearningStandIns {
   std::map<std::string, std::string> settings;
   std::vector<std::string> corrections;
   std::vector<json> events;
-  PostTurnLearningServices services() {
-    PostTurnLearningServices s;
-    s.store_correction = [this](const std::string& memory, const std::string&) {
-      corrections.push_back(memory);
-      return size_t{1};
-    };
-    s.read_setting = [this](const std::string& key) -> std::optional<std::string> {
-      const auto it = settings.find(key);
-      if (it == settings.end()) return std::nullopt;
-      return it->second;
-    };
-    s.write_setting = [this](const std::string& key, const std::string& value) {
-      settings[key] = value;
-      return true;
-    };
-    s.unix_seconds = [] { return int64_t{1000}; };
-    return s;
-  }
+  PostTurnLearningServices services();
   void run(const PostTurnInputs& in) {
     TurnEventSend send = [this](const nlohmann::ordered_json& e) -> asio::awaitable<bool> {
       events.push_back(json::parse(e.dump()));
@@ -112,6 +95,35 @@ struct LearningStandIns {
     sivo::testing::run_awaitable(learn_after_turn(in, services(), send));
   }
 };
+
+// The stand-ins' settings table and corrections list, at a fixed second.
+class StandInStore final : public TurnLearningStore {
+ public:
+  explicit StandInStore(LearningStandIns& in) : in_(in) {}
+  size_t store_correction(const std::string& memory, const std::string&) override {
+    in_.corrections.push_back(memory);
+    return 1;
+  }
+  std::optional<std::string> read_setting(const std::string& key) override {
+    const auto it = in_.settings.find(key);
+    if (it == in_.settings.end()) return std::nullopt;
+    return it->second;
+  }
+  bool write_setting(const std::string& key, const std::string& value) override {
+    in_.settings[key] = value;
+    return true;
+  }
+  int64_t unix_seconds() override { return 1000; }
+
+ private:
+  LearningStandIns& in_;
+};
+
+PostTurnLearningServices LearningStandIns::services() {
+  PostTurnLearningServices s;
+  s.store = std::make_shared<StandInStore>(*this);
+  return s;
+}
 
 TEST(PostTurnLearning, AgentsOnceTodosAppendedAndCorrectionsOnlyWhenRead) {
   LearningStandIns s;

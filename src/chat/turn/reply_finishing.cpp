@@ -42,10 +42,7 @@ ordered replace_event(std::string_view text) {
 bool gone(const FinishingInputs& in) { return in.client_gone && in.client_gone->load(); }
 
 asio::awaitable<void> run_off_io(const FinishingServices& services, std::function<void()> job) {
-  if (services.off_io)
-    co_await services.off_io(std::move(job));
-  else
-    job();
+  co_await run_step_off_io(services, std::move(job));
 }
 
 // A client that went away during the turn: the finished reply is stored only when it still answers

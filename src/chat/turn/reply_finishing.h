@@ -16,6 +16,7 @@
 #include "chat/turn/answer_cards.h"
 #include "chat/turn/answer_continuation.h"
 #include "chat/turn/local_lane_stream.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/reply_tool_calls.h"
 #include "chat/turn/turn_answer.h"
 #include "core/request_context.h"
@@ -71,8 +72,8 @@ struct FinishingServices {
                                            const std::vector<nlohmann::json>& request_messages,
                                            const std::string& answer)>
       check_answer_quality;
-  // Runs a blocking store call off the io threads; absent: inline.
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // Runs a blocking store call on the node's blocking pool; none: inline.
+  BlockingSteps off_io;
   // The tool calls and search passes of a streamed answer.
   ReplyToolServices tools;
   // The non-streamed repair call on the chat lane; none when it failed or gave nothing.

@@ -344,12 +344,12 @@ asio::awaitable<bool> stream_answer(SessionTurnState& t) {
 // Whether the provider chains below will be asked: the turn names a provider model, or it names
 // none and the main agent names a cloud model.
 asio::awaitable<bool> asks_a_provider(SessionTurnState& t) {
-  if (!t.svc.provider_chain) co_return false;
+  if (!t.svc.node) co_return false;
   if (t.model.reference.find('/') != std::string::npos && !is_local_model_id(t.model.reference))
     co_return true;
-  if (!t.model.reference.empty() || !t.svc.agents_setting) co_return false;
+  if (!t.model.reference.empty() || !t.svc.node) co_return false;
   const RequestContext ctx = t.session.ctx;
-  std::function<std::optional<std::string>()> read = [&t, ctx] { return t.svc.agents_setting(ctx); };
+  std::function<std::optional<std::string>()> read = [&t, ctx] { return t.svc.node->agents_setting(ctx); };
   const std::optional<std::string> agents = co_await off_io(t.session.app, std::move(read));
   co_return agents&& cloud_first_reference(sivo_online_model(agents).value_or("")).has_value();
 }
@@ -362,8 +362,8 @@ asio::awaitable<std::optional<ServedBy>> answer_from_providers(SessionTurnState&
                                                                const std::vector<json>& messages,
                                                                const ChatTurnStart& turn,
                                                                std::string& local_model) {
-  if (!t.svc.provider_chain) co_return std::nullopt;
-  const ProviderChainServices chain = t.svc.provider_chain(t.session.ctx);
+  if (!t.svc.node) co_return std::nullopt;
+  const ProviderChainServices chain = t.svc.node->provider_chain(t.session.ctx);
   ProviderChainRequest request;
   request.messages = json(messages);
   request.interactive = t.interactive;
@@ -374,9 +374,9 @@ asio::awaitable<std::optional<ServedBy>> answer_from_providers(SessionTurnState&
   request.first_content_limit = first_content_limit(*chain.env, std::max(remaining, std::chrono::seconds(1)));
   std::optional<ServedBy> served;
   std::optional<std::string> cloud_reference;
-  if (model.reference.empty() && t.svc.agents_setting) {
+  if (model.reference.empty() && t.svc.node) {
     const RequestContext ctx = t.session.ctx;
-    std::function<std::optional<std::string>()> read = [&t, ctx] { return t.svc.agents_setting(ctx); };
+    std::function<std::optional<std::string>()> read = [&t, ctx] { return t.svc.node->agents_setting(ctx); };
     const std::optional<std::string> agents = co_await off_io(t.session.app, std::move(read));
     if (agents) cloud_reference = cloud_first_reference(sivo_online_model(agents).value_or(""));
   }
@@ -402,7 +402,7 @@ asio::awaitable<std::optional<ServedBy>> answer_from_providers(SessionTurnState&
   const std::string to = active.empty() ? std::string(kDefaultFallbackLocalModel) : active;
   local_model = to;
   std::optional<providers::CooldownReason> recorded;
-  if (chain.recorded_state) recorded = chain.recorded_state(split_provider_model(from).first);
+  if (chain.providers) recorded = chain.providers->recorded_state(split_provider_model(from).first);
   const std::string text = visible_fallback_text(from, to, recorded);
   log::out("[CloudFirst] VISIBLE fallback to local: " + text);
   ordered status;

@@ -1194,6 +1194,17 @@ TEST_F(SessionChatTurnTest, LongAnswerGetsACardComposedInTheChatLanesDecisionSlo
   EXPECT_EQ(sink.of_type("done").size(), 1u);
 }
 
+// The vision lane a stand-in serves on its port, looked at a fixed time of day.
+class VisionAt final : public VisionLane {
+ public:
+  explicit VisionAt(uint16_t port) : port_(port) {}
+  std::optional<uint16_t> ensure_started() const override { return port_; }
+  std::string time_of_day() const override { return "09:30"; }
+
+ private:
+  uint16_t port_;
+};
+
 TEST_F(SessionChatTurnTest, PictureMessageIsAnsweredFromWhatTheVisionLaneSawAndKeepsTheWordsAsSaved) {
   MediaFolderRoots roots;
   roots.base = dir.path() / "media";
@@ -1215,11 +1226,9 @@ TEST_F(SessionChatTurnTest, PictureMessageIsAnsweredFromWhatTheVisionLaneSawAndK
   lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"It is", " a banner."}); });
   RoutingLaneStandIns reads;
   SessionTurnServices s = routed_services(lane.server.port(), reads);
-  s.images.read_picture = [roots](std::string reference, int64_t account) {
-    return read_media_picture(reference, roots, account);
-  };
+  s.images.media_roots = roots;
   const uint16_t vision_port = vision.port();
-  s.images.ensure_vision_lane = [vision_port]() -> std::optional<uint16_t> { return vision_port; };
+  s.images.vision = std::make_shared<VisionAt>(vision_port);
   WsIn frame;
   frame.text = "what does my banner show?";
   frame.attachments = json::array({{{"path", "/api/uploads/wide.png"}, {"mime", "image/png"}}});

@@ -227,11 +227,11 @@ SayFromFacts say_on_chat_lane(const SessionTurnServices& svc, std::string fallba
 // confirmation as the turn's one "done"; true when the turn was answered so.
 asio::awaitable<bool> answer_with_learned_facts(SessionTurnState& t, ChatTurnStart& turn,
                                                 const MessageSignals& signals) {
-  if (!t.svc.learn_personal_facts) co_return false;
+  if (!t.svc.node) co_return false;
   const RequestContext ctx = t.session.ctx;
   const std::string message = turn.message_text;
   std::function<std::vector<std::string>()> learn = [&t, ctx, signals, message] {
-    return t.svc.learn_personal_facts(ctx, signals, message);
+    return t.svc.node->learn_personal_facts(ctx, signals, message);
   };
   const std::vector<std::string> saved = co_await off_io(t.session.app, std::move(learn));
   if (saved.empty()) co_return false;
@@ -280,10 +280,10 @@ asio::awaitable<bool> answer_before_routing(SessionTurnState& t) {
 
   // Slash commands yield to a message that names a media job or shot (those words belong to the
   // media work).
-  if (!t.svc.slash_command || names_media_reference(t.user_text)) co_return false;
+  if (!t.svc.node || names_media_reference(t.user_text)) co_return false;
   SayFromFacts writer = say_on_chat_lane(t.svc);
   asio::awaitable<std::optional<std::string>> command =
-      t.svc.slash_command(t.session.ctx, t.user_text, std::move(writer));
+      t.svc.node->slash_command(t.session.ctx, t.user_text, std::move(writer));
   const std::optional<std::string> reply = co_await std::move(command);
   if (!reply) co_return false;
   co_await answer_without_model(t, t.turn(), *reply, kSlashCommandSource);
@@ -359,7 +359,7 @@ asio::awaitable<void> watch_linked_video(SessionTurnState& t) {
     log::out(fmt::format("[Watch] watched {} before answering", source->source));
   else
     log::err(fmt::format("[Watch] could not watch {}: {}", source->source, record));
-  const std::string observed_at = t.svc.images.time_of_day ? t.svc.images.time_of_day() : std::string();
+  const std::string observed_at = t.svc.images.vision ? t.svc.images.vision->time_of_day() : std::string();
   t.watched = watched_video_message(source->source, ok, record, t.user_text, observed_at);
 }
 

@@ -104,7 +104,10 @@ ReplyToolServices reply_tool_services(SessionTurnState& t, const LocalLaneServic
       return run(ctx, std::move(call), operator_work);
     };
   }
-  tools.repair_call = t.svc.repair_tool_call;
+  if (t.svc.node)
+    tools.repair_call = [node = t.svc.node](std::string prompt) {
+      return node->repair_tool_call(std::move(prompt));
+    };
   return tools;
 }
 
@@ -232,8 +235,8 @@ asio::awaitable<void> deliver_and_save(SessionTurnState& t) {
   };
   std::optional<int64_t> saved = co_await save_session_turn(t.session, start, std::move(inputs));
   (void)saved;
-  if (t.svc.learning) {
-    const PostTurnLearningServices learning = t.svc.learning(t.session.ctx);
+  if (t.svc.node) {
+    const PostTurnLearningServices learning = t.svc.node->learning(t.session.ctx);
     PostTurnInputs learned;
     learned.user_text = t.user_text;
     learned.final_answer = t.final_answer;

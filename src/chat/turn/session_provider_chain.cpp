@@ -221,15 +221,16 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
   const std::string_view prefix = log_prefix(request.kind);
   std::vector<providers::ModelProvider> enabled;
   providers::ProviderFallbackMap fallbacks;
-  if (services.load) {
-    co_await run_step_off_io(services, [&] { std::tie(enabled, fallbacks) = services.load(); });
-  }
+  // Without a source no provider is enabled, and the chain ends as an exhausted one.
+  const ProviderChainSource* source = services.providers.get();
+  if (source != nullptr)
+    co_await run_step_off_io(services, [&] { std::tie(enabled, fallbacks) = source->load(); });
   const std::vector<std::string> chain = providers::build_model_fallback_chain(request.reference, fallbacks);
   for (const std::string& candidate : chain) {
     const auto [provider_id, model] = split_provider_model(candidate);
     const std::optional<providers::ModelProvider> provider =
         providers::find_enabled_provider(enabled, provider_id);
-    if (!provider || !services.call) continue;
+    if (!provider) continue;
     if (request.before_candidate) {
       asio::awaitable<bool> asking = request.before_candidate(provider_id);
       const bool go_on = co_await std::move(asking);
@@ -239,7 +240,7 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
     const std::string label = provider_id + "/" + model;
     providers::ProviderCallResult result = std::unexpected(providers::ProviderCallError{});
     const json messages = request.messages;
-    co_await run_step_off_io(services, [&] { result = services.call(*provider, model, messages, stream); });
+    co_await run_step_off_io(services, [&] { result = source->call(*provider, model, messages, stream); });
     if (!result) {
       log::out(fmt::format("{}{} call failed: {}", prefix, candidate, result.error().display()));
       note_failure(answer.failure, FailureKind::backend_unavailable, label, kNothingCameBackDetail);
@@ -273,7 +274,7 @@ asio::awaitable<std::optional<ServedBy>> run_provider_chain(const ProviderChainR
     answer.source = source_label(request.kind, stream, provider->provider_type);
     if (request.kind == ProviderChainKind::cloud_first)
       log::out(fmt::format("[CloudFirst] served by {} ({})", provider_id, model));
-    if (services.clear_recorded_state) services.clear_recorded_state(provider_id);
+    source->clear_recorded_state(provider_id);
     co_return served_by(provider_id, *provider, model);
   }
   if (request.kind == ProviderChainKind::cloud_first)

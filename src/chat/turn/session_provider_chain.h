@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "chat/turn/local_lane_stream.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/turn_answer.h"
 #include "core/env.h"
 #include "core/time.h"
@@ -45,20 +47,27 @@ bool provider_streams(std::string_view provider_type, bool interactive);
 std::string visible_fallback_text(std::string_view from, std::string_view to,
                                   std::optional<providers::CooldownReason> recorded);
 
-struct ProviderChainServices {
+// The account's providers as a chain reads and calls them.
+class ProviderChainSource {
+ public:
+  virtual ~ProviderChainSource() = default;
   // The account's enabled providers and its fallback map. Blocking.
-  std::function<std::pair<std::vector<providers::ModelProvider>, providers::ProviderFallbackMap>()> load;
+  virtual std::pair<std::vector<providers::ModelProvider>, providers::ProviderFallbackMap> load() const = 0;
   // One provider request (at most 3 attempts). Blocking.
-  std::function<providers::ProviderCallResult(const providers::ModelProvider& provider,
-                                              const std::string& model, const nlohmann::json& messages,
-                                              bool stream)>
-      call;
-  // Runs a blocking step off the io threads; absent: inline.
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  virtual providers::ProviderCallResult call(const providers::ModelProvider& provider,
+                                             const std::string& model, const nlohmann::json& messages,
+                                             bool stream) const = 0;
   // Clears a provider's recorded cool-down after it served a turn.
-  std::function<void(const std::string& provider_id)> clear_recorded_state;
+  virtual void clear_recorded_state(const std::string& provider_id) const = 0;
   // What is recorded of a provider now (out of credit, limit used up), for the fall-back's words.
-  std::function<std::optional<providers::CooldownReason>(const std::string& provider_id)> recorded_state;
+  virtual std::optional<providers::CooldownReason> recorded_state(const std::string& provider_id) const = 0;
+};
+
+struct ProviderChainServices {
+  // None: no provider is asked.
+  std::shared_ptr<const ProviderChainSource> providers;
+  // Runs a blocking step on the node's blocking pool; none: inline.
+  BlockingSteps off_io;
   // Told of a candidate's call that failed before any answer (out of credit among them).
   std::function<void(const providers::ModelProvider& provider, const providers::ProviderCallError& error)>
       call_failed;

@@ -79,6 +79,32 @@ TEST(ProviderChainRules, FirstContentLimitStreamingAndFallbackTexts) {
             "Cloud model a/b has used up its limit for now - answering with m.");
 }
 
+// The owner's stored providers called for real on the system clock; no cool-down is kept.
+class StoredProviders final : public ProviderChainSource {
+ public:
+  StoredProviders(server::AppState& state, const Env& env)
+      : state_(state), env_(env), runtime_(providers::provider_runtime(state, env)) {}
+  std::pair<std::vector<providers::ModelProvider>, providers::ProviderFallbackMap> load() const override {
+    return std::pair{providers::load_model_providers(*state_.database, nullptr, env_, 0),
+                     providers::load_provider_fallbacks(*state_.database, nullptr)};
+  }
+  providers::ProviderCallResult call(const providers::ModelProvider& p, const std::string& model,
+                                     const json& messages, bool stream) const override {
+    providers::ProviderCallContext ctx =
+        providers::provider_call_context(state_, *runtime_, env_, SystemClock::instance());
+    return providers::await_provider_call(ctx, p, model, messages, nullptr, stream);
+  }
+  void clear_recorded_state(const std::string&) const override {}
+  std::optional<providers::CooldownReason> recorded_state(const std::string&) const override {
+    return std::nullopt;
+  }
+
+ private:
+  server::AppState& state_;
+  const Env& env_;
+  std::shared_ptr<providers::ProviderRuntime> runtime_;
+};
+
 class ProviderChainTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(db::get_or_create_user_id(*state->database, "owner").has_value()); }
@@ -90,18 +116,7 @@ class ProviderChainTest : public ::testing::Test {
 
   ProviderChainServices services() {
     ProviderChainServices s;
-    state_ptr = state.get();
-    s.load = [this] {
-      return std::pair{providers::load_model_providers(*state->database, nullptr, env, 0),
-                       providers::load_provider_fallbacks(*state->database, nullptr)};
-    };
-    runtime = providers::provider_runtime(*state, env);
-    s.call = [this](const providers::ModelProvider& p, const std::string& model, const json& messages,
-                    bool stream) {
-      providers::ProviderCallContext ctx =
-          providers::provider_call_context(*state_ptr, *runtime, env, SystemClock::instance());
-      return providers::await_provider_call(ctx, p, model, messages, nullptr, stream);
-    };
+    s.providers = std::make_shared<StoredProviders>(*state, env);
     s.env = &env;
     return s;
   }
@@ -125,8 +140,6 @@ class ProviderChainTest : public ::testing::Test {
   server::testing::TempDir dir;
   std::shared_ptr<server::AppState> state =
       server::testing::make_state(server::testing::open_db((dir.path() / "t.db").string()));
-  server::AppState* state_ptr = nullptr;
-  std::shared_ptr<providers::ProviderRuntime> runtime;
   MapEnv env;
   std::vector<json> events;
   TurnAnswer answer;

@@ -295,9 +295,9 @@ RouteMessage route_message(SessionTurnState& t) {
 }
 
 asio::awaitable<void> read_thinking_setting(SessionTurnState& t) {
-  if (!t.svc.thinking_setting) co_return;
+  if (!t.svc.node) co_return;
   const RequestContext ctx = t.session.ctx;
-  std::function<std::optional<std::string>()> read = [&t, ctx] { return t.svc.thinking_setting(ctx); };
+  std::function<std::optional<std::string>()> read = [&t, ctx] { return t.svc.node->thinking_setting(ctx); };
   t.thinking = co_await off_io(t.session.app, std::move(read));
 }
 

@@ -126,7 +126,7 @@ bool answer_may_be_light(SessionTurnState& t) {
 // whose frame names a provider or an Ollama model is not answered on the lane.
 asio::awaitable<void> start_answer_prefill(SessionTurnState& t, const asio::any_io_executor& executor) {
   const int64_t conversation_id = t.turn().conversation_id;
-  if (!t.svc.prefill_turn_answer || conversation_id < 1 || t.session.app == nullptr) co_return;
+  if (!t.svc.node || conversation_id < 1 || t.session.app == nullptr) co_return;
   const std::string named = t.frame.model ? std::string(text::trim(*t.frame.model)) : std::string();
   if (named.find('/') != std::string::npos && !named.starts_with("llama-server/")) co_return;
   context::MessageList prompt =
@@ -139,7 +139,7 @@ asio::awaitable<void> start_answer_prefill(SessionTurnState& t, const asio::any_
   if (!prompt.empty() && context::message_role(prompt.front()) == "system")
     prompt.front()["content"] =
         with_pending_note(light_prompt.value_or(t.session.system_prompt), t.session.pending_system_note);
-  t.svc.prefill_turn_answer(executor, conversation_id, std::move(prompt));
+  t.svc.node->prefill_turn_answer(executor, conversation_id, std::move(prompt));
 }
 
 // The device-abilities sentence of the frame's declared abilities and devices; empty for none.

@@ -105,19 +105,6 @@ std::function<void(const asio::any_io_executor&, int64_t, std::vector<nlohmann::
   };
 }
 
-// What the recogniser heard in the clip, with the key of a spoken provider sentence taken out
-// before the transcript is echoed or becomes the turn's message: the key waits for the run that
-// adds the provider, which stores it sealed.
-asio::awaitable<Result<VoiceTranscript>> hear_without_provider_key(server::AppState* app, int64_t account_id,
-                                                                  std::filesystem::path clip,
-                                                                  std::filesystem::path scratch_root) {
-  asio::awaitable<Result<VoiceTranscript>> hearing =
-      transcribe_voice_locally(server::blocking_pool_of(*app), std::move(clip), std::move(scratch_root));
-  Result<VoiceTranscript> heard = co_await std::move(hearing);
-  if (heard) heard->text = operator_::operator_state(*app).held_provider_keys.take_key_out(account_id, heard->text);
-  co_return heard;
-}
-
 }  // namespace
 
 TurnRoutingServices node_turn_routing_services(server::AppState& state, const RequestContext& ctx,
@@ -171,45 +158,167 @@ TurnRoutingServices node_turn_routing_services(server::AppState& state, const Re
   return r;
 }
 
+namespace {
+
+// The account's providers in the node's database, called with the turn's environment.
+class NodeProviderChainSource final : public ProviderChainSource {
+ public:
+  NodeProviderChainSource(server::AppState& state, const RequestContext& ctx, const Env& env,
+                          bool lane_prompt_progress)
+      : app_(&state),
+        ctx_(ctx),
+        env_(&env),
+        main_port_(state.lanes->ports.main),
+        runtime_(providers::provider_runtime(state, env)),
+        lane_prompt_progress_(lane_prompt_progress) {}
+
+  std::pair<std::vector<providers::ModelProvider>, providers::ProviderFallbackMap> load() const override {
+    return std::pair{providers::load_model_providers(*app_->database, &ctx_, *env_, main_port_),
+                     providers::load_provider_fallbacks(*app_->database, &ctx_)};
+  }
+
+  providers::ProviderCallResult call(const providers::ModelProvider& provider, const std::string& model,
+                                     const nlohmann::json& messages, bool stream) const override {
+    // The chat lane's own engine, streamed, reports how far it has read the prompt when asked to.
+    std::optional<nlohmann::json> extra;
+    if (lane_prompt_progress_ && provider.id == "llama-server" && stream)
+      extra = nlohmann::json{{"return_progress", true}};
+    providers::ProviderCallContext call =
+        providers::provider_call_context(*app_, *runtime_, *env_, *app_->auth.clock);
+    return providers::await_provider_call(call, provider, model, messages, extra ? &*extra : nullptr, stream);
+  }
+
+  void clear_recorded_state(const std::string& provider_id) const override {
+    runtime_->clear_provider_cooldown(provider_id);
+  }
+
+  // Read on the clock the provider call records with.
+  std::optional<providers::CooldownReason> recorded_state(const std::string& provider_id) const override {
+    return runtime_->provider_cooldown_reason(provider_id, *app_->auth.clock);
+  }
+
+ private:
+  server::AppState* app_;
+  RequestContext ctx_;
+  const Env* env_;
+  uint16_t main_port_;
+  std::shared_ptr<providers::ProviderRuntime> runtime_;
+  bool lane_prompt_progress_;
+};
+
+}  // namespace
+
 ProviderChainServices node_provider_chain_services(server::AppState& state, const RequestContext& ctx,
                                                    const Env& env, bool lane_prompt_progress) {
-  server::AppState* app = &state;
   ProviderChainServices c;
-  c.off_io = off_io_runner(app);
+  c.off_io = off_io_runner(&state);
   c.env = &env;
   c.clock = state.auth.clock;
   if (!state.database) return c;
-  const Env* turn_env = &env;
-  const uint16_t main_port = state.lanes->ports.main;
-  c.load = [app, ctx, turn_env, main_port] {
-    return std::pair{providers::load_model_providers(*app->database, &ctx, *turn_env, main_port),
-                     providers::load_provider_fallbacks(*app->database, &ctx)};
-  };
-  std::shared_ptr<providers::ProviderRuntime> runtime = providers::provider_runtime(state, env);
-  c.call = [app, runtime, turn_env, lane_prompt_progress](const providers::ModelProvider& provider,
-                                                          const std::string& model,
-                                                          const nlohmann::json& messages, bool stream) {
-    // The chat lane's own engine, streamed, reports how far it has read the prompt when asked to.
-    std::optional<nlohmann::json> extra;
-    if (lane_prompt_progress && provider.id == "llama-server" && stream)
-      extra = nlohmann::json{{"return_progress", true}};
-    providers::ProviderCallContext call =
-        providers::provider_call_context(*app, *runtime, *turn_env, *app->auth.clock);
-    return providers::await_provider_call(call, provider, model, messages, extra ? &*extra : nullptr, stream);
-  };
-  c.clear_recorded_state = [runtime](const std::string& provider_id) {
-    runtime->clear_provider_cooldown(provider_id);
-  };
-  // Read on the clock the provider call records with.
-  c.recorded_state = [runtime, clock = state.auth.clock](const std::string& provider_id) {
-    return runtime->provider_cooldown_reason(provider_id, *clock);
-  };
+  c.providers = std::make_shared<NodeProviderChainSource>(state, ctx, env, lane_prompt_progress);
   return c;
 }
+
+namespace {
+
+// The account's memory and settings rows in the node's database.
+class AccountLearningStore final : public TurnLearningStore {
+ public:
+  AccountLearningStore(server::AppState* app, RequestContext ctx) : app_(app), ctx_(std::move(ctx)) {}
+
+  size_t store_correction(const std::string& memory, const std::string& user_text) override {
+    const db::MemoryAccess m{.db = *app_->database, .ctx = &ctx_, .clock = app_->auth.clock};
+    if (!db::save_memory_entry(m, ctx_.account_id, "sivo", std::nullopt, memory, "fact", false)) return 0;
+    ask_for_memory_filing(*app_, ctx_.account_id);
+    return db::demote_contradicted_memories(m, user_text);
+  }
+
+  std::optional<std::string> read_setting(const std::string& key) override {
+    return db::get_setting(*app_->database, &ctx_, ctx_.account_id, key);
+  }
+
+  bool write_setting(const std::string& key, const std::string& value) override {
+    return db::upsert_setting(*app_->database, &ctx_, ctx_.account_id, key, value).has_value();
+  }
+
+  int64_t unix_seconds() override { return sivo::unix_seconds(app_->auth.clock->system_now()); }
+
+ private:
+  server::AppState* app_;
+  RequestContext ctx_;
+};
+
+// The node's own steps of a session turn.
+class NodeSessionTurn final : public SessionTurnNode {
+ public:
+  explicit NodeSessionTurn(server::AppState* app) : app_(app) {}
+
+  std::optional<std::string> thinking_setting(const RequestContext& ctx) const override {
+    server::AppState* app = app_;
+    if (!app->database) return std::nullopt;
+    return db::get_setting(*app->database, &ctx, kOwnerAccountId, "thinking_enabled");
+  }
+
+  std::optional<std::string> agents_setting(const RequestContext& ctx) const override {
+    server::AppState* app = app_;
+    if (!app->database) return std::nullopt;
+    return db::get_setting(*app->database, &ctx, ctx.account_id, "agents");
+  }
+
+  ProviderChainServices provider_chain(const RequestContext& ctx) const override {
+    return node_provider_chain_services(*app_, ctx);
+  }
+
+  asio::awaitable<std::optional<std::string>> slash_command(RequestContext ctx, std::string message,
+                                                            SayFromFacts say) const override {
+    server::AppState* app = app_;
+    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(
+        *app, ctx, std::move(message), node_slash_command_services(*app, ctx.account_id, std::move(say)));
+    std::optional<std::string> reply = co_await std::move(run);
+    co_return reply;
+  }
+
+  asio::awaitable<std::optional<std::string>> repair_tool_call(std::string prompt) const override {
+    server::AppState* app = app_;
+    asio::awaitable<std::optional<std::string>> asked =
+        tools::repair_tool_call_blocking(*app, std::move(prompt));
+    std::optional<std::string> output = co_await std::move(asked);
+    co_return output;
+  }
+
+  PostTurnLearningServices learning(const RequestContext& ctx) const override {
+    PostTurnLearningServices l;
+    l.off_io = off_io_runner(app_);
+    if (app_->database) l.store = std::make_shared<AccountLearningStore>(app_, ctx);
+    return l;
+  }
+
+  std::vector<std::string> learn_personal_facts(const RequestContext& ctx, const MessageSignals& signals,
+                                                const std::string& message) const override {
+    server::AppState* app = app_;
+    if (!app->database) return {};
+    const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
+    std::vector<std::string> saved = chat::learn_personal_facts(
+        memory, chat_state(*app).caches.user_profile_lock, node_data_folder(*app), signals, message);
+    if (!saved.empty()) ask_for_memory_filing(*app, ctx.account_id);
+    return saved;
+  }
+
+  void prefill_turn_answer(const asio::any_io_executor& executor, int64_t conversation_id,
+                           std::vector<nlohmann::json> messages) const override {
+    spawn_chat_prefill(app_, PrewarmOccasion::this_turn)(executor, conversation_id, std::move(messages));
+  }
+
+ private:
+  server::AppState* app_;
+};
+
+}  // namespace
 
 SessionTurnServices default_session_turn_services(server::AppState& state) {
   SessionTurnServices s;
   server::AppState* app = &state;
+  s.node = std::make_shared<NodeSessionTurn>(app);
   s.admission = default_session_admission_services(state.lanes);
   // A chat reply goes first: the node's builds pause at their next step until it is answered.
   s.admission.ask_background_builds_to_yield = [app] {
@@ -227,19 +336,7 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   };
   s.admission.voice_turn = [app](ChatSocketSession& session,
                                  const WsIn& frame) -> asio::awaitable<std::optional<std::string>> {
-    VoiceTurnServices voice;
-    voice.temp_root = [app]() -> Result<std::filesystem::path> {
-      const std::optional<std::filesystem::path> data = node_data_folder(*app);
-      if (!data) return fail("the node has no data folder");
-      return ensure_private_temp_root(*data);
-    };
-    voice.transcribe = [app, account = session.ctx.account_id](std::filesystem::path clip,
-                                                               std::filesystem::path scratch_root) {
-      return hear_without_provider_key(app, account, std::move(clip), std::move(scratch_root));
-    };
-    voice.off_io = off_io_runner(app);
-    voice.unix_seconds = [app] { return unix_seconds(app->auth.clock->system_now()); };
-    asio::awaitable<std::optional<std::string>> run = run_voice_turn(session, frame, voice);
+    asio::awaitable<std::optional<std::string>> run = run_voice_turn(session, frame, *app);
     std::optional<std::string> transcript = co_await std::move(run);
     co_return transcript;
   };
@@ -286,30 +383,13 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     lanes::ContextWindowResolution window = co_await std::move(resolve);
     co_return window;
   };
-  s.thinking_setting = [app](const RequestContext& ctx) -> std::optional<std::string> {
-    if (!app->database) return std::nullopt;
-    return db::get_setting(*app->database, &ctx, kOwnerAccountId, "thinking_enabled");
-  };
   s.cap_history = [app](int64_t conversation_id, std::string model,
                         std::vector<nlohmann::json>& messages) -> asio::awaitable<void> {
     lanes::BackendWindowProbes* probes = &chat_lane_slots(*app)->window_probes;
     co_await apply_stable_history_cap(*app, conversation_id, std::move(model), messages, probes);
   };
   s.prefill_next_turn = spawn_chat_prefill(app, PrewarmOccasion::after_turn);
-  s.prefill_turn_answer = spawn_chat_prefill(app, PrewarmOccasion::this_turn);
   s.chat_slots = [app] { return plan_chat_slots(*app); };
-  s.provider_chain = [app](const RequestContext& ctx) { return node_provider_chain_services(*app, ctx); };
-  s.agents_setting = [app](const RequestContext& ctx) -> std::optional<std::string> {
-    if (!app->database) return std::nullopt;
-    return db::get_setting(*app->database, &ctx, ctx.account_id, "agents");
-  };
-  s.slash_command = [app](RequestContext ctx, std::string message,
-                          SayFromFacts say) -> asio::awaitable<std::optional<std::string>> {
-    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(
-        *app, ctx, std::move(message), node_slash_command_services(*app, ctx.account_id, std::move(say)));
-    std::optional<std::string> reply = co_await std::move(run);
-    co_return reply;
-  };
   s.web_search = [app](std::string query) -> asio::awaitable<web::WebSearchOutcome> {
     asio::awaitable<web::WebSearchOutcome> search = web::search_web_for_chat(*app, std::move(query));
     web::WebSearchOutcome outcome = co_await std::move(search);
@@ -323,32 +403,6 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     tools::ChatToolResult result = co_await std::move(run);
     co_return result;
   };
-  s.repair_tool_call = [app](std::string prompt) -> asio::awaitable<std::optional<std::string>> {
-    asio::awaitable<std::optional<std::string>> asked =
-        tools::repair_tool_call_blocking(*app, std::move(prompt));
-    std::optional<std::string> output = co_await std::move(asked);
-    co_return output;
-  };
-  s.learning = [app](const RequestContext& ctx) {
-    PostTurnLearningServices l;
-    l.off_io = off_io_runner(app);
-    l.unix_seconds = [app] { return unix_seconds(app->auth.clock->system_now()); };
-    if (!app->database) return l;
-    db::Database* db = app->database.get();
-    l.store_correction = [app, db, ctx](const std::string& memory, const std::string& user_text) -> size_t {
-      const db::MemoryAccess m{.db = *db, .ctx = &ctx, .clock = app->auth.clock};
-      if (!db::save_memory_entry(m, ctx.account_id, "sivo", std::nullopt, memory, "fact", false)) return 0;
-      ask_for_memory_filing(*app, ctx.account_id);
-      return db::demote_contradicted_memories(m, user_text);
-    };
-    l.read_setting = [db, ctx](const std::string& key) {
-      return db::get_setting(*db, &ctx, ctx.account_id, key);
-    };
-    l.write_setting = [db, ctx](const std::string& key, const std::string& value) {
-      return db::upsert_setting(*db, &ctx, ctx.account_id, key, value).has_value();
-    };
-    return l;
-  };
   s.routing = [app, lane_port](const RequestContext& ctx) {
     return node_turn_routing_services(*app, ctx, lane_port);
   };
@@ -360,15 +414,6 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
     // facts back from a question the store reaches.
     const bool admitted = personal || db::memory_store_reaches_message(memory, query);
     return db::recall_memory_for_turn(memory, conversation_id > 0, conversation_id, query, admitted);
-  };
-  s.learn_personal_facts = [app](const RequestContext& ctx, const MessageSignals& signals,
-                                 const std::string& message) -> std::vector<std::string> {
-    if (!app->database) return {};
-    const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
-    std::vector<std::string> saved = learn_personal_facts(memory, chat_state(*app).caches.user_profile_lock,
-                                                          node_data_folder(*app), signals, message);
-    if (!saved.empty()) ask_for_memory_filing(*app, ctx.account_id);
-    return saved;
   };
   const uint16_t tagger_port = state.lanes->ports.tagger;
   s.tag_message = [app, tagger_port](std::string message) -> asio::awaitable<std::optional<LocalTurnTags>> {

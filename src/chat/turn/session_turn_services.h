@@ -1,12 +1,13 @@
 // SessionTurnServices: everything one session chat turn calls that other parts of the system
-// provide, in one record so that a test can replace any of it: admission, the model and window of
-// the turn, the local lane call, and the finishing steps. `default_session_turn_services` wires the
-// running server's.
+// provide, in one record: admission, the model and window of the turn, the local lane call, and the
+// finishing steps, each of which a test can replace; and the node's own steps (SessionTurnNode).
+// `default_session_turn_services` wires the running server's.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,18 +28,52 @@
 
 namespace sivo::chat {
 
+// What only the running node does for a session turn: its account settings, its remote providers,
+// its slash commands, the tool gate's repair, the learning after a reply and the prefill of the
+// answer's prompt. A turn without a node takes none of these steps: thinking follows the default,
+// every turn is answered locally, no message is a command, a near-miss tool call stays text and
+// nothing is learned.
+class SessionTurnNode {
+ public:
+  virtual ~SessionTurnNode() = default;
+  // The account setting `thinking_enabled`, when set. Blocking.
+  virtual std::optional<std::string> thinking_setting(const RequestContext& ctx) const = 0;
+  // The account's agent list (the "agents" setting), for the main agent's model. Blocking.
+  virtual std::optional<std::string> agents_setting(const RequestContext& ctx) const = 0;
+  // The remote providers of the turn's account.
+  virtual ProviderChainServices provider_chain(const RequestContext& ctx) const = 0;
+  // The chat's own slash commands: the reply when the message is one, worded by `say` from
+  // measured facts.
+  virtual boost::asio::awaitable<std::optional<std::string>> slash_command(RequestContext ctx,
+                                                                           std::string message,
+                                                                           SayFromFacts say) const = 0;
+  // The tool gate's rewrite of a near-miss tool call.
+  virtual boost::asio::awaitable<std::optional<std::string>> repair_tool_call(std::string prompt) const = 0;
+  // What the turn learns after its reply is saved, for the turn's account.
+  virtual PostTurnLearningServices learning(const RequestContext& ctx) const = 0;
+  // Saves the facts a message states about the person, for the turn's account, as the message's
+  // signals read them (the phrase rules when the read did not run); the facts saved. Blocking.
+  virtual std::vector<std::string> learn_personal_facts(const RequestContext& ctx,
+                                                        const MessageSignals& signals,
+                                                        const std::string& message) const = 0;
+  // Starts, beside the turn's decision reads, the prefill of the turn's answer prompt on the chat
+  // lane: `messages` end with the turn's own message.
+  virtual void prefill_turn_answer(const boost::asio::any_io_executor& executor, int64_t conversation_id,
+                                   std::vector<nlohmann::json> messages) const = 0;
+};
+
 struct SessionTurnServices {
   SessionAdmissionServices admission;
   LocalLaneServices lane;
   FinishingServices finishing;
+  // The node's own steps; none: the turn takes none of them.
+  std::shared_ptr<const SessionTurnNode> node;
   // The model the chat answers with when the frame names none.
   std::function<boost::asio::awaitable<std::string>()> active_model;
   // The context window of the model that answers, for a prompt of this estimate.
   std::function<boost::asio::awaitable<lanes::ContextWindowResolution>(std::string model,
                                                                        uint32_t prompt_tokens)>
       resolve_window;
-  // The account setting `thinking_enabled`, when set. Blocking.
-  std::function<std::optional<std::string>(const RequestContext& ctx)> thinking_setting;
   // Keeps the running conversation under the stable history cap, in place; absent: left as it is.
   std::function<boost::asio::awaitable<void>(int64_t conversation_id, std::string model,
                                              std::vector<nlohmann::json>& messages)>
@@ -48,32 +83,14 @@ struct SessionTurnServices {
   std::function<void(const boost::asio::any_io_executor& executor, int64_t conversation_id,
                      std::vector<nlohmann::json> messages)>
       prefill_next_turn;
-  // Starts, beside the turn's decision reads, the prefill of the turn's answer prompt on the chat
-  // lane: `messages` end with the turn's own message. Absent: none.
-  std::function<void(const boost::asio::any_io_executor& executor, int64_t conversation_id,
-                     std::vector<nlohmann::json> messages)>
-      prefill_turn_answer;
   // The chat lane's slot count (the plan reads for itself whether the main agent answers chat in
   // the cloud). Blocking.
   std::function<uint32_t()> chat_slots;
-  // The remote providers of the turn's account; absent: every turn is answered locally.
-  std::function<ProviderChainServices(const RequestContext& ctx)> provider_chain;
-  // The account's agent list (the "agents" setting), for the main agent's model. Blocking.
-  std::function<std::optional<std::string>(const RequestContext& ctx)> agents_setting;
-  // The chat's own slash commands: the reply when the message is one. Absent: none are known.
-  // Their replies are worded by `say` from measured facts.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(RequestContext ctx, std::string message,
-                                                                   SayFromFacts say)>
-      slash_command;
   // The chat's web search and its light tools, for the tool and search step of a streamed answer.
   std::function<boost::asio::awaitable<web::WebSearchOutcome>(std::string query)> web_search;
   std::function<boost::asio::awaitable<tools::ChatToolResult>(
       const RequestContext& ctx, tools::ChatToolCall call, std::vector<std::string>& operator_work)>
       run_tool;
-  // The tool gate's rewrite of a near-miss tool call; absent: a near miss stays text.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string prompt)> repair_tool_call;
-  // What the turn learns after its reply is saved, for the turn's account; absent: nothing.
-  std::function<PostTurnLearningServices(const RequestContext& ctx)> learning;
   // The routing services for the turn's account; absent: routing reads nothing beyond the message.
   std::function<TurnRoutingServices(const RequestContext& ctx)> routing;
   // The vision lane and the media folders that describe a message's pictures.
@@ -86,11 +103,6 @@ struct SessionTurnServices {
   std::function<std::optional<nlohmann::json>(const RequestContext& ctx, int64_t conversation_id,
                                               const std::string& query, bool personal)>
       recall_memory;
-  // Saves the facts a message states about the person, for the turn's account, as the message's
-  // signals read them (the phrase rules when the read did not run); the facts saved. Blocking.
-  std::function<std::vector<std::string>(const RequestContext& ctx, const MessageSignals& signals,
-                                         const std::string& message)>
-      learn_personal_facts;
   // Routes an ability the message's read named: on the window's own device or on another device
   // the turn's account paired with, its frame sent with `send_frame`; the description of the
   // dispatched call, or nothing. Absent: no ability call is routed.

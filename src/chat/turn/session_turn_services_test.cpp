@@ -15,7 +15,7 @@ TEST(NodeProviderChain, AProvidersCoolDownEndsOnTheNodesClock) {
   const MapEnv env;
   const RequestContext ctx;
   const ProviderChainServices chain = node_provider_chain_services(*f.state, ctx, env, false);
-  ASSERT_TRUE(chain.recorded_state);
+  ASSERT_TRUE(chain.providers);
   EXPECT_EQ(chain.clock, f.state->auth.clock);
   auto runtime = providers::provider_runtime(*f.state, env);
   runtime->record_provider_cooldown("cloud", providers::CooldownReason::rate_limited,
@@ -28,7 +28,8 @@ TEST(NodeProviderChain, AProvidersCoolDownEndsOnTheNodesClock) {
                {std::chrono::seconds(1), std::nullopt}};
   for (const auto& step : steps) {
     f.clock.advance(step.later);
-    EXPECT_EQ(chain.recorded_state("cloud"), step.expected) << "after " << step.later.count() << " s more";
+    EXPECT_EQ(chain.providers->recorded_state("cloud"), step.expected)
+        << "after " << step.later.count() << " s more";
   }
 }
 

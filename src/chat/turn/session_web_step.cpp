@@ -110,12 +110,15 @@ std::optional<std::string> observed_app_action(const json& frame) {
          "boilerplate.";
 }
 
-web::SessionWebServices node_session_web_services(server::AppState& state) {
-  server::AppState* app = &state;
-  web::SessionWebServices s;
-  s.clock = state.auth.clock;
-  s.readers_limit = readings_wait_limit(ProcessEnv::instance());
-  s.check_recall = [app](const TurnWebRequest& request) -> asio::awaitable<std::optional<json>> {
+namespace {
+
+// The node's recall, intent classifier, weather, decision lanes and chat lane for the web step.
+class NodeWebGateReads final : public web::WebGateReads {
+ public:
+  explicit NodeWebGateReads(server::AppState* app) : app_(app) {}
+
+  asio::awaitable<std::optional<json>> check_recall(const TurnWebRequest& request) override {
+    server::AppState* app = app_;
     if (!app->database) co_return std::nullopt;
     RecallSupportServices services =
         node_recall_support_services(*app, request.ctx, request.conversation_id, request.lane_port);
@@ -126,14 +129,18 @@ web::SessionWebServices node_session_web_services(server::AppState& state) {
     RecallCheck check = co_await recall_and_check_support(services, request.message, request.signals);
     if (!check.recalled || check.unsupported) co_return std::nullopt;
     co_return check.recalled;
-  };
-  s.classify_intent = [app](const TurnWebRequest& request) -> asio::awaitable<json> {
+  }
+
+  asio::awaitable<json> classify_intent(const TurnWebRequest& request) override {
+    server::AppState* app = app_;
     json input = json::object();
     input["text"] = request.message;
     input["surface"] = "ws";
     co_return co_await classify_message_intent(*app, input);
-  };
-  s.weather = [app](const TurnWebRequest& request) -> asio::awaitable<std::optional<std::string>> {
+  }
+
+  asio::awaitable<std::optional<std::string>> weather(const TurnWebRequest& request) override {
+    server::AppState* app = app_;
     web::WeatherRequest weather;
     weather.message = request.message;
     weather.lane_port = request.lane_port;
@@ -150,8 +157,10 @@ web::SessionWebServices node_session_web_services(server::AppState& state) {
     }
     web::WeatherJudge judge = web::node_weather_judge(*app, request.lane_port);
     co_return co_await web::lookup_weather_for_message(*app, std::move(weather), std::move(judge));
-  };
-  s.clock_judge = [app](const TurnWebRequest& request) -> asio::awaitable<std::optional<std::string>> {
+  }
+
+  asio::awaitable<std::optional<std::string>> clock_judge(const TurnWebRequest& request) override {
+    server::AppState* app = app_;
     std::function<DecisionLanes()> gather = [app] { return node_decision_lanes(*app); };
     DecisionLanes lanes = co_await off_io(app, std::move(gather));
     auto call = ask_lane_for_decision(lanes, web::clock_judge_schema(), web::clock_judge_messages(request.message),
@@ -159,13 +168,18 @@ web::SessionWebServices node_session_web_services(server::AppState& state) {
     auto reply = co_await std::move(call);
     if (!reply) co_return std::nullopt;
     co_return std::move(*reply);
-  };
-  s.judge_web_need = [app](const TurnWebRequest& request, std::string in_hand) -> asio::awaitable<WebNeed> {
+  }
+
+  asio::awaitable<WebNeed> judge_web_need(const TurnWebRequest& request, std::string in_hand) override {
+    server::AppState* app = app_;
     std::function<DecisionLanes()> gather = [app] { return node_decision_lanes(*app); };
     DecisionLanes lanes = co_await off_io(app, std::move(gather));
     co_return co_await judge_web_search_need(lanes, request.message, in_hand, request.lane_port);
-  };
-  s.pre_read_thought = [app](const TurnWebRequest& request, json messages) -> asio::awaitable<std::optional<std::string>> {
+  }
+
+  asio::awaitable<std::optional<std::string>> pre_read_thought(const TurnWebRequest& request,
+                                                               json messages) override {
+    server::AppState* app = app_;
     const LocalLaneServices lane = default_local_lane_services(*app);
     if (!lane.pre_read) co_return std::nullopt;
     PreReadRequest pre;
@@ -175,9 +189,24 @@ web::SessionWebServices node_session_web_services(server::AppState& state) {
     pre.conversation_id = request.conversation_id;
     pre.slot_count = request.slot_count;
     co_return co_await lane.pre_read(std::move(pre));
-  };
-  s.mentions_file_path = [](std::string_view message) { return mentions_file_path(message); };
-  s.local_zone = [] { return detect_local_timezone(); };
+  }
+
+  bool mentions_file_path(std::string_view message) override { return chat::mentions_file_path(message); }
+
+  std::string local_zone() override { return detect_local_timezone(); }
+
+ private:
+  server::AppState* app_;
+};
+
+}  // namespace
+
+web::SessionWebServices node_session_web_services(server::AppState& state) {
+  server::AppState* app = &state;
+  web::SessionWebServices s;
+  s.clock = state.auth.clock;
+  s.readers_limit = readings_wait_limit(ProcessEnv::instance());
+  s.reads = std::make_shared<NodeWebGateReads>(app);
   std::shared_ptr<const web::ResearchServices> research = web::node_research_services(state);
   s.research.clock = state.auth.clock;
   s.research.research = [research](std::string message, std::string query,

@@ -29,6 +29,37 @@ namespace {
 using nlohmann::json;
 namespace asio = boost::asio;
 
+// The gate's reads: nothing recalled, the clock judge's scripted reply, a search wanted (the lane
+// port it was asked on noted), one thought; no weather, no intent, no local path.
+class ScriptedReads final : public web::WebGateReads {
+ public:
+  ScriptedReads(uint16_t& asked_lane_port, std::optional<std::string> clock_reply)
+      : asked_lane_port_(asked_lane_port), clock_reply_(std::move(clock_reply)) {}
+  asio::awaitable<std::optional<json>> check_recall(const TurnWebRequest&) override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<json> classify_intent(const TurnWebRequest&) override { co_return json::object(); }
+  asio::awaitable<std::optional<std::string>> weather(const TurnWebRequest&) override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<std::string>> clock_judge(const TurnWebRequest&) override {
+    co_return clock_reply_;
+  }
+  asio::awaitable<WebNeed> judge_web_need(const TurnWebRequest& request, std::string) override {
+    asked_lane_port_ = request.lane_port;
+    co_return WebNeed::search;
+  }
+  asio::awaitable<std::optional<std::string>> pre_read_thought(const TurnWebRequest&, json) override {
+    co_return std::string("Checking the latest results.");
+  }
+  bool mentions_file_path(std::string_view) override { return false; }
+  std::string local_zone() override { return "UTC"; }
+
+ private:
+  uint16_t& asked_lane_port_;
+  std::optional<std::string> clock_reply_;
+};
+
 class SessionWebStepTurn : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,19 +75,7 @@ class SessionWebStepTurn : public ::testing::Test {
   // Scripted reads: the gate asks for a search, one thought, one research outcome.
   void install_scripted_step(std::optional<std::string> clock_reply = std::nullopt) {
     web::SessionWebServices s;
-    s.check_recall = [](const TurnWebRequest&) -> asio::awaitable<std::optional<json>> {
-      co_return std::nullopt;
-    };
-    s.clock_judge = [clock_reply](const TurnWebRequest&) -> asio::awaitable<std::optional<std::string>> {
-      co_return clock_reply;
-    };
-    s.judge_web_need = [this](const TurnWebRequest& request, std::string) -> asio::awaitable<WebNeed> {
-      asked_lane_port = request.lane_port;
-      co_return WebNeed::search;
-    };
-    s.pre_read_thought = [](const TurnWebRequest&, json) -> asio::awaitable<std::optional<std::string>> {
-      co_return std::string("Checking the latest results.");
-    };
+    s.reads = std::make_shared<ScriptedReads>(asked_lane_port, std::move(clock_reply));
     s.research.research = [](std::string, std::string,
                              web::ResearchProgress progress) -> asio::awaitable<web::ResearchOutcome> {
       progress("Searching: kettle");

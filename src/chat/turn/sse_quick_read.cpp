@@ -184,37 +184,33 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
                                                                  context::MessageList& list,
                                                                  const LateRouteServices& s) {
   LateRouteOutcome out;
+  if (!s.routes) co_return out;
+  LateRoutes& r = *s.routes;
   const DeviceAbilities abilities = describe_device_abilities(
       req.device_abilities.abilities.is_null() ? nullptr : &req.device_abilities.abilities,
       req.device_abilities.devices.is_null() ? nullptr : &req.device_abilities.devices);
 
   // What the pre-think read has said so far, without waiting for it.
-  const MessageSignals signals =
-      s.finished_signals ? s.finished_signals().value_or(MessageSignals{}) : MessageSignals{};
+  const MessageSignals signals = r.finished_signals().value_or(MessageSignals{});
 
   // The read runs unless the pre-think read already named a media kind.
   QuickReadings& readings = out.readings;
   if (signals.ran && signals.makes_media) {
     readings.media = signals.makes_media;
-  } else if (s.post_read) {
+  } else {
     out.read_sent = true;
     const bool cloud = !is_local_model_id(req.model_spec);
-    std::string model(kFallbackChatModel);
-    if (s.fallback_model) {
-      auto fallback = s.fallback_model();
-      model = co_await std::move(fallback);
-    }
+    auto fallback = r.fallback_model();
+    const std::string model = co_await std::move(fallback);
     const std::string rules = phone_read_rules(render_device_abilities(abilities));
     json messages = quick_read_messages(cloud, req.user_text, list, rules);
     uint32_t slots = 1;
-    if (s.chat_slots) {
-      std::function<void()> count = [&slots, &s] { slots = s.chat_slots(); };
-      co_await run_step_off_io(s, std::move(count));
-    }
+    std::function<void()> count = [&slots, &r] { slots = r.chat_slots(); };
+    co_await run_step_off_io(s, std::move(count));
     json body = quick_read_body(model, std::move(messages), req.conversation_id, slots);
     if (s.pinned_slot) body["id_slot"] = *s.pinned_slot;
     const auto started = s.clock->steady_now();
-    auto post = s.post_read(req.lane_port, std::move(body), s.limit);
+    auto post = r.post_read(req.lane_port, std::move(body), s.limit);
     const QuickReadReply reply = co_await std::move(post);
     const auto ended = s.clock->steady_now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count();
@@ -246,8 +242,8 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
   }
 
   // A media job for what the message asks to make.
-  if (readings.media && !out.media_route && !req.media_handed_on && s.dispatch_media) {
-    auto dispatch = s.dispatch_media(*readings.media, req.user_text);
+  if (readings.media && !out.media_route && !req.media_handed_on) {
+    auto dispatch = r.dispatch_media(*readings.media, req.user_text);
     std::optional<std::string> note = co_await std::move(dispatch);
     if (note) {
       insert_before_last(list, "system", *note);
@@ -260,8 +256,8 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
     std::optional<std::string> line;
     std::vector<std::string> noticed;
     std::function<void()> gather = [&] {
-      if (s.world_sense) line = s.world_sense();
-      if (line && s.situation_memories) noticed = s.situation_memories();
+      line = r.world_sense();
+      if (line) noticed = r.situation_memories();
     };
     co_await run_step_off_io(s, std::move(gather));
     if (line) {
@@ -271,11 +267,11 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
   }
 
   // A device action, the pre-think read's before the quick read's.
-  if (!out.media_route && !req.media_handed_on && !out.operator_job && s.route_device) {
+  if (!out.media_route && !req.media_handed_on && !out.operator_job) {
     std::optional<DeviceAction> call = signals_device(signals);
     if (!call) call = readings.device;
     if (call) {
-      auto route = s.route_device(*call, abilities, req.user_text, req.conversation_id);
+      auto route = r.route_device(*call, abilities, req.user_text, req.conversation_id);
       std::optional<std::string> described = co_await std::move(route);
       if (described) {
         insert_before_last(list, "system", device_action_note(*described));
@@ -289,11 +285,8 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
   if (!out.media_route && !out.operator_job && !out.device_action_started && !req.operator_job) {
     const std::optional<WorkKind> work = signals.work_kind ? signals.work_kind : readings.work;
     if (work == WorkKind::digital_work) {
-      std::optional<std::pair<int64_t, std::string>> job;
-      if (s.dispatch_workspace) {
-        auto dispatch = s.dispatch_workspace(req.user_text);
-        job = co_await std::move(dispatch);
-      }
+      auto dispatch = r.dispatch_workspace(req.user_text);
+      const std::optional<std::pair<int64_t, std::string>> job = co_await std::move(dispatch);
       if (job) {
         log::out(fmt::format("[SSE] work the read found dispatched to Operator (job #{})", job->first));
         insert_before_last(list, "system", job->second);
@@ -307,12 +300,17 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
   co_return out;
 }
 
-LateRouteServices node_late_route_services(server::AppState& state, const SseTurnRequest& req) {
-  LateRouteServices s;
-  server::AppState* app = &state;
-  s.clock = state.auth.clock;
-  s.post_read = [app](uint16_t port, json body,
-                      std::chrono::milliseconds limit) -> asio::awaitable<QuickReadReply> {
+namespace {
+
+// The node's lane read, settings, device state and hand-offs for one stream turn.
+class NodeLateRoutes final : public LateRoutes {
+ public:
+  NodeLateRoutes(server::AppState* app, RequestContext ctx, SseEventSender events)
+      : app_(app), ctx_(std::move(ctx)), events_(std::move(events)) {}
+
+  asio::awaitable<QuickReadReply> post_read(uint16_t port, json body,
+                                            std::chrono::milliseconds limit) override {
+    server::AppState* app = app_;
     std::function<QuickReadReply()> post = [app, port, body = std::move(body), limit] {
       HttpRequest request = lanes::lane_post_request(&app->lanes->api_keys, port,
                                                      lanes::engine_chat_path(lanes::EngineDialect::openai),
@@ -347,17 +345,26 @@ LateRouteServices node_late_route_services(server::AppState& state, const SseTur
       return reply;
     };
     co_return co_await off_io(app, std::move(post));
-  };
-  s.fallback_model = [app]() -> asio::awaitable<std::string> {
+  }
+
+  asio::awaitable<std::string> fallback_model() override {
+    server::AppState* app = app_;
     std::function<std::string()> job = [app] {
       return app->database ? fallback_chat_model(*app->database) : std::string(kFallbackChatModel);
     };
     co_return co_await off_io(app, std::move(job));
-  };
-  s.chat_slots = [app] { return plan_chat_slots(*app); };
-  s.world_sense = [app] { return server::device_situation_line(*app); };
-  const RequestContext ctx = req.context;
-  s.situation_memories = [app, ctx] {
+  }
+
+  uint32_t chat_slots() override { return plan_chat_slots(*app_); }
+
+  // The node hands the stream turn's routes no finished pre-think read: they go on the quick read.
+  std::optional<MessageSignals> finished_signals() override { return std::nullopt; }
+
+  std::optional<std::string> world_sense() override { return server::device_situation_line(*app_); }
+
+  std::vector<std::string> situation_memories() override {
+    server::AppState* app = app_;
+    const RequestContext& ctx = ctx_;
     std::vector<std::string> texts;
     if (!app->database) return texts;
     const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
@@ -373,11 +380,13 @@ LateRouteServices node_late_route_services(server::AppState& state, const SseTur
       break;
     }
     return texts;
-  };
-  SseEventSender events = req.events;
-  const int64_t account = ctx.account_id;
-  s.route_device = [app, events, account](DeviceAction call, DeviceAbilities abilities, std::string user_text,
-                                          int64_t cid) -> asio::awaitable<std::optional<std::string>> {
+  }
+
+  asio::awaitable<std::optional<std::string>> route_device(DeviceAction call, DeviceAbilities abilities,
+                                                           std::string user_text, int64_t cid) override {
+    server::AppState* app = app_;
+    const SseEventSender events = events_;
+    const int64_t account = ctx_.account_id;
     std::function<asio::awaitable<bool>(json)> send = [events](json frame) -> asio::awaitable<bool> {
       if (!events) co_return false;
       std::string data = dump_json(frame);
@@ -388,10 +397,12 @@ LateRouteServices node_late_route_services(server::AppState& state, const SseTur
     const DeviceRoutingServices routing = node_device_routing_services(*app, account, std::move(send));
     auto route = route_device_action(call, abilities, std::move(user_text), cid, routing);
     co_return co_await std::move(route);
-  };
+  }
+
   // Media and workspace work go to the operator through the node's own API, as the account.
-  s.dispatch_media = [app, account](MediaKind kind,
-                                    std::string user_text) -> asio::awaitable<std::optional<std::string>> {
+  asio::awaitable<std::optional<std::string>> dispatch_media(MediaKind kind, std::string user_text) override {
+    server::AppState* app = app_;
+    const int64_t account = ctx_.account_id;
     const uint8_t code = kind == MediaKind::image      ? 1
                          : kind == MediaKind::video    ? 2
                          : kind == MediaKind::model_3d ? 3
@@ -402,17 +413,33 @@ LateRouteServices node_late_route_services(server::AppState& state, const SseTur
     const std::optional<int64_t> job = co_await std::move(dispatching);
     if (!job) co_return std::nullopt;
     co_return media_dispatch_note(code, *job)["content"].get<std::string>();
-  };
-  s.dispatch_workspace =
-      [app,
-       account](std::string user_text) -> asio::awaitable<std::optional<std::pair<int64_t, std::string>>> {
+  }
+
+  asio::awaitable<std::optional<std::pair<int64_t, std::string>>> dispatch_workspace(
+      std::string user_text) override {
+    server::AppState* app = app_;
+    const int64_t account = ctx_.account_id;
     const LocalApi api = node_local_api(*app, account);
     asio::awaitable<std::optional<int64_t>> dispatching =
         dispatch_workspace_job_over_local_api(api, std::move(user_text));
     const std::optional<int64_t> job = co_await std::move(dispatching);
     if (!job) co_return std::nullopt;
     co_return std::pair<int64_t, std::string>{*job, workspace_job_note(*job)["content"].get<std::string>()};
-  };
+  }
+
+ private:
+  server::AppState* app_;
+  RequestContext ctx_;
+  SseEventSender events_;
+};
+
+}  // namespace
+
+LateRouteServices node_late_route_services(server::AppState& state, const SseTurnRequest& req) {
+  LateRouteServices s;
+  server::AppState* app = &state;
+  s.clock = state.auth.clock;
+  s.routes = std::make_shared<NodeLateRoutes>(app, req.context, req.events);
   s.off_io = off_io_runner(app);
   return s;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "chat/history/device_abilities.h"
 #include "chat/state/message_signals.h"
 #include "chat/turn/device_routing.h"
+#include "chat/turn/off_io.h"
 #include "context/token_estimate.h"
 #include "core/env.h"
 #include "core/time.h"
@@ -71,32 +73,42 @@ struct QuickReadReply {
   std::string body;                  // the answer's body otherwise
 };
 
-struct LateRouteServices {
+// What the late routes ask beyond the message: the lane's read, the node's settings and state,
+// and the hand-offs of what the read found. The node's (node_late_route_services) answer from its
+// lanes, database and operator.
+class LateRoutes {
+ public:
+  virtual ~LateRoutes() = default;
   // POSTs the body to the lane's /v1/chat/completions within the limit.
-  std::function<boost::asio::awaitable<QuickReadReply>(uint16_t port, nlohmann::json body,
-                                                       std::chrono::milliseconds limit)>
-      post_read;
-  std::function<boost::asio::awaitable<std::string>()> fallback_model;
+  virtual boost::asio::awaitable<QuickReadReply> post_read(uint16_t port, nlohmann::json body,
+                                                           std::chrono::milliseconds limit) = 0;
+  virtual boost::asio::awaitable<std::string> fallback_model() = 0;
   // The chat lane's slot count. Blocking.
-  std::function<uint32_t()> chat_slots;
-  // The pre-think read's signals when it has finished; absent: no such read runs for this turn.
-  std::function<std::optional<MessageSignals>()> finished_signals;
+  virtual uint32_t chat_slots() = 0;
+  // The pre-think read's signals when it has finished; none while it runs or when none runs.
+  virtual std::optional<MessageSignals> finished_signals() = 0;
   // This device's state as one line; nothing when no state is known. Blocking.
-  std::function<std::optional<std::string>()> world_sense;
+  virtual std::optional<std::string> world_sense() = 0;
   // The texts of the situation memories noticed recently. Blocking.
-  std::function<std::vector<std::string>()> situation_memories;
-  // Routes a device action; absent: no device action is routed.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(
-      DeviceAction call, DeviceAbilities abilities, std::string user_text, int64_t cid)>
-      route_device;
-  // Starts a media job of the kind for the message; the note to add when one started. Absent: none.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(MediaKind kind, std::string user_text)>
-      dispatch_media;
-  // Hands workspace work to the operator; the note to add when a job started. Absent: none.
-  std::function<boost::asio::awaitable<std::optional<std::pair<int64_t, std::string>>>(std::string user_text)>
-      dispatch_workspace;
+  virtual std::vector<std::string> situation_memories() = 0;
+  // Routes a device action; the description of the dispatched call, or nothing.
+  virtual boost::asio::awaitable<std::optional<std::string>> route_device(DeviceAction call,
+                                                                          DeviceAbilities abilities,
+                                                                          std::string user_text,
+                                                                          int64_t cid) = 0;
+  // Starts a media job of the kind for the message; the note to add when one started.
+  virtual boost::asio::awaitable<std::optional<std::string>> dispatch_media(MediaKind kind,
+                                                                            std::string user_text) = 0;
+  // Hands workspace work to the operator; the job and the note to add when one started.
+  virtual boost::asio::awaitable<std::optional<std::pair<int64_t, std::string>>> dispatch_workspace(
+      std::string user_text) = 0;
+};
+
+struct LateRouteServices {
+  std::shared_ptr<LateRoutes> routes;             // none: nothing is read or routed
   const Clock* clock = &SystemClock::instance();  // times the read and its wait for the engine
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // Where its blocking steps run: the node's blocking pool; none: inline.
+  BlockingSteps off_io;
   // How long the read may take.
   std::chrono::milliseconds limit = kQuickReadLimit;
   // The chat lane's slot the read is pinned to in place of the conversation's (a read beside the

@@ -37,42 +37,14 @@ struct QuickReadRig {
   std::vector<DeviceAction> routed;
   std::vector<MediaKind> media_asked;
   size_t workspace_asked = 0;
+  // What the node knows of the device and what it noticed.
+  std::optional<std::string> world = "this device: online, memory fine";
+  std::vector<std::string> noticed;
+  std::optional<MessageSignals> finished;  // the pre-think read's signals, once it finished
   LateRouteServices services;
 
-  explicit QuickReadRig(QuickReadReply reply) {
-    req.user_text = "What is my GPU doing?";
-    req.conversation_id = 9;
-    req.lane_port = 18080;
-    req.model_spec = "tiny-llama.gguf";
-    list = {json{{"role", "system"}, {"content", "sys"}}, json{{"role", "user"}, {"content", req.user_text}}};
-    services.post_read = [this, reply](uint16_t port, json body,
-                                       std::chrono::milliseconds limit) -> asio::awaitable<QuickReadReply> {
-      EXPECT_EQ(port, 18080);
-      EXPECT_EQ(limit, services.limit);
-      bodies.push_back(std::move(body));
-      co_return reply;
-    };
-    services.fallback_model = []() -> asio::awaitable<std::string> { co_return "tiny-llama.gguf"; };
-    services.chat_slots = [] { return uint32_t{3}; };
-    services.world_sense = [] { return std::optional<std::string>("this device: online, memory fine"); };
-    services.situation_memories = [] { return std::vector<std::string>{}; };
-    services.route_device = [this](DeviceAction call, DeviceAbilities, std::string,
-                                   int64_t) -> asio::awaitable<std::optional<std::string>> {
-      routed.push_back(call);
-      co_return describe_ability_call(call, "this device");
-    };
-    services.dispatch_media = [this](MediaKind kind,
-                                     std::string) -> asio::awaitable<std::optional<std::string>> {
-      media_asked.push_back(kind);
-      if (kind == MediaKind::image) co_return std::string("[media job 4 started]");
-      co_return std::nullopt;
-    };
-    services.dispatch_workspace =
-        [this](std::string) -> asio::awaitable<std::optional<std::pair<int64_t, std::string>>> {
-      ++workspace_asked;
-      co_return std::nullopt;
-    };
-  }
+  explicit QuickReadRig(QuickReadReply reply);
+  QuickReadRig(const QuickReadRig&) = delete;  // its routes point back at it
   LateRouteOutcome run() { return run_awaitable(run_quick_read_and_late_routes(req, list, services)); }
   std::vector<std::string> contents() const {
     std::vector<std::string> out;
@@ -80,6 +52,51 @@ struct QuickReadRig {
     return out;
   }
 };
+
+// The lane answers the read with the rig's reply; the rest is the rig's record of the node.
+class RigRoutes final : public LateRoutes {
+ public:
+  RigRoutes(QuickReadRig& rig, QuickReadReply reply) : rig_(rig), reply_(std::move(reply)) {}
+  asio::awaitable<QuickReadReply> post_read(uint16_t port, json body,
+                                            std::chrono::milliseconds limit) override {
+    EXPECT_EQ(port, 18080);
+    EXPECT_EQ(limit, rig_.services.limit);
+    rig_.bodies.push_back(std::move(body));
+    co_return reply_;
+  }
+  asio::awaitable<std::string> fallback_model() override { co_return "tiny-llama.gguf"; }
+  uint32_t chat_slots() override { return 3; }
+  std::optional<MessageSignals> finished_signals() override { return rig_.finished; }
+  std::optional<std::string> world_sense() override { return rig_.world; }
+  std::vector<std::string> situation_memories() override { return rig_.noticed; }
+  asio::awaitable<std::optional<std::string>> route_device(DeviceAction call, DeviceAbilities, std::string,
+                                                           int64_t) override {
+    rig_.routed.push_back(call);
+    co_return describe_ability_call(call, "this device");
+  }
+  asio::awaitable<std::optional<std::string>> dispatch_media(MediaKind kind, std::string) override {
+    rig_.media_asked.push_back(kind);
+    if (kind == MediaKind::image) co_return std::string("[media job 4 started]");
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<std::pair<int64_t, std::string>>> dispatch_workspace(std::string) override {
+    ++rig_.workspace_asked;
+    co_return std::nullopt;
+  }
+
+ private:
+  QuickReadRig& rig_;
+  QuickReadReply reply_;
+};
+
+QuickReadRig::QuickReadRig(QuickReadReply reply) {
+  req.user_text = "What is my GPU doing?";
+  req.conversation_id = 9;
+  req.lane_port = 18080;
+  req.model_spec = "tiny-llama.gguf";
+  list = {json{{"role", "system"}, {"content", "sys"}}, json{{"role", "user"}, {"content", req.user_text}}};
+  services.routes = std::make_shared<RigRoutes>(*this, std::move(reply));
+}
 
 QuickReadReply answered(const std::string& content) {
   return QuickReadReply{.body = lane_answer(content).dump()};
@@ -210,14 +227,12 @@ TEST(SseQuickRead, RoutesFromTheReadings) {
   {
     SCOPED_TRACE("noticed changes, no world line");
     QuickReadRig rig(answered(phone_read_json("none", true, "conversation")));
-    rig.services.situation_memories = [] {
-      return std::vector<std::string>{"fan got loud", "disk filled up"};
-    };
+    rig.noticed = {"fan got loud", "disk filled up"};
     rig.run();
     EXPECT_NE(rig.contents()[1].find("\nThings you noticed recently:\n- fan got loud\n- disk filled up"),
               std::string::npos);
     QuickReadRig silent(answered(phone_read_json("none", true, "conversation")));
-    silent.services.world_sense = [] { return std::optional<std::string>(); };
+    silent.world = std::nullopt;
     EXPECT_FALSE(silent.run().telemetry_added);
   }
   {
@@ -265,12 +280,9 @@ TEST(SseQuickRead, AFinishedPrethinkReadComesFirst) {
   {
     SCOPED_TRACE("the pre-think read named an image");
     QuickReadRig rig(answered(phone_read_json("none", false, "conversation")));
-    rig.services.finished_signals = [] {
-      MessageSignals s;
-      s.ran = true;
-      s.makes_media = MediaKind::image;
-      return std::optional<MessageSignals>(s);
-    };
+    rig.finished = MessageSignals{};
+    rig.finished->ran = true;
+    rig.finished->makes_media = MediaKind::image;
     const LateRouteOutcome out = rig.run();
     EXPECT_FALSE(out.read_sent);
     EXPECT_TRUE(rig.bodies.empty());
@@ -279,12 +291,9 @@ TEST(SseQuickRead, AFinishedPrethinkReadComesFirst) {
   {
     SCOPED_TRACE("its conversation outweighs the read's work");
     QuickReadRig rig(answered(phone_read_json("none", false, "digital_work")));
-    rig.services.finished_signals = [] {
-      MessageSignals s;
-      s.ran = true;
-      s.work_kind = WorkKind::conversation;
-      return std::optional<MessageSignals>(s);
-    };
+    rig.finished = MessageSignals{};
+    rig.finished->ran = true;
+    rig.finished->work_kind = WorkKind::conversation;
     log::Capture capture;
     rig.run();
     EXPECT_EQ(rig.bodies.size(), 1u) << "no media kind named: the read still runs";

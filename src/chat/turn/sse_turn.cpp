@@ -77,9 +77,9 @@ asio::awaitable<bool> SseChatTurn::admit() {
   co_await send_event("response_status", "Reading your message…");
   // The question embeddings depend on the message alone: they are computed from here, beside the
   // turn's early work, and the read gate's reach test and the recall take them when they run.
-  if (svc_.start_question_embeddings && !text::is_blank(req_.user_text)) svc_.start_question_embeddings(req_);
-  if (svc_.read_turn) {
-    asio::awaitable<SignalsSlot> reading = svc_.read_turn(req_);
+  if (svc_.node && !text::is_blank(req_.user_text)) svc_.node->start_question_embeddings(req_);
+  if (svc_.node) {
+    asio::awaitable<SignalsSlot> reading = svc_.node->read_turn(req_);
     signals_slot_ = co_await std::move(reading);
   } else {
     log::out(
@@ -93,8 +93,8 @@ asio::awaitable<bool> SseChatTurn::admit() {
 
 // A slash command's reply is the whole answer: shown, saved like a model's, no model asked.
 asio::awaitable<bool> SseChatTurn::settle_without_model() {
-  if (!svc_.run_slash_command) co_return false;
-  asio::awaitable<std::optional<std::string>> command = svc_.run_slash_command(req_);
+  if (!svc_.node) co_return false;
+  asio::awaitable<std::optional<std::string>> command = svc_.node->run_slash_command(req_);
   std::optional<std::string> answer = co_await std::move(command);
   if (!answer) co_return false;
   reply_ = std::move(*answer);
@@ -108,8 +108,8 @@ asio::awaitable<bool> SseChatTurn::settle_without_model() {
 asio::awaitable<bool> SseChatTurn::build_context() {
   const bool fits = co_await prepare();
   if (!fits) co_return false;
-  if (svc_.media_handoff_by_tag) {
-    asio::awaitable<std::optional<int64_t>> handing = svc_.media_handoff_by_tag(req_, list_);
+  if (svc_.node) {
+    asio::awaitable<std::optional<int64_t>> handing = svc_.node->media_handoff_by_tag(req_, list_);
     const std::optional<int64_t> media_job = co_await std::move(handing);
     if (media_job) {
       req_.operator_job = media_job;
@@ -117,8 +117,8 @@ asio::awaitable<bool> SseChatTurn::build_context() {
     }
   }
   // Workspace work goes on only when no picture was handed on.
-  if (svc_.early_workspace_handoff && !req_.media_handed_on) {
-    asio::awaitable<std::optional<int64_t>> handing = svc_.early_workspace_handoff(req_, list_);
+  if (svc_.node && !req_.media_handed_on) {
+    asio::awaitable<std::optional<int64_t>> handing = svc_.node->early_workspace_handoff(req_, list_);
     req_.operator_job = co_await std::move(handing);
   }
   co_return true;
@@ -363,7 +363,7 @@ asio::awaitable<void> SseChatTurn::finish() {
 }
 
 asio::awaitable<std::string> SseChatTurn::fallback_model() {
-  if (svc_.fallback_chat_model) co_return co_await svc_.fallback_chat_model();
+  if (svc_.node) co_return co_await svc_.node->fallback_chat_model();
   co_return std::string(kDefaultLocalModel);
 }
 
@@ -376,19 +376,35 @@ asio::awaitable<std::string> SseChatTurn::choose_local_model() {
 // The chat lane must serve before a llama-server model or provider is asked; false (after the
 // closing events) when it stays down.
 asio::awaitable<bool> SseChatTurn::ensure_lane_ready() {
-  ChatLaneReadiness steps;
-  steps.probe = svc_.probe_lane_ready;
-  steps.wait = svc_.wait_for_lane_ready;
-  steps.limit = std::chrono::seconds(lane_reload_wait_secs(*svc_.env));
-  steps.announce_reload = [this]() -> asio::awaitable<void> {
-    co_await send_event("response_status", "Switching models — one moment…");
+  // A lane with no probe counts as serving; a turn without a node does not wait.
+  class Readiness final : public ChatLaneReadiness {
+   public:
+    explicit Readiness(SseChatTurn& turn) : turn_(turn) {}
+    asio::awaitable<bool> probe(uint16_t port) override {
+      if (!turn_.svc_.probe_lane_ready) co_return true;
+      asio::awaitable<bool> probing = turn_.svc_.probe_lane_ready(port);
+      co_return co_await std::move(probing);
+    }
+    asio::awaitable<bool> wait(uint16_t port, std::chrono::seconds limit) override {
+      if (!turn_.svc_.node) co_return false;
+      asio::awaitable<bool> waiting = turn_.svc_.node->wait_for_lane_ready(port, limit);
+      co_return co_await std::move(waiting);
+    }
+    asio::awaitable<void> announce_reload() override {
+      co_await turn_.send_event("response_status", "Switching models — one moment…");
+    }
+    asio::awaitable<void> end_turn() override {
+      co_await turn_.send_event("error", kLaneStillLoadingText);
+      co_await turn_.send_done_marker();
+      turn_.lane_down_ = true;
+    }
+
+   private:
+    SseChatTurn& turn_;
   };
-  steps.end_turn = [this]() -> asio::awaitable<void> {
-    co_await send_event("error", kLaneStillLoadingText);
-    co_await send_done_marker();
-    lane_down_ = true;
-  };
-  const bool ready = co_await ensure_chat_lane_ready(req_.lane_port, steps);
+  Readiness steps(*this);
+  const bool ready = co_await ensure_chat_lane_ready(
+      req_.lane_port, std::chrono::seconds(lane_reload_wait_secs(*svc_.env)), steps);
   co_return ready;
 }
 }  // namespace sivo::chat

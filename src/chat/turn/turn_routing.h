@@ -19,6 +19,7 @@
 
 #include "chat/decide/semantic_read.h"
 #include "chat/state/message_signals.h"
+#include "chat/turn/off_io.h"
 
 namespace sivo::chat {
 
@@ -170,8 +171,8 @@ struct TurnRoutingServices {
   uint16_t chat_port = 0;
   // Words a reply without streaming; empty when nothing answered.
   std::function<boost::asio::awaitable<std::string>(nlohmann::json messages)> word_reply;
-  // Runs a blocking step off the io threads; absent: inline.
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
+  // Runs a blocking step on the node's blocking pool; none: inline.
+  BlockingSteps off_io;
   // The process-wide running average of triage time.
   std::atomic<uint32_t>* triage_average_ms = nullptr;
 };

@@ -99,11 +99,17 @@ std::optional<std::string> sse_turn_read_reason(bool store_reaches, const std::o
 
 namespace {
 
-// The node's turn-read gate of a stream turn: the measured bypass, the memory reach test, the
-// local tagger, then the message itself; the pre-think read starts when one of them gives a reason.
-std::function<asio::awaitable<SignalsSlot>(const SseTurnRequest&)> node_sse_turn_read(
-    server::AppState* app, std::shared_ptr<ChatTurnState> turns) {
-  return [app, turns](const SseTurnRequest& req) -> asio::awaitable<SignalsSlot> {
+// The node's own steps of a stream turn.
+class NodeSseTurn final : public SseTurnNode {
+ public:
+  NodeSseTurn(server::AppState* app, std::shared_ptr<ChatTurnState> turns)
+      : app_(app), turns_(std::move(turns)) {}
+
+  // The turn-read gate: the measured bypass, the memory reach test, the local tagger, then the
+  // message itself; the pre-think read starts when one of them gives a reason.
+  asio::awaitable<SignalsSlot> read_turn(const SseTurnRequest& req) const override {
+    server::AppState* app = app_;
+    const std::shared_ptr<ChatTurnState>& turns = turns_;
     const Clock& clock = *app->auth.clock;
     SignalsSlot slot;
     slot.label = "sse";
@@ -158,8 +164,90 @@ std::function<asio::awaitable<SignalsSlot>(const SseTurnRequest&)> node_sse_turn
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     co_return start_message_signals_read(*app, *turns, executor, req.user_text, req.conversation_id, "sse",
                                          render_device_abilities(abilities).value_or(""));
-  };
-}
+  }
+
+  void start_question_embeddings(const SseTurnRequest& req) const override {
+    server::AppState* app = app_;
+    if (app->database) start_turn_question_embeddings(*app, req.context, req.user_text);
+  }
+
+  asio::awaitable<std::optional<std::string>> run_slash_command(const SseTurnRequest& req) const override {
+    server::AppState* app = app_;
+    const RequestContext ctx = req.context;
+    std::string message = req.user_text;
+    asio::awaitable<std::optional<std::string>> run =
+        run_chat_slash_command(*app, ctx, std::move(message),
+                               node_slash_command_services(*app, ctx.account_id, node_fact_writer(*app)));
+    std::optional<std::string> reply = co_await std::move(run);
+    co_return reply;
+  }
+
+  asio::awaitable<std::optional<int64_t>> media_handoff_by_tag(const SseTurnRequest& req,
+                                                               context::MessageList& list) const override {
+    server::AppState* app = app_;
+    if (!app->http_client || !app->lanes || !is_prethink_tagger_enabled()) co_return std::nullopt;
+    LocalReach reach{*app->http_client};
+    reach.api_keys = &app->lanes->api_keys;
+    asio::awaitable<std::optional<LocalTurnTags>> tagging =
+        classify_turn_locally(reach, app->lanes->ports.tagger, req.user_text);
+    const std::optional<LocalTurnTags> tags = co_await std::move(tagging);
+    const auto tagged = [&tags](const std::vector<std::string>& names) {
+      return std::ranges::find(names, std::string("make_image")) != names.end();
+    };
+    if (!tags || !(tagged(tags->gating) || tagged(tags->advisory_class_a))) co_return std::nullopt;
+    const LocalApi api = node_local_api(*app, req.context.account_id);
+    asio::awaitable<std::optional<int64_t>> dispatching =
+        dispatch_media_job_over_local_api(api, 1, req.user_text);
+    const std::optional<int64_t> job = co_await std::move(dispatching);
+    if (job) list.insert(list.empty() ? list.end() : list.end() - 1, media_dispatch_note(1, *job));
+    co_return job;
+  }
+
+  asio::awaitable<std::optional<int64_t>> early_workspace_handoff(const SseTurnRequest& req,
+                                                                  context::MessageList& list) const override {
+    server::AppState* app = app_;
+    // A command (a first character "/") is never handed on; a message naming files is.
+    if (req.user_text.starts_with("/") || !mentions_file_path(req.user_text)) co_return std::nullopt;
+    const LocalApi api = node_local_api(*app, req.context.account_id);
+    asio::awaitable<std::optional<int64_t>> dispatching =
+        dispatch_workspace_job_over_local_api(api, req.user_text);
+    const std::optional<int64_t> job = co_await std::move(dispatching);
+    if (!job) {
+      log::out(fmt::format("[SSE] workspace task NOT dispatched (lane busy or dispatch failed): {}",
+                           text::utf8_prefix_chars(req.user_text, 80)));
+      co_return std::nullopt;
+    }
+    log::out(fmt::format("[SSE] workspace task dispatched to Operator (job #{})", *job));
+    list.insert(list.empty() ? list.end() : list.end() - 1, workspace_job_note(*job));
+    co_return job;
+  }
+
+  asio::awaitable<bool> wait_for_lane_ready(uint16_t port, std::chrono::seconds limit) const override {
+    asio::awaitable<bool> waiting = chat::wait_for_chat_lane(*app_, port, limit);
+    co_return co_await std::move(waiting);
+  }
+
+  asio::awaitable<std::string> fallback_chat_model() const override {
+    server::AppState* app = app_;
+    std::function<std::string()> job = [app] {
+      return app->database ? chat::fallback_chat_model(*app->database) : std::string(kFallbackChatModel);
+    };
+    co_return co_await off_io(app, std::move(job));
+  }
+
+  asio::awaitable<std::optional<std::string>> missing_chat_model_note(std::string tried) const override {
+    server::AppState* app = app_;
+    std::function<std::optional<std::string>()> job = [app, tried]() -> std::optional<std::string> {
+      if (!app->database) return std::nullopt;
+      return chat::missing_chat_model_note(*app->database, tried);
+    };
+    co_return co_await off_io(app, std::move(job));
+  }
+
+ private:
+  server::AppState* app_;
+  std::shared_ptr<ChatTurnState> turns_;
+};
 
 }  // namespace
 
@@ -167,7 +255,7 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
   SseTurnServices s;
   server::AppState* app = &state;
   const std::shared_ptr<ChatTurnState> turns = chat_state(state).turns;
-  s.read_turn = node_sse_turn_read(app, turns);
+  s.node = std::make_shared<NodeSseTurn>(app, turns);
   s.resolve_window = [app](const SseTurnRequest& req,
                            uint32_t prompt) -> asio::awaitable<lanes::ContextWindowResolution> {
     asio::awaitable<lanes::ContextWindowResolution> resolve =
@@ -198,14 +286,6 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     TurnSystemPrompt prompt{std::move(pieces.block), pieces.compact};
     co_return prompt;
   };
-  s.run_slash_command = [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<std::string>> {
-    const RequestContext ctx = req.context;
-    std::string message = req.user_text;
-    asio::awaitable<std::optional<std::string>> run = run_chat_slash_command(
-        *app, ctx, std::move(message), node_slash_command_services(*app, ctx.account_id, node_fact_writer(*app)));
-    std::optional<std::string> reply = co_await std::move(run);
-    co_return reply;
-  };
   s.web_lookup = [app](const SseTurnRequest& req) -> asio::awaitable<std::optional<std::string>> {
     asio::awaitable<std::optional<std::string>> lookup =
         sse_turn_web_lookup(*app, req.user_text, req.lane_port);
@@ -230,9 +310,6 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     };
     co_await off_io(app, std::move(job));
   };
-  s.start_question_embeddings = [app](const SseTurnRequest& req) {
-    if (app->database) start_turn_question_embeddings(*app, req.context, req.user_text);
-  };
   s.recall_and_check_support = [app](const SseTurnRequest& req) -> asio::awaitable<RecallCheck> {
     if (!app->database) co_return RecallCheck{};
     const RequestContext ctx = req.context;
@@ -252,42 +329,6 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
         recall_and_check_support(services, req.user_text, std::move(signals));
     co_return co_await std::move(check);
   };
-  s.media_handoff_by_tag = [app](const SseTurnRequest& req,
-                                 context::MessageList& list) -> asio::awaitable<std::optional<int64_t>> {
-    if (!app->http_client || !app->lanes || !is_prethink_tagger_enabled()) co_return std::nullopt;
-    LocalReach reach{*app->http_client};
-    reach.api_keys = &app->lanes->api_keys;
-    asio::awaitable<std::optional<LocalTurnTags>> tagging =
-        classify_turn_locally(reach, app->lanes->ports.tagger, req.user_text);
-    const std::optional<LocalTurnTags> tags = co_await std::move(tagging);
-    const auto tagged = [&tags](const std::vector<std::string>& names) {
-      return std::ranges::find(names, std::string("make_image")) != names.end();
-    };
-    if (!tags || !(tagged(tags->gating) || tagged(tags->advisory_class_a))) co_return std::nullopt;
-    const LocalApi api = node_local_api(*app, req.context.account_id);
-    asio::awaitable<std::optional<int64_t>> dispatching =
-        dispatch_media_job_over_local_api(api, 1, req.user_text);
-    const std::optional<int64_t> job = co_await std::move(dispatching);
-    if (job) list.insert(list.empty() ? list.end() : list.end() - 1, media_dispatch_note(1, *job));
-    co_return job;
-  };
-  s.early_workspace_handoff = [app](const SseTurnRequest& req,
-                                    context::MessageList& list) -> asio::awaitable<std::optional<int64_t>> {
-    // A command (a first character "/") is never handed on; a message naming files is.
-    if (req.user_text.starts_with("/") || !mentions_file_path(req.user_text)) co_return std::nullopt;
-    const LocalApi api = node_local_api(*app, req.context.account_id);
-    asio::awaitable<std::optional<int64_t>> dispatching =
-        dispatch_workspace_job_over_local_api(api, req.user_text);
-    const std::optional<int64_t> job = co_await std::move(dispatching);
-    if (!job) {
-      log::out(fmt::format("[SSE] workspace task NOT dispatched (lane busy or dispatch failed): {}",
-                           text::utf8_prefix_chars(req.user_text, 80)));
-      co_return std::nullopt;
-    }
-    log::out(fmt::format("[SSE] workspace task dispatched to Operator (job #{})", *job));
-    list.insert(list.empty() ? list.end() : list.end() - 1, workspace_job_note(*job));
-    co_return job;
-  };
   s.quick_read_and_late_routes = [app](const SseTurnRequest& req, context::MessageList& list,
                                        std::optional<uint32_t> slot) -> asio::awaitable<void> {
     LateRouteServices services = node_late_route_services(*app, req);
@@ -305,16 +346,6 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     std::function<bool()> job = [app, port] { return chat::probe_lane_ready(*app->http_client, port); };
     co_return co_await off_io(app, std::move(job));
   };
-  s.wait_for_lane_ready = [app](uint16_t port, std::chrono::seconds limit) {
-    return chat::wait_for_chat_lane(*app, port, limit);
-  };
-  s.fallback_chat_model = [app]() -> asio::awaitable<std::string> {
-    std::function<std::string()> job = [app] {
-      return app->database ? chat::fallback_chat_model(*app->database) : std::string(kFallbackChatModel);
-    };
-    co_return co_await off_io(app, std::move(job));
-  };
-  s.missing_chat_model_note = node_missing_model_note(app);
   return s;
 }
 

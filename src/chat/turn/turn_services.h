@@ -1,8 +1,9 @@
 // The services one server-sent-events chat turn calls that other parts of the system provide: the
 // system prompt, the quick read and late routes, the window of the answering model, the stale
-// check, the chat lane's readiness and wait, and the clock. Each is a callback so a test can put
-// its own in; `default_sse_turn_services` wires the running server's. A callback left empty is a
-// service that is absent, and the turn takes the path its own failure handling gives for it.
+// check, the chat lane's readiness, and the clock, each a callback a test can put its own in; and
+// the node's own reads and hand-offs (SseTurnNode). `default_sse_turn_services` wires the running
+// server's. A callback left empty is a service that is absent, and the turn takes the path its own
+// failure handling gives for it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -44,29 +45,51 @@ struct TurnSystemPrompt {
 std::optional<std::string> sse_turn_read_reason(bool store_reaches, const std::optional<LocalTurnTags>& tags,
                                                 std::string_view message);
 
+// What only the running node does for a server-sent-events turn: the reads and hand-offs that need
+// its database, lanes and operator. A turn without a node (tests) takes none of these steps: it is
+// not read, no message is a command, nothing is handed on early, a lane that is down is not waited
+// for, and the built-in default is its fallback model.
+class SseTurnNode {
+ public:
+  virtual ~SseTurnNode() = default;
+  // The turn-read gate: whether the pre-think read of the message runs (its "[Signals]" line is
+  // logged either way), and the slot of the read it started, or of the empty record when none runs.
+  virtual boost::asio::awaitable<SignalsSlot> read_turn(const SseTurnRequest& req) const = 0;
+  // Starts computing the message's question embeddings in the background as soon as the turn
+  // knows its message, so the recall finds them ready.
+  virtual void start_question_embeddings(const SseTurnRequest& req) const = 0;
+  // The reply of a slash command ("/note ...") or of a refused export request, which answers the
+  // turn instead of a model; nothing for any other message.
+  virtual boost::asio::awaitable<std::optional<std::string>> run_slash_command(
+      const SseTurnRequest& req) const = 0;
+  // Hands an image job to the operator when the local tagger tags the message "make_image", and
+  // notes it in the list; the job id when one started.
+  virtual boost::asio::awaitable<std::optional<int64_t>> media_handoff_by_tag(
+      const SseTurnRequest& req, context::MessageList& list) const = 0;
+  // Hands a message that names files to the operator before the reply, and notes the running job
+  // in the list; the job id when one started.
+  virtual boost::asio::awaitable<std::optional<int64_t>> early_workspace_handoff(
+      const SseTurnRequest& req, context::MessageList& list) const = 0;
+  // Waits up to `limit` for the chat lane to come back after a model switch.
+  virtual boost::asio::awaitable<bool> wait_for_lane_ready(uint16_t port,
+                                                           std::chrono::seconds limit) const = 0;
+  // The model a turn falls back to locally (the `active_model` setting, else the built-in default).
+  virtual boost::asio::awaitable<std::string> fallback_chat_model() const = 0;
+  // What a turn nothing answered says when the device has no chat model.
+  virtual boost::asio::awaitable<std::optional<std::string>> missing_chat_model_note(
+      std::string tried) const = 0;
+};
+
 struct SseTurnServices {
   const Clock* clock = &SystemClock::instance();
   const Env* env = &ProcessEnv::instance();
-  // The turn-read gate: whether the pre-think read of the message runs (its "[Signals]" line is
-  // logged either way), and the slot of the read it started, or of the empty record when none
-  // runs. Absent: the turn is not read.
-  std::function<boost::asio::awaitable<SignalsSlot>(const SseTurnRequest&)> read_turn;
+  // The node's own steps; none: the turn takes none of them.
+  std::shared_ptr<const SseTurnNode> node;
   // The chat system prompt for this turn; absent: the list keeps only what the client sent.
   std::function<boost::asio::awaitable<std::optional<TurnSystemPrompt>>(const SseTurnRequest&)>
       build_system_prompt;
   // The web step: the lookup block for a message that needs the web; absent or nothing: no search.
   std::function<boost::asio::awaitable<std::optional<std::string>>(const SseTurnRequest&)> web_lookup;
-  // The reply of a slash command ("/note ...") or of a refused export request, which answers the
-  // turn instead of a model; nothing for any other message. Absent: no message is a command.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(const SseTurnRequest&)> run_slash_command;
-  // Hands an image job to the operator when the local tagger tags the message "make_image", and
-  // notes it in the list; the job id when one started. Absent: no hand-off by tag.
-  std::function<boost::asio::awaitable<std::optional<int64_t>>(const SseTurnRequest&, context::MessageList&)>
-      media_handoff_by_tag;
-  // Hands a message that names files to the operator before the reply, and notes the running job
-  // in the list; the job id when one started. Absent: no early hand-off.
-  std::function<boost::asio::awaitable<std::optional<int64_t>>(const SseTurnRequest&, context::MessageList&)>
-      early_workspace_handoff;
   // The quick read on the prompt and the late routes that follow it, the read pinned to `slot`
   // of the chat lane when one is given (else to the conversation's); the routes add their notes
   // to the list. Absent: nothing is read or routed.
@@ -89,12 +112,6 @@ struct SseTurnServices {
   std::function<std::optional<std::string>(uint64_t arrived_at_ms)> check_stale_request;
   // The chat lane answers its health probe (0.5 s).
   std::function<boost::asio::awaitable<bool>(uint16_t port)> probe_lane_ready;
-  // Waits up to `limit` for the chat lane to come back after a model switch.
-  std::function<boost::asio::awaitable<bool>(uint16_t port, std::chrono::seconds limit)> wait_for_lane_ready;
-  // The model a turn falls back to locally (the `active_model` setting, else the built-in default).
-  std::function<boost::asio::awaitable<std::string>()> fallback_chat_model;
-  // What a turn nothing answered says when the device has no chat model; absent: never said.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string tried)> missing_chat_model_note;
   // The loopback ports of Ollama servers, in the order they are tried.
   std::vector<uint16_t> ollama_ports{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()};
   // The base URL of a loopback port ("http://127.0.0.1:<port>"); tests map fixed ports elsewhere.
@@ -104,9 +121,6 @@ struct SseTurnServices {
   std::function<boost::asio::awaitable<void>(const SseTurnRequest&)> learn_user_facts;
   // The turn's memory recall with its support check; absent: nothing is recalled.
   std::function<boost::asio::awaitable<RecallCheck>(const SseTurnRequest&)> recall_and_check_support;
-  // Starts computing the message's question embeddings in the background as soon as the turn
-  // knows its message, so the recall finds them ready; absent: the recall computes its own.
-  std::function<void(const SseTurnRequest&)> start_question_embeddings;
 };
 
 // The running server's services over `state`.

@@ -99,7 +99,7 @@ media::WatchServices node_watch_services(server::AppState& state) {
     const ImageDescriptionServices vision = node_image_description_services(*app);
     // The lane is not started while a render holds the media slot (the supervisor's rule).
     std::function<std::optional<uint16_t>()> ensure = [&vision] {
-      return vision.ensure_vision_lane ? vision.ensure_vision_lane() : std::nullopt;
+      return vision.vision ? vision.vision->ensure_started() : std::nullopt;
     };
     const std::optional<uint16_t> port = co_await off_io(app, std::move(ensure));
     if (!port || !vision.http) co_return std::unexpected(Error{"the vision lane is unavailable"});

@@ -1,5 +1,4 @@
 #include "chat/turn/voice_turn.h"
-#include "chat/turn/turn_event_objects.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,10 +8,16 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "chat/prompt/prompt_sources.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/turn_event_objects.h"
 #include "core/base64.h"
+#include "core/private_temp.h"
 #include "core/text.h"
+#include "operator/door/run.h"
+#include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
+#include "server/blocking_work.h"
 
 namespace sivo::chat {
 namespace {
@@ -73,8 +78,26 @@ std::string voice_clip_name(int64_t unix_seconds, std::string_view trimmed_data,
   return fmt::format("sivo_voice_ws_{}_{}{}", unix_seconds, hex, extension);
 }
 
-asio::awaitable<std::optional<std::string>> run_voice_turn(ChatSocketSession& session, const WsIn& frame,
-                                                           const VoiceTurnServices& services) {
+namespace {
+
+// What the recogniser heard in the clip, with a spoken provider key taken out.
+boost::asio::awaitable<Result<VoiceTranscript>> hear_without_provider_key(
+    server::AppState& node, int64_t account_id, std::filesystem::path clip,
+    std::filesystem::path scratch_root) {
+  boost::asio::awaitable<Result<VoiceTranscript>> hearing =
+      transcribe_voice_locally(server::blocking_pool_of(node), std::move(clip), std::move(scratch_root));
+  Result<VoiceTranscript> heard = co_await std::move(hearing);
+  if (heard)
+    heard->text = operator_::operator_state(node).held_provider_keys.take_key_out(account_id, heard->text);
+  co_return heard;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> run_voice_turn(ChatSocketSession& session,
+                                                                  const WsIn& frame, server::AppState& node) {
+  // The clip's writing and removal run on the node's blocking pool.
+  const struct { BlockingSteps off_io; } services{BlockingSteps{&node}};
   const std::string data(text::trim(frame.data.value_or("")));
   if (data.empty()) {
     co_await send_session_event(session, voice_response("", true));
@@ -91,14 +114,15 @@ asio::awaitable<std::optional<std::string>> run_voice_turn(ChatSocketSession& se
     co_return std::nullopt;
   }
   // The clip goes to the node's private temporary folder, in a file created for it alone.
-  const int64_t now = services.unix_seconds ? services.unix_seconds() : 0;
+  const int64_t now = unix_seconds(node.auth.clock->system_now());
   const std::string name = voice_clip_name(now, data, voice_clip_extension(frame.mime.value_or("")));
   std::filesystem::path root;
   std::filesystem::path path;
   std::optional<std::string> save_error;
   std::function<void()> save = [&] {
+    const std::optional<std::filesystem::path> data = node_data_folder(node);
     Result<std::filesystem::path> made =
-        services.temp_root ? services.temp_root() : fail("no private temporary folder");
+        data ? ensure_private_temp_root(*data) : fail("the node has no data folder");
     if (!made) {
       save_error = made.error().message;
       return;
@@ -113,11 +137,9 @@ asio::awaitable<std::optional<std::string>> run_voice_turn(ChatSocketSession& se
                                 voice_response("I could not save the audio turn: " + *save_error, false));
     co_return std::nullopt;
   }
-  Result<VoiceTranscript> transcript = fail("no local speech recogniser");
-  if (services.transcribe) {
-    boost::asio::awaitable<Result<VoiceTranscript>> transcribing = services.transcribe(path, root);
-    transcript = co_await std::move(transcribing);
-  }
+  boost::asio::awaitable<Result<VoiceTranscript>> transcribing =
+      hear_without_provider_key(node, session.ctx.account_id, path, root);
+  Result<VoiceTranscript> transcript = co_await std::move(transcribing);
   std::function<void()> remove_clip = [&] {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);

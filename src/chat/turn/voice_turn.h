@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "chat/turn/chat_socket_session.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/voice_transcription.h"
 #include "core/result.h"
 
@@ -26,22 +27,11 @@ std::string_view voice_clip_extension(std::string_view mime);
 // "sivo_voice_ws_<unix seconds>_<short sha-256 of the data>" + extension.
 std::string voice_clip_name(int64_t unix_seconds, std::string_view trimmed_data, std::string_view extension);
 
-struct VoiceTurnServices {
-  // The node's private temporary folder; an error when it cannot be made.
-  std::function<Result<std::filesystem::path>()> temp_root;
-  // Transcribes the clip file, with the private temporary folder as its scratch folder; the error
-  // text on failure.
-  std::function<boost::asio::awaitable<Result<VoiceTranscript>>(std::filesystem::path clip,
-                                                                std::filesystem::path scratch_root)>
-      transcribe;
-  // Runs a blocking step (the clip's writing and removal) off the io threads; absent: inline.
-  std::function<boost::asio::awaitable<void>(std::function<void()>)> off_io;
-  std::function<int64_t()> unix_seconds;
-};
-
-// The transcript the turn answers, or none when the frame ended here (its event was sent).
+// The transcript the turn answers, or none when the frame ended here (its event was sent). The
+// clip is kept in `node`'s private temporary folder and heard by its local recogniser; a key of a
+// spoken provider sentence is taken out of the transcript before it is echoed or answered: the key
+// waits for the run that adds the provider, which stores it sealed.
 boost::asio::awaitable<std::optional<std::string>> run_voice_turn(ChatSocketSession& session,
-                                                                  const WsIn& frame,
-                                                                  const VoiceTurnServices& services);
+                                                                  const WsIn& frame, server::AppState& node);
 
 }  // namespace sivo::chat

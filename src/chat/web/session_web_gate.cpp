@@ -93,18 +93,20 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
 
   // Frustration.
   result.frustration_hint = frustration_hint(request.message);
+  if (!services.reads) co_return result;
+  WebGateReads& reads = *services.reads;
 
   // Web wanted (the intent is read only when it could change the answer).
-  if (!request.observed_action && !request.web_switch && !request.intent && !request.signals.needs_current_facts &&
-      services.classify_intent) {
-    json intent = co_await services.classify_intent(request);
+  if (!request.observed_action && !request.web_switch && !request.intent &&
+      !request.signals.needs_current_facts) {
+    json intent = co_await reads.classify_intent(request);
     request.intent = std::move(intent);
   }
   const bool wanted = web_research_wanted(request);
 
   // Recall suppression.
   std::optional<json> recalled;
-  if (services.check_recall) recalled = co_await services.check_recall(request);
+  recalled = co_await reads.check_recall(request);
   bool kept = wanted;
   if (recalled && request.signals.asks_about_own_past && wanted) {
     log::out("[Recall] personal facts matched - suppressing web research this turn");
@@ -127,13 +129,12 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
   const auto svc = std::make_shared<const SessionWebServices>(services);
   const auto req = std::make_shared<const TurnWebRequest>(request);
   readers.push_back([svc, req]() -> asio::awaitable<std::optional<std::string>> {
-    if (!svc->weather) co_return std::nullopt;
-    co_return co_await svc->weather(*req);
+    co_return co_await svc->reads->weather(*req);
   });
-  const bool judge_clock = request.signals.ask_time != SignalAnswer::no && services.clock_judge;
+  const bool judge_clock = request.signals.ask_time != SignalAnswer::no;
   readers.push_back([svc, req, judge_clock]() -> asio::awaitable<std::optional<std::string>> {
     if (!judge_clock) co_return std::nullopt;
-    co_return co_await svc->clock_judge(*req);
+    co_return co_await svc->reads->clock_judge(*req);
   });
   auto read = co_await run_joined<std::optional<std::string>>(std::move(readers), services.readers_limit);
   log::out(fmt::format("[Route] weather+clock judged together in {}ms", ms_since(readers_started, clock)));
@@ -166,10 +167,9 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
   // The web-need gate.
   bool says_search = false;
   if (kept && !in_hand) {
-    const std::string zone = services.local_zone ? services.local_zone() : std::string("UTC");
+    const std::string zone = reads.local_zone();
     std::string described = web_in_hand_description(clock.system_now(), zone, recalled.has_value());
-    WebNeed need = WebNeed::undecided;
-    if (services.judge_web_need) need = co_await services.judge_web_need(request, std::move(described));
+    const WebNeed need = co_await reads.judge_web_need(request, std::move(described));
     if (need == WebNeed::no_search) {
       log::out("[Route] web search skipped - answerable from what is already in hand");
     } else if (need == WebNeed::undecided) {
@@ -180,14 +180,14 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
     } else {
       says_search = true;
     }
-    if (says_search && services.mentions_file_path && services.mentions_file_path(request.message)) {
+    if (says_search && reads.mentions_file_path(request.message)) {
       log::out("[Route] web-need gate says search, but the message names a local path - the operator handles it");
       says_search = false;
     }
   }
 
   // A short thought before the search.
-  if (kept && says_search && !in_hand && !result.thinking_opened && services.pre_read_thought) {
+  if (kept && says_search && !in_hand && !result.thinking_opened) {
     json messages = json::array();
     for (const json& m : request.conversation) messages.push_back(m);
     const bool ends_with_message = !messages.empty() && messages.back().is_object() &&
@@ -195,7 +195,7 @@ asio::awaitable<TurnWebResult> run_session_web_gate(const SessionWebServices& se
                                    messages.back()["content"].get<std::string>() == request.message;
     if (!ends_with_message) messages.push_back(role_content("user", request.message));
     const auto started = clock.steady_now();
-    std::optional<std::string> thought = co_await services.pre_read_thought(request, std::move(messages));
+    std::optional<std::string> thought = co_await reads.pre_read_thought(request, std::move(messages));
     if (thought) {
       ordered start = ordered::object();
       start["type"] = "thinking_start";

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -37,21 +38,33 @@ bool web_research_wanted(const TurnWebRequest& request);
 std::string web_in_hand_description(std::chrono::system_clock::time_point now, std::string_view zone,
                                     bool recalled);
 
-struct SessionWebServices {
+// The reads the web step asks of the node: the recall check, the intent, the weather reading, the
+// clock judge, the web-need gate and the short thought on the lanes, and the local facts of the
+// message and the device.
+class WebGateReads {
+ public:
+  virtual ~WebGateReads() = default;
   // The recall support check: present when the person's own notes matched the question.
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(const TurnWebRequest&)> check_recall;
+  virtual boost::asio::awaitable<std::optional<nlohmann::json>> check_recall(
+      const TurnWebRequest& request) = 0;
   // The intent record of a message, asked only when the switch is off and no record came along.
-  std::function<boost::asio::awaitable<nlohmann::json>(const TurnWebRequest&)> classify_intent;
+  virtual boost::asio::awaitable<nlohmann::json> classify_intent(const TurnWebRequest& request) = 0;
   // The weather reading text (which may end in "\nCARD:" and a card), or none.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(const TurnWebRequest&)> weather;
+  virtual boost::asio::awaitable<std::optional<std::string>> weather(const TurnWebRequest& request) = 0;
   // The clock judge's answer text, or none.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(const TurnWebRequest&)> clock_judge;
-  std::function<boost::asio::awaitable<WebNeed>(const TurnWebRequest&, std::string in_hand)> judge_web_need;
+  virtual boost::asio::awaitable<std::optional<std::string>> clock_judge(const TurnWebRequest& request) = 0;
+  virtual boost::asio::awaitable<WebNeed> judge_web_need(const TurnWebRequest& request,
+                                                         std::string in_hand) = 0;
   // The short thought before a search, or none.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(const TurnWebRequest&, nlohmann::json messages)>
-      pre_read_thought;
-  std::function<bool(std::string_view)> mentions_file_path;
-  std::function<std::string()> local_zone;
+  virtual boost::asio::awaitable<std::optional<std::string>> pre_read_thought(const TurnWebRequest& request,
+                                                                              nlohmann::json messages) = 0;
+  virtual bool mentions_file_path(std::string_view message) = 0;
+  // The device's time zone.
+  virtual std::string local_zone() = 0;
+};
+
+struct SessionWebServices {
+  std::shared_ptr<WebGateReads> reads;  // none: the step reads only the message's frustration
   SessionResearchServices research;
   const Clock* clock = &SystemClock::instance();
   // How long the weather reading and the clock judge together may hold the turn; one still

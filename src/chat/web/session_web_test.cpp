@@ -60,46 +60,60 @@ struct GateScript {
   std::string research_query;
   ManualClock clock{kGateInstant};
 
-  SessionWebServices services() {
-    SessionWebServices s;
-    s.clock = &clock;
-    s.check_recall = [this](const TurnWebRequest&) -> asio::awaitable<std::optional<json>> { co_return recall; };
-    s.classify_intent = [this](const TurnWebRequest&) -> asio::awaitable<json> {
-      ++intent_calls;
-      co_return intent.value_or(json::object());
-    };
-    s.weather = [this](const TurnWebRequest&) -> asio::awaitable<std::optional<std::string>> { co_return weather; };
-    s.clock_judge = [this](const TurnWebRequest&) -> asio::awaitable<std::optional<std::string>> {
-      ++clock_calls;
-      co_return clock_reply;
-    };
-    s.judge_web_need = [this](const TurnWebRequest&, std::string described) -> asio::awaitable<WebNeed> {
-      ++need_calls;
-      in_hand = described;
-      co_return need;
-    };
-    s.pre_read_thought = [this](const TurnWebRequest&, json) -> asio::awaitable<std::optional<std::string>> {
-      co_return thought;
-    };
-    s.mentions_file_path = [](std::string_view m) { return m.find("./") != std::string_view::npos; };
-    s.local_zone = [] { return std::string("Europe/Berlin"); };
-    s.research.research = [this](std::string, std::string query,
-                                 ResearchProgress progress) -> asio::awaitable<ResearchOutcome> {
-      ++research_calls;
-      research_query = query;
-      progress("Searching: " + query);
-      progress("Reading 2 pages");
-      co_return outcome;
-    };
-    s.research.fetch_page = [this](std::string url) -> asio::awaitable<std::optional<FetchedPage>> {
-      fetched.push_back(url);
-      auto it = pages.find(url);
-      if (it == pages.end()) co_return std::nullopt;
-      co_return it->second;
-    };
-    return s;
-  }
+  SessionWebServices services();
 };
+
+// The node's reads as the script answers them.
+class ScriptedReads final : public WebGateReads {
+ public:
+  explicit ScriptedReads(GateScript& script) : g_(script) {}
+  asio::awaitable<std::optional<json>> check_recall(const TurnWebRequest&) override { co_return g_.recall; }
+  asio::awaitable<json> classify_intent(const TurnWebRequest&) override {
+    ++g_.intent_calls;
+    co_return g_.intent.value_or(json::object());
+  }
+  asio::awaitable<std::optional<std::string>> weather(const TurnWebRequest&) override {
+    co_return g_.weather;
+  }
+  asio::awaitable<std::optional<std::string>> clock_judge(const TurnWebRequest&) override {
+    ++g_.clock_calls;
+    co_return g_.clock_reply;
+  }
+  asio::awaitable<WebNeed> judge_web_need(const TurnWebRequest&, std::string described) override {
+    ++g_.need_calls;
+    g_.in_hand = described;
+    co_return g_.need;
+  }
+  asio::awaitable<std::optional<std::string>> pre_read_thought(const TurnWebRequest&, json) override {
+    co_return g_.thought;
+  }
+  bool mentions_file_path(std::string_view m) override { return m.find("./") != std::string_view::npos; }
+  std::string local_zone() override { return "Europe/Berlin"; }
+
+ private:
+  GateScript& g_;
+};
+
+SessionWebServices GateScript::services() {
+  SessionWebServices s;
+  s.clock = &clock;
+  s.reads = std::make_shared<ScriptedReads>(*this);
+  s.research.research = [this](std::string, std::string query,
+                               ResearchProgress progress) -> asio::awaitable<ResearchOutcome> {
+    ++research_calls;
+    research_query = query;
+    progress("Searching: " + query);
+    progress("Reading 2 pages");
+    co_return outcome;
+  };
+  s.research.fetch_page = [this](std::string url) -> asio::awaitable<std::optional<FetchedPage>> {
+    fetched.push_back(url);
+    auto it = pages.find(url);
+    if (it == pages.end()) co_return std::nullopt;
+    co_return it->second;
+  };
+  return s;
+}
 
 struct GateRun {
   TurnWebResult result;

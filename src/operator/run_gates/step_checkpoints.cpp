@@ -88,13 +88,6 @@ bool is_shell_like(std::string_view tool) {
   return tool == "bash" || tool == "compute" || tool == "python" || tool == "monitor";
 }
 
-void log_line(const GitCheckpointState& state, const std::string& line) {
-  if (state.log)
-    state.log(line);
-  else
-    log::out(line);
-}
-
 CheckpointGit commit(const GitCheckpointState& state, const std::string& message) {
   return run_checkpoint_git(state, {"-c", "user.email=" + std::string(kCommitterEmail), "-c",
                                     "user.name=Sivo Operator", "commit", "-m", message});
@@ -244,8 +237,8 @@ std::string append_latest_step_diff(const GitCheckpointState& state, std::string
 std::string restore_checkpoint(GitCheckpointState& state, std::string_view label, std::string_view reason) {
   const std::string cwd = state.repo.string();
   if (!state.isolated) {
-    log_line(state, fmt::format("[OperatorCheckpoint] restore_checkpoint refused label={} reason={} cwd={}",
-                                label, reason, cwd));
+    log::out(fmt::format("[OperatorCheckpoint] restore_checkpoint refused label={} reason={} cwd={}", label,
+                         reason, cwd));
     return "Restore refused: active checkout is not isolated in a SIVO git worktree, so SIVO will not reset "
            "user "
            "changes.";
@@ -254,17 +247,16 @@ std::string restore_checkpoint(GitCheckpointState& state, std::string_view label
   if (auto it = state.labels.find(std::string(label)); it != state.labels.end()) target = it->second;
   if (!target) target = state.base_commit;
   if (!target) {
-    log_line(state,
-             fmt::format(
-                 "[OperatorCheckpoint] restore_checkpoint skipped label={} reason={} missing_target cwd={}",
-                 label, reason, cwd));
+    log::out(fmt::format(
+        "[OperatorCheckpoint] restore_checkpoint skipped label={} reason={} missing_target cwd={}", label,
+        reason, cwd));
     return "No checkpoint found for label: " + std::string(label);
   }
   const std::optional<std::string> preserved = preserve_patch(state, label, *target);
-  log_line(state,
-           fmt::format("[OperatorCheckpoint] restore_checkpoint reset label={} reason={} target={} cwd={} "
-                       "preserved_patch={}",
-                       label, reason, *target, cwd, preserved.value_or("none")));
+  log::out(
+      fmt::format("[OperatorCheckpoint] restore_checkpoint reset label={} reason={} target={} cwd={} "
+                  "preserved_patch={}",
+                  label, reason, *target, cwd, preserved.value_or("none")));
   const CheckpointGit reset = run_checkpoint_git(state, {"reset", "--hard", *target});
   // The clean runs whatever the reset said; the run's own folder (its plan, offloaded output) stays.
   const CheckpointGit clean = run_checkpoint_git(state, {"clean", "-ffdx", "-e", ".sivo/"});
@@ -284,8 +276,8 @@ std::string run_save_checkpoint_tool(GitCheckpointState& state, const std::strin
 std::string run_restore_checkpoint_tool(GitCheckpointState& state, const std::string& label,
                                         uint32_t iteration) {
   const std::string chosen = text::trim(label).empty() ? std::string("pre-write") : label;
-  log_line(state, fmt::format("[OperatorCheckpoint] restore_checkpoint tool requested iter={} label={}",
-                              iteration, chosen));
+  log::out(fmt::format("[OperatorCheckpoint] restore_checkpoint tool requested iter={} label={}", iteration,
+                       chosen));
   return "[restore_checkpoint] " +
          restore_checkpoint(state, chosen, "model_requested_restore_checkpoint_tool");
 }

@@ -33,8 +33,6 @@ struct GitCheckpointState {
   // Where preserved patches go (a folder per run key inside it); the node passes its private
   // temporary root, so another local user cannot read the run's code.
   std::filesystem::path patch_root;
-  // Log lines (stdout by default; tests capture them).
-  std::function<void(const std::string&)> log;
 };
 
 // The 49 tools that change state outside the conversation.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/log.h"
 #include "gitops/testing/git_fixture.h"
 
 namespace sivo::operator_::run_gates {
@@ -15,14 +16,18 @@ using gitops::testing::run_real_git;
 struct Checkpoints {
   GitFixture fixture{false};
   sivo::testing::TempDir private_temp;
-  std::vector<std::string> logs;
+  log::Capture capture;
   GitCheckpointState state;
   explicit Checkpoints(bool isolated) {
     state.run_key = "run_1";
     state.repo = fixture.repo;
     state.isolated = isolated;
     state.patch_root = private_temp.path();
-    state.log = [this](const std::string& line) { logs.push_back(line); };
+  }
+  // The newest line the checkpoints logged.
+  std::string last_log() const {
+    const std::vector<log::CapturedLine> lines = capture.lines();
+    return lines.empty() ? std::string() : lines.back().text;
   }
   std::string head() const { return std::string(text_of(run_real_git(fixture.repo, {"rev-parse", "HEAD"}))); }
   std::string status() const { return text_of(run_real_git(fixture.repo, {"status", "--porcelain"})); }
@@ -51,7 +56,7 @@ TEST(StepCheckpoints, OutsideAnIsolatedWorktreeNothingIsStagedOrReset) {
       "[restore_checkpoint] Restore refused: active checkout is not isolated in a SIVO git worktree, so SIVO "
       "will not reset user changes.");
   EXPECT_EQ(c.status(), " M a.txt");
-  EXPECT_EQ(c.logs.back(),
+  EXPECT_EQ(c.last_log(),
             "[OperatorCheckpoint] restore_checkpoint refused label=pre-write "
             "reason=model_requested_restore_checkpoint_tool cwd=" +
                 c.fixture.repo.string());
@@ -166,14 +171,13 @@ TEST(StepCheckpoints, UnknownLabelsNothingToKeepAndNoRepository) {
   const std::string result = restore_checkpoint(c.state, "never", "r");
   EXPECT_TRUE(result.starts_with("Restored checkpoint never to " + base)) << result;
   EXPECT_EQ(result.find("Preserved pre-restore diff"), std::string::npos);
-  EXPECT_NE(c.logs.back().find("preserved_patch=none"), std::string::npos);
+  EXPECT_NE(c.last_log().find("preserved_patch=none"), std::string::npos);
 
   sivo::testing::TempDir plain;
   GitCheckpointState outside{
       .run_key = "k", .repo = plain.path(), .isolated = true, .patch_root = plain.path()};
   EXPECT_TRUE(
       save_labelled_checkpoint(outside, "x").starts_with("Not in a git repository — checkpoint skipped: "));
-  outside.log = [](const std::string&) {};
   EXPECT_EQ(restore_checkpoint(outside, "x", "r"), "No checkpoint found for label: x");
   EXPECT_TRUE(record_step_checkpoint(outside, "s")->starts_with("Git step checkpoint skipped: "));
 }

@@ -280,16 +280,26 @@ struct ToolFixture : BusFixture {
   AppControlServices services() {
     AppControlServices s{
         .bus = &bus, .events = &events, .clock = &clock, .account = kAccount, .ack_window = 2s};
-    s.create_agent = [this](const json& body) {
-      agent_bodies.push_back(body);
-      return json{{"id", "scout"}, {"name", body["name"]}};
-    };
-    s.switch_model = [this](const json& body) {
-      switch_bodies.push_back(body);
-      return switch_answer;
-    };
+    s.backend = &backend;
     return s;
   }
+  // The backend records what it was asked and answers as the app does.
+  class RecordingBackend final : public AppBackend {
+   public:
+    explicit RecordingBackend(ToolFixture& f) : f_(f) {}
+    json switch_model(const json& body) const override {
+      f_.switch_bodies.push_back(body);
+      return f_.switch_answer;
+    }
+    json create_agent(const json& body) const override {
+      f_.agent_bodies.push_back(body);
+      return json{{"id", "scout"}, {"name", body["name"]}};
+    }
+
+   private:
+    ToolFixture& f_;
+  };
+  RecordingBackend backend{*this};
 };
 
 TEST_F(ToolFixture, AppControlReadsItsActionWordAndTheWindowAnswers) {
@@ -366,7 +376,7 @@ TEST_F(ToolFixture, TheBackendsOwnToolsRunInProcessAndTellTheWindows) {
   EXPECT_EQ(window.try_recv().status, server::AppEventReceived::Status::empty);
 
   AppControlServices bare = services();
-  bare.switch_model = nullptr;
+  bare.backend = nullptr;
   EXPECT_EQ(run_app_control_tool(bare, "app_set_model", {{"model", "x"}})
                 ->text.find("NOT APPLIED: the app backend is not reachable from this process"),
             16u);

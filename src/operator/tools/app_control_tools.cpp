@@ -125,14 +125,14 @@ std::string error_text_of(const json& answer, std::initializer_list<const char*>
 
 AppControlRun run_create_agent(const AppControlServices& s, const json& args) {
   const std::string tool = "app_create_agent";
-  if (!s.create_agent)
+  if (s.backend == nullptr)
     return refusal(tool, Kind::not_applied, "the app backend is not reachable from this process");
   const auto name = non_empty_string_arg(args, "name");
   if (!name) return refusal(tool, Kind::invalid_args, "a specialist needs a name");
   json body = {{"name", *name}, {"parent_id", "sivo"}};
   for (const char* key : {"role", "description", "instructions", "model", "icon"})
     if (auto v = non_empty_string_arg(args, key)) body[key] = *v;
-  const json answer = s.create_agent(body);
+  const json answer = s.backend->create_agent(body);
   if (const std::string error = error_text_of(answer, {"error"}); !error.empty())
     return refusal(tool, Kind::not_applied, error);
   std::string id = error_text_of(answer, {"id"});
@@ -146,12 +146,12 @@ AppControlRun run_create_agent(const AppControlServices& s, const json& args) {
 
 AppControlRun run_set_model(const AppControlServices& s, const json& args) {
   const std::string tool = "app_set_model";
-  if (!s.switch_model)
+  if (s.backend == nullptr)
     return refusal(tool, Kind::not_applied, "the app backend is not reachable from this process");
   const auto model = non_empty_string_arg(args, "model");
   if (!model) return refusal(tool, Kind::invalid_args, "a model switch needs a model reference");
   const json answer =
-      s.switch_model(json{{"model_name", *model}, {"warm", true}, {"load_if_installed", true}});
+      s.backend->switch_model(json{{"model_name", *model}, {"warm", true}, {"load_if_installed", true}});
   if (answer.is_object() && answer.value("switched", json()) == true) {
     const json restarting_value = answer.value("restarting", json(false));
     const bool restarting = restarting_value.is_boolean() && restarting_value.get<bool>();

@@ -44,16 +44,23 @@ std::optional<std::string> non_empty_string_arg(const nlohmann::json& args, std:
 // otherwise (and for the two in-process tools, which no window applies).
 std::optional<nlohmann::json> form_app_action(std::string_view tool, const nlohmann::json& args);
 
+// The app backend's own actions, answering with the JSON of the model switch and of the agent
+// creation.
+class AppBackend {
+ public:
+  virtual ~AppBackend() = default;
+  virtual nlohmann::json switch_model(const nlohmann::json& body) const = 0;
+  virtual nlohmann::json create_agent(const nlohmann::json& body) const = 0;
+};
+
 struct AppControlServices {
   AppControlBus* bus = nullptr;
   const server::AppEventSender* events = nullptr;  // none: no window can be reached
   const Clock* clock = nullptr;
   int64_t account = 0;  // the run's account: only its windows are told
   std::chrono::milliseconds ack_window = kAppControlAckWindow;
-  // The app backend's own actions, answering with the JSON of the model switch and of the agent
-  // creation; empty when this process has no app backend.
-  std::function<nlohmann::json(const nlohmann::json& body)> switch_model;
-  std::function<nlohmann::json(const nlohmann::json& body)> create_agent;
+  // None when this process has no app backend.
+  const AppBackend* backend = nullptr;
 };
 
 struct AppControlRun {

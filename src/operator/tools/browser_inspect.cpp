@@ -137,8 +137,8 @@ std::string run_browser_inspect_tool(const BrowserInspectServices& s, std::strin
   std::string screened_address;
   std::optional<fs::path> local;
   if (target.starts_with("http://") || target.starts_with("https://")) {
-    if (!s.screen_url) return "Error: browser target blocked: this node has no screen for web addresses";
-    auto screened = s.screen_url(target);
+    if (!s.screen) return "Error: browser target blocked: this node has no screen for web addresses";
+    auto screened = s.screen->screen(target);
     if (!screened) return "Error: browser target blocked: " + screened.error();
     inspected = screened->url;
     screened_address = screened->address.text();

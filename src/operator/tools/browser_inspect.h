@@ -19,6 +19,7 @@
 #include "core/public_fetch.h"
 #include "core/request_context.h"
 #include "core/result.h"
+#include "operator/tools/browser_screenshot_tool.h"
 
 namespace sivo::operator_ {
 namespace verify {
@@ -28,8 +29,8 @@ class BrowserProbes;
 inline constexpr std::chrono::seconds kBrowserInspectLimit{180};
 
 struct BrowserInspectServices {
-  // The screen of a web address (the node's outbound policy).
-  std::function<std::expected<ScreenedUrl, std::string>(std::string_view url)> screen_url;
+  // The screen of a web address (the node's outbound policy); none: no web address is opened.
+  std::shared_ptr<const UrlScreen> screen;
   // The path screen of the file tools: a local page's absolute path inside the workspace, or why not.
   std::function<Result<std::filesystem::path>(std::string_view path)> resolve_path;
   // The node's browser probes; none: no browser here.

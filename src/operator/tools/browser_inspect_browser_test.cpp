@@ -14,6 +14,22 @@
 namespace sivo::operator_ {
 namespace {
 
+// The screen as it answers for a name that resolved to this machine: the address it checked is
+// loopback, at the page's port.
+class LoopbackNameScreen final : public UrlScreen {
+ public:
+  LoopbackNameScreen(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
+  std::expected<ScreenedUrl, std::string> screen(std::string_view url) const override {
+    ScreenedUrl screened{.url = std::string(url), .scheme = "http", .host = host_, .port = port_};
+    screened.address.bytes = {127, 0, 0, 1};
+    return screened;
+  }
+
+ private:
+  std::string host_;
+  uint16_t port_;
+};
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -73,11 +89,7 @@ TEST(BrowserInspectInChromium, AWebPageIsOpenedAtItsCheckedAddressAndHeldToItsOr
   InspectInChromium t;
   // The screen resolved the page's name; the browser is held to the checked address.
   const std::string page = "http://shop.test:" + std::to_string(site.port()) + "/";
-  t.s.screen_url = [&](std::string_view url) -> std::expected<ScreenedUrl, std::string> {
-    ScreenedUrl screened{.url = std::string(url), .scheme = "http", .host = "shop.test", .port = site.port()};
-    screened.address.bytes = {127, 0, 0, 1};
-    return screened;
-  };
+  t.s.screen = std::make_shared<LoopbackNameScreen>("shop.test", site.port());
   const json out = json::parse(run_browser_inspect_tool(t.s, page), nullptr, false);
   ASSERT_TRUE(out.is_object()) << out;
   EXPECT_EQ(out["ok"], true) << out;

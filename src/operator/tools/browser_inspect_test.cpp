@@ -22,15 +22,29 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// A screen that refuses every address, as the node's refuses a private one.
+class RefusingScreen final : public UrlScreen {
+ public:
+  std::expected<ScreenedUrl, std::string> screen(std::string_view url) const override {
+    return std::unexpected("private address refused: " + std::string(url));
+  }
+};
+
+// A screen that passes every address as example.com's.
+class PassingScreen final : public UrlScreen {
+ public:
+  std::expected<ScreenedUrl, std::string> screen(std::string_view url) const override {
+    return ScreenedUrl{.url = std::string(url), .scheme = "https", .host = "example.com", .port = 443};
+  }
+};
+
 struct Inspect {
   sivo::testing::TempDir dir;
   fs::path work = dir.path() / "work";
   BrowserInspectServices s;
   Inspect() {
     fs::create_directories(work);
-    s.screen_url = [](std::string_view url) -> std::expected<ScreenedUrl, std::string> {
-      return std::unexpected("private address refused: " + std::string(url));
-    };
+    s.screen = std::make_shared<RefusingScreen>();
     s.resolve_path = [this](std::string_view path) -> Result<fs::path> {
       const fs::path p = fs::path(path).is_absolute() ? fs::path(path) : work / path;
       const fs::path normal = p.lexically_normal();
@@ -51,9 +65,7 @@ TEST(BrowserInspect, TargetsAreScreenedBeforeAnythingRuns) {
   const std::string outside = run_browser_inspect_tool(t.s, "file:///etc/passwd");
   EXPECT_TRUE(outside.starts_with("Error: browser target blocked: outside the workspace")) << outside;
   // A screened web address with no browser to open it is an error, never a guess.
-  t.s.screen_url = [](std::string_view url) -> std::expected<ScreenedUrl, std::string> {
-    return ScreenedUrl{.url = std::string(url), .scheme = "https", .host = "example.com", .port = 443};
-  };
+  t.s.screen = std::make_shared<PassingScreen>();
   EXPECT_TRUE(
       run_browser_inspect_tool(t.s, "https://example.com/")
           .starts_with("Error: browser_inspect could not run a browser here (no browser probe runner"));

@@ -80,7 +80,7 @@ std::string publish_preview_image(const fs::path& picture) {
 std::expected<json, std::string> take_browser_screenshot(const BrowserScreenshotDeps& deps,
                                                          std::string_view url,
                                                          std::optional<std::string> output_path) {
-  const auto screened = deps.screen_url(url);
+  const auto screened = deps.screen->screen(url);
   if (!screened) return std::unexpected("browser target blocked: " + screened.error());
   std::error_code ec;
   fs::create_directories(deps.uploads, ec);
@@ -136,7 +136,7 @@ std::string run_browser_screenshot_tool(const BrowserScreenshotDeps& deps, const
     }
     return taken->dump(-1, ' ', false, json::error_handler_t::replace);
   }
-  const auto screened = deps.screen_url(url);
+  const auto screened = deps.screen->screen(url);
   if (!screened) return "Error: browser target blocked: " + screened.error();
   const ViewportChoice v =
       choose_viewport(trimmed_text_member(args, "viewport"), size_arg(args, "width").value_or(0),

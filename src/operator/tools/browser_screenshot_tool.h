@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,9 +21,27 @@
 
 namespace sivo::operator_ {
 
+// The outbound screen every address of the page tools passes.
+class UrlScreen {
+ public:
+  virtual ~UrlScreen() = default;
+  virtual std::expected<ScreenedUrl, std::string> screen(std::string_view url) const = 0;
+};
+
+// The one fetcher's screen (validate_public_http_url) under the node's outbound policy.
+class PolicyScreen final : public UrlScreen {
+ public:
+  explicit PolicyScreen(OutboundPolicy policy) : policy_(std::move(policy)) {}
+  std::expected<ScreenedUrl, std::string> screen(std::string_view url) const override {
+    return validate_public_http_url(url, policy_);
+  }
+
+ private:
+  OutboundPolicy policy_;
+};
+
 struct BrowserScreenshotDeps {
-  // The outbound screen every address passes.
-  std::function<std::expected<ScreenedUrl, std::string>(std::string_view)> screen_url;
+  std::shared_ptr<const UrlScreen> screen;
   // One capture of a screened address into a new file `target` (`pin` "host address" binds the
   // name to the checked address; empty for a literal address).
   std::function<Status(const std::string& url, const std::string& pin, const std::filesystem::path& target,

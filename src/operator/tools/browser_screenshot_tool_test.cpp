@@ -9,6 +9,14 @@
 namespace sivo::operator_ {
 namespace {
 
+// The screen without a lookup: literal addresses are judged as the real screen judges them.
+class LiteralAddressScreen final : public UrlScreen {
+ public:
+  std::expected<ScreenedUrl, std::string> screen(std::string_view url) const override {
+    return screen_url_without_lookup(url, OutboundPolicy{});
+  }
+};
+
 using nlohmann::json;
 using sivo::testing::TempDir;
 
@@ -24,7 +32,7 @@ struct Captures {
 
   BrowserScreenshotDeps deps(const std::filesystem::path& uploads) {
     BrowserScreenshotDeps d;
-    d.screen_url = [](std::string_view url) { return screen_url_without_lookup(url, OutboundPolicy{}); };
+    d.screen = std::make_shared<LiteralAddressScreen>();
     d.capture = [this](const std::string& url, const std::string& pin, const std::filesystem::path& target,
                        uint32_t w, uint32_t h) -> Status {
       asked.push_back({url, pin, target, w, h});

@@ -33,9 +33,7 @@ namespace {
 // The previews of a screened page, photographed headless into the uploads folder.
 BrowserScreenshotDeps page_preview_deps(ToolExecutorServices& s) {
   BrowserScreenshotDeps shots;
-  shots.screen_url = [policy = s.outbound.value_or(OutboundPolicy{})](std::string_view url) {
-    return validate_public_http_url(url, policy);
-  };
+  shots.screen = std::make_shared<PolicyScreen>(s.outbound.value_or(OutboundPolicy{}));
   shots.capture = [&s](const std::string& url, const std::string& pin, const fs::path& target, uint32_t width,
                        uint32_t height) {
     return desktop::capture_web_page(*s.desktop, url, pin, target, width, height);
@@ -61,7 +59,7 @@ std::string run_browser_inspect_call(const FolderCall& c) {
   // A web address through the one fetcher's screen; a local page only inside the working folder.
   BrowserInspectServices inspect;
   if (s.outbound)
-    inspect.screen_url = [&s](std::string_view url) { return validate_public_http_url(url, *s.outbound); };
+    inspect.screen = std::make_shared<PolicyScreen>(*s.outbound);
   inspect.resolve_path = [&scope, &root](std::string_view path) -> Result<std::filesystem::path> {
     Result<std::filesystem::path> resolved = resolve_file_tool_path(scope, path);
     if (resolved && !path_within_folder(root, *resolved))

@@ -29,13 +29,13 @@ std::string own_page_url(uint16_t port, std::string_view page) {
 }  // namespace
 
 std::string run_browser_open_tool(const BrowserOpenDeps& deps, std::string_view url) {
-  const auto screened = deps.screen_url(text::trim(url));
+  const auto screened = deps.screen->screen(text::trim(url));
   if (!screened) return "Error: browser target blocked: " + screened.error();
   const std::string opened = deps.open(screened->url);
   // Every picture gets the time the tool has left; none is started once it is gone.
   const auto deadline = deps.clock->steady_now() + deps.limit;
   BrowserScreenshotDeps shots{
-      .screen_url = deps.screen_url,
+      .screen = deps.screen,
       .capture = [&](const std::string& page, const std::string& pin, const std::filesystem::path& target,
                      uint32_t width, uint32_t height) -> Status {
         const auto left =
@@ -70,7 +70,7 @@ std::string run_browser_open_tool(const BrowserOpenDeps& deps, std::string_view 
 }
 
 std::string run_browser_read_tool(const BrowserReadDeps& deps, std::string_view url) {
-  const auto screened = deps.screen_url(text::trim(url));
+  const auto screened = deps.screen->screen(text::trim(url));
   if (!screened) return "Error: browser target blocked: " + screened.error();
   const Result<json> page = deps.read(*screened);
   if (!page) return dump(json{{"ok", false}, {"url", screened->url}, {"error", page.error().message}});

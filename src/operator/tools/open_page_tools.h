@@ -32,8 +32,7 @@ using TimedPageCapture =
                          uint32_t width, uint32_t height, std::chrono::milliseconds limit)>;
 
 struct BrowserOpenDeps {
-  // The outbound screen every address passes.
-  std::function<std::expected<ScreenedUrl, std::string>(std::string_view)> screen_url;
+  std::shared_ptr<const UrlScreen> screen;
   BrowserOpener open;
   // The previews of the page (three standard sizes), taken headless after it was opened, into the
   // uploads folder, all of them within `limit` (SIVO_BROWSER_OPEN_TIMEOUT_SECS).
@@ -51,7 +50,7 @@ struct BrowserOpenDeps {
 std::string run_browser_open_tool(const BrowserOpenDeps& deps, std::string_view url);
 
 struct BrowserReadDeps {
-  std::function<std::expected<ScreenedUrl, std::string>(std::string_view)> screen_url;
+  std::shared_ptr<const UrlScreen> screen;
   // The page document of a screened address (title, visible text, ...), or why it could not be read.
   std::function<Result<nlohmann::json>(const ScreenedUrl&)> read;
 };

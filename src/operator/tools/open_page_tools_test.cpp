@@ -14,9 +14,13 @@ using nlohmann::json;
 using sivo::testing::TempDir;
 
 // The screen without a lookup: literal addresses are judged as the real screen judges them.
-std::expected<ScreenedUrl, std::string> screen(std::string_view url) {
-  return screen_url_without_lookup(url, OutboundPolicy{});
-}
+class LiteralScreen final : public UrlScreen {
+ public:
+  std::expected<ScreenedUrl, std::string> screen(std::string_view url) const override {
+    return screen_url_without_lookup(url, OutboundPolicy{});
+  }
+};
+const auto screen = std::make_shared<const LiteralScreen>();
 
 // What the tools asked of the desktop: the addresses opened and the pictures taken.
 struct Desktop {
@@ -33,7 +37,7 @@ struct Desktop {
   }
   BrowserOpenDeps open_deps(const std::filesystem::path& uploads) {
     return BrowserOpenDeps{
-        .screen_url = screen,
+        .screen = screen,
         .open = opener(),
         .capture = [this](const std::string& url, const std::string&, const std::filesystem::path& target,
                           uint32_t, uint32_t, std::chrono::milliseconds) -> Status {
@@ -135,7 +139,7 @@ TEST(BrowserRead, TheDocumentOrTheReadsErrorAndNoReadOfARefusedAddress) {
   std::vector<std::string> read;
   std::optional<std::string> failure;
   const BrowserReadDeps deps{
-      .screen_url = screen, .read = [&](const ScreenedUrl& page) -> Result<json> {
+      .screen = screen, .read = [&](const ScreenedUrl& page) -> Result<json> {
         read.push_back(page.url);
         if (failure) return fail(*failure);
         return json{{"ok", true}, {"title", "Harbour"}, {"text", "Boats"}, {"url", page.url}};

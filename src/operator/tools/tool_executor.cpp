@@ -245,6 +245,34 @@ bool has_tool_body(std::string_view name) {
          is_node_route_tool(name) || is_app_control_tool(name) || is_page_tool(name);
 }
 
+namespace {
+
+// The app backend's own actions go through the node's own routes as the run's account, so the
+// routes' rules (the owner's model switch among them) hold for the run as for the person.
+class OwnApiBackend final : public AppBackend {
+ public:
+  OwnApiBackend(ToolExecutorServices& s, RunContext& run) : s_(s), run_(run) {}
+  json switch_model(const json& body) const override {
+    return post("/api/models/switch", body, std::chrono::seconds(60));
+  }
+  json create_agent(const json& body) const override {
+    return post("/api/agents", body, std::chrono::seconds(10));
+  }
+
+ private:
+  json post(const char* path, const json& body, std::chrono::seconds limit) const {
+    const LocalAnswer answer = call_local_api(own_api(s_, run_), "POST", path, body, limit);
+    if (answer.transport_error) return json{{"error", *answer.transport_error}};
+    json parsed = parse_json_or_discarded(answer.body);
+    if (!parsed.is_object()) return json{{"error", "the app answered " + std::to_string(answer.status)}};
+    return parsed;
+  }
+  ToolExecutorServices& s_;
+  RunContext& run_;
+};
+
+}  // namespace
+
 std::optional<std::string> dispatch_app_control_call(ToolExecutorServices& s, RunContext& run,
                                                      const ToolCall& call) {
   if (!is_app_control_tool(call.name)) return std::nullopt;
@@ -253,23 +281,8 @@ std::optional<std::string> dispatch_app_control_call(ToolExecutorServices& s, Ru
                          .clock = &s.clock,
                          .account = run.account_id,
                          .ack_window = env::milliseconds(s.env, "SIVO_APP_CONTROL_ACK_MS")};
-  // The app backend's own actions go through the node's own routes as the run's account, so the
-  // routes' rules (the owner's model switch among them) hold for the run as for the person.
-  if (s.http != nullptr && s.server_port != 0) {
-    auto post = [&s, &run](const char* path, const json& body, std::chrono::seconds limit) {
-      const LocalAnswer answer = call_local_api(own_api(s, run), "POST", path, body, limit);
-      if (answer.transport_error) return json{{"error", *answer.transport_error}};
-      json parsed = parse_json_or_discarded(answer.body);
-      if (!parsed.is_object()) return json{{"error", "the app answered " + std::to_string(answer.status)}};
-      return parsed;
-    };
-    app.switch_model = [post](const json& body) {
-      return post("/api/models/switch", body, std::chrono::seconds(60));
-    };
-    app.create_agent = [post](const json& body) {
-      return post("/api/agents", body, std::chrono::seconds(10));
-    };
-  }
+  const OwnApiBackend backend(s, run);
+  if (s.http != nullptr && s.server_port != 0) app.backend = &backend;
   std::optional<AppControlRun> ran = run_app_control_tool(app, call.name, call.args);
   if (!ran) return std::nullopt;
   return std::move(ran->text);
@@ -444,9 +457,7 @@ std::string run_media_generation_tool(ToolExecutorServices& s, const ToolExecuti
 }
 
 std::string run_page_tool(ToolExecutorServices& s, RunContext& run, const ToolCall& call) {
-  auto screen = [policy = s.outbound.value_or(OutboundPolicy{})](std::string_view url) {
-    return validate_public_http_url(url, policy);
-  };
+  const auto screen = std::make_shared<PolicyScreen>(s.outbound.value_or(OutboundPolicy{}));
   if (call.name == "browser_read") {
     const std::string url = call_text_arg(call.args, "url");
     remember_visited_url(&run, url);
@@ -460,7 +471,7 @@ std::string run_page_tool(ToolExecutorServices& s, RunContext& run, const ToolCa
       const integrations::BrowserConfig config = integrations::browser_config_from_settings(settings, s.env);
       return integrations::read_page_in_browser(config, page, staging / "sivo_previews", ::geteuid() == 0);
     };
-    const BrowserReadDeps reader{.screen_url = screen, .read = read};
+    const BrowserReadDeps reader{.screen = screen, .read = read};
     return run_browser_read_tool(reader, url);
   }
   if (s.desktop == nullptr)
@@ -472,7 +483,7 @@ std::string run_page_tool(ToolExecutorServices& s, RunContext& run, const ToolCa
     const std::string url = call_text_arg(call.args, "url");
     remember_visited_url(&run, url);
     const BrowserOpenDeps opener{
-        .screen_url = screen,
+        .screen = screen,
         .open = open,
         .capture =
             [&s](const std::string& page, const std::string& pin, const fs::path& target, uint32_t width,
