@@ -306,7 +306,7 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
   const std::optional<DesktopShortcut> pick =
       pick_desktop_shortcut(full_request, run_screen_verdicts(state, *run), env.get("HOME").value_or(""));
   if (!pick) co_return std::nullopt;
-  const std::string task = extract_core_request(full_request);
+  const std::string& task = run->bare_request;
   log::out("[Operator] shortcut route " + pick->tool);
   RunEventSender* events = run->events.get();
   if (pick->tool == "browser_screenshot") {
