@@ -166,10 +166,10 @@ ScreenVerdicts run_screen_verdicts(server::AppState& state, const RunContext& ru
       .one_look = lookup_one_look_verdict(caches, run.account_id, run.core_request)};
 }
 
-std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, const ScreenVerdicts& verdicts,
-                                                     std::string_view home) {
+std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, std::string_view bare_request,
+                                                     const ScreenVerdicts& verdicts, std::string_view home) {
   if (auto event = calendar_event(request)) return event;
-  const std::string core = text::ascii_lower(extract_core_request(request));
+  const std::string core = text::ascii_lower(bare_request);
   if (contains_any(core, {"vs code", "vscode", "cursor", "editor"}) &&
       (core.starts_with("open ") || contains(core, " open ")))
     if (const auto path = first_path_mention(request, home))
@@ -304,9 +304,10 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
   if (!services.calls) co_return std::nullopt;
   const Env& env = services.env ? *services.env : ProcessEnv::instance();
   const std::optional<DesktopShortcut> pick =
-      pick_desktop_shortcut(full_request, run_screen_verdicts(state, *run), env.get("HOME").value_or(""));
+      pick_desktop_shortcut(full_request, run->bare_request, run_screen_verdicts(state, *run),
+                            env.get("HOME").value_or(""));
   if (!pick) co_return std::nullopt;
-  const std::string task = extract_core_request(full_request);
+  const std::string& task = run->bare_request;
   log::out("[Operator] shortcut route " + pick->tool);
   RunEventSender* events = run->events.get();
   if (pick->tool == "browser_screenshot") {

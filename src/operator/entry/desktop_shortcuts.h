@@ -61,8 +61,11 @@ ScreenVerdicts run_screen_verdicts(server::AppState& state, const RunContext& ru
 // The route the request takes, tried in the order calendar event, open in editor, editor status,
 // site preview, screen capture; none when no route takes it. The capture is taken for a request
 // whose desktop question is undecided and that asks for one capture, or for one that drives the
-// computer to be told something that one look shows. `home` expands "~/" of a named file.
-std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, const ScreenVerdicts& verdicts,
+// computer to be told something that one look shows. `request` is the run's whole request (the
+// calendar's words, addresses and paths are read there), `bare_request` the person's words the
+// run cut from it where it started. `home` expands "~/" of a named file.
+std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, std::string_view bare_request,
+                                                     const ScreenVerdicts& verdicts,
                                                      std::string_view home = {});
 
 // The capture route's summary of the capture tool's answer: the first visible window that is not

@@ -18,6 +18,14 @@ ScreenVerdicts verdicts(std::string_view name) {
   return {};
 }
 
+// The pick as a run makes it: the run's whole request and the person's words the run cut from it
+// where it started.
+std::optional<DesktopShortcut> pick_for_run(std::string_view request, const ScreenVerdicts& seen,
+                                            std::string_view home = {}) {
+  const std::shared_ptr<RunContext> run = make_run_context(1, std::string(request));
+  return pick_desktop_shortcut(run->request, run->bare_request, seen, home);
+}
+
 TEST(DesktopShortcuts, EachRequestTakesItsOneToolCall) {
   const struct {
     const char* request;
@@ -80,7 +88,7 @@ TEST(DesktopShortcuts, EachRequestTakesItsOneToolCall) {
       {"Write a haiku about the sea", "", "", {}},
   };
   for (const auto& c : cases) {
-    const auto pick = pick_desktop_shortcut(c.request, verdicts(c.route), "/home/u");
+    const auto pick = pick_for_run(c.request, verdicts(c.route), "/home/u");
     if (std::string(c.tool).empty()) {
       EXPECT_FALSE(pick.has_value()) << c.request << " -> " << (pick ? pick->tool : "");
       continue;
@@ -89,8 +97,8 @@ TEST(DesktopShortcuts, EachRequestTakesItsOneToolCall) {
     EXPECT_EQ(pick->tool, c.tool) << c.request;
     EXPECT_EQ(pick->args, c.args) << c.request;
   }
-  EXPECT_TRUE(pick_desktop_shortcut("Wait a moment, then take a screenshot of my screen", {})->pause_before_reading);
-  EXPECT_FALSE(pick_desktop_shortcut("Take a screenshot of my screen", {})->pause_before_reading);
+  EXPECT_TRUE(pick_for_run("Wait a moment, then take a screenshot of my screen", {})->pause_before_reading);
+  EXPECT_FALSE(pick_for_run("Take a screenshot of my screen", {})->pause_before_reading);
 }
 
 TEST(DesktopShortcuts, DateTimesAreReadAsRfc3339Writes) {

@@ -23,7 +23,6 @@
 #include "operator/run/run_events.h"
 #include "operator/text/file_intent.h"
 #include "operator/text/request/aims.h"
-#include "operator/text/request/words.h"
 #include "operator/text/requested_output_paths.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -176,7 +175,8 @@ bool asks_for_single_file(std::string_view core_request, const std::vector<std::
 
 bool capacity_guard_applies(const CapacityGuardInputs& in) {
   if (!model_is_small_by_name(in.model) || in.steering_on) return false;
-  const std::string stripped = strip_operator_request_heading(in.core_request);
+  // The run's request as its start cleaned it of its heading.
+  const std::string_view stripped = in.core_request;
   const std::string lower = text::ascii_lower(stripped);
   if (holds(lower, "this is one milestone of a larger project") ||
       holds(lower, "build only this milestone") ||

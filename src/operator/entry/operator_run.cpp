@@ -205,6 +205,8 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
       ctx->core_request += added;
     }
   }
+  // The person's own words, cut once from the request as it now stands, for every later reader.
+  ctx->bare_request = extract_core_request(ctx->request);
   {
     // An empty request is read as unknown without a lane call (the read logs why), and asks no
     // studio question.

@@ -1265,6 +1265,27 @@ TEST_F(OperatorRunTest, TheLaterRunOfASessionOwnsItsEntryAndTheEarlierRunsEndLea
   EXPECT_TRUE(legacy);
 }
 
+// A run cuts the person's words from its own request once, where it starts: a nested run reads
+// its own words, not the run it was started for, and neither reads the chat block that came with
+// the request.
+TEST_F(OperatorRunTest, ARunReadsThePersonsWordsItCutOnceFromItsOwnRequest) {
+  std::vector<std::string> seen;
+  on_build_start_ = [&](server::AppState&, std::shared_ptr<RunContext> run) -> boost::asio::awaitable<void> {
+    seen.push_back(run->bare_request);
+    co_return;
+  };
+  const std::string with_chat = std::string("Earlier talk\n## Operator request\n") + kPageRequest +
+                                "\n\n[Recent chat context]\nmake /tmp/old.html";
+  OperatorRunRequest top = page_request();
+  top.request = with_chat;
+  EXPECT_EQ(run(top).status, "done");
+  OperatorRunRequest nested = page_request();
+  nested.request = with_chat;
+  nested.parent_run = make_run_context(1, "## Operator request\nWrite the parent's notes to /tmp/notes.md");
+  run(nested);
+  EXPECT_EQ(seen, (std::vector<std::string>{kPageRequest, kPageRequest}));
+}
+
 TEST_F(OperatorRunTest, APlayTestThatCouldNotConfirmTheGamePlaysGetsAtMostTwoRepairPasses) {
   constexpr const char* kUnconfirmed =
       "Built it, but could not confirm it plays: the snake does not move when arrow keys are pressed. Open "

@@ -13,7 +13,6 @@
 #include "operator/text/internal_systems.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/request/shapes.h"
-#include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
 #include "operator/tools/file_tools.h"
 #include "operator/tools/screened_read.h"
@@ -36,16 +35,16 @@ bool is_web_address(std::string_view text) {
 
 }  // namespace
 
-bool request_wants_exact_reply(std::string_view request) {
-  const std::string lower = text::ascii_lower(extract_core_request(request));
+bool request_wants_exact_reply(std::string_view bare_request) {
+  const std::string lower = text::ascii_lower(bare_request);
   return contains_any(lower,
                       {"exact", "exactly", "nothing else", "contents only", "output only", "verbatim"});
 }
 
-std::optional<std::string> read_shortcut_path(std::string_view core_request, std::string_view home) {
-  const std::string core = extract_core_request(core_request);
+std::optional<std::string> read_shortcut_path(std::string_view bare_request, std::string_view home) {
+  const std::string_view core = bare_request;
   const std::string lower = text::ascii_lower(core);
-  if (!request_wants_exact_reply(core_request)) return std::nullopt;
+  if (!request_wants_exact_reply(core)) return std::nullopt;
   if (mentions_self_improvement_work(core)) return std::nullopt;
   if (contains_any(lower, {"create ", "write ", "save ", "generate ", "append", "overwrite"}))
     return std::nullopt;
@@ -112,7 +111,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> read_shortcut_route(server
   // A single interactive page or game goes to its own builder before any later route.
   if (run_takes_interactive_build(run, env)) co_return std::nullopt;
   const std::optional<std::string> path =
-      read_shortcut_path(run.frame.core_request, env.get("HOME").value_or(""));
+      read_shortcut_path(run.ctx->bare_request, env.get("HOME").value_or(""));
   if (!path) co_return std::nullopt;
   const std::vector<json> todo = run.frame.todo;
   RunEventSender* events = run.ctx->events.get();

@@ -26,15 +26,16 @@ namespace sivo::operator_ {
 struct OperatorServices;
 struct Run;
 
-// The request asks for an exact reply: its lower-cased bare request holds "exact", "exactly",
-// "nothing else", "contents only", "output only" or "verbatim".
-bool request_wants_exact_reply(std::string_view request);
+// The request asks for an exact reply: the lower-cased bare request (the person's words, as the
+// run cut them where it started) holds "exact", "exactly", "nothing else", "contents only",
+// "output only" or "verbatim".
+bool request_wants_exact_reply(std::string_view bare_request);
 
-// The file the shortcut reads for the bare request, "~/" joined to the home folder ("." when the
+// The file the shortcut reads for the bare request (the run's `bare_request`), "~/" joined to the home folder ("." when the
 // home is not known); none when the request is not one the shortcut takes: no exact-reply word,
 // self-improvement work, a write or edit verb, no read verb ("read ", "show ", "cat ", "view "),
 // no path, or a web address in its place. Every test is a plain substring test.
-std::optional<std::string> read_shortcut_path(std::string_view core_request, std::string_view home);
+std::optional<std::string> read_shortcut_path(std::string_view bare_request, std::string_view home);
 
 // A whole-file read as UTF-8 text: the text and its byte count, or the error's text.
 struct WholeTextRead {

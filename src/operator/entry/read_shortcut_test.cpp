@@ -24,9 +24,6 @@ TEST(ReadShortcut, TakesOnlyAnExactReadOfANamedFile) {
       {"cat /tmp/x.txt verbatim", "/tmp/x.txt"},
       {"Please READ /tmp/x.txt and give me the contents only", "/tmp/x.txt"},
       {"view /etc/hostname, output only.", "/etc/hostname"},
-      // The bare request decides: the operator heading and the chat context around it do not.
-      {"## Operator request\nshow exactly /tmp/a.txt\n\n[Recent chat context]\nsave /tmp/b.txt",
-       "/tmp/a.txt"},
       // A plain substring test: "bread " holds "read ".
       {"give me exactly /tmp/x.txt, the bread recipe", "/tmp/x.txt"},
       // No exact-reply word.
@@ -46,6 +43,12 @@ TEST(ReadShortcut, TakesOnlyAnExactReadOfANamedFile) {
       {"show exactly https://example.com/a.txt", std::nullopt},
   };
   testing::expect_rows(cases, [&](const char* request) { return read_shortcut_path(request, "/home/p"); });
+  // The run's bare request decides: the operator heading and the chat context around it, which
+  // the run cut where it started, do not.
+  const std::shared_ptr<RunContext> run =
+      make_run_context(1, "## Operator request\nshow exactly /tmp/a.txt\n\n[Recent chat context]\n"
+                          "save /tmp/b.txt");
+  EXPECT_EQ(read_shortcut_path(run->bare_request, "/home/p"), "/tmp/a.txt");
   // With no home folder known, "." stands in for it.
   EXPECT_EQ(read_shortcut_path("show exactly ~/a.txt", ""), "./a.txt");
 }

@@ -153,20 +153,22 @@ constexpr RouteRow kRoutes[] = {
     {shortcuts::kResearchPdfRoute, shortcuts::research_pdf_trigger, shortcuts::run_research_pdf, false},
 };
 
-// The shared values of a request that names at most one file; none when it names more.
-std::optional<ShortcutRequest> one_file_request(std::string_view full_request, const RequestRead& read,
-                                                std::string_view home) {
-  const std::string core = extract_core_request(full_request);
+// The shared values of a request that names at most one file; none when it names more. `core` is
+// the person's own words already cut from `full_request`.
+std::optional<ShortcutRequest> one_file_request(std::string_view full_request, std::string_view core,
+                                                const RequestRead& read, std::string_view home) {
   std::vector<std::string> files = requested_output_names(core, read, home);
   if (files.size() > 1) return std::nullopt;
-  return shortcuts::read_shortcut_request(full_request, read, home, std::move(files));
+  return shortcuts::read_shortcut_request(full_request, core, read, home, std::move(files));
 }
 
 // The shared values of a request that passes the dispatcher's gates; none when a gate sends it on
 // (more than one named file, or an operator tool named).
+// A request given as text alone, with no run that cut it already: the person's words are cut here.
 std::optional<ShortcutRequest> gated_request(std::string_view full_request, const RequestRead& read,
                                              std::string_view home) {
-  std::optional<ShortcutRequest> r = one_file_request(full_request, read, home);
+  std::optional<ShortcutRequest> r =
+      one_file_request(full_request, extract_core_request(full_request), read, home);
   if (!r || names_general_run_tool(r->core)) return std::nullopt;
   return r;
 }
@@ -244,7 +246,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
   const ShortcutPick pick_value{.route = std::string(kStaticPageRoute), .target = target.string()};
   const ShortcutPick* pick = &pick_value;
   const std::string shown = target.string();
-  const std::string task = extract_core_request(in.full_request);
+  const std::string& task = request.core;
 
   emit(in, {{"type", "op_thinking"}, {"label", "Direct build path: creating and verifying " + shown + "."}});
   emit(in, {{"type", "tool_call"},
@@ -342,7 +344,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
                                                                           ShortcutRun in) {
   if (!in.run) co_return std::nullopt;
   const std::string home(services.environment().get("HOME").value_or(""));
-  std::optional<ShortcutRequest> request = one_file_request(in.full_request, in.run->request_read(), home);
+  std::optional<ShortcutRequest> request =
+      one_file_request(in.full_request, in.run->bare_request, in.run->request_read(), home);
   if (!request) co_return std::nullopt;
   // A question about what this conversation's last run built is answered from that build's
   // folder before any other route, even when it names an operator tool.

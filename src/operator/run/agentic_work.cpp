@@ -9,7 +9,6 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "operator/run/operator_services.h"
-#include "operator/text/request/words.h"
 
 namespace sivo::operator_ {
 
@@ -45,9 +44,8 @@ std::chrono::milliseconds agentic_work_window(const Env& env) {
   return env::milliseconds(env, "SIVO_AGENTIC_WORK_WINDOW_MS");
 }
 
-std::string agentic_work_text(std::string_view request) {
-  const std::string core = strip_operator_request_heading(std::string(request));
-  return text::utf8_prefix_chars(text::trim(core), kAgenticWorkTextChars);
+std::string agentic_work_text(std::string_view core_request) {
+  return text::utf8_prefix_chars(text::trim(core_request), kAgenticWorkTextChars);
 }
 
 json agentic_work_messages(std::string_view text) {

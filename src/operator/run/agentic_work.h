@@ -34,9 +34,9 @@ inline constexpr size_t kAgenticWorkTextChars = 1200;
 // may take, the wait for the lane's turn included.
 std::chrono::milliseconds agentic_work_window(const Env& env);
 
-// The classified text: the request after its "## Operator request" heading, trimmed, its first
-// 1,200 characters.
-std::string agentic_work_text(std::string_view request);
+// The classified text: the run's request (its heading stripped where the run started), trimmed,
+// its first 1,200 characters.
+std::string agentic_work_text(std::string_view core_request);
 nlohmann::json agentic_work_messages(std::string_view text);
 nlohmann::json agentic_work_schema();
 
@@ -45,7 +45,8 @@ nlohmann::json agentic_work_schema();
 using AgenticWorkAsk = std::function<boost::asio::awaitable<Result<std::string>>(
     nlohmann::json messages, nlohmann::json schema, uint32_t max_tokens)>;
 
-// The read within `window`. Never fails; logs its "[AgenticWork]" line (none for an empty text or
+// The read of the run's request (its heading stripped where the run started), within `window`.
+// Never fails; logs its "[AgenticWork]" line (none for an empty text or
 // an answer without a boolean `agentic_work`).
 boost::asio::awaitable<AgenticWork> classify_agentic_work(const AgenticWorkAsk& ask, std::string request,
                                                           std::chrono::milliseconds window);

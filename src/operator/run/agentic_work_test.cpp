@@ -103,20 +103,20 @@ TEST(AgenticWorkRead, OnlyABooleanAnswerDecidesAndEachOtherOutcomeIsLoggedAsNoAn
   }
 }
 
-TEST(AgenticWorkRead, TheLaneIsAskedOneStrictQuestionAboutTheRequestWithoutItsHeading) {
+TEST(AgenticWorkRead, TheLaneIsAskedOneStrictQuestionAboutTheRunsTrimmedRequest) {
   AgenticLaneStandIn lane{.step = {AgenticLaneStep::answer, R"({"agentic_work":true})"}};
   std::string core;
   while (core.size() < 5000) core += "check the git status and the calendar events; ";
   core.resize(5000);
   log::Capture capture;
-  EXPECT_EQ(classify_with(lane, "## Operator request\n  " + core + "  "), AgenticWork::work);
+  EXPECT_EQ(classify_with(lane, "  " + core + "  "), AgenticWork::work);
   ASSERT_EQ(lane.messages.size(), 1u);
   const json& sent = lane.messages[0];
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["role"], "system");
   EXPECT_NE(sent[0]["content"].get<std::string>().find("DOING WORK on the machine"), std::string::npos);
   EXPECT_EQ(sent[1]["role"], "user");
-  // The first 1,200 characters of the request after its heading; the log shows its first 70.
+  // The first 1,200 characters of the trimmed request; the log shows its first 70.
   EXPECT_EQ(sent[1]["content"], "Their message:\n" + core.substr(0, 1200));
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.lines()[0].text, "[AgenticWork] true for: " + core.substr(0, 70));
@@ -131,7 +131,7 @@ TEST(AgenticWorkRead, AnEmptyRequestAsksNothingAndAHungLaneIsCutAtTheWindow) {
   {
     AgenticLaneStandIn lane;
     log::Capture capture;
-    EXPECT_EQ(classify_with(lane, "## Operator request\n   \n"), AgenticWork::no_answer);
+    EXPECT_EQ(classify_with(lane, "   \n"), AgenticWork::no_answer);
     EXPECT_TRUE(lane.messages.empty());
     EXPECT_TRUE(capture.lines().empty());
   }

@@ -82,13 +82,13 @@ std::optional<size_t> announced_file_count(std::string_view lower) {
   return std::nullopt;
 }
 
-// The file names of a listed project: the file tokens of the request's own text (after the operator
-// heading), in order, each resolved in the folder, less the data files the program is to keep and
+// The file names of a listed project: the file tokens of the request's own text (the run's request,
+// its operator heading stripped where the run started), in order, each resolved in the folder, less the data files the program is to keep and
 // the files the request forbids. A "/name" token whose text wrote "./name" is the relative name (the
 // token's trimming took its dot); an absolute name under the folder as given is placed under its
 // canonical form. None when a name climbs out with "..", or names the folder itself.
 std::optional<std::vector<std::string>> project_file_tokens(std::string_view core_request, const fs::path& folder) {
-  const std::string text = strip_operator_request_heading(core_request);
+  const std::string_view text = core_request;
   const fs::path base = folder_base(folder);
   const fs::path given = folder.lexically_normal();
   std::vector<std::string> out;
@@ -155,7 +155,7 @@ bool is_node_server_project(std::string_view core_request, const std::vector<std
 std::optional<std::vector<std::string>> explicit_project_file_list(std::string_view core_request,
                                                                    const fs::path& folder,
                                                                    const RequestRead& read) {
-  const std::string lower = text::ascii_lower(strip_operator_request_heading(core_request));
+  const std::string lower = text::ascii_lower(core_request);
   if (read.changes_files == Tristate::no) return std::nullopt;
   if (!contains_any(lower, {"create ", "write ", "make ", "build ", "generate ", "add "}))
     return std::nullopt;

@@ -22,7 +22,8 @@ std::vector<std::string> resolve_files_in_folder(const std::vector<std::string>&
 // file is .js or .json.
 bool is_node_server_project(std::string_view core_request, const std::vector<std::string>& files);
 
-// The project files a build request names (the file tokens of its own text, less the data files
+// The project files a build request names (`core_request`: the run's request with its heading
+// already stripped; the file tokens of its own text, less the data files
 // the program is to keep and the files it forbids), each inside the build folder, sorted and each
 // once: only for a request with a build verb that the read does not say changes no files, that
 // announces how many files it wants ("three files", "2 separate files"), with no "../" or "..\" in

@@ -342,7 +342,7 @@ std::optional<json> build_spec_event(std::string_view core_request, const Reques
   if (!(request_needs_tools(core_request, read) || visual || facts.names_its_outputs)) return std::nullopt;
 
   const std::string request(text::trim(core_request));
-  const std::string bare = text::ascii_lower(strip_operator_request_heading(request));
+  const std::string bare = text::ascii_lower(request);
   const bool makes_something =
       (!read.makes.empty() && read.makes != "words" && read.makes != "drive_this_computer") ||
       !is_tri_no(read.changes_files);

@@ -101,7 +101,7 @@ DispatchFacts compute_dispatch_facts(std::string_view core_request, const Reques
                                      const std::optional<std::string>& persisted_project_dir);
 
 // The brief of a build (goal, scope, non-goals, constraints, acceptance, questions,
-// assumptions) as its op_spec event; none when the request takes no brief (code work, a plain
+// assumptions) as its op_spec event, over the run's request with its heading already stripped; none when the request takes no brief (code work, a plain
 // deliverable on the whole-file path, a request that needs no tool work and names nothing).
 // `pictures`: the things the pre-read found must each get a picture of their own; two or more
 // become acceptance lines, one per picture.

@@ -10,7 +10,6 @@
 #include "core/text.h"
 #include "operator/text/file_intent.h"
 #include "operator/text/request/aims.h"
-#include "operator/text/request/words.h"
 
 namespace sivo::operator_ {
 
@@ -97,7 +96,8 @@ fs::path code_task_scratch_folder(std::string_view core_request, const fs::path&
 
 std::optional<fs::path> resolve_target_repo_root(std::string_view request, const RequestRead& read,
                                                  const RepoRootPlaces& places) {
-  const std::string core = strip_operator_request_heading(request);
+  // The run's request, its heading stripped where the run started.
+  const std::string_view core = request;
   if (request_aims_at_own_source(core, read)) {
     // Work on this program's own source stays in a checkout of it; it never falls back to a
     // scratch folder.

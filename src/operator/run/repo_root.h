@@ -28,7 +28,8 @@ struct RepoRootPlaces {
 std::filesystem::path code_task_scratch_folder(std::string_view core_request,
                                                const std::filesystem::path& scratch_base);
 
-// The repository a code request works in (the request's heading dropped): for this program's own
+// The repository a code request works in (`request`: the run's request, its heading stripped where
+// the run started): for this program's own
 // source, the nearest checkout of it at or above the working folder, else the working folder when
 // it holds .git or Cargo.toml, else the node's own source tree; otherwise the first absolute
 // folder the request names that exists, holds no "..", has two names at least, is no system

@@ -51,7 +51,7 @@ TEST(TargetRepoRoot, AnotherTasksRootIsTheFirstRealProjectFolderItNamesElseItsOw
   };
   const std::vector<Case> cases = {
       {"fix the failing test in " + t.project.string(), t.project},
-      {"## Operator request\nfix the bug in ~/notes please", t.home / "notes"},
+      {"fix the bug in ~/notes please", t.home / "notes"},
       // Not folders a project lives in: a file, a parent step, a system folder, one name only, the
       // home folder itself, a folder that does not exist; the next mention is taken.
       {"fix " + (t.project / "calc.py").string() + " in " + t.project.string(), t.project},

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "operator/text/path_forms.h"
+#include "operator/text/request/words.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_ {
@@ -170,6 +171,7 @@ std::shared_ptr<RunContext> make_run_context(int64_t account_id, std::string req
   run->run_id = new_run_id();
   run->account_id = account_id;
   run->core_request = request;
+  run->bare_request = extract_core_request(request);
   run->request = std::move(request);
   return run;
 }
@@ -192,6 +194,7 @@ std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& par
   child->conversation_id = parent->conversation_id;
   child->request = parent->request;
   child->core_request = parent->core_request;
+  child->bare_request = parent->bare_request;
   child->project_folder = parent->project_folder;
   child->worktree = parent->worktree;
   child->confined_root = parent->confined_root;

@@ -195,6 +195,9 @@ struct RunContext {
   int64_t conversation_id = 0;
   std::string request;       // the operator request as the person wrote it
   std::string core_request;  // the request without pasted context: what consent wording reads
+  // The person's own words: the request after its heading, cut before the recent-chat and
+  // path-hint blocks the chat adds. Taken once where the run starts; readers never cut again.
+  std::string bare_request;
   // The key of a sentence that adds a model provider, taken out of the run's text when the run
   // starts (the text reads kStoredKeyPlaceholder in its place, so no model request, event or
   // record of the run holds it): kept here only, in memory, for the provider route, which stores it

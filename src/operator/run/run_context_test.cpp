@@ -24,6 +24,19 @@ TEST(RunContextTest, ChildTakesAccountAndDepthWithItsOwnRunId) {
   EXPECT_EQ(grandchild->parent.get(), child.get());
 }
 
+// The person's words are cut from the request once, where the run starts: the heading and the
+// chat's recent-context and path-hint blocks are gone, and a nested run reads the same words.
+TEST(RunContextTest, ThePersonsWordsAreCutOnceAndNestedRunsKeepThem) {
+  auto root = make_run_context(
+      1, "Earlier talk\n## Operator request\n  fix the page  \n\n[Recent chat context]\nmake /tmp/old.html"
+         "\n\n[Recent path hints]\n/tmp/x");
+  EXPECT_EQ(root->bare_request, "fix the page");
+  EXPECT_EQ(root->request.find("[Recent chat context]") != std::string::npos, true);
+  auto child = child_context(root);
+  EXPECT_EQ(child->bare_request, "fix the page");
+  EXPECT_EQ(make_run_context(1, "  no heading  ")->bare_request, "no heading");
+}
+
 // The client's GPU choice becomes the run's preference by the words the model-call layer reads
 // as "no pin"; the preference follows the run into its tool calls.
 TEST(RunContextTest, AGpuChoiceIsThePreferenceOfTheRunAndItsCalls) {

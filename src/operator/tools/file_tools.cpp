@@ -211,8 +211,9 @@ bool names_a_link(const FileToolScope& scope, std::string_view raw) {
 // or for the whole file to be replaced.
 static std::optional<std::string> declarations_dropped(const FileToolCall& call, const std::string& shown,
                                                 std::string_view old_text, std::string_view new_text) {
-  const std::string asked =
-      text::ascii_lower(extract_core_request(call.run != nullptr ? call.run->request : call.scope.request));
+  // A call inside a run reads the words the run cut once; a bare scope cuts its own request.
+  const std::string asked = text::ascii_lower(call.run != nullptr ? call.run->bare_request
+                                                                  : extract_core_request(call.scope.request));
   for (const std::string_view phrase : {"remove ", "delete ", "drop ", "eliminate ", "replace the whole file",
                                         "rewrite the whole file", "overwrite the file"}) {
     if (asked.find(phrase) != std::string::npos) return std::nullopt;

@@ -8,7 +8,6 @@
 #include "operator/run/dispatch.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/outcome_memory.h"
-#include "operator/text/request/words.h"
 #include "operator/text/requested_output_paths.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
@@ -18,11 +17,12 @@ namespace sivo::operator_::shortcuts {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-ShortcutRequest read_shortcut_request(std::string_view full_request, const RequestRead& read,
-                                      std::string_view home, std::vector<std::string> files) {
+ShortcutRequest read_shortcut_request(std::string_view full_request, std::string_view core,
+                                      const RequestRead& read, std::string_view home,
+                                      std::vector<std::string> files) {
   ShortcutRequest r;
   r.full = std::string(full_request);
-  r.core = extract_core_request(full_request);
+  r.core = std::string(core);
   r.lower = text::ascii_lower(r.core);
   r.files = std::move(files);
   r.home = std::string(home);

@@ -36,9 +36,11 @@ struct ShortcutRequest {
   RequestRead read;
 };
 
-// The request's shared values over the files the dispatcher resolved for it.
-ShortcutRequest read_shortcut_request(std::string_view full_request, const RequestRead& read,
-                                      std::string_view home, std::vector<std::string> files);
+// The request's shared values over the files the dispatcher resolved for it; `core` is the
+// person's own words the caller already cut from `full_request`.
+ShortcutRequest read_shortcut_request(std::string_view full_request, std::string_view core,
+                                      const RequestRead& read, std::string_view home,
+                                      std::vector<std::string> files);
 
 // A route at work: the request and the run it acts for.
 struct ShortcutScope {
