@@ -99,7 +99,7 @@ class ExecutePhase : public ::testing::Test {
     lane_ = std::make_unique<ScriptedOperatorLane>(kModel, std::move(turns));
     state_ = app::testing::state_on_operator_lane(server::testing::open_db(dir_.file("sivora.db")),
                                                   lane_->port(), blocking_);
-    install_operator_services(*state_, node_operator_services(dir_.path()));
+    install_operator_services(*state_, node_operator_services(*state_, dir_.path()));
     ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
     run_ = app::testing::scripted_model_run(kRequest, kModel);
     run_->project_folder = repo_;

@@ -56,7 +56,7 @@ class KernelBuild : public ::testing::Test {
     lane_ = std::make_unique<ScriptedOperatorLane>(kModel, std::move(turns));
     state_ = app::testing::state_on_operator_lane(server::testing::open_db(dir_.file("sivora.db")),
                                                   lane_->port(), blocking_);
-    operator_::OperatorServices services = node_operator_services(dir_.path());
+    operator_::OperatorServices services = node_operator_services(*state_, dir_.path());
     services.browser_checks = operator_::testing::page_check_only(std::move(check));
     install_operator_services(*state_, std::move(services));
     run_ = app::testing::scripted_model_run("index.html with a button that counts clicks", kModel);

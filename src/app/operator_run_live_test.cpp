@@ -73,7 +73,7 @@ TEST(OperatorRunLive, APageRequestThroughTheNodesServices) {
   const MapEnv env{{"SIVO_LLAMA_SERVER_PORTS", std::to_string(lane.port())},
                    {"SIVO_REASONING", "off"},
                    {"XDG_DATA_HOME", (dir.path() / "share").string()}};
-  operator_::OperatorServices services = node_operator_services(dir.path());
+  operator_::OperatorServices services = node_operator_services(*state, dir.path());
   services.env = &env;
   // The browser checks of the build: its page check, which finds the page sound.
   std::vector<fs::path> checked;

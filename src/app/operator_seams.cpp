@@ -22,9 +22,9 @@ namespace sivo::app {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-boost::asio::awaitable<Result<json>> NodeRunCalls::call_model(server::AppState& state,
-                                                              std::shared_ptr<operator_::RunContext> run,
+boost::asio::awaitable<Result<json>> NodeRunCalls::call_model(std::shared_ptr<operator_::RunContext> run,
                                                               json body) {
+  server::AppState& state = state_;
   auto work = [&state, run = std::move(run), body = std::move(body)] {
     return operator_::call_operator_model_for_run(state, ProcessEnv::instance(), SystemClock::instance(), run,
                                                   body);
@@ -32,21 +32,19 @@ boost::asio::awaitable<Result<json>> NodeRunCalls::call_model(server::AppState& 
   co_return co_await server::run_blocking_work(state, std::move(work));
 }
 
-boost::asio::awaitable<std::string> NodeRunCalls::execute_tool(server::AppState& state,
-                                                               std::shared_ptr<operator_::RunContext> run,
+boost::asio::awaitable<std::string> NodeRunCalls::execute_tool(std::shared_ptr<operator_::RunContext> run,
                                                                std::string tool, json args) {
   operator_::ToolCall call{std::move(tool), std::move(args)};
   co_return co_await operator_::await_operator_tool_call(
-      state, ProcessEnv::instance(), SystemClock::instance(), std::move(run), std::move(call));
+      state_, ProcessEnv::instance(), SystemClock::instance(), std::move(run), std::move(call));
 }
 
 boost::asio::awaitable<std::string> NodeRunCalls::execute_build_media_tool(
-    server::AppState& state, std::shared_ptr<operator_::RunContext> run, std::string tool, json args,
-    fs::path entry) {
+    std::shared_ptr<operator_::RunContext> run, std::string tool, json args, fs::path entry) {
   operator_::ToolCall call{std::move(tool), std::move(args)};
-  co_return co_await operator_::await_operator_tool_call(state, ProcessEnv::instance(), SystemClock::instance(),
-                                                         std::move(run), std::move(call), "operator",
-                                                         std::move(entry));
+  co_return co_await operator_::await_operator_tool_call(state_, ProcessEnv::instance(),
+                                                         SystemClock::instance(), std::move(run),
+                                                         std::move(call), "operator", std::move(entry));
 }
 
 std::string NodeModelChoice::select_model(server::AppState& state, const operator_::RunContext& run) {

@@ -17,18 +17,20 @@
 
 namespace sivo::app {
 
+// The calls of the node whose state holds them.
 class NodeRunCalls final : public operator_::RunCalls {
  public:
-  boost::asio::awaitable<Result<nlohmann::json>> call_model(server::AppState& state,
-                                                            std::shared_ptr<operator_::RunContext> run,
+  explicit NodeRunCalls(server::AppState& state) : state_(state) {}
+  boost::asio::awaitable<Result<nlohmann::json>> call_model(std::shared_ptr<operator_::RunContext> run,
                                                             nlohmann::json body) override;
-  boost::asio::awaitable<std::string> execute_tool(server::AppState& state,
-                                                   std::shared_ptr<operator_::RunContext> run,
+  boost::asio::awaitable<std::string> execute_tool(std::shared_ptr<operator_::RunContext> run,
                                                    std::string tool, nlohmann::json args) override;
-  boost::asio::awaitable<std::string> execute_build_media_tool(server::AppState& state,
-                                                               std::shared_ptr<operator_::RunContext> run,
+  boost::asio::awaitable<std::string> execute_build_media_tool(std::shared_ptr<operator_::RunContext> run,
                                                                std::string tool, nlohmann::json args,
                                                                std::filesystem::path entry) override;
+
+ private:
+  server::AppState& state_;
 };
 
 // The model of the agents and settings in the data folder; the workers share the chat lane's slots

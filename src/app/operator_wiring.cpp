@@ -10,11 +10,12 @@
 
 namespace sivo::app {
 
-operator_::OperatorServices node_operator_services(const std::filesystem::path& data_dir) {
+operator_::OperatorServices node_operator_services(server::AppState& state,
+                                                   const std::filesystem::path& data_dir) {
   operator_::OperatorServices services = operator_::operator_entry_services();
   services.data_dir = data_dir;
   services.profile_dir = profile_dir(ProcessEnv::instance()).value_or(std::filesystem::path());
-  services.calls = std::make_shared<NodeRunCalls>();
+  services.calls = std::make_shared<NodeRunCalls>(state);
   services.models = std::make_shared<NodeModelChoice>(data_dir);
   // Of the direct builds, the Node server project; the page builds come with the browser checks.
   services.routes = std::make_shared<operator_::builder::NodeBuildRoutes>();
@@ -30,7 +31,7 @@ operator_::OperatorServices node_operator_services(const std::filesystem::path& 
 }
 
 void install_node_operator_services(server::AppState& state, const std::filesystem::path& data_dir) {
-  operator_::OperatorServices services = node_operator_services(data_dir);
+  operator_::OperatorServices services = node_operator_services(state, data_dir);
   operator_::builder::add_node_page_services(services, operator_::builder::node_page_checks(state, data_dir));
   services.code_checks = std::make_shared<NodeCodeChecks>(state, data_dir);
   operator_::install_operator_services(state, std::move(services));

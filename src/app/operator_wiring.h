@@ -18,7 +18,8 @@ struct AppState;
 
 namespace sivo::app {
 
-operator_::OperatorServices node_operator_services(const std::filesystem::path& data_dir);
+operator_::OperatorServices node_operator_services(server::AppState& state,
+                                                   const std::filesystem::path& data_dir);
 // The node's browser checks in Chromium (the build folder makes them).
 using operator_::builder::node_page_checks;
 using operator_::builder::NodePageChecks;

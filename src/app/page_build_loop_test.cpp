@@ -105,7 +105,7 @@ class PageBuildLoop : public ::testing::Test {
     lane_ = std::make_unique<ScriptedOperatorLane>(kModel, std::move(turns));
     state_ = app::testing::state_on_operator_lane(server::testing::open_db(dir_.file("sivora.db")),
                                                   lane_->port(), blocking_);
-    operator_::OperatorServices services = node_operator_services(dir_.path());
+    operator_::OperatorServices services = node_operator_services(*state_, dir_.path());
     services.env = &env_;
     NodePageChecks checks = node_page_checks(*state_, dir_.path());
     services.browser_checks = std::move(checks.checks);

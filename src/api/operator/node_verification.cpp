@@ -30,7 +30,7 @@ awaitable<void> NodeVerification::choose_model() {
 
 awaitable<Result<json>> NodeVerification::call_model(json request_body) {
   if (!services_->calls) co_return fail("no model call is installed");
-  auto calling = services_->calls->call_model(state_, run_, std::move(request_body));
+  auto calling = services_->calls->call_model(run_, std::move(request_body));
   Result<json> reply = co_await std::move(calling);
   co_return reply;
 }

@@ -551,7 +551,7 @@ class NodeVerifierPorts final : public BrowserVerifierPorts {
         checks_(std::move(checks)) {}
 
   asio::awaitable<Result<json>> call_model(json body) override {
-    return call_model_through(services_->calls, state_, run_, std::move(body));
+    return call_model_through(services_->calls, run_, std::move(body));
   }
 
   asio::awaitable<VerifierScriptRun> run_script(fs::path script, fs::path page,

@@ -163,7 +163,7 @@ class NodeDesktopLook final : public execute::DesktopLookPorts {
                   std::shared_ptr<RunContext> run)
       : state_(state), services_(std::move(services)), run_(std::move(run)) {}
   boost::asio::awaitable<std::string> call(std::string tool, json args) override {
-    return services_->calls->execute_tool(state_, child_context(run_), std::move(tool), std::move(args));
+    return services_->calls->execute_tool(child_context(run_), std::move(tool), std::move(args));
   }
   void emit(json event) override { emit_operator_event(run_.get(), std::move(event)); }
   // The launcher folders of the node's HOME and the node's application folders, read on the
@@ -205,7 +205,7 @@ class NodeModelCall final : public kernel::KernelModel {
                 std::shared_ptr<RunContext> run)
       : state_(state), services_(std::move(services)), run_(std::move(run)) {}
   asio::awaitable<Result<json>> call_model(json body) override {
-    return services_->calls->call_model(state_, run_, std::move(body));
+    return services_->calls->call_model(run_, std::move(body));
   }
 
  private:
@@ -221,12 +221,12 @@ class NodeToolExecutor final : public kernel::KernelTools {
       : state_(state), services_(std::move(services)) {}
   asio::awaitable<std::string> execute_tool(std::shared_ptr<RunContext> call_run, std::string tool,
                                             json args) override {
-    return services_->calls->execute_tool(state_, std::move(call_run), std::move(tool), std::move(args));
+    return services_->calls->execute_tool(std::move(call_run), std::move(tool), std::move(args));
   }
   asio::awaitable<std::string> execute_build_media_tool(std::shared_ptr<RunContext> call_run, std::string tool,
                                                         json args, fs::path entry) override {
-    return services_->calls->execute_build_media_tool(state_, std::move(call_run), std::move(tool),
-                                                      std::move(args), std::move(entry));
+    return services_->calls->execute_build_media_tool(std::move(call_run), std::move(tool), std::move(args),
+                                                      std::move(entry));
   }
 
  private:

@@ -94,7 +94,7 @@ class NodeWebRepairPorts final : public WebRepairPorts {
                  {"steps", 8},
                  {"quality_tier", "quality"},
                  {"output_path", out.string()}};
-    auto making = services_->calls->execute_tool(state_, run_, "generate_image", std::move(args));
+    auto making = services_->calls->execute_tool(run_, "generate_image", std::move(args));
     const std::string answer = co_await std::move(making);
     std::error_code ec;
     const bool reported = answer.starts_with("OK generated image asset");
@@ -105,7 +105,7 @@ class NodeWebRepairPorts final : public WebRepairPorts {
   }
   bool has_call_model() const override { return true; }
   asio::awaitable<Result<json>> call_model(json body) override {
-    return call_model_through(services_->calls, state_, run_, std::move(body));
+    return call_model_through(services_->calls, run_, std::move(body));
   }
   void emit(json event) override {
     if (run_->events) run_->events->emit(std::move(event));

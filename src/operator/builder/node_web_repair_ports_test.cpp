@@ -88,7 +88,7 @@ struct NodePorts : ::testing::Test {
     run->events = std::make_shared<RunEventSender>(64);
     OperatorServices s;
     s.env = &env;
-    testing::script_calls(s).model = [this](server::AppState&, std::shared_ptr<RunContext> of,
+    testing::script_calls(s).model = [this](std::shared_ptr<RunContext> of,
                                             json body) -> boost::asio::awaitable<Result<json>> {
       model_runs.push_back(of);
       co_return json{{"echo", body}};
@@ -181,8 +181,7 @@ TEST_F(NodePorts, PicturesAreMadeByTheRunsOwnImageTool) {
   std::vector<std::pair<std::string, json>> asked;
   std::string answer;
   bool deliver = false;
-  testing::script_calls(*services).tool = [&](server::AppState&, std::shared_ptr<RunContext> of,
-                                              std::string name,
+  testing::script_calls(*services).tool = [&](std::shared_ptr<RunContext> of, std::string name,
                                               json args) -> boost::asio::awaitable<std::string> {
     EXPECT_EQ(of, run);
     asked.emplace_back(name, args);

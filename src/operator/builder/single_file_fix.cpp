@@ -702,7 +702,7 @@ class NodeFixPorts final : public FixPorts {
   std::string model() const override { return model_; }
 
   boost::asio::awaitable<Result<json>> call_model(json body) override {
-    auto calling = call_model_through(services_->calls, state_, run_, std::move(body));
+    auto calling = call_model_through(services_->calls, run_, std::move(body));
     co_return co_await std::move(calling);
   }
 

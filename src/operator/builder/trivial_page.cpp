@@ -390,7 +390,7 @@ class NodeTrivialPagePorts final : public TrivialPagePorts {
     return checks_->behavior(std::move(page), false, run_->cancel_token());
   }
   boost::asio::awaitable<Result<json>> call_model(json body) override {
-    return call_model_through(services_->calls, state_, run_, std::move(body));
+    return call_model_through(services_->calls, run_, std::move(body));
   }
   void emit(json event) override {
     if (run_->events) run_->events->emit(std::move(event));

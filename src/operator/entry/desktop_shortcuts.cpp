@@ -252,8 +252,7 @@ namespace {
 
 // What the vision model sees in a capture (its "path", else its first preview's), asked through
 // the run's describe_image; none without a picture, a vision model or an answer.
-asio::awaitable<std::optional<std::string>> describe_screenshot_for_request(server::AppState& state,
-                                                                            const OperatorServices& services,
+asio::awaitable<std::optional<std::string>> describe_screenshot_for_request(const OperatorServices& services,
                                                                             std::shared_ptr<RunContext> run,
                                                                             const json& result) {
   std::string picture = trimmed_member(result, "path");
@@ -264,7 +263,7 @@ asio::awaitable<std::optional<std::string>> describe_screenshot_for_request(serv
     if (picture.empty()) picture = trimmed_member(previews->front(), "file");
   }
   if (picture.empty()) co_return std::nullopt;
-  auto looking = services.calls->execute_tool(state, run, "describe_image",
+  auto looking = services.calls->execute_tool(run, "describe_image",
                                               {{"path", picture}, {"question", kDescribeCapture}});
   const std::string answer = co_await std::move(looking);
   co_return seen_text(answer);
@@ -272,18 +271,16 @@ asio::awaitable<std::optional<std::string>> describe_screenshot_for_request(serv
 
 // The site preview: the pictures at every size, else one at the desktop size with a warning; the
 // finished result, or the error text.
-asio::awaitable<std::expected<json, std::string>> capture_site_preview(server::AppState& state,
-                                                                       const OperatorServices& services,
+asio::awaitable<std::expected<json, std::string>> capture_site_preview(const OperatorServices& services,
                                                                        std::shared_ptr<RunContext> run,
                                                                        const std::string& url) {
   auto capturing =
-      services.calls->execute_tool(state, run, "browser_screenshot", {{"url", url}, {"all_viewports", true}});
+      services.calls->execute_tool(run, "browser_screenshot", {{"url", url}, {"all_viewports", true}});
   const std::string all = co_await std::move(capturing);
   const auto parsed = parse_json(all);
   if (!tools::tool_output_signals_failure(all) && parsed && parsed->is_object()) co_return *parsed;
-  auto falling_back =
-      services.calls->execute_tool(state, run, "browser_screenshot",
-                                   {{"url", url}, {"viewport", "desktop"}, {"width", 1440}, {"height", 900}});
+  auto falling_back = services.calls->execute_tool(
+      run, "browser_screenshot", {{"url", url}, {"viewport", "desktop"}, {"width", 1440}, {"height", 900}});
   const std::string one = co_await std::move(falling_back);
   const auto fallback = parse_json(one);
   if (!fallback || !fallback->is_object())
@@ -316,7 +313,7 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
         events, {{"type", "op_thinking"},
                  {"label", "Opening " + url + " in the browser and capturing screenshots for proof."}});
     emit_operator_event(events, {{"type", "tool_call"}, {"tool", pick->tool}, {"args", pick->args}});
-    auto capturing = capture_site_preview(state, services, run, url);
+    auto capturing = capture_site_preview(services, run, url);
     std::expected<json, std::string> preview = co_await std::move(capturing);
     OperatorResult result{.iterations = 1};
     if (!preview) {
@@ -334,7 +331,7 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
     const auto previews = preview->find("previews");
     const size_t count = previews != preview->end() && previews->is_array() ? previews->size() : 0;
     const std::string shown = image.empty() ? std::string("no image URL returned") : image;
-    auto describing = describe_screenshot_for_request(state, services, run, *preview);
+    auto describing = describe_screenshot_for_request(services, run, *preview);
     const std::optional<std::string> described = co_await std::move(describing);
     result.summary =
         described ? *described
@@ -364,7 +361,7 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
   if (pick->tool == "computer_capture")
     emit_operator_event(events, {{"type", "op_thinking"}, {"label", "Capturing current screen"}});
   emit_operator_event(events, {{"type", "tool_call"}, {"tool", pick->tool}, {"args", pick->args}});
-  auto calling = services.calls->execute_tool(state, run, pick->tool, pick->args);
+  auto calling = services.calls->execute_tool(run, pick->tool, pick->args);
   std::string answer = co_await std::move(calling);
   std::string summary = answer;
   if (pick->tool == "computer_capture") {
@@ -380,7 +377,7 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
     // Beyond a window's title, the vision model's look at the picture says what the screen shows.
     if (!contains_any(text::ascii_lower(task), {"non-sivo", "non sivo", "window"}))
       if (parsed && parsed->is_object()) {
-        auto describing = describe_screenshot_for_request(state, services, run, *parsed);
+        auto describing = describe_screenshot_for_request(services, run, *parsed);
         if (std::optional<std::string> described = co_await std::move(describing))
           summary = std::move(*described);
       }

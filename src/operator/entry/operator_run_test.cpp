@@ -128,8 +128,9 @@ class OperatorRunTest : public ::testing::Test {
       co_return read_reply_;
     };
     services.calls = calls_;
-    calls_->model = [this](server::AppState& state, std::shared_ptr<RunContext> run,
+    calls_->model = [this](std::shared_ptr<RunContext> run,
                            json body) -> boost::asio::awaitable<Result<json>> {
+      server::AppState& state = *state_;
       model_bodies_.push_back(body);
       if (body.contains("tools") && !body["tools"].empty()) {
         boost::asio::awaitable<Result<json>> turn = build_turn(state, std::move(run), body);
@@ -142,7 +143,7 @@ class OperatorRunTest : public ::testing::Test {
             *state.database, operator_resume_key(run->account_id, run->core_request)));
       co_return json{{"message", {{"role", "assistant"}, {"content", starter ? starter_reply_ : "ok"}}}};
     };
-    calls_->tool = [this](server::AppState&, std::shared_ptr<RunContext> call_run, std::string tool,
+    calls_->tool = [this](std::shared_ptr<RunContext> call_run, std::string tool,
                           json args) -> boost::asio::awaitable<std::string> {
       tools_.push_back(tool);
       // A write is made and recorded on the call's run, as the node's executor does.
@@ -251,9 +252,9 @@ class OperatorRunTest : public ::testing::Test {
   // executor. Everything else (the starter, the research) answers as the fixture does.
   void script_code_task(const fs::path& file, std::string content) {
     auto standing = calls_->model;
-    calls_->model = [this, standing, file, content](server::AppState& state, std::shared_ptr<RunContext> run,
+    calls_->model = [this, standing, file, content](std::shared_ptr<RunContext> run,
                                                     json body) -> boost::asio::awaitable<Result<json>> {
-      if (!body.contains("tools")) co_return co_await standing(state, std::move(run), std::move(body));
+      if (!body.contains("tools")) co_return co_await standing(std::move(run), std::move(body));
       model_bodies_.push_back(body);
       size_t turn = 0;
       for (const auto& m : body["messages"])

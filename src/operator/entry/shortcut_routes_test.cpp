@@ -247,7 +247,7 @@ struct RouteRig {
     };
     services.stores = stores;
     auto calls = std::make_shared<testing::ScriptedRunCalls>();
-    calls->tool = [this](server::AppState&, std::shared_ptr<RunContext>, std::string tool,
+    calls->tool = [this](std::shared_ptr<RunContext>, std::string tool,
                          nlohmann::json args) -> boost::asio::awaitable<std::string> {
       tools_called.emplace_back(tool, args);
       co_return tool_answer;

@@ -41,7 +41,7 @@ void NodeExecutePorts::add_long_run(uint16_t lane_port) { long_run_lane_ = lane_
 
 boost::asio::awaitable<Result<json>> NodeExecutePorts::call_model(json body) {
   if (!services_->calls) co_return fail("the operator's model call is not installed");
-  co_return co_await services_->calls->call_model(state_, run_, std::move(body));
+  co_return co_await services_->calls->call_model(run_, std::move(body));
 }
 
 boost::asio::awaitable<Result<json>> NodeExecutePorts::narrate_calls(json body) {

@@ -57,7 +57,7 @@ std::optional<std::string> powers_refusal(const RunContext& run, std::string_vie
 boost::asio::awaitable<Result<json>> call_run_model(server::AppState& state, std::shared_ptr<RunContext> ctx,
                                                     json body) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
-  auto calling = call_model_through(services->calls, state, std::move(ctx), std::move(body));
+  auto calling = call_model_through(services->calls, std::move(ctx), std::move(body));
   co_return co_await std::move(calling);
 }
 
@@ -67,7 +67,7 @@ boost::asio::awaitable<std::string> run_operator_tool(server::AppState& state,
   if (std::optional<std::string> refused = powers_refusal(*ctx, tool)) co_return std::move(*refused);
   std::shared_ptr<OperatorServices> services = operator_services(state);
   if (!services->calls) co_return "NOT RUN: no tool executor is installed in this node.";
-  co_return co_await services->calls->execute_tool(state, std::move(ctx), std::move(tool), std::move(args));
+  co_return co_await services->calls->execute_tool(std::move(ctx), std::move(tool), std::move(args));
 }
 
 pipeline_steps::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx) {

@@ -10,18 +10,16 @@
 namespace sivo::operator_ {
 
 boost::asio::awaitable<Result<nlohmann::json>> call_model_through(std::shared_ptr<RunCalls> calls,
-                                                                  server::AppState& state,
                                                                   std::shared_ptr<RunContext> run,
                                                                   nlohmann::json body) {
   if (!calls) co_return fail("no model call is installed in this node");
-  auto calling = calls->call_model(state, std::move(run), std::move(body));
+  auto calling = calls->call_model(std::move(run), std::move(body));
   co_return co_await std::move(calling);
 }
 
-boost::asio::awaitable<std::string> RunCalls::execute_build_media_tool(server::AppState&,
-                                                                      std::shared_ptr<RunContext>,
-                                                                      std::string tool, nlohmann::json,
-                                                                      std::filesystem::path) {
+boost::asio::awaitable<std::string> RunCalls::execute_build_media_tool(std::shared_ptr<RunContext>,
+                                                                       std::string tool, nlohmann::json,
+                                                                       std::filesystem::path) {
   co_return "ERROR: " + tool + " is not available in this build.";
 }
 

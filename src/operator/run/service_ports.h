@@ -60,24 +60,20 @@ class RunCalls {
  public:
   virtual ~RunCalls() = default;
   // The provider's JSON reply or the failure.
-  virtual boost::asio::awaitable<Result<nlohmann::json>> call_model(server::AppState& state,
-                                                                    std::shared_ptr<RunContext> run,
+  virtual boost::asio::awaitable<Result<nlohmann::json>> call_model(std::shared_ptr<RunContext> run,
                                                                     nlohmann::json body) = 0;
   // The tool's result text.
-  virtual boost::asio::awaitable<std::string> execute_tool(server::AppState& state,
-                                                           std::shared_ptr<RunContext> run, std::string tool,
+  virtual boost::asio::awaitable<std::string> execute_tool(std::shared_ptr<RunContext> run, std::string tool,
                                                            nlohmann::json args) = 0;
   // An image or video call of a build whose entry page is `entry`: the asset placed beside the
   // page and the model told its relative path. The plain one has no such placement and refuses.
-  virtual boost::asio::awaitable<std::string> execute_build_media_tool(server::AppState& state,
-                                                                       std::shared_ptr<RunContext> run,
+  virtual boost::asio::awaitable<std::string> execute_build_media_tool(std::shared_ptr<RunContext> run,
                                                                        std::string tool, nlohmann::json args,
                                                                        std::filesystem::path entry);
 };
 
 // The model call through `calls`; without them, the failure "no model call is installed in this node".
 boost::asio::awaitable<Result<nlohmann::json>> call_model_through(std::shared_ptr<RunCalls> calls,
-                                                                  server::AppState& state,
                                                                   std::shared_ptr<RunContext> run,
                                                                   nlohmann::json body);
 

@@ -16,20 +16,19 @@ using nlohmann::json;
 using sivo::testing::run_awaitable;
 
 TEST(ServicePorts, TheModelCallFailsWithoutCallsAndGoesThroughThemWithCalls) {
-  server::AppState state{server::AppStateInit{}};
   const std::shared_ptr<RunContext> run = make_run_context(1, "a page");
-  const Result<json> none = run_awaitable(call_model_through(nullptr, state, run, json{{"model", "m"}}));
+  const Result<json> none = run_awaitable(call_model_through(nullptr, run, json{{"model", "m"}}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no model call is installed in this node");
 
   auto calls = std::make_shared<testing::ScriptedRunCalls>();
   std::vector<std::pair<std::string, json>> seen;
-  calls->model = [&seen](server::AppState&, std::shared_ptr<RunContext> asked,
+  calls->model = [&seen](std::shared_ptr<RunContext> asked,
                          json body) -> boost::asio::awaitable<Result<json>> {
     seen.emplace_back(asked->run_id, body);
     co_return json{{"message", {{"content", "ok"}}}};
   };
-  const Result<json> reply = run_awaitable(call_model_through(calls, state, run, json{{"model", "m"}}));
+  const Result<json> reply = run_awaitable(call_model_through(calls, run, json{{"model", "m"}}));
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["message"]["content"], "ok");
   ASSERT_EQ(seen.size(), 1u);

@@ -36,23 +36,18 @@ struct ScriptedRunStarter final : RunStarter {
 };
 
 struct ScriptedRunCalls final : RunCalls {
-  std::function<Answer<Result<nlohmann::json>>(server::AppState&, std::shared_ptr<RunContext>,
-                                               nlohmann::json)>
-      model;
-  std::function<Answer<std::string>(server::AppState&, std::shared_ptr<RunContext>, std::string,
-                                    nlohmann::json)>
-      tool;
+  std::function<Answer<Result<nlohmann::json>>(std::shared_ptr<RunContext>, nlohmann::json)> model;
+  std::function<Answer<std::string>(std::shared_ptr<RunContext>, std::string, nlohmann::json)> tool;
 
-  Answer<Result<nlohmann::json>> call_model(server::AppState& state, std::shared_ptr<RunContext> run,
-                                            nlohmann::json body) override {
+  Answer<Result<nlohmann::json>> call_model(std::shared_ptr<RunContext> run, nlohmann::json body) override {
     if (!model) co_return fail("no model call is installed in this node");
-    auto calling = model(state, std::move(run), std::move(body));
+    auto calling = model(std::move(run), std::move(body));
     co_return co_await std::move(calling);
   }
-  Answer<std::string> execute_tool(server::AppState& state, std::shared_ptr<RunContext> run, std::string name,
+  Answer<std::string> execute_tool(std::shared_ptr<RunContext> run, std::string name,
                                    nlohmann::json args) override {
     if (!tool) co_return "NOT RUN: no tool executor is installed in this node.";
-    auto running = tool(state, std::move(run), std::move(name), std::move(args));
+    auto running = tool(std::move(run), std::move(name), std::move(args));
     co_return co_await std::move(running);
   }
 };

@@ -209,8 +209,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
                {"description", "Run the exact shell command requested by the user."},
                {"args", {{"command", shown_command}}}});
   json bash_args{{"command", command}, {"timeout_sec", 60}};
-  auto running =
-      scope.services.calls->execute_tool(scope.state, scope.run, std::string("bash"), std::move(bash_args));
+  auto running = scope.services.calls->execute_tool(scope.run, std::string("bash"), std::move(bash_args));
   std::string output = co_await std::move(running);
   const std::string shown_output = redact::redact_sensitive_lines(output);
   emit(scope, {{"type", "tool_result"}, {"tool", "bash"}, {"result", {{"output", shown_output}}}});

@@ -96,7 +96,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_explicit_tool_call(Sho
   // The panel sees what the call wrote, as it sees the kernel's writes.
   const std::string home = home_dir(scope.services.environment()).value_or(fs::path()).string();
   auto executor = [&scope](std::string tool, json args) {
-    return scope.services.calls->execute_tool(scope.state, scope.run, std::move(tool), std::move(args));
+    return scope.services.calls->execute_tool(scope.run, std::move(tool), std::move(args));
   };
   auto calling =
       kernel::run_call_telling_panel(*scope.run, scope.services.data_dir, home, name, call->args, executor);
@@ -117,8 +117,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_explicit_tool_call(Sho
   const fs::path offload = scope.services.data_dir / ".sivo" / "tool-output-offload";
   std::string summary = execute::prepare_tool_result_text(name, clipped, offload, *scope.state.auth.clock);
   if (std::ranges::find(kInputTools, name) != std::end(kInputTools)) {
-    auto capturing = scope.services.calls->execute_tool(scope.state, scope.run,
-                                                        std::string("computer_capture"), json::object());
+    auto capturing =
+        scope.services.calls->execute_tool(scope.run, std::string("computer_capture"), json::object());
     std::string capture = co_await std::move(capturing);
     summary += "\n[computer_capture] " + capture;
   }
