@@ -56,28 +56,31 @@ uint32_t NodeModelChoice::worker_slots(server::AppState& state) {
                         : 1u;
 }
 
-boost::asio::awaitable<std::string> NodeWebReach::search_web_results(server::AppState& state,
-                                                                     std::string query) {
+boost::asio::awaitable<std::string> NodeWebReach::search_web_results(std::string query) {
+  server::AppState& state = state_;
   auto searching = chat::web::search_web_results(state, std::move(query));
   co_return co_await std::move(searching);
 }
 
-boost::asio::awaitable<std::string> NodeWebReach::watch_video_report(server::AppState& state, json args,
+boost::asio::awaitable<std::string> NodeWebReach::watch_video_report(json args,
                                                                      std::filesystem::path workspace) {
+  server::AppState& state = state_;
   auto watching = chat::watch_video_report_text(
       state, std::move(args), 4000,
       workspace.empty() ? std::nullopt : std::optional<std::filesystem::path>(std::move(workspace)));
   co_return co_await std::move(watching);
 }
 
-boost::asio::awaitable<std::string> NodeWebReach::learn_skill_from_video(server::AppState& state, json args) {
+boost::asio::awaitable<std::string> NodeWebReach::learn_skill_from_video(json args) {
+  server::AppState& state = state_;
   auto learning = chat::learn_skill_from_video_text(state, std::move(args));
   co_return co_await std::move(learning);
 }
 
 // The chat's picture review (the vision lane reads and judges the picture).
-boost::asio::awaitable<std::optional<std::string>> NodeWebReach::review_generated_image(
-    server::AppState& state, std::string path, std::string request) {
+boost::asio::awaitable<std::optional<std::string>> NodeWebReach::review_generated_image(std::string path,
+                                                                                        std::string request) {
+  server::AppState& state = state_;
   // The review holds the services by reference: they live in this frame until it is done.
   const chat::ImageDescriptionServices vision = chat::node_image_description_services(state);
   auto reviewing = chat::review_generated_image_text(vision, std::move(path), std::move(request));
@@ -86,7 +89,8 @@ boost::asio::awaitable<std::optional<std::string>> NodeWebReach::review_generate
 
 // The operator's self-review of a picture its image tool made: the chat's verdict, as the run reads it.
 boost::asio::awaitable<std::optional<operator_::ImageReviewRecord>> NodeWebReach::request_vision_image_review(
-    server::AppState& state, std::string path, std::optional<std::string> expected, std::string request) {
+    std::string path, std::optional<std::string> expected, std::string request) {
+  server::AppState& state = state_;
   const chat::ImageDescriptionServices vision = chat::node_image_description_services(state);
   auto reviewing = chat::review_generated_image(vision, std::move(path), std::move(request), std::move(expected));
   std::optional<chat::GeneratedImageReview> review = co_await std::move(reviewing);
@@ -98,8 +102,8 @@ boost::asio::awaitable<std::optional<operator_::ImageReviewRecord>> NodeWebReach
                                          .issues = std::move(review->issues)};
 }
 
-boost::asio::awaitable<Result<std::string>> NodeDecisionLane::ask_decision(server::AppState& state,
-                                                                           operator_::LaneDecisionAsk ask) {
+boost::asio::awaitable<Result<std::string>> NodeDecisionLane::ask_decision(operator_::LaneDecisionAsk ask) {
+  server::AppState& state = state_;
   chat::DecisionLanes lanes = chat::DecisionLanes::for_state(state, nullptr);
   // The chat lane's single slot is kept for its conversation's cached prefix; a run's own lane
   // (another engine) holds no chat to protect, so its decisions are asked there directly.
@@ -113,7 +117,8 @@ boost::asio::awaitable<Result<std::string>> NodeDecisionLane::ask_decision(serve
 }
 
 boost::asio::awaitable<std::optional<operator_::RequestTags>> NodeDecisionLane::tag_request(
-    server::AppState& state, std::string text) {
+    std::string text) {
+  server::AppState& state = state_;
   if (!state.lanes) co_return std::nullopt;
   const chat::DecisionLanes lanes = chat::DecisionLanes::for_state(state, nullptr);
   std::optional<chat::LocalTurnTags> tags =

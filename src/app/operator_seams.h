@@ -47,25 +47,28 @@ class NodeModelChoice final : public operator_::LaneModelChoice {
 
 class NodeWebReach final : public operator_::WebReach {
  public:
-  boost::asio::awaitable<std::string> search_web_results(server::AppState& state, std::string query) override;
-  boost::asio::awaitable<std::string> learn_skill_from_video(server::AppState& state,
-                                                             nlohmann::json args) override;
-  boost::asio::awaitable<std::string> watch_video_report(server::AppState& state, nlohmann::json args,
+  explicit NodeWebReach(server::AppState& state) : state_(state) {}
+  boost::asio::awaitable<std::string> search_web_results(std::string query) override;
+  boost::asio::awaitable<std::string> learn_skill_from_video(nlohmann::json args) override;
+  boost::asio::awaitable<std::string> watch_video_report(nlohmann::json args,
                                                          std::filesystem::path workspace) override;
-  boost::asio::awaitable<std::optional<std::string>> review_generated_image(server::AppState& state,
-                                                                            std::string path,
+  boost::asio::awaitable<std::optional<std::string>> review_generated_image(std::string path,
                                                                             std::string request) override;
   boost::asio::awaitable<std::optional<operator_::ImageReviewRecord>> request_vision_image_review(
-      server::AppState& state, std::string path, std::optional<std::string> expected,
-      std::string request) override;
+      std::string path, std::optional<std::string> expected, std::string request) override;
+
+ private:
+  server::AppState& state_;
 };
 
 class NodeDecisionLane final : public operator_::DecisionLane {
  public:
-  boost::asio::awaitable<Result<std::string>> ask_decision(server::AppState& state,
-                                                           operator_::LaneDecisionAsk ask) override;
-  boost::asio::awaitable<std::optional<operator_::RequestTags>> tag_request(server::AppState& state,
-                                                                            std::string text) override;
+  explicit NodeDecisionLane(server::AppState& state) : state_(state) {}
+  boost::asio::awaitable<Result<std::string>> ask_decision(operator_::LaneDecisionAsk ask) override;
+  boost::asio::awaitable<std::optional<operator_::RequestTags>> tag_request(std::string text) override;
+
+ private:
+  server::AppState& state_;
 };
 
 // The memory store, the operator inbox (a run reads only what its own account left for it) and

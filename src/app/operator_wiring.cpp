@@ -19,8 +19,8 @@ operator_::OperatorServices node_operator_services(server::AppState& state,
   services.models = std::make_shared<NodeModelChoice>(data_dir);
   // Of the direct builds, the Node server project; the page builds come with the browser checks.
   services.routes = std::make_shared<operator_::builder::NodeBuildRoutes>();
-  services.web = std::make_shared<NodeWebReach>();
-  services.decisions = std::make_shared<NodeDecisionLane>();
+  services.web = std::make_shared<NodeWebReach>(state);
+  services.decisions = std::make_shared<NodeDecisionLane>(state);
   services.stores = std::make_shared<NodeRunStores>(data_dir);
   services.code_checks = std::make_shared<NodeNavChecks>();
   services.reports = std::make_shared<NodeRunReports>(data_dir);

@@ -172,10 +172,9 @@ std::optional<Studio> parse_studio_answer(std::string_view answer) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<Studio>> decide_studio_route(server::AppState& state,
-                                                                  const OperatorServices& services,
-                                                                  std::string core_request,
-                                                                  RequestRead read, uint16_t port) {
+boost::asio::awaitable<std::optional<Studio>> decide_studio_route(const OperatorServices& services,
+                                                                  std::string core_request, RequestRead read,
+                                                                  uint16_t port) {
   const std::string task = text::utf8_prefix_chars(text::trim(core_request), kStudioTaskChars);
   if (task.empty()) co_return std::nullopt;
   if (!read.makes.empty() && read.makes != "image" && read.makes != "video" && read.makes != "three_d_model") {
@@ -192,7 +191,7 @@ boost::asio::awaitable<std::optional<Studio>> decide_studio_route(server::AppSta
                       .port = port};
   // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
   boost::asio::awaitable<Result<std::string>> asking =
-      ask_decision_within(state, services, std::move(ask), kStudioReadWindow);
+      ask_decision_within(services, std::move(ask), kStudioReadWindow);
   const Result<std::string> answer = co_await std::move(asking);
   if (!answer) {
     const std::string& why = answer.error().message;
@@ -380,7 +379,7 @@ boost::asio::awaitable<StudioRouteEnd> run_studio_route(server::AppState& state,
                         file_list(studio_files) + "\n\n" + collapse_whitespace_truncated(result, 800);
   if (image && services.web) {
     boost::asio::awaitable<std::optional<std::string>> reviewing =
-        services.web->review_generated_image(state, studio_files.front(), in.task);
+        services.web->review_generated_image(studio_files.front(), in.task);
     const std::optional<std::string> review = co_await std::move(reviewing);
     if (review && !text::trim(*review).empty()) summary += "\n\nImage self-check: " + *review;
   }

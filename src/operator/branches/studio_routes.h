@@ -39,10 +39,9 @@ std::optional<Studio> parse_studio_answer(std::string_view answer);
 // Asks the decision lane at `port` (12 seconds at most) which studio, if any, the request's
 // deliverable needs; asked only when the request read says it makes a picture, a video or a 3D
 // model, or says nothing. Never fails: a timeout, a lane error or an unreadable reply is no studio.
-boost::asio::awaitable<std::optional<Studio>> decide_studio_route(server::AppState& state,
-                                                                  const OperatorServices& services,
-                                                                  std::string core_request,
-                                                                  RequestRead read, uint16_t port);
+boost::asio::awaitable<std::optional<Studio>> decide_studio_route(const OperatorServices& services,
+                                                                  std::string core_request, RequestRead read,
+                                                                  uint16_t port);
 
 // The clip length a request asks for: the first number ("one" to "ten", or a figure, decimals
 // kept) followed by a seconds word, "video" or "clip", held to 1..10; else 5.

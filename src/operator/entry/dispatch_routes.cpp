@@ -64,8 +64,7 @@ OperatorResult route_result(std::string summary, std::string status, std::vector
 
 // The learner watches the video, distils its procedure with the run's model and keeps the skill;
 // its own text is the run's answer either way.
-boost::asio::awaitable<OperatorResult> learn_skill_route(server::AppState& state,
-                                                         const OperatorServices& services, Run& run,
+boost::asio::awaitable<OperatorResult> learn_skill_route(const OperatorServices& services, Run& run,
                                                          std::string source) {
   log::out("[operator] DISPATCH -> learn_skill_from_video: " + source);
   RunEventSender* events = run.ctx->events.get();
@@ -76,7 +75,7 @@ boost::asio::awaitable<OperatorResult> learn_skill_route(server::AppState& state
                                {"label", "Watching the video and distilling a reusable skill\u2026"}});
   std::string text;
   if (services.web) {
-    auto learning = services.web->learn_skill_from_video(state, json{{"source", source}});
+    auto learning = services.web->learn_skill_from_video(json{{"source", source}});
     text = co_await std::move(learning);
   } else {
     text = std::string(kNotLearned) + "this node cannot watch videos";
@@ -159,7 +158,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> immediate_dispatch_routes(
     auto looking = server::run_blocking_work(state, std::move(finding));
     std::optional<std::string> source = co_await std::move(looking);
     if (source) {
-      auto learning = learn_skill_route(state, services, run, std::move(*source));
+      auto learning = learn_skill_route(services, run, std::move(*source));
       OperatorResult learned = co_await std::move(learning);
       co_return learned;
     }

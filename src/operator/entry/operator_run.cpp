@@ -184,7 +184,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   }
   if (fan_out.slots >= 2) {
     boost::asio::awaitable<std::vector<FanOutChild>> deciding =
-        decide_fan_out(state, *services, ctx->core_request, request.llama_port);
+        decide_fan_out(*services, ctx->core_request, request.llama_port);
     fan_out.children = co_await std::move(deciding);
   } else {
     log::out(fmt::format("[FanOut] not asked: the device holds {} operator lane(s) - running as one job",
@@ -217,7 +217,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     // Whether the deliverable is a generated picture, clip, 3D object or 3D scene, which a studio
     // makes in place of a hand-built page.
     boost::asio::awaitable<std::optional<Studio>> deciding =
-        decide_studio_route(state, *services, ctx->core_request, ctx->request_read(), request.llama_port);
+        decide_studio_route(*services, ctx->core_request, ctx->request_read(), request.llama_port);
     if (const std::optional<Studio> studio = co_await std::move(deciding))
       ctx->studio_route = static_cast<int>(*studio);
   }

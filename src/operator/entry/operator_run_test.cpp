@@ -116,8 +116,7 @@ class OperatorRunTest : public ::testing::Test {
     models_->model = [](server::AppState&, const RunContext&) { return std::string(kModel); };
     services.models = models_;
     services.decisions = decisions_;
-    decisions_->ask = [this](server::AppState&,
-                             LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+    decisions_->ask = [this](LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
       // The desktop-route question is answered apart (the task does not drive the computer), so
       // that the asks counted are the request reads.
       if (ask.messages.dump().find("REQUIRES DRIVING THAT COMPUTER") != std::string::npos) {
@@ -889,7 +888,7 @@ TEST_F(OperatorRunTest, AnOutputPlacedByTheRequestIsBuiltWhereItSaysEvenBeforeIt
 }
 
 TEST_F(OperatorRunTest, TheThingsThePreReadFoundToPictureOneByOneAreInTheSpec) {
-  decisions_->ask = [](server::AppState&, LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+  decisions_->ask = [](LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
     co_return std::string(
         R"({"makes":"web_page","interactive":true,"changes_files":true,"how_much":"feature",)"
         R"("each_needs_its_own_picture":["the red fox","the grey owl"]})");
@@ -1991,10 +1990,9 @@ TEST_F(OperatorRunTest, AnAcceptedSplitRunsItsPiecesFirstAndTheMainRunBuildsOnTh
   models_->slots = [](server::AppState&) { return 2u; };
   auto read_request = decisions_->ask;
   std::vector<std::string> goals;
-  decisions_->ask = [&](server::AppState& state,
-                        LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+  decisions_->ask = [&](LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
     if (!ask.schema["properties"].contains("parallel")) {
-      boost::asio::awaitable<Result<std::string>> read = read_request(state, std::move(ask));
+      boost::asio::awaitable<Result<std::string>> read = read_request(std::move(ask));
       co_return co_await std::move(read);
     }
     const std::string goal = ask.messages[1]["content"];

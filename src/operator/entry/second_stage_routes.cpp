@@ -211,7 +211,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> second_stage_routes(server
   emit_operator_event(events, {{"type", "tool_call"}, {"tool", "web_search"}, {"args", {{"query", *query}}}});
   std::string found;
   if (services.web) {
-    auto searching = services.web->search_web_results(state, *query);
+    auto searching = services.web->search_web_results(*query);
     found = co_await std::move(searching);
   }
   emit_operator_event(

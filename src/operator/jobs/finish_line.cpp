@@ -390,7 +390,7 @@ DecisionAsk node_finish_line_ask(server::AppState& state) {
     // and a sibling lane's second try), so a busy or silent lane delays the closing line by at most
     // the window before the run's own words go out.
     const Env& env = services->environment();
-    auto asking = ask_decision_within(state, *services, std::move(ask), finish_line_window(env));
+    auto asking = ask_decision_within(*services, std::move(ask), finish_line_window(env));
     co_return co_await std::move(asking);
   };
 }

@@ -94,7 +94,7 @@ std::string run_to_end(boost::asio::awaitable<std::string> work, std::string_vie
 std::string search_web_to_end(server::AppState& state, const std::string& query) {
   const std::shared_ptr<OperatorServices> services = operator_services(state);
   if (!services->web) return "Search error: this node has no web search.";
-  return run_to_end(services->web->search_web_results(state, query),
+  return run_to_end(services->web->search_web_results(query),
                     "Search error: ", "Search error: the search stopped without an answer.");
 }
 
@@ -102,7 +102,7 @@ std::string search_web_to_end(server::AppState& state, const std::string& query)
 std::string watch_video_to_end(server::AppState& state, const nlohmann::json& args, const fs::path& workspace) {
   const std::shared_ptr<OperatorServices> services = operator_services(state);
   if (!services->web) return "Could not watch that video: this node cannot watch videos.";
-  return run_to_end(services->web->watch_video_report(state, args, workspace), "Could not watch that video: ",
+  return run_to_end(services->web->watch_video_report(args, workspace), "Could not watch that video: ",
                     "Could not watch that video: the watch stopped without an answer.");
 }
 
@@ -110,25 +110,23 @@ std::string watch_video_to_end(server::AppState& state, const nlohmann::json& ar
 std::string learn_skill_to_end(server::AppState& state, const nlohmann::json& args) {
   const std::shared_ptr<OperatorServices> services = operator_services(state);
   if (!services->web) return "Did not create a skill from that video: this node cannot watch videos.";
-  return run_to_end(services->web->learn_skill_from_video(state, args),
-                    "Did not create a skill from that video: ",
+  return run_to_end(services->web->learn_skill_from_video(args), "Did not create a skill from that video: ",
                     "Did not create a skill from that video: the watch stopped without an answer.");
 }
 
 // The picture review of the node's web reach as one text: empty when there is none.
-boost::asio::awaitable<std::string> review_text(std::shared_ptr<WebReach> web, server::AppState& state,
-                                                std::string path, std::string request) {
-  std::optional<std::string> line =
-      co_await web->review_generated_image(state, std::move(path), std::move(request));
+boost::asio::awaitable<std::string> review_text(std::shared_ptr<WebReach> web, std::string path,
+                                                std::string request) {
+  std::optional<std::string> line = co_await web->review_generated_image(std::move(path), std::move(request));
   co_return line.value_or(std::string());
 }
 
 // The vision verdict of the node's web reach on a picture, the reach held until it is done.
 boost::asio::awaitable<std::optional<ImageReviewRecord>> vision_verdict(std::shared_ptr<WebReach> web,
-                                                                       server::AppState& state, std::string path,
-                                                                       std::optional<std::string> expected,
-                                                                       std::string request) {
-  co_return co_await web->request_vision_image_review(state, std::move(path), std::move(expected),
+                                                                        std::string path,
+                                                                        std::optional<std::string> expected,
+                                                                        std::string request) {
+  co_return co_await web->request_vision_image_review(std::move(path), std::move(expected),
                                                       std::move(request));
 }
 
@@ -226,7 +224,7 @@ class NodeToolReach final : public ToolNode {
                                                     const std::string& request) override {
     const std::shared_ptr<OperatorServices> services = operator_services(state_);
     if (!services->web) return std::nullopt;
-    std::string line = run_to_end(review_text(services->web, state_, file.string(), request),
+    std::string line = run_to_end(review_text(services->web, file.string(), request),
                                   "image check: the picture could not be reviewed: ",
                                   "image check: the picture could not be reviewed on this run");
     if (line.empty()) return std::nullopt;
@@ -240,7 +238,7 @@ class NodeToolReach final : public ToolNode {
     if (!services->web) return std::nullopt;
     std::exception_ptr error;
     std::optional<std::optional<ImageReviewRecord>> verdict =
-        drive_to_end(vision_verdict(services->web, state_, file.string(), expected, request), error);
+        drive_to_end(vision_verdict(services->web, file.string(), expected, request), error);
     if (error || !verdict) return std::nullopt;
     return std::move(*verdict);
   }

@@ -118,7 +118,7 @@ asio::awaitable<AgenticWork> classify_agentic_work(server::AppState& state, cons
                                .port = port,
                                .time_limit_secs = limit_secs};
       // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
-      asio::awaitable<Result<std::string>> asking = lane->ask_decision(state, std::move(question));
+      asio::awaitable<Result<std::string>> asking = lane->ask_decision(std::move(question));
       co_return co_await std::move(asking);
     };
   }

@@ -15,8 +15,7 @@ namespace sivo::operator_ {
 // `window`: the wait for the engine's turn, the connection, the answer and a sibling lane's second
 // try together. The lane's own request limit is the window in whole seconds. A call still going
 // when the window ends is cancelled and gives the error "timed out".
-boost::asio::awaitable<Result<std::string>> ask_decision_within(server::AppState& state,
-                                                                const OperatorServices& services,
+boost::asio::awaitable<Result<std::string>> ask_decision_within(const OperatorServices& services,
                                                                 LaneDecisionAsk ask,
                                                                 std::chrono::milliseconds window);
 

@@ -288,7 +288,7 @@ asio::awaitable<void> decide_run_desktop_route(server::AppState& state, const Op
                                .messages = std::move(messages),
                                .max_tokens = max_tokens,
                                .port = lane_port};
-      asio::awaitable<Result<std::string>> asking = lane->ask_decision(state, std::move(question));
+      asio::awaitable<Result<std::string>> asking = lane->ask_decision(std::move(question));
       co_return co_await std::move(asking);
     };
     asio::awaitable<std::optional<bool>> reading =

@@ -231,8 +231,7 @@ std::variant<std::vector<FanOutChild>, std::string> read_fan_out_decision(std::s
   return children;
 }
 
-asio::awaitable<std::vector<FanOutChild>> decide_fan_out(server::AppState& state,
-                                                         const OperatorServices& services,
+asio::awaitable<std::vector<FanOutChild>> decide_fan_out(const OperatorServices& services,
                                                          std::string core_request, uint16_t port) {
   const std::string goal = text::utf8_prefix_chars(text::trim(core_request), kGoalChars);
   if (goal.empty()) co_return std::vector<FanOutChild>{};
@@ -247,7 +246,7 @@ asio::awaitable<std::vector<FanOutChild>> decide_fan_out(server::AppState& state
                       .max_tokens = kDecisionTokens,
                       .port = port};
   // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
-  asio::awaitable<Result<std::string>> asking = ask_decision_within(state, services, std::move(ask), window);
+  asio::awaitable<Result<std::string>> asking = ask_decision_within(services, std::move(ask), window);
   const Result<std::string> answer = co_await std::move(asking);
   if (!answer) {
     const std::string& why = answer.error().message;

@@ -67,8 +67,7 @@ nlohmann::json fan_out_schema();
 
 // Asks the run's decision lane (at most 400 tokens), the whole call bounded by the window (a call
 // still going when it ends is cancelled); empty: one job. Every failure is one log line and one job.
-boost::asio::awaitable<std::vector<FanOutChild>> decide_fan_out(server::AppState& state,
-                                                                const OperatorServices& services,
+boost::asio::awaitable<std::vector<FanOutChild>> decide_fan_out(const OperatorServices& services,
                                                                 std::string core_request, uint16_t port);
 
 // Runs the accepted children as sub-operators of the run, `slots` at a time, and returns the merged

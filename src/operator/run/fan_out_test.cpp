@@ -173,7 +173,6 @@ constexpr const char* kTwoPages =
 
 class FanOutStage : public ::testing::Test {
  protected:
-  server::AppState state_{server::AppStateInit{}};
 };
 
 // The question's window holds whatever the lane does: a lane that would answer only after an hour
@@ -188,7 +187,7 @@ TEST_F(FanOutStage, TheWholeLaneCallIsBoundedByTheWindow) {
     operator_::testing::SlowDecision lane{c.answers_after, kTwoPages};
     lane.install(services, env);
     const std::vector<FanOutChild> children =
-        sivo::testing::run_awaitable(decide_fan_out(state_, services, "make two pages", 9));
+        sivo::testing::run_awaitable(decide_fan_out(services, "make two pages", 9));
     EXPECT_EQ(lane.seen.time_limit_secs, 1u) << "the lane's own limit is the window in whole seconds";
     EXPECT_EQ(lane.seen.max_tokens, 400u);
     EXPECT_EQ(lane.seen.port, 9);
@@ -223,13 +222,13 @@ TEST_F(FanOutStage, ALaneFailureIsOneJob) {
     services.env = &env;
     int asked = 0;
     testing::script_decisions(services).ask =
-        [&](server::AppState&, LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+        [&](LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
       ++asked;
       EXPECT_EQ(ask.time_limit_secs, 20u);
       co_return c.answer;
     };
     const std::vector<FanOutChild> children =
-        sivo::testing::run_awaitable(decide_fan_out(state_, services, "make two pages", 9));
+        sivo::testing::run_awaitable(decide_fan_out(services, "make two pages", 9));
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(children.empty());
     EXPECT_TRUE(capture.contains(c.line));

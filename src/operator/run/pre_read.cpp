@@ -287,7 +287,7 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
                         .messages = pre_read_messages(masked),
                         .max_tokens = kPreReadMaxTokens,
                         .port = port};
-    auto asking = ask_decision_within(state, services, std::move(ask), window);
+    auto asking = ask_decision_within(services, std::move(ask), window);
     const Result<std::string> answer = co_await std::move(asking);
     if (!answer) {
       const std::string& why = answer.error().message;
@@ -322,7 +322,7 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
     }
   }
   if (pre_read_tagger_enabled(env) && services.decisions) {
-    std::optional<RequestTags> tags = co_await services.decisions->tag_request(state, masked);
+    std::optional<RequestTags> tags = co_await services.decisions->tag_request(masked);
     if (tags) {
       const bool added = merge_tagger_labels(read, *tags);
       auto list = [](const std::vector<std::string>& labels) {

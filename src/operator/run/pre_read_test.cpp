@@ -109,7 +109,7 @@ TEST_F(PreReadStage, EveryFailureGivesTheUnknownRead) {
     OperatorServices services;
     int asked = 0;
     testing::script_decisions(services).ask =
-        [&](server::AppState&, LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+        [&](LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
       ++asked;
       EXPECT_EQ(ask.max_tokens, 320u);
       EXPECT_EQ(ask.time_limit_secs, 15u);
@@ -184,10 +184,10 @@ TEST_F(PreReadStage, TheTaggerIsAskedOnlyWhenSwitchedOn) {
     services.env = &env;
     int tagged = 0;
     testing::ScriptedDecisionLane& lane = testing::script_decisions(services);
-    lane.ask = [](server::AppState&, LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+    lane.ask = [](LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
       co_return fail("the decision timed out");
     };
-    lane.tags = [&](server::AppState&, std::string) -> boost::asio::awaitable<std::optional<RequestTags>> {
+    lane.tags = [&](std::string) -> boost::asio::awaitable<std::optional<RequestTags>> {
       ++tagged;
       co_return RequestTags{{"make_video"}, {}};
     };
@@ -209,7 +209,7 @@ TEST_F(PreReadStage, TheTaggerIsAskedOnlyWhenSwitchedOn) {
 TEST_F(PreReadStage, PictureSubjectsAreKeptForTheRequest) {
   OperatorServices services;
   testing::script_decisions(services).ask =
-      [](server::AppState&, LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+      [](LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
     co_return std::string(R"({"makes":"image","each_needs_its_own_picture":["a cat","a dog"]})");
   };
   (void)sivo::testing::run_awaitable(pre_read_request(state_, services, "draw my cat and my dog", 9));
@@ -224,7 +224,7 @@ TEST_F(PreReadStage, TheSummaryNamesWhatTheCacheHoldsForTheRequest) {
   OperatorServices services;
   bool answer = true;
   testing::script_decisions(services).ask =
-      [&](server::AppState&, LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+      [&](LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
     if (!answer) co_return fail("the decision timed out");
     co_return std::string(R"({"makes":"image","each_needs_its_own_picture":["a cat","a dog"]})");
   };
@@ -242,7 +242,7 @@ TEST_F(PreReadStage, AnEmptyRequestAsksNothing) {
   OperatorServices services;
   bool asked = false;
   testing::script_decisions(services).ask =
-      [&](server::AppState&, LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+      [&](LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
     asked = true;
     co_return std::string("{}");
   };

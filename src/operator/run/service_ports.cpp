@@ -51,7 +51,7 @@ boost::asio::awaitable<Result<uint16_t>> LaneModelChoice::resolve_model_port(ser
   co_return co_await server::run_blocking_work(state, std::move(work));
 }
 
-boost::asio::awaitable<std::optional<RequestTags>> DecisionLane::tag_request(server::AppState&, std::string) {
+boost::asio::awaitable<std::optional<RequestTags>> DecisionLane::tag_request(std::string) {
   co_return std::nullopt;
 }
 
@@ -74,14 +74,13 @@ void RunStores::remember_avoid_lesson(server::AppState& state, int64_t account, 
   store_procedural_lessons(state, account, task, "failure", {}, 0, 1, error_class_of(failure));
 }
 
-boost::asio::awaitable<std::optional<std::string>> WebReach::review_generated_image(server::AppState&,
-                                                                                    std::string,
+boost::asio::awaitable<std::optional<std::string>> WebReach::review_generated_image(std::string,
                                                                                     std::string) {
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<ImageReviewRecord>> WebReach::request_vision_image_review(
-    server::AppState&, std::string, std::optional<std::string>, std::string) {
+    std::string, std::optional<std::string>, std::string) {
   co_return std::nullopt;
 }
 

@@ -134,25 +134,22 @@ class WebReach {
   virtual ~WebReach() = default;
   // The results as one text (title, address and snippet per result) cut to the tool-output cap,
   // failures told in the text.
-  virtual boost::asio::awaitable<std::string> search_web_results(server::AppState& state,
-                                                                 std::string query) = 0;
+  virtual boost::asio::awaitable<std::string> search_web_results(std::string query) = 0;
   // The tool's arguments and the run's folder (whose files may be watched) in, the watch report
   // (or why the video could not be watched) out.
-  virtual boost::asio::awaitable<std::string> watch_video_report(server::AppState& state, nlohmann::json args,
+  virtual boost::asio::awaitable<std::string> watch_video_report(nlohmann::json args,
                                                                  std::filesystem::path workspace) = 0;
   // The tool's arguments in, the skill candidate distilled from the video (or why none was) out.
-  virtual boost::asio::awaitable<std::string> learn_skill_from_video(server::AppState& state,
-                                                                     nlohmann::json args) = 0;
+  virtual boost::asio::awaitable<std::string> learn_skill_from_video(nlohmann::json args) = 0;
   // The one-line review of a generated picture against what it was made for; none: the node
   // reviews no pictures.
-  virtual boost::asio::awaitable<std::optional<std::string>> review_generated_image(server::AppState& state,
-                                                                                    std::string path,
+  virtual boost::asio::awaitable<std::optional<std::string>> review_generated_image(std::string path,
                                                                                     std::string request);
   // The vision lane's verdict on the generated picture at `path`, made for `request` and meant to
   // carry `expected` as its lettering; none: no lane, an unreadable or tiny file, or no readable
   // answer.
   virtual boost::asio::awaitable<std::optional<ImageReviewRecord>> request_vision_image_review(
-      server::AppState& state, std::string path, std::optional<std::string> expected, std::string request);
+      std::string path, std::optional<std::string> expected, std::string request);
 };
 
 // The decision lane: strict JSON-schema questions to a local lane, and the local tagger.
@@ -160,11 +157,9 @@ class DecisionLane {
  public:
   virtual ~DecisionLane() = default;
   // The answer text or the failure.
-  virtual boost::asio::awaitable<Result<std::string>> ask_decision(server::AppState& state,
-                                                                   LaneDecisionAsk ask) = 0;
+  virtual boost::asio::awaitable<Result<std::string>> ask_decision(LaneDecisionAsk ask) = 0;
   // The tagger's labels for a text; none when it is not there or says nothing (the plain answer).
-  virtual boost::asio::awaitable<std::optional<RequestTags>> tag_request(server::AppState& state,
-                                                                         std::string text);
+  virtual boost::asio::awaitable<std::optional<RequestTags>> tag_request(std::string text);
 };
 
 // What a run keeps and reads in the node's stores. The plain answers keep nothing and read nothing.

@@ -69,7 +69,7 @@ TEST(ServicePorts, ThePlainAnswersAreTheOnesOfANodeWithoutTheSeam) {
   EXPECT_FALSE(composer(RichReplyAsk{}));
 
   testing::ScriptedDecisionLane lane;
-  EXPECT_FALSE(run_awaitable(lane.tag_request(state, "a clip of my cat")));
+  EXPECT_FALSE(run_awaitable(lane.tag_request("a clip of my cat")));
 }
 
 // The run folder's own table keeps what a run learns and searches the lanes for its model.

@@ -104,17 +104,17 @@ struct ScriptedNodeRoutes final : NodeRoutes {
 };
 
 struct ScriptedDecisionLane final : DecisionLane {
-  std::function<Answer<Result<std::string>>(server::AppState&, LaneDecisionAsk)> ask;
-  std::function<Answer<std::optional<RequestTags>>(server::AppState&, std::string)> tags;
+  std::function<Answer<Result<std::string>>(LaneDecisionAsk)> ask;
+  std::function<Answer<std::optional<RequestTags>>(std::string)> tags;
 
-  Answer<Result<std::string>> ask_decision(server::AppState& state, LaneDecisionAsk question) override {
+  Answer<Result<std::string>> ask_decision(LaneDecisionAsk question) override {
     if (!ask) co_return fail("no decision lane is installed in this node");
-    auto asking = ask(state, std::move(question));
+    auto asking = ask(std::move(question));
     co_return co_await std::move(asking);
   }
-  Answer<std::optional<RequestTags>> tag_request(server::AppState& state, std::string text) override {
+  Answer<std::optional<RequestTags>> tag_request(std::string text) override {
     if (!tags) co_return std::nullopt;
-    auto tagging = tags(state, std::move(text));
+    auto tagging = tags(std::move(text));
     co_return co_await std::move(tagging);
   }
 };

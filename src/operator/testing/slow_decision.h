@@ -35,7 +35,7 @@ struct SlowDecision {
 
   // The decision entry; `this` must outlive every call.
   auto entry() {
-    return [this](server::AppState&, LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+    return [this](LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
       seen = std::move(ask);
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, answers_after);
       auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
