@@ -18,7 +18,7 @@ operator_::OperatorServices node_operator_services(server::AppState& state,
   services.calls = std::make_shared<NodeRunCalls>(state);
   services.models = std::make_shared<NodeModelChoice>(data_dir);
   // Of the direct builds, the Node server project; the page builds come with the browser checks.
-  services.routes = std::make_shared<operator_::builder::NodeBuildRoutes>();
+  services.routes = std::make_shared<operator_::builder::NodeBuildRoutes>(state);
   services.web = std::make_shared<NodeWebReach>(state);
   services.decisions = std::make_shared<NodeDecisionLane>(state);
   services.stores = std::make_shared<NodeRunStores>(data_dir);
@@ -32,7 +32,8 @@ operator_::OperatorServices node_operator_services(server::AppState& state,
 
 void install_node_operator_services(server::AppState& state, const std::filesystem::path& data_dir) {
   operator_::OperatorServices services = node_operator_services(state, data_dir);
-  operator_::builder::add_node_page_services(services, operator_::builder::node_page_checks(state, data_dir));
+  operator_::builder::add_node_page_services(state, services,
+                                             operator_::builder::node_page_checks(state, data_dir));
   services.code_checks = std::make_shared<NodeCodeChecks>(state, data_dir);
   operator_::install_operator_services(state, std::move(services));
   // Background model calls whose main lane fails fall back to a local Ollama server, found on the

@@ -10,6 +10,7 @@
 #include "operator/run/dispatch.h"
 #include "operator/run/interactive_outcome.h"
 #include "operator/testing/scripted_browser_checks.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_::builder {
 namespace {
@@ -147,8 +148,9 @@ TEST(ArtifactBuild, ThePlainBrowserChecksJudgeNothing) {
 // The node's direct builds: the Node server project always; the page builds only with the browser
 // checks they are built over.
 TEST(ArtifactBuild, TheNodeOffersThePageRoutesOnlyWithItsBrowserChecks) {
-  const NodeBuildRoutes bare;
-  const NodeBuildRoutes with_pages(std::make_shared<const BrowserChecks>());
+  server::AppState state{server::AppStateInit{}};
+  const NodeBuildRoutes bare(state);
+  const NodeBuildRoutes with_pages(state, std::make_shared<const BrowserChecks>());
   struct Case {
     NodeRoute route;
     bool bare;

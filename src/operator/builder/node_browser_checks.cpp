@@ -372,38 +372,40 @@ bool NodeBuildRoutes::offers(NodeRoute route) const {
   return route == NodeRoute::node_project || pages_ != nullptr;
 }
 
-boost::asio::awaitable<OperatorResult> NodeBuildRoutes::build_node_project(server::AppState& state,
-                                                                           NodeProjectRequest request) {
+boost::asio::awaitable<OperatorResult> NodeBuildRoutes::build_node_project(NodeProjectRequest request) {
+  server::AppState& state = state_;
   auto building = operator_::builder::build_node_project(state, std::move(request));
   co_return co_await std::move(building);
 }
 
 boost::asio::awaitable<TrivialPageOutcome> NodeBuildRoutes::build_trivial_html_page(
-    server::AppState& state, TrivialPageRequest request) {
+    TrivialPageRequest request) {
+  server::AppState& state = state_;
   auto building = build_node_trivial_page(state, pages_ ? pages_ : std::make_shared<const BrowserChecks>(),
                                           std::move(request));
   co_return co_await std::move(building);
 }
 
-boost::asio::awaitable<WebsiteOutcome> NodeBuildRoutes::build_single_file_website(server::AppState& state,
-                                                                                  WebsiteRequest request) {
+boost::asio::awaitable<WebsiteOutcome> NodeBuildRoutes::build_single_file_website(WebsiteRequest request) {
+  server::AppState& state = state_;
   auto writing = write_node_website(state, pages_ ? pages_ : std::make_shared<const BrowserChecks>(),
                                     std::move(request));
   co_return co_await std::move(writing);
 }
 
-boost::asio::awaitable<WebsiteOutcome> NodeBuildRoutes::build_small_frontend_bundle(server::AppState& state,
-                                                                                    FrontendBundleRequest request) {
+boost::asio::awaitable<WebsiteOutcome> NodeBuildRoutes::build_small_frontend_bundle(
+    FrontendBundleRequest request) {
+  server::AppState& state = state_;
   auto writing = write_node_frontend_bundle(state, pages_ ? pages_ : std::make_shared<const BrowserChecks>(),
                                             std::move(request));
   co_return co_await std::move(writing);
 }
 
-void add_node_page_services(OperatorServices& services, NodePageChecks checks) {
+void add_node_page_services(server::AppState& state, OperatorServices& services, NodePageChecks checks) {
   // The run's own look at its finished page and the verifier's records: the same verifier the
   // build's checks use.
   services.page_verifier = checks.verifier;
-  services.routes = std::make_shared<NodeBuildRoutes>(checks.checks);
+  services.routes = std::make_shared<NodeBuildRoutes>(state, checks.checks);
   services.browser_checks = std::move(checks.checks);
 }
 

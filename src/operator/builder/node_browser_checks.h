@@ -31,24 +31,22 @@ NodePageChecks node_page_checks(server::AppState& state, const std::filesystem::
 // trivial page and the single-file website built over them.
 class NodeBuildRoutes final : public NodeRoutes {
  public:
-  NodeBuildRoutes() = default;
-  explicit NodeBuildRoutes(SharedBrowserChecks pages) : pages_(std::move(pages)) {}
+  explicit NodeBuildRoutes(server::AppState& state) : state_(state) {}
+  NodeBuildRoutes(server::AppState& state, SharedBrowserChecks pages)
+      : state_(state), pages_(std::move(pages)) {}
   bool offers(NodeRoute route) const override;
-  boost::asio::awaitable<OperatorResult> build_node_project(server::AppState& state,
-                                                            NodeProjectRequest request) override;
-  boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(server::AppState& state,
-                                                                     TrivialPageRequest request) override;
-  boost::asio::awaitable<WebsiteOutcome> build_single_file_website(server::AppState& state,
-                                                                   WebsiteRequest request) override;
-  boost::asio::awaitable<WebsiteOutcome> build_small_frontend_bundle(server::AppState& state,
-                                                                     FrontendBundleRequest request) override;
+  boost::asio::awaitable<OperatorResult> build_node_project(NodeProjectRequest request) override;
+  boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPageRequest request) override;
+  boost::asio::awaitable<WebsiteOutcome> build_single_file_website(WebsiteRequest request) override;
+  boost::asio::awaitable<WebsiteOutcome> build_small_frontend_bundle(FrontendBundleRequest request) override;
 
  private:
+  server::AppState& state_;
   SharedBrowserChecks pages_;
 };
 
 // The services that use the checks: the artifact, trivial page and website builds, the run's
 // page-quality look and probe, the verifier's records and probes.
-void add_node_page_services(OperatorServices& services, NodePageChecks checks);
+void add_node_page_services(server::AppState& state, OperatorServices& services, NodePageChecks checks);
 
 }  // namespace sivo::operator_::builder

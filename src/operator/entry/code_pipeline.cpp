@@ -779,7 +779,7 @@ boost::asio::awaitable<void> recover_missing_page(PipelineRun& p, const Run& run
                      .model = run.frame.model,
                      .model_port = run.frame.model_port,
                      .server_port = run.frame.server_port};
-  auto building = p.services.routes->build_single_file_website(p.state, std::move(ask));
+  auto building = p.services.routes->build_single_file_website(std::move(ask));
   WebsiteOutcome recovered = co_await std::move(building);
   log::out(fmt::format("[Operator] single-file website recovery ok={} {}", recovered.ok, recovered.text));
   if (recovered.ok) apply_website_recovery(p.st, recovered.text, recovered.written);

@@ -181,8 +181,8 @@ bool bundle_applies(const OperatorServices& services, const Run& run, const Fast
 // The named files as a small static site from the landing-page starter, without the model, with its
 // page checked in the browser: the run's end, or the failure's text when it was not made.
 boost::asio::awaitable<std::variant<FastPathEnd, std::string>> write_frontend_bundle(
-    server::AppState& state, const OperatorServices& services, const Run& run, const fs::path& build_dir,
-    std::string label, std::string end_label, std::vector<std::string> tools) {
+    const OperatorServices& services, const Run& run, const fs::path& build_dir, std::string label,
+    std::string end_label, std::vector<std::string> tools) {
   send(run, {{"type", "op_thinking"}, {"label", std::move(label)}});
   FrontendBundleRequest ask{.run = run.ctx,
                             .task = run.frame.task,
@@ -191,7 +191,7 @@ boost::asio::awaitable<std::variant<FastPathEnd, std::string>> write_frontend_bu
                             .model_port = run.frame.model_port,
                             .server_port = run.frame.server_port};
   for (const std::string& n : run.facts.named_outputs) ask.targets.push_back(resolve_in(n, build_dir));
-  auto writing = services.routes->build_small_frontend_bundle(state, std::move(ask));
+  auto writing = services.routes->build_small_frontend_bundle(std::move(ask));
   WebsiteOutcome wrote = co_await std::move(writing);
   if (!wrote.ok) co_return std::move(wrote.text);
   std::vector<std::string> changed = run.ctx->written_files.snapshot();
@@ -224,7 +224,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> late_fallbacks(server::AppSta
   const std::vector<std::string>& named = run.facts.named_outputs;
   if (facts.single_landing_page && offers_route(services.routes, NodeRoute::single_file_website)) {
     log::out("[Operator] Fast path HTML fallback for " + named.front());
-    auto writing = landing_page_fallback(state, services, run, resolve_in(named.front(), build_dir),
+    auto writing = landing_page_fallback(services, run, resolve_in(named.front(), build_dir),
                                          "Fast path: generating single-file HTML directly",
                                          "[Operator] Fast path HTML fallback failed: ");
     std::optional<FastPathEnd> wrote = co_await std::move(writing);
@@ -498,9 +498,9 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
       if (completed) co_return std::move(*completed);
     }
     if (bundle_applies(services, run, facts)) {
-      auto completing = write_frontend_bundle(state, services, run, build_dir,
-                                              "Fast path: completing named frontend bundle", "named_frontend_bundle",
-                                              trace.tools);
+      auto completing =
+          write_frontend_bundle(services, run, build_dir, "Fast path: completing named frontend bundle",
+                                "named_frontend_bundle", trace.tools);
       std::variant<FastPathEnd, std::string> completed = co_await std::move(completing);
       if (FastPathEnd* end = std::get_if<FastPathEnd>(&completed)) co_return std::move(*end);
       log::out("[Operator] Fast path named frontend completion failed: " + std::get<std::string>(completed));
@@ -524,9 +524,9 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
     log::out("[Operator] Fast path: all 3 attempts failed, falling through to full pipeline");
     // No attempt called a tool: the named files are made without the model.
     if (bundle_applies(services, run, facts)) {
-      auto bundling = write_frontend_bundle(state, services, run, build_dir,
-                                            "Fast path: static frontend bundle fallback",
-                                            "static_frontend_bundle_fallback", {});
+      auto bundling =
+          write_frontend_bundle(services, run, build_dir, "Fast path: static frontend bundle fallback",
+                                "static_frontend_bundle_fallback", {});
       std::variant<FastPathEnd, std::string> bundled = co_await std::move(bundling);
       if (FastPathEnd* end = std::get_if<FastPathEnd>(&bundled)) co_return std::move(*end);
       log::out("[Operator] Static frontend bundle fallback failed: " + std::get<std::string>(bundled));

@@ -497,7 +497,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   }
   if (f.single_landing_page) {
     if (landing) {
-      auto writing = landing_page_fallback(state, services, run, resolved(named.front(), base),
+      auto writing = landing_page_fallback(services, run, resolved(named.front(), base),
                                            "Fast path: writing single-file landing page",
                                            "[Operator] Immediate landing-page fallback failed: ");
       std::optional<FastPathEnd> wrote = co_await std::move(writing);
@@ -511,10 +511,10 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   co_return co_await std::move(looping);
 }
 
-boost::asio::awaitable<std::optional<FastPathEnd>> landing_page_fallback(server::AppState& state,
-                                                                         const OperatorServices& services,
+boost::asio::awaitable<std::optional<FastPathEnd>> landing_page_fallback(const OperatorServices& services,
                                                                          const Run& run, fs::path target,
-                                                                         std::string label, std::string failure_line) {
+                                                                         std::string label,
+                                                                         std::string failure_line) {
   emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", std::move(label)}});
   WebsiteRequest ask{.run = run.ctx,
                      .task = run.frame.task,
@@ -522,7 +522,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> landing_page_fallback(server:
                      .model = run.frame.model,
                      .model_port = run.frame.model_port,
                      .server_port = run.frame.server_port};
-  auto writing = services.routes->build_single_file_website(state, std::move(ask));
+  auto writing = services.routes->build_single_file_website(std::move(ask));
   WebsiteOutcome wrote = co_await std::move(writing);
   if (wrote.ok) co_return fast_path_done("direct_html_fallback", std::move(wrote.text), std::move(wrote.written));
   log::out(failure_line + wrote.text);

@@ -83,10 +83,11 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
 // writer (the landing-page starter, no model) and checked by its exit gate: the run's end under
 // "direct_html_fallback", or nothing with the failure logged after `failure_line`. The panel is
 // told `label` first. The early fast path and the direct loop's late fallback both take it.
-boost::asio::awaitable<std::optional<FastPathEnd>> landing_page_fallback(server::AppState& state,
-                                                                         const OperatorServices& services,
-                                                                         const Run& run, std::filesystem::path target,
-                                                                         std::string label, std::string failure_line);
+boost::asio::awaitable<std::optional<FastPathEnd>> landing_page_fallback(const OperatorServices& services,
+                                                                         const Run& run,
+                                                                         std::filesystem::path target,
+                                                                         std::string label,
+                                                                         std::string failure_line);
 
 // The single-page direct generation a run tries when no fast path took it and no builder of its
 // own (the interactive page or game build, the visual page build) will: the request makes

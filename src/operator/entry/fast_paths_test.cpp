@@ -228,7 +228,7 @@ TEST(FastPaths, TheLandingPageFallbackEndsTheRunOnlyWithAWrittenPage) {
     std::vector<WebsiteRequest> asked;
     OperatorServices services = operator_entry_services();
     auto routes = std::make_shared<testing::ScriptedNodeRoutes>();
-    routes->website = [&](server::AppState&, WebsiteRequest ask) -> boost::asio::awaitable<WebsiteOutcome> {
+    routes->website = [&](WebsiteRequest ask) -> boost::asio::awaitable<WebsiteOutcome> {
       asked.push_back(ask);
       co_return WebsiteOutcome{.ok = c.write_ok,
                                .text = c.write_ok ? "Created " + ask.target.string() : std::string("disk full"),
@@ -243,7 +243,7 @@ TEST(FastPaths, TheLandingPageFallbackEndsTheRunOnlyWithAWrittenPage) {
                               .server_port = 18000}};
     run.ctx->events = std::make_shared<RunEventSender>();
     const std::optional<FastPathEnd> end = sivo::testing::run_awaitable(landing_page_fallback(
-        *state, *operator_services(*state), run, target, "Fast path: the road's label", "failed: "));
+        *operator_services(*state), run, target, "Fast path: the road's label", "failed: "));
     ASSERT_EQ(asked.size(), 1u) << c.name;
     EXPECT_EQ(asked[0].target, target) << c.name;
     EXPECT_EQ(asked[0].task, run.frame.task) << c.name;

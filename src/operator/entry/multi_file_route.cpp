@@ -139,7 +139,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
                              .build_dir = run.build.build_dir,
                              .model = run.frame.model,
                              .model_port = run.frame.model_port};
-  auto building = services.routes->build_node_project(state, std::move(request));
+  auto building = services.routes->build_node_project(std::move(request));
   OperatorResult result = co_await std::move(building);
   // A project that did not reach a verified state keeps why for the reply and the lesson.
   if (result.status != "done") run.build.issues.push_back(result.summary);

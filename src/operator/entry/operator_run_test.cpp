@@ -749,8 +749,7 @@ TEST_F(OperatorRunTest, ATrivialPageIsBuiltAtOnceAndNeverOverAPageThatHoldsConte
   services.env = &env;
   auto routes = std::make_shared<operator_::testing::ScriptedNodeRoutes>();
   services.routes = routes;
-  routes->trivial_page = [&](server::AppState&,
-                             TrivialPageRequest request) -> boost::asio::awaitable<TrivialPageOutcome> {
+  routes->trivial_page = [&](TrivialPageRequest request) -> boost::asio::awaitable<TrivialPageOutcome> {
     asked.push_back(request);
     fs::create_directories(request.target.parent_path());
     std::ofstream(request.target) << "<!doctype html><html><body>hello</body></html>";
@@ -1663,8 +1662,7 @@ TEST_F(OperatorRunTest, ANamedNodeProjectIsHandedToTheDirectProjectBuild) {
   std::shared_ptr<OperatorServices> services = operator_services(*state_);
   auto routes = std::make_shared<operator_::testing::ScriptedNodeRoutes>();
   services->routes = routes;
-  routes->node_project = [&handed](server::AppState&,
-                                   NodeProjectRequest request) -> boost::asio::awaitable<OperatorResult> {
+  routes->node_project = [&handed](NodeProjectRequest request) -> boost::asio::awaitable<OperatorResult> {
     handed.push_back(request);
     for (const auto& file : request.files) std::ofstream(file) << "{}\n";
     OperatorResult result;

@@ -597,7 +597,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server:
                              .target = target,
                              .model = run.frame.model,
                              .model_port = run.frame.model_port};
-  TrivialPageOutcome built = co_await services.routes->build_trivial_html_page(state, std::move(request));
+  TrivialPageOutcome built = co_await services.routes->build_trivial_html_page(std::move(request));
   if (built.not_fully_verified && built.written.empty()) {
     // No page came of it (the model answered no page, or the page could not be written): there
     // is nothing to report as built, so the request takes the road it had without the fast path.

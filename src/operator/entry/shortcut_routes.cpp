@@ -264,7 +264,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
                      .model = in.model,
                      .model_port = in.model_port,
                      .server_port = in.server_port};
-  WebsiteOutcome wrote = co_await services.routes->build_single_file_website(state, std::move(ask));
+  WebsiteOutcome wrote = co_await services.routes->build_single_file_website(std::move(ask));
   result.files_changed = std::move(wrote.written);
   if (!wrote.ok) {
     lesson(wrote.text);

@@ -142,7 +142,7 @@ TEST(ShortcutRoutes, TheStaticRouteEndsTheRunWithItsVerifiedPageOrItsFailure) {
     services.stores = stores;
     auto routes = std::make_shared<testing::ScriptedNodeRoutes>();
     services.routes = routes;
-    routes->website = [&](server::AppState&, WebsiteRequest ask) -> boost::asio::awaitable<WebsiteOutcome> {
+    routes->website = [&](WebsiteRequest ask) -> boost::asio::awaitable<WebsiteOutcome> {
       asked.push_back(ask);
       if (!c.page.empty()) std::ofstream(ask.target) << c.page;
       co_return WebsiteOutcome{.ok = c.write_ok,

@@ -23,8 +23,7 @@ boost::asio::awaitable<std::string> RunCalls::execute_build_media_tool(std::shar
   co_return "ERROR: " + tool + " is not available in this build.";
 }
 
-boost::asio::awaitable<WebsiteOutcome> NodeRoutes::build_small_frontend_bundle(server::AppState&,
-                                                                               FrontendBundleRequest) {
+boost::asio::awaitable<WebsiteOutcome> NodeRoutes::build_small_frontend_bundle(FrontendBundleRequest) {
   co_return WebsiteOutcome{.ok = false, .text = "this node has no small frontend bundle writer"};
 }
 

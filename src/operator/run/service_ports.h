@@ -109,18 +109,14 @@ class NodeRoutes {
   virtual bool offers(NodeRoute route) const = 0;
   // Every file written with the others in view, the app booted and checked on its declared route,
   // the file the failure points to repaired (twice at most).
-  virtual boost::asio::awaitable<OperatorResult> build_node_project(server::AppState& state,
-                                                                    NodeProjectRequest request) = 0;
+  virtual boost::asio::awaitable<OperatorResult> build_node_project(NodeProjectRequest request) = 0;
   // The page built at once, written and checked in the browser.
-  virtual boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(server::AppState& state,
-                                                                             TrivialPageRequest request) = 0;
+  virtual boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPageRequest request) = 0;
   // The page written from a template and put through the exit gate.
-  virtual boost::asio::awaitable<WebsiteOutcome> build_single_file_website(server::AppState& state,
-                                                                           WebsiteRequest request) = 0;
+  virtual boost::asio::awaitable<WebsiteOutcome> build_single_file_website(WebsiteRequest request) = 0;
   // The small static site of separate files written from the same template and put through the
   // exit gate. A node whose website writer has no such bundle answers a failure.
-  virtual boost::asio::awaitable<WebsiteOutcome> build_small_frontend_bundle(server::AppState& state,
-                                                                             FrontendBundleRequest request);
+  virtual boost::asio::awaitable<WebsiteOutcome> build_small_frontend_bundle(FrontendBundleRequest request);
 };
 
 // The node has the routes and offers this one.

@@ -73,9 +73,9 @@ struct ScriptedModelChoice final : LaneModelChoice {
 
 // The routes with a handler are offered; the others are not.
 struct ScriptedNodeRoutes final : NodeRoutes {
-  std::function<Answer<OperatorResult>(server::AppState&, NodeProjectRequest)> node_project;
-  std::function<Answer<TrivialPageOutcome>(server::AppState&, TrivialPageRequest)> trivial_page;
-  std::function<Answer<WebsiteOutcome>(server::AppState&, WebsiteRequest)> website;
+  std::function<Answer<OperatorResult>(NodeProjectRequest)> node_project;
+  std::function<Answer<TrivialPageOutcome>(TrivialPageRequest)> trivial_page;
+  std::function<Answer<WebsiteOutcome>(WebsiteRequest)> website;
 
   bool offers(NodeRoute route) const override {
     switch (route) {
@@ -88,17 +88,16 @@ struct ScriptedNodeRoutes final : NodeRoutes {
     }
     return false;
   }
-  Answer<OperatorResult> build_node_project(server::AppState& state, NodeProjectRequest request) override {
-    auto building = node_project(state, std::move(request));
+  Answer<OperatorResult> build_node_project(NodeProjectRequest request) override {
+    auto building = node_project(std::move(request));
     co_return co_await std::move(building);
   }
-  Answer<TrivialPageOutcome> build_trivial_html_page(server::AppState& state,
-                                                     TrivialPageRequest request) override {
-    auto building = trivial_page(state, std::move(request));
+  Answer<TrivialPageOutcome> build_trivial_html_page(TrivialPageRequest request) override {
+    auto building = trivial_page(std::move(request));
     co_return co_await std::move(building);
   }
-  Answer<WebsiteOutcome> build_single_file_website(server::AppState& state, WebsiteRequest request) override {
-    auto writing = website(state, std::move(request));
+  Answer<WebsiteOutcome> build_single_file_website(WebsiteRequest request) override {
+    auto writing = website(std::move(request));
     co_return co_await std::move(writing);
   }
 };
