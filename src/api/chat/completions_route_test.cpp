@@ -314,6 +314,35 @@ TEST(CompletionsRouteStream, RelaysOllamaLinesAsChunks) {
                   {"stream", true}}));
 }
 
+TEST(CompletionsRouteStream, ALongStretchWithoutASentencesEndStillStreams) {
+  // Forty words and no sentence's end: held whole, nothing would reach the client before the end.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i)
+    lines.push_back(json{{"message", {{"content", "word" + std::to_string(i) + " "}}}, {"done", false}}.dump() + "\n");
+  lines.push_back(R"({"message":{"content":""},"done":true})" "\n");
+  StubEngine engine(lines);
+  StreamCase s;
+  s.t.stand_ins.services->ollama_ports = {engine.server.port()};
+  s.t.state->lanes->ports.main = 0;
+  const http::LoopbackResponse r = s.stream(chat_body({{"user", "count"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::vector<std::string> events = event_data(r.body);
+  std::string joined;
+  size_t pieces = 0;
+  for (const std::string& e : events) {
+    if (e == "[DONE]") continue;
+    const json chunk = json::parse(e);
+    const json& delta = chunk["choices"][0]["delta"];
+    if (!delta.contains("content")) continue;
+    ++pieces;
+    joined += delta["content"].get<std::string>();
+  }
+  EXPECT_GE(pieces, 2u) << r.body;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += (i ? " word" : "word") + std::to_string(i);
+  EXPECT_EQ(joined, expected) << r.body;
+}
+
 TEST(CompletionsRouteStream, AClientsOwnSystemMessageGoesWithoutThePersona) {
   StubEngine engine({R"({"message":{"content":"ok"},"done":true})"
                      "\n"});

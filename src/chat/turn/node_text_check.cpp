@@ -5,8 +5,11 @@
 
 #include "core/text.h"
 
+#include <algorithm>
+
 #include "chat/prompt/chat_system_prompt.h"
 #include "chat/turn/answer_continuation.h"
+#include "chat/turn/quality_repair.h"
 #include "chat/turn/reply_tool_calls.h"
 #include "chat/web/web_lookup_block.h"
 
@@ -21,6 +24,8 @@ std::vector<std::string> known_node_texts() {
   texts.push_back(web::format_web_lookup_block("", web::WebSearchOutcome{}));
   texts.emplace_back(kLittleProgressNudge);
   texts.emplace_back(kStuckNudge);
+  // The rewrite instruction of a failed answer: a small model may copy it back as its rewrite.
+  texts.push_back(quality_repair_instruction("", ""));
   return texts;
 }
 
@@ -46,6 +51,27 @@ size_t whole_sentences_length(std::string_view text) {
   return 0;
 }
 
+// A stretch without a sentence's end (a list, code, a model that writes on) longer than this goes
+// out in words as it grows, so the client still sees it stream.
+constexpr size_t kLongestHeldStretch = 64;
+
+bool is_word_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Where `text` may be cut after `from` with the words after the cut still held: the start of the
+// last `held` whole words (a word is whole once white space follows it), or `from` when there are
+// not that many. The end of the whole words is `*words_end`.
+size_t cut_before_last_words(std::string_view text, size_t from, size_t held, size_t* words_end) {
+  size_t i = text.size();
+  while (i > from && !is_word_space(text[i - 1])) --i;  // a word still being written
+  while (i > from && is_word_space(text[i - 1])) --i;
+  *words_end = i;
+  for (size_t words = 0; i > from && words < held; ++words) {
+    while (i > from && !is_word_space(text[i - 1])) --i;
+    while (i > from && is_word_space(text[i - 1])) --i;
+  }
+  return i;
+}
+
 }  // namespace
 
 NodeTextStreamScreen::NodeTextStreamScreen(const nlohmann::json& request_messages)
@@ -66,7 +92,16 @@ std::string NodeTextStreamScreen::release(std::string_view decided) {
 
 std::string NodeTextStreamScreen::feed(std::string_view piece) {
   whole_ += piece;
-  const size_t decided = whole_sentences_length(whole_);
+  size_t decided = whole_sentences_length(whole_);
+  const size_t from = std::max(decided, decided_);
+  if (whole_.size() - from > kLongestHeldStretch) {
+    // The words before the cut go out only when the stretch with the held words after them holds
+    // none of the node's texts: a copied run that begins before the cut ends among those words.
+    size_t words_end = from;
+    const size_t cut = cut_before_last_words(whole_, from, kCopiedRunWords - 1, &words_end);
+    const std::string_view stretch = std::string_view(whole_).substr(from, words_end - from);
+    if (cut > from && remove_node_texts(stretch, texts_, person_).removed == 0) decided = cut;
+  }
   if (decided <= decided_) return {};
   decided_ = decided;
   return release(std::string_view(whole_).substr(0, decided));
