@@ -26,6 +26,14 @@ std::string_view quality_repair_contract() {
          "one. This contract is written in English; that says nothing about which language to answer in.";
 }
 
+std::string quality_repair_instruction(std::string_view reason, std::string_view person_words) {
+  return fmt::format("Rewrite your last answer because it failed this quality check: {}. Answer using the "
+                     "conversation above. Return only the improved answer, and do not ask another setup "
+                     "question.\n\nThis is what the person actually wrote, in their own words and their own "
+                     "language. Answer THIS, in the language of THIS text:\n{}",
+                     reason, person_words);
+}
+
 json quality_repair_messages(std::string_view system_prompt, const std::vector<json>& request,
                              std::string_view answer, std::string_view reason) {
   std::vector<json> talk;
@@ -43,14 +51,7 @@ json quality_repair_messages(std::string_view system_prompt, const std::vector<j
        {"content", std::string(system_prompt) + "\n\n" + std::string(quality_repair_contract())}});
   for (json& m : talk) messages.push_back(std::move(m));
   messages.push_back({{"role", "assistant"}, {"content", answer}});
-  messages.push_back(
-      {{"role", "user"},
-       {"content",
-        fmt::format("Rewrite your last answer because it failed this quality check: {}. Answer using the "
-                    "conversation above. Return only the improved answer, and do not ask another setup "
-                    "question.\n\nThis is what the person actually wrote, in their own words and their own "
-                    "language. Answer THIS, in the language of THIS text:\n{}",
-                    reason, latest_user)}});
+  messages.push_back({{"role", "user"}, {"content", quality_repair_instruction(reason, latest_user)}});
   return messages;
 }
 

@@ -16,6 +16,10 @@ inline constexpr uint32_t kRepairMaxTokens = 256;
 // The rules the rewrite follows, added after the chat system prompt.
 std::string_view quality_repair_contract();
 
+// The rewrite instruction: the reason the answer failed, then the person's latest message quoted.
+// Its words are the node's own, never an answer's.
+std::string quality_repair_instruction(std::string_view reason, std::string_view person_words);
+
 // The repair request's messages: the system prompt with the contract, the request's user and
 // assistant messages (the last 12 when there are 13 or more), the failed answer, and the rewrite
 // instruction naming the reason and quoting the person's latest message.

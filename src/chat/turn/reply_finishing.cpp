@@ -318,7 +318,10 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
       asio::awaitable<std::optional<std::string>> call = services.repair(messages, cap);
       const std::optional<std::string> repaired = co_await std::move(call);
       if (repaired) {
-        std::string guarded = guard_chat_answer(in.user_text, *repaired);
+        // The rewrite is screened as the first answer was: against the turn's own request, whose
+        // newest message is the person's, and the node's fixed texts (the rewrite instruction too).
+        std::string guarded =
+            guard_chat_answer(in.user_text, strip_node_texts(*repaired, json(in.request_messages)).text);
         if (!text::trim(guarded).empty() &&
             !services.check_answer_quality(in.user_text, in.request_messages, guarded)) {
           answer.text = std::move(guarded);

@@ -17,6 +17,7 @@
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
+#include "chat/turn/quality_repair.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
@@ -382,6 +383,44 @@ TEST_F(ReplyFinishingTest, AnAnswerCopiedFromTheRequestIsAskedAgainWithoutTheNot
       EXPECT_EQ(asked[0].dump().find("Skerry"), std::string::npos) << asked[0].dump();
     }
     EXPECT_EQ(final_answer, c.shown);
+  }
+}
+
+TEST_F(ReplyFinishingTest, ARewriteThatCopiesTheRewriteInstructionNeverShowsIt) {
+  in.user_text = "Which city is my sibling in?";
+  in.request_messages = {
+      {{"role", "system"}, {"content", "You are Sivo, a private AI assistant running on this device."}},
+      {{"role", "user"}, {"content", in.user_text}}};
+  in.repair_allowed = true;
+  services.check_answer_quality = [](const std::string&, const std::vector<json>&,
+                                     const std::string& answer) -> std::optional<std::string> {
+    if (answer == "I can't say.") return std::string("too vague");
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    std::string rewrite;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // A small model hands the instruction back as its rewrite: its words are the node's.
+      {"the instruction copied back", quality_repair_instruction("too vague", in.user_text), ""},
+      {"a rewrite of its own", "Your sister lives in Lisbon.", "Your sister lives in Lisbon."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.repair = [&c](json, uint32_t) -> asio::awaitable<std::optional<std::string>> { co_return c.rewrite; };
+    TurnAnswer answer;
+    answer.answered = true;
+    answer.text = "I can't say.";
+    answer.source = "local-stream:9";
+    std::string final_answer;
+    ASSERT_EQ(finish(answer, final_answer), FinishStep::deliver);
+    EXPECT_EQ(final_answer.find("actually wrote"), std::string::npos) << final_answer;
+    EXPECT_EQ(final_answer.find("Rewrite your last answer"), std::string::npos) << final_answer;
+    if (!c.shown.empty()) {
+      EXPECT_EQ(final_answer, c.shown);
+    }
   }
 }
 
