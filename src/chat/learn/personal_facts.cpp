@@ -266,7 +266,10 @@ std::vector<std::string> extract_personal_statements(std::string_view message) {
                     [&](std::string_view p) { return lower.find(p) != std::string::npos; }))
       continue;
     std::vector<std::string_view> phrases(std::begin(kPersonalPhrases), std::end(kPersonalPhrases));
-    if (std::any_of(std::begin(kLastingRelationFacts), std::end(kLastingRelationFacts),
+    // A relation's fact the person asks to be remembered is kept by the remember request itself,
+    // once: a second copy here made two recalled lines of one fact.
+    if (lower.find("remember") == std::string::npos &&
+        std::any_of(std::begin(kLastingRelationFacts), std::end(kLastingRelationFacts),
                     [&](std::string_view f) { return lower.find(f) != std::string::npos; }))
       phrases.insert(phrases.end(), std::begin(kRelations), std::end(kRelations));
     for (std::string_view phrase : phrases) {

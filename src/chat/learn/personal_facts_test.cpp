@@ -45,6 +45,7 @@ TEST(PersonalStatements, ByPhrase) {
       {"Hello! My dog is called Rex. What now?", {"My dog is called Rex"}},
       {"my password is hunter22", {}},
       {"My sister Ana lives in Lisbon.", {"My sister Ana lives in Lisbon"}},
+      {"Remember that my sister Ana lives in Lisbon.", {}},
       {"my brother's name is Tom", {"my brother's name is Tom"}},
       {"My son is ill", {}},
       {"My wife works at the library but not on Mondays", {"My wife works at the library"}},
