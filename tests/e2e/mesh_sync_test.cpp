@@ -511,8 +511,17 @@ TEST_F(MeshSync, ThreeDevicesWritingWhileTheyPullEachOtherEndWithEveryRowOnEvery
   // No feed was held at a change that did not apply, nor any change set aside.
   for (int i = 0; i < 3; ++i) {
     const std::string out = node(i).process->output();
-    EXPECT_EQ(count_of(out, "did not apply"), 0u) << "node " << i << "\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-    EXPECT_EQ(count_of(out, "does not apply"), 0u) << "node " << i;
+    // The warning lines themselves say which change held the feed and why.
+    std::string held_lines;
+    for (size_t at = 0, end; at < out.size(); at = end + 1) {
+      end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      const std::string_view line(out.data() + at, end - at);
+      if (line.find("did not apply") != line.npos || line.find("does not apply") != line.npos)
+        held_lines += std::string(line) + "\n";
+    }
+    EXPECT_EQ(count_of(out, "did not apply"), 0u) << "node " << i << "\n" << held_lines;
+    EXPECT_EQ(count_of(out, "does not apply"), 0u) << "node " << i << "\n" << held_lines;
   }
 }
 
