@@ -54,7 +54,7 @@ int main() {
     return std::string("bench-model.gguf");
   };
   operator_::testing::script_decisions(services).ask =
-      [](server::AppState&, operator_::LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
+      [](operator_::LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
     co_return std::string(
         R"({"makes":"web_page","interactive":true,"changes_files":true,"how_much":"feature"})");
   };
@@ -62,8 +62,7 @@ int main() {
   // later one claims completion; the starter breakdown and the other asks get a plain answer.
   BenchClock::time_point reached;
   operator_::testing::ScriptedRunCalls& calls = operator_::testing::script_calls(services);
-  calls.model = [&](server::AppState&, std::shared_ptr<operator_::RunContext> run,
-                    json body) -> boost::asio::awaitable<Result<json>> {
+  calls.model = [&](std::shared_ptr<operator_::RunContext> run, json body) -> boost::asio::awaitable<Result<json>> {
     if (!body.contains("tools") || body["tools"].empty())
       co_return json{{"message", {{"role", "assistant"}, {"content", "ok"}}}};
     size_t turn = 0;
@@ -78,8 +77,7 @@ int main() {
     }
     co_return operator_::testing::tool_call_reply("d", "task_complete", {{"summary", "built"}});
   };
-  calls.tool = [](server::AppState&, std::shared_ptr<operator_::RunContext> call_run, std::string tool,
-                  json args) -> boost::asio::awaitable<std::string> {
+  calls.tool = [](std::shared_ptr<operator_::RunContext> call_run, std::string tool, json args) -> boost::asio::awaitable<std::string> {
     if (tool != "write_file") co_return "OK - ran " + tool;
     const std::string path = args.value("path", "");
     std::ofstream(path) << args.value("content", "");
