@@ -440,9 +440,6 @@ std::optional<PlannedRedirect> desktop_input_redirect(std::string_view request, 
     plan.message = fmt::format("{}: {}", label, plan.message);
     return plan;
   };
-  // A shell call with nothing to run is no step of a desktop task: the planner's step takes its place.
-  if (call.tool == "bash" && text::trim(string_member(call.args, "command")).empty())
-    return planned("Empty bash command redirected");
   if (call.tool == "computer_key" && normalized_key(call.args).empty())
     return planned("Empty desktop key action redirected");
   const auto x = integer_arg(call.args, "x"), y = integer_arg(call.args, "y");

@@ -237,9 +237,6 @@ TEST(DesktopInputRedirects, AnEmptyKeyOrAClickWithoutAPointGetsThePlannersStep) 
       {{"computer_click", {{"x", 10.5}}}, "Untargeted desktop click redirected: "},
       {{"computer_click", json::object()}, "Untargeted desktop click redirected: "},
       {{"computer_click", {{"x", 700}}}, ""},
-      {{"bash", {{"command", "  \n"}}}, "Empty bash command redirected: "},
-      {{"bash", json::object()}, "Empty bash command redirected: "},
-      {{"bash", {{"command", "ls"}}}, ""},
   };
   for (const auto& c : cases) {
     DesktopSituations s;

@@ -217,14 +217,6 @@ asio::awaitable<void> break_repeated_failure(KernelPorts& ports, KernelState& s,
 
 namespace {
 
-// A shell call with nothing to run: no "command", or one that is not text or is blank.
-bool is_empty_shell_call(const ToolCall& call) {
-  if (call.name != "bash") return false;
-  const auto it = call.args.is_object() ? call.args.find("command") : call.args.end();
-  return !call.args.is_object() || it == call.args.end() || !it->is_string() ||
-         text::trim(it->get_ref<const std::string&>()).empty();
-}
-
 // The oracle's reach in a kernel run: the search and fetch through the run's own executor (none
 // without one), the extraction through the run's model, the run's panel.
 class KernelOracle final : public OraclePorts {
@@ -492,7 +484,7 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
   // instead, and the model is told.
   const bool desktop_run = read.makes == "drive_this_computer";
   std::string instead_note;
-  if (desktop_run && (prepared.name.starts_with("computer_") || is_empty_shell_call(prepared))) {
+  if (desktop_run && prepared.name.starts_with("computer_")) {
     auto deciding = ports.device->desktop_call_instead(s.model_goal, prepared.name, prepared.args, s.iteration);
     if (std::optional<DeviceWatch::CallInstead> instead = co_await std::move(deciding)) {
       emit(ports, s,

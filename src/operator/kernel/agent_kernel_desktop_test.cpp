@@ -146,28 +146,5 @@ TEST(KernelPanelRoute, AReplyClaimingCompletionOrAnotherRunsReplyIsNeverAskedAbo
   }
 }
 
-// A shell call with nothing to run in a desktop run is put to the device like desktop input, so its
-// planner's step can take its place; a shell call with a command is not.
-TEST(KernelPanelRoute, AnEmptyShellCallOfADesktopRunIsPutToTheDevice) {
-  struct QuietDevice final : DeviceWatch {
-    std::vector<std::string> checked_calls;
-    asio::awaitable<std::optional<CallInstead>> desktop_call_instead(std::string, std::string tool, json args,
-                                                                     uint32_t) override {
-      checked_calls.push_back(tool + args.dump());
-      co_return std::nullopt;
-    }
-  };
-  DesktopRun r("drive_this_computer");
-  auto quiet = std::make_shared<QuietDevice>();
-  r.ports.device = quiet;
-  r.script = {operator_::testing::kernel_turn({operator_::testing::tool_call("b1", "bash", {{"command", "  "}})}),
-              operator_::testing::kernel_turn({operator_::testing::tool_call("b2", "bash", {{"command", "ls"}})}),
-              operator_::testing::kernel_turn(
-                  {operator_::testing::tool_call("d", "task_complete", {{"summary", "listed"}})})};
-  (void)r.go();
-  const std::vector<std::string> put{"bash" + json{{"command", "  "}}.dump()};
-  EXPECT_EQ(quiet->checked_calls, put);
-}
-
 }  // namespace
 }  // namespace sivo::operator_::kernel
