@@ -101,6 +101,13 @@ asio::awaitable<void> tell_nothing_usable(const FinishingInputs& in, const Finis
   co_await run_off_io(services, std::move(store));
 }
 
+// A rewrite is screened as the first answer was: against the turn's own request, whose newest
+// message is the person's, and the node's fixed texts (the rewrite instruction among them); then
+// guarded.
+std::string screened_rewrite(const FinishingInputs& in, const std::string& rewrite) {
+  return guard_chat_answer(in.user_text, strip_node_texts(rewrite, json(in.request_messages)).text);
+}
+
 // The node's texts taken out of the answer; false when nothing of it was left, even after one
 // greedy retry asked without the node's notes.
 asio::awaitable<bool> take_out_node_texts(const FinishingInputs& in, const FinishingServices& services,
@@ -318,10 +325,7 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
       asio::awaitable<std::optional<std::string>> call = services.repair(messages, cap);
       const std::optional<std::string> repaired = co_await std::move(call);
       if (repaired) {
-        // The rewrite is screened as the first answer was: against the turn's own request, whose
-        // newest message is the person's, and the node's fixed texts (the rewrite instruction too).
-        std::string guarded =
-            guard_chat_answer(in.user_text, strip_node_texts(*repaired, json(in.request_messages)).text);
+        std::string guarded = screened_rewrite(in, *repaired);
         if (!text::trim(guarded).empty() &&
             !services.check_answer_quality(in.user_text, in.request_messages, guarded)) {
           answer.text = std::move(guarded);
