@@ -153,6 +153,11 @@ boost::asio::awaitable<void> world_sense_tick(std::shared_ptr<server::AppState> 
   auto remembering = server::run_blocking_work(*state, remember);
   co_await std::move(remembering);
   // The changes worth a word are put to the main lane as background calls, which give way to chat.
+  // While the main lane does not answer there is nobody to ask: the tick would wait out each
+  // question's limit instead of sensing the lane come back.
+  if (events.empty() ||
+      std::find(snap.lanes_up.begin(), snap.lanes_up.end(), state->lanes->ports.main) == snap.lanes_up.end())
+    co_return;
   std::shared_ptr<lanes::WorkAdmission> admission = chat::chat_state(*state).work_admission(*state);
   auto following = server::run_blocking_work(*state, [state, admission, events, summary = summarize_world_sense(snap)] {
     const SituationAsk ask = [&](const SituationQuestion& question) {
