@@ -124,7 +124,9 @@ Result<std::optional<std::vector<RunPlanItem>>> load_run_plan(const fs::path& pa
 
 Status save_run_plan(const fs::path& path, const std::vector<RunPlanItem>& items) {
   std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  // A folder that cannot be made is named with the system's reason, not left for the write to hit.
+  if (path.has_parent_path() && !fs::create_directories(path.parent_path(), ec) && ec)
+    return fail("could not create run plan dir " + path.parent_path().string() + ": " + ec.message());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& item : items) list.push_back(item_json(item));
   nlohmann::ordered_json plan = nlohmann::ordered_json::object();

@@ -76,6 +76,19 @@ TEST_F(PlanFileOnDisk, SavesWithKeysInOrderAndLeavesAbsentNotesOut) {
   EXPECT_EQ(**back, (std::vector<RunPlanItem>{item("a"), item("b", true, "parent=a")}));
 }
 
+TEST_F(PlanFileOnDisk, AFolderThatCannotBeMadeIsNamedInTheError) {
+  // The run's project folder is a plain file, so the plan's folder beneath it cannot exist.
+  fs::create_directories(dir.path());
+  std::ofstream(dir.path() / "project") << "not a folder";
+  const fs::path blocked = dir.path() / "project" / ".sivo" / "plan.json";
+  const Status saved = save_run_plan(blocked, {item("a")});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message.starts_with("could not create run plan dir " + blocked.parent_path().string() +
+                                                ": "))
+      << saved.error().message;
+  EXPECT_FALSE(fs::exists(blocked));
+}
+
 TEST(RunPlan, TheCurrentItemAndTheRollUp) {
   const std::vector<RunPlanItem> items = {item("a", true), item("b"), item("c"), item("b1", true, "parent=b"),
                                           item("b2", false, "parent=b")};
