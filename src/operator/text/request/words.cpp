@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "core/text.h"
+#include "operator/text/internal_systems.h"
 
 namespace sivo::operator_ {
 
@@ -259,8 +260,8 @@ std::vector<std::string> file_tokens_of_text(std::string_view text) {
     token = std::string(text::trim(token));
     if (token.size() <= 2 || token.find_first_of("<> \t\n") != std::string::npos) return;
     if (token.find("://") != std::string::npos) return;
-    // A route of the local API ("/api/items.json") is an address, not a file.
-    if (token.starts_with("/api/")) return;
+    // A route of a web service ("/api/items.json", "/v1/users.json") is an address, not a file.
+    if (is_http_route_mention(token, "")) return;
     const size_t cut = token.find_last_of("/\\");
     const std::string_view component =
         cut == std::string::npos ? std::string_view(token) : std::string_view(token).substr(cut + 1);

@@ -66,6 +66,9 @@ TEST(RequestWords, FileTokensLeaveOutAddressesAndRoutes) {
   const std::string text = "see «report.md» and -notes.txt; https://x.example/a.json and /api/items.json";
   EXPECT_EQ(file_tokens_of_text(text), (Words{"report.md", "notes.txt"}));
   EXPECT_EQ(file_tokens_of_text("report.md again report.md"), (Words{"report.md"}));
+  // Every route form of a web service is left out, whatever its case; a file under a folder is kept.
+  EXPECT_EQ(file_tokens_of_text("serve /v1/users.json, /REST/rows.csv and /ws/feed.json from data/users.json"),
+            (Words{"data/users.json"}));
 }
 
 }  // namespace
