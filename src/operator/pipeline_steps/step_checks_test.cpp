@@ -423,5 +423,32 @@ TEST(TaskLedgerSections, NewestActiveEntriesOfTheTaskWithTheirCheckResults) {
   EXPECT_EQ(task_ledger_section(*db, "h", "decision", "Decisions", 8), "");
 }
 
+TEST(TaskLedgerSections, GoalRowsAreTheTasksOwnTaskNodesInPriorityOrder) {
+  sivo::testing::TempDir dir;
+  auto db = db::testing::open_or_die(dir.file("sivora.db"));
+  {
+    auto w = db->lock_database_connection();
+    const char* rows[] = {
+        "('g2','h','task','write the tests','open',2,'pytest passes',1,1)",
+        "('g1','h','task','read the code','done',1,NULL,2,2)",
+        "('o1','h','objective','the whole goal','open',0,'all done',3,3)",
+        "('x1','other','task','another task','open',0,NULL,4,4)",
+    };
+    for (const char* row : rows)
+      db::testing::exec_ok(w.get(),
+                           std::string("INSERT INTO goal_nodes (id, task_hash, kind, title, status, priority, "
+                                       "success_criteria, created_at, updated_at) VALUES ") +
+                               row);
+  }
+  const std::vector<GoalRow> rows = goal_node_rows(*db, "h");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].title, "read the code");
+  EXPECT_EQ(rows[0].status, "done");
+  EXPECT_EQ(rows[0].success_criteria, "") << "a NULL criterion reads as empty, the row is kept";
+  EXPECT_EQ(rows[1].title, "write the tests");
+  EXPECT_EQ(rows[1].success_criteria, "pytest passes");
+  EXPECT_TRUE(goal_node_rows(*db, "nobody").empty());
+}
+
 }  // namespace
 }  // namespace sivo::operator_::pipeline_steps
