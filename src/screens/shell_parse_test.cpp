@@ -115,6 +115,18 @@ TEST(ShellParse, WriteGuardRefusesPersistenceAndSecrets) {
       {"cat .env.example", nullptr},
       {"echo hi > out/a.txt && cp a b", nullptr},
       {"curl -o ./x https://example.com/.env", nullptr},
+      {"sed 's/a/b/' ~/.ssh/config",
+       "BLOCKED by Sivo security guard: the command names ~/.ssh/config, which is a blocked credential path"},
+      {"cat ./prod.env",
+       "BLOCKED by Sivo security guard: the command names ./prod.env, which is a blocked credential path"},
+      {"cat prod.env", nullptr},
+      {"sqlite3 ./sivora.db 'delete from settings'", nullptr},
+      {"echo x > data/sivora.db",
+       "BLOCKED by Sivo security guard: the command writes to data/sivora.db and write target is Sivo's own "
+       "database"},
+      {"curl --output=~/.zshrc x", "BLOCKED by Sivo security guard: the command writes to ~/.zshrc and"},
+      {"wget -O - x", nullptr},
+      {"ls 2>&1 > /dev/null", nullptr},
   };
   for (const auto& c : cases) {
     const auto verdict = check_shell_write_paths(c.command);
