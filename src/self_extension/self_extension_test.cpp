@@ -19,6 +19,7 @@
 #include "self_extension/tool_builder.h"
 #include "self_extension/tool_command.h"
 #include "self_extension/tool_package.h"
+#include "self_extension/worker.h"
 
 namespace sivo::self_extension {
 namespace {
@@ -315,6 +316,52 @@ TEST_F(Stores, ASecondFailureBlocksTheJobAndABuildForgetsTheGap) {
   // One job without created_at makes the whole queue unreadable.
   ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "self_extension_tasks", R"([{"fingerprint":"x"}])"));
   EXPECT_TRUE(load_self_extension_tasks(*db).empty());
+}
+
+// The tick runs the oldest runnable job: only "queued" or state-less jobs run, ordered by when
+// they were queued. The chosen job's tool folder is taken by a stray file, so its attempt stops
+// before any model is asked and names the job it ran.
+TEST_F(Stores, TheTickRunsTheOldestQueuedJobAndNothingWhenOffOrNoneIsRunnable) {
+  const auto job = [](std::string fingerprint, std::string missing, int64_t created, std::string state) {
+    return SelfExtensionTask{.fingerprint = std::move(fingerprint),
+                             .incident_id = "i",
+                             .task_hash = "h",
+                             .app = "Files",
+                             .missing_capability = std::move(missing),
+                             .goal = "g",
+                             .source_hint = "s",
+                             .instructions = "x",
+                             .created_at = created,
+                             .state = std::move(state)};
+  };
+  const fs::path tools = dir.path() / "tools";
+  MapEnv on{{"SIVO_SELF_EXTENSION_ENABLED", "1"}};
+  MapEnv off;
+  WorkerServices services{.db = db.get(), .env = &on, .tools_folder = tools};
+
+  save_self_extension_tasks(*db, {job("capgap:built", "zip", 1, "built"),
+                                  job("capgap:blocked", "tar", 2, "blocked"),
+                                  job("capgap:other", "rar", 0, "paused")});
+  EXPECT_FALSE(run_self_extension_tick(services).has_value()) << "no job is runnable";
+
+  save_self_extension_tasks(*db, {job("capgap:late", "read pdf", 5, "queued"),
+                                  job("capgap:early", "read epub", 3, ""),
+                                  job("capgap:built", "zip", 1, "built")});
+  services.env = &off;
+  EXPECT_FALSE(run_self_extension_tick(services).has_value()) << "the switch is off";
+  EXPECT_EQ(load_self_extension_tasks(*db)[1].attempts, 0u);
+
+  services.env = &on;
+  write_file(tools / tool_name_for("Files", "read epub"), "not a tool\n");
+  const auto attempt = run_self_extension_tick(services);
+  ASSERT_TRUE(attempt);
+  EXPECT_EQ(attempt->fingerprint, "capgap:early");
+  EXPECT_FALSE(attempt->built);
+  EXPECT_TRUE(attempt->reason.starts_with("there is already something at ")) << attempt->reason;
+  const auto tasks = load_self_extension_tasks(*db);
+  EXPECT_EQ(tasks[0].attempts, 0u);
+  EXPECT_EQ(tasks[1].attempts, 1u);
+  EXPECT_EQ(tasks[1].state, "");
 }
 
 }  // namespace
