@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -111,10 +112,22 @@ std::optional<fs::path> canonical_media_file(std::string_view reference, const s
     if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos) return std::nullopt;
     candidate = fs::path(std::string(trimmed));
   }
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(*candidate, ec);
-  if (ec || !fs::is_regular_file(canonical, ec) || ec) return std::nullopt;
-  return canonical;
+  const auto existing_file = [](const fs::path& path) -> std::optional<fs::path> {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(path, ec);
+    if (ec || !fs::is_regular_file(canonical, ec) || ec) return std::nullopt;
+    return canonical;
+  };
+  if (auto found = existing_file(*candidate)) return found;
+  // A name that is no URL and no existing path ("photo.png", "/photo.png") is looked for in the
+  // media folders, in the order of `prefixes`.
+  if (std::ranges::any_of(prefixes, [&](const UrlFolder& url) { return trimmed.starts_with(url.prefix); }))
+    return std::nullopt;
+  const std::string_view relative = trimmed.substr(std::min(trimmed.find_first_not_of('/'), trimmed.size()));
+  if (relative.empty()) return std::nullopt;
+  for (const UrlFolder& url : prefixes)
+    if (auto found = existing_file(url.folder / std::string(relative))) return found;
+  return std::nullopt;
 }
 
 bool inside_existing(const fs::path& folder, const fs::path& file) {

@@ -69,6 +69,8 @@ TEST(UserFolders, MediaReferencesResolveOnlyToFilesInsideTheMediaFolders) {
   fs::create_symlink(clip, dir.path() / "link-to-clip");
   fs::create_symlink(outside, outputs / "link-out");
   const fs::path song = dir.write("share/sivora/projects/music-videos/p1/song.wav", "w");
+  const fs::path both_uploaded = dir.write("share/app.sivora.desktop/uploads/both.png", "u");
+  dir.write("share/sivora/outputs/both.png", "o");
 
   struct Case {
     std::string reference;
@@ -91,6 +93,12 @@ TEST(UserFolders, MediaReferencesResolveOnlyToFilesInsideTheMediaFolders) {
       {song.string(), song},
       {"", std::nullopt},
       {"/API/uploads/photo.png", std::nullopt},  // the prefixes are case-sensitive; no such path
+      // A bare name, or one that is no existing path, is looked for in the uploads, then the outputs.
+      {" photo.png ", photo},
+      {"/clip.mp4", clip},
+      {"both.png", both_uploaded},
+      {"secret.txt", std::nullopt},
+      {"../../../elsewhere/secret.txt", std::nullopt},  // found from the uploads, but outside them
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_media_file_path(c.reference, roots), c.expected) << c.reference;
 
