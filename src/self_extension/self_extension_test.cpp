@@ -318,6 +318,43 @@ TEST_F(Stores, ASecondFailureBlocksTheJobAndABuildForgetsTheGap) {
   EXPECT_TRUE(load_self_extension_tasks(*db).empty());
 }
 
+// The attempt log keeps the newest 40, the proof store one record per tool, newest first; a
+// package whose commands are refused is judged before anything runs.
+TEST_F(Stores, TheLogKeepsFortyAndTheProofsOnePerToolNewestFirst) {
+  for (int i = 0; i < 41; ++i)
+    append_self_extension_attempt(*db, {.fingerprint = "f", .slug = "t" + std::to_string(i), .at = "t"});
+  const auto log = load_self_extension_log(*db);
+  ASSERT_EQ(log.size(), 40u);
+  EXPECT_EQ(log.front().slug, "t40");
+  EXPECT_EQ(log.back().slug, "t1");
+  EXPECT_FALSE(log.front().proof.has_value());
+  EXPECT_NE(row("self_extension_log").find("\"proof\":null"), std::string::npos);
+
+  write_file(dir.path() / "pkg" / "main.py", "print(1)\n");
+  const ToolManifest invalid{"pkg", "s", "g", "", {"python", "main.py"}, {"python", "/etc/x.py"}, {}};
+  ProofRecord first = run_tool_proof(BrokerHost{}, dir.path() / "pkg", "pkg", invalid);
+  EXPECT_EQ(first.reached, "Nothing");
+  EXPECT_EQ(first.verdict, "PackageInvalid");
+  EXPECT_TRUE(first.cases.empty());
+  EXPECT_TRUE(first.containment.empty());
+  ASSERT_EQ(first.limitations.size(), 1u);
+  EXPECT_EQ(first.candidate_sha256.size(), 64u);
+
+  save_proof_record(*db, first);
+  ProofRecord other = first;
+  other.slug = "other";
+  save_proof_record(*db, other);
+  ProofRecord again = first;
+  again.verdict = "HealthFailed";
+  again.reached = "PackageValid";
+  save_proof_record(*db, again);
+  const auto proofs = load_proof_records(*db);
+  ASSERT_EQ(proofs.size(), 2u);
+  EXPECT_EQ(proofs[0].slug, "pkg");
+  EXPECT_EQ(proofs[0].verdict, "HealthFailed");
+  EXPECT_EQ(proofs[1].slug, "other");
+}
+
 // The tick runs the oldest runnable job: only "queued" or state-less jobs run, ordered by when
 // they were queued. The chosen job's tool folder is taken by a stray file, so its attempt stops
 // before any model is asked and names the job it ran.
