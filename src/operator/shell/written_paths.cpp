@@ -131,7 +131,7 @@ std::vector<std::string> shell_command_write_paths(std::string_view command) {
       bool in_place = false, script = false;
       for (size_t i = k + 1; i < end; ++i) {
         const std::string& w = rest(i);
-        if (w == "--in-place" || w == "-i" || w.starts_with("-i.") ||
+        if (w == "--in-place" || w.starts_with("--in-place=") || w == "-i" || w.starts_with("-i.") ||
             (is_flag(w) && w != "-e" && w != "-f" && !w.starts_with("--") &&
              w.find('i') != std::string::npos)) {
           in_place = true;

@@ -12,6 +12,8 @@ TEST(WrittenPaths, ReadsWrittenFilesFromTheCommand) {
       {"echo hi > /tmp/a.txt && cp x.txt out/y.txt", {"/tmp/a.txt", "out/y.txt"}},
       {"sed -i 's/a/b/' src/main.rs README.md", {"README.md", "src/main.rs"}},
       {"sed 's/a/b/' src/main.rs", {}},
+      {"sed --in-place=.bak 's/a/b/' notes.txt", {"notes.txt"}},
+      {"sed --silent 's/a/b/p' notes.txt", {}},
       {"perl -pi -e 's/x/y/' a.txt", {"a.txt"}},
       {"perl -e 'print 1' a.txt", {}},
       {"dd if=/dev/zero of=disk.img bs=1M", {"disk.img"}},
