@@ -24,7 +24,7 @@ std::string clip_output_for_chat(std::string_view text) {
     if (has_chat_marker(lines[i]))
       out.append(kRedactedLine);
     else
-      out.append(lines[i]);
+      out.append(text::utf8_prefix_chars(lines[i], kChatMaxLineChars));
   }
   if (lines.size() > kChatMaxLines || text::char_count(text) > kChatNoteAfterChars) out.append(kChatClipNote);
   return text::utf8_prefix_chars(out, kChatMaxChars);

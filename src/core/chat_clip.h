@@ -16,14 +16,16 @@ inline constexpr std::array<std::string_view, 11> kChatLineMarkers = {
     "password", "private_key", "secret",         "session_token", "token=",
 };
 inline constexpr size_t kChatMaxLines = 30;
+inline constexpr size_t kChatMaxLineChars = 220;
 inline constexpr size_t kChatNoteAfterChars = 1800;
 inline constexpr size_t kChatMaxChars = 1900;
 inline constexpr std::string_view kChatClipNote =
     "\n[output clipped for main chat; open Operator trace for full details]";
 
-// The first 30 lines, credential-looking ones replaced by the redacted-line text, joined with
-// "\n"; the clip note is added when the input has more than 30 lines or more than 1800
-// characters; the whole result is then cut to 1900 characters (which may cut the note).
+// The first 30 lines, credential-looking ones replaced by the redacted-line text and the others
+// cut to 220 characters, joined with "\n"; the clip note is added when the input has more than 30
+// lines or more than 1800 characters; the whole result is then cut to 1900 characters (which may
+// cut the note).
 std::string clip_output_for_chat(std::string_view text);
 
 }  // namespace sivo::redact

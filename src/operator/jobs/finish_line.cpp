@@ -309,7 +309,7 @@ Facts finish_line_facts(const OperatorResult& result, const std::vector<json>& e
 
   size_t tool_facts = 0;
   bool preview = false;
-  std::string shown_from;
+  std::vector<std::string> shown_from;
   for (const auto& item : evidence) {
     if (!item.is_object()) continue;
     if (item.value("kind", json()) == "preview") {
@@ -324,11 +324,13 @@ Facts finish_line_facts(const OperatorResult& result, const std::vector<json>& e
       add_fact_if_present(facts, "tool " + tool, *ok ? "ok" : "failed");
       ++tool_facts;
     } else if (!ok && item.value("kind", json()) == "text_output" && !tool.empty() &&
-               shown_from.find(tool) == std::string::npos) {
-      shown_from += (shown_from.empty() ? "" : ", ") + tool;
+               std::ranges::find(shown_from, tool) == shown_from.end()) {
+      shown_from.push_back(tool);
     }
   }
-  add_fact_if_present(facts, "tool output shown under this message, from", shown_from);
+  std::string shown_names;
+  for (const auto& name : shown_from) shown_names += (shown_names.empty() ? "" : ", ") + name;
+  add_fact_if_present(facts, "tool output shown under this message, from", shown_names);
   if (preview) add_fact_if_present(facts, "a preview of the built page is open beside the chat", "yes");
 
   // A question answered into one text file: the answer itself is the last fact.

@@ -146,7 +146,9 @@ TEST(FinishLine, TheFactsOfARun) {
                        .verdict = json::array({"render", true, "turn limit", 3, false, nullptr})};
   const std::vector<json> evidence = {{{"tool", "bash"}, {"result", {{"ok", false}, {"error", "exit 2"}}}},
                                       {{"kind", "preview"}},
-                                      {{"kind", "text_output"}, {"tool", "grep"}, {"text", "3 hits"}}};
+                                      {{"kind", "text_output"}, {"tool", "grep"}, {"text", "3 hits"}},
+                                      {{"kind", "text_output"}, {"tool", "rep"}},
+                                      {{"kind", "text_output"}, {"tool", "grep"}}};
   const Facts told = finish_line_facts(stuck, evidence, "why?");
   const auto value = [&](const std::string& label) {
     for (const auto& [l, v] : told)
@@ -159,7 +161,8 @@ TEST(FinishLine, TheFactsOfARun) {
   EXPECT_EQ(value("the check that did not pass"), "render");
   EXPECT_EQ(value("separate attempts it made"), "3");
   EXPECT_EQ(value("tool bash"), "failed");
-  EXPECT_EQ(value("tool output shown under this message, from"), "grep");
+  EXPECT_EQ(value("tool output shown under this message, from"), "grep, rep")
+      << "each tool named once, a name inside another's still its own";
   EXPECT_EQ(value("a preview of the built page is open beside the chat"), "yes");
 
   sivo::testing::TempDir dir;

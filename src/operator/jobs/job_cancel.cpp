@@ -1,11 +1,13 @@
 #include "operator/jobs/job_cancel.h"
 
 #include "db/stores/operator_events.h"
+#include "db/stores/operator_resume_states.h"
 #include "db/stores/operator_sessions.h"
 #include "operator/jobs/job_pump.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/named_sessions.h"
 #include "operator/jobs/operator_jobs.h"
+#include "operator/run/task_hash.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
@@ -23,7 +25,12 @@ std::optional<json> cancel_operator_job(server::AppState& state, int64_t account
     return slot;
   });
   if (!held) return std::nullopt;
-  if (stop) raise_operator_job_cancel_flag(state, held->session_id);
+  if (stop) {
+    raise_operator_job_cancel_flag(state, held->session_id);
+    // A stopped task is not resumed after a restart.
+    if (state.database)
+      (void)db::clear_operator_resume_state(*state.database, operator_resume_key(held->account_id, held->task));
+  }
   const int64_t conversation = held->conversation_id >= 1 ? held->conversation_id : conversation_id;
   const uint32_t iterations = latest_operator_iteration(state, conversation, held->session_id);
   OperatorResult cancelled;

@@ -10,6 +10,7 @@
 #include "db/stores/messages.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_sessions.h"
+#include "db/stores/resume_candidates.h"
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/operator_jobs.h"
 #include "operator/text/small_text.h"
@@ -232,8 +233,10 @@ std::optional<json> publish_operator_result(db::Database& db, int64_t conversati
   const std::string attachments = dump_json(json{{"operator_result", payload}});
 
   bool post = true;
+  // The mandate is stored under the account of the conversation it belongs to.
   const std::optional<std::string> mandate =
-      db::get_setting(db, nullptr, kOwnerAccountId, "continuous_mandate_" + std::to_string(conversation_id));
+      db::get_setting(db, nullptr, db::conversation_account(db, conversation_id),
+                      "continuous_mandate_" + std::to_string(conversation_id));
   if (mandate && !text::trim(*mandate).empty()) post = false;
   if (session.starts_with("continuous_")) post = false;
   if (task.find("sivo-deploy-canary") != std::string_view::npos) post = false;

@@ -133,6 +133,13 @@ TEST_F(PublishResultTest, WhenNoMessageIsPosted) {
   EXPECT_TRUE(
       emit_operator_result(*db_, conversation_, "s4", result_of("Built.", "done"), "x", std::nullopt));
   EXPECT_EQ(messages(), 0u);
+  // A second account's mandate is read where that account stores it.
+  ASSERT_EQ(db::get_or_create_user_id(*db_, "paired").value_or(0), 2);
+  const int64_t theirs = *db::insert_operator_conversation_row(*db_, 2, "run");
+  ASSERT_TRUE(db::upsert_setting(*db_, nullptr, 2, "continuous_mandate_" + std::to_string(theirs), "on"));
+  EXPECT_TRUE(emit_operator_result(*db_, theirs, "s6", result_of("Built.", "done"), "x", std::nullopt));
+  EXPECT_EQ(db::recent_messages(*db_, theirs, -1)->size(), 0u);
+  EXPECT_EQ(db::get_operator_events(*db_, theirs, "s6").value_or(json::array()).size(), 1u);
   // Conversation 0: nothing at all.
   EXPECT_FALSE(emit_operator_result(*db_, 0, "s5", result_of("Built.", "done"), "x", std::nullopt));
 }

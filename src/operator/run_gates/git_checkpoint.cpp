@@ -90,12 +90,8 @@ std::set<std::string> read_porcelain_paths(std::string_view output) {
 }
 
 std::string checkpoint_title(std::string_view summary) {
-  std::string line;
-  for (const auto l : text::split_lines(summary)) {
-    const std::string_view t = text::trim(l);
-    if (t.empty()) continue;
-    line += (line.empty() ? "" : " ") + std::string(t);
-  }
+  // The goal's words joined by single blanks, whatever white space stood between them.
+  const std::string line = text::collapse_white_space(summary);
   // Control characters (C0, DEL and C1) are left out.
   std::string clean;
   for (size_t i = 0; i < line.size(); ++i) {

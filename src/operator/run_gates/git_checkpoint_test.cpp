@@ -32,6 +32,7 @@ TEST(GitCheckpointText, PorcelainPathsAndTheCommitTitle) {
 
   EXPECT_EQ(checkpoint_title(""), "sivo checkpoint: verified operator change");
   EXPECT_EQ(checkpoint_title("Fixed the\nadder\x01 "), "sivo checkpoint: Fixed the adder");
+  EXPECT_EQ(checkpoint_title("  Fixed   the\t adder  \n\n now "), "sivo checkpoint: Fixed the adder now");
   const std::string sixty(60, 'x');
   EXPECT_EQ(checkpoint_title(sixty), "sivo checkpoint: " + std::string(48, 'x') + "…");
   const std::string body = checkpoint_body({"a.py", "src/b.py"});
