@@ -30,16 +30,6 @@ const nlohmann::json* find_agent(const nlohmann::json& doc, std::string_view id)
   return nullptr;
 }
 
-// The engine's own modes the node does instead stay off: its reasoning mode, and its host-memory
-// prompt cache. A slot holds what the node put there (a conversation's saved prompt, the saved
-// preamble, or nothing after an erase): that cache would refill a slot the node just emptied with
-// whatever prompt it kept, so the same turn found a different slot from one run to the next, and it
-// may take up to 8 GiB of the machine's memory besides.
-void append_engine_modes_off(const LaunchFacts& f, std::vector<std::string>& a) {
-  if (f.supports("--reasoning")) a.insert(a.end(), {"--reasoning", "off"});
-  if (f.supports("--cache-ram")) a.insert(a.end(), {"--cache-ram", "0"});
-}
-
 // Tool calls need the engine's template engine (on by default in newer builds, off in older ones):
 // a request's tools and tool choice reach the model, and a required call is held by the grammar
 // its template gives. A model whose own template shows no tools runs with ours, which an engine
@@ -191,7 +181,8 @@ LaunchCommand build_launch_command(const LaneLaunchRequest& r, const LaunchSetti
     log.push_back(fmt::format("[Sivo] VLM detected — loading multimodal projector: {}", *f.mmproj_path));
     a.insert(a.end(), {"--mmproj", *f.mmproj_path});
   }
-  append_engine_modes_off(f, a);
+  // The engine's own reasoning mode stays off.
+  if (f.supports("--reasoning")) a.insert(a.end(), {"--reasoning", "off"});
   append_template_engine(f, a);
 
   // The context window.

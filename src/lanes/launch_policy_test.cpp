@@ -584,26 +584,6 @@ TEST(LaunchCommand, TheTemplateEngineAndOurToolTemplate) {
   }
 }
 
-// The engine's host-memory prompt cache stays off where the engine has one: a slot holds only what
-// the node's own slot actions put there.
-TEST(LaunchCommand, TheEnginesHostPromptCacheStaysOff) {
-  LaneLaunchRequest r;
-  r.lane_name = "gpu0";
-  r.model = "m.gguf";
-  r.port = 18080;
-  for (const bool has_cache : {true, false}) {
-    SCOPED_TRACE(has_cache ? "an engine with the cache" : "an engine without it");
-    LaunchFacts f;
-    f.executable = "llama-server";
-    f.model_path = "m.gguf";
-    f.host = {32768, 20000, 8};
-    f.supports = engine_with(has_cache ? std::vector<std::string>{"--cache-ram"} : std::vector<std::string>{});
-    const Args a = build_launch_command(r, LaunchSettings{}, f).args;
-    EXPECT_EQ(has_seq(a, {"--cache-ram", "0"}), has_cache);
-    EXPECT_EQ(std::count(a.begin(), a.end(), "--cache-ram"), has_cache ? 1 : 0);
-  }
-}
-
 TEST(LaunchCommand, SettingsReachTheDecisions) {
   LaneLaunchRequest r;
   r.lane_name = "gpu0";
