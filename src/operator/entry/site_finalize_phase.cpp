@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -435,6 +440,25 @@ SiteStart start_site_finalize(const RunContext& run, const fs::path& page, Opera
 
 namespace {
 
+// Writes the page's new text in place; the system's reason when it could not.
+std::optional<std::string> write_page_text(const fs::path& page, std::string_view text) {
+  const int fd = ::open(page.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "nothing more could be written";
+      ::close(fd);
+      return why;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
 std::optional<std::string> finish_site(const RunContext& run, const fs::path& page, OperatorResult& result,
                                        const SiteStart& start, const SiteFinalizeInputs& in) {
   const std::string file(last_path_component(page.string()));
@@ -445,12 +469,8 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
   std::string current = read_whole_file(page).value_or(*start.text);
   const PageFixes fixes = fix_page_in_place(current, year);
   if (!fixes.made.empty()) {
-    std::ofstream out(page, std::ios::binary | std::ios::trunc);
-    out << fixes.text;
-    out.close();
-    if (!out) {
-      log::out(fmt::format(
-          "[SiteFinal] {}: could not write the in-place fixes (the file could not be written)", file));
+    if (const std::optional<std::string> failed = write_page_text(page, fixes.text)) {
+      log::out(fmt::format("[SiteFinal] {}: could not write the in-place fixes ({})", file, *failed));
     } else {
       current = fixes.text;
       const std::string made = join_texts(fixes.made, ", ");

@@ -299,6 +299,24 @@ TEST(SiteFinalize, TheRenderProbeDecidesACorrectedDocumentsStatus) {
   }
 }
 
+// In-place fixes that cannot be written are named with the system's reason, and the finishing goes
+// on with the page as it was read.
+TEST(SiteFinalize, InPlaceFixesThatCannotBeWrittenSayWhy) {
+  FinishedPage f("menu.html", "<html><title>Menu</title><h1>Menu</h1></html>");
+  RunContext& run = f.run;
+  OperatorResult result{.summary = "Built the menu.", .files_changed = {f.page.string()}, .status = "partial"};
+  const SiteStart start = start_site_finalize(run, f.page, result);
+  ASSERT_TRUE(start.text);
+  // The page is gone and a folder stands in its place: nothing can be written there.
+  fs::remove(f.page);
+  fs::create_directory(f.page);
+  const SiteFinalizeInputs in{.records = {}, .verifier = nullptr, .build_names = &f.names, .now = f.clock.system_now()};
+  log::Capture capture;
+  (void)finish_site_finalize(run, f.page, result, start, in);
+  EXPECT_TRUE(capture.contains("[SiteFinal] menu.html: could not write the in-place fixes (Is a directory)"));
+  EXPECT_FALSE(capture.contains("fixed in place"));
+}
+
 TEST(SiteFinalize, ThePlansPromisesAndPageNamesAreReadOnce) {
   const SitePlan plan = site_plan({"Warm earthy colour palette", "Download the menu as PDF", "a nice palette"},
                                   {"downloadable price list", "Real photos of the bakery", "Social icons"},
