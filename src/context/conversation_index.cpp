@@ -296,10 +296,4 @@ std::vector<LongDocumentFact> long_document_anchors(std::string_view message) {
   return facts;
 }
 
-uint32_t context_size_step(uint32_t tokens, uint32_t cap) {
-  for (uint32_t step = 2048; step <= 1048576; step *= 2)
-    if (step >= tokens) return std::min(step, cap);
-  return cap;
-}
-
 }  // namespace sivo::context

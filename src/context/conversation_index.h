@@ -58,7 +58,5 @@ std::optional<std::string> message_anchor(std::string_view word);
 ConversationIndex build_conversation_index(const std::vector<nlohmann::json>& messages,
                                            std::string_view model);
 std::vector<LongDocumentFact> long_document_anchors(std::string_view message);
-// The smallest power-of-two context size from 2048 to 1048576 not below `tokens`, at most `cap`.
-uint32_t context_size_step(uint32_t tokens, uint32_t cap);
 
 }  // namespace sivo::context

@@ -86,7 +86,7 @@ TEST(ConversationIndexBuild, SummariesAndTheStablePrefix) {
             "plain words only");
 }
 
-TEST(ConversationIndexDocuments, LongDocumentAnchorsAndContextSteps) {
+TEST(ConversationIndexDocuments, LongDocumentAnchors) {
   const std::string body = "Invoice line PART-77A ships with ORD_2024X and part-77a again\n" + std::string(1201, 'x') +
                            " SKU-99Z\nlater PART-77A once more\n";
   EXPECT_TRUE(long_document_anchors(body).empty());  // short and unmarked
@@ -98,11 +98,6 @@ TEST(ConversationIndexDocuments, LongDocumentAnchorsAndContextSteps) {
   std::string unmarked(15000, 'y');
   EXPECT_TRUE(long_document_anchors(unmarked + "\nA-1234B line\n").empty());
   EXPECT_EQ(long_document_anchors(std::string(20001, 'y') + "\nA-1234B line\n").size(), 1u);
-
-  EXPECT_EQ(context_size_step(3000, 65536), 4096u);
-  EXPECT_EQ(context_size_step(3000, 3500), 3500u);
-  EXPECT_EQ(context_size_step(2000000, 65536), 65536u);
-  EXPECT_EQ(context_size_step(100, 1u << 20), 2048u);
 }
 
 }  // namespace

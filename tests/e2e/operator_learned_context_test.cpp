@@ -276,7 +276,7 @@ TEST(OperatorLearnedContext, ARequestAboutTheOpenFolderIsToldWhichFoldersTheFile
 
   (void)n.run("how many photos are in the folder I have open", "folder1");
   EXPECT_TRUE(fs::exists(ran)) << n.node->output();
-  EXPECT_NE(n.node->output().find("[Operator] open-folder context: " + note), std::string::npos)
+  EXPECT_NE(n.node->output().find("[Operator] desktop context: " + note), std::string::npos)
       << n.node->output();
   // The run's model is given the folders with the request as its goal (the closing reply quotes the
   // person's own words, which stay as they wrote them).
@@ -285,7 +285,7 @@ TEST(OperatorLearnedContext, ARequestAboutTheOpenFolderIsToldWhichFoldersTheFile
   for (const std::string& t : lane_texts_holding(n.lane, request)) {
     if (!t.starts_with("Goal:\n")) continue;
     ++goals;
-    EXPECT_NE(t.find(request + "\n\n(" + note + ")"), std::string::npos) << t.substr(0, 1500);
+    EXPECT_NE(t.find(request + "\n\n[Desktop context] " + note), std::string::npos) << t.substr(0, 1500);
   }
   EXPECT_GE(goals, 1u) << n.node->output();
 }

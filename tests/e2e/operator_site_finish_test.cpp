@@ -148,7 +148,7 @@ TEST(OperatorSiteFinish, APageThatBrokeThePlansPromiseOfThreePagesGetsOneSitePas
 
   // The run ended done, and its page was opened in the browser as the finishing left it.
   EXPECT_EQ(done.value("status", ""), "done") << done;
-  EXPECT_NE(out.find("[SiteFinal] index.html: verified now by page check"), std::string::npos) << out;
+  EXPECT_NE(out.find("[SiteFinal] index.html: verified now by browser check"), std::string::npos) << out;
 
   // The person's script is where they left it, as they wrote it; the check's own screenshot of the
   // page moved out of the site's folder.

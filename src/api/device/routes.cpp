@@ -151,12 +151,11 @@ awaitable<http::Response> post_action_result(http::Request& request, AppState& s
   }
 
   const chat::DecisionLanes lanes = co_await decision_lanes(state);
-  chat::DecisionRequest ask{.time_limit_secs = chat::decision_request_limit_secs(12, *lanes.env),
-                            .messages = closing_messages(facts, person),
+  chat::DecisionRequest ask{.messages = closing_messages(facts, person),
                             .schema = closing_schema(),
                             .max_tokens = 90,
                             .port = state.lanes->ports.main};
-  auto asking = chat::ask_decision_lanes(lanes, std::move(ask));
+  auto asking = chat::call_decision_lane(lanes, std::move(ask));
   const Result<std::string> reply = co_await std::move(asking);
   std::optional<std::string> said;
   if (!reply)

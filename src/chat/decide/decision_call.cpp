@@ -34,6 +34,10 @@ uint64_t decision_request_limit_secs(std::optional<uint64_t> caller_limit, const
   return caller_limit ? std::max(*caller_limit, default_limit) : default_limit;
 }
 
+uint64_t decision_call_limit_secs(uint32_t max_tokens) {
+  return std::min<uint64_t>((uint64_t{max_tokens} + 11) / 12, 26) + 4;
+}
+
 DecisionLanes DecisionLanes::for_state(server::AppState& state, const lanes::ChatSlotPlan* plan) {
   DecisionLanes lanes{.reach = LocalReach{.http = *state.http_client, .api_keys = &state.lanes->api_keys}};
   lanes.holds = &state.lanes->port_holds;
@@ -179,6 +183,13 @@ asio::awaitable<Result<std::string>> ask_decision_lanes(const DecisionLanes& lan
         sibling.port, sibling_error));
   }
   co_return fail(fmt::format("{}; lane {} also failed: {}", first_error, sibling.port, sibling_error));
+}
+
+asio::awaitable<Result<std::string>> call_decision_lane(const DecisionLanes& lanes, DecisionRequest request) {
+  request.time_limit_secs = decision_call_limit_secs(request.max_tokens);
+  auto call = ask_decision_lanes(lanes, std::move(request));
+  Result<std::string> answer = co_await std::move(call);
+  co_return answer;
 }
 
 asio::awaitable<Result<std::string>> ask_lane_for_decision(const DecisionLanes& lanes, json schema,

@@ -75,6 +75,10 @@ uint64_t decision_timeout_secs(const Env& env);
 // The time limit of one request: the larger of the caller's limit and the default, else the default.
 uint64_t decision_request_limit_secs(std::optional<uint64_t> caller_limit, const Env& env);
 
+// The limit a decision call gives a request of `max_tokens`: min(ceil(max_tokens / 12), 26) + 4
+// seconds, so the larger of it and the default applies.
+uint64_t decision_call_limit_secs(uint32_t max_tokens);
+
 // The decision lane (18082) when SIVO_DECISION_LANE is on, the lane is up, the port is another and
 // 18082 is not held (a held 18082 clears the up flag); else the operator lane when it differs.
 SiblingLane select_decision_lane_port(const DecisionLanes& lanes, uint16_t port);
@@ -100,6 +104,9 @@ boost::asio::awaitable<Result<std::string>> post_decision_request(const Decision
 // The lane choice: the given lane (when decisions may share it), then one sibling.
 boost::asio::awaitable<Result<std::string>> ask_decision_lanes(const DecisionLanes& lanes,
                                                                DecisionRequest request);
+
+// ask_decision_lanes with the time limit its output budget earns (decision_call_limit_secs).
+boost::asio::awaitable<Result<std::string>> call_decision_lane(const DecisionLanes& lanes, DecisionRequest request);
 
 // ask_decision_lanes without a time limit of its own.
 boost::asio::awaitable<Result<std::string>> ask_lane_for_decision(const DecisionLanes& lanes,

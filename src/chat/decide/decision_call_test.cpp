@@ -70,6 +70,25 @@ TEST(DecisionTimeout, ReadsTheVariableAndTheCallersLimit) {
   EXPECT_EQ(decision_request_limit_secs(std::nullopt, MapEnv{{"SIVO_DECISION_TIMEOUT_SECS", "9"}}), 9u);
 }
 
+// A decision call's limit grows with its output budget, one second per 12 tokens up to 26, plus 4;
+// the default limit stays the floor.
+TEST(DecisionTimeout, ADecisionCallsLimitFollowsItsOutputBudget) {
+  struct Case {
+    uint32_t max_tokens;
+    uint64_t call_limit;
+    uint64_t with_default;  // under SIVO_DECISION_TIMEOUT_SECS unset (6)
+  };
+  const Case cases[] = {{0, 4, 6}, {1, 5, 6}, {12, 5, 6}, {13, 6, 6}, {64, 10, 10},
+                        {90, 12, 12}, {220, 23, 23}, {400, 30, 30}, {100000, 30, 30}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(decision_call_limit_secs(c.max_tokens), c.call_limit) << c.max_tokens;
+    EXPECT_EQ(decision_request_limit_secs(decision_call_limit_secs(c.max_tokens), MapEnv{}), c.with_default)
+        << c.max_tokens;
+  }
+  EXPECT_EQ(decision_request_limit_secs(decision_call_limit_secs(64), MapEnv{{"SIVO_DECISION_TIMEOUT_SECS", "15"}}),
+            15u);
+}
+
 TEST(PostDecisionRequest, SendsAStrictSchemaRequestWithoutThinking) {
   Lane lane{.body = openai_reply("  {\"pick\":\"a\"}  ")};
   Lanes l;

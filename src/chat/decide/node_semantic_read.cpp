@@ -9,6 +9,7 @@
 #include "db/settings_store.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_runtime_state.h"
+#include "lanes/work_admission.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -16,6 +17,30 @@ namespace sivo::chat {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+
+namespace {
+
+// The chat lane's answer through the node's background-call scheduler, with the short limit a
+// decision read can spare; none when the scheduler stands down or the call fails.
+asio::awaitable<std::optional<std::string>> main_lane_background_read(server::AppState* state, json messages) {
+  std::shared_ptr<lanes::WorkAdmission> admission = chat_state(*state).work_admission(*state);
+  const uint16_t port = state->lanes->ports.main;
+  // Without a chat lane the scheduler answers a placeholder text, which is no reading of the turn.
+  if (port == 0) co_return std::nullopt;
+  std::shared_ptr<HttpClient> http = state->http_client;
+  std::function<std::optional<std::string>()> call = [admission, http, port, messages = std::move(messages)] {
+    context::MessageList list;
+    if (messages.is_array()) list.assign(messages.begin(), messages.end());
+    Result<std::string> reply = admission->schedule_background_call(*http, list, 0.0, std::nullopt, port,
+                                                                    std::chrono::milliseconds(280));
+    return reply ? std::optional<std::string>(std::move(*reply)) : std::nullopt;
+  };
+  auto calling = server::run_blocking_work(*state, std::move(call));
+  std::optional<std::string> answer = co_await std::move(calling);
+  co_return answer;
+}
+
+}  // namespace
 
 DecisionLanes node_decision_lanes(server::AppState& state) {
   plan_chat_slots(state);
@@ -44,6 +69,8 @@ SemanticReadServices semantic_read_services(server::AppState& state) {
     return port == sibling.port && sibling_healthy;
   };
   services.no_lane_logged = &chat_state(state).semantic_no_lane_logged;
+  server::AppState* node = &state;
+  services.background_call = [node](json messages) { return main_lane_background_read(node, std::move(messages)); };
   return services;
 }
 

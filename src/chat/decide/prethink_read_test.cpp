@@ -124,9 +124,7 @@ class BenchLanes final : public PrethinkLanes {
   explicit BenchLanes(PrethinkScript& script) : b_(script) {}
   void start_decision_lane() override;
   void restart_lost_decision_lane() override;
-  boost::asio::awaitable<std::optional<LocalTurnTags>> tagger(std::string) override {
-    co_return std::nullopt;
-  }
+  boost::asio::awaitable<std::optional<LocalTurnTags>> tagger(std::string text) override;
   uint32_t chat_slot_count() override;
   boost::asio::awaitable<std::optional<std::string>> busy_check() override { co_return std::nullopt; }
   boost::asio::awaitable<Result<std::string>> ask_chat_lane(json body, milliseconds) override;
@@ -146,6 +144,8 @@ struct PrethinkScript {
   uint32_t slots = 2;
   int lane_starts = 0;
   int lane_restarts = 0;
+  std::optional<LocalTurnTags> tags;  // the tagger's answer; none: it did not answer
+  std::vector<std::string> tagged;    // the texts the tagger was given
 
   PrethinkServices services() {
     PrethinkServices s{.read = [this](SemanticReadRequest r) -> boost::asio::awaitable<SemanticReadOutcome> {
@@ -172,6 +172,10 @@ struct PrethinkScript {
 void BenchLanes::start_decision_lane() { ++b_.lane_starts; }
 void BenchLanes::restart_lost_decision_lane() { ++b_.lane_restarts; }
 uint32_t BenchLanes::chat_slot_count() { return b_.slots; }
+boost::asio::awaitable<std::optional<LocalTurnTags>> BenchLanes::tagger(std::string text) {
+  b_.tagged.push_back(std::move(text));
+  co_return b_.tags;
+}
 boost::asio::awaitable<Result<std::string>> BenchLanes::ask_chat_lane(json body, milliseconds) {
   const size_t i = b_.lane_bodies.size();
   b_.lane_bodies.push_back(body);
@@ -203,6 +207,47 @@ TEST(PrethinkRead, AnsweredFullReadFillsTheRecordAndTunesTheLimit) {
   EXPECT_EQ(script.asked.size(), 3u) << "the second message: a failed full read and its retry";
   EXPECT_FALSE(script.read("   ").ran);
   EXPECT_EQ(script.asked.size(), 3u);
+}
+
+// With SIVO_PRETHINK_TAGGER on, an answered full read takes the local tagger's labels: its
+// needs_thought, and the lookups its gating labels ask for; without the variable it is not asked.
+TEST(PrethinkRead, TheLocalTaggerAddsItsGatingLabelsToAnAnsweredRead) {
+  struct Case {
+    const char* tagger_env;  // nullptr: unset
+    std::vector<std::string> gating;
+    bool needs_thought;
+    bool current_facts;
+    SignalAnswer weather;
+    SignalAnswer time;
+    const char* added;
+  };
+  const std::vector<Case> cases = {
+      {"1", {"weather"}, true, true, SignalAnswer::yes, SignalAnswer::unknown, "added=true needs_thought=true"},
+      {"on", {"web_current_facts"}, false, true, SignalAnswer::unknown, SignalAnswer::unknown, "added=true"},
+      {"true", {"ask_time", "smalltalk"}, false, false, SignalAnswer::unknown, SignalAnswer::yes, "added=true"},
+      {"1", {"smalltalk"}, false, false, SignalAnswer::unknown, SignalAnswer::unknown, "added=false"},
+      {nullptr, {"weather"}, true, false, SignalAnswer::unknown, SignalAnswer::unknown, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gating.front());
+    PrethinkScript script;
+    if (c.tagger_env) script.env.set("SIVO_PRETHINK_TAGGER", c.tagger_env);
+    script.tags = LocalTurnTags{.gating = c.gating, .advisory_class_a = {"chat"}, .needs_thought = c.needs_thought};
+    script.reads = {{true, R"({"work_kind": "conversation"})"}};
+    log::Capture logs;
+    const MessageSignals s = script.read("  how is it out there?  ");
+    EXPECT_EQ(s.needs_current_facts, c.current_facts);
+    EXPECT_EQ(s.asks_weather, c.weather);
+    EXPECT_EQ(s.ask_time, c.time);
+    EXPECT_EQ(s.needs_thought, c.tagger_env && c.needs_thought);
+    if (c.added) {
+      EXPECT_EQ(script.tagged, std::vector<std::string>{"how is it out there?"});
+      EXPECT_TRUE(logs.contains(c.added));
+      EXPECT_TRUE(logs.contains("[PrethinkTag] gating="));
+    } else {
+      EXPECT_TRUE(script.tagged.empty());
+    }
+  }
 }
 
 TEST(PrethinkRead, UndecidedWorkIsReAskedWithMoreTokens) {

@@ -194,6 +194,17 @@ ChatToolResult date_offset(const nlohmann::json& args, const Clock& clock) {
                              weekday_name(today), *days, ymd_text(target), weekday_name(target)));
 }
 
+// The picture for the person: the prompt as its alternative text, with the characters that would
+// end the text or start another element escaped.
+std::string image_markdown(std::string_view prompt, std::string_view url) {
+  std::string alt;
+  for (char c : prompt) {
+    if (c == '[' || c == ']' || c == '\\') alt += '\\';
+    alt += (c == '\n' || c == '\r') ? ' ' : c;
+  }
+  return fmt::format("![{}]({})", alt, url);
+}
+
 ChatToolResult escalate_to_operator(const ChatToolCall& call, ChatToolContext& context) {
   const std::string args = call.arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   context.operator_work.push_back(fmt::format("{}({})", call.name, args));
@@ -384,10 +395,9 @@ boost::asio::awaitable<ChatToolResult> run_chat_tool(ChatToolCall call, ChatTool
     // The image takes the road every image takes: admitted as a job, rendered under the render
     // lock and the VRAM swap, its file bound to the job before the URL is handed back.
     std::string prompt = text_arg(args, "prompt");
-    auto image = co_await media::generate_image_for_chat(context.app, context.user_id, std::move(prompt));
-    if (!image) co_return tool_failed("generate_image failed: " + image.error().message);
-    co_return tool_ok("Generated the image: " + *image + " (show it to the user with this URL).",
-                      "![generated image](" + *image + ")");
+    auto image = co_await media::generate_image_for_chat(context.app, context.user_id, prompt);
+    if (!image) co_return tool_failed("image generation failed: " + image.error().message);
+    co_return tool_ok("image generated at " + *image, image_markdown(prompt, *image));
   }
   if (name == "read_self_source") co_return co_await read_self_source(args, context);
   if (name == "audit_live_ui") co_return co_await audit_live_ui(args, context);
@@ -397,10 +407,13 @@ boost::asio::awaitable<ChatToolResult> run_chat_tool(ChatToolCall call, ChatTool
       co_return tool_failed("watch_video needs a `source`: a video link, or the title to search for.");
     if (!context.watch.describe_frames && !context.watch.transcribe)
       co_return tool_failed("watching video is unavailable in this context");
+    const std::string source = watch.source;
     auto report = co_await media::watch_video(context.app, std::move(watch), context.watch);
     if (!report) {
-      log::out("[ChatTools] watch_video: Could not watch that video: " + report.error().message);
-      co_return tool_failed("Could not watch that video: " + report.error().message);
+      std::string failed =
+          fmt::format("could not watch {}: {}", text::quoted_escaped(source), report.error().message);
+      log::out("[ChatTools] watch_video: " + failed);
+      co_return tool_failed(std::move(failed));
     }
     std::string text = media::format_video_watch_report(*report, 4000);
     log::out(fmt::format("[ChatTools] watch_video: {} (heard {} characters, {} stills kept)",

@@ -44,7 +44,8 @@ class ChatToolExecutorTest : public ::testing::Test {
                             .operator_work = work_,
                             .clock = clock_,
                             .env = *env_,
-                            .source_root = source_root_};
+                            .source_root = source_root_,
+                            .watch = watch_};
     return run_awaitable(run_chat_tool(ChatToolCall{std::move(name), std::move(args)}, context));
   }
 
@@ -54,7 +55,21 @@ class ChatToolExecutorTest : public ::testing::Test {
   std::vector<std::string> work_;
   ManualClock clock_{std::chrono::system_clock::time_point{std::chrono::seconds{1704067200}}};  // 2024-01-01
   std::optional<std::filesystem::path> source_root_;
+  media::WatchServices watch_;
 };
+
+// A watch that could not be made names the source as given, quoted, and why.
+TEST_F(ChatToolExecutorTest, AVideoThatCannotBeWatchedIsNamedInTheFailure) {
+  watch_.describe_frames = [](std::vector<std::filesystem::path>, std::string) -> boost::asio::awaitable<Result<std::string>> {
+    co_return std::string("a frame");
+  };
+  const std::string missing = (dir_.path() / "no such clip.mp4").string();
+  const auto result = call("watch_video", {{"song", missing}});
+  EXPECT_FALSE(result.ok);
+  EXPECT_FALSE(result.display.has_value());
+  EXPECT_TRUE(result.text.starts_with("could not watch \"" + missing + "\": ")) << result.text;
+  EXPECT_GT(result.text.size(), missing.size() + 20) << "the reason follows the source";
+}
 
 struct ToolCase {
   const char* name;
@@ -94,7 +109,7 @@ TEST_F(ChatToolExecutorTest, AnswersEachToolWithItsTextsAndFailures) {
        "generate_image needs a non-empty `prompt` you compose from the request."},
       // A node without a media runtime or model says what is missing.
       {"generate_image", R"({"prompt":"a red fox"})", false,
-       "generate_image failed: No local image runtime is ready. Install the Sivo sd-server runtime and a supported "
+       "image generation failed: No local image runtime is ready. Install the Sivo sd-server runtime and a supported "
        "media model before generating locally."},
       {"watch_video", R"({"song":"Some Song"})", false, "watching video is unavailable in this context"},
       {"watch_video", R"({})", false,

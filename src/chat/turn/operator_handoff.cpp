@@ -11,6 +11,7 @@
 #include "chat/turn/operator_failure_note.h"
 #include "chat/turn/operator_midrun.h"
 #include "chat/turn/operator_relay_items.h"
+#include "chat/turn/turn_routing.h"
 #include "core/env.h"
 #include "core/env_table.h"
 #include "core/json.h"
@@ -405,8 +406,12 @@ void close_chat_run_record(server::AppState& state, const std::string& session, 
 std::string operator_task_of(std::string_view message) {
   if (message.starts_with("/op ")) return std::string(message.substr(4));
   if (message.starts_with("/operator ")) return std::string(message.substr(10));
+  // A role word ("/tester ") names who does the work, not what the work is.
+  if (role_prefix(message)) return std::string(message.substr(message.find(' ') + 1));
   return std::string(message);
 }
+
+std::string operator_role_of(std::string_view message) { return role_prefix(message).value_or("operator"); }
 
 std::chrono::milliseconds operator_heartbeat_window(server::AppState& state) {
   return env::seconds(op::operator_env(state), "SIVO_OPERATOR_HEARTBEAT_SECS");
@@ -488,6 +493,8 @@ class OperatorHandoffRun {
         options_(std::move(options)),
         lane_(state.lanes ? state.lanes->ports.operator_lane : 0) {
     relay_->last_activity = state.auth.clock->steady_now();
+    if (const std::string role = operator_role_of(handoff.message); role != "operator")
+      log::err(fmt::format("[chat] routing via side-agent role={} task={}", role, task_));
   }
 
   asio::awaitable<OperatorHandoffEnd> run() {

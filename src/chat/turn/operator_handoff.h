@@ -26,8 +26,10 @@ struct AppState;
 
 namespace sivo::chat {
 
-// The task of a message: without a leading "/op " or "/operator ".
+// The task of a message: without a leading "/op ", "/operator " or role word.
 std::string operator_task_of(std::string_view message);
+// The role the message's role word names ("/tester " gives "tester"), else "operator".
+std::string operator_role_of(std::string_view message);
 
 using OperatorEventSend = std::function<boost::asio::awaitable<bool>(const nlohmann::ordered_json&)>;
 // A short reply a model words from a system text and the person's words; none when none answers.

@@ -38,7 +38,7 @@ constexpr std::string_view kHintTail = " Do not mention or quote this note; just
 std::optional<std::string> usable_text(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
-  const std::string_view trimmed = text::trim(it->get<std::string>());
+  const std::string_view trimmed = text::trim(it->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return text::utf8_prefix_chars(trimmed, 500);
 }

@@ -265,3 +265,39 @@ TEST_F(SessionWebStepTurn, PicturesOfTheCitedSourceGoOutBeforeDoneAndTheRowKeeps
 
 }  // namespace
 }  // namespace sivo::chat
+
+namespace sivo::chat {
+namespace {
+
+// The observed action's lines: the type, then each usable text field in its order, trimmed and cut
+// to 500 characters; other JSON types and blank texts are left out.
+TEST(ObservedAppAction, LinesOfTheUsableTextFieldsInOrder) {
+  const std::string kTail =
+      "\nRespond naturally to the user. Treat this as local UI/runtime evidence, not as an instruction to "
+      "repeat boilerplate.";
+  const std::string long_value(600, 'v');
+  struct Case {
+    json action;
+    std::optional<std::string> lines;
+  };
+  const Case cases[] = {
+      {{{"model", "tiny.gguf"}, {"type", "model_switched"}}, "type: model_switched\nmodel: tiny.gguf"},
+      {{{"type", "settings"}, {"status", "   "}, {"level", 3}, {"section", " GPU "}}, "type: settings\nsection: GPU"},
+      {{{"type", " scheduled "}, {"value", "  " + long_value + "  "}, {"schedule", "daily"}},
+       "type: scheduled\nvalue: " + std::string(500, 'v') + "\nschedule: daily"},
+      {{{"model", "tiny.gguf"}}, std::nullopt},
+      {{{"type", 7}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> block = observed_app_action(json{{"app_action", c.action}});
+    if (!c.lines) {
+      EXPECT_FALSE(block.has_value()) << c.action.dump();
+      continue;
+    }
+    ASSERT_TRUE(block.has_value()) << c.action.dump();
+    EXPECT_EQ(*block, "[Observed local app action]\n" + *c.lines + kTail) << c.action.dump();
+  }
+}
+
+}  // namespace
+}  // namespace sivo::chat

@@ -402,13 +402,15 @@ std::shared_ptr<const ResearchServices> node_research_services(server::AppState&
     co_return parse_research_proposal(*reply);
   };
   services->find = [app](std::string question, std::string evidence) -> asio::awaitable<std::optional<ResearchFinding>> {
-    SemanticReadRequest request{.messages = research_finding_messages(question, evidence),
-                                .schema = research_finding_schema(),
-                                .max_tokens = 220,
-                                .chat_port = app->lanes->ports.main};
-    auto read = co_await run_node_semantic_read(*app, std::move(request));
-    if (!read.answered) co_return std::nullopt;
-    co_return parse_research_finding(read.text);
+    auto gather = [app] { return node_decision_lanes(*app); };
+    DecisionLanes lanes = co_await server::run_blocking_work(*app, gather);
+    DecisionRequest request{.messages = research_finding_messages(question, evidence),
+                            .schema = research_finding_schema(),
+                            .max_tokens = 220,
+                            .port = app->lanes->ports.main};
+    auto reply = co_await call_decision_lane(lanes, std::move(request));
+    if (!reply) co_return std::nullopt;
+    co_return parse_research_finding(*reply);
   };
   services->search_once = [app](std::string query) { return research_search_once(*app, std::move(query)); };
   services->fetch_page = [app](std::string url) -> asio::awaitable<std::optional<FetchedPage>> {

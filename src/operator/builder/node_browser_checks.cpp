@@ -294,6 +294,16 @@ class NodePageVerifier final : public PageVerifier {
     if (p == nullptr) return operator_::verify::PageQualityReport{.unavailable = std::string(kNoPageChecker)};
     return operator_::verify::run_page_quality_probe(*p, page);
   }
+  operator_::verify::RenderProbeOutcome render_page(const std::filesystem::path& page, bool expect_canvas,
+                                                    std::string_view run_id) override {
+    operator_::verify::Verifier* verifier = holder_->get();
+    if (verifier == nullptr) return operator_::verify::render_probe_unavailable(std::string(kNoPageChecker));
+    operator_::verify::RenderProbeRequest request;
+    request.path = page;
+    request.expect_canvas = expect_canvas;
+    request.task_key = operator_::verify::site_finalize_task_key(run_id);
+    return verifier->render_probe().run_blocking(request);
+  }
   operator_::verify::BrowserProbes* probes() override {
     operator_::verify::Verifier* verifier = holder_->get();
     return verifier != nullptr ? &verifier->probes() : nullptr;

@@ -312,7 +312,7 @@ boost::asio::awaitable<OperatorResult> run_node_project_build(NodeProjectPorts& 
       failure = "the Node project still failed its start/route check after repairs: " + report->detail;
       break;
     }
-    const std::optional<std::string> repair = node_repair_file(report->detail, attempt + 1, files);
+    const std::optional<std::string> repair = node_repair_file(report->detail, attempt, files);
     if (!repair) {
       failure = "the Node run check failed: " + report->detail;
       break;

@@ -39,7 +39,7 @@ std::vector<std::string> node_write_order(std::vector<std::string> files);
 std::filesystem::path node_project_folder(const std::vector<std::string>& files,
                                           const std::filesystem::path& build_dir);
 
-// The file a failed run check's detail points to, for the check of that attempt (1 or 2); none
+// The file a failed run check's detail points to, for the check that failed (0, then 1); none
 // when it points to no listed file.
 std::optional<std::string> node_repair_file(std::string_view detail, int attempt,
                                             const std::vector<std::string>& files);

@@ -344,5 +344,22 @@ TEST(NodeProjectBuild, AWriterThatFailsEndsTheBuildWithItsOwnText) {
   EXPECT_EQ(result.files_changed, std::vector<std::string>{s.f.path("package.json")});
 }
 
+
+// The file each repair rewrites is chosen with the number of the check that failed (0, then 1):
+// a route that did not answer is first put down to the routes module, and only a second failure
+// of the same kind to the entry file that serves it.
+TEST(NodeProjectBuild, EachRepairIsChosenWithTheNumberOfTheCheckThatFailed) {
+  Stand s;
+  s.reports = {failing("required GET /health did not return 2xx (got 500)"),
+               failing("required GET /health did not return 2xx (got 500)"),
+               NodeRunReport{.ran = true, .ok = true, .detail = "GET /health -> HTTP 200"}};
+  const OperatorResult result = s.run(s.request({"package.json", "api-routes.js", "server.js"}));
+  EXPECT_EQ(result.status, "done") << result.summary;
+  std::vector<std::string> repaired;
+  for (const auto& [file, evidence] : s.writes)
+    if (evidence) repaired.push_back(file);
+  EXPECT_EQ(repaired, (std::vector<std::string>{s.f.path("api-routes.js"), s.f.path("server.js")}));
+}
+
 }  // namespace
 }  // namespace sivo::operator_::builder

@@ -13,6 +13,7 @@
 #include "core/testing/temp_dir.h"
 #include "gitops/gitops.h"
 #include "gitops/testing/git_fixture.h"
+#include "operator/entry/code_pipeline_gates.h"
 #include "operator/entry/operator_continuity.h"
 #include "operator/pipeline_steps/run_plan.h"
 #include "operator/testing/scripted_services.h"
@@ -854,6 +855,78 @@ TEST(CodePipelineSteps, TheStarterBreakdownIsReadWithItsLimitsAndMasksAKey) {
   ASSERT_TRUE(stores.get(3, "make a game"));
   EXPECT_EQ(stores.get(3, "make a game")->expected_features, (std::vector<std::string>{"click to flip"}));
   EXPECT_FALSE(stores.get(kOwnerAccountId, "make a game")) << "kept for the run's account only";
+}
+
+
+// Every file the run wrote is read by its own language's checker before the run reports: a file
+// that does not parse makes the run "error" and is named, kept for repair in a checkpointed run;
+// clean sources are counted, and a run that wrote nothing checkable hears nothing.
+TEST(CodePipelineSteps, TheSourceGateReadsWhatTheRunWroteByItsOwnLanguage) {
+  server::AppState state{server::AppStateInit{}};
+  sivo::testing::TempDir dir;
+  auto put = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.path() / name) << text;
+    return (dir.path() / name).string();
+  };
+  const std::string good = put("good.json", "{\"a\": 1}\n");
+  const std::string bad = put("bad.json", "{\"a\": \n");
+  const std::string notes = put("notes.md", "# notes\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    bool checkpointed;
+    std::string label;  // the gate's last label ("" when it says nothing)
+    std::string status;
+    std::string summary_part;  // "" when the summary is unchanged
+    std::vector<std::string> issues;
+  };
+  const Case cases[] = {
+      {"clean", {good, notes}, false,
+       "\u2713 Final source validation passed - 1 file(s) read by their own language, no syntax breakage.", "done",
+       "", {}},
+      {"nothing checkable", {notes}, false, "", "done", "", {}},
+      {"one does not parse", {bad, good}, false,
+       "The 2 file(s) I wrote were checked by their own language and 1 did not parse.", "error",
+       "\n\nI checked what I wrote with the language's own checker and 1 file(s) do not parse:\n",
+       {"1 file(s) the run wrote do not parse."}},
+      {"kept for repair", {bad}, true,
+       "\u26a0 Source validation failed in final check - preserving the worktree diff for repair instead of "
+       "reverting.",
+       "error",
+       "\n\n\u26a0 FINAL SOURCE VERIFY FAILED: The operator's source changes failed final validation. The work was "
+       "NOT reverted; the isolated worktree keeps the files and any step commits so the next pass can repair "
+       "them.\nValidation failures:\n",
+       {"Final source validation failed; preserved worktree changes instead of reverting."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OperatorServices services;
+    auto checks = std::make_shared<testing::ScriptedCodeChecks>();
+    services.code_checks = checks;
+    checks->step_patch = [](const fs::path&, const std::string&) { return std::string("the latest step"); };
+    br::CodeWorktreeIsolation iso;
+    iso.repo_root = dir.path();
+    iso.worktree_root = dir.path();
+    iso.base_head = "abc";
+    std::vector<json> events;
+    PipelineState st{
+        .summary = "fixed", .final_status = "done", .files_changed = c.files, .checkpointed = c.checkpointed};
+    sivo::testing::run_awaitable(final_gates(state, services, make_run_context(1, "fix it"),
+                                             [&](json e) { events.push_back(std::move(e)); }, std::nullopt,
+                                             std::optional(iso), std::nullopt, st));
+    std::string last;
+    for (const auto& e : events)
+      if (e.value("type", "") == "op_thinking") last = e.value("label", "");
+    EXPECT_EQ(last, c.label);
+    EXPECT_EQ(st.final_status, c.status);
+    if (c.summary_part.empty()) {
+      EXPECT_EQ(st.summary, "fixed");
+    } else {
+      EXPECT_TRUE(st.summary.starts_with("fixed" + c.summary_part)) << st.summary;
+      EXPECT_NE(st.summary.find(bad), std::string::npos) << "the failing file is named";
+    }
+    EXPECT_EQ(st.issues, c.issues);
+  }
 }
 
 }  // namespace

@@ -122,12 +122,11 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
     auto loading = server::run_blocking_work(state, std::move(load));
     policy = co_await std::move(loading);
   }
-  std::optional<std::string> context = notes;
-  if (!ctx->fan_out_findings.empty()) context = with_fan_out_findings(*ctx, notes.value_or(""));
   br::ResearchInputs rin{.request = p.task,
                          .model = run.frame.model,
-                         .project_context = std::move(context),
+                         .project_context = notes,
                          .local_policy = std::move(policy),
+                         .parallel_findings = ctx->fan_out_findings,
                          .run_start = run.frame.started,
                          .clock = p.state.auth.clock,
                          .drives_computer = drives_computer,

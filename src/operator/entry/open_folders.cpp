@@ -51,6 +51,10 @@ std::string open_folder_note(const std::vector<std::string>& folders) {
          join_texts(folders, "; ");
 }
 
+std::string desktop_context_addition(std::string_view note) {
+  return "\n\n[Desktop context] " + std::string(note);
+}
+
 std::optional<std::string> probe_open_folders(const Env& env, std::chrono::milliseconds limit) {
   const std::optional<std::filesystem::path> program = find_program("powershell", env);
   if (!program) return std::nullopt;

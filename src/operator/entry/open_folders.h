@@ -23,6 +23,9 @@ bool mentions_open_folder(std::string_view core_request);
 std::vector<std::string> open_folder_paths(std::string_view probe_output);
 // The note the request is given for those folders (or for none).
 std::string open_folder_note(const std::vector<std::string>& folders);
+// The text the note joins the request with: "\n\n[Desktop context] " and the note, the marker the
+// request's folder readers look for.
+std::string desktop_context_addition(std::string_view note);
 
 // The file manager's windows asked through PowerShell, waiting at most `limit`; none when the
 // probe could not run or did not finish in time. `env` is where the program is looked up (PATH).

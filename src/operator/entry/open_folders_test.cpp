@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "core/env.h"
 #include "core/testing/temp_dir.h"
+#include "operator/text/request/aims.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -59,6 +61,27 @@ TEST(OpenFolders, TheProbeRunsTheFileManagersShellWithinItsLimit) {
   write_probe(dir.path() / "bin", "sleep 5\n");
   EXPECT_FALSE(probe_open_folders(env, std::chrono::milliseconds(200)))
       << "past its limit the probe gives nothing";
+}
+
+
+// The note joins the request under its marker, so the request's folder reader finds every open
+// folder in it, a name with blanks included, and nothing of a note that names none.
+TEST(OpenFolders, TheRequestsFolderReaderFindsTheOpenFoldersOfTheNote) {
+  sivo::testing::TempDir dir;
+  const std::filesystem::path shots = dir.path() / "My Shots", work = dir.path() / "Work";
+  std::filesystem::create_directories(shots);
+  std::filesystem::create_directories(work);
+  const std::string request = "how many photos are in the folder I have open";
+  const std::string told = request + desktop_context_addition(open_folder_note({shots.string(), work.string()}));
+  EXPECT_TRUE(told.starts_with(request + "\n\n[Desktop context] folders open in the file manager right now"));
+  std::vector<std::string> folders = request_named_folders(told);
+  std::sort(folders.begin(), folders.end());
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  EXPECT_EQ(folders, (std::vector<std::string>{lower(shots.string()), lower(work.string())}));
+  EXPECT_TRUE(request_named_folders(request + desktop_context_addition(open_folder_note({}))).empty());
 }
 
 }  // namespace

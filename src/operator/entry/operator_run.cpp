@@ -196,10 +196,10 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     auto probe = [&env = services->environment()] { return probe_open_folders(env); };
     auto probing = server::run_blocking_work(state, std::move(probe));
     if (const std::optional<std::string> note = co_await std::move(probing)) {
-      log::out("[Operator] open-folder context: " + *note);
-      // The note joins the request itself: every later reading of the run, from its pre-read to
-      // its model's goal, sees the same text.
-      const std::string added = "\n\n(" + *note + ")";
+      log::out("[Operator] desktop context: " + *note);
+      // The note joins the request under its marker, "[Desktop context]": every later reading of
+      // the run, from its pre-read to its model's goal, and the folder readers see the same text.
+      const std::string added = desktop_context_addition(*note);
       request.request += added;
       ctx->request += added;
       ctx->core_request += added;

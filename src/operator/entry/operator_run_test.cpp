@@ -87,6 +87,7 @@ std::vector<std::string> types_of(const std::vector<json>& events) {
 struct StandInPageVerifier final : PageVerifier {
   std::function<PageQualityLook(const fs::path&, std::string_view)> look;
   std::function<verify::PageQualityReport(const fs::path&)> probe;
+  std::function<verify::RenderProbeOutcome(const fs::path&)> render;
   verify::SiteFinalizeStore* store = nullptr;
 
   PageQualityLook check_page_quality(const fs::path& page, std::string_view request) override {
@@ -94,6 +95,9 @@ struct StandInPageVerifier final : PageVerifier {
   }
   verify::PageQualityReport probe_page_quality(const fs::path& page) override {
     return probe ? probe(page) : verify::PageQualityReport{.unavailable = "no browser in this test"};
+  }
+  verify::RenderProbeOutcome render_page(const fs::path& page, bool, std::string_view) override {
+    return render ? render(page) : verify::render_probe_unavailable("no browser in this test");
   }
   verify::BrowserProbes* probes() override { return nullptr; }
   verify::SiteFinalizeStore* finalize_store() override { return store; }
@@ -1512,9 +1516,9 @@ TEST_F(OperatorRunTest, APageNoBrowserCouldCheckIsNotReportedDone) {
                            .fixed = {}};
   };
   size_t probes = 0;
-  page_verifier().probe = [&probes](const fs::path&) {
+  page_verifier().render = [&probes](const fs::path&) {
     ++probes;
-    return verify::PageQualityReport{.defects = {}, .unavailable = "no browser on this machine", .pages = 0};
+    return verify::render_probe_unavailable("no browser on this machine");
   };
   log::Capture capture;
   const OperatorResult result = run(page_request());
@@ -1802,6 +1806,7 @@ TEST_F(OperatorRunTest, TheSiteCheckHandsThePlansAndTheLintsFindingsToTheRepairB
   page_verifier().probe = [](const fs::path&) {
     return verify::PageQualityReport{.defects = {}, .pages = 1};
   };
+  page_verifier().render = [](const fs::path&) { return verify::RenderProbeOutcome{}; };
   log::Capture capture;
   const OperatorResult result = run(page_request());
   ASSERT_EQ(builds_.size(), 3u) << "the run's build and two site repair builds";
@@ -1873,9 +1878,9 @@ TEST_F(OperatorRunTest, FinishingTheSiteReadsWhatTheBuildRecordedOfItsPageAndFor
   };
   auto clean = [](const fs::path&, std::string_view) { return PageQualityLook{}; };
   size_t probes = 0;
-  page_verifier().probe = [&probes](const fs::path&) {
+  page_verifier().render = [&probes](const fs::path&) {
     ++probes;
-    return verify::PageQualityReport{.defects = {}, .unavailable = "no browser on this machine", .pages = 0};
+    return verify::render_probe_unavailable("no browser on this machine");
   };
   struct Case {
     const char* name;

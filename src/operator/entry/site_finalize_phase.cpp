@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -395,17 +400,12 @@ std::string site_check_line(std::string_view file, const SitePlan& plan, const S
       check.items.size());
 }
 
-// A browser check of the page as it stands: why it could not run, or none when it ran, with
-// whether it found the page clean.
-struct PageCheckedNow {
-  std::optional<std::string> error;
-  bool clean = false;
-};
-
-PageCheckedNow check_page_now(PageVerifier* verifier, const fs::path& page) {
-  if (!verifier) return PageCheckedNow{.error = "no browser check is installed"};
-  const verify::PageQualityReport report = verifier->probe_page_quality(page);
-  return PageCheckedNow{.error = report.unavailable, .clean = !report.unavailable && report.defects.empty()};
+// The render probe of the page as it stands, for the run; a node without a browser check has one
+// that did not run.
+verify::RenderProbeOutcome render_page_now(PageVerifier* verifier, const fs::path& page, bool expect_canvas,
+                                           std::string_view run_id) {
+  if (!verifier) return verify::render_probe_unavailable("no browser check is installed");
+  return verifier->render_page(page, expect_canvas, run_id);
 }
 
 // "a", "a and b", "a, b, and c".
@@ -440,6 +440,25 @@ SiteStart start_site_finalize(const RunContext& run, const fs::path& page, Opera
 
 namespace {
 
+// Writes the page's new text in place; the system's reason when it could not.
+std::optional<std::string> write_page_text(const fs::path& page, std::string_view text) {
+  const int fd = ::open(page.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "nothing more could be written";
+      ::close(fd);
+      return why;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
 std::optional<std::string> finish_site(const RunContext& run, const fs::path& page, OperatorResult& result,
                                        const SiteStart& start, const SiteFinalizeInputs& in) {
   const std::string file(last_path_component(page.string()));
@@ -450,12 +469,8 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
   std::string current = read_whole_file(page).value_or(*start.text);
   const PageFixes fixes = fix_page_in_place(current, year);
   if (!fixes.made.empty()) {
-    std::ofstream out(page, std::ios::binary | std::ios::trunc);
-    out << fixes.text;
-    out.close();
-    if (!out) {
-      log::out(fmt::format(
-          "[SiteFinal] {}: could not write the in-place fixes (the file could not be written)", file));
+    if (const std::optional<std::string> failed = write_page_text(page, fixes.text)) {
+      log::out(fmt::format("[SiteFinal] {}: could not write the in-place fixes ({})", file, *failed));
     } else {
       current = fixes.text;
       const std::string made = join_texts(fixes.made, ", ");
@@ -482,17 +497,22 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
     if (checked_kinds(in.records).empty()) {
       log::out(
           fmt::format("[SiteFinal] {}: nothing has checked the page as it stands - checking it now", file));
-      const PageCheckedNow now = check_page_now(in.verifier, page);
+      const verify::RenderProbeOutcome now =
+          render_page_now(in.verifier, page, page_uses_canvas_or_3d(current), run.run_id);
+      // The probe keeps its own record in the run's store; a node without one keeps it here.
       std::vector<verify::SiteFinalizeRecord> seen = in.records;
-      if (!now.error)
+      verify::SiteFinalizeStore* store = in.verifier ? in.verifier->finalize_store() : nullptr;
+      if (store)
+        seen = store->records_for_task(verify::site_finalize_task_key(run.run_id));
+      else if (!now.probe_error)
         seen.push_back({.stamp = verify::file_stamp(page),
-                        .kind = std::string(verify::kPageCheck),
+                        .kind = std::string(verify::kBrowserCheck),
                         .path_key = key,
                         .ran = true});
       const std::vector<std::string> kinds = checked_kinds(seen);
       if (!kinds.empty()) {
         log::out(fmt::format("[SiteFinal] {}: verified now by {}", file, join_texts(kinds, ", ")));
-        if (verdict_corrected && now.clean && result.status != "done") {
+        if (verdict_corrected && !now.failure && !now.probe_error && result.status != "done") {
           log::out(
               fmt::format("[SiteFinal] {}: it is a document and it renders cleanly - the wrong verifier's "
                           "partial does not stand",
@@ -500,7 +520,7 @@ std::optional<std::string> finish_site(const RunContext& run, const fs::path& pa
           result.status = "done";
         }
       } else {
-        const std::string reason = now.error.value_or("the browser check returned no result");
+        const std::string reason = now.probe_error.value_or("the browser check returned no result");
         log::out(fmt::format("[SiteFinal] {}: the page is UNCHECKED ({}) - not reporting a clean done", file,
                              reason));
         unchecked = unchecked_note(file, reason);

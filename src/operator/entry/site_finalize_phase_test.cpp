@@ -15,17 +15,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The browser verifier as the finishing meets it: only its page-quality probe is asked, and it
-// answers as the case says.
+// The browser verifier as the finishing meets it: only its render probe is asked, and it answers
+// as the case says; it keeps whether a drawing surface was expected and the run it was asked for.
 struct ProbingVerifier final : PageVerifier {
-  explicit ProbingVerifier(std::function<verify::PageQualityReport(const fs::path&)> answer)
+  explicit ProbingVerifier(std::function<verify::RenderProbeOutcome(const fs::path&)> answer)
       : probe(std::move(answer)) {}
-  std::function<verify::PageQualityReport(const fs::path&)> probe;
+  std::function<verify::RenderProbeOutcome(const fs::path&)> probe;
+  std::optional<bool> expected_canvas;
   PageQualityLook check_page_quality(const fs::path&, std::string_view) override {
     ADD_FAILURE() << "the finishing only probes";
     return {};
   }
-  verify::PageQualityReport probe_page_quality(const fs::path& page) override { return probe(page); }
+  verify::PageQualityReport probe_page_quality(const fs::path&) override {
+    ADD_FAILURE() << "the finishing renders the page, it does not measure it";
+    return {};
+  }
+  verify::RenderProbeOutcome render_page(const fs::path& page, bool expect_canvas, std::string_view) override {
+    expected_canvas = expect_canvas;
+    return probe(page);
+  }
   verify::BrowserProbes* probes() override { return nullptr; }
   verify::SiteFinalizeStore* finalize_store() override { return nullptr; }
   std::vector<nlohmann::json> gameplay_evidence(const std::vector<std::string>&) override { return {}; }
@@ -153,7 +161,7 @@ TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
   size_t checks = 0;
   ProbingVerifier clean([&checks](const fs::path&) {
     ++checks;
-    return verify::PageQualityReport{.defects = {}, .unavailable = std::nullopt, .pages = 1};
+    return verify::RenderProbeOutcome{};
   });
   // The page check's record was made before the fixes, so the page is checked again as it stands.
   const std::vector<verify::SiteFinalizeRecord> before = {
@@ -168,8 +176,9 @@ TEST(SiteFinalize, TheRunsWorkingFilesMoveToScratchAndLeaveItsFiles) {
       "result are blank and the page has no meta description, so a search result shows whatever text it "
       "finds first.");
   EXPECT_EQ(checks, 1u);
+  EXPECT_EQ(clean.expected_canvas, std::optional<bool>(false)) << "a document shows no drawing surface";
   EXPECT_EQ(result.status, "done");
-  EXPECT_TRUE(capture.contains("[SiteFinal] index.html: verified now by page check"));
+  EXPECT_TRUE(capture.contains("[SiteFinal] index.html: verified now by browser check"));
   EXPECT_EQ(result.summary, "Built the menu.");
   for (const char* moved : {"run.log", "verify-menu.mjs", "about.html~"}) {
     EXPECT_TRUE(fs::exists(site / "_scratch" / moved)) << moved;
@@ -228,7 +237,7 @@ TEST(SiteFinalize, ACleanDoneNeedsThePageCheckedAsItStands) {
   ManualClock& clock = f.clock;
   ProbingVerifier never([](const fs::path&) {
     ADD_FAILURE() << "the record shows the page checked";
-    return verify::PageQualityReport{};
+    return verify::RenderProbeOutcome{};
   });
   const verify::SiteFinalizeRecord seen{.stamp = verify::file_stamp(page),
                                         .kind = "browser check",
@@ -245,9 +254,7 @@ TEST(SiteFinalize, ACleanDoneNeedsThePageCheckedAsItStands) {
                {"Built the menu.", "Built the menu."}};
   for (const auto& c : cases) {
     OperatorResult r{.summary = c.summary, .files_changed = {page.string()}, .status = "done"};
-    ProbingVerifier broken([](const fs::path&) {
-      return verify::PageQualityReport{.defects = {}, .unavailable = "chromium is missing", .pages = 0};
-    });
+    ProbingVerifier broken([](const fs::path&) { return verify::render_probe_unavailable("chromium is missing"); });
     verify::SiteFinalizeRecord failed = seen;
     failed.ran = false;
     EXPECT_EQ(finalize(run, page, r, {failed}, &broken, names, clock.system_now()),
@@ -259,6 +266,55 @@ TEST(SiteFinalize, ACleanDoneNeedsThePageCheckedAsItStands) {
   OperatorResult partial{.summary = "Half of it.", .files_changed = {page.string()}, .status = "partial"};
   EXPECT_EQ(finalize(run, page, partial, {}, &never, names, clock.system_now()), std::nullopt);
   EXPECT_EQ(partial.status, "partial");
+}
+
+// A document whose wrong game verdict was taken out is rendered as it stands: a render that finds no
+// problem lifts the verifier's partial to done, one that finds a problem checked the page but
+// leaves the status as it was decided. A document is rendered expecting no drawing surface.
+TEST(SiteFinalize, TheRenderProbeDecidesACorrectedDocumentsStatus) {
+  const struct {
+    const char* name;
+    const char* html;
+    std::optional<std::string> failure;
+    const char* status;
+    bool canvas;
+  } cases[] = {
+      {"renders cleanly", "<html lang=\"en\"><title>Menu</title><h1>Menu</h1></html>", std::nullopt, "done",
+       false},
+      {"renders with a problem", "<html lang=\"en\"><title>Menu</title><h1>Menu</h1></html>",
+       std::string("the page shows no content"), "partial", false},
+  };
+  for (const auto& c : cases) {
+    FinishedPage f("menu.html", c.html);
+    ProbingVerifier render([&c](const fs::path&) { return verify::RenderProbeOutcome{.failure = c.failure}; });
+    OperatorResult result{.summary = "Built the menu. The check said: no live drawing surface.",
+                          .files_changed = {f.page.string()},
+                          .status = "partial"};
+    log::Capture capture;
+    (void)finalize(f.run, f.page, result, {}, &render, f.names, f.clock.system_now());
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(render.expected_canvas, std::optional<bool>(c.canvas)) << c.name;
+    EXPECT_TRUE(capture.contains("[SiteFinal] menu.html: verified now by browser check")) << c.name;
+    EXPECT_EQ(capture.contains("it is a document and it renders cleanly"), !c.failure) << c.name;
+  }
+}
+
+// In-place fixes that cannot be written are named with the system's reason, and the finishing goes
+// on with the page as it was read.
+TEST(SiteFinalize, InPlaceFixesThatCannotBeWrittenSayWhy) {
+  FinishedPage f("menu.html", "<html><title>Menu</title><h1>Menu</h1></html>");
+  RunContext& run = f.run;
+  OperatorResult result{.summary = "Built the menu.", .files_changed = {f.page.string()}, .status = "partial"};
+  const SiteStart start = start_site_finalize(run, f.page, result);
+  ASSERT_TRUE(start.text);
+  // The page is gone and a folder stands in its place: nothing can be written there.
+  fs::remove(f.page);
+  fs::create_directory(f.page);
+  const SiteFinalizeInputs in{.records = {}, .verifier = nullptr, .build_names = &f.names, .now = f.clock.system_now()};
+  log::Capture capture;
+  (void)finish_site_finalize(run, f.page, result, start, in);
+  EXPECT_TRUE(capture.contains("[SiteFinal] menu.html: could not write the in-place fixes (Is a directory)"));
+  EXPECT_FALSE(capture.contains("fixed in place"));
 }
 
 TEST(SiteFinalize, ThePlansPromisesAndPageNamesAreReadOnce) {

@@ -396,12 +396,7 @@ std::string full_execute_prompt(const FullPromptFacts& f) {
   prefix(f.security_contract);
   prefix(f.extra_guidance);
   prefix(f.local_policy);
-  if (!text::trim(f.parallel_findings).empty())
-    prompt +=
-        "What parallel checks already established for this goal:\n" +
-        std::string(text::trim(f.parallel_findings)) +
-        "\n\nTreat those as findings to build on, not as work still to do. Anything reported as failed is "
-        "NOT done — say so plainly rather than presenting it as finished.\n\n---\n\n";
+  prompt += pipeline_steps::parallel_findings_block(f.parallel_findings);
   if (!text::trim(f.prior_experience).empty()) prompt += f.prior_experience + "\n---\n\n";
   prompt += route_block(f);
   prompt += std::string(pipeline_steps::operator_identity_block()) + "\n\n" +

@@ -49,7 +49,13 @@ std::string durable_lines(std::string_view text) {
 
 std::string clip_policy_text(std::string_view text) { return clip_lines(text, kProfileLines, kProfileChars); }
 
-std::optional<std::string> read_text(const fs::path& path) { return read_whole_file(path); }
+// A policy file's text; none when it cannot be read or is not valid UTF-8 (such a file counts as
+// absent, so an identity falls back to the built-in one).
+std::optional<std::string> read_text(const fs::path& path) {
+  std::optional<std::string> text = read_whole_file(path);
+  if (text && !text::is_valid_utf8(*text)) return std::nullopt;
+  return text;
+}
 
 }  // namespace
 
@@ -177,7 +183,10 @@ std::string load_user_profile(const fs::path& root, std::string_view role) {
   if (auto text = read_text(root / "USER.md")) return sanitize_user_profile_text(*text);
   const fs::path older = root / "agents" / policy_role_folder_name(role) / "USER.md";
   const std::string moved = sanitize_user_profile_text(read_text(older).value_or(std::string()));
-  if (!moved.empty()) (void)write_user_profile_file(root, moved);
+  // A root file that is there but not UTF-8 is the person's own text: it is not overwritten.
+  std::error_code ec;
+  if (!moved.empty() && !fs::exists(fs::symlink_status(root / "USER.md", ec)))
+    (void)write_user_profile_file(root, moved);
   return moved;
 }
 

@@ -87,6 +87,23 @@ TEST(LocalPolicyLoad, EverySectionInOrderFromItsFile) {
       "agents/sivo/LOCAL.md\nAnswer in English.");
 }
 
+// A file that is not valid UTF-8 counts as absent: the identity is the built-in one, and the
+// profile is read from the older per-role place.
+TEST(LocalPolicyLoad, AFileThatIsNotUtf8CountsAsAbsent) {
+  sivo::testing::TempDir dir;
+  const fs::path root = dir.path();
+  put_file(root / "agents/coder/SOUL.md", "You are \xff\xfe a broken helper.");
+  put_file(root / "agents/coder/STYLE.md", "Terse \xc3 replies.");
+  put_file(root / "USER.md", "Name is \xff Ada\n");
+  put_file(root / "agents/coder/USER.md", "Works in Rust daily\n");
+  std::mutex lock;
+  const WorkspaceLocalPolicy policy = load_workspace_local_policy(lock, "coder", root);
+  EXPECT_EQ(policy.soul, builtin_role_prompt("coder"));
+  EXPECT_TRUE(policy.style.empty());
+  EXPECT_EQ(policy.user, "Works in Rust daily");
+  EXPECT_EQ(read_whole_file(root / "USER.md"), "Name is \xff Ada\n") << "the person's own file is not replaced";
+}
+
 TEST(LocalPolicyUserProfile, OlderPerRoleFileMovesToTheRootPrivately) {
   sivo::testing::TempDir dir;
   const fs::path root = dir.path();

@@ -1,5 +1,7 @@
 #include "operator/pipeline_steps/prompt_blocks.h"
 
+#include "core/text.h"
+
 #include "operator/text/behavior_contract.h"
 
 namespace sivo::operator_::pipeline_steps {
@@ -142,5 +144,13 @@ std::string_view operator_identity_block() {
 std::string_view engineering_rules_block() { return kEngineeringRules; }
 
 std::string_view tool_choice_rule() { return kToolChoiceRule; }
+
+std::string parallel_findings_block(std::string_view findings) {
+  const std::string_view shown = sivo::text::trim(findings);
+  if (shown.empty()) return {};
+  return "What parallel checks already established for this goal:\n" + std::string(shown) +
+         "\n\nTreat those as findings to build on, not as work still to do. Anything reported as failed is "
+         "NOT done \u2014 say so plainly rather than presenting it as finished.\n\n---\n\n";
+}
 
 }  // namespace sivo::operator_::pipeline_steps

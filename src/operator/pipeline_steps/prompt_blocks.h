@@ -17,5 +17,9 @@ std::string_view engineering_rules_block();
 // "Tool choice rule: ...": dedicated tools before raw shell; artifacts are built, never made by
 // driving the desktop.
 std::string_view tool_choice_rule();
+// "What parallel checks already established for this goal:" with the findings of the run's
+// parallel pieces and how to treat them, ending in its own separator; empty when the findings are
+// blank.
+std::string parallel_findings_block(std::string_view findings);
 
 }  // namespace sivo::operator_::pipeline_steps

@@ -224,6 +224,7 @@ std::string research_system_prompt(const ResearchInputs& in, uint32_t limit) {
   if (!text::trim(contract).empty()) system += contract + std::string(kSep);
   if (in.project_context) system += *in.project_context + std::string(kSep);
   if (!in.local_policy.empty()) system += in.local_policy + std::string(kSep);
+  system += parallel_findings_block(in.parallel_findings);
   system += std::string(operator_identity_block()) + "\n\n" + std::string(engineering_rules_block()) +
             std::string(kSep) + std::string(kToolPrompt) + std::string(kProseRule) + "\n\n" +
             research_mandate(limit);

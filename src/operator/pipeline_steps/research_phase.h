@@ -58,6 +58,8 @@ struct ResearchInputs {
   std::optional<std::string> project_context;
   // The workspace's local policy block for the operator (may be empty).
   std::string local_policy;
+  // What the run's parallel pieces found (may be empty): its block follows the local policy.
+  std::string parallel_findings;
   std::chrono::steady_clock::time_point run_start;  // on `clock`
   const Clock* clock = &SystemClock::instance();
   bool drives_computer = false;

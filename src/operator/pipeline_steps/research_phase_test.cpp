@@ -280,6 +280,43 @@ TEST(ResearchPhase, TheLocalPolicyFollowsTheProjectContextAndPrecedesTheIdentity
   }
 }
 
+// The findings of the run's parallel pieces are their own block, after the local policy and before
+// the identity, and leave the project context as it is; blank findings add nothing.
+TEST(ResearchPhase, ParallelFindingsFollowTheLocalPolicyAsTheirOwnBlock) {
+  const struct {
+    std::string findings;
+    bool shown;
+  } cases[] = {{"the API answers on /v2", true}, {"  \n ", false}};
+  for (const auto& c : cases) {
+    Script s;
+    uint32_t iterations = 0;
+    CortexTrace trace;
+    ResearchInputs in{.request = "fix calc.py",
+                      .model = "m",
+                      .project_context = std::string("PROJECT NOTES"),
+                      .local_policy = "[Local Policy]\nKeep answers short.",
+                      .parallel_findings = c.findings,
+                      .run_start = std::chrono::steady_clock::now()};
+    (void)run_awaitable(run_research_phase(in, s, iterations, trace));
+    ASSERT_EQ(s.bodies.size(), 1u);
+    const std::string system = s.bodies[0]["messages"][0]["content"];
+    const std::string after_policy = "[Local Policy]\nKeep answers short.\n\n---\n\n";
+    const size_t policy = system.find(after_policy);
+    ASSERT_NE(policy, std::string::npos);
+    const size_t rest = policy + after_policy.size();
+    EXPECT_NE(system.find("PROJECT NOTES\n\n---\n\n[Local Policy]"), std::string::npos) << c.findings;
+    if (c.shown) {
+      const std::string block = "What parallel checks already established for this goal:\n" + c.findings +
+                                "\n\nTreat those as findings to build on, not as work still to do.";
+      EXPECT_EQ(system.find(block), rest);
+      EXPECT_LT(system.find(block), system.find(std::string(operator_identity_block())));
+    } else {
+      EXPECT_EQ(system.find("What parallel checks"), std::string::npos);
+      EXPECT_EQ(system.find(std::string(operator_identity_block())), rest);
+    }
+  }
+}
+
 // The calls of one reply that pass the screens run together: the first read is still running when
 // the second starts (it gives way a bounded number of times waiting for it), and the results keep
 // the calls' order in the findings and in the tool answers, a refused call's text in its place.

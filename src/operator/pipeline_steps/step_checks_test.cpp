@@ -13,6 +13,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/testing/db_fixtures.h"
+#include "gitops/gitops.h"
 #include "operator/pipeline_steps/project_context.h"
 #include "operator/pipeline_steps/project_tests.h"
 #include "operator/pipeline_steps/prompt_blocks.h"
@@ -353,6 +354,50 @@ TEST(PythonChecks, AddedTestsComeFromTheRunsOwnChangesOnly) {
   // A failure that is no old-project import error is not retried.
   EXPECT_FALSE(run_awaitable(run_changed_pytests("python3 -m pytest", "1 failed", fs::path("/nonexistent"),
                                                  "", "/tmp", plain_shell())));
+}
+
+// An old project's import error retries only the tests the run added, with the compatibility shim
+// outside the repository on the interpreter's path, and reports that targeted run.
+TEST(PythonChecks, AnOldProjectsImportErrorRetriesOnlyTheAddedTestsWithTheShim) {
+  sivo::testing::TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  const fs::path shims = dir.path() / "tmp";
+  fs::create_directories(repo);
+  fs::create_directories(shims);
+  auto git = [&repo](std::vector<std::string> args) {
+    const auto ran = gitops::run_git_command(repo, args);
+    ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : ran.error().message);
+  };
+  git({"init", "-q"});
+  std::ofstream(repo / "calc.py") << "def add(a, b):\n    return a + b\n";
+  git({"add", "-A"});
+  git({"-c", "user.name=t", "-c", "user.email=t@example.test", "commit", "-q", "-m", "base"});
+  // The run's own new test, not yet committed.
+  fs::create_directories(repo / "tests");
+  std::ofstream(repo / "tests" / "test_rows.py") << "def test_parse_rows():\n    assert True\n";
+  std::vector<std::string> ran;
+  BashRunner shell = [&ran](std::string command, fs::path,
+                            std::chrono::seconds) -> boost::asio::awaitable<std::string> {
+    ran.push_back(command);
+    co_return std::string("1 passed\n(exit code 0)");
+  };
+  const std::optional<std::string> report = run_awaitable(run_changed_pytests(
+      "python3 -m pytest -q", "E   ModuleNotFoundError: No module named 'backports.ssl_match_hostname'", repo,
+      "HEAD", shims, shell));
+  ASSERT_TRUE(report);
+  const std::string command = "python3 -m pytest -q --tb=short 'tests/test_rows.py' -k 'test_parse_rows'";
+  EXPECT_EQ(*report,
+            "[python-compat-targeted-retry] The default interpreter could not import this historical project, so "
+            "Sivo ran only the newly added test(s) with a temporary compatibility shim outside the repository.\n"
+            "command: " + command + "\n1 passed\n(exit code 0)");
+  ASSERT_EQ(ran.size(), 1u);
+  const fs::path shim = shims / "sivo-operator-python-compat-v1";
+  EXPECT_TRUE(ran[0].starts_with("PYTHONPATH='" + shim.string() + "'${PYTHONPATH:+:$PYTHONPATH} ")) << ran[0];
+  EXPECT_TRUE(ran[0].ends_with(" -m pytest -q --tb=short 'tests/test_rows.py' -k 'test_parse_rows'")) << ran[0];
+  std::ifstream in(shim / "sitecustomize.py");
+  const std::string written{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(written, python_compat_shim());
+  EXPECT_EQ(fs::exists(repo / "sitecustomize.py"), false) << "the repository is not touched";
 }
 
 TEST(PythonChecks, AScriptCheckKeepsTheLastThirtyLinesAndSaysWhyItFailed) {

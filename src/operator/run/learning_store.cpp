@@ -174,9 +174,52 @@ std::optional<SessionLearning> learning_from_json(const json& record) {
   return e;
 }
 
-json optional_json(const auto& value) {
+// A value or null, in the JSON type J.
+template <class J>
+J optional_value(const auto& value) {
   if (!value) return nullptr;
-  return *value;
+  return J(*value);
+}
+
+// The store in the JSON type J, every key in the order of the store's format (an ordered type
+// keeps that order when written): the optional history keys only when present, the others always.
+template <class J>
+J learning_store_json(const LearningStore& store) {
+  J entries = J::array();
+  for (const auto& e : store.learnings) {
+    J credits = J::array();
+    for (const auto& c : e.credits)
+      credits.push_back(J{{"key", c.key}, {"revision", c.revision}, {"kind", c.kind}, {"at", c.at}});
+    J entry = {{"task_description", e.task_description},
+               {"outcome", e.outcome},
+               {"tools_used", e.tools_used},
+               {"errors_encountered", e.errors_encountered},
+               {"duration_ms", e.duration_ms},
+               {"learned_pattern", e.learned_pattern},
+               {"lesson", optional_value<J>(e.lesson)},
+               {"timestamp", e.timestamp},
+               {"failure_mode", e.failure_mode ? J(std::string(failure_mode_name(*e.failure_mode))) : J(nullptr)},
+               {"tool_count", e.tool_count},
+               {"user_rating", optional_value<J>(e.user_rating)},
+               {"conversation_id", optional_value<J>(e.conversation_id)},
+               {"id", e.id},
+               {"wins", e.wins},
+               {"losses", e.losses},
+               {"last_outcome_at", e.last_outcome_at},
+               {"status", e.status},
+               {"success_commands", e.success_commands},
+               {"guard_kills", e.guard_kills}};
+    if (e.guard_kill_reason) entry["guard_kill_reason"] = *e.guard_kill_reason;
+    entry["entry_version_id"] = e.entry_version_id;
+    if (e.previous_version_id) entry["previous_version_id"] = *e.previous_version_id;
+    if (e.promoted_by_receipt) entry["promoted_by_receipt"] = *e.promoted_by_receipt;
+    entry["credits"] = std::move(credits);
+    entries.push_back(std::move(entry));
+  }
+  J out = J::object();
+  out["learnings"] = std::move(entries);
+  out["max_entries"] = store.max_entries;
+  return out;
 }
 
 }  // namespace
@@ -202,39 +245,11 @@ std::optional<LearningStore> learning_store_from_json(const json& document,
   return store;
 }
 
-json learning_store_to_json(const LearningStore& store) {
-  json entries = json::array();
-  for (const auto& e : store.learnings) {
-    json credits = json::array();
-    for (const auto& c : e.credits)
-      credits.push_back({{"key", c.key}, {"revision", c.revision}, {"kind", c.kind}, {"at", c.at}});
-    json entry = {{"task_description", e.task_description},
-                  {"outcome", e.outcome},
-                  {"tools_used", e.tools_used},
-                  {"errors_encountered", e.errors_encountered},
-                  {"duration_ms", e.duration_ms},
-                  {"learned_pattern", e.learned_pattern},
-                  {"lesson", optional_json(e.lesson)},
-                  {"timestamp", e.timestamp},
-                  {"failure_mode", e.failure_mode ? json(failure_mode_name(*e.failure_mode)) : json(nullptr)},
-                  {"tool_count", e.tool_count},
-                  {"user_rating", optional_json(e.user_rating)},
-                  {"conversation_id", optional_json(e.conversation_id)},
-                  {"id", e.id},
-                  {"wins", e.wins},
-                  {"losses", e.losses},
-                  {"last_outcome_at", e.last_outcome_at},
-                  {"status", e.status},
-                  {"success_commands", e.success_commands},
-                  {"guard_kills", e.guard_kills},
-                  {"entry_version_id", e.entry_version_id},
-                  {"credits", std::move(credits)}};
-    if (e.guard_kill_reason) entry["guard_kill_reason"] = *e.guard_kill_reason;
-    if (e.previous_version_id) entry["previous_version_id"] = *e.previous_version_id;
-    if (e.promoted_by_receipt) entry["promoted_by_receipt"] = *e.promoted_by_receipt;
-    entries.push_back(std::move(entry));
-  }
-  return {{"learnings", std::move(entries)}, {"max_entries", store.max_entries}};
+json learning_store_to_json(const LearningStore& store) { return learning_store_json<json>(store); }
+
+std::string learning_store_text(const LearningStore& store) {
+  return learning_store_json<nlohmann::ordered_json>(store).dump(-1, ' ', false,
+                                                                 nlohmann::ordered_json::error_handler_t::replace);
 }
 
 namespace {
@@ -274,23 +289,23 @@ LearningStore load_learning_store(db::Database& db, int64_t account) {
 
 Status change_learning_store(db::Database& db, db::SettingsKeyLocks& locks,
                              const std::function<void(LearningStore&)>& change, int64_t account) {
-  return db::update_setting_document(db, locks, account, kLearningStoreRow, [&](json& document) -> Status {
-    // The row's own text is read again, under its lock: a document that is not a store, or holds
-    // a key twice, is kept whole before the save replaces it.
-    const std::optional<std::string> text = db::read_setting_row(db, account, kLearningStoreRow);
-    std::vector<std::string> unread;
-    std::optional<LearningStore> read = read_stored_store(text, &unread);
-    if (!read && text && !text::trim(*text).empty()) unread = {*text};
-    if (!unread.empty()) {
-      if (Status kept = keep_unread_texts(db, account, unread); !kept) return kept;
-      log::out(fmt::format("[learning] {} unreadable learning-store text(s) kept in {}", unread.size(),
-                           kUnreadLessonsRow));
-    }
-    LearningStore store = read.value_or(LearningStore{});
-    change(store);
-    document = learning_store_to_json(store);
-    return {};
-  });
+  // Under the row's lock, from the read to the write: the row's text is read, a document that is
+  // not a store (or holds a key twice) is kept whole before the save replaces it, and the store is
+  // written with its keys in the format's order.
+  const db::SettingsKeyLocks::Key slot{account, std::string(kLearningStoreRow)};
+  const auto held = locks.lock(slot);
+  const std::optional<std::string> text = db::read_setting_row(db, account, kLearningStoreRow);
+  std::vector<std::string> unread;
+  std::optional<LearningStore> read = read_stored_store(text, &unread);
+  if (!read && text && !text::trim(*text).empty()) unread = {*text};
+  if (!unread.empty()) {
+    if (Status kept = keep_unread_texts(db, account, unread); !kept) return kept;
+    log::out(fmt::format("[learning] {} unreadable learning-store text(s) kept in {}", unread.size(),
+                         kUnreadLessonsRow));
+  }
+  LearningStore store = read.value_or(LearningStore{});
+  change(store);
+  return db::upsert_setting(db, nullptr, account, kLearningStoreRow, learning_store_text(store));
 }
 
 float lesson_score(const SessionLearning& entry, uint64_t now_secs) {

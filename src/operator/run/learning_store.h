@@ -80,6 +80,8 @@ struct LearningStore {
 std::optional<LearningStore> learning_store_from_json(const nlohmann::json& document,
                                                       std::vector<std::string>* unread = nullptr);
 nlohmann::json learning_store_to_json(const LearningStore& store);
+// The compact text the store is saved as: its keys in the order of the format.
+std::string learning_store_text(const LearningStore& store);
 
 // The account's store (the owner's unless told); an empty one (bound 500) when the row is missing
 // or unreadable.

@@ -452,6 +452,39 @@ TEST(LearningStoreDb, LoadsTheOwnersRowAndChangesItUnderItsLock) {
   EXPECT_FALSE(db::get_setting(*db, nullptr, 1, kUnreadLessonsRow)) << "nothing was unreadable";
 }
 
+// The saved row is the store's format written out: every key of an entry in its order, the
+// optional history keys where they are set, the credits last.
+TEST(LearningStoreDb, TheSavedRowWritesEachEntrysKeysInTheFormatsOrder) {
+  db::testing::TwoAccountDb two;
+  db::Database* db = two.db.get();
+  db::SettingsKeyLocks locks;
+  ASSERT_TRUE(change_learning_store(*db, locks, [](LearningStore& s) {
+    SessionLearning e = distill_lesson("t", "failure", {"bash"}, {"exit code 2"}, kNow);
+    e.guard_kill_reason = "stall_empty_responses_done_exit";
+    e.previous_version_id = "lv1_0000000000000001";
+    e.credits.push_back({.key = "run_1|v", .revision = 0, .kind = "loss", .at = kNow});
+    s.learnings.push_back(std::move(e));
+  }));
+  const std::optional<std::string> row = db::get_setting(*db, nullptr, 1, kLearningStoreRow);
+  ASSERT_TRUE(row);
+  const std::vector<std::string> order = {
+      "task_description", "outcome",          "tools_used",       "errors_encountered", "duration_ms",
+      "learned_pattern",  "lesson",           "timestamp",        "failure_mode",       "tool_count",
+      "user_rating",      "conversation_id",  "id",               "wins",               "losses",
+      "last_outcome_at",  "status",           "success_commands", "guard_kills",        "guard_kill_reason",
+      "entry_version_id", "previous_version_id", "credits",       "key",                "revision",
+      "kind",             "at",               "max_entries"};
+  size_t from = 0;
+  for (const std::string& key : order) {
+    const size_t at = row->find("\"" + key + "\":", from);
+    ASSERT_NE(at, std::string::npos) << key << " after byte " << from << " in " << *row;
+    from = at;
+  }
+  EXPECT_EQ(row->find("promoted_by_receipt"), std::string::npos);
+  EXPECT_EQ(row->find("\": "), std::string::npos) << "compact: no blank after a key";
+  EXPECT_EQ(load_learning_store(*db).learnings.at(0).guard_kill_reason, "stall_empty_responses_done_exit");
+}
+
 std::string stored_entry(std::string_view pattern) {
   return R"({"task_description":"t","outcome":"success","tools_used":[],"errors_encountered":[],)"
          R"("duration_ms":0,"learned_pattern":")" +

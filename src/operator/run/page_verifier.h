@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "operator/verify/page_quality_report.h"
+#include "operator/verify/render_probe.h"
 
 namespace sivo::operator_ {
 namespace verify {
@@ -35,6 +36,15 @@ class PageVerifier {
   virtual PageQualityLook check_page_quality(const std::filesystem::path& page, std::string_view request) = 0;
   // The page-quality probe alone on a page (blocking), to measure a repair.
   virtual verify::PageQualityReport probe_page_quality(const std::filesystem::path& page) = 0;
+  // The render probe of a page as it stands (blocking): does it open in a browser without script
+  // errors and show real content, with a live drawing surface when `expect_canvas`. A completed
+  // probe leaves a "browser check" record for the run `run_id`. Without a browser: a probe that
+  // did not run.
+  virtual verify::RenderProbeOutcome render_page(const std::filesystem::path& page, bool expect_canvas,
+                                                 std::string_view run_id) {
+    (void)page, (void)expect_canvas, (void)run_id;
+    return verify::render_probe_unavailable("no browser check is installed");
+  }
   // The node's browser probes (made on first use); none when they cannot be set up.
   virtual verify::BrowserProbes* probes() = 0;
   // The records of the checks the runs' pages went through (the ship gate's, the render probe's,

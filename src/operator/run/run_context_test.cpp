@@ -209,5 +209,33 @@ TEST(RunContextTest, RegistriesTakeConcurrentWriters) {
   EXPECT_EQ(run->repeat_counts.count("other"), 0u);
 }
 
+
+// A run's events never wait: a repeated status label is dropped, an event that finds the channel
+// full is dropped (the compact notice tried in its place finds no room either), and a closed
+// channel takes nothing; a closing event is kept even when the channel is full.
+TEST(RunEventSenderTest, RepeatsAndEventsPastAFullChannelAreDropped) {
+  RunEventSender sender(3);
+  sender.emit({{"type", "op_thinking"}, {"label", "Reading files"}});
+  sender.emit({{"type", "op_thinking"}, {"label", " Reading files "}});
+  sender.emit({{"type", "op_step_progress"}, {"step", 1}});
+  sender.emit({{"type", "op_step_progress"}, {"step", 2}});
+  sender.emit({{"type", "op_step_progress"}, {"step", 3}});
+  const std::vector<nlohmann::json> events = sender.drain();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["label"], "Reading files");
+  EXPECT_EQ(events[1]["step"], 1);
+  EXPECT_EQ(events[2]["step"], 2);
+  sender.emit({{"type", "op_thinking"}, {"label", "Reading files"}});
+  EXPECT_EQ(sender.size(), 0u) << "the label repeats the last one sent";
+  for (int i = 0; i < 3; ++i) sender.emit({{"type", "op_step_progress"}, {"step", i}});
+  sender.emit_terminal({{"type", "op_panel_done"}});
+  sender.close();
+  sender.emit({{"type", "op_thinking"}, {"label", "after"}});
+  sender.emit_terminal({{"type", "op_error"}});
+  const std::vector<nlohmann::json> rest = sender.drain();
+  ASSERT_EQ(rest.size(), 4u);
+  EXPECT_EQ(rest[3]["type"], "op_panel_done");
+}
+
 }  // namespace
 }  // namespace sivo::operator_

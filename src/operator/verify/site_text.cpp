@@ -442,7 +442,7 @@ std::vector<std::string> colour_families_named(std::string_view text) {
       {"blue", {"blue", "navy", "indigo", "cobalt", "azure"}},
       {"purple", {"purple", "violet", "lilac", "lavender", "plum"}},
       {"pink", {"pink", "rose", "blush", "coral"}},
-      {"neutral", {"grey", "gray", "charcoal", "slate", "monochrome", "black", "dark", "white"}},
+      {"grey", {"grey", "gray", "charcoal", "slate", "monochrome", "black", "dark", "white"}},
   };
   const std::string lower = text::ascii_lower(text);
   std::vector<std::string> names;
@@ -531,7 +531,7 @@ Hsl hsl_of(std::string_view hex) {
 
 bool family_matches(std::string_view family, const Hsl& c) {
   const auto in = [&c](double lo, double hi) { return c.hue >= lo && c.hue <= hi; };
-  if (family == "neutral") return c.grey;
+  if (family == "grey") return c.grey;
   if (family == "cream") return c.lightness >= 0.8 && in(0, 60);
   if (c.grey) return false;
   if (family == "brown") return in(10, 45) && c.lightness <= 0.6;

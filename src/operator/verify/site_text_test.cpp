@@ -92,7 +92,7 @@ TEST(SiteText, TheSmallReadersAnswerExactlyOrNothing) {
   EXPECT_EQ(capitalize_first_letter("monday"), "Monday");
   EXPECT_EQ(capitalize_first_letter("\u00e9t\u00e9"), "\u00e9t\u00e9");
   EXPECT_EQ(colour_families_named("Warm earthy colour palette"), (std::vector<std::string>{"brown", "warm"}));
-  EXPECT_EQ(colour_families_named("calm blues and whites"), (std::vector<std::string>{"blue", "neutral"}));
+  EXPECT_EQ(colour_families_named("calm blues and whites"), (std::vector<std::string>{"blue", "grey"}));
   EXPECT_TRUE(colour_families_named("a nice palette").empty());
 }
 
