@@ -12,7 +12,8 @@
 //   sivo_person_questions_bench   (BENCH_MODEL_FILE: the chat model; BENCH_THREADS: engine threads;
 //                                  BENCH_FULL_PROMPT=1: the full system prompt whatever the model;
 //                                  BENCH_GREEDY=1: the engine keeps only the likeliest token;
-//                                  BENCH_NODE_LOG: a file that keeps the node's log;
+//                                  BENCH_NODE_LOG: a file that keeps the node's log (the
+//                                  engines' logs beside it, named after it);
 //                                  BENCH_ENGINE_ARGS: more engine arguments, space-separated;
 //                                  BENCH_ONLY: words, comma-separated, one of which the name of a
 //                                  question to ask holds)
@@ -359,7 +360,14 @@ TEST_F(PersonQuestions, Scored) {
   std::printf("[score] %zu of %zu right, %zu with node text, new conversation's first word median %.0f ms (worst %.0f)\n",
               rights, asked, leaks, median, new_firsts.empty() ? 0 : new_firsts.back());
   std::printf("[bench] load average after %s\n", command_output("cut -d' ' -f1-3 /proc/loadavg").c_str());
-  if (const std::string log = env_or("BENCH_NODE_LOG", ""); !log.empty()) std::ofstream(log) << node_->output();
+  if (const std::string log = env_or("BENCH_NODE_LOG", ""); !log.empty()) {
+    std::ofstream(log) << node_->output();
+    // The engine's own log beside it: what each request found cached and read.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(work_->path() / "data" / "lanes", ec))
+      if (entry.path().extension() == ".log") fs::copy_file(entry.path(), log + "." + entry.path().filename().string(),
+                                                             fs::copy_options::overwrite_existing, ec);
+  }
 }
 
 }  // namespace
