@@ -33,7 +33,7 @@ LONG_LINES = 180
 
 # name -> (file, lines): the functions still of 180 lines or more, each held at its length.
 LONG_FUNCTIONS = {
-    "finish_reply": ("src/chat/turn/reply_finishing.cpp", 199),
+    "finish_reply": ("src/chat/turn/reply_finishing.cpp", 194),
     "process_call": ("src/operator/kernel/agent_kernel_calls.cpp", 199),
     "run_research_phase": ("src/operator/pipeline_steps/research_phase.cpp", 199),
     "render_video_project": ("src/media/music/render/video_project_render.cpp", 198),
