@@ -2263,6 +2263,11 @@ constexpr Variable kVariables[] = {
      .clamp = Clamp{900, 1, 7200},
      .meaning = "how long the operator's generate_video waits for the node's video route to answer with the "
                 "finished clip"},
+    {.name = "SIVO_VISION_CALL_LIMIT_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{120000, 100, 900000},
+     .meaning = "milliseconds the vision lane has to read one picture (for a chat message or the describe route); "
+                "longer, the person is told the picture could not be read in time"},
     {.name = "SIVO_VISION_LANE_GPU",
      .kind = K::text,
      .words = "GPU indices (digits only); anything else is unset",
