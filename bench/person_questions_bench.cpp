@@ -11,6 +11,7 @@
 // and the bench those cores.
 //   sivo_person_questions_bench   (BENCH_MODEL_FILE: the chat model; BENCH_THREADS: engine threads;
 //                                  BENCH_FULL_PROMPT=1: the full system prompt whatever the model;
+//                                  BENCH_COMPACT_PROMPT=1: the short one whatever the model;
 //                                  BENCH_GREEDY=1: the engine keeps only the likeliest token;
 //                                  BENCH_NODE_LOG: a file that keeps the node's log (the
 //                                  engines' logs beside it, named after it);
@@ -243,6 +244,7 @@ class PersonQuestions : public ChatSocketNode {
     std::istringstream more(env_or("BENCH_ENGINE_ARGS", ""));
     for (std::string arg; more >> arg;) engine_extra_args_.push_back(arg);
     if (env_or("BENCH_FULL_PROMPT", "") == "1") node_extra_env_["SIVO_CHAT_FULL_PROMPT"] = "1";
+    if (env_or("BENCH_COMPACT_PROMPT", "") == "1") node_extra_env_["SIVO_CHAT_COMPACT_PROMPT"] = "1";
     // The person's speech model when it is there, as the node of `make run` hears with it.
     if (fs::exists(lanes::lane_assets::llama_cache_dir() / "models/whisper-base-f16.bin"))
       node_extra_env_["SIVO_WHISPER_CPP_MODEL"] = "whisper-base-f16.bin";
@@ -309,10 +311,18 @@ class PersonQuestions : public ChatSocketNode {
 
 TEST_F(PersonQuestions, Scored) {
   const std::string only = env_or("BENCH_ONLY", "");
-  std::printf("[bench] model %s, engine threads %s, full prompt %s, greedy %s, engine args '%s', load average %s\n",
+  std::printf("[bench] model %s, engine threads %s, full prompt %s, compact prompt %s, greedy %s, engine args '%s', "
+              "load average %s\n",
               model_name_.c_str(), env_or("BENCH_THREADS", "4").c_str(), env_or("BENCH_FULL_PROMPT", "0").c_str(),
+              env_or("BENCH_COMPACT_PROMPT", "0").c_str(),
               env_or("BENCH_GREEDY", "0").c_str(), env_or("BENCH_ENGINE_ARGS", "").c_str(),
               command_output("cut -d' ' -f1-3 /proc/loadavg").c_str());
+  // The questions come after the start's warm-up, as a person's first question does after the
+  // page has been opened: the warmed prefixes are on offer. The wait is printed.
+  const auto warm_began = Clock::now();
+  const bool warmed = node_->wait_for_line("sse-identity-system", 300s);
+  std::printf("[bench] warm-up %s after %.0f ms\n", warmed ? "ended" : "not seen",
+              std::chrono::duration<double, std::milli>(Clock::now() - warm_began).count());
   size_t asked = 0, rights = 0, leaks = 0;
   std::vector<double> new_firsts;
   int n = 0;

@@ -380,6 +380,12 @@ constexpr Variable kVariables[] = {
      .truth = exact_words(false, true, "1 true on"),
      .meaning = "the owner's chat message that begins with \"!\" runs the rest as one program (no shell) "
                 "in the command sandbox without network"},
+    {.name = "SIVO_CHAT_COMPACT_PROMPT",
+     .kind = K::flag,
+     .fallback = "off",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on enabled"},
+     .meaning = "the short chat system prompt and only the notes a small model can act on, for any chat model "
+                "(SIVO_CHAT_FULL_PROMPT wins when both are on)"},
     {.name = "SIVO_CHAT_DEVICE_PROFILE",
      .kind = K::text,
      .fallback = "the client's own description",
