@@ -2272,8 +2272,8 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_VISION_CALL_LIMIT_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{120000, 100, 900000},
-     .meaning = "milliseconds the vision lane has to read one picture (for a chat message or the describe route); "
-                "longer, the person is told the picture could not be read in time"},
+     .meaning = "milliseconds the vision lane may take to read one picture (a chat message's or the describe "
+                "route's); past it the person is told the picture could not be read in time"},
     {.name = "SIVO_VISION_LANE_GPU",
      .kind = K::text,
      .words = "GPU indices (digits only); anything else is unset",

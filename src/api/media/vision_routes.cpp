@@ -9,11 +9,11 @@
 
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "chat/turn/image_description.h"
 #include "core/base64.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "core/json_member.h"
-#include "core/log.h"
 #include "core/text.h"
 #include "core/user_folders.h"
 #include "core/whole_file.h"
@@ -32,14 +32,7 @@ using boost::asio::awaitable;
 using common::json_answer;
 using nlohmann::json;
 
-constexpr std::chrono::seconds kVisionDescribeLimit{120};
 
-// The lane's limit for one picture (SIVO_VISION_CALL_LIMIT_MS, the chat's picture reads' own).
-std::chrono::milliseconds describe_limit() {
-  const auto fallback = std::chrono::duration_cast<std::chrono::milliseconds>(kVisionDescribeLimit).count();
-  return std::chrono::milliseconds(
-      env::clamped_int(ProcessEnv::instance(), "SIVO_VISION_CALL_LIMIT_MS", fallback, 100, 900000));
-}
 // A phone photograph as base64 text is several megabytes; the server's default bound (2 MiB) would
 // refuse most of them.
 constexpr uint64_t kVisionDescribeBodyLimit = 32ull * 1024 * 1024;
@@ -77,7 +70,8 @@ awaitable<http::Response> post_vision_describe(http::Request& request, server::A
   const Result<uint16_t> port = co_await media::music::run_off_io(lane, start);
   if (!port) co_return refusal(port.error().message);
   if (lane.http == nullptr) co_return refusal("vision request failed: the node has no HTTP client");
-  const std::chrono::milliseconds limit = describe_limit();
+  // The chat's picture reads' own limit.
+  const std::chrono::milliseconds limit = chat::vision_call_limit(ProcessEnv::instance());
   HttpRequest post = lanes::engine_chat_request(
       lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", *port), lane.api_keys.get(), *port,
       dump_json(vision_describe_request(question, base64)), std::chrono::duration_cast<Clock::Duration>(limit));
@@ -85,9 +79,7 @@ awaitable<http::Response> post_vision_describe(http::Request& request, server::A
   if (!fetched && fetched.error().is_timeout()) {
     // Another program's engine on the same cores, which nothing here waits for, can slow a read
     // many times over: the caller is told so rather than left to wait.
-    log::out(fmt::format("[Vision] the vision lane on port {} read nothing within {} ms (the cores may be busy "
-                         "with another program's work) - the picture is not described",
-                         *port, limit.count()));
+    chat::log_picture_unread_in_time(*port, limit);
     co_return refusal(fmt::format("vision request failed: the picture could not be read within {} s; this device "
                                   "is busy with other work. Send it again in a moment.",
                                   (limit.count() + 999) / 1000));

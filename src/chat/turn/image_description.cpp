@@ -74,9 +74,7 @@ asio::awaitable<std::optional<Reading>> ask_vision_lane(const ImageDescriptionSe
   auto fetch = fetch_awaitable(*services.http, std::move(post));
   auto response = co_await std::move(fetch);
   if (!response && response.error().is_timeout()) {
-    log::out(fmt::format("[Vision] the vision lane on port {} read nothing within {} ms (the cores may be busy "
-                         "with another program's work) - the picture is not described",
-                         port, services.call_limit.count()));
+    log_picture_unread_in_time(port, services.call_limit);
     if (timed_out) *timed_out = true;
     co_return std::nullopt;
   }
@@ -269,6 +267,12 @@ class NodeVisionLane final : public VisionLane {
 std::chrono::milliseconds vision_call_limit(const Env& env) {
   const auto fallback = std::chrono::duration_cast<std::chrono::milliseconds>(kVisionCallLimit).count();
   return std::chrono::milliseconds(env::clamped_int(env, "SIVO_VISION_CALL_LIMIT_MS", fallback, 100, 900000));
+}
+
+void log_picture_unread_in_time(uint16_t port, std::chrono::milliseconds limit) {
+  log::out(fmt::format("[Vision] the vision lane on port {} read nothing within {} ms (the cores may be busy with "
+                       "another program's work) - the picture is not described",
+                       port, limit.count()));
 }
 
 ImageDescriptionServices node_image_description_services(server::AppState& state) {

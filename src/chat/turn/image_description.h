@@ -45,6 +45,8 @@ inline constexpr std::string_view kPictureTooSlowText =
 
 // The vision lane's limit for reading one picture: SIVO_VISION_CALL_LIMIT_MS, else kVisionCallLimit.
 std::chrono::milliseconds vision_call_limit(const Env& env);
+// Logs that the vision lane on `port` read nothing within `limit`.
+void log_picture_unread_in_time(uint16_t port, std::chrono::milliseconds limit);
 
 // An attachment is a picture by its kind ("category" or "kind" "image"), its MIME type ("image/")
 // or its file extension (png, jpg, jpeg, webp, gif, bmp, tif, tiff).
