@@ -158,7 +158,8 @@ void switch_kv_slot(server::AppState& app, int64_t conversation_id, std::optiona
 }
 
 // Whether the conversation's slot holds other text than this session left there: another
-// session's conversation, or the start's warm text, took it since the session's last turn.
+// session's conversation, the start's warm text or a reply worded apart from the conversation took
+// it since the session's last turn. Blocking.
 bool kv_slot_taken_from(server::AppState& app, int64_t conversation_id) {
   auto slots = chat_lane_slots(app);
   if (!slots->kv) return false;
@@ -417,11 +418,15 @@ asio::awaitable<void> AdmissionRun::run() {
   // was taken since the session's last turn, so the turn reads only what follows that turn.
   if (turn.conversation_id >= 1 && session.kv_conversation != turn.conversation_id) {
     co_await switch_conversation(turn);
-  } else if (turn.conversation_id >= 1 && session.app && kv_slot_taken_from(*session.app, turn.conversation_id)) {
+  } else if (turn.conversation_id >= 1 && session.app) {
     server::AppState* app = session.app;
     const int64_t cid = turn.conversation_id;
-    std::function<void()> move = [app, cid] { switch_kv_slot(*app, cid, std::nullopt, lanes::PreambleKind::full_block); };
-    co_await blocking(std::move(move));
+    const lanes::PreambleKind preamble =
+        message_may_be_light(turn.message_text) ? lanes::PreambleKind::light : lanes::PreambleKind::full_block;
+    std::function<void()> take_back = [app, cid, preamble] {
+      if (kv_slot_taken_from(*app, cid)) switch_kv_slot(*app, cid, std::nullopt, preamble);
+    };
+    co_await blocking(std::move(take_back));
   }
 
   out.turn.emplace(std::move(turn));
