@@ -1,8 +1,8 @@
 // A person's questions, scored: the questions a person asks the assistant (facts, arithmetic, a
 // summary and a follow-up on it, lists, a follow-up on an earlier message, a memory told in one
 // conversation and asked in a new one, a spoken question, a picture described), each with what a
-// right answer must hold, asked through the node's own roads: the chat socket the web UI uses and
-// POST /v1/chat/completions. The node is the built binary with the real engine; its chat lane
+// right answer must hold, asked through the node's own roads: the chat socket the web UI uses,
+// POST /api/chat/stream and POST /v1/chat/completions. The node is the built binary with the real engine; its chat lane
 // loads BENCH_MODEL_FILE (default: the person's model that `scripts/setup --user-model` installs,
 // else the tests' SmolLM2-135M), its engine runs BENCH_THREADS threads (default 4), sampling as the
 // node asks with a fixed seed. Prints one "[question]" line per question (right or wrong, node text
@@ -11,12 +11,16 @@
 // and the bench those cores.
 //   sivo_person_questions_bench   (BENCH_MODEL_FILE: the chat model; BENCH_THREADS: engine threads;
 //                                  BENCH_FULL_PROMPT=1: the full system prompt whatever the model;
+//                                  BENCH_COMPACT_PROMPT=1: the short one whatever the model;
 //                                  BENCH_GREEDY=1: the engine keeps only the likeliest token;
-//                                  BENCH_NODE_LOG: a file that keeps the node's log;
+//                                  BENCH_NODE_LOG: a file that keeps the node's log (the
+//                                  engines' logs beside it, named after it);
 //                                  BENCH_ENGINE_ARGS: more engine arguments, space-separated;
 //                                  BENCH_ONLY: words, comma-separated, one of which the name of a
 //                                  question to ask holds)
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,7 +60,7 @@ struct Must {
   std::vector<std::string> never;
 };
 
-enum class Road { socket, v1, voice, picture };
+enum class Road { socket, v1, voice, picture, stream };
 
 struct Question {
   std::string name;
@@ -113,6 +117,9 @@ std::vector<Question> questions() {
       {"memory-sibling", Road::socket, {}, "Which city is my sibling in?", {{{"lisbon"}}}, 
        "Please remember this: my sister Ana lives in Lisbon."},
       {"memory-dog", Road::socket, {}, "What is my dog called?", {{{"biscuit"}}}, "My dog is called Biscuit."},
+      {"stream-capital-italy", Road::stream, {}, "What is the capital of Italy?", {{{"rome"}}}},
+      {"stream-seven-sixes", Road::stream, {}, "What is 7 times 6?", {{{"42"}}}},
+      {"stream-largest-desert", Road::stream, {}, "Which is the largest hot desert on Earth?", {{{"sahara"}}}},
       {"v1-capital-spain", Road::v1, {}, "What is the capital of Spain?", {{{"madrid"}}}},
       {"v1-nine-eights", Road::v1, {}, "What is 9 times 8?", {{{"72"}}}},
       {"v1-memory-sibling", Road::v1, {}, "Which city is my sibling in?", {{{"lisbon"}}}},
@@ -196,12 +203,17 @@ Asked read_turn(WebSocketTestClient& chat, Clock::time_point sent) {
       if (!out.first_ms) out.first_ms = at;
       out.answer += (*event)["content"].get<std::string>();
     }
-    if (type == "replace" && (*event)["text"].is_string()) out.answer = (*event)["text"].get<std::string>();
+    if (type == "replace" && (*event)["text"].is_string()) {
+      out.answer = (*event)["text"].get<std::string>();
+      // An answer shown whole, without tokens before it: its first words come now.
+      if (!out.first_ms && !out.answer.empty()) out.first_ms = at;
+    }
     if (type == "error" && (*event)["content"].is_string() && out.answer.empty())
       out.answer = (*event)["content"].get<std::string>();
     if (type == "done") {
       if ((*event)["content"].is_string() && !(*event)["content"].get<std::string>().empty())
         out.answer = (*event)["content"].get<std::string>();
+      if (!out.first_ms && !out.answer.empty()) out.first_ms = at;
       out.total_ms = at;
       return out;
     }
@@ -242,6 +254,7 @@ class PersonQuestions : public ChatSocketNode {
     std::istringstream more(env_or("BENCH_ENGINE_ARGS", ""));
     for (std::string arg; more >> arg;) engine_extra_args_.push_back(arg);
     if (env_or("BENCH_FULL_PROMPT", "") == "1") node_extra_env_["SIVO_CHAT_FULL_PROMPT"] = "1";
+    if (env_or("BENCH_COMPACT_PROMPT", "") == "1") node_extra_env_["SIVO_CHAT_COMPACT_PROMPT"] = "1";
     // The person's speech model when it is there, as the node of `make run` hears with it.
     if (fs::exists(lanes::lane_assets::llama_cache_dir() / "models/whisper-base-f16.bin"))
       node_extra_env_["SIVO_WHISPER_CPP_MODEL"] = "whisper-base-f16.bin";
@@ -282,6 +295,41 @@ class PersonQuestions : public ChatSocketNode {
     return out;
   }
 
+  // A turn over POST /api/chat/stream, read as it arrives: the first word's time is when the first
+  // token event came, as a page sees it.
+  static Asked ask_stream(int64_t cid, const std::string& text, const std::string& id) {
+    const std::string body =
+        json{{"conversation_id", cid}, {"request_id", id}, {"messages", {{{"role", "user"}, {"content", text}}}}}.dump();
+    Asked out;
+    const int fd = connect_loopback(port_);
+    if (fd < 0) return out;
+    const std::string request = "POST /api/chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nx-sivo-local-key: " + key_ +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const auto sent = Clock::now();
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    for (const auto until = sent + kTurnLimit; Clock::now() < until;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0) break;
+      if (n < 0) continue;
+      got.append(buf, static_cast<size_t>(n));
+      if (!out.first_ms && got.find("\"type\":\"token\"") != std::string::npos)
+        out.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    }
+    ::close(fd);
+    out.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    for (const json& event : stream_events(got)) {
+      const std::string type = event.value("type", "");
+      if (type == "token" && event["content"].is_string()) out.answer += event["content"].get<std::string>();
+      if (type == "replace" && event["text"].is_string()) out.answer = event["text"].get<std::string>();
+    }
+    return out;
+  }
+
   static Asked ask_spoken(int64_t cid, const std::string& text) {
     const fs::path wav = work_->path() / "question.wav";
     const std::string speak = "espeak-ng -w " + shell_quoted(wav.string()) + " " + shell_quoted(text);
@@ -308,12 +356,20 @@ class PersonQuestions : public ChatSocketNode {
 
 TEST_F(PersonQuestions, Scored) {
   const std::string only = env_or("BENCH_ONLY", "");
-  std::printf("[bench] model %s, engine threads %s, full prompt %s, greedy %s, engine args '%s', load average %s\n",
+  std::printf("[bench] model %s, engine threads %s, full prompt %s, compact prompt %s, greedy %s, engine args '%s', "
+              "load average %s\n",
               model_name_.c_str(), env_or("BENCH_THREADS", "4").c_str(), env_or("BENCH_FULL_PROMPT", "0").c_str(),
+              env_or("BENCH_COMPACT_PROMPT", "0").c_str(),
               env_or("BENCH_GREEDY", "0").c_str(), env_or("BENCH_ENGINE_ARGS", "").c_str(),
               command_output("cut -d' ' -f1-3 /proc/loadavg").c_str());
+  // The questions come after the start's warm-up, as a person's first question does after the
+  // page has been opened: the warmed prefixes are on offer. The wait is printed.
+  const auto warm_began = Clock::now();
+  const bool warmed = node_->wait_for_line("sse-identity-system", 300s);
+  std::printf("[bench] warm-up %s after %.0f ms\n", warmed ? "ended" : "not seen",
+              std::chrono::duration<double, std::milli>(Clock::now() - warm_began).count());
   size_t asked = 0, rights = 0, leaks = 0;
-  std::vector<double> new_firsts;
+  std::vector<double> new_firsts, stream_firsts, second_firsts;
   int n = 0;
   for (const Question& q : questions()) {
     if (!only.empty() && !chosen(only, q.name)) continue;
@@ -339,6 +395,9 @@ TEST_F(PersonQuestions, Scored) {
       case Road::picture:
         a = ask_picture(cid, q.text);
         break;
+      case Road::stream:
+        a = ask_stream(cid, q.text, q.name);
+        break;
     }
     const bool ok = right(a.answer, q.must);
     const std::vector<std::string> found = node_text_found(without_cards(a.answer));
@@ -346,20 +405,41 @@ TEST_F(PersonQuestions, Scored) {
     rights += ok ? 1 : 0;
     leaks += found.empty() ? 0 : 1;
     if (a.first_ms && q.before.empty() && q.road == Road::socket) new_firsts.push_back(*a.first_ms);
+    if (a.first_ms && q.road == Road::stream) stream_firsts.push_back(*a.first_ms);
+    if (a.first_ms && !q.before.empty() && q.road == Road::socket) second_firsts.push_back(*a.first_ms);
     std::string shown = a.answer.substr(0, 160);
     std::replace(shown.begin(), shown.end(), '\n', ' ');
     std::printf("[question] %2d %-20s %-5s %s node_text=%s first_ms=%s total_ms=%.0f | %s\n", n, q.name.c_str(),
-                q.road == Road::v1 ? "v1" : q.road == Road::voice ? "voice" : q.road == Road::picture ? "image" : "ws",
+                q.road == Road::v1       ? "v1"
+                : q.road == Road::voice   ? "voice"
+                : q.road == Road::picture ? "image"
+                : q.road == Road::stream  ? "sse"
+                                          : "ws",
                 ok ? "right" : "WRONG", found.empty() ? "none" : ("\"" + found.front().substr(0, 40) + "\"").c_str(),
                 a.first_ms ? std::to_string(static_cast<long>(*a.first_ms)).c_str() : "-", a.total_ms, shown.c_str());
     std::fflush(stdout);
   }
-  std::sort(new_firsts.begin(), new_firsts.end());
-  const double median = new_firsts.empty() ? 0 : new_firsts[new_firsts.size() / 2];
+  const auto median_and_worst = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::pair<double, double>(v.empty() ? 0 : v[v.size() / 2], v.empty() ? 0 : v.back());
+  };
+  const auto [median, worst] = median_and_worst(new_firsts);
+  const auto [stream_median, stream_worst] = median_and_worst(stream_firsts);
+  const auto [second_median, second_worst] = median_and_worst(second_firsts);
   std::printf("[score] %zu of %zu right, %zu with node text, new conversation's first word median %.0f ms (worst %.0f)\n",
-              rights, asked, leaks, median, new_firsts.empty() ? 0 : new_firsts.back());
+              rights, asked, leaks, median, worst);
+  std::printf("[score] first word on the chat stream median %.0f ms (worst %.0f), the socket's later questions of a "
+              "conversation median %.0f ms (worst %.0f)\n",
+              stream_median, stream_worst, second_median, second_worst);
   std::printf("[bench] load average after %s\n", command_output("cut -d' ' -f1-3 /proc/loadavg").c_str());
-  if (const std::string log = env_or("BENCH_NODE_LOG", ""); !log.empty()) std::ofstream(log) << node_->output();
+  if (const std::string log = env_or("BENCH_NODE_LOG", ""); !log.empty()) {
+    std::ofstream(log) << node_->output();
+    // The engine's own log beside it: what each request found cached and read.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(work_->path() / "data" / "lanes", ec))
+      if (entry.path().extension() == ".log") fs::copy_file(entry.path(), log + "." + entry.path().filename().string(),
+                                                             fs::copy_options::overwrite_existing, ec);
+  }
 }
 
 }  // namespace

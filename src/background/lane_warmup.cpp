@@ -72,6 +72,33 @@ asio::awaitable<Answer> send(const LaneWarmupSetup& setup, HttpRequest request,
 
 bool ok(const Answer& answer) { return answer && answer->head.status >= 200 && answer->head.status <= 299; }
 
+bool chat_turn_waiting(const LaneWarmupSetup& setup) {
+  return setup.user_message_waiting && setup.user_message_waiting();
+}
+
+// The port's engine for warm work holding `claim`, taken only while no chat turn waits, and
+// looked at again once the turn is due: a chat turn places its conversation on the slot (a
+// restore) before its completion comes, and warm work sent between the two would leave the
+// completion a slot of other text to read its whole prompt into. None: a chat turn waits.
+asio::awaitable<std::optional<lanes::EngineTurn>> warm_turn(const LaneWarmupSetup& setup, lanes::EngineClaim claim) {
+  if (chat_turn_waiting(setup)) co_return std::nullopt;
+  std::optional<lanes::EngineTurn> turn;
+  if (setup.gates) {
+    asio::awaitable<std::optional<lanes::EngineTurn>> waiting =
+        chat::await_engine_turn(*setup.gates, setup.port, claim, {}, [&setup] { return chat_turn_waiting(setup); });
+    turn = co_await std::move(waiting);
+  } else {
+    turn.emplace();
+  }
+  if (!turn || chat_turn_waiting(setup)) co_return std::nullopt;
+  co_return turn;
+}
+
+// The slot now holds warm text, no conversation's: a conversation's next turn restores its own.
+void slot_left_to_warm_text(const LaneWarmupSetup& setup, uint32_t slot) {
+  if (setup.kv) setup.kv->forget_slot_owner(static_cast<int32_t>(slot));
+}
+
 asio::awaitable<bool> lane_healthy(const LaneWarmupSetup& setup, std::chrono::milliseconds limit) {
   asio::awaitable<Answer> probing =
       send(setup, lanes::lane_get_request(setup.keys, setup.port, "/health", limit));
@@ -92,7 +119,7 @@ struct Prefill {
 // Sends the prefill; with `yielding`, looks every `yield_check` for a waiting user message and
 // drops the request when one is.
 asio::awaitable<Prefill> prefill(const LaneWarmupSetup& setup, const json& body,
-                                 std::chrono::milliseconds limit, bool yielding) {
+                                 std::chrono::milliseconds limit, bool yielding, bool turn_held = false) {
   HttpRequest request = lane_post(setup, lanes::kEngineCompletionPath, body, limit);
   auto cancel = std::make_shared<CancelToken>();
   request.cancel = cancel;
@@ -118,7 +145,8 @@ asio::awaitable<Prefill> prefill(const LaneWarmupSetup& setup, const json& body,
     };
     asio::co_spawn(executor, std::move(watch), asio::detached);
   }
-  const lanes::EngineClaim claim = lanes::engine_claim_of_body(request.body);
+  std::optional<lanes::EngineClaim> claim;
+  if (!turn_held) claim = lanes::engine_claim_of_body(request.body);
   asio::awaitable<Answer> sending = send(setup, std::move(request), claim);
   Answer answer = co_await std::move(sending);
   finished->store(true);
@@ -140,13 +168,13 @@ asio::awaitable<bool> stand_aside_for_user_messages(const LaneWarmupSetup& setup
   co_return true;
 }
 
-// Asks the lane to save the slot; true when it did and the saved size is believable.
+// Asks the lane to save the slot (the caller holds the engine's turn); true when it did and the
+// saved size is the prefill's own (`exact`), or believable when the prefill gave no count.
 asio::awaitable<bool> save_slot_snapshot(const LaneWarmupSetup& setup, std::string_view label, uint32_t slot,
-                                         const std::string& file_name, uint64_t expected_tokens) {
-  asio::awaitable<Answer> saving =
-      send(setup,
-           lane_post(setup, fmt::format("/slots/{}?action=save", slot), json{{"filename", file_name}}, 120s),
-           lanes::EngineClaim::of_slot(static_cast<int32_t>(slot)));
+                                         const std::string& file_name, uint64_t expected_tokens,
+                                         std::optional<uint64_t> exact) {
+  asio::awaitable<Answer> saving = send(
+      setup, lane_post(setup, fmt::format("/slots/{}?action=save", slot), json{{"filename", file_name}}, 120s));
   const Answer answer = co_await std::move(saving);
   if (!answer) {
     log::err(fmt::format("[SlotPersist] {}: save request failed", label));
@@ -161,15 +189,16 @@ asio::awaitable<bool> save_slot_snapshot(const LaneWarmupSetup& setup, std::stri
     const auto n = doc->find("n_saved");
     if (n != doc->end() && n->is_number_integer() && n->get<int64_t>() > 0) saved = n->get<uint64_t>();
   }
-  if (snapshot_size_believable(saved, expected_tokens)) {
-    log::out(fmt::format("[SlotPersist] {}: saved {} tokens (expected ~{})", label, saved, expected_tokens));
+  if (snapshot_size_believable(saved, expected_tokens, exact)) {
+    log::out(fmt::format("[SlotPersist] {}: saved {} tokens (expected ~{})", label, saved,
+                         exact.value_or(expected_tokens)));
     co_return true;
   }
   log::err(fmt::format(
       "[SlotPersist] {}: REFUSING this snapshot \xE2\x80\x94 saved {} tokens but the prefix should be ~{}. "
       "Something "
       "else used the slot between the prefill and the save; the file would poison every cold start.",
-      label, saved, expected_tokens));
+      label, saved, exact.value_or(expected_tokens)));
   co_return false;
 }
 
@@ -245,8 +274,26 @@ std::optional<std::string> prefix_before_cut(std::string_view answer_body) {
   return text.substr(0, at);
 }
 
-bool snapshot_size_believable(uint64_t saved, uint64_t expected) {
+bool snapshot_size_believable(uint64_t saved, uint64_t expected, std::optional<uint64_t> exact) {
+  // The engine keeps the prompt it read, and at most the one token it sampled after it.
+  if (exact) return saved == *exact || saved == *exact + 1;
   return expected == 0 || saved + saved / 4 >= expected;
+}
+
+std::optional<uint64_t> prefilled_tokens(std::string_view answer_body) {
+  const auto doc = parse_json(answer_body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto evaluated = doc->find("tokens_evaluated");
+  if (evaluated != doc->end() && evaluated->is_number_unsigned() && evaluated->get<uint64_t>() > 0)
+    return evaluated->get<uint64_t>();
+  const auto timings = doc->find("timings");
+  if (timings == doc->end() || !timings->is_object()) return std::nullopt;
+  const auto read = timings->find("prompt_n");
+  const auto cached = timings->find("cache_n");
+  if (read == timings->end() || !read->is_number_unsigned()) return std::nullopt;
+  const uint64_t from_cache = cached != timings->end() && cached->is_number_unsigned() ? cached->get<uint64_t>() : 0;
+  const uint64_t total = read->get<uint64_t>() + from_cache;
+  return total > 0 ? std::optional<uint64_t>(total) : std::nullopt;
 }
 
 uint32_t preamble_warm_slot(uint32_t chat_slots) { return chat_slots < 3 ? 0 : 1; }
@@ -302,24 +349,32 @@ asio::awaitable<void> warm_prefix_cache(const LaneWarmupSetup& setup, server::Ta
   }
   const std::pair<std::string_view, std::string> prompts[] = {{"compact-chat-system", std::move(compact)},
                                                               {"sse-identity-system", setup.identity_prompt}};
+  const uint32_t slots = setup.chat_slots ? setup.chat_slots() : 1;
+  const uint32_t slot = preamble_warm_slot(slots);
   for (const auto& [name, prompt] : prompts) {
     if (text::trim(prompt).empty()) continue;
-    // A running turn reads its own prompt; on a lane with one slot a warm prompt sent between the
-    // turn's requests would replace what the turn had read.
-    if (setup.user_message_waiting && setup.user_message_waiting()) {
+    json body = lanes::engine_chat_body({.messages = json::array({{{"role", "system"}, {"content", prompt}},
+                                                                  {{"role", "user"}, {"content", "."}}}),
+                                         .stream = false,
+                                         .temperature = 0.0,
+                                         .max_tokens = 0,
+                                         .cache_prompt = true});
+    // The warm slot, as the preamble's: the engine would otherwise put the prompt on whichever
+    // slot holds the likest text, a conversation's.
+    lanes::pin_kv_slot(body, 1, slots);
+    // A running turn reads its own prompt; a warm prompt sent between the turn's slot move and its
+    // completion would replace what the turn had placed there.
+    asio::awaitable<std::optional<lanes::EngineTurn>> taking =
+        warm_turn(setup, lanes::engine_claim_of_body(dump_json(body)));
+    const std::optional<lanes::EngineTurn> turn = co_await std::move(taking);
+    if (!turn) {
       log::out("[Sivo] Prefix cache warmup stopped: a user message is waiting");
       co_return;
     }
-    const json body = lanes::engine_chat_body({.messages = json::array({{{"role", "system"}, {"content", prompt}},
-                                                                        {{"role", "user"}, {"content", "."}}}),
-                                               .stream = false,
-                                               .temperature = 0.0,
-                                               .max_tokens = 0,
-                                               .cache_prompt = true});
     asio::awaitable<Answer> sending =
-        send(setup, lane_post(setup, lanes::engine_chat_path(lanes::EngineDialect::openai), body, 20s),
-             lanes::engine_claim_of_body(dump_json(body)));
+        send(setup, lane_post(setup, lanes::engine_chat_path(lanes::EngineDialect::openai), body, 20s));
     const Answer answer = co_await std::move(sending);
+    slot_left_to_warm_text(setup, slot);
     if (ok(answer)) {
       log::out(fmt::format("[Sivo] Prefix cache warmed: {}", name));
       asio::awaitable<void> measuring = measure_prompt_block(setup, name, prompt);
@@ -367,79 +422,89 @@ asio::awaitable<void> warm_one_preamble(const LaneWarmupSetup& setup, server::Ta
   // prompt into that slot keeps it.
   std::error_code missing;
   const bool on_disk = !setup.kv || fs::is_regular_file(setup.kv->slot_dir() / file_name, missing);
-  bool restored = false;
-  if (on_disk) {
-    asio::awaitable<Answer> restoring = send(
-        setup,
-        lane_post(setup, fmt::format("/slots/{}?action=restore", slot), json{{"filename", file_name}}, 120s),
-        lanes::EngineClaim::of_slot(static_cast<int32_t>(slot)));
-    const Answer answer = co_await std::move(restoring);
-    restored = ok(answer);
-  }
-  if (restored) {
-    if (setup.kv) {
-      setup.kv->record_slot_owner(static_cast<int32_t>(slot), 1);
-      setup.kv->set_shared_preamble_snapshot(file_name, preamble.kind);
-    }
-    if (setup.preamble_warm) setup.preamble_warm->store(true);
-    log::out(fmt::format("[Warm] restored the cached {} from disk ({}) \xE2\x80\x94 a new conversation's "
-                         "first message skips the cold prefill",
-                         preamble.noun, file_name));
-    co_return;
-  }
+  const lanes::EngineClaim claim = lanes::EngineClaim::of_slot(static_cast<int32_t>(slot));
+  const uint64_t expected = prefix->size() / kBytesPerToken;
+  const std::string what = std::string(label);
 
-  // A message the person sent goes first; the prefill follows once it is answered, so every later
-  // new conversation still starts from the saved prefix.
-  std::optional<Prefill> first_fill;
-  auto prefill_began = scope.clock().steady_now();
+  // A message the person sent goes first; the warm work follows once it is answered, so every
+  // later new conversation still starts from the saved prefix. The engine's turn is held from the
+  // restore or the prefill to the save: a chat turn placed on the slot in between would be saved
+  // as the preamble, and would find the preamble where its own prompt should be.
   for (int attempt = 1;; ++attempt) {
     asio::awaitable<bool> standing = stand_aside_for_user_messages(setup, scope);
     const bool free = co_await std::move(standing);
     if (!free) co_return;
-    prefill_began = scope.clock().steady_now();
-    asio::awaitable<Prefill> first = prefill(setup, body, 300s, true);
-    first_fill = co_await std::move(first);
-    if (!first_fill->yielded) break;
-    if (attempt >= kWarmPrefillAttempts) {
-      log::out(fmt::format("[Warm] yielded the slot to a user message after {}ms, {} times - the snapshot is "
-                           "skipped this launch",
-                           elapsed_ms(scope, prefill_began), attempt));
+    auto prefill_began = scope.clock().steady_now();
+    asio::awaitable<std::optional<lanes::EngineTurn>> taking = warm_turn(setup, claim);
+    std::optional<lanes::EngineTurn> turn = co_await std::move(taking);
+    bool yielded = !turn;
+    if (turn && on_disk) {
+      asio::awaitable<Answer> restoring = send(
+          setup,
+          lane_post(setup, fmt::format("/slots/{}?action=restore", slot), json{{"filename", file_name}}, 120s));
+      const Answer answer = co_await std::move(restoring);
+      if (ok(answer)) {
+        slot_left_to_warm_text(setup, slot);
+        if (setup.kv) setup.kv->set_shared_preamble_snapshot(file_name, preamble.kind);
+        if (setup.preamble_warm) setup.preamble_warm->store(true);
+        log::out(fmt::format("[Warm] restored the cached {} from disk ({}) \xE2\x80\x94 a new conversation's "
+                             "first message skips the cold prefill",
+                             preamble.noun, file_name));
+        co_return;
+      }
+    }
+    std::optional<Prefill> filled;
+    if (turn) {
+      prefill_began = scope.clock().steady_now();
+      asio::awaitable<Prefill> first = prefill(setup, body, 300s, true, true);
+      filled = co_await std::move(first);
+      yielded = filled->yielded;
+    }
+    if (yielded) {
+      if (attempt >= kWarmPrefillAttempts) {
+        log::out(fmt::format("[Warm] yielded the slot to a user message after {}ms, {} times - the snapshot is "
+                             "skipped this launch",
+                             elapsed_ms(scope, prefill_began), attempt));
+        co_return;
+      }
+      log::out(fmt::format("[Warm] yielded the slot to a user message after {}ms - prefilling again once it is "
+                           "answered",
+                           elapsed_ms(scope, prefill_began)));
+      continue;
+    }
+    if (!filled->answer) {
+      log::out("[Warm] prefill failed: " + filled->answer.error().message);
       co_return;
     }
-    log::out(fmt::format("[Warm] yielded the slot to a user message after {}ms - prefilling again once it is "
-                         "answered",
-                         elapsed_ms(scope, prefill_began)));
-  }
-  const Prefill& filled = *first_fill;
-  if (!filled.answer) {
-    log::out("[Warm] prefill failed: " + filled.answer.error().message);
-    co_return;
-  }
-  if (!ok(filled.answer)) {
-    log::out(fmt::format("[Warm] prefill returned {}: {}", filled.answer->head.status,
-                         text::utf8_prefix_chars(filled.answer->body, kStatusBodyChars)));
-    co_return;
-  }
-  if (setup.preamble_warm) setup.preamble_warm->store(true);
-  log::out(fmt::format("[Warm] {} prefilled in {}ms", preamble.prefix_noun, elapsed_ms(scope, prefill_began)));
+    if (!ok(filled->answer)) {
+      log::out(fmt::format("[Warm] prefill returned {}: {}", filled->answer->head.status,
+                           text::utf8_prefix_chars(filled->answer->body, kStatusBodyChars)));
+      co_return;
+    }
+    slot_left_to_warm_text(setup, slot);
+    if (setup.preamble_warm) setup.preamble_warm->store(true);
+    log::out(fmt::format("[Warm] {} prefilled in {}ms", preamble.prefix_noun, elapsed_ms(scope, prefill_began)));
 
-  const uint64_t expected = prefix->size() / kBytesPerToken;
-  const auto save_began = scope.clock().steady_now();
-  const std::string what = std::string(label);
-  asio::awaitable<bool> saving = save_slot_snapshot(setup, what, slot, file_name, expected);
-  const bool saved = co_await std::move(saving);
-  if (saved) {
-    remember_saved_snapshot(setup, preamble, file_name, scope, save_began);
+    const auto save_began = scope.clock().steady_now();
+    asio::awaitable<bool> saving =
+        save_slot_snapshot(setup, what, slot, file_name, expected, prefilled_tokens(filled->answer->body));
+    const bool saved = co_await std::move(saving);
+    if (saved) {
+      remember_saved_snapshot(setup, preamble, file_name, scope, save_began);
+      co_return;
+    }
+    // Work that does not take the engine's turn (the lane's start-up probe) used the slot.
+    log::out("[Warm] slot was taken during the save \xE2\x80\x94 prefilling once more");
+    asio::awaitable<Prefill> again = prefill(setup, body, 240s, false, true);
+    const Prefill refilled = co_await std::move(again);
+    if (!ok(refilled.answer)) co_return;
+    const std::string retry = what + " (retry)";
+    asio::awaitable<bool> resaving =
+        save_slot_snapshot(setup, retry, slot, file_name, expected, prefilled_tokens(refilled.answer->body));
+    const bool resaved = co_await std::move(resaving);
+    if (resaved) remember_saved_snapshot(setup, preamble, file_name, scope, save_began);
     co_return;
   }
-  log::out("[Warm] slot was taken during the save \xE2\x80\x94 prefilling once more");
-  asio::awaitable<Prefill> again = prefill(setup, body, 240s, false);
-  const Prefill refilled = co_await std::move(again);
-  if (!ok(refilled.answer)) co_return;
-  const std::string retry = what + " (retry)";
-  asio::awaitable<bool> resaving = save_slot_snapshot(setup, retry, slot, file_name, expected);
-  const bool resaved = co_await std::move(resaving);
-  if (resaved) remember_saved_snapshot(setup, preamble, file_name, scope, save_began);
 }
 
 }  // namespace
@@ -512,7 +577,8 @@ LaneWarmupSetup node_lane_warmup_setup(const std::shared_ptr<server::AppState>& 
   // A turn of either transport is running, or the chat socket's priority deadline lies ahead (only
   // that transport stamps it).
   setup.user_message_waiting = [turns]() {
-    if (turns->inflight.inflight_count() > 0) return true;
+    // A stream turn stands in the lane's line from its arrival, before it counts as running.
+    if (turns->inflight.inflight_count() > 0 || turns->arrival_line->size() > 0) return true;
     const uint64_t until = turns->activity.chat_active_until_ms.load();
     return until > static_cast<uint64_t>(unix_millis(turns->clock().system_now()));
   };

@@ -46,9 +46,14 @@ std::string_view preamble_cut_marker();
 // answer is not JSON, has no "prompt" text or lacks the marker.
 std::optional<std::string> prefix_before_cut(std::string_view answer_body);
 
-// A snapshot that saved `saved` tokens where about `expected` were due is kept when nothing was
-// expected or saved + saved/4 reaches it; fewer means something else used the slot in between.
-bool snapshot_size_believable(uint64_t saved, uint64_t expected);
+// A snapshot that saved `saved` tokens is kept when it holds the `exact` tokens the prefill read
+// (or one more, the token the engine sampled); without that count, when about `expected` were due
+// and nothing was expected or saved + saved/4 reaches it. Anything else means other work used the
+// slot between the prefill and the save.
+bool snapshot_size_believable(uint64_t saved, uint64_t expected, std::optional<uint64_t> exact = std::nullopt);
+// The prompt tokens a prefill's answer says the slot holds: "tokens_evaluated", else the timings'
+// read and cached counts; none when the answer gives neither.
+std::optional<uint64_t> prefilled_tokens(std::string_view answer_body);
 
 // The system prompt the warm renders and whether it is the compact form.
 struct WarmSystemPrompt {

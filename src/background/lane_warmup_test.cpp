@@ -48,6 +48,20 @@ TEST(LaneWarmupRules, SavedSizesSlotsAndTheRenderedCut) {
       {700, 1000, false}, {800, 1000, true}, {0, 0, true}, {0, 5, false}, {1200, 1000, true}};
   for (const auto& [saved, expected, kept] : sizes)
     EXPECT_EQ(snapshot_size_believable(saved, expected), kept) << saved << "/" << expected;
+  // With the prefill's own count only that prefix (and the token sampled after it) is kept: a
+  // larger prompt placed on the slot before the save (a turn's restored preamble) is refused too.
+  const std::tuple<uint64_t, uint64_t, bool> exact[] = {{49, 49, true}, {50, 49, true}, {108, 49, false},
+                                                        {14, 108, false}, {48, 49, false}};
+  for (const auto& [saved, prefilled, kept] : exact)
+    EXPECT_EQ(snapshot_size_believable(saved, 10, prefilled), kept) << saved << "/" << prefilled;
+  const std::pair<std::string, std::optional<uint64_t>> answers[] = {
+      {R"({"tokens_evaluated":49,"timings":{"prompt_n":3,"cache_n":1}})", 49},
+      {R"({"timings":{"prompt_n":37,"cache_n":12}})", 49},
+      {R"({"timings":{"prompt_n":37}})", 37},
+      {R"({"content":""})", std::nullopt},
+      {R"({"tokens_evaluated":0})", std::nullopt},
+      {"not json", std::nullopt}};
+  for (const auto& [body, tokens] : answers) EXPECT_EQ(prefilled_tokens(body), tokens) << body;
 
   const std::pair<uint32_t, uint32_t> slots[] = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {6, 1}};
   for (const auto& [planned, slot] : slots) EXPECT_EQ(preamble_warm_slot(planned), slot) << planned;
@@ -86,6 +100,8 @@ class ScriptedLane {
   }
   // The completion route waits until released (a prefill that takes long), or answers again.
   void stall_completions(bool stall = true) { stall_completions_ = stall; }
+  // The completion route answers once released (a prefill that takes long and ends).
+  void hold_completions() { hold_completions_ = true; }
   // The template route answers without the rendered prompt.
   void fail_template() { fail_template_ = true; }
 
@@ -121,6 +137,7 @@ class ScriptedLane {
       conn.wait_release();
       return;
     }
+    if (key == "POST /completion" && hold_completions_) conn.wait_release();
     Reply reply;
     {
       std::lock_guard lock(mutex_);
@@ -140,6 +157,7 @@ class ScriptedLane {
   std::map<std::string, Reply> replies_;
   std::map<std::string, std::vector<Reply>> queued_;
   std::atomic<bool> stall_completions_{false};
+  std::atomic<bool> hold_completions_{false};
   std::atomic<bool> fail_template_{false};
   sivo::testing::StubHttpServer server_;
 };
@@ -253,8 +271,59 @@ TEST_F(LaneWarmupTask, ASnapshotOnDiskIsRestoredWithoutAPrefill) {
   run(true);
   EXPECT_EQ(lane.count("/completion"), 0u);
   EXPECT_TRUE(warm.load());
-  EXPECT_EQ(kv->lookup_kv_slot_owner(1), 1);
+  // The slot holds the preamble, no conversation's text: the conversation pinned to it restores its
+  // own snapshot when it is next asked, and no other conversation's switch saves the preamble as its.
+  EXPECT_EQ(kv->lookup_kv_slot_owner(1), std::nullopt);
   EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] restored the cached preamble from disk (" + snapshot() + ")"));
+}
+
+// The engine's turn is held from the prefill to the save: a chat turn's slot move that asks for
+// the slot while the prefill runs comes after the save, so the snapshot holds the prefix and not
+// the turn's preamble, and the turn's prompt is not replaced before its completion. A prefill or
+// prefix warm that would start while a turn waits is not sent, and the slot's owner is forgotten.
+TEST_F(LaneWarmupTask, TheEngineIsHeldFromThePrefillToTheSaveAndNoWarmWorkPassesAWaitingTurn) {
+  log::Capture capture;
+  lanes::EngineTurnGates gates;
+  setup.gates = &gates;
+  setup.chat_slots = [] { return 1u; };
+  const uint64_t tokens = prefix().size() / 5;
+  lane.set("POST /completion", {200, json{{"content", ""}, {"tokens_evaluated", tokens}}.dump()});
+  lane.set("POST /slots/0", {200, saved_body(tokens)});
+  lane.hold_completions();
+  kv->record_slot_owner(0, 7);
+  std::optional<size_t> saves_when_the_turn_came;
+  std::thread slot_move;
+  on_tick = [&] {
+    if (slot_move.joinable() || lane.count("/completion") == 0) return;
+    slot_move = std::thread([&] {
+      auto turn = gates.gate(lane.port())->acquire(lanes::EngineClaim::of_slot(0));
+      saves_when_the_turn_came = lane.count("/slots/0?action=save");
+    });
+    while (gates.gate(lane.port())->waiting() == 0) std::this_thread::yield();
+    lane.release();
+  };
+  run(true);
+  if (slot_move.joinable()) slot_move.join();
+  ASSERT_TRUE(saves_when_the_turn_came.has_value());
+  EXPECT_EQ(*saves_when_the_turn_came, 1u);
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[SlotPersist] base preamble: saved " + std::to_string(tokens)));
+  EXPECT_EQ(kv->lookup_kv_slot_owner(0), std::nullopt);
+
+  // The prefix warm takes the engine while a turn holds it; the turn's slot move and completion
+  // come in between, so nothing is sent once the engine is free.
+  on_tick = nullptr;
+  state->tasks->cancel_and_join(5s);
+  state = server::build_app_state(server::AppStateInit{});
+  lane.set("POST /v1/chat/completions", {200, "{}"});
+  std::optional<lanes::EngineTurn> held = gates.gate(lane.port())->acquire(lanes::EngineClaim::of_slot(0));
+  on_tick = [&] {
+    if (!held || gates.gate(lane.port())->waiting() == 0) return;
+    user_waiting.store(true);
+    held.reset();
+  };
+  run(false);
+  EXPECT_EQ(lane.count("/v1/chat/completions"), 0u);
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Sivo] Prefix cache warmup stopped: a user message is waiting"));
 }
 
 TEST_F(LaneWarmupTask, ASaveTooSmallIsRefusedAndTriedOnceMore) {

@@ -380,6 +380,12 @@ constexpr Variable kVariables[] = {
      .truth = exact_words(false, true, "1 true on"),
      .meaning = "the owner's chat message that begins with \"!\" runs the rest as one program (no shell) "
                 "in the command sandbox without network"},
+    {.name = "SIVO_CHAT_COMPACT_PROMPT",
+     .kind = K::flag,
+     .fallback = "off",
+     .truth = Switch{.unset = false, .listed = true, .words = "1 true yes on enabled"},
+     .meaning = "the short chat system prompt and only the notes a small model can act on, for any chat model "
+                "(SIVO_CHAT_FULL_PROMPT wins when both are on)"},
     {.name = "SIVO_CHAT_DEVICE_PROFILE",
      .kind = K::text,
      .fallback = "the client's own description",
@@ -2263,6 +2269,11 @@ constexpr Variable kVariables[] = {
      .clamp = Clamp{900, 1, 7200},
      .meaning = "how long the operator's generate_video waits for the node's video route to answer with the "
                 "finished clip"},
+    {.name = "SIVO_VISION_CALL_LIMIT_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{120000, 100, 900000},
+     .meaning = "milliseconds the vision lane may take to read one picture (a chat message's or the describe "
+                "route's); past it the person is told the picture could not be read in time"},
     {.name = "SIVO_VISION_LANE_GPU",
      .kind = K::text,
      .words = "GPU indices (digits only); anything else is unset",

@@ -61,6 +61,8 @@ class KvSlotPersistence {
 
   std::optional<int64_t> lookup_kv_slot_owner(int32_t slot) const { return owners_.lookup(slot); }
   void record_slot_owner(int32_t slot, int64_t cid) { owners_.record(slot, cid); }
+  // The slot holds no conversation's text now (warm text replaced it).
+  void forget_slot_owner(int32_t slot) { owners_.forget(slot); }
   std::map<int32_t, int64_t> owned_slots() const { return owners_.owned_slots(); }
   uint32_t engine_slot_count() const { return engine_slot_count_.load(); }
   bool engine_kv_unified() const { return engine_kv_unified_.load(); }

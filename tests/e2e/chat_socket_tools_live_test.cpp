@@ -1,7 +1,8 @@
 // A chat tool call through the built node: the engine's answers are held to a grammar, so the tiny
 // model on the chat lane answers a chat message with a record_capability_gap call; the node runs
-// the call, stores the gap in its database file, hands the result back to the lane and ends the
-// turn with one "done". The same held answer shows that a slash command's reply, over the chat
+// the call, stores the gap in its database file and hands the result back to the lane; the lane's
+// continuation, held to the same call, is taken out rather than shown, so the turn ends once, with
+// the plain message that nothing usable came and no text of the call. The same held answer shows that a slash command's reply, over the chat
 // socket and over the OpenAI-compatible endpoint, is worded on the chat lane rather than sent as
 // its facts table.
 #include <gtest/gtest.h>
@@ -72,9 +73,15 @@ TEST_F(ChatSocketTools, AToolCallInTheAnswerRunsAndItsEffectIsStored) {
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
   ASSERT_TRUE(chat->send_json(chat_frame("hello there", cid, "tools-1")));
-  const auto done = chat->read_until_type("done", 240s);
-  ASSERT_TRUE(done.found) << node_->output();
-  EXPECT_EQ(count_of(done.events, "done"), 1u);
+  const auto ended = chat->read_until_type("error", 240s);
+  ASSERT_TRUE(ended.found) << node_->output();
+  EXPECT_EQ(count_of(ended.events, "done"), 0u);
+  std::string shown;
+  for (const json& e : ended.events) {
+    if (e.value("type", "") == "token") shown += e.value("content", "");
+    if (e.value("type", "") == "replace") shown = e.value("text", "");
+  }
+  EXPECT_EQ(shown, "") << ::testing::PrintToString(types_of(ended.events));
 
   EXPECT_NE(node_->output().find("[ChatTools] executing record_capability_gap"), std::string::npos)
       << node_->output();
@@ -84,8 +91,10 @@ TEST_F(ChatSocketTools, AToolCallInTheAnswerRunsAndItsEffectIsStored) {
   ASSERT_TRUE(sightings.is_object()) << stored;
   ASSERT_TRUE(sightings.contains("capgap:Notes:export a note as PDF")) << stored;
   EXPECT_EQ(sightings["capgap:Notes:export a note as PDF"]["occasions"], 1);
-  // The turn was saved: the message and a reply.
-  EXPECT_EQ(messages_of(cid, 2).size(), 2u);
+  // The turn was saved: the message and the plain message as its reply.
+  const json rows = messages_of(cid, 2);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[1]["content"].get<std::string>().find("record_capability_gap"), std::string::npos) << rows.dump();
 }
 
 TEST_F(ChatSocketTools, ASlashCommandsReplyIsWordedOnTheChatLane) {

@@ -526,9 +526,15 @@ void NodeProcess::write_timed_log() const {
   if (dir == nullptr || *dir == '\0' || pid_ <= 0) return;
   const std::filesystem::path stem = std::filesystem::path(dir) / ("node-" + std::to_string(pid_));
   std::error_code ec;
-  if (!data_dir_.empty())
+  if (!data_dir_.empty()) {
     std::filesystem::copy_file(data_dir_ / "sivora.db", stem.string() + ".db",
                                std::filesystem::copy_options::overwrite_existing, ec);
+    // The engines' own logs: what each request found in the slot and read.
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir_ / "lanes", ec))
+      if (entry.path().extension() == ".log")
+        std::filesystem::copy_file(entry.path(), stem.string() + "." + entry.path().filename().string(),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+  }
   std::ofstream out(stem.string() + ".log");
   std::lock_guard lock(mutex_);
   char stamp[32];

@@ -154,7 +154,8 @@ class PortHolder {
 // A node's output lines with the time each arrived. When the test process's environment names a
 // folder in SIVO_E2E_NODE_LOG_DIR, each node writes them there as it ends (`node-<pid>.log`, each line
 // after its seconds since the node started) with a copy of its database (`node-<pid>.db`, whose
-// stored operator events carry their times), so that a slow test shows where its time went.
+// stored operator events carry their times) and its engines' logs (`node-<pid>.llama-<port>.log`),
+// so that a slow test shows where its time went.
 class NodeProcess {
  public:
   // Starts the binary with the given environment additions (SIVO_HEADLESS etc. are not implied;

@@ -210,6 +210,44 @@ TEST(VisionDescribeWithoutALane, AnEngineThatExitsIsNamedNotAMissingModel) {
       << node.output();
 }
 
+// A picture the vision lane does not read within its limit (as when another program's engine
+// shares the cores: nothing in this node waits for it) is refused with a reason the caller can act
+// on, and the node's log says what happened. The limit is a setting, set here far below a read.
+TEST(VisionDescribeWithinItsLimit, AReadPastTheLimitIsToldAsSuchAndLogged) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  ASSERT_TRUE(fs::exists(lanes::lane_assets::vision_model_for_tests())) << "run scripts/setup";
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data / "models");
+  for (const fs::path& file :
+       {lanes::lane_assets::vision_model_for_tests(), lanes::lane_assets::vision_projector_for_tests()}) {
+    std::error_code linked;
+    fs::create_hard_link(file, data / "models" / file.filename(), linked);
+    if (linked) fs::copy_file(file, data / "models" / file.filename());
+  }
+  const uint16_t port = lanes::test_ports::quiet_free_port();
+  const uint16_t vision = lanes::test_ports::quiet_free_port();
+  NodeProcess node(headless_node_env(data, port, lanes::test_ports::quiet_free_port(),
+                                     {{"SIVO_VISION_LLAMA_PORT", std::to_string(vision)},
+                                      {"SIVO_VISION_CALL_LIMIT_MS", "100"},
+                                      {"SIVO_LLAMA_SERVER_BIN", engine_on_threads(work.path(), 1).string()}}),
+                   work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  auto reply = post_json_with_local_key(port, read_local_key(data), "/api/vision/describe",
+                                        json{{"image_b64", base64_encode(red_disc_png(256))}}.dump(),
+                                        kDescribeLimit);
+  ASSERT_TRUE(reply.has_value()) << node.output();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(json::parse(reply->body, nullptr, false),
+            (json{{"error",
+                   "vision request failed: the picture could not be read within 1 s; this device is busy with "
+                   "other work. Send it again in a moment."}}))
+      << reply->body << "\n" << node.output();
+  EXPECT_TRUE(node.wait_for_line("read nothing within 100 ms (the cores may be busy with another program's work)",
+                                 10s))
+      << node.output();
+}
+
 // A person's node on a machine the set-up prepared: its first start links the set-up's vision pair
 // from the engine cache into its models folder, and the first picture starts the lane on it. (The
 // tiny model stands in for the set-up's chat model, which the same start adopts.)

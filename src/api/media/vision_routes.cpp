@@ -9,7 +9,9 @@
 
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "chat/turn/image_description.h"
 #include "core/base64.h"
+#include "core/env.h"
 #include "core/json.h"
 #include "core/json_member.h"
 #include "core/text.h"
@@ -30,7 +32,7 @@ using boost::asio::awaitable;
 using common::json_answer;
 using nlohmann::json;
 
-constexpr std::chrono::seconds kVisionDescribeLimit{120};
+
 // A phone photograph as base64 text is several megabytes; the server's default bound (2 MiB) would
 // refuse most of them.
 constexpr uint64_t kVisionDescribeBodyLimit = 32ull * 1024 * 1024;
@@ -68,11 +70,20 @@ awaitable<http::Response> post_vision_describe(http::Request& request, server::A
   const Result<uint16_t> port = co_await media::music::run_off_io(lane, start);
   if (!port) co_return refusal(port.error().message);
   if (lane.http == nullptr) co_return refusal("vision request failed: the node has no HTTP client");
+  // The chat's picture reads' own limit.
+  const std::chrono::milliseconds limit = chat::vision_call_limit(ProcessEnv::instance());
   HttpRequest post = lanes::engine_chat_request(
       lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", *port), lane.api_keys.get(), *port,
-      dump_json(vision_describe_request(question, base64)),
-      std::chrono::duration_cast<Clock::Duration>(kVisionDescribeLimit));
+      dump_json(vision_describe_request(question, base64)), std::chrono::duration_cast<Clock::Duration>(limit));
   auto fetched = co_await http::fetch_awaitable(*lane.http, std::move(post));
+  if (!fetched && fetched.error().is_timeout()) {
+    // Another program's engine on the same cores, which nothing here waits for, can slow a read
+    // many times over: the caller is told so rather than left to wait.
+    chat::log_picture_unread_in_time(*port, limit);
+    co_return refusal(fmt::format("vision request failed: the picture could not be read within {} s; this device "
+                                  "is busy with other work. Send it again in a moment.",
+                                  (limit.count() + 999) / 1000));
+  }
   if (!fetched) co_return refusal("vision request failed: " + fetched.error().message);
   co_return json_answer(vision_describe_answer(fetched->head.status, fetched->body, *port));
 }

@@ -17,6 +17,7 @@
 #include "chat/reply/model_answer_clean.h"
 #include "chat/reply/node_texts.h"
 #include "chat/reply/reply_contracts.h"
+#include "chat/reply/tool_markup.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_turn_state.h"
 #include "context/token_estimate.h"
@@ -439,12 +440,15 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
     }
     if (!answer) co_return fail("all llm backends unavailable");
     std::string kept = take_out_node_texts(with_notes, std::move(*answer));
+    // This road runs no tools: a call the model wrote in its own syntax is taken out, never shown.
+    const bool was_call = strip_unexecuted_tool_call(kept) && trim(kept).empty();
     if (!trim(kept).empty())
       co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(kept)), local.model, usage};
-    log::out("[Chat] the completion was only the node's own text - asking again without the node's notes");
+    log::out(fmt::format("[Chat] the completion was only {} - asking again without the node's notes",
+                         was_call ? "a tool call" : "the node's own text"));
     messages = request_without_node_notes(messages);
   }
-  co_return fail("the model answered with nothing but the node's own notes");
+  co_return fail("the model answered with nothing but the node's own notes or a tool call");
 }
 
 }  // namespace sivo::chat

@@ -40,6 +40,7 @@ bool small_chat_model(const ChatModelFacts& facts) {
 
 bool main_lane_model_is_small(server::AppState& state, const Env& env) {
   if (!state.lanes || env::on(env, "SIVO_CHAT_FULL_PROMPT")) return false;
+  if (env::on(env, "SIVO_CHAT_COMPACT_PROMPT")) return true;
   const std::shared_ptr<lanes::LaneSupervisor> supervisor = state.lanes->supervisor.get();
   if (!supervisor) return false;
   const uint16_t port = state.lanes->ports.main;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "chat/reply/progress_text.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
@@ -39,7 +40,100 @@ TagHit earliest_tool_tag(std::string_view rest) {
   return best;
 }
 
+// The end of the balanced JSON object that opens at `open` (braces counted outside quoted
+// strings, escapes skipped), or npos when it does not close.
+size_t object_end(std::string_view text, size_t open) {
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '{') ++depth;
+    else if (c == '}' && --depth == 0) return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// An object in the shape a model writes a tool call in its own syntax: a "name" text and its
+// arguments ("arguments", "parameters" or "input", an object or a JSON text), beside at most an
+// id and a type; or the same shape under "function".
+bool is_bare_call_object(const nlohmann::json& doc) {
+  if (!doc.is_object()) return false;
+  if (doc.size() <= 3 && doc.contains("function") && doc["function"].is_object())
+    return is_bare_call_object(doc["function"]);
+  const auto name = doc.find("name");
+  if (name == doc.end() || !name->is_string()) return false;
+  bool arguments = false;
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "arguments" || key == "parameters" || key == "input") {
+      if (!value.is_object() && !value.is_string()) return false;
+      arguments = true;
+    } else if (key != "name" && key != "id" && key != "type") {
+      return false;
+    }
+  }
+  return arguments;
+}
+
 }  // namespace
+
+std::string without_bare_call_objects(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  bool removed = false;
+  size_t at = 0;
+  while ((at = text.find_first_of("{`", at)) != std::string_view::npos) {
+    if (text.substr(at, kFence.size()) == kFence) {
+      // A code block is kept whole.
+      const size_t closing = text.find(kFence, at + kFence.size());
+      if (closing == std::string_view::npos) break;
+      at = closing + kFence.size();
+      continue;
+    }
+    if (text[at] == '`') {
+      ++at;
+      continue;
+    }
+    const size_t end = object_end(text, at);
+    if (end == std::string_view::npos) break;
+    const auto doc = parse_json(text.substr(at, end - at));
+    if (doc && is_bare_call_object(*doc)) {
+      out.append(text.substr(from, at - from));
+      from = end;
+      removed = true;
+    }
+    at = end;
+  }
+  if (!removed) return std::string(text);
+  out.append(text.substr(from));
+  text::squeeze_blank_lines(out);
+  return std::string(text::trim(out));
+}
+
+size_t unclosed_object_start(std::string_view text) {
+  size_t at = 0;
+  while ((at = text.find_first_of("{`", at)) != std::string_view::npos) {
+    if (text.substr(at, kFence.size()) == kFence) {
+      const size_t closing = text.find(kFence, at + kFence.size());
+      if (closing == std::string_view::npos) return std::string_view::npos;
+      at = closing + kFence.size();
+      continue;
+    }
+    if (text[at] == '`') {
+      ++at;
+      continue;
+    }
+    const size_t end = object_end(text, at);
+    if (end == std::string_view::npos) return at;
+    at = end;
+  }
+  return std::string_view::npos;
+}
 
 std::string strip_tool_markup(std::string_view text) {
   std::string out;
@@ -91,9 +185,12 @@ std::string strip_search_markup(std::string_view text) {
 }
 
 bool strip_unexecuted_tool_call(std::string& answer) {
-  if (answer.find("<tool_call") == std::string::npos && answer.find("<function_call") == std::string::npos)
-    return false;
-  std::string stripped = strip_tool_markup(answer);
+  const bool tagged =
+      answer.find("<tool_call") != std::string::npos || answer.find("<function_call") != std::string::npos;
+  const bool named = answer.find("\"name\"") != std::string::npos;
+  if (!tagged && !named) return false;
+  std::string stripped = tagged ? strip_tool_markup(answer) : answer;
+  if (named) stripped = without_bare_call_objects(stripped);
   if (stripped == answer) return false;
   log::out("[chat] removed a tool call from the answer (nothing executed it)");
   answer = std::move(stripped);

@@ -71,5 +71,43 @@ TEST(RemoveUnexecutedToolCall, ReplacesTheAnswerAndSendsIt) {
   EXPECT_EQ(capture.lines().size(), 1U);
 }
 
+// A call in the model's own syntax, a bare JSON object of a name and its arguments, is taken out
+// wherever it stands outside a code block; other JSON, a code block's and text stay.
+TEST(RemoveUnexecutedToolCall, TakesOutABareCallObjectAndLeavesOtherJson) {
+  struct Case {
+    std::string answer;
+    std::string kept;  // the answer after; equal to `answer` when nothing is removed
+  };
+  const Case cases[] = {
+      {R"({"name": "calculate", "arguments": {"expression": "17*23"}})", ""},
+      {R"(Let me work it out. {"name": "calculate", "parameters": {"expression": "17*23"}} The answer is 391.)",
+       "Let me work it out.  The answer is 391."},
+      {R"({"name":"web_search","arguments":"{\"query\":\"weather\"}","id":"c1"})", ""},
+      {R"({"type": "function", "function": {"name": "set_timer", "arguments": {"minutes": 5}}})", ""},
+      {R"(Here is your data: {"name": "Ana", "city": "Lisbon"})", R"(Here is your data: {"name": "Ana", "city": "Lisbon"})"},
+      {"```json\n{\"name\": \"calculate\", \"arguments\": {}}\n```", "```json\n{\"name\": \"calculate\", \"arguments\": {}}\n```"},
+      {R"(A brace { that never closes "name")", R"(A brace { that never closes "name")"},
+      {R"(The "name" field of {"name": 3, "arguments": {}} is a number.)",
+       R"(The "name" field of {"name": 3, "arguments": {}} is a number.)"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = c.answer;
+    EXPECT_EQ(strip_unexecuted_tool_call(answer), c.kept != c.answer) << c.answer;
+    EXPECT_EQ(answer, c.kept) << c.answer;
+  }
+}
+
+// A streamed answer holds back from the first object still open: it may be a call.
+TEST(RemoveUnexecutedToolCall, AnObjectStillOpenIsFoundWhereItBegins) {
+  const std::pair<std::string, size_t> cases[] = {
+      {R"(The answer is {"name": "calc)", 14},
+      {R"({"a": {"b": 1}} then {"name": )", 21},
+      {R"(Closed {"a": "}"} and done.)", std::string::npos},
+      {"```\n{ open in a code block\n```", std::string::npos},
+      {"No braces at all.", std::string::npos},
+  };
+  for (const auto& [text, at] : cases) EXPECT_EQ(unclosed_object_start(text), at) << text;
+}
+
 }  // namespace
 }  // namespace sivo::chat

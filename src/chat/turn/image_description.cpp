@@ -65,12 +65,19 @@ struct Reading {
 };
 
 asio::awaitable<std::optional<Reading>> ask_vision_lane(const ImageDescriptionServices& services, uint16_t port,
-                                                        const std::string& prompt, const FittedPicture& picture) {
-  HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, services.base_url(port),
-                                                services.api_keys.get(), port,
-                                                dump_json(vision_request_body(prompt, picture.bytes)), kVisionCallLimit);
+                                                        const std::string& prompt, const FittedPicture& picture,
+                                                        bool* timed_out) {
+  HttpRequest post =
+      lanes::engine_chat_request(lanes::EngineDialect::openai, services.base_url(port), services.api_keys.get(),
+                                 port, dump_json(vision_request_body(prompt, picture.bytes)),
+                                 std::chrono::duration_cast<Clock::Duration>(services.call_limit));
   auto fetch = fetch_awaitable(*services.http, std::move(post));
   auto response = co_await std::move(fetch);
+  if (!response && response.error().is_timeout()) {
+    log_picture_unread_in_time(port, services.call_limit);
+    if (timed_out) *timed_out = true;
+    co_return std::nullopt;
+  }
   if (!response) {
     log::out(fmt::format("[Vision] the vision lane on port {} did not answer: {}", port, response.error().message));
     co_return std::nullopt;
@@ -109,9 +116,15 @@ asio::awaitable<std::optional<lanes::EngineTurn>> chat_lane_quiet(const ImageDes
   co_return turn;
 }
 
+// Why a picture went unread, for the person.
+struct Unread {
+  bool lane_busy = false;  // the chat lane's engine stayed busy past the wait
+  bool timed_out = false;  // the vision lane read nothing within its limit
+};
+
 asio::awaitable<std::optional<PictureLook>> look_at_picture(const ImageDescriptionServices& services,
                                                             const std::string& reference, const std::string& prompt,
-                                                            bool* lane_busy = nullptr) {
+                                                            Unread* unread = nullptr) {
   if (!services.vision) co_return std::nullopt;
   std::function<std::optional<FittedPicture>()> read = [&services, reference] {
     return read_media_picture(reference, services.media_roots, services.account_id);
@@ -134,10 +147,10 @@ asio::awaitable<std::optional<PictureLook>> look_at_picture(const ImageDescripti
   if (!chat_turn) {
     log::out(fmt::format("[Vision] the chat lane stayed busy for {} ms - the picture is not described",
                          services.chat_lane_wait.count()));
-    if (lane_busy) *lane_busy = true;
+    if (unread) unread->lane_busy = true;
     co_return std::nullopt;
   }
-  auto asking = ask_vision_lane(services, *port, prompt, *picture);
+  auto asking = ask_vision_lane(services, *port, prompt, *picture, unread ? &unread->timed_out : nullptr);
   std::optional<Reading> reading = co_await std::move(asking);
   chat_turn->release();
   if (!reading) co_return std::nullopt;
@@ -251,6 +264,17 @@ class NodeVisionLane final : public VisionLane {
 
 }  // namespace
 
+std::chrono::milliseconds vision_call_limit(const Env& env) {
+  const auto fallback = std::chrono::duration_cast<std::chrono::milliseconds>(kVisionCallLimit).count();
+  return std::chrono::milliseconds(env::clamped_int(env, "SIVO_VISION_CALL_LIMIT_MS", fallback, 100, 900000));
+}
+
+void log_picture_unread_in_time(uint16_t port, std::chrono::milliseconds limit) {
+  log::out(fmt::format("[Vision] the vision lane on port {} read nothing within {} ms (the cores may be busy with "
+                       "another program's work) - the picture is not described",
+                       port, limit.count()));
+}
+
 ImageDescriptionServices node_image_description_services(server::AppState& state) {
   ImageDescriptionServices s;
   s.http = state.http_client.get();
@@ -262,6 +286,7 @@ ImageDescriptionServices node_image_description_services(server::AppState& state
   s.clock = state.auth.clock;
   s.chat_lane_wait = std::chrono::milliseconds(
       env::clamped_int(*env, "SIVO_VISION_TURN_WAIT_MS", kVisionTurnWait.count(), 0, 600000));
+  s.call_limit = vision_call_limit(*env);
   s.off_io = off_io_runner(&state);
   return s;
 }
@@ -276,17 +301,16 @@ asio::awaitable<std::optional<std::string>> describe_attached_images(std::string
 
   const std::string prompt = vision_prompt(message);
   std::vector<std::string> notes;
-  bool lane_busy = false;
+  Unread unread;
   for (const std::string& reference : references) {
-    auto reading_one = look_at_picture(services, reference, prompt, &lane_busy);
+    auto reading_one = look_at_picture(services, reference, prompt, &unread);
     std::optional<PictureLook> look = co_await std::move(reading_one);
     if (look) notes.push_back(std::move(look->note));
   }
-  if (lane_busy && send) {
+  if ((unread.lane_busy || unread.timed_out) && send) {
     ordered busy;
     busy["type"] = "info";
-    busy["content"] = "The picture could not be read: the chat model kept this device busy. Send it again in a "
-                      "moment.";
+    busy["content"] = unread.lane_busy ? std::string(kPictureLaneBusyText) : std::string(kPictureTooSlowText);
     co_await send(busy);
   }
   if (notes.empty()) co_return std::nullopt;

@@ -36,6 +36,17 @@ inline constexpr std::chrono::seconds kVisionCallLimit{120};
 // How long a picture waits for the chat lane's engine to finish what it is answering
 // (SIVO_VISION_TURN_WAIT_MS).
 inline constexpr std::chrono::milliseconds kVisionTurnWait{120000};
+// What the person is told of a picture that went unread: the chat lane's engine stayed busy, or
+// the vision lane read nothing within its limit.
+inline constexpr std::string_view kPictureLaneBusyText =
+    "The picture could not be read: the chat model kept this device busy. Send it again in a moment.";
+inline constexpr std::string_view kPictureTooSlowText =
+    "The picture could not be read in time: this device is busy with other work. Send it again in a moment.";
+
+// The vision lane's limit for reading one picture: SIVO_VISION_CALL_LIMIT_MS, else kVisionCallLimit.
+std::chrono::milliseconds vision_call_limit(const Env& env);
+// Logs that the vision lane on `port` read nothing within `limit`.
+void log_picture_unread_in_time(uint16_t port, std::chrono::milliseconds limit);
 
 // An attachment is a picture by its kind ("category" or "kind" "image"), its MIME type ("image/")
 // or its file extension (png, jpg, jpeg, webp, gif, bmp, tif, tiff).
@@ -79,6 +90,10 @@ struct ImageDescriptionServices {
   // at once on the same cores each ran many times slower than alone, past the vision call's limit.
   lanes::GatedPort chat_lane;
   std::chrono::milliseconds chat_lane_wait = kVisionTurnWait;
+  // How long the vision lane has to read one picture (SIVO_VISION_CALL_LIMIT_MS): another
+  // program's engine on the same cores, which no turn of this node waits for, can slow a read
+  // many times over; past the limit the person is told the picture could not be read in time.
+  std::chrono::milliseconds call_limit = kVisionCallLimit;
   // The clock the wait is counted on (the node's; the system's when none is given).
   const Clock* clock = nullptr;
   // None: no picture is described.
@@ -91,7 +106,8 @@ ImageDescriptionServices node_image_description_services(server::AppState& state
 
 // Describes the message's pictures: the message the model is to answer, or none when no picture
 // could be described (the turn then answers the message as it was written). A picture the chat
-// lane's engine stayed too busy for is told to the person in an "info" event.
+// lane's engine stayed too busy for, or that the vision lane did not read within its limit, is
+// told to the person in an "info" event.
 boost::asio::awaitable<std::optional<std::string>> describe_attached_images(std::string message,
                                                                             std::vector<std::string> references,
                                                                             const ImageDescriptionServices& services,

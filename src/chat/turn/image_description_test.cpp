@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "chat/turn/testing/test_pictures.h"
 #include "chat/turn/voice_turn.h"
 #include "core/base64.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
@@ -230,6 +232,33 @@ TEST_F(ImageDescriptionTest, APictureWaitsForTheChatLanesEngineAndIsToldWhenItSt
   EXPECT_FALSE(chat_engine_free_during_read);
   EXPECT_TRUE(gates.gate(kChatPort)->try_acquire(lanes::EngineClaim::whole_port()).has_value());
   EXPECT_EQ(sent.size(), 1u);
+}
+
+// A read the vision lane does not finish within its limit (another program's engine on the same
+// cores, which no turn of this node waits for, slows it) ends there: the person is told plainly
+// and the log says why.
+TEST_F(ImageDescriptionTest, APictureTheVisionLaneDoesNotReadWithinItsLimitIsToldAsSo) {
+  const std::string reference = upload("kettle.png", testing::one_shade_png(8, 8));
+  std::atomic<bool> finish{false};
+  {
+    std::lock_guard lock(lane.mutex);
+    lane.on_request = [&finish] {
+      while (!finish.load()) std::this_thread::yield();
+    };
+  }
+  services.call_limit = std::chrono::milliseconds(100);
+  const auto message = describe("what is it?", {reference});
+  finish.store(true);
+  EXPECT_FALSE(message);
+  EXPECT_TRUE(capture.contains("read nothing within 100 ms (the cores may be busy with another program's work)"));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["type"], "info");
+  EXPECT_EQ(sent[1]["content"], std::string(kPictureTooSlowText));
+
+  MapEnv env;
+  EXPECT_EQ(vision_call_limit(env), kVisionCallLimit);
+  env.set("SIVO_VISION_CALL_LIMIT_MS", "2500");
+  EXPECT_EQ(vision_call_limit(env), std::chrono::milliseconds(2500));
 }
 
 // Another account's attachments are read only from its own uploads: the owner's upload by its link

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "chat/prompt/chat_system_prompt.h"
+#include "chat/reply/tool_markup.h"
 #include "chat/turn/answer_continuation.h"
 #include "chat/turn/quality_repair.h"
 #include "chat/turn/reply_tool_calls.h"
@@ -81,7 +82,9 @@ NodeTextStreamScreen::NodeTextStreamScreen(const nlohmann::json& request_message
 
 std::string NodeTextStreamScreen::release(std::string_view decided) {
   const NodeTextRemoval removal = remove_node_texts(decided, texts_, person_);
-  const std::string_view kept = text::trim(removal.text);
+  // A call in the model's own syntax goes nowhere on a road that runs none.
+  const std::string without_calls = without_bare_call_objects(removal.text);
+  const std::string_view kept = text::trim(without_calls);
   // A later sentence can change how an earlier one reads (a copied recall block's head takes the
   // lines before it too): what went out stays out, and nothing that disagrees with it follows.
   if (kept.size() <= sent_.size() || kept.substr(0, sent_.size()) != sent_) return {};
@@ -102,6 +105,8 @@ std::string NodeTextStreamScreen::feed(std::string_view piece) {
     const std::string_view stretch = std::string_view(whole_).substr(from, words_end - from);
     if (cut > from && remove_node_texts(stretch, texts_, person_).removed == 0) decided = cut;
   }
+  // An object still being written may be a call: nothing of it is decided before it closes.
+  decided = std::min(decided, unclosed_object_start(whole_));
   if (decided <= decided_) return {};
   decided_ = decided;
   return release(std::string_view(whole_).substr(0, decided));

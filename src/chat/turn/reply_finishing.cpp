@@ -17,10 +17,12 @@
 #include "chat/turn/end_of_turn_saves.h"
 #include "chat/turn/node_text_check.h"
 #include "chat/turn/quality_repair.h"
+#include "chat/turn/reply_tool_calls.h"
 #include "chat/turn/turn_event_objects.h"
 #include "chat/turn/unanswered_turn.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "db/database.h"
 #include "db/stores/chat_turn_rows.h"
 #include "db/stores/messages.h"
@@ -80,7 +82,12 @@ asio::awaitable<void> keep_reply_of_gone_client(const FinishingInputs& in, const
 // The plain failure message of a turn with nothing usable: sent as an error and stored as the
 // assistant's reply (the run state of a work turn is not known here: it offers to run a task).
 asio::awaitable<void> tell_nothing_usable(const FinishingInputs& in, const FinishingServices& services,
-                                          const TurnEventSend& send) {
+                                          const TurnEventSend& send, const TurnAnswer& answer) {
+  // What the stream already showed (the node's text, a call in the model's syntax) is taken back.
+  if (answer.streamed) {
+    ordered cleared = replace_event("");
+    co_await send(cleared);
+  }
   const std::string message(in.work_turn ? kNothingUsableWorkText : kNothingUsableText);
   log::out(
       fmt::format("[Chat] the model returned nothing usable (work_turn={}, run_state=none) - answering from "
@@ -108,8 +115,25 @@ std::string screened_rewrite(const FinishingInputs& in, const std::string& rewri
   return guard_chat_answer(in.user_text, strip_node_texts(rewrite, json(in.request_messages)).text);
 }
 
+// The tool calls and search tags of an answer from the chat lane's stream, run (a strict turn and
+// a turn with the tool loop off run none).
+asio::awaitable<void> run_answer_tools(const FinishingInputs& in, const FinishingServices& services,
+                                       const TurnEventSend& send, TurnAnswer& answer) {
+  if (in.strict || in.chat_port == 0 || answer.source != "local-stream:" + std::to_string(in.chat_port) ||
+      !chat_tool_loop_enabled(*services.env))
+    co_return;
+  ReplyToolInputs tool_inputs;
+  tool_inputs.request_messages = in.request_messages;
+  tool_inputs.reply_tokens = in.reply_tokens;
+  tool_inputs.reply_reserve = in.reply_reserve;
+  tool_inputs.read_only_tools = in.carries_untrusted_material;
+  tool_inputs.env = services.env;
+  co_await run_reply_tools(tool_inputs, services.tools, send, answer);
+}
+
 // The node's texts taken out of the answer; false when nothing of it was left, even after one
-// greedy retry asked without the node's notes.
+// greedy retry asked without the node's notes. A retry that is a tool call runs it as the first
+// answer's did.
 asio::awaitable<bool> take_out_node_texts(const FinishingInputs& in, const FinishingServices& services,
                                           const TurnEventSend& send, TurnAnswer& answer) {
   const json messages(in.request_messages);
@@ -117,11 +141,13 @@ asio::awaitable<bool> take_out_node_texts(const FinishingInputs& in, const Finis
   if (removal.removed == 0) co_return true;
   log::out(fmt::format("[Chat] the answer repeated the node's own text: {} sentence(s) taken out",
                        removal.removed));
+  bool asked_again = false;
   if (removal.text.empty() && services.retry_greedy) {
     const json bare = request_without_node_notes(messages);
     std::string failure;
     asio::awaitable<std::optional<std::string>> asked = services.retry_greedy(bare, failure);
     const std::optional<std::string> retried = co_await std::move(asked);
+    asked_again = retried.has_value();
     if (retried) removal = strip_node_texts(clean_model_answer(strip_think_blocks(*retried)), messages);
     log::out(fmt::format("[Chat] asked again without the node's notes: {}",
                          removal.text.empty() ? "nothing usable" : "answered"));
@@ -133,6 +159,7 @@ asio::awaitable<bool> take_out_node_texts(const FinishingInputs& in, const Finis
     co_await send(event);
     answer.shown_differs = false;
   }
+  if (asked_again && !parse_reply_tool_calls(answer.text).empty()) co_await run_answer_tools(in, services, send, answer);
   co_return true;
 }
 
@@ -218,16 +245,7 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
 
   // Tool calls and search tags of an answer streamed from the chat lane run before the clean-up
   // takes what is left of their markup out.
-  if (!in.strict && in.chat_port != 0 && answer.source == "local-stream:" + std::to_string(in.chat_port) &&
-      chat_tool_loop_enabled(*services.env)) {
-    ReplyToolInputs tool_inputs;
-    tool_inputs.request_messages = in.request_messages;
-    tool_inputs.reply_tokens = in.reply_tokens;
-    tool_inputs.reply_reserve = in.reply_reserve;
-    tool_inputs.read_only_tools = in.carries_untrusted_material;
-    tool_inputs.env = services.env;
-    co_await run_reply_tools(tool_inputs, services.tools, send, answer);
-  }
+  co_await run_answer_tools(in, services, send, answer);
 
   // An answer the stream stopped because it had started repeating itself: the repeated run is cut
   // off, the person sees the answer as it now stands and is told why it stops there.
@@ -259,7 +277,7 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
   // taken out, and an answer that was nothing else is asked for once more without the notes.
   const bool kept = co_await take_out_node_texts(in, services, send, answer);
   if (!kept) {
-    co_await tell_nothing_usable(in, services, send);
+    co_await tell_nothing_usable(in, services, send, answer);
     co_return FinishStep::ended;
   }
 
@@ -270,7 +288,7 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
         retry_unusable_answer(in.request_messages, services.retry_answer);
     std::optional<std::string> retried = co_await std::move(retry);
     if (!retried) {
-      co_await tell_nothing_usable(in, services, send);
+      co_await tell_nothing_usable(in, services, send, answer);
       co_return FinishStep::ended;
     }
     answer.text = std::move(*retried);
@@ -283,6 +301,10 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
   // The clean-up both transports share: reasoning prose to the thinking view, search tags and
   // unexecuted tool calls out of the answer.
   const TidiedAnswer tidy = tidy_finished_answer(answer.text, AnswerTidySteps::socket);
+  if (text::is_blank(answer.text)) {
+    co_await tell_nothing_usable(in, services, send, answer);
+    co_return FinishStep::ended;
+  }
   if (!tidy.reasoning.empty()) {
     ordered thought = content_event("thinking_delta", tidy.reasoning);
     co_await send(thought);

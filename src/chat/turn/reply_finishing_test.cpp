@@ -213,7 +213,9 @@ TEST_F(ReplyFinishingTest, OnlyAnAnswerStreamedFromTheChatLaneInATurnThatIsNotSt
     answer.text = R"({"name":"calculate","arguments":{"expression":"1+1"}})";
     answer.source = c.source;
     std::string final_answer;
-    EXPECT_EQ(finish(answer, final_answer), FinishStep::deliver);
+    // A call nothing runs is taken out: nothing else is left, so the person is told plainly.
+    EXPECT_EQ(finish(answer, final_answer), c.runs ? FinishStep::deliver : FinishStep::ended);
+    EXPECT_EQ(final_answer.find("\"calculate\""), std::string::npos) << final_answer;
     EXPECT_EQ(run, c.runs ? std::vector<std::string>{"calculate"} : std::vector<std::string>{});
     EXPECT_TRUE(searched.empty());
     EXPECT_EQ(final_answer.find("It is 2.") != std::string::npos, c.runs) << final_answer;
@@ -291,10 +293,24 @@ TEST_F(ReplyFinishingTest, TheNodesOwnTextsAreTakenOutAndAnAnswerOfNothingElseIs
       {"only the note, the retry fails", plan_note, std::nullopt, "", true},
       {"an answer of its own", "Because the sea is strong.", std::nullopt, "Because the sea is strong.",
        false},
+      // A retry that is a call in the model's own syntax runs as the first answer's call would.
+      {"only the note, the retry is a call", plan_note,
+       std::string(R"({"name": "calculate", "arguments": {"expression": "17*23"}})"), "It is 391.", true},
   };
+  std::vector<std::string> run;
+  services.tools.run_tool = [&run](tools::ChatToolCall call,
+                                   std::vector<std::string>&) -> asio::awaitable<tools::ChatToolResult> {
+    run.push_back(call.name);
+    co_return tools::ChatToolResult{"17*23 = 391", std::nullopt, true};
+  };
+  services.tools.continue_answer = [](nlohmann::json, uint32_t) -> asio::awaitable<std::optional<std::string>> {
+    co_return std::string("It is 391.");
+  };
+  in.chat_port = 9;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sent.clear();
+    run.clear();
     std::vector<json> asked;
     services.retry_greedy =
         [&asked, &c](json messages, std::string& failure) -> asio::awaitable<std::optional<std::string>> {
@@ -322,6 +338,13 @@ TEST_F(ReplyFinishingTest, TheNodesOwnTextsAreTakenOutAndAnAnswerOfNothingElseIs
       continue;
     }
     EXPECT_EQ(step, FinishStep::deliver);
+    const bool call = c.retried && c.retried->starts_with("{");
+    EXPECT_EQ(run.size(), call ? 1u : 0u);
+    if (call) {
+      // The call's result goes on as the continuation's words, streamed after the call was taken back.
+      EXPECT_EQ(text::trim(final_answer), c.shown);
+      continue;
+    }
     EXPECT_EQ(final_answer, c.shown);
     const bool replaced = std::any_of(sent.begin(), sent.end(), [&](const json& e) {
       return e.value("type", "") == "replace" && e.value("text", "") == c.shown;

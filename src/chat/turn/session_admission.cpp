@@ -157,6 +157,16 @@ void switch_kv_slot(server::AppState& app, int64_t conversation_id, std::optiona
                                           app.lanes->ports.main, preamble);
 }
 
+// Whether the conversation's slot holds other text than this session left there: another
+// session's conversation, the start's warm text or a reply worded apart from the conversation took
+// it since the session's last turn. Blocking.
+bool kv_slot_taken_from(server::AppState& app, int64_t conversation_id) {
+  auto slots = chat_lane_slots(app);
+  if (!slots->kv) return false;
+  const auto slot = static_cast<int32_t>(lanes::conversation_slot(conversation_id, plan_chat_slots(app)));
+  return slots->kv->lookup_kv_slot_owner(slot) != conversation_id;
+}
+
 // Holds the background builds' yield requests until the turn lets go of it.
 std::shared_ptr<void> hold_build_yield(std::function<size_t()> resume) {
   return std::shared_ptr<void>(nullptr, [resume = std::move(resume)](void*) {
@@ -404,9 +414,20 @@ asio::awaitable<void> AdmissionRun::run() {
   // E. Conversation and admission.
   if (!co_await settle_conversation(turn)) co_return;
 
-  // F and G. The KV slot and the context, on a conversation switch only.
-  if (turn.conversation_id >= 1 && session.kv_conversation != turn.conversation_id)
+  // F and G. The KV slot and the context, on a conversation switch only; the slot alone when it
+  // was taken since the session's last turn, so the turn reads only what follows that turn.
+  if (turn.conversation_id >= 1 && session.kv_conversation != turn.conversation_id) {
     co_await switch_conversation(turn);
+  } else if (turn.conversation_id >= 1 && session.app) {
+    server::AppState* app = session.app;
+    const int64_t cid = turn.conversation_id;
+    const lanes::PreambleKind preamble =
+        message_may_be_light(turn.message_text) ? lanes::PreambleKind::light : lanes::PreambleKind::full_block;
+    std::function<void()> take_back = [app, cid, preamble] {
+      if (kv_slot_taken_from(*app, cid)) switch_kv_slot(*app, cid, std::nullopt, preamble);
+    };
+    co_await blocking(std::move(take_back));
+  }
 
   out.turn.emplace(std::move(turn));
 }
