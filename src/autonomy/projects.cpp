@@ -532,7 +532,7 @@ json project_resume_answer(const ProjectServices& s, std::string_view project_id
     gate_result = {{"checked", checked},
                    {"passed", checked ? json(verdict.outcome == GateOutcome::pass) : json(nullptr)},
                    {"detail", verdict.detail}};
-    for (const auto& word : path_words(description, false)) {
+    for (const auto& word : mentioned_file_paths(description)) {
       const auto path = screen(word);
       std::error_code ec;
       if (path) smoke["artifacts"].push_back(json{{"path", path->string()}, {"exists", fs::exists(*path, ec)}});

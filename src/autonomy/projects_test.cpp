@@ -168,6 +168,23 @@ TEST_F(Projects, TheResumeHarnessJudgesOneItemPerRunAndGetRunsNothing) {
   EXPECT_EQ(verify_project_gates(as(owner_), "game", runner)["all_gates_pass"], true);
 }
 
+TEST_F(Projects, TheResumeHarnessFindsAPageTheItemNamesByItsFileName) {
+  const fs::path folder = missions_folder(env_) / "shop";
+  fs::create_directories(folder);
+  std::ofstream(folder / "index.html") << "<p>hi</p>";
+  const json phases = json::array(
+      {{{"id", "build"}, {"name", "Build"}, {"acceptance", json::array({"run the page [index.html], then app.py."})}}});
+  ASSERT_TRUE(
+      create_autonomy_project(as(owner_), json{{"id", "shop"}, {"mission", "m"}, {"phases", phases}})["ok"].get<bool>());
+  const CheckRunner runner = [](const CheckCommand&) { return CheckOutcome{}; };
+  const json read = project_resume_answer(as(owner_), "shop", &runner);
+  EXPECT_EQ(read["resume_harness"]["smoke"]["artifacts"],
+            json::array({{{"path", (folder / "index.html").string()}, {"exists", true}},
+                         {{"path", (folder / "app.py").string()}, {"exists", false}}}))
+      << read["resume_harness"];
+  EXPECT_EQ(resume_page_to_render(read), folder / "index.html");
+}
+
 TEST_F(Projects, TicksMilestonesAndThePhaseEvaluator) {
   // The foundation project exists first, so the newest active project is the one made here.
   (void)long_horizon_state_summary(as(owner_));
