@@ -234,12 +234,20 @@ TEST(AgentRoutes, TheExplorerReadsWithItsFourToolsOnlyAndAnswersItsFindings) {
   const fs::path code = work.path() / "code";
   fs::create_directories(code);
   std::ofstream(code / "engine.py") << "def start():\n    return 1\n";
+  {
+    // A long page of lines whose last one is what the question is about.
+    std::ofstream table(code / "table.txt");
+    for (int i = 1; i < 400; ++i) table << "row " << i << " of the lookup table, nothing to see in it\n";
+    table << "LAST_ROW_ANSWERS_IT\n";
+  }
   ScriptedOperatorLane lane("scripted-explorer", {});
   const json list_call = {{"name", "list_files"}, {"args", {{"path", code.string()}}}};
   const json write_call = {{"name", "write_file"}, {"args", {{"path", (code / "x.py").string()}, {"content", "x"}}}};
+  const json read_call = {{"name", "read_file"},
+                          {"args", {{"path", (code / "table.txt").string()}, {"offset", 1}, {"limit", 400}}}};
   lane.answer_prompts_containing("fast codebase explorer",
                                  {"<tool_call>" + list_call.dump() + "</tool_call>\n<tool_call>" + write_call.dump() +
-                                      "</tool_call>",
+                                      "</tool_call>\n<tool_call>" + read_call.dump() + "</tool_call>",
                                   "The entry point is engine.py."});
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
@@ -261,7 +269,9 @@ TEST(AgentRoutes, TheExplorerReadsWithItsFourToolsOnlyAndAnswersItsFindings) {
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "support_model", std::string("remote/scripted-explorer")));
   // A folder outside the run's own is read only when the question names it.
   const auto explored = n.call("POST", "/api/explore", tokens.owner,
-                               json{{"query", "where does the code in " + code.string() + " start"}}.dump());
+                               json{{"query", "where does the code in " + code.string() + " start, and how does " +
+                                                     (code / "table.txt").string() + " end"}}
+                                   .dump());
   ASSERT_EQ(explored.first, 200) << node.output();
   EXPECT_EQ(explored.second, (json{{"findings", "The entry point is engine.py."}, {"status", "complete"}}))
       << node.output();
@@ -273,6 +283,8 @@ TEST(AgentRoutes, TheExplorerReadsWithItsFourToolsOnlyAndAnswersItsFindings) {
                         "count_lines"),
             std::string::npos);
   EXPECT_NE(second.find("[Explore: 1/5 iterations]"), std::string::npos);
+  EXPECT_NE(second.find("LAST_ROW_ANSWERS_IT"), std::string::npos)
+      << "a long tool result keeps its tail within the tool's own limit";
   EXPECT_FALSE(fs::exists(code / "x.py"));
 }
 

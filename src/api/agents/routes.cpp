@@ -44,6 +44,7 @@
 #include "operator/door/jobs.h"
 #include "operator/door/model.h"
 #include "operator/door/run.h"
+#include "screens/tool_output_caps.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/task_runner.h"
@@ -419,8 +420,7 @@ constexpr std::string_view kExplorerPrompt =
     "<tool_call>{\"name\":\"tool_name\",\"args\":{...}}"
     "</tool_call>\nYou can call MULTIPLE tools per message.\nYou have 5 iterations maximum. Be fast and "
     "focused.";
-constexpr std::array<std::string_view, 4> kExplorerTools{"read_file", "list_files", "search_content",
-                                                         "count_lines"};
+constexpr std::array<std::string_view, 4> kExplorerTools{"read_file", "list_files", "search_content", "count_lines"};
 constexpr int kExplorerIterations = 5;
 
 // A short read-only model loop on the support model: the model's last answer is the findings.
@@ -490,7 +490,7 @@ awaitable<std::string> run_codebase_explorer(server::AppState& state, int64_t ac
           const json* path = c.args.is_object() && c.args.contains("path") ? &c.args["path"] : nullptr;
           result = redact::withhold_credential_lines(result, path && path->is_string() ? path->get<std::string>() : "");
         }
-        result = "[" + c.name + "]\n" + text::utf8_prefix_chars(result, 8000);
+        result = "[" + c.name + "]\n" + screens::clip_tool_output_by_limit(c.name, result);  // head and tail
       } else {
         result = fmt::format(
             "[{}] BLOCKED: explore agent only has: read_file, list_files, search_content, count_lines",
