@@ -128,6 +128,9 @@ TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
   EXPECT_EQ(n.call("DELETE", "/api/agents/sivo/identity/user-context", tokens.owner).second["ok"], true);
   EXPECT_FALSE(fs::exists(data / "USER.md"));
   EXPECT_EQ(n.call("GET", "/api/agents/sivo/identity", tokens.owner).second["user_context"], "");
+  EXPECT_EQ(n.call("DELETE", "/api/agents/sivo", tokens.owner).second,
+            (json{{"error", "cannot delete the CEO agent"}}));
+  EXPECT_EQ(n.call("GET", "/api/agents/sivo", tokens.owner).second.value("id", ""), "sivo") << "the CEO agent stays";
 
   // Rewriting the identity: the given texts replace the stored ones, the others are kept; a blank
   // user context deletes USER.md; a text that is not a string changes nothing; another account is

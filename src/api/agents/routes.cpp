@@ -250,13 +250,11 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
 
 awaitable<http::Response> delete_agent(http::Request& request, server::AppState& state) {
   const std::string id(request.param("id").value_or(""));
+  if (id == "sivo") co_return json_answer(json{{"error", "cannot delete the CEO agent"}});
   const int64_t account = request.context.account_id;
   auto remove = [&state, account, id] {
     return with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
-      const auto before = agents.size();
-      std::erase_if(agents, [&](const Agent& a) { return a.id == id; });
-      save = agents.size() != before;
-      return save ? json{{"deleted", id}, {"ok", true}} : json{{"error", "agent not found"}, {"id", id}};
+      return db::remove_agent(agents, id, save);
     });
   };
   auto running_remove = common::answer_from_pool(state, remove);
@@ -420,7 +418,8 @@ constexpr std::string_view kExplorerPrompt =
     "<tool_call>{\"name\":\"tool_name\",\"args\":{...}}"
     "</tool_call>\nYou can call MULTIPLE tools per message.\nYou have 5 iterations maximum. Be fast and "
     "focused.";
-constexpr std::array<std::string_view, 4> kExplorerTools{"read_file", "list_files", "search_content", "count_lines"};
+constexpr std::array<std::string_view, 4> kExplorerTools{"read_file", "list_files", "search_content",
+                                                         "count_lines"};
 constexpr int kExplorerIterations = 5;
 
 // A short read-only model loop on the support model: the model's last answer is the findings.
