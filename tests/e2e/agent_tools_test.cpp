@@ -203,15 +203,25 @@ TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
   EXPECT_EQ(n.call("POST", "/api/understand", tokens.guest, json{{"path", code.string()}}.dump()).first, 403);
 
   // The agent definitions of AGENTS.md in the node's working folder.
-  std::ofstream(work.path() / "AGENTS.md") << "# Team\nWho works here.\n## Code Reviewer\nReads diffs.\n## Planner\nThe primary planner.\r\n";
+  std::ofstream(work.path() / "AGENTS.md")
+      << "# Team\nWho works here.\n## Code Reviewer\nReads diffs.\n## Planner\nThe primary planner.\r\n"
+      << "## Écrivain Ünd Co\nWrites.";
   const json configs = n.call("GET", "/api/agents/config", tokens.owner).second["agents"];
-  ASSERT_EQ(configs.size(), 3u) << configs;
+  ASSERT_EQ(configs.size(), 4u) << configs;
   EXPECT_EQ(configs[0]["name"], "#-team");
   EXPECT_EQ(configs[0]["system_prompt"], "Who works here.");
-  EXPECT_EQ(configs[1]["name"], "code-reviewer");
-  EXPECT_EQ(configs[1]["mode"], "subagent");
+  EXPECT_EQ(configs[1], (json{{"description", "Code Reviewer"},
+                              {"max_steps", nullptr},
+                              {"mode", "subagent"},
+                              {"model", nullptr},
+                              {"name", "code-reviewer"},
+                              {"permissions", json::object()},
+                              {"system_prompt", "Reads diffs."},
+                              {"temperature", nullptr}}));
   EXPECT_EQ(configs[2]["mode"], "primary");
   EXPECT_EQ(configs[2]["system_prompt"], "The primary planner.") << "the carriage return is dropped";
+  EXPECT_EQ(configs[3]["name"], "écrivain-ünd-co") << "letters beyond ASCII are lower-cased too";
+  EXPECT_EQ(configs[3]["description"], "Écrivain Ünd Co");
 
   // The companion: fresh at start, two points a pet, a level each hundred, no badge from petting.
   const json buddy = n.call("GET", "/api/buddy", tokens.owner).second;

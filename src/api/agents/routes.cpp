@@ -380,7 +380,7 @@ json agent_configs_of(std::string_view text) {
     }
     if (lines.empty()) continue;
     const std::string title(text::trim(lines.front()));
-    std::string name = text::ascii_lower(title);
+    std::string name = text::to_lower(title);
     std::ranges::replace(name, ' ', '-');
     std::string prompt;
     for (size_t i = 1; i < lines.size(); ++i) prompt += (i > 1 ? "\n" : "") + lines[i];
@@ -389,7 +389,7 @@ json agent_configs_of(std::string_view text) {
                           {"mode", prompt.find("primary") != std::string::npos ? "primary" : "subagent"},
                           {"model", nullptr},
                           {"name", name},
-                          {"permissions", json::array()},
+                          {"permissions", json::object()},
                           {"system_prompt", prompt},
                           {"temperature", nullptr}});
   }
