@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/text.h"
+#include "db/stores/autonomy_projects.h"
 #include "db/testing/db_fixtures.h"
 
 namespace sivo::autonomy {
@@ -52,6 +53,52 @@ TEST_F(Projects, TheFoundationProjectIsMadeOncePerAccountAndKept) {
   EXPECT_EQ(guest["active_tasks"].size(), 5u);
   EXPECT_EQ(project_list_answer(as(guest_))["projects"].size(), 1u);
   EXPECT_EQ(tasks(owner_, "sivo-autonomy-foundation")[0]["id"], "task_foundation_checkpoint_graph");
+}
+
+// After the first call the foundation is an ordinary project: a checkpoint's progress and the
+// document's other keys are kept, an emptied style contract is given back, the seed tasks return
+// only when none is left, and the baseline is remembered once, pinned.
+TEST_F(Projects, TheFoundationKeepsItsChangesAndRestoresOnlyWhatIsMissing) {
+  const std::string id = "sivo-autonomy-foundation";
+  ASSERT_EQ(db::get_or_create_user_id(*db_, "owner").value(), 1) << "the memory row needs its account";
+  (void)long_horizon_state_summary(as(owner_));
+  json row = *find_project(as(owner_), id);
+  const json built_contract = row["data"]["style_contract"];
+  ASSERT_TRUE(built_contract.is_object() && !built_contract.empty()) << row;
+  row["progress_pct"] = 40;
+  row["data"]["style_contract"] = json::object();
+  row["data"]["notes"] = "kept";
+  ASSERT_TRUE(db::upsert_autonomy_project(*db_, &owner_, row).has_value());
+
+  (void)long_horizon_state_summary(as(owner_));
+  const json again = *find_project(as(owner_), id);
+  EXPECT_EQ(again["progress_pct"], 40) << "a checkpoint's progress stays";
+  EXPECT_EQ(again["data"]["style_contract"], built_contract)
+      << "the emptied contract is the built-in one again";
+  EXPECT_EQ(again["data"]["notes"], "kept");
+  EXPECT_EQ(again["data"]["quality_gates"].size(), 13u);
+
+  const auto delete_tasks = [&](const std::string& where) {
+    auto writer = db_->lock_database_connection();
+    db::testing::exec_ok(writer.get(),
+                         "DELETE FROM autonomy_project_tasks WHERE project_id = '" + id + "'" + where);
+  };
+  delete_tasks(" AND id = 'task_foundation_style_contract'");
+  (void)long_horizon_state_summary(as(owner_));
+  EXPECT_EQ(tasks(owner_, id).size(), 4u) << "one task left out is not seeded again";
+  delete_tasks("");
+  (void)long_horizon_state_summary(as(owner_));
+  EXPECT_EQ(tasks(owner_, id).size(), 5u) << "a project without tasks gets the five again";
+
+  EXPECT_EQ(project_episodes_answer(as(owner_), id)["episodes"].size(), 1u) << "one baseline";
+  EXPECT_EQ(
+      db::testing::query_text(*db_,
+                              "SELECT agent_id || '/' || type || '/' || pinned FROM memory WHERE user_id = 1 "
+                              "AND key = 'autonomy_foundation_baseline'"),
+      "operator/episodes/1");
+  EXPECT_EQ(
+      db::testing::query_int(*db_, "SELECT COUNT(*) FROM memory WHERE key = 'autonomy_foundation_baseline'"),
+      1);
 }
 
 TEST_F(Projects, CreationSeedsTasksAndAPacketAndACheckpointMovesATask) {
