@@ -157,6 +157,25 @@ TEST(AutonomyDaemon, ScheduledTasksFireFromTheCycleAndOperatorRunsAreRecordedWhe
   EXPECT_EQ(autonomy["level"], 5);
   EXPECT_FALSE(autonomy["daemon_running"].get<bool>()) << autonomy;
   EXPECT_FALSE(daemon_status(n, tokens.owner)["running"].get<bool>());
+  EXPECT_EQ(daemon_status(n, tokens.owner)["next_scheduled_secs"], 0);
+
+  // The daemon's own switches answer what they found, and log each change.
+  EXPECT_EQ(n.call("POST", "/api/daemon/stop", tokens.owner, "{}").second,
+            (json{{"message", "Daemon already stopped"}, {"ok", true}}));
+  const json started = n.call("POST", "/api/daemon/start", tokens.owner, "{}").second;
+  EXPECT_EQ(started.value("message", ""), "Daemon started") << started;
+  EXPECT_GT(started.value("started_at", uint64_t{0}), 0u) << started;
+  EXPECT_EQ(started.size(), 4u) << "last_check, message, ok, started_at: " << started;
+  EXPECT_TRUE(node.wait_for_line("[ZEVOZU] Daemon started", 5s)) << node.output();
+  EXPECT_EQ(n.call("POST", "/api/daemon/start", tokens.owner, "{}").second,
+            (json{{"message", "Daemon already running"}, {"ok", true}}));
+  EXPECT_EQ(daemon_status(n, tokens.owner)["next_scheduled_secs"], 60);
+  const json stopped = n.call("POST", "/api/daemon/stop", tokens.owner, "{}").second;
+  EXPECT_EQ(stopped.value("message", ""), "Daemon stopped") << stopped;
+  EXPECT_TRUE(stopped.contains("uptime_secs") && stopped.contains("tasks_executed") &&
+              stopped.contains("last_check"))
+      << stopped;
+  EXPECT_TRUE(node.wait_for_line("[ZEVOZU] Daemon stopped after ", 5s)) << node.output();
 }
 
 TEST(AutonomyDaemon, ARestartBringsBackARunningDaemonAndKeepsAStoppedOneStopped) {
