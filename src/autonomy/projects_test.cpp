@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/text.h"
 #include "db/stores/autonomy_projects.h"
@@ -215,12 +216,51 @@ TEST_F(Projects, TheResumeHarnessJudgesOneItemPerRunAndGetRunsNothing) {
   EXPECT_EQ(verify_project_gates(as(owner_), "game", runner)["all_gates_pass"], true);
 }
 
+// Each task is judged on its text criteria alone: a failed gate fails its task and the project, a
+// criterion nothing on the machine can check does not, and a task without text criteria is left out.
+TEST_F(Projects, VerifyGatesJudgesEachTaskOnItsTextCriteria) {
+  ASSERT_TRUE(create_autonomy_project(as(owner_), json{{"id", "gates"}, {"mission", "keep notes"}})["ok"]
+                  .get<bool>());
+  const fs::path folder = missions_folder(env_) / "gates";
+  fs::create_directories(folder);
+  std::ofstream(folder / "notes.md") << "kept";
+  const std::string notes = (folder / "notes.md").string(), missing = (folder / "missing.txt").string();
+  const struct {
+    const char* title;
+    json acceptance;
+  } queued[] = {
+      {"notes kept", json::array({"the notes are in " + notes, 7, "nothing to look at"})},
+      {"report made", json::array({"the report is in " + missing, "nothing to look at"})},
+      {"numbers only", json::array({1, 2})},
+  };
+  for (const auto& q : queued)
+    ASSERT_TRUE(
+        queue_project_task(as(owner_), "gates", json{{"title", q.title}, {"acceptance", q.acceptance}})["ok"]
+            .get<bool>())
+        << q.title;
+  const CheckRunner nothing_runs = [](const CheckCommand&) { return CheckOutcome{}; };
+  const json gates = verify_project_gates(as(owner_), "gates", nothing_runs);
+  EXPECT_EQ(gates["all_gates_pass"], false) << gates;
+  std::map<std::string, json> by_title;
+  for (const json& t : gates["tasks"]) by_title[t["title"]] = t;
+  ASSERT_TRUE(by_title.contains("notes kept") && by_title.contains("report made")) << gates;
+  EXPECT_FALSE(by_title.contains("numbers only")) << "a task without text criteria is left out";
+  EXPECT_EQ(by_title["notes kept"]["gates_pass"], true);
+  EXPECT_EQ(
+      by_title["notes kept"]["gate_results"],
+      json::array({"\xE2\x9C\x93 " + notes + " exists", "(not machine-verifiable: nothing to look at)"}));
+  EXPECT_EQ(by_title["report made"]["gates_pass"], false);
+  EXPECT_EQ(by_title["report made"]["gate_results"][0], "\xE2\x9C\x97 " + missing + " is missing or empty");
+}
+
 TEST_F(Projects, TheResumeHarnessFindsAPageTheItemNamesByItsFileName) {
   const fs::path folder = missions_folder(env_) / "shop";
   fs::create_directories(folder);
   std::ofstream(folder / "index.html") << "<p>hi</p>";
-  const json phases = json::array(
-      {{{"id", "build"}, {"name", "Build"}, {"acceptance", json::array({"run the page [index.html], then app.py."})}}});
+  const json phases =
+      json::array({{{"id", "build"},
+                    {"name", "Build"},
+                    {"acceptance", json::array({"run the page [index.html], then app.py."})}}});
   ASSERT_TRUE(
       create_autonomy_project(as(owner_), json{{"id", "shop"}, {"mission", "m"}, {"phases", phases}})["ok"].get<bool>());
   const CheckRunner runner = [](const CheckCommand&) { return CheckOutcome{}; };
