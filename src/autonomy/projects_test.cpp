@@ -102,8 +102,39 @@ TEST_F(Projects, TheFoundationKeepsItsChangesAndRestoresOnlyWhatIsMissing) {
       1);
 }
 
+// What a creation takes from its body: the first present mission key decides even when it is no
+// text, the name falls back to the mission and then to "Long-horizon mission", a generated id ends
+// in the name's short SHA-256, and a one-phase list names the current phase.
+TEST_F(Projects, CreationReadsItsBodyFieldByField) {
+  const json empty = create_autonomy_project(as(owner_), json::object());
+  ASSERT_TRUE(empty["ok"].get<bool>()) << empty;
+  const json& row = empty["project"];
+  EXPECT_EQ(row["name"], "Long-horizon mission");
+  EXPECT_EQ(row["mission"], "");
+  EXPECT_EQ(row["current_phase"], "vision");
+  const std::string id = row["id"];
+  EXPECT_TRUE(id.starts_with("mission_") && id.ends_with("_0bb65615958acad1")) << id;
+  ASSERT_EQ(row["data"]["phases"].size(), 7u);
+  for (const json& phase : row["data"]["phases"]) EXPECT_EQ(phase["mission_hint"], "") << phase;
+
+  const json numbered = create_autonomy_project(as(owner_), json{{"mission", 5}, {"goal", "tidy the shed"}});
+  EXPECT_EQ(numbered["project"]["mission"], "") << "a present mission key decides, whatever its type";
+  EXPECT_EQ(numbered["project"]["name"], "Long-horizon mission");
+  const json goal = create_autonomy_project(as(owner_), json{{"goal", " tidy the shed "}});
+  EXPECT_EQ(goal["project"]["mission"], "tidy the shed");
+  EXPECT_EQ(goal["project"]["name"], "tidy the shed");
+  EXPECT_TRUE(goal["project"]["id"].get<std::string>().ends_with("_8e16e4a89ac841b7"))
+      << goal["project"]["id"];
+  EXPECT_EQ(create_autonomy_project(as(owner_), json{{"name", "  "}, {"mission", "x"}})["error"],
+            "name or mission is required");
+  const json one = create_autonomy_project(
+      as(owner_), json{{"id", "one"}, {"phases", json::array({{{"id", "p1"}, {"name", "Only"}}})}});
+  EXPECT_EQ(one["project"]["current_phase"], "p1") << one;
+}
+
 TEST_F(Projects, CreationSeedsTasksAndAPacketAndACheckpointMovesATask) {
-  const json made = create_autonomy_project(as(owner_), json{{"id", "game"}, {"mission", "a game"}, {"phases", kPhases}});
+  const json made =
+      create_autonomy_project(as(owner_), json{{"id", "game"}, {"mission", "a game"}, {"phases", kPhases}});
   ASSERT_TRUE(made["ok"].get<bool>()) << made;
   EXPECT_EQ(made["project"]["current_phase"], "build");
   const json listed = tasks(owner_, "game");
