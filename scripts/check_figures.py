@@ -52,7 +52,7 @@ LONG_FILES = {
     "src/operator/builder/placement.cpp": 1423,
     "src/operator/builder/web_repair.cpp": 1347,
     "src/operator/execute/execute_phase.cpp": 1310,
-    "src/api/agents/routes.cpp": 1259,
+    "src/api/agents/routes.cpp": 1258,
 }
 
 OPERATOR_FUNCTION_CAP = 66

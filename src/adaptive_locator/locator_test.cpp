@@ -156,6 +156,29 @@ TEST(LocatorRecords, RequiredFieldsAndTypes) {
   EXPECT_FALSE(read_candidate(json::object()));
   EXPECT_FALSE(
       read_candidate(json{{"attributes", json::object()}, {"bounds", {{"x", 1}, {"y", 1}, {"width", 2}}}}));
+  // A null bounds is no bounds; a confidence above 1 reads as given (learning clamps it).
+  json unbounded = base;
+  unbounded["bounds"] = nullptr;
+  ASSERT_TRUE(read_observation(unbounded));
+  EXPECT_FALSE(read_observation(unbounded)->bounds.has_value());
+  json sure = base;
+  sure["confidence"] = 1.7;
+  ASSERT_TRUE(read_observation(sure));
+  EXPECT_FLOAT_EQ(read_observation(sure)->confidence, 1.7f);
+  // A fingerprint's unnamed field is ignored; a written candidate names every field, absent ones null.
+  const json fingerprint = {{"surface_kind", "browser"},
+                            {"app_or_origin", "https://a.example"},
+                            {"screen_key", "/"},
+                            {"title", "Home"},
+                            {"extra", 5}};
+  ASSERT_TRUE(read_fingerprint(fingerprint));
+  EXPECT_EQ(to_json(*read_fingerprint(fingerprint)).contains("extra"), false);
+  EXPECT_FALSE(
+      read_fingerprint(json{{"surface_kind", "browser"}, {"app_or_origin", "x"}, {"screen_key", "/"}}));
+  const json written = to_json(*read_candidate(json{{"attributes", json::object()}, {"text", "Save"}}));
+  EXPECT_EQ(written.size(), 12u) << written;
+  EXPECT_TRUE(written["role"].is_null()) << written;
+  EXPECT_EQ(written["text"], "Save");
 }
 
 }  // namespace

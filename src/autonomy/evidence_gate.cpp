@@ -60,6 +60,23 @@ std::vector<std::string> path_words(std::string_view text, bool absolute_only) {
   return words;
 }
 
+std::vector<std::string> mentioned_file_paths(std::string_view text) {
+  const auto edge = [](char c) {
+    return c == '"' || c == '\'' || c == '(' || c == ')' || c == ',' || c == ':' || c == ';' || c == '[' ||
+           c == ']' || c == '`';
+  };
+  std::vector<std::string> paths;
+  for (std::string_view w : text::split_whitespace(text)) {
+    while (!w.empty() && edge(w.front())) w.remove_prefix(1);
+    while (!w.empty() && edge(w.back())) w.remove_suffix(1);
+    while (!w.empty() && w.back() == '.') w.remove_suffix(1);
+    const bool named = w.find('/') != std::string_view::npos || w.ends_with(".html") || w.ends_with(".htm") ||
+                       w.ends_with(".py") || w.ends_with(".js") || w.ends_with(".ts");
+    if (named) paths.emplace_back(w);
+  }
+  return paths;
+}
+
 GateVerdict run_evidence_gate(std::string_view sentence, const PathScreen& screen, const CheckRunner& run) {
   const std::string lower = text::ascii_lower(sentence);
   const std::vector<fs::path> paths = screened(path_words(sentence, true), screen);

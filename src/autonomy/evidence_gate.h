@@ -36,6 +36,10 @@ using PathScreen = std::function<std::optional<std::filesystem::path>(std::strin
 // of trailing full stops, that start with "/" or "~/" (`absolute_only`) or hold a slash and are
 // longer than one character.
 std::vector<std::string> path_words(std::string_view text, bool absolute_only);
+// The files a mission text names: its words trimmed at both ends of quotes, parentheses, commas,
+// colons, semicolons, square brackets and backquotes, then of trailing full stops, kept when they
+// hold a "/" or end in ".html", ".htm", ".py", ".js" or ".ts" (so a bare "index.html" counts).
+std::vector<std::string> mentioned_file_paths(std::string_view text);
 
 enum class GateOutcome { pass, fail, not_checked };
 struct GateVerdict {

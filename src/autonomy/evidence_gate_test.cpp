@@ -120,5 +120,22 @@ TEST(PathWords, TrimmedMentions) {
   EXPECT_EQ(path_words("see x/y and / and http://h/p", false), std::vector<std::string>{"x/y"});
 }
 
+TEST(MentionedFilePaths, PathsAndPageNamesOfAMissionText) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"Open (src/main.rs), then index.html.", {"src/main.rs", "index.html"}},
+      {"See notes.", {}},
+      {"README.MD", {}},
+      {"~/work", {"~/work"}},
+      {"[app.py] `tool.js`: \"page.htm\"; types.ts", {"app.py", "tool.js", "page.htm", "types.ts"}},
+      {"INDEX.HTML and main.pyc", {}},
+      {"a\u2003b/c", {"b/c"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mentioned_file_paths(c.text), c.paths) << c.text;
+}
+
 }  // namespace
 }  // namespace sivo::autonomy

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 
-#include "core/hash.h"
 #include "core/json.h"
 #include "core/json_member.h"
 #include "core/log.h"
@@ -17,6 +16,7 @@
 #include "core/user_folders.h"
 #include "core/workspace_roots.h"
 #include "db/memory/memory_entries.h"
+#include "db/memory/memory_forget.h"
 #include "db/stores/autonomy_projects.h"
 
 namespace sivo::autonomy {
@@ -237,7 +237,8 @@ json create_autonomy_project(const ProjectServices& s, const json& body) {
   if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || id.find("..") != std::string::npos)
     return json{{"ok", false}, {"error", "project id may not hold '/', '\\', '..' or NUL"}};
   if (id.empty())
-    id = fmt::format("mission_{}_{}", now_secs(s), hash::fnv1a64_hex(name));
+    // The name's short SHA-256: the first eight bytes of its digest as sixteen hex digits.
+    id = fmt::format("mission_{}_{}", now_secs(s), db::hash_trimmed_text_sha256(name).substr(0, 16));
 
   // Creations of one account follow each other, so two of them never both take the last place
   // under the bound; the key is no project's (an id holds no NUL).
@@ -532,7 +533,7 @@ json project_resume_answer(const ProjectServices& s, std::string_view project_id
     gate_result = {{"checked", checked},
                    {"passed", checked ? json(verdict.outcome == GateOutcome::pass) : json(nullptr)},
                    {"detail", verdict.detail}};
-    for (const auto& word : path_words(description, false)) {
+    for (const auto& word : mentioned_file_paths(description)) {
       const auto path = screen(word);
       std::error_code ec;
       if (path) smoke["artifacts"].push_back(json{{"path", path->string()}, {"exists", fs::exists(*path, ec)}});

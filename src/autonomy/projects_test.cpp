@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/text.h"
+#include "db/stores/autonomy_projects.h"
 #include "db/testing/db_fixtures.h"
 
 namespace sivo::autonomy {
@@ -54,8 +56,85 @@ TEST_F(Projects, TheFoundationProjectIsMadeOncePerAccountAndKept) {
   EXPECT_EQ(tasks(owner_, "sivo-autonomy-foundation")[0]["id"], "task_foundation_checkpoint_graph");
 }
 
+// After the first call the foundation is an ordinary project: a checkpoint's progress and the
+// document's other keys are kept, an emptied style contract is given back, the seed tasks return
+// only when none is left, and the baseline is remembered once, pinned.
+TEST_F(Projects, TheFoundationKeepsItsChangesAndRestoresOnlyWhatIsMissing) {
+  const std::string id = "sivo-autonomy-foundation";
+  ASSERT_EQ(db::get_or_create_user_id(*db_, "owner").value(), 1) << "the memory row needs its account";
+  (void)long_horizon_state_summary(as(owner_));
+  json row = *find_project(as(owner_), id);
+  const json built_contract = row["data"]["style_contract"];
+  ASSERT_TRUE(built_contract.is_object() && !built_contract.empty()) << row;
+  row["progress_pct"] = 40;
+  row["data"]["style_contract"] = json::object();
+  row["data"]["notes"] = "kept";
+  ASSERT_TRUE(db::upsert_autonomy_project(*db_, &owner_, row).has_value());
+
+  (void)long_horizon_state_summary(as(owner_));
+  const json again = *find_project(as(owner_), id);
+  EXPECT_EQ(again["progress_pct"], 40) << "a checkpoint's progress stays";
+  EXPECT_EQ(again["data"]["style_contract"], built_contract)
+      << "the emptied contract is the built-in one again";
+  EXPECT_EQ(again["data"]["notes"], "kept");
+  EXPECT_EQ(again["data"]["quality_gates"].size(), 13u);
+
+  const auto delete_tasks = [&](const std::string& where) {
+    auto writer = db_->lock_database_connection();
+    db::testing::exec_ok(writer.get(),
+                         "DELETE FROM autonomy_project_tasks WHERE project_id = '" + id + "'" + where);
+  };
+  delete_tasks(" AND id = 'task_foundation_style_contract'");
+  (void)long_horizon_state_summary(as(owner_));
+  EXPECT_EQ(tasks(owner_, id).size(), 4u) << "one task left out is not seeded again";
+  delete_tasks("");
+  (void)long_horizon_state_summary(as(owner_));
+  EXPECT_EQ(tasks(owner_, id).size(), 5u) << "a project without tasks gets the five again";
+
+  EXPECT_EQ(project_episodes_answer(as(owner_), id)["episodes"].size(), 1u) << "one baseline";
+  EXPECT_EQ(
+      db::testing::query_text(*db_,
+                              "SELECT agent_id || '/' || type || '/' || pinned FROM memory WHERE user_id = 1 "
+                              "AND key = 'autonomy_foundation_baseline'"),
+      "operator/episodes/1");
+  EXPECT_EQ(
+      db::testing::query_int(*db_, "SELECT COUNT(*) FROM memory WHERE key = 'autonomy_foundation_baseline'"),
+      1);
+}
+
+// What a creation takes from its body: the first present mission key decides even when it is no
+// text, the name falls back to the mission and then to "Long-horizon mission", a generated id ends
+// in the name's short SHA-256, and a one-phase list names the current phase.
+TEST_F(Projects, CreationReadsItsBodyFieldByField) {
+  const json empty = create_autonomy_project(as(owner_), json::object());
+  ASSERT_TRUE(empty["ok"].get<bool>()) << empty;
+  const json& row = empty["project"];
+  EXPECT_EQ(row["name"], "Long-horizon mission");
+  EXPECT_EQ(row["mission"], "");
+  EXPECT_EQ(row["current_phase"], "vision");
+  const std::string id = row["id"];
+  EXPECT_TRUE(id.starts_with("mission_") && id.ends_with("_0bb65615958acad1")) << id;
+  ASSERT_EQ(row["data"]["phases"].size(), 7u);
+  for (const json& phase : row["data"]["phases"]) EXPECT_EQ(phase["mission_hint"], "") << phase;
+
+  const json numbered = create_autonomy_project(as(owner_), json{{"mission", 5}, {"goal", "tidy the shed"}});
+  EXPECT_EQ(numbered["project"]["mission"], "") << "a present mission key decides, whatever its type";
+  EXPECT_EQ(numbered["project"]["name"], "Long-horizon mission");
+  const json goal = create_autonomy_project(as(owner_), json{{"goal", " tidy the shed "}});
+  EXPECT_EQ(goal["project"]["mission"], "tidy the shed");
+  EXPECT_EQ(goal["project"]["name"], "tidy the shed");
+  EXPECT_TRUE(goal["project"]["id"].get<std::string>().ends_with("_8e16e4a89ac841b7"))
+      << goal["project"]["id"];
+  EXPECT_EQ(create_autonomy_project(as(owner_), json{{"name", "  "}, {"mission", "x"}})["error"],
+            "name or mission is required");
+  const json one = create_autonomy_project(
+      as(owner_), json{{"id", "one"}, {"phases", json::array({{{"id", "p1"}, {"name", "Only"}}})}});
+  EXPECT_EQ(one["project"]["current_phase"], "p1") << one;
+}
+
 TEST_F(Projects, CreationSeedsTasksAndAPacketAndACheckpointMovesATask) {
-  const json made = create_autonomy_project(as(owner_), json{{"id", "game"}, {"mission", "a game"}, {"phases", kPhases}});
+  const json made =
+      create_autonomy_project(as(owner_), json{{"id", "game"}, {"mission", "a game"}, {"phases", kPhases}});
   ASSERT_TRUE(made["ok"].get<bool>()) << made;
   EXPECT_EQ(made["project"]["current_phase"], "build");
   const json listed = tasks(owner_, "game");
@@ -166,6 +245,62 @@ TEST_F(Projects, TheResumeHarnessJudgesOneItemPerRunAndGetRunsNothing) {
   EXPECT_EQ(resume_page_to_render(upper), fs::path("/m/SITE.HTML")) << "the first existing page, in any case";
   EXPECT_EQ(project_resume_answer(as(guest_), "game", &runner)["error"], "project not found");
   EXPECT_EQ(verify_project_gates(as(owner_), "game", runner)["all_gates_pass"], true);
+}
+
+// Each task is judged on its text criteria alone: a failed gate fails its task and the project, a
+// criterion nothing on the machine can check does not, and a task without text criteria is left out.
+TEST_F(Projects, VerifyGatesJudgesEachTaskOnItsTextCriteria) {
+  ASSERT_TRUE(create_autonomy_project(as(owner_), json{{"id", "gates"}, {"mission", "keep notes"}})["ok"]
+                  .get<bool>());
+  const fs::path folder = missions_folder(env_) / "gates";
+  fs::create_directories(folder);
+  std::ofstream(folder / "notes.md") << "kept";
+  const std::string notes = (folder / "notes.md").string(), missing = (folder / "missing.txt").string();
+  const struct {
+    const char* title;
+    json acceptance;
+  } queued[] = {
+      {"notes kept", json::array({"the notes are in " + notes, 7, "nothing to look at"})},
+      {"report made", json::array({"the report is in " + missing, "nothing to look at"})},
+      {"numbers only", json::array({1, 2})},
+  };
+  for (const auto& q : queued)
+    ASSERT_TRUE(
+        queue_project_task(as(owner_), "gates", json{{"title", q.title}, {"acceptance", q.acceptance}})["ok"]
+            .get<bool>())
+        << q.title;
+  const CheckRunner nothing_runs = [](const CheckCommand&) { return CheckOutcome{}; };
+  const json gates = verify_project_gates(as(owner_), "gates", nothing_runs);
+  EXPECT_EQ(gates["all_gates_pass"], false) << gates;
+  std::map<std::string, json> by_title;
+  for (const json& t : gates["tasks"]) by_title[t["title"]] = t;
+  ASSERT_TRUE(by_title.contains("notes kept") && by_title.contains("report made")) << gates;
+  EXPECT_FALSE(by_title.contains("numbers only")) << "a task without text criteria is left out";
+  EXPECT_EQ(by_title["notes kept"]["gates_pass"], true);
+  EXPECT_EQ(
+      by_title["notes kept"]["gate_results"],
+      json::array({"\xE2\x9C\x93 " + notes + " exists", "(not machine-verifiable: nothing to look at)"}));
+  EXPECT_EQ(by_title["report made"]["gates_pass"], false);
+  EXPECT_EQ(by_title["report made"]["gate_results"][0], "\xE2\x9C\x97 " + missing + " is missing or empty");
+}
+
+TEST_F(Projects, TheResumeHarnessFindsAPageTheItemNamesByItsFileName) {
+  const fs::path folder = missions_folder(env_) / "shop";
+  fs::create_directories(folder);
+  std::ofstream(folder / "index.html") << "<p>hi</p>";
+  const json phases =
+      json::array({{{"id", "build"},
+                    {"name", "Build"},
+                    {"acceptance", json::array({"run the page [index.html], then app.py."})}}});
+  ASSERT_TRUE(
+      create_autonomy_project(as(owner_), json{{"id", "shop"}, {"mission", "m"}, {"phases", phases}})["ok"].get<bool>());
+  const CheckRunner runner = [](const CheckCommand&) { return CheckOutcome{}; };
+  const json read = project_resume_answer(as(owner_), "shop", &runner);
+  EXPECT_EQ(read["resume_harness"]["smoke"]["artifacts"],
+            json::array({{{"path", (folder / "index.html").string()}, {"exists", true}},
+                         {{"path", (folder / "app.py").string()}, {"exists", false}}}))
+      << read["resume_harness"];
+  EXPECT_EQ(resume_page_to_render(read), folder / "index.html");
 }
 
 TEST_F(Projects, TicksMilestonesAndThePhaseEvaluator) {

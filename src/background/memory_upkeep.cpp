@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "db/memory/memory_model.h"
 #include "db/memory/memory_schema.h"
 #include "db/statement.h"
 #include "memory/app_librarian.h"
@@ -67,9 +68,11 @@ int64_t let_go_of_expired_memories(db::Database& db, int64_t account_id) {
     while (true) {
       auto row = read->step();
       if (!row || !*row) break;
-      expired.push_back(
-          {read->column_int64(0), read->column_text(3), read->column_text(5),
-           read->column_is_null(6) ? std::nullopt : std::optional<int64_t>(read->column_int64(6))});
+      const std::optional<int64_t> days =
+          read->column_is_null(6) ? std::nullopt : std::optional<int64_t>(read->column_int64(6));
+      // The person's own facts stay, and so does a memory recalled within the last month.
+      if (db::is_durable_memory_key(read->column_text(1)) || (days && *days < 31)) continue;
+      expired.push_back({read->column_int64(0), read->column_text(3), read->column_text(5), days});
     }
     auto vectors = db::Statement::prepare(writer.get(), "DELETE FROM memory_embeddings WHERE memory_id = ?1");
     auto rows = db::Statement::prepare(writer.get(), "DELETE FROM memory WHERE id = ?1");

@@ -64,6 +64,33 @@ TEST_F(MemoryUpkeepFixture, ExpiredUnpinnedMemoriesGoAfterThreeQuietChecksAtMost
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE id = 2"), 1) << "a pinned memory outlives its lease";
 }
 
+// Of the memories whose lease ran out, the person's own facts (keys beginning user_ or favorite_)
+// and those recalled within the last month stay; the others go.
+TEST_F(MemoryUpkeepFixture, AnExpiredLeaseSparesThePersonsFactsAndWhatWasRecalledThisMonth) {
+  struct Row {
+    const char* key;
+    const char* last_recalled;  // SQL for last_recalled_at
+    bool stays;
+  };
+  const Row rows[] = {
+      {"plain", "NULL", false},
+      {"user_name", "NULL", true},
+      {"  favorite_colour", "NULL", true},
+      {"username_x", "NULL", false},
+      {"recalled_30", "datetime('now', '-30 days')", true},
+      {"recalled_31", "datetime('now', '-31 days', '-1 hour')", false},
+  };
+  int id = 0;
+  for (const Row& r : rows)
+    exec("INSERT INTO memory (id, user_id, key, value, type, pinned, ttl_at, last_recalled_at) VALUES (" +
+         std::to_string(++id) + ", 1, '" + r.key + "', 'v', 'facts', 0, datetime('now', '-1 day'), " +
+         r.last_recalled + ")");
+  EXPECT_EQ(let_go_of_expired_memories(*db_, 1), 3);
+  for (const Row& r : rows)
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM memory WHERE key = '") + r.key + "'"), r.stays ? 1 : 0)
+        << r.key;
+}
+
 TEST_F(MemoryUpkeepFixture, AQuietRunJudgesTheInboxAndFilesTheOwnersMemories) {
   log::Capture captured;
   exec(

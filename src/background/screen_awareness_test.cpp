@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/temp_dir.h"
+#include "db/settings_store.h"
+#include "db/testing/db_fixtures.h"
 #include "server/presence.h"
 
 namespace sivo::background {
@@ -39,6 +42,48 @@ TEST(ScreenAwareness, OffersAreTheLastLineWithoutQuotesOrNothing) {
   EXPECT_FALSE(clean_screen_offer("   \n  "));
   EXPECT_FALSE(clean_screen_offer(std::string(201, 'a')));
   EXPECT_TRUE(clean_screen_offer(std::string(200, 'a')));
+}
+
+// What the stored rows read as: only "1" and "true" switch the feature on, numbers are trimmed
+// and may carry a "+", the interval is held to 20..3600 and falls back to 60, and every account
+// keeps its own rows.
+TEST(ScreenAwareness, StoredRowsReadAsTheirEffectiveValues) {
+  sivo::testing::TempDir dir;
+  auto db = db::testing::open_or_die(dir.file("sivora.db"));
+  ASSERT_EQ(db::get_or_create_user_id(*db, "owner").value(), 1);
+  const int64_t other = db::get_or_create_user_id(*db, "other").value();
+  ASSERT_NE(other, 1);
+  const auto store = [&](const char* key, const char* value) {
+    ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, key, value).has_value());
+  };
+  struct Switch {
+    const char* stored;
+    bool on;
+  };
+  for (const Switch& c : {Switch{"1", true}, Switch{"true", true}, Switch{"TRUE", false}, Switch{" 1", false},
+                          Switch{"yes", false}, Switch{"0", false}}) {
+    store("screen_awareness_enabled", c.stored);
+    EXPECT_EQ(read_screen_awareness_enabled(*db, 1), c.on) << c.stored;
+  }
+  store("screen_awareness_enabled", "1");
+  EXPECT_FALSE(read_screen_awareness_enabled(*db, other)) << "another account's rows are its own";
+  struct Interval {
+    const char* stored;
+    uint64_t secs;
+  };
+  for (const Interval& c : {Interval{" 45 ", 45}, Interval{"+90", 90}, Interval{"10", 20}, Interval{"99999", 3600},
+                            Interval{"ten", 60}, Interval{"-5", 60}, Interval{"", 60},
+                            Interval{"99999999999999999999999", 60}}) {
+    store("screen_awareness_interval_secs", c.stored);
+    EXPECT_EQ(read_screen_awareness_interval(*db, 1), c.secs) << c.stored;
+  }
+  store("screen_awareness_interval_secs", "300");
+  EXPECT_EQ(read_screen_awareness_interval(*db, other), 60u);
+  store("screen_awareness_paused_until", "123");
+  const nlohmann::json config = screen_awareness_config_json(*db, 1, 500);
+  EXPECT_EQ(config["snoozed_until"], 123) << "an expired snooze is still reported as stored";
+  EXPECT_EQ(config["now"], 500);
+  EXPECT_EQ(screen_awareness_config_json(*db, 1, -7)["now"], 0);
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ TEST(ListingReaders, PerKind) {
             (Ids{"a", "b", "c"}));
   EXPECT_EQ(read_listed_model_ids(json::parse(R"([{"name":"z"}])")), (Ids{"z"}));
   EXPECT_EQ(read_listed_model_ids(json::parse(R"({"data":5,"models":["m"]})")), (Ids{}));
+  // The bare "models/" is no id; an object's id wins over its name; a name loses its "models/".
+  EXPECT_EQ(read_listed_model_ids(
+                json::parse(R"(["models/",{"id":"i","name":"n"},{"name":"models/g1"},{"id":5}])")),
+            (Ids{"i", "g1"}));
 }
 
 }  // namespace

@@ -128,6 +128,9 @@ TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
   EXPECT_EQ(n.call("DELETE", "/api/agents/sivo/identity/user-context", tokens.owner).second["ok"], true);
   EXPECT_FALSE(fs::exists(data / "USER.md"));
   EXPECT_EQ(n.call("GET", "/api/agents/sivo/identity", tokens.owner).second["user_context"], "");
+  EXPECT_EQ(n.call("DELETE", "/api/agents/sivo", tokens.owner).second,
+            (json{{"error", "cannot delete the CEO agent"}}));
+  EXPECT_EQ(n.call("GET", "/api/agents/sivo", tokens.owner).second.value("id", ""), "sivo") << "the CEO agent stays";
 
   // Rewriting the identity: the given texts replace the stored ones, the others are kept; a blank
   // user context deletes USER.md; a text that is not a string changes nothing; another account is
@@ -200,15 +203,25 @@ TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
   EXPECT_EQ(n.call("POST", "/api/understand", tokens.guest, json{{"path", code.string()}}.dump()).first, 403);
 
   // The agent definitions of AGENTS.md in the node's working folder.
-  std::ofstream(work.path() / "AGENTS.md") << "# Team\nWho works here.\n## Code Reviewer\nReads diffs.\n## Planner\nThe primary planner.\r\n";
+  std::ofstream(work.path() / "AGENTS.md")
+      << "# Team\nWho works here.\n## Code Reviewer\nReads diffs.\n## Planner\nThe primary planner.\r\n"
+      << "## Écrivain Ünd Co\nWrites.";
   const json configs = n.call("GET", "/api/agents/config", tokens.owner).second["agents"];
-  ASSERT_EQ(configs.size(), 3u) << configs;
+  ASSERT_EQ(configs.size(), 4u) << configs;
   EXPECT_EQ(configs[0]["name"], "#-team");
   EXPECT_EQ(configs[0]["system_prompt"], "Who works here.");
-  EXPECT_EQ(configs[1]["name"], "code-reviewer");
-  EXPECT_EQ(configs[1]["mode"], "subagent");
+  EXPECT_EQ(configs[1], (json{{"description", "Code Reviewer"},
+                              {"max_steps", nullptr},
+                              {"mode", "subagent"},
+                              {"model", nullptr},
+                              {"name", "code-reviewer"},
+                              {"permissions", json::object()},
+                              {"system_prompt", "Reads diffs."},
+                              {"temperature", nullptr}}));
   EXPECT_EQ(configs[2]["mode"], "primary");
   EXPECT_EQ(configs[2]["system_prompt"], "The primary planner.") << "the carriage return is dropped";
+  EXPECT_EQ(configs[3]["name"], "écrivain-ünd-co") << "letters beyond ASCII are lower-cased too";
+  EXPECT_EQ(configs[3]["description"], "Écrivain Ünd Co");
 
   // The companion: fresh at start, two points a pet, a level each hundred, no badge from petting.
   const json buddy = n.call("GET", "/api/buddy", tokens.owner).second;
@@ -234,12 +247,20 @@ TEST(AgentRoutes, TheExplorerReadsWithItsFourToolsOnlyAndAnswersItsFindings) {
   const fs::path code = work.path() / "code";
   fs::create_directories(code);
   std::ofstream(code / "engine.py") << "def start():\n    return 1\n";
+  {
+    // A long page of lines whose last one is what the question is about.
+    std::ofstream table(code / "table.txt");
+    for (int i = 1; i < 400; ++i) table << "row " << i << " of the lookup table, nothing to see in it\n";
+    table << "LAST_ROW_ANSWERS_IT\n";
+  }
   ScriptedOperatorLane lane("scripted-explorer", {});
   const json list_call = {{"name", "list_files"}, {"args", {{"path", code.string()}}}};
   const json write_call = {{"name", "write_file"}, {"args", {{"path", (code / "x.py").string()}, {"content", "x"}}}};
+  const json read_call = {{"name", "read_file"},
+                          {"args", {{"path", (code / "table.txt").string()}, {"offset", 1}, {"limit", 400}}}};
   lane.answer_prompts_containing("fast codebase explorer",
                                  {"<tool_call>" + list_call.dump() + "</tool_call>\n<tool_call>" + write_call.dump() +
-                                      "</tool_call>",
+                                      "</tool_call>\n<tool_call>" + read_call.dump() + "</tool_call>",
                                   "The entry point is engine.py."});
   auto env = operator_node_env(data, port, lane.port());
   env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
@@ -261,7 +282,9 @@ TEST(AgentRoutes, TheExplorerReadsWithItsFourToolsOnlyAndAnswersItsFindings) {
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "support_model", std::string("remote/scripted-explorer")));
   // A folder outside the run's own is read only when the question names it.
   const auto explored = n.call("POST", "/api/explore", tokens.owner,
-                               json{{"query", "where does the code in " + code.string() + " start"}}.dump());
+                               json{{"query", "where does the code in " + code.string() + " start, and how does " +
+                                                     (code / "table.txt").string() + " end"}}
+                                   .dump());
   ASSERT_EQ(explored.first, 200) << node.output();
   EXPECT_EQ(explored.second, (json{{"findings", "The entry point is engine.py."}, {"status", "complete"}}))
       << node.output();
@@ -273,6 +296,8 @@ TEST(AgentRoutes, TheExplorerReadsWithItsFourToolsOnlyAndAnswersItsFindings) {
                         "count_lines"),
             std::string::npos);
   EXPECT_NE(second.find("[Explore: 1/5 iterations]"), std::string::npos);
+  EXPECT_NE(second.find("LAST_ROW_ANSWERS_IT"), std::string::npos)
+      << "a long tool result keeps its tail within the tool's own limit";
   EXPECT_FALSE(fs::exists(code / "x.py"));
 }
 

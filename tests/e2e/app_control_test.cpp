@@ -78,6 +78,12 @@ TEST(AppControl, TheOpenWindowOfTheAccountAppliesTheOperatorsChange) {
     return queued.second;
   };
   const std::string result = "/api/app_control_result";
+  // Without a request id, either phase answers the same refusal.
+  for (const char* phase : {"claim", "result"})
+    EXPECT_EQ(
+        n.call("POST", result, tokens.owner, json{{"phase", phase}, {"request_id", "  "}}.dump()).second,
+        (json{{"ok", false}, {"reason", "no_request_id"}, {"run", false}}))
+        << phase;
 
   // No window of the owner is open (the guest's socket is another account's): nobody to ask.
   {

@@ -157,6 +157,25 @@ TEST(AutonomyDaemon, ScheduledTasksFireFromTheCycleAndOperatorRunsAreRecordedWhe
   EXPECT_EQ(autonomy["level"], 5);
   EXPECT_FALSE(autonomy["daemon_running"].get<bool>()) << autonomy;
   EXPECT_FALSE(daemon_status(n, tokens.owner)["running"].get<bool>());
+  EXPECT_EQ(daemon_status(n, tokens.owner)["next_scheduled_secs"], 0);
+
+  // The daemon's own switches answer what they found, and log each change.
+  EXPECT_EQ(n.call("POST", "/api/daemon/stop", tokens.owner, "{}").second,
+            (json{{"message", "Daemon already stopped"}, {"ok", true}}));
+  const json started = n.call("POST", "/api/daemon/start", tokens.owner, "{}").second;
+  EXPECT_EQ(started.value("message", ""), "Daemon started") << started;
+  EXPECT_GT(started.value("started_at", uint64_t{0}), 0u) << started;
+  EXPECT_EQ(started.size(), 4u) << "last_check, message, ok, started_at: " << started;
+  EXPECT_TRUE(node.wait_for_line("[ZEVOZU] Daemon started", 5s)) << node.output();
+  EXPECT_EQ(n.call("POST", "/api/daemon/start", tokens.owner, "{}").second,
+            (json{{"message", "Daemon already running"}, {"ok", true}}));
+  EXPECT_EQ(daemon_status(n, tokens.owner)["next_scheduled_secs"], 60);
+  const json stopped = n.call("POST", "/api/daemon/stop", tokens.owner, "{}").second;
+  EXPECT_EQ(stopped.value("message", ""), "Daemon stopped") << stopped;
+  EXPECT_TRUE(stopped.contains("uptime_secs") && stopped.contains("tasks_executed") &&
+              stopped.contains("last_check"))
+      << stopped;
+  EXPECT_TRUE(node.wait_for_line("[ZEVOZU] Daemon stopped after ", 5s)) << node.output();
 }
 
 TEST(AutonomyDaemon, ARestartBringsBackARunningDaemonAndKeepsAStoppedOneStopped) {
@@ -229,6 +248,47 @@ TEST(AutonomyRoutes, TasksGoalsAndActionsOfEachAccountStayItsOwn) {
   EXPECT_EQ(n.call("DELETE", "/api/scheduled-tasks/twin", tokens.owner).second,
             (json{{"deleted", "twin"}, {"ok", true}}));
   EXPECT_EQ(n.call("GET", "/api/tasks/schedule", tokens.owner).second, (json{{"tasks", json::array()}}));
+  // Both names of a pair: cron_expression wins over schedule, a null one falls back to it.
+  const json both = n.call("POST", "/api/tasks", tokens.owner,
+                           json{{"name", "b"}, {"cron_expression", "*/5 * * * *"}, {"schedule", "manual"},
+                                {"prompt", "x"}}
+                               .dump())
+                        .second;
+  EXPECT_EQ(both["schedule"], "*/5 * * * *") << both;
+  EXPECT_EQ(both["cron_expression"], "*/5 * * * *");
+  const json fallback = n.call("POST", "/api/tasks", tokens.owner,
+                               json{{"name", "f"}, {"cron_expression", nullptr}, {"schedule", "0 9 * * *"},
+                                    {"task_prompt", "y"}, {"prompt", "z"}}
+                                   .dump())
+                            .second;
+  EXPECT_EQ(fallback["schedule"], "0 9 * * *") << fallback;
+  EXPECT_EQ(fallback["prompt"], "y");
+  // The scheduled-task route trims nothing and reads "enabled" only as a boolean.
+  const json blank = n.call("POST", "/api/scheduled-tasks", tokens.owner,
+                            json{{"name", " "}, {"cron_expression", "manual"}, {"task_prompt", "p"},
+                                 {"enabled", "false"}}
+                                .dump())
+                         .second;
+  EXPECT_EQ(blank["name"], " ") << blank;
+  EXPECT_EQ(blank["enabled"], true);
+  // The list's form of a row: both names of each pair, the last run null until one ran.
+  const json listed = n.call("GET", "/api/tasks", tokens.owner).second;
+  ASSERT_EQ(listed.size(), 3u) << listed;
+  size_t blank_rows = 0;
+  for (const json& row : listed) {
+    if (row.value("name", "") != " ") continue;
+    ++blank_rows;
+    EXPECT_EQ(row["id"], blank["id"]);
+    EXPECT_EQ(row["cron_expression"], "manual");
+    EXPECT_EQ(row["schedule"], "manual");
+    EXPECT_EQ(row["task_prompt"], "p");
+    EXPECT_EQ(row["enabled"], true);
+    EXPECT_TRUE(row["last_run"].is_null() && row["last_run_at"].is_null()) << row;
+    EXPECT_TRUE(row["created_at"].is_string()) << row;
+    EXPECT_EQ(row.size(), 9u) << row;
+  }
+  EXPECT_EQ(blank_rows, 1u) << listed;
+  EXPECT_EQ(n.call("GET", "/api/tasks", tokens.guest).second, json::array());
 
   // Goals: a new goal has no progress, so a cleanup right after it removes it.
   const auto goal = n.call("POST", "/api/goals", tokens.owner,

@@ -249,7 +249,7 @@ TEST_F(ConversationToolsOverHttp, RatingsBecomeLessonsAndRateTheNewestLearning) 
 
 TEST_F(ConversationToolsOverHttp, ChatProjectsPerAccount) {
   EXPECT_EQ(ask("GET", "/chat/projects", owner_).json, json::array());
-  auto first = ask("POST", "/chat/projects", owner_, R"({"name":"  Garden  "})");
+  auto first = ask("POST", "/chat/projects", owner_, R"({"name":"Garden"})");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.json["name"], "Garden");
   const std::string id = first.json["id"];
@@ -301,6 +301,16 @@ TEST_F(ConversationToolsOverHttp, ChatProjectsPerAccount) {
   auto api = ask("POST", "/api/projects", owner_, R"({"name":"Api"})");
   ASSERT_EQ(api.status, 200) << api.body;
   EXPECT_NE(ask("GET", "/chat/projects", owner_).body.find(api.json["id"].get<std::string>()), std::string::npos);
+
+  // A new project's name is the text as sent, an empty one included; anything else is "Untitled".
+  // The answer holds the id and the name.
+  const std::pair<const char*, const char*> names[] = {
+      {R"({"name":"  spaced  "})", "  spaced  "}, {R"({"name":""})", ""}, {R"({"name":5})", "Untitled"}};
+  for (const auto& [body, name] : names) {
+    const auto made = ask("POST", "/api/projects", owner_, body);
+    ASSERT_TRUE(made.json.contains("id")) << made.body;
+    EXPECT_EQ(made.json, (json{{"id", made.json["id"]}, {"name", name}})) << body;
+  }
 }
 
 // A delete removes every project stored under the id and keeps the rest in their order, with the

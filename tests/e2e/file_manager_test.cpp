@@ -442,6 +442,23 @@ TEST_F(FileManagerTest, ProjectsAreCreatedArchivedAndRestoredUnderFreeNames) {
   EXPECT_EQ(call("POST", "/files/projects/nothing/clone", "{}").first, 404);
 }
 
+TEST_F(FileManagerTest, TheLibraryGalleryOffersOnlyAssetsLeftReusable) {
+  ASSERT_EQ(call("POST", "/files/projects", R"({"name":"Shelf"})").second["ok"], true);
+  for (const char* name : {"plain.png", "dropped.png", "worded.png"})
+    std::ofstream(projects_ / "shelf/assets/images" / name) << "png";
+  const json assets = json::parse(R"([{"path":"assets/images/dropped.png","reusable":false},
+    {"path":"assets/images/worded.png","reusable":"false"}])");
+  ASSERT_EQ(call("PUT", "/files/projects/shelf", json{{"assets", assets}}.dump()).second["ok"], true);
+  const json listed = call("GET", "/files/projects").second;
+  ASSERT_EQ(listed["projects"][0]["assets"].size(), 3u) << "the project itself lists every asset: " << listed;
+  std::vector<std::string> names;
+  for (const json& a : listed["gallery"]) names.push_back(a.value("name", ""));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"plain.png", "worded.png"})) << listed["gallery"];
+  EXPECT_EQ(listed["counts"]["gallery"], 2);
+  EXPECT_EQ(listed["counts"]["assets"], 2);
+}
+
 TEST_F(FileManagerTest, TwoCommitsOfOneRevisionGiveOnePublishAndOneConflict) {
   const json base{{"project_id", "studio-1"},
                   {"name", "Studio"},

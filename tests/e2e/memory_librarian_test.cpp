@@ -343,6 +343,24 @@ TEST(MemoryLibrarian, MediaIsServedOnlyFromTheMediaFoldersAndTheAccountsRows) {
   EXPECT_EQ(served->headers["content-type"], "image/png");
   EXPECT_EQ(media("inbox=" + std::to_string(outside), owner)->body, "no media")
       << "a path outside is not stored";
+  // The content type follows the path's ending, exactly as written.
+  const std::pair<const char*, const char*> types[] = {{"shot.JPG", "application/octet-stream"},
+                                                       {"shot.jpeg", "image/jpeg"},
+                                                       {"face.webp", "image/webp"},
+                                                       {"clip.mp4", "video/mp4"},
+                                                       {"song.mp3", "audio/mpeg"},
+                                                       {"note.wav", "audio/wav"},
+                                                       {"wave.gif", "application/octet-stream"},
+                                                       {"talk.ogg", "application/octet-stream"}};
+  for (const auto& [name, type] : types) {
+    std::ofstream(uploads / name) << name;
+    auto typed =
+        media("inbox=" + std::to_string(add(std::string("file ") + name, (uploads / name).string())), owner);
+    ASSERT_TRUE(typed) << name;
+    EXPECT_EQ(typed->status, 200) << name;
+    EXPECT_EQ(typed->body, name);
+    EXPECT_EQ(typed->headers["content-type"], type) << name;
+  }
 
   auto kept =
       librarian_call(port, "POST", "/api/memory/inbox/resolve", owner, json{{"id", cat}, {"keep", true}});

@@ -271,6 +271,54 @@ TEST(MemoryRoutes, EntriesAreListedPinnedAndForgottenPerAccount) {
       << "the journal must not hold the forgotten text";
   EXPECT_EQ(memory_call(port, "DELETE", "/api/memory", alex, json::object()).second,
             (json{{"deleted", 0}, {"forgotten_everywhere", 0}}));
+
+  // The list's limit: 0 reads one row, a word the default; a "fix" is listed as a solution.
+  for (const char* v : {"one", "two", "three"})
+    ASSERT_TRUE(memory_call(port, "POST", "/api/memory", alex,
+                            json{{"value", std::string("Entry ") + v}, {"type", "fix"}})
+                    .second.contains("id"));
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory?limit=0", alex).second.size(), 1u);
+  const json all = memory_call(port, "GET", "/api/memory?limit=word", alex).second;
+  ASSERT_EQ(all.size(), 3u) << all;
+  EXPECT_EQ(all[0]["type"], "solutions");
+  EXPECT_EQ(all[0]["area"], "solutions");
+  // Without a key the same value in other letter case is the same entry, under a key of its area
+  // and the value's hash.
+  const json tea = memory_call(port, "POST", "/api/memory", alex,
+                               json{{"value", "Likes green tea"}, {"type", "preference"}})
+                       .second;
+  const json again = memory_call(port, "POST", "/api/memory", alex,
+                                 json{{"value", "LIKES GREEN TEA"}, {"type", "preference"}})
+                         .second;
+  ASSERT_TRUE(tea.contains("id")) << tea;
+  EXPECT_EQ(again["id"], tea["id"]) << again;
+  size_t tea_rows = 0;
+  for (const json& entry : memory_call(port, "GET", "/api/memory?area=facts", alex).second) {
+    if (entry["id"] != tea["id"]) continue;
+    ++tea_rows;
+    const std::string key = entry["key"];
+    EXPECT_EQ(key.substr(0, 10), "mem_facts_") << key;
+    EXPECT_EQ(key.size(), 26u) << key;
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef", 10), std::string::npos) << key;
+    EXPECT_EQ(entry["value"], "LIKES GREEN TEA");
+  }
+  EXPECT_EQ(tea_rows, 1u);
+  // A bookkeeping key is forgotten on this device only; a key no row and no forget knows still
+  // leaves a forget that travels, for the agent "global" and no local row.
+  ASSERT_TRUE(memory_call(port, "POST", "/api/memory", alex, json{{"key", "rating_7"}, {"value", "good"}})
+                  .second.contains("id"));
+  EXPECT_EQ(memory_call(port, "DELETE", "/api/memory", alex, json{{"key", "rating_7"}}).second,
+            (json{{"deleted", 1}, {"forgotten_everywhere", 0}}));
+  EXPECT_EQ(memory_call(port, "DELETE", "/api/memory", alex, json{{"key", "never-held"}}).second,
+            (json{{"deleted", 0}, {"forgotten_everywhere", 1}}));
+  const auto unknown = memory_recall_rows(data / "sivora.db",
+                                          "SELECT data FROM sync_log WHERE table_name = 'memory' AND "
+                                          "operation = 'DELETE' ORDER BY seq DESC LIMIT 1");
+  ASSERT_EQ(unknown.size(), 1u);
+  const json unknown_change = json::parse(unknown[0], nullptr, false);
+  EXPECT_EQ(unknown_change["key"], "never-held") << unknown[0];
+  EXPECT_EQ(unknown_change["id"], 0);
+  EXPECT_EQ(unknown_change["agent_id"], "global");
 }
 
 // Writes one statement into the node's database file (as another program on the machine would).

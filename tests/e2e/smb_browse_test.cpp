@@ -166,6 +166,29 @@ TEST(SmbBrowse, ListsAShareWithTheBodysLoginAndAnswersFailuresWithADetail) {
                   nullptr, false);
   EXPECT_EQ(unmounted.value("ok", true), false) << unmounted;
 
+  // The file browser reaches a saved share through its mount; once the share is no longer mounted
+  // here, it lists the share through the library with the saved login, in share-style paths.
+  auto browse_machine = [&](const std::string& path) {
+    auto reply = http_send(port, "GET", "/files/browse?host=team&path=" + path, {{"x-sivo-local-key", key}}, "", 30s);
+    return reply ? json::parse(reply->body, nullptr, false) : json();
+  };
+  EXPECT_EQ(browse_machine("/")["entries"].size(), 2u) << "through the mount";
+  std::ofstream(dir.path() / "mounts", std::ios::trunc) << "";
+  const json unmounted_top = browse_machine("%5C");
+  ASSERT_TRUE(unmounted_top.contains("entries")) << unmounted_top;
+  EXPECT_EQ(unmounted_top["path"], "/") << unmounted_top;
+  std::map<std::string, json> listed_unmounted;
+  for (const json& e : unmounted_top["entries"]) listed_unmounted[e["name"].get<std::string>()] = e;
+  ASSERT_EQ(listed_unmounted.size(), 2u) << unmounted_top;
+  EXPECT_TRUE(listed_unmounted["Docs"]["is_dir"].get<bool>());
+  EXPECT_EQ(listed_unmounted["report 2024.txt"]["path"], "/report 2024.txt");
+  std::ofstream(share / "Docs" / "inner.md") << "i";
+  const json inner = browse_machine("Docs");
+  ASSERT_EQ(inner["entries"].size(), 1u) << inner;
+  EXPECT_EQ(inner["path"], "/Docs");
+  EXPECT_EQ(inner["entries"][0]["path"], "/Docs/inner.md");
+  EXPECT_FALSE(browse_machine("Docs/../..").contains("path")) << "a climbing path lists nothing";
+
   // The password reached the library through its login callback only.
   EXPECT_EQ(node.output().find(kPassword), std::string::npos);
   const std::string proc = "/proc/" + std::to_string(node.pid());

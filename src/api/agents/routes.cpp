@@ -44,6 +44,7 @@
 #include "operator/door/jobs.h"
 #include "operator/door/model.h"
 #include "operator/door/run.h"
+#include "screens/tool_output_caps.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/task_runner.h"
@@ -249,13 +250,11 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
 
 awaitable<http::Response> delete_agent(http::Request& request, server::AppState& state) {
   const std::string id(request.param("id").value_or(""));
+  if (id == "sivo") co_return json_answer(json{{"error", "cannot delete the CEO agent"}});
   const int64_t account = request.context.account_id;
   auto remove = [&state, account, id] {
     return with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
-      const auto before = agents.size();
-      std::erase_if(agents, [&](const Agent& a) { return a.id == id; });
-      save = agents.size() != before;
-      return save ? json{{"deleted", id}, {"ok", true}} : json{{"error", "agent not found"}, {"id", id}};
+      return db::remove_agent(agents, id, save);
     });
   };
   auto running_remove = common::answer_from_pool(state, remove);
@@ -381,7 +380,7 @@ json agent_configs_of(std::string_view text) {
     }
     if (lines.empty()) continue;
     const std::string title(text::trim(lines.front()));
-    std::string name = text::ascii_lower(title);
+    std::string name = text::to_lower(title);
     std::ranges::replace(name, ' ', '-');
     std::string prompt;
     for (size_t i = 1; i < lines.size(); ++i) prompt += (i > 1 ? "\n" : "") + lines[i];
@@ -390,7 +389,7 @@ json agent_configs_of(std::string_view text) {
                           {"mode", prompt.find("primary") != std::string::npos ? "primary" : "subagent"},
                           {"model", nullptr},
                           {"name", name},
-                          {"permissions", json::array()},
+                          {"permissions", json::object()},
                           {"system_prompt", prompt},
                           {"temperature", nullptr}});
   }
@@ -490,7 +489,7 @@ awaitable<std::string> run_codebase_explorer(server::AppState& state, int64_t ac
           const json* path = c.args.is_object() && c.args.contains("path") ? &c.args["path"] : nullptr;
           result = redact::withhold_credential_lines(result, path && path->is_string() ? path->get<std::string>() : "");
         }
-        result = "[" + c.name + "]\n" + text::utf8_prefix_chars(result, 8000);
+        result = "[" + c.name + "]\n" + screens::clip_tool_output_by_limit(c.name, result);  // head and tail
       } else {
         result = fmt::format(
             "[{}] BLOCKED: explore agent only has: read_file, list_files, search_content, count_lines",

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "core/testing/stub_http_server.h"
 #include "server/testing/server_fixtures.h"
@@ -18,7 +21,14 @@ using nlohmann::json;
 TEST(WebSearchRoutes, PlainAndChatFacingSearchAnswerTheirShapes) {
   server::testing::TempDir dir;
   auto state = server::testing::make_state(server::testing::open_db(dir.file("sivora.db")));
-  sivo::testing::StubHttpServer searx([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;  // the targets the search backend was asked
+  sivo::testing::StubHttpServer searx([&](const sivo::testing::StubRequest& r,
+                                          sivo::testing::StubConnection& c) {
+    {
+      const std::lock_guard lock(seen_mutex);
+      seen.push_back(r.target);
+    }
     c.send_response(200, "application/json",
                     R"({"results":[{"title":"Tabby cats","url":"https://cats.example/","content":"tabby cats purr"}]})");
   });
@@ -40,6 +50,14 @@ TEST(WebSearchRoutes, PlainAndChatFacingSearchAnswerTheirShapes) {
   const json plain = call("/api/search", R"({"query": "tabby cats"})");
   EXPECT_TRUE(plain.contains("error") && plain["error"].is_null()) << plain;
   EXPECT_EQ(plain["source"], "searxng");
+  const json spaced = call("/api/search", R"({"query": " cats "})");
+  EXPECT_EQ(spaced["source"], "searxng") << spaced;
+  {
+    const std::lock_guard lock(seen_mutex);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(seen.back().find("q=%20cats%20"), std::string::npos)
+        << "searched with its spaces: " << seen.back();
+  }
   const json chat = call("/api/search/web", R"({"query": "tabby cats purr"})");
   EXPECT_FALSE(chat.contains("error")) << chat;
   EXPECT_EQ(chat["source"], "searxng");

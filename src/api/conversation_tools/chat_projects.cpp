@@ -94,10 +94,10 @@ awaitable<http::Response> post_chat_project(http::Request& request, const Conver
   const json& body = std::get<json>(parsed);
   Project project;
   project.name = "Untitled";
+  // The name as sent, an empty one included; "Untitled" only when there is no text.
   if (body.is_object())
     if (auto it = body.find("name"); it != body.end() && it->is_string())
-      if (const std::string_view trimmed = text::trim(it->get_ref<const std::string&>()); !trimmed.empty())
-        project.name = std::string(trimmed);
+      project.name = it->get<std::string>();
   const auto now = deps.clock->system_now().time_since_epoch();
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   project.created_at = ms / 1000;
@@ -112,7 +112,7 @@ awaitable<http::Response> post_chat_project(http::Request& request, const Conver
     return true;
   });
   if (!saved) co_return http::Response::json(500, dump_json(json{{"error", "project not saved"}}));
-  co_return json_200(serialize_project({project}).at(0));
+  co_return json_200(json{{"id", project.id}, {"name", project.name}});
 }
 
 awaitable<http::Response> get_chat_projects(http::Request& request, const ConversationToolsDeps& deps) {

@@ -7,6 +7,7 @@
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
 #include "api/files/route_kit.h"
+#include "api/files/smb_routes.h"
 #include "core/confined_path.h"
 #include "core/json.h"
 #include "core/json_member.h"
@@ -68,7 +69,8 @@ http::Response browse(const http::Request& request, const FilesDeps& deps) {
     return relay(deps, *peer, "GET", "/files/browse" + local_query(path), "", deps.peer_read_limit);
   if (auto* machine = std::get_if<sf::MachineHost>(&*host)) {
     auto folder = sf::resolve_smb_path(machine->machine, path, deps.mount_table);
-    if (!folder) return answer({{"detail", folder.error().message}, {"entries", json::array()}});
+    // A share that is not mounted here is listed through the SMB library with the saved login.
+    if (!folder) return answer(list_unmounted_share(deps, machine->machine, path));
     return answer(sf::list_directory(*folder, sf::normalize_share_path(path), path));
   }
   auto local = sf::resolve_workspace_path(path, WorkspaceAccess::read, rule_of(deps, request));

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/workspace_roots.h"
+#include "db/stores/shared_records.h"
 #include "files/local/file_ops.h"
 #include "files/projects/file_projects.h"
 #include "http/query_params.h"
@@ -67,10 +68,11 @@ http::Response list(const http::Request& request, const FilesDeps& deps) {
         archived.push_back(sf::scan_file_project(it->path(), true, t.text));
   newest_first(live);
   newest_first(archived);
+  // The gallery offers assets for reuse, so one its project marked "reusable": false stays out.
   json gallery = json::array();
   for (const json& p : live)
     if (p.contains("assets") && p["assets"].is_array())
-      for (const json& a : p["assets"]) gallery.push_back(a);
+      for (json& a : db::skip_unreusable_assets(p["assets"])) gallery.push_back(std::move(a));
   const size_t gallery_count = gallery.size();
   return answer({{"schema", "sivo.project-library/v1"},
                  {"root", root.string()},

@@ -9,6 +9,7 @@
 #include "api/files/route_kit.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "files/local/file_ops.h"
 #include "files/remote/file_host.h"
 #include "files/remote/smb_browse.h"
 #include "files/remote/ssh_browse.h"
@@ -47,6 +48,41 @@ boost::asio::awaitable<http::Response> get_browse(http::Request& request, const 
   co_return co_await server::run_blocking_work(*deps.blocking_pool, [&] { return browse(target, deps); });
 }
 
+}  // namespace
+
+std::variant<sf::SmbTarget, std::string> saved_smb_target(const FilesDeps& deps, const std::string& machine) {
+  auto saved = saved_machine_with_password(deps, machine);
+  if (!saved) return "Unknown machine: " + machine;
+  auto share = sf::normalize_smb_share(saved->host);
+  if (!share) return share.error().message;
+  // The server as saved (a ":port" kept), the share as normalised.
+  std::string saved_text(text::trim(saved->host));
+  for (char& c : saved_text)
+    if (c == '\\') c = '/';
+  while (saved_text.starts_with("/")) saved_text.erase(0, 1);
+  return sf::SmbTarget{.host = saved_text.substr(0, saved_text.find('/')),
+                       .share = share->substr(share->find('/', 2) + 1),
+                       .path = "\\",
+                       .user = saved->user,
+                       .password = saved->password,
+                       .domain = saved->domain};
+}
+
+json list_unmounted_share(const FilesDeps& deps, const sf::FileMachineConfig& machine, const std::string& path) {
+  auto target = saved_smb_target(deps, machine.name);
+  if (auto* why = std::get_if<std::string>(&target)) return json{{"detail", *why}, {"entries", json::array()}};
+  sf::SmbTarget& share = std::get<sf::SmbTarget>(target);
+  share.path = sf::normalize_share_path(path);
+  const http::Response listed = browse(share, deps);
+  json answer = parse_json(listed.body).value_or(json::object());
+  if (!answer.is_object() || answer.contains("detail"))
+    return json{{"detail", answer.value("detail", std::string("the share could not be listed"))},
+                {"entries", json::array()}};
+  return json{{"entries", answer.value("entries", json::array())}, {"path", sf::normalize_share_path(path)}};
+}
+
+namespace {
+
 http::Response serve_post_browse(const json& body, const http::Request&, const FilesDeps& deps) {
   auto text_of = [&body](const char* key, const char* fallback) {
     return common::string_member(body, key).value_or(fallback);
@@ -60,20 +96,11 @@ http::Response serve_post_browse(const json& body, const http::Request&, const F
   const std::string machine(text::trim(text_of("machine", "")));
   // A saved machine brings its share, login and sealed password (opened here, used once).
   if (!machine.empty()) {
-    auto saved = saved_machine_with_password(deps, machine);
-    if (!saved) return answer({{"detail", "Unknown machine: " + machine}});
-    auto share = sf::normalize_smb_share(saved->host);
-    if (!share) return answer({{"detail", share.error().message}});
-    // The server as saved (a ":port" kept), the share as normalised.
-    std::string saved_text(text::trim(saved->host));
-    for (char& c : saved_text)
-      if (c == '\\') c = '/';
-    while (saved_text.starts_with("/")) saved_text.erase(0, 1);
-    target.host = saved_text.substr(0, saved_text.find('/'));
-    target.share = share->substr(share->find('/', 2) + 1);
-    target.user = saved->user;
-    target.password = saved->password;
-    target.domain = saved->domain;
+    auto saved = saved_smb_target(deps, machine);
+    if (auto* why = std::get_if<std::string>(&saved)) return answer({{"detail", *why}});
+    std::string path = std::move(target.path);
+    target = std::get<sf::SmbTarget>(std::move(saved));
+    target.path = std::move(path);
   }
   return browse(target, deps);
 }

@@ -10,10 +10,12 @@
 #include "api/models/route_lanes.h"
 #include "api/models/setup_recommendation.h"
 #include "api/models/sivolith_registry.h"
+#include "context/local_model_profile.h"
 #include "core/json.h"
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "lanes/engine_client.h"
 #include "lanes/model_files.h"
 
 namespace sivo::api::models {
@@ -42,6 +44,45 @@ std::string size_gb(uint64_t bytes) {
 }
 
 }  // namespace
+
+std::vector<json> ollama_installed_models(HttpClient& http, const std::vector<uint16_t>& ports,
+                                          const std::string& active, const std::vector<json>& listed) {
+  using namespace std::chrono_literals;
+  std::vector<json> out;
+  for (uint16_t port : ports) {
+    // Our lane key is never sent to a server the node did not start; the status is not looked at.
+    const auto answer = http.fetch(lanes::lane_get_request(nullptr, port, "/api/tags", 3s));
+    if (!answer) continue;
+    const auto body = parse_json(answer->body);
+    if (!body || !body->is_object() || !body->contains("models") || !(*body)["models"].is_array()) continue;
+    // The first instance with a model list is the only one asked.
+    for (const json& element : (*body)["models"]) {
+      const std::string name = element.is_object() && element.contains("name") && element["name"].is_string()
+                                   ? element["name"].get<std::string>()
+                                   : std::string();
+      const auto named = [&name](const json& m) { return m.is_object() && m.value("name", json()) == json(name); };
+      if (name.empty() || std::ranges::any_of(listed, named) || std::ranges::any_of(out, named)) continue;
+      const json* details = element.contains("details") ? &element["details"] : nullptr;
+      const json size = element.contains("size") && element["size"].is_number_unsigned() ? element["size"] : json(0);
+      const bool is_active = model_ids_match(name, active);
+      out.push_back(json{{"active", is_active},
+                         {"name", name},
+                         {"parameter_size", details && details->is_object() && details->contains("parameter_size") &&
+                                                    (*details)["parameter_size"].is_string()
+                                                ? (*details)["parameter_size"]
+                                                : json("")},
+                         {"port", port},
+                         {"served", true},
+                         {"size", size},
+                         {"size_gb", size_gb(size.get<uint64_t>())},
+                         {"source", "ollama"},
+                         {"status", is_active ? "active" : "loaded"},
+                         {"switchable", true}});
+    }
+    break;
+  }
+  return out;
+}
 
 std::vector<json> scan_installed_models(const lanes::FolderContext& ctx) {
   std::vector<json> out;
@@ -131,6 +172,8 @@ boost::asio::awaitable<http::Response> get_installed_models(http::Request& reque
     m["served"] = is_served;
     m["active"] = is_active;
     m["size_gb"] = size_gb(m["size"].get<uint64_t>());
+    if (const auto profile = context::lookup_local_model_profile(name))
+      m["kv_bytes_per_token"] = profile->kv_bytes_per_token;
     m["switchable"] = !repair && m.value("category", "chat") == "chat";
     m["status"] = repair      ? "repair_needed"
                   : is_served ? (is_active ? "active" : "loaded")
@@ -139,7 +182,11 @@ boost::asio::awaitable<http::Response> get_installed_models(http::Request& reque
   FindModelFile find = model_file_finder(deps);
   auto seeds_of = [find] { return sivolith_candidate_status(false, find); };
   json seeds = co_await off_io(deps.lanes.blocking_pool, seeds_of, json::object());
-  // Ollama instances join this answer once their owner exists.
+  auto ask_ollama = [http = deps.lanes.http_client, ports = deps.ollama_ports, active, models] {
+    return http ? ollama_installed_models(*http, ports, active, models) : std::vector<json>{};
+  };
+  std::vector<json> ollama = co_await off_io(deps.lanes.blocking_pool, std::move(ask_ollama), std::vector<json>{});
+  for (json& m : ollama) models.push_back(std::move(m));
   co_return http::Response::json(200, dump_json(json{{"active_model", active},
                                                      {"models", models},
                                                      {"served_models", served},

@@ -1,6 +1,7 @@
 // The installed-model scan (the GGUF files of this device's model folders, each model once, split
 // models checked shard by shard, sorted into chat/media/helper) and GET /api/models/installed,
-// which lays over it what the local lanes serve and which model is active.
+// which lays over it what the local lanes serve and which model is active, then adds the models of
+// the first local Ollama that lists its own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,12 @@ std::vector<nlohmann::json> scan_installed_models(const lanes::FolderContext& ct
 // The names the lanes on the two ports (main and operator) report as loaded, probed on the
 // blocking pool.
 boost::asio::awaitable<std::vector<std::string>> list_local_server_models(const ModelsDeps& deps);
+
+// The models of the first local Ollama instance (of `ports`, in order) that answers /api/tags with a
+// model list, one object each, leaving out a name already in `listed`; blocking.
+std::vector<nlohmann::json> ollama_installed_models(HttpClient& http, const std::vector<uint16_t>& ports,
+                                                    const std::string& active,
+                                                    const std::vector<nlohmann::json>& listed);
 
 boost::asio::awaitable<http::Response> get_installed_models(http::Request& request, const ModelsDeps& deps);
 

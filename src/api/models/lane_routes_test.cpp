@@ -32,6 +32,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/lane_test_ports.h"
+#include "server/auth/local_key.h"
 #include "server/app_state.h"
 
 namespace sivo::api::models {
@@ -351,6 +352,79 @@ TEST_F(LaneRoutes, SwitchAnswers) {
   EXPECT_EQ(db::read_setting_row(*db_, 1, "operator_model"), "x.gguf");
   EXPECT_EQ(db::read_setting_row(*db_, 1, "active_model"), "tiny.gguf");
   supervisor->join_background();
+}
+
+// The installed list holds the scanned files, then the models of the first local Ollama that
+// answers with a list (later ports are not asked), each name once; a file with a profile carries
+// its KV bytes per token.
+TEST_F(LaneRoutes, InstalledModelsAddTheFirstAnsweringOllamasModels) {
+  std::filesystem::create_directories(dir_.path() / "models");
+  std::ofstream(dir_.path() / "models" / "shared-name.gguf") << "GGUF";
+  std::ofstream(dir_.path() / "models" / "tiny-7b.gguf") << "GGUF";
+  MapEnv env;
+  const uint16_t lane_port = lanes::test_ports::quiet_free_port();
+  lanes::LaneConfig config;
+  config.data_dir = dir_.path();
+  config.env = &env;
+  lanes::FolderContext folders;
+  folders.data_dir = dir_.path();
+  config.folders = folders;
+  config.detect_gpus = [] { return std::vector<lanes::GpuInfo>{}; };
+  config.main_port = lane_port;
+  auto state = state_on(lane_port);
+  // The slot holds the supervisor weakly: the test keeps it alive.
+  auto supervisor = std::make_shared<lanes::LaneSupervisor>(std::move(config));
+  state->lanes->supervisor.set(supervisor);
+  state->local_key = "owner-key";
+  set("active_model", "qwen3:8b");
+
+  uint16_t closed = 0;
+  {
+    sivo::testing::StubHttpServer gone([](const sivo::testing::StubRequest&, sivo::testing::StubConnection&) {});
+    closed = gone.port();
+  }
+  sivo::testing::StubHttpServer no_list([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+    c.send_response(200, "application/json", R"({"version":"x"})");
+  });
+  sivo::testing::StubHttpServer ollama([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+    c.send_response(500, "application/json", R"({"models":[
+      {"name":"qwen3:8b","size":5368709120,"details":{"parameter_size":"8.2B"}},
+      {"name":"shared-name.gguf"},{"name":""},{"name":"qwen3:8b"},{"name":"llama3:latest"}]})");
+  });
+  sivo::testing::StubHttpServer later([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+    c.send_response(200, "application/json", R"({"models":[{"name":"never-listed"}]})");
+  });
+  ModelsDeps deps = models_deps(*state);
+  deps.ollama_ports = {closed, no_list.port(), ollama.port(), later.port()};
+  http::Request request;
+  request.method = "GET";
+  request.path = "/api/models/installed";
+  request.peer.address = "127.0.0.1";
+  request.headers.set(std::string(server::auth::kLocalKeyHeader), "owner-key");
+  const http::Response answer = run_awaitable(get_installed_models(request, deps));
+  ASSERT_EQ(answer.status, 200);
+  const json body = json::parse(answer.body);
+  ASSERT_TRUE(body.contains("models") && body["models"].is_array()) << answer.body;
+  std::map<std::string, json> by_name;
+  std::vector<std::string> names;
+  for (const json& m : body["models"]) {
+    names.push_back(m["name"]);
+    by_name[m["name"]] = m;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"llama3:latest", "qwen3:8b", "shared-name.gguf", "tiny-7b.gguf"}))
+      << body.dump();
+  EXPECT_EQ(by_name["qwen3:8b"],
+            (json{{"active", true}, {"name", "qwen3:8b"}, {"parameter_size", "8.2B"}, {"port", ollama.port()},
+                  {"served", true}, {"size", 5368709120ULL}, {"size_gb", "5.0"}, {"source", "ollama"},
+                  {"status", "active"}, {"switchable", true}}));
+  EXPECT_EQ(by_name["llama3:latest"]["status"], "loaded");
+  EXPECT_EQ(by_name["llama3:latest"]["parameter_size"], "");
+  EXPECT_EQ(by_name["llama3:latest"]["size_gb"], "0.0");
+  EXPECT_EQ(by_name["shared-name.gguf"]["source"], "local") << "the scanned file is not listed twice";
+  EXPECT_FALSE(by_name["shared-name.gguf"].contains("kv_bytes_per_token"));
+  EXPECT_GT(by_name["tiny-7b.gguf"].value("kv_bytes_per_token", 0.0), 0.0) << by_name["tiny-7b.gguf"];
+  EXPECT_EQ(later.request_count(), 0u) << "only the first instance with a list is asked";
 }
 
 // The page's window is the chat turn's: for every model kind and mode the active-model answer

@@ -75,15 +75,12 @@ std::vector<SubGoal> parse_sub_goal_list(std::string_view reply) {
   for (std::string_view raw : text::split_lines(reply)) {
     std::string_view line = text::trim(raw);
     if (line.empty()) continue;
-    if (line.front() >= '0' && line.front() <= '9') {
-      while (!line.empty() && line.front() >= '0' && line.front() <= '9') line.remove_prefix(1);
-      while (!line.empty() && (line.front() == '.' || line.front() == ')' || line.front() == ':'))
-        line.remove_prefix(1);
-    } else if (line.front() == '-' || line.front() == '*') {
+    if (!(line.front() >= '0' && line.front() <= '9') && line.front() != '-' && line.front() != '*') continue;
+    // The whole marker goes: digits, blanks, bullets and full stops (a nested "- * -" included), and
+    // the ")" or ":" of a "2)" or "3:" numbering.
+    while (!line.empty() && ((line.front() >= '0' && line.front() <= '9') ||
+                             std::string_view(" *-.):").find(line.front()) != std::string_view::npos))
       line.remove_prefix(1);
-    } else {
-      continue;
-    }
     const std::string_view description = text::trim(line);
     if (!description.empty()) out.push_back(SubGoal{std::string(description)});
   }

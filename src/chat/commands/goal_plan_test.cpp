@@ -29,6 +29,17 @@ TEST(GoalPlan, TheModelsListIsKeptOnlyWhenItCarriesEveryKeyword) {
       "Here you go:\n1. Lay out the Pomodoro timer\n2) Add sound alerts\n- Test it\n* \nnot a step";
   EXPECT_EQ(descriptions(parse_sub_goal_list(reply)),
             (std::vector<std::string>{"Lay out the Pomodoro timer", "Add sound alerts", "Test it"}));
+  // The whole list marker goes, a nested one included; a line that does not start with one is no
+  // step.
+  const std::pair<const char*, std::vector<std::string>> markers[] = {
+      {"12. Write the tests", {"Write the tests"}},
+      {"- * - word", {"word"}},
+      {"1. - step", {"step"}},
+      {"3)", {}},
+      {"*\t", {}},
+      {"a. not a step", {}},
+  };
+  for (const auto& [line, want] : markers) EXPECT_EQ(descriptions(parse_sub_goal_list(line)), want) << line;
   const std::string objective = "build a pomodoro timer with sound alerts";
   EXPECT_EQ(choose_sub_goals(objective, reply).size(), 3u);
   const auto fallback = choose_sub_goals(objective, std::string("1. Lay out a timer\n2. Test it"));

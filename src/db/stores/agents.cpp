@@ -428,4 +428,15 @@ AgentChange apply_agent_update(std::vector<Agent>& agents, std::string_view id, 
   return AgentChange{agent, nullptr};
 }
 
+nlohmann::json remove_agent(std::vector<Agent>& agents, std::string_view id, bool& removed) {
+  const auto found = std::find_if(agents.begin(), agents.end(), [&](const Agent& a) { return a.id == id; });
+  removed = found != agents.end();
+  if (!removed) return {{"error", "agent not found"}, {"id", std::string(id)}};
+  const std::optional<std::string> grandparent = found->parent_id;
+  for (Agent& child : agents)
+    if (child.parent_id == id) child.parent_id = grandparent;
+  std::erase_if(agents, [&](const Agent& a) { return a.id == id; });
+  return {{"deleted", true}, {"id", std::string(id)}, {"ok", true}};
+}
+
 }  // namespace sivo::db

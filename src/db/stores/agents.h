@@ -94,6 +94,12 @@ AgentChange create_agent_from_json(std::vector<Agent>& agents, const nlohmann::j
 // a non-integer context_window_override clears it). The id itself is never changed.
 AgentChange apply_agent_update(std::vector<Agent>& agents, std::string_view id, const nlohmann::json& body);
 
+// Takes the agent `id` out of the list: its children move up to its own parent (or become
+// top-level agents when it had none), and every agent with that id is removed. Answers
+// {"deleted": true, "id", "ok": true}, or {"error": "agent not found", "id"} with the list left as
+// it was. `removed` says whether the list changed and so is to be saved.
+nlohmann::json remove_agent(std::vector<Agent>& agents, std::string_view id, bool& removed);
+
 // True when the text may name an agent's folder: not empty, not "." or "..", and without "/",
 // "\" or NUL.
 bool agent_id_is_safe(std::string_view id);

@@ -110,5 +110,62 @@ TEST(AgentChanges, AnUpdateAppliesOnlyKeysOfTheRightType) {
   EXPECT_EQ(missing.error, (json{{"error", "agent not found"}, {"id", "Writer"}}));
 }
 
+// A removal lifts the removed agent's children to its own parent; each row lists the agents as
+// (id, parent) before and after, and the answer.
+TEST(AgentChanges, ARemovalLiftsTheChildrenToTheRemovedAgentsParent) {
+  using Family = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const json gone_b{{"deleted", true}, {"id", "b"}, {"ok", true}};
+  const json gone_a{{"deleted", true}, {"id", "a"}, {"ok", true}};
+  struct Row {
+    const char* what;
+    Family before;
+    const char* id;
+    Family after;
+    json answer;
+  };
+  const std::vector<Row> rows{
+      {"a middle agent: its children move up to its parent",
+       {{"a", std::nullopt}, {"b", "a"}, {"c", "b"}, {"d", "b"}, {"e", "a"}},
+       "b",
+       {{"a", std::nullopt}, {"c", "a"}, {"d", "a"}, {"e", "a"}},
+       gone_b},
+      {"a top-level agent: its children become top-level",
+       {{"a", std::nullopt}, {"b", "a"}, {"c", "b"}},
+       "a",
+       {{"b", std::nullopt}, {"c", "b"}},
+       gone_a},
+      {"every agent of the id goes, the first one's parent is taken",
+       {{"x", std::nullopt}, {"b", "x"}, {"b", std::nullopt}, {"c", "b"}},
+       "b",
+       {{"x", std::nullopt}, {"c", "x"}},
+       gone_b},
+      {"no such id: nothing changes, an orphan that names it included",
+       {{"a", std::nullopt}, {"c", "b"}},
+       "b",
+       {{"a", std::nullopt}, {"c", "b"}},
+       json{{"error", "agent not found"}, {"id", "b"}}},
+      {"letter case counts",
+       {{"a", std::nullopt}, {"b", "a"}},
+       "B",
+       {{"a", std::nullopt}, {"b", "a"}},
+       json{{"error", "agent not found"}, {"id", "B"}}},
+  };
+  for (const Row& row : rows) {
+    std::vector<Agent> agents;
+    for (const auto& [id, parent] : row.before) {
+      Agent a;
+      a.id = id;
+      a.parent_id = parent;
+      agents.push_back(a);
+    }
+    bool removed = false;
+    EXPECT_EQ(remove_agent(agents, row.id, removed), row.answer) << row.what;
+    EXPECT_EQ(removed, row.answer.contains("deleted")) << row.what;
+    Family after;
+    for (const Agent& a : agents) after.emplace_back(a.id, a.parent_id);
+    EXPECT_EQ(after, row.after) << row.what;
+  }
+}
+
 }  // namespace
 }  // namespace sivo::db

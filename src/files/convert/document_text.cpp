@@ -78,7 +78,7 @@ json read_document_text(const fs::path& file, const DocumentTools& tools) {
   }
   if (ext == ".doc") {
     Ran doc = run(tools.catdoc, {"-w", file.string()}, tools.limit);
-    if (!doc.ok) return json{{"detail", "catdoc not available or failed"}};
+    if (!doc.ok) return json{{"detail", "catdoc not available"}};
     return json{{"html", text_pre_block(doc.out)}, {"format", "doc"}};
   }
   return json{{"detail",
