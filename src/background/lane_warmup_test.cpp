@@ -469,10 +469,13 @@ TEST_F(LaneWarmupTask, AWaitingUserGoesFirstAndAnUnrenderedTemplateEndsTheWarmEa
     lane.set("POST /slots/1", {200, saved_body(prefix().size() / 5)});
     lane.set("POST /completion", {200, R"({"content":""})"});
     user_waiting.store(true);
-    // The person's turn runs for a few of the clock's seconds; nothing is prefilled meanwhile.
+    // The person's turn runs for a few of the clock's seconds once the warm has seen it waiting
+    // (counted from that line, not from the start: on a loaded machine the task may not have
+    // looked yet); nothing is prefilled meanwhile.
     int ticks = 0;
     size_t sent_while_waiting = 0;
     on_tick = [&] {
+      if (lines_holding(capture, "[Warm] a user message is waiting") == 0) return;
       if (++ticks < 5) return;
       if (user_waiting.load()) sent_while_waiting = lane.count("/completion");
       user_waiting.store(false);
