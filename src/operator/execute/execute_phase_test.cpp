@@ -17,6 +17,8 @@
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
 #include "gitops/testing/git_fixture.h"
+#include "learning/scaffolds.h"
+#include "db/settings_store.h"
 #include "operator/pipeline_steps/run_plan.h"
 #include "operator/testing/scripted_execute_ports.h"
 #include "operator/testing/scripted_model_turns.h"
@@ -1781,6 +1783,42 @@ TEST(ExecuteLoop, AFinishedPlanEndsACodeTaskOnlyThroughTheCompletionGate) {
     EXPECT_TRUE(gate[0].starts_with("NOT DONE — I ran")) << gate[0];
     ASSERT_EQ(h.bodies.size(), 2u);
     EXPECT_NE(h.bodies[1].dump().find("BROKE 1 previously-passing"), std::string::npos);
+  }
+}
+
+// The full execute prompt carries the run's account's learned scaffold for the request's class of
+// work among its opening blocks; a run of another account is not given it.
+TEST(ExecuteLoop, TheFullPromptCarriesTheAccountsLearnedScaffold) {
+  const std::string request = "make a landing page for a bakery";
+  for (const int64_t account : {kOwnerAccountId, kOwnerAccountId + 1}) {
+    SCOPED_TRACE(account);
+    Harness h;
+    h.run = make_run_context(account, request);
+    h.run->events = std::make_shared<RunEventSender>(4096);
+    std::shared_ptr<db::Database> db = db::testing::open_or_die(h.dir.file("t.db"));
+    h.database = db.get();
+    sivo::learning::ScaffoldStore store;
+    sivo::learning::UserScaffoldProfile& profile =
+        sivo::learning::get_or_create_scaffold_profile(store, kOwnerAccountId, sivo::learning::scaffold_task_class_of(request));
+    profile.active.source = "proposed_by_run";
+    profile.active.version = 2;
+    profile.active.change_summary = "sketch the hero first";
+    RequestContext ctx;
+    ctx.account_id = kOwnerAccountId;
+    ASSERT_TRUE(db::upsert_setting(*db, &ctx, kOwnerAccountId, sivo::learning::kUserScaffoldsKey,
+                                   sivo::learning::scaffold_store_to_json(store).dump()));
+    h.script = {turn({}, "done")};
+    (void)h.go(request);
+    ASSERT_FALSE(h.bodies.empty());
+    const std::string system = h.bodies[0]["messages"][0].value("content", "");
+    const size_t block = system.find(sivo::learning::kScaffoldBlockHeading);
+    if (account != kOwnerAccountId) {
+      EXPECT_EQ(block, std::string::npos);
+      continue;
+    }
+    ASSERT_NE(block, std::string::npos) << system.substr(0, 2000);
+    EXPECT_NE(system.find("sketch the hero first"), std::string::npos);
+    EXPECT_LT(block, system.find("## Built-in engineering rules")) << "among the opening blocks";
   }
 }
 
