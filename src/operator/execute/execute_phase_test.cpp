@@ -1822,5 +1822,41 @@ TEST(ExecuteLoop, TheFullPromptCarriesTheAccountsLearnedScaffold) {
   }
 }
 
+// The model's own build or test command after a change verifies it when it passes, whatever the
+// project's language: the completion then needs no test run of the harness's own.
+TEST(ExecuteLoop, ThePassingTestCommandOfAnyProjectVerifiesTheChange) {
+  const struct {
+    std::string command;
+    std::string output;
+    bool verifies;
+  } cases[] = {
+      {"npm test", "> calc@1.0.0 test\n> node --test\n# pass 3\n(exit code 0)", true},
+      {"cargo test --lib", "test result: ok. 3 passed; 0 failed\n(exit code 0)", true},
+      {"go test ./...", "ok  \texample.com/calc\t0.01s\n(exit code 0)", true},
+      {"npm test", "# fail 1\nnot ok 1 - adds\n(exit code 1)", false},
+      {"ls -la", "calc.py\n(exit code 0)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (c.verifies ? " passing" : " failing"));
+    Harness h;
+    h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
+      if (tool == "edit_file") co_return h.edit_calc("def add(a, b):\n    return a + b\n");
+      if (tool == "bash" && args.value("command", "") == c.command) co_return c.output;
+      // The harness's own check, when it runs, cannot run here.
+      if (tool == "bash") co_return std::string("Command refused: sandbox execution is unavailable.\n(exit code -1)");
+      co_return std::string("def add(a, b):\n    return a - b\n");
+    };
+    h.script = {
+        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
+        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
+        turn({call("t", "bash", {{"command", c.command}})}),
+        turn({call("d", "task_complete", {{"summary", "Fixed add."}})})};
+    (void)h.go();
+    size_t harness_runs = 0;
+    for (const auto& e : h.events("tool_result")) harness_runs += e["tool"] == "code_task_harness";
+    EXPECT_EQ(harness_runs, c.verifies ? 0u : 1u);
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_::execute
