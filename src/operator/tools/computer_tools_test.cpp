@@ -70,5 +70,27 @@ TEST(ComputerTools, WhichToolsActOnTheDesktop) {
   }
 }
 
+// computer_wait waits the clamped time and says so; a cancelled run ends the wait early.
+TEST(ComputerTools, TheWaitIsClampedAndEndsWhenTheRunIsCancelled) {
+  const struct {
+    json args;
+    int64_t waited;
+  } cases[] = {
+      {json::object(), 600}, {{{"ms", 5}}, 50},      {{{"ms", 60000}}, 10000},
+      {{{"ms", 1200}}, 1200}, {{{"ms", -3}}, 600},   {{{"ms", "1200"}}, 600},
+  };
+  for (const auto& c : cases) {
+    std::optional<int64_t> asked;
+    const auto wait = [&asked](std::chrono::milliseconds ms) {
+      asked = ms.count();
+      return true;
+    };
+    EXPECT_EQ(run_computer_wait(c.args, wait), "Waited " + std::to_string(c.waited) + "ms") << c.args.dump();
+    EXPECT_EQ(asked, c.waited) << c.args.dump();
+  }
+  const auto cancelled = [](std::chrono::milliseconds) { return false; };
+  EXPECT_EQ(run_computer_wait({{"ms", 2000}}, cancelled), "Operator cancelled by user during computer_wait.");
+}
+
 }  // namespace
 }  // namespace sivo::operator_
