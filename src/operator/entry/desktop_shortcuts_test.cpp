@@ -130,6 +130,17 @@ TEST(DesktopShortcuts, TheCaptureIsSummedUpFromItsAnswer) {
             "Captured the current screen to /data/uploads/shot.png (/api/uploads/shot.png).");
   EXPECT_EQ(screen_capture_summary("take a screenshot", json{{"url", "/api/uploads/a.png"}}.dump()),
             "Captured the current screen to /api/uploads/a.png.");
+  // Without a path the picture is the result's image reference: a local picture under the uploads
+  // address, else the desktop preview's.
+  EXPECT_EQ(screen_capture_summary("take a screenshot", json{{"ok", true}, {"image_url", "/home/p/cap.png"}}.dump()),
+            "Captured the current screen to /api/uploads/cap.png.");
+  EXPECT_EQ(screen_capture_summary(
+                "take a screenshot",
+                json{{"ok", true},
+                     {"previews", json::array({{{"viewport", "mobile"}, {"path", "/tmp/m.png"}},
+                                               {{"viewport", "desktop"}, {"path", "/tmp/d.png"}}})}}
+                    .dump()),
+            "Captured the current screen to /api/uploads/d.png.");
   EXPECT_EQ(screen_capture_summary("take a screenshot", json{{"ok", true}}.dump()), "Captured the current screen.");
   EXPECT_EQ(screen_capture_summary("take a screenshot", json{{"ok", false}}.dump()), "{\"ok\":false}");
   EXPECT_EQ(screen_capture_summary("take a screenshot", "Computer capture request failed: no display"),
