@@ -483,7 +483,7 @@ asio::awaitable<void> after_gate_failure(WebRepairPorts& ports, const PageBuildR
   if (!out.gate_failure || cancelled(ports)) co_return;
   if (crud_fallback_applies(request.task, request.is_game || request.completion.interactive)) {
     auto falling = run_crud_fallback(ports, request.target, request.task, *out.gate_failure,
-                                     request.expect_canvas, current);
+                                     request.expect_canvas, request.is_game, current);
     const std::optional<std::string> error = co_await std::move(falling);
     out.summary =
         built + "\n\n" +

@@ -195,7 +195,7 @@ TEST(CrudFallback, TheTrackerIsWrittenLikeAToolWriteAndRecorded) {
     };
     std::string current;
     const auto error = sivo::testing::run_awaitable(
-        run_crud_fallback(ports, target, "an expense app", "gate failed", false, current));
+        run_crud_fallback(ports, target, "an expense app", "gate failed", false, false, current));
     EXPECT_EQ(written.snapshot(), std::vector<std::string>{target.string()});
     bool told = false;
     for (const auto& e : events) told = told || e.value("phase", "") == "standalone_fast_path";
@@ -208,6 +208,33 @@ TEST(CrudFallback, TheTrackerIsWrittenLikeAToolWriteAndRecorded) {
       EXPECT_TRUE(
           error->starts_with("gate failed; verified CRUD/tracker fallback failed render verification"))
           << *error;
+    }
+  }
+}
+
+// The behaviour verifier is asked with the build's game flag, and its failure leads with the gate's.
+TEST(CrudFallback, TheBehaviourCheckIsAskedWithTheBuildsGameFlag) {
+  for (const bool game : {false, true}) {
+    sivo::testing::TempDir dir;
+    const std::filesystem::path target = dir.path() / "index.html";
+    RunList<std::string> written;
+    sivo::operator_::testing::ScriptedWebRepairPorts ports;
+    ports.written_files = &written;
+    ports.script.render = [](std::filesystem::path, bool, bool) -> asio::awaitable<CheckResult> {
+      co_return CheckResult::pass();
+    };
+    std::vector<bool> asked;
+    ports.script.behavior = [&](std::filesystem::path, bool is_game) -> asio::awaitable<CheckResult> {
+      asked.push_back(is_game);
+      co_return is_game ? CheckResult::fail("no game hooks") : CheckResult::pass();
+    };
+    std::string current;
+    const auto error = sivo::testing::run_awaitable(
+        run_crud_fallback(ports, target, "an expense app", "gate failed", false, game, current));
+    EXPECT_EQ(asked, std::vector<bool>{game});
+    EXPECT_EQ(error.has_value(), game);
+    if (error) {
+      EXPECT_EQ(*error, "gate failed; verified CRUD/tracker fallback failed behavior verification: no game hooks");
     }
   }
 }
