@@ -760,9 +760,7 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
                                                         const PageBuildRequest& request) {
   WalkthroughBuild b{.ports = ports, .request = request, .started = ports.clock->steady_now()};
   if (text::trim(request.model).empty())
-    co_return failed_build(
-        "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
-        "dashboard.html?tab=agents to choose a healthy model.");
+    co_return failed_build(page_io::no_model_configured_error("Operator"));
   b.file_name = request.target.filename().string();
   const std::string extension = text::ascii_lower(request.target.extension().string());
   b.html_target = extension == ".html" || extension == ".htm";
