@@ -12,6 +12,7 @@
 #include "desktop/window_evidence.h"
 #include "http/percent_decode.h"
 #include "operator/tools/app_control_map.h"
+#include "operator/tools/shell_tools.h"
 
 namespace sivo::operator_ {
 
@@ -310,13 +311,14 @@ std::string run_computer_capture_tool(const ComputerToolDeps& deps, const json& 
   return pretty(result);
 }
 
-std::string run_computer_wait(const json& args, const std::function<bool(std::chrono::milliseconds)>& wait) {
+std::string run_computer_wait(const json& args, Clock* clock, const RunContext* run) {
   const auto it = args.find("ms");
   const int64_t ms = it != args.end() && it->is_number_integer() && it->get<int64_t>() >= 0
                          ? std::clamp<int64_t>(it->get<int64_t>(), 50, 10000)
                          : 600;
-  if (wait) {
-    if (!wait(std::chrono::milliseconds(ms))) return "Operator cancelled by user during computer_wait.";
+  if (clock && run) {
+    if (!sleep_unless_cancelled(*clock, *run, std::chrono::milliseconds(ms)))
+      return "Operator cancelled by user during computer_wait.";
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
@@ -335,7 +337,7 @@ std::string run_computer_tool(const ComputerToolDeps& deps, std::string_view too
     const auto reply = parse_object(sent.body);
     return reply ? pretty(*reply) : "Computer window parse failed: the answer is not a JSON object";
   }
-  if (tool == "computer_wait") return run_computer_wait(args, deps.wait);
+  if (tool == "computer_wait") return run_computer_wait(args, deps.clock, deps.run);
   if (tool == "open_app") {
     const auto it = args.find("name");
     const std::string name = it != args.end() && it->is_string() ? it->get<std::string>() : "";

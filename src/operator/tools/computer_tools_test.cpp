@@ -80,16 +80,17 @@ TEST(ComputerTools, TheWaitIsClampedAndEndsWhenTheRunIsCancelled) {
       {{{"ms", 1200}}, 1200}, {{{"ms", -3}}, 600},   {{{"ms", "1200"}}, 600},
   };
   for (const auto& c : cases) {
-    std::optional<int64_t> asked;
-    const auto wait = [&asked](std::chrono::milliseconds ms) {
-      asked = ms.count();
-      return true;
-    };
-    EXPECT_EQ(run_computer_wait(c.args, wait), "Waited " + std::to_string(c.waited) + "ms") << c.args.dump();
-    EXPECT_EQ(asked, c.waited) << c.args.dump();
+    ManualClock clock;
+    const auto started = clock.steady_now();
+    RunContext run;
+    EXPECT_EQ(run_computer_wait(c.args, &clock, &run), "Waited " + std::to_string(c.waited) + "ms") << c.args.dump();
+    EXPECT_EQ(clock.steady_now() - started, std::chrono::milliseconds(c.waited)) << c.args.dump();
   }
-  const auto cancelled = [](std::chrono::milliseconds) { return false; };
-  EXPECT_EQ(run_computer_wait({{"ms", 2000}}, cancelled), "Operator cancelled by user during computer_wait.");
+  ManualClock clock;
+  RunContext cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(run_computer_wait({{"ms", 2000}}, &clock, &cancelled), "Operator cancelled by user during computer_wait.");
+  EXPECT_TRUE(clock.sleeps().empty()) << "a cancelled run does not wait";
 }
 
 }  // namespace
