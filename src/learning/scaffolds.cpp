@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "core/hash.h"
+#include "core/request_context.h"
 #include "core/text.h"
+#include "db/settings_store.h"
 #include "db/stores/helper_trial_ledger.h"
 #include "learning/record_reader.h"
 
@@ -467,6 +469,18 @@ std::optional<std::string> scaffold_prompt_block(const ScaffoldVersion& v) {
   }
   lines.push_back("</learned_scaffold>");
   return join(lines, "\n");
+}
+
+std::optional<std::string> personal_scaffold_block(db::Database& database, int64_t account_id,
+                                                   std::string_view request) {
+  RequestContext ctx;
+  ctx.account_id = account_id;
+  const auto stored = db::get_setting(database, &ctx, kOwnerAccountId, kUserScaffoldsKey);
+  if (!stored) return std::nullopt;
+  const auto store = parse_scaffold_store(*stored);
+  if (!store) return std::nullopt;
+  return scaffold_prompt_block(
+      select_active_scaffold(store->profiles, account_id, scaffold_task_class_of(request)));
 }
 
 }  // namespace sivo::learning

@@ -16,6 +16,10 @@
 #include "core/result.h"
 #include "learning/instruction_screen.h"
 
+namespace sivo::db {
+class Database;
+}
+
 namespace sivo::learning {
 
 inline constexpr std::string_view kUserScaffoldsKey = "sivolith_user_scaffolds_v1";
@@ -183,5 +187,10 @@ ScaffoldProposal build_scaffold_proposal(ScaffoldStore& store, const ScaffoldTwe
 std::string scaffold_task_class_of(std::string_view request);
 // The prompt block of a version: nothing for the base scaffold or a quarantined one.
 std::optional<std::string> scaffold_prompt_block(const ScaffoldVersion& v);
+// The prompt block of the account's active scaffold for the request's class, read from the
+// account's stored scaffolds: nothing when none is stored, the store does not read, or the
+// selected version is the base or quarantined.
+std::optional<std::string> personal_scaffold_block(db::Database& database, int64_t account_id,
+                                                   std::string_view request);
 
 }  // namespace sivo::learning

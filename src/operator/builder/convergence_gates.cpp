@@ -146,7 +146,8 @@ asio::awaitable<WholeFileReply> whole_file_rewrite(WebRepairPorts& ports, const 
   std::string system = "You build " + std::string(page_kind_description()) +
                        " incrementally. Return ONLY the complete, current contents of " + file_name +
                        " - no fences, no commentary. Keep all working features. " +
-                       std::string(extra_mile_block()) + page_contract_blocks(input.is_game);
+                       std::string(extra_mile_block()) +
+                       (input.rule_blocks ? *input.rule_blocks : page_contract_blocks(input.is_game));
   std::string user = "Task: " + input.task + "\n\nCurrent " + file_name + " (keep ALL of it working):\n\n" +
                      current + "\n\n" + paragraph;
   auto calling = ports.call_model(

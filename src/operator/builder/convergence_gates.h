@@ -41,6 +41,9 @@ struct ConvergenceInput {
   std::chrono::seconds budget{2'592'000};
   std::vector<std::string>* touched_files = nullptr;
   std::vector<std::string>* repairs = nullptr;
+  // The build's own blocks for a whole-file repair, in order: the 3D import, game requirements,
+  // verified 2D and behaviour contract blocks; none: the stock blocks of a game or a plain page.
+  std::optional<std::string> rule_blocks;
 };
 
 // A live drawing surface is expected of a 3D page and of a page with a canvas element.

@@ -280,6 +280,21 @@ TEST_F(ConvergenceGates, ASmallPageGetsAWholeFileBehaviorRewriteKeptWhileItRende
             std::string::npos);
 }
 
+// A build's whole-file repair is asked with the build's own blocks after the extra mile block: its
+// 3D import, game requirements, verified 2D and behaviour contract rules, in that order.
+TEST_F(ConvergenceGates, AWholeFileRepairIsAskedWithTheBuildsOwnBlocks) {
+  std::string current = start(game_page("BEHAVIOR_BROKEN"));
+  whole_file_replies_ = {game_page("fixed")};
+  ConvergenceInput asked = input();
+  asked.rule_blocks = std::string(" <3D IMPORT> <GAME RULES> <VERIFIED 2D> <CONTRACT>");
+  sivo::testing::run_awaitable(run_behavior_rounds(ports_, asked, current));
+  ASSERT_EQ(whole_file_bodies_.size(), 1u);
+  const std::string system = whole_file_bodies_[0]["messages"][0]["content"];
+  EXPECT_TRUE(system.ends_with(std::string(extra_mile_block()) + " <3D IMPORT> <GAME RULES> <VERIFIED 2D> <CONTRACT>"))
+      << system;
+  EXPECT_EQ(current, game_page("fixed"));
+}
+
 TEST_F(ConvergenceGates, ABehaviorRewriteThatBreaksTheRenderIsRevertedAndEndsTheGate) {
   std::string current = start(game_page("BEHAVIOR_BROKEN"));
   const std::string before = current;

@@ -58,7 +58,8 @@ std::string crud_fallback_page(std::string_view request) {
 
 asio::awaitable<std::optional<std::string>> run_crud_fallback(WebRepairPorts& ports, fs::path target,
                                                               std::string request, std::string gate_failure,
-                                                              bool realtime_3d, std::string& current) {
+                                                              bool realtime_3d, bool is_game,
+                                                              std::string& current) {
   page_io::thinking(
       ports,
       "Authored app failed final behavior verification; using verified CRUD/tracker fallback so the "
@@ -74,7 +75,7 @@ asio::awaitable<std::optional<std::string>> run_crud_fallback(WebRepairPorts& po
     co_return gate_failure +
         "; verified CRUD/tracker fallback failed render verification: " + rendered.detail;
   if (ports.has_behavior()) {
-    auto checking = ports.behavior(target, false);
+    auto checking = ports.behavior(target, is_game);
     const CheckResult behaved = co_await std::move(checking);
     if (behaved.failed())
       co_return gate_failure +

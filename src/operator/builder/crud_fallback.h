@@ -25,13 +25,14 @@ CrudFallbackFill crud_fallback_fill(std::string_view request);
 // The template with its fill values, each HTML-escaped.
 std::string crud_fallback_page(std::string_view request);
 
-// Writes the fallback over `target`, renders it and asks the behaviour verifier. Nothing when it
-// was accepted (the page is on disk and in `current`); else the error that ends the build, led by
-// the exit gate's failure. A failed fallback stays on disk.
+// Writes the fallback over `target`, renders it and asks the behaviour verifier (with the
+// build's game flag). Nothing when it was accepted (the page is on disk and in `current`); else the
+// error that ends the build, led by the exit gate's failure. A failed fallback stays on disk.
 boost::asio::awaitable<std::optional<std::string>> run_crud_fallback(WebRepairPorts& ports,
                                                                      std::filesystem::path target,
                                                                      std::string request,
                                                                      std::string gate_failure,
-                                                                     bool realtime_3d, std::string& current);
+                                                                     bool realtime_3d, bool is_game,
+                                                                     std::string& current);
 
 }  // namespace sivo::operator_::builder

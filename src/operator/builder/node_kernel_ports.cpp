@@ -859,15 +859,7 @@ class NodeRunRecords final : public kernel::RunRecords {
   // The scaffold store is the run's account's own; its profiles are keyed by that account.
   std::optional<std::string> learned_scaffold_block(std::string_view goal) override {
     if (!state_.database) return std::nullopt;
-    RequestContext ctx;
-    ctx.account_id = run_->account_id;
-    const auto stored = db::get_setting(*state_.database, &ctx, kOwnerAccountId, sivo::learning::kUserScaffoldsKey);
-    if (!stored) return std::nullopt;
-    const auto store = sivo::learning::parse_scaffold_store(*stored);
-    if (!store) return std::nullopt;
-    return sivo::learning::scaffold_prompt_block(
-        sivo::learning::select_active_scaffold(store->profiles, run_->account_id,
-                                               sivo::learning::scaffold_task_class_of(goal)));
+    return sivo::learning::personal_scaffold_block(*state_.database, run_->account_id, goal);
   }
   // The goal tree and the ledger are kept under the hash of the task's core request.
   std::string goal_progress() override {

@@ -184,8 +184,7 @@ std::string format_asset_manifest(const std::vector<GeneratedPageAsset>& assets)
 asio::awaitable<PageAssetOutcome> run_page_asset_phase(WebRepairPorts& ports, PageAssetRequest request) {
   PageAssetOutcome out;
   const bool required = request.needs_pictures || !request.picture_subjects.empty();
-  const bool may_want = required || (!request.deliverable_without_clean_loop && !request.pictures_ruled_out &&
-                                     request.makes_page_or_game);
+  const bool may_want = required || (!request.pictures_ruled_out && request.makes_page_or_game);
   const bool plans = request.whole_page
                          ? !request.code_work &&
                                (required || (!request.deliverable_without_clean_loop &&

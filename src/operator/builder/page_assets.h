@@ -53,8 +53,8 @@ struct PageAssetRequest {
   bool pictures_ruled_out = false;  // the request read says no generated pictures
   bool makes_page_or_game = false;
   std::vector<std::string> picture_subjects;
-  // A deliverable built with the clean build loop switched off plans only the pictures it must
-  // have.
+  // A deliverable built with the clean build loop switched off: a page written whole then plans
+  // only the pictures it must have (a page built step by step plans as it otherwise would).
   bool deliverable_without_clean_loop = false;
   // The pictures of a page written whole rather than step by step: planned "before full-file
   // authoring", for a game too only when the pictures it must have are not all it plans, never for

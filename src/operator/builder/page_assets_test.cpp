@@ -156,12 +156,13 @@ TEST_F(PageAssetPhase, RequiredPicturesThatAllFailStopTheBuild) {
             "skipped: the image lane is down");
   EXPECT_TRUE(out.written.empty());
   EXPECT_EQ(labels_.back(), "Image asset generation was unavailable; continuing without generated assets.");
-  // A deliverable built with the clean loop off plans no optional pictures, only required ones.
+  // A page built step by step may want pictures whatever the clean loop's deliverable shape: the
+  // art director is asked (its empty plan adds nothing).
   labels_.clear();
   asked_.clear();
   EXPECT_EQ(run({.makes_page_or_game = true, .deliverable_without_clean_loop = true}).manifest, "");
-  EXPECT_TRUE(labels_.empty());
-  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(labels_, std::vector<std::string>{"Planning generated visual assets for this page..."});
+  EXPECT_EQ(asked_.size(), 1u);
   EXPECT_TRUE(
       run({.needs_pictures = true, .makes_page_or_game = true, .deliverable_without_clean_loop = true})
           .failure)

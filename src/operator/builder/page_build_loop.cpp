@@ -483,7 +483,7 @@ asio::awaitable<void> after_gate_failure(WebRepairPorts& ports, const PageBuildR
   if (!out.gate_failure || cancelled(ports)) co_return;
   if (crud_fallback_applies(request.task, request.is_game || request.completion.interactive)) {
     auto falling = run_crud_fallback(ports, request.target, request.task, *out.gate_failure,
-                                     request.expect_canvas, current);
+                                     request.expect_canvas, request.is_game, current);
     const std::optional<std::string> error = co_await std::move(falling);
     out.summary =
         built + "\n\n" +
@@ -689,7 +689,9 @@ asio::awaitable<std::variant<Converged, PageBuildOutcome>> converge_page(Walkthr
                               .started = b.started,
                               .budget = request.budget,
                               .touched_files = &b.touched,
-                              .repairs = &converged.walk_repairs};
+                              .repairs = &converged.walk_repairs,
+                              .rule_blocks = b.rules.three_import + b.rules.game_requirements +
+                                             b.rules.verified_2d + b.rules.behavior_contract};
   auto stopped_at = [&b](std::string summary) {
     PageBuildOutcome failed = failed_build(std::move(summary), &b.touched);
     failed.steps_verified = b.verified();
@@ -758,9 +760,7 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
                                                         const PageBuildRequest& request) {
   WalkthroughBuild b{.ports = ports, .request = request, .started = ports.clock->steady_now()};
   if (text::trim(request.model).empty())
-    co_return failed_build(
-        "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
-        "dashboard.html?tab=agents to choose a healthy model.");
+    co_return failed_build(page_io::no_model_configured_error("Operator"));
   b.file_name = request.target.filename().string();
   const std::string extension = text::ascii_lower(request.target.extension().string());
   b.html_target = extension == ".html" || extension == ".htm";

@@ -46,6 +46,13 @@ inline bool cancelled(const WebRepairPorts& ports) { return ports.cancel && port
 
 using ::sivo::operator_::joined;
 
+// A build that has no model for a role: "No {role} model is configured right now. Open Models: ..."
+inline std::string no_model_configured_error(std::string_view role) {
+  return "No " + std::string(role) +
+         " model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
+         "dashboard.html?tab=agents to choose a healthy model.";
+}
+
 // The page builds' bounded steps (a lane start, a model repair call) cannot be interrupted: they
 // run on past their limit and their late result is dropped.
 using ::sivo::finish_within;

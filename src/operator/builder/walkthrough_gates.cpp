@@ -98,11 +98,12 @@ void file_change(WebRepairPorts& ports, const fs::path& path, std::string_view b
 }
 
 // The system text of a whole-file pass over the page.
-std::string whole_file_system(std::string_view file_name, bool is_game) {
+// `blocks`: the build's own rule blocks; empty: those of a game or a plain page.
+std::string whole_file_system(std::string_view file_name, bool is_game, std::string_view blocks = {}) {
   return "You build " + std::string(kKind) +
          " incrementally. Return ONLY the complete, current contents of " + std::string(file_name) +
          " - no fences, no commentary. Keep all working features. " + std::string(kExtraMile) +
-         page_rule_blocks(is_game);
+         (blocks.empty() ? page_rule_blocks(is_game) : std::string(blocks));
 }
 
 std::optional<json> parse_object_loosely(std::string_view reply) {
@@ -223,7 +224,7 @@ asio::awaitable<void> run_request_self_check(WebRepairPorts& ports, const Walkth
   if (gaps.empty() || cancelled(ports)) co_return;
   thinking(ports, fmt::format("Patching {} gap(s) it found...", gaps.size()));
   json patch_body =
-      repair_request(input.model, whole_file_system(file_name, input.is_game),
+      repair_request(input.model, whole_file_system(file_name, input.is_game, input.walk_repair_blocks),
                      "Task: " + input.task + input.asset_manifest + "\n\nCurrent " + file_name +
                          " (keep all of it working):\n\n" + current +
                          "\n\nFix/complete these items versus the request, without breaking anything: " +

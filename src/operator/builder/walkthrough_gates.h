@@ -38,8 +38,8 @@ struct WalkthroughGateInput {
   std::chrono::milliseconds repair_limit{600'000};
   std::string latest_usable;   // what the budget stop puts back
   std::string asset_manifest;  // the pictures made for the page, for the whole-file prompts
-  // The build's own rule blocks for the walk repair (the verified 2D, behaviour contract and
-  // script rules of what it builds); empty: the blocks of a game or a plain page.
+  // The build's own rule blocks for the self-check patch and the walk repair (the verified 2D,
+  // behaviour contract and script rules of what it builds); empty: those of a game or a plain page.
   std::string walk_repair_blocks;
   std::vector<std::string>* touched_files = nullptr;
 };

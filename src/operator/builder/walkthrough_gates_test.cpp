@@ -51,6 +51,54 @@ TEST(WalkthroughGates, ReviewGapsAreReadOnlyFromAFalseVerdict) {
   for (const auto& c : cases) EXPECT_EQ(review_gaps(c.reply), c.gaps) << c.name;
 }
 
+// The request self-check: the reviewer's string gaps (at most five) are patched in one whole-file
+// pass asked with the build's own rule blocks; the patch is kept only when the page still renders,
+// else the page on disk is put back.
+TEST(WalkthroughGates, TheSelfCheckPatchesTheReviewersGapsWithTheBuildsRulesAndKeepsOnlyARenderingPatch) {
+  sivo::testing::TempDir dir;
+  const std::filesystem::path page = dir.path() / "index.html";
+  const std::string current = "<!doctype html><html><body>v1</body></html>\n";
+  const std::string patched = "<!doctype html><html><body>v2 with a footer</body></html>";
+  for (const bool renders : {true, false}) {
+    std::ofstream(page) << current;
+    operator_::testing::ScriptedWebRepairPorts ports;
+    std::vector<json> bodies;
+    std::vector<std::string> labels;
+    ports.script.call_model = [&](json body) -> asio::awaitable<Result<json>> {
+      bodies.push_back(body);
+      co_return json{{"message",
+                      {{"content", bodies.size() == 1
+                                       ? std::string(R"({"ok":false,"missing":["a footer",{"x":1},"a contact form"]})")
+                                       : patched}}}};
+    };
+    ports.script.render = [&](std::filesystem::path, bool, bool) -> asio::awaitable<CheckResult> {
+      co_return renders ? CheckResult::pass() : CheckResult::fail("Uncaught TypeError");
+    };
+    ports.script.emit = [&](json e) { labels.push_back(e.value("label", "")); };
+    WalkthroughGateInput input{.task = "a bakery site with a footer and a contact form",
+                               .model = "m",
+                               .target = page,
+                               .walk_repair_blocks = " THE BUILD'S OWN BLOCKS."};
+    std::string text = current;
+    sivo::testing::run_awaitable(run_request_self_check(ports, input, text));
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0]["options"]["temperature"], 0.2);
+    EXPECT_EQ(bodies[0]["options"]["num_predict"], 400);
+    const std::string system = bodies[1]["messages"][0]["content"];
+    EXPECT_TRUE(system.ends_with(std::string(extra_mile_block()) + " THE BUILD'S OWN BLOCKS.")) << system;
+    const std::string user = bodies[1]["messages"][1]["content"];
+    EXPECT_NE(user.find("Fix/complete these items versus the request, without breaking anything: a footer; a contact "
+                        "form\n\nReturn the COMPLETE updated file."),
+              std::string::npos)
+        << user;
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "Patching 2 gap(s) it found..."), labels.end());
+    std::ifstream in(page);
+    const std::string on_disk((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, renders ? patched + "\n" : current) << renders;
+    EXPECT_EQ(on_disk, text) << renders;
+  }
+}
+
 TEST(WalkthroughGates, AWholeFileCandidateIsRefusedWhenEmptyCutOffOrToolText) {
   struct Case {
     const char* name;
@@ -147,7 +195,7 @@ TEST(CrudFallback, TheTrackerIsWrittenLikeAToolWriteAndRecorded) {
     };
     std::string current;
     const auto error = sivo::testing::run_awaitable(
-        run_crud_fallback(ports, target, "an expense app", "gate failed", false, current));
+        run_crud_fallback(ports, target, "an expense app", "gate failed", false, false, current));
     EXPECT_EQ(written.snapshot(), std::vector<std::string>{target.string()});
     bool told = false;
     for (const auto& e : events) told = told || e.value("phase", "") == "standalone_fast_path";
@@ -160,6 +208,33 @@ TEST(CrudFallback, TheTrackerIsWrittenLikeAToolWriteAndRecorded) {
       EXPECT_TRUE(
           error->starts_with("gate failed; verified CRUD/tracker fallback failed render verification"))
           << *error;
+    }
+  }
+}
+
+// The behaviour verifier is asked with the build's game flag, and its failure leads with the gate's.
+TEST(CrudFallback, TheBehaviourCheckIsAskedWithTheBuildsGameFlag) {
+  for (const bool game : {false, true}) {
+    sivo::testing::TempDir dir;
+    const std::filesystem::path target = dir.path() / "index.html";
+    RunList<std::string> written;
+    sivo::operator_::testing::ScriptedWebRepairPorts ports;
+    ports.written_files = &written;
+    ports.script.render = [](std::filesystem::path, bool, bool) -> asio::awaitable<CheckResult> {
+      co_return CheckResult::pass();
+    };
+    std::vector<bool> asked;
+    ports.script.behavior = [&](std::filesystem::path, bool is_game) -> asio::awaitable<CheckResult> {
+      asked.push_back(is_game);
+      co_return is_game ? CheckResult::fail("no game hooks") : CheckResult::pass();
+    };
+    std::string current;
+    const auto error = sivo::testing::run_awaitable(
+        run_crud_fallback(ports, target, "an expense app", "gate failed", false, game, current));
+    EXPECT_EQ(asked, std::vector<bool>{game});
+    EXPECT_EQ(error.has_value(), game);
+    if (error) {
+      EXPECT_EQ(*error, "gate failed; verified CRUD/tracker fallback failed behavior verification: no game hooks");
     }
   }
 }

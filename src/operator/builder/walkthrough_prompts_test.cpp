@@ -157,6 +157,10 @@ TEST(WalkthroughPrompts, ARealTime3DBuildStartsFromTheUmdBaseAndItsRulesNameTheG
       {"a 3D page without a plan", page3d, "no plan", 4, "Add the main 3D subject the page is about"},
       {"a 3D game without a plan", game3d, R"({"steps":["one"]})", 5, "Build the playable 3D game world"},
       {"a plain page keeps its model's first step", plain, R"({"steps":["Hero","Menu"]})", 2, "Menu"},
+      {"a plan wrapped in sentences is read from its first brace to its last", plain,
+       R"(Sure, here it is: {"steps":["Hero","Menu","Footer"]} Hope that helps!)", 3, "Menu"},
+      {"a plan of nine steps keeps its first six", plain,
+       R"({"steps":["Hero"," Menu ","c","d","e","f","g","h","i"]})", 6, "Menu"},
   };
   for (const PlanCase& c : plans) {
     const std::vector<std::string> steps = walkthrough_plan_steps(c.reply, c.kind);
@@ -168,6 +172,14 @@ TEST(WalkthroughPrompts, ARealTime3DBuildStartsFromTheUmdBaseAndItsRulesNameTheG
     } else {
       EXPECT_EQ(steps[0], "Hero") << c.name;
     }
+  }
+
+  // One usable step, or only blanks and numbers, is no plan: the kind's default list stands.
+  for (const char* reply : {R"({"steps":["Hero"]})", R"({"steps":["  ", 3, "", 7]})"}) {
+    const std::vector<std::string> steps = walkthrough_plan_steps(reply, plain);
+    ASSERT_EQ(steps.size(), 4u) << reply;
+    EXPECT_TRUE(steps[0].starts_with("Create a minimal complete version of the file")) << steps[0];
+    EXPECT_EQ(steps[3], "Style and polish it.");
   }
 
   const std::string plan = walkthrough_plan_system(page3d);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 
 #include "core/log.h"
 #include "operator/builder/artifact_build.h"
@@ -53,10 +55,14 @@ boost::asio::awaitable<std::optional<std::string>> write_page_files(WebsiteWrite
       if (ec) co_return "Failed creating parent directory for " + shown + ": " + ec.message();
     }
     {
+      errno = 0;
       std::ofstream out(file.path, std::ios::binary | std::ios::trunc);
+      const int open_error = out ? 0 : errno;
       out << file.text;
       out.close();
-      if (!out) co_return "Failed writing " + shown + ": could not open the file for writing";
+      if (!out)
+        co_return "Failed writing " + shown + ": " +
+            (open_error != 0 ? std::system_category().message(open_error) : std::string("the write did not complete"));
     }
     kernel::emit_file_change_event(ports.events, shown, before[i].value_or(""), file.text);
     if (std::ranges::find(written, shown) == written.end()) written.push_back(shown);

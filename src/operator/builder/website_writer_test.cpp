@@ -103,7 +103,7 @@ TEST(WebsiteWriter, AFailureEndsTheWriterWithItsMessage) {
   const Case cases[] = {
       {blocker / "index.html", "a website",
        "Failed creating parent directory for " + (blocker / "index.html").string() + ": ", false},
-      {folder, "a website", "Failed writing " + folder.string() + ": ", false},
+      {folder, "a website", "Failed writing " + folder.string() + ": Is a directory", false},
       // The gate's own message, and the page stays where it was written.
       {f.dir.path() / "blank.html", "a website with the exact text \"BLANKPAGE\"",
        "artifact failed final render verification: page rendered blank: no visible content", true},

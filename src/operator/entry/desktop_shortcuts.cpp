@@ -213,7 +213,7 @@ std::string screen_capture_summary(std::string_view core_lower, std::string_view
   }
   const std::string url = trimmed_member(result, "url");
   std::string path = trimmed_member(result, "path");
-  if (path.empty()) path = trimmed_member(result, "image_url");
+  if (path.empty()) path = screenshot_image_url(result);
   if (path.empty()) path = url;
   if (!path.empty())
     return fmt::format("Captured the current screen to {}{}.", path,

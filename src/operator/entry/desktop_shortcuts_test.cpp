@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/run_awaitable.h"
+#include "operator/run/operator_services.h"
+#include "operator/run/run_events.h"
+#include "operator/testing/scripted_services.h"
+#include "server/app_state.h"
+
 namespace sivo::operator_ {
 namespace {
 
@@ -130,6 +136,17 @@ TEST(DesktopShortcuts, TheCaptureIsSummedUpFromItsAnswer) {
             "Captured the current screen to /data/uploads/shot.png (/api/uploads/shot.png).");
   EXPECT_EQ(screen_capture_summary("take a screenshot", json{{"url", "/api/uploads/a.png"}}.dump()),
             "Captured the current screen to /api/uploads/a.png.");
+  // Without a path the picture is the result's image reference: a local picture under the uploads
+  // address, else the desktop preview's.
+  EXPECT_EQ(screen_capture_summary("take a screenshot", json{{"ok", true}, {"image_url", "/home/p/cap.png"}}.dump()),
+            "Captured the current screen to /api/uploads/cap.png.");
+  EXPECT_EQ(screen_capture_summary(
+                "take a screenshot",
+                json{{"ok", true},
+                     {"previews", json::array({{{"viewport", "mobile"}, {"path", "/tmp/m.png"}},
+                                               {{"viewport", "desktop"}, {"path", "/tmp/d.png"}}})}}
+                    .dump()),
+            "Captured the current screen to /api/uploads/d.png.");
   EXPECT_EQ(screen_capture_summary("take a screenshot", json{{"ok", true}}.dump()), "Captured the current screen.");
   EXPECT_EQ(screen_capture_summary("take a screenshot", json{{"ok", false}}.dump()), "{\"ok\":false}");
   EXPECT_EQ(screen_capture_summary("take a screenshot", "Computer capture request failed: no display"),
@@ -142,6 +159,65 @@ TEST(DesktopShortcuts, APreviewAddressIsOnlyASitesToLookAt) {
   EXPECT_FALSE(extract_preview_url("Take a screenshot of my screen").has_value());
   EXPECT_TRUE(asks_for_computer_capture("what is on my screen right now?"));
   EXPECT_FALSE(asks_for_computer_capture("write a screen reader guide"));
+}
+
+// The site preview through the run: the capture at every size, else one at the desktop size with
+// its warning, else the error of both; the panel is told the call and its result.
+TEST(DesktopShortcuts, TheSitePreviewFallsBackToOneDesktopCaptureOrTellsBothFailures) {
+  const std::string url = "https://example.com/shop";
+  const json two = {{"ok", true},
+                    {"previews", json::array({{{"viewport", "desktop"}, {"path", "/tmp/d.png"}},
+                                              {{"viewport", "mobile"}, {"path", "/tmp/m.png"}}})}};
+  const json one = {{"ok", true}, {"path", "/tmp/one.png"}};
+  const struct {
+    std::string all_sizes;  // the first capture's answer
+    std::string desktop;    // the fallback capture's answer
+    std::string status;
+    std::string summary;
+    bool warned;
+  } cases[] = {
+      {two.dump(), "", "done",
+       "Inspected " + url + " and captured 2 browser previews. Primary preview: /api/uploads/d.png", false},
+      {"Error: browser crashed", one.dump(), "done",
+       "Inspected " + url + " and captured a browser screenshot. Primary preview: /api/uploads/one.png", true},
+      {"Error: browser crashed", "Error: no browser", "error",
+       "Error: browser crashed; desktop fallback failed: Error: no browser", false},
+      {"Error: browser crashed", json{{"ok", true}}.dump(), "error",
+       "Error: browser crashed; desktop fallback returned no image URL: {\"ok\":true}", false},
+  };
+  for (const auto& c : cases) {
+    server::AppStateInit init;
+    auto state = std::make_shared<server::AppState>(std::move(init));
+    OperatorServices services = operator_entry_services();
+    auto calls = std::make_shared<testing::ScriptedRunCalls>();
+    std::vector<json> asked;
+    calls->tool = [&](std::shared_ptr<RunContext>, std::string tool,
+                      json args) -> boost::asio::awaitable<std::string> {
+      if (tool == "describe_image") co_return "Error: no vision model";
+      asked.push_back(args);
+      co_return asked.size() == 1 ? c.all_sizes : c.desktop;
+    };
+    services.calls = calls;
+    const std::string request = "Show me a preview of " + url + " on mobile";
+    std::shared_ptr<RunContext> run = make_run_context(1, request);
+    run->events = std::make_shared<RunEventSender>();
+    const std::optional<OperatorResult> result =
+        sivo::testing::run_awaitable(run_desktop_shortcut(*state, services, run, request));
+    ASSERT_TRUE(result) << c.all_sizes;
+    EXPECT_EQ(result->status, c.status) << c.all_sizes;
+    EXPECT_EQ(result->summary, c.summary);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0], (json{{"url", url}, {"all_viewports", true}}));
+    if (asked.size() > 1) {
+      EXPECT_EQ(asked[1], (json{{"url", url}, {"viewport", "desktop"}, {"width", 1440}, {"height", 900}}));
+    }
+    const std::vector<json> events = run->events->drain();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].value("label", ""), "Opening " + url + " in the browser and capturing screenshots for proof.");
+    EXPECT_EQ(events[1]["args"], (json{{"url", url}, {"all_viewports", true}}));
+    EXPECT_EQ(events[2].value("type", ""), "tool_result");
+    EXPECT_EQ(events[2]["result"].is_object() && events[2]["result"].contains("warning"), c.warned);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "core/log.h"
 #include "core/private_temp.h"
@@ -279,15 +278,10 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
             {"description", "Read the created page back to verify it exists and is non-empty."},
             {"args", {{"path", shown}}}});
   std::optional<std::string> reason;
-  {
-    std::ifstream page(target, std::ios::binary);
-    std::string text;
-    if (page) text.assign(std::istreambuf_iterator<char>(page), {});
-    if (!page)
-      reason = "the page could not be read";
-    else if (!looks_like_complete_page(text))
-      reason = "page content did not look complete";
-  }
+  if (Result<std::string> page = shortcuts::read_whole_file(target); !page)
+    reason = page.error().message;
+  else if (!looks_like_complete_page(*page))
+    reason = "page content did not look complete";
   if (reason) {
     emit(in, {{"type", "tool_result"},
               {"tool", "read_file"},

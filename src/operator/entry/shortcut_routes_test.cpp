@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "core/env.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/entry/operator_run.h"
@@ -123,6 +124,9 @@ TEST(ShortcutRoutes, TheStaticRouteEndsTheRunWithItsVerifiedPageOrItsFailure) {
       {"page too short", request, true, "<html><body>hi</body></html>", "error",
        "Error verifying " + target + ": page content did not look complete",
        "Created page verification failed for " + target + ".", "lessons"},
+      {"page never written", request, true, "", "error",
+       "Error verifying " + target + ": No such file or directory",
+       "Created page verification failed for " + target + ".", "lessons"},
       {"verified", request, true, complete, "done", "Created a complete single-file website at " + target,
        "Verified static page at " + target + ".", "solutions"},
       {"no route", "Create a landing page for a bakery with a booking form at " + target, true, complete,
@@ -237,7 +241,7 @@ struct RouteRig {
   std::string tool_answer = "ok";
   std::shared_ptr<RunContext> run;
 
-  RouteRig() {
+  explicit RouteRig(const Env* env = nullptr) {
     server::AppStateInit init;
     state = std::make_shared<server::AppState>(std::move(init));
     OperatorServices services = operator_entry_services();
@@ -254,6 +258,7 @@ struct RouteRig {
     };
     services.calls = calls;
     services.data_dir = dir.path();
+    services.env = env;
     install_operator_services(*state, services);
   }
 
@@ -469,24 +474,89 @@ TEST(ShortcutRoutes, TheLargestFilesAreListedAndTheListSavedWhenAsked) {
             "Error: " + (rig.dir.path() / "nope").string() + " is not a readable directory.");
 }
 
-// Without a sandbox for cargo the edit cannot be proven to compile: the file is put back.
-TEST(ShortcutRoutes, ARustEditThatIsNotProvenToCompileIsTakenBack) {
+// The research PDF is the converter's work on the composed page: it is called once with the page
+// and the PDF path, and each way it can fail ends the run with its own text.
+TEST(ShortcutRoutes, TheResearchPdfIsConvertedFromTheComposedPageOrItsFailureTold) {
+  sivo::testing::TempDir bin;
+  auto script = [&](const std::string& name, const std::string& body) {
+    const auto path = bin.path() / name;
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (bin.path() / "args.txt").string()
+                        << "\ncp \"$2\" " << (bin.path() / "page.html").string() << "\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  const std::string good = script(
+      "good.sh", "printf '%%PDF-1.4\\n1 0 obj\\n<< /Type /Catalog /Pages 2 0 R >>\\nendobj\\n2 0 obj\\n<< /Type /Pages /Kids [] /Count 0 >>\\nendobj\\nstartxref\\n0\\n%%%%EOF\\n' > \"$3\"");
+  struct Case {
+    std::string converter;
+    std::string ask;  // what follows the PDF path in the request
+    std::string status;
+    std::string summary;  // "{pdf}" stands for the PDF's path
+  };
+  const Case cases[] = {
+      {good, " with one sentence explaining tides.", "done", "Created PDF at {pdf}"},
+      {good, " and reply with the exact path only", "done", "{pdf}"},
+      {script("fails.sh", "echo 'cannot render page' >&2\nexit 3"), "", "error",
+       "wkhtmltopdf failed: cannot render page\n"},
+      {script("silent.sh", "exit 0"), "", "error", "wkhtmltopdf completed but no PDF was created"},
+  };
+  for (const Case& c : cases) {
+    MapEnv env{{"SIVO_PDF_CONVERTER", c.converter}};
+    RouteRig rig(&env);
+    const std::string pdf = (rig.dir.path() / "out" / "tides.pdf").string();
+    auto done = rig.take("Research Tides, then create a one-page PDF at " + pdf + c.ask);
+    ASSERT_TRUE(done) << c.converter;
+    std::string summary = c.summary;
+    if (const size_t at = summary.find("{pdf}"); at != std::string::npos) summary.replace(at, 5, pdf);
+    EXPECT_EQ(done->status, c.status) << c.converter;
+    EXPECT_EQ(done->summary, summary) << c.converter;
+    EXPECT_EQ(done->files_changed.empty(), c.status == "error") << c.converter;
+    const std::string args = read_text(bin.path() / "args.txt");
+    EXPECT_TRUE(args.starts_with("--enable-local-file-access\n")) << args;
+    EXPECT_TRUE(args.ends_with(".html\n" + pdf + "\n")) << args;
+    EXPECT_NE(read_text(bin.path() / "page.html").find("<h1>Research Summary: tides</h1>"), std::string::npos);
+    EXPECT_EQ(rig.learnt.size(), 1u) << c.converter;
+  }
+  MapEnv missing{{"SIVO_PDF_CONVERTER", (bin.path() / "none.sh").string()}};
+  RouteRig rig(&missing);
+  auto failed = rig.take("Research tides, then create a one-page PDF at " + (rig.dir.path() / "t.pdf").string());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, "error");
+  EXPECT_TRUE(failed->summary.starts_with("wkhtmltopdf failed to start: ")) << failed->summary;
+}
+
+// The Rust edit is text editing alone: no compile check, so a file outside any crate is edited too,
+// and the same request a second time finds the function and the test and changes nothing.
+TEST(ShortcutRoutes, TheRustEditIsMadeByTextAloneAndNotRepeated) {
   RouteRig rig;
-  const auto crate = rig.dir.path() / "crate";
-  std::filesystem::create_directories(crate / "src");
-  std::ofstream(crate / "Cargo.toml") << "[package]\nname = \"c\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+  const auto file = rig.dir.path() / "util.rs";
   const std::string original = "pub fn a() -> u32 { 1 }\n";
-  std::ofstream(crate / "src" / "lib.rs") << original;
-  auto edited =
-      rig.take("In " + (crate / "src" / "lib.rs").string() +
-               " add a private function `fn greeting() -> String;` that returns \"hello\", with a #[test] "
-               "that checks it contains \"ell\"");
+  std::ofstream(file) << original;
+  const std::string request = "In " + file.string() +
+                              " add a private function `fn greeting() -> String;` that returns \"hello\", "
+                              "with a #[test] that checks it contains \"ell\"";
+  auto edited = rig.take(request);
   ASSERT_TRUE(edited);
-  EXPECT_EQ(edited->status, "error");
-  EXPECT_NE(edited->summary.find("cargo check did not pass, so the change was reverted"), std::string::npos)
-      << edited->summary;
-  EXPECT_EQ(read_text(crate / "src" / "lib.rs"), original);
-  EXPECT_TRUE(edited->files_changed.empty());
+  EXPECT_EQ(edited->status, "done") << edited->summary;
+  EXPECT_EQ(edited->summary, "Updated " + file.string() + " with `greeting` and a unit test.");
+  EXPECT_EQ(edited->files_changed, std::vector<std::string>{file.string()});
+  const std::string after = read_text(file);
+  EXPECT_EQ(after, original +
+                       "\n\nfn greeting() -> String {\n    \"hello\".to_string()\n}\n\n\n\n#[cfg(test)]\n"
+                       "mod tests {\n    use super::*;\n\n    #[test]\n"
+                       "    fn test_greeting_contains_expected_text() {\n"
+                       "        assert!(greeting().contains(\"ell\"));\n    }\n}\n");
+  auto again = rig.take(request);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, "done");
+  EXPECT_TRUE(again->files_changed.empty());
+  EXPECT_EQ(read_text(file), after);
+  auto missing = rig.take("In " + (rig.dir.path() / "nope.rs").string() +
+                          " add a private function `fn greeting() -> String;` that returns \"hi\" with a #[test]");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, "error");
+  EXPECT_TRUE(missing->summary.starts_with("Failed to update " + (rig.dir.path() / "nope.rs").string() + ": "))
+      << missing->summary;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sstream>
 
 #include "core/time.h"
+#include "core/whole_file.h"
 #include "gitops/gitops.h"
+#include "learning/scaffolds.h"
 #include "operator/execute/execute_phase_loop.h"
 #include "operator/execute/full_prompt.h"
 #include "operator/execute/prompt_variants.h"
@@ -1134,6 +1136,9 @@ asio::awaitable<FullPromptFacts> full_prompt_facts(Phase& p, const RequestRead& 
     const Env& env = p.env;
     f.skills_block = format_skills_block(
         {{"built-in", skills::list_skill_search_dirs(env)}, {"learned", skills::collect_skill_search_dirs(env)}});
+    if (p.in.ports->database)
+      f.personal_scaffold =
+          sivo::learning::personal_scaffold_block(*p.in.ports->database, p.run.account_id, p.in.request).value_or("");
     // The lessons and the learned skills are the device owner's: only the owner's runs are given them.
     if (p.in.ports->database && p.run.account_id == kOwnerAccountId) {
       const uint64_t now =
@@ -1142,16 +1147,8 @@ asio::awaitable<FullPromptFacts> full_prompt_facts(Phase& p, const RequestRead& 
                                                    p.in.request, &p.run, "execute", now);
       f.recently_learned = skills::recently_learned_skills(*p.in.ports->database);
     }
-    if (const auto root = skills::resolve_repo_root(env)) {
-      std::error_code ec;
-      const fs::path design = *root / "src" / "DESIGN.md";
-      if (fs::is_regular_file(design, ec)) {
-        std::ifstream in(design, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (in || in.eof()) f.design_document = text.str();
-      }
-    }
+    if (const auto root = skills::resolve_repo_root(env))
+      f.design_document = read_whole_file(*root / "src" / "DESIGN.md").value_or("");
   });
   co_await std::move(reading);
   co_return f;

@@ -70,15 +70,16 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call,
   co_await std::move(focusing);
   if (call.name == "bash") {
     const std::string command = call.args.value("command", "");
-    const bool is_test =
+    // The run's own test command, pytest, or any build or test command of a project's kind.
+    const bool own_test =
         command.find("pytest") != std::string::npos ||
         (!p.in.test_commands.empty() && command.find(p.in.test_commands.front()) != std::string::npos);
-    if (is_test) {
+    if (own_test || pipeline_steps::is_verification_command(command)) {
       const auto code = exit_code_from_result(result);
       p.last_test_output = text::utf8_prefix_chars(result, 4000);
       note_test_run(p.convergence, p.verify.saw_mutation, p.verify.mutations, result,
                     environment_failure(result));
-      if (code && *code == 0) {
+      if ((own_test && code && *code == 0) || pipeline_steps::test_command_passed(command, result)) {
         p.tests_green = true;
         if (p.verify.saw_mutation) p.verify.verified_after_mutation = true;
       } else {

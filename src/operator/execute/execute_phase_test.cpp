@@ -17,6 +17,8 @@
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
 #include "gitops/testing/git_fixture.h"
+#include "learning/scaffolds.h"
+#include "db/settings_store.h"
 #include "operator/pipeline_steps/run_plan.h"
 #include "operator/testing/scripted_execute_ports.h"
 #include "operator/testing/scripted_model_turns.h"
@@ -1781,6 +1783,78 @@ TEST(ExecuteLoop, AFinishedPlanEndsACodeTaskOnlyThroughTheCompletionGate) {
     EXPECT_TRUE(gate[0].starts_with("NOT DONE — I ran")) << gate[0];
     ASSERT_EQ(h.bodies.size(), 2u);
     EXPECT_NE(h.bodies[1].dump().find("BROKE 1 previously-passing"), std::string::npos);
+  }
+}
+
+// The full execute prompt carries the run's account's learned scaffold for the request's class of
+// work among its opening blocks; a run of another account is not given it.
+TEST(ExecuteLoop, TheFullPromptCarriesTheAccountsLearnedScaffold) {
+  const std::string request = "make a landing page for a bakery";
+  for (const int64_t account : {kOwnerAccountId, kOwnerAccountId + 1}) {
+    SCOPED_TRACE(account);
+    Harness h;
+    h.run = make_run_context(account, request);
+    h.run->events = std::make_shared<RunEventSender>(4096);
+    std::shared_ptr<db::Database> db = db::testing::open_or_die(h.dir.file("t.db"));
+    h.database = db.get();
+    sivo::learning::ScaffoldStore store;
+    sivo::learning::UserScaffoldProfile& profile =
+        sivo::learning::get_or_create_scaffold_profile(store, kOwnerAccountId, sivo::learning::scaffold_task_class_of(request));
+    profile.active.source = "proposed_by_run";
+    profile.active.version = 2;
+    profile.active.change_summary = "sketch the hero first";
+    RequestContext ctx;
+    ctx.account_id = kOwnerAccountId;
+    ASSERT_TRUE(db::upsert_setting(*db, &ctx, kOwnerAccountId, sivo::learning::kUserScaffoldsKey,
+                                   sivo::learning::scaffold_store_to_json(store).dump()));
+    h.script = {turn({}, "done")};
+    (void)h.go(request);
+    ASSERT_FALSE(h.bodies.empty());
+    const std::string system = h.bodies[0]["messages"][0].value("content", "");
+    const size_t block = system.find(sivo::learning::kScaffoldBlockHeading);
+    if (account != kOwnerAccountId) {
+      EXPECT_EQ(block, std::string::npos);
+      continue;
+    }
+    ASSERT_NE(block, std::string::npos) << system.substr(0, 2000);
+    EXPECT_NE(system.find("sketch the hero first"), std::string::npos);
+    EXPECT_LT(block, system.find("## Built-in engineering rules")) << "among the opening blocks";
+  }
+}
+
+// The model's own build or test command after a change verifies it when it passes, whatever the
+// project's language: the completion then needs no test run of the harness's own.
+TEST(ExecuteLoop, ThePassingTestCommandOfAnyProjectVerifiesTheChange) {
+  const struct {
+    std::string command;
+    std::string output;
+    bool verifies;
+  } cases[] = {
+      {"npm test", "> calc@1.0.0 test\n> node --test\n# pass 3\n(exit code 0)", true},
+      {"cargo test --lib", "test result: ok. 3 passed; 0 failed\n(exit code 0)", true},
+      {"go test ./...", "ok  \texample.com/calc\t0.01s\n(exit code 0)", true},
+      {"npm test", "# fail 1\nnot ok 1 - adds\n(exit code 1)", false},
+      {"ls -la", "calc.py\n(exit code 0)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (c.verifies ? " passing" : " failing"));
+    Harness h;
+    h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
+      if (tool == "edit_file") co_return h.edit_calc("def add(a, b):\n    return a + b\n");
+      if (tool == "bash" && args.value("command", "") == c.command) co_return c.output;
+      // The harness's own check, when it runs, cannot run here.
+      if (tool == "bash") co_return std::string("Command refused: sandbox execution is unavailable.\n(exit code -1)");
+      co_return std::string("def add(a, b):\n    return a - b\n");
+    };
+    h.script = {
+        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
+        turn({call("e", "edit_file", {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}})}),
+        turn({call("t", "bash", {{"command", c.command}})}),
+        turn({call("d", "task_complete", {{"summary", "Fixed add."}})})};
+    (void)h.go();
+    size_t harness_runs = 0;
+    for (const auto& e : h.events("tool_result")) harness_runs += e["tool"] == "code_task_harness";
+    EXPECT_EQ(harness_runs, c.verifies ? 0u : 1u);
   }
 }
 

@@ -397,6 +397,7 @@ std::string full_execute_prompt(const FullPromptFacts& f) {
   prefix(f.extra_guidance);
   prefix(f.local_policy);
   prompt += pipeline_steps::parallel_findings_block(f.parallel_findings);
+  prefix(f.personal_scaffold);
   if (!text::trim(f.prior_experience).empty()) prompt += f.prior_experience + "\n---\n\n";
   prompt += route_block(f);
   prompt += std::string(pipeline_steps::operator_identity_block()) + "\n\n" +

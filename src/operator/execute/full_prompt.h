@@ -25,6 +25,7 @@ struct FullPromptFacts {
   std::string extra_guidance;
   std::string local_policy;
   std::string parallel_findings;
+  std::string personal_scaffold;  // the account's learned scaffold block for the request
   std::string prior_experience;  // the formatted lessons block
   // The run's route.
   bool makes_deliverable = false;

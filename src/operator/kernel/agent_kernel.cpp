@@ -3,6 +3,7 @@
 #include "core/env_table.h"
 #include "core/whole_file.h"
 #include "operator/kernel/agent_kernel_loop.h"
+#include "operator/kernel/page_refs.h"
 #include "operator/kernel/call_screens.h"
 #include "operator/kernel/clean_build_tools.h"
 #include "operator/model/traced_model_call.h"
@@ -757,6 +758,11 @@ TurnRequest shape_turn_request(KernelPorts& ports, KernelState& s) {
   TurnRequest turn;
   trace_request_shape(ports.local_data_dir, s.iteration, candidate_turn_tools(s), s.transcript);
   turn.tools = shape_turn_tools(s);
+  if (auto nudge = s.in.primary_artifact ? missing_refs_nudge(*s.in.primary_artifact, s.missing_refs_nudged)
+                                         : std::nullopt) {
+    log::out(fmt::format("{} targeted missing-referenced-file nudge: {}", s.iter_prefix(), nudge->listed));
+    s.transcript.push_back({{"role", "user"}, {"content", std::move(nudge->message)}});
+  }
   const json& tools = turn.tools;
   const uint32_t input_est = estimate_request_tokens(s.transcript, tools);
   // The lane's own window sets the output base and the preflight budget once the lane reported it.

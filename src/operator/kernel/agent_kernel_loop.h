@@ -199,6 +199,7 @@ struct KernelState {
   // attempt or a ship of the best attempt is taken up after it.
   std::string system_text;
   std::string learned_scaffold_block;  // the account's learned conventions for this request, if any
+  std::string missing_refs_nudged;     // the page's missing linked files last nudged ("|"-joined)
   PlateauLadderState plateau;
   BestOfN attempts;
   std::optional<std::string> text_at_last_check;

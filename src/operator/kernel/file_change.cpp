@@ -1,7 +1,9 @@
 #include "operator/kernel/file_change.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 #include <vector>
 
 #include "tools/tool_result_text.h"
@@ -72,9 +74,14 @@ Result<std::string> write_file_fast_path(const std::function<void(nlohmann::json
     if (ec) return fail("could not create parent directory for " + shown + ": " + ec.message());
   }
   {
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const int open_error = out ? 0 : errno;
     if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out || !out.flush()) return fail("could not write " + shown + ": the file could not be written");
+    if (!out || !out.flush())
+      return fail("could not write " + shown + ": " +
+                  (open_error != 0 ? std::system_category().message(open_error)
+                                   : std::string("the file could not be written")));
   }
   std::error_code ec;
   const uintmax_t on_disk = fs::file_size(path, ec);

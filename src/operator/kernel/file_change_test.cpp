@@ -62,6 +62,13 @@ TEST(FileChange, TheDirectWriteIsToldLikeAToolCallAndRecordsTheFileOnce) {
       << refused.error().message;
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["type"], "tool_call");
+
+  // A write that fails names the file system's own reason.
+  std::filesystem::create_directories(dir.path() / "a-folder.html");
+  const Result<std::string> unwritten = write_file_fast_path(emit, dir.path() / "a-folder.html", "z", &written);
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error().message,
+            "could not write " + (dir.path() / "a-folder.html").string() + ": Is a directory");
 }
 
 }  // namespace

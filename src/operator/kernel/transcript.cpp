@@ -44,18 +44,24 @@ json reply_assistant_content(const json& reply) {
 std::vector<ReplyToolCall> extract_reply_tool_calls(const json& reply) {
   std::vector<ReplyToolCall> calls;
   const json content = reply_assistant_content(reply);
+  // A block's call needs an id and a name that are not blank; both are taken trimmed.
   for (const auto& block : content) {
     if (!block.is_object() || block.value("type", "") != "tool_use") continue;
-    calls.push_back(
-        {block.value("id", ""), block.value("name", ""), parsed_arguments(block.value("input", json()))});
+    const std::string id(text::trim(text_at(block, "/id")));
+    const std::string name(text::trim(text_at(block, "/name")));
+    if (id.empty() || name.empty()) continue;
+    calls.push_back({id, name, parsed_arguments(block.value("input", json()))});
   }
   if (!calls.empty()) return calls;
+  // A call written in the text or sent without an id is named by its place; a skipped call's
+  // place counts.
   const std::string text = text_at(reply, "/message/content");
   if (!text.empty()) {
     size_t index = 0;
     for (auto& parsed : tools::parse_tool_calls(text)) {
-      if (parsed.name.empty()) continue;
-      calls.push_back({"call_" + std::to_string(index++), parsed.name, parsed_arguments(parsed.args)});
+      const size_t place = index++;
+      if (text::trim(parsed.name).empty()) continue;
+      calls.push_back({"call_" + std::to_string(place), parsed.name, parsed_arguments(parsed.args)});
     }
     if (!calls.empty()) return calls;
   }
@@ -63,14 +69,13 @@ std::vector<ReplyToolCall> extract_reply_tool_calls(const json& reply) {
   if (!reply.is_object() || !reply.contains(wire) || !reply.at(wire).is_array()) return calls;
   size_t index = 0;
   for (const auto& entry : reply.at(wire)) {
-    const std::string name = text_at(entry, "/function/name");
+    const std::string name(text::trim(text_at(entry, "/function/name")));
     if (name.empty()) {
       ++index;
       continue;
     }
-    std::string id = entry.is_object() && entry.contains("id") && entry["id"].is_string()
-                         ? entry["id"].get<std::string>()
-                         : "call_" + std::to_string(index);
+    std::string id = text_at(entry, "/id");
+    if (id.empty()) id = "call_" + std::to_string(index);
     const json::json_pointer args("/function/arguments");
     calls.push_back({std::move(id), name, parsed_arguments(entry.contains(args) ? entry.at(args) : json())});
     ++index;

@@ -37,6 +37,39 @@ TEST(Transcript, ReplyToolCallsComeFromBlocksThenTextThenTheWire) {
             "[empty assistant response]");
 }
 
+// A call needs a name and (for a block) an id that are not blank; both are trimmed; a call written
+// in the text or sent on the wire without an id is named by its place, skipped places counted.
+TEST(Transcript, ACallNeedsANameAndAnIdAndIsNamedByItsPlace) {
+  const json blank_id = {
+      {"message",
+       {{"content_blocks",
+         json::array({{{"type", "tool_use"}, {"id", "  "}, {"name", "read_file"}, {"input", json::object()}},
+                      {{"type", "tool_use"}, {"id", " b "}, {"name", " bash "}}})}}}};
+  auto calls = extract_reply_tool_calls(blank_id);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, "b");
+  EXPECT_EQ(calls[0].name, "bash");
+  EXPECT_EQ(calls[0].arguments, json::object());
+
+  const json written = {
+      {"message",
+       {{"content", "<tool_call>{\"name\":\" \",\"args\":{}}</tool_call>"
+                    "<tool_call>{\"name\":\"read_file\",\"args\":{\"path\":\"a\"}}</tool_call>"}}}};
+  calls = extract_reply_tool_calls(written);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, "call_1") << "the skipped call's place counts";
+  EXPECT_EQ(calls[0].name, "read_file");
+
+  const json wire = {
+      {"message",
+       {{"tool_calls", json::array({{{"id", ""}, {"function", {{"name", " write_file "}, {"arguments", "{}"}}}},
+                                    {{"function", {{"name", "  "}}}}})}}}};
+  calls = extract_reply_tool_calls(wire);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, "call_0") << "an empty id is no id";
+  EXPECT_EQ(calls[0].name, "write_file");
+}
+
 TEST(Transcript, PairingRepairsMissingDuplicateAndOrphanResults) {
   // Calls a, b, a answered by results for b, q and b: the repeated call is answered once, the
   // first b answers b, q answers nothing, and a gets the harness's stub.

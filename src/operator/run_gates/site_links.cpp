@@ -1,6 +1,7 @@
 #include "operator/run_gates/site_links.h"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 
 #include "core/text.h"
@@ -42,6 +43,21 @@ std::string page_key(const fs::path& page) {
   return key;
 }
 
+// Whether a menu label names the page of this key: its stem's words, "home" for the index, or one of
+// the phrases sites use for their usual pages ("our story" for about, "get in touch" for contact).
+bool label_names_page(std::string_view label, std::string_view key) {
+  if (label == key || (label == "home" && key == "index")) return true;
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kPhrases = {{
+      {"about", "about us"},        {"about", "our story"},      {"about", "the roastery"},
+      {"contact", "contact us"},    {"contact", "get in touch"}, {"contact", "find us"},
+      {"menu", "our coffees"},      {"menu", "the menu"},        {"menu", "our range"},
+      {"menu", "shop"},             {"services", "what we do"},  {"prices", "our prices"},
+      {"pricing", "our prices"},    {"gallery", "gallery"},      {"gallery", "my work"},
+      {"work", "gallery"},          {"work", "my work"},         {"portfolio", "gallery"},
+      {"portfolio", "my work"},     {"news", "latest news"},     {"news", "updates"}}};
+  return std::ranges::any_of(kPhrases, [&](const auto& row) { return row.first == key && row.second == label; });
+}
+
 bool same_folder(const fs::path& a, const fs::path& b) {
   return a.parent_path().lexically_normal() == b.parent_path().lexically_normal();
 }
@@ -73,8 +89,7 @@ std::string point_dead_menu_links(std::string_view page_text, const std::vector<
     const std::string label = anchor_label(page_text.substr(tag_end + 1, close - tag_end - 1));
     if (label.empty()) continue;
     const auto target = std::ranges::find_if(pages, [&](const std::string& p) {
-      const std::string key = page_key(p);
-      return label == key || (label == "home" && key == "index");
+      return label_names_page(label, page_key(p));
     });
     if (target == pages.end()) continue;
     out.append(page_text.substr(copied, href - copied));

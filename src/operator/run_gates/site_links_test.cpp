@@ -36,6 +36,25 @@ TEST(SiteLinks, DeadMenuLinksPointAtTheWrittenPageTheirTextNames) {
        "<a href=\"contact.htm\">Contact</a><a href=\"about-us.html\">about us</a>", 2},
       {"<a href=\"#\">Contact", "<a href=\"#\">Contact", 0},
   };
+  // A menu names a page by its own words too: "Our story" is the about page, "Get in touch" the
+  // contact page, "Our prices" the pricing page; a phrase of another page's stem does not count.
+  const std::vector<std::string> named = {"/site/about.html", "/site/contact.html", "/site/pricing.html",
+                                          "/site/menu.html", "/site/work.html", "/site/news.html"};
+  const std::vector<Case> phrases = {
+      {"<a href=\"#\">Our story</a>", "<a href=\"about.html\">Our story</a>", 1},
+      {"<a href=\"#\">Get in touch</a>", "<a href=\"contact.html\">Get in touch</a>", 1},
+      {"<a href=\"#\">Our prices</a>", "<a href=\"pricing.html\">Our prices</a>", 1},
+      {"<a href=\"#\">The menu</a><a href=\"#\">Shop</a>",
+       "<a href=\"menu.html\">The menu</a><a href=\"menu.html\">Shop</a>", 2},
+      {"<a href=\"#\">My work</a>", "<a href=\"work.html\">My work</a>", 1},
+      {"<a href=\"#\">Latest news</a>", "<a href=\"news.html\">Latest news</a>", 1},
+      {"<a href=\"#\">What we do</a>", "<a href=\"#\">What we do</a>", 0},
+  };
+  for (const auto& c : phrases) {
+    size_t pointed = 0;
+    EXPECT_EQ(point_dead_menu_links(c.page, named, pointed), c.want) << c.page;
+    EXPECT_EQ(pointed, c.pointed) << c.page;
+  }
   for (const auto& c : cases) {
     size_t pointed = 0;
     EXPECT_EQ(point_dead_menu_links(c.page, pages, pointed), c.want) << c.page;

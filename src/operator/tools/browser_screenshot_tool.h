@@ -63,9 +63,6 @@ ViewportChoice choose_viewport(std::string_view name, uint64_t width, uint64_t h
 // "/api/uploads/" and the picture's file name ("preview.png" when it has none).
 std::string publish_preview_image(const std::filesystem::path& picture);
 
-// {exists, path, size_bytes, sha256} of a file.
-nlohmann::json file_evidence_json(const std::filesystem::path& file);
-
 // The three standard sizes of the address: the result object, or why no picture came.
 std::expected<nlohmann::json, std::string> take_browser_screenshot(const BrowserScreenshotDeps& deps,
                                                                    std::string_view url,

@@ -12,6 +12,7 @@
 #include "desktop/window_evidence.h"
 #include "http/percent_decode.h"
 #include "operator/tools/app_control_map.h"
+#include "operator/tools/shell_tools.h"
 
 namespace sivo::operator_ {
 
@@ -310,6 +311,20 @@ std::string run_computer_capture_tool(const ComputerToolDeps& deps, const json& 
   return pretty(result);
 }
 
+std::string run_computer_wait(const json& args, Clock* clock, const RunContext* run) {
+  const auto it = args.find("ms");
+  const int64_t ms = it != args.end() && it->is_number_integer() && it->get<int64_t>() >= 0
+                         ? std::clamp<int64_t>(it->get<int64_t>(), 50, 10000)
+                         : 600;
+  if (clock && run) {
+    if (!sleep_unless_cancelled(*clock, *run, std::chrono::milliseconds(ms)))
+      return "Operator cancelled by user during computer_wait.";
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  return "Waited " + std::to_string(ms) + "ms";
+}
+
 std::string run_computer_tool(const ComputerToolDeps& deps, std::string_view tool, const json& args) {
   if (is_computer_input_tool(tool)) return run_computer_input_tool(deps, tool, args);
   if (tool == "computer_clipboard_get" || tool == "computer_clipboard_set")
@@ -322,13 +337,7 @@ std::string run_computer_tool(const ComputerToolDeps& deps, std::string_view too
     const auto reply = parse_object(sent.body);
     return reply ? pretty(*reply) : "Computer window parse failed: the answer is not a JSON object";
   }
-  if (tool == "computer_wait") {
-    const auto it = args.find("ms");
-    const int64_t ms =
-        it != args.end() && it->is_number_integer() ? std::clamp<int64_t>(it->get<int64_t>(), 0, 10000) : 500;
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return "Waited " + std::to_string(ms) + " ms.";
-  }
+  if (tool == "computer_wait") return run_computer_wait(args, deps.clock, deps.run);
   if (tool == "open_app") {
     const auto it = args.find("name");
     const std::string name = it != args.end() && it->is_string() ? it->get<std::string>() : "";

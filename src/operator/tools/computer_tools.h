@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/time.h"
 #include "db/memory/memory_access.h"
 #include "desktop/desktop_control.h"
+#include "operator/run/run_context.h"
 #include "operator/tools/local_api.h"
 
 namespace sivo::operator_ {
@@ -26,7 +28,15 @@ struct ComputerToolDeps {
   // The run's memories: each look at an application remembers its control map there and hands
   // back the maps of earlier looks. None: nothing is recalled or stored.
   const db::MemoryAccess* memory = nullptr;
+  // The clock computer_wait waits on and the run whose cancel ends that wait early. None: a plain
+  // wait on the system clock.
+  Clock* clock = nullptr;
+  const RunContext* run = nullptr;
 };
+
+// computer_wait: `ms` clamped to 50..10000 (600 when absent or not a whole number of at least 0),
+// waited on `clock` in steps that end early when `run` is cancelled.
+std::string run_computer_wait(const nlohmann::json& args, Clock* clock, const RunContext* run);
 
 // computer_move, computer_click, computer_double_click, computer_drag, computer_scroll,
 // computer_type, computer_key and computer_close_window (a window closed through the window

@@ -70,5 +70,28 @@ TEST(ComputerTools, WhichToolsActOnTheDesktop) {
   }
 }
 
+// computer_wait waits the clamped time and says so; a cancelled run ends the wait early.
+TEST(ComputerTools, TheWaitIsClampedAndEndsWhenTheRunIsCancelled) {
+  const struct {
+    json args;
+    int64_t waited;
+  } cases[] = {
+      {json::object(), 600}, {{{"ms", 5}}, 50},      {{{"ms", 60000}}, 10000},
+      {{{"ms", 1200}}, 1200}, {{{"ms", -3}}, 600},   {{{"ms", "1200"}}, 600},
+  };
+  for (const auto& c : cases) {
+    ManualClock clock;
+    const auto started = clock.steady_now();
+    RunContext run;
+    EXPECT_EQ(run_computer_wait(c.args, &clock, &run), "Waited " + std::to_string(c.waited) + "ms") << c.args.dump();
+    EXPECT_EQ(clock.steady_now() - started, std::chrono::milliseconds(c.waited)) << c.args.dump();
+  }
+  ManualClock clock;
+  RunContext cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(run_computer_wait({{"ms", 2000}}, &clock, &cancelled), "Operator cancelled by user during computer_wait.");
+  EXPECT_TRUE(clock.sleeps().empty()) << "a cancelled run does not wait";
+}
+
 }  // namespace
 }  // namespace sivo::operator_

@@ -530,7 +530,8 @@ std::string run_computer_call(ToolExecutorServices& s, ToolExecution& e, RunCont
   who.account_id = run.account_id;
   std::optional<db::MemoryAccess> memory;
   if (s.db != nullptr) memory.emplace(db::MemoryAccess{*s.db, &who, &s.env, &s.clock});
-  const ComputerToolDeps deps{own_api(s, run), *s.desktop, s.computer_settle, memory ? &*memory : nullptr};
+  const ComputerToolDeps deps{own_api(s, run), *s.desktop, s.computer_settle, memory ? &*memory : nullptr,
+                              &s.clock, &run};
   return run_computer_tool(deps, call.name, call.args);
 }
 

@@ -132,7 +132,7 @@ boost::asio::awaitable<PythonFileOutcome> synthesize_python_file(PythonFilePorts
                                                                  std::string target, std::string model) {
   PythonFileOutcome out;
   if (text::trim(model).empty()) {
-    out.text = "No model is configured for the Operator.";
+    out.text = page_io::no_model_configured_error("Operator");
     co_return out;
   }
   thinking(ports.events, "Writing " + file_name_of(target) + "...");

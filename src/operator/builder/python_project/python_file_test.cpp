@@ -112,6 +112,19 @@ TEST(PythonFile, OnlySourceThatDoesSomethingCounts) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+TEST(PythonFile, WithoutAModelNothingIsAskedOrWritten) {
+  TempDir dir;
+  const std::string target = (dir.path() / "one.py").string();
+  ScriptedFile ports;
+  const PythonFileOutcome out = run_awaitable(synthesize_python_file(ports, "write one.py", target, " "));
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.text,
+            "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
+            "dashboard.html?tab=agents to choose a healthy model.");
+  EXPECT_TRUE(ports.asked.empty());
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST(PythonFile, EachFailedCheckIsTheNextAttemptsReason) {
   TempDir dir;
   const std::string target = (dir.path() / "fizzbuzz.py").string();

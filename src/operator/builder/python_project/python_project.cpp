@@ -591,7 +591,7 @@ boost::asio::awaitable<PythonProjectOutcome> generate_python_project(PythonProje
                                                                      const PythonProjectRequest& request) {
   if (text::trim(request.model).empty()) {
     PythonProjectOutcome out;
-    out.text = "No model is configured for the Operator.";
+    out.text = page_io::no_model_configured_error("Operator");
     co_return out;
   }
   ProjectBuild b{.ports = ports, .request = request, .order = python_build_order(request.files)};

@@ -312,6 +312,20 @@ TEST(PythonProject, AFileThatNeverComesFailsTheBuildWithItsLastReason) {
       std::string::npos);
 }
 
+// Without a model nothing is asked or written, and the build says where to choose one.
+TEST(PythonProject, WithoutAModelTheBuildSaysWhereToChooseOne) {
+  Project p;
+  ScriptedPorts ports;
+  PythonProjectRequest request = p.request();
+  request.model = "  ";
+  const PythonProjectOutcome out = run_awaitable(generate_python_project(ports, request));
+  EXPECT_FALSE(out.completed);
+  EXPECT_EQ(out.text,
+            "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
+            "dashboard.html?tab=agents to choose a healthy model.");
+  EXPECT_EQ(ports.asks_for("calc.py"), 0u);
+}
+
 TEST(PythonProject, OnlyThisRequestsUnchangedCompilingFilesAreResumed) {
   Project p;
   // A file of someone else's already there is not taken for finished work.

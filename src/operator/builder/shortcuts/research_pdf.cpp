@@ -118,11 +118,9 @@ std::optional<std::string> research_topic_from_request(std::string_view request)
   start += 9;
   size_t end = lower.find(" then create", start);
   if (end == std::string::npos) end = lower.find(", then create", start);
-  // The topic is taken from the request as written, so its names keep their capitals.
-  std::string_view topic =
-      text::trim(request.substr(start, end == std::string::npos ? std::string_view::npos : end - start));
-  while (topic.ends_with(',')) topic.remove_suffix(1);
-  topic = text::trim(topic);
+  std::string_view topic = text::trim(
+      std::string_view(lower).substr(start, end == std::string::npos ? std::string_view::npos : end - start));
+  topic = text::trim(topic.substr(0, topic.find(',')));
   if (topic.empty()) return std::nullopt;
   return std::string(topic);
 }

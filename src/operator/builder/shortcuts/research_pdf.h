@@ -17,8 +17,8 @@ namespace sivo::operator_::shortcuts {
 
 inline constexpr std::string_view kResearchPdfRoute = "direct_pdf_shortcut";
 
-// The request after "research " up to " then create" or ", then create" (found in any case), as
-// written, trimmed of blanks and trailing commas; none when that leaves nothing.
+// The lower-cased request after "research " up to " then create" or ", then create", trimmed, cut
+// at its first comma and trimmed again; none when that leaves nothing.
 std::optional<std::string> research_topic_from_request(std::string_view request);
 
 struct ResearchPage {

@@ -190,8 +190,10 @@ TEST(ShortcutText, TheResearchPageHasTheTopicTheDemandedPhrasesAndOneSentence) {
             std::string::npos)
       << tides.html;
   const Row<const char*, std::optional<std::string>> topics[] = {
-      {"Research the moon, its phases then create a pdf", "the moon, its phases"},
-      {"please research  Mars rovers , then create x", "Mars rovers"},
+      // The topic is read from the lower-cased request and cut at its first comma.
+      {"Research the moon, its phases then create a pdf", "the moon"},
+      {"please research  Mars rovers , then create x", "mars rovers"},
+      {"Research Tides,then create a PDF", "tides"},
       {"Research the history of tea, then create a PDF", "the history of tea"},
       {"please research x then create a pdf", "x"},
       {"research , then create", std::nullopt},
