@@ -6,6 +6,7 @@
 #include "operator/kernel/agent_kernel_loop.h"
 #include "operator/kernel/call_repeats.h"
 #include "operator/kernel/schema_words.h"
+#include "operator/kernel/small_model_kit.h"
 
 namespace sivo::operator_::kernel::kernel_loop {
 
@@ -92,6 +93,14 @@ asio::awaitable<void> process_guarded_call(KernelPorts& ports, KernelState& s, c
   }
   if (std::optional<std::string> refusal = schema_words_refusal(s.offered_tools, call.name, call.arguments)) {
     log::out(fmt::format("{} refused: {} was called with the schema's own words", s.iter_prefix(), call.name));
+    add_result(s, call.id, *refusal, true);
+    note_answer(s.repeats, *refusal, true);
+    s.refused_calls = saturating_add(s.refused_calls, 1);
+    co_return;
+  }
+  if (std::optional<std::string> refusal =
+          model_is_small_by_name(s.in.model) ? example_page_copy_refusal(call.name, call.arguments) : std::nullopt) {
+    log::out(fmt::format("{} refused: {} copies the worked example page", s.iter_prefix(), call.name));
     add_result(s, call.id, *refusal, true);
     note_answer(s.repeats, *refusal, true);
     s.refused_calls = saturating_add(s.refused_calls, 1);

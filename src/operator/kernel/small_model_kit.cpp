@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace sivo::operator_::kernel {
 namespace {
 
 using nlohmann::json;
+
+// What no page but a copy of the worked example holds.
+constexpr std::string_view kExampleMark = "id=\"lamp-button\"";
 
 // The text up to and including its first sentence's stop (". " or the end).
 std::string first_sentence(std::string_view text) {
@@ -32,6 +36,14 @@ bool ends_with_page(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::optional<std::string> example_page_copy_refusal(std::string_view tool, const json& args) {
+  if (tool != "write_file" || !args.is_object() || !args.value("content", json()).is_string()) return std::nullopt;
+  if (args["content"].get<std::string>().find(kExampleMark) == std::string::npos) return std::nullopt;
+  return std::string(
+      "Error: refused: this content is the example page from your instructions (the lamp), not the page the "
+      "goal asks for. Write the page the goal asks for, with its own elements, ids and script.");
+}
 
 json small_model_tools(const json& tools, bool page) {
   static const std::set<std::string, std::less<>> kPage = {"write_file", "read_file", "str_replace",
@@ -59,15 +71,17 @@ std::string small_model_system_text(const std::optional<std::filesystem::path>& 
       "your call to that, and never send the same call again.";
   if (file && ends_with_page(*file)) {
     const std::string name = file->filename().string();
+    const json example = {{"name", "write_file"},
+                          {"args", {{"path", "lamp.html"}, {"content", std::string(kSmallModelExamplePage)}}}};
     out += fmt::format(
         "\n\nMake {0} as ONE complete HTML file with write_file: its content starts with <!doctype html>, "
         "ends with </html>, and holds its CSS in <style> and its JavaScript in <script>. Write no other "
-        "file. Every element the script uses must exist with the same id, and the page does exactly what "
-        "the goal asks.\n\nAn example of a call with real arguments (a change to a page that already "
-        "exists):\nstr_replace {{\"path\": \"{0}\", \"old_string\": \"<h1>Notes</h1>\", "
-        "\"new_string\": \"<h1>My notes</h1>\"}}\n\nWhen the file is written, call task_complete "
-        "{{\"summary\": \"one sentence saying what was made\"}}; the page is checked before it is accepted.",
-        name);
+        "file. Every element the script uses must exist with that id, no two elements share an id, and each "
+        "button does what the goal asks when it is clicked.\n\nAn example of a call with real arguments, "
+        "for another goal (\"Make a page with a button that switches a lamp on and off.\"):\n{1}\n\nWhen "
+        "the file is written, call task_complete {{\"summary\": \"one sentence saying what was made\"}}; "
+        "the page is checked before it is accepted.",
+        name, example.dump());
   } else if (file) {
     out += fmt::format(
         "\n\nWrite the complete {0} with write_file, or change it with str_replace on text you read with "
