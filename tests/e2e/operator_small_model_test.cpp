@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "code_task_node.h"
@@ -266,6 +267,49 @@ TEST(OperatorSmallModel, APageRequestCarriesAWorkedPageAndACopyOfItIsRefused) {
   EXPECT_NE(page.find("clicks += 1"), std::string::npos) << page;
   EXPECT_EQ(page.find("lamp-button"), std::string::npos) << page;
   EXPECT_EQ(done.value("status", ""), "done") << done;
+}
+
+TEST(OperatorSmallModel, APageRunThatKeepsChangingWithoutFinishingStopsAtTheSmallModelsTotalLimit) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string model = "scripted-1.7b-instruct.gguf";
+  // Every turn writes the page anew, each time a little different and each time with a button
+  // that does nothing: progress on every turn, and never a page that may ship.
+  Lane lane(model, {}, counter_page_read());
+  lane.set_context_size(32768);
+  lane.answer_turns_containing_with("You finish a task on this computer with tools.", [](const json&, size_t i) {
+    // The stand-in model's own time to answer.
+    std::this_thread::sleep_for(300ms);
+    const std::string page = "<!doctype html>\n<html lang=\"en\"><head><title>Count " + std::to_string(i) +
+                             "</title></head><body><h1>Count</h1><button id=\"count-button\">Count</button><p>" +
+                             std::to_string(i) + "</p></body></html>\n";
+    return Lane::turn({Lane::tool_call("call_" + std::to_string(i), "write_file",
+                                       {{"path", "index.html"}, {"content", page}})});
+  });
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  // The small model's limit, set short: its total limit follows it.
+  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "6";
+  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode on{port};
+  const auto queued = on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_EQ(done.value("status", ""), "incomplete") << done;
+  const std::string summary = done.dump();
+  EXPECT_NE(summary.find("Stopped at the 6s total-runtime limit"), std::string::npos) << summary << node.output();
+  EXPECT_NE(summary.find("Written: index.html, not accepted as finished. The model " + model +
+                         " could not finish this here; a larger model may."),
+            std::string::npos)
+      << summary;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/engine_body.h"
+#include "operator/entry/code_run_watch.h"
 #include "operator/pipeline_steps/project_tests.h"
 #include "operator/run/run_doors.h"
 #include "server/app_state.h"
@@ -168,7 +169,13 @@ boost::asio::awaitable<bool> run_small_fix(PipelineRun& p, const std::string& mo
   json tried = json::array();
   std::string why = "the model gave no file";
   size_t answered = 0;
+  // The answers stop when the run's time is up, as its watch would stop a turn.
+  const std::optional<std::chrono::seconds> limit = code_run_no_progress_limit(p.env, model);
   for (size_t attempt = 1; attempt <= kSmallFixAttempts && !p.ctx->is_cancelled(); ++attempt) {
+    if (limit && p.state.auth.clock->steady_now() - p.started >= *limit) {
+      why = "the run's time was up";
+      break;
+    }
     p.st.iterations += 1;
     auto asking =
         call_run_model(p.state, p.ctx, small_fix_body(model, fix, *test_text, *original, first_failure, tried));

@@ -147,8 +147,17 @@ std::string plateau_end_text(const KernelState& s, uint32_t without_progress, co
 std::string stall_stop_note(const KernelState& s) {
   std::string note;
   if (s.refused_calls) note += fmt::format(" Refused calls: {}.", s.refused_calls);
-  if (s.touched_files().empty() && model_is_small_by_name(s.in.model))
+  if (!model_is_small_by_name(s.in.model)) return note;
+  if (s.touched_files().empty()) {
     note += fmt::format(" The model {} did not get a working step done here; a larger model may.", s.in.model);
+    return note;
+  }
+  // What the small model got as far as, and where a finish may come from.
+  std::string written;
+  for (const auto& f : s.touched_files()) written += (written.empty() ? "" : ", ") + fs::path(f).filename().string();
+  note += fmt::format(" Written: {}, not accepted as finished. The model {} could not finish this here; a larger model "
+                      "may.",
+                      written, s.in.model);
   return note;
 }
 
