@@ -67,7 +67,7 @@ std::optional<SmallFix> small_fix_of(std::string_view request, const fs::path& p
   return SmallFix{.test = tests.front(), .source = sources.front()};
 }
 
-json small_fix_body(std::string_view model, const SmallFix& fix, std::string_view test_text,
+json small_fix_body(std::string_view model, std::string_view request, const SmallFix& fix, std::string_view test_text,
                     std::string_view source_text, std::string_view failure, const json& tried) {
   const json example = {{"content", "def area(w, h):\n    return w * h\n"}};
   const std::string system = fmt::format(
@@ -78,9 +78,9 @@ json small_fix_body(std::string_view model, const SmallFix& fix, std::string_vie
       example.dump());
   const std::string name = fix.source.generic_string();
   const std::string user = fmt::format(
-      "The test {}:\n```python\n{}```\n\nThe file {}:\n```python\n{}```\n\nThe tests say:\n```\n{}\n```\n\n"
-      "Answer with the whole fixed {}.",
-      fix.test.generic_string(), fenced(test_text), name, fenced(source_text), failure_lines(failure), name);
+      "The task: {}\n\nThe test {}:\n```python\n{}```\n\nThe file {}:\n```python\n{}```\n\nThe tests say:\n"
+      "```\n{}\n```\n\nAnswer with the whole fixed {}.",
+      text::trim(request), fix.test.generic_string(), fenced(test_text), name, fenced(source_text), failure_lines(failure), name);
   json messages = json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}});
   for (const auto& m : tried) messages.push_back(m);
   json body = lanes::engine_chat_body(
@@ -178,7 +178,7 @@ boost::asio::awaitable<bool> run_small_fix(PipelineRun& p, const std::string& mo
     }
     p.st.iterations += 1;
     auto asking =
-        call_run_model(p.state, p.ctx, small_fix_body(model, fix, *test_text, *original, first_failure, tried));
+        call_run_model(p.state, p.ctx, small_fix_body(model, p.core, fix, *test_text, *original, first_failure, tried));
     Result<json> reply = co_await std::move(asking);
     if (!reply) {
       why = "the model call failed: " + reply.error().message;

@@ -69,13 +69,13 @@ TEST(SmallFix, TheRequestCarriesTheFilesTheFailureAndWhatWasTriedSince) {
   const SmallFix fix{.test = "tests/test_calc.py", .source = "calc.py"};
   const json tried = small_fix_retry(R"({"content": "def add(a, b):\n    return a * b\n"})", "calc.py",
                                      "python -m pytest -q", "E       assert 6 == 5", false);
-  const json body = small_fix_body("m", fix, "assert add(2, 3) == 5\n", "return a - b\n", "E  assert -1 == 5", tried);
+  const json body = small_fix_body("m", "tests/test_calc.py fails; fix calc.py", fix, "assert add(2, 3) == 5\n", "return a - b\n", "E  assert -1 == 5", tried);
   EXPECT_EQ(body["tool_choice"], "none");
   EXPECT_EQ(body["response_format"]["json_schema"]["schema"]["required"], json::array({"content"}));
   const json& messages = body["messages"];
   ASSERT_EQ(messages.size(), 4u) << messages;
   const std::string first = messages[1]["content"];
-  for (const char* part : {"The test tests/test_calc.py", "assert add(2, 3) == 5", "The file calc.py", "return a - b",
+  for (const char* part : {"The task: tests/test_calc.py fails; fix calc.py\n\nThe test tests/test_calc.py", "assert add(2, 3) == 5", "The file calc.py", "return a - b",
                            "assert -1 == 5", "Answer with the whole fixed calc.py."})
     EXPECT_NE(first.find(part), std::string::npos) << part << "\n" << first;
   EXPECT_EQ(messages[2]["role"], "assistant");
