@@ -149,15 +149,17 @@ TEST(OperatorOnTheRealChatModel, ACounterPageRunEndsWithAnHonestVerdict) {
 // turn asks for a call ("tool_choice" "required") with the JSON schema of one call of its tools,
 // which the engine holds the reply to, so the run makes tool calls that parse, their arguments of
 // the schema's names and types, where the model left alone writes prose. A short build limit (its floor
-// lowered) and short turns end the run within about a minute, with its honest verdict.
+// lowered) and turns the size of a small page end the run within about a minute, with its honest verdict.
 TEST(OperatorOnTheRealChatModel, TheSmallestModelsRunAsksForAndMakesToolCalls) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   RealModelNode real;
-  ASSERT_NO_FATAL_FAILURE(real.start({{"SIVO_OPERATOR_TURN_OUTPUT_TOKENS", "256"},
+  // A turn room for a small page: the model's call is the whole page, and a call cut short parses
+  // as none.
+  ASSERT_NO_FATAL_FAILURE(real.start({{"SIVO_OPERATOR_TURN_OUTPUT_TOKENS", "768"},
                                       {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "30"},
-                                      {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "35"},
-                                      {"SIVO_OPERATOR_RUN_TIMEOUT_SECS", "45"}}));
+                                      {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "60"},
+                                      {"SIVO_OPERATOR_RUN_TIMEOUT_SECS", "75"}}));
   const auto started = std::chrono::steady_clock::now();
   // The wait is past the run's own limits: a turn streaming when the limit falls due is cut, and the
   // run's closing checks follow it.
