@@ -1519,9 +1519,8 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS",
      .kind = K::seconds,
      .clamp = Clamp{.value = 3600, .lo = 60, .hi = 604800, .digits_only = true},
-     .meaning = "seconds a kernel build may run in all (unset, a small model's build may run its no-progress "
-                "limit in all); a model turn still running when they pass is cut (a test may lower the floor of "
-                "60: `SIVO_OPERATOR_LIMIT_FLOOR_SECS`)"},
+     .meaning = "seconds a kernel build may run in all (unset, a small model's: its no-progress limit); a "
+                "turn running then is cut (a test may lower its floor: `SIVO_OPERATOR_LIMIT_FLOOR_SECS`)"},
     {.name = "SIVO_OPERATOR_WORKER_SLOTS",
      .kind = K::integer,
      .fallback = "the node's count",

@@ -93,12 +93,14 @@ std::string tests_after(const CodeNode& n, const fs::path& repo) {
   const fs::path store = n.data / "worktree_patches";
   fs::path copy = repo;
   const auto run = [&] {
-    return command_output("cd '" + copy.string() + "' && PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q 2>&1");
+    return command_output("cd '" + copy.string() +
+                          "' && PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q 2>&1");
   };
   if (!fs::is_directory(store) || fs::is_empty(store)) return run();
   copy = n.work.path() / "copy";
   if (git(n.work.path(), {"clone", "-q", repo.string(), copy.string()}) != 0) return "no clone";
-  if (git(copy, {"apply", fs::directory_iterator(store)->path().string()}) != 0) return "the patch does not apply";
+  if (git(copy, {"apply", fs::directory_iterator(store)->path().string()}) != 0)
+    return "the patch does not apply";
   return run();
 }
 
@@ -157,10 +159,12 @@ TEST(OperatorSmallModel, AFixTheModelCannotMakeStopsAfterItsAnswersWithTheSource
   ASSERT_TRUE(finished.is_object()) << n.node->output();
   const std::string summary = finished.value("summary", "");
   EXPECT_TRUE(summary.starts_with("Stopped: scripted-1.7b could not fix calc.py so that `")) << summary;
-  EXPECT_NE(summary.find("(2 answer(s) written and tested, 3 asked; last: the tests still fail)"), std::string::npos)
-      << summary;
-  EXPECT_NE(summary.find("Nothing is claimed done. scripted-1.7b could not do this here; a larger model may."),
+  EXPECT_NE(summary.find("(2 answer(s) written and tested, 3 asked; last: the tests still fail)"),
             std::string::npos)
+      << summary;
+  EXPECT_NE(
+      summary.find("Nothing is claimed done. scripted-1.7b could not do this here; a larger model may."),
+      std::string::npos)
       << summary;
   EXPECT_EQ(n.lane->completions_containing(kFixMarker).size(), 3u);
   EXPECT_EQ(snapshot(repo), before);
@@ -226,10 +230,11 @@ TEST(OperatorSmallModel, APageRequestCarriesAWorkedPageAndACopyOfItIsRefused) {
   const std::string model = "scripted-1.7b-instruct.gguf";
   // The model copies the worked example first, then writes the page it was asked for.
   std::vector<json> turns = counter_page_turns();
-  turns.insert(turns.begin(),
-               Lane::turn({Lane::tool_call("call_copy", "write_file",
-                                           {{"path", "index.html"},
-                                            {"content", std::string(operator_::kernel::kSmallModelExamplePage)}})}));
+  turns.insert(
+      turns.begin(),
+      Lane::turn({Lane::tool_call(
+          "call_copy", "write_file",
+          {{"path", "index.html"}, {"content", std::string(operator_::kernel::kSmallModelExamplePage)}})}));
   Lane lane(model, std::move(turns), counter_page_read());
   lane.set_context_size(32768);
   TempDir work;
@@ -243,7 +248,8 @@ TEST(OperatorSmallModel, APageRequestCarriesAWorkedPageAndACopyOfItIsRefused) {
   const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
   ASSERT_FALSE(owner.empty());
   const OperatorNode on{port};
-  const auto queued = on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
+  const auto queued =
+      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
   const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
   ASSERT_TRUE(ended) << done << node.output();
@@ -256,7 +262,8 @@ TEST(OperatorSmallModel, APageRequestCarriesAWorkedPageAndACopyOfItIsRefused) {
   // as the call the model makes.
   const std::string system = asked[0]["messages"][0]["content"];
   EXPECT_NE(system.find("switches a lamp on and off"), std::string::npos) << system;
-  EXPECT_NE(system.find(json(std::string(operator_::kernel::kSmallModelExamplePage)).dump()), std::string::npos)
+  EXPECT_NE(system.find(json(std::string(operator_::kernel::kSmallModelExamplePage)).dump()),
+            std::string::npos)
       << system;
   // The copy was answered with the refusal and never written as the page.
   EXPECT_NE(asked[1]["messages"].dump().find("this content is the example page from your instructions"),
@@ -276,15 +283,17 @@ TEST(OperatorSmallModel, APageRunThatKeepsChangingWithoutFinishingStopsAtTheSmal
   // that does nothing: progress on every turn, and never a page that may ship.
   Lane lane(model, {}, counter_page_read());
   lane.set_context_size(32768);
-  lane.answer_turns_containing_with("You finish a task on this computer with tools.", [](const json&, size_t i) {
-    // The stand-in model's own time to answer.
-    std::this_thread::sleep_for(300ms);
-    const std::string page = "<!doctype html>\n<html lang=\"en\"><head><title>Count " + std::to_string(i) +
-                             "</title></head><body><h1>Count</h1><button id=\"count-button\">Count</button><p>" +
-                             std::to_string(i) + "</p></body></html>\n";
-    return Lane::turn({Lane::tool_call("call_" + std::to_string(i), "write_file",
-                                       {{"path", "index.html"}, {"content", page}})});
-  });
+  lane.answer_turns_containing_with(
+      "You finish a task on this computer with tools.", [](const json&, size_t i) {
+        // The stand-in model's own time to answer.
+        std::this_thread::sleep_for(300ms);
+        const std::string page =
+            "<!doctype html>\n<html lang=\"en\"><head><title>Count " + std::to_string(i) +
+            "</title></head><body><h1>Count</h1><button id=\"count-button\">Count</button><p>" +
+            std::to_string(i) + "</p></body></html>\n";
+        return Lane::turn({Lane::tool_call("call_" + std::to_string(i), "write_file",
+                                           {{"path", "index.html"}, {"content", page}})});
+      });
   TempDir work;
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
@@ -299,13 +308,15 @@ TEST(OperatorSmallModel, APageRunThatKeepsChangingWithoutFinishingStopsAtTheSmal
   const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
   ASSERT_FALSE(owner.empty());
   const OperatorNode on{port};
-  const auto queued = on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
+  const auto queued =
+      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
   const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
   ASSERT_TRUE(ended) << done << node.output();
   EXPECT_EQ(done.value("status", ""), "incomplete") << done;
   const std::string summary = done.dump();
-  EXPECT_NE(summary.find("Stopped at the 6s total-runtime limit"), std::string::npos) << summary << node.output();
+  EXPECT_NE(summary.find("Stopped at the 6s total-runtime limit"), std::string::npos)
+      << summary << node.output();
   EXPECT_NE(summary.find("Written: index.html, not accepted as finished. The model " + model +
                          " could not finish this here; a larger model may."),
             std::string::npos)

@@ -790,7 +790,8 @@ boost::asio::awaitable<void> recover_missing_page(PipelineRun& p, const Run& run
 // The code road: research with the tree read-only, the plan, the tests' before-picture and the
 // execute pass; false when the run ends before its closing gates.
 boost::asio::awaitable<bool> research_plan_execute(PipelineRun& p, const Run& run, CodeRunWatch& watch,
-                                                   CodePlan& plan, std::optional<br::ProjectTestRun>& before_picture,
+                                                   CodePlan& plan,
+                                                   std::optional<br::ProjectTestRun>& before_picture,
                                                    bool drives) {
   boost::asio::awaitable<std::optional<std::string>> loading = project_context_notes(p);
   std::optional<std::string> notes = co_await std::move(loading);

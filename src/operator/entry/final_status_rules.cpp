@@ -47,7 +47,8 @@ constexpr std::array<std::string_view, 19> kStoppedShortReasons = {
     "could not create", "could not build",   "no tracked file", "failing",        "behavior",
     "interactivity",    "contract",          "keep building",   "keep repairing", "still converging",
     "missing ",         "rolled back",       "did not converge", "validation failed", "could not complete",
-    "tests fail",       "test failure",      "without a verified finish", "nothing is claimed done"};
+    "tests fail",       "test failure",      "without a verified finish",
+    "nothing is claimed done"};
 constexpr std::array<std::string_view, 7> kPlainTextExtensions = {"txt", "md",   "markdown", "rst",
                                                                   "org", "text", "log"};
 constexpr size_t kPlayTestReasonMaxBytes = 300;

@@ -267,11 +267,14 @@ TEST(FinalStatusRules, AnIncompletePageThatRendersCleanlyIsDone) {
        {"I will Keep Building the menu",
         "Stopped at the 270s total-runtime limit that was configured for this run after 9 turn(s) without a "
         "verified finish - reporting honestly instead of running longer.",
-        "Stopped after 270s with no productive step - the run was stalled, not working after 4 turn(s) without a "
+        "Stopped after 270s with no productive step - the run was stalled, not working after 4 turn(s) "
+        "without a "
         "verified finish.",
-        "Stopped without progress: the model made the same write_file call 5 times in a row. Nothing is claimed "
+        "Stopped without progress: the model made the same write_file call 5 times in a row. Nothing is "
+        "claimed "
         "done."}) {
-    out = decided_status(inputs, checks, {.summary = said, .files_changed = {page.string()}, .status = "incomplete"});
+    out = decided_status(inputs, checks,
+                         {.summary = said, .files_changed = {page.string()}, .status = "incomplete"});
     EXPECT_EQ(out.status, "incomplete") << said;
   }
   const FinalStatusInputs game{.request = "make a game", .makes_game = true};

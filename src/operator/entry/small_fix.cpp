@@ -57,7 +57,8 @@ std::optional<SmallFix> small_fix_of(std::string_view request, const fs::path& p
   static const std::regex kPython(R"(([A-Za-z0-9_./-]+\.py)\b)");
   std::vector<fs::path> tests, sources;
   const std::string words(request);
-  for (auto it = std::sregex_iterator(words.begin(), words.end(), kPython); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(words.begin(), words.end(), kPython); it != std::sregex_iterator();
+       ++it) {
     const std::optional<fs::path> file = project_file(project, (*it)[1].str());
     if (!file) return std::nullopt;
     auto& list = br::is_python_test_file(file->filename().string()) ? tests : sources;
@@ -67,8 +68,9 @@ std::optional<SmallFix> small_fix_of(std::string_view request, const fs::path& p
   return SmallFix{.test = tests.front(), .source = sources.front()};
 }
 
-json small_fix_body(std::string_view model, std::string_view request, const SmallFix& fix, std::string_view test_text,
-                    std::string_view source_text, std::string_view failure, const json& tried) {
+json small_fix_body(std::string_view model, std::string_view request, const SmallFix& fix,
+                    std::string_view test_text, std::string_view source_text, std::string_view failure,
+                    const json& tried) {
   const json example = {{"content", "def area(w, h):\n    return w * h\n"}};
   const std::string system = fmt::format(
       "You fix one Python file so that its failing test passes. You are given the test, the file and what "
@@ -80,22 +82,24 @@ json small_fix_body(std::string_view model, std::string_view request, const Smal
   const std::string user = fmt::format(
       "The task: {}\n\nThe test {}:\n```python\n{}```\n\nThe file {}:\n```python\n{}```\n\nThe tests say:\n"
       "```\n{}\n```\n\nAnswer with the whole fixed {}.",
-      text::trim(request), fix.test.generic_string(), fenced(test_text), name, fenced(source_text), failure_lines(failure), name);
-  json messages = json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}});
+      text::trim(request), fix.test.generic_string(), fenced(test_text), name, fenced(source_text),
+      failure_lines(failure), name);
+  json messages =
+      json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}});
   for (const auto& m : tried) messages.push_back(m);
-  json body = lanes::engine_chat_body(
-      {.model = std::string(model),
-       .messages = std::move(messages),
-       .stream = false,
-       .temperature = 0.0,
-       .max_tokens = 2048});
+  json body = lanes::engine_chat_body({.model = std::string(model),
+                                       .messages = std::move(messages),
+                                       .stream = false,
+                                       .temperature = 0.0,
+                                       .max_tokens = 2048});
   const json schema = {{"type", "object"},
                        {"properties", {{"content", {{"type", "string"}}}}},
                        {"required", json::array({"content"})},
                        {"additionalProperties", false}};
   // The schema travels as the wire's response format, which the lane turns into its grammar.
   body["response_format"] =
-      json{{"type", "json_schema"}, {"json_schema", {{"name", "fixed_file"}, {"strict", true}, {"schema", schema}}}};
+      json{{"type", "json_schema"},
+           {"json_schema", {{"name", "fixed_file"}, {"strict", true}, {"schema", schema}}}};
   body["think"] = false;
   // The answer is the file alone: no tool is offered beside the schema.
   body["tool_choice"] = "none";
@@ -106,12 +110,14 @@ json small_fix_retry(std::string_view answer, std::string_view source, std::stri
                      std::string_view failure, bool unchanged) {
   const std::string told =
       unchanged ? fmt::format("That is {} unchanged, and it fails the test.", source)
-                : fmt::format("I wrote that to {} and ran `{}`; the test still fails:\n```\n{}\n```", source, command,
-                              failure_lines(failure));
-  return json::array({{{"role", "assistant"}, {"content", std::string(answer)}},
-                      {{"role", "user"},
-                       {"content", told + fmt::format("\n\nAnswer with the whole fixed {} again, changed where "
-                                                      "the fault is.", source)}}});
+                : fmt::format("I wrote that to {} and ran `{}`; the test still fails:\n```\n{}\n```", source,
+                              command, failure_lines(failure));
+  return json::array(
+      {{{"role", "assistant"}, {"content", std::string(answer)}},
+       {{"role", "user"},
+        {"content", told + fmt::format("\n\nAnswer with the whole fixed {} again, changed where "
+                                       "the fault is.",
+                                       source)}}});
 }
 
 std::optional<std::string> small_fix_content(const json& reply) {
@@ -129,7 +135,8 @@ namespace {
 // Writes the source through the run's own write tool; the tool's error, if any.
 boost::asio::awaitable<std::optional<std::string>> write_source(PipelineRun& p, const fs::path& file,
                                                                 const std::string& content) {
-  auto writing = run_operator_tool(p.state, p.ctx, "write_file", {{"path", file.string()}, {"content", content}});
+  auto writing =
+      run_operator_tool(p.state, p.ctx, "write_file", {{"path", file.string()}, {"content", content}});
   const std::string said = co_await std::move(writing);
   if (said.starts_with("Error") || said.starts_with("error")) co_return said;
   co_return std::nullopt;
@@ -150,7 +157,8 @@ boost::asio::awaitable<bool> run_small_fix(PipelineRun& p, const std::string& mo
     cache.find({}, project);
     return cache.setup();
   };
-  const std::optional<br::ProjectTestCommand> command = co_await server::run_blocking_work(p.state, std::move(find));
+  const std::optional<br::ProjectTestCommand> command =
+      co_await server::run_blocking_work(p.state, std::move(find));
   const std::optional<std::string> test_text = br::read_text_file(p.project / fix.test, kSmallFixFileBytes);
   const std::optional<std::string> original = br::read_text_file(source, kSmallFixFileBytes);
   if (!command || !test_text || !original) co_return false;
@@ -159,11 +167,12 @@ boost::asio::awaitable<bool> run_small_fix(PipelineRun& p, const std::string& mo
   if (tested.verdict != br::TestVerdict::failed) co_return false;
   const std::string first_failure = tested.output_tail;
   plan.test_command = command;
-  log::out(fmt::format("[SmallFix] {} fails ({}); asking {} for the whole fixed {}", fix.test.generic_string(),
-                       command->display, model, fix.source.generic_string()));
+  log::out(fmt::format("[SmallFix] {} fails ({}); asking {} for the whole fixed {}",
+                       fix.test.generic_string(), command->display, model, fix.source.generic_string()));
   p.emit({{"type", "op_thinking"},
-          {"label", fmt::format("`{}` fails; asking the model for the whole fixed {}, then running the tests again",
-                                command->display, fix.source.generic_string())}});
+          {"label",
+           fmt::format("`{}` fails; asking the model for the whole fixed {}, then running the tests again",
+                       command->display, fix.source.generic_string())}});
   std::string current = *original;
   // What the model answered and was told since its first answer, so it does not answer it again.
   json tried = json::array();
@@ -177,8 +186,8 @@ boost::asio::awaitable<bool> run_small_fix(PipelineRun& p, const std::string& mo
       break;
     }
     p.st.iterations += 1;
-    auto asking =
-        call_run_model(p.state, p.ctx, small_fix_body(model, p.core, fix, *test_text, *original, first_failure, tried));
+    auto asking = call_run_model(
+        p.state, p.ctx, small_fix_body(model, p.core, fix, *test_text, *original, first_failure, tried));
     Result<json> reply = co_await std::move(asking);
     if (!reply) {
       why = "the model call failed: " + reply.error().message;
@@ -203,7 +212,8 @@ boost::asio::awaitable<bool> run_small_fix(PipelineRun& p, const std::string& mo
     auto testing = test_once(p, *command);
     tested = co_await std::move(testing);
     log::out(fmt::format("[SmallFix] attempt {}: wrote {} ({} bytes), tests {}", attempt,
-                         fix.source.generic_string(), content->size(), br::test_verdict_name(tested.verdict)));
+                         fix.source.generic_string(), content->size(),
+                         br::test_verdict_name(tested.verdict)));
     if (tested.verdict == br::TestVerdict::passed) {
       p.st.final_status = "done";
       p.st.summary = fmt::format("Fixed {}: `{}` passes now ({} passed).", fix.source.generic_string(),
@@ -213,7 +223,8 @@ boost::asio::awaitable<bool> run_small_fix(PipelineRun& p, const std::string& mo
     why = "the tests still fail";
     log::out("[SmallFix] the answer that failed begins: " +
              redact_for_record(text::utf8_prefix_chars(*content, 200)));
-    for (auto& m : small_fix_retry(json{{"content", *content}}.dump(), name, command->display, tested.output_tail, false))
+    for (auto& m : small_fix_retry(json{{"content", *content}}.dump(), name, command->display,
+                                   tested.output_tail, false))
       tried.push_back(std::move(m));
   }
   // Nothing the run leaves behind is half a fix: the source goes back as it was.
@@ -223,7 +234,8 @@ boost::asio::awaitable<bool> run_small_fix(PipelineRun& p, const std::string& mo
   }
   p.st.final_status = "incomplete";
   p.st.summary = fmt::format(
-      "Stopped: {} could not fix {} so that `{}` passes ({} answer(s) written and tested, {} asked; last: {}). "
+      "Stopped: {} could not fix {} so that `{}` passes ({} answer(s) written and tested, {} asked; last: "
+      "{}). "
       "{} is as it was. Nothing is claimed done. {} could not do this here; a larger model may.\n\n{}",
       model, fix.source.generic_string(), command->display, answered, kSmallFixAttempts, why,
       fix.source.generic_string(), model, failure_lines(tested.output_tail));

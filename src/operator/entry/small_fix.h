@@ -31,11 +31,12 @@ struct SmallFix {
 std::optional<SmallFix> small_fix_of(std::string_view request, const std::filesystem::path& project);
 
 // The request for one answer: a short system text with one worked example, the person's request,
-// the test, the source as it was and what the tests said, then the answers tried since and what came of each (`tried`,
-// the turns small_fix_retry gives), held by the engine to {"content": <the whole file>} with no
+// the test, the source as it was and what the tests said, then the answers tried since and what came of each
+// (`tried`, the turns small_fix_retry gives), held by the engine to {"content": <the whole file>} with no
 // tool offered.
-nlohmann::json small_fix_body(std::string_view model, std::string_view request, const SmallFix& fix, std::string_view test_text,
-                              std::string_view source_text, std::string_view failure,
+nlohmann::json small_fix_body(std::string_view model, std::string_view request, const SmallFix& fix,
+                              std::string_view test_text, std::string_view source_text,
+                              std::string_view failure,
                               const nlohmann::json& tried = nlohmann::json::array());
 
 // The two turns one tried answer adds: the answer, and what came of it (the file left unchanged,

@@ -59,8 +59,8 @@ TEST(SmallFix, TheAnswerIsTheWholeFileInItsOneField) {
   const auto reply = [](const std::string& content) { return json{{"message", {{"content", content}}}}; };
   EXPECT_EQ(small_fix_content(reply(R"({"content": "def add(a, b):\n    return a + b\n"})")),
             "def add(a, b):\n    return a + b\n");
-  for (const std::string bad : {"def add(a, b): return a + b", R"({"content": "  \n"})", R"({"file": "x = 1"})",
-                                R"({"content": 3})", ""})
+  for (const std::string bad : {"def add(a, b): return a + b", R"({"content": "  \n"})",
+                                R"({"file": "x = 1"})", R"({"content": 3})", ""})
     EXPECT_FALSE(small_fix_content(reply(bad))) << bad;
   EXPECT_FALSE(small_fix_content(json{{"message", {{"tool_calls", json::array()}}}}));
 }
@@ -69,17 +69,20 @@ TEST(SmallFix, TheRequestCarriesTheFilesTheFailureAndWhatWasTriedSince) {
   const SmallFix fix{.test = "tests/test_calc.py", .source = "calc.py"};
   const json tried = small_fix_retry(R"({"content": "def add(a, b):\n    return a * b\n"})", "calc.py",
                                      "python -m pytest -q", "E       assert 6 == 5", false);
-  const json body = small_fix_body("m", "tests/test_calc.py fails; fix calc.py", fix, "assert add(2, 3) == 5\n", "return a - b\n", "E  assert -1 == 5", tried);
+  const json body = small_fix_body("m", "tests/test_calc.py fails; fix calc.py", fix,
+                                   "assert add(2, 3) == 5\n", "return a - b\n", "E  assert -1 == 5", tried);
   EXPECT_EQ(body["tool_choice"], "none");
   EXPECT_EQ(body["response_format"]["json_schema"]["schema"]["required"], json::array({"content"}));
   const json& messages = body["messages"];
   ASSERT_EQ(messages.size(), 4u) << messages;
   const std::string first = messages[1]["content"];
-  for (const char* part : {"The task: tests/test_calc.py fails; fix calc.py\n\nThe test tests/test_calc.py", "assert add(2, 3) == 5", "The file calc.py", "return a - b",
-                           "assert -1 == 5", "Answer with the whole fixed calc.py."})
+  for (const char* part : {"The task: tests/test_calc.py fails; fix calc.py\n\nThe test tests/test_calc.py",
+                           "assert add(2, 3) == 5", "The file calc.py", "return a - b", "assert -1 == 5",
+                           "Answer with the whole fixed calc.py."})
     EXPECT_NE(first.find(part), std::string::npos) << part << "\n" << first;
   EXPECT_EQ(messages[2]["role"], "assistant");
-  EXPECT_NE(messages[3]["content"].get<std::string>().find("assert 6 == 5"), std::string::npos) << messages[3];
+  EXPECT_NE(messages[3]["content"].get<std::string>().find("assert 6 == 5"), std::string::npos)
+      << messages[3];
   const json unchanged = small_fix_retry("{}", "calc.py", "pytest", "", true);
   EXPECT_NE(unchanged[1]["content"].get<std::string>().find("That is calc.py unchanged"), std::string::npos);
 }

@@ -98,8 +98,9 @@ asio::awaitable<void> process_guarded_call(KernelPorts& ports, KernelState& s, c
     s.refused_calls = saturating_add(s.refused_calls, 1);
     co_return;
   }
-  if (std::optional<std::string> refusal =
-          model_is_small_by_name(s.in.model) ? example_page_copy_refusal(call.name, call.arguments) : std::nullopt) {
+  if (std::optional<std::string> refusal = model_is_small_by_name(s.in.model)
+                                               ? example_page_copy_refusal(call.name, call.arguments)
+                                               : std::nullopt) {
     log::out(fmt::format("{} refused: {} copies the worked example page", s.iter_prefix(), call.name));
     add_result(s, call.id, *refusal, true);
     note_answer(s.repeats, *refusal, true);
@@ -154,10 +155,12 @@ std::string stall_stop_note(const KernelState& s) {
   }
   // What the small model got as far as, and where a finish may come from.
   std::string written;
-  for (const auto& f : s.touched_files()) written += (written.empty() ? "" : ", ") + fs::path(f).filename().string();
-  note += fmt::format(" Written: {}, not accepted as finished. The model {} could not finish this here; a larger model "
-                      "may.",
-                      written, s.in.model);
+  for (const auto& f : s.touched_files())
+    written += (written.empty() ? "" : ", ") + fs::path(f).filename().string();
+  note += fmt::format(
+      " Written: {}, not accepted as finished. The model {} could not finish this here; a larger model "
+      "may.",
+      written, s.in.model);
   return note;
 }
 

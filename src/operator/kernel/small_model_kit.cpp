@@ -38,7 +38,8 @@ bool ends_with_page(const std::filesystem::path& file) {
 }  // namespace
 
 std::optional<std::string> example_page_copy_refusal(std::string_view tool, const json& args) {
-  if (tool != "write_file" || !args.is_object() || !args.value("content", json()).is_string()) return std::nullopt;
+  if (tool != "write_file" || !args.is_object() || !args.value("content", json()).is_string())
+    return std::nullopt;
   if (args["content"].get<std::string>().find(kExampleMark) == std::string::npos) return std::nullopt;
   return std::string(
       "Error: refused: this content is the example page from your instructions (the lamp), not the page the "
@@ -71,8 +72,9 @@ std::string small_model_system_text(const std::optional<std::filesystem::path>& 
       "your call to that, and never send the same call again.";
   if (file && ends_with_page(*file)) {
     const std::string name = file->filename().string();
-    const json example = {{"name", "write_file"},
-                          {"args", {{"path", "lamp.html"}, {"content", std::string(kSmallModelExamplePage)}}}};
+    const json example = {
+        {"name", "write_file"},
+        {"args", {{"path", "lamp.html"}, {"content", std::string(kSmallModelExamplePage)}}}};
     out += fmt::format(
         "\n\nMake {0} as ONE complete HTML file with write_file: its content starts with <!doctype html>, "
         "ends with </html>, and holds its CSS in <style> and its JavaScript in <script>. Write no other "

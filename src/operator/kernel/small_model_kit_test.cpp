@@ -58,13 +58,15 @@ TEST(SmallModelKit, APageTurnGetsTheFileToolsWithShortSchemasWithinTheBudget) {
   ASSERT_NE(example, std::string::npos) << system;
   const size_t end = system.find("\n\nWhen", example);
   ASSERT_NE(end, std::string::npos);
-  const json call = json::parse(system.substr(example + lead.size(), end - example - lead.size()), nullptr, false);
+  const json call =
+      json::parse(system.substr(example + lead.size(), end - example - lead.size()), nullptr, false);
   ASSERT_TRUE(call.is_object()) << system;
   EXPECT_EQ(call["name"], "write_file");
   EXPECT_EQ(call["args"]["path"], "lamp.html");
   const std::string written = call["args"]["content"].get<std::string>();
   EXPECT_TRUE(written.starts_with("<!doctype html>")) << written;
-  for (const char* part : {"<button id=\"lamp-button\"", "id=\"lamp-text\"", "addEventListener(\"click\"", "</html>"})
+  for (const char* part :
+       {"<button id=\"lamp-button\"", "id=\"lamp-text\"", "addEventListener(\"click\"", "</html>"})
     EXPECT_NE(written.find(part), std::string::npos) << part;
 }
 
@@ -81,9 +83,11 @@ TEST(SmallModelKit, AWriteOfTheExamplePageIsRefusedAndAnyOtherCallPasses) {
   const std::vector<Case> cases = {
       {"the example as it stands", "write_file", {{"path", "index.html"}, {"content", example}}, true},
       {"the example retitled", "write_file", {{"path", "index.html"}, {"content", retitled}}, true},
-      {"a page of its own", "write_file",
+      {"a page of its own",
+       "write_file",
        {{"path", "index.html"},
-        {"content", "<!doctype html><button id=\"count-button\">0</button><script>let n = 0;</script></html>"}},
+        {"content",
+         "<!doctype html><button id=\"count-button\">0</button><script>let n = 0;</script></html>"}},
        false},
       {"a read of the example's name", "read_file", {{"path", "lamp.html"}}, false},
       {"content that is no text", "write_file", {{"path", "index.html"}, {"content", 3}}, false},
