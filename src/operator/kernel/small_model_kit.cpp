@@ -78,8 +78,8 @@ std::string small_model_system_text(const std::optional<std::filesystem::path>& 
     out += fmt::format(
         "\n\nMake {0} as ONE complete HTML file with write_file: its content starts with <!doctype html>, "
         "ends with </html>, and holds its CSS in <style> and its JavaScript in <script>. Write no other "
-        "file. Every element the script uses must exist with that id, no two elements share an id, and each "
-        "button does what the goal asks when it is clicked.\n\nAn example of a call with real arguments, "
+        "file. Its body holds every element the script uses, each with that id, before the <script>; no two "
+        "elements share an id, and each button does what the goal asks when it is clicked.\n\nAn example of a call with real arguments, "
         "for another goal (\"Make a page with a button that switches a lamp on and off.\"):\n{1}\n\nWhen "
         "the file is written, call task_complete {{\"summary\": \"one sentence saying what was made\"}}; "
         "the page is checked before it is accepted.",
