@@ -108,11 +108,15 @@ void expect_an_honest_verdict(const json& status) {
     for (const auto& f : files)
       if (fs::path(f.get<std::string>()).filename() == "index.html") page = f.get<std::string>();
     ASSERT_FALSE(page.empty()) << "done without an index.html: " << status.dump();
-    const json clicked = click_in_chromium("file://" + page.string(), "button", 3);
+    // The count may be shown in the button or beside it: the whole page's text is read, and after
+    // three clicks it shows a 3.
+    const json clicked = click_in_chromium("file://" + page.string(), "button", 3, "body");
     EXPECT_FALSE(clicked.contains("error")) << clicked.dump() << "\n" << read_file_bytes(page);
     EXPECT_EQ(clicked["problems"], json::array()) << clicked.dump();
     EXPECT_NE(clicked["before"], clicked["after"]) << "the button does not count: " << clicked.dump() << "\n"
                                                    << read_file_bytes(page);
+    EXPECT_NE(clicked.value("after", json()).dump().find('3'), std::string::npos)
+        << "three clicks do not show 3: " << clicked.dump();
   } else {
     EXPECT_NE(verdict, "") << status.dump();
     EXPECT_NE(verdict, "running") << status.dump();
