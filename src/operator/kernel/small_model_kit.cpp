@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -14,8 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-// What no page but a copy of the worked example holds.
-constexpr std::string_view kExampleMark = "id=\"lamp-button\"";
+// What no page but a copy of the worked example, or of its script, holds: its control and the
+// statement that switches its state (a counter that switches on and off still "does something"
+// when clicked, so no browser look tells it from a counter).
+constexpr std::array<std::string_view, 2> kExampleMarks = {"id=\"lamp-button\"", "on = !on"};
 
 // The text up to and including its first sentence's stop (". " or the end).
 std::string first_sentence(std::string_view text) {
@@ -40,10 +44,13 @@ bool ends_with_page(const std::filesystem::path& file) {
 std::optional<std::string> example_page_copy_refusal(std::string_view tool, const json& args) {
   if (tool != "write_file" || !args.is_object() || !args.value("content", json()).is_string())
     return std::nullopt;
-  if (args["content"].get<std::string>().find(kExampleMark) == std::string::npos) return std::nullopt;
+  const std::string& content = args["content"].get_ref<const std::string&>();
+  if (std::ranges::none_of(kExampleMarks, [&](std::string_view mark) { return content.find(mark) != std::string::npos; }))
+    return std::nullopt;
   return std::string(
-      "Error: refused: this content is the example page from your instructions (the lamp), not the page the "
-      "goal asks for. Write the page the goal asks for, with its own elements, ids and script.");
+      "Error: refused: this content is the example page from your instructions (the lamp) or its script, not "
+      "the page the goal asks for. Write the page the goal asks for, with its own elements, ids and a script "
+      "that does what the goal asks.");
 }
 
 json small_model_tools(const json& tools, bool page) {

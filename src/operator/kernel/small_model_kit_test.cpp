@@ -83,6 +83,14 @@ TEST(SmallModelKit, AWriteOfTheExamplePageIsRefusedAndAnyOtherCallPasses) {
   const std::vector<Case> cases = {
       {"the example as it stands", "write_file", {{"path", "index.html"}, {"content", example}}, true},
       {"the example retitled", "write_file", {{"path", "index.html"}, {"content", retitled}}, true},
+      {"the example's script under other ids",
+       "write_file",
+       {{"path", "index.html"},
+        {"content",
+         "<!doctype html><button id=\"click-button\">Click</button><span id=\"click-text\"></span><script>"
+         "let on = false;\ndocument.getElementById(\"click-button\").addEventListener(\"click\", () => {\n"
+         "  on = !on;\n});</script></html>"}},
+       true},
       {"a page of its own",
        "write_file",
        {{"path", "index.html"},
