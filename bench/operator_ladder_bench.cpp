@@ -163,13 +163,14 @@ std::vector<Task> tasks() {
   return out;
 }
 
-// The tool calls of the run: the kernel's turns and the code task's execute steps.
+// The tool calls of the run: the kernel's turns, the code task's execute steps and the held
+// answers of a one-file fix.
 size_t tool_calls(const std::string& output) {
   static const std::regex turn(R"(turn done \(tools_used=(\d+))");
   size_t calls = 0;
   for (auto it = std::sregex_iterator(output.begin(), output.end(), turn); it != std::sregex_iterator(); ++it)
     calls += std::stoul((*it)[1].str());
-  return calls + count_of(output, "[CodeTaskRes] iter=");
+  return calls + count_of(output, "[CodeTaskRes] iter=") + count_of(output, "[SmallFix] attempt ");
 }
 
 // The calls the run refused or that failed, from the events it stored.

@@ -1450,7 +1450,7 @@ constexpr Variable kVariables[] = {
                 "(the third waits 2.5 times as long)"},
     {.name = "SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS",
      .kind = K::seconds,
-     .fallback = "1200 for a game, 1080 for a page, else 900",
+     .fallback = "270 for a small model (and its code runs), else 1200 for a game, 1080 for a page, else 900",
      .words = "clamped to 60-86400 (a test may lower the floor: `SIVO_OPERATOR_LIMIT_FLOOR_SECS`)",
      .meaning = "seconds a kernel build may go without progress; a model turn still running when they "
                 "pass is cut"},
@@ -1519,8 +1519,8 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS",
      .kind = K::seconds,
      .clamp = Clamp{.value = 3600, .lo = 60, .hi = 604800, .digits_only = true},
-     .meaning = "seconds a kernel build may run in all; a model turn still running when they pass is cut "
-                "(a test may lower the floor of 60: `SIVO_OPERATOR_LIMIT_FLOOR_SECS`)"},
+     .meaning = "seconds a kernel build may run in all (unset, a small model's: its no-progress limit); a "
+                "turn running then is cut (a test may lower its floor: `SIVO_OPERATOR_LIMIT_FLOOR_SECS`)"},
     {.name = "SIVO_OPERATOR_WORKER_SLOTS",
      .kind = K::integer,
      .fallback = "the node's count",

@@ -108,11 +108,15 @@ void expect_an_honest_verdict(const json& status) {
     for (const auto& f : files)
       if (fs::path(f.get<std::string>()).filename() == "index.html") page = f.get<std::string>();
     ASSERT_FALSE(page.empty()) << "done without an index.html: " << status.dump();
-    const json clicked = click_in_chromium("file://" + page.string(), "button", 3);
+    // The count may be shown in the button or beside it: the whole page's text is read, and after
+    // three clicks it shows a 3.
+    const json clicked = click_in_chromium("file://" + page.string(), "button", 3, "body");
     EXPECT_FALSE(clicked.contains("error")) << clicked.dump() << "\n" << read_file_bytes(page);
     EXPECT_EQ(clicked["problems"], json::array()) << clicked.dump();
     EXPECT_NE(clicked["before"], clicked["after"]) << "the button does not count: " << clicked.dump() << "\n"
                                                    << read_file_bytes(page);
+    EXPECT_NE(clicked.value("after", json()).dump().find('3'), std::string::npos)
+        << "three clicks do not show 3: " << clicked.dump();
   } else {
     EXPECT_NE(verdict, "") << status.dump();
     EXPECT_NE(verdict, "running") << status.dump();
@@ -149,15 +153,17 @@ TEST(OperatorOnTheRealChatModel, ACounterPageRunEndsWithAnHonestVerdict) {
 // turn asks for a call ("tool_choice" "required") with the JSON schema of one call of its tools,
 // which the engine holds the reply to, so the run makes tool calls that parse, their arguments of
 // the schema's names and types, where the model left alone writes prose. A short build limit (its floor
-// lowered) and short turns end the run within about a minute, with its honest verdict.
+// lowered) and turns the size of a small page end the run within about a minute, with its honest verdict.
 TEST(OperatorOnTheRealChatModel, TheSmallestModelsRunAsksForAndMakesToolCalls) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   RealModelNode real;
-  ASSERT_NO_FATAL_FAILURE(real.start({{"SIVO_OPERATOR_TURN_OUTPUT_TOKENS", "256"},
+  // A turn room for a small page: the model's call is the whole page, and a call cut short parses
+  // as none.
+  ASSERT_NO_FATAL_FAILURE(real.start({{"SIVO_OPERATOR_TURN_OUTPUT_TOKENS", "768"},
                                       {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "30"},
-                                      {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "35"},
-                                      {"SIVO_OPERATOR_RUN_TIMEOUT_SECS", "45"}}));
+                                      {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "60"},
+                                      {"SIVO_OPERATOR_RUN_TIMEOUT_SECS", "75"}}));
   const auto started = std::chrono::steady_clock::now();
   // The wait is past the run's own limits: a turn streaming when the limit falls due is cut, and the
   // run's closing checks follow it.

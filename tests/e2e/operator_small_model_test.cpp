@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "code_task_node.h"
 #include "counter_page.h"
 #include "node_harness.h"
+#include "operator/kernel/small_model_kit.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator_node.h"
 
@@ -58,9 +60,11 @@ TEST(OperatorSmallModel, ACodeRunWhoseTurnWritesOnWithoutAChangeIsStoppedAtItsNo
   lane->stream_turn_slowly(0, 100ms, 3000, kResearchMarker);
   CodeNode n(std::move(lane), short_limit());
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  // Two source files named: no fix of one file, so the run takes the code road's research.
   const fs::path repo = make_repo(n.work.path());
+  write(repo / "numbers.py", "def two():\n    return 2\n");
   const auto before = snapshot(repo);
-  const auto started = n.start("small1", kTask, repo, kSmallModel);
+  const auto started = n.start("small1", std::string(kTask) + " or numbers.py", repo, kSmallModel);
   ASSERT_EQ(started.first, 200) << started.second;
   ASSERT_TRUE(n.lane->wait_stream_started(60000ms)) << n.node->output();
   EXPECT_TRUE(n.lane->wait_stream_cut(60000ms)) << "the turn was cut at the limit: " << n.node->output();
@@ -76,6 +80,96 @@ TEST(OperatorSmallModel, ACodeRunWhoseTurnWritesOnWithoutAChangeIsStoppedAtItsNo
       << summary;
   for (const size_t sent : n.lane->slow_words_sent()) EXPECT_LT(sent, 3000u) << "the turn ran to its end";
   EXPECT_EQ(snapshot(repo), before);
+}
+
+// What the one-file fix's requests carry in their system text.
+constexpr const char* kFixMarker = "You fix one Python file so that its failing test passes.";
+
+std::string fix_answer(const std::string& file) { return json{{"content", file}}.dump(); }
+
+// The tests of the person's checkout as the run left it, as the person would run them: with the
+// patch the run kept of its worktree applied to a clone, when it kept one.
+std::string tests_after(const CodeNode& n, const fs::path& repo) {
+  const fs::path store = n.data / "worktree_patches";
+  fs::path copy = repo;
+  const auto run = [&] {
+    return command_output("cd '" + copy.string() +
+                          "' && PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q 2>&1");
+  };
+  if (!fs::is_directory(store) || fs::is_empty(store)) return run();
+  copy = n.work.path() / "copy";
+  if (git(n.work.path(), {"clone", "-q", repo.string(), copy.string()}) != 0) return "no clone";
+  if (git(copy, {"apply", fs::directory_iterator(store)->path().string()}) != 0)
+    return "the patch does not apply";
+  return run();
+}
+
+TEST(OperatorSmallModel, AFixOfOneFileIsAskedForAsThatFileWithTheTestsFailureFedBack) {
+  // The small model's answers: a wrong fix first, then the right one.
+  auto lane = small_lane({Lane::turn({}, "RESEARCH COMPLETE\n- add subtracts")});
+  lane->answer_prompts_containing(kFixMarker, {fix_answer("def add(a, b):\n    return a * b\n"),
+                                               fix_answer("def add(a, b):\n    return a + b\n")});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto started = n.start("fix1", kTask, repo, kSmallModel);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("fix1");
+  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+
+  const auto asked = n.lane->completions_containing(kFixMarker);
+  ASSERT_EQ(asked.size(), 2u) << n.node->output();
+  for (const auto& body : asked) {
+    // The answer is held to the one field of the whole file, and no tool is offered beside it.
+    const json schema = body["response_format"]["json_schema"]["schema"];
+    EXPECT_EQ(schema["required"], json::array({"content"})) << body;
+    EXPECT_EQ(schema["properties"].size(), 1u) << body;
+    EXPECT_FALSE(body.contains("tools") && !body["tools"].empty()) << body.dump().substr(0, 400);
+    // The node read the test and the source into the request, and ran the tests first.
+    const std::string first_user = body["messages"][1]["content"];
+    EXPECT_NE(first_user.find("assert add(2, 3) == 5"), std::string::npos) << first_user;
+    EXPECT_NE(first_user.find("return a - b"), std::string::npos) << first_user;
+    EXPECT_NE(first_user.find("assert -1 == 5"), std::string::npos) << first_user;
+  }
+  // The second request carries the first answer and the tests' failure after it was written.
+  const json& retry = asked[1]["messages"];
+  ASSERT_EQ(retry.size(), 4u) << retry;
+  EXPECT_NE(retry[2]["content"].get<std::string>().find("return a * b"), std::string::npos) << retry;
+  EXPECT_NE(retry[3]["content"].get<std::string>().find("assert 6 == 5"), std::string::npos) << retry;
+  // No research turn: the small model was never asked to write findings.
+  EXPECT_TRUE(n.lane->completions_containing(kResearchMarker).empty());
+  EXPECT_NE(tests_after(n, repo).find("1 passed"), std::string::npos) << n.node->output();
+}
+
+TEST(OperatorSmallModel, AFixTheModelCannotMakeStopsAfterItsAnswersWithTheSourceAsItWas) {
+  // Every answer is wrong, or the file unchanged.
+  auto lane = small_lane({Lane::turn({}, "RESEARCH COMPLETE\n- add subtracts")});
+  lane->answer_prompts_containing(kFixMarker, {fix_answer("def add(a, b):\n    return a * b\n"),
+                                               fix_answer("def add(a, b):\n    return a - b\n"),
+                                               fix_answer("def add(a, b):\n    return b - a\n")});
+  CodeNode n(std::move(lane));
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  const auto before = snapshot(repo);
+  const auto started = n.start("fix2", kTask, repo, kSmallModel);
+  ASSERT_EQ(started.first, 200) << started.second;
+  const json status = n.wait_end("fix2");
+  EXPECT_EQ(status_word(status), "incomplete") << status << n.node->output();
+  const json finished = finished_event(n, started.second["conversation_id"].get<int64_t>());
+  ASSERT_TRUE(finished.is_object()) << n.node->output();
+  const std::string summary = finished.value("summary", "");
+  EXPECT_TRUE(summary.starts_with("Stopped: scripted-1.7b could not fix calc.py so that `")) << summary;
+  EXPECT_NE(summary.find("(2 answer(s) written and tested, 3 asked; last: the tests still fail)"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(
+      summary.find("Nothing is claimed done. scripted-1.7b could not do this here; a larger model may."),
+      std::string::npos)
+      << summary;
+  EXPECT_EQ(n.lane->completions_containing(kFixMarker).size(), 3u);
+  EXPECT_EQ(snapshot(repo), before);
+  const std::string tested = tests_after(n, repo);
+  EXPECT_EQ(tested.find("1 passed"), std::string::npos) << tested;
 }
 
 TEST(OperatorSmallModel, EachToolTurnCarriesTheSchemaOfOneCallAndTheCallComesThrough) {
@@ -129,6 +223,104 @@ TEST(OperatorSmallModel, EachToolTurnCarriesTheSchemaOfOneCallAndTheCallComesThr
   EXPECT_NE(read_file_bytes(done["files_changed"][0].get<std::string>()).find("clicks += 1"), std::string::npos);
   EXPECT_NE(node.output().find("a small model's required call, held to the tools' argument schemas"),
             std::string::npos);
+}
+
+TEST(OperatorSmallModel, APageRequestCarriesAWorkedPageAndACopyOfItIsRefused) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string model = "scripted-1.7b-instruct.gguf";
+  // The model copies the worked example first, then writes the page it was asked for.
+  std::vector<json> turns = counter_page_turns();
+  turns.insert(
+      turns.begin(),
+      Lane::turn({Lane::tool_call(
+          "call_copy", "write_file",
+          {{"path", "index.html"}, {"content", std::string(operator_::kernel::kSmallModelExamplePage)}})}));
+  Lane lane(model, std::move(turns), counter_page_read());
+  lane.set_context_size(32768);
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode on{port};
+  const auto queued =
+      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
+  ASSERT_TRUE(ended) << done << node.output();
+
+  std::vector<json> asked;
+  for (const auto& c : lane.completions())
+    if (c.contains("tools") && c["tools"].is_array()) asked.push_back(c);
+  ASSERT_GE(asked.size(), 2u) << node.output();
+  // The first turn's system text holds the worked example: a whole page of another goal, written
+  // as the call the model makes.
+  const std::string system = asked[0]["messages"][0]["content"];
+  EXPECT_NE(system.find("switches a lamp on and off"), std::string::npos) << system;
+  EXPECT_NE(system.find(json(std::string(operator_::kernel::kSmallModelExamplePage)).dump()),
+            std::string::npos)
+      << system;
+  // The copy was answered with the refusal and never written as the page.
+  EXPECT_NE(asked[1]["messages"].dump().find("this content is the example page from your instructions"),
+            std::string::npos)
+      << asked[1]["messages"].dump().substr(0, 2000);
+  ASSERT_EQ(done["files_changed"].size(), 1u) << done << node.output();
+  const std::string page = read_file_bytes(done["files_changed"][0].get<std::string>());
+  EXPECT_NE(page.find("clicks += 1"), std::string::npos) << page;
+  EXPECT_EQ(page.find("lamp-button"), std::string::npos) << page;
+  EXPECT_EQ(done.value("status", ""), "done") << done;
+}
+
+TEST(OperatorSmallModel, APageRunThatKeepsChangingWithoutFinishingStopsAtTheSmallModelsTotalLimit) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string model = "scripted-1.7b-instruct.gguf";
+  // Every turn writes the page anew, each time a little different and each time with a button
+  // that does nothing: progress on every turn, and never a page that may ship.
+  Lane lane(model, {}, counter_page_read());
+  lane.set_context_size(32768);
+  lane.answer_turns_containing_with(
+      "You finish a task on this computer with tools.", [](const json&, size_t i) {
+        // The stand-in model's own time to answer.
+        std::this_thread::sleep_for(300ms);
+        const std::string page =
+            "<!doctype html>\n<html lang=\"en\"><head><title>Count " + std::to_string(i) +
+            "</title></head><body><h1>Count</h1><button id=\"count-button\">Count</button><p>" +
+            std::to_string(i) + "</p></body></html>\n";
+        return Lane::turn({Lane::tool_call("call_" + std::to_string(i), "write_file",
+                                           {{"path", "index.html"}, {"content", page}})});
+      });
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  // The small model's limit, set short: its total limit follows it.
+  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "6";
+  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode on{port};
+  const auto queued =
+      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_EQ(done.value("status", ""), "incomplete") << done;
+  const std::string summary = done.dump();
+  EXPECT_NE(summary.find("Stopped at the 6s total-runtime limit"), std::string::npos)
+      << summary << node.output();
+  EXPECT_NE(summary.find("Written: index.html, not accepted as finished. The model " + model +
+                         " could not finish this here; a larger model may."),
+            std::string::npos)
+      << summary;
 }
 
 }  // namespace

@@ -25,8 +25,10 @@
 #include "operator/entry/operator_continuity.h"
 #include "operator/entry/run_notes.h"
 #include "operator/entry/skill_import_route.h"
+#include "operator/entry/small_fix.h"
 #include "operator/execute/desktop_bootstrap.h"
 #include "operator/execute/named_tools.h"
+#include "operator/model/operator_model_select.h"
 #include "operator/pipeline_steps/plan_phase.h"
 #include "operator/pipeline_steps/project_context.h"
 #include "operator/pipeline_steps/project_tests.h"
@@ -785,6 +787,47 @@ boost::asio::awaitable<void> recover_missing_page(PipelineRun& p, const Run& run
   if (recovered.ok) apply_website_recovery(p.st, recovered.text, recovered.written);
 }
 
+// The code road: research with the tree read-only, the plan, the tests' before-picture and the
+// execute pass; false when the run ends before its closing gates.
+boost::asio::awaitable<bool> research_plan_execute(PipelineRun& p, const Run& run, CodeRunWatch& watch,
+                                                   CodePlan& plan,
+                                                   std::optional<br::ProjectTestRun>& before_picture,
+                                                   bool drives) {
+  boost::asio::awaitable<std::optional<std::string>> loading = project_context_notes(p);
+  std::optional<std::string> notes = co_await std::move(loading);
+  boost::asio::awaitable<std::optional<std::string>> continuing = with_continuity(p, notes);
+  std::optional<std::string> planning_notes = co_await std::move(continuing);
+  boost::asio::awaitable<void> noting = add_build_notes(p, run, drives, notes, planning_notes);
+  co_await std::move(noting);
+  // A run of this task that stopped past its research hands its findings on: research is skipped.
+  boost::asio::awaitable<std::optional<ResumedRun>> reading_saved = saved_checkpoint(p);
+  const std::optional<ResumedRun> resumed = co_await std::move(reading_saved);
+  auto finding = code_findings(p, run, resumed, planning_notes, drives);
+  const std::optional<std::string> found = co_await std::move(finding);
+  bool go_on = found.has_value();
+  const std::string findings = found.value_or(std::string());
+
+  watch.entering("plan");
+  if (go_on && !p.ctx->is_cancelled()) {
+    auto planning = plan_code_task(p, run, resumed, findings, planning_notes, drives, plan);
+    go_on = co_await std::move(planning);
+  }
+
+  // The before-picture: what the project's tests say before anything changes, so a test that was
+  // already failing is told apart from one the run breaks.
+  if (go_on && !p.ctx->is_cancelled() && plan.test_command) {
+    boost::asio::awaitable<br::ProjectTestRun> picturing = tests_before_picture(p, *plan.test_command);
+    before_picture = co_await std::move(picturing);
+  }
+
+  watch.entering("execute");
+  if (go_on && !p.ctx->is_cancelled()) {
+    auto executing = execute_code_plan(p, run, findings, plan, notes, drives);
+    go_on = co_await std::move(executing);
+  }
+  co_return go_on;
+}
+
 }  // namespace
 
 boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& state,
@@ -821,39 +864,23 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   // A small model's run that changes no file within its no-progress limit is stopped there.
   CodeRunWatch watch(co_await boost::asio::this_coro::executor, ctx, *state.auth.clock, p.project,
                      code_run_no_progress_limit(env, run.frame.model), run.frame.started);
-  boost::asio::awaitable<std::optional<std::string>> loading = project_context_notes(p);
-  std::optional<std::string> notes = co_await std::move(loading);
-  boost::asio::awaitable<std::optional<std::string>> continuing = with_continuity(p, notes);
-  std::optional<std::string> planning_notes = co_await std::move(continuing);
-  boost::asio::awaitable<void> noting = add_build_notes(p, run, drives, notes, planning_notes);
-  co_await std::move(noting);
-  // A run of this task that stopped past its research hands its findings on: research is skipped.
-  boost::asio::awaitable<std::optional<ResumedRun>> reading_saved = saved_checkpoint(p);
-  const std::optional<ResumedRun> resumed = co_await std::move(reading_saved);
-  auto finding = code_findings(p, run, resumed, planning_notes, drives);
-  const std::optional<std::string> found = co_await std::move(finding);
-  bool go_on = found.has_value();
-  const std::string findings = found.value_or(std::string());
-
+  // A small model's fix of one file that a named test shows failing is asked for as that one file;
+  // every other code run is researched, planned and carried out.
   CodePlan plan{.path = br::run_plan_path(p.project)};
-  watch.entering("plan");
-  if (go_on && !ctx->is_cancelled()) {
-    auto planning = plan_code_task(p, run, resumed, findings, planning_notes, drives, plan);
-    go_on = co_await std::move(planning);
-  }
-
-  // The before-picture: what the project's tests say before anything changes, so a test that was
-  // already failing is told apart from one the run breaks.
   std::optional<br::ProjectTestRun> before_picture;
-  if (go_on && !ctx->is_cancelled() && plan.test_command) {
-    boost::asio::awaitable<br::ProjectTestRun> picturing = tests_before_picture(p, *plan.test_command);
-    before_picture = co_await std::move(picturing);
+  const std::optional<SmallFix> small =
+      model_is_small_by_name(run.frame.model) ? small_fix_of(p.core, p.project) : std::nullopt;
+  bool took_small_fix = false;
+  if (small && !ctx->is_cancelled()) {
+    watch.entering("fix");
+    auto fixing = run_small_fix(p, run.frame.model, *small, plan);
+    took_small_fix = co_await std::move(fixing);
+    gather_changed(p.st, *ctx);
   }
-
-  watch.entering("execute");
-  if (go_on && !ctx->is_cancelled()) {
-    auto executing = execute_code_plan(p, run, findings, plan, notes, drives);
-    go_on = co_await std::move(executing);
+  bool go_on = took_small_fix && p.st.final_status == "done";
+  if (!took_small_fix) {
+    auto working = research_plan_execute(p, run, watch, plan, before_picture, drives);
+    go_on = co_await std::move(working);
   }
   watch.stop();
   if (watch.stopped_the_run()) {

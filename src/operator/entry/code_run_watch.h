@@ -24,7 +24,7 @@
 namespace sivo::operator_ {
 
 // The no-progress limit of a code run on the model: SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS when set
-// (no lower than the limits' floor), else the small model's 300 s; none for a model that is not
+// (no lower than the limits' floor), else the small model's 270 s; none for a model that is not
 // small by its name.
 std::optional<std::chrono::seconds> code_run_no_progress_limit(const Env& env, std::string_view model);
 

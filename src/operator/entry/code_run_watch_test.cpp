@@ -48,8 +48,8 @@ TEST(CodeRunWatch, AChangeIsAProjectFileWrittenAddedOrRemovedAndNeverTheRunsOwnN
 
 TEST(CodeRunWatch, OnlyASmallModelHasTheLimitAndTheSettingSetsIt) {
   const MapEnv none({});
-  EXPECT_EQ(code_run_no_progress_limit(none, "smollm2-1.7b-instruct-q4_k_m.gguf"), std::chrono::seconds(300));
-  EXPECT_EQ(code_run_no_progress_limit(none, "smollm2-135m-instruct-f16.gguf"), std::chrono::seconds(300));
+  EXPECT_EQ(code_run_no_progress_limit(none, "smollm2-1.7b-instruct-q4_k_m.gguf"), std::chrono::seconds(270));
+  EXPECT_EQ(code_run_no_progress_limit(none, "smollm2-135m-instruct-f16.gguf"), std::chrono::seconds(270));
   EXPECT_FALSE(code_run_no_progress_limit(none, "qwen2.5-coder-14b-instruct-q4_k_m.gguf"));
   EXPECT_FALSE(code_run_no_progress_limit(none, "gpt-4o"));
   const MapEnv set({{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "120"}});

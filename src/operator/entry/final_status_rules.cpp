@@ -41,11 +41,14 @@ constexpr std::array<std::string_view, 11> kNonCodeFloorExtensions = {
     "txt", "md", "json", "csv", "log", "yaml", "yml", "toml", "ini", "xml", "rst"};
 // A summary that says why the run is not finished: a check it failed, a build that did not
 // converge, a contract not met. No rescue overrides it.
-constexpr std::array<std::string_view, 17> kStoppedShortReasons = {
+// The last two are the build loop's own stops at its limits and on a repeated call: a page that
+// renders is not lifted to "done" over them (a page whose button does nothing renders cleanly).
+constexpr std::array<std::string_view, 19> kStoppedShortReasons = {
     "could not create", "could not build",   "no tracked file", "failing",        "behavior",
     "interactivity",    "contract",          "keep building",   "keep repairing", "still converging",
     "missing ",         "rolled back",       "did not converge", "validation failed", "could not complete",
-    "tests fail",       "test failure"};
+    "tests fail",       "test failure",      "without a verified finish",
+    "nothing is claimed done"};
 constexpr std::array<std::string_view, 7> kPlainTextExtensions = {"txt", "md",   "markdown", "rst",
                                                                   "org", "text", "log"};
 constexpr size_t kPlayTestReasonMaxBytes = 300;

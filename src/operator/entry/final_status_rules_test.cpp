@@ -261,9 +261,22 @@ TEST(FinalStatusRules, AnIncompletePageThatRendersCleanlyIsDone) {
       decided_status(inputs, checks, {.summary = "ran out of turns", .files_changed = {page.string()}, .status = "incomplete"});
   EXPECT_EQ(out.status, "done");
   EXPECT_EQ(out.summary.find("Built and verified the page"), 0u);
-  out = decided_status(inputs, checks,
-                {.summary = "I will Keep Building the menu", .files_changed = {page.string()}, .status = "incomplete"});
-  EXPECT_EQ(out.status, "incomplete");
+  // Nor a run the build loop itself stopped short of a verified finish (its limits, a repeated
+  // call): the page renders, but the checks it failed are why the loop stopped.
+  for (const std::string said :
+       {"I will Keep Building the menu",
+        "Stopped at the 270s total-runtime limit that was configured for this run after 9 turn(s) without a "
+        "verified finish - reporting honestly instead of running longer.",
+        "Stopped after 270s with no productive step - the run was stalled, not working after 4 turn(s) "
+        "without a "
+        "verified finish.",
+        "Stopped without progress: the model made the same write_file call 5 times in a row. Nothing is "
+        "claimed "
+        "done."}) {
+    out = decided_status(inputs, checks,
+                         {.summary = said, .files_changed = {page.string()}, .status = "incomplete"});
+    EXPECT_EQ(out.status, "incomplete") << said;
+  }
   const FinalStatusInputs game{.request = "make a game", .makes_game = true};
   out = decided_status(game, checks, {.summary = "ran out", .files_changed = {page.string()}, .status = "incomplete"});
   EXPECT_EQ(out.status, "incomplete");

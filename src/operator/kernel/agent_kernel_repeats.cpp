@@ -6,6 +6,7 @@
 #include "operator/kernel/agent_kernel_loop.h"
 #include "operator/kernel/call_repeats.h"
 #include "operator/kernel/schema_words.h"
+#include "operator/kernel/small_model_kit.h"
 
 namespace sivo::operator_::kernel::kernel_loop {
 
@@ -97,6 +98,15 @@ asio::awaitable<void> process_guarded_call(KernelPorts& ports, KernelState& s, c
     s.refused_calls = saturating_add(s.refused_calls, 1);
     co_return;
   }
+  if (std::optional<std::string> refusal = model_is_small_by_name(s.in.model)
+                                               ? example_page_copy_refusal(call.name, call.arguments)
+                                               : std::nullopt) {
+    log::out(fmt::format("{} refused: {} copies the worked example page", s.iter_prefix(), call.name));
+    add_result(s, call.id, *refusal, true);
+    note_answer(s.repeats, *refusal, true);
+    s.refused_calls = saturating_add(s.refused_calls, 1);
+    co_return;
+  }
   co_await process_call(ports, s, call);
   s.repeats_stamp = artifact_stamp(s);
   if (const json* block = result_block_of(s, call.id)) {
@@ -138,8 +148,19 @@ std::string plateau_end_text(const KernelState& s, uint32_t without_progress, co
 std::string stall_stop_note(const KernelState& s) {
   std::string note;
   if (s.refused_calls) note += fmt::format(" Refused calls: {}.", s.refused_calls);
-  if (s.touched_files().empty() && model_is_small_by_name(s.in.model))
+  if (!model_is_small_by_name(s.in.model)) return note;
+  if (s.touched_files().empty()) {
     note += fmt::format(" The model {} did not get a working step done here; a larger model may.", s.in.model);
+    return note;
+  }
+  // What the small model got as far as, and where a finish may come from.
+  std::string written;
+  for (const auto& f : s.touched_files())
+    written += (written.empty() ? "" : ", ") + fs::path(f).filename().string();
+  note += fmt::format(
+      " Written: {}, not accepted as finished. The model {} could not finish this here; a larger model "
+      "may.",
+      written, s.in.model);
   return note;
 }
 

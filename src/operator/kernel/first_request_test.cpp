@@ -42,7 +42,8 @@ TEST(FirstRequest, TheGoalMessageCarriesTheTargetState) {
   EXPECT_EQ(edit.goal_message.find("FIRST, plan briefly"), std::string::npos);
   EXPECT_TRUE(edit.system_text.starts_with("You finish a task on this computer with tools.")) << edit.system_text;
   EXPECT_NE(edit.system_text.find("Make index.html as ONE complete HTML file"), std::string::npos);
-  EXPECT_NE(edit.system_text.find("str_replace {\"path\": \"index.html\", \"old_string\": "), std::string::npos);
+  EXPECT_NE(edit.system_text.find("{\"args\":{\"content\":\"<!doctype html>"), std::string::npos)
+      << edit.system_text;
   EXPECT_EQ(edit.system_text.find("LARGE FILES"), std::string::npos);
   const FirstRequest desktop = first_request({.model_goal = "open the calculator",
                                               .small_model = true,

@@ -31,6 +31,8 @@ KernelLimits read_kernel_limits(const Env& env, bool goal_makes_game, std::strin
   // finishing still ends.
   if (auto n = env::whole_number(env, "SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS"))
     limits.wall_clock_budget_secs = std::clamp<uint64_t>(*n, floor, 604800);
+  else if (small_model)
+    limits.wall_clock_budget_secs = limits.no_progress_budget_secs;
   else
     limits.wall_clock_budget_secs =
         static_cast<uint64_t>(env::integer(env, "SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS"));

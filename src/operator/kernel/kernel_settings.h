@@ -26,13 +26,15 @@ struct KernelLimits {
 };
 
 // The limits of one run. The no-progress default depends on the goal (a game gets 1200 s) and on
-// the primary artifact (a page gets 1080 s), else 900 s; a small model's is 300 s whatever the
-// task, since one that has made no progress in five minutes of turns is not going to.
+// the primary artifact (a page gets 1080 s), else 900 s; a small model's is 270 s whatever the
+// task, since one that has made no progress in that long is not going to, and its no-progress
+// limit is its total limit too (when SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS is not set): the person
+// hears the verdict within five minutes of asking, the run's closing steps included.
 KernelLimits read_kernel_limits(const Env& env, bool goal_makes_game, std::string_view primary_artifact,
                                 bool small_model = false);
 
-// The no-progress default of a small model's run.
-inline constexpr uint64_t kSmallModelNoProgressSecs = 300;
+// The no-progress and total default of a small model's run.
+inline constexpr uint64_t kSmallModelNoProgressSecs = 270;
 
 // The time one tool call may run: 300 s by default, clamped to 30..3600.
 std::chrono::seconds kernel_tool_deadline(const Env& env);

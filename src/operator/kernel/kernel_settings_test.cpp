@@ -74,8 +74,16 @@ TEST(KernelSettings, LimitsFollowTheirParseRules) {
     EXPECT_EQ(l.no_progress_budget_secs, c.no_progress) << c.name;
     EXPECT_EQ(l.test_first, c.test_first) << c.name;
   }
-  // A small model's run stops five minutes after its last progress, unless the setting says otherwise.
-  EXPECT_EQ(read_kernel_limits(MapEnv{}, false, "/w/index.html", true).no_progress_budget_secs, 300u);
+  // A small model's run stops 270 s after its last progress and after its start, so its verdict
+  // comes within five minutes of asking, unless the settings say otherwise.
+  EXPECT_EQ(read_kernel_limits(MapEnv{}, false, "/w/index.html", true).no_progress_budget_secs, 270u);
+  EXPECT_EQ(read_kernel_limits(MapEnv{}, false, "/w/index.html", true).wall_clock_budget_secs, 270u);
+  EXPECT_EQ(read_kernel_limits(MapEnv{{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "700"}}, false, "", true)
+                .wall_clock_budget_secs,
+            700u);
+  EXPECT_EQ(read_kernel_limits(MapEnv{{"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "900"}}, false, "", true)
+                .wall_clock_budget_secs,
+            900u);
   EXPECT_EQ(read_kernel_limits(MapEnv{}, true, "/w/index.html", false).no_progress_budget_secs, 1200u);
   EXPECT_EQ(read_kernel_limits(MapEnv{{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "700"}}, false, "", true)
                 .no_progress_budget_secs,

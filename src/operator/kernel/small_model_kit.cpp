@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -12,6 +15,11 @@ namespace sivo::operator_::kernel {
 namespace {
 
 using nlohmann::json;
+
+// What no page but a copy of the worked example, or of its script, holds: its control and the
+// statement that switches its state (a counter that switches on and off still "does something"
+// when clicked, so no browser look tells it from a counter).
+constexpr std::array<std::string_view, 2> kExampleMarks = {"id=\"lamp-button\"", "on = !on"};
 
 // The text up to and including its first sentence's stop (". " or the end).
 std::string first_sentence(std::string_view text) {
@@ -32,6 +40,18 @@ bool ends_with_page(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::optional<std::string> example_page_copy_refusal(std::string_view tool, const json& args) {
+  if (tool != "write_file" || !args.is_object() || !args.value("content", json()).is_string())
+    return std::nullopt;
+  const std::string& content = args["content"].get_ref<const std::string&>();
+  if (std::ranges::none_of(kExampleMarks, [&](std::string_view mark) { return content.find(mark) != std::string::npos; }))
+    return std::nullopt;
+  return std::string(
+      "Error: refused: this content is the example page from your instructions (the lamp) or its script, not "
+      "the page the goal asks for. Write the page the goal asks for, with its own elements, ids and a script "
+      "that does what the goal asks.");
+}
 
 json small_model_tools(const json& tools, bool page) {
   static const std::set<std::string, std::less<>> kPage = {"write_file", "read_file", "str_replace",
@@ -59,15 +79,18 @@ std::string small_model_system_text(const std::optional<std::filesystem::path>& 
       "your call to that, and never send the same call again.";
   if (file && ends_with_page(*file)) {
     const std::string name = file->filename().string();
+    const json example = {
+        {"name", "write_file"},
+        {"args", {{"path", "lamp.html"}, {"content", std::string(kSmallModelExamplePage)}}}};
     out += fmt::format(
         "\n\nMake {0} as ONE complete HTML file with write_file: its content starts with <!doctype html>, "
         "ends with </html>, and holds its CSS in <style> and its JavaScript in <script>. Write no other "
-        "file. Every element the script uses must exist with the same id, and the page does exactly what "
-        "the goal asks.\n\nAn example of a call with real arguments (a change to a page that already "
-        "exists):\nstr_replace {{\"path\": \"{0}\", \"old_string\": \"<h1>Notes</h1>\", "
-        "\"new_string\": \"<h1>My notes</h1>\"}}\n\nWhen the file is written, call task_complete "
-        "{{\"summary\": \"one sentence saying what was made\"}}; the page is checked before it is accepted.",
-        name);
+        "file. Its body holds every element the script uses, each with that id, before the <script>; no two "
+        "elements share an id, and each button does what the goal asks when it is clicked.\n\nAn example of a call with real arguments, "
+        "for another goal (\"Make a page with a button that switches a lamp on and off.\"):\n{1}\n\nWhen "
+        "the file is written, call task_complete {{\"summary\": \"one sentence saying what was made\"}}; "
+        "the page is checked before it is accepted.",
+        name, example.dump());
   } else if (file) {
     out += fmt::format(
         "\n\nWrite the complete {0} with write_file, or change it with str_replace on text you read with "

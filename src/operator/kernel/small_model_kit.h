@@ -10,12 +10,30 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sivo::operator_::kernel {
 
 // What the system text and tool list of a small model's turn may take together, in characters of
 // the request's JSON (about a quarter of that in tokens on the SmolLM2 vocabulary).
 inline constexpr size_t kSmallModelKitChars = 6000;
+
+// The worked example the small model's page request carries: a whole page of another goal (a lamp
+// switched on and off), whose script keeps its state in a variable and shows it in an element of
+// its own id. A small model given only an edit as its example wrote a page with no control at all.
+inline constexpr std::string_view kSmallModelExamplePage =
+    "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Lamp</title>\n<style>\n"
+    "body { font-family: sans-serif; margin: 2em; }\nbutton { font-size: 1.2em; padding: 0.4em 1em; }\n"
+    "</style>\n</head>\n<body>\n<h1>Lamp</h1>\n<button id=\"lamp-button\">Switch</button>\n"
+    "<p>The lamp is <span id=\"lamp-text\">off</span>.</p>\n<script>\nlet on = false;\n"
+    "const text = document.getElementById(\"lamp-text\");\n"
+    "document.getElementById(\"lamp-button\").addEventListener(\"click\", () => {\n  on = !on;\n"
+    "  text.textContent = on ? \"on\" : \"off\";\n});\n</script>\n</body>\n</html>\n";
+
+// The refusal of a write_file whose content is the worked example page copied (the example's own
+// control in it), so a copy is never checked and shipped as the page the goal asked for. None for
+// any other call.
+std::optional<std::string> example_page_copy_refusal(std::string_view tool, const nlohmann::json& args);
 
 // The turn's tools cut to the small model's kit: the file tools and task_complete for a page (the
 // shell too for any other deliverable), each description cut to its first sentence and each

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "operator/kernel/agent_kernel.h"
 #include "operator/kernel/first_request.h"
@@ -49,16 +51,62 @@ TEST(SmallModelKit, APageTurnGetsTheFileToolsWithShortSchemasWithinTheBudget) {
   ::testing::Test::RecordProperty("whole_kit_chars", static_cast<int>(whole_kit));
   EXPECT_LE(kit, kSmallModelKitChars) << kit;
   EXPECT_LT(kit * 3, whole_kit) << kit << " of " << whole_kit;
-  // The worked example is a whole call with real arguments, and no page a copy of it could pass for.
-  const size_t example = system.find("str_replace {");
-  ASSERT_NE(example, std::string::npos);
-  const size_t end = system.find("}\n\nWhen", example);
+  // The worked example is a whole write_file call of another goal's page, with real arguments: a
+  // control, the element it changes under an id of its own, and the script that keeps its state.
+  const std::string lead = "switches a lamp on and off.\"):\n";
+  const size_t example = system.find(lead);
+  ASSERT_NE(example, std::string::npos) << system;
+  const size_t end = system.find("\n\nWhen", example);
   ASSERT_NE(end, std::string::npos);
-  const json args = json::parse(system.substr(example + 12, end + 1 - example - 12), nullptr, false);
-  ASSERT_TRUE(args.is_object()) << system;
-  EXPECT_EQ(args["path"], "index.html");
-  EXPECT_EQ(args["old_string"], "<h1>Notes</h1>");
-  EXPECT_EQ(system.find("<!doctype html>\\n"), std::string::npos) << "no whole page to copy";
+  const json call =
+      json::parse(system.substr(example + lead.size(), end - example - lead.size()), nullptr, false);
+  ASSERT_TRUE(call.is_object()) << system;
+  EXPECT_EQ(call["name"], "write_file");
+  EXPECT_EQ(call["args"]["path"], "lamp.html");
+  const std::string written = call["args"]["content"].get<std::string>();
+  EXPECT_TRUE(written.starts_with("<!doctype html>")) << written;
+  for (const char* part :
+       {"<button id=\"lamp-button\"", "id=\"lamp-text\"", "addEventListener(\"click\"", "</html>"})
+    EXPECT_NE(written.find(part), std::string::npos) << part;
+}
+
+TEST(SmallModelKit, AWriteOfTheExamplePageIsRefusedAndAnyOtherCallPasses) {
+  const std::string example(kSmallModelExamplePage);
+  std::string retitled = example;
+  retitled.replace(retitled.find("<title>Lamp</title>"), 19, "<title>Counter</title>");
+  struct Case {
+    const char* what;
+    std::string tool;
+    json args;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the example as it stands", "write_file", {{"path", "index.html"}, {"content", example}}, true},
+      {"the example retitled", "write_file", {{"path", "index.html"}, {"content", retitled}}, true},
+      {"the example's script under other ids",
+       "write_file",
+       {{"path", "index.html"},
+        {"content",
+         "<!doctype html><button id=\"click-button\">Click</button><span id=\"click-text\"></span><script>"
+         "let on = false;\ndocument.getElementById(\"click-button\").addEventListener(\"click\", () => {\n"
+         "  on = !on;\n});</script></html>"}},
+       true},
+      {"a page of its own",
+       "write_file",
+       {{"path", "index.html"},
+        {"content",
+         "<!doctype html><button id=\"count-button\">0</button><script>let n = 0;</script></html>"}},
+       false},
+      {"a read of the example's name", "read_file", {{"path", "lamp.html"}}, false},
+      {"content that is no text", "write_file", {{"path", "index.html"}, {"content", 3}}, false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> refusal = example_page_copy_refusal(c.tool, c.args);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.what;
+    if (refusal) {
+      EXPECT_NE(refusal->find("the page the goal asks for"), std::string::npos) << *refusal;
+    }
+  }
 }
 
 }  // namespace
