@@ -39,13 +39,15 @@ std::optional<double> rate_of(const json& text) {
 }  // namespace
 
 Result<CommandRun> run_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
-                                            std::chrono::seconds limit, const Env& env) {
+                                            std::chrono::seconds limit, const Env& env,
+                                            std::map<std::string, std::optional<std::string>> child_env) {
   const auto found = find_program(program, env);
   if (!found) return std::unexpected(Error{program + " is not installed on this system"});
   ProcessSpec spec;
   spec.program = *found;
   spec.args = args;
   spec.time_limit = limit;
+  spec.env = std::move(child_env);
   auto outcome = run_process(spec);
   if (!outcome) return std::unexpected(Error{"could not start " + program + ": " + outcome.error().message});
   if (outcome->timed_out) return std::unexpected(Error{program + " timed out"});

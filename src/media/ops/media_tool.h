@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,12 @@ struct CommandRun {
   bool ok = false;  // exited with status 0
 };
 
-// Runs `program` (a bare name is found on PATH) with `args` for at most `limit`; the error is
-// "<program> timed out" or why it could not start.
+// Runs `program` (a bare name is found on PATH) with `args` for at most `limit`, `child_env` set
+// in its environment on top of ours; the error is "<program> timed out" or why it could not start.
 Result<CommandRun> run_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                             std::chrono::seconds limit,
-                                            const Env& env = ProcessEnv::instance());
+                                            const Env& env = ProcessEnv::instance(),
+                                            std::map<std::string, std::optional<std::string>> child_env = {});
 
 struct MediaGeometry {
   uint32_t width = 0;

@@ -92,8 +92,10 @@ size_t alphabetic_count(std::string_view text) {
 }
 
 std::string ocr_text_of(const std::filesystem::path& image, const Env& env) {
+  // One thread: tesseract's OpenMP threads spin for cores the lanes are using, and on a busy
+  // machine a one-line card then takes seconds instead of a tenth of one.
   auto run = run_command_with_timeout("tesseract", {image.string(), "stdout", "--psm", "11"},
-                                      std::chrono::seconds(120), env);
+                                      std::chrono::seconds(120), env, {{"OMP_THREAD_LIMIT", "1"}});
   if (!run || !run->ok) return std::string();
   return run->out;
 }
