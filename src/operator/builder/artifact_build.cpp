@@ -240,7 +240,7 @@ bool mentions_combat(std::string_view text) {
 
 std::string resolve_operator_model(server::AppState& state, const RunContext& run) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
-  std::string model = services->models ? services->models->select_model(state, run) : std::string();
+  std::string model = services->models ? services->models->select_model(services->node, run) : std::string();
   if (text::trim(model).empty() && state.database)
     model = resolve_support_model_setting(*state.database, nullptr);
   return std::string(text::trim(model));

@@ -148,7 +148,7 @@ boost::asio::awaitable<BuildLane> open_build_lane(server::AppState& state, const
                                                   const RunContext& ctx, const OperatorRunRequest& request) {
   BuildLane lane{.model = run_model(state, services, ctx, request), .port = request.llama_port};
   if (services.models && !text::trim(lane.model).empty()) {
-    auto resolving = services.models->resolve_model_port(state, lane.model, request.llama_port);
+    auto resolving = services.models->resolve_model_port(services.node, lane.model, request.llama_port);
     Result<uint16_t> resolved = co_await std::move(resolving);
     if (resolved) lane.port = *resolved;
   }

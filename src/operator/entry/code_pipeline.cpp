@@ -422,13 +422,13 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
     // A paused run has not ended its work: it leaves no lesson of its issues yet.
     if (st.final_status != "paused") {
       if (!st.issues.empty())
-        record_failure_lesson(p.state, stores, p.ctx->account_id, redacted, st.issues);
+        record_failure_lesson(p.services.node, stores, p.ctx->account_id, redacted, st.issues);
       else if (st.final_status == "done")
         // The run's record of tool use: research's and execute's calls, after those of a direct
         // tool loop's last incomplete attempt when the run came from one.
         stores.record_operator_outcome_memory(
-            p.state, p.ctx->account_id, redacted, p.trace ? p.trace->tools : std::vector<std::string>{},
-            st.files_changed, st.iterations,
+            p.services.node, p.ctx->account_id, redacted,
+            p.trace ? p.trace->tools : std::vector<std::string>{}, st.files_changed, st.iterations,
             redact_for_record(text::utf8_prefix_chars(result.summary, 300)));
     }
     if (!text::trim(result.summary).empty()) {
@@ -436,7 +436,7 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
           std::chrono::duration_cast<std::chrono::seconds>(p.state.auth.clock->steady_now() - p.started)
               .count();
       stores.store_learning(
-          p.state, "solutions",
+          p.services.node, "solutions",
           redact_for_record(session_learning_line(redacted, learning_complexity(p.read), result.summary,
                                                   st.files_changed, st.iterations, secs)));
     }

@@ -60,7 +60,7 @@ class CodeRunExecutePorts final : public execute::NodeExecutePorts {
   }
   void remember(std::string category, std::string line) override {
     if (services_->stores)
-      services_->stores->store_learning(state_, std::move(category), redact_for_record(line));
+      services_->stores->store_learning(services_->node, std::move(category), redact_for_record(line));
   }
   bool has_steer() const override { return true; }
   boost::asio::awaitable<std::optional<kernel::SteerSuggestion>> steer(kernel::SteerInput in) override {
@@ -99,7 +99,7 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
   in.shared_iterations = std::make_shared<std::atomic<uint32_t>>(hand.iterations);
   in.extra_guidance = hand.context_notes;
   if (const std::shared_ptr<OperatorServices> services = operator_services(state); services && services->stores) {
-    auto load = [services, &state] { return services->stores->local_policy_block(state); };
+    auto load = [services] { return services->stores->local_policy_block(services->node); };
     auto loading = server::run_blocking_work(state, std::move(load));
     in.local_policy = co_await std::move(loading);
   }

@@ -61,11 +61,12 @@ boost::asio::awaitable<std::optional<br::ProjectTestCommand>> project_test_comma
 class RunResearchPorts final : public br::ResearchPorts {
  public:
   RunResearchPorts(server::AppState& state, std::shared_ptr<RunContext> run, std::function<void(json)> emit,
-                   std::shared_ptr<RunStores> stores, std::string model, std::string request)
+                   std::shared_ptr<RunStores> stores, NodeReach node, std::string model, std::string request)
       : state_(state),
         run_(std::move(run)),
         emit_(std::move(emit)),
         stores_(std::move(stores)),
+        node_(node),
         model_(std::move(model)),
         request_(std::move(request)) {}
 
@@ -89,7 +90,7 @@ class RunResearchPorts final : public br::ResearchPorts {
   bool take_over() override { return run_->is_cancelled(); }
   uint32_t bump_repeat(const std::string& key) override { return run_->repeat_counts.bump(key); }
   void store_learning(std::string category, std::string line) override {
-    if (stores_) stores_->store_learning(state_, std::move(category), redact_for_record(line));
+    if (stores_) stores_->store_learning(node_, std::move(category), redact_for_record(line));
   }
   boost::asio::awaitable<std::vector<std::string>> narrate_calls(
       std::vector<std::pair<std::string, json>> calls) override {
@@ -104,6 +105,7 @@ class RunResearchPorts final : public br::ResearchPorts {
   std::shared_ptr<RunContext> run_;
   std::function<void(json)> emit_;
   std::shared_ptr<RunStores> stores_;
+  NodeReach node_;
   std::string model_;
   std::string request_;
 };
@@ -115,10 +117,10 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
   std::shared_ptr<RunContext> ctx = p.ctx;
   server::AppState& state = p.state;
   const OperatorServices& services = p.services;
-  RunResearchPorts ports(state, ctx, p.emit, services.stores, run.frame.model, p.core);
+  RunResearchPorts ports(state, ctx, p.emit, services.stores, services.node, run.frame.model, p.core);
   std::string policy;
   if (services.stores) {
-    auto load = [&services, &state] { return services.stores->local_policy_block(state); };
+    auto load = [&services] { return services.stores->local_policy_block(services.node); };
     auto loading = server::run_blocking_work(state, std::move(load));
     policy = co_await std::move(loading);
   }
@@ -195,7 +197,7 @@ boost::asio::awaitable<std::optional<std::string>> model_plan_step(PipelineRun& 
                                                                    const std::string& findings,
                                                                    const std::optional<std::string>& notes,
                                                                    bool drives_computer) {
-  RunResearchPorts ports(p.state, p.ctx, p.emit, p.services.stores, run.frame.model, p.core);
+  RunResearchPorts ports(p.state, p.ctx, p.emit, p.services.stores, p.services.node, run.frame.model, p.core);
   br::PlanInputs in{.request = p.task,
                     .model = run.frame.model,
                     .findings = findings,

@@ -104,16 +104,17 @@ FastPathEnd loop_done(std::string label, std::string message, std::vector<std::s
 
 // Each call joins the attempt's trace; every fifteenth hands out the recent pattern of outcomes,
 // kept as a checkpoint memory, and a failed call leaves the lesson not to repeat it that way.
-void learn_from_call(server::AppState& state, const OperatorServices& services, const Run& run,
-                     pipeline_steps::CortexTrace& trace, const std::string& tool, const std::string& result) {
+void learn_from_call(const OperatorServices& services, const Run& run, pipeline_steps::CortexTrace& trace,
+                     const std::string& tool, const std::string& result) {
   const auto window = pipeline_steps::record_cortex_tool_outcome(trace, tool, result);
   if (!services.stores) return;
   const std::string request = redact_for_record(run.frame.core_request);
   if (window)
     if (auto line = pipeline_steps::checkpoint_memory_line(request, trace.calls, *window))
-      services.stores->store_learning(state, "solutions", std::move(*line));
+      services.stores->store_learning(services.node, "solutions", std::move(*line));
   if (tools::tool_output_signals_failure(result))
-    services.stores->store_learning(state, "lessons", avoid_lesson_line(request, tool, redact_for_record(result)));
+    services.stores->store_learning(services.node, "lessons",
+                                    avoid_lesson_line(request, tool, redact_for_record(result)));
 }
 
 // The numbered files whose content must be their own names, written without the model through the
@@ -142,8 +143,10 @@ boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(serve
     send(run, {{"type", "tool_call"}, {"tool", "write_file"}, {"args", args}});
     auto writing = run_call(state, services, run, "write_file", args);
     const std::string result = co_await std::move(writing);
-    learn_from_call(state, services, run, trace, "write_file", result);
-    send(run, {{"type", "tool_result"}, {"tool", "write_file"}, {"result", tools::format_tool_result_for_model(result)}});
+    learn_from_call(services, run, trace, "write_file", result);
+    send(run, {{"type", "tool_result"},
+               {"tool", "write_file"},
+               {"result", tools::format_tool_result_for_model(result)}});
     if (tools::tool_output_signals_failure(result)) {
       error = result;
       break;
@@ -438,8 +441,10 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
       send(run, {{"type", "tool_call"}, {"tool", call.name}, {"args", kernel::mask_api_key_field(call.args)}});
       auto running = run_call(state, services, run, call.name, call.args);
       const std::string result = co_await std::move(running);
-      learn_from_call(state, services, run, trace, call.name, result);
-      send(run, {{"type", "tool_result"}, {"tool", call.name}, {"result", tools::format_tool_result_for_model(result)}});
+      learn_from_call(services, run, trace, call.name, result);
+      send(run, {{"type", "tool_result"},
+                 {"tool", call.name},
+                 {"result", tools::format_tool_result_for_model(result)}});
     }
     DirectLoopCheck check{.task = run.frame.task,
                           .named_outputs = resolved_named,

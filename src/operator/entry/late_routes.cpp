@@ -63,8 +63,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(server:
   result.status = "done";
   if (services.stores)
     services.stores->record_operator_outcome_memory(
-        state, run.ctx->account_id, redact_for_record(run.frame.core_request), {"simple_reply"}, {}, 1,
-        redact_for_record(result.summary));
+        services.node, run.ctx->account_id, redact_for_record(run.frame.core_request), {"simple_reply"}, {},
+        1, redact_for_record(result.summary));
   finish_shortcut_route(run.ctx->events.get(), run.frame.todo, result, "simple reply");
   co_return result;
 }

@@ -113,7 +113,7 @@ std::string run_model(server::AppState& state, const OperatorServices& services,
       return support;
     }
   }
-  return services.models ? services.models->select_model(state, ctx) : std::string();
+  return services.models ? services.models->select_model(services.node, ctx) : std::string();
 }
 
 namespace {
@@ -231,7 +231,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
   frame.model_port = run.input.llama_port;
   if (services.models) {
     Result<uint16_t> port =
-        co_await services.models->resolve_model_port(state, frame.model, run.input.llama_port);
+        co_await services.models->resolve_model_port(services.node, frame.model, run.input.llama_port);
     if (!port) {
       std::string message = port.error().message +
                             "\n\nFix it in the dashboard → Models (dashboard.html?tab=models) or Agents "

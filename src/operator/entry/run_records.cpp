@@ -68,15 +68,16 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
   if (result.status == "done" && run.build.issues.empty()) {
     if (services.stores)
       services.stores->record_operator_outcome_memory(
-          state, account, task, run.build.route_tools.empty() ? chain : run.build.route_tools,
+          services.node, account, task, run.build.route_tools.empty() ? chain : run.build.route_tools,
           result.files_changed, result.iterations, redact_for_record(result.summary));
     if (state.database) remember_built_preview(*state.database, task, result.files_changed);
   } else if (services.stores && !run.build.issues.empty()) {
     // A build that ended with concrete issues leaves them as the lesson later runs are given.
-    record_failure_lesson(state, *services.stores, account, task, run.build.issues);
+    record_failure_lesson(services.node, *services.stores, account, task, run.build.issues);
   } else if (services.stores) {
-    services.stores->remember_avoid_lesson(
-        state, account, task, route.empty() ? run.build.html.builder_path : route.front(), result.summary);
+    services.stores->remember_avoid_lesson(services.node, account, task,
+                                           route.empty() ? run.build.html.builder_path : route.front(),
+                                           result.summary);
   }
 }
 

@@ -256,7 +256,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
   OperatorResult result{.iterations = 1};
   auto lesson = [&](const std::string& failure) {
     if (services.stores)
-      services.stores->remember_avoid_lesson(state, in.run->account_id, task, pick->route, failure);
+      services.stores->remember_avoid_lesson(services.node, in.run->account_id, task, pick->route, failure);
   };
   WebsiteRequest ask{.run = in.run,
                      .task = task,
@@ -313,7 +313,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
   result.summary = final_reply.text;
   result.status = "done";
   if (services.stores)
-    services.stores->record_operator_outcome_memory(state, in.run->account_id, task, {pick->route},
+    services.stores->record_operator_outcome_memory(services.node, in.run->account_id, task, {pick->route},
                                                     result.files_changed, 1,
                                                     wrote.text + " Verified static page at " + shown + ".");
   co_return result;

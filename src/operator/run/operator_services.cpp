@@ -3,8 +3,25 @@
 #include "operator/run/run_notes.h"
 #include "operator/text/artifact_request_check.h"
 #include "server/app_state.h"
+#include "server/blocking_work.h"
 
 namespace sivo::operator_ {
+
+Clock& NodeReach::clock() const { return auth ? *auth->clock : SystemClock::instance(); }
+
+const std::atomic<http::BlockingPool*>& NodeReach::pool_slot() const {
+  static const std::atomic<http::BlockingPool*> none{nullptr};
+  return pool ? *pool : none;
+}
+
+NodeReach node_reach(server::AppState& state) {
+  return NodeReach{.database_slot = &state.database,
+                   .auth = &state.auth,
+                   .pool = &server::blocking_pool_of(state),
+                   .http_slot = &state.http_client,
+                   .lanes = state.lanes.get(),
+                   .runs = &operator_runs(state)};
+}
 
 OperatorServices default_operator_services() {
   OperatorServices services;
@@ -14,9 +31,20 @@ OperatorServices default_operator_services() {
   return services;
 }
 
+namespace {
+
+// The table reaches the node it is installed in.
+std::shared_ptr<OperatorServices> bound_to(server::AppState& state, OperatorServices services) {
+  services.node = node_reach(state);
+  services.node.env = services.env;
+  return std::make_shared<OperatorServices>(std::move(services));
+}
+
+}  // namespace
+
 std::shared_ptr<OperatorServices> operator_services(server::AppState& state) {
-  return state.operator_services.write([](std::shared_ptr<OperatorServices>& held) {
-    if (!held) held = std::make_shared<OperatorServices>(default_operator_services());
+  return state.operator_services.write([&state](std::shared_ptr<OperatorServices>& held) {
+    if (!held) held = bound_to(state, default_operator_services());
     return held;
   });
 }
@@ -24,7 +52,7 @@ std::shared_ptr<OperatorServices> operator_services(server::AppState& state) {
 const Env& operator_env(server::AppState& state) { return operator_services(state)->environment(); }
 
 void install_operator_services(server::AppState& state, OperatorServices services) {
-  auto installed = std::make_shared<OperatorServices>(std::move(services));
+  auto installed = bound_to(state, std::move(services));
   state.operator_services.write(
       [&](std::shared_ptr<OperatorServices>& held) { held = std::move(installed); });
 }

@@ -28,6 +28,7 @@
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
+#include "operator/run/node_reach.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/page_verifier.h"
 #include "operator/run/run_context.h"
@@ -169,6 +170,9 @@ struct OperatorServices {
   // The variables the run reads (none: the process's).
   const Env* env = nullptr;
   const Env& environment() const { return env ? *env : ProcessEnv::instance(); }
+  // The members of the node's state the services use, set where the table is installed (empty in
+  // a table not installed in a node).
+  NodeReach node;
 
   // The operator's entry (the entry folder fills it): the door by which a tool of a run starts a
   // child run, and the job pump its runs.
