@@ -64,7 +64,7 @@ std::string reply_content(const json& reply) {
 boost::asio::awaitable<Result<std::string>> ask_model(server::AppState& state,
                                                       std::shared_ptr<RunContext> run, json body) {
   // Awaited values are named: g++ 12 mishandles temporaries inside a co_await expression.
-  auto calling = call_run_model(state, std::move(run), std::move(body));
+  auto calling = call_run_model(operator_services(state)->calls, std::move(run), std::move(body));
   Result<json> reply = co_await std::move(calling);
   if (!reply) co_return fail(reply.error().message);
   co_return reply_content(*reply);

@@ -580,7 +580,7 @@ class NodeCodeChecks final : public kernel::CodeChecks {
     in.changed = run_->written_files.snapshot();
     in.project_root = std::move(folder);
     if (auto temp_root = ensure_private_temp_root(services_->data_dir)) in.shim_root = *temp_root;
-    pipeline_steps::BashRunner bash = run_bash_door(state_, run_);
+    pipeline_steps::BashRunner bash = run_bash_door(services_->calls, run_);
     auto harness = pipeline_steps::run_code_task_harness(std::move(in), std::move(bash));
     const pipeline_steps::HarnessResult result = co_await std::move(harness);
     co_return std::pair<bool, std::string>{result.passed, result.report};
@@ -592,7 +592,7 @@ class NodeCodeChecks final : public kernel::CodeChecks {
     std::string command = pipeline_steps::python_command_prefix() + " " + shell_single_quote(file.string());
     for (const auto& arg : args) command += " " + shell_single_quote(arg);
     command += " </dev/null 2>/dev/null";
-    pipeline_steps::BashRunner bash = run_bash_door(state_, run_);
+    pipeline_steps::BashRunner bash = run_bash_door(services_->calls, run_);
     auto running = bash(std::move(command), file.parent_path(), std::chrono::seconds(5));
     const std::string result = co_await std::move(running);
     if (pipeline_steps::shell_timed_out(result) || pipeline_steps::shell_refused(result) ||

@@ -48,7 +48,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> app_control_route(server::
     if (refused) co_return refused;
   }
   // The executor carries the action to the windows of the run's account.
-  std::string text = co_await run_operator_tool(state, run.ctx, "app_control", args);
+  auto controlling = run_operator_tool(operator_services(state)->calls, run.ctx, "app_control", args);
+  std::string text = co_await std::move(controlling);
   emit_operator_event(events, {{"type", "tool_result"},
                                {"tool", "app_control"},
                                {"scope", "deterministic_app_control"},

@@ -534,7 +534,7 @@ boost::asio::awaitable<br::ProjectTestRun> tests_before_picture(PipelineRun& p,
   emit({{"type", "op_thinking"},
         {"label", "the project tests itself with `" + test_command.display +
                       "`; running that first to record what was already failing"}});
-  br::BashRunner door = run_bash_door(p.state, p.ctx);
+  br::BashRunner door = run_bash_door(p.services.calls, p.ctx);
   const br::ProjectTestRun before =
       co_await br::run_project_tests(test_command, std::chrono::seconds(240), std::move(door));
   log::out(fmt::format("[project_tests] baseline command={} outcome={} failing={} counts={}", before.display,
@@ -613,7 +613,8 @@ boost::asio::awaitable<void> add_build_notes(PipelineRun& p, const Run& run, boo
   };
   if (!run.facts.makes_deliverable && !drives && !run.facts.coding_benchmark &&
       request_wants_support_model_build(p.core)) {
-    auto preflighting = run_builder_preflight(p.state, p.ctx, p.core, run.frame.model);
+    auto preflighting =
+        run_builder_preflight(p.services.calls, p.services.node, p.ctx, p.core, run.frame.model);
     const std::string preflight = co_await std::move(preflighting);
     add(preflight);
   }

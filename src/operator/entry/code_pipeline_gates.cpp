@@ -177,7 +177,7 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
   if (!tests || st.final_status != "done" || st.files_changed.empty()) co_return;
   emit({{"type", "op_thinking"},
         {"label", "Running the project's own tests at the gate: `" + tests->display + "`"}});
-  br::BashRunner door = run_bash_door(state, ctx);
+  br::BashRunner door = run_bash_door(services.calls, ctx);
   const br::ProjectTestRun run =
       co_await br::run_project_tests(*tests, std::chrono::seconds(300), std::move(door));
   log::out(fmt::format("[project_tests] gate command={} outcome={} passed={} failed={}", tests->display,

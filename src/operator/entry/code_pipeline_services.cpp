@@ -47,7 +47,7 @@ class CodeRunExecutePorts final : public execute::NodeExecutePorts {
   }
 
   boost::asio::awaitable<Result<json>> call_model(json body) override {
-    Result<json> reply = co_await call_run_model(state_, run_, std::move(body));
+    Result<json> reply = co_await call_run_model(services_->calls, run_, std::move(body));
     co_return reply;
   }
   boost::asio::awaitable<std::string> execute_tool(std::string tool, json args, std::string role) override {
@@ -167,10 +167,10 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
 // The live lines of research steps: one first-person sentence of intent per tool call, asked of
 // the run's model.
 boost::asio::awaitable<std::vector<std::string>> run_intent_sentences(
-    server::AppState& state, std::shared_ptr<RunContext> run, std::string model, std::string request,
-    std::vector<std::pair<std::string, json>> calls) {
-  execute::ModelCall call_model = [&state, run](json body) -> boost::asio::awaitable<Result<json>> {
-    Result<json> reply = co_await call_run_model(state, run, std::move(body));
+    std::shared_ptr<RunCalls> run_calls, std::shared_ptr<RunContext> run, std::string model,
+    std::string request, std::vector<std::pair<std::string, json>> calls) {
+  execute::ModelCall call_model = [run_calls, run](json body) -> boost::asio::awaitable<Result<json>> {
+    Result<json> reply = co_await call_run_model(run_calls, run, std::move(body));
     co_return reply;
   };
   auto writing = execute::model_intent_sentences(std::move(call_model), std::move(model), std::move(request),

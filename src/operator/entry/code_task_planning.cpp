@@ -60,9 +60,10 @@ boost::asio::awaitable<std::optional<br::ProjectTestCommand>> project_test_comma
 // take-over, its repeat history, its intent sentences and the operator's learning (redacted).
 class RunResearchPorts final : public br::ResearchPorts {
  public:
-  RunResearchPorts(server::AppState& state, std::shared_ptr<RunContext> run, std::function<void(json)> emit,
-                   std::shared_ptr<RunStores> stores, NodeReach node, std::string model, std::string request)
-      : state_(state),
+  RunResearchPorts(std::shared_ptr<RunCalls> calls, std::shared_ptr<RunContext> run,
+                   std::function<void(json)> emit, std::shared_ptr<RunStores> stores, NodeReach node,
+                   std::string model, std::string request)
+      : calls_(std::move(calls)),
         run_(std::move(run)),
         emit_(std::move(emit)),
         stores_(std::move(stores)),
@@ -71,18 +72,18 @@ class RunResearchPorts final : public br::ResearchPorts {
         request_(std::move(request)) {}
 
   boost::asio::awaitable<Result<json>> call_model(json body) override {
-    return call_run_model(state_, run_, std::move(body));
+    return call_run_model(calls_, run_, std::move(body));
   }
   // The run's model call watches the moment and cuts the turn there.
   boost::asio::awaitable<Result<json>> call_model_until(json body,
                                                         std::chrono::steady_clock::time_point due) override {
     const ModelTurnDeadline cut(*run_, due);
-    auto calling = call_run_model(state_, run_, std::move(body));
+    auto calling = call_run_model(calls_, run_, std::move(body));
     Result<json> reply = co_await std::move(calling);
     co_return reply;
   }
   boost::asio::awaitable<std::string> run_tool(std::string tool, json args) override {
-    return run_operator_tool(state_, run_, std::move(tool), std::move(args));
+    return run_operator_tool(calls_, run_, std::move(tool), std::move(args));
   }
   void emit(json event) override {
     if (emit_) emit_(std::move(event));
@@ -94,14 +95,14 @@ class RunResearchPorts final : public br::ResearchPorts {
   }
   boost::asio::awaitable<std::vector<std::string>> narrate_calls(
       std::vector<std::pair<std::string, json>> calls) override {
-    return run_intent_sentences(state_, run_, model_, request_, std::move(calls));
+    return run_intent_sentences(calls_, run_, model_, request_, std::move(calls));
   }
   bool turns_to_substitutes(const std::vector<std::pair<std::string, json>>& calls) override {
     return execute::adjacent_product_calls(request_, calls);
   }
 
  private:
-  server::AppState& state_;
+  std::shared_ptr<RunCalls> calls_;
   std::shared_ptr<RunContext> run_;
   std::function<void(json)> emit_;
   std::shared_ptr<RunStores> stores_;
@@ -117,7 +118,8 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
   std::shared_ptr<RunContext> ctx = p.ctx;
   server::AppState& state = p.state;
   const OperatorServices& services = p.services;
-  RunResearchPorts ports(state, ctx, p.emit, services.stores, services.node, run.frame.model, p.core);
+  RunResearchPorts ports(services.calls, ctx, p.emit, services.stores, services.node, run.frame.model,
+                         p.core);
   std::string policy;
   if (services.stores) {
     auto load = [&services] { return services.stores->local_policy_block(services.node); };
@@ -197,7 +199,8 @@ boost::asio::awaitable<std::optional<std::string>> model_plan_step(PipelineRun& 
                                                                    const std::string& findings,
                                                                    const std::optional<std::string>& notes,
                                                                    bool drives_computer) {
-  RunResearchPorts ports(p.state, p.ctx, p.emit, p.services.stores, p.services.node, run.frame.model, p.core);
+  RunResearchPorts ports(p.services.calls, p.ctx, p.emit, p.services.stores, p.services.node, run.frame.model,
+                         p.core);
   br::PlanInputs in{.request = p.task,
                     .model = run.frame.model,
                     .findings = findings,

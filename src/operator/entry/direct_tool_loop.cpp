@@ -75,11 +75,11 @@ bool exists_file(const fs::path& p) {
 
 // One call through the run's own tool door (the powers screen, the executor's screens, the shell
 // sandbox and consent), with the panel told of each file it changed.
-boost::asio::awaitable<std::string> run_call(server::AppState& state, const OperatorServices& services,
-                                             const Run& run, std::string tool, json args) {
+boost::asio::awaitable<std::string> run_call(const OperatorServices& services, const Run& run,
+                                             std::string tool, json args) {
   const std::string home = home_dir(services.environment()).value_or(fs::path()).string();
-  auto door = [&state, ctx = run.ctx](std::string name, json call_args) {
-    return run_operator_tool(state, ctx, std::move(name), std::move(call_args));
+  auto door = [calls = services.calls, ctx = run.ctx](std::string name, json call_args) {
+    return run_operator_tool(calls, ctx, std::move(name), std::move(call_args));
   };
   auto running = kernel::run_call_telling_panel(*run.ctx, services.data_dir, home, std::move(tool),
                                                 std::move(args), door);
@@ -141,7 +141,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(serve
     }
     const json args = {{"path", path.string()}, {"content", content}};
     send(run, {{"type", "tool_call"}, {"tool", "write_file"}, {"args", args}});
-    auto writing = run_call(state, services, run, "write_file", args);
+    auto writing = run_call(services, run, "write_file", args);
     const std::string result = co_await std::move(writing);
     learn_from_call(services, run, trace, "write_file", result);
     send(run, {{"type", "tool_result"},
@@ -206,11 +206,11 @@ boost::asio::awaitable<std::variant<FastPathEnd, std::string>> write_frontend_bu
 // A coding benchmark's own tests, run once for each named output that has a test file beside it:
 // whether at least one ran and every one passed, and the report of each.
 boost::asio::awaitable<std::pair<bool, std::vector<std::string>>> run_benchmark_tests(
-    server::AppState& state, const Run& run, const std::vector<std::string>& outputs) {
+    std::shared_ptr<RunCalls> calls, const Run& run, const std::vector<std::string>& outputs) {
   std::vector<std::string> reports;
   bool passed = true;
   for (const std::string& output : outputs) {
-    auto testing = pipeline_steps::run_benchmark_pytest(output, run_bash_door(state, run.ctx), true);
+    auto testing = pipeline_steps::run_benchmark_pytest(output, run_bash_door(calls, run.ctx), true);
     const std::optional<std::pair<bool, std::string>> tested = co_await std::move(testing);
     if (!tested) continue;
     passed = passed && tested->first;
@@ -421,7 +421,8 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
   bool attempt_incomplete = false;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (run.ctx->is_cancelled()) co_return std::nullopt;
-    auto asking = call_run_model(state, run.ctx, direct_loop_body(run.frame.model, user_text, attempt));
+    auto asking =
+        call_run_model(services.calls, run.ctx, direct_loop_body(run.frame.model, user_text, attempt));
     Result<json> response = co_await std::move(asking);
     if (!response) continue;
     const std::string reply = direct_loop_reply_text(*response);
@@ -439,7 +440,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
         if (Result<json> parsed = parse_json(call.args.get<std::string>()); parsed && parsed->is_object())
           call.args = std::move(*parsed);
       send(run, {{"type", "tool_call"}, {"tool", call.name}, {"args", kernel::mask_api_key_field(call.args)}});
-      auto running = run_call(state, services, run, call.name, call.args);
+      auto running = run_call(services, run, call.name, call.args);
       const std::string result = co_await std::move(running);
       learn_from_call(services, run, trace, call.name, result);
       send(run, {{"type", "tool_result"},
@@ -483,7 +484,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
     // A coding benchmark whose outputs are all there is judged by its own tests: they stand for the
     // run the request asks to see, and their reports become the summary.
     if (run.facts.coding_benchmark && verdict.outputs_done) {
-      auto testing = run_benchmark_tests(state, run, resolved_named);
+      auto testing = run_benchmark_tests(services.calls, run, resolved_named);
       auto [tests_ok, reports] = co_await std::move(testing);
       if (!reports.empty()) summary += "\n\n" + fmt::format("{}", fmt::join(reports, "\n\n"));
       if (tests_ok && !verdict.complete) {

@@ -137,7 +137,7 @@ boost::asio::awaitable<json> draft_milestones(server::AppState& state, Run& run)
   body["think"] = false;
   // No tools: an absent list is filled with the node's whole tool set.
   body["tools"] = json::array();
-  auto asking = call_run_model(state, run.ctx, std::move(body));
+  auto asking = call_run_model(operator_services(state)->calls, run.ctx, std::move(body));
   Result<json> reply = co_await std::move(asking);
   std::string text;
   if (reply) {

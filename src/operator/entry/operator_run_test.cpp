@@ -928,18 +928,21 @@ TEST_F(OperatorRunTest, OutsideOriginsGetNoShellOrDesktopWithoutConsent) {
   auto ctx = make_run_context(2, "x");
   ctx->origin = RunOrigin::message;
   for (const char* tool : {"bash", "computer_click", "open_app"}) {
-    const std::string answer =
-        sivo::testing::run_awaitable(run_operator_tool(*state_, ctx, std::string(tool), json::object()));
+    const std::string answer = sivo::testing::run_awaitable(
+        run_operator_tool(operator_services(*state_)->calls, ctx, std::string(tool), json::object()));
     EXPECT_EQ(answer.rfind("NOT RUN: ", 0), 0u) << tool;
   }
   EXPECT_TRUE(tools_.empty());
-  EXPECT_EQ(sivo::testing::run_awaitable(run_operator_tool(*state_, ctx, "read_file", json::object())),
+  EXPECT_EQ(sivo::testing::run_awaitable(
+                run_operator_tool(operator_services(*state_)->calls, ctx, "read_file", json::object())),
             "OK - ran read_file");
   ctx->powers_consented = true;
-  EXPECT_EQ(sivo::testing::run_awaitable(run_operator_tool(*state_, ctx, "bash", json::object())),
+  EXPECT_EQ(sivo::testing::run_awaitable(
+                run_operator_tool(operator_services(*state_)->calls, ctx, "bash", json::object())),
             "OK - ran bash");
   auto owner = make_run_context(1, "x");
-  EXPECT_EQ(sivo::testing::run_awaitable(run_operator_tool(*state_, owner, "bash", json::object())),
+  EXPECT_EQ(sivo::testing::run_awaitable(
+                run_operator_tool(operator_services(*state_)->calls, owner, "bash", json::object())),
             "OK - ran bash");
 }
 

@@ -75,15 +75,15 @@ namespace {
 // The starter breakdown's ports: the run's own model call and its panel.
 class RunStarterPorts final : public StarterPorts {
  public:
-  RunStarterPorts(server::AppState& state, std::shared_ptr<RunContext> run, RunEventSender* events)
-      : state_(state), run_(std::move(run)), events_(events) {}
+  RunStarterPorts(std::shared_ptr<RunCalls> calls, std::shared_ptr<RunContext> run, RunEventSender* events)
+      : calls_(std::move(calls)), run_(std::move(run)), events_(events) {}
   boost::asio::awaitable<Result<json>> call_model(json body) override {
-    return call_run_model(state_, run_, std::move(body));
+    return call_run_model(calls_, run_, std::move(body));
   }
   void emit(json event) override { emit_operator_event(events_, std::move(event)); }
 
  private:
-  server::AppState& state_;
+  std::shared_ptr<RunCalls> calls_;
   std::shared_ptr<RunContext> run_;
   RunEventSender* events_;
 };
@@ -265,7 +265,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
                           request_makes_deliverable(frame.core_request, read),
                           &operator_runs(state).starter,
                           run.ctx->account_id};
-    RunStarterPorts starter_ports(state, run.ctx, events);
+    RunStarterPorts starter_ports(services.calls, run.ctx, events);
     boost::asio::awaitable<std::optional<StarterBreakdown>> breakdown =
         run_starter_breakdown(std::move(starter), starter_ports);
     frame.starter = co_await std::move(breakdown);

@@ -157,8 +157,9 @@ void start_skill_review(server::AppState& state, const std::shared_ptr<RunContex
                                  result.iterations};
   if (ctx->account_id != kOwnerAccountId || !skills::review_is_due(input)) return;
   skills::SkillReviewServices s{.database = state.database.get(), .env = &ProcessEnv::instance()};
-  s.call_model = [&state, ctx](json body) -> boost::asio::awaitable<Result<json>> {
-    Result<json> reply = co_await call_run_model(state, ctx, std::move(body));
+  s.call_model = [calls = operator_services(state)->calls,
+                  ctx](json body) -> boost::asio::awaitable<Result<json>> {
+    Result<json> reply = co_await call_run_model(calls, ctx, std::move(body));
     co_return reply;
   };
   s.publish = [events = ctx->events](json event) { emit_operator_event(events.get(), std::move(event)); };

@@ -193,7 +193,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> second_stage_routes(server
       const json args = {{"name", *app}};
       emit_operator_event(events, {{"type", "tool_call"}, {"tool", "open_app"}, {"args", args}});
       // The run's own tool door: the owner-only desktop rule and the person's consent apply.
-      auto opening = run_operator_tool(state, run.ctx, "open_app", args);
+      auto opening = run_operator_tool(services.calls, run.ctx, "open_app", args);
       const std::string text = co_await std::move(opening);
       emit_operator_event(events, {{"type", "tool_result"}, {"tool", "open_app"}, {"result", text}});
       const bool opened = app_opened(text);
