@@ -179,7 +179,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   // A device that runs several operator workers at once may split the goal among them.
   FanOutPlan fan_out;
   {
-    boost::asio::awaitable<uint32_t> counting = current_worker_slots(state);
+    boost::asio::awaitable<uint32_t> counting = current_worker_slots(services);
     fan_out.slots = co_await std::move(counting);
   }
   if (fan_out.slots >= 2) {
@@ -251,7 +251,8 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   if (services->reports) {
     // The report is stored and shown: a key the person typed appears in it masked.
     FinalReportAsk ask =
-        result_report_ask(state, redact::mask_secrets_in_text(ctx->core_request), result, ctx->account_id);
+        result_report_ask(&operator_runs(state).final_reports,
+                          redact::mask_secrets_in_text(ctx->core_request), result, ctx->account_id);
     if (result.status != "done") ask.issue_lines.push_back(result.summary);
     auto compose = [&services, &ask] { return services->reports->final_report(ask); };
     auto composing = server::run_blocking_work(state, compose);

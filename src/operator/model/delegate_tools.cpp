@@ -8,6 +8,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/run/delegation.h"
 #include "operator/run/fan_out.h"
+#include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
 #include "server/app_state.h"
 
@@ -59,7 +60,7 @@ boost::asio::awaitable<std::string> run_delegate_parallel_tool(server::AppState&
   // The tab is the calling run's, whichever scope of it (one tool call of the kernel) asks.
   inputs.operator_tab_id = owning_run(*run).operator_tab_id;
   // The branches take the device's worker slots: no more of them run at once than it can hold.
-  boost::asio::awaitable<uint32_t> counting = current_worker_slots(state);
+  boost::asio::awaitable<uint32_t> counting = current_worker_slots(operator_services(state));
   inputs.at_a_time = co_await std::move(counting);
   // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
   boost::asio::awaitable<std::vector<DelegatedChildResult>> branches =
