@@ -339,7 +339,7 @@ PageBuildRequest page_build_request(server::AppState& state,
     facts.real_time_3d = read.real_time_3d == Tristate::yes;
     facts.interactive = read.interactive == Tristate::yes;
     facts.keeps_moving = read.keeps_moving_on_its_own == Tristate::yes;
-    facts.picture_subjects = lookup_picture_subjects(state, core);
+    facts.picture_subjects = lookup_picture_subjects(operator_runs(state), core);
     if (std::optional<StarterLists> lists =
             operator_runs(state).starter.get(run->account_id, starter_request_key(core)))
       facts.expected_features = std::move(lists->expected_features);
@@ -429,7 +429,7 @@ asio::awaitable<PageAssetOutcome> whole_page_pictures(server::AppState& state,
                                .needs_pictures = read.needs_generated_pictures == Tristate::yes,
                                .pictures_ruled_out = read.needs_generated_pictures == Tristate::no,
                                .makes_page_or_game = read.makes == "web_page" || read.makes == "game",
-                               .picture_subjects = lookup_picture_subjects(state, core),
+                               .picture_subjects = lookup_picture_subjects(operator_runs(state), core),
                                .deliverable_without_clean_loop =
                                    deliverable_without_clean_loop(services->environment(), core, read),
                                .whole_page = true,

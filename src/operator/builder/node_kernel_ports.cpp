@@ -94,7 +94,7 @@ std::optional<code_checks::BackendVerifyServices> node_backend_services(server::
   verify->record_pass = [&state, run](const code_checks::BackendVerdict& verdict) {
     refresh_artifact_handle(operator_runs(state).evidence, run->run_id,
                             CheckPassedHandle{"backend boot and curl", verdict.detail},
-                            current_run_notes_path(state, *run));
+                            current_run_notes_path(operator_runs(state), *run));
   };
   return verify;
 }
@@ -952,7 +952,7 @@ class NodeRunRecords final : public kernel::RunRecords {
 // memories recalled for the goal, its events and incidents.
 void add_memory_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   const std::string core = in.request.core_request.empty() ? in.request.task : in.request.core_request;
-  ports.run_notes_file = current_run_notes_path(in.state, *in.run);
+  ports.run_notes_file = current_run_notes_path(operator_runs(in.state), *in.run);
   ports.records = std::make_shared<NodeRunRecords>(in.services, in.run, core, ports.run_notes_file);
 }
 

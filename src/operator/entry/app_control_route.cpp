@@ -63,7 +63,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> app_control_route(server::
   result.summary = applied ? "app control applied: " + action + "=" + value : text;
   if (applied) {
     // The window's report is the run's evidence that the change happened.
-    const std::optional<std::filesystem::path> notes = current_run_notes_path(state, *run.ctx);
+    const std::optional<std::filesystem::path> notes = current_run_notes_path(operator_runs(state), *run.ctx);
     refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id,
                             CheckPassedHandle{"app_control", text}, notes);
   }

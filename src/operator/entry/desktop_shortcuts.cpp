@@ -342,7 +342,7 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
             : fmt::format("Inspected {} and captured a browser screenshot. Primary preview: {}", url, shown);
     result.status = "done";
     // The pictures are the run's evidence for its closing check.
-    const std::optional<std::filesystem::path> notes = current_run_notes_path(state, *run);
+    const std::optional<std::filesystem::path> notes = current_run_notes_path(operator_runs(state), *run);
     EvidenceWatch& watch = operator_runs(state).evidence;
     refresh_artifact_handle(watch, run->run_id,
                             CheckPassedHandle{pick->tool, text::utf8_prefix_chars(result.summary, 400)},
@@ -392,7 +392,7 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
   if (!failed) {
     // The tool's own answer is the run's evidence, and a capture's saved image with it: the
     // closing check of a "done" run finds them.
-    const std::optional<std::filesystem::path> notes = current_run_notes_path(state, *run);
+    const std::optional<std::filesystem::path> notes = current_run_notes_path(operator_runs(state), *run);
     EvidenceWatch& watch = operator_runs(state).evidence;
     refresh_artifact_handle(watch, run->run_id,
                             CheckPassedHandle{pick->tool, text::utf8_prefix_chars(answer, 400)}, notes);

@@ -45,7 +45,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> early_read_routes(server::
         cross_system_status_route(state, services, run);
     std::optional<OperatorResult> crossed = co_await std::move(crossing);
     if (crossed) co_return crossed;
-    if (!read_shortcut_path(run.ctx->bare_request, home) && lookup_picture_subjects(state, core).empty() &&
+    if (!read_shortcut_path(run.ctx->bare_request, home) &&
+        lookup_picture_subjects(operator_runs(state), core).empty() &&
         request_is_local_read(core, read, run.ctx->desktop_route)) {
       // A request for a file's exact text is the read shortcut's, answered from disk without a
       // model; one whose read found things that must each get a picture produces pictures, which no

@@ -58,7 +58,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(server:
       operator_runs(state).evidence, run.ctx->run_id,
       CheckPassedHandle{"simple_reply", "the run's model answered the message in one reply of " +
                                             std::to_string(text::char_count(text)) + " characters"},
-      current_run_notes_path(state, *run.ctx));
+      current_run_notes_path(operator_runs(state), *run.ctx));
   result.summary = std::move(text);
   result.status = "done";
   if (services.stores)

@@ -389,7 +389,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> milestone_scoping_route(
     refresh_artifact_handle(
         operator_runs(state).evidence, run.ctx->run_id,
         CheckPassedHandle{"scoped_project", "long-horizon project `" + *project + "` saved"},
-        current_run_notes_path(state, *run.ctx));
+        current_run_notes_path(operator_runs(state), *run.ctx));
   }
   co_return OperatorResult{
       .summary = message, .files_changed = {}, .iterations = 1, .status = project ? "done" : "incomplete"};

@@ -241,7 +241,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
       for (const std::string& page : preview_page_paths(result.files_changed))
         if (const auto target = resolve_preview_target(page))
           record_file_handle(operator_runs(state).evidence, ctx->run_id, target->first,
-                             current_run_notes_path(state, *ctx));
+                             current_run_notes_path(operator_runs(state), *ctx));
       return true;
     };
     auto showing = server::run_blocking_work(state, show);

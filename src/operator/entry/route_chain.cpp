@@ -324,7 +324,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> request_facts_route(server
   const bool clean_loop = clean_build_loop_flag(env ? *env : ProcessEnv::instance());
   run.build.spec =
       build_spec_event(run.frame.core_request, read, run.facts, clean_loop, run.frame.has_conversation,
-                       lookup_picture_subjects(state, run.frame.core_request));
+                       lookup_picture_subjects(operator_runs(state), run.frame.core_request));
   if (run.build.spec) {
     emit_operator_event(run.ctx->events.get(), *run.build.spec);
     if (providers::operator_debug_enabled(env ? *env : ProcessEnv::instance())) {
@@ -627,14 +627,17 @@ boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server:
 
 // A run no road before took whose request makes no page is planned and carried out by the
 // pipeline of a code task; the page builders would answer it with a page it never asked for.
-bool takes_standard_pipeline(server::AppState& state, const OperatorServices& services, const Run& run) {
+bool takes_standard_pipeline(const OperatorServices& services, const Run& run) {
   const RequestRead read = run.ctx->request_read();
   if (!makes_no_page(run.frame.core_request, run.facts.named_outputs, read)) return false;
   // A run the desktop route decided drives this computer keeps the agent kernel's road too, which
   // looks at the desktop first (the read alone is tested by makes_no_page).
   if (desktop_route_decision(run.frame.core_request, read, run.ctx->desktop_route)) return false;
   if (run_takes_interactive_build(run, services.environment())) return false;
-  return !run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request));
+  const std::vector<std::string> subjects =
+      services.node.runs ? lookup_picture_subjects(*services.node.runs, run.frame.core_request)
+                         : std::vector<std::string>{};
+  return !run_takes_visual_page_build(run, subjects);
 }
 
 // The build: handed to the builder, whose answer ends the run.
@@ -664,7 +667,8 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
           run.frame.core_request, env);
       emit_operator_event(run.ctx->events.get(),
                           {{"type", "op_thinking"}, {"label", run.build.interactive->label}});
-    } else if (run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request))) {
+    } else if (run_takes_visual_page_build(
+                   run, lookup_picture_subjects(operator_runs(state), run.frame.core_request))) {
       // One visual page that needs pictures: the builder aims at that page alone, whole or step
       // by step as a page of its kind is written.
       const VisualPageBuild visual = visual_page_build(run);
@@ -803,7 +807,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
     auto closing = close_build_result(state, *services, run, std::move(page->result));
     co_return co_await std::move(closing);
   }
-  if (takes_code_pipeline(run.facts) || takes_standard_pipeline(state, *services, run))
+  if (takes_code_pipeline(run.facts) || takes_standard_pipeline(*services, run))
     co_return co_await code_pipeline_route(state, *services, run);
   co_return co_await build_route(state, *services, run);
 }

@@ -199,7 +199,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> second_stage_routes(server
       const bool opened = app_opened(text);
       if (opened)
         refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id,
-                                CheckPassedHandle{"open_app", text}, current_run_notes_path(state, *run.ctx));
+                                CheckPassedHandle{"open_app", text},
+                                current_run_notes_path(operator_runs(state), *run.ctx));
       OperatorResult result = route_result(text, opened ? "done" : "error");
       finish_shortcut_route(events, run.frame.todo, result, "app opening");
       co_return result;
@@ -224,7 +225,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> second_stage_routes(server
     refresh_artifact_handle(
         operator_runs(state).evidence, run.ctx->run_id,
         CheckPassedHandle{"web_search", "the search for \"" + *query + "\" answered with " + *link},
-        current_run_notes_path(state, *run.ctx));
+        current_run_notes_path(operator_runs(state), *run.ctx));
     result = route_result(head + "top result to open: " + *link, "done");
   } else {
     result = route_result(head + "result: the search backend returned no openable link", "incomplete");

@@ -325,10 +325,10 @@ namespace {
 
 // A route that finished leaves its proof for the run's closing check: the route's own check and
 // the files it wrote, as they are now.
-void leave_route_proof(server::AppState& state, const ShortcutRun& in, std::string_view label,
+void leave_route_proof(OperatorRuns& runs, const ShortcutRun& in, std::string_view label,
                        const OperatorResult& outcome) {
-  const std::optional<fs::path> notes = current_run_notes_path(state, *in.run);
-  EvidenceWatch& watch = operator_runs(state).evidence;
+  const std::optional<fs::path> notes = current_run_notes_path(runs, *in.run);
+  EvidenceWatch& watch = runs.evidence;
   refresh_artifact_handle(
       watch, in.run->run_id,
       CheckPassedHandle{std::string(label),
@@ -355,7 +355,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
     std::optional<OperatorResult> answered = co_await std::move(following);
     if (answered) {
       log::out("[Operator] shortcut route " + std::string(shortcuts::kWorkspaceFollowUpRoute));
-      if (answered->status == "done") leave_route_proof(state, in, shortcuts::kWorkspaceFollowUpRoute, *answered);
+      if (answered->status == "done")
+        leave_route_proof(operator_runs(state), in, shortcuts::kWorkspaceFollowUpRoute, *answered);
       co_return answered;
     }
   }
@@ -386,7 +387,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
       outcome = co_await std::move(running);
     }
     if (outcome) {
-      if (outcome->status == "done" && row.run != nullptr) leave_route_proof(state, in, row.label, *outcome);
+      if (outcome->status == "done" && row.run != nullptr)
+        leave_route_proof(operator_runs(state), in, row.label, *outcome);
       co_return outcome;
     }
   }

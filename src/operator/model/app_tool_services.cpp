@@ -274,7 +274,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
     return code_checks::ScriptSyntaxFinding{std::move(error->message), error->line, std::move(error->line_text)};
   };
   s.file_written = [&state](const RunContext& run, const std::string& path, bool first) {
-    record_run_written_file(state, run, path, first);
+    record_run_written_file(operator_runs(state), run, path, first);
   };
   s.background_jobs = &op.background_jobs;
   s.http = state.http_client.get();

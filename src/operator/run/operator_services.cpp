@@ -64,19 +64,17 @@ OperatorRuns& operator_runs(server::AppState& state) {
   });
 }
 
-std::optional<std::filesystem::path> current_run_notes_path(server::AppState& state, const RunContext& run) {
-  OperatorRuns& runs = operator_runs(state);
+std::optional<std::filesystem::path> current_run_notes_path(OperatorRuns& runs, const RunContext& run) {
   std::lock_guard lock(runs.mutex);
   auto it = runs.notes_paths.find(run.run_id);
   if (it == runs.notes_paths.end()) return std::nullopt;
   return it->second;
 }
 
-void record_run_written_file(server::AppState& state, const RunContext& run, const std::string& path,
-                             bool first) {
+void record_run_written_file(OperatorRuns& runs, const RunContext& run, const std::string& path, bool first) {
   const RunContext& owner = owning_run(run);
-  const std::optional<std::filesystem::path> notes = current_run_notes_path(state, owner);
-  record_file_handle(operator_runs(state).evidence, owner.run_id, path, notes);
+  const std::optional<std::filesystem::path> notes = current_run_notes_path(runs, owner);
+  record_file_handle(runs.evidence, owner.run_id, path, notes);
   if (first && notes) append_run_note(*notes, "done", "wrote " + path);
 }
 

@@ -254,12 +254,11 @@ struct OperatorRuns {
 OperatorRuns& operator_runs(server::AppState& state);
 
 // The run's notes file, when it is running and has one.
-std::optional<std::filesystem::path> current_run_notes_path(server::AppState& state, const RunContext& run);
+std::optional<std::filesystem::path> current_run_notes_path(OperatorRuns& runs, const RunContext& run);
 
 // A file a tool of the run wrote: measured again into the evidence watch of the run the entry
 // started (whatever scope of it the tool ran in), and, the first time its tool loop wrote it,
 // noted as "wrote <path>" (a "done" note) in that run's notes, which a resumed run reads back.
-void record_run_written_file(server::AppState& state, const RunContext& run, const std::string& path,
-                             bool first);
+void record_run_written_file(OperatorRuns& runs, const RunContext& run, const std::string& path, bool first);
 
 }  // namespace sivo::operator_
