@@ -45,21 +45,21 @@ namespace sivo::operator_ {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::optional<std::string> probe_model_lane(server::AppState& state, uint16_t port,
-                                            const std::string& model) {
-  if (!state.http_client) return fmt::format("nothing is listening on the model lane port {}", port);
+std::optional<std::string> probe_model_lane(const NodeReach& node, uint16_t port, const std::string& model) {
+  HttpClient* http = node.http();
+  if (http == nullptr) return fmt::format("nothing is listening on the model lane port {}", port);
   const json body = lanes::engine_chat_body({.model = model,
                                              .messages = json::array({{{"role", "user"}, {"content", "ok"}}}),
                                              .stream = false,
                                              .max_tokens = 1});
-  const lanes::LaneApiKeys* keys = state.lanes ? &state.lanes->api_keys : nullptr;
+  const lanes::LaneApiKeys* keys = node.lanes ? &node.lanes->api_keys : nullptr;
   HttpRequest probe =
       lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port), keys,
                                  port, dump_json(body), std::chrono::seconds(45));
   probe.connect_timeout = std::chrono::seconds(45);
-  const Clock& clock = state.http_client->clock();
+  const Clock& clock = http->clock();
   const auto sent = clock.steady_now();
-  auto answer = state.http_client->fetch(std::move(probe));
+  auto answer = http->fetch(std::move(probe));
   if (!answer) {
     if (answer.error().is_timeout())
       return fmt::format("the model lane on port {} did not answer a one-token test generation within 45s",

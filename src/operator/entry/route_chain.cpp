@@ -88,9 +88,9 @@ class RunStarterPorts final : public StarterPorts {
   RunEventSender* events_;
 };
 
-std::string persisted_project_dir(server::AppState& state) {
-  if (!state.database) return {};
-  return db::get_setting(*state.database, nullptr, kOwnerAccountId, "project_dir").value_or("");
+std::string persisted_project_dir(db::Database* database) {
+  if (database == nullptr) return {};
+  return db::get_setting(*database, nullptr, kOwnerAccountId, "project_dir").value_or("");
 }
 
 }  // namespace
@@ -103,11 +103,12 @@ std::optional<std::string> trimmed_option(const std::optional<std::string>& valu
 // The run's model: the caller's override, trimmed (even when that leaves nothing); else, for a site
 // or starter build (the task budget), the support model the settings name; else the operator's
 // choice. A model the person chose for the run is never replaced.
-std::string run_model(server::AppState& state, const OperatorServices& services, const RunContext& ctx,
+std::string run_model(const OperatorServices& services, const RunContext& ctx,
                       const OperatorRunRequest& request) {
   if (request.model_override) return std::string(text::trim(*request.model_override));
-  if (state.database && request_wants_support_model_build(request.request)) {
-    std::string support = resolve_support_model_setting(*state.database, nullptr);
+  db::Database* database = services.node.database();
+  if (database != nullptr && request_wants_support_model_build(request.request)) {
+    std::string support = resolve_support_model_setting(*database, nullptr);
     if (!support.empty()) {
       log::out("[Operator] site/starter build: running on the support model " + support);
       return support;
@@ -183,7 +184,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
     (void)prune_operator_inbox(*state.database, state.auth.settings_locks, run.input.session_id.value_or(""),
                                static_cast<uint64_t>(state.auth.now_millis()));
   }
-  frame.model = run_model(state, services, *run.ctx, run.input);
+  frame.model = run_model(services, *run.ctx, run.input);
   if (state.database) {
     db::Database& db = *state.database;
     auto shown = [](const std::optional<std::string>& v) {
@@ -272,7 +273,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
   }
   if (run.input.project_dir)
     frame.run_folder = std::string(text::trim(*run.input.project_dir));
-  else if (const std::string persisted = persisted_project_dir(state); !persisted.empty())
+  else if (const std::string persisted = persisted_project_dir(state.database.get()); !persisted.empty())
     frame.run_folder = persisted;
   else
     frame.run_folder = fs::current_path(ec);
@@ -295,7 +296,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
 // Dispatch: the facts of the request, its spec, and the HTML-complexity decision.
 boost::asio::awaitable<std::optional<OperatorResult>> request_facts_route(server::AppState& state, Run& run) {
   const RequestRead read = run.ctx->request_read();
-  const std::string persisted = persisted_project_dir(state);
+  const std::string persisted = persisted_project_dir(state.database.get());
   run.facts =
       compute_dispatch_facts(run.frame.core_request, read, run.build.requested_files, run.input.project_dir,
                              persisted.empty() ? std::nullopt : std::optional<std::string>(persisted));
@@ -409,7 +410,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> build_folder_route(server:
     // code tasks stay in it rather than in a scratch folder.
     std::optional<std::string> project_dir = run.input.project_dir;
     if (!project_dir)
-      if (std::string persisted = persisted_project_dir(state);
+      if (std::string persisted = persisted_project_dir(state.database.get());
           !text::trim(persisted).empty() && fs::is_directory(std::string(text::trim(persisted)), ec))
         project_dir = std::move(persisted);
     run.build.target_repo_root = code_task_repo_root(
@@ -499,7 +500,7 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                          .self_answered = run.ctx->unanswered_questions.take(),
                          .account_id = run.ctx->account_id,
                          .reports = &operator_runs(state).final_reports};
-  const FinalReply final_reply = co_await compose_final_reply_off_loop(state, reply);
+  const FinalReply final_reply = co_await compose_final_reply_off_loop(services.node, reply);
   result.summary = final_reply.text;
   // The answer's own report is kept under the answer, for the job result to show the same.
   if (services.reports && !final_reply.report_kept) {

@@ -309,7 +309,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
                          .rich_reply = rich_reply_composer(services.reports),
                          .account_id = in.run->account_id,
                          .reports = &operator_runs(state).final_reports};
-  const FinalReply final_reply = co_await compose_final_reply_off_loop(state, reply);
+  const FinalReply final_reply = co_await compose_final_reply_off_loop(services.node, reply);
   result.summary = final_reply.text;
   result.status = "done";
   if (services.stores)

@@ -132,7 +132,7 @@ boost::asio::awaitable<std::string> compose_build_answer(const ShortcutScope& sc
                          .rich_reply = rich_reply_composer(scope.services.reports),
                          .account_id = scope.run->account_id,
                          .reports = &operator_runs(scope.state).final_reports};
-  auto composing = compose_final_reply_off_loop(scope.state, reply);
+  auto composing = compose_final_reply_off_loop(scope.services.node, reply);
   const FinalReply composed = co_await std::move(composing);
   co_return composed.text;
 }
