@@ -60,8 +60,6 @@ namespace sivo::operator_::builder {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-// The latest WorldSense summary the node keeps.
-using WorldSenseSlot = server::Guarded<std::optional<std::string>>;
 
 namespace {
 
@@ -265,8 +263,9 @@ class NodeLanes final : public kernel::KernelLanes {
 // desktop run's first look through the run's own tools.
 class NodeDeviceWatch final : public kernel::DeviceWatch {
  public:
-  NodeDeviceWatch(const WorldSenseSlot& world_sense, desktop::DesktopControl& desktop,
-                  std::shared_ptr<OperatorServices> services, std::shared_ptr<RunContext> run)
+  NodeDeviceWatch(const server::Guarded<std::optional<std::string>>& world_sense,
+                  desktop::DesktopControl& desktop, std::shared_ptr<OperatorServices> services,
+                  std::shared_ptr<RunContext> run)
       : world_sense_(world_sense), desktop_(desktop), services_(std::move(services)), run_(std::move(run)) {}
   asio::awaitable<std::optional<std::string>> world_sense() override {
     auto work = [this] { return server::device_situation_line(world_sense_); };
@@ -426,7 +425,7 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
     json evidence;
     uint32_t iteration = 0;
   };
-  const WorldSenseSlot& world_sense_;
+  const server::Guarded<std::optional<std::string>>& world_sense_;  // the node's latest summary
   desktop::DesktopControl& desktop_;
   std::shared_ptr<OperatorServices> services_;
   std::shared_ptr<RunContext> run_;
@@ -788,9 +787,11 @@ namespace {
 // incident log. A node without a database keeps only what lives in memory.
 class NodeRunRecords final : public kernel::RunRecords {
  public:
-  NodeRunRecords(std::shared_ptr<OperatorServices> services, std::shared_ptr<RunContext> run,
-                 std::string core_request, std::optional<std::filesystem::path> notes)
+  NodeRunRecords(std::shared_ptr<OperatorServices> services, OperatorRuns& runs,
+                 std::shared_ptr<RunContext> run, std::string core_request,
+                 std::optional<std::filesystem::path> notes)
       : services_(std::move(services)),
+        runs_(runs),
         node_(services_->node),
         run_(std::move(run)),
         starter_key_(starter_request_key(core_request)),
@@ -800,18 +801,15 @@ class NodeRunRecords final : public kernel::RunRecords {
   std::vector<std::string> plan_steps() override { return starter().plan; }
   std::vector<std::string> expected_features() override { return starter().expected_features; }
   std::optional<json> kept_final_report(const std::string& answer) override {
-    if (node_.runs == nullptr) return std::nullopt;
-    return node_.runs->final_reports.get(run_->account_id, answer);
+    return runs_.final_reports.get(run_->account_id, answer);
   }
   // What a call left that can be checked again joins the run's evidence, and its notes.
   void record_evidence(const ArtifactHandle& handle) override {
-    if (node_.runs == nullptr) return;
-    const std::optional<std::string> note = node_.runs->evidence.refresh(run_->run_id, handle);
+    const std::optional<std::string> note = runs_.evidence.refresh(run_->run_id, handle);
     if (note && notes_) append_run_note(*notes_, "handle", *note);
   }
   std::optional<std::string> honesty_refusal() override {
-    if (node_.runs == nullptr) return std::nullopt;
-    const std::optional<HandleRecheck> checked = node_.runs->evidence.recheck(run_->run_id);
+    const std::optional<HandleRecheck> checked = runs_.evidence.recheck(run_->run_id);
     if (!checked || checked->refusal.empty()) return std::nullopt;
     return checked->refusal;
   }
@@ -876,8 +874,8 @@ class NodeRunRecords final : public kernel::RunRecords {
   }
   // The goal tree and the ledger are kept under the hash of the task's core request.
   std::string goal_progress() override {
-    db::Database* database = node_.database();
-    return database ? run_gates::format_goal_progress_block(*database, goal_key_) : std::string();
+    return node_.database() ? run_gates::format_goal_progress_block(*node_.database(), goal_key_)
+                            : std::string();
   }
   std::vector<std::string> take_inbox() override {
     return services_->stores ? services_->stores->take_inbox(services_->node, *run_)
@@ -932,13 +930,12 @@ class NodeRunRecords final : public kernel::RunRecords {
 
  private:
   StarterLists starter() const {
-    if (node_.runs == nullptr) return {};
-    return node_.runs->starter.get(run_->account_id, starter_key_).value_or(StarterLists{});
+    return runs_.starter.get(run_->account_id, starter_key_).value_or(StarterLists{});
   }
 
   std::shared_ptr<OperatorServices> services_;
-  // The node the table reaches (a table installed in none reaches nothing).
-  const NodeReach& node_;
+  OperatorRuns& runs_;
+  const NodeReach& node_;  // the node the table reaches
   std::shared_ptr<RunContext> run_;
   std::string starter_key_;
   std::string goal_key_;
@@ -953,7 +950,8 @@ class NodeRunRecords final : public kernel::RunRecords {
 void add_memory_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   const std::string core = in.request.core_request.empty() ? in.request.task : in.request.core_request;
   ports.run_notes_file = current_run_notes_path(operator_runs(in.state), *in.run);
-  ports.records = std::make_shared<NodeRunRecords>(in.services, in.run, core, ports.run_notes_file);
+  ports.records = std::make_shared<NodeRunRecords>(in.services, operator_runs(in.state), in.run, core,
+                                                   ports.run_notes_file);
 }
 
 // The run's surroundings: the completion reviewer and the build steerer, the page's photographs,
@@ -985,8 +983,7 @@ kernel::KernelPorts node_kernel_ports(const KernelPortsInputs& in) {
 std::optional<NodeRunReport> run_node_project_verifier(
     server::AppState& state, const std::shared_ptr<RunContext>& run, const fs::path& folder,
     const std::optional<code_checks::BackendRouteContract>& contract) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  const Env& env = services->environment();
+  const Env& env = operator_env(state);
   const auto verify = node_backend_services(state, env, run, nullptr);
   if (!verify) return std::nullopt;
   const std::optional<code_checks::BackendVerdict> verdict =
