@@ -55,7 +55,7 @@ LONG_FILES = {
     "src/api/agents/routes.cpp": 1259,
 }
 
-OPERATOR_FUNCTION_CAP = 66
+OPERATOR_FUNCTION_CAP = 56
 
 CHAT_FUNCTION_CAP = 178
 

@@ -10,6 +10,7 @@
 
 #include "operator/execute/execute_phase.h"
 #include "operator/kernel/transcript_compaction.h"
+#include "operator/pipeline_steps/step_callables.h"
 
 namespace sivo::server {
 struct AppState;
@@ -63,7 +64,7 @@ class NodeExecutePorts : public ExecutePorts {
   bool should_yield() override;
   kernel::CompactionBudgetSource compaction_source() override;
   std::vector<std::string> take_inbox() override;
-  boost::asio::awaitable<void> run_blocking(std::function<void()> work) override;
+  boost::asio::awaitable<void> run_blocking(pipeline_steps::BlockingTask work) override;
 
  protected:
   server::AppState& state_;
