@@ -14,6 +14,7 @@
 #include "operator/builder/trivial_page.h"
 #include "operator/builder/vision_review.h"
 #include "operator/builder/website_writer.h"
+#include "operator/model/operator_state.h"
 #include "operator/text/artifact_request_check.h"
 #include "operator/verify/behavior_probe.h"
 #include "operator/verify/behavior_verifier.h"
@@ -369,7 +370,7 @@ NodeBrowserChecks::NodeBrowserChecks(server::AppState& state, std::shared_ptr<Ve
         co_return CheckResult{CheckResult::Outcome::passed, outcome.text};
       },
       operator_::builder::behavior_retry_pause(ProcessEnv::instance()),
-      operator_::builder::node_behavior_verdicts(state));
+      operator_::builder::node_behavior_verdicts(operator_state(state)));
   behavior_probe_ =
       operator_::builder::ReusedBehaviorProbe(std::make_shared<NodeBehaviorProber>(pool_, holder_));
 }

@@ -454,7 +454,7 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
           [checks = checks_, run = run_](fs::path page, std::string asked) {
             return checks->page_check(std::move(page), std::move(asked), run->run_id);
           },
-          node_page_verdicts(state));
+          node_page_verdicts(operator_state(state)));
   }
 
   bool has_page_check() const override { return static_cast<bool>(page_check_); }

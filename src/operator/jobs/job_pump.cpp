@@ -125,8 +125,8 @@ std::optional<OperatorResult> stored_build_loop_outcome(db::Database& db, const 
   return std::nullopt;
 }
 
-bool live_record_cancelled(server::AppState& state, const std::string& session) {
-  return operator_jobs(state).live.read([&](const std::optional<OperatorRecord>& slot) {
+bool live_record_cancelled(OperatorJobs& jobs, const std::string& session) {
+  return jobs.live.read([&](const std::optional<OperatorRecord>& slot) {
     return slot && slot->session_id == session && text::ascii_iequals(slot->status, "cancelled");
   });
 }
@@ -172,7 +172,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
   OperatorJobs& jobs = operator_jobs(*state);
   boost::asio::awaitable<uint32_t> counting = operator_worker_slots(operator_services(*state));
   const uint32_t slots = co_await std::move(counting);
-  const bool full = operator_jobs_at_capacity(*state, slots);
+  const bool full = operator_jobs_at_capacity(operator_jobs(*state), slots);
   const std::optional<uint64_t> next = full ? std::nullopt : next_queued_operator_job(*state);
   if (!next) co_return false;
   const std::optional<db::SwarmJob> job = find_job(*state, *next);
@@ -252,7 +252,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
   OperatorResult outcome =
       observed.end == ObservedEnd::timed_out ? timeout_outcome(*next, limit) : observed.result;
   // A cancel of the live record has closed the run everywhere already: its outcome is the cancel's.
-  const bool cancelled = live_record_cancelled(*state, session);
+  const bool cancelled = live_record_cancelled(operator_jobs(*state), session);
   if (cancelled)
     outcome = OperatorResult{.summary = "",
                              .files_changed = {},
@@ -291,8 +291,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
 
 }  // namespace
 
-bool operator_jobs_at_capacity(server::AppState& state, uint32_t limit) {
-  OperatorJobs& jobs = operator_jobs(state);
+bool operator_jobs_at_capacity(OperatorJobs& jobs, uint32_t limit) {
   size_t live = jobs.live.read([](const std::optional<OperatorRecord>& slot) {
     return slot && !is_terminal_run_status(slot->status) ? 1u : 0u;
   });
@@ -328,7 +327,7 @@ asio::awaitable<void> pump_operator_jobs(std::shared_ptr<server::AppState> state
     jobs.pump_running.store(false);
     boost::asio::awaitable<uint32_t> counting = operator_worker_slots(operator_services(*state));
     const uint32_t limit = co_await std::move(counting);
-    if (!operator_jobs_at_capacity(*state, limit) && next_queued_operator_job(*state)) {
+    if (!operator_jobs_at_capacity(operator_jobs(*state), limit) && next_queued_operator_job(*state)) {
       const bool held = operator_jobs(*state).live.read([](const std::optional<OperatorRecord>& slot) {
         return slot && !is_terminal_run_status(slot->status);
       });
@@ -419,7 +418,8 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
     }
     if (!stopped) {
       // A cancel fires the run's token, or marks the live record it holds cancelled.
-      if ((run.cancel && run.cancel->is_cancelled()) || live_record_cancelled(state, run.session_id))
+      if ((run.cancel && run.cancel->is_cancelled()) ||
+          live_record_cancelled(operator_jobs(state), run.session_id))
         stopped = ObservedEnd::cancelled;
       if (deadline && node_clock.steady_now() >= *deadline) stopped = ObservedEnd::timed_out;
       if (stopped) {

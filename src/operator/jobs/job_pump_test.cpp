@@ -361,7 +361,7 @@ TEST_F(JobPumpTest, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
   const std::vector<std::string> types = stored_types(conversation, task_id);
   EXPECT_EQ(std::count(types.begin(), types.end(), "op_run_finished"), 1) << "one closing result";
   EXPECT_EQ(std::count(types.begin(), types.end(), "op_cancel_requested"), 1);
-  EXPECT_FALSE(operator_jobs_at_capacity(*state_, 1)) << "the slot is free";
+  EXPECT_FALSE(operator_jobs_at_capacity(operator_jobs(*state_), 1)) << "the slot is free";
   // A second cancel finds the session ended.
   EXPECT_EQ(cancel_named_operator_session(*state_, 1, "s1").body["status"], "cancelled");
 }

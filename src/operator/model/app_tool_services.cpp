@@ -91,26 +91,24 @@ std::string run_to_end(boost::asio::awaitable<std::string> work, std::string_vie
 }
 
 // The node's web search for web_search.
-std::string search_web_to_end(server::AppState& state, const std::string& query) {
-  const std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->web) return "Search error: this node has no web search.";
-  return run_to_end(services->web->search_web_results(query),
+std::string search_web_to_end(const std::shared_ptr<WebReach>& web, const std::string& query) {
+  if (!web) return "Search error: this node has no web search.";
+  return run_to_end(web->search_web_results(query),
                     "Search error: ", "Search error: the search stopped without an answer.");
 }
 
 // The node's video watching for watch_video.
-std::string watch_video_to_end(server::AppState& state, const nlohmann::json& args, const fs::path& workspace) {
-  const std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->web) return "Could not watch that video: this node cannot watch videos.";
-  return run_to_end(services->web->watch_video_report(args, workspace), "Could not watch that video: ",
+std::string watch_video_to_end(const std::shared_ptr<WebReach>& web, const nlohmann::json& args,
+                               const fs::path& workspace) {
+  if (!web) return "Could not watch that video: this node cannot watch videos.";
+  return run_to_end(web->watch_video_report(args, workspace), "Could not watch that video: ",
                     "Could not watch that video: the watch stopped without an answer.");
 }
 
 // The node's video watching and the operator's model for learn_skill_from_video.
-std::string learn_skill_to_end(server::AppState& state, const nlohmann::json& args) {
-  const std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->web) return "Did not create a skill from that video: this node cannot watch videos.";
-  return run_to_end(services->web->learn_skill_from_video(args), "Did not create a skill from that video: ",
+std::string learn_skill_to_end(const std::shared_ptr<WebReach>& web, const nlohmann::json& args) {
+  if (!web) return "Did not create a skill from that video: this node cannot watch videos.";
+  return run_to_end(web->learn_skill_from_video(args), "Did not create a skill from that video: ",
                     "Did not create a skill from that video: the watch stopped without an answer.");
 }
 
@@ -198,13 +196,13 @@ class NodeToolReach final : public ToolNode {
   }
 
   std::optional<std::string> search_web(const std::string& query) override {
-    return search_web_to_end(state_, query);
+    return search_web_to_end(operator_services(state_)->web, query);
   }
   std::optional<std::string> watch_video(const nlohmann::json& args, const fs::path& workspace) override {
-    return watch_video_to_end(state_, args, workspace);
+    return watch_video_to_end(operator_services(state_)->web, args, workspace);
   }
   std::optional<std::string> learn_skill_from_video(const nlohmann::json& args) override {
-    return learn_skill_to_end(state_, args);
+    return learn_skill_to_end(operator_services(state_)->web, args);
   }
 
   // describe_image's eyes: the node's vision lane, through the one engine client's request form.
