@@ -144,8 +144,8 @@ struct BuildLane {
   std::optional<std::string> dead;
 };
 
-boost::asio::awaitable<BuildLane> open_build_lane(server::AppState& state, const OperatorServices& services,
-                                                  const RunContext& ctx, const OperatorRunRequest& request) {
+boost::asio::awaitable<BuildLane> open_build_lane(const OperatorServices& services, const RunContext& ctx,
+                                                  const OperatorRunRequest& request) {
   BuildLane lane{.model = run_model(services, ctx, request), .port = request.llama_port};
   if (services.models && !text::trim(lane.model).empty()) {
     auto resolving = services.models->resolve_model_port(services.node, lane.model, request.llama_port);
@@ -153,10 +153,10 @@ boost::asio::awaitable<BuildLane> open_build_lane(server::AppState& state, const
     if (resolved) lane.port = *resolved;
   }
   const Env& run_env = services.environment();
-  auto remote = [&state, &run_env, model = lane.model] {
-    return served_by_remote_provider(state, run_env, model);
+  auto remote = [&node = services.node, &run_env, model = lane.model] {
+    return served_by_remote_provider(node, run_env, model);
   };
-  auto reading = server::run_blocking_work(state, std::move(remote));
+  auto reading = run_blocking_work(services.node, std::move(remote));
   const bool remote_model = co_await std::move(reading);
   if (!remote_model) {
     auto checking = check_model_lane(services.node, lane.port, lane.model);
@@ -362,7 +362,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   }
   const fs::path notes = open_run_notes(runs, *services, *ctx, hash, closing);
 
-  auto opening = open_build_lane(state, *services, *ctx, request);
+  auto opening = open_build_lane(*services, *ctx, request);
   const BuildLane lane = co_await std::move(opening);
   if (lane.dead) co_return lane_down_result(*ctx, *lane.dead);
   const std::string& model = lane.model;

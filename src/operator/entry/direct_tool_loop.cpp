@@ -120,11 +120,9 @@ void learn_from_call(const OperatorServices& services, const Run& run, pipeline_
 // The numbered files whose content must be their own names, written without the model through the
 // run's write_file tool (its screens apply to every path the request named). A file that already
 // holds its name is only listed.
-boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(server::AppState& state,
-                                                                           const OperatorServices& services,
-                                                                           const Run& run,
-                                                                           const fs::path& build_dir,
-                                                                           pipeline_steps::CortexTrace& trace) {
+boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(
+    const OperatorServices& services, const Run& run, const fs::path& build_dir,
+    pipeline_steps::CortexTrace& trace) {
   const std::vector<std::string>& pages = *run.facts.page_list;
   log::out(fmt::format("[Operator] Fast path deterministic completion attempt for {} path(s)", pages.size()));
   std::vector<std::string> listed_paths;
@@ -133,7 +131,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(serve
     const fs::path path = resolve_in(page, build_dir);
     const std::string content = numbered_file_content(page);
     auto reading = [path] { return read_text(path); };
-    auto read = server::run_blocking_work(state, std::move(reading));
+    auto read = run_blocking_work(services.node, std::move(reading));
     const std::optional<std::string> now = co_await std::move(read);
     if (now && *now == content) {
       listed_paths.push_back(path.string());
@@ -158,7 +156,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(serve
       return static_cast<size_t>(std::ranges::count_if(
           pages, [&](const std::string& p) { return exists_file(resolve_in(p, build_dir)); }));
     };
-    auto count_work = server::run_blocking_work(state, std::move(counting));
+    auto count_work = run_blocking_work(services.node, std::move(counting));
     const size_t count = co_await std::move(count_work);
     if (count == pages.size()) {
       std::vector<std::string> changed = run.ctx->written_files.snapshot();
@@ -499,7 +497,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
       co_return loop_done("direct_tool_loop", std::move(summary), std::move(changed), trace.tools);
     }
     if (pages && wants_filename_content(run.frame.task)) {
-      auto completing = complete_numbered_files(state, services, run, build_dir, trace);
+      auto completing = complete_numbered_files(services, run, build_dir, trace);
       std::optional<FastPathEnd> completed = co_await std::move(completing);
       if (completed) co_return std::move(*completed);
     }

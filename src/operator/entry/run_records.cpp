@@ -85,10 +85,11 @@ namespace {
 
 // A code task that changed files leaves its goal root, one row per touched file (build output,
 // dependencies and caches left out) and the run's final status in the task ledger.
-void record_code_task_ledger(server::AppState& state, const RunContext& ctx, const OperatorResult& result) {
-  if (!state.database || result.files_changed.empty() || !is_code_task(ctx.core_request, ctx.request_read()))
+void record_code_task_ledger(db::Database* database, const RunContext& ctx, const OperatorResult& result) {
+  if (database == nullptr || result.files_changed.empty() ||
+      !is_code_task(ctx.core_request, ctx.request_read()))
     return;
-  db::Database& db = *state.database;
+  db::Database& db = *database;
   const std::string hash = goal_root_hash(ctx.core_request);
   ensure_goal_root(db, hash, redact_for_record(ctx.core_request));
   static constexpr std::string_view kSkipped[] = {"node_modules", "target",      ".git", "dist",
@@ -267,7 +268,7 @@ void record_build_end(server::AppState& state, const OperatorServices& services,
   close_run_check_records(services, runs, *ctx, result);
   record_run_lesson(state, *ctx, result, started);
   start_skill_review(state, ctx, result, executor);
-  record_code_task_ledger(state, *ctx, result);
+  record_code_task_ledger(state.database.get(), *ctx, result);
   // The operator's persona lies in the data folder: the line of what this run made and how it ended.
   if (!services.data_dir.empty())
     update_operator_persona(services.data_dir, ctx->request_read().makes, result.status);
