@@ -18,8 +18,8 @@
   add_subdirectory(src/...) lines (a folder may include only itself and the folders listed before
   it): only those in ORDER_BREAKS_LEFT, each of which must still be made.
 
-Production sources (the figures other than the state one) are the .cpp and .h files under src/ that are not tests (*_test.cpp) nor test
-kits (testing/ folders).
+Production sources (what the figures other than the state one read) are the .cpp and .h files
+under src/ that are not tests (*_test.cpp) nor test kits (testing/ folders).
 
     scripts/check_figures.py <source root>     check, print each fault, exit 1 on any
     scripts/check_figures.py --self-test       plant a violation of each figure in a scratch tree
@@ -62,7 +62,7 @@ OPERATOR_FUNCTION_CAP = 56
 
 CHAT_FUNCTION_CAP = 178
 
-OPERATOR_STATE_CAP = 367
+OPERATOR_STATE_CAP = 361
 
 # (including file, included header): includes against the stated order that are still made.
 ORDER_BREAKS_LEFT: set[tuple[str, str]] = set()
@@ -156,7 +156,8 @@ def check_state_references(root, folder, cap):
         return [f"{folder} holds {count} lines naming AppState&, more than the cap of {cap}: give the "
                 "function the members it uses (or the services table's reach of the node)"]
     if count < cap:
-        return [f"{folder} holds {count} lines naming AppState&: lower OPERATOR_STATE_CAP from {cap} to {count}"]
+        return [f"{folder} holds {count} lines naming AppState&: lower OPERATOR_STATE_CAP "
+                f"from {cap} to {count}"]
     return []
 
 
@@ -225,7 +226,8 @@ def check(root, long_allowed=None, cap=None, left=None, long_files=None, chat_ca
                                      OPERATOR_FUNCTION_CAP if cap is None else cap, "OPERATOR_FUNCTION_CAP")
     faults += check_function_members(root, files, "src/chat", CHAT_FUNCTION_CAP if chat_cap is None else chat_cap,
                                      "CHAT_FUNCTION_CAP")
-    faults += check_state_references(root, "src/operator", OPERATOR_STATE_CAP if state_cap is None else state_cap)
+    faults += check_state_references(root, "src/operator",
+                                     OPERATOR_STATE_CAP if state_cap is None else state_cap)
     faults += check_order(root, files, ORDER_BREAKS_LEFT if left is None else left)
     return faults
 

@@ -47,8 +47,9 @@ boost::asio::awaitable<std::string> NodeRunCalls::execute_build_media_tool(
                                                          std::move(call), "operator", std::move(entry));
 }
 
-std::string NodeModelChoice::select_model(const operator_::NodeReach&, const operator_::RunContext& run) {
-  return operator_::node_operator_model(state_, run, data_dir_);
+std::string NodeModelChoice::select_model(const operator_::NodeReach& node,
+                                          const operator_::RunContext& run) {
+  return operator_::node_operator_model(node, run, data_dir_);
 }
 
 uint32_t NodeModelChoice::worker_slots(const operator_::NodeReach&) {

@@ -34,10 +34,9 @@ namespace fs = std::filesystem;
 // The helper ledger's class of work of the tool gate.
 constexpr std::string_view kToolGateWorkClass = "tool_call_repair";
 
-std::vector<fs::path> run_undo_roots(server::AppState& state, const RunContext& run,
-                                     const std::string& home) {
-  return account_undo_roots(run.account_id, state.undo_roots, &operator_state(state).live_run_roots, home,
-                            {run_working_root(run)});
+std::vector<fs::path> run_undo_roots(const std::vector<fs::path>& owner_roots, const LiveRunRoots* live,
+                                     const RunContext& run, const std::string& home) {
+  return account_undo_roots(run.account_id, owner_roots, live, home, {run_working_root(run)});
 }
 
 std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std::string& prompt) {
@@ -146,8 +145,9 @@ class NodeToolReach final : public ToolNode {
                                            const std::vector<fs::path>& paths) override {
     std::vector<std::string> texts;
     for (const auto& p : paths) texts.push_back(p.string());
-    const size_t saved = op_.undo.snapshot_paths(run.account_id, texts, run_undo_roots(state_, run, home_),
-                                                 unix_seconds(clock_.system_now()));
+    const size_t saved = op_.undo.snapshot_paths(
+        run.account_id, texts, run_undo_roots(state_.undo_roots, &op_.live_run_roots, run, home_),
+        unix_seconds(clock_.system_now()));
     if (saved == 0)
       return std::string("undo snapshot failed: no undo snapshots could be saved for the requested paths");
     // The same audit row the snapshot route leaves, since this is that route's work done in process.
@@ -162,7 +162,8 @@ class NodeToolReach final : public ToolNode {
   void undo_written(const RunContext& run, const std::vector<fs::path>& paths) override {
     std::vector<std::string> texts;
     for (const auto& p : paths) texts.push_back(p.string());
-    op_.undo.note_written(run.account_id, texts, run_undo_roots(state_, run, home_));
+    op_.undo.note_written(run.account_id, texts,
+                          run_undo_roots(state_.undo_roots, &op_.live_run_roots, run, home_));
   }
 
   // Tokens are dated by the clock the node's token checks read, so the node accepts them.

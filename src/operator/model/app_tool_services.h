@@ -4,6 +4,7 @@
 #pragma once
 
 #include "operator/tools/tool_executor.h"
+#include "operator/tools/undo_store.h"
 
 namespace sivo::server {
 struct AppState;
@@ -20,7 +21,9 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
 
 // The undo roots of a run: its working folder (worktree or project), the folders of its account's
 // other live runs and, for the owner, the node's own folders; never "/" or the home folder itself.
-std::vector<std::filesystem::path> run_undo_roots(server::AppState& state, const RunContext& run,
+// `owner_roots`: the node's own folders; `live`: the working roots of the node's live runs.
+std::vector<std::filesystem::path> run_undo_roots(const std::vector<std::filesystem::path>& owner_roots,
+                                                  const LiveRunRoots* live, const RunContext& run,
                                                   const std::string& home);
 
 }  // namespace sivo::operator_

@@ -1,10 +1,10 @@
-// NodeReach: the few members of the node's state the operator's own services use, so that they and
-// the ports built over them hold these and not the whole state: the database slot, the account
-// state beside it (the clock rows are dated by, the settings' write locks, the environment the
-// event sinks read), the blocking pool's slot, the HTTP client's slot, the lanes, the records of
-// the node's running runs and the operator's variables. Slots are read at each use, as the state's own
-// members would be: a node without a database or a runtime has none. An empty reach is a node with none of
-// them.
+// NodeReach: the few members of the node's state the operator's own services use, so that they
+// and the ports built over them hold these and not the whole state: the database slot, the
+// account state beside it (the clock rows are dated by, the settings' write locks, the environment
+// the event sinks read), the blocking pool's slot, the HTTP client's slot, the lanes, the records
+// of the node's running runs and the operator's variables. Slots are read at each use, as the
+// state's own members would be: a node without a database or a runtime has none. An empty reach
+// is a node with none of them.
 #pragma once
 
 #include <atomic>
