@@ -39,20 +39,24 @@ std::vector<fs::path> run_undo_roots(const std::vector<fs::path>& owner_roots, c
   return account_undo_roots(run.account_id, owner_roots, live, home, {run_working_root(run)});
 }
 
-std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std::string& prompt) {
+std::optional<std::string> ask_node_tool_gate(OperatorState& op, lanes::LaneRuntimeState* lanes,
+                                              HttpClient* http, const std::string& prompt) {
   // A gate the helper trials measured as not earning its place for call repair is not asked: the
   // caller goes on with the call as it came. The node's copy of the ledger is read as the last
   // refresh left it (a recorded trial refreshes it at once).
-  if (std::optional<std::string> note = operator_state(state).helper_ledger.measured_helper_note(
-          db::HelperWorkClass::Tools, kToolGateWorkClass)) {
+  if (std::optional<std::string> note =
+          op.helper_ledger.measured_helper_note(db::HelperWorkClass::Tools, kToolGateWorkClass)) {
     log::out("[helpers] the tool gate was not asked: " + *note);
     return std::nullopt;
   }
-  if (!state.lanes || !state.http_client) return std::nullopt;
-  OperatorState& op = operator_state(state);
-  auto supervisor = state.lanes->supervisor.get();
-  screens::ToolGateServices gate{*state.http_client, supervisor.get(),   &state.lanes->api_keys,
-                                 op.tool_gate_port,  op.tool_gate_limit, op.tool_gate_request_extra};
+  if (lanes == nullptr || http == nullptr) return std::nullopt;
+  auto supervisor = lanes->supervisor.get();
+  screens::ToolGateServices gate{*http,
+                                 supervisor.get(),
+                                 &lanes->api_keys,
+                                 op.tool_gate_port,
+                                 op.tool_gate_limit,
+                                 op.tool_gate_request_extra};
   return screens::ask_tool_gate(gate, prompt);
 }
 
@@ -138,7 +142,7 @@ class NodeToolReach final : public ToolNode {
   // The gate lane belongs to the node's lane supervisor: started there on first need, stopped
   // with the node's other lanes.
   std::optional<std::string> ask_gate(const std::string& prompt) override {
-    return ask_node_tool_gate(state_, prompt);
+    return ask_node_tool_gate(op_, state_.lanes.get(), state_.http_client.get(), prompt);
   }
 
   std::optional<std::string> undo_snapshot(const RunContext& run,
