@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Holds five figures of the production sources that may only go down:
+"""Holds six figures of the sources that may only go down:
 
 - functions of 180 lines or more (Universal Ctags' start and end lines): the ones listed in
   LONG_FUNCTIONS may stay, each held at its listed length (a change in either direction is
@@ -11,12 +11,15 @@
   OPERATOR_FUNCTION_CAP, and a count below the cap is reported so the cap follows it down;
 - `std::function<` in the chat's headers (src/chat/**/*.h, test kits aside): at most
   CHAT_FUNCTION_CAP, held the same way;
+- lines naming `AppState&` in the operator's folder (every file under src/operator, its tests and
+  test kits too, as `grep -rn 'AppState&' src/operator` counts them): at most OPERATOR_STATE_CAP,
+  held the same way, so the operator's functions keep taking what they use, not the whole state;
 - includes that go against the folder order the root CMakeLists.txt states with its
   add_subdirectory(src/...) lines (a folder may include only itself and the folders listed before
   it): only those in ORDER_BREAKS_LEFT, each of which must still be made.
 
-Production sources are the .cpp and .h files under src/ that are not tests (*_test.cpp) nor test
-kits (testing/ folders).
+Production sources (what the figures other than the state one read) are the .cpp and .h files
+under src/ that are not tests (*_test.cpp) nor test kits (testing/ folders).
 
     scripts/check_figures.py <source root>     check, print each fault, exit 1 on any
     scripts/check_figures.py --self-test       plant a violation of each figure in a scratch tree
@@ -55,9 +58,11 @@ LONG_FILES = {
     "src/api/agents/routes.cpp": 1258,
 }
 
-OPERATOR_FUNCTION_CAP = 66
+OPERATOR_FUNCTION_CAP = 56
 
 CHAT_FUNCTION_CAP = 178
+
+OPERATOR_STATE_CAP = 356
 
 # (including file, included header): includes against the stated order that are still made.
 ORDER_BREAKS_LEFT: set[tuple[str, str]] = set()
@@ -136,6 +141,26 @@ def check_function_members(root, files, folder, cap, cap_name):
     return []
 
 
+def state_reference_lines(root, folder):
+    count = 0
+    for dirpath, dirs, names in os.walk(os.path.join(root, folder)):
+        for name in names:
+            with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
+                count += sum(1 for line in f if "AppState&" in line)
+    return count
+
+
+def check_state_references(root, folder, cap):
+    count = state_reference_lines(root, folder)
+    if count > cap:
+        return [f"{folder} holds {count} lines naming AppState&, more than the cap of {cap}: give the "
+                "function the members it uses (or the services table's reach of the node)"]
+    if count < cap:
+        return [f"{folder} holds {count} lines naming AppState&: lower OPERATOR_STATE_CAP "
+                f"from {cap} to {count}"]
+    return []
+
+
 def file_lines(root, path):
     with open(os.path.join(root, path), "rb") as f:
         return f.read().count(b"\n")
@@ -193,7 +218,7 @@ def check_order(root, files, left):
     return faults
 
 
-def check(root, long_allowed=None, cap=None, left=None, long_files=None, chat_cap=None):
+def check(root, long_allowed=None, cap=None, left=None, long_files=None, chat_cap=None, state_cap=None):
     files = list(production_files(root))
     faults = check_long_functions(root, files, LONG_FUNCTIONS if long_allowed is None else long_allowed)
     faults += check_long_files(root, files, LONG_FILES if long_files is None else long_files)
@@ -201,6 +226,8 @@ def check(root, long_allowed=None, cap=None, left=None, long_files=None, chat_ca
                                      OPERATOR_FUNCTION_CAP if cap is None else cap, "OPERATOR_FUNCTION_CAP")
     faults += check_function_members(root, files, "src/chat", CHAT_FUNCTION_CAP if chat_cap is None else chat_cap,
                                      "CHAT_FUNCTION_CAP")
+    faults += check_state_references(root, "src/operator",
+                                     OPERATOR_STATE_CAP if state_cap is None else state_cap)
     faults += check_order(root, files, ORDER_BREAKS_LEFT if left is None else left)
     return faults
 
@@ -218,8 +245,9 @@ def self_test():
         def function(name, lines):
             return f"int {name}() {{\n" + "  int x = 0;\n" * (lines - 2) + "}\n"
 
-        def figures(allowed, cap, left, long_files=None, chat_cap=1):
-            return check(scratch, allowed, cap, left, {} if long_files is None else long_files, chat_cap)
+        def figures(allowed, cap, left, long_files=None, chat_cap=1, state_cap=2):
+            return check(scratch, allowed, cap, left, {} if long_files is None else long_files, chat_cap,
+                         state_cap)
 
         write("CMakeLists.txt", "# the order\nadd_subdirectory(src/core)\nadd_subdirectory(src/chat)\n"
               "add_subdirectory(src/operator)\n")
@@ -229,6 +257,10 @@ def self_test():
         write("src/operator/testing/fake.h", "struct F { std::function<void()> g; };\n")
         write("src/chat/c.h", "struct C { std::function<void()> h; };  // std::function<int()> commented\n")
         write("src/chat/testing/kit.h", "struct K { std::function<void()> k; };\n")
+        # The state figure counts the operator's tests and kits as well, and nothing outside it.
+        write("src/operator/q.cpp", "void run(server::AppState& state);\n")
+        write("src/operator/testing/kit.h", "void fake(server::AppState&);\n")
+        write("src/chat/s.cpp", "void chat(server::AppState& state);\n")
         write("src/core/x_test.cpp", '#include "operator/o.h"\n' + function("long_test", 300) + "//\n" * 1200)
         write("src/core/just_under.cpp", function("just_under", LONG_LINES - 1))
         allowed = {"long_one": ("src/core/a.cpp", 210)}
@@ -269,6 +301,11 @@ def self_test():
         expect("over the chat cap", figures(allowed, 1, set()), "src/chat headers hold 2", "cap of 1")
         expect("chat cap to lower", figures(allowed, 1, set(), None, 4), "CHAT_FUNCTION_CAP from 4 to 2")
         os.remove(os.path.join(scratch, "src/chat/d.h"))
+        # One line naming the state more than its cap, and a cap above the count.
+        write("src/operator/q_test.cpp", "TEST(Q, R) { server::AppState& state = *state_; }\n")
+        expect("over the state cap", figures(allowed, 1, set()), "3 lines naming AppState&", "cap of 2")
+        expect("state cap to lower", figures(allowed, 1, set(), None, 1, 5), "OPERATOR_STATE_CAP from 5 to 3")
+        os.remove(os.path.join(scratch, "src/operator/q_test.cpp"))
         # An include against the order, and a listed one no longer made.
         write("src/core/e.cpp", '#include "operator/o.h"\n')
         expect("against the order", figures(allowed, 1, set()), "src/core/e.cpp includes operator/o.h")

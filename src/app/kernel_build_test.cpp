@@ -184,7 +184,7 @@ TEST_F(KernelBuild, ABuildThatNamesNoModelRunsOnTheSupportModelSetting) {
           });
     run_->model_override.clear();
     operator_::OperatorServices services = *operator_::operator_services(*state_);
-    operator_::testing::script_models(services).model = [](server::AppState&, const operator_::RunContext&) {
+    operator_::testing::script_models(services).model = [](const operator_::RunContext&) {
       return std::string();
     };
     install_operator_services(*state_, std::move(services));

@@ -47,11 +47,13 @@ boost::asio::awaitable<std::string> NodeRunCalls::execute_build_media_tool(
                                                          std::move(call), "operator", std::move(entry));
 }
 
-std::string NodeModelChoice::select_model(server::AppState& state, const operator_::RunContext& run) {
-  return operator_::node_operator_model(state, run, data_dir_);
+std::string NodeModelChoice::select_model(const operator_::NodeReach& node,
+                                          const operator_::RunContext& run) {
+  return operator_::node_operator_model(node, run, data_dir_);
 }
 
-uint32_t NodeModelChoice::worker_slots(server::AppState& state) {
+uint32_t NodeModelChoice::worker_slots(const operator_::NodeReach&) {
+  server::AppState& state = state_;
   return state.database ? operator_::node_operator_worker_slots(*state.database, chat::plan_chat_slots(state))
                         : 1u;
 }
@@ -127,11 +129,12 @@ boost::asio::awaitable<std::optional<operator_::RequestTags>> NodeDecisionLane::
   co_return operator_::RequestTags{std::move(tags->gating), std::move(tags->advisory_class_a)};
 }
 
-std::vector<std::string> NodeRunStores::take_inbox(server::AppState& state,
+std::vector<std::string> NodeRunStores::take_inbox(const operator_::NodeReach& node,
                                                    const operator_::RunContext& run) {
   std::vector<std::string> texts;
-  if (!state.database) return texts;
-  for (auto& entry : operator_::post_operator_inbox_entry(*state.database, state.auth.settings_locks,
+  db::Database* database = node.database();
+  if (database == nullptr || node.auth == nullptr) return texts;
+  for (auto& entry : operator_::post_operator_inbox_entry(*database, node.auth->settings_locks,
                                                           run.account_id, run.session_key))
     texts.push_back(std::move(entry.msg));
   // The person wrote to the run: what it asked them is no longer its own call to make.
@@ -139,9 +142,9 @@ std::vector<std::string> NodeRunStores::take_inbox(server::AppState& state,
   return texts;
 }
 
-std::string NodeRunStores::local_policy_block(server::AppState& state) {
+std::string NodeRunStores::local_policy_block(const operator_::NodeReach&) {
   return operator_::format_local_policy_block(operator_::load_workspace_local_policy(
-      chat::chat_state(state).caches.user_profile_lock, "operator", data_dir_));
+      chat::chat_state(state_).caches.user_profile_lock, "operator", data_dir_));
 }
 
 NodeNavChecks::NodeNavChecks()

@@ -37,11 +37,13 @@ class NodeRunCalls final : public operator_::RunCalls {
 // (three with an online operator model).
 class NodeModelChoice final : public operator_::LaneModelChoice {
  public:
-  explicit NodeModelChoice(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
-  std::string select_model(server::AppState& state, const operator_::RunContext& run) override;
-  uint32_t worker_slots(server::AppState& state) override;
+  NodeModelChoice(server::AppState& state, std::filesystem::path data_dir)
+      : state_(state), data_dir_(std::move(data_dir)) {}
+  std::string select_model(const operator_::NodeReach& node, const operator_::RunContext& run) override;
+  uint32_t worker_slots(const operator_::NodeReach& node) override;
 
  private:
+  server::AppState& state_;
   std::filesystem::path data_dir_;
 };
 
@@ -75,11 +77,14 @@ class NodeDecisionLane final : public operator_::DecisionLane {
 // the operator's policy in the data folder beside the persona its runs update.
 class NodeRunStores final : public operator_::MemoryRunStores {
  public:
-  explicit NodeRunStores(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
-  std::vector<std::string> take_inbox(server::AppState& state, const operator_::RunContext& run) override;
-  std::string local_policy_block(server::AppState& state) override;
+  NodeRunStores(server::AppState& state, std::filesystem::path data_dir)
+      : state_(state), data_dir_(std::move(data_dir)) {}
+  std::vector<std::string> take_inbox(const operator_::NodeReach& node,
+                                      const operator_::RunContext& run) override;
+  std::string local_policy_block(const operator_::NodeReach& node) override;
 
  private:
+  server::AppState& state_;
   std::filesystem::path data_dir_;
 };
 

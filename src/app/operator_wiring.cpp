@@ -16,12 +16,12 @@ operator_::OperatorServices node_operator_services(server::AppState& state,
   services.data_dir = data_dir;
   services.profile_dir = profile_dir(ProcessEnv::instance()).value_or(std::filesystem::path());
   services.calls = std::make_shared<NodeRunCalls>(state);
-  services.models = std::make_shared<NodeModelChoice>(data_dir);
+  services.models = std::make_shared<NodeModelChoice>(state, data_dir);
   // Of the direct builds, the Node server project; the page builds come with the browser checks.
   services.routes = std::make_shared<operator_::builder::NodeBuildRoutes>(state);
   services.web = std::make_shared<NodeWebReach>(state);
   services.decisions = std::make_shared<NodeDecisionLane>(state);
-  services.stores = std::make_shared<NodeRunStores>(data_dir);
+  services.stores = std::make_shared<NodeRunStores>(state, data_dir);
   services.code_checks = std::make_shared<NodeNavChecks>();
   services.reports = std::make_shared<NodeRunReports>(data_dir);
   services.fix_single_file = std::make_shared<operator_::builder::NodeSingleFileFixer>();

@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "operator/door/jobs.h"
 #include "operator/door/run.h"
 #include "operator/door/self_fix.h"
 #include "self_extension/node_worker.h"
@@ -34,7 +35,7 @@ boost::asio::awaitable<void> run_self_extension_ticks(std::shared_ptr<server::Ap
     if (!go_on) co_return;
     // Like the self-fix pass: not beside a foreground operator run, and only once the person has
     // been idle.
-    if (operator_::selffix::foreground_operator_run_active(*state)) continue;
+    if (operator_::selffix::foreground_operator_run_active(operator_::operator_jobs(*state))) continue;
     if (within_background_grace(read_person_activity(*state), env, unix_seconds(state->auth.clock->system_now())))
       continue;
     auto tick = [&state, &env] { return self_extension::run_node_self_extension_tick(*state, env); };

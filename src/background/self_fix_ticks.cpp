@@ -6,6 +6,7 @@
 #include "background/person_activity.h"
 #include "core/env.h"
 #include "core/time.h"
+#include "operator/door/jobs.h"
 #include "operator/door/run.h"
 #include "operator/door/self_fix.h"
 #include "server/app_state.h"
@@ -20,7 +21,7 @@ boost::asio::awaitable<void> run_self_fix_ticks(std::shared_ptr<server::AppState
     const bool go_on = co_await scope.sleep(gap);
     if (!go_on) co_return;
     if (!operator_::selffix::is_self_fix_enabled(env)) continue;
-    if (operator_::selffix::foreground_operator_run_active(*state)) continue;
+    if (operator_::selffix::foreground_operator_run_active(operator_::operator_jobs(*state))) continue;
     // The pass competes with the person for the machine: it waits until they have been idle.
     if (within_background_grace(read_person_activity(*state), env, unix_seconds(state->auth.clock->system_now())))
       continue;

@@ -102,7 +102,7 @@ boost::asio::awaitable<size_t> reap_stale_sessions_once(std::shared_ptr<server::
   }
   for (const auto& session : *reaped) {
     if (session.id == "default" || !run_registered(*state, session.id)) continue;
-    op::raise_operator_job_cancel_flag(*state, session.id);
+    op::raise_operator_job_cancel_flag(op::operator_runs(*state), session.id);
     cancel_named_session(*state, session.id);
     log::out(fmt::format("[Operator] reaper fired worker notifier for stale session {}", session.id));
   }

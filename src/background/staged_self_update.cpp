@@ -81,7 +81,7 @@ boost::asio::awaitable<void> run_staged_update_install(std::shared_ptr<server::A
   while (true) {
     const bool go_on = co_await scope.sleep(gap);
     if (!go_on) co_return;
-    const bool busy = operator_::operator_jobs_at_capacity(*state, 1);
+    const bool busy = operator_::operator_jobs_at_capacity(operator_::operator_jobs(*state), 1);
     auto check = [&state, &env, busy] { return check_once(*state, env, busy); };
     const CheckResult result = co_await server::run_blocking_work(*state, check);
     if (!result.line.empty()) log::out(result.line);

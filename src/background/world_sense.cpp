@@ -21,6 +21,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/loopback_socket.h"
 #include "lanes/work_admission.h"
+#include "operator/door/jobs.h"
 #include "operator/door/self_fix.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -286,7 +287,7 @@ std::optional<std::string> observability_gap_message(ObservabilityWatch& watch, 
 
 void check_operator_observability(server::AppState& state, ObservabilityWatch& watch, int64_t now_s) {
   if (!state.database) return;
-  const bool active = operator_::selffix::foreground_operator_run_active(state);
+  const bool active = operator_::selffix::foreground_operator_run_active(operator_::operator_jobs(state));
   const std::optional<double> quiet =
       active ? db::seconds_since_newest_operator_event(*state.database) : std::nullopt;
   const std::optional<std::string> message = observability_gap_message(watch, active, quiet, now_s);

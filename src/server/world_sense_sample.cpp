@@ -195,7 +195,11 @@ std::optional<float> memory_pressure_avg10(std::string_view pressure) {
 }
 
 std::optional<std::string> device_situation_line(const AppState& state) {
-  if (auto kept = state.world_sense_summary.snapshot()) return kept;
+  return device_situation_line(state.world_sense_summary);
+}
+
+std::optional<std::string> device_situation_line(const Guarded<std::optional<std::string>>& kept) {
+  if (auto summary = kept.snapshot()) return summary;
   return summarize_world_sense("/proc", "/sys");
 }
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/guarded.h"
+
 namespace sivo::server {
 
 struct AppState;
@@ -84,5 +86,7 @@ bool person_unavailable(const WorldSenseSample& sample);
 // before the first tick, this device's own readings of /proc and /sys. Blocking (call it from
 // blocking work).
 std::optional<std::string> device_situation_line(const AppState& state);
+// The same over the summary slot the state keeps.
+std::optional<std::string> device_situation_line(const Guarded<std::optional<std::string>>& kept);
 
 }  // namespace sivo::server

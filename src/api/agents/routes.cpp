@@ -237,7 +237,7 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
         server::TaskStage::after_listening,
         [](std::shared_ptr<server::AppState> held, server::TaskScope&) -> awaitable<void> {
           auto restart = [held] {
-            return op::reload_operator_lane_after_model_change(*held, *held->auth.env);
+            return op::reload_operator_lane_after_model_change(held->lanes.get(), *held->auth.env);
           };
           auto restarting = server::run_blocking_work(*held, restart);
           co_await std::move(restarting);

@@ -10,6 +10,7 @@
 #include "core/time.h"
 #include "db/settings_store.h"
 #include "operator/door/jobs.h"
+#include "operator/door/run.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "swarm/jobs/swarm_jobs.h"
@@ -212,7 +213,7 @@ awaitable<http::Response> cancel_flow(http::Request& request, server::AppState& 
     if (operator_::is_terminal_run_status(op->status))
       co_return json_answer(
           json{{"error", "operator already finished"}, {"id", id}, {"ok", false}, {"status", op->status}});
-    operator_::raise_operator_job_cancel_flag(state, op->session_id);
+    operator_::raise_operator_job_cancel_flag(operator_::operator_runs(state), op->session_id);
     operator_::operator_jobs(state).live.write([&](std::optional<operator_::OperatorRecord>& slot) {
       if (slot && slot->session_id == op->session_id && !operator_::is_terminal_run_status(slot->status))
         slot->status = "cancelled";

@@ -23,7 +23,9 @@ NodeVerification::NodeVerification(server::AppState& state, std::shared_ptr<op::
 
 awaitable<void> NodeVerification::choose_model() {
   auto choose = [this]() -> std::string {
-    return services_->models ? std::string(text::trim(services_->models->select_model(state_, *run_))) : "";
+    return services_->models
+               ? std::string(text::trim(services_->models->select_model(services_->node, *run_)))
+               : "";
   };
   model = co_await server::run_blocking_work(state_, choose);
 }

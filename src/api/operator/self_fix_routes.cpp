@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "db/statement.h"
 #include "db/stores/incidents.h"
+#include "operator/door/jobs.h"
 #include "operator/door/self_fix.h"
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
@@ -145,7 +146,7 @@ awaitable<http::Response> post_self_modify(http::Request& request, server::AppSt
         200, json{{"error", "invalid or missing mode " + seen_mode(given) + "; expected \"apply\" or \"repair\""},
                   {"ok", false},
                   {"outcomes", json::array()}});
-  if (sf::foreground_operator_run_active(state))
+  if (sf::foreground_operator_run_active(operator_::operator_jobs(state)))
     co_return common::json_answer(200, json{{"ok", false}, {"outcomes", json::array()}, {"reason", kDeferred}});
   const bool repair = mode == "repair";
   std::vector<sf::SelfFixOutcome> outcomes;
@@ -166,7 +167,7 @@ awaitable<http::Response> post_self_fix_tick(http::Request&, server::AppState& s
     co_return common::json_answer(200, json{{"ok", false},
                                             {"outcomes", json::array()},
                                             {"reason", "self-fix disabled (set SIVO_SELF_FIX_ENABLED=1)"}});
-  if (sf::foreground_operator_run_active(state))
+  if (sf::foreground_operator_run_active(operator_::operator_jobs(state)))
     co_return common::json_answer(200, json{{"ok", false}, {"outcomes", json::array()}, {"reason", kDeferred}});
   std::vector<sf::SelfFixOutcome> outcomes;
   try {

@@ -108,7 +108,7 @@ awaitable<http::Response> get_self_update(http::Request& request, server::AppSta
       if (seconds < now) state.activity.note_ui_activity(now - seconds);
     }
   }
-  const bool busy = operator_::operator_jobs_at_capacity(state, 1);
+  const bool busy = operator_::operator_jobs_at_capacity(operator_::operator_jobs(state), 1);
   auto view = [&env, &state, busy, now] {
     const fs::path exe = running_executable();
     json out = staged_view(state, exe, busy, now);
@@ -209,7 +209,7 @@ awaitable<http::Response> post_self_update_install(http::Request& request, serve
     co_return common::json_answer(
         200, json{{"error", "this session cannot locate the program it is running, so it will not replace it"},
                   {"ok", false}});
-  const bool busy = operator_::operator_jobs_at_capacity(state, 1);
+  const bool busy = operator_::operator_jobs_at_capacity(operator_::operator_jobs(state), 1);
   auto run = [&state, exe, busy, allow_downgrade_to] {
     return install_staged_build(state, exe, busy, allow_downgrade_to);
   };

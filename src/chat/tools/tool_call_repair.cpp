@@ -2,8 +2,10 @@
 
 #include "chat/tools/chat_tool_schemas.h"
 #include "core/text.h"
+#include "operator/door/run.h"
 #include "operator/door/tools.h"
 #include "screens/tool_gate.h"
+#include "server/app_state.h"
 #include "server/blocking_work.h"
 
 namespace sivo::chat::tools {
@@ -33,7 +35,10 @@ std::optional<ChatToolCall> read_repaired_tool_call(std::string_view output) {
 boost::asio::awaitable<std::optional<std::string>> repair_tool_call_blocking(server::AppState& app,
                                                                              std::string prompt) {
   server::AppState* state = &app;
-  auto ask = [state, prompt = std::move(prompt)] { return operator_::ask_node_tool_gate(*state, prompt); };
+  auto ask = [state, prompt = std::move(prompt)] {
+    return operator_::ask_node_tool_gate(operator_::operator_state(*state), state->lanes.get(),
+                                         state->http_client.get(), prompt);
+  };
   boost::asio::awaitable<std::optional<std::string>> asked = server::run_blocking_work(app, std::move(ask));
   std::optional<std::string> output = co_await std::move(asked);
   co_return output;

@@ -294,7 +294,7 @@ asio::awaitable<void> read_client_frames(server::AppState& state, const Operator
   auto cancel_once = [&]() -> asio::awaitable<void> {
     if (relay.cancel_requested) co_return;
     relay.cancel_requested = true;
-    op::raise_operator_job_cancel_flag(state, session);
+    op::raise_operator_job_cancel_flag(op::operator_runs(state), session);
     cancel->cancel();
     const ordered label = thinking_label("Cancelling Operator...");
     co_await io.send(label);
@@ -391,7 +391,8 @@ std::optional<std::string> claim_chat_run_record(server::AppState& state, const 
                             .conversation_id = conversation_id,
                             .replaceable = replaceable,
                             .account_id = account_id};
-  return op::claim_operator_record(state, std::move(record), !replaceable);
+  return op::claim_operator_record(op::operator_jobs(state), op::operator_runs(state), std::move(record),
+                                   !replaceable);
 }
 
 void close_chat_run_record(server::AppState& state, const std::string& session, const op::OperatorResult& result) {
@@ -697,7 +698,7 @@ class OperatorHandoffRun {
   // The run's closing line and card, stored in the conversation and sent.
   asio::awaitable<void> close_with_stored_result() {
     const RelayState& relay = *relay_;
-    auto report = [&] { return op::job_final_report(state_, result_, account_id_); };
+    auto report = [&] { return op::job_final_report(*op::operator_services(state_), result_, account_id_); };
     const std::optional<json> final_report = co_await server::run_blocking_work(state_, report);
     auto composing = op::compose_operator_finish_line(
         op::node_finish_line_ask(state_), op::promote_verified_code_task(result_), relay.items, task_);

@@ -54,7 +54,7 @@ void ControlRouteKit::op_error(std::string_view error) const {
 void ControlRouteKit::evidence(std::string_view step, std::string_view answer) const {
   refresh_artifact_handle(operator_runs(state).evidence, run.run_id,
                           CheckPassedHandle{std::string(step), std::string(answer)},
-                          current_run_notes_path(state, run));
+                          current_run_notes_path(operator_runs(state), run));
 }
 
 std::optional<OperatorResult> ControlRouteKit::consent(std::string_view tool, const json& args,

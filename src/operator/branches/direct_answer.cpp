@@ -5,6 +5,7 @@
 #include "db/memory/memory_access.h"
 #include "operator/branches/read_routes.h"
 #include "operator/code_checks/run_helpers.h"
+#include "operator/run/operator_services.h"
 #include "operator/run/run_doors.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -56,7 +57,7 @@ boost::asio::awaitable<Result<std::string>> answer_with_learned_preferences(serv
   }
   json body = direct_answer_body(model, direct_answer_system_text_with(preferences), std::move(prompt));
   // Awaited values are named: g++ 12 mishandles temporaries inside a co_await expression.
-  auto calling = call_run_model(state, std::move(run), std::move(body));
+  auto calling = call_run_model(operator_services(state)->calls, std::move(run), std::move(body));
   Result<json> reply = co_await std::move(calling);
   if (!reply) co_return fail(reply.error().message);
   co_return direct_answer_text(*reply);

@@ -64,7 +64,7 @@ std::string reply_content(const json& reply) {
 boost::asio::awaitable<Result<std::string>> ask_model(server::AppState& state,
                                                       std::shared_ptr<RunContext> run, json body) {
   // Awaited values are named: g++ 12 mishandles temporaries inside a co_await expression.
-  auto calling = call_run_model(state, std::move(run), std::move(body));
+  auto calling = call_run_model(operator_services(state)->calls, std::move(run), std::move(body));
   Result<json> reply = co_await std::move(calling);
   if (!reply) co_return fail(reply.error().message);
   co_return reply_content(*reply);
@@ -129,20 +129,20 @@ fs::path existing_under(const fs::path& folder, const std::string& candidate) {
 
 // What a route read is the run's evidence, as the run's own read_file and web_fetch calls are: the
 // closing check of a "done" run finds the file on disk, or the read or fetch that was made.
-void record_read(server::AppState& state, const RunContext& run, const fs::path& file, size_t bytes) {
-  const std::optional<fs::path> notes = current_run_notes_path(state, run);
-  EvidenceWatch& watch = operator_runs(state).evidence;
+void record_read(OperatorRuns& runs, const RunContext& run, const fs::path& file, size_t bytes) {
+  const std::optional<fs::path> notes = current_run_notes_path(runs, run);
+  EvidenceWatch& watch = runs.evidence;
   record_file_handle(watch, run.run_id, file.string(), notes);
   refresh_artifact_handle(
       watch, run.run_id,
       CheckPassedHandle{"read_file", "Read " + std::to_string(bytes) + " bytes from " + file.string() + "."},
       notes);
 }
-void record_listing(server::AppState& state, const RunContext& run, const fs::path& folder, size_t names) {
-  refresh_artifact_handle(operator_runs(state).evidence, run.run_id,
+void record_listing(OperatorRuns& runs, const RunContext& run, const fs::path& folder, size_t names) {
+  refresh_artifact_handle(runs.evidence, run.run_id,
                           CheckPassedHandle{"list_files", "Listed " + std::to_string(names) + " entries of " +
                                                               folder.string() + "."},
-                          current_run_notes_path(state, run));
+                          current_run_notes_path(runs, run));
 }
 
 void log_review(const std::vector<std::string>& paths, const std::string& summary) {
@@ -205,7 +205,7 @@ boost::asio::awaitable<OperatorResult> answer_code_review(server::AppState& stat
       refused.push_back(file.error().message);
       continue;
     }
-    record_read(state, *in.run, file->path, file->text.size());
+    record_read(operator_runs(state), *in.run, file->path, file->text.size());
     blocks += review_file_block(found.string(), file->text);
     reviewed.push_back(found.string());
   }
@@ -255,7 +255,7 @@ boost::asio::awaitable<OperatorResult> answer_local_read(server::AppState& state
       if (fs::is_regular_file(*path, ec)) {
         Result<ScreenedText> file = read_screened_text(*in.run, scope, raw, kLocalReadBytes, false);
         if (!file) return std::nullopt;
-        record_read(state, *in.run, file->path, file->text.size());
+        record_read(operator_runs(state), *in.run, file->path, file->text.size());
         // The block shows the file's first characters; a file cut at the byte bound is marked cut.
         std::string block = local_read_file_block(raw, file->text);
         if (!file->whole && !block.ends_with("\n... (truncated)")) block += "\n... (truncated)";
@@ -264,7 +264,7 @@ boost::asio::awaitable<OperatorResult> answer_local_read(server::AppState& state
       if (fs::is_directory(*path, ec)) {
         Result<std::vector<std::string>> names = list_screened_folder(*in.run, scope, raw);
         if (!names) return std::nullopt;
-        record_listing(state, *in.run, *path, names->size());
+        record_listing(operator_runs(state), *in.run, *path, names->size());
         return local_read_folder_block(raw, std::move(*names));
       }
       return std::nullopt;
@@ -310,7 +310,7 @@ boost::asio::awaitable<OperatorResult> answer_web_read(server::AppState& state, 
     co_return answered("web read: the fetch of " + *url + " failed, so there is nothing from that page");
   refresh_artifact_handle(operator_runs(state).evidence, in.run->run_id,
                           FetchedHandle{fetched->final_url, text::char_count(page)},
-                          current_run_notes_path(state, *in.run));
+                          current_run_notes_path(operator_runs(state), *in.run));
   if (std::optional<std::string> heading = page_heading_answer(in.request, page))
     co_return answered(*heading);
   auto answering =

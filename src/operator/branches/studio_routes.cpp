@@ -334,7 +334,8 @@ boost::asio::awaitable<StudioRouteEnd> run_studio_route(server::AppState& state,
 
   // What the tool produced: the files it added to the run's written files.
   const size_t before = in.run->written_files.snapshot().size();
-  boost::asio::awaitable<std::string> calling = run_operator_tool(state, in.run, call.tool, call.args);
+  boost::asio::awaitable<std::string> calling =
+      run_operator_tool(operator_services(state)->calls, in.run, call.tool, call.args);
   const std::string result = co_await std::move(calling);
   emit_studio_result(run, call.tool, result);
   std::vector<std::string> written = in.run->written_files.snapshot();

@@ -240,7 +240,7 @@ bool mentions_combat(std::string_view text) {
 
 std::string resolve_operator_model(server::AppState& state, const RunContext& run) {
   std::shared_ptr<OperatorServices> services = operator_services(state);
-  std::string model = services->models ? services->models->select_model(state, run) : std::string();
+  std::string model = services->models ? services->models->select_model(services->node, run) : std::string();
   if (text::trim(model).empty() && state.database)
     model = resolve_support_model_setting(*state.database, nullptr);
   return std::string(text::trim(model));
@@ -339,7 +339,7 @@ PageBuildRequest page_build_request(server::AppState& state,
     facts.real_time_3d = read.real_time_3d == Tristate::yes;
     facts.interactive = read.interactive == Tristate::yes;
     facts.keeps_moving = read.keeps_moving_on_its_own == Tristate::yes;
-    facts.picture_subjects = lookup_picture_subjects(state, core);
+    facts.picture_subjects = lookup_picture_subjects(operator_runs(state), core);
     if (std::optional<StarterLists> lists =
             operator_runs(state).starter.get(run->account_id, starter_request_key(core)))
       facts.expected_features = std::move(lists->expected_features);
@@ -429,7 +429,7 @@ asio::awaitable<PageAssetOutcome> whole_page_pictures(server::AppState& state,
                                .needs_pictures = read.needs_generated_pictures == Tristate::yes,
                                .pictures_ruled_out = read.needs_generated_pictures == Tristate::no,
                                .makes_page_or_game = read.makes == "web_page" || read.makes == "game",
-                               .picture_subjects = lookup_picture_subjects(state, core),
+                               .picture_subjects = lookup_picture_subjects(operator_runs(state), core),
                                .deliverable_without_clean_loop =
                                    deliverable_without_clean_loop(services->environment(), core, read),
                                .whole_page = true,

@@ -62,15 +62,13 @@ BehaviorCheck verify_behavior_with_reuse(BehaviorCheck check, std::chrono::milli
   };
 }
 
-std::shared_ptr<run_gates::PageVerdicts> node_page_verdicts(server::AppState& state) {
-  OperatorState& os = operator_state(state);
+std::shared_ptr<run_gates::PageVerdicts> node_page_verdicts(OperatorState& os) {
   std::lock_guard lock(os.verdicts_mutex);
   if (!os.page_verdicts) os.page_verdicts = std::make_shared<run_gates::PageVerdicts>();
   return os.page_verdicts;
 }
 
-std::shared_ptr<BehaviorVerdicts> node_behavior_verdicts(server::AppState& state) {
-  OperatorState& os = operator_state(state);
+std::shared_ptr<BehaviorVerdicts> node_behavior_verdicts(OperatorState& os) {
   std::lock_guard lock(os.verdicts_mutex);
   if (!os.behavior_verdicts) os.behavior_verdicts = std::make_shared<BehaviorVerdicts>();
   return os.behavior_verdicts;

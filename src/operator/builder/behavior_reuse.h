@@ -18,8 +18,8 @@
 #include "operator/builder/web_repair.h"
 #include "operator/run_gates/page_check_reuse.h"
 
-namespace sivo::server {
-struct AppState;
+namespace sivo::operator_ {
+struct OperatorState;
 }
 
 namespace sivo::operator_::builder {
@@ -45,7 +45,7 @@ BehaviorCheck verify_behavior_with_reuse(BehaviorCheck check, std::chrono::milli
                                            std::shared_ptr<BehaviorVerdicts> kept);
 
 // The node's tables, made on first use: every run's page checks and behaviour verifications share them.
-std::shared_ptr<run_gates::PageVerdicts> node_page_verdicts(server::AppState& state);
-std::shared_ptr<BehaviorVerdicts> node_behavior_verdicts(server::AppState& state);
+std::shared_ptr<run_gates::PageVerdicts> node_page_verdicts(OperatorState& os);
+std::shared_ptr<BehaviorVerdicts> node_behavior_verdicts(OperatorState& os);
 
 }  // namespace sivo::operator_::builder

@@ -6,8 +6,9 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
-#include "server/app_state.h"
+#include "operator/model/operator_state.h"
 #include "operator/testing/scripted_browser_checks.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_::builder {
 namespace {
@@ -122,15 +123,18 @@ TEST(BehaviorReuse, ANodesChecksShareItsTableAndAnotherNodeKeepsItsOwn) {
   auto cancel = std::make_shared<CancelToken>();
   server::AppState one{server::AppStateInit{}};
   server::AppState two{server::AppStateInit{}};
-  ASSERT_EQ(node_behavior_verdicts(one), node_behavior_verdicts(one));
-  ASSERT_NE(node_behavior_verdicts(one), node_behavior_verdicts(two));
-  ASSERT_EQ(node_page_verdicts(one), node_page_verdicts(one));
-  ASSERT_NE(node_page_verdicts(one), node_page_verdicts(two));
+  ASSERT_EQ(node_behavior_verdicts(operator_state(one)), node_behavior_verdicts(operator_state(one)));
+  ASSERT_NE(node_behavior_verdicts(operator_state(one)), node_behavior_verdicts(operator_state(two)));
+  ASSERT_EQ(node_page_verdicts(operator_state(one)), node_page_verdicts(operator_state(one)));
+  ASSERT_NE(node_page_verdicts(operator_state(one)), node_page_verdicts(operator_state(two)));
 
   ScriptedVerifier verifier{.answers = {CheckResult::pass()}};
-  BehaviorCheck first_run = verify_behavior_with_reuse(verifier.check(), 0ms, node_behavior_verdicts(one));
-  BehaviorCheck second_run = verify_behavior_with_reuse(verifier.check(), 0ms, node_behavior_verdicts(one));
-  BehaviorCheck other_node = verify_behavior_with_reuse(verifier.check(), 0ms, node_behavior_verdicts(two));
+  BehaviorCheck first_run =
+      verify_behavior_with_reuse(verifier.check(), 0ms, node_behavior_verdicts(operator_state(one)));
+  BehaviorCheck second_run =
+      verify_behavior_with_reuse(verifier.check(), 0ms, node_behavior_verdicts(operator_state(one)));
+  BehaviorCheck other_node =
+      verify_behavior_with_reuse(verifier.check(), 0ms, node_behavior_verdicts(operator_state(two)));
   EXPECT_TRUE(sivo::testing::run_awaitable(first_run(page, true, cancel)).passed());
   EXPECT_TRUE(sivo::testing::run_awaitable(second_run(page, true, cancel)).passed());
   EXPECT_EQ(verifier.runs, 1u) << "a later run of the same node reuses the verdict";

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "operator/pipeline_steps/step_callables.h"
 
 namespace sivo::operator_::builder {
 
@@ -22,7 +23,7 @@ nlohmann::json completion_note_request(const std::string& model, std::string_vie
 // "<tool_call>" or begins with "{".
 std::optional<std::string> read_completion_note(const Result<nlohmann::json>& reply);
 // One model call of the run that asks: the reply as JSON, or the failure.
-using NoteModelCall = std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)>;
+using NoteModelCall = pipeline_steps::ModelCall;
 // Asks the run's model for the note through `call`; none for a blank model name (no call) or an
 // unusable reply.
 boost::asio::awaitable<std::optional<std::string>> compose_completion_note(NoteModelCall call, std::string model,

@@ -208,7 +208,7 @@ boost::asio::awaitable<WebsiteOutcome> write_node_frontend_bundle(server::AppSta
   WebsiteWriteOutcome wrote = co_await write_small_frontend_bundle(ports, request.task, std::move(request.targets),
                                                                    written, std::move(gate));
   // A bundle whose page passed the browser checks is evidence of the run's own.
-  keep_checked_page_evidence(state, *run, "small frontend bundle exit gate", wrote);
+  keep_checked_page_evidence(operator_runs(state), *run, "small frontend bundle exit gate", wrote);
   co_return WebsiteOutcome{.ok = wrote.ok, .text = std::move(wrote.text), .written = std::move(written)};
 }
 

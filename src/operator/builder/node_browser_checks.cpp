@@ -1,6 +1,7 @@
 #include "operator/builder/node_browser_checks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "operator/builder/trivial_page.h"
 #include "operator/builder/vision_review.h"
 #include "operator/builder/website_writer.h"
+#include "operator/model/operator_state.h"
 #include "operator/text/artifact_request_check.h"
 #include "operator/verify/behavior_probe.h"
 #include "operator/verify/behavior_verifier.h"
@@ -22,6 +24,7 @@
 #include "operator/verify/page_quality.h"
 #include "operator/verify/walkthrough_report.h"
 #include "server/app_state.h"
+#include "server/blocking_work.h"
 
 namespace sivo::operator_::builder {
 
@@ -52,6 +55,9 @@ struct VerifierHolder {
   }
 };
 
+// The node's blocking pool slot: empty until serving starts (the checks then have no pool).
+using PoolSlot = std::atomic<http::BlockingPool*>;
+
 // The node's browser checks over one verifier: the page check of the kernel, the render check of
 // the page build loop, the ship gate's look at a plain page and the richness of a live drawing
 // surface (the verifier's render probe and its page-quality probe); the gameplay verifier, the
@@ -61,13 +67,13 @@ struct VerifierHolder {
 // The gameplay verifier of the node's verifier service, on the blocking pool.
 class NodeGameplayPlayer final : public operator_::builder::GameplayPlayer {
  public:
-  NodeGameplayPlayer(server::AppState& state, std::shared_ptr<VerifierHolder> holder)
-      : state_(state), holder_(std::move(holder)) {}
+  NodeGameplayPlayer(const PoolSlot& pool, std::shared_ptr<VerifierHolder> holder)
+      : pool_(pool), holder_(std::move(holder)) {}
 
   boost::asio::awaitable<CheckResult> play(std::filesystem::path page,
                                            std::shared_ptr<CancelToken> cancel) override {
     operator_::verify::Verifier* verifier = holder_->get();
-    http::BlockingPool* pool = state_.blocking_pool.load();
+    http::BlockingPool* pool = pool_.load();
     if (verifier == nullptr || pool == nullptr)
       co_return CheckResult::unjudged("the gameplay verifier could not be set up");
     const operator_::verify::GameplayVerdict verdict =
@@ -84,20 +90,20 @@ class NodeGameplayPlayer final : public operator_::builder::GameplayPlayer {
   }
 
  private:
-  server::AppState& state_;
+  const PoolSlot& pool_;
   std::shared_ptr<VerifierHolder> holder_;
 };
 
 // The behaviour probe in the node's verifier browser, on the blocking pool.
 class NodeBehaviorProber final : public operator_::builder::BehaviorProber {
  public:
-  NodeBehaviorProber(server::AppState& state, std::shared_ptr<VerifierHolder> holder)
-      : state_(state), holder_(std::move(holder)) {}
+  NodeBehaviorProber(const PoolSlot& pool, std::shared_ptr<VerifierHolder> holder)
+      : pool_(pool), holder_(std::move(holder)) {}
 
   boost::asio::awaitable<operator_::verify::BehaviorProbeOutcome> probe(
       std::filesystem::path page, std::shared_ptr<CancelToken> cancel) override {
     operator_::verify::Verifier* verifier = holder_->get();
-    http::BlockingPool* pool = state_.blocking_pool.load();
+    http::BlockingPool* pool = pool_.load();
     if (verifier == nullptr || pool == nullptr) co_return operator_::verify::BehaviorProbeOutcome{};
     auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
       return operator_::verify::run_behavior_probe(verifier->probes(), page, cancel);
@@ -108,7 +114,7 @@ class NodeBehaviorProber final : public operator_::builder::BehaviorProber {
   }
 
  private:
-  server::AppState& state_;
+  const PoolSlot& pool_;
   std::shared_ptr<VerifierHolder> holder_;
 };
 
@@ -124,7 +130,7 @@ class NodeBrowserChecks final : public BrowserChecks {
                                                                         std::string run_id) const override {
     using Verdict = operator_::run_gates::PageCheckVerdict;
     operator_::verify::Verifier* verifier = holder_->get();
-    http::BlockingPool* pool = state_.blocking_pool.load();
+    http::BlockingPool* pool = pool_.load();
     if (verifier == nullptr || pool == nullptr) {
       Verdict none;
       none.reason = verifier == nullptr ? "the page checker could not be set up: " + holder_->failure
@@ -146,7 +152,7 @@ class NodeBrowserChecks final : public BrowserChecks {
                                              bool request_gate, std::string request, std::string run_id,
                                              std::shared_ptr<CancelToken> cancel) const override {
     operator_::verify::Verifier* verifier = holder_->get();
-    http::BlockingPool* pool = state_.blocking_pool.load();
+    http::BlockingPool* pool = pool_.load();
     if (verifier == nullptr || pool == nullptr)
       co_return CheckResult::unjudged("the page checker could not be set up");
     operator_::verify::RenderProbeRequest probe;
@@ -166,7 +172,7 @@ class NodeBrowserChecks final : public BrowserChecks {
   boost::asio::awaitable<operator_::kernel::ShipPageLook> look(
       std::filesystem::path page, std::shared_ptr<CancelToken> cancel) const override {
     operator_::verify::Verifier* verifier = holder_->get();
-    http::BlockingPool* pool = state_.blocking_pool.load();
+    http::BlockingPool* pool = pool_.load();
     if (verifier == nullptr || pool == nullptr)
       co_return operator_::kernel::ShipPageLook{.unavailable = "the page checker could not be set up"};
     auto work = [verifier, page = std::move(page), cancel = std::move(cancel)] {
@@ -182,7 +188,7 @@ class NodeBrowserChecks final : public BrowserChecks {
   boost::asio::awaitable<std::optional<Richness>> richness(
       std::filesystem::path page, std::shared_ptr<CancelToken> cancel) const override {
     operator_::verify::Verifier* verifier = holder_->get();
-    http::BlockingPool* pool = state_.blocking_pool.load();
+    http::BlockingPool* pool = pool_.load();
     if (verifier == nullptr || pool == nullptr) co_return std::nullopt;
     operator_::verify::RenderProbeRequest probe;
     probe.path = std::move(page);
@@ -207,7 +213,7 @@ class NodeBrowserChecks final : public BrowserChecks {
                                           std::shared_ptr<CancelToken> cancel) const override {
     WalkResult result;
     operator_::verify::Verifier* verifier = holder_->get();
-    http::BlockingPool* pool = state_.blocking_pool.load();
+    http::BlockingPool* pool = pool_.load();
     if (verifier == nullptr || pool == nullptr) {
       result.check = CheckResult::unjudged("the walkthrough could not be set up");
       co_return result;
@@ -267,7 +273,7 @@ class NodeBrowserChecks final : public BrowserChecks {
   void set_verifier(std::shared_ptr<PageVerifier> verifier) { verifier_ = std::move(verifier); }
 
  private:
-  server::AppState& state_;
+  const PoolSlot& pool_;
   std::shared_ptr<VerifierHolder> holder_;
   std::shared_ptr<PageVerifier> verifier_;
   operator_::builder::ReusedGameplay gameplay_;
@@ -340,16 +346,17 @@ class NodePageVerifier final : public PageVerifier {
 
 NodeBrowserChecks::NodeBrowserChecks(server::AppState& state, std::shared_ptr<VerifierHolder> holder,
                                      std::shared_ptr<PageVerifier> verifier)
-    : state_(state),
+    : pool_(server::blocking_pool_of(state)),
       holder_(std::move(holder)),
       verifier_(std::move(verifier)),
       vision_(operator_::builder::node_vision_review_ports(state)) {
-  gameplay_ = operator_::builder::ReusedGameplay(std::make_shared<NodeGameplayPlayer>(state, holder_));
+  gameplay_ = operator_::builder::ReusedGameplay(std::make_shared<NodeGameplayPlayer>(pool_, holder_));
   behavior_ = operator_::builder::verify_behavior_with_reuse(
-      [&state, holder = holder_](std::filesystem::path page, bool is_game,
-                                 std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
+      [&pool_slot = pool_, holder = holder_](
+          std::filesystem::path page, bool is_game,
+          std::shared_ptr<CancelToken> cancel) -> boost::asio::awaitable<CheckResult> {
         operator_::verify::Verifier* verifier = holder->get();
-        http::BlockingPool* pool = state.blocking_pool.load();
+        http::BlockingPool* pool = pool_slot.load();
         if (verifier == nullptr || pool == nullptr)
           co_return CheckResult::unjudged("the behavior verifier could not be set up");
         auto work = [verifier, page = std::move(page), is_game, cancel = std::move(cancel)] {
@@ -362,9 +369,10 @@ NodeBrowserChecks::NodeBrowserChecks(server::AppState& state, std::shared_ptr<Ve
         if (outcome.failure) co_return CheckResult::fail(*outcome.failure);
         co_return CheckResult{CheckResult::Outcome::passed, outcome.text};
       },
-      operator_::builder::behavior_retry_pause(ProcessEnv::instance()), operator_::builder::node_behavior_verdicts(state));
+      operator_::builder::behavior_retry_pause(ProcessEnv::instance()),
+      operator_::builder::node_behavior_verdicts(operator_state(state)));
   behavior_probe_ =
-      operator_::builder::ReusedBehaviorProbe(std::make_shared<NodeBehaviorProber>(state, holder_));
+      operator_::builder::ReusedBehaviorProbe(std::make_shared<NodeBehaviorProber>(pool_, holder_));
 }
 
 }  // namespace

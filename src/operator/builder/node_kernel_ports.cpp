@@ -92,7 +92,7 @@ std::optional<code_checks::BackendVerifyServices> node_backend_services(server::
   verify->record_pass = [&state, run](const code_checks::BackendVerdict& verdict) {
     refresh_artifact_handle(operator_runs(state).evidence, run->run_id,
                             CheckPassedHandle{"backend boot and curl", verdict.detail},
-                            current_run_notes_path(state, *run));
+                            current_run_notes_path(operator_runs(state), *run));
   };
   return verify;
 }
@@ -159,9 +159,9 @@ std::optional<run_gates::ScriptRunOutcome> run_finished_script(server::AppState&
 // each event to the run's panel.
 class NodeDesktopLook final : public execute::DesktopLookPorts {
  public:
-  NodeDesktopLook(server::AppState& state, std::shared_ptr<OperatorServices> services,
+  NodeDesktopLook(desktop::DesktopControl& desktop, std::shared_ptr<OperatorServices> services,
                   std::shared_ptr<RunContext> run)
-      : state_(state), services_(std::move(services)), run_(std::move(run)) {}
+      : desktop_(desktop), services_(std::move(services)), run_(std::move(run)) {}
   boost::asio::awaitable<std::string> call(std::string tool, json args) override {
     return services_->calls->execute_tool(child_context(run_), std::move(tool), std::move(args));
   }
@@ -173,18 +173,18 @@ class NodeDesktopLook final : public execute::DesktopLookPorts {
     if (run_->origin != RunOrigin::owner || run_->account_id != kOwnerAccountId)
       co_return desktop::LauncherChoice{
           .report = "NOT RUN: the installed launchers of this machine's desktop are the owner's alone.\n"};
-    auto search = [&state = state_, terms = std::move(terms)] {
-      const std::vector<fs::path> dirs = desktop::node_desktop(state).settings().application_dirs;
+    auto search = [&desktop = desktop_, terms = std::move(terms)] {
+      const std::vector<fs::path> dirs = desktop.settings().application_dirs;
       const fs::path home = env::non_blank(ProcessEnv::instance(), "HOME").value_or("");
       return desktop::choose_installed_launcher(terms, desktop::launcher_folders(home, dirs), dirs);
     };
-    auto searching = server::run_blocking_work(state_, std::move(search));
+    auto searching = run_blocking_work(services_->node, std::move(search));
     desktop::LauncherChoice choice = co_await std::move(searching);
     co_return choice;
   }
 
  private:
-  server::AppState& state_;
+  desktop::DesktopControl& desktop_;
   std::shared_ptr<OperatorServices> services_;
   std::shared_ptr<RunContext> run_;
 };
@@ -201,15 +201,13 @@ const Env& node_env_of(const Env* env) { return env != nullptr ? *env : ProcessE
 // The model call of the operator's services, as the build's run.
 class NodeModelCall final : public kernel::KernelModel {
  public:
-  NodeModelCall(server::AppState& state, std::shared_ptr<OperatorServices> services,
-                std::shared_ptr<RunContext> run)
-      : state_(state), services_(std::move(services)), run_(std::move(run)) {}
+  NodeModelCall(std::shared_ptr<OperatorServices> services, std::shared_ptr<RunContext> run)
+      : services_(std::move(services)), run_(std::move(run)) {}
   asio::awaitable<Result<json>> call_model(json body) override {
     return services_->calls->call_model(run_, std::move(body));
   }
 
  private:
-  server::AppState& state_;
   std::shared_ptr<OperatorServices> services_;
   std::shared_ptr<RunContext> run_;
 };
@@ -217,8 +215,7 @@ class NodeModelCall final : public kernel::KernelModel {
 // The tool executor of the operator's services.
 class NodeToolExecutor final : public kernel::KernelTools {
  public:
-  NodeToolExecutor(server::AppState& state, std::shared_ptr<OperatorServices> services)
-      : state_(state), services_(std::move(services)) {}
+  explicit NodeToolExecutor(std::shared_ptr<OperatorServices> services) : services_(std::move(services)) {}
   asio::awaitable<std::string> execute_tool(std::shared_ptr<RunContext> call_run, std::string tool,
                                             json args) override {
     return services_->calls->execute_tool(std::move(call_run), std::move(tool), std::move(args));
@@ -230,7 +227,6 @@ class NodeToolExecutor final : public kernel::KernelTools {
   }
 
  private:
-  server::AppState& state_;
   std::shared_ptr<OperatorServices> services_;
 };
 
@@ -238,27 +234,26 @@ class NodeToolExecutor final : public kernel::KernelTools {
 // report, and the window the operator's lane reported for the compaction budget.
 class NodeLanes final : public kernel::KernelLanes {
  public:
-  NodeLanes(server::AppState& state, std::shared_ptr<OperatorServices> services, uint16_t operator_lane_port)
-      : state_(state), services_(std::move(services)), operator_lane_port_(operator_lane_port) {}
+  NodeLanes(const OperatorState& op, std::shared_ptr<OperatorServices> services, uint16_t operator_lane_port)
+      : op_(op), services_(std::move(services)), operator_lane_port_(operator_lane_port) {}
   asio::awaitable<Result<uint16_t>> resolve_model_port(std::string model, uint16_t port) override {
     if (!services_->models) return KernelLanes::resolve_model_port(std::move(model), port);
-    return services_->models->resolve_model_port(state_, std::move(model), port);
+    return services_->models->resolve_model_port(services_->node, std::move(model), port);
   }
   asio::awaitable<uint32_t> lane_context_slots(uint16_t port) override {
-    if (!state_.lanes || port == 0) co_return 0;
-    auto work = [&state = state_, port] {
-      return lanes::probe_llama_slots(state.lanes->api_keys, port).value_or(0);
-    };
-    auto probing = server::run_blocking_work(state_, std::move(work));
+    lanes::LaneRuntimeState* lanes = services_->node.lanes;
+    if (lanes == nullptr || port == 0) co_return 0;
+    auto work = [lanes, port] { return lanes::probe_llama_slots(lanes->api_keys, port).value_or(0); };
+    auto probing = run_blocking_work(services_->node, std::move(work));
     const uint32_t slots = co_await std::move(probing);
     co_return slots;
   }
   kernel::CompactionBudgetSource compaction_source() override {
-    return execute::lane_compaction_source(state_, operator_lane_port_);
+    return execute::lane_compaction_source(op_, services_->node.lanes, operator_lane_port_);
   }
 
  private:
-  server::AppState& state_;
+  const OperatorState& op_;
   std::shared_ptr<OperatorServices> services_;
   uint16_t operator_lane_port_;
 };
@@ -268,17 +263,18 @@ class NodeLanes final : public kernel::KernelLanes {
 // desktop run's first look through the run's own tools.
 class NodeDeviceWatch final : public kernel::DeviceWatch {
  public:
-  NodeDeviceWatch(server::AppState& state, std::shared_ptr<OperatorServices> services,
+  NodeDeviceWatch(const server::Guarded<std::optional<std::string>>& world_sense,
+                  desktop::DesktopControl& desktop, std::shared_ptr<OperatorServices> services,
                   std::shared_ptr<RunContext> run)
-      : state_(state), services_(std::move(services)), run_(std::move(run)) {}
+      : world_sense_(world_sense), desktop_(desktop), services_(std::move(services)), run_(std::move(run)) {}
   asio::awaitable<std::optional<std::string>> world_sense() override {
-    auto work = [this] { return server::device_situation_line(state_); };
-    auto sensing = server::run_blocking_work(state_, std::move(work));
+    auto work = [this] { return server::device_situation_line(world_sense_); };
+    auto sensing = run_blocking_work(services_->node, std::move(work));
     std::optional<std::string> line = co_await std::move(sensing);
     co_return line;
   }
   asio::awaitable<std::string> desktop_observation(std::string request) override {
-    NodeDesktopLook look(state_, services_, run_);
+    NodeDesktopLook look(desktop_, services_, run_);
     auto looking = execute::desktop_bootstrap_message(std::move(request), look);
     std::string message = co_await std::move(looking);
     co_return message;
@@ -315,12 +311,12 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
     if (!owners_run()) co_return std::nullopt;
     const fs::path home = env::non_blank(ProcessEnv::instance(), "HOME").value_or("");
     auto decide = [&]() -> std::optional<Routed> {
-      json look = desktop::build_desktop_app_control_map(desktop::node_desktop(state_), true);
+      json look = desktop::build_desktop_app_control_map(desktop_, true);
       auto answer = execute::reply_panel_redirect(request, look, situations_, home);
       if (!answer) return std::nullopt;
       return Routed{std::move(answer->call), iteration, std::move(look), std::move(answer->message)};
     };
-    auto deciding = server::run_blocking_work(state_, std::move(decide));
+    auto deciding = run_blocking_work(services_->node, std::move(decide));
     std::optional<Routed> routed = co_await std::move(deciding);
     if (!routed) co_return std::nullopt;
     log_redirect(iteration, tool, args, routed->call.tool, routed->call.args, routed->reason);
@@ -348,7 +344,7 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
     auto decide = [&]() -> std::optional<CallInstead> {
       json last_look = routed ? routed->evidence : json::object();
       const auto observe = [&](bool broad) {
-        last_look = desktop::build_desktop_app_control_map(desktop::node_desktop(state_), broad);
+        last_look = desktop::build_desktop_app_control_map(desktop_, broad);
         return last_look;
       };
       Pending pending{.call = proposed, .iteration = iteration};
@@ -375,7 +371,7 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
       pending_ = std::move(pending);
       return instead;
     };
-    auto deciding = server::run_blocking_work(state_, std::move(decide));
+    auto deciding = run_blocking_work(services_->node, std::move(decide));
     const std::optional<CallInstead> instead = co_await std::move(deciding);
     if (!instead) co_return std::nullopt;
     log_redirect(iteration, tool, args, instead->tool, instead->args, instead->message);
@@ -396,10 +392,10 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
  private:
   bool owners_run() const { return run_->origin == RunOrigin::owner && run_->account_id == kOwnerAccountId; }
   asio::awaitable<json> read_evidence(bool broad) {
-    auto read = [&state = state_, broad] {
-      return desktop::build_desktop_app_control_map(desktop::node_desktop(state), broad);
+    auto read = [&desktop = desktop_, broad] {
+      return desktop::build_desktop_app_control_map(desktop, broad);
     };
-    auto reading = server::run_blocking_work(state_, std::move(read));
+    auto reading = run_blocking_work(services_->node, std::move(read));
     json evidence = co_await std::move(reading);
     co_return evidence;
   }
@@ -429,7 +425,8 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
     json evidence;
     uint32_t iteration = 0;
   };
-  server::AppState& state_;
+  const server::Guarded<std::optional<std::string>>& world_sense_;  // the node's latest summary
+  desktop::DesktopControl& desktop_;
   std::shared_ptr<OperatorServices> services_;
   std::shared_ptr<RunContext> run_;
   execute::DesktopSituations situations_;
@@ -457,7 +454,7 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
           [checks = checks_, run = run_](fs::path page, std::string asked) {
             return checks->page_check(std::move(page), std::move(asked), run->run_id);
           },
-          node_page_verdicts(state));
+          node_page_verdicts(operator_state(state)));
   }
 
   bool has_page_check() const override { return static_cast<bool>(page_check_); }
@@ -582,7 +579,7 @@ class NodeCodeChecks final : public kernel::CodeChecks {
     in.changed = run_->written_files.snapshot();
     in.project_root = std::move(folder);
     if (auto temp_root = ensure_private_temp_root(services_->data_dir)) in.shim_root = *temp_root;
-    pipeline_steps::BashRunner bash = run_bash_door(state_, run_);
+    pipeline_steps::BashRunner bash = run_bash_door(services_->calls, run_);
     auto harness = pipeline_steps::run_code_task_harness(std::move(in), std::move(bash));
     const pipeline_steps::HarnessResult result = co_await std::move(harness);
     co_return std::pair<bool, std::string>{result.passed, result.report};
@@ -594,7 +591,7 @@ class NodeCodeChecks final : public kernel::CodeChecks {
     std::string command = pipeline_steps::python_command_prefix() + " " + shell_single_quote(file.string());
     for (const auto& arg : args) command += " " + shell_single_quote(arg);
     command += " </dev/null 2>/dev/null";
-    pipeline_steps::BashRunner bash = run_bash_door(state_, run_);
+    pipeline_steps::BashRunner bash = run_bash_door(services_->calls, run_);
     auto running = bash(std::move(command), file.parent_path(), std::chrono::seconds(5));
     const std::string result = co_await std::move(running);
     if (pipeline_steps::shell_timed_out(result) || pipeline_steps::shell_refused(result) ||
@@ -687,9 +684,8 @@ class NodeBackendChecks final : public kernel::BackendChecks {
 // checkpoint of a finished run's files, told on the run's panel.
 class NodeFileHistory final : public kernel::FileHistory {
  public:
-  NodeFileHistory(server::AppState& state, std::shared_ptr<RunContext> run, const Env* env,
-                  uint16_t server_port)
-      : state_(state), run_(run), env_(env), undo_(node_undo_snapshot(state, std::move(run), server_port)) {}
+  NodeFileHistory(NodeReach node, std::shared_ptr<RunContext> run, const Env* env, UndoSnapshot undo)
+      : node_(node), run_(std::move(run)), env_(env), undo_(std::move(undo)) {}
 
   asio::awaitable<std::optional<std::string>> take_undo_snapshot(std::vector<std::string> paths) override {
     if (!undo_) co_return std::nullopt;
@@ -706,16 +702,16 @@ class NodeFileHistory final : public kernel::FileHistory {
       };
       return run_gates::git_auto_checkpoint(node_env_of(env), goal, files, to_panel);
     };
-    auto committing = server::run_blocking_work(state_, std::move(work));
+    auto committing = run_blocking_work(node_, std::move(work));
     std::string sentence = co_await std::move(committing);
     co_return sentence;
   }
 
  private:
-  server::AppState& state_;
+  NodeReach node_;
   std::shared_ptr<RunContext> run_;
   const Env* env_;
-  std::function<asio::awaitable<std::optional<std::string>>(std::vector<std::string>)> undo_;
+  UndoSnapshot undo_;
 };
 
 // The completion reviewer and the build steerer over the node's agentic lane, their logs in the
@@ -743,12 +739,12 @@ class NodeReviewers final : public kernel::KernelReviewers {
 // The build yields to a chat reply when the broker asks its run (or the run it serves) to.
 class NodeRunFlags final : public kernel::RunFlags {
  public:
-  NodeRunFlags(server::AppState& state, std::shared_ptr<RunContext> run)
-      : state_(state), run_(std::move(run)) {}
-  bool should_yield() override { return execute::broker_asks_run_to_yield(state_, *run_); }
+  NodeRunFlags(const WorkBroker& broker, std::shared_ptr<RunContext> run)
+      : broker_(broker), run_(std::move(run)) {}
+  bool should_yield() override { return execute::broker_asks_run_to_yield(broker_, *run_); }
 
  private:
-  server::AppState& state_;
+  const WorkBroker& broker_;
   std::shared_ptr<RunContext> run_;
 };
 
@@ -758,10 +754,11 @@ class NodeRunFlags final : public kernel::RunFlags {
 // and the context it reports, and the device around the run.
 void add_model_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   ports.env = in.services->env;
-  ports.model = std::make_shared<NodeModelCall>(in.state, in.services, in.run);
-  ports.tools = std::make_shared<NodeToolExecutor>(in.state, in.services);
-  ports.lanes = std::make_shared<NodeLanes>(in.state, in.services, in.request.model_port);
-  ports.device = std::make_shared<NodeDeviceWatch>(in.state, in.services, in.run);
+  ports.model = std::make_shared<NodeModelCall>(in.services, in.run);
+  ports.tools = std::make_shared<NodeToolExecutor>(in.services);
+  ports.lanes = std::make_shared<NodeLanes>(operator_state(in.state), in.services, in.request.model_port);
+  ports.device = std::make_shared<NodeDeviceWatch>(in.state.world_sense_summary,
+                                                   desktop::node_desktop(in.state), in.services, in.run);
 }
 
 // The page checks of the finished artifact through the browser checks.
@@ -773,7 +770,8 @@ void add_page_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& i
 void add_code_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   ports.code = std::make_shared<NodeCodeChecks>(in.state, in.services, in.run);
   ports.history =
-      std::make_shared<NodeFileHistory>(in.state, in.run, in.services->env, in.request.server_port);
+      std::make_shared<NodeFileHistory>(in.services->node, in.run, in.services->env,
+                                        node_undo_snapshot(in.state, in.run, in.request.server_port));
 }
 
 // The backend checks of a Node project beside the artifact.
@@ -789,11 +787,12 @@ namespace {
 // incident log. A node without a database keeps only what lives in memory.
 class NodeRunRecords final : public kernel::RunRecords {
  public:
-  NodeRunRecords(server::AppState& state, std::shared_ptr<OperatorServices> services,
+  NodeRunRecords(std::shared_ptr<OperatorServices> services, OperatorRuns& runs,
                  std::shared_ptr<RunContext> run, std::string core_request,
                  std::optional<std::filesystem::path> notes)
-      : state_(state),
-        services_(std::move(services)),
+      : services_(std::move(services)),
+        runs_(runs),
+        node_(services_->node),
         run_(std::move(run)),
         starter_key_(starter_request_key(core_request)),
         goal_key_(goal_root_hash(core_request)),
@@ -802,21 +801,22 @@ class NodeRunRecords final : public kernel::RunRecords {
   std::vector<std::string> plan_steps() override { return starter().plan; }
   std::vector<std::string> expected_features() override { return starter().expected_features; }
   std::optional<json> kept_final_report(const std::string& answer) override {
-    return operator_runs(state_).final_reports.get(run_->account_id, answer);
+    return runs_.final_reports.get(run_->account_id, answer);
   }
   // What a call left that can be checked again joins the run's evidence, and its notes.
   void record_evidence(const ArtifactHandle& handle) override {
-    const std::optional<std::string> note = operator_runs(state_).evidence.refresh(run_->run_id, handle);
+    const std::optional<std::string> note = runs_.evidence.refresh(run_->run_id, handle);
     if (note && notes_) append_run_note(*notes_, "handle", *note);
   }
   std::optional<std::string> honesty_refusal() override {
-    const std::optional<HandleRecheck> checked = operator_runs(state_).evidence.recheck(run_->run_id);
+    const std::optional<HandleRecheck> checked = runs_.evidence.recheck(run_->run_id);
     if (!checked || checked->refusal.empty()) return std::nullopt;
     return checked->refusal;
   }
   // The checkpoint goes to the task's resume row, which the run claimed for its session.
   void save_checkpoint(const kernel::KernelCheckpoint& checkpoint) override {
-    if (!state_.database) return;
+    db::Database* database = node_.database();
+    if (database == nullptr) return;
     db::ResumeCheckpoint row{.task_hash = operator_resume_key(run_->account_id, run_->core_request),
                              .session_id = std::string(text::trim(run_->session_key)),
                              .task = run_->core_request,
@@ -827,76 +827,86 @@ class NodeRunRecords final : public kernel::RunRecords {
                              .notes = checkpoint.notes,
                              .status = "active"};
     if (run_->conversation_id >= 1) row.conversation_id = run_->conversation_id;
-    (void)db::save_operator_resume_state(*state_.database, row);
+    (void)db::save_operator_resume_state(*database, row);
   }
   void delete_resume_state() override {
-    if (state_.database)
-      (void)db::clear_operator_resume_state(*state_.database,
+    if (db::Database* database = node_.database())
+      (void)db::clear_operator_resume_state(*database,
                                             operator_resume_key(run_->account_id, run_->core_request));
   }
   // The memories recalled for the goal from the operator's scope, as the run's account, off the io
   // threads (a recall may embed the query).
   boost::asio::awaitable<std::vector<json>> recall_memories(std::string goal) override {
-    if (!state_.database) co_return std::vector<json>{};
-    auto recall = [database = state_.database.get(), run = run_, env = services_->env,
-                   clock = state_.auth.clock, goal = std::move(goal)] {
+    db::Database* database = node_.database();
+    if (database == nullptr) co_return std::vector<json>{};
+    auto recall = [database, run = run_, env = services_->env, clock = &node_.clock(),
+                   goal = std::move(goal)] {
       RequestContext ctx;
       ctx.account_id = run->account_id;
       const db::MemoryAccess access{*database, &ctx, env ? env : &ProcessEnv::instance(), clock};
       Result<db::MemoryHits> hits = db::recall_operator_memories(access, "operator", goal);
       return hits ? std::move(*hits) : std::vector<json>{};
     };
-    auto recalling = server::run_blocking_work(state_, std::move(recall));
+    auto recalling = run_blocking_work(node_, std::move(recall));
     std::vector<json> hits = co_await std::move(recalling);
     co_return hits;
   }
   // The learning store is the device owner's: its lessons name the owner's earlier tasks, so only
   // the owner's runs are given them.
   std::vector<SessionLearning> load_lessons() override {
-    if (!state_.database || run_->account_id != kOwnerAccountId) return {};
-    return load_learning_store(*state_.database).learnings;
+    db::Database* database = node_.database();
+    if (database == nullptr || run_->account_id != kOwnerAccountId) return {};
+    return load_learning_store(*database).learnings;
   }
   // The scaffold store is the run's account's own; its profiles are keyed by that account.
   std::optional<std::string> learned_scaffold_block(std::string_view goal) override {
-    if (!state_.database) return std::nullopt;
-    return sivo::learning::personal_scaffold_block(*state_.database, run_->account_id, goal);
+    db::Database* database = node_.database();
+    if (database == nullptr) return std::nullopt;
+    return sivo::learning::personal_scaffold_block(*database, run_->account_id, goal);
   }
   // The goal tree and the ledger are kept under the hash of the task's core request.
   std::string goal_progress() override {
-    return state_.database ? run_gates::format_goal_progress_block(*state_.database, goal_key_) : std::string();
+    return node_.database() ? run_gates::format_goal_progress_block(*node_.database(), goal_key_)
+                            : std::string();
   }
   std::vector<std::string> take_inbox() override {
-    return services_->stores ? services_->stores->take_inbox(state_, *run_) : std::vector<std::string>{};
+    return services_->stores ? services_->stores->take_inbox(services_->node, *run_)
+                             : std::vector<std::string>{};
   }
   std::vector<std::string> take_steer_queue() override {
-    if (!state_.database || run_->conversation_id <= 0) return {};
-    return operator_::builder::take_steer_queue(*state_.database, state_.auth.settings_locks, run_->account_id,
-                                              run_->conversation_id);
+    db::Database* database = node_.database();
+    if (database == nullptr || node_.auth == nullptr || run_->conversation_id <= 0) return {};
+    return operator_::builder::take_steer_queue(*database, node_.auth->settings_locks, run_->account_id,
+                                                run_->conversation_id);
   }
   // The operator's lessons go through its learning store; another scope's row is kept as the
   // device owner's memory of that agent.
   void store_learning_memory(std::string scope, std::string area, std::string line) override {
     if (scope == "operator") {
-      if (services_->stores) services_->stores->store_learning(state_, std::move(area), std::move(line));
+      if (services_->stores)
+        services_->stores->store_learning(services_->node, std::move(area), std::move(line));
       return;
     }
-    if (!state_.database || text::trim(line).empty()) return;
-    auto saved = db::save_memory_entry(db::MemoryAccess{.db = *state_.database, .clock = state_.auth.clock},
+    db::Database* database = node_.database();
+    if (database == nullptr || text::trim(line).empty()) return;
+    auto saved = db::save_memory_entry(db::MemoryAccess{.db = *database, .clock = &node_.clock()},
                                        kOwnerAccountId, scope, std::nullopt, line, area, false);
     if (!saved) log::err("[agent_kernel] could not keep a " + scope + " memory: " + saved.error().message);
   }
   void store_event(const json& event) override {
-    if (!state_.database) return;
+    db::Database* database = node_.database();
+    if (database == nullptr || node_.auth == nullptr) return;
     const std::string session(text::trim(run_->session_key));
     json payload = event;
     if (!session.empty() && payload.is_object() && !payload.contains("session_id"))
       payload["session_id"] = session;
-    (void)db::save_operator_event(*state_.database, run_->conversation_id, session, payload,
-                                  db::operator_event_sinks(*state_.database, *state_.auth.env));
+    (void)db::save_operator_event(*database, run_->conversation_id, session, payload,
+                                  db::operator_event_sinks(*database, *node_.auth->env));
   }
   void record_incident(const kernel::KernelIncident& incident) override {
-    if (!state_.database) return;
-    const int64_t now_ms = unix_millis(state_.auth.clock->system_now());
+    db::Database* database = node_.database();
+    if (database == nullptr) return;
+    const int64_t now_ms = unix_millis(node_.clock().system_now());
     // The trace goes into trace_ref, where the self-fix replay reads it.
     db::IncidentReport report{.kind = incident.kind,
                               .severity = incident.severity,
@@ -907,16 +917,17 @@ class NodeRunRecords final : public kernel::RunRecords {
                               .trace_ref = incident.trace_path,
                               .project_dir = incident.project_dir};
     if (!incident.suggested_task.empty()) report.suggested_task = incident.suggested_task;
-    (void)db::record_incident(*state_.database, report, now_ms);
+    (void)db::record_incident(*database, report, now_ms);
   }
 
  private:
   StarterLists starter() const {
-    return operator_runs(state_).starter.get(run_->account_id, starter_key_).value_or(StarterLists{});
+    return runs_.starter.get(run_->account_id, starter_key_).value_or(StarterLists{});
   }
 
-  server::AppState& state_;
   std::shared_ptr<OperatorServices> services_;
+  OperatorRuns& runs_;
+  const NodeReach& node_;  // the node the table reaches
   std::shared_ptr<RunContext> run_;
   std::string starter_key_;
   std::string goal_key_;
@@ -930,8 +941,9 @@ class NodeRunRecords final : public kernel::RunRecords {
 // memories recalled for the goal, its events and incidents.
 void add_memory_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   const std::string core = in.request.core_request.empty() ? in.request.task : in.request.core_request;
-  ports.run_notes_file = current_run_notes_path(in.state, *in.run);
-  ports.records = std::make_shared<NodeRunRecords>(in.state, in.services, in.run, core, ports.run_notes_file);
+  ports.run_notes_file = current_run_notes_path(operator_runs(in.state), *in.run);
+  ports.records = std::make_shared<NodeRunRecords>(in.services, operator_runs(in.state), in.run, core,
+                                                   ports.run_notes_file);
 }
 
 // The run's surroundings: the completion reviewer and the build steerer, the page's photographs,
@@ -944,7 +956,7 @@ void add_run_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   ports.routing_defect_reported_at = &operator_state(state).routing_defect_reported_at;
   ports.reviewers = std::make_shared<NodeReviewers>(state, services->data_dir);
   ports.site_images = node_site_image_source(state, node_env_of(services->env), in.run);
-  ports.flags = std::make_shared<NodeRunFlags>(state, in.run);
+  ports.flags = std::make_shared<NodeRunFlags>(operator_runs(state).broker, in.run);
   ports.local_data_dir = services->data_dir;
   if (!services->data_dir.empty()) ports.incidents_dir = services->data_dir / "incidents";
 }
@@ -963,8 +975,7 @@ kernel::KernelPorts node_kernel_ports(const KernelPortsInputs& in) {
 std::optional<NodeRunReport> run_node_project_verifier(
     server::AppState& state, const std::shared_ptr<RunContext>& run, const fs::path& folder,
     const std::optional<code_checks::BackendRouteContract>& contract) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  const Env& env = services->environment();
+  const Env& env = operator_env(state);
   const auto verify = node_backend_services(state, env, run, nullptr);
   if (!verify) return std::nullopt;
   const std::optional<code_checks::BackendVerdict> verdict =

@@ -12,6 +12,7 @@
 #include "operator/builder/page_io.h"
 #include "operator/code_checks/node_route_contract.h"
 #include "operator/code_checks/node_sources.h"
+#include "operator/run/operator_services.h"
 #include "operator/run/run_doors.h"
 #include "operator/run/run_events.h"
 #include "operator/run_gates/reply_text_helpers.h"
@@ -408,7 +409,7 @@ class NodeProjectNode final : public NodeProjectPorts {
                                                                 const std::optional<std::string>& evidence) {
     const std::string name = name_of(file);
     json body = node_file_body(request_.model, request_.core_request, request_.files, file, evidence);
-    auto asking = call_run_model(state_, run_, std::move(body));
+    auto asking = call_run_model(operator_services(state_)->calls, run_, std::move(body));
     Result<json> reply = co_await std::move(asking);
     if (!reply) co_return "the model could not write " + name + ": " + reply.error().message;
     std::string content;

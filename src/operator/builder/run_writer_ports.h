@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "operator/builder/undo_snapshot.h"
+#include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
 #include "operator/run/run_doors.h"
 
@@ -32,7 +33,7 @@ class RunWriterPorts : public Ports {
         undo_(node_undo_snapshot(state, run_, server_port)) {}
 
   boost::asio::awaitable<Result<nlohmann::json>> call_model(nlohmann::json body) override {
-    auto asking = call_run_model(state_, run_, std::move(body));
+    auto asking = call_run_model(operator_services(state_)->calls, run_, std::move(body));
     Result<nlohmann::json> reply = co_await std::move(asking);
     co_return reply;
   }
@@ -43,8 +44,8 @@ class RunWriterPorts : public Ports {
     co_return line;
   }
   boost::asio::awaitable<std::string> write(std::string path, std::string content) override {
-    auto writing =
-        run_operator_tool(state_, run_, "write_file", nlohmann::json{{"path", path}, {"content", content}});
+    auto writing = run_operator_tool(operator_services(state_)->calls, run_, "write_file",
+                                     nlohmann::json{{"path", path}, {"content", content}});
     std::string result = co_await std::move(writing);
     co_return result;
   }

@@ -23,6 +23,7 @@
 #include "core/request_context.h"
 #include "core/result.h"
 #include "operator/builder/impacted_test_sweep.h"
+#include "operator/pipeline_steps/step_callables.h"
 #include "operator/run/single_file_fixer.h"
 
 namespace sivo::sandbox {
@@ -57,7 +58,7 @@ class FixPorts {
   virtual std::string prior_experience(std::string_view instruction);
   // Runs blocking work (the syntax check's child, the neighbours' reads, git) off the caller's
   // thread; the plain one runs it in place.
-  virtual boost::asio::awaitable<void> run_blocking(std::function<void()> work);
+  virtual boost::asio::awaitable<void> run_blocking(pipeline_steps::BlockingTask work);
 };
 
 struct FixRequest {

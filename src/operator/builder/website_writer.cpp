@@ -101,11 +101,11 @@ std::optional<RunPageWriter> run_page_writer(server::AppState& state, SharedBrow
                        .events = run->events.get()};
 }
 
-void keep_checked_page_evidence(server::AppState& state, const RunContext& run, std::string_view check,
+void keep_checked_page_evidence(OperatorRuns& runs, const RunContext& run, std::string_view check,
                                 const WebsiteWriteOutcome& wrote) {
   if (!wrote.ok || !wrote.checked) return;
-  refresh_artifact_handle(operator_runs(state).evidence, run.run_id,
-                          CheckPassedHandle{std::string(check), wrote.text}, current_run_notes_path(state, run));
+  refresh_artifact_handle(runs.evidence, run.run_id, CheckPassedHandle{std::string(check), wrote.text},
+                          current_run_notes_path(runs, run));
 }
 
 boost::asio::awaitable<WebsiteOutcome> write_node_website(server::AppState& state, SharedBrowserChecks checks,
@@ -118,7 +118,7 @@ boost::asio::awaitable<WebsiteOutcome> write_node_website(server::AppState& stat
   ExitGateRequest gate{.model = request.model, .touched_files = &written};
   WebsiteWriteOutcome wrote =
       co_await write_single_file_website(ports, request.task, request.target, written, std::move(gate));
-  keep_checked_page_evidence(state, *run, "single-file website exit gate", wrote);
+  keep_checked_page_evidence(operator_runs(state), *run, "single-file website exit gate", wrote);
   co_return WebsiteOutcome{.ok = wrote.ok, .text = std::move(wrote.text), .written = std::move(written)};
 }
 

@@ -16,6 +16,10 @@
 #include "operator/builder/artifact_build.h"
 #include "operator/builder/web_repair.h"
 
+namespace sivo::operator_ {
+struct OperatorRuns;
+}
+
 namespace sivo::operator_::builder {
 
 struct WebsiteWriteOutcome {
@@ -73,7 +77,7 @@ std::optional<RunPageWriter> run_page_writer(server::AppState& state, SharedBrow
 
 // Pages the exit gate `check` passed are evidence of the run's own, which outlasts a worktree the
 // pages were written in.
-void keep_checked_page_evidence(server::AppState& state, const RunContext& run, std::string_view check,
+void keep_checked_page_evidence(OperatorRuns& runs, const RunContext& run, std::string_view check,
                                 const WebsiteWriteOutcome& wrote);
 
 // The node's single-file website writer: the exit gate over the browser checks given here, the

@@ -180,7 +180,7 @@ class NodeIncrementalFeaturePorts final : public IncrementalFeaturePorts {
       : state_(state), run_(std::move(run)) {}
 
   boost::asio::awaitable<Result<json>> call_model(json body) override {
-    auto calling = call_run_model(state_, run_, std::move(body));
+    auto calling = call_run_model(operator_services(state_)->calls, run_, std::move(body));
     Result<json> reply = co_await std::move(calling);
     co_return reply;
   }

@@ -21,6 +21,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "operator/pipeline_steps/step_callables.h"
 #include "operator/run/operator_result.h"
 
 namespace sivo::server {
@@ -97,7 +98,7 @@ class IncrementalFeaturePorts {
  public:
   virtual ~IncrementalFeaturePorts() = default;
   virtual boost::asio::awaitable<Result<nlohmann::json>> call_model(nlohmann::json body) = 0;
-  virtual boost::asio::awaitable<void> blocking(std::function<void()> work) = 0;
+  virtual boost::asio::awaitable<void> blocking(pipeline_steps::BlockingTask work) = 0;
   virtual void emit(nlohmann::json event) = 0;
   virtual bool cancelled() = 0;
 };

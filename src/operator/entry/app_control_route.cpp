@@ -48,7 +48,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> app_control_route(server::
     if (refused) co_return refused;
   }
   // The executor carries the action to the windows of the run's account.
-  std::string text = co_await run_operator_tool(state, run.ctx, "app_control", args);
+  auto controlling = run_operator_tool(operator_services(state)->calls, run.ctx, "app_control", args);
+  std::string text = co_await std::move(controlling);
   emit_operator_event(events, {{"type", "tool_result"},
                                {"tool", "app_control"},
                                {"scope", "deterministic_app_control"},
@@ -62,7 +63,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> app_control_route(server::
   result.summary = applied ? "app control applied: " + action + "=" + value : text;
   if (applied) {
     // The window's report is the run's evidence that the change happened.
-    const std::optional<std::filesystem::path> notes = current_run_notes_path(state, *run.ctx);
+    const std::optional<std::filesystem::path> notes = current_run_notes_path(operator_runs(state), *run.ctx);
     refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id,
                             CheckPassedHandle{"app_control", text}, notes);
   }

@@ -96,10 +96,10 @@ class BuildTurn {
 };
 
 // The lane check of a build: the failure text, or none when the lane answered.
-boost::asio::awaitable<std::optional<std::string>> check_model_lane(server::AppState& state, uint16_t port,
+boost::asio::awaitable<std::optional<std::string>> check_model_lane(NodeReach node, uint16_t port,
                                                                     std::string model) {
-  auto probe = [&state, port, model = std::move(model)] { return probe_model_lane(state, port, model); };
-  co_return co_await server::run_blocking_work(state, std::move(probe));
+  auto probe = [node, port, model = std::move(model)] { return probe_model_lane(node, port, model); };
+  co_return co_await run_blocking_work(node, std::move(probe));
 }
 
 // A build the broker answered wait: the person is told what is running and where this run stands
@@ -144,22 +144,22 @@ struct BuildLane {
   std::optional<std::string> dead;
 };
 
-boost::asio::awaitable<BuildLane> open_build_lane(server::AppState& state, const OperatorServices& services,
-                                                  const RunContext& ctx, const OperatorRunRequest& request) {
-  BuildLane lane{.model = run_model(state, services, ctx, request), .port = request.llama_port};
+boost::asio::awaitable<BuildLane> open_build_lane(const OperatorServices& services, const RunContext& ctx,
+                                                  const OperatorRunRequest& request) {
+  BuildLane lane{.model = run_model(services, ctx, request), .port = request.llama_port};
   if (services.models && !text::trim(lane.model).empty()) {
-    auto resolving = services.models->resolve_model_port(state, lane.model, request.llama_port);
+    auto resolving = services.models->resolve_model_port(services.node, lane.model, request.llama_port);
     Result<uint16_t> resolved = co_await std::move(resolving);
     if (resolved) lane.port = *resolved;
   }
   const Env& run_env = services.environment();
-  auto remote = [&state, &run_env, model = lane.model] {
-    return served_by_remote_provider(state, run_env, model);
+  auto remote = [&node = services.node, &run_env, model = lane.model] {
+    return served_by_remote_provider(node, run_env, model);
   };
-  auto reading = server::run_blocking_work(state, std::move(remote));
+  auto reading = run_blocking_work(services.node, std::move(remote));
   const bool remote_model = co_await std::move(reading);
   if (!remote_model) {
-    auto checking = check_model_lane(state, lane.port, lane.model);
+    auto checking = check_model_lane(services.node, lane.port, lane.model);
     lane.dead = co_await std::move(checking);
   }
   co_return lane;
@@ -184,13 +184,13 @@ struct RequestedFiles {
   std::map<std::string, std::string> measures_before_run;
 };
 
-boost::asio::awaitable<RequestedFiles> measure_requested_files(server::AppState& state, const RunContext& ctx,
+boost::asio::awaitable<RequestedFiles> measure_requested_files(NodeReach node, const RunContext& ctx,
                                                                const Env& run_env) {
   RequestedFiles requested{.names = requested_output_names(ctx.core_request, ctx.request_read())};
   const std::vector<std::string> requested_paths =
       requested_paths_on_disk(requested.names, ctx.project_folder, run_env.get("HOME").value_or(""));
   auto measuring = [&requested_paths] { return measure_existing_files(requested_paths); };
-  auto measured = server::run_blocking_work(state, std::move(measuring));
+  auto measured = run_blocking_work(node, std::move(measuring));
   requested.measures_before_run = co_await std::move(measured);
   co_return requested;
 }
@@ -314,7 +314,7 @@ boost::asio::awaitable<void> repair_and_check_pages(server::AppState& state, con
 
 // The last look at the deliverables, off the event loop; it comes before the terminal event, so
 // the panel and the closing both carry its caveat.
-boost::asio::awaitable<void> add_deliverable_caveat_off_loop(server::AppState& state, const RunContext& ctx,
+boost::asio::awaitable<void> add_deliverable_caveat_off_loop(NodeReach node, const RunContext& ctx,
                                                              OperatorResult& result) {
   const ArtifactCheck check = &check_artifact_against_request;
   const std::string core = ctx.core_request;
@@ -322,7 +322,7 @@ boost::asio::awaitable<void> add_deliverable_caveat_off_loop(server::AppState& s
     add_deliverable_caveat(result, core, check);
     return true;
   };
-  auto looking = server::run_blocking_work(state, look);
+  auto looking = run_blocking_work(node, look);
   (void)co_await std::move(looking);
 }
 
@@ -362,7 +362,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   }
   const fs::path notes = open_run_notes(runs, *services, *ctx, hash, closing);
 
-  auto opening = open_build_lane(state, *services, *ctx, request);
+  auto opening = open_build_lane(*services, *ctx, request);
   const BuildLane lane = co_await std::move(opening);
   if (lane.dead) co_return lane_down_result(*ctx, *lane.dead);
   const std::string& model = lane.model;
@@ -372,7 +372,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
   request.llama_port = port;
   // A nested run of its parent's session is resumed as part of its parent, never on its own.
   if (!inside_parent_session(request, *ctx)) claim_resume_checkpoint(state, *ctx, request, closing);
-  auto measuring = measure_requested_files(state, *ctx, run_env);
+  auto measuring = measure_requested_files(services->node, *ctx, run_env);
   RequestedFiles requested = co_await std::move(measuring);
   auto running = run_operator(state, ctx, request);
   OperatorResult result = co_await std::move(running);
@@ -404,7 +404,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     co_await std::move(checking);
   }
   {
-    auto looking = add_deliverable_caveat_off_loop(state, *ctx, result);
+    auto looking = add_deliverable_caveat_off_loop(services->node, *ctx, result);
     co_await std::move(looking);
   }
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;

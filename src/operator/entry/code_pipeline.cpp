@@ -424,13 +424,13 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
     // A paused run has not ended its work: it leaves no lesson of its issues yet.
     if (st.final_status != "paused") {
       if (!st.issues.empty())
-        record_failure_lesson(p.state, stores, p.ctx->account_id, redacted, st.issues);
+        record_failure_lesson(p.services.node, stores, p.ctx->account_id, redacted, st.issues);
       else if (st.final_status == "done")
         // The run's record of tool use: research's and execute's calls, after those of a direct
         // tool loop's last incomplete attempt when the run came from one.
         stores.record_operator_outcome_memory(
-            p.state, p.ctx->account_id, redacted, p.trace ? p.trace->tools : std::vector<std::string>{},
-            st.files_changed, st.iterations,
+            p.services.node, p.ctx->account_id, redacted,
+            p.trace ? p.trace->tools : std::vector<std::string>{}, st.files_changed, st.iterations,
             redact_for_record(text::utf8_prefix_chars(result.summary, 300)));
     }
     if (!text::trim(result.summary).empty()) {
@@ -438,7 +438,7 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
           std::chrono::duration_cast<std::chrono::seconds>(p.state.auth.clock->steady_now() - p.started)
               .count();
       stores.store_learning(
-          p.state, "solutions",
+          p.services.node, "solutions",
           redact_for_record(session_learning_line(redacted, learning_complexity(p.read), result.summary,
                                                   st.files_changed, st.iterations, secs)));
     }
@@ -536,7 +536,7 @@ boost::asio::awaitable<br::ProjectTestRun> tests_before_picture(PipelineRun& p,
   emit({{"type", "op_thinking"},
         {"label", "the project tests itself with `" + test_command.display +
                       "`; running that first to record what was already failing"}});
-  br::BashRunner door = run_bash_door(p.state, p.ctx);
+  br::BashRunner door = run_bash_door(p.services.calls, p.ctx);
   const br::ProjectTestRun before =
       co_await br::run_project_tests(test_command, std::chrono::seconds(240), std::move(door));
   log::out(fmt::format("[project_tests] baseline command={} outcome={} failing={} counts={}", before.display,
@@ -615,7 +615,8 @@ boost::asio::awaitable<void> add_build_notes(PipelineRun& p, const Run& run, boo
   };
   if (!run.facts.makes_deliverable && !drives && !run.facts.coding_benchmark &&
       request_wants_support_model_build(p.core)) {
-    auto preflighting = run_builder_preflight(p.state, p.ctx, p.core, run.frame.model);
+    auto preflighting =
+        run_builder_preflight(p.services.calls, p.services.node, p.ctx, p.core, run.frame.model);
     const std::string preflight = co_await std::move(preflighting);
     add(preflight);
   }

@@ -17,6 +17,7 @@
 #include "core/time.h"
 #include "operator/entry/operator_run.h"
 #include "operator/pipeline_steps/shell_result.h"
+#include "operator/pipeline_steps/step_callables.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/run_skills.h"
@@ -69,8 +70,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
 // that cannot run, or fails on the machine rather than the code, changes nothing.
 boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const OperatorServices& services,
                                               const std::optional<pipeline_steps::CodeWorktreeIsolation>& iso,
-                                              const std::function<void(nlohmann::json)>& emit,
-                                              PipelineState& st);
+                                              const pipeline_steps::EventSink& emit, PipelineState& st);
 
 // A task's saved checkpoint a run resumes from: one with findings (its phase "research" when the
 // row names none). Only a phase past research ("plan", "execute") lets the run skip research.

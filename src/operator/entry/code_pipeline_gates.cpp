@@ -33,14 +33,13 @@ using nlohmann::json;
 namespace {
 
 // The latest step commit of a checkpointed worktree run, for the repair a failed gate leaves.
-boost::asio::awaitable<std::string> latest_step_patch(server::AppState& state,
-                                                      const OperatorServices& services,
+boost::asio::awaitable<std::string> latest_step_patch(const OperatorServices& services,
                                                       const std::optional<br::CodeWorktreeIsolation>& iso) {
   if (!iso || !services.code_checks) co_return std::string();
   auto read = [&services, root = iso->worktree_root, base = iso->base_head] {
     return services.code_checks->read_latest_step_patch(root, base);
   };
-  co_return co_await server::run_blocking_work(state, std::move(read));
+  co_return co_await run_blocking_work(services.node, std::move(read));
 }
 
 // What a closing gate that failed on a checkpointed run says: the line shown while it keeps the
@@ -53,11 +52,11 @@ struct KeptForRepair {
 
 // A closing gate failed on a run whose step commits hold the work: nothing is reverted, the reply
 // points the next pass at the latest step patch, and the run ends in error.
-boost::asio::awaitable<void> keep_for_repair(server::AppState& state, const OperatorServices& services,
+boost::asio::awaitable<void> keep_for_repair(const OperatorServices& services,
                                              const std::optional<br::CodeWorktreeIsolation>& iso,
                                              const Emit& emit, PipelineState& st, const KeptForRepair& kept) {
   emit({{"type", "op_thinking"}, {"label", kept.label}});
-  const std::string patch = co_await latest_step_patch(state, services, iso);
+  const std::string patch = co_await latest_step_patch(services, iso);
   st.summary += kept.reply_head + "Latest step patch for repair:\n" + patch;
   st.issues.emplace_back(kept.issue);
   st.final_status = "error";
@@ -110,7 +109,7 @@ boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const Ope
           "work was NOT reverted; the isolated worktree keeps the files and any step commits so the "
           "next pass can repair them.\n",
       .issue = "Final cargo check failed; preserved worktree changes instead of reverting."};
-  auto keeping = keep_for_repair(state, services, iso, emit, st, kept);
+  auto keeping = keep_for_repair(services, iso, emit, st, kept);
   co_await std::move(keeping);
 }
 
@@ -146,7 +145,7 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
               "step commits so the next pass can repair them.\nValidation failures:\n" +
               lines + "\n",
           .issue = "Final source validation failed; preserved worktree changes instead of reverting."};
-      auto keeping = keep_for_repair(state, services, iso, emit, st, kept);
+      auto keeping = keep_for_repair(services, iso, emit, st, kept);
       co_await std::move(keeping);
       co_return;
     }
@@ -177,7 +176,7 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
   if (!tests || st.final_status != "done" || st.files_changed.empty()) co_return;
   emit({{"type", "op_thinking"},
         {"label", "Running the project's own tests at the gate: `" + tests->display + "`"}});
-  br::BashRunner door = run_bash_door(state, ctx);
+  br::BashRunner door = run_bash_door(services.calls, ctx);
   const br::ProjectTestRun run =
       co_await br::run_project_tests(*tests, std::chrono::seconds(300), std::move(door));
   log::out(fmt::format("[project_tests] gate command={} outcome={} passed={} failed={}", tests->display,

@@ -47,7 +47,7 @@ class CodeRunExecutePorts final : public execute::NodeExecutePorts {
   }
 
   boost::asio::awaitable<Result<json>> call_model(json body) override {
-    Result<json> reply = co_await call_run_model(state_, run_, std::move(body));
+    Result<json> reply = co_await call_run_model(services_->calls, run_, std::move(body));
     co_return reply;
   }
   boost::asio::awaitable<std::string> execute_tool(std::string tool, json args, std::string role) override {
@@ -60,7 +60,7 @@ class CodeRunExecutePorts final : public execute::NodeExecutePorts {
   }
   void remember(std::string category, std::string line) override {
     if (services_->stores)
-      services_->stores->store_learning(state_, std::move(category), redact_for_record(line));
+      services_->stores->store_learning(services_->node, std::move(category), redact_for_record(line));
   }
   bool has_steer() const override { return true; }
   boost::asio::awaitable<std::optional<kernel::SteerSuggestion>> steer(kernel::SteerInput in) override {
@@ -99,7 +99,7 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
   in.shared_iterations = std::make_shared<std::atomic<uint32_t>>(hand.iterations);
   in.extra_guidance = hand.context_notes;
   if (const std::shared_ptr<OperatorServices> services = operator_services(state); services && services->stores) {
-    auto load = [services, &state] { return services->stores->local_policy_block(state); };
+    auto load = [services] { return services->stores->local_policy_block(services->node); };
     auto loading = server::run_blocking_work(state, std::move(load));
     in.local_policy = co_await std::move(loading);
   }
@@ -167,10 +167,10 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
 // The live lines of research steps: one first-person sentence of intent per tool call, asked of
 // the run's model.
 boost::asio::awaitable<std::vector<std::string>> run_intent_sentences(
-    server::AppState& state, std::shared_ptr<RunContext> run, std::string model, std::string request,
-    std::vector<std::pair<std::string, json>> calls) {
-  execute::ModelCall call_model = [&state, run](json body) -> boost::asio::awaitable<Result<json>> {
-    Result<json> reply = co_await call_run_model(state, run, std::move(body));
+    std::shared_ptr<RunCalls> run_calls, std::shared_ptr<RunContext> run, std::string model,
+    std::string request, std::vector<std::pair<std::string, json>> calls) {
+  execute::ModelCall call_model = [run_calls, run](json body) -> boost::asio::awaitable<Result<json>> {
+    Result<json> reply = co_await call_run_model(run_calls, run, std::move(body));
     co_return reply;
   };
   auto writing = execute::model_intent_sentences(std::move(call_model), std::move(model), std::move(request),

@@ -20,8 +20,8 @@ namespace sivo::operator_ {
 boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& state, ExecuteHandOff hand);
 
 boost::asio::awaitable<std::vector<std::string>> run_intent_sentences(
-    server::AppState& state, std::shared_ptr<RunContext> run, std::string model, std::string request,
-    std::vector<std::pair<std::string, nlohmann::json>> calls);
+    std::shared_ptr<RunCalls> run_calls, std::shared_ptr<RunContext> run, std::string model,
+    std::string request, std::vector<std::pair<std::string, nlohmann::json>> calls);
 
 // Every written file read by its own language's checker, cargo in the shell sandbox (blocking).
 std::vector<std::string> check_written_files_in_node(server::AppState& state,

@@ -60,28 +60,30 @@ boost::asio::awaitable<std::optional<br::ProjectTestCommand>> project_test_comma
 // take-over, its repeat history, its intent sentences and the operator's learning (redacted).
 class RunResearchPorts final : public br::ResearchPorts {
  public:
-  RunResearchPorts(server::AppState& state, std::shared_ptr<RunContext> run, std::function<void(json)> emit,
-                   std::shared_ptr<RunStores> stores, std::string model, std::string request)
-      : state_(state),
+  RunResearchPorts(std::shared_ptr<RunCalls> calls, std::shared_ptr<RunContext> run,
+                   std::function<void(json)> emit, std::shared_ptr<RunStores> stores, NodeReach node,
+                   std::string model, std::string request)
+      : calls_(std::move(calls)),
         run_(std::move(run)),
         emit_(std::move(emit)),
         stores_(std::move(stores)),
+        node_(node),
         model_(std::move(model)),
         request_(std::move(request)) {}
 
   boost::asio::awaitable<Result<json>> call_model(json body) override {
-    return call_run_model(state_, run_, std::move(body));
+    return call_run_model(calls_, run_, std::move(body));
   }
   // The run's model call watches the moment and cuts the turn there.
   boost::asio::awaitable<Result<json>> call_model_until(json body,
                                                         std::chrono::steady_clock::time_point due) override {
     const ModelTurnDeadline cut(*run_, due);
-    auto calling = call_run_model(state_, run_, std::move(body));
+    auto calling = call_run_model(calls_, run_, std::move(body));
     Result<json> reply = co_await std::move(calling);
     co_return reply;
   }
   boost::asio::awaitable<std::string> run_tool(std::string tool, json args) override {
-    return run_operator_tool(state_, run_, std::move(tool), std::move(args));
+    return run_operator_tool(calls_, run_, std::move(tool), std::move(args));
   }
   void emit(json event) override {
     if (emit_) emit_(std::move(event));
@@ -89,21 +91,22 @@ class RunResearchPorts final : public br::ResearchPorts {
   bool take_over() override { return run_->is_cancelled(); }
   uint32_t bump_repeat(const std::string& key) override { return run_->repeat_counts.bump(key); }
   void store_learning(std::string category, std::string line) override {
-    if (stores_) stores_->store_learning(state_, std::move(category), redact_for_record(line));
+    if (stores_) stores_->store_learning(node_, std::move(category), redact_for_record(line));
   }
   boost::asio::awaitable<std::vector<std::string>> narrate_calls(
       std::vector<std::pair<std::string, json>> calls) override {
-    return run_intent_sentences(state_, run_, model_, request_, std::move(calls));
+    return run_intent_sentences(calls_, run_, model_, request_, std::move(calls));
   }
   bool turns_to_substitutes(const std::vector<std::pair<std::string, json>>& calls) override {
     return execute::adjacent_product_calls(request_, calls);
   }
 
  private:
-  server::AppState& state_;
+  std::shared_ptr<RunCalls> calls_;
   std::shared_ptr<RunContext> run_;
   std::function<void(json)> emit_;
   std::shared_ptr<RunStores> stores_;
+  NodeReach node_;
   std::string model_;
   std::string request_;
 };
@@ -115,10 +118,11 @@ boost::asio::awaitable<std::optional<std::string>> research_step(PipelineRun& p,
   std::shared_ptr<RunContext> ctx = p.ctx;
   server::AppState& state = p.state;
   const OperatorServices& services = p.services;
-  RunResearchPorts ports(state, ctx, p.emit, services.stores, run.frame.model, p.core);
+  RunResearchPorts ports(services.calls, ctx, p.emit, services.stores, services.node, run.frame.model,
+                         p.core);
   std::string policy;
   if (services.stores) {
-    auto load = [&services, &state] { return services.stores->local_policy_block(state); };
+    auto load = [&services] { return services.stores->local_policy_block(services.node); };
     auto loading = server::run_blocking_work(state, std::move(load));
     policy = co_await std::move(loading);
   }
@@ -195,7 +199,8 @@ boost::asio::awaitable<std::optional<std::string>> model_plan_step(PipelineRun& 
                                                                    const std::string& findings,
                                                                    const std::optional<std::string>& notes,
                                                                    bool drives_computer) {
-  RunResearchPorts ports(p.state, p.ctx, p.emit, p.services.stores, run.frame.model, p.core);
+  RunResearchPorts ports(p.services.calls, p.ctx, p.emit, p.services.stores, p.services.node, run.frame.model,
+                         p.core);
   br::PlanInputs in{.request = p.task,
                     .model = run.frame.model,
                     .findings = findings,

@@ -320,7 +320,8 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
       emit_operator_event(events,
                           {{"type", "tool_result"}, {"tool", pick->tool}, {"result", preview.error()}});
       if (services.stores)
-        services.stores->remember_avoid_lesson(state, run->account_id, task, pick->tool, preview.error());
+        services.stores->remember_avoid_lesson(services.node, run->account_id, task, pick->tool,
+                                               preview.error());
       result.status = "error";
       result.summary = preview.error();
       co_return result;
@@ -341,7 +342,7 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
             : fmt::format("Inspected {} and captured a browser screenshot. Primary preview: {}", url, shown);
     result.status = "done";
     // The pictures are the run's evidence for its closing check.
-    const std::optional<std::filesystem::path> notes = current_run_notes_path(state, *run);
+    const std::optional<std::filesystem::path> notes = current_run_notes_path(operator_runs(state), *run);
     EvidenceWatch& watch = operator_runs(state).evidence;
     refresh_artifact_handle(watch, run->run_id,
                             CheckPassedHandle{pick->tool, text::utf8_prefix_chars(result.summary, 400)},
@@ -354,8 +355,8 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
       record_file_handle(watch, run->run_id, path, notes);
     }
     if (services.stores)
-      services.stores->record_operator_outcome_memory(state, run->account_id, task, {pick->tool}, {}, 1,
-                                                      result.summary);
+      services.stores->record_operator_outcome_memory(services.node, run->account_id, task, {pick->tool}, {},
+                                                      1, result.summary);
     co_return result;
   }
   if (pick->tool == "computer_capture")
@@ -391,7 +392,7 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
   if (!failed) {
     // The tool's own answer is the run's evidence, and a capture's saved image with it: the
     // closing check of a "done" run finds them.
-    const std::optional<std::filesystem::path> notes = current_run_notes_path(state, *run);
+    const std::optional<std::filesystem::path> notes = current_run_notes_path(operator_runs(state), *run);
     EvidenceWatch& watch = operator_runs(state).evidence;
     refresh_artifact_handle(watch, run->run_id,
                             CheckPassedHandle{pick->tool, text::utf8_prefix_chars(answer, 400)}, notes);
@@ -402,10 +403,10 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
   }
   if (services.stores) {
     if (failed)
-      services.stores->remember_avoid_lesson(state, run->account_id, task, pick->tool, answer);
+      services.stores->remember_avoid_lesson(services.node, run->account_id, task, pick->tool, answer);
     else
-      services.stores->record_operator_outcome_memory(state, run->account_id, task, {pick->tool}, {}, 1,
-                                                      summary);
+      services.stores->record_operator_outcome_memory(services.node, run->account_id, task, {pick->tool}, {},
+                                                      1, summary);
   }
   co_return result;
 }

@@ -75,11 +75,11 @@ bool exists_file(const fs::path& p) {
 
 // One call through the run's own tool door (the powers screen, the executor's screens, the shell
 // sandbox and consent), with the panel told of each file it changed.
-boost::asio::awaitable<std::string> run_call(server::AppState& state, const OperatorServices& services,
-                                             const Run& run, std::string tool, json args) {
+boost::asio::awaitable<std::string> run_call(const OperatorServices& services, const Run& run,
+                                             std::string tool, json args) {
   const std::string home = home_dir(services.environment()).value_or(fs::path()).string();
-  auto door = [&state, ctx = run.ctx](std::string name, json call_args) {
-    return run_operator_tool(state, ctx, std::move(name), std::move(call_args));
+  auto door = [calls = services.calls, ctx = run.ctx](std::string name, json call_args) {
+    return run_operator_tool(calls, ctx, std::move(name), std::move(call_args));
   };
   auto running = kernel::run_call_telling_panel(*run.ctx, services.data_dir, home, std::move(tool),
                                                 std::move(args), door);
@@ -104,26 +104,25 @@ FastPathEnd loop_done(std::string label, std::string message, std::vector<std::s
 
 // Each call joins the attempt's trace; every fifteenth hands out the recent pattern of outcomes,
 // kept as a checkpoint memory, and a failed call leaves the lesson not to repeat it that way.
-void learn_from_call(server::AppState& state, const OperatorServices& services, const Run& run,
-                     pipeline_steps::CortexTrace& trace, const std::string& tool, const std::string& result) {
+void learn_from_call(const OperatorServices& services, const Run& run, pipeline_steps::CortexTrace& trace,
+                     const std::string& tool, const std::string& result) {
   const auto window = pipeline_steps::record_cortex_tool_outcome(trace, tool, result);
   if (!services.stores) return;
   const std::string request = redact_for_record(run.frame.core_request);
   if (window)
     if (auto line = pipeline_steps::checkpoint_memory_line(request, trace.calls, *window))
-      services.stores->store_learning(state, "solutions", std::move(*line));
+      services.stores->store_learning(services.node, "solutions", std::move(*line));
   if (tools::tool_output_signals_failure(result))
-    services.stores->store_learning(state, "lessons", avoid_lesson_line(request, tool, redact_for_record(result)));
+    services.stores->store_learning(services.node, "lessons",
+                                    avoid_lesson_line(request, tool, redact_for_record(result)));
 }
 
 // The numbered files whose content must be their own names, written without the model through the
 // run's write_file tool (its screens apply to every path the request named). A file that already
 // holds its name is only listed.
-boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(server::AppState& state,
-                                                                           const OperatorServices& services,
-                                                                           const Run& run,
-                                                                           const fs::path& build_dir,
-                                                                           pipeline_steps::CortexTrace& trace) {
+boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(
+    const OperatorServices& services, const Run& run, const fs::path& build_dir,
+    pipeline_steps::CortexTrace& trace) {
   const std::vector<std::string>& pages = *run.facts.page_list;
   log::out(fmt::format("[Operator] Fast path deterministic completion attempt for {} path(s)", pages.size()));
   std::vector<std::string> listed_paths;
@@ -132,7 +131,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(serve
     const fs::path path = resolve_in(page, build_dir);
     const std::string content = numbered_file_content(page);
     auto reading = [path] { return read_text(path); };
-    auto read = server::run_blocking_work(state, std::move(reading));
+    auto read = run_blocking_work(services.node, std::move(reading));
     const std::optional<std::string> now = co_await std::move(read);
     if (now && *now == content) {
       listed_paths.push_back(path.string());
@@ -140,10 +139,12 @@ boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(serve
     }
     const json args = {{"path", path.string()}, {"content", content}};
     send(run, {{"type", "tool_call"}, {"tool", "write_file"}, {"args", args}});
-    auto writing = run_call(state, services, run, "write_file", args);
+    auto writing = run_call(services, run, "write_file", args);
     const std::string result = co_await std::move(writing);
-    learn_from_call(state, services, run, trace, "write_file", result);
-    send(run, {{"type", "tool_result"}, {"tool", "write_file"}, {"result", tools::format_tool_result_for_model(result)}});
+    learn_from_call(services, run, trace, "write_file", result);
+    send(run, {{"type", "tool_result"},
+               {"tool", "write_file"},
+               {"result", tools::format_tool_result_for_model(result)}});
     if (tools::tool_output_signals_failure(result)) {
       error = result;
       break;
@@ -155,7 +156,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> complete_numbered_files(serve
       return static_cast<size_t>(std::ranges::count_if(
           pages, [&](const std::string& p) { return exists_file(resolve_in(p, build_dir)); }));
     };
-    auto count_work = server::run_blocking_work(state, std::move(counting));
+    auto count_work = run_blocking_work(services.node, std::move(counting));
     const size_t count = co_await std::move(count_work);
     if (count == pages.size()) {
       std::vector<std::string> changed = run.ctx->written_files.snapshot();
@@ -203,11 +204,11 @@ boost::asio::awaitable<std::variant<FastPathEnd, std::string>> write_frontend_bu
 // A coding benchmark's own tests, run once for each named output that has a test file beside it:
 // whether at least one ran and every one passed, and the report of each.
 boost::asio::awaitable<std::pair<bool, std::vector<std::string>>> run_benchmark_tests(
-    server::AppState& state, const Run& run, const std::vector<std::string>& outputs) {
+    std::shared_ptr<RunCalls> calls, const Run& run, const std::vector<std::string>& outputs) {
   std::vector<std::string> reports;
   bool passed = true;
   for (const std::string& output : outputs) {
-    auto testing = pipeline_steps::run_benchmark_pytest(output, run_bash_door(state, run.ctx), true);
+    auto testing = pipeline_steps::run_benchmark_pytest(output, run_bash_door(calls, run.ctx), true);
     const std::optional<std::pair<bool, std::string>> tested = co_await std::move(testing);
     if (!tested) continue;
     passed = passed && tested->first;
@@ -418,7 +419,8 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
   bool attempt_incomplete = false;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (run.ctx->is_cancelled()) co_return std::nullopt;
-    auto asking = call_run_model(state, run.ctx, direct_loop_body(run.frame.model, user_text, attempt));
+    auto asking =
+        call_run_model(services.calls, run.ctx, direct_loop_body(run.frame.model, user_text, attempt));
     Result<json> response = co_await std::move(asking);
     if (!response) continue;
     const std::string reply = direct_loop_reply_text(*response);
@@ -436,10 +438,12 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
         if (Result<json> parsed = parse_json(call.args.get<std::string>()); parsed && parsed->is_object())
           call.args = std::move(*parsed);
       send(run, {{"type", "tool_call"}, {"tool", call.name}, {"args", kernel::mask_api_key_field(call.args)}});
-      auto running = run_call(state, services, run, call.name, call.args);
+      auto running = run_call(services, run, call.name, call.args);
       const std::string result = co_await std::move(running);
-      learn_from_call(state, services, run, trace, call.name, result);
-      send(run, {{"type", "tool_result"}, {"tool", call.name}, {"result", tools::format_tool_result_for_model(result)}});
+      learn_from_call(services, run, trace, call.name, result);
+      send(run, {{"type", "tool_result"},
+                 {"tool", call.name},
+                 {"result", tools::format_tool_result_for_model(result)}});
     }
     DirectLoopCheck check{.task = run.frame.task,
                           .named_outputs = resolved_named,
@@ -478,7 +482,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
     // A coding benchmark whose outputs are all there is judged by its own tests: they stand for the
     // run the request asks to see, and their reports become the summary.
     if (run.facts.coding_benchmark && verdict.outputs_done) {
-      auto testing = run_benchmark_tests(state, run, resolved_named);
+      auto testing = run_benchmark_tests(services.calls, run, resolved_named);
       auto [tests_ok, reports] = co_await std::move(testing);
       if (!reports.empty()) summary += "\n\n" + fmt::format("{}", fmt::join(reports, "\n\n"));
       if (tests_ok && !verdict.complete) {
@@ -493,7 +497,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> direct_tool_loop_route(server
       co_return loop_done("direct_tool_loop", std::move(summary), std::move(changed), trace.tools);
     }
     if (pages && wants_filename_content(run.frame.task)) {
-      auto completing = complete_numbered_files(state, services, run, build_dir, trace);
+      auto completing = complete_numbered_files(services, run, build_dir, trace);
       std::optional<FastPathEnd> completed = co_await std::move(completing);
       if (completed) co_return std::move(*completed);
     }

@@ -16,13 +16,14 @@
 
 namespace sivo::operator_ {
 
-bool served_by_remote_provider(server::AppState& state, const Env& env, const std::string& model) {
-  if (!state.database || model.find('/') == std::string::npos || model.ends_with(".gguf")) return false;
+bool served_by_remote_provider(const NodeReach& node, const Env& env, const std::string& model) {
+  db::Database* database = node.database();
+  if (database == nullptr || model.find('/') == std::string::npos || model.ends_with(".gguf")) return false;
   const auto [provider, name] = split_provider_model(model);
   if (provider == "ollama" || provider == "llama-server" || name.empty()) return false;
-  const uint16_t main = state.lanes ? state.lanes->ports.main : lanes::kDefaultMainLanePort;
-  return providers::find_enabled_provider(
-             providers::load_model_providers(*state.database, nullptr, env, main), provider)
+  const uint16_t main = node.lanes ? node.lanes->ports.main : lanes::kDefaultMainLanePort;
+  return providers::find_enabled_provider(providers::load_model_providers(*database, nullptr, env, main),
+                                          provider)
       .has_value();
 }
 
@@ -45,7 +46,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> early_read_routes(server::
         cross_system_status_route(state, services, run);
     std::optional<OperatorResult> crossed = co_await std::move(crossing);
     if (crossed) co_return crossed;
-    if (!read_shortcut_path(run.ctx->bare_request, home) && lookup_picture_subjects(state, core).empty() &&
+    if (!read_shortcut_path(run.ctx->bare_request, home) &&
+        lookup_picture_subjects(operator_runs(state), core).empty() &&
         request_is_local_read(core, read, run.ctx->desktop_route)) {
       // A request for a file's exact text is the read shortcut's, answered from disk without a
       // model; one whose read found things that must each get a picture produces pictures, which no
@@ -65,8 +67,10 @@ boost::asio::awaitable<std::optional<OperatorResult>> early_read_routes(server::
                     .data_dir = services.data_dir,
                     .home = home,
                     .remote_model = false};
-  auto remote = [&state, &env, model = in.model] { return served_by_remote_provider(state, env, model); };
-  auto asking = server::run_blocking_work(state, std::move(remote));
+  auto remote = [&node = services.node, &env, model = in.model] {
+    return served_by_remote_provider(node, env, model);
+  };
+  auto asking = run_blocking_work(services.node, std::move(remote));
   in.remote_model = co_await std::move(asking);
   if (route == Route::review) {
     auto reviewing = answer_code_review(state, std::move(in));

@@ -17,12 +17,14 @@ struct AppState;
 
 namespace sivo::operator_ {
 
+struct NodeReach;
+
 struct OperatorServices;
 struct Run;
 
 // True when the run's model is an enabled remote provider's ("provider/model"): its calls go to
 // that provider, as the operator's model call sends them, and no local lane serves the run.
-bool served_by_remote_provider(server::AppState& state, const Env& env, const std::string& model);
+bool served_by_remote_provider(const NodeReach& node, const Env& env, const std::string& model);
 
 // The run's result when an early route took the request; none and the run goes on.
 boost::asio::awaitable<std::optional<OperatorResult>> early_read_routes(server::AppState& state,

@@ -416,10 +416,11 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   // tests and the checks after the run), and an interactive page or game, or a page of generated
   // pictures, which the run's page builders write and check in the browser. A coding benchmark
   // keeps the loop: the loop runs the benchmark's own tests on what it wrote.
-  const bool direct_loop =
-      !kernel_all_builds_enabled(env) && (!takes_code_pipeline(run.facts) || run.facts.coding_benchmark) &&
-      !run_takes_interactive_build(run, env) &&
-      !run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request));
+  const bool direct_loop = !kernel_all_builds_enabled(env) &&
+                           (!takes_code_pipeline(run.facts) || run.facts.coding_benchmark) &&
+                           !run_takes_interactive_build(run, env) &&
+                           !run_takes_visual_page_build(
+                               run, lookup_picture_subjects(operator_runs(state), run.frame.core_request));
   if ((f.single_edit_path && services.fix_single_file) || f.schema_write_file || python_file_step ||
       run.facts.single_text_output_write || bundle || page_edit || landing || direct_loop)
     thinking("Fast path: executing directly");
@@ -553,7 +554,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> single_html_direct_route(serv
   // A page the run's own page builders take (an interactive page or game, a page of generated
   // pictures) is built and checked by them.
   if (run_takes_interactive_build(run, env) ||
-      run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request)))
+      run_takes_visual_page_build(run, lookup_picture_subjects(operator_runs(state), run.frame.core_request)))
     co_return std::nullopt;
   auto isolating = [base, &env] { return code_pipeline_would_isolate(base, env); };
   auto checking = server::run_blocking_work(state, std::move(isolating));

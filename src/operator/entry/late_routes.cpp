@@ -58,13 +58,13 @@ boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(server:
       operator_runs(state).evidence, run.ctx->run_id,
       CheckPassedHandle{"simple_reply", "the run's model answered the message in one reply of " +
                                             std::to_string(text::char_count(text)) + " characters"},
-      current_run_notes_path(state, *run.ctx));
+      current_run_notes_path(operator_runs(state), *run.ctx));
   result.summary = std::move(text);
   result.status = "done";
   if (services.stores)
     services.stores->record_operator_outcome_memory(
-        state, run.ctx->account_id, redact_for_record(run.frame.core_request), {"simple_reply"}, {}, 1,
-        redact_for_record(result.summary));
+        services.node, run.ctx->account_id, redact_for_record(run.frame.core_request), {"simple_reply"}, {},
+        1, redact_for_record(result.summary));
   finish_shortcut_route(run.ctx->events.get(), run.frame.todo, result, "simple reply");
   co_return result;
 }

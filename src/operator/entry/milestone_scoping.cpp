@@ -137,7 +137,7 @@ boost::asio::awaitable<json> draft_milestones(server::AppState& state, Run& run)
   body["think"] = false;
   // No tools: an absent list is filled with the node's whole tool set.
   body["tools"] = json::array();
-  auto asking = call_run_model(state, run.ctx, std::move(body));
+  auto asking = call_run_model(operator_services(state)->calls, run.ctx, std::move(body));
   Result<json> reply = co_await std::move(asking);
   std::string text;
   if (reply) {
@@ -389,7 +389,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> milestone_scoping_route(
     refresh_artifact_handle(
         operator_runs(state).evidence, run.ctx->run_id,
         CheckPassedHandle{"scoped_project", "long-horizon project `" + *project + "` saved"},
-        current_run_notes_path(state, *run.ctx));
+        current_run_notes_path(operator_runs(state), *run.ctx));
   }
   co_return OperatorResult{
       .summary = message, .files_changed = {}, .iterations = 1, .status = project ? "done" : "incomplete"};

@@ -447,15 +447,15 @@ std::string failure_lesson_text(std::string_view task, const std::vector<std::st
          ". Verify assumptions earlier and pick a different path before repeating the same attempt.";
 }
 
-void record_failure_lesson(server::AppState& state, RunStores& stores, int64_t account, std::string_view task,
+void record_failure_lesson(const NodeReach& node, RunStores& stores, int64_t account, std::string_view task,
                            const std::vector<std::string>& issues) {
   if (issues.empty()) return;
   // An issue can quote a command or its output, and so a secret: both are kept redacted.
   const std::string shown_task = redact_for_record(task);
   std::vector<std::string> shown_issues;
   for (const std::string& issue : issues) shown_issues.push_back(redact_for_record(issue));
-  stores.store_learning(state, "lessons", failure_lesson_text(shown_task, shown_issues));
-  stores.store_procedural_lessons(state, account, shown_task, "failure", {}, 0, 0,
+  stores.store_learning(node, "lessons", failure_lesson_text(shown_task, shown_issues));
+  stores.store_procedural_lessons(node, account, shown_task, "failure", {}, 0, 0,
                                   failure_lesson_issues(shown_issues));
 }
 

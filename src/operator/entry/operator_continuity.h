@@ -66,12 +66,13 @@ std::string failure_lesson_issues(const std::vector<std::string>& issues);
 std::string failure_lesson_text(std::string_view task, const std::vector<std::string>& issues);
 
 class RunStores;
+struct NodeReach;
 
 // What a task that ended with concrete issues leaves for later runs, which find it through the
 // continuity block: the lesson above among the operator's lessons, and the procedural insights of
 // a failure with no tools, no files and the joined issues as its outcome. The task and the issues
 // are kept as the redactor leaves them. Nothing is kept for no issues.
-void record_failure_lesson(server::AppState& state, RunStores& stores, int64_t account, std::string_view task,
+void record_failure_lesson(const NodeReach& node, RunStores& stores, int64_t account, std::string_view task,
                            const std::vector<std::string>& issues);
 
 // The block for the request, or none when nothing bears on it. Its only writes are the one-time

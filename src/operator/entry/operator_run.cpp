@@ -45,21 +45,21 @@ namespace sivo::operator_ {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::optional<std::string> probe_model_lane(server::AppState& state, uint16_t port,
-                                            const std::string& model) {
-  if (!state.http_client) return fmt::format("nothing is listening on the model lane port {}", port);
+std::optional<std::string> probe_model_lane(const NodeReach& node, uint16_t port, const std::string& model) {
+  HttpClient* http = node.http();
+  if (http == nullptr) return fmt::format("nothing is listening on the model lane port {}", port);
   const json body = lanes::engine_chat_body({.model = model,
                                              .messages = json::array({{{"role", "user"}, {"content", "ok"}}}),
                                              .stream = false,
                                              .max_tokens = 1});
-  const lanes::LaneApiKeys* keys = state.lanes ? &state.lanes->api_keys : nullptr;
+  const lanes::LaneApiKeys* keys = node.lanes ? &node.lanes->api_keys : nullptr;
   HttpRequest probe =
       lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port), keys,
                                  port, dump_json(body), std::chrono::seconds(45));
   probe.connect_timeout = std::chrono::seconds(45);
-  const Clock& clock = state.http_client->clock();
+  const Clock& clock = http->clock();
   const auto sent = clock.steady_now();
-  auto answer = state.http_client->fetch(std::move(probe));
+  auto answer = http->fetch(std::move(probe));
   if (!answer) {
     if (answer.error().is_timeout())
       return fmt::format("the model lane on port {} did not answer a one-token test generation within 45s",
@@ -179,7 +179,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   // A device that runs several operator workers at once may split the goal among them.
   FanOutPlan fan_out;
   {
-    boost::asio::awaitable<uint32_t> counting = current_worker_slots(state);
+    boost::asio::awaitable<uint32_t> counting = current_worker_slots(services);
     fan_out.slots = co_await std::move(counting);
   }
   if (fan_out.slots >= 2) {
@@ -241,7 +241,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
       for (const std::string& page : preview_page_paths(result.files_changed))
         if (const auto target = resolve_preview_target(page))
           record_file_handle(operator_runs(state).evidence, ctx->run_id, target->first,
-                             current_run_notes_path(state, *ctx));
+                             current_run_notes_path(operator_runs(state), *ctx));
       return true;
     };
     auto showing = server::run_blocking_work(state, show);
@@ -250,8 +250,8 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   std::optional<json> report;
   if (services->reports) {
     // The report is stored and shown: a key the person typed appears in it masked.
-    FinalReportAsk ask =
-        result_report_ask(state, redact::mask_secrets_in_text(ctx->core_request), result, ctx->account_id);
+    FinalReportAsk ask = result_report_ask(
+        &runs.final_reports, redact::mask_secrets_in_text(ctx->core_request), result, ctx->account_id);
     if (result.status != "done") ask.issue_lines.push_back(result.summary);
     auto compose = [&services, &ask] { return services->reports->final_report(ask); };
     auto composing = server::run_blocking_work(state, compose);

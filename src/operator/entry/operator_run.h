@@ -31,6 +31,8 @@
 
 namespace sivo::operator_ {
 
+struct NodeReach;
+
 // The run's frame: what the run derives once at its start and later routes read.
 struct RunFrame {
   std::string task;
@@ -87,7 +89,7 @@ inline constexpr std::string_view kTaskAlreadyRunning =
 // The lane probe of a build: one one-token generation on the loopback port with the lane's key.
 // The failure text when the lane is not usable (nothing listening, a time-out, a refused key, a
 // server error); none when it answered.
-std::optional<std::string> probe_model_lane(server::AppState& state, uint16_t port, const std::string& model);
+std::optional<std::string> probe_model_lane(const NodeReach& node, uint16_t port, const std::string& model);
 
 boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& state,
                                                           OperatorRunRequest request);

@@ -117,7 +117,7 @@ class OperatorRunTest : public ::testing::Test {
     services.data_dir = dir_.path();
     // The configured lane is the run's: no search over the machine's other lanes.
     models_->resolve_on_lanes = false;
-    models_->model = [](server::AppState&, const RunContext&) { return std::string(kModel); };
+    models_->model = [](const RunContext&) { return std::string(kModel); };
     services.models = models_;
     services.decisions = decisions_;
     decisions_->ask = [this](LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
@@ -171,7 +171,7 @@ class OperatorRunTest : public ::testing::Test {
           co_return kernel::PageCheckVerdict{.outcome = kernel::PageCheckVerdict::Outcome::passed};
         });
     services.stores = stores_;
-    stores_->learn = [this](server::AppState&, std::string category, std::string line) {
+    stores_->learn = [this](std::string category, std::string line) {
       learned_.emplace_back(std::move(category), std::move(line));
     };
     install_operator_services(*state_, std::move(services));
@@ -928,18 +928,21 @@ TEST_F(OperatorRunTest, OutsideOriginsGetNoShellOrDesktopWithoutConsent) {
   auto ctx = make_run_context(2, "x");
   ctx->origin = RunOrigin::message;
   for (const char* tool : {"bash", "computer_click", "open_app"}) {
-    const std::string answer =
-        sivo::testing::run_awaitable(run_operator_tool(*state_, ctx, std::string(tool), json::object()));
+    const std::string answer = sivo::testing::run_awaitable(
+        run_operator_tool(operator_services(*state_)->calls, ctx, std::string(tool), json::object()));
     EXPECT_EQ(answer.rfind("NOT RUN: ", 0), 0u) << tool;
   }
   EXPECT_TRUE(tools_.empty());
-  EXPECT_EQ(sivo::testing::run_awaitable(run_operator_tool(*state_, ctx, "read_file", json::object())),
+  EXPECT_EQ(sivo::testing::run_awaitable(
+                run_operator_tool(operator_services(*state_)->calls, ctx, "read_file", json::object())),
             "OK - ran read_file");
   ctx->powers_consented = true;
-  EXPECT_EQ(sivo::testing::run_awaitable(run_operator_tool(*state_, ctx, "bash", json::object())),
+  EXPECT_EQ(sivo::testing::run_awaitable(
+                run_operator_tool(operator_services(*state_)->calls, ctx, "bash", json::object())),
             "OK - ran bash");
   auto owner = make_run_context(1, "x");
-  EXPECT_EQ(sivo::testing::run_awaitable(run_operator_tool(*state_, owner, "bash", json::object())),
+  EXPECT_EQ(sivo::testing::run_awaitable(
+                run_operator_tool(operator_services(*state_)->calls, owner, "bash", json::object())),
             "OK - ran bash");
 }
 
@@ -1990,7 +1993,7 @@ TEST_F(OperatorRunTest, AnAcceptedSplitRunsItsPiecesFirstAndTheMainRunBuildsOnTh
   ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
   log::Capture capture;
   build_writes_ = false;  // the pieces only look: a write would be a breach of their declaration
-  models_->slots = [](server::AppState&) { return 2u; };
+  models_->slots = []() { return 2u; };
   auto read_request = decisions_->ask;
   std::vector<std::string> goals;
   decisions_->ask = [&](LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
@@ -2040,7 +2043,7 @@ TEST_F(OperatorRunTest, AnAcceptedSplitRunsItsPiecesFirstAndTheMainRunBuildsOnTh
 
 TEST_F(OperatorRunTest, OneWorkerSlotAsksNoFanOutQuestion) {
   log::Capture capture;
-  models_->slots = [](server::AppState&) { return 1u; };
+  models_->slots = []() { return 1u; };
   run(page_request());
   EXPECT_EQ(asks_.size(), 1u) << "only the request read";
   EXPECT_EQ(builds_.size(), 1u);

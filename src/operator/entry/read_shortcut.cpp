@@ -142,7 +142,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> read_shortcut_route(server
   if (reply.result.status == "done") {
     // The file the reply came from is the run's evidence: the closing check of a "done" run finds
     // it on disk (or, for an empty file, the read that found it so).
-    const std::optional<fs::path> notes = current_run_notes_path(state, *run.ctx);
+    const std::optional<fs::path> notes = current_run_notes_path(operator_runs(state), *run.ctx);
     EvidenceWatch& watch = operator_runs(state).evidence;
     record_file_handle(watch, run.ctx->run_id, *path, notes);
     refresh_artifact_handle(

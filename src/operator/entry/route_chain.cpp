@@ -75,22 +75,22 @@ namespace {
 // The starter breakdown's ports: the run's own model call and its panel.
 class RunStarterPorts final : public StarterPorts {
  public:
-  RunStarterPorts(server::AppState& state, std::shared_ptr<RunContext> run, RunEventSender* events)
-      : state_(state), run_(std::move(run)), events_(events) {}
+  RunStarterPorts(std::shared_ptr<RunCalls> calls, std::shared_ptr<RunContext> run, RunEventSender* events)
+      : calls_(std::move(calls)), run_(std::move(run)), events_(events) {}
   boost::asio::awaitable<Result<json>> call_model(json body) override {
-    return call_run_model(state_, run_, std::move(body));
+    return call_run_model(calls_, run_, std::move(body));
   }
   void emit(json event) override { emit_operator_event(events_, std::move(event)); }
 
  private:
-  server::AppState& state_;
+  std::shared_ptr<RunCalls> calls_;
   std::shared_ptr<RunContext> run_;
   RunEventSender* events_;
 };
 
-std::string persisted_project_dir(server::AppState& state) {
-  if (!state.database) return {};
-  return db::get_setting(*state.database, nullptr, kOwnerAccountId, "project_dir").value_or("");
+std::string persisted_project_dir(db::Database* database) {
+  if (database == nullptr) return {};
+  return db::get_setting(*database, nullptr, kOwnerAccountId, "project_dir").value_or("");
 }
 
 }  // namespace
@@ -103,17 +103,18 @@ std::optional<std::string> trimmed_option(const std::optional<std::string>& valu
 // The run's model: the caller's override, trimmed (even when that leaves nothing); else, for a site
 // or starter build (the task budget), the support model the settings name; else the operator's
 // choice. A model the person chose for the run is never replaced.
-std::string run_model(server::AppState& state, const OperatorServices& services, const RunContext& ctx,
+std::string run_model(const OperatorServices& services, const RunContext& ctx,
                       const OperatorRunRequest& request) {
   if (request.model_override) return std::string(text::trim(*request.model_override));
-  if (state.database && request_wants_support_model_build(request.request)) {
-    std::string support = resolve_support_model_setting(*state.database, nullptr);
+  db::Database* database = services.node.database();
+  if (database != nullptr && request_wants_support_model_build(request.request)) {
+    std::string support = resolve_support_model_setting(*database, nullptr);
     if (!support.empty()) {
       log::out("[Operator] site/starter build: running on the support model " + support);
       return support;
     }
   }
-  return services.models ? services.models->select_model(state, ctx) : std::string();
+  return services.models ? services.models->select_model(services.node, ctx) : std::string();
 }
 
 namespace {
@@ -183,7 +184,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
     (void)prune_operator_inbox(*state.database, state.auth.settings_locks, run.input.session_id.value_or(""),
                                static_cast<uint64_t>(state.auth.now_millis()));
   }
-  frame.model = run_model(state, services, *run.ctx, run.input);
+  frame.model = run_model(services, *run.ctx, run.input);
   if (state.database) {
     db::Database& db = *state.database;
     auto shown = [](const std::optional<std::string>& v) {
@@ -231,7 +232,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
   frame.model_port = run.input.llama_port;
   if (services.models) {
     Result<uint16_t> port =
-        co_await services.models->resolve_model_port(state, frame.model, run.input.llama_port);
+        co_await services.models->resolve_model_port(services.node, frame.model, run.input.llama_port);
     if (!port) {
       std::string message = port.error().message +
                             "\n\nFix it in the dashboard → Models (dashboard.html?tab=models) or Agents "
@@ -265,14 +266,14 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
                           request_makes_deliverable(frame.core_request, read),
                           &operator_runs(state).starter,
                           run.ctx->account_id};
-    RunStarterPorts starter_ports(state, run.ctx, events);
+    RunStarterPorts starter_ports(services.calls, run.ctx, events);
     boost::asio::awaitable<std::optional<StarterBreakdown>> breakdown =
         run_starter_breakdown(std::move(starter), starter_ports);
     frame.starter = co_await std::move(breakdown);
   }
   if (run.input.project_dir)
     frame.run_folder = std::string(text::trim(*run.input.project_dir));
-  else if (const std::string persisted = persisted_project_dir(state); !persisted.empty())
+  else if (const std::string persisted = persisted_project_dir(state.database.get()); !persisted.empty())
     frame.run_folder = persisted;
   else
     frame.run_folder = fs::current_path(ec);
@@ -295,7 +296,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
 // Dispatch: the facts of the request, its spec, and the HTML-complexity decision.
 boost::asio::awaitable<std::optional<OperatorResult>> request_facts_route(server::AppState& state, Run& run) {
   const RequestRead read = run.ctx->request_read();
-  const std::string persisted = persisted_project_dir(state);
+  const std::string persisted = persisted_project_dir(state.database.get());
   run.facts =
       compute_dispatch_facts(run.frame.core_request, read, run.build.requested_files, run.input.project_dir,
                              persisted.empty() ? std::nullopt : std::optional<std::string>(persisted));
@@ -324,7 +325,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> request_facts_route(server
   const bool clean_loop = clean_build_loop_flag(env ? *env : ProcessEnv::instance());
   run.build.spec =
       build_spec_event(run.frame.core_request, read, run.facts, clean_loop, run.frame.has_conversation,
-                       lookup_picture_subjects(state, run.frame.core_request));
+                       lookup_picture_subjects(operator_runs(state), run.frame.core_request));
   if (run.build.spec) {
     emit_operator_event(run.ctx->events.get(), *run.build.spec);
     if (providers::operator_debug_enabled(env ? *env : ProcessEnv::instance())) {
@@ -409,7 +410,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> build_folder_route(server:
     // code tasks stay in it rather than in a scratch folder.
     std::optional<std::string> project_dir = run.input.project_dir;
     if (!project_dir)
-      if (std::string persisted = persisted_project_dir(state);
+      if (std::string persisted = persisted_project_dir(state.database.get());
           !text::trim(persisted).empty() && fs::is_directory(std::string(text::trim(persisted)), ec))
         project_dir = std::move(persisted);
     run.build.target_repo_root = code_task_repo_root(
@@ -499,7 +500,7 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                          .self_answered = run.ctx->unanswered_questions.take(),
                          .account_id = run.ctx->account_id,
                          .reports = &operator_runs(state).final_reports};
-  const FinalReply final_reply = co_await compose_final_reply_off_loop(state, reply);
+  const FinalReply final_reply = co_await compose_final_reply_off_loop(services.node, reply);
   result.summary = final_reply.text;
   // The answer's own report is kept under the answer, for the job result to show the same.
   if (services.reports && !final_reply.report_kept) {
@@ -627,14 +628,17 @@ boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server:
 
 // A run no road before took whose request makes no page is planned and carried out by the
 // pipeline of a code task; the page builders would answer it with a page it never asked for.
-bool takes_standard_pipeline(server::AppState& state, const OperatorServices& services, const Run& run) {
+bool takes_standard_pipeline(const OperatorServices& services, const Run& run) {
   const RequestRead read = run.ctx->request_read();
   if (!makes_no_page(run.frame.core_request, run.facts.named_outputs, read)) return false;
   // A run the desktop route decided drives this computer keeps the agent kernel's road too, which
   // looks at the desktop first (the read alone is tested by makes_no_page).
   if (desktop_route_decision(run.frame.core_request, read, run.ctx->desktop_route)) return false;
   if (run_takes_interactive_build(run, services.environment())) return false;
-  return !run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request));
+  const std::vector<std::string> subjects =
+      services.node.runs ? lookup_picture_subjects(*services.node.runs, run.frame.core_request)
+                         : std::vector<std::string>{};
+  return !run_takes_visual_page_build(run, subjects);
 }
 
 // The build: handed to the builder, whose answer ends the run.
@@ -664,7 +668,8 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
           run.frame.core_request, env);
       emit_operator_event(run.ctx->events.get(),
                           {{"type", "op_thinking"}, {"label", run.build.interactive->label}});
-    } else if (run_takes_visual_page_build(run, lookup_picture_subjects(state, run.frame.core_request))) {
+    } else if (run_takes_visual_page_build(
+                   run, lookup_picture_subjects(operator_runs(state), run.frame.core_request))) {
       // One visual page that needs pictures: the builder aims at that page alone, whole or step
       // by step as a page of its kind is written.
       const VisualPageBuild visual = visual_page_build(run);
@@ -803,7 +808,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
     auto closing = close_build_result(state, *services, run, std::move(page->result));
     co_return co_await std::move(closing);
   }
-  if (takes_code_pipeline(run.facts) || takes_standard_pipeline(state, *services, run))
+  if (takes_code_pipeline(run.facts) || takes_standard_pipeline(*services, run))
     co_return co_await code_pipeline_route(state, *services, run);
   co_return co_await build_route(state, *services, run);
 }

@@ -17,7 +17,7 @@ std::optional<std::string> trimmed_option(const std::optional<std::string>& valu
 
 // The run's model: the caller's override, trimmed (even when that leaves nothing); else, for a site
 // or starter build, the support model the settings name; else the operator's choice.
-std::string run_model(server::AppState& state, const OperatorServices& services, const RunContext& ctx,
+std::string run_model(const OperatorServices& services, const RunContext& ctx,
                       const OperatorRunRequest& request);
 
 }  // namespace sivo::operator_

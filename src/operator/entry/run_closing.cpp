@@ -16,7 +16,7 @@
 
 namespace sivo::operator_ {
 
-FinalReportAsk result_report_ask(server::AppState& state, std::string request, const OperatorResult& result,
+FinalReportAsk result_report_ask(FinalReportShelf* reports, std::string request, const OperatorResult& result,
                                  int64_t account_id) {
   return FinalReportAsk{.request = std::move(request),
                         .answer = result.summary,
@@ -26,7 +26,7 @@ FinalReportAsk result_report_ask(server::AppState& state, std::string request, c
                         .status_hint = result.status,
                         .keep = false,
                         .account_id = account_id,
-                        .reports = &operator_runs(state).final_reports};
+                        .reports = reports};
 }
 
 namespace fs = std::filesystem;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "operator/run/final_reply.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/run_context.h"
 
@@ -25,7 +26,8 @@ struct FinalReportAsk;
 
 // What the final report is asked of a run's result: its changed files as the evidence, its status
 // as the hint, composed for this caller and not kept under the answer.
-FinalReportAsk result_report_ask(server::AppState& state, std::string request, const OperatorResult& result,
+// `reports`: the node's shelf of the reports kept for answers.
+FinalReportAsk result_report_ask(FinalReportShelf* reports, std::string request, const OperatorResult& result,
                                  int64_t account_id);
 
 // The one way out of a run. Whatever path the run takes (a result, an early refusal, a throw, a

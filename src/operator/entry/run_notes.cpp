@@ -27,15 +27,15 @@ using nlohmann::json;
 // wrote are those the run gained since it started.
 class RunSideAgent final : public SubAgentServices {
  public:
-  RunSideAgent(server::AppState& state, std::shared_ptr<RunContext> run)
-      : state_(state), run_(std::move(run)), written_before_(run_->written_files.size()) {}
+  RunSideAgent(std::shared_ptr<RunCalls> calls, std::shared_ptr<RunContext> run)
+      : calls_(std::move(calls)), run_(std::move(run)), written_before_(run_->written_files.size()) {}
   awaitable<Result<json>> call_model(json body) override {
-    auto asking = call_run_model(state_, run_, std::move(body));
+    auto asking = call_run_model(calls_, run_, std::move(body));
     Result<json> reply = co_await std::move(asking);
     co_return reply;
   }
   awaitable<std::string> run_tool(std::string tool, json args) override {
-    auto running = run_operator_tool(state_, run_, std::move(tool), std::move(args));
+    auto running = run_operator_tool(calls_, run_, std::move(tool), std::move(args));
     std::string output = co_await std::move(running);
     co_return output;
   }
@@ -46,16 +46,17 @@ class RunSideAgent final : public SubAgentServices {
   }
 
  private:
-  server::AppState& state_;
+  std::shared_ptr<RunCalls> calls_;
   std::shared_ptr<RunContext> run_;
   size_t written_before_;
 };
 
-awaitable<std::string> side_agent(server::AppState& state, std::shared_ptr<RunContext> run, std::string model,
-                                  SubAgentTask task) {
-  RunSideAgent services(state, run);
+awaitable<std::string> side_agent(std::shared_ptr<RunCalls> calls, NodeReach node,
+                                  std::shared_ptr<RunContext> run, std::string model, SubAgentTask task) {
+  RunSideAgent services(std::move(calls), run);
   services.operator_model = std::move(model);
-  if (state.database) services.support_model = resolve_support_model_setting(*state.database, nullptr);
+  if (db::Database* database = node.database())
+    services.support_model = resolve_support_model_setting(*database, nullptr);
   services.changes_no_files = run->request_read().changes_files == Tristate::no;
   services.python = python_available();
   auto running = run_sub_agent(services, std::move(task));
@@ -63,8 +64,9 @@ awaitable<std::string> side_agent(server::AppState& state, std::shared_ptr<RunCo
   co_return found;
 }
 
-awaitable<std::string> tool_text(server::AppState& state, std::shared_ptr<RunContext> run, std::string tool) {
-  auto running = run_operator_tool(state, std::move(run), std::move(tool), json::object());
+awaitable<std::string> tool_text(std::shared_ptr<RunCalls> calls, std::shared_ptr<RunContext> run,
+                                 std::string tool) {
+  auto running = run_operator_tool(std::move(calls), std::move(run), std::move(tool), json::object());
   std::string output = co_await std::move(running);
   co_return output;
 }
@@ -153,20 +155,25 @@ std::string builder_preflight_text(std::string_view catalog, std::string_view wo
          "reuse successful patterns from memory.";
 }
 
-awaitable<std::string> run_builder_preflight(server::AppState& state, std::shared_ptr<RunContext> run,
-                                             std::string request, std::string operator_model) {
+awaitable<std::string> run_builder_preflight(std::shared_ptr<RunCalls> calls, NodeReach node,
+                                             std::shared_ptr<RunContext> run, std::string request,
+                                             std::string operator_model) {
   auto executor = co_await boost::asio::this_coro::executor;
   using Op = decltype(boost::asio::co_spawn(executor, std::declval<awaitable<std::string>>(), boost::asio::deferred));
   std::vector<Op> ops;
-  ops.push_back(boost::asio::co_spawn(executor, tool_text(state, run, "studio_catalog"), boost::asio::deferred));
-  ops.push_back(boost::asio::co_spawn(executor, tool_text(state, run, "list_workspaces"), boost::asio::deferred));
-  ops.push_back(boost::asio::co_spawn(
-      executor, side_agent(state, run, operator_model, {design_brief_task(request), design_brief_tools(), 2}),
-      boost::asio::deferred));
+  ops.push_back(
+      boost::asio::co_spawn(executor, tool_text(calls, run, "studio_catalog"), boost::asio::deferred));
+  ops.push_back(
+      boost::asio::co_spawn(executor, tool_text(calls, run, "list_workspaces"), boost::asio::deferred));
   ops.push_back(boost::asio::co_spawn(
       executor,
-      side_agent(state, run, operator_model, {implementation_brief_task(request), implementation_brief_tools(), 2}),
+      side_agent(calls, node, run, operator_model, {design_brief_task(request), design_brief_tools(), 2}),
       boost::asio::deferred));
+  ops.push_back(
+      boost::asio::co_spawn(executor,
+                            side_agent(calls, node, run, operator_model,
+                                       {implementation_brief_task(request), implementation_brief_tools(), 2}),
+                            boost::asio::deferred));
   auto [order, errors, values] =
       co_await boost::asio::experimental::make_parallel_group(std::move(ops))
           .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);

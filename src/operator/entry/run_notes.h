@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "operator/run/node_reach.h"
+
 namespace sivo::server {
 struct AppState;
 }
@@ -20,6 +22,7 @@ struct AppState;
 namespace sivo::operator_ {
 
 struct RunContext;
+class RunCalls;
 
 // A piece after the notes ("\n\n---\n\n" between), or the piece alone when there are none.
 void append_run_note(std::optional<std::string>& notes, std::string_view piece);
@@ -52,7 +55,8 @@ std::string builder_preflight_text(std::string_view catalog, std::string_view wo
 
 // The preflight of the run: the catalog and workspace tools and the two side agents (two turns
 // each) run at once through the run's doors, each failure kept as its text.
-boost::asio::awaitable<std::string> run_builder_preflight(server::AppState& state, std::shared_ptr<RunContext> run,
+boost::asio::awaitable<std::string> run_builder_preflight(std::shared_ptr<RunCalls> calls, NodeReach node,
+                                                          std::shared_ptr<RunContext> run,
                                                           std::string request, std::string operator_model);
 
 }  // namespace sivo::operator_

@@ -68,15 +68,16 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
   if (result.status == "done" && run.build.issues.empty()) {
     if (services.stores)
       services.stores->record_operator_outcome_memory(
-          state, account, task, run.build.route_tools.empty() ? chain : run.build.route_tools,
+          services.node, account, task, run.build.route_tools.empty() ? chain : run.build.route_tools,
           result.files_changed, result.iterations, redact_for_record(result.summary));
     if (state.database) remember_built_preview(*state.database, task, result.files_changed);
   } else if (services.stores && !run.build.issues.empty()) {
     // A build that ended with concrete issues leaves them as the lesson later runs are given.
-    record_failure_lesson(state, *services.stores, account, task, run.build.issues);
+    record_failure_lesson(services.node, *services.stores, account, task, run.build.issues);
   } else if (services.stores) {
-    services.stores->remember_avoid_lesson(
-        state, account, task, route.empty() ? run.build.html.builder_path : route.front(), result.summary);
+    services.stores->remember_avoid_lesson(services.node, account, task,
+                                           route.empty() ? run.build.html.builder_path : route.front(),
+                                           result.summary);
   }
 }
 
@@ -84,10 +85,11 @@ namespace {
 
 // A code task that changed files leaves its goal root, one row per touched file (build output,
 // dependencies and caches left out) and the run's final status in the task ledger.
-void record_code_task_ledger(server::AppState& state, const RunContext& ctx, const OperatorResult& result) {
-  if (!state.database || result.files_changed.empty() || !is_code_task(ctx.core_request, ctx.request_read()))
+void record_code_task_ledger(db::Database* database, const RunContext& ctx, const OperatorResult& result) {
+  if (database == nullptr || result.files_changed.empty() ||
+      !is_code_task(ctx.core_request, ctx.request_read()))
     return;
-  db::Database& db = *state.database;
+  db::Database& db = *database;
   const std::string hash = goal_root_hash(ctx.core_request);
   ensure_goal_root(db, hash, redact_for_record(ctx.core_request));
   static constexpr std::string_view kSkipped[] = {"node_modules", "target",      ".git", "dist",
@@ -156,8 +158,9 @@ void start_skill_review(server::AppState& state, const std::shared_ptr<RunContex
                                  result.iterations};
   if (ctx->account_id != kOwnerAccountId || !skills::review_is_due(input)) return;
   skills::SkillReviewServices s{.database = state.database.get(), .env = &ProcessEnv::instance()};
-  s.call_model = [&state, ctx](json body) -> boost::asio::awaitable<Result<json>> {
-    Result<json> reply = co_await call_run_model(state, ctx, std::move(body));
+  s.call_model = [calls = operator_services(state)->calls,
+                  ctx](json body) -> boost::asio::awaitable<Result<json>> {
+    Result<json> reply = co_await call_run_model(calls, ctx, std::move(body));
     co_return reply;
   };
   s.publish = [events = ctx->events](json event) { emit_operator_event(events.get(), std::move(event)); };
@@ -265,7 +268,7 @@ void record_build_end(server::AppState& state, const OperatorServices& services,
   close_run_check_records(services, runs, *ctx, result);
   record_run_lesson(state, *ctx, result, started);
   start_skill_review(state, ctx, result, executor);
-  record_code_task_ledger(state, *ctx, result);
+  record_code_task_ledger(state.database.get(), *ctx, result);
   // The operator's persona lies in the data folder: the line of what this run made and how it ended.
   if (!services.data_dir.empty())
     update_operator_persona(services.data_dir, ctx->request_read().makes, result.status);

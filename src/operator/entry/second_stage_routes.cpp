@@ -193,13 +193,14 @@ boost::asio::awaitable<std::optional<OperatorResult>> second_stage_routes(server
       const json args = {{"name", *app}};
       emit_operator_event(events, {{"type", "tool_call"}, {"tool", "open_app"}, {"args", args}});
       // The run's own tool door: the owner-only desktop rule and the person's consent apply.
-      auto opening = run_operator_tool(state, run.ctx, "open_app", args);
+      auto opening = run_operator_tool(services.calls, run.ctx, "open_app", args);
       const std::string text = co_await std::move(opening);
       emit_operator_event(events, {{"type", "tool_result"}, {"tool", "open_app"}, {"result", text}});
       const bool opened = app_opened(text);
       if (opened)
         refresh_artifact_handle(operator_runs(state).evidence, run.ctx->run_id,
-                                CheckPassedHandle{"open_app", text}, current_run_notes_path(state, *run.ctx));
+                                CheckPassedHandle{"open_app", text},
+                                current_run_notes_path(operator_runs(state), *run.ctx));
       OperatorResult result = route_result(text, opened ? "done" : "error");
       finish_shortcut_route(events, run.frame.todo, result, "app opening");
       co_return result;
@@ -224,7 +225,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> second_stage_routes(server
     refresh_artifact_handle(
         operator_runs(state).evidence, run.ctx->run_id,
         CheckPassedHandle{"web_search", "the search for \"" + *query + "\" answered with " + *link},
-        current_run_notes_path(state, *run.ctx));
+        current_run_notes_path(operator_runs(state), *run.ctx));
     result = route_result(head + "top result to open: " + *link, "done");
   } else {
     result = route_result(head + "result: the search backend returned no openable link", "incomplete");

@@ -255,7 +255,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
   OperatorResult result{.iterations = 1};
   auto lesson = [&](const std::string& failure) {
     if (services.stores)
-      services.stores->remember_avoid_lesson(state, in.run->account_id, task, pick->route, failure);
+      services.stores->remember_avoid_lesson(services.node, in.run->account_id, task, pick->route, failure);
   };
   WebsiteRequest ask{.run = in.run,
                      .task = task,
@@ -303,11 +303,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
                          .rich_reply = rich_reply_composer(services.reports),
                          .account_id = in.run->account_id,
                          .reports = &operator_runs(state).final_reports};
-  const FinalReply final_reply = co_await compose_final_reply_off_loop(state, reply);
+  const FinalReply final_reply = co_await compose_final_reply_off_loop(services.node, reply);
   result.summary = final_reply.text;
   result.status = "done";
   if (services.stores)
-    services.stores->record_operator_outcome_memory(state, in.run->account_id, task, {pick->route},
+    services.stores->record_operator_outcome_memory(services.node, in.run->account_id, task, {pick->route},
                                                     result.files_changed, 1,
                                                     wrote.text + " Verified static page at " + shown + ".");
   co_return result;
@@ -319,10 +319,10 @@ namespace {
 
 // A route that finished leaves its proof for the run's closing check: the route's own check and
 // the files it wrote, as they are now.
-void leave_route_proof(server::AppState& state, const ShortcutRun& in, std::string_view label,
+void leave_route_proof(OperatorRuns& runs, const ShortcutRun& in, std::string_view label,
                        const OperatorResult& outcome) {
-  const std::optional<fs::path> notes = current_run_notes_path(state, *in.run);
-  EvidenceWatch& watch = operator_runs(state).evidence;
+  const std::optional<fs::path> notes = current_run_notes_path(runs, *in.run);
+  EvidenceWatch& watch = runs.evidence;
   refresh_artifact_handle(
       watch, in.run->run_id,
       CheckPassedHandle{std::string(label),
@@ -349,7 +349,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
     std::optional<OperatorResult> answered = co_await std::move(following);
     if (answered) {
       log::out("[Operator] shortcut route " + std::string(shortcuts::kWorkspaceFollowUpRoute));
-      if (answered->status == "done") leave_route_proof(state, in, shortcuts::kWorkspaceFollowUpRoute, *answered);
+      if (answered->status == "done")
+        leave_route_proof(operator_runs(state), in, shortcuts::kWorkspaceFollowUpRoute, *answered);
       co_return answered;
     }
   }
@@ -380,7 +381,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
       outcome = co_await std::move(running);
     }
     if (outcome) {
-      if (outcome->status == "done" && row.run != nullptr) leave_route_proof(state, in, row.label, *outcome);
+      if (outcome->status == "done" && row.run != nullptr)
+        leave_route_proof(operator_runs(state), in, row.label, *outcome);
       co_return outcome;
     }
   }

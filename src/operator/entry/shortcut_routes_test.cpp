@@ -140,7 +140,7 @@ TEST(ShortcutRoutes, TheStaticRouteEndsTheRunWithItsVerifiedPageOrItsFailure) {
     std::vector<WebsiteRequest> asked;
     OperatorServices services = operator_entry_services();
     auto stores = std::make_shared<testing::ScriptedRunStores>();
-    stores->learn = [&learnt](server::AppState&, std::string category, std::string line) {
+    stores->learn = [&learnt](std::string category, std::string line) {
       learnt.emplace_back(std::move(category), std::move(line));
     };
     services.stores = stores;
@@ -246,7 +246,7 @@ struct RouteRig {
     state = std::make_shared<server::AppState>(std::move(init));
     OperatorServices services = operator_entry_services();
     auto stores = std::make_shared<testing::ScriptedRunStores>();
-    stores->learn = [this](server::AppState&, std::string category, std::string line) {
+    stores->learn = [this](std::string category, std::string line) {
       learnt.emplace_back(std::move(category), std::move(line));
     };
     services.stores = stores;

@@ -55,7 +55,7 @@ class NodeEditChecks final : public EditChecks {
   bool has_benchmark_tests() const override { return true; }
   boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> benchmark_tests(
       fs::path file, bool benchmark_run) override {
-    pipeline_steps::BashRunner bash = run_bash_door(state_, run_);
+    pipeline_steps::BashRunner bash = run_bash_door(operator_services(state_)->calls, run_);
     auto testing = pipeline_steps::run_benchmark_pytest(std::move(file), std::move(bash), benchmark_run);
     std::optional<std::pair<bool, std::string>> outcome = co_await std::move(testing);
     co_return outcome;

@@ -67,6 +67,7 @@
 #include "operator/pipeline_steps/python_checks.h"
 #include "operator/pipeline_steps/run_plan.h"
 #include "operator/pipeline_steps/run_trace.h"
+#include "operator/pipeline_steps/step_callables.h"
 #include "operator/run/build_support.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
@@ -319,7 +320,7 @@ void remember_failure(const Phase& p, const std::string& tool, const std::string
 void file_progress_hook(Phase& p);
 std::string python_compile_command(const Phase& p, const fs::path& path);
 asio::awaitable<std::optional<std::string>> early_verified_finish(Phase& p);
-asio::awaitable<void> off_loop(Phase& p, std::function<void()> work);
+asio::awaitable<void> off_loop(Phase& p, pipeline_steps::BlockingTask work);
 asio::awaitable<std::optional<std::string>> run_ship_gate(Phase& p);
 std::optional<std::string> unverified_source_sanity(const Phase& p);
 void refuse(Phase& p, const std::string& label, const std::string& message, const std::string& text,

@@ -17,6 +17,7 @@
 
 #include "core/result.h"
 #include "operator/model/operator_state.h"
+#include "operator/pipeline_steps/step_callables.h"
 
 namespace sivo::operator_::execute {
 
@@ -33,7 +34,7 @@ nlohmann::json intent_request_body(std::string_view model, std::string_view requ
 // answer per line); answers that are no sentence of 12 characters leave their slot as it was.
 void fill_intent_slots(std::string_view reply_text, std::vector<std::optional<std::string>>& slots);
 
-using ModelCall = std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)>;
+using ModelCall = pipeline_steps::ModelCall;
 
 // The sentences for a reply's calls by the model path: filled slots in call order.
 boost::asio::awaitable<std::vector<std::string>> model_intent_sentences(

@@ -19,6 +19,7 @@
 
 #include "core/env.h"
 #include "operator/kernel/transcript_compaction.h"
+#include "operator/pipeline_steps/step_callables.h"
 #include "operator/run/run_context.h"
 #include "operator/run_gates/loop_guards.h"
 #include "operator/run_gates/step_checkpoints.h"
@@ -35,7 +36,7 @@ namespace sivo::operator_::execute {
 class BlockingWork {
  public:
   virtual ~BlockingWork() = default;
-  virtual boost::asio::awaitable<void> run_blocking(std::function<void()> work);
+  virtual boost::asio::awaitable<void> run_blocking(pipeline_steps::BlockingTask work);
 };
 
 // The phase's record of failing calls: the ten newest failures and each tool's failures in a row

@@ -13,18 +13,20 @@ namespace sivo::operator_::execute {
 
 using nlohmann::json;
 
-bool broker_asks_run_to_yield(server::AppState& state, const RunContext& run) {
+bool broker_asks_run_to_yield(const WorkBroker& broker, const RunContext& run) {
   uint64_t ticket = run.broker_ticket.load();
   for (const RunContext* up = run.parent.get(); ticket == 0 && up != nullptr; up = up->parent.get())
     ticket = up->broker_ticket.load();
-  return operator_runs(state).broker.should_yield(ticket);
+  return broker.should_yield(ticket);
 }
 
-kernel::CompactionBudgetSource lane_compaction_source(server::AppState& state, uint16_t lane_port) {
+kernel::CompactionBudgetSource lane_compaction_source(const OperatorState& op,
+                                                      const lanes::LaneRuntimeState* lanes,
+                                                      uint16_t lane_port) {
   // The chat's context mode, as its last operator dispatch named it, with the lane's own window.
-  kernel::CompactionBudgetSource source = kernel::chat_context_mode_value(operator_state(state).context_mode);
-  if (state.lanes && lane_port != 0)
-    source.lane_context_length = state.lanes->lane_windows.lookup(lane_port).value_or(0);
+  kernel::CompactionBudgetSource source = kernel::chat_context_mode_value(op.context_mode);
+  if (lanes != nullptr && lane_port != 0)
+    source.lane_context_length = lanes->lane_windows.lookup(lane_port).value_or(0);
   return source;
 }
 
@@ -68,19 +70,23 @@ boost::asio::awaitable<ToolCallResult> NodeExecutePorts::execute_tool_call(std::
 bool NodeExecutePorts::has_remember() const { return static_cast<bool>(services_->stores); }
 
 void NodeExecutePorts::remember(std::string category, std::string line) {
-  if (services_->stores) services_->stores->store_learning(state_, std::move(category), std::move(line));
+  if (services_->stores)
+    services_->stores->store_learning(services_->node, std::move(category), std::move(line));
 }
 
-bool NodeExecutePorts::should_yield() { return long_run_lane_ && broker_asks_run_to_yield(state_, *run_); }
+bool NodeExecutePorts::should_yield() {
+  return long_run_lane_ && services_->node.runs != nullptr &&
+         broker_asks_run_to_yield(services_->node.runs->broker, *run_);
+}
 
 kernel::CompactionBudgetSource NodeExecutePorts::compaction_source() {
   if (!long_run_lane_) return {};
-  return lane_compaction_source(state_, *long_run_lane_);
+  return lane_compaction_source(operator_state(state_), services_->node.lanes, *long_run_lane_);
 }
 
 std::vector<std::string> NodeExecutePorts::take_inbox() {
   if (!long_run_lane_ || !services_->stores) return {};
-  return services_->stores->take_inbox(state_, *run_);
+  return services_->stores->take_inbox(services_->node, *run_);
 }
 
 boost::asio::awaitable<void> NodeExecutePorts::run_blocking(std::function<void()> work) {
@@ -88,7 +94,7 @@ boost::asio::awaitable<void> NodeExecutePorts::run_blocking(std::function<void()
     work();
     co_return;
   }
-  auto running = server::run_blocking_work(state_, std::move(work));
+  auto running = run_blocking_work(services_->node, std::move(work));
   co_await std::move(running);
 }
 

@@ -10,22 +10,31 @@
 
 #include "operator/execute/execute_phase.h"
 #include "operator/kernel/transcript_compaction.h"
+#include "operator/pipeline_steps/step_callables.h"
 
 namespace sivo::server {
 struct AppState;
 }
+namespace sivo::lanes {
+struct LaneRuntimeState;
+}
 
 namespace sivo::operator_ {
 struct OperatorServices;
-}
+struct OperatorState;
+class WorkBroker;
+}  // namespace sivo::operator_
 
 namespace sivo::operator_::execute {
 
 // True while the broker asks the run (or the nearest ancestor holding a ticket) to pause.
-bool broker_asks_run_to_yield(server::AppState& state, const RunContext& run);
+bool broker_asks_run_to_yield(const WorkBroker& broker, const RunContext& run);
 
-// The lane's remembered window for the port (0 when never learned) and the automatic mode.
-kernel::CompactionBudgetSource lane_compaction_source(server::AppState& state, uint16_t lane_port);
+// The lane's remembered window for the port (0 when never learned; none without lanes) and the
+// context mode the chat last dispatched operator work with.
+kernel::CompactionBudgetSource lane_compaction_source(const OperatorState& op,
+                                                      const lanes::LaneRuntimeState* lanes,
+                                                      uint16_t lane_port);
 
 // The phase's ports on the node for one run: the run's model through the operator's services (the
 // narration of calls and a stuck run's step back ask the same model), the one tool executor, the
@@ -55,7 +64,7 @@ class NodeExecutePorts : public ExecutePorts {
   bool should_yield() override;
   kernel::CompactionBudgetSource compaction_source() override;
   std::vector<std::string> take_inbox() override;
-  boost::asio::awaitable<void> run_blocking(std::function<void()> work) override;
+  boost::asio::awaitable<void> run_blocking(pipeline_steps::BlockingTask work) override;
 
  protected:
   server::AppState& state_;

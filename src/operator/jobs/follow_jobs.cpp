@@ -70,9 +70,9 @@ struct OpenEntry {
   OperatorSessionEntry entry;
 };
 
-std::optional<OperatorResult> stored_outcome(server::AppState& state, int64_t conversation,
+std::optional<OperatorResult> stored_outcome(db::Database& database, int64_t conversation,
                                              const std::string& session) {
-  auto events = db::get_operator_events(*state.database, conversation, session);
+  auto events = db::get_operator_events(database, conversation, session);
   if (!events) return std::nullopt;
   return find_session_outcome(*events, session);
 }
@@ -182,7 +182,7 @@ void follow_operator_job(server::AppState& state) {
   OperatorJobs& jobs = operator_jobs(state);
   const auto live = jobs.live.snapshot();
   if (live && !is_terminal_run_status(live->status) && live->conversation_id >= 1) {
-    if (auto outcome = stored_outcome(state, live->conversation_id, live->session_id)) {
+    if (auto outcome = stored_outcome(*state.database, live->conversation_id, live->session_id)) {
       const bool changed = jobs.live.write([&](std::optional<OperatorRecord>& slot) {
         if (!slot || slot->session_id != live->session_id || is_terminal_run_status(slot->status))
           return false;
@@ -203,7 +203,7 @@ void follow_operator_job(server::AppState& state) {
   });
   std::vector<std::pair<OpenEntry, OperatorResult>> found;
   for (auto& item : open)
-    if (auto outcome = stored_outcome(state, item.entry.conversation_id, item.entry.task_id))
+    if (auto outcome = stored_outcome(*state.database, item.entry.conversation_id, item.entry.task_id))
       found.emplace_back(std::move(item), std::move(*outcome));
   if (found.empty()) return;
   std::vector<std::pair<std::string, OperatorResult>> closed;

@@ -7,6 +7,7 @@
 #include "operator/jobs/job_status.h"
 #include "operator/jobs/named_sessions.h"
 #include "operator/jobs/operator_jobs.h"
+#include "operator/run/operator_services.h"
 #include "operator/run/task_hash.h"
 #include "server/app_state.h"
 
@@ -26,7 +27,7 @@ std::optional<json> cancel_operator_job(server::AppState& state, int64_t account
   });
   if (!held) return std::nullopt;
   if (stop) {
-    raise_operator_job_cancel_flag(state, held->session_id);
+    raise_operator_job_cancel_flag(operator_runs(state), held->session_id);
     // A stopped task is not resumed after a restart.
     if (state.database)
       (void)db::clear_operator_resume_state(*state.database, operator_resume_key(held->account_id, held->task));

@@ -125,8 +125,8 @@ std::optional<OperatorResult> stored_build_loop_outcome(db::Database& db, const 
   return std::nullopt;
 }
 
-bool live_record_cancelled(server::AppState& state, const std::string& session) {
-  return operator_jobs(state).live.read([&](const std::optional<OperatorRecord>& slot) {
+bool live_record_cancelled(OperatorJobs& jobs, const std::string& session) {
+  return jobs.live.read([&](const std::optional<OperatorRecord>& slot) {
     return slot && slot->session_id == session && text::ascii_iequals(slot->status, "cancelled");
   });
 }
@@ -170,9 +170,9 @@ std::optional<std::string> handed_job_workspace(server::AppState& state, uint64_
 // Runs the next queued job, when one can start; false when the pass is over.
 asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
   OperatorJobs& jobs = operator_jobs(*state);
-  boost::asio::awaitable<uint32_t> counting = operator_worker_slots(*state);
+  boost::asio::awaitable<uint32_t> counting = operator_worker_slots(operator_services(*state));
   const uint32_t slots = co_await std::move(counting);
-  const bool full = operator_jobs_at_capacity(*state, slots);
+  const bool full = operator_jobs_at_capacity(operator_jobs(*state), slots);
   const std::optional<uint64_t> next = full ? std::nullopt : next_queued_operator_job(*state);
   if (!next) co_return false;
   const std::optional<db::SwarmJob> job = find_job(*state, *next);
@@ -193,7 +193,8 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                         .conversation_id = 0,
                         .replaceable = false,
                         .account_id = account};
-  if (std::optional<std::string> holder = claim_operator_record(*state, record, false)) {
+  if (std::optional<std::string> holder =
+          claim_operator_record(operator_jobs(*state), operator_runs(*state), record, false)) {
     log::out(fmt::format("[Operator] job {} stays queued: run {} still holds the operator record", *next,
                          *holder));
     change_job(*state, *next, [](db::SwarmJob& held) { held.status = "queued"; });
@@ -251,7 +252,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
   OperatorResult outcome =
       observed.end == ObservedEnd::timed_out ? timeout_outcome(*next, limit) : observed.result;
   // A cancel of the live record has closed the run everywhere already: its outcome is the cancel's.
-  const bool cancelled = live_record_cancelled(*state, session);
+  const bool cancelled = live_record_cancelled(operator_jobs(*state), session);
   if (cancelled)
     outcome = OperatorResult{.summary = "",
                              .files_changed = {},
@@ -259,7 +260,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                              .status = "cancelled",
                              .verdict = std::nullopt};
   if (!cancelled) {
-    auto report = [&] { return job_final_report(*state, outcome, account); };
+    auto report = [&] { return job_final_report(*operator_services(*state), outcome, account); };
     const std::optional<json> final_report = co_await server::run_blocking_work(*state, report);
     auto composing = compose_operator_finish_line(node_finish_line_ask(*state),
                                                   promote_verified_code_task(outcome), {}, words);
@@ -290,8 +291,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
 
 }  // namespace
 
-bool operator_jobs_at_capacity(server::AppState& state, uint32_t limit) {
-  OperatorJobs& jobs = operator_jobs(state);
+bool operator_jobs_at_capacity(OperatorJobs& jobs, uint32_t limit) {
   size_t live = jobs.live.read([](const std::optional<OperatorRecord>& slot) {
     return slot && !is_terminal_run_status(slot->status) ? 1u : 0u;
   });
@@ -325,9 +325,9 @@ asio::awaitable<void> pump_operator_jobs(std::shared_ptr<server::AppState> state
     if (co_await pump_one_job(state)) continue;
     // Clear first, then look again: a job queued in between is never left without a pump.
     jobs.pump_running.store(false);
-    boost::asio::awaitable<uint32_t> counting = operator_worker_slots(*state);
+    boost::asio::awaitable<uint32_t> counting = operator_worker_slots(operator_services(*state));
     const uint32_t limit = co_await std::move(counting);
-    if (!operator_jobs_at_capacity(*state, limit) && next_queued_operator_job(*state)) {
+    if (!operator_jobs_at_capacity(operator_jobs(*state), limit) && next_queued_operator_job(*state)) {
       const bool held = operator_jobs(*state).live.read([](const std::optional<OperatorRecord>& slot) {
         return slot && !is_terminal_run_status(slot->status);
       });
@@ -418,11 +418,13 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
     }
     if (!stopped) {
       // A cancel fires the run's token, or marks the live record it holds cancelled.
-      if ((run.cancel && run.cancel->is_cancelled()) || live_record_cancelled(state, run.session_id))
+      if ((run.cancel && run.cancel->is_cancelled()) ||
+          live_record_cancelled(operator_jobs(state), run.session_id))
         stopped = ObservedEnd::cancelled;
       if (deadline && node_clock.steady_now() >= *deadline) stopped = ObservedEnd::timed_out;
       if (stopped) {
-        raise_operator_job_cancel_flag(state, run.session_id, stopped == ObservedEnd::timed_out);
+        raise_operator_job_cancel_flag(operator_runs(state), run.session_id,
+                                       stopped == ObservedEnd::timed_out);
         stop_wait_until =
             node_clock.steady_now() + std::chrono::seconds(operator_stop_wait_secs(operator_env(state)));
       }
@@ -447,7 +449,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
       log::out(fmt::format(
           "[Operator] job {}: the finalize did not answer in time; keeping the kernel's result", job_name));
       // The run is stopped; what it still does is no longer waited for.
-      raise_operator_job_cancel_flag(state, run.session_id);
+      raise_operator_job_cancel_flag(operator_runs(state), run.session_id);
       co_await forward();
       co_return ObservedOutcome{ObservedEnd::result, std::move(*kernel_result)};
     }

@@ -31,7 +31,7 @@ void kick_operator_job_pump(server::AppState& state);
 boost::asio::awaitable<void> pump_operator_jobs(std::shared_ptr<server::AppState> state,
                                                 server::TaskScope& scope);
 // True when the live record and the named sessions that have not ended fill the worker slots.
-bool operator_jobs_at_capacity(server::AppState& state, uint32_t limit);
+bool operator_jobs_at_capacity(OperatorJobs& jobs, uint32_t limit);
 
 // Who watches an observed run beside its stores. The plain one watches nothing.
 class RunWatcher {

@@ -218,8 +218,8 @@ TEST_F(JobPumpTest, HeldRecordEndsThePassBeforeAnythingIsMade) {
     runs_.push_back(request);
     co_return OperatorResult{};
   });
-  ASSERT_FALSE(
-      claim_operator_record(*state_, OperatorRecord{.session_id = "other", .status = "running"}, false));
+  ASSERT_FALSE(claim_operator_record(operator_jobs(*state_), operator_runs(*state_),
+                                     OperatorRecord{.session_id = "other", .status = "running"}, false));
   const uint64_t id = launch_operator_job(*state_, "a task", "operator", "queued");
   // The slot counts toward capacity; with two slots the pump gets as far as the claim.
   struct TwoSlots : Env {
@@ -237,11 +237,12 @@ TEST_F(JobPumpTest, HeldRecordEndsThePassBeforeAnythingIsMade) {
   EXPECT_EQ(job_event_types(id), std::vector<std::string>{"start"});
   EXPECT_FALSE(operator_jobs(*state_).pump_running.load());
   // A second claim of a held record fails with the holder's session; a terminal holder is replaced.
-  EXPECT_EQ(claim_operator_record(*state_, OperatorRecord{.session_id = "new", .status = "running"}, false),
+  EXPECT_EQ(claim_operator_record(operator_jobs(*state_), operator_runs(*state_),
+                                  OperatorRecord{.session_id = "new", .status = "running"}, false),
             std::optional<std::string>("other"));
   operator_jobs(*state_).live.write([](auto& slot) { slot->status = "done"; });
-  EXPECT_FALSE(
-      claim_operator_record(*state_, OperatorRecord{.session_id = "new", .status = "running"}, false));
+  EXPECT_FALSE(claim_operator_record(operator_jobs(*state_), operator_runs(*state_),
+                                     OperatorRecord{.session_id = "new", .status = "running"}, false));
 }
 
 // The GPU lane a client chose (the chat socket's "gpu") reaches the run's entry with the run; a
@@ -360,7 +361,7 @@ TEST_F(JobPumpTest, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
   const std::vector<std::string> types = stored_types(conversation, task_id);
   EXPECT_EQ(std::count(types.begin(), types.end(), "op_run_finished"), 1) << "one closing result";
   EXPECT_EQ(std::count(types.begin(), types.end(), "op_cancel_requested"), 1);
-  EXPECT_FALSE(operator_jobs_at_capacity(*state_, 1)) << "the slot is free";
+  EXPECT_FALSE(operator_jobs_at_capacity(operator_jobs(*state_), 1)) << "the slot is free";
   // A second cancel finds the session ended.
   EXPECT_EQ(cancel_named_operator_session(*state_, 1, "s1").body["status"], "cancelled");
 }

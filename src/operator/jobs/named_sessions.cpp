@@ -34,8 +34,8 @@ using nlohmann::json;
 
 constexpr std::string_view kSource = "api_operator_session";
 
-asio::awaitable<uint32_t> session_limit(server::AppState& state) {
-  boost::asio::awaitable<uint32_t> counting = operator_worker_slots(state);
+asio::awaitable<uint32_t> session_limit(std::shared_ptr<OperatorServices> services) {
+  boost::asio::awaitable<uint32_t> counting = operator_worker_slots(std::move(services));
   const uint32_t slots = co_await std::move(counting);
   co_return std::clamp<uint32_t>(slots, 1, 3);
 }
@@ -157,7 +157,7 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
         return true;
       };
       (void)co_await server::run_blocking_work(state, fallback);
-      auto report = [&] { return job_final_report(state, result, worker.account_id); };
+      auto report = [&] { return job_final_report(*operator_services(state), result, worker.account_id); };
       final_report = co_await server::run_blocking_work(state, report);
       {
         auto snapshot = [&] {
@@ -243,7 +243,7 @@ asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& st
   OperatorJobs& jobs = operator_jobs(state);
   const std::string task_id = server::auth::uuid_v4();
   auto token = std::make_shared<CancelToken>();
-  boost::asio::awaitable<uint32_t> limiting = session_limit(state);
+  boost::asio::awaitable<uint32_t> limiting = session_limit(operator_services(state));
   const uint32_t limit = co_await std::move(limiting);
   std::optional<SessionAnswer> refused =
       jobs.book.write([&](SessionBook& book) -> std::optional<SessionAnswer> {
@@ -441,7 +441,7 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
   // A cancelled task is not resumed after a restart.
   if (state.database)
     (void)db::clear_operator_resume_state(*state.database, operator_resume_key(account_id, decision.task));
-  raise_operator_job_cancel_flag(state, decision.task_id);
+  raise_operator_job_cancel_flag(operator_runs(state), decision.task_id);
   if (decision.token) decision.token->cancel();
   return decision.answer;
 }

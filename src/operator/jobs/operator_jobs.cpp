@@ -104,14 +104,13 @@ uint64_t operator_finalize_grace_secs(const Env& env) {
   return static_cast<uint64_t>(env::integer(env, "SIVO_OPERATOR_FINALIZE_GRACE_SECS"));
 }
 
-boost::asio::awaitable<uint32_t> operator_worker_slots(server::AppState& state) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
+boost::asio::awaitable<uint32_t> operator_worker_slots(std::shared_ptr<OperatorServices> services) {
   const Env& env = services->environment();
   if (const std::optional<std::string> raw = env.get("SIVO_OPERATOR_WORKER_SLOTS")) {
     const std::optional<uint64_t> value = whole_number(text::trim(*raw));
     if (value && *value > 0) co_return static_cast<uint32_t>(std::min<uint64_t>(*value, 16));
   }
-  boost::asio::awaitable<uint32_t> counting = current_worker_slots(state);
+  boost::asio::awaitable<uint32_t> counting = current_worker_slots(std::move(services));
   co_return co_await std::move(counting);
 }
 
@@ -212,11 +211,11 @@ int64_t operator_job_account(const db::SwarmJob& job) {
   return kOwnerAccountId;
 }
 
-std::optional<std::string> claim_operator_record(server::AppState& state, OperatorRecord record,
-                                                 bool preempt) {
+std::optional<std::string> claim_operator_record(OperatorJobs& jobs, OperatorRuns& runs,
+                                                 OperatorRecord record, bool preempt) {
   std::optional<std::string> raise;
   std::optional<std::string> holder =
-      operator_jobs(state).live.write([&](std::optional<OperatorRecord>& slot) -> std::optional<std::string> {
+      jobs.live.write([&](std::optional<OperatorRecord>& slot) -> std::optional<std::string> {
         if (slot && !is_terminal_run_status(slot->status)) {
           if (!preempt || !slot->replaceable) return slot->session_id;
           raise = slot->session_id;
@@ -224,12 +223,11 @@ std::optional<std::string> claim_operator_record(server::AppState& state, Operat
         slot = std::move(record);
         return std::nullopt;
       });
-  if (raise) raise_operator_job_cancel_flag(state, *raise);
+  if (raise) raise_operator_job_cancel_flag(runs, *raise);
   return holder;
 }
 
-void raise_operator_job_cancel_flag(server::AppState& state, std::string_view session_id, bool timed_out) {
-  OperatorRuns& runs = operator_runs(state);
+void raise_operator_job_cancel_flag(OperatorRuns& runs, std::string_view session_id, bool timed_out) {
   std::shared_ptr<RunContext> run;
   {
     std::lock_guard lock(runs.mutex);
@@ -243,7 +241,7 @@ void raise_operator_job_cancel_flag(server::AppState& state, std::string_view se
 
 std::string job_page_url(uint64_t job_id) { return "/rarerorid.html?job=" + std::to_string(job_id); }
 
-void collect_operator_job_result(server::AppState& state, uint64_t job_id, const OperatorResult& result,
+void collect_operator_job_result(JobTable table, uint64_t job_id, const OperatorResult& result,
                                  const std::vector<std::string>& artifact_files,
                                  std::optional<json> final_report) {
   json data = {{"summary", result.summary},        {"files_changed", result.files_changed},
@@ -252,26 +250,25 @@ void collect_operator_job_result(server::AppState& state, uint64_t job_id, const
                {"open_url", job_page_url(job_id)}};
   if (final_report) data["final_report"] = std::move(*final_report);
   const std::string status = job_status_from_result(result);
-  change_job(state, job_id, [&](db::SwarmJob& job) {
+  change_job(table, job_id, [&](db::SwarmJob& job) {
     job.status = status;
     job.current_step = 1;
-    job.events.push_back(db::SwarmEvent{"operator", "done", dump_json(data), now_seconds_text(state)});
+    job.events.push_back(db::SwarmEvent{"operator", "done", dump_json(data), now_seconds_text(table)});
   });
 }
 
-std::optional<json> job_final_report(server::AppState& state, const OperatorResult& result,
+std::optional<json> job_final_report(const OperatorServices& services, const OperatorResult& result,
                                      int64_t account_id) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->reports) return std::nullopt;
-  return services->reports->final_report(result_report_ask(state, "", result, account_id));
+  if (!services.reports) return std::nullopt;
+  FinalReportShelf* shelf = services.node.runs ? &services.node.runs->final_reports : nullptr;
+  return services.reports->final_report(result_report_ask(shelf, "", result, account_id));
 }
 
-void wait_operator_job_result(server::AppState& state, std::string summary, std::string status,
-                              uint64_t job_id) {
+void wait_operator_job_result(JobTable table, std::string summary, std::string status, uint64_t job_id) {
   OperatorResult result;
   result.summary = std::move(summary);
   result.status = std::move(status);
-  collect_operator_job_result(state, job_id, result, {});
+  collect_operator_job_result(table, job_id, result, {});
 }
 
 }  // namespace sivo::operator_

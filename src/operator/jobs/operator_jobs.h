@@ -32,6 +32,9 @@ struct AuthState;
 
 namespace sivo::operator_ {
 
+struct OperatorRuns;
+struct OperatorServices;
+
 // The live record of one operator run.
 struct OperatorRecord {
   std::optional<uint64_t> job_id;
@@ -115,7 +118,7 @@ uint64_t operator_finalize_grace_secs(const Env& env);
 // How many operator runs may be live at once: SIVO_OPERATOR_WORKER_SLOTS when it reads as a count
 // above 0 (at most 16), else the node's operator worker slot count (blocking work: it reads the
 // chat lane's slot plan).
-boost::asio::awaitable<uint32_t> operator_worker_slots(server::AppState& state);
+boost::asio::awaitable<uint32_t> operator_worker_slots(std::shared_ptr<OperatorServices> services);
 
 // The job as the map holds it; none when it is not there.
 std::optional<db::SwarmJob> find_job(JobTable table, uint64_t job_id);
@@ -152,28 +155,26 @@ int64_t operator_job_account(const db::SwarmJob& job);
 
 // Takes the live record slot: none when it now holds `record`, else the session id of the run
 // that still holds it (a preempting claim replaces a replaceable holder and raises its flag).
-std::optional<std::string> claim_operator_record(server::AppState& state, OperatorRecord record,
-                                                 bool preempt);
+std::optional<std::string> claim_operator_record(OperatorJobs& jobs, OperatorRuns& runs,
+                                                 OperatorRecord record, bool preempt);
 
 // Raises the cancel flag of the run registered under the session id, marking it timed out first when
 // its time limit stopped it; nothing for an unknown id.
-void raise_operator_job_cancel_flag(server::AppState& state, std::string_view session_id,
-                                    bool timed_out = false);
+void raise_operator_job_cancel_flag(OperatorRuns& runs, std::string_view session_id, bool timed_out = false);
 
 // Writes a finished run back into its job: status, step 1, and the "done" event with the run's
 // own status word, its files, the copied artifacts and the job's page links. A job that is not in
 // the map is left alone.
 // The run's rich final report, when there is one, goes with it under "final_report".
-void collect_operator_job_result(server::AppState& state, uint64_t job_id, const OperatorResult& result,
+void collect_operator_job_result(JobTable table, uint64_t job_id, const OperatorResult& result,
                                  const std::vector<std::string>& artifact_files,
                                  std::optional<nlohmann::json> final_report = std::nullopt);
 // The rich final report of a finished run: the one its answer composer kept, else one composed
 // from its final answer, files and status word; none when reports are off (blocking).
-std::optional<nlohmann::json> job_final_report(server::AppState& state, const OperatorResult& result,
+std::optional<nlohmann::json> job_final_report(const OperatorServices& services, const OperatorResult& result,
                                                int64_t account_id);
 // The same for a plain outcome (no files, 0 iterations).
-void wait_operator_job_result(server::AppState& state, std::string summary, std::string status,
-                              uint64_t job_id);
+void wait_operator_job_result(JobTable table, std::string summary, std::string status, uint64_t job_id);
 
 // "/rarerorid.html?job=<id>".
 std::string job_page_url(uint64_t job_id);

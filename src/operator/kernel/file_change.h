@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "operator/pipeline_steps/step_callables.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::operator_::kernel {
@@ -27,7 +28,7 @@ void emit_file_change_event(RunEventSender* events, std::string_view path, std::
 // added to the written files, and the result "OK - wrote N bytes to P [verified on disk: M bytes]"
 // with phase "standalone_fast_path". The error text when the folder or the file cannot be written
 // (no result event then).
-Result<std::string> write_file_fast_path(const std::function<void(nlohmann::json)>& emit,
+Result<std::string> write_file_fast_path(const pipeline_steps::EventSink& emit,
                                          const std::filesystem::path& path, std::string_view content,
                                          RunList<std::string>* written_files);
 

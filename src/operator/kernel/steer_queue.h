@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "operator/pipeline_steps/step_callables.h"
+
 namespace sivo::operator_::kernel {
 
 // The settings key of a conversation's steer queue.
@@ -22,7 +24,7 @@ std::vector<std::string> parse_steer_queue(const std::optional<std::string>& val
 // The user message a directive becomes.
 std::string user_update_message(std::string_view text);
 
-using EmitEvent = std::function<void(nlohmann::json event)>;
+using EmitEvent = pipeline_steps::EventSink;
 
 // Appends the inbox's texts, each told to the panel; the number appended.
 size_t fold_inbox_updates(nlohmann::json& transcript, const std::vector<std::string>& texts,

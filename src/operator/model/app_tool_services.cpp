@@ -34,26 +34,29 @@ namespace fs = std::filesystem;
 // The helper ledger's class of work of the tool gate.
 constexpr std::string_view kToolGateWorkClass = "tool_call_repair";
 
-std::vector<fs::path> run_undo_roots(server::AppState& state, const RunContext& run,
-                                     const std::string& home) {
-  return account_undo_roots(run.account_id, state.undo_roots, &operator_state(state).live_run_roots, home,
-                            {run_working_root(run)});
+std::vector<fs::path> run_undo_roots(const std::vector<fs::path>& owner_roots, const LiveRunRoots* live,
+                                     const RunContext& run, const std::string& home) {
+  return account_undo_roots(run.account_id, owner_roots, live, home, {run_working_root(run)});
 }
 
-std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std::string& prompt) {
+std::optional<std::string> ask_node_tool_gate(OperatorState& op, lanes::LaneRuntimeState* lanes,
+                                              HttpClient* http, const std::string& prompt) {
   // A gate the helper trials measured as not earning its place for call repair is not asked: the
   // caller goes on with the call as it came. The node's copy of the ledger is read as the last
   // refresh left it (a recorded trial refreshes it at once).
-  if (std::optional<std::string> note = operator_state(state).helper_ledger.measured_helper_note(
-          db::HelperWorkClass::Tools, kToolGateWorkClass)) {
+  if (std::optional<std::string> note =
+          op.helper_ledger.measured_helper_note(db::HelperWorkClass::Tools, kToolGateWorkClass)) {
     log::out("[helpers] the tool gate was not asked: " + *note);
     return std::nullopt;
   }
-  if (!state.lanes || !state.http_client) return std::nullopt;
-  OperatorState& op = operator_state(state);
-  auto supervisor = state.lanes->supervisor.get();
-  screens::ToolGateServices gate{*state.http_client, supervisor.get(),   &state.lanes->api_keys,
-                                 op.tool_gate_port,  op.tool_gate_limit, op.tool_gate_request_extra};
+  if (lanes == nullptr || http == nullptr) return std::nullopt;
+  auto supervisor = lanes->supervisor.get();
+  screens::ToolGateServices gate{*http,
+                                 supervisor.get(),
+                                 &lanes->api_keys,
+                                 op.tool_gate_port,
+                                 op.tool_gate_limit,
+                                 op.tool_gate_request_extra};
   return screens::ask_tool_gate(gate, prompt);
 }
 
@@ -91,26 +94,24 @@ std::string run_to_end(boost::asio::awaitable<std::string> work, std::string_vie
 }
 
 // The node's web search for web_search.
-std::string search_web_to_end(server::AppState& state, const std::string& query) {
-  const std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->web) return "Search error: this node has no web search.";
-  return run_to_end(services->web->search_web_results(query),
+std::string search_web_to_end(const std::shared_ptr<WebReach>& web, const std::string& query) {
+  if (!web) return "Search error: this node has no web search.";
+  return run_to_end(web->search_web_results(query),
                     "Search error: ", "Search error: the search stopped without an answer.");
 }
 
 // The node's video watching for watch_video.
-std::string watch_video_to_end(server::AppState& state, const nlohmann::json& args, const fs::path& workspace) {
-  const std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->web) return "Could not watch that video: this node cannot watch videos.";
-  return run_to_end(services->web->watch_video_report(args, workspace), "Could not watch that video: ",
+std::string watch_video_to_end(const std::shared_ptr<WebReach>& web, const nlohmann::json& args,
+                               const fs::path& workspace) {
+  if (!web) return "Could not watch that video: this node cannot watch videos.";
+  return run_to_end(web->watch_video_report(args, workspace), "Could not watch that video: ",
                     "Could not watch that video: the watch stopped without an answer.");
 }
 
 // The node's video watching and the operator's model for learn_skill_from_video.
-std::string learn_skill_to_end(server::AppState& state, const nlohmann::json& args) {
-  const std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->web) return "Did not create a skill from that video: this node cannot watch videos.";
-  return run_to_end(services->web->learn_skill_from_video(args), "Did not create a skill from that video: ",
+std::string learn_skill_to_end(const std::shared_ptr<WebReach>& web, const nlohmann::json& args) {
+  if (!web) return "Did not create a skill from that video: this node cannot watch videos.";
+  return run_to_end(web->learn_skill_from_video(args), "Did not create a skill from that video: ",
                     "Did not create a skill from that video: the watch stopped without an answer.");
 }
 
@@ -141,15 +142,16 @@ class NodeToolReach final : public ToolNode {
   // The gate lane belongs to the node's lane supervisor: started there on first need, stopped
   // with the node's other lanes.
   std::optional<std::string> ask_gate(const std::string& prompt) override {
-    return ask_node_tool_gate(state_, prompt);
+    return ask_node_tool_gate(op_, state_.lanes.get(), state_.http_client.get(), prompt);
   }
 
   std::optional<std::string> undo_snapshot(const RunContext& run,
                                            const std::vector<fs::path>& paths) override {
     std::vector<std::string> texts;
     for (const auto& p : paths) texts.push_back(p.string());
-    const size_t saved = op_.undo.snapshot_paths(run.account_id, texts, run_undo_roots(state_, run, home_),
-                                                 unix_seconds(clock_.system_now()));
+    const size_t saved = op_.undo.snapshot_paths(
+        run.account_id, texts, run_undo_roots(state_.undo_roots, &op_.live_run_roots, run, home_),
+        unix_seconds(clock_.system_now()));
     if (saved == 0)
       return std::string("undo snapshot failed: no undo snapshots could be saved for the requested paths");
     // The same audit row the snapshot route leaves, since this is that route's work done in process.
@@ -164,7 +166,8 @@ class NodeToolReach final : public ToolNode {
   void undo_written(const RunContext& run, const std::vector<fs::path>& paths) override {
     std::vector<std::string> texts;
     for (const auto& p : paths) texts.push_back(p.string());
-    op_.undo.note_written(run.account_id, texts, run_undo_roots(state_, run, home_));
+    op_.undo.note_written(run.account_id, texts,
+                          run_undo_roots(state_.undo_roots, &op_.live_run_roots, run, home_));
   }
 
   // Tokens are dated by the clock the node's token checks read, so the node accepts them.
@@ -198,13 +201,13 @@ class NodeToolReach final : public ToolNode {
   }
 
   std::optional<std::string> search_web(const std::string& query) override {
-    return search_web_to_end(state_, query);
+    return search_web_to_end(operator_services(state_)->web, query);
   }
   std::optional<std::string> watch_video(const nlohmann::json& args, const fs::path& workspace) override {
-    return watch_video_to_end(state_, args, workspace);
+    return watch_video_to_end(operator_services(state_)->web, args, workspace);
   }
   std::optional<std::string> learn_skill_from_video(const nlohmann::json& args) override {
-    return learn_skill_to_end(state_, args);
+    return learn_skill_to_end(operator_services(state_)->web, args);
   }
 
   // describe_image's eyes: the node's vision lane, through the one engine client's request form.
@@ -274,7 +277,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
     return code_checks::ScriptSyntaxFinding{std::move(error->message), error->line, std::move(error->line_text)};
   };
   s.file_written = [&state](const RunContext& run, const std::string& path, bool first) {
-    record_run_written_file(state, run, path, first);
+    record_run_written_file(operator_runs(state), run, path, first);
   };
   s.background_jobs = &op.background_jobs;
   s.http = state.http_client.get();

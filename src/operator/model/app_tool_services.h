@@ -4,23 +4,35 @@
 #pragma once
 
 #include "operator/tools/tool_executor.h"
+#include "operator/tools/undo_store.h"
 
+namespace sivo {
+class HttpClient;
+}
+namespace sivo::lanes {
+struct LaneRuntimeState;
+}
 namespace sivo::server {
 struct AppState;
 }
 
 namespace sivo::operator_ {
 
+struct OperatorState;
+
 // The node's tool gate asked once: its lane started by the node's lane supervisor on first need,
 // the port, time limit and request members of the operator state. None when the node has no lanes
-// or the gate gave no answer. Blocking.
-std::optional<std::string> ask_node_tool_gate(server::AppState& state, const std::string& prompt);
+// or no HTTP client, or the gate gave no answer. Blocking.
+std::optional<std::string> ask_node_tool_gate(OperatorState& op, lanes::LaneRuntimeState* lanes,
+                                              HttpClient* http, const std::string& prompt);
 
 ToolExecutorServices operator_tool_services(server::AppState& state, const Env& env, Clock& clock);
 
 // The undo roots of a run: its working folder (worktree or project), the folders of its account's
 // other live runs and, for the owner, the node's own folders; never "/" or the home folder itself.
-std::vector<std::filesystem::path> run_undo_roots(server::AppState& state, const RunContext& run,
+// `owner_roots`: the node's own folders; `live`: the working roots of the node's live runs.
+std::vector<std::filesystem::path> run_undo_roots(const std::vector<std::filesystem::path>& owner_roots,
+                                                  const LiveRunRoots* live, const RunContext& run,
                                                   const std::string& home);
 
 }  // namespace sivo::operator_

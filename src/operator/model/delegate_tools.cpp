@@ -8,6 +8,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "operator/run/delegation.h"
 #include "operator/run/fan_out.h"
+#include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
 #include "server/app_state.h"
 
@@ -18,12 +19,13 @@ using nlohmann::json;
 namespace {
 
 // The calling run's folder (its workspace when it has one) and the node's ports.
-DelegationInputs delegation_inputs(server::AppState& state, const RunContext& run) {
+DelegationInputs delegation_inputs(const lanes::LaneRuntimeState* lanes, uint16_t server_port,
+                                   const RunContext& run) {
   DelegationInputs inputs;
   const std::filesystem::path folder = run.worktree ? run.worktree->folder : run.project_folder;
   if (!folder.empty()) inputs.working_folder = folder.string();
-  inputs.llama_port = state.lanes ? state.lanes->ports.operator_lane : 0;
-  inputs.server_port = state.port;
+  inputs.llama_port = lanes ? lanes->ports.operator_lane : 0;
+  inputs.server_port = server_port;
   return inputs;
 }
 
@@ -55,11 +57,11 @@ boost::asio::awaitable<std::string> run_delegate_parallel_tool(server::AppState&
                         .role = "operator",
                         .task = task,
                         .writes = writes});
-  DelegationInputs inputs = delegation_inputs(state, *run);
+  DelegationInputs inputs = delegation_inputs(state.lanes.get(), state.port, *run);
   // The tab is the calling run's, whichever scope of it (one tool call of the kernel) asks.
   inputs.operator_tab_id = owning_run(*run).operator_tab_id;
   // The branches take the device's worker slots: no more of them run at once than it can hold.
-  boost::asio::awaitable<uint32_t> counting = current_worker_slots(state);
+  boost::asio::awaitable<uint32_t> counting = current_worker_slots(operator_services(state));
   inputs.at_a_time = co_await std::move(counting);
   // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
   boost::asio::awaitable<std::vector<DelegatedChildResult>> branches =
@@ -82,7 +84,7 @@ boost::asio::awaitable<std::string> run_delegate_sub_operator_tool(server::AppSt
   std::string task;
   if (args.is_object() && args.contains("task") && args["task"].is_string()) task = args["task"];
   boost::asio::awaitable<std::variant<SubOperatorOutcome, std::string>> running =
-      run_sub_operator(state, run, std::move(task), delegation_inputs(state, *run));
+      run_sub_operator(state, run, std::move(task), delegation_inputs(state.lanes.get(), state.port, *run));
   const std::variant<SubOperatorOutcome, std::string> outcome = co_await std::move(running);
   if (const auto* refusal = std::get_if<std::string>(&outcome)) co_return *refusal;
   co_return sub_operator_result_line(std::get<SubOperatorOutcome>(outcome));

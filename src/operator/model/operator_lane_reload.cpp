@@ -17,13 +17,13 @@ std::string refused(std::string reason) {
 
 }  // namespace
 
-std::string reload_operator_lane_after_model_change(server::AppState& state, const Env& env,
+std::string reload_operator_lane_after_model_change(lanes::LaneRuntimeState* lanes, const Env& env,
                                                     LaneReloadWaits waits) {
   if (env::on(env, "SIVO_OPERATOR_LANE_EXTERNAL"))
     return refused("operator lane is externally managed (SIVO_OPERATOR_LANE_EXTERNAL=1); not reloading");
-  auto supervisor = state.lanes ? state.lanes->supervisor.get() : nullptr;
+  auto supervisor = lanes ? lanes->supervisor.get() : nullptr;
   if (!supervisor) return refused("app state unavailable");
-  const uint16_t port = state.lanes->ports.operator_lane;
+  const uint16_t port = lanes->ports.operator_lane;
   log::out("[Sivo] operator model changed -> reloading operator lane on port " + std::to_string(port));
   (void)supervisor->stop_lane_on_port(port);
   (void)supervisor->wait_for_lane_port_quiet(port, waits.stopped);

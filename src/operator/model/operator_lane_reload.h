@@ -9,8 +9,8 @@
 
 #include "core/env.h"
 
-namespace sivo::server {
-struct AppState;
+namespace sivo::lanes {
+struct LaneRuntimeState;
 }
 
 namespace sivo::operator_ {
@@ -21,8 +21,8 @@ struct LaneReloadWaits {
 };
 
 // The outcome, also logged: "operator lane reload triggered on port <port>", or why it did not
-// happen (an externally managed lane, no lanes in this state, the start's error).
-std::string reload_operator_lane_after_model_change(server::AppState& state, const Env& env,
+// happen (an externally managed lane, no lanes on this node, the start's error).
+std::string reload_operator_lane_after_model_change(lanes::LaneRuntimeState* lanes, const Env& env,
                                                     LaneReloadWaits waits = {});
 
 }  // namespace sivo::operator_

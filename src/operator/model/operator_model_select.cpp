@@ -14,6 +14,7 @@
 #include "lanes/model_folders.h"
 #include "lanes/ollama_port_list.h"
 #include "operator/run/build_support.h"
+#include "operator/run/node_reach.h"
 #include "operator/run/run_context.h"
 #include "operator/text/kernel_words.h"
 #include "operator/text/small_text.h"
@@ -185,16 +186,16 @@ std::string resolve_support_model_setting(db::Database& db, const RequestContext
 
 // The operator's model: a model file counts as installed when it is in one of the node's model
 // folders, the ones its engine looks in.
-std::string node_operator_model(server::AppState& state, const RunContext& run,
+std::string node_operator_model(const NodeReach& node, const RunContext& run,
                                 const std::filesystem::path& data_dir) {
-  if (!state.database) return {};
+  if (node.database() == nullptr) return {};
   providers::ProviderCallScope scope;
   scope.enforced_model = run.model_override;
-  db::Database& db = *state.database;
+  db::Database& db = *node.database();
   OperatorModelSelectServices services{db, nullptr, ProcessEnv::instance(), scope};
   services.reads_agent_entry = true;
   services.model_folders = lanes::model_search_dirs(lanes::FolderContext::from_process(data_dir));
-  if (state.lanes) services.main_lane_port = state.lanes->ports.main;
+  if (node.lanes) services.main_lane_port = node.lanes->ports.main;
   return select_operator_model(services);
 }
 

@@ -27,6 +27,8 @@ class Database;
 
 namespace sivo::operator_ {
 
+struct NodeReach;
+
 struct RunContext;
 
 // The largest parameter count in billions that the name states ("14b" after lower-casing and
@@ -71,7 +73,7 @@ std::string resolve_support_model_setting(db::Database& db, const RequestContext
 // The node's model for an operator run: the selection over the node's database, the run's
 // override enforced, a model file counting as installed when it is in one of the node's model
 // folders (the ones its engine looks in); empty without a database.
-std::string node_operator_model(server::AppState& state, const RunContext& run,
+std::string node_operator_model(const NodeReach& node, const RunContext& run,
                                 const std::filesystem::path& data_dir);
 
 }  // namespace sivo::operator_

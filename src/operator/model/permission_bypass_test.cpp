@@ -41,9 +41,10 @@ TEST(PermissionBypass, TheWindowIsASettingOfAtMostFiveMinutes) {
 
 TEST(OperatorLaneReload, AnExternalLaneOrAStateWithoutLanesIsLeftAlone) {
   server::AppState state{server::AppStateInit{}};
-  EXPECT_EQ(reload_operator_lane_after_model_change(state, MapEnv{{"SIVO_OPERATOR_LANE_EXTERNAL", " TRUE "}}),
+  EXPECT_EQ(reload_operator_lane_after_model_change(state.lanes.get(),
+                                                    MapEnv{{"SIVO_OPERATOR_LANE_EXTERNAL", " TRUE "}}),
             "operator lane is externally managed (SIVO_OPERATOR_LANE_EXTERNAL=1); not reloading");
-  EXPECT_EQ(reload_operator_lane_after_model_change(state, MapEnv{}), "app state unavailable");
+  EXPECT_EQ(reload_operator_lane_after_model_change(state.lanes.get(), MapEnv{}), "app state unavailable");
 }
 
 }  // namespace

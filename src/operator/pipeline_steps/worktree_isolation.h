@@ -18,6 +18,7 @@
 
 #include "core/env.h"
 #include "core/result.h"
+#include "operator/pipeline_steps/step_callables.h"
 
 namespace sivo::operator_::pipeline_steps {
 
@@ -87,8 +88,6 @@ class ActiveWorktrees {
 // worktree.
 struct IsolationSkipped {};
 using IsolationOutcome = std::variant<std::string, IsolationSkipped, CodeWorktreeIsolation>;
-
-using EventSink = std::function<void(nlohmann::json)>;
 
 // Blocking (file and git work): run it on the blocking pool. `temp_root` is the node's private
 // temporary root. Notes and the op_workspace_isolation event go to `emit`.

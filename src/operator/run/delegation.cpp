@@ -50,17 +50,18 @@ struct AdmittedChild {
 };
 
 // Stores the child's events with its session until its channel closes, then what is left.
-asio::awaitable<void> persist_child_events(server::AppState& state, std::shared_ptr<RunEventSender> events,
+asio::awaitable<void> persist_child_events(NodeReach node, std::shared_ptr<RunEventSender> events,
                                            std::string session_id, std::optional<int64_t> conversation) {
-  auto store = [&state, session_id, conversation](std::vector<json> batch) {
-    if (!conversation || !state.database) return;
+  auto store = [node, session_id, conversation](std::vector<json> batch) {
+    db::Database* database = node.database();
+    if (!conversation || database == nullptr) return;
     for (auto& event : batch) {
       if (event.is_object()) {
         if (!event.contains("session_id")) event["session_id"] = session_id;
         if (!event.contains("operator_tab_id")) event["operator_tab_id"] = session_id;
         if (!event.contains("source")) event["source"] = "sub_operator";
       }
-      (void)db::save_operator_event(*state.database, *conversation, session_id, event);
+      (void)db::save_operator_event(*database, *conversation, session_id, event);
     }
   };
   for (;;) {
@@ -71,7 +72,7 @@ asio::awaitable<void> persist_child_events(server::AppState& state, std::shared_
         store(std::move(batch));
         return true;
       };
-      co_await server::run_blocking_work(state, std::move(write));
+      co_await run_blocking_work(node, std::move(write));
     }
     if (closed) co_return;
     co_await pause_for(std::chrono::milliseconds(50));
@@ -117,7 +118,7 @@ asio::awaitable<OperatorResult> run_child_operator(server::AppState& state,
   auto events = std::make_shared<RunEventSender>(64);
   const auto executor = co_await asio::this_coro::executor;
   auto persisted = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(executor, persist_child_events(state, events, child.session_id, conversation),
+  asio::co_spawn(executor, persist_child_events(node_reach(state), events, child.session_id, conversation),
                  [persisted](std::exception_ptr) { persisted->store(true); });
 
   OperatorRunRequest request{.account_id = parent->account_id,

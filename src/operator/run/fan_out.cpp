@@ -146,11 +146,10 @@ std::chrono::milliseconds fan_out_window(const Env& env) {
   return env::milliseconds(env, "SIVO_FAN_OUT_WINDOW_MS");
 }
 
-asio::awaitable<uint32_t> current_worker_slots(server::AppState& state) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->models) co_return 1;
-  auto count = [&state, services] { return services->models->worker_slots(state); };
-  auto counting = server::run_blocking_work(state, std::move(count));
+asio::awaitable<uint32_t> current_worker_slots(std::shared_ptr<OperatorServices> services) {
+  if (!services || !services->models) co_return 1;
+  auto count = [services] { return services->models->worker_slots(services->node); };
+  auto counting = run_blocking_work(services->node, std::move(count));
   co_return co_await std::move(counting);
 }
 

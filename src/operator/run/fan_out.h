@@ -42,7 +42,7 @@ uint32_t operator_worker_slots_from(uint32_t chat_slots, bool operator_online,
                                     const std::optional<std::string>& operator_lanes);
 
 // The node's worker slot count through its services (1 when none is installed).
-boost::asio::awaitable<uint32_t> current_worker_slots(server::AppState& state);
+boost::asio::awaitable<uint32_t> current_worker_slots(std::shared_ptr<OperatorServices> services);
 
 // ASCII letters, digits, "_" and "-".
 bool is_word_char(unsigned char c);

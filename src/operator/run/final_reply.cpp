@@ -170,10 +170,9 @@ FinalReply compose_final_reply_with_report(const FinalReplyInputs& in) {
   return {with_unanswered_questions(std::move(out), in.self_answered)};
 }
 
-boost::asio::awaitable<FinalReply> compose_final_reply_off_loop(server::AppState& state,
-                                                                const FinalReplyInputs& in) {
+boost::asio::awaitable<FinalReply> compose_final_reply_off_loop(NodeReach node, const FinalReplyInputs& in) {
   auto composing = [&in] { return compose_final_reply_with_report(in); };
-  auto composed = server::run_blocking_work(state, composing);
+  auto composed = run_blocking_work(node, composing);
   co_return co_await std::move(composed);
 }
 

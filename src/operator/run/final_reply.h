@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/account_cache.h"
+#include "operator/run/node_reach.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::server {
@@ -75,9 +76,8 @@ std::string with_unanswered_questions(std::string reply, const std::vector<std::
 // Blocking when a rich composer is given.
 FinalReply compose_final_reply_with_report(const FinalReplyInputs& in);
 std::string compose_final_reply(const FinalReplyInputs& in);
-// compose_final_reply_with_report on the state's blocking pool, off the io threads that the rich
+// compose_final_reply_with_report on the node's blocking pool, off the io threads that the rich
 // composer would hold while it asks for the report.
-boost::asio::awaitable<FinalReply> compose_final_reply_off_loop(server::AppState& state,
-                                                                const FinalReplyInputs& in);
+boost::asio::awaitable<FinalReply> compose_final_reply_off_loop(NodeReach node, const FinalReplyInputs& in);
 
 }  // namespace sivo::operator_

@@ -28,6 +28,7 @@
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/final_status.h"
+#include "operator/run/node_reach.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/page_verifier.h"
 #include "operator/run/run_context.h"
@@ -169,6 +170,9 @@ struct OperatorServices {
   // The variables the run reads (none: the process's).
   const Env* env = nullptr;
   const Env& environment() const { return env ? *env : ProcessEnv::instance(); }
+  // The members of the node's state the services use, set where the table is installed (empty in
+  // a table not installed in a node).
+  NodeReach node;
 
   // The operator's entry (the entry folder fills it): the door by which a tool of a run starts a
   // child run, and the job pump its runs.
@@ -250,12 +254,11 @@ struct OperatorRuns {
 OperatorRuns& operator_runs(server::AppState& state);
 
 // The run's notes file, when it is running and has one.
-std::optional<std::filesystem::path> current_run_notes_path(server::AppState& state, const RunContext& run);
+std::optional<std::filesystem::path> current_run_notes_path(OperatorRuns& runs, const RunContext& run);
 
 // A file a tool of the run wrote: measured again into the evidence watch of the run the entry
 // started (whatever scope of it the tool ran in), and, the first time its tool loop wrote it,
 // noted as "wrote <path>" (a "done" note) in that run's notes, which a resumed run reads back.
-void record_run_written_file(server::AppState& state, const RunContext& run, const std::string& path,
-                             bool first);
+void record_run_written_file(OperatorRuns& runs, const RunContext& run, const std::string& path, bool first);
 
 }  // namespace sivo::operator_

@@ -11,7 +11,6 @@
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_inbox.h"
 #include "operator/run/run_doors.h"
-#include "server/app_state.h"
 
 namespace sivo::operator_ {
 
@@ -225,10 +224,6 @@ void derive_procedural_lessons(db::Database& db, const Clock& clock, int64_t acc
   for (const auto& insight : procedural_insights(task, outcome, tools, files_changed, iterations, summary))
     store_account_operator_learning(db, account, category, insight.line, clock,
                                     procedural_insight_key(insight.about));
-}
-
-void store_operator_learning_line(server::AppState& state, std::string category, std::string line) {
-  if (state.database) store_operator_learning(*state.database, category, line, *state.auth.clock);
 }
 
 }  // namespace sivo::operator_

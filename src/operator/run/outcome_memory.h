@@ -17,10 +17,6 @@
 namespace sivo::db {
 class Database;
 }
-namespace sivo::server {
-struct AppState;
-}
-
 namespace sivo::operator_ {
 
 // Runs of white space as one space; past `limit` characters cut with "..." after it.
@@ -65,7 +61,5 @@ std::vector<std::string> procedural_lesson_lines(std::string_view task, std::str
 void derive_procedural_lessons(db::Database& db, const Clock& clock, int64_t account, std::string_view task,
                                std::string_view outcome, const std::vector<std::string>& tools,
                                size_t files_changed, uint32_t iterations, std::string_view summary);
-// The same on the node's database, when it has one.
-void store_operator_learning_line(server::AppState& state, std::string category, std::string line);
 
 }  // namespace sivo::operator_

@@ -97,11 +97,12 @@ TEST(OutcomeMemory, TheNodesLearningStoreIsTheMemoryStore) {
   ASSERT_EQ(db::get_or_create_user_id(*state.database, "owner").value(), kOwnerAccountId);
   const OperatorServices services = default_operator_services();
   ASSERT_TRUE(services.stores);
-  services.stores->store_learning(state, "solutions", "Successful operator pattern for 'x'.");
+  services.stores->store_learning(node_reach(state), "solutions", "Successful operator pattern for 'x'.");
   EXPECT_EQ(db::testing::query_text(*state.database, "SELECT value FROM memory WHERE agent_id = 'operator'"),
             "Successful operator pattern for 'x'.");
   server::AppState without_database{server::AppStateInit{}};
-  services.stores->store_learning(without_database, "lessons", "kept nowhere");  // no store: nothing happens
+  services.stores->store_learning(node_reach(without_database), "lessons",
+                                  "kept nowhere");  // no store: nothing happens
 }
 
 constexpr std::string_view kWebLesson =

@@ -256,8 +256,7 @@ std::string pre_read_summary_line(const RequestRead& read, const std::vector<std
       list, variant_name(read.how_much, kHowMuchWords, kHowMuchNames), text::utf8_prefix_chars(text, 70));
 }
 
-std::vector<std::string> lookup_picture_subjects(server::AppState& state, std::string_view request) {
-  OperatorRuns& runs = operator_runs(state);
+std::vector<std::string> lookup_picture_subjects(OperatorRuns& runs, std::string_view request) {
   std::lock_guard lock(runs.mutex);
   auto it = runs.picture_subjects.find(std::string(text::trim(strip_operator_request_heading(request))));
   return it == runs.picture_subjects.end() ? std::vector<std::string>{} : it->second;
@@ -337,7 +336,7 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
   // The list is what the cache holds for the request: a read that got no answer this time still
   // names what an earlier read of the same request kept. The request may carry a secret: the log
   // line shows it masked.
-  log::out(pre_read_summary_line(read, lookup_picture_subjects(state, core_request),
+  log::out(pre_read_summary_line(read, lookup_picture_subjects(operator_runs(state), core_request),
                                  redact::mask_secrets_in_text(text)));
   co_return read;
 }

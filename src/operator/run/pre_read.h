@@ -16,6 +16,8 @@
 
 namespace sivo::operator_ {
 
+struct OperatorRuns;
+
 inline constexpr size_t kPreReadTextChars = 1600;
 inline constexpr uint32_t kPreReadMaxTokens = 320;
 
@@ -48,7 +50,7 @@ std::string pre_read_summary_line(const RequestRead& read, const std::vector<std
                                   std::string_view text);
 
 // The things the request named to be pictured one by one, as its pre-read kept them; empty when none.
-std::vector<std::string> lookup_picture_subjects(server::AppState& state, std::string_view request);
+std::vector<std::string> lookup_picture_subjects(OperatorRuns& runs, std::string_view request);
 
 // Asks the lane on `port` through the services' decision entry, the whole call bounded by the
 // window (a call still going when it ends is cancelled, and the read is unknown); logs what it read

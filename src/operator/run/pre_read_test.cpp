@@ -213,9 +213,10 @@ TEST_F(PreReadStage, PictureSubjectsAreKeptForTheRequest) {
     co_return std::string(R"({"makes":"image","each_needs_its_own_picture":["a cat","a dog"]})");
   };
   (void)sivo::testing::run_awaitable(pre_read_request(state_, services, "draw my cat and my dog", 9));
-  EXPECT_EQ(lookup_picture_subjects(state_, "ctx\n## Operator request\n draw my cat and my dog "),
-            (std::vector<std::string>{"a cat", "a dog"}));
-  EXPECT_TRUE(lookup_picture_subjects(state_, "something else").empty());
+  EXPECT_EQ(
+      lookup_picture_subjects(operator_runs(state_), "ctx\n## Operator request\n draw my cat and my dog "),
+      (std::vector<std::string>{"a cat", "a dog"}));
+  EXPECT_TRUE(lookup_picture_subjects(operator_runs(state_), "something else").empty());
 }
 
 TEST_F(PreReadStage, TheSummaryNamesWhatTheCacheHoldsForTheRequest) {

@@ -54,29 +54,27 @@ std::optional<std::string> powers_refusal(const RunContext& run, std::string_vie
          "only when its person asks for it and agrees.";
 }
 
-boost::asio::awaitable<Result<json>> call_run_model(server::AppState& state, std::shared_ptr<RunContext> ctx,
-                                                    json body) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  auto calling = call_model_through(services->calls, std::move(ctx), std::move(body));
+boost::asio::awaitable<Result<json>> call_run_model(std::shared_ptr<RunCalls> calls,
+                                                    std::shared_ptr<RunContext> ctx, json body) {
+  auto calling = call_model_through(std::move(calls), std::move(ctx), std::move(body));
   co_return co_await std::move(calling);
 }
 
-boost::asio::awaitable<std::string> run_operator_tool(server::AppState& state,
+boost::asio::awaitable<std::string> run_operator_tool(std::shared_ptr<RunCalls> calls,
                                                       std::shared_ptr<RunContext> ctx, std::string tool,
                                                       json args) {
   if (std::optional<std::string> refused = powers_refusal(*ctx, tool)) co_return std::move(*refused);
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  if (!services->calls) co_return "NOT RUN: no tool executor is installed in this node.";
-  co_return co_await services->calls->execute_tool(std::move(ctx), std::move(tool), std::move(args));
+  if (!calls) co_return "NOT RUN: no tool executor is installed in this node.";
+  co_return co_await calls->execute_tool(std::move(ctx), std::move(tool), std::move(args));
 }
 
-pipeline_steps::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx) {
-  return [&state, ctx](std::string command, std::filesystem::path folder,
-                       std::chrono::seconds limit) -> boost::asio::awaitable<std::string> {
+pipeline_steps::BashRunner run_bash_door(std::shared_ptr<RunCalls> calls, std::shared_ptr<RunContext> ctx) {
+  return [calls = std::move(calls), ctx](std::string command, std::filesystem::path folder,
+                                         std::chrono::seconds limit) -> boost::asio::awaitable<std::string> {
     json args = {{"command", "cd " + shell_single_quote(folder.string()) + " && " + command},
                  {"timeout_sec", limit.count()}};
     std::string tool = "bash";
-    std::string result = co_await run_operator_tool(state, ctx, std::move(tool), std::move(args));
+    std::string result = co_await run_operator_tool(calls, ctx, std::move(tool), std::move(args));
     co_return result;
   };
 }

@@ -16,13 +16,10 @@
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/run_context.h"
 
-namespace sivo::server {
-struct AppState;
-}
-
 namespace sivo::operator_ {
 
 struct PipelineState;
+class RunCalls;
 
 // Tools that reach the shell or the desktop (bash, monitor, python and compute run what the model
 // wrote): a run of another origin than the owner gets them only when its person asked for them and
@@ -38,17 +35,17 @@ std::optional<std::string> powers_refusal(const RunContext& run, std::string_vie
 std::string redact_for_record(std::string_view text);
 
 // The run's own doors to the model and the tools, for the builders it hands work to: through the
-// services table, with the shell and desktop tools held back from a run of another origin than the
-// owner unless its person agreed.
-boost::asio::awaitable<Result<nlohmann::json>> call_run_model(server::AppState& state,
+// services table's calls (none: the node has neither), with the shell and desktop tools held back
+// from a run of another origin than the owner unless its person agreed.
+boost::asio::awaitable<Result<nlohmann::json>> call_run_model(std::shared_ptr<RunCalls> calls,
                                                               std::shared_ptr<RunContext> ctx,
                                                               nlohmann::json body);
-boost::asio::awaitable<std::string> run_operator_tool(server::AppState& state,
+boost::asio::awaitable<std::string> run_operator_tool(std::shared_ptr<RunCalls> calls,
                                                       std::shared_ptr<RunContext> ctx, std::string tool,
                                                       nlohmann::json args);
 
 // The checks' shell door of a run: its own bash tool (its screens and its sandbox), in the folder.
-pipeline_steps::BashRunner run_bash_door(server::AppState& state, std::shared_ptr<RunContext> ctx);
+pipeline_steps::BashRunner run_bash_door(std::shared_ptr<RunCalls> calls, std::shared_ptr<RunContext> ctx);
 
 // The execute phase's outcome mapped onto the run's summary, status and issues.
 void map_execute_outcome(const ExecuteResult& result, PipelineState& state);

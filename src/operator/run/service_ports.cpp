@@ -27,50 +27,51 @@ boost::asio::awaitable<WebsiteOutcome> NodeRoutes::build_small_frontend_bundle(F
   co_return WebsiteOutcome{.ok = false, .text = "this node has no small frontend bundle writer"};
 }
 
-std::string ModelChoice::select_model(server::AppState&, const RunContext&) { return {}; }
+std::string ModelChoice::select_model(const NodeReach&, const RunContext&) { return {}; }
 
-boost::asio::awaitable<Result<uint16_t>> ModelChoice::resolve_model_port(server::AppState&, std::string,
+boost::asio::awaitable<Result<uint16_t>> ModelChoice::resolve_model_port(const NodeReach&, std::string,
                                                                          uint16_t configured) {
   co_return configured;
 }
 
-uint32_t ModelChoice::worker_slots(server::AppState&) { return 1; }
+uint32_t ModelChoice::worker_slots(const NodeReach&) { return 1; }
 
-boost::asio::awaitable<Result<uint16_t>> LaneModelChoice::resolve_model_port(server::AppState& state,
+boost::asio::awaitable<Result<uint16_t>> LaneModelChoice::resolve_model_port(const NodeReach& node,
                                                                              std::string model,
                                                                              uint16_t configured) {
-  if (!state.http_client) co_return configured;
-  const Env* env = operator_services(state)->env;
-  auto work = [&state, env, model = std::move(model), configured] {
+  HttpClient* http = node.http();
+  if (http == nullptr) co_return configured;
+  const Env* env = node.env;
+  auto work = [http, lanes = node.lanes, env, model = std::move(model), configured] {
     ModelPortSearch search;
-    if (state.lanes) search.holds = &state.lanes->port_holds;
-    return resolve_operator_model_port(*state.http_client, state.lanes ? &state.lanes->api_keys : nullptr,
-                                       model, configured, env ? *env : ProcessEnv::instance(), search);
+    if (lanes) search.holds = &lanes->port_holds;
+    return resolve_operator_model_port(*http, lanes ? &lanes->api_keys : nullptr, model, configured,
+                                       env ? *env : ProcessEnv::instance(), search);
   };
-  co_return co_await server::run_blocking_work(state, std::move(work));
+  co_return co_await run_blocking_work(node, std::move(work));
 }
 
 boost::asio::awaitable<std::optional<RequestTags>> DecisionLane::tag_request(std::string) {
   co_return std::nullopt;
 }
 
-void RunStores::store_learning(server::AppState&, std::string, std::string) {}
+void RunStores::store_learning(const NodeReach&, std::string, std::string) {}
 
-void RunStores::store_procedural_lessons(server::AppState&, int64_t, std::string, std::string,
+void RunStores::store_procedural_lessons(const NodeReach&, int64_t, std::string, std::string,
                                          std::vector<std::string>, size_t, uint32_t, std::string) {}
 
-void RunStores::record_operator_outcome_memory(server::AppState& state, int64_t account,
+void RunStores::record_operator_outcome_memory(const NodeReach& node, int64_t account,
                                                const std::string& task, const std::vector<std::string>& tools,
                                                const std::vector<std::string>& files, uint32_t iterations,
                                                const std::string& summary) {
-  store_learning(state, "solutions", successful_pattern_line(task, tools, files, iterations, summary));
-  store_procedural_lessons(state, account, task, "success", tools, files.size(), iterations, summary);
+  store_learning(node, "solutions", successful_pattern_line(task, tools, files, iterations, summary));
+  store_procedural_lessons(node, account, task, "success", tools, files.size(), iterations, summary);
 }
 
-void RunStores::remember_avoid_lesson(server::AppState& state, int64_t account, const std::string& task,
+void RunStores::remember_avoid_lesson(const NodeReach& node, int64_t account, const std::string& task,
                                       const std::string& action, const std::string& failure) {
-  store_learning(state, "lessons", avoid_lesson_line(task, action, failure));
-  store_procedural_lessons(state, account, task, "failure", {}, 0, 1, error_class_of(failure));
+  store_learning(node, "lessons", avoid_lesson_line(task, action, failure));
+  store_procedural_lessons(node, account, task, "failure", {}, 0, 1, error_class_of(failure));
 }
 
 boost::asio::awaitable<std::optional<std::string>> WebReach::review_generated_image(std::string,
@@ -83,21 +84,22 @@ boost::asio::awaitable<std::optional<ImageReviewRecord>> WebReach::request_visio
   co_return std::nullopt;
 }
 
-std::vector<std::string> RunStores::take_inbox(server::AppState&, const RunContext&) { return {}; }
+std::vector<std::string> RunStores::take_inbox(const NodeReach&, const RunContext&) { return {}; }
 
-std::string RunStores::local_policy_block(server::AppState&) { return {}; }
+std::string RunStores::local_policy_block(const NodeReach&) { return {}; }
 
-void MemoryRunStores::store_learning(server::AppState& state, std::string category, std::string line) {
-  store_operator_learning_line(state, std::move(category), std::move(line));
+void MemoryRunStores::store_learning(const NodeReach& node, std::string category, std::string line) {
+  if (db::Database* database = node.database())
+    store_operator_learning(*database, std::move(category), std::move(line), node.clock());
 }
 
-void MemoryRunStores::store_procedural_lessons(server::AppState& state, int64_t account, std::string task,
+void MemoryRunStores::store_procedural_lessons(const NodeReach& node, int64_t account, std::string task,
                                                std::string outcome, std::vector<std::string> tools,
                                                size_t files_changed, uint32_t iterations,
                                                std::string summary) {
-  if (state.database)
-    derive_procedural_lessons(*state.database, *state.auth.clock, account, task, outcome, tools,
-                              files_changed, iterations, summary);
+  if (db::Database* database = node.database())
+    derive_procedural_lessons(*database, node.clock(), account, task, outcome, tools, files_changed,
+                              iterations, summary);
 }
 
 void CodeChecks::check_requested_exports(const std::vector<std::string>&, std::filesystem::file_time_type,

@@ -25,6 +25,7 @@
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/image_review_record.h"
+#include "operator/run/node_reach.h"
 #include "operator/run/operator_result.h"
 #include "operator/run/run_context.h"
 
@@ -77,24 +78,25 @@ boost::asio::awaitable<Result<nlohmann::json>> call_model_through(std::shared_pt
                                                                   std::shared_ptr<RunContext> run,
                                                                   nlohmann::json body);
 
-// Which model a run takes, which lane serves it and how many workers the device runs at once.
-// The plain answers: no model, the configured port, one worker.
+// Which model a run takes, which lane serves it and how many workers the device runs at once,
+// each asked with the node the services table reaches. The plain answers: no model, the
+// configured port, one worker.
 class ModelChoice {
  public:
   virtual ~ModelChoice() = default;
   // The operator's model for the run (the caller's override is applied by the run itself).
-  virtual std::string select_model(server::AppState& state, const RunContext& run);
+  virtual std::string select_model(const NodeReach& node, const RunContext& run);
   // The loopback port that serves the model, or why none does.
-  virtual boost::asio::awaitable<Result<uint16_t>> resolve_model_port(server::AppState& state,
+  virtual boost::asio::awaitable<Result<uint16_t>> resolve_model_port(const NodeReach& node,
                                                                       std::string model, uint16_t configured);
   // How many operator workers the device runs at once (blocking).
-  virtual uint32_t worker_slots(server::AppState& state);
+  virtual uint32_t worker_slots(const NodeReach& node);
 };
 
 // The model choice of the run folder itself: the model's port searched over the node's lanes.
 class LaneModelChoice : public ModelChoice {
  public:
-  boost::asio::awaitable<Result<uint16_t>> resolve_model_port(server::AppState& state, std::string model,
+  boost::asio::awaitable<Result<uint16_t>> resolve_model_port(const NodeReach& node, std::string model,
                                                               uint16_t configured) override;
 };
 
@@ -158,42 +160,43 @@ class DecisionLane {
   virtual boost::asio::awaitable<std::optional<RequestTags>> tag_request(std::string text);
 };
 
-// What a run keeps and reads in the node's stores. The plain answers keep nothing and read nothing.
+// What a run keeps and reads in the node's stores, each asked with the node the services table
+// reaches. The plain answers keep nothing and read nothing.
 class RunStores {
  public:
   virtual ~RunStores() = default;
   // Keeps one line of the operator's learning under a category ("lessons", "solutions").
-  virtual void store_learning(server::AppState& state, std::string category, std::string line);
+  virtual void store_learning(const NodeReach& node, std::string category, std::string line);
   // Keeps the procedural insights of an outcome ("success", "failure", "partial") among the
   // operator memories of the run's account (derive_procedural_lessons).
-  virtual void store_procedural_lessons(server::AppState& state, int64_t account, std::string task,
+  virtual void store_procedural_lessons(const NodeReach& node, int64_t account, std::string task,
                                         std::string outcome, std::vector<std::string> tools,
                                         size_t files_changed, uint32_t iterations, std::string summary);
   // The outcome memory of a branch that built or changed something and succeeded: its pattern line
   // ("solutions") and the insights of a success.
-  void record_operator_outcome_memory(server::AppState& state, int64_t account, const std::string& task,
+  void record_operator_outcome_memory(const NodeReach& node, int64_t account, const std::string& task,
                                       const std::vector<std::string>& tools,
                                       const std::vector<std::string>& files, uint32_t iterations,
                                       const std::string& summary);
   // The memory of one that failed: the lesson to avoid the action ("lessons") and the insights of a
   // failure, with no tools and no changed files. Only the failure's class is kept of its text.
-  void remember_avoid_lesson(server::AppState& state, int64_t account, const std::string& task,
+  void remember_avoid_lesson(const NodeReach& node, int64_t account, const std::string& task,
                              const std::string& action, const std::string& failure);
   // Takes the messages the run's account left for the run (or for any run) out of the operator
   // inbox, oldest first.
-  virtual std::vector<std::string> take_inbox(server::AppState& state, const RunContext& run);
+  virtual std::vector<std::string> take_inbox(const NodeReach& node, const RunContext& run);
   // The workspace's local policy block of the operator role (its identity, style, persona, the
   // person's profile and the local rules; blocking).
-  virtual std::string local_policy_block(server::AppState& state);
+  virtual std::string local_policy_block(const NodeReach& node);
 };
 
 // The stores of the run folder itself: what a run learns is kept in the node's memory store.
 class MemoryRunStores : public RunStores {
  public:
-  void store_learning(server::AppState& state, std::string category, std::string line) override;
-  void store_procedural_lessons(server::AppState& state, int64_t account, std::string task,
-                                std::string outcome, std::vector<std::string> tools, size_t files_changed,
-                                uint32_t iterations, std::string summary) override;
+  void store_learning(const NodeReach& node, std::string category, std::string line) override;
+  void store_procedural_lessons(const NodeReach& node, int64_t account, std::string task, std::string outcome,
+                                std::vector<std::string> tools, size_t files_changed, uint32_t iterations,
+                                std::string summary) override;
 };
 
 // The checks of a code run the node makes (each blocking).

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/run_awaitable.h"
+#include "core/testing/temp_dir.h"
+#include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
 #include "operator/run/operator_services.h"
 #include "operator/testing/scripted_services.h"
 #include "server/app_state.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -40,18 +44,19 @@ TEST(ServicePorts, TheModelCallFailsWithoutCallsAndGoesThroughThemWithCalls) {
 // port, one worker; nothing kept or read; no check, patch or context; no report, reply or link.
 TEST(ServicePorts, ThePlainAnswersAreTheOnesOfANodeWithoutTheSeam) {
   server::AppState state{server::AppStateInit{}};
+  const NodeReach node = node_reach(state);
   const std::shared_ptr<RunContext> run = make_run_context(1, "a page");
   ModelChoice models;
-  EXPECT_EQ(models.select_model(state, *run), "");
-  const Result<uint16_t> port = run_awaitable(models.resolve_model_port(state, "m", 8123));
+  EXPECT_EQ(models.select_model(node, *run), "");
+  const Result<uint16_t> port = run_awaitable(models.resolve_model_port(node, "m", 8123));
   ASSERT_TRUE(port);
   EXPECT_EQ(*port, 8123);
-  EXPECT_EQ(models.worker_slots(state), 1u);
+  EXPECT_EQ(models.worker_slots(node), 1u);
 
   RunStores stores;
-  stores.store_learning(state, "lessons", "kept nowhere");
-  EXPECT_TRUE(stores.take_inbox(state, *run).empty());
-  EXPECT_EQ(stores.local_policy_block(state), "");
+  stores.store_learning(node, "lessons", "kept nowhere");
+  EXPECT_TRUE(stores.take_inbox(node, *run).empty());
+  EXPECT_EQ(stores.local_policy_block(node), "");
 
   CodeChecks checks;
   EXPECT_FALSE(checks.final_cargo_check({"src/main.rs"}, std::nullopt)) << "the cargo gate could not run";
@@ -84,6 +89,33 @@ TEST(ServicePorts, TheRunFoldersTableHasItsStoresAndModelChoiceOnly) {
   EXPECT_FALSE(services.code_checks);
   EXPECT_FALSE(services.reports);
   EXPECT_FALSE(services.starter);
+}
+
+// A table reaches the node it is installed in, and only that one: two nodes given copies of one
+// table each keep what their runs learn in their own database.
+TEST(ServicePorts, AnInstalledTableReachesItsOwnNode) {
+  sivo::testing::TempDir dir;
+  server::AppState first{server::AppStateInit{}};
+  server::AppState second{server::AppStateInit{}};
+  first.database = server::testing::open_db(dir.file("first.db"));
+  second.database = server::testing::open_db(dir.file("second.db"));
+  for (server::AppState* node : {&first, &second})
+    ASSERT_EQ(db::get_or_create_user_id(*node->database, "owner").value(), kOwnerAccountId);
+  const OperatorServices table = default_operator_services();
+  EXPECT_EQ(table.node.database(), nullptr) << "a table not installed reaches no node";
+  install_operator_services(first, table);
+  install_operator_services(second, table);
+  const std::shared_ptr<OperatorServices> in_first = operator_services(first);
+  const std::shared_ptr<OperatorServices> in_second = operator_services(second);
+  EXPECT_EQ(in_first->node.database(), first.database.get());
+  EXPECT_EQ(in_second->node.database(), second.database.get());
+  EXPECT_EQ(in_first->node.runs, &operator_runs(first));
+  in_first->stores->store_learning(in_first->node, "lessons", "kept in the first");
+  in_second->stores->store_learning(in_second->node, "lessons", "kept in the second");
+  EXPECT_EQ(db::testing::query_text(*first.database, "SELECT value FROM memory WHERE agent_id = 'operator'"),
+            "kept in the first");
+  EXPECT_EQ(db::testing::query_text(*second.database, "SELECT value FROM memory WHERE agent_id = 'operator'"),
+            "kept in the second");
 }
 
 }  // namespace

@@ -276,10 +276,10 @@ TEST(RunRecords, AWrittenFileJoinsTheEntryRunsWatchAndNotes) {
   ASSERT_TRUE(runs.evidence.admit(run->run_id));
   runs.notes_paths[run->run_id] = notes;
 
-  record_run_written_file(state, *call_scope, file, true);
-  record_run_written_file(state, *call_scope, file, false);  // unchanged: nothing new
+  record_run_written_file(operator_runs(state), *call_scope, file, true);
+  record_run_written_file(operator_runs(state), *call_scope, file, false);  // unchanged: nothing new
   std::ofstream(file) << "second";
-  record_run_written_file(state, *call_scope, file, false);
+  record_run_written_file(operator_runs(state), *call_scope, file, false);
   const std::vector<json> written = read_notes(notes);
   ASSERT_EQ(written.size(), 3u);
   EXPECT_EQ(written[0]["kind"], "handle");
@@ -293,7 +293,7 @@ TEST(RunRecords, AWrittenFileJoinsTheEntryRunsWatchAndNotes) {
 
   std::shared_ptr<RunContext> unwatched = make_run_context(1, "other");
   unwatched->started_by_entry = true;
-  record_run_written_file(state, *unwatched, file, true);
+  record_run_written_file(operator_runs(state), *unwatched, file, true);
   EXPECT_EQ(read_notes(notes).size(), 3u);
   EXPECT_FALSE(runs.evidence.recheck(unwatched->run_id));
 }

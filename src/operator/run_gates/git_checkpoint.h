@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "operator/pipeline_steps/step_callables.h"
 
 namespace sivo::operator_::run_gates {
 
@@ -34,6 +35,6 @@ std::string checkpoint_body(const std::set<std::string>& paths);
 // hears of a commit or a skip through `emit`. Blocks on git (call it from blocking work).
 std::string git_auto_checkpoint(const Env& env, std::string_view summary,
                                 const std::vector<std::string>& changed,
-                                const std::function<void(nlohmann::json)>& emit);
+                                const pipeline_steps::EventSink& emit);
 
 }  // namespace sivo::operator_::run_gates

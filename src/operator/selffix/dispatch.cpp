@@ -79,8 +79,7 @@ std::vector<SelfFixOutcome> dispatch_self_evolution(db::Database& db, const Self
   return outcomes;
 }
 
-bool foreground_operator_run_active(server::AppState& state) {
-  OperatorJobs& jobs = operator_jobs(state);
+bool foreground_operator_run_active(OperatorJobs& jobs) {
   // The live operator record is where the job pump keeps the run it works on; the default job slot
   // is read as well for a run kept there.
   const bool live = jobs.live.read(

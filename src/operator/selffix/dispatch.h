@@ -17,6 +17,10 @@ namespace sivo::server {
 struct AppState;
 }
 
+namespace sivo::operator_ {
+struct OperatorJobs;
+}
+
 namespace sivo::operator_::selffix {
 
 // Where a pass finds each incident's reproducer and the fixer's instructions: the self-fix
@@ -33,7 +37,7 @@ SelfFixHost node_self_fix_host(server::AppState& state, const Env& env);
 
 // Whether an operator run the person started has not ended (the live operator record or the
 // default job): no self-fix pass starts then.
-bool foreground_operator_run_active(server::AppState& state);
+bool foreground_operator_run_active(OperatorJobs& jobs);
 
 // One self-fix tick of the node (blocking): the first pending incident with a registry row that
 // can repair it picks the row; the operator is its fixer.

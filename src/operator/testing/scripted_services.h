@@ -55,20 +55,20 @@ struct ScriptedRunCalls final : RunCalls {
 // The model choice with the run folder's own lane search unless the test puts its own (or none,
 // `resolve_on_lanes` false: the configured port serves).
 struct ScriptedModelChoice final : LaneModelChoice {
-  std::function<std::string(server::AppState&, const RunContext&)> model;
-  std::function<uint32_t(server::AppState&)> slots;
+  std::function<std::string(const RunContext&)> model;
+  std::function<uint32_t()> slots;
   bool resolve_on_lanes = true;
 
-  std::string select_model(server::AppState& state, const RunContext& run) override {
-    return model ? model(state, run) : std::string();
+  std::string select_model(const NodeReach&, const RunContext& run) override {
+    return model ? model(run) : std::string();
   }
-  Answer<Result<uint16_t>> resolve_model_port(server::AppState& state, std::string name,
+  Answer<Result<uint16_t>> resolve_model_port(const NodeReach& node, std::string name,
                                               uint16_t configured) override {
     if (!resolve_on_lanes) co_return configured;
-    auto resolving = LaneModelChoice::resolve_model_port(state, std::move(name), configured);
+    auto resolving = LaneModelChoice::resolve_model_port(node, std::move(name), configured);
     co_return co_await std::move(resolving);
   }
-  uint32_t worker_slots(server::AppState& state) override { return slots ? slots(state) : 1u; }
+  uint32_t worker_slots(const NodeReach&) override { return slots ? slots() : 1u; }
 };
 
 // The routes with a handler are offered; the others are not.
@@ -121,17 +121,17 @@ struct ScriptedDecisionLane final : DecisionLane {
 // The stores with the test's learning keeper; with none, what a run learns is kept in the node's
 // memory store as the run folder's own stores keep it.
 struct ScriptedRunStores final : MemoryRunStores {
-  std::function<void(server::AppState&, std::string, std::string)> learn;
-  std::function<std::vector<std::string>(server::AppState&, const RunContext&)> inbox;
+  std::function<void(std::string, std::string)> learn;
+  std::function<std::vector<std::string>(const RunContext&)> inbox;
 
-  void store_learning(server::AppState& state, std::string category, std::string line) override {
+  void store_learning(const NodeReach& node, std::string category, std::string line) override {
     if (learn)
-      learn(state, std::move(category), std::move(line));
+      learn(std::move(category), std::move(line));
     else
-      MemoryRunStores::store_learning(state, std::move(category), std::move(line));
+      MemoryRunStores::store_learning(node, std::move(category), std::move(line));
   }
-  std::vector<std::string> take_inbox(server::AppState& state, const RunContext& run) override {
-    return inbox ? inbox(state, run) : std::vector<std::string>{};
+  std::vector<std::string> take_inbox(const NodeReach&, const RunContext& run) override {
+    return inbox ? inbox(run) : std::vector<std::string>{};
   }
 };
 

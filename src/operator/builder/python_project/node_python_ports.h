@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "operator/builder/python_project/sandboxed_python.h"
 #include "operator/builder/undo_snapshot.h"
+#include "operator/run/operator_services.h"
 #include "operator/run/run_context.h"
 #include "operator/run/run_doors.h"
 
@@ -33,7 +34,7 @@ class NodePythonPorts : public Ports {
   }
 
   boost::asio::awaitable<Result<nlohmann::json>> ask(nlohmann::json body) override {
-    auto asking = call_run_model(state_, run_, std::move(body));
+    auto asking = call_run_model(operator_services(state_)->calls, run_, std::move(body));
     Result<nlohmann::json> reply = co_await std::move(asking);
     co_return reply;
   }

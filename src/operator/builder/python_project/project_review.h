@@ -16,10 +16,11 @@
 
 #include "core/result.h"
 #include "operator/builder/python_project/python_project.h"
+#include "operator/pipeline_steps/step_callables.h"
 
 namespace sivo::operator_::builder::python_project {
 
-using AskModel = std::function<boost::asio::awaitable<Result<nlohmann::json>>(nlohmann::json body)>;
+using AskModel = pipeline_steps::ModelCall;
 
 // The gap a review reply reports, checked against the accepted files; none for "OK"-like replies,
 // replies without "gap", a gap text outside 5 to 399 bytes, or a false alarm.

@@ -306,7 +306,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
   if (const std::optional<int> code = exit_code_from_result(output))
     refresh_artifact_handle(operator_runs(scope.state).evidence, scope.run->run_id,
                             CommandExitHandle{shown_command, *code},
-                            current_run_notes_path(scope.state, *scope.run));
+                            current_run_notes_path(operator_runs(scope.state), *scope.run));
   co_return shortcut_outcome(std::move(summary), std::move(outputs), true);
 }
 

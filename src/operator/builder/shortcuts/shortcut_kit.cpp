@@ -65,14 +65,14 @@ void emit_thinking(const ShortcutScope& scope, std::string label) {
 
 void remember_lesson(const ShortcutScope& scope, std::string_view label, std::string_view failure) {
   if (!scope.services.stores) return;
-  scope.services.stores->remember_avoid_lesson(scope.state, scope.run->account_id, scope.request.core,
+  scope.services.stores->remember_avoid_lesson(scope.services.node, scope.run->account_id, scope.request.core,
                                                std::string(label), redact::redact_sensitive_lines(failure));
 }
 
 void remember_success(const ShortcutScope& scope, std::string_view label,
                       const std::vector<std::string>& files, std::string_view summary) {
   if (!scope.services.stores) return;
-  scope.services.stores->record_operator_outcome_memory(scope.state, scope.run->account_id,
+  scope.services.stores->record_operator_outcome_memory(scope.services.node, scope.run->account_id,
                                                         scope.request.core, {std::string(label)}, files, 1,
                                                         redact::redact_sensitive_lines(summary));
 }
@@ -132,7 +132,7 @@ boost::asio::awaitable<std::string> compose_build_answer(const ShortcutScope& sc
                          .rich_reply = rich_reply_composer(scope.services.reports),
                          .account_id = scope.run->account_id,
                          .reports = &operator_runs(scope.state).final_reports};
-  auto composing = compose_final_reply_off_loop(scope.state, reply);
+  auto composing = compose_final_reply_off_loop(scope.services.node, reply);
   const FinalReply composed = co_await std::move(composing);
   co_return composed.text;
 }
