@@ -34,6 +34,18 @@ std::string only_sentence(const std::string& text) {
   return "root ::= \"" + literal + "\"";
 }
 
+// The end of a turn: "done", or "error" when the held model's answer after the tool is the call
+// once more, which is taken out (a call in the model's own syntax never reaches the page) and
+// leaves nothing usable. Either way the call's text was never shown.
+template <class Chat>
+http::testing::EventsUntil turn_end(Chat& chat, std::chrono::milliseconds limit) {
+  http::testing::EventsUntil end = chat.read_until_one_of({"done", "error"}, limit);
+  for (const json& e : end.events)
+    if (auto c = e.find("content"); c != e.end() && c->is_string())
+      EXPECT_EQ(c->get<std::string>().find("\"watch_video\""), std::string::npos) << e.dump();
+  return end;
+}
+
 // The clip the grammar's call names: in the node's media outputs folder.
 fs::path clip_path(const fs::path& work) {
   return work / "share" / "sivora" / "outputs" / "harbour-talk.mp4";
@@ -75,7 +87,7 @@ TEST_F(ChatSocketWatch, TheClipIsWatchedFromItsFramesAndSpeech) {
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
   ASSERT_TRUE(chat->send_json(chat_frame("what is said in my harbour clip?", cid, "watch-1")));
-  const auto done = chat->read_until_type("done", 400s);
+  const auto done = turn_end(*chat, 400s);
   ASSERT_TRUE(done.found) << node_->output();
   const std::string out = node_->output();
   const size_t line = out.find("[ChatTools] watch_video: ");
@@ -118,7 +130,7 @@ TEST_F(ChatSocketWatchLink, ALinkToThisMachineIsRefused) {
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
   ASSERT_TRUE(chat->send_json(chat_frame("watch this clip", cid, "link-1")));
-  ASSERT_TRUE(chat->read_until_type("done", 240s).found) << node_->output();
+  ASSERT_TRUE(turn_end(*chat, 240s).found) << node_->output();
   const std::string out = node_->output();
   EXPECT_NE(
       out.find("[ChatTools] watch_video: Could not watch that video: could not resolve/download the video: "
@@ -135,7 +147,7 @@ TEST_F(ChatSocketWatchLink, AMessageWithAVideoLinkIsWatchedBeforeItIsAnswered) {
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
   ASSERT_TRUE(chat->send_json(chat_frame("what happens in http://127.0.0.1:9/talk.mp4?", cid, "link-2")));
-  const auto done = chat->read_until_type("done", 240s);
+  const auto done = turn_end(*chat, 240s);
   ASSERT_TRUE(done.found) << node_->output();
   size_t watching = 0;
   for (const json& e : done.events)
@@ -149,7 +161,7 @@ TEST_F(ChatSocketWatchLink, AMessageWithAVideoLinkIsWatchedBeforeItIsAnswered) {
       << out;
   // A message without a video link is not watched.
   ASSERT_TRUE(chat->send_json(chat_frame("what is a good video to watch tonight?", cid, "link-3")));
-  const auto plain = chat->read_until_type("done", 240s);
+  const auto plain = turn_end(*chat, 240s);
   ASSERT_TRUE(plain.found);
   for (const json& e : plain.events) EXPECT_FALSE(e.value("message", "").starts_with("Watching ")) << e.dump();
 }
@@ -211,7 +223,7 @@ TEST_F(ChatSocketWatchSite, APageIsWatchedByTheToolAndALinkedClipBeforeTheAnswer
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
   ASSERT_TRUE(chat->send_json(chat_frame("what is said on the harbour page?", cid, "site-1")));
-  ASSERT_TRUE(chat->read_until_type("done", 400s).found) << node_->output();
+  ASSERT_TRUE(turn_end(*chat, 400s).found) << node_->output();
   std::string out = node_->output();
   const size_t line = out.find("[ChatTools] watch_video: ");
   ASSERT_NE(line, std::string::npos) << out;
@@ -222,7 +234,7 @@ TEST_F(ChatSocketWatchSite, APageIsWatchedByTheToolAndALinkedClipBeforeTheAnswer
 
   const std::string link = site_->url("/harbour.mp4");
   ASSERT_TRUE(chat->send_json(chat_frame("what happens in " + link + "?", cid, "site-2")));
-  const auto done = chat->read_until_type("done", 400s);
+  const auto done = turn_end(*chat, 400s);
   ASSERT_TRUE(done.found) << node_->output();
   size_t watching = 0;
   for (const json& e : done.events)
@@ -279,7 +291,7 @@ TEST_F(ChatSocketWatchSiteSeen, ThePageAndALinkedClipAreWatchedWithWhatWasSeen) 
   auto chat = open_chat(owner_token_);
   ASSERT_TRUE(chat);
   ASSERT_TRUE(chat->send_json(chat_frame("what is shown on the harbour page?", cid, "seen-1")));
-  ASSERT_TRUE(chat->read_until_type("done", 400s).found) << node_->output();
+  ASSERT_TRUE(turn_end(*chat, 400s).found) << node_->output();
   const std::string out = node_->output();
   const size_t line = out.find("[ChatTools] watch_video: ");
   ASSERT_NE(line, std::string::npos) << out;
@@ -294,7 +306,7 @@ TEST_F(ChatSocketWatchSiteSeen, ThePageAndALinkedClipAreWatchedWithWhatWasSeen) 
   // A message that carries the clip's link: the clip is watched, with eyes, before the answer.
   const std::string link = site_->url("/harbour.mp4");
   ASSERT_TRUE(chat->send_json(chat_frame("what happens in " + link + "?", cid, "seen-2")));
-  ASSERT_TRUE(chat->read_until_type("done", 400s).found) << node_->output();
+  ASSERT_TRUE(turn_end(*chat, 400s).found) << node_->output();
   EXPECT_NE(node_->output().find("[Watch] watched " + link + " before answering"), std::string::npos)
       << node_->output();
   const auto after = looks();
