@@ -136,14 +136,14 @@ namespace {
 boost::asio::awaitable<std::optional<std::string>> write_source(PipelineRun& p, const fs::path& file,
                                                                 const std::string& content) {
   auto writing =
-      run_operator_tool(p.state, p.ctx, "write_file", {{"path", file.string()}, {"content", content}});
+      run_operator_tool(p.services.calls, p.ctx, "write_file", {{"path", file.string()}, {"content", content}});
   const std::string said = co_await std::move(writing);
   if (said.starts_with("Error") || said.starts_with("error")) co_return said;
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<br::ProjectTestRun> test_once(PipelineRun& p, const br::ProjectTestCommand& command) {
-  return br::run_project_tests(command, std::chrono::seconds(120), run_bash_door(p.state, p.ctx));
+  return br::run_project_tests(command, std::chrono::seconds(120), run_bash_door(p.services.calls, p.ctx));
 }
 
 }  // namespace
@@ -187,7 +187,7 @@ boost::asio::awaitable<bool> run_small_fix(PipelineRun& p, const std::string& mo
     }
     p.st.iterations += 1;
     auto asking = call_run_model(
-        p.state, p.ctx, small_fix_body(model, p.core, fix, *test_text, *original, first_failure, tried));
+        p.services.calls, p.ctx, small_fix_body(model, p.core, fix, *test_text, *original, first_failure, tried));
     Result<json> reply = co_await std::move(asking);
     if (!reply) {
       why = "the model call failed: " + reply.error().message;
