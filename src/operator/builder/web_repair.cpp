@@ -275,9 +275,7 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
           ports,
           fmt::format("Applying localized region replacement (attempt {}, candidate {}/{}, lines {}-{})...",
                       k, c, m, region.start_line, region.end_line));
-      std::vector<std::string> notes;
-      verify::remove_duplicate_script_includes(candidate, notes);
-      verify::remove_top_level_canvas_guard_returns(candidate, notes);
+      candidate = verify::post_splice_cleanup(candidate).text;
       // A candidate that does not parse is refused before it reaches the disk; the page pass that
       // follows writes the page itself, so what it makes is checked again and the working text put
       // back when it is refused.
@@ -487,9 +485,7 @@ asio::awaitable<std::optional<std::string>> hook_wiring_repair(WebRepairPorts& p
   std::string candidate = std::get<std::string>(std::move(spliced));
   thinking(ports, fmt::format("Applying localized region replacement for behavior hooks (lines {}-{})...",
                               region.start_line, region.end_line));
-  std::vector<std::string> notes;
-  verify::remove_duplicate_script_includes(candidate, notes);
-  verify::remove_top_level_canvas_guard_returns(candidate, notes);
+  candidate = verify::post_splice_cleanup(candidate).text;
   if (reject_unparseable_candidate(ports, job.content, candidate,
                                    "behavior-hook localized region replacement candidate",
                                    job.syntax_rejection))
@@ -957,9 +953,7 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
       continue;
     }
     if (!candidate.ends_with('\n')) candidate += '\n';
-    std::vector<std::string> notes;
-    verify::remove_duplicate_script_includes(candidate, notes);
-    verify::remove_top_level_canvas_guard_returns(candidate, notes);
+    candidate = verify::post_splice_cleanup(candidate).text;
     if (!write_text(job.path, candidate)) {
       failure = "could not write full-file runtime repair candidate";
       continue;
@@ -1001,22 +995,19 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
 
 namespace {
 
-// The page's script cleaned before its render: duplicate script includes and top-level canvas
-// guard returns removed, the page written again when that changed it. The failure text when it
+// The page cleaned before its render (post_splice_cleanup), the page written again when that
+// changed it. The failure text when it
 // could not be written.
 std::optional<std::string> clean_before_render(WebRepairPorts& ports, const ExitGateRequest& request,
                                                std::string& content) {
-  std::string cleaned = content;
-  std::vector<std::string> notes;
-  verify::remove_duplicate_script_includes(cleaned, notes);
-  verify::remove_top_level_canvas_guard_returns(cleaned, notes);
-  if (cleaned != content) {
+  verify::NormalizedArtifact cleaned = verify::post_splice_cleanup(content);
+  if (cleaned.changed) {
     std::string joined;
-    for (const auto& n : notes) joined += (joined.empty() ? "" : ", ") + n;
+    for (const auto& n : cleaned.notes) joined += (joined.empty() ? "" : ", ") + n;
     thinking(ports, "Final gate applied pre-render JS validation: " + joined);
-    if (!write_text(request.path, cleaned))
+    if (!write_text(request.path, cleaned.text))
       return "artifact exit gate could not write pre-render JS candidate: write failed";
-    content = std::move(cleaned);
+    content = std::move(cleaned.text);
     touch(request.touched_files, request.path);
   }
   return std::nullopt;

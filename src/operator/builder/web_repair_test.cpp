@@ -319,6 +319,25 @@ TEST_F(WebRepair, TheGateFailsANonScriptGameplayFailureAndReRunsGameplayAfterARe
   EXPECT_EQ(read(page_), fixed);
 }
 
+// Before its render the gate gives the page the clean-ups that need no failure, the import map's
+// addon folder among them, and writes the page it renders.
+TEST_F(WebRepair, TheGateCleansThePageBeforeItsRender) {
+  const std::string page =
+      "<!doctype html>\n<html><head><script type=\"importmap\">{\"imports\":{\"three\":\"https://unpkg.com/"
+      "three@0.160.0/build/three.module.js\"}}</script></head><body><canvas></canvas>\n<script "
+      "type=\"module\">\nimport { OrbitControls } from 'three/addons/controls/OrbitControls.js';\n</script>\n"
+      "</body></html>\n";
+  page_ = dir_.write("orbit.html", page);
+  ExitGateRequest request{.goal = "an orbit viewer", .path = page_, .model = "m", .touched_files = &touched_};
+  const ExitGateOutcome out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_TRUE(out.passed) << out.text;
+  EXPECT_TRUE(saw("Final gate applied pre-render JS validation: repaired Three.js import map addon base URL"));
+  EXPECT_NE(read(page_).find("\"three/addons/\": \"https://unpkg.com/three@0.160.0/examples/jsm/\""),
+            std::string::npos)
+      << read(page_);
+  EXPECT_EQ(touched_, std::vector<std::string>{page_.string()});
+}
+
 TEST_F(WebRepair, AnUnjudgedGameplayPassesTheGateOnlyAsAWarning) {
   gameplay_runs_ = false;
   page_ = dir_.write("ok.html", snake::repaired_snake_page());
