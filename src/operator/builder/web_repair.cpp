@@ -20,6 +20,7 @@
 #include "operator/verify/failure_kinds.h"
 #include "operator/verify/region_edit.h"
 #include "operator/verify/script_syntax.h"
+#include "operator/verify/three_repairs.h"
 #include "operator/verify/verified_2d.h"
 #include "operator/verify/web_normalize.h"
 #include "providers/msg_sanitize.h"
@@ -808,15 +809,11 @@ RepairPrompt full_file_repair_prompt(const WebRepairJob& job, const std::string&
   const std::string file_name = job.path.filename().string();
   std::string system = fmt::format(
       "You repair a complete self-contained HTML artifact after a real browser runtime failure. First "
-      "identify the "
-      "concrete cause of the browser error from the provided artifact. Then make the smallest change that "
-      "fixes "
-      "that cause. Do not rewrite unrelated structure. Return ONLY the COMPLETE corrected contents of {}: "
-      "<!doctype html> through closing </html>. No markdown fences, no commentary, no diffs, no tool "
-      "calls. "
-      "Preserve the game/app features and fix the actual JavaScript/runtime error. Do not redeclare "
-      "top-level "
-      "const/let/function names; merge duplicates instead.",
+      "identify the concrete cause of the browser error from the provided artifact. Then make the smallest "
+      "change that fixes that cause. Do not rewrite unrelated structure. Return ONLY the COMPLETE corrected "
+      "contents of {}: <!doctype html> through closing </html>. No markdown fences, no commentary, no diffs, "
+      "no tool calls. Preserve the game/app features and fix the actual JavaScript/runtime error. Do not "
+      "redeclare top-level const/let/function names; merge duplicates instead.",
       file_name);
   std::string user = "Task:\n" + job.task + "\n\n" + notes +
                      "Target path: " + job.path.string() + "\n\nExact browser verifier error(s):\n" +
@@ -946,7 +943,8 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
       continue;
     }
     // The file out of the reply however it came: a write_file call, a fence, a leading file name.
-    std::string candidate = file_body_from_reply(model_reply_text(*reply), job.path.string());
+    std::string candidate =
+        verify::fix_three_addon_imports(file_body_from_reply(model_reply_text(*reply), job.path.string()));
     if (text::trim(candidate).size() < 512 || text::contains(candidate, "<tool_call>") ||
         html_looks_truncated(candidate)) {
       failure = "full-file runtime repair returned incomplete/non-HTML content";

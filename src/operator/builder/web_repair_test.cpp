@@ -617,6 +617,22 @@ TEST_F(RuntimeLoop, AGameRewriteMustAlsoPassItsBehaviorAndTheErrorsLineIsFollowe
   EXPECT_EQ(touched_, std::vector<std::string>{page_.string()});
 }
 
+// A whole-file rewrite that imports an addon without its folder gets the folder before it is
+// written and checked.
+TEST_F(RuntimeLoop, ARewritesAddonImportsGetTheirFolder) {
+  const std::string fixed = runtime_page("fixed");
+  const std::string bad_import = "import { OrbitControls } from 'three/addons/OrbitControls.js';\n";
+  const std::string good_import = "import { OrbitControls } from 'three/addons/controls/OrbitControls.js';\n";
+  std::string rewrite = fixed;
+  rewrite.insert(rewrite.find("</body>"), "<script type=\"module\">\n" + bad_import + "</script>\n");
+  whole_ = {rewrite};
+  auto repaired = sivo::testing::run_awaitable(run_runtime_repair(ports_, runtime_job()));
+  ASSERT_TRUE(repaired);
+  EXPECT_NE(repaired->find(good_import), std::string::npos) << *repaired;
+  EXPECT_EQ(repaired->find(bad_import), std::string::npos);
+  EXPECT_EQ(read(page_), *repaired);
+}
+
 // With no browser to check a candidate the loop cannot converge: it stops after its first
 // rewrite and puts the page back, never spending its rounds on model calls.
 TEST_F(RuntimeLoop, AChecklessLoopStopsAtItsFirstCandidateAndRestoresThePage) {
