@@ -1241,12 +1241,12 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
       }
     }
   }
-  // The enforced gameplay gate. It runs again after every repair, the deterministic behaviour
-  // repair's included: a repair is accepted only when the game plays.
+  // The enforced gameplay gate. It runs after the deterministic behaviour repair too, and plays the
+  // game once more after its one repair: a repair is accepted only when the game plays.
   if (request.is_game) {
     thinking(ports, "Running enforced gameplay gate: driving real input before accepting the game.");
     CheckResult played = co_await gameplay(ports, request.path);
-    for (uint32_t round = 0; played.failed() && round < 2; ++round) {
+    if (played.failed()) {
       if (!is_js_runtime_error(played.detail) || request.model.empty())
         co_return fail("artifact failed final gameplay verification: " + played.detail);
       auto text_now = read_text(request.path);

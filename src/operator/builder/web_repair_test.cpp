@@ -338,6 +338,28 @@ TEST_F(WebRepair, TheGateCleansThePageBeforeItsRender) {
   EXPECT_EQ(touched_, std::vector<std::string>{page_.string()});
 }
 
+// The gameplay gate repairs a game at most once: a repair that passed its own play but fails the
+// gate's play again ends the gate with that failure, no second repair.
+TEST_F(WebRepair, TheGameplayGateRepairsOnceAndThenReportsThePlayThatStillFails) {
+  page_ = dir_.write("flaky.html", snake::repaired_snake_page() + "<!-- THROWS_IN_PLAY -->\n");
+  ports_.script.gameplay = [this](fs::path) -> boost::asio::awaitable<CheckResult> {
+    ++plays_;
+    if (plays_ == 2) co_return CheckResult::pass();
+    co_return CheckResult::fail("runtime_js_error: severity=hard; observed=pageerror: TypeError: boom " +
+                                std::to_string(plays_));
+  };
+  replies_ = {R"({"line_start":1,"line_end":1,"replacement":"x"})"};
+  for (int i = 0; i < 17; ++i) replies_.push_back("bad");
+  replies_.push_back(snake::repaired_snake_page());
+  for (int i = 0; i < 40; ++i) replies_.push_back(snake::repaired_snake_page());
+  ExitGateRequest request{.goal = "make a snake game", .path = page_, .model = "m", .is_game = true};
+  const ExitGateOutcome out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_FALSE(out.passed);
+  EXPECT_EQ(out.text, "artifact failed final gameplay verification: runtime_js_error: severity=hard; "
+                      "observed=pageerror: TypeError: boom 3");
+  EXPECT_EQ(plays_, 3) << "the failing play, the repair's own check, the gate's one play again";
+}
+
 TEST_F(WebRepair, AnUnjudgedGameplayPassesTheGateOnlyAsAWarning) {
   gameplay_runs_ = false;
   page_ = dir_.write("ok.html", snake::repaired_snake_page());
