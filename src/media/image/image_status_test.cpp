@@ -132,6 +132,21 @@ TEST(MediaModelPolicy, ConstantsAndTheInventory) {
     EXPECT_EQ(pixel_detail_decoder_report(device), pixel_detail_decoder_plan(gb, device)) << device;
   EXPECT_NE(pixel_detail_decoder_report("phone")["selected_tier"], pixel_detail_decoder_report("server")["selected_tier"]);
   EXPECT_EQ(pixel_detail_decoder_plan(4, "phone")["mobile_default"], false);
+  // The policy sentence of each memory band, and the research decoder never a default.
+  for (const auto& [gb, policy] : std::vector<std::pair<double, std::string>>{
+           {4, "Skip local images on this device state."},
+           {6, "6GB phone target: 384-512 native SD output plus a tiny quantized detail decoder/upscaler when "
+               "available."},
+           {10, "10GB phone/laptop target: 512-768 native SD output plus a stronger distilled detail decoder."},
+           {16, "16GB desktop/high-RAM phone target: SDXL-class output plus a quality detail decoder."},
+           {32, "Server target: highest compatible detail decoder, with NVIDIA PiD allowed only as an optional "
+                "installed research enhancer."}})
+    EXPECT_EQ(pixel_detail_decoder_plan(gb, "desktop")["device_policy"], policy) << gb;
+  const json plan = pixel_detail_decoder_plan(16, "desktop");
+  EXPECT_EQ(plan["training_plan"]["losses"].size(), 5u);
+  EXPECT_EQ(plan["nvidia_pid_reference"]["role"], "optional_server_research_decoder_enhancer");
+  EXPECT_EQ(plan["nvidia_pid_reference"]["default_on_phone"], false);
+  EXPECT_EQ(plan["nvidia_pid_reference"]["detected_path"], nullptr);
 }
 
 TEST(ImagePackOwner, APlainAccountNameOrTheDefault) {
