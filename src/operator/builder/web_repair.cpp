@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include "core/env.h"
 #include "core/env_table.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "core/whole_file.h"
 #include "operator/builder/browser_verifier.h"
 #include "operator/builder/build_prompt_pieces.h"
 #include "operator/builder/contract_hooks.h"
@@ -52,14 +52,6 @@ bool write_text(const fs::path& path, std::string_view content) {
   if (!out) return false;
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   return static_cast<bool>(out.flush());
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void thinking(WebRepairPorts& ports, std::string label, bool panel = false) {
@@ -135,19 +127,14 @@ int64_t region_tokens(const FailureRegion& region) {
 
 constexpr std::string_view kRegionSystem =
     "You repair one localized runtime/behavior defect in an existing HTML artifact. Return ONLY the "
-    "replacement "
-    "for the selected region, not the whole file. Preferred shape is strict JSON with line_start, line_end, "
-    "and "
-    "replacement. If JSON is impossible, return exactly one Claude-style SEARCH/REPLACE block whose SEARCH "
-    "text "
-    "appears once inside the selected region. First identify the concrete cause of the browser error from "
-    "the "
-    "provided artifact. Then make the smallest change that fixes that cause. Do not rewrite unrelated "
-    "structure. "
-    "Make the smallest change that fixes this exact verifier failure and keep everything outside the "
-    "selected "
-    "region identical. Read-only symbol definitions may be provided for context. No markdown around JSON, no "
-    "commentary, no tool calls, and no placeholder text.";
+    "replacement for the selected region, not the whole file. Preferred shape is strict JSON with "
+    "line_start, line_end, and replacement. If JSON is impossible, return exactly one Claude-style "
+    "SEARCH/REPLACE block whose SEARCH text appears once inside the selected region. First identify the "
+    "concrete cause of the browser error from the provided artifact. Then make the smallest change that "
+    "fixes that cause. Do not rewrite unrelated structure. Make the smallest change that fixes this exact "
+    "verifier failure and keep everything outside the selected region identical. Read-only symbol "
+    "definitions may be provided for context. No markdown around JSON, no commentary, no tool calls, and no "
+    "placeholder text.";
 
 constexpr std::string_view kHookWiringSystem =
     "You repair one localized behavior/runtime defect in an existing HTML/JS artifact. Return ONLY the "
@@ -1016,8 +1003,8 @@ std::optional<std::string> clean_before_render(WebRepairPorts& ports, const Exit
 // it was before the gate's repairs then.
 std::optional<std::string> asset_or_request_shortfall(const ExitGateRequest& request,
                                                       const std::string& content) {
-  auto final_text = read_text(request.path);
-  if (!final_text) return "artifact exit gate could not read asset references: unreadable";
+  auto final_text = read_file_or_reason(request.path);
+  if (!final_text) return "artifact exit gate could not read asset references: " + final_text.error();
   auto joined = [](const std::vector<std::string>& items) {
     std::string out;
     for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
@@ -1099,8 +1086,9 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
     out.text = "artifact exit gate skipped: non-HTML artifact";
     co_return out;
   }
-  auto content = read_text(request.path);
-  if (!content) co_return fail("artifact exit gate could not read " + request.path.string() + ": unreadable");
+  auto content = read_file_or_reason(request.path);
+  if (!content)
+    co_return fail("artifact exit gate could not read " + request.path.string() + ": " + content.error());
   thinking(ports, "Running final artifact verification gate…");
   if (std::optional<std::string> failure = clean_before_render(ports, request, *content))
     co_return fail(std::move(*failure));
@@ -1186,8 +1174,9 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
     } else if (behaved.failed()) {
       const std::string issue = behaved.detail;
       thinking(ports, "Final behavior gate found an issue: " + first_chars(issue, 90));
-      auto before = read_text(request.path);
-      if (!before) co_return fail("artifact exit gate could not read behavior repair candidate: unreadable");
+      auto before = read_file_or_reason(request.path);
+      if (!before)
+        co_return fail("artifact exit gate could not read behavior repair candidate: " + before.error());
       std::string working = *before;
       const verify::NormalizedArtifact normalized = verify::normalize_web_artifact(*before, issue);
       if (normalized.changed) {
@@ -1249,9 +1238,9 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
     if (played.failed()) {
       if (!is_js_runtime_error(played.detail) || request.model.empty())
         co_return fail("artifact failed final gameplay verification: " + played.detail);
-      auto text_now = read_text(request.path);
+      auto text_now = read_file_or_reason(request.path);
       if (!text_now)
-        co_return fail("artifact exit gate could not read gameplay repair candidate: unreadable");
+        co_return fail("artifact exit gate could not read gameplay repair candidate: " + text_now.error());
       thinking(ports,
                "Gameplay verifier hit a JS runtime error; trying targeted repair before full rewrite.");
       std::optional<std::string> rejection;
@@ -1259,10 +1248,8 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
       job.syntax_rejection = &rejection;
       auto repaired = co_await repair_web_artifact(ports, job);
       if (!repaired) {
-        thinking(ports,
-                 "Targeted gameplay runtime repair did not converge; escalating to full-file runtime repair "
-                 "with the "
-                 "exact gameplay error.");
+        thinking(ports, "Targeted gameplay runtime repair did not converge; escalating to full-file runtime "
+                        "repair with the exact gameplay error.");
         repaired = co_await run_runtime_repair(ports, job);
       }
       if (!repaired) co_return fail("artifact failed final gameplay verification: " + played.detail);

@@ -374,6 +374,12 @@ TEST_F(WebRepair, AnUnjudgedGameplayPassesTheGateOnlyAsAWarning) {
       run_artifact_exit_gate(ports_, {.path = dir_.write("page.html.txt", "x")}));
   EXPECT_TRUE(skipped.passed);
   EXPECT_EQ(skipped.text, "artifact exit gate skipped: non-HTML artifact");
+  // A page that cannot be read is named with the system's reason.
+  const fs::path folder = dir_.path() / "folder.HTM";
+  fs::create_directories(folder);
+  const auto unreadable = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, {.path = folder}));
+  EXPECT_FALSE(unreadable.passed);
+  EXPECT_EQ(unreadable.text, "artifact exit gate could not read " + folder.string() + ": Is a directory");
 }
 
 TEST_F(WebRepair, TheVisualJudgeOnlyAddsWarningsToAGateThatPassed) {
