@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "core/user_folders.h"
 #include "db/settings_store.h"
 #include "lanes/gpu_inventory.h"
 #include "lanes/lane_runtime_state.h"
@@ -164,12 +165,59 @@ json native_image_model_inventory(const std::vector<fs::path>& folders) {
   return out;
 }
 
+bool contains_pid_files(const fs::path& p, int depth) {
+  std::error_code ec;
+  if (depth >= 4 || !fs::exists(p, ec)) return false;
+  const std::string name = text::ascii_lower(p.filename().string());
+  if (name.find("pixel_diffusion_decoder") != std::string::npos || name.find("pid_res") != std::string::npos ||
+      name.find("pid-") != std::string::npos || name.starts_with("pid_"))
+    return true;
+  if (!fs::is_directory(p, ec)) return false;
+  fs::directory_iterator it(p, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
+    if (contains_pid_files(it->path(), depth + 1)) return true;
+  return false;
+}
+
+std::vector<fs::path> pid_candidate_folders(const Env& env, const lanes::FolderContext& folders) {
+  std::vector<fs::path> out;
+  const auto add = [&out](fs::path p) {
+    if (std::ranges::find(out, p) == out.end()) out.push_back(std::move(p));
+  };
+  if (auto home = env.get("SIVO_PID_HOME"); home && !home->empty()) add(fs::path(*home));
+  if (auto data = user_data_folder(env)) {
+    add(*data / "sivora" / "models" / "pid");
+    add(*data / "sivora" / "pid");
+    add(*data / kApplicationIdentifier / "models" / "pid");
+  }
+  for (const fs::path& f : lanes::model_dir_candidates(folders)) {
+    add(f / "pid");
+    add(f / "PiD");
+  }
+  if (folders.current_dir) {
+    add(*folders.current_dir / "models" / "pid");
+    add(*folders.current_dir / "research" / "pid");
+  }
+  return out;
+}
+
 json nvidia_pid_status() {
+  const Env& env = ProcessEnv::instance();
+  return nvidia_pid_status(env, lanes::FolderContext::from_process(app_local_data_dir(env), env));
+}
+
+json nvidia_pid_status(const Env& env, const lanes::FolderContext& folders) {
+  std::optional<fs::path> detected;
+  for (const fs::path& candidate : pid_candidate_folders(env, folders))
+    if (contains_pid_files(candidate)) {
+      detected = candidate;
+      break;
+    }
   return json{
       {"id", "nvidia_pid"},
       {"name", "NVIDIA PiD / Pixel Diffusion Decoder"},
-      {"installed", false},
-      {"detected_path", nullptr},
+      {"installed", detected.has_value()},
+      {"detected_path", detected ? json(text::lossy_utf8(detected->string())) : json(nullptr)},
       {"role", "optional_server_research_decoder_enhancer"},
       {"single_generate_route", true},
       {"default_on_phone", false},
