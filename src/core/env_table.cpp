@@ -152,9 +152,8 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_ADAPTIVE_LOCATOR_PATH",
      .kind = K::path,
      .fallback = "`sivora/adaptive-locators.json` in the media folder root",
-     .meaning =
-         "the file the adaptive locators (what earlier clicks on a page learned about its controls) are "
-         "kept in"},
+     .meaning = "the file the adaptive locators (what earlier clicks on a page learned about its controls) "
+                "are kept in"},
     {.name = "SIVO_AGENTIC_GGUF",
      .kind = K::path,
      .fallback = "the agentic model in the models folder",
@@ -211,9 +210,8 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_AUTONOMY_PROJECTS_MAX",
      .kind = K::integer,
      .clamp = Clamp{200, 1, 100000},
-     .meaning =
-         "how many autonomy projects one account keeps, its foundation project included; a request for "
-         "one more is refused (409) and stores nothing"},
+     .meaning = "how many autonomy projects one account keeps, its foundation project included; a request "
+                "for one more is refused (409) and stores nothing"},
     {.name = "SIVO_AUX_LANE_GPU",
      .kind = K::text,
      .words = "GPU indices (digits only); anything else is unset",
@@ -1585,6 +1583,9 @@ constexpr Variable kVariables[] = {
                     .above = Outside::fallback,
                     .digits_only = true},
      .meaning = "how long the owner's permissions bypass stays on once switched on"},
+    {.name = "SIVO_PID_HOME",
+     .kind = K::path,
+     .meaning = "the folder the image status first looks in for the optional research detail decoder"},
     {.name = "SIVO_PLATEAU_V2",
      .kind = K::flag,
      .fallback = "on",
@@ -1766,10 +1767,9 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_REPO_PLACEMENT_ENGINE",
      .kind = K::flag,
      .truth = exact_words(false, true, "1"),
-     .meaning = "a one-file fix that adds code first scans the file and its neighbours for the "
-                "repository's naming, error style and placement, adds that brief to the model's prompt and "
-                "checks each answer against it (the expected new name, header, churn); only exactly `1` "
-                "turns it on"},
+     .meaning = "a one-file fix that adds code first scans the file and its neighbours for the repository's "
+                "naming, error style and placement, adds that brief to the model's prompt and checks each "
+                "answer against it (the expected new name, header, churn); only exactly `1` turns it on"},
     {.name = "SIVO_REPO_ROOT",
      .kind = K::path,
      .meaning =

@@ -164,5 +164,36 @@ TEST(OperatorSingleFileDirect, ANewPageIsWrittenDirectlyAndCheckedInTheBrowser) 
     EXPECT_TRUE(!body.contains("tools") || body["tools"].empty()) << system_of(body).substr(0, 300) << "\n" << log;
 }
 
+// The exit gate of a page written directly judges it against what the run's read says of the
+// request: a request read as keeping itself moving needs a page with an animation loop or a timer,
+// so a still page is not delivered.
+TEST(OperatorSingleFileDirect, APageThatShouldKeepMovingButIsStillIsNotDelivered) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  json read = feature_page_read();
+  read["keeps_moving_on_its_own"] = true;
+  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}, read);
+  Lane& model = *lane;
+  model.set_context_size(32768);
+  model.answer_prompts_containing(kMarker, {kPricingPage, kPricingPage});
+  CodeNode n(std::move(lane),
+             {{"SIVO_RENDER_PROBE_SETTLE_MS", "300"}, {"SIVO_LLAMA_PORT", std::to_string(free_port())}});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path dir = n.work.path() / "site";
+  fs::create_directories(dir);
+  const fs::path target = dir / "prices.html";
+  const auto started = n.start("direct4",
+                               "For the repository's docs, create " + target.string() +
+                                   ", a price list of Harbor Coffee's espresso, flat white and filter.",
+                               dir);
+  ASSERT_EQ(started.first, 200) << started.second;
+  (void)n.wait_end("direct4");
+  const std::string log = n.node->output();
+  EXPECT_NE(log.find("[Operator] single-file HTML direct-gen failed (falling through to loop): keep building: "
+                     "missing anything that keeps it moving once it starts - no animation loop and no timer"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("[Operator] fast path done: single_html_direct"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace sivo::e2e

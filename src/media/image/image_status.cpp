@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "core/user_folders.h"
 #include "db/settings_store.h"
 #include "lanes/gpu_inventory.h"
 #include "lanes/lane_runtime_state.h"
@@ -164,13 +165,73 @@ json native_image_model_inventory(const std::vector<fs::path>& folders) {
   return out;
 }
 
+bool contains_pid_files(const fs::path& p, int depth) {
+  std::error_code ec;
+  if (depth >= 4 || !fs::exists(p, ec)) return false;
+  const std::string name = text::ascii_lower(p.filename().string());
+  if (name.find("pixel_diffusion_decoder") != std::string::npos || name.find("pid_res") != std::string::npos ||
+      name.find("pid-") != std::string::npos || name.starts_with("pid_"))
+    return true;
+  if (!fs::is_directory(p, ec)) return false;
+  fs::directory_iterator it(p, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
+    if (contains_pid_files(it->path(), depth + 1)) return true;
+  return false;
+}
+
+std::vector<fs::path> pid_candidate_folders(const Env& env, const lanes::FolderContext& folders) {
+  std::vector<fs::path> out;
+  const auto add = [&out](fs::path p) {
+    if (std::ranges::find(out, p) == out.end()) out.push_back(std::move(p));
+  };
+  if (auto home = env.get("SIVO_PID_HOME"); home && !home->empty()) add(fs::path(*home));
+  if (auto data = user_data_folder(env)) {
+    add(*data / "sivora" / "models" / "pid");
+    add(*data / "sivora" / "pid");
+    add(*data / kApplicationIdentifier / "models" / "pid");
+  }
+  for (const fs::path& f : lanes::model_dir_candidates(folders)) {
+    add(f / "pid");
+    add(f / "PiD");
+  }
+  if (folders.current_dir) {
+    add(*folders.current_dir / "models" / "pid");
+    add(*folders.current_dir / "research" / "pid");
+  }
+  return out;
+}
+
 json nvidia_pid_status() {
-  return json{{"id", "nvidia_pid"},
-              {"installed", false},
-              {"files", json::array()},
-              {"role", "research_enhancer"},
-              {"default", false},
-              {"note", "An optional research pixel-diffusion decoder; Sivo never makes it the default route."}};
+  const Env& env = ProcessEnv::instance();
+  return nvidia_pid_status(env, lanes::FolderContext::from_process(app_local_data_dir(env), env));
+}
+
+json nvidia_pid_status(const Env& env, const lanes::FolderContext& folders) {
+  std::optional<fs::path> detected;
+  for (const fs::path& candidate : pid_candidate_folders(env, folders))
+    if (contains_pid_files(candidate)) {
+      detected = candidate;
+      break;
+    }
+  return json{
+      {"id", "nvidia_pid"},
+      {"name", "NVIDIA PiD / Pixel Diffusion Decoder"},
+      {"installed", detected.has_value()},
+      {"detected_path", detected ? json(text::lossy_utf8(detected->string())) : json(nullptr)},
+      {"role", "optional_server_research_decoder_enhancer"},
+      {"single_generate_route", true},
+      {"default_on_phone", false},
+      {"default_for_blank_install", false},
+      {"fits_6gb_phone", false},
+      {"why",
+       "PiD is a pixel-space diffusion decoder/upscaler, not a replacement for the default native Stable "
+       "Diffusion sampler. It can be valuable after a compatible latent model on desktop/server hardware, but the "
+       "currently released weights are research/evaluation assets and are not a shippable 6GB phone default."},
+      {"compatibility",
+       {{"works_after", "compatible latent/backbone outputs such as Flux/SD3/Z-Image/RAE-style lanes"},
+        {"not_a_drop_in_for",
+         "the bundled SD2.1 Turbo GGUF phone model or generic stable-diffusion.cpp txt2img output"},
+        {"future_relevance", "use as a reference design for Sivo' own distilled mobile pixel-detail decoder"}}}};
 }
 
 json pixel_detail_decoder_report(string_view device_class) {
@@ -189,24 +250,37 @@ json pixel_detail_decoder_plan(double memory_gb, string_view device_class) {
                                       : "sivo-server-pixel-detail-max";
   const bool enabled = std::string_view(tier) != "off";
   const std::string device = text::ascii_lower(device_class);
-  const char* policy = memory_gb < 6    ? "Below 6 GB the decoder stays off; the native Generate flow runs alone."
-                       : memory_gb < 10 ? "6-10 GB: a small quantised decoder refines detail after the native render."
-                       : memory_gb < 16 ? "10-16 GB: the larger mobile decoder refines detail after the native render."
-                       : memory_gb < 32 ? "16-32 GB: the local quality decoder refines detail on desktops."
-                                        : "32 GB and more: the full server decoder refines detail for every device.";
+  const char* policy =
+      memory_gb < 6    ? "Skip local images on this device state."
+      : memory_gb < 10 ? "6GB phone target: 384-512 native SD output plus a tiny quantized detail decoder/upscaler "
+                         "when available."
+      : memory_gb < 16 ? "10GB phone/laptop target: 512-768 native SD output plus a stronger distilled detail "
+                         "decoder."
+      : memory_gb < 32 ? "16GB desktop/high-RAM phone target: SDXL-class output plus a quality detail decoder."
+                       : "Server target: highest compatible detail decoder, with NVIDIA PiD allowed only as an "
+                         "optional installed research enhancer.";
   return json{{"id", "sivo_pixel_detail_decoder"},
-              {"selected_tier", tier},
               {"enabled", enabled},
+              {"selected_tier", tier},
               {"single_generate_route", true},
               {"user_visible_route_count", 1},
               {"mobile_default", enabled && contains_any(device, {"android", "ios", "iphone", "mobile", "phone"})},
-              {"purpose", "Improve fine pixel detail after the one native Generate path, without a second route."},
+              {"purpose",
+               "Sivo' own PiD-inspired detail stage: generate small/fast with native SD, then improve detail and "
+               "apparent resolution without loading a second heavyweight generator."},
               {"device_policy", policy},
               {"training_plan",
-               {{"status", "planned"},
-                {"teacher", "the strongest installed native image model"},
-                {"student", tier},
-                {"data", "pairs rendered locally by the native Generate flow"}}},
+               {{"student",
+                 "small U-Net/DiT pixel decoder distilled to 4-step or 1-step variants, quantized for Android "
+                 "GPU/NPU where available"},
+                {"teacher",
+                 "server-grade SDXL/Flux/Qwen/PiD-style high-resolution outputs and real image degradation pairs"},
+                {"data",
+                 "paired low-resolution native SD outputs, high-quality server renders, photos, product scenes, "
+                 "people, anime/cartoon, pitch visuals"},
+                {"losses", json::array({"perceptual", "edge/structure", "face/hand preservation", "color consistency",
+                                        "no hallucinated text/logos"})},
+                {"runtime", "attached after the one native Generate path; never exposed as a second user route"}}},
               {"nvidia_pid_reference", nvidia_pid_status()}};
 }
 

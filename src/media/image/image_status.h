@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/env.h"
+#include "lanes/model_folders.h"
 #include "media/image/image_catalog.h"
 
 namespace sivo::server {
@@ -31,7 +33,20 @@ nlohmann::json native_image_model_inventory(const std::vector<std::filesystem::p
 nlohmann::json pixel_detail_decoder_plan(double memory_gb, std::string_view device_class);
 // The plan for a device class with its assumed memory: 6 GB a phone, 16 a desktop, 32 a server, else 10.
 nlohmann::json pixel_detail_decoder_report(std::string_view device_class);
-// The optional outside decoder integration: not installed here, and never a default.
+// Whether `p` is, or within the folder levels left below it holds, a file of the research
+// decoder by its lower-cased name: "pixel_diffusion_decoder", "pid_res" or "pid-" in it, or "pid_"
+// at its start. False from depth 4 on and for a missing path; folder entries in listing order,
+// the first hit ends the search; an unreadable folder counts as false.
+bool contains_pid_files(const std::filesystem::path& p, int depth = 0);
+// Where the research decoder is looked for, in order, later repeats dropped: SIVO_PID_HOME; under
+// the user data folder sivora/models/pid, sivora/pid and <application identifier>/models/pid;
+// each model folder joined with "pid" and with "PiD"; the working folder's models/pid and
+// research/pid.
+std::vector<std::filesystem::path> pid_candidate_folders(const Env& env, const lanes::FolderContext& folders);
+// The optional outside decoder integration, never a default: installed when a candidate folder
+// holds its files, and that folder as the detected path.
+nlohmann::json nvidia_pid_status(const Env& env, const lanes::FolderContext& folders);
+// The same for the process's environment and folders.
 nlohmann::json nvidia_pid_status();
 
 nlohmann::json recommended_native_image_packs(const nlohmann::json& inventory);

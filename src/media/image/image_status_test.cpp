@@ -132,6 +132,83 @@ TEST(MediaModelPolicy, ConstantsAndTheInventory) {
     EXPECT_EQ(pixel_detail_decoder_report(device), pixel_detail_decoder_plan(gb, device)) << device;
   EXPECT_NE(pixel_detail_decoder_report("phone")["selected_tier"], pixel_detail_decoder_report("server")["selected_tier"]);
   EXPECT_EQ(pixel_detail_decoder_plan(4, "phone")["mobile_default"], false);
+  // The policy sentence of each memory band, and the research decoder never a default.
+  for (const auto& [gb, policy] : std::vector<std::pair<double, std::string>>{
+           {4, "Skip local images on this device state."},
+           {6, "6GB phone target: 384-512 native SD output plus a tiny quantized detail decoder/upscaler when "
+               "available."},
+           {10, "10GB phone/laptop target: 512-768 native SD output plus a stronger distilled detail decoder."},
+           {16, "16GB desktop/high-RAM phone target: SDXL-class output plus a quality detail decoder."},
+           {32, "Server target: highest compatible detail decoder, with NVIDIA PiD allowed only as an optional "
+                "installed research enhancer."}})
+    EXPECT_EQ(pixel_detail_decoder_plan(gb, "desktop")["device_policy"], policy) << gb;
+  const json plan = pixel_detail_decoder_plan(16, "desktop");
+  EXPECT_EQ(plan["training_plan"]["losses"].size(), 5u);
+  EXPECT_EQ(plan["nvidia_pid_reference"]["role"], "optional_server_research_decoder_enhancer");
+  EXPECT_EQ(plan["nvidia_pid_reference"]["default_on_phone"], false);
+  EXPECT_EQ(plan["nvidia_pid_reference"]["detected_path"], nullptr);
+}
+
+// The research decoder's files are known by their names, at most three folder levels down.
+TEST(ResearchDecoder, ItsFilesAreKnownByTheirNamesWithinThreeLevels) {
+  struct Case {
+    const char* file;  // made under the searched folder; nothing: the folder is missing
+    bool found;
+  };
+  const Case cases[] = {
+      {"pid_res_v1/readme.txt", true},
+      {"a/b/pixel_diffusion_decoder.safetensors", true},
+      {"a/b/c/pid_res.bin", false},
+      {"weights/PID-large.pt", true},
+      {"weights/pid_x.bin", true},
+      {"weights/rapid_model.bin", false},
+      {"weights/pidgin.txt", false},
+      {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path root = dir.path() / "search";
+    if (c.file) dir.write(std::string("search/") + c.file, "w");
+    EXPECT_EQ(contains_pid_files(root), c.found) << (c.file ? c.file : "(missing)");
+  }
+}
+
+// It is looked for first where SIVO_PID_HOME says, then under the user data folder, the model
+// folders and the working folder; the first candidate holding its files is the detected path.
+TEST(ResearchDecoder, TheFirstCandidateHoldingItsFilesIsTheDetectedPath) {
+  TempDir dir;
+  const fs::path home = dir.path() / "decoder-home", data = dir.path() / "xdg", cwd = dir.path() / "cwd";
+  lanes::FolderContext folders;
+  folders.data_dir = dir.path() / "appdata";
+  folders.current_dir = cwd;
+  MapEnv env{{"SIVO_PID_HOME", home.string()}, {"XDG_DATA_HOME", data.string()}};
+  const auto candidates = pid_candidate_folders(env, folders);
+  ASSERT_GE(candidates.size(), 8u);
+  EXPECT_EQ(std::vector<fs::path>(candidates.begin(), candidates.begin() + 4),
+            (std::vector<fs::path>{home, data / "sivora" / "models" / "pid", data / "sivora" / "pid",
+                                   data / "app.sivora.desktop" / "models" / "pid"}));
+  EXPECT_EQ(candidates.back(), cwd / "research" / "pid");
+  EXPECT_NE(std::ranges::find(candidates, folders.data_dir / "models" / "PiD"), candidates.end());
+  // A folder named twice is a candidate once, where it first comes: the working folder's models
+  // folder is a model folder too.
+  EXPECT_EQ(std::ranges::count(candidates, cwd / "models" / "pid"), 1);
+  MapEnv twice{{"SIVO_PID_HOME", (data / "sivora" / "pid").string()}, {"XDG_DATA_HOME", data.string()}};
+  const auto once = pid_candidate_folders(twice, folders);
+  EXPECT_EQ(std::ranges::count(once, data / "sivora" / "pid"), 1);
+
+  // Nothing on disk: not installed. (The home folder's own name is no file of the decoder.)
+  fs::create_directories(home);
+  EXPECT_EQ(nvidia_pid_status(env, folders)["installed"], false);
+  EXPECT_EQ(nvidia_pid_status(env, folders)["detected_path"], nullptr);
+  // The working folder's copy is found; one under the data folder comes before it; the home before both.
+  dir.write("cwd/research/pid/pid_res.bin", "w");
+  EXPECT_EQ(nvidia_pid_status(env, folders)["detected_path"], (cwd / "research" / "pid").string());
+  dir.write("xdg/sivora/pid/weights/pixel_diffusion_decoder.bin", "w");
+  EXPECT_EQ(nvidia_pid_status(env, folders)["detected_path"], (data / "sivora" / "pid").string());
+  dir.write("decoder-home/models/pid_res_v1/model.bin", "w");
+  const json status = nvidia_pid_status(env, folders);
+  EXPECT_EQ(status["installed"], true);
+  EXPECT_EQ(status["detected_path"], home.string());
 }
 
 TEST(ImagePackOwner, APlainAccountNameOrTheDefault) {

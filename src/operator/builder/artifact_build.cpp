@@ -330,22 +330,29 @@ PageBuildRequest page_build_request(server::AppState& state,
   page_request.makes_page_or_game = read.makes == "web_page" || read.makes == "game";
   page_request.deliverable_without_clean_loop = deliverable_without_clean_loop(
       services->environment(), request.core_request.empty() ? request.task : request.core_request, read);
-  {
-    // What the run recorded of its request at its start: the read's answers, the things that
-    // each need their own picture and the features it announced.
-    const std::string core = request.core_request.empty() ? request.task : request.core_request;
-    verify::CompletionFacts& facts = page_request.completion;
-    facts.whole_project = read.how_much == "whole_project";
-    facts.real_time_3d = read.real_time_3d == Tristate::yes;
-    facts.interactive = read.interactive == Tristate::yes;
-    facts.keeps_moving = read.keeps_moving_on_its_own == Tristate::yes;
-    facts.picture_subjects = lookup_picture_subjects(operator_runs(state), core);
-    if (std::optional<StarterLists> lists =
-            operator_runs(state).starter.get(run->account_id, starter_request_key(core)))
-      facts.expected_features = std::move(lists->expected_features);
-  }
+  page_request.completion = run_completion_facts(operator_runs(state), *run,
+                                                 request.core_request.empty() ? request.task : request.core_request);
   return page_request;
 }
+
+}  // namespace
+
+verify::CompletionFacts run_completion_facts(OperatorRuns& runs, const RunContext& run,
+                                             std::string_view core_request) {
+  const RequestRead read = run.request_read();
+  verify::CompletionFacts facts;
+  facts.whole_project = read.how_much == "whole_project";
+  facts.real_time_3d = read.real_time_3d == Tristate::yes;
+  facts.interactive = read.interactive == Tristate::yes;
+  facts.keeps_moving = read.keeps_moving_on_its_own == Tristate::yes;
+  facts.picture_subjects = lookup_picture_subjects(runs, core_request);
+  if (std::optional<StarterLists> lists =
+          runs.starter.get(run.account_id, starter_request_key(core_request)))
+    facts.expected_features = std::move(lists->expected_features);
+  return facts;
+}
+
+namespace {
 
 // The page's local test on the node: the drive the kernel's test-first road runs (the model's
 // verify.mjs in the run's sandbox).

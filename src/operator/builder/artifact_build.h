@@ -157,6 +157,10 @@ std::string resolve_operator_model(server::AppState& state, const RunContext& ru
 RequestRead page_build_read(RequestRead read, bool is_game);
 // The page build expects a live canvas: its read says a real-time 3D web page or game.
 bool page_build_expects_canvas(const RequestRead& read, bool is_game);
+// What the run recorded of its request for the exit gate's completion checks: the read's answers,
+// the things that each need their own picture and the features announced at the run's start.
+verify::CompletionFacts run_completion_facts(OperatorRuns& runs, const RunContext& run,
+                                             std::string_view core_request);
 
 // The deliverable's path: the first named index.html, else the first named .html or .htm file
 // (any case), else index.html; a relative one inside the build folder. An absolute one outside the

@@ -365,9 +365,7 @@ NodeBrowserChecks::NodeBrowserChecks(server::AppState& state, std::shared_ptr<Ve
         };
         auto checking = http::run_blocking(*pool, std::move(work));
         const operator_::verify::BehaviorOutcome outcome = co_await std::move(checking);
-        if (outcome.unavailable) co_return CheckResult::unjudged(outcome.text);
-        if (outcome.failure) co_return CheckResult::fail(*outcome.failure);
-        co_return CheckResult{CheckResult::Outcome::passed, outcome.text};
+        co_return operator_::verify::behavior_verdict(outcome);
       },
       operator_::builder::behavior_retry_pause(ProcessEnv::instance()),
       operator_::builder::node_behavior_verdicts(operator_state(state)));

@@ -28,7 +28,8 @@ class NodeWebRepairPorts final : public WebRepairPorts {
     env = services_->env;
     clock = state_.auth.clock;
     if (offer.record_written_files) written_files = &run_->written_files;
-    visual_judge_ = page_loop_ && checks_->has(WebCheck::judge_visual_quality) &&
+    // Every gate that passes a page asks the visual judge, when its setting is on.
+    visual_judge_ = checks_->has(WebCheck::judge_visual_quality) &&
                     visual_quality_judge_enabled(env ? *env : ProcessEnv::instance());
     if (offer.undo_server_port != 0) undo_ = node_undo_snapshot(state_, run_, offer.undo_server_port);
   }

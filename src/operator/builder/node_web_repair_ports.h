@@ -15,8 +15,8 @@ namespace sivo::operator_::builder {
 // What a build offers its repairs beyond the render, gameplay and behaviour checks.
 struct PageRepairOffer {
   // The page build loop's own checks: the walk of the page, the vision model's review and
-  // comparison of screenshots, the richness measure, and the visual quality judge when its
-  // setting is on.
+  // comparison of screenshots and the richness measure. (The visual quality judge is every gate's,
+  // when its setting is on.)
   bool page_loop_checks = false;
   // The node's undo snapshot before a page is replaced, sent to the node's own port; 0: none.
   uint16_t undo_server_port = 0;

@@ -99,7 +99,7 @@ struct NodePorts : ::testing::Test {
 };
 
 // Which checks each build is offered: the page build loop's own only to the loop, the visual
-// judge only with its setting on, the undo snapshot only with a port and an HTTP client, the
+// judge to every build with its setting on, the undo snapshot only with a port and an HTTP client, the
 // written files only when asked.
 TEST_F(NodePorts, EachBuildIsOfferedWhatItAsksForOfTheNodesChecks) {
   struct Case {
@@ -114,7 +114,7 @@ TEST_F(NodePorts, EachBuildIsOfferedWhatItAsksForOfTheNodesChecks) {
       {"the page build loop", {.page_loop_checks = true, .record_written_files = true}, false, false, true, false,
        false, true},
       {"the loop with the visual judge on", {.page_loop_checks = true}, true, false, true, true},
-      {"the judge's setting alone offers nothing", {}, true},
+      {"the judge's setting alone offers the judge", {}, true, false, false, true},
       {"an undo port without an HTTP client", {.undo_server_port = 4100}, false, false},
       {"an undo port with one", {.undo_server_port = 4100}, false, true, false, false, true},
   };

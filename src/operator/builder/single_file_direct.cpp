@@ -290,6 +290,8 @@ class NodeSingleFilePorts final : public RunWriterPorts<SingleFileDirectPorts> {
     co_return verdict;
   }
   boost::asio::awaitable<ExitGateOutcome> exit_gate(ExitGateRequest request) override {
+    // The completion checks judge the page against what the run recorded of its request.
+    request.completion = run_completion_facts(operator_runs(state_), *run_, task_);
     auto gating = run_artifact_exit_gate(*page_ports_, std::move(request));
     ExitGateOutcome outcome = co_await std::move(gating);
     co_return outcome;

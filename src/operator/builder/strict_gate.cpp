@@ -34,6 +34,7 @@ asio::awaitable<std::variant<verify::GameplayStepOutcome, std::string>> run_game
     const CheckResult behaved = co_await std::move(checking);
     // A verifier that could not run fails nothing; its reason stands as the note.
     if (behaved.failed()) co_return "behavior/play verification failed: " + behaved.detail;
+    warnings.insert(warnings.end(), behaved.warnings.begin(), behaved.warnings.end());
     if (!text::trim(behaved.detail).empty()) notes.emplace_back(text::trim(behaved.detail));
   }
   if (notes.empty()) notes.emplace_back("interaction verified");

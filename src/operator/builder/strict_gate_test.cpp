@@ -83,6 +83,17 @@ TEST(StrictGate, EachStepPassesFailsOrWarnsAsItsVerdictSays) {
        false,
        true,
        "clean verify-only gate passed; behavior verifier unavailable"},
+      {"behaviour warnings merged with the judge's",
+       {.behavior = [] {
+          CheckResult passed = CheckResult::pass("black-box interaction verified");
+          passed.warnings = {"slow_first_frame: severity=soft", "low contrast"};
+          return passed;
+        }(),
+        .judged = {"low contrast"}},
+       false,
+       true,
+       "clean verify-only gate passed; black-box interaction verified; warnings: low contrast | "
+       "slow_first_frame: severity=soft"},
       {"judge warnings merged with play warnings",
        {.gameplay = CheckResult::fail("game_not_sustained_playable"),
         .judged = {"low contrast", "low contrast"}},

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include "core/env.h"
 #include "core/env_table.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "core/whole_file.h"
 #include "operator/builder/browser_verifier.h"
 #include "operator/builder/build_prompt_pieces.h"
 #include "operator/builder/contract_hooks.h"
@@ -20,6 +20,7 @@
 #include "operator/verify/failure_kinds.h"
 #include "operator/verify/region_edit.h"
 #include "operator/verify/script_syntax.h"
+#include "operator/verify/three_repairs.h"
 #include "operator/verify/verified_2d.h"
 #include "operator/verify/web_normalize.h"
 #include "providers/msg_sanitize.h"
@@ -51,14 +52,6 @@ bool write_text(const fs::path& path, std::string_view content) {
   if (!out) return false;
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   return static_cast<bool>(out.flush());
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void thinking(WebRepairPorts& ports, std::string label, bool panel = false) {
@@ -134,19 +127,14 @@ int64_t region_tokens(const FailureRegion& region) {
 
 constexpr std::string_view kRegionSystem =
     "You repair one localized runtime/behavior defect in an existing HTML artifact. Return ONLY the "
-    "replacement "
-    "for the selected region, not the whole file. Preferred shape is strict JSON with line_start, line_end, "
-    "and "
-    "replacement. If JSON is impossible, return exactly one Claude-style SEARCH/REPLACE block whose SEARCH "
-    "text "
-    "appears once inside the selected region. First identify the concrete cause of the browser error from "
-    "the "
-    "provided artifact. Then make the smallest change that fixes that cause. Do not rewrite unrelated "
-    "structure. "
-    "Make the smallest change that fixes this exact verifier failure and keep everything outside the "
-    "selected "
-    "region identical. Read-only symbol definitions may be provided for context. No markdown around JSON, no "
-    "commentary, no tool calls, and no placeholder text.";
+    "replacement for the selected region, not the whole file. Preferred shape is strict JSON with "
+    "line_start, line_end, and replacement. If JSON is impossible, return exactly one Claude-style "
+    "SEARCH/REPLACE block whose SEARCH text appears once inside the selected region. First identify the "
+    "concrete cause of the browser error from the provided artifact. Then make the smallest change that "
+    "fixes that cause. Do not rewrite unrelated structure. Make the smallest change that fixes this exact "
+    "verifier failure and keep everything outside the selected region identical. Read-only symbol "
+    "definitions may be provided for context. No markdown around JSON, no commentary, no tool calls, and no "
+    "placeholder text.";
 
 constexpr std::string_view kHookWiringSystem =
     "You repair one localized behavior/runtime defect in an existing HTML/JS artifact. Return ONLY the "
@@ -275,9 +263,7 @@ asio::awaitable<std::optional<std::string>> targeted_region_repair(WebRepairPort
           ports,
           fmt::format("Applying localized region replacement (attempt {}, candidate {}/{}, lines {}-{})...",
                       k, c, m, region.start_line, region.end_line));
-      std::vector<std::string> notes;
-      verify::remove_duplicate_script_includes(candidate, notes);
-      verify::remove_top_level_canvas_guard_returns(candidate, notes);
+      candidate = verify::post_splice_cleanup(candidate).text;
       // A candidate that does not parse is refused before it reaches the disk; the page pass that
       // follows writes the page itself, so what it makes is checked again and the working text put
       // back when it is refused.
@@ -487,9 +473,7 @@ asio::awaitable<std::optional<std::string>> hook_wiring_repair(WebRepairPorts& p
   std::string candidate = std::get<std::string>(std::move(spliced));
   thinking(ports, fmt::format("Applying localized region replacement for behavior hooks (lines {}-{})...",
                               region.start_line, region.end_line));
-  std::vector<std::string> notes;
-  verify::remove_duplicate_script_includes(candidate, notes);
-  verify::remove_top_level_canvas_guard_returns(candidate, notes);
+  candidate = verify::post_splice_cleanup(candidate).text;
   if (reject_unparseable_candidate(ports, job.content, candidate,
                                    "behavior-hook localized region replacement candidate",
                                    job.syntax_rejection))
@@ -812,15 +796,11 @@ RepairPrompt full_file_repair_prompt(const WebRepairJob& job, const std::string&
   const std::string file_name = job.path.filename().string();
   std::string system = fmt::format(
       "You repair a complete self-contained HTML artifact after a real browser runtime failure. First "
-      "identify the "
-      "concrete cause of the browser error from the provided artifact. Then make the smallest change that "
-      "fixes "
-      "that cause. Do not rewrite unrelated structure. Return ONLY the COMPLETE corrected contents of {}: "
-      "<!doctype html> through closing </html>. No markdown fences, no commentary, no diffs, no tool "
-      "calls. "
-      "Preserve the game/app features and fix the actual JavaScript/runtime error. Do not redeclare "
-      "top-level "
-      "const/let/function names; merge duplicates instead.",
+      "identify the concrete cause of the browser error from the provided artifact. Then make the smallest "
+      "change that fixes that cause. Do not rewrite unrelated structure. Return ONLY the COMPLETE corrected "
+      "contents of {}: <!doctype html> through closing </html>. No markdown fences, no commentary, no diffs, "
+      "no tool calls. Preserve the game/app features and fix the actual JavaScript/runtime error. Do not "
+      "redeclare top-level const/let/function names; merge duplicates instead.",
       file_name);
   std::string user = "Task:\n" + job.task + "\n\n" + notes +
                      "Target path: " + job.path.string() + "\n\nExact browser verifier error(s):\n" +
@@ -950,16 +930,15 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
       continue;
     }
     // The file out of the reply however it came: a write_file call, a fence, a leading file name.
-    std::string candidate = file_body_from_reply(model_reply_text(*reply), job.path.string());
+    std::string candidate =
+        verify::fix_three_addon_imports(file_body_from_reply(model_reply_text(*reply), job.path.string()));
     if (text::trim(candidate).size() < 512 || text::contains(candidate, "<tool_call>") ||
         html_looks_truncated(candidate)) {
       failure = "full-file runtime repair returned incomplete/non-HTML content";
       continue;
     }
     if (!candidate.ends_with('\n')) candidate += '\n';
-    std::vector<std::string> notes;
-    verify::remove_duplicate_script_includes(candidate, notes);
-    verify::remove_top_level_canvas_guard_returns(candidate, notes);
+    candidate = verify::post_splice_cleanup(candidate).text;
     if (!write_text(job.path, candidate)) {
       failure = "could not write full-file runtime repair candidate";
       continue;
@@ -1001,22 +980,19 @@ asio::awaitable<std::optional<std::string>> run_runtime_repair(WebRepairPorts& p
 
 namespace {
 
-// The page's script cleaned before its render: duplicate script includes and top-level canvas
-// guard returns removed, the page written again when that changed it. The failure text when it
+// The page cleaned before its render (post_splice_cleanup), the page written again when that
+// changed it. The failure text when it
 // could not be written.
 std::optional<std::string> clean_before_render(WebRepairPorts& ports, const ExitGateRequest& request,
                                                std::string& content) {
-  std::string cleaned = content;
-  std::vector<std::string> notes;
-  verify::remove_duplicate_script_includes(cleaned, notes);
-  verify::remove_top_level_canvas_guard_returns(cleaned, notes);
-  if (cleaned != content) {
+  verify::NormalizedArtifact cleaned = verify::post_splice_cleanup(content);
+  if (cleaned.changed) {
     std::string joined;
-    for (const auto& n : notes) joined += (joined.empty() ? "" : ", ") + n;
+    for (const auto& n : cleaned.notes) joined += (joined.empty() ? "" : ", ") + n;
     thinking(ports, "Final gate applied pre-render JS validation: " + joined);
-    if (!write_text(request.path, cleaned))
+    if (!write_text(request.path, cleaned.text))
       return "artifact exit gate could not write pre-render JS candidate: write failed";
-    content = std::move(cleaned);
+    content = std::move(cleaned.text);
     touch(request.touched_files, request.path);
   }
   return std::nullopt;
@@ -1027,8 +1003,8 @@ std::optional<std::string> clean_before_render(WebRepairPorts& ports, const Exit
 // it was before the gate's repairs then.
 std::optional<std::string> asset_or_request_shortfall(const ExitGateRequest& request,
                                                       const std::string& content) {
-  auto final_text = read_text(request.path);
-  if (!final_text) return "artifact exit gate could not read asset references: unreadable";
+  auto final_text = read_file_or_reason(request.path);
+  if (!final_text) return "artifact exit gate could not read asset references: " + final_text.error();
   auto joined = [](const std::vector<std::string>& items) {
     std::string out;
     for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
@@ -1110,8 +1086,9 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
     out.text = "artifact exit gate skipped: non-HTML artifact";
     co_return out;
   }
-  auto content = read_text(request.path);
-  if (!content) co_return fail("artifact exit gate could not read " + request.path.string() + ": unreadable");
+  auto content = read_file_or_reason(request.path);
+  if (!content)
+    co_return fail("artifact exit gate could not read " + request.path.string() + ": " + content.error());
   thinking(ports, "Running final artifact verification gate…");
   if (std::optional<std::string> failure = clean_before_render(ports, request, *content))
     co_return fail(std::move(*failure));
@@ -1197,8 +1174,9 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
     } else if (behaved.failed()) {
       const std::string issue = behaved.detail;
       thinking(ports, "Final behavior gate found an issue: " + first_chars(issue, 90));
-      auto before = read_text(request.path);
-      if (!before) co_return fail("artifact exit gate could not read behavior repair candidate: unreadable");
+      auto before = read_file_or_reason(request.path);
+      if (!before)
+        co_return fail("artifact exit gate could not read behavior repair candidate: " + before.error());
       std::string working = *before;
       const verify::NormalizedArtifact normalized = verify::normalize_web_artifact(*before, issue);
       if (normalized.changed) {
@@ -1252,17 +1230,17 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
       }
     }
   }
-  // The enforced gameplay gate. It runs again after every repair, the deterministic behaviour
-  // repair's included: a repair is accepted only when the game plays.
+  // The enforced gameplay gate. It runs after the deterministic behaviour repair too, and plays the
+  // game once more after its one repair: a repair is accepted only when the game plays.
   if (request.is_game) {
     thinking(ports, "Running enforced gameplay gate: driving real input before accepting the game.");
     CheckResult played = co_await gameplay(ports, request.path);
-    for (uint32_t round = 0; played.failed() && round < 2; ++round) {
+    if (played.failed()) {
       if (!is_js_runtime_error(played.detail) || request.model.empty())
         co_return fail("artifact failed final gameplay verification: " + played.detail);
-      auto text_now = read_text(request.path);
+      auto text_now = read_file_or_reason(request.path);
       if (!text_now)
-        co_return fail("artifact exit gate could not read gameplay repair candidate: unreadable");
+        co_return fail("artifact exit gate could not read gameplay repair candidate: " + text_now.error());
       thinking(ports,
                "Gameplay verifier hit a JS runtime error; trying targeted repair before full rewrite.");
       std::optional<std::string> rejection;
@@ -1270,10 +1248,8 @@ asio::awaitable<ExitGateOutcome> run_artifact_exit_gate(WebRepairPorts& ports, E
       job.syntax_rejection = &rejection;
       auto repaired = co_await repair_web_artifact(ports, job);
       if (!repaired) {
-        thinking(ports,
-                 "Targeted gameplay runtime repair did not converge; escalating to full-file runtime repair "
-                 "with the "
-                 "exact gameplay error.");
+        thinking(ports, "Targeted gameplay runtime repair did not converge; escalating to full-file runtime "
+                        "repair with the exact gameplay error.");
         repaired = co_await run_runtime_repair(ports, job);
       }
       if (!repaired) co_return fail("artifact failed final gameplay verification: " + played.detail);

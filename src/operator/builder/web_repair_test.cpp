@@ -319,6 +319,47 @@ TEST_F(WebRepair, TheGateFailsANonScriptGameplayFailureAndReRunsGameplayAfterARe
   EXPECT_EQ(read(page_), fixed);
 }
 
+// Before its render the gate gives the page the clean-ups that need no failure, the import map's
+// addon folder among them, and writes the page it renders.
+TEST_F(WebRepair, TheGateCleansThePageBeforeItsRender) {
+  const std::string page =
+      "<!doctype html>\n<html><head><script type=\"importmap\">{\"imports\":{\"three\":\"https://unpkg.com/"
+      "three@0.160.0/build/three.module.js\"}}</script></head><body><canvas></canvas>\n<script "
+      "type=\"module\">\nimport { OrbitControls } from 'three/addons/controls/OrbitControls.js';\n</script>\n"
+      "</body></html>\n";
+  page_ = dir_.write("orbit.html", page);
+  ExitGateRequest request{.goal = "an orbit viewer", .path = page_, .model = "m", .touched_files = &touched_};
+  const ExitGateOutcome out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_TRUE(out.passed) << out.text;
+  EXPECT_TRUE(saw("Final gate applied pre-render JS validation: repaired Three.js import map addon base URL"));
+  EXPECT_NE(read(page_).find("\"three/addons/\": \"https://unpkg.com/three@0.160.0/examples/jsm/\""),
+            std::string::npos)
+      << read(page_);
+  EXPECT_EQ(touched_, std::vector<std::string>{page_.string()});
+}
+
+// The gameplay gate repairs a game at most once: a repair that passed its own play but fails the
+// gate's play again ends the gate with that failure, no second repair.
+TEST_F(WebRepair, TheGameplayGateRepairsOnceAndThenReportsThePlayThatStillFails) {
+  page_ = dir_.write("flaky.html", snake::repaired_snake_page() + "<!-- THROWS_IN_PLAY -->\n");
+  ports_.script.gameplay = [this](fs::path) -> boost::asio::awaitable<CheckResult> {
+    ++plays_;
+    if (plays_ == 2) co_return CheckResult::pass();
+    co_return CheckResult::fail("runtime_js_error: severity=hard; observed=pageerror: TypeError: boom " +
+                                std::to_string(plays_));
+  };
+  replies_ = {R"({"line_start":1,"line_end":1,"replacement":"x"})"};
+  for (int i = 0; i < 17; ++i) replies_.push_back("bad");
+  replies_.push_back(snake::repaired_snake_page());
+  for (int i = 0; i < 40; ++i) replies_.push_back(snake::repaired_snake_page());
+  ExitGateRequest request{.goal = "make a snake game", .path = page_, .model = "m", .is_game = true};
+  const ExitGateOutcome out = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, request));
+  EXPECT_FALSE(out.passed);
+  EXPECT_EQ(out.text, "artifact failed final gameplay verification: runtime_js_error: severity=hard; "
+                      "observed=pageerror: TypeError: boom 3");
+  EXPECT_EQ(plays_, 3) << "the failing play, the repair's own check, the gate's one play again";
+}
+
 TEST_F(WebRepair, AnUnjudgedGameplayPassesTheGateOnlyAsAWarning) {
   gameplay_runs_ = false;
   page_ = dir_.write("ok.html", snake::repaired_snake_page());
@@ -333,6 +374,12 @@ TEST_F(WebRepair, AnUnjudgedGameplayPassesTheGateOnlyAsAWarning) {
       run_artifact_exit_gate(ports_, {.path = dir_.write("page.html.txt", "x")}));
   EXPECT_TRUE(skipped.passed);
   EXPECT_EQ(skipped.text, "artifact exit gate skipped: non-HTML artifact");
+  // A page that cannot be read is named with the system's reason.
+  const fs::path folder = dir_.path() / "folder.HTM";
+  fs::create_directories(folder);
+  const auto unreadable = sivo::testing::run_awaitable(run_artifact_exit_gate(ports_, {.path = folder}));
+  EXPECT_FALSE(unreadable.passed);
+  EXPECT_EQ(unreadable.text, "artifact exit gate could not read " + folder.string() + ": Is a directory");
 }
 
 TEST_F(WebRepair, TheVisualJudgeOnlyAddsWarningsToAGateThatPassed) {
@@ -596,6 +643,22 @@ TEST_F(RuntimeLoop, AGameRewriteMustAlsoPassItsBehaviorAndTheErrorsLineIsFollowe
   // Each candidate written is shown as a change of the page.
   EXPECT_EQ(changes_.size(), 4u);
   EXPECT_EQ(touched_, std::vector<std::string>{page_.string()});
+}
+
+// A whole-file rewrite that imports an addon without its folder gets the folder before it is
+// written and checked.
+TEST_F(RuntimeLoop, ARewritesAddonImportsGetTheirFolder) {
+  const std::string fixed = runtime_page("fixed");
+  const std::string bad_import = "import { OrbitControls } from 'three/addons/OrbitControls.js';\n";
+  const std::string good_import = "import { OrbitControls } from 'three/addons/controls/OrbitControls.js';\n";
+  std::string rewrite = fixed;
+  rewrite.insert(rewrite.find("</body>"), "<script type=\"module\">\n" + bad_import + "</script>\n");
+  whole_ = {rewrite};
+  auto repaired = sivo::testing::run_awaitable(run_runtime_repair(ports_, runtime_job()));
+  ASSERT_TRUE(repaired);
+  EXPECT_NE(repaired->find(good_import), std::string::npos) << *repaired;
+  EXPECT_EQ(repaired->find(bad_import), std::string::npos);
+  EXPECT_EQ(read(page_), *repaired);
 }
 
 // With no browser to check a candidate the loop cannot converge: it stops after its first

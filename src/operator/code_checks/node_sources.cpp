@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 
@@ -200,14 +199,6 @@ std::optional<RequireSite> find_local_require(std::string_view source, std::stri
   return std::nullopt;
 }
 
-std::optional<std::string> find_first_local_require(std::string_view source,
-                                                    const std::vector<std::string>& modules) {
-  for (const auto& module : modules) {
-    if (auto site = find_local_require(source, module); site && site->binding) return site->binding;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> http_server_bindings(const std::vector<std::string>& statements) {
   std::vector<std::string> out;
   for (const auto& statement : statements) {
@@ -240,15 +231,6 @@ std::vector<std::string> factory_bindings(const std::vector<std::string>& statem
   return out;
 }
 
-bool listens_on(std::string_view source, std::string_view port) {
-  for (size_t at = source.find(".listen("); at != std::string_view::npos;
-       at = source.find(".listen(", at + 1)) {
-    const auto rest = source.substr(at + 8);
-    if (rest.starts_with(port) && (rest.size() == port.size() || !ident_char(rest[port.size()]))) return true;
-  }
-  return false;
-}
-
 bool contains_standalone_call(std::string_view source, std::string_view callee, std::string_view first,
                               std::string_view second) {
   if (source.find("if(false)") != std::string_view::npos || source.find("if(0)") != std::string_view::npos) {
@@ -259,11 +241,6 @@ bool contains_standalone_call(std::string_view source, std::string_view callee, 
     if (at == 0 || !(ident_char(source[at - 1]) || source[at - 1] == '.')) return true;
   }
   return false;
-}
-
-std::optional<bool> starts_outside_identifier(std::optional<std::string_view> text_in) {
-  if (!text_in) return std::nullopt;
-  return text_in->empty() || !ident_char(text_in->front());
 }
 
 std::optional<std::string> find_entry_file(const std::vector<std::string>& paths) {
@@ -312,31 +289,6 @@ std::optional<std::string> extract_value_after_keyword(std::string_view text_in,
       while (value.ends_with('.')) value.pop_back();
     }
     if (!value.empty()) return value;
-  }
-  return std::nullopt;
-}
-
-size_t count_completed_plan_items(const std::vector<nlohmann::json>& items) {
-  size_t done = 0;
-  for (const auto& item : items) {
-    if (!item.is_object()) continue;
-    const auto status = item.find("status");
-    if (status != item.end() && status->is_string() && *status == "completed") {
-      ++done;
-    } else if (const auto flag = item.find("done");
-               flag != item.end() && flag->is_boolean() && flag->get<bool>()) {
-      ++done;
-    }
-  }
-  return done;
-}
-
-std::optional<std::string> capitalized_first_piece(const std::vector<std::string>& pieces) {
-  for (const auto& piece : pieces) {
-    if (piece.empty()) continue;
-    std::string out = piece;
-    if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-    return out;
   }
   return std::nullopt;
 }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,16 +22,12 @@ struct RequireSite {
 std::string blank_js_comments(std::string_view source);
 std::string blank_js_comments_and_strings(std::string_view source);
 std::optional<RequireSite> find_local_require(std::string_view source, std::string_view module);
-std::optional<std::string> find_first_local_require(std::string_view source,
-                                                    const std::vector<std::string>& modules);
 std::string normalize_module_spec(std::string_view module);
 std::vector<std::string> http_server_bindings(const std::vector<std::string>& statements);
 std::vector<std::string> factory_bindings(const std::vector<std::string>& statements,
                                           const std::vector<std::string>& factories);
-bool listens_on(std::string_view source, std::string_view port_identifier);
 bool contains_standalone_call(std::string_view source, std::string_view callee, std::string_view first,
                               std::string_view second);
-std::optional<bool> starts_outside_identifier(std::optional<std::string_view> text);
 std::optional<std::string> find_entry_file(const std::vector<std::string>& paths);
 // 0 for package.json, 2 for the server entry names, 1 for every other file.
 int entry_file_rank(std::string_view path);
@@ -40,7 +35,5 @@ bool entry_file_order(std::string_view a, std::string_view b);
 std::optional<std::string> extract_value_after_keyword(std::string_view text,
                                                        const std::vector<std::string>& keywords,
                                                        bool quoted_only);
-size_t count_completed_plan_items(const std::vector<nlohmann::json>& items);
-std::optional<std::string> capitalized_first_piece(const std::vector<std::string>& pieces);
 
 }  // namespace sivo::operator_::code_checks

@@ -28,7 +28,6 @@ TEST(NodeSources, LocalRequires) {
   const auto in_object = find_local_require("module.exports = { db: require('./db') };", "./db.js");
   ASSERT_TRUE(in_object);
   EXPECT_EQ(in_object->binding, std::nullopt);
-  EXPECT_EQ(find_first_local_require("x(require('./a'));\nconst b = require('./b');", {"./a", "./b"}), "b");
   EXPECT_EQ(find_local_require("require('./a", "a"), std::nullopt);
 }
 
@@ -39,14 +38,9 @@ TEST(NodeSources, BindingsListenAndCalls) {
   EXPECT_EQ(factory_bindings({"const app = express()", "const r = new Router()", "const y = other()"},
                              {"express", "Router"}),
             (std::vector<std::string>{"app", "r"}));
-  EXPECT_TRUE(listens_on("app.listen(PORT, () => {})", "PORT"));
-  EXPECT_FALSE(listens_on("app.listen(PORTAL)", "PORT"));
   EXPECT_TRUE(contains_standalone_call("app.use(a,b);\nrun(x,y)", "run", "x", "y"));
   EXPECT_FALSE(contains_standalone_call("rerun(x,y)", "run", "x", "y"));
   EXPECT_FALSE(contains_standalone_call("run(x,y); if(0){}", "run", "x", "y"));
-  EXPECT_EQ(starts_outside_identifier(std::nullopt), std::nullopt);
-  EXPECT_EQ(starts_outside_identifier(""), true);
-  EXPECT_EQ(starts_outside_identifier("$x"), false);
 }
 
 TEST(NodeSources, EntryFiles) {
@@ -66,13 +60,6 @@ TEST(NodeSources, SmallReaders) {
   EXPECT_EQ(extract_value_after_keyword("make an app named: Tide.", {"named"}, false), "Tide");
   EXPECT_EQ(extract_value_after_keyword("named Tide", {"called", "named"}, true), std::nullopt);
   EXPECT_EQ(extract_value_after_keyword("called 'x and named y", {"called", "named"}, false), "y");
-  const std::vector<nlohmann::json> plan = {{{"status", "completed"}},
-                                            {{"status", "done"}, {"done", true}},
-                                            {{"status", "done"}},
-                                            {{"done", false}}};
-  EXPECT_EQ(count_completed_plan_items(plan), 2u);
-  EXPECT_EQ(capitalized_first_piece({"", "tide log"}), "Tide log");
-  EXPECT_EQ(capitalized_first_piece({"", ""}), std::nullopt);
 }
 
 }  // namespace

@@ -122,10 +122,6 @@ std::vector<RunPlanItem> spec_acceptance_items(const std::vector<std::string>& c
   return numbered_items(criteria, "spec", "Verify acceptance: ", true, "auto_spec_acceptance");
 }
 
-std::string resolve_against_base(const fs::path& base, const fs::path& path) {
-  return path.is_absolute() ? path.string() : (base / path).string();
-}
-
 bool is_test_file_path(std::string_view path) {
   const size_t cut = path.find_last_of("/\\");
   const std::string name = text::ascii_lower(cut == std::string_view::npos ? path : path.substr(cut + 1));
@@ -137,33 +133,6 @@ bool is_test_file_path(std::string_view path) {
 
 void push_unique(std::vector<std::string>& list, std::string item) {
   if (std::ranges::find(list, item) == list.end()) list.push_back(std::move(item));
-}
-
-std::optional<std::string_view> first_existing_folder_in_text(std::string_view text) {
-  size_t from = 0;
-  while (from < text.size()) {
-    const size_t end = text.find_first_of(" \t\n\r\f\v!\"'(),;`", from);
-    std::string_view piece =
-        text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
-    while (!piece.empty() && std::string_view(".:<>").find(piece.front()) != std::string_view::npos)
-      piece.remove_prefix(1);
-    while (!piece.empty() && std::string_view(".:<>").find(piece.back()) != std::string_view::npos)
-      piece.remove_suffix(1);
-    if (piece.size() >= 2 && piece.find_first_of("/\\") != std::string_view::npos) {
-      std::error_code ec;
-      const auto status = fs::symlink_status(fs::path(piece), ec);
-      if (!ec && fs::is_directory(status)) return piece;
-    }
-    if (end == std::string_view::npos) break;
-    from = end + 1;
-  }
-  return std::nullopt;
-}
-
-void append_bullet_group(std::string& out, std::string_view heading, const std::vector<std::string>& items) {
-  if (items.empty()) return;
-  out += "- " + std::string(heading) + ":\n";
-  for (const auto& item : items) out += "  - " + item + "\n";
 }
 
 std::string collapse_whitespace_prefix(std::string_view text, size_t count) {

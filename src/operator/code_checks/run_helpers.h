@@ -39,12 +39,8 @@ bool has_extension_in(const std::filesystem::path& path, const std::vector<std::
 std::vector<RunPlanItem> plan_steps_to_nodes(const std::vector<std::string>& steps);
 std::vector<RunPlanItem> spec_acceptance_items(const std::vector<std::string>& criteria);
 // (The research evidence buffer is the research phase's own: pipeline_steps::append_research_evidence.)
-std::string resolve_against_base(const std::filesystem::path& base, const std::filesystem::path& path);
 bool is_test_file_path(std::string_view path);
 void push_unique(std::vector<std::string>& list, std::string item);
-// The first piece of the text (two characters or more, with a slash) that names an existing folder.
-std::optional<std::string_view> first_existing_folder_in_text(std::string_view text);
-void append_bullet_group(std::string& out, std::string_view heading, const std::vector<std::string>& items);
 // The words joined by single blanks, cut to `count` characters.
 std::string collapse_whitespace_prefix(std::string_view text, size_t count);
 std::string skill_name_from_path(const std::filesystem::path& path);

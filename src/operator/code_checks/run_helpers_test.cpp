@@ -25,8 +25,6 @@ TEST(RunHelpers, PathsAndFiles) {
     EXPECT_EQ(is_test_file_path(path), test) << path;
   EXPECT_TRUE(has_extension_in("Report.PDF", {"pdf"}));
   EXPECT_FALSE(has_extension_in(".bashrc", {"bashrc"}));
-  EXPECT_EQ(resolve_against_base("/b", "x/y"), "/b/x/y");
-  EXPECT_EQ(resolve_against_base("/b", "/abs"), "/abs");
 
   sivo::testing::TempDir dir;
   fs::create_directories(dir.path() / "folder");
@@ -36,8 +34,6 @@ TEST(RunHelpers, PathsAndFiles) {
   EXPECT_EQ(deliverable_problems("make the files",
                                  {d + "/missing", d + "/folder", d + "/empty.txt", d + "/full.txt"}, ""),
             (std::vector<std::string>{d + "/folder is not a file", d + "/empty.txt is empty"}));
-  EXPECT_EQ(first_existing_folder_in_text("look in (" + d + "/folder:) please or x/"), d + "/folder");
-  EXPECT_FALSE(first_existing_folder_in_text("a / b"));
 
   fs::create_directories(dir.path() / "skills" / "deep" / "writer");
   std::ofstream(dir.path() / "skills" / "deep" / "writer" / "skill.md") << "x";
@@ -62,10 +58,6 @@ TEST(RunHelpers, PlansNotesAndEvidence) {
   EXPECT_EQ(spec[0].checks, std::vector<std::string>{"Page loads"});
   EXPECT_EQ(spec[0].notes, "auto_spec_acceptance");
 
-  std::string out;
-  append_bullet_group(out, "Files", {});
-  append_bullet_group(out, "Files", {"a", "b"});
-  EXPECT_EQ(out, "- Files:\n  - a\n  - b\n");
   std::vector<std::string> list{"a"};
   push_unique(list, "a");
   push_unique(list, "b");

@@ -156,11 +156,16 @@ void add_mission_lines(const ContinuityInputs& in, const RequestContext& scope, 
 
   if (auto gates = data.find("quality_gates"); gates != data.end() && gates->is_array()) {
     std::vector<std::string> rendered;
-    for (size_t i = 0; i < gates->size() && i < 5; ++i) {
+    // A gate is named by its title, or by its id when it has no title; up to five lines.
+    for (size_t i = 0; i < gates->size() && rendered.size() < 5; ++i) {
       const json& gate = (*gates)[i];
-      std::string title = member_text(gate, {"title"});
-      if (title.empty()) title = member_text(gate, {"id"});
-      if (title.empty()) continue;
+      const bool titled = gate.is_object() && gate.contains("title");
+      const json* name = !gate.is_object() ? nullptr
+                         : titled         ? &gate["title"]
+                         : gate.contains("id") ? &gate["id"]
+                                               : nullptr;
+      if (name == nullptr || !name->is_string()) continue;
+      const std::string title = name->get<std::string>();
       std::string status = member_text(gate, {"status"});
       const double score = gate.is_object() && gate.contains("score") && gate["score"].is_number()
                                ? gate["score"].get<double>()
@@ -186,8 +191,7 @@ void add_mission_lines(const ContinuityInputs& in, const RequestContext& scope, 
       std::string first_gate;
       if (auto acceptance = task.find("acceptance");
           acceptance != task.end() && acceptance->is_array() && !acceptance->empty())
-        first_gate =
-            (*acceptance)[0].is_string() ? (*acceptance)[0].get<std::string>() : json_text((*acceptance)[0]);
+        if ((*acceptance)[0].is_string()) first_gate = (*acceptance)[0].get<std::string>();
       rendered.push_back(fmt::format("{} ({}, phase {}; first gate: {})", title,
                                      status.empty() ? "pending" : status, member_text(task, {"phase_id"}),
                                      first_gate));

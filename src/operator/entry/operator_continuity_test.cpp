@@ -117,7 +117,12 @@ TEST(OperatorContinuity, TheBlockHoldsTheAccountsOwnKnowledgeInItsLayout) {
             {{"next_action", "finish the lexer"},
              {"quality_gates", json::array({{{"title", "Fuzzing"}, {"status", "passed"}, {"score", 8}},
                                             {{"id", "docs"}},
-                                            {{"status", "open"}}})},
+                                            {{"status", "open"}},
+                                            {{"title", 7}, {"id", "numbered"}},
+                                            {{"id", "g3"}},
+                                            {{"id", "g4"}},
+                                            {{"id", "g5"}},
+                                            {{"id", "g6"}}})},
              {"style_contract", {{"tone", "plain"}}},
              {"daemon_ledger", json::array({"tick"})}}}}));
   db::ProjectTaskRow task;
@@ -128,6 +133,12 @@ TEST(OperatorContinuity, TheBlockHoldsTheAccountsOwnKnowledgeInItsLayout) {
   task.status = "in_progress";
   task.acceptance = R"(["tokens round-trip"])";
   ASSERT_TRUE(db::upsert_autonomy_project_task(db, &accounts.owner, task));
+  db::ProjectTaskRow counted = task;
+  counted.id = "t2";
+  counted.title = "Counts";
+  counted.status = "pending";
+  counted.acceptance = "[3]";
+  ASSERT_TRUE(db::upsert_autonomy_project_task(db, &accounts.owner, counted));
   ASSERT_TRUE(db::insert_autonomy_project_episode(db, &accounts.owner, clock, "p1", "milestone",
                                                   "Lexer passes its fuzz run", json::object()));
 
@@ -144,9 +155,11 @@ TEST(OperatorContinuity, TheBlockHoldsTheAccountsOwnKnowledgeInItsLayout) {
        {"- [solutions] The tokenizer crash came from an unchecked index; bounds check fixed it.\n",
         "- [mission] Compiler: Ship a compiler. Current phase: parsing. Progress: 40%. Next: finish the "
         "lexer\n",
-        "- [quality-gates] Fuzzing (passed, 8.0/10); docs (open, 0.0/10)\n",
+        "- [quality-gates] Fuzzing (passed, 8.0/10); docs (open, 0.0/10); g3 (open, 0.0/10); g4 (open, "
+        "0.0/10); g5 (open, 0.0/10)\n",
         "- [style-contract] {\"tone\":\"plain\"}\n", "- [daemon-ledger] [\"tick\"]\n",
-        "- [project-tasks] Lexer (in_progress, phase parsing; first gate: tokens round-trip)\n",
+        "- [project-tasks] Lexer (in_progress, phase parsing; first gate: tokens round-trip); Counts (pending, "
+        "phase parsing; first gate: )\n",
         "- [episode:p1:milestone] Lexer passes its fuzz run\n",
         "- [user-ratings] User response-rating preferences. Apply silently; do not mention ratings unless "
         "the "

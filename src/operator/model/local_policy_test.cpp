@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -54,6 +55,18 @@ TEST(LocalPolicyClip, LinesAndCharacters) {
   EXPECT_EQ(clip_excerpt_lines("  one  \n\n two "), "one\ntwo");
   EXPECT_EQ(sanitize_user_profile_text("Likes tea and cake\nabc\npassword: x y z\n  Lives in Oslo  "),
             "Likes tea and cake\nLives in Oslo");
+}
+
+TEST(LocalPolicyClip, AnExcerptKeepsItsFirstEightyLinesAndTwelveThousandCharacters) {
+  EXPECT_EQ(clip_excerpt_lines("  a  \n\n\t b\n   \nc"), "a\nb\nc");
+  std::string many;
+  for (int i = 1; i <= 200; ++i) many += "line " + std::to_string(i) + "\n";
+  const std::string clipped = clip_excerpt_lines(many);
+  EXPECT_EQ(std::count(clipped.begin(), clipped.end(), '\n'), 79);
+  EXPECT_TRUE(clipped.ends_with("line 80"));
+  std::string wide;
+  for (int i = 0; i < 40; ++i) wide += std::string(500, 'x') + "\n";
+  EXPECT_EQ(clip_excerpt_lines(wide).size(), 12000u);
 }
 
 TEST(LocalPolicyLoad, NothingWrittenGivesTheBuiltInIdentityOnly) {

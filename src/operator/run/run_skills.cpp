@@ -19,6 +19,12 @@ struct KnownImport {
   std::string_view description;
   // Up to four phrases that name it; the rest are empty.
   std::array<std::string_view, 4> words;
+  // What the skill written for it carries: example requests, trigger phrases, its stages and the
+  // rules the finished skill keeps (empty entries are left out).
+  std::array<std::string_view, 4> examples;
+  std::array<std::string_view, 5> triggers;
+  std::array<std::string_view, 6> steps;
+  std::array<std::string_view, 4> guidelines;
 };
 
 // The order is the order candidates are offered in.
@@ -27,29 +33,51 @@ constexpr KnownImport kKnownImports[] = {
      "Frontend Design",
      "ui_ux_pro",
      "Sivo-native adaptation of Anthropic's frontend-design skill for distinctive, production-grade UI work",
-     {"frontend-design", "frontend design", "official claude code frontend", "front end design"}},
+     {"frontend-design", "frontend design", "official claude code frontend", "front end design"},
+     {"use the frontend-design skill", "make this UI feel designed, not generic",
+      "build a polished product interface", "redesign this page with a strong aesthetic direction"},
+     {"frontend design", "design power", "make it look better", "polish the ui", "apple-level"},
+     {"taste_direction", "design_tokens", "component_patterns", "responsive_build", "playwright_visual_review"},
+     {"Pick a concrete aesthetic direction", "Avoid generic AI defaults",
+      "Verify in browser with Playwright screenshots"}},
     {"stop_slop",
      "Stop Slop",
      "content_humanizer",
      "Sivo-native writing polish skill for plain, specific, human-feeling output without generic AI filler",
-     {"stop slop", "humanizer", "humanize", "less ai"}},
+     {"stop slop", "humanizer", "humanize", "less ai"},
+     {"stop slop in this answer", "humanize this draft", "make this sound natural and specific"},
+     {"stop slop", "humanize", "less ai", "natural writing"},
+     {"intent_check", "fact_preservation", "rewrite", "plain_language_review"},
+     {"preserve facts", "remove generic AI filler", "natural rhythm"}},
     {"context_engineering",
      "Context Engineering",
      "context_engineering",
      "Sivo-native skill for prompts, memory, retrieval, compression, and long-horizon agent context design",
-     {"context engineering", "context engenering", "prompt pipeline"}},
+     {"context engineering", "context engenering", "prompt pipeline"},
+     {"use context engineering on this agent", "improve this memory and prompt pipeline"},
+     {"context engineering", "long context", "memory architecture"},
+     {"goal_contract", "memory_plan", "retrieval_plan", "compression_plan", "evals"},
+     {"goal contract", "retrieval plan", "compression"}},
     {"remotion_video_studio",
      "Remotion Video Studio",
      "video_studio",
      "Sivo-native video composition skill for prompt-to-video planning, timeline structure, assets, "
      "rendering, and export proof",
-     {"remotion", "video studio", "production ready video"}},
+     {"remotion", "video studio", "production ready video"},
+     {"make a production-ready explainer video", "turn this prompt into a Remotion-style video"},
+     {"remotion", "video studio", "production ready video"},
+     {"script", "storyboard", "asset_plan", "composition", "render_or_export", "visual_review"},
+     {"storyboard", "composition", "render", "visual review"}},
     {"voice_studio",
      "Voice Studio",
      "voice_studio",
      "Sivo-native voice workflow skill for low-latency speech, provider/local routing, consent, and "
      "call-mode polish",
-     {"elevenlabs", "eleven labs", "voice studio", "voice clone"}},
+     {"elevenlabs", "eleven labs", "voice studio", "voice clone"},
+     {"add ElevenLabs-style voice studio", "make call mode sound more natural"},
+     {"voice studio", "elevenlabs", "text to speech", "call mode voice"},
+     {"voice_requirements", "provider_or_local_runtime", "consent_and_safety", "latency_test", "voice_ux_review"},
+     {"consent", "latency", "fallback local TTS"}},
 };
 
 // Whether the text holds one of the words (an empty one names nothing).
@@ -57,6 +85,22 @@ template <typename Words>
 bool holds_any(std::string_view text, const Words& words) {
   return std::ranges::any_of(
       words, [&](std::string_view w) { return !w.empty() && text.find(w) != std::string_view::npos; });
+}
+
+// The row of a known import by its id.
+const KnownImport* known_import(std::string_view id) {
+  for (const auto& row : kKnownImports)
+    if (row.id == id) return &row;
+  return nullptr;
+}
+
+// The entries of a row's list that are not empty.
+template <size_t N>
+std::vector<std::string> present(const std::array<std::string_view, N>& list) {
+  std::vector<std::string> out;
+  for (std::string_view item : list)
+    if (!item.empty()) out.emplace_back(item);
+  return out;
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
@@ -118,8 +162,12 @@ std::optional<skills::SkillImportSpec> infer_skill_import(std::string_view task)
     spec.title = known[0].name;
     spec.pipeline = known[0].base_skill;
     spec.description = known[0].description;
-    spec.examples = {"use the " + spec.title + " skill", "apply " + spec.title + " to this task"};
-    spec.triggers.back() = text::ascii_lower(spec.title);
+    if (const KnownImport* row = known_import(known[0].id)) {
+      spec.examples = present(row->examples);
+      spec.triggers = present(row->triggers);
+      spec.steps = present(row->steps);
+      spec.sections = present(row->guidelines);
+    }
     return spec;
   }
   std::optional<std::string> slug = url ? skills::slug_from_address(*url) : std::nullopt;

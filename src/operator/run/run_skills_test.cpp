@@ -99,7 +99,20 @@ TEST(InferSkillImport, AKnownSkillThenTheAddressThenTheWordBeforeSkill) {
   EXPECT_EQ(known->description,
             "Sivo-native adaptation of Anthropic's frontend-design skill for distinctive, production-grade "
             "UI work");
-  EXPECT_EQ(known->triggers, (std::vector<std::string>{"frontend design", "frontend design"}));
+  EXPECT_EQ(known->triggers, (std::vector<std::string>{"frontend design", "design power", "make it look better",
+                                                       "polish the ui", "apple-level"}));
+  EXPECT_EQ(known->steps, (std::vector<std::string>{"taste_direction", "design_tokens", "component_patterns",
+                                                    "responsive_build", "playwright_visual_review"}));
+  EXPECT_EQ(known->sections.front(), "Pick a concrete aesthetic direction");
+  const auto slop = infer_skill_import("integrate the stop slop skill into yourself");
+  ASSERT_TRUE(slop);
+  EXPECT_EQ(slop->pipeline, "content_humanizer");
+  EXPECT_EQ(slop->examples, (std::vector<std::string>{"stop slop in this answer", "humanize this draft",
+                                                      "make this sound natural and specific"}));
+  EXPECT_EQ(slop->steps,
+            (std::vector<std::string>{"intent_check", "fact_preservation", "rewrite", "plain_language_review"}));
+  EXPECT_EQ(slop->sections,
+            (std::vector<std::string>{"preserve facts", "remove generic AI filler", "natural rhythm"}));
   const auto plain = infer_skill_import("import https://example.com/x/pdf-tools");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->description,

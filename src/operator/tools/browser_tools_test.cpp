@@ -81,5 +81,45 @@ TEST(BrowserTools, LabelsCompareWithoutCaseOrSpacing) {
   EXPECT_EQ(normalize_label("ÉTÉ"), "été");
 }
 
+// What the locator store learns of a browser page and of the control used on it: the page by its
+// origin and path, the control by its selector, role, name and tag.
+TEST(BrowserLocatorRecords, ThePageIsKnownByOriginAndPathAndTheControlByWhatItShowed) {
+  struct Case {
+    const char* url;
+    std::string origin, screen;
+  };
+  const Case pages[] = {
+      {" https://docs.example.org/docs/?q=1#top ", "https://docs.example.org", "/docs"},
+      {"http://example.org", "http://example.org", "/"},
+      {"http://example.org/a/b//", "http://example.org", "/a/b"},
+      {"about:blank", "about:blank", ""},
+  };
+  for (const auto& c : pages) {
+    const auto f = browser_page_fingerprint(json{{"url", c.url}, {"title", "  Docs "}});
+    EXPECT_EQ(f.surface_kind, "browser") << c.url;
+    EXPECT_EQ(f.app_or_origin, c.origin) << c.url;
+    EXPECT_EQ(f.screen_key, c.screen) << c.url;
+    EXPECT_EQ(f.title, "Docs") << c.url;
+  }
+  const auto seen = browser_element_observation(
+      "Save", " #save ", " button ", json{{"element", {{"name", " Save draft "}, {"tag", "BUTTON"}}}}, 1234);
+  EXPECT_EQ(seen.target_key, "Save");
+  EXPECT_EQ(seen.selector, "#save");
+  EXPECT_EQ(seen.role, "button");
+  EXPECT_EQ(seen.name, "Save draft");
+  EXPECT_EQ(seen.text, "Save draft");
+  EXPECT_EQ(seen.attributes, (std::map<std::string, std::string>{{"tag", "BUTTON"}}));
+  EXPECT_FLOAT_EQ(seen.confidence, 0.72f);
+  EXPECT_EQ(seen.success_count, 1u);
+  EXPECT_EQ(seen.failure_count, 0u);
+  EXPECT_EQ(seen.last_seen_ms, 1234u);
+  const auto bare = browser_element_observation(" ", "", "", json::object(), 0);
+  EXPECT_FALSE(bare.selector);
+  EXPECT_FALSE(bare.role);
+  EXPECT_FALSE(bare.name);
+  EXPECT_FALSE(bare.text);
+  EXPECT_TRUE(bare.attributes.empty());
+}
+
 }  // namespace
 }  // namespace sivo::operator_

@@ -77,6 +77,14 @@ BehaviorOutcome behavior_outcome_from_output(const ProcessOutcome& ran, const En
   return outcome;
 }
 
+Verdict behavior_verdict(const BehaviorOutcome& outcome) {
+  if (outcome.unavailable) return Verdict::unjudged(outcome.text);
+  if (outcome.failure) return Verdict::fail(*outcome.failure);
+  Verdict passed = Verdict::pass(outcome.contract_missing ? "black-box interaction verified" : outcome.text);
+  passed.warnings = outcome.warnings;
+  return passed;
+}
+
 BehaviorOutcome run_behavior_verifier(BrowserProbes& probes, const fs::path& artifact, bool is_game,
                                       const std::shared_ptr<CancelToken>& cancel, const Env& env) {
   ProbeRun run;

@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "core/request_context.h"
 #include "operator/verify/browser_probe.h"
+#include "operator/verify/verdict.h"
 
 namespace sivo::operator_::verify {
 
@@ -33,6 +34,11 @@ inline constexpr std::chrono::seconds kBehaviorProbeTimeLimit{240};
 // The outcome of the script's output. SIVO_REQUIRE_SEMANTIC_CONTRACT on: a page without the
 // semantic contract object fails whatever else it passed.
 BehaviorOutcome behavior_outcome_from_output(const ProcessOutcome& ran, const Env& env);
+
+// The outcome as a check's verdict: not judged when the verifier could not run, failed with its
+// failure, else passed with its warnings; a page driven by real input for want of the contract
+// hooks passed as "black-box interaction verified", any other pass with the verifier's text.
+Verdict behavior_verdict(const BehaviorOutcome& outcome);
 
 // Blocking (a browser run of up to 240 s). SIVO_TEST_FORCE_BEHAVIOR_VERIFIER_CRASH "1", or the
 // artifact's path, makes the script fail at once.

@@ -62,5 +62,34 @@ TEST(BehaviorOutcomes, TheSemanticPolicyFailsAPageWithoutTheContractObject) {
   EXPECT_FALSE(with.failure);
 }
 
+// The outcome as the gates read it: a page without the contract hooks was driven by real input,
+// and the warnings of a pass reach the gate's summary.
+TEST(BehaviorOutcomes, TheVerdictKeepsWarningsAndNamesABlackBoxPass) {
+  struct Case {
+    const char* name;
+    BehaviorOutcome outcome;
+    Verdict::Outcome verdict;
+    std::string detail;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"a pass with the contract", {.text = "contract ok", .warnings = {"a", "b"}}, Verdict::Outcome::passed,
+       "contract ok", {"a", "b"}},
+      {"a pass by real input",
+       {.text = "clicked 3 controls", .warnings = {"w"}, .contract_missing = true},
+       Verdict::Outcome::passed, "black-box interaction verified", {"w"}},
+      {"a failure", {.text = "t", .warnings = {"w"}, .failure = "dead: severity=hard"}, Verdict::Outcome::failed,
+       "dead: severity=hard", {}},
+      {"no verifier", {.text = "behavior verifier unavailable", .unavailable = true},
+       Verdict::Outcome::not_judged, "behavior verifier unavailable", {}},
+  };
+  for (const auto& c : cases) {
+    const Verdict v = behavior_verdict(c.outcome);
+    EXPECT_EQ(v.outcome, c.verdict) << c.name;
+    EXPECT_EQ(v.detail, c.detail) << c.name;
+    EXPECT_EQ(v.warnings, c.warnings) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_::verify

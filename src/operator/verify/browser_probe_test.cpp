@@ -70,9 +70,30 @@ TEST_P(BrowserProbeTest, APageThatThrowsAtLoadIsRefusedWithItsErrorLine) {
                              "<!doctype html><html><body><h1>Hi</h1>\n<script>\nconst items = [];\n"
                              "items.first.name = 'x';\n</script></body></html>\n");
   ASSERT_EQ(verdict.outcome, Verdict::Outcome::failed) << verdict.detail;
-  EXPECT_TRUE(verdict.detail.starts_with("JS errors on load: ")) << verdict.detail;
+  EXPECT_TRUE(verdict.detail.starts_with("JS errors on load:")) << verdict.detail;
   EXPECT_NE(verdict.detail.find("at line 4"), std::string::npos) << verdict.detail;
   EXPECT_NE(verdict.detail.find("4: items.first.name = 'x';"), std::string::npos) << verdict.detail;
+}
+
+// The long-lived verifier names every error entry, one a line, after "JS errors on load:"; the
+// one-shot script joins the first three with " | ".
+TEST_P(BrowserProbeTest, ThePagesErrorsAreNamedAllByTheServiceAndTheFirstThreeByTheScript) {
+  const auto verdict = check("index.html",
+                             "<!doctype html><html><body><h1>Hi</h1>\n<script>\nconsole.error('bad1');\n"
+                             "console.error('bad2');\nconsole.error('bad3');\nconsole.error('bad4');\n"
+                             "</script></body></html>\n");
+  ASSERT_EQ(verdict.outcome, Verdict::Outcome::failed) << verdict.detail;
+  const bool service = GetParam();
+  size_t named = 0;
+  for (size_t at = verdict.detail.find("console.error: bad"); at != std::string::npos;
+       at = verdict.detail.find("console.error: bad", at + 1))
+    ++named;
+  EXPECT_EQ(named, service ? 4u : 3u) << verdict.detail;
+  EXPECT_TRUE(verdict.detail.starts_with(service ? "JS errors on load:\nconsole.error: bad1"
+                                                 : "JS errors on load: console.error: bad1"))
+      << verdict.detail;
+  EXPECT_NE(verdict.detail.find(service ? "\nconsole.error: bad2" : " | console.error: bad2"), std::string::npos)
+      << verdict.detail;
 }
 
 TEST_P(BrowserProbeTest, JudgesMissingFilesBlankPagesAndSurfacesAsTheBrowserSeesThem) {

@@ -68,8 +68,8 @@ void collect_css_url_references(std::string_view text, std::vector<std::string>&
     if (close == std::string_view::npos) return;
     std::string_view inside = text::trim(text.substr(open, close - open));
     for (char q : {'"', '\''}) {
-      if (inside.starts_with(q)) inside.remove_prefix(1);
-      if (inside.ends_with(q)) inside.remove_suffix(1);
+      while (inside.starts_with(q)) inside.remove_prefix(1);
+      while (inside.ends_with(q)) inside.remove_suffix(1);
     }
     out.emplace_back(inside);
     at = close + 1;

@@ -108,6 +108,12 @@ TEST(CompletionChecks, ReferencesAreCleanedAndJudged) {
   for (const char* other :
        {"", "#top", "https://x.test/a.png", "data:image/png;base64,AA", "a.txt", "mailto:a@b.png"})
     EXPECT_FALSE(is_local_picture_reference(other)) << other;
+  // The insides of url( ... ): trimmed, then every double and then every single quote at either end
+  // dropped, with no trim after; an empty inside is kept.
+  std::vector<std::string> urls;
+  collect_css_url_references("a{background:url( \"\"a.png\"\" )} b{x:url(' b.png ')} c{x:url()} d{x:url(\"'c.png'\")}",
+                             urls);
+  EXPECT_EQ(urls, (std::vector<std::string>{"a.png", " b.png ", "", "c.png"}));
 }
 
 }  // namespace

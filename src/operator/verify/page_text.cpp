@@ -162,25 +162,6 @@ std::optional<Rgb> parse_css_rgb(std::string_view value) {
   return Rgb{channel(numbers[0]), channel(numbers[1]), channel(numbers[2])};
 }
 
-std::optional<std::pair<size_t, size_t>> inline_color_value_span(std::string_view style) {
-  size_t start = 0;
-  while (start <= style.size()) {
-    size_t end = style.find(';', start);
-    if (end == std::string_view::npos) end = style.size();
-    const std::string_view piece = style.substr(start, end - start);
-    const size_t colon = piece.find(':');
-    if (colon != std::string_view::npos && text::ascii_lower(text::trim(piece.substr(0, colon))) == "color") {
-      size_t value_start = start + colon + 1, value_end = end;
-      while (value_start < value_end && is_space(style[value_start])) ++value_start;
-      while (value_end > value_start && is_space(style[value_end - 1])) --value_end;
-      return std::pair{value_start, value_end};
-    }
-    if (end == style.size()) break;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 bool is_page_quality_report(const nlohmann::json& value) {
   return value.is_object() && (value.contains("ok") || value.contains("unavailable"));
 }

@@ -39,8 +39,6 @@ using html::escape_html_text;
 std::string summarize_text(std::string_view text, size_t max_chars);
 std::optional<Rgb> parse_css_rgb(std::string_view value);
 std::optional<int> hex_digit_times_17(char c);
-// The byte range (start, end) of the value of the style text's "color" declaration.
-std::optional<std::pair<size_t, size_t>> inline_color_value_span(std::string_view style);
 
 bool is_page_quality_report(const nlohmann::json& value);
 PageQualityReport unavailable_page_quality_report(std::string reason);

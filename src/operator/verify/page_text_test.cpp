@@ -73,14 +73,6 @@ TEST(PageText, CssColoursParseAsTheContrastFiguresNeedThem) {
   EXPECT_EQ(hex_digit_times_17('x'), std::nullopt);
 }
 
-TEST(PageText, TheInlineColourSpanExcludesItsBlanks) {
-  const std::string style = "background-color: red; Color :  #123  ; margin: 0";
-  const auto span = inline_color_value_span(style);
-  ASSERT_TRUE(span.has_value());
-  EXPECT_EQ(style.substr(span->first, span->second - span->first), "#123");
-  EXPECT_EQ(inline_color_value_span("background-color: red"), std::nullopt);
-}
-
 TEST(PageText, ReportShapeAndFieldReaders) {
   EXPECT_TRUE(is_page_quality_report(nlohmann::json::parse(R"({"ok": 0})")));
   EXPECT_TRUE(is_page_quality_report(nlohmann::json::parse(R"({"unavailable": "x"})")));

@@ -104,18 +104,4 @@ std::optional<ScriptSyntaxError> first_script_syntax_error(std::string_view sour
   return error;
 }
 
-std::string clip_excerpt_lines(std::string_view text_value) {
-  std::string out;
-  size_t kept = 0;
-  for (const auto line : text::split_lines(text_value)) {
-    const auto trimmed = text::trim(line);
-    if (trimmed.empty()) continue;
-    if (kept == 80) break;
-    if (kept++ > 0) out += '\n';
-    out += trimmed;
-  }
-  if (text::char_count(out) > 12000) out = std::string(text::utf8_prefix_chars(out, 12000));
-  return out;
-}
-
 }  // namespace sivo::operator_::verify

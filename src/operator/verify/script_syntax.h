@@ -28,8 +28,4 @@ std::optional<ScriptSyntaxError> first_script_syntax_error(
     std::string_view source, std::string_view file_name,
     uint64_t time_limit_micros = kScriptParseTimeLimitMicros);
 
-// Every line trimmed, empty ones dropped, the first 80 kept and joined with "\n", the result cut
-// to its first 12000 characters.
-std::string clip_excerpt_lines(std::string_view text);
-
 }  // namespace sivo::operator_::verify

@@ -53,17 +53,5 @@ TEST(FirstScriptSyntaxError, AnUnclosedBlockIsReportedAsMissing) {
   EXPECT_NE(error->message.find("missing"), std::string::npos) << error->message;
 }
 
-TEST(ClipExcerptLines, TrimsDropsEmptyLinesAndKeepsTheFirstEighty) {
-  EXPECT_EQ(clip_excerpt_lines("  a  \n\n\t b\n   \nc"), "a\nb\nc");
-  std::string many;
-  for (int i = 1; i <= 200; ++i) many += "line " + std::to_string(i) + "\n";
-  const std::string clipped = clip_excerpt_lines(many);
-  EXPECT_EQ(std::count(clipped.begin(), clipped.end(), '\n'), 79);
-  EXPECT_TRUE(clipped.ends_with("line 80"));
-  std::string wide;
-  for (int i = 0; i < 40; ++i) wide += std::string(500, 'x') + "\n";
-  EXPECT_EQ(clip_excerpt_lines(wide).size(), 12000u);
-}
-
 }  // namespace
 }  // namespace sivo::operator_::verify

@@ -239,6 +239,18 @@ void remove_top_level_canvas_guard_returns(std::string& working, std::vector<std
   accept(working, notes, std::move(candidate), "replaced illegal top-level canvas guard returns");
 }
 
+NormalizedArtifact post_splice_cleanup(std::string_view page) {
+  std::string working(page);
+  std::vector<std::string> notes;
+  accept(working, notes, repair_import_map_addon_base(working), "repaired Three.js import map addon base URL");
+  accept(working, notes, pin_three_for_umd_addons(working),
+         "pinned three.js to a version that still ships examples/js UMD addons (OrbitControls/GLTFLoader/etc.)");
+  remove_duplicate_script_includes(working, notes);
+  remove_top_level_canvas_guard_returns(working, notes);
+  const bool changed = working != page;
+  return NormalizedArtifact{.text = std::move(working), .notes = std::move(notes), .changed = changed};
+}
+
 NormalizedArtifact normalize_web_artifact(std::string_view page, std::string_view failure) {
   std::string working(page);
   std::vector<std::string> notes;

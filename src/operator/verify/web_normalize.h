@@ -38,4 +38,10 @@ NormalizedArtifact normalize_behavior_contract_handlers(std::string_view page);
 void remove_duplicate_script_includes(std::string& text, std::vector<std::string>& notes);
 void remove_top_level_canvas_guard_returns(std::string& text, std::vector<std::string>& notes);
 
+// The clean-up a spliced or rewritten page gets before it is written and rendered: the passes
+// that need no failure text (the Three.js import map's addon base, three.js pinned for
+// examples/js addons when the page loads them, duplicate script includes, top-level canvas guard
+// returns), with the notes of those that changed it.
+NormalizedArtifact post_splice_cleanup(std::string_view page);
+
 }  // namespace sivo::operator_::verify

@@ -46,6 +46,30 @@ TEST(WebNormalize, RulesRewriteWhatTheirFailureNames) {
   }
 }
 
+// The clean-up of a spliced page needs no failure: it mends the import map's addon folder and
+// the duplicate include, and leaves a clean page as it is.
+TEST(WebNormalize, ASplicedPageGetsTheCleanUpsThatNeedNoFailure) {
+  const std::string page =
+      "<html><head><script type=\"importmap\">{\"imports\":{\"three\":\"https://unpkg.com/three@0.160.0/build/"
+      "three.module.js\"}}</script></head><body><script src=\"lib/game.js\"></script><script "
+      "src=\"lib/game.js\"></script>\n<script type=\"module\">\nimport { OrbitControls } from "
+      "'three/addons/controls/OrbitControls.js';\n</script>\n</body></html>\n";
+  const NormalizedArtifact cleaned = post_splice_cleanup(page);
+  EXPECT_TRUE(cleaned.changed);
+  EXPECT_EQ(cleaned.notes,
+            (std::vector<std::string>{"repaired Three.js import map addon base URL",
+                                      "removed duplicate top-level JS declarations/imports and duplicate script "
+                                      "includes"}));
+  EXPECT_NE(cleaned.text.find("\"three/addons/\": \"https://unpkg.com/three@0.160.0/examples/jsm/\""),
+            std::string::npos)
+      << cleaned.text;
+  EXPECT_EQ(cleaned.text.find("lib/game.js"), cleaned.text.rfind("lib/game.js"));
+  const NormalizedArtifact again = post_splice_cleanup(cleaned.text);
+  EXPECT_FALSE(again.changed);
+  EXPECT_TRUE(again.notes.empty());
+  EXPECT_EQ(again.text, cleaned.text);
+}
+
 TEST(WebNormalize, PagesNeedingNothingAreLeftAlone) {
   for (const std::string& page :
        {std::string("<!DOCTYPE html><html><body><script>let a = 1;</script></body></html>"),

@@ -222,12 +222,4 @@ bool is_own_source_repo_task(std::string_view request, const RequestRead& read) 
        "add or update tests", "run targeted tests", "implement", "integrate", "patch"});
 }
 
-int request_complexity_tier(const RequestRead* read) {
-  if (read == nullptr) return 2;
-  if (read->how_much == "small") return 1;
-  if (read->how_much == "feature") return 3;
-  if (read->how_much == "whole_project") return 5;
-  return 2;
-}
-
 }  // namespace sivo::operator_

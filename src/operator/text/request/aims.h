@@ -49,7 +49,5 @@ std::vector<std::string> request_named_folders(std::string_view request);
 // it uses a source-edit phrase or a self-reference and change word.
 bool is_own_source_repo_task(std::string_view request, const RequestRead& read);
 
-// small 1, feature 3, whole_project 5, otherwise 2.
-int request_complexity_tier(const RequestRead* read);
 
 }  // namespace sivo::operator_

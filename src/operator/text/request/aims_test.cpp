@@ -125,21 +125,13 @@ TEST(RequestText, RequestNamedFolders) {
   for (const auto& c : cases) EXPECT_EQ(request_named_folders(c.request), c.folders) << c.request;
 }
 
-TEST(RequestText, OwnSourceTaskAndWorkTier) {
+TEST(RequestText, OwnSourceTask) {
   RequestRead unanswered;
   RequestRead no_files;
   no_files.changes_files = Tristate::no;
   EXPECT_TRUE(is_own_source_repo_task("integrate a new weather panel", unanswered));
   EXPECT_FALSE(is_own_source_repo_task("integrate a new weather panel", no_files));
   EXPECT_FALSE(is_own_source_repo_task("write a poem", unanswered));
-
-  RequestRead small, whole;
-  small.how_much = "small";
-  whole.how_much = "whole_project";
-  EXPECT_EQ(request_complexity_tier(nullptr), 2);
-  EXPECT_EQ(request_complexity_tier(&small), 1);
-  EXPECT_EQ(request_complexity_tier(&whole), 5);
-  EXPECT_EQ(request_complexity_tier(&unanswered), 2);
 }
 
 TEST(OwnSourceAims, TheSourceMapNamesTheRootAndFiveEditTargets) {

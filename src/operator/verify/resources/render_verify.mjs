@@ -219,6 +219,10 @@ async function renderCheck(browser, pagePath, expectCanvas) {
     }
     const withShot = (obj) => (shot ? Object.assign(obj, { screenshot_path: screenshotPath }) : obj);
     const describeWith = (entry) => describe(entry, target);
+    // The service names every entry, one a line; the one-shot check joins the first three.
+    if (errors.length > 0 && serveMode) {
+      return withShot({ ok: false, detail: 'JS errors on load:\n' + errors.map(describeWith).join('\n'), errors });
+    }
     if (errors.length > 0) {
       return withShot({ ok: false, detail: 'JS errors on load: ' + errors.slice(0, 3).map(describeWith).join(' | '),
                         errors: errors.slice(0, 6) });
@@ -235,7 +239,7 @@ async function renderCheck(browser, pagePath, expectCanvas) {
     const l = lit ?? -1, s = std ?? -1;
     return withShot({ ok: true, detail: `renders real content (lit=${l.toFixed(3)} std=${s.toFixed(1)})`, lit: l, std: s });
   } catch (e) {
-    return { ok: false, detail: 'verifier_error: ' + cut(errText(e), 120), verifier_error: true };
+    return { ok: false, detail: 'verifier_error: ' + cut(errText(e), serveMode ? 220 : 120), verifier_error: true };
   } finally {
     if (context) await context.close().catch(() => {});
     served.server.close();
