@@ -50,7 +50,7 @@ int main() {
   std::vector<double> to_build_ms, stand_in_ms;
   operator_::OperatorServices services = operator_::default_operator_services();
   services.data_dir = dir.path();
-  operator_::testing::script_models(services).model = [](server::AppState&, const operator_::RunContext&) {
+  operator_::testing::script_models(services).model = [](const operator_::RunContext&) {
     return std::string("bench-model.gguf");
   };
   operator_::testing::script_decisions(services).ask =
