@@ -40,9 +40,11 @@ std::string only_sentence(const std::string& text) {
 template <class Chat>
 http::testing::EventsUntil turn_end(Chat& chat, std::chrono::milliseconds limit) {
   http::testing::EventsUntil end = chat.read_until_one_of({"done", "error"}, limit);
-  for (const json& e : end.events)
-    if (auto c = e.find("content"); c != e.end() && c->is_string())
+  for (const json& e : end.events) {
+    if (auto c = e.find("content"); c != e.end() && c->is_string()) {
       EXPECT_EQ(c->get<std::string>().find("\"watch_video\""), std::string::npos) << e.dump();
+    }
+  }
   return end;
 }
 
