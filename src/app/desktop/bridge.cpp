@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/request_context.h"
 #include "core/text.h"
+#include "lanes/engine_flags.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
@@ -356,7 +357,7 @@ BridgeAnswer system_info(const BridgeContext& context) {
                       {"recommended_tensor_split", nullptr},
                       {"recommended_flash_attn", all_flash},
                       {"lane_recommendations", lanes_json},
-                      {"missing_engine_features", nlohmann::json::array()}};
+                      {"missing_engine_features", lanes::engine_missing_features()}};
   return BridgeAnswer::success(std::move(info));
 }
 
