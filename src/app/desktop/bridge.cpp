@@ -219,6 +219,9 @@ BridgeAnswer delete_model(const fs::path& folder, const std::string& filename) {
   if (ec) return BridgeAnswer::failure(ec.message());
   auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
   if (r != root.end()) return BridgeAnswer::failure("Path traversal blocked");
+  // A model is a file: the folder itself or a subfolder (removed by fs::remove when empty) is not.
+  if (fs::is_directory(file, ec))
+    return BridgeAnswer::failure(std::make_error_code(std::errc::is_a_directory).message());
   if (!fs::remove(file, ec) || ec)
     return BridgeAnswer::failure(ec ? ec.message() : "cannot remove " + file.string());
   return BridgeAnswer::success(nullptr);

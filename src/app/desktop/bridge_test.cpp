@@ -136,6 +136,13 @@ TEST(Bridge, ModelFilesAndSmallCommands) {
   EXPECT_TRUE(invoke_bridge_command(f.context, "delete_model", {{"filename", "sub/x.gguf"}}).ok);
   EXPECT_FALSE(fs::exists(f.models / "sub" / "x.gguf"));
   EXPECT_FALSE(invoke_bridge_command(f.context, "delete_model", {{"filename", "none.gguf"}}).ok);
+  // The emptied subfolder and the models folder are folders, not models: they stay.
+  for (const char* folder : {"sub", ".", "sub/.."}) {
+    const auto refused = invoke_bridge_command(f.context, "delete_model", {{"filename", folder}});
+    EXPECT_FALSE(refused.ok) << folder;
+  }
+  EXPECT_TRUE(fs::is_directory(f.models / "sub"));
+  EXPECT_TRUE(fs::is_directory(f.models));
   EXPECT_NE(invoke_bridge_command(f.context, "delete_model", {}).error.find("`filename`"), std::string::npos);
 
   // Without a node the lane reads answer plainly.
