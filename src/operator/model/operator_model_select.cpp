@@ -188,13 +188,17 @@ std::string resolve_support_model_setting(db::Database& db, const RequestContext
 // folders, the ones its engine looks in.
 std::string node_operator_model(const NodeReach& node, const RunContext& run,
                                 const std::filesystem::path& data_dir) {
-  if (node.database() == nullptr) return {};
   providers::ProviderCallScope scope;
   scope.enforced_model = run.model_override;
-  db::Database& db = *node.database();
-  OperatorModelSelectServices services{db, nullptr, ProcessEnv::instance(), scope};
+  return node_operator_model(node, scope, ProcessEnv::instance(), data_dir);
+}
+
+std::string node_operator_model(const NodeReach& node, const providers::ProviderCallScope& scope,
+                                const Env& env, const std::filesystem::path& data_dir) {
+  if (node.database() == nullptr) return {};
+  OperatorModelSelectServices services{*node.database(), nullptr, env, scope};
   services.reads_agent_entry = true;
-  services.model_folders = lanes::model_search_dirs(lanes::FolderContext::from_process(data_dir));
+  services.model_folders = lanes::model_search_dirs(lanes::FolderContext::from_process(data_dir, env));
   if (node.lanes) services.main_lane_port = node.lanes->ports.main;
   return select_operator_model(services);
 }

@@ -75,5 +75,8 @@ std::string resolve_support_model_setting(db::Database& db, const RequestContext
 // folders (the ones its engine looks in); empty without a database.
 std::string node_operator_model(const NodeReach& node, const RunContext& run,
                                 const std::filesystem::path& data_dir);
+// The same over a call's scope and environment.
+std::string node_operator_model(const NodeReach& node, const providers::ProviderCallScope& scope,
+                                const Env& env, const std::filesystem::path& data_dir);
 
 }  // namespace sivo::operator_
