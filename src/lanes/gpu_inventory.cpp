@@ -137,6 +137,7 @@ std::vector<NvidiaGpuUsage> read_nvidia_gpu_usage() {
 std::vector<GpuInventoryEntry> parse_vulkan_summary(std::string_view out) {
   std::vector<GpuInventoryEntry> devices;
   std::optional<std::string> name, type;
+  // The text after the key, leading blanks, ':' and '=' skipped, trimmed; an empty value is none.
   auto value_after = [](std::string_view line, std::string_view key) -> std::optional<std::string> {
     const size_t at = line.find(key);
     if (at == std::string_view::npos) return std::nullopt;
@@ -144,15 +145,18 @@ std::vector<GpuInventoryEntry> parse_vulkan_summary(std::string_view out) {
     while (!rest.empty() &&
            (rest.front() == ' ' || rest.front() == ':' || rest.front() == '=' || rest.front() == '\t'))
       rest.remove_prefix(1);
-    return std::string(text::trim(rest));
+    rest = text::trim(rest);
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
   };
+  // The pending pair to the classifier: a pair without a name is dropped, a type is optional.
   auto close = [&] {
-    if (name && type) {
+    if (name) {
       const std::string lower = text::ascii_lower(*name);
-      const bool dropped =
-          *type == "PHYSICAL_DEVICE_TYPE_CPU" || lower.find("llvmpipe") != std::string::npos ||
-          lower.find("software") != std::string::npos || lower.find("nvidia") != std::string::npos;
-      if (!dropped) {
+      const bool cpu = (type && text::ascii_lower(*type) == "physical_device_type_cpu") ||
+                       lower.find("llvmpipe") != std::string::npos ||
+                       lower.find("software") != std::string::npos;
+      if (!cpu && lower.find("nvidia") == std::string::npos) {
         GpuInventoryEntry e;
         e.name = *name;
         e.vendor = lower.find("amd") != std::string::npos || lower.find("radeon") != std::string::npos ? "amd"
@@ -168,13 +172,13 @@ std::vector<GpuInventoryEntry> parse_vulkan_summary(std::string_view out) {
     type.reset();
   };
   for (std::string_view line : text::split_lines(out)) {
+    line = text::trim(line);
     if (auto n = value_after(line, "deviceName")) {
       if (name) close();
       name = *n;
     } else if (auto t = value_after(line, "deviceType")) {
       if (type) close();
       type = *t;
-      if (name) close();
     }
   }
   close();
