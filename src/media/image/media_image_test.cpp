@@ -224,6 +224,35 @@ TEST(MediaModels, FamiliesNeedsAndTheChosenModel) {
   EXPECT_EQ(resolve_native_image_model(json::object(), dirs).value(), "");
 }
 
+// The companion files of a model are never a default model; a companion is found by all its
+// keywords in any case, and a folder's sub-folders are not entered.
+TEST(MediaModels, CompanionsAndDefaultModels) {
+  TempDir dir;
+  const fs::path a = dir.path() / "a";
+  fs::create_directories(a / "nested");
+  for (const char* name : {"z_image_vae.safetensors", "qwen3-4b-z_image_qwen.safetensors", "wan2.2_vae.safetensors"})
+    std::ofstream(a / name) << "w";
+  std::ofstream(a / "nested" / "sdxl-lightning-4step.gguf") << "w";
+  const ModelDirs dirs{a};
+  struct Case {
+    const char* what;
+    std::optional<fs::path> got;
+    std::optional<fs::path> want;
+  };
+  const Case cases[] = {
+      {"the Wan VAE is a default model (wan), the Z-Image companions are not",
+       find_best_media_model(dirs, std::nullopt, {}), a / "wan2.2_vae.safetensors"},
+      {"a companion by keywords in any case", find_media_companion(dirs, {"WAN", "Vae"}, {}),
+       a / "wan2.2_vae.safetensors"},
+      {"every keyword must be in the name", find_media_companion(dirs, {"wan", "audio"}, {}), std::nullopt},
+      {"a file in a sub-folder is not found by name", find_media_model_by_name(dirs, "sdxl-lightning-4step.gguf"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  fs::remove(a / "wan2.2_vae.safetensors");
+  EXPECT_EQ(find_best_media_model(dirs, std::nullopt, {}), std::nullopt);
+}
+
 TEST(MediaRuntime, CommandLineByFamily) {
   TempDir dir;
   const ModelDirs dirs{dir.path()};
