@@ -8,6 +8,7 @@
 #include "core/child_process.h"
 #include "core/testing/allowed_cpus.h"
 #include "core/testing/installed.h"
+#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "core/usable_cores.h"
 #include "lanes/engine_ownership.h"
@@ -371,6 +372,32 @@ TEST(MediaRuntime, ThePortCleanUpEndsOnlyTheRuntimeThisNodeStarted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(ours->try_wait().has_value()) << "this node's runtime runs on";
   EXPECT_FALSE(other->try_wait().has_value()) << "another node's runtime was ended";
+}
+
+// The raw probe reads the first bytes of the answer to GET /sdapi/v1/options: a 200 status line
+// of HTTP/1.1 or HTTP/1.0 is up, any other status or nothing listening is not.
+TEST(MediaRuntime, TheRawProbeWantsA200StatusLine) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool up;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", true},
+      {"HTTP/1.0 200", "HTTP/1.0 200 OK\r\n\r\n", true},
+      {"a 503 while loading", "HTTP/1.1 503 Service Unavailable\r\n\r\n", false},
+      {"not HTTP", "hello\r\n", false},
+  };
+  for (const auto& c : cases) {
+    std::string asked;
+    sivo::testing::StubHttpServer server([&](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
+      asked = req.target;
+      conn.send(c.reply);
+    });
+    EXPECT_EQ(probe_media_runtime_port(server.port(), std::chrono::milliseconds(500)), c.up) << c.what;
+    EXPECT_EQ(asked, "/sdapi/v1/options") << c.what;
+  }
+  EXPECT_FALSE(probe_media_runtime_port(lanes::test_ports::quiet_free_port(), std::chrono::milliseconds(300)));
 }
 
 TEST(VramSwap, FitDecisionAndReport) {
