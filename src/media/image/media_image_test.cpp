@@ -12,6 +12,7 @@
 #include "core/testing/temp_dir.h"
 #include "core/usable_cores.h"
 #include "lanes/engine_ownership.h"
+#include "lanes/gpu_inventory.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "media/image/image_catalog.h"
 #include "media/image/image_job.h"
@@ -252,6 +253,42 @@ TEST(MediaModels, CompanionsAndDefaultModels) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
   fs::remove(a / "wan2.2_vae.safetensors");
   EXPECT_EQ(find_best_media_model(dirs, std::nullopt, {}), std::nullopt);
+}
+
+// A Z-Image model is usable only beside its Qwen3 encoder and its VAE; a fast native GGUF only
+// when the machine's free memory leaves room for the file and a margin.
+TEST(MediaModels, UsabilityLooksBesideTheFileAndAtTheMemory) {
+  TempDir dir;
+  const std::vector<lanes::GpuInfo> big{lanes::GpuInfo{"G", 24576, 24000, 89, true}};
+  const fs::path z = dir.path() / "z_image_turbo_q8_0.gguf";
+  std::ofstream(z) << "w";
+  EXPECT_EQ(media_model_priority(z, big), 75u);  // no encoder, no VAE
+  std::ofstream(dir.path() / "z_image_qwen3_4b.safetensors") << "w";
+  EXPECT_EQ(media_model_priority(z, big), 75u);  // still no VAE
+  std::ofstream(dir.path() / "z_image_vae.safetensors") << "w";
+  EXPECT_EQ(media_model_priority(z, big), 1u);
+
+  const auto available = lanes::read_mem_available_mb();
+  ASSERT_TRUE(available);
+  const fs::path vega = dir.path() / "foo.native.segmind-vega-turbo.gguf";
+  const fs::path realvis = dir.path() / "bar.native.realvis-lightning.gguf";
+  struct Case {
+    const char* what;
+    fs::path file;
+    uint64_t mb;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"a small Vega file", vega, 1, 8},
+      {"a Vega file larger than the free memory", vega, *available + 4096, 65},
+      {"a small RealVis file", realvis, 1, 5},
+      {"a RealVis file within 2 GiB of the free memory", realvis, *available - 1024, 70},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(c.file) << "w"; }
+    fs::resize_file(c.file, c.mb << 20);  // sparse: nothing is written
+    EXPECT_EQ(media_model_priority(c.file, big), c.want) << c.what;
+  }
 }
 
 TEST(MediaRuntime, CommandLineByFamily) {
