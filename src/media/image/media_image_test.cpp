@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -335,6 +336,35 @@ TEST(MediaRuntime, CommandLineByFamily) {
       EXPECT_TRUE(args.error().message.starts_with("Selected LTX video model needs its Gemma text encoder"))
           << args.error().message;
     }
+  }
+}
+
+// A Wan 2.2 I2V 14B low-noise expert, however its name writes "low noise", gets the Wan 2.1 VAE and
+// its high-noise partner.
+TEST(MediaRuntime, AWanLowNoiseExpertTakesItsHighNoisePartner) {
+  struct Case {
+    const char* low;
+    const char* high;
+  };
+  const Case cases[] = {
+      {"wan2.2_i2v_low_noise_14B_fp8_scaled.safetensors", "wan2.2_i2v_high_noise_14B_fp8_scaled.safetensors"},
+      {"Wan2.2-I2V-A14B-LowNoise-Q4_K_M.gguf", "Wan2.2-I2V-A14B-HighNoise-Q4_K_M.gguf"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const ModelDirs dirs{dir.path()};
+    for (const char* name : {"umt5-xxl-encoder-Q8_0.gguf", "wan_2.1_vae.safetensors", "wan2.2_vae.safetensors",
+                             c.low, c.high})
+      std::ofstream(dir.path() / name) << "w";
+    MapEnv env;
+    auto args = media_runtime_args(dir.path() / c.low, 18092, dirs, {}, env);
+    ASSERT_TRUE(args) << c.low << ": " << args.error().message;
+    auto after = [&](const std::string& flag) -> std::string {
+      auto it = std::find(args->begin(), args->end(), flag);
+      return it != args->end() && it + 1 != args->end() ? *(it + 1) : std::string("<absent>");
+    };
+    EXPECT_EQ(after("--vae"), (dir.path() / "wan_2.1_vae.safetensors").string()) << c.low;
+    EXPECT_EQ(after("--high-noise-diffusion-model"), (dir.path() / c.high).string()) << c.low;
   }
 }
 

@@ -225,6 +225,11 @@ bool is_fast_draft_media_model(std::string_view name) {
     return true;
   return has(n, "stable-diffusion-v2-1-turbo") || has(n, "stable_diffusion_v2_1_turbo");
 }
+bool is_wan_i2v_14b_low_noise_model(std::string_view name) {
+  const std::string n = lower(name);
+  return has(n, "wan2.2") && has(n, "i2v") && has(n, "14b") &&
+         (has(n, "low_noise") || has(n, "low-noise") || has(n, "lownoise") || has(n, "-low_"));
+}
 bool is_wan_i2v_lownoise_model(std::string_view name) {
   const std::string n = lower(name);
   return has(n, "wan2.2-i2v-a14b-lownoise") || has(n, "wan2_2-i2v-a14b-low");
