@@ -236,7 +236,10 @@ AuxLaneLaunch agentic_lane_launch(const fs::path& model, const Env& env, uint16_
                        .model = model,
                        .args = {"-c", "2048", "-ngl", "99", "--no-warmup", "-np", "1"},
                        .env = aux_lane_gpu_env(env, "SIVO_AUX_LANE_GPU"),
-                       .rounds = 40};
+                       .rounds = 40,
+                       .start_line = fmt::format("[Sivo-Agentic 1.0] starting agentic steer lane on port {} ({})",
+                                                 port, model.has_filename() ? model.filename().string()
+                                                                            : std::string("gguf"))};
 }
 
 AuxLaneLaunch tool_gate_lane_launch(const fs::path& model, const Env& env, uint16_t port) {

@@ -191,6 +191,12 @@ TEST(MemoryJudgeLane, ModelSearchAndLaunch) {
   EXPECT_EQ(memory_judge_lane_port(MapEnv{{"SIVO_MEMORY_JUDGE_PORT", "23456"}}), 23456);
   EXPECT_EQ(memory_judge_lane_port(MapEnv{{"SIVO_MEMORY_JUDGE_PORT", "0"}}), 18095);
   EXPECT_EQ(memory_judge_lane_port(MapEnv{{"SIVO_MEMORY_JUDGE_PORT", "70000"}}), 18095);
+  const auto agentic = agentic_lane_launch(dir.path() / "sivo-agentic-1.0.Q4_K_M.gguf", MapEnv{}, 18097);
+  EXPECT_EQ(agentic.args, (std::vector<std::string>{"-c", "2048", "-ngl", "99", "--no-warmup", "-np", "1"}));
+  EXPECT_EQ(agentic.rounds, 40u);
+  EXPECT_EQ(agentic.every, std::chrono::milliseconds(500));
+  EXPECT_EQ(agentic.start_line,
+            "[Sivo-Agentic 1.0] starting agentic steer lane on port 18097 (sivo-agentic-1.0.Q4_K_M.gguf)");
   EXPECT_EQ(agentic_lane_port(MapEnv{}), 18097);
   EXPECT_EQ(agentic_lane_port(MapEnv{{"SIVO_AGENTIC_LANE_PORT", "0"}}), 18097);
   EXPECT_EQ(agentic_lane_port(MapEnv{{"SIVO_AGENTIC_LANE_PORT", "23457"}}), 23457);

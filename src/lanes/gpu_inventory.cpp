@@ -1,6 +1,7 @@
 #include "lanes/gpu_inventory.h"
 
 #include <fmt/format.h>
+#include <sys/sysinfo.h>
 
 #include <algorithm>
 #include <array>
@@ -137,6 +138,7 @@ std::vector<NvidiaGpuUsage> read_nvidia_gpu_usage() {
 std::vector<GpuInventoryEntry> parse_vulkan_summary(std::string_view out) {
   std::vector<GpuInventoryEntry> devices;
   std::optional<std::string> name, type;
+  // The text after the key, leading blanks, ':' and '=' skipped, trimmed; an empty value is none.
   auto value_after = [](std::string_view line, std::string_view key) -> std::optional<std::string> {
     const size_t at = line.find(key);
     if (at == std::string_view::npos) return std::nullopt;
@@ -144,15 +146,18 @@ std::vector<GpuInventoryEntry> parse_vulkan_summary(std::string_view out) {
     while (!rest.empty() &&
            (rest.front() == ' ' || rest.front() == ':' || rest.front() == '=' || rest.front() == '\t'))
       rest.remove_prefix(1);
-    return std::string(text::trim(rest));
+    rest = text::trim(rest);
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
   };
+  // The pending pair to the classifier: a pair without a name is dropped, a type is optional.
   auto close = [&] {
-    if (name && type) {
+    if (name) {
       const std::string lower = text::ascii_lower(*name);
-      const bool dropped =
-          *type == "PHYSICAL_DEVICE_TYPE_CPU" || lower.find("llvmpipe") != std::string::npos ||
-          lower.find("software") != std::string::npos || lower.find("nvidia") != std::string::npos;
-      if (!dropped) {
+      const bool cpu = (type && text::ascii_lower(*type) == "physical_device_type_cpu") ||
+                       lower.find("llvmpipe") != std::string::npos ||
+                       lower.find("software") != std::string::npos;
+      if (!cpu && lower.find("nvidia") == std::string::npos) {
         GpuInventoryEntry e;
         e.name = *name;
         e.vendor = lower.find("amd") != std::string::npos || lower.find("radeon") != std::string::npos ? "amd"
@@ -168,13 +173,13 @@ std::vector<GpuInventoryEntry> parse_vulkan_summary(std::string_view out) {
     type.reset();
   };
   for (std::string_view line : text::split_lines(out)) {
+    line = text::trim(line);
     if (auto n = value_after(line, "deviceName")) {
       if (name) close();
       name = *n;
     } else if (auto t = value_after(line, "deviceType")) {
       if (type) close();
       type = *t;
-      if (name) close();
     }
   }
   close();
@@ -307,8 +312,18 @@ std::optional<uint64_t> meminfo_kib(const fs::path& meminfo, std::string_view ke
 }  // namespace
 
 std::optional<uint64_t> read_mem_available_mb(const fs::path& meminfo) {
-  auto kib = meminfo_kib(meminfo, "MemAvailable:");
-  return kib ? std::optional<uint64_t>(*kib >> 10) : std::nullopt;
+  const std::string content = read_file(meminfo);
+  const bool listed = std::ranges::any_of(text::split_lines(content), [](std::string_view line) {
+    return line.starts_with("MemAvailable:");
+  });
+  if (listed) {
+    auto kib = meminfo_kib(meminfo, "MemAvailable:");
+    return kib ? std::optional<uint64_t>(*kib >> 10) : std::nullopt;
+  }
+  // No file or no such line: the kernel's own figure of free memory.
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return std::nullopt;
+  return (static_cast<uint64_t>(info.freeram) * info.mem_unit) >> 20;
 }
 
 uint64_t read_mem_total_mb(const fs::path& meminfo) {

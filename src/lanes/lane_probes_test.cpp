@@ -184,6 +184,9 @@ TEST(LaneReadiness, States) {
   EXPECT_EQ(lane_ready_ttl_ms(env), 5000u);
   EXPECT_EQ(lane_ready_ttl_ms(MapEnv{}), 600000u);
   EXPECT_EQ(lane_ready_ttl_ms(MapEnv{{"SIVO_LANE_READY_TTL_SECS", "x"}}), 600000u);
+  EXPECT_EQ(lane_ready_ttl_ms(MapEnv{{"SIVO_LANE_READY_TTL_SECS", " 90000 "}}), 86400000u);
+  EXPECT_EQ(lane_ready_ttl_ms(MapEnv{{"SIVO_LANE_READY_TTL_SECS", "99999999999999"}}), 86400000u);
+  EXPECT_EQ(lane_ready_ttl_ms(MapEnv{{"SIVO_LANE_READY_TTL_SECS", "-3"}}), 600000u);
 }
 
 // A thread keeps a copy of the records it read; every change of its map, and a switch to another

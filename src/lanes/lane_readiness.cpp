@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -71,15 +73,10 @@ uint64_t lane_ready_ttl_ms(const Env& env) {
   if (auto v = env.get("SIVO_LANE_READY_TTL_SECS")) {
     const std::string t(text::trim(*v));
     uint64_t parsed = 0;
-    bool ok = !t.empty();
-    for (char c : t) {
-      if (c < '0' || c > '9' || parsed > 1'000'000'000ULL) {
-        ok = false;
-        break;
-      }
-      parsed = parsed * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (ok) secs = std::clamp<uint64_t>(parsed, 5, 86400);
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), parsed);
+    // Any unsigned number is held to the range; a huge one is the longest limit, not the default.
+    if (!t.empty() && ec == std::errc() && end == t.data() + t.size())
+      secs = std::clamp<uint64_t>(parsed, 5, 86400);
   }
   return secs * 1000;
 }

@@ -405,6 +405,35 @@ TEST(GpuInventory, VulkanSummaryAndLspci) {
   EXPECT_EQ(lspci_display_name("00:1f.3 \"Audio device\" \"Intel Corporation\" \"Sound\"\n"), std::nullopt);
 }
 
+// Each pending name (with its type, if one came) goes to the classifier; a CPU type is known in
+// any case, and an empty value is no value.
+TEST(GpuInventory, VulkanSummaryPairs) {
+  struct Case {
+    const char* what;
+    const char* summary;
+    std::vector<std::pair<std::string, std::string>> devices;  // name, vendor
+  };
+  const Case cases[] = {
+      {"a name with no type", "\tdeviceName = AMD Radeon RX 7900 XTX\n", {{"AMD Radeon RX 7900 XTX", "amd"}}},
+      {"a CPU type in lower case", "deviceType = physical_device_type_cpu\ndeviceName = Plain Adapter\n", {}},
+      {"an empty name", "deviceType = PHYSICAL_DEVICE_TYPE_DISCRETE_GPU\ndeviceName =   \n", {}},
+      {"an unknown maker", "deviceType = PHYSICAL_DEVICE_TYPE_DISCRETE_GPU\ndeviceName = Mystery Adapter\n",
+       {{"Mystery Adapter", "vulkan"}}},
+      {"names before types", "deviceName = Apple M2\ndeviceType = INTEGRATED\ndeviceName = Intel UHD\ndeviceType = INTEGRATED\n",
+       {{"Apple M2", "apple"}, {"Intel UHD", "intel"}}},
+      {"a software renderer", "deviceType = PHYSICAL_DEVICE_TYPE_OTHER\ndeviceName = SwiftShader Software Device\n", {}},
+  };
+  for (const auto& c : cases) {
+    const auto v = parse_vulkan_summary(c.summary);
+    ASSERT_EQ(v.size(), c.devices.size()) << c.what;
+    for (size_t i = 0; i < v.size(); ++i) {
+      EXPECT_EQ(v[i].name, c.devices[i].first) << c.what;
+      EXPECT_EQ(v[i].vendor, c.devices[i].second) << c.what;
+      EXPECT_EQ(v[i].index, 200u + i) << c.what;
+    }
+  }
+}
+
 TEST(GpuInventory, DrmCardsMinorsAndMemory) {
   testing::TempDir dir;
   write_file(dir.path() / "drm" / "card0" / "device" / "vendor", "0x1002\n");
@@ -429,6 +458,13 @@ TEST(GpuInventory, DrmCardsMinorsAndMemory) {
   EXPECT_EQ(read_mem_total_mb(dir.path() / "meminfo"), 15935u);
   write_file(dir.path() / "meminfo2", "MemAvailable: lots kB\n");
   EXPECT_EQ(read_mem_available_mb(dir.path() / "meminfo2"), std::nullopt);
+  // Without the file or its line the system's own free-memory figure answers.
+  write_file(dir.path() / "meminfo3", "MemTotal:       16318204 kB\n");
+  for (const fs::path& p : {dir.path() / "meminfo3", dir.path() / "no-meminfo"}) {
+    const auto mb = read_mem_available_mb(p);
+    ASSERT_TRUE(mb.has_value()) << p;
+    EXPECT_GT(*mb, 0u) << p;
+  }
 
   struct Case {
     uint64_t total, free, want;

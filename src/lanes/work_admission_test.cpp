@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -37,6 +38,50 @@ TEST(WorkAdmissionTest, Switches) {
   EXPECT_EQ(reading->busy, 1u);
   EXPECT_FALSE(parse_slot_reading("HTTP/1.1 200 OK\r\n\r\n{\"slots\":[]}").has_value());
   EXPECT_FALSE(parse_slot_reading(std::string(1000, '[')).has_value());
+}
+
+// The slot probe over a real loopback socket: a busy slot, idle slots, an answer sent in pieces
+// or without a header, one past the size cap, and a port nobody listens on.
+TEST(LaneIsProcessingTest, AsksTheEnginesSlotsOverItsOwnSocket) {
+  struct Case {
+    const char* name;
+    std::function<void(sivo::testing::StubConnection&)> answer;
+    bool busy;
+  };
+  const std::string idle = R"([{"id":0,"is_processing":false},{"id":1,"is_processing":false}])";
+  const std::string one_busy = R"([{"id":0,"is_processing":false},{"id":1,"is_processing":true}])";
+  const Case cases[] = {
+      {"a busy slot", [&](auto& c) { c.send_response(200, "application/json", one_busy); }, true},
+      {"idle slots", [&](auto& c) { c.send_response(200, "application/json", idle); }, false},
+      {"in pieces, no header",
+       [&](auto& c) {
+         c.send(one_busy.substr(0, 20));
+         std::this_thread::sleep_for(20ms);
+         c.send(one_busy.substr(20));
+       },
+       true},
+      {"past the size cap",
+       [&](auto& c) {
+         std::string big = "[" + std::string(300 * 1024, ' ') + R"({"is_processing":true}])";
+         c.send_response(200, "application/json", big);
+       },
+       false},
+      {"not the slot list", [&](auto& c) { c.send_response(200, "application/json", R"({"slots":[]})"); }, false},
+  };
+  for (const Case& c : cases) {
+    sivo::testing::StubHttpServer lane(
+        [&c](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
+          EXPECT_EQ(req.target, "/slots") << c.name;
+          c.answer(conn);
+        });
+    EXPECT_EQ(lane_is_processing(nullptr, lane.port()), c.busy) << c.name;
+  }
+  uint16_t closed = 0;
+  {
+    sivo::testing::StubHttpServer gone([](const auto&, auto&) {});
+    closed = gone.port();
+  }
+  EXPECT_FALSE(lane_is_processing(nullptr, closed)) << "nobody listening";
 }
 
 class WorkAdmissionCallTest : public ::testing::Test {

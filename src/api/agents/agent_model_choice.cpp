@@ -4,6 +4,9 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "providers/app_provider_runtime.h"
+#include "providers/call_runner.h"
+#include "server/app_state.h"
 
 namespace sivo::api::agents_routes {
 
@@ -35,19 +38,30 @@ bool is_remote_model_spec(std::string_view spec) {
 }
 
 std::vector<ModelCandidate> agent_model_candidates(const std::optional<std::string>& requested,
-                                                   std::string_view online_model, std::string_view model) {
+                                                   std::string_view online_model, std::string_view model,
+                                                   const ProviderOutOfCredit& out_of_credit) {
   std::vector<ModelCandidate> out;
   const auto push = [&](std::string_view spec) {
     const std::string name(text::trim(spec));
     if (name.empty() || text::ascii_lower(name) == "local") return;
     if (std::ranges::any_of(out, [&](const ModelCandidate& c) { return c.name == name; })) return;
-    out.push_back(ModelCandidate{name, name, !is_remote_model_spec(name)});
+    const bool remote = is_remote_model_spec(name);
+    const bool broke = remote && out_of_credit && out_of_credit(*model_spec_provider(name));
+    out.push_back(ModelCandidate{name, name, !remote, broke});
   };
   if (requested) push(*requested);
   push(online_model);
   push(model);
   out.push_back(ModelCandidate{"", "the model on this device", true});
   return out;
+}
+
+ProviderOutOfCredit out_of_credit_on(server::AppState& state) {
+  std::shared_ptr<providers::ProviderRuntime> runtime = providers::provider_runtime(state);
+  const Clock* clock = state.auth.clock;
+  return [runtime, clock](std::string_view provider) {
+    return runtime->provider_cooldown_reason(provider, *clock) == providers::CooldownReason::out_of_credit;
+  };
 }
 
 std::optional<JobWeight> weight_without_reading(const std::vector<ModelCandidate>& candidates,
@@ -120,6 +134,7 @@ ModelChoice pick_agent_model(const std::vector<ModelCandidate>& candidates, JobW
   for (const auto& c : candidates) {
     const bool picked = requested && !text::trim(*requested).empty() &&
                         text::ascii_lower(text::trim(*requested)) == text::ascii_lower(c.name);
+    if (c.out_of_credit && !picked) continue;
     choices.push_back(score(c, picked));
   }
   std::stable_sort(choices.begin(), choices.end(),

@@ -4,10 +4,15 @@
 // caller's.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace sivo::server {
+struct AppState;
+}
 
 namespace sivo::api::agents_routes {
 
@@ -15,6 +20,7 @@ struct ModelCandidate {
   std::string name;  // empty for the model on this device
   std::string label;
   bool local = true;
+  bool out_of_credit = false;  // its provider has run out of credit
 };
 
 struct ModelChoice {
@@ -32,9 +38,14 @@ std::optional<std::string> model_spec_provider(std::string_view spec);
 // A provider other than the local engines ("ollama", "llama-server", "vllm", "sglang", exactly).
 bool is_remote_model_spec(std::string_view spec);
 
-// The candidates in order, each once; a blank spec or "local" adds none.
+// The candidates in order, each once; a blank spec or "local" adds none. A remote candidate is
+// marked out of credit when `out_of_credit` says so of its provider.
+using ProviderOutOfCredit = std::function<bool(std::string_view provider)>;
 std::vector<ModelCandidate> agent_model_candidates(const std::optional<std::string>& requested,
-                                                   std::string_view online_model, std::string_view model);
+                                                   std::string_view online_model, std::string_view model,
+                                                   const ProviderOutOfCredit& out_of_credit = {});
+// What the node's provider layer has recorded: a provider in its out-of-credit cool-down.
+ProviderOutOfCredit out_of_credit_on(server::AppState& state);
 
 // Whether the job must be weighed before choosing: only when a remote model comes first and a
 // local one after it, nothing was requested, and the job is not a tool-using one (that is Heavy)
@@ -48,7 +59,8 @@ std::string weighing_prompt();
 std::string weighing_schema_text();
 JobWeight weight_from_reply(std::string_view reply);
 
-// The best-scored candidate (picked first; Light sends the job to a local model).
+// The best-scored candidate (picked first; Light sends the job to a local model). A candidate whose
+// provider is out of credit is left out unless it was picked for the job.
 ModelChoice pick_agent_model(const std::vector<ModelCandidate>& candidates, JobWeight weight,
                              const std::optional<std::string>& requested);
 

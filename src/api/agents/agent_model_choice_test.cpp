@@ -41,6 +41,25 @@ TEST(AgentModelChoice, TheConfiguredOrderStandsUnlessAMechanicalJobCanGoLocal) {
   EXPECT_EQ(agent_model_candidates(std::string("local"), "", "local").size(), 1u);
 }
 
+TEST(AgentModelChoice, AProviderOutOfCreditIsLeftOutUnlessItWasPicked) {
+  std::vector<std::string> broke = {"broke"};
+  const ProviderOutOfCredit out_of_credit = [&broke](std::string_view p) {
+    return std::ranges::find(broke, std::string(p)) != broke.end();
+  };
+  std::vector<ModelCandidate> candidates =
+      agent_model_candidates(std::nullopt, "broke/m1", "paid/m2", out_of_credit);
+  EXPECT_TRUE(candidates[0].out_of_credit);
+  EXPECT_FALSE(candidates[1].out_of_credit);
+  const ModelChoice heavy = pick_agent_model(candidates, JobWeight::heavy, std::nullopt);
+  EXPECT_EQ(heavy.name, "paid/m2") << "the next candidate in order takes the job";
+  candidates[1].out_of_credit = true;
+  EXPECT_EQ(pick_agent_model(candidates, JobWeight::heavy, std::nullopt).name, "")
+      << "every provider out of credit: the model on this device";
+  const ModelChoice picked = pick_agent_model(candidates, JobWeight::heavy, std::string("broke/m1"));
+  EXPECT_EQ(picked.name, "broke/m1");
+  EXPECT_EQ(picked.score, 1000.0) << "a picked model is kept whatever its credit";
+}
+
 TEST(AgentModelChoice, TheWeighingReplyIsReadFromItsBraces) {
   EXPECT_EQ(weight_from_reply("sure {\"needs_careful_thought\": false} ok"), JobWeight::light);
   EXPECT_EQ(weight_from_reply("{\"needs_careful_thought\": true}"), JobWeight::heavy);

@@ -870,7 +870,7 @@ std::string direct_system_text(const Agent& agent) {
 // most 4 s, on the decision lanes) judges mechanical.
 awaitable<ModelChoice> choose_agent_model(std::shared_ptr<server::AppState> state, const RunJob& job) {
   const std::vector<ModelCandidate> candidates =
-      agent_model_candidates(job.requested_model, job.online_model, job.model);
+      agent_model_candidates(job.requested_model, job.online_model, job.model, out_of_credit_on(*state));
   auto router = [state, account = job.account] {
     const auto value = db::read_setting_row(
         *state->database, db::settings_owner_id(account, "agent_model_router"), "agent_model_router");

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/request_context.h"
 #include "core/text.h"
+#include "lanes/engine_flags.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
@@ -218,6 +219,9 @@ BridgeAnswer delete_model(const fs::path& folder, const std::string& filename) {
   if (ec) return BridgeAnswer::failure(ec.message());
   auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
   if (r != root.end()) return BridgeAnswer::failure("Path traversal blocked");
+  // A model is a file: the folder itself or a subfolder (removed by fs::remove when empty) is not.
+  if (fs::is_directory(file, ec))
+    return BridgeAnswer::failure(std::make_error_code(std::errc::is_a_directory).message());
   if (!fs::remove(file, ec) || ec)
     return BridgeAnswer::failure(ec ? ec.message() : "cannot remove " + file.string());
   return BridgeAnswer::success(nullptr);
@@ -356,7 +360,7 @@ BridgeAnswer system_info(const BridgeContext& context) {
                       {"recommended_tensor_split", nullptr},
                       {"recommended_flash_attn", all_flash},
                       {"lane_recommendations", lanes_json},
-                      {"missing_engine_features", nlohmann::json::array()}};
+                      {"missing_engine_features", lanes::engine_missing_features()}};
   return BridgeAnswer::success(std::move(info));
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "lanes/engine_flags.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/testing/test_lane_config.h"
 
@@ -135,6 +136,13 @@ TEST(Bridge, ModelFilesAndSmallCommands) {
   EXPECT_TRUE(invoke_bridge_command(f.context, "delete_model", {{"filename", "sub/x.gguf"}}).ok);
   EXPECT_FALSE(fs::exists(f.models / "sub" / "x.gguf"));
   EXPECT_FALSE(invoke_bridge_command(f.context, "delete_model", {{"filename", "none.gguf"}}).ok);
+  // The emptied subfolder and the models folder are folders, not models: they stay.
+  for (const char* folder : {"sub", ".", "sub/.."}) {
+    const auto refused = invoke_bridge_command(f.context, "delete_model", {{"filename", folder}});
+    EXPECT_FALSE(refused.ok) << folder;
+  }
+  EXPECT_TRUE(fs::is_directory(f.models / "sub"));
+  EXPECT_TRUE(fs::is_directory(f.models));
   EXPECT_NE(invoke_bridge_command(f.context, "delete_model", {}).error.find("`filename`"), std::string::npos);
 
   // Without a node the lane reads answer plainly.
@@ -197,6 +205,24 @@ TEST(Bridge, SystemInfoSkipsReservedLanePorts) {
   EXPECT_EQ(info.value["lane_recommendations"][0]["lane_name"], "cpu");
   EXPECT_EQ(info.value["lane_recommendations"][0]["port"], 18090);
   EXPECT_GE(info.value["cpu_cores"].get<int>(), 1);
+}
+
+// The optional features the last lane launch found missing in the engine are reported.
+TEST(Bridge, SystemInfoNamesTheEnginesMissingFeatures) {
+  BridgeFixture f;
+  std::vector<std::string> args, log;
+  const lanes::FlagProbe lacks_all = [](std::string_view) { return false; };
+  lanes::append_optional_features("/x/llama-server", "gpu0", std::nullopt, lacks_all, args, log, nullptr);
+  const auto info = invoke_bridge_command(f.context, "get_system_info", {});
+  ASSERT_TRUE(info.ok);
+  const nlohmann::json missing = info.value["missing_engine_features"];
+  ASSERT_EQ(missing.size(), 4u) << missing;
+  EXPECT_EQ(missing[0], "checkpointed prefill spacing (--checkpoint-min-step)");
+
+  const lanes::FlagProbe has_all = [](std::string_view) { return true; };
+  lanes::append_optional_features("/x/llama-server", "gpu0", std::nullopt, has_all, args, log, nullptr);
+  EXPECT_EQ(invoke_bridge_command(f.context, "get_system_info", {}).value["missing_engine_features"],
+            nlohmann::json::array());
 }
 
 // A registry of two chat models: one for a GPU with `gpu_min_vram_mb` free, one for any machine

@@ -31,6 +31,7 @@
 #include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/door/project.h"
 #include "providers/app_provider_runtime.h"
 #include "providers/model_provider.h"
 #include "providers/provider_fallbacks.h"
@@ -230,7 +231,9 @@ CompletionSteps completion_steps_for(server::AppState& state, const ChatTurnStat
       return check_stale_chat_request(queued_at_ms, turns->activity, turns->clock());
     };
   }
-  steps.load_project_context_files = [](const std::string&) { return std::string(); };
+  steps.load_project_context_files = [](const std::string& folder, std::string_view task) {
+    return operator_::pipeline_steps::load_project_context_files(folder, task).value_or(std::string());
+  };
   std::atomic<uint64_t>* injected = &chat_state(state).caches.injected_chars;
   steps.recall_memory = [&state, injected](json& messages, std::string_view user_text,
                                            const RequestContext& context) -> asio::awaitable<void> {
@@ -325,7 +328,8 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
         return choose_project_folder(asked, own, chat_project_roots(state.workspace_roots, env));
       });
   if (folder && steps.load_project_context_files) {
-    const std::string block = steps.load_project_context_files(*folder);
+    const std::string block = co_await server::run_blocking_work(
+        state, [&steps, &folder, &user_text] { return steps.load_project_context_files(*folder, user_text); });
     if (!trim(block).empty()) {
       inject_private_context(
           state, messages,

@@ -64,8 +64,8 @@ struct CompletionSteps {
   std::function<boost::asio::awaitable<std::string>()> resolve_active_model;
   // The refusal sentence of a request that waited too long; none otherwise.
   std::function<std::optional<std::string>(std::optional<uint64_t> queued_at_ms)> check_stale_request;
-  // The context-file block of a project folder (empty when there is none).
-  std::function<std::string(const std::string& folder)> load_project_context_files;
+  // The context-file block of a project folder for the user's text (empty when there is none).
+  std::function<std::string(const std::string& folder, std::string_view task)> load_project_context_files;
   // Recalled memory of the request's account for the user text, added to the messages; nothing
   // when memory has none.
   std::function<boost::asio::awaitable<void>(nlohmann::json& messages, std::string_view user_text,

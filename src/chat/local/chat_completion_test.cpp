@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -380,7 +381,7 @@ TEST_F(CompletionTest, ProjectInstructionsGoIntoTheLatestUserMessage) {
   std::filesystem::create_directories(project);
   state_->workspace_roots = {dir_.path() / "ws"};
   std::string asked_folder;
-  steps_.load_project_context_files = [&](const std::string& folder) {
+  steps_.load_project_context_files = [&](const std::string& folder, std::string_view) {
     asked_folder = folder;
     return std::string("Use tabs.");
   };
@@ -404,6 +405,25 @@ TEST_F(CompletionTest, ProjectInstructionsGoIntoTheLatestUserMessage) {
   EXPECT_EQ(asked_folder, "/stored/dir");
 }
 
+// The node's own step reads the project's instruction files.
+TEST_F(CompletionTest, TheProjectFoldersOwnInstructionFilesAreRead) {
+  Backend lane{.body = openai_reply("ok")};
+  route(18080, lane);
+  const std::filesystem::path project = dir_.path() / "ws" / "proj";
+  std::filesystem::create_directories(project / ".git");
+  {
+    std::ofstream(project / "AGENTS.md") << "Indent with tabs in this project.\n";
+  }
+  state_->workspace_roots = {dir_.path() / "ws"};
+  auto result = complete("acme/x", user("Format this"), json{{"project_dir", project.string()}});
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  const std::string content = lane.request()["messages"].back()["content"];
+  EXPECT_NE(content.find("Project-scoped instructions for the current chat project (" + project.string() + ")."),
+            std::string::npos)
+      << content;
+  EXPECT_NE(content.find("Indent with tabs in this project."), std::string::npos) << content;
+}
+
 // The shared temporary folders are workspace roots of the node, but any local user may plant a
 // folder of instructions there: a chat never takes its project folder from them.
 TEST_F(CompletionTest, ProjectInstructionsAreNeverTakenFromTheSharedTemporaryFolder) {
@@ -417,7 +437,7 @@ TEST_F(CompletionTest, ProjectInstructionsAreNeverTakenFromTheSharedTemporaryFol
   env_.set("TMPDIR", temp.string());
   state_->workspace_roots = {own, temp / "sivo-artifacts", temp, "/tmp"};
   std::string asked_folder;
-  steps_.load_project_context_files = [&](const std::string& folder) {
+  steps_.load_project_context_files = [&](const std::string& folder, std::string_view) {
     asked_folder = folder;
     return std::string("Use tabs.");
   };

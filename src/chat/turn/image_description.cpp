@@ -159,12 +159,13 @@ asio::awaitable<std::optional<PictureLook>> look_at_picture(const ImageDescripti
   look.source = reference;
   look.model = reading->reader;
   look.observed_at = services.vision->time_of_day();
-  look.limitations.emplace_back(kCappedLimit);
-  if (picture->reduced) look.limitations.emplace_back(kReducedLimit);
+  server::add_limitation(look, std::string(kCappedLimit));
+  if (picture->reduced) server::add_limitation(look, std::string(kReducedLimit));
   look.text = reading->description;
   look.can_look_again = true;
   std::string note = server::frame_visual_observation(look);
-  log::out(fmt::format("[Perception] {}", note));
+  // The log keeps the look's record, not its note: the description is the person's content.
+  log::out(fmt::format("[Perception] {}", server::render_observation_line(look)));
   co_return PictureLook{reading->description, std::move(note)};
 }
 

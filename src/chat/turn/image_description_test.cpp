@@ -158,7 +158,12 @@ TEST_F(ImageDescriptionTest, AWidePictureIsReadReducedAndTheNoteSaysSo) {
   EXPECT_TRUE(message->ends_with("User's message: what is this?"));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], json({{"type", "thinking_progress"}, {"message", "Looking at your image…"}, {"stage", "answer"}}));
-  EXPECT_TRUE(capture.contains("[Perception] [You looked at the image"));
+  EXPECT_TRUE(capture.contains(fmt::format(
+      "[Perception] source={} kind=image model=the local vision lane on port {} observed_at=14:02 "
+      "limitations=the description was capped at 380 tokens; the picture was reduced to 1024px on its longest "
+      "side before it was read verification=unverified",
+      reference, *lane_port)));
+  EXPECT_FALSE(capture.contains("A red kettle")) << "the description stays out of the log";
 }
 
 TEST_F(ImageDescriptionTest, ASquarePictureGoesAsReadAndANamedReaderIsCredited) {

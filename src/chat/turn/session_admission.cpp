@@ -14,6 +14,7 @@
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/turn/chat_mirror.h"
+#include "chat/turn/end_of_turn_saves.h"
 #include "chat/turn/image_description.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/session_utilities.h"
@@ -400,7 +401,13 @@ asio::awaitable<void> AdmissionRun::run() {
   // C. Operator priority.
   co_await take_operator_priority(turn);
 
-  // D. Facts and very long messages.
+  // D. Facts and very long messages. A location an earlier run of the node guessed is not the
+  // person's: it is cleared once per process, before anything reads it.
+  if (db::Database* db = database()) {
+    ChatTurnState* state = turns;
+    std::function<void()> clear = [state, db] { clear_guessed_location_hint(*state, *db); };
+    co_await blocking(std::move(clear));
+  }
   if (services.learn_user_facts_from_message) {
     std::function<void()> learn = [learn_facts = services.learn_user_facts_from_message, ctx = session.ctx,
                                    message = turn.message_text] { learn_facts(ctx, message); };

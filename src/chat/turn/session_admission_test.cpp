@@ -107,6 +107,19 @@ class SessionAdmissionTest : public ::testing::Test {
   }
 };
 
+TEST_F(SessionAdmissionTest, TheFirstMessageOfTheProcessClearsAGuessedLocation) {
+  ASSERT_TRUE(db::upsert_setting(*state->database, nullptr, kOwnerAccountId, "last_location_hint", "Lisbon"));
+  (void)admit(message("hello there"));
+  EXPECT_EQ(db::get_setting(*state->database, nullptr, kOwnerAccountId, "last_location_hint").value_or("?"), "");
+  EXPECT_TRUE(capture.contains("[Location] clearing remembered hint \"Lisbon\" - it was guesswork"));
+
+  // Later messages of the same process leave a hint stored since then alone.
+  ASSERT_TRUE(db::upsert_setting(*state->database, nullptr, kOwnerAccountId, "last_location_hint", "Porto"));
+  (void)admit(message("and again"));
+  EXPECT_EQ(db::get_setting(*state->database, nullptr, kOwnerAccountId, "last_location_hint").value_or("?"),
+            "Porto");
+}
+
 TEST_F(SessionAdmissionTest, RepeatedClientMessageIdEndsWithOneMarkedDone) {
   const int64_t cid = conversation();
   WsIn frame = message("What is the capital of France?", cid);

@@ -193,11 +193,12 @@ asio::awaitable<LateRouteOutcome> run_quick_read_and_late_routes(const SseTurnRe
   // What the pre-think read has said so far, without waiting for it.
   const MessageSignals signals = r.finished_signals().value_or(MessageSignals{});
 
-  // The read runs unless the pre-think read already named a media kind.
+  // The read runs unless the pre-think read already named a media kind, or a picture was handed
+  // on already (then its readings would route nothing but a machine question's telemetry).
   QuickReadings& readings = out.readings;
   if (signals.ran && signals.makes_media) {
     readings.media = signals.makes_media;
-  } else {
+  } else if (!req.media_handed_on) {
     out.read_sent = true;
     const bool cloud = !is_local_model_id(req.model_spec);
     auto fallback = r.fallback_model();

@@ -302,6 +302,28 @@ TEST(SseQuickRead, AFinishedPrethinkReadComesFirst) {
   }
 }
 
+TEST(SseQuickRead, APictureHandedOnByTagAsksNothingMore) {
+  QuickReadRig rig(answered(phone_read_json("image", true, "digital_work", "open_app")));
+  rig.req.media_handed_on = true;
+  rig.req.operator_job = 5;
+  const LateRouteOutcome out = rig.run();
+  EXPECT_FALSE(out.read_sent);
+  EXPECT_TRUE(rig.bodies.empty());
+  EXPECT_FALSE(out.telemetry_added) << "only the pre-think read's own flag asks for telemetry now";
+  EXPECT_TRUE(rig.media_asked.empty());
+  EXPECT_TRUE(rig.routed.empty());
+  EXPECT_EQ(rig.workspace_asked, 0u);
+  EXPECT_EQ(rig.list.size(), 2u);
+
+  QuickReadRig flagged(answered(phone_read_json("none", false, "conversation")));
+  flagged.req.media_handed_on = true;
+  flagged.finished = MessageSignals{};
+  flagged.finished->ran = true;
+  flagged.finished->asks_about_this_machine = SignalAnswer::yes;
+  EXPECT_TRUE(flagged.run().telemetry_added);
+  EXPECT_TRUE(flagged.bodies.empty());
+}
+
 TEST(SseQuickRead, ReadingsOfTheAnswer) {
   const QuickReadings r = parse_phone_read(R"( {"makes_media":" 3D ","asks_about_this_machine":"yes",
       "work_kind":"Digital_Work","device_action":" torch ","device_target":"Phone","device_argument":null} )");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -8,9 +9,11 @@
 #include "core/child_process.h"
 #include "core/testing/allowed_cpus.h"
 #include "core/testing/installed.h"
+#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "core/usable_cores.h"
 #include "lanes/engine_ownership.h"
+#include "lanes/gpu_inventory.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "media/image/image_catalog.h"
 #include "media/image/image_job.h"
@@ -224,6 +227,71 @@ TEST(MediaModels, FamiliesNeedsAndTheChosenModel) {
   EXPECT_EQ(resolve_native_image_model(json::object(), dirs).value(), "");
 }
 
+// The companion files of a model are never a default model; a companion is found by all its
+// keywords in any case, and a folder's sub-folders are not entered.
+TEST(MediaModels, CompanionsAndDefaultModels) {
+  TempDir dir;
+  const fs::path a = dir.path() / "a";
+  fs::create_directories(a / "nested");
+  for (const char* name : {"z_image_vae.safetensors", "qwen3-4b-z_image_qwen.safetensors", "wan2.2_vae.safetensors"})
+    std::ofstream(a / name) << "w";
+  std::ofstream(a / "nested" / "sdxl-lightning-4step.gguf") << "w";
+  const ModelDirs dirs{a};
+  struct Case {
+    const char* what;
+    std::optional<fs::path> got;
+    std::optional<fs::path> want;
+  };
+  const Case cases[] = {
+      {"the Wan VAE is a default model (wan), the Z-Image companions are not",
+       find_best_media_model(dirs, std::nullopt, {}), a / "wan2.2_vae.safetensors"},
+      {"a companion by keywords in any case", find_media_companion(dirs, {"WAN", "Vae"}, {}),
+       a / "wan2.2_vae.safetensors"},
+      {"every keyword must be in the name", find_media_companion(dirs, {"wan", "audio"}, {}), std::nullopt},
+      {"a file in a sub-folder is not found by name", find_media_model_by_name(dirs, "sdxl-lightning-4step.gguf"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  fs::remove(a / "wan2.2_vae.safetensors");
+  EXPECT_EQ(find_best_media_model(dirs, std::nullopt, {}), std::nullopt);
+}
+
+// A Z-Image model is usable only beside its Qwen3 encoder and its VAE; a fast native GGUF only
+// when the machine's free memory leaves room for the file and a margin.
+TEST(MediaModels, UsabilityLooksBesideTheFileAndAtTheMemory) {
+  TempDir dir;
+  const std::vector<lanes::GpuInfo> big{lanes::GpuInfo{"G", 24576, 24000, 89, true}};
+  const fs::path z = dir.path() / "z_image_turbo_q8_0.gguf";
+  std::ofstream(z) << "w";
+  EXPECT_EQ(media_model_priority(z, big), 75u);  // no encoder, no VAE
+  std::ofstream(dir.path() / "z_image_qwen3_4b.safetensors") << "w";
+  EXPECT_EQ(media_model_priority(z, big), 75u);  // still no VAE
+  std::ofstream(dir.path() / "z_image_vae.safetensors") << "w";
+  EXPECT_EQ(media_model_priority(z, big), 1u);
+
+  const auto available = lanes::read_mem_available_mb();
+  ASSERT_TRUE(available);
+  const fs::path vega = dir.path() / "foo.native.segmind-vega-turbo.gguf";
+  const fs::path realvis = dir.path() / "bar.native.realvis-lightning.gguf";
+  struct Case {
+    const char* what;
+    fs::path file;
+    uint64_t mb;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"a small Vega file", vega, 1, 8},
+      {"a Vega file larger than the free memory", vega, *available + 4096, 65},
+      {"a small RealVis file", realvis, 1, 5},
+      {"a RealVis file within 2 GiB of the free memory", realvis, *available - 1024, 70},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(c.file) << "w"; }
+    fs::resize_file(c.file, c.mb << 20);  // sparse: nothing is written
+    EXPECT_EQ(media_model_priority(c.file, big), c.want) << c.what;
+  }
+}
+
 TEST(MediaRuntime, CommandLineByFamily) {
   TempDir dir;
   const ModelDirs dirs{dir.path()};
@@ -268,6 +336,35 @@ TEST(MediaRuntime, CommandLineByFamily) {
       EXPECT_TRUE(args.error().message.starts_with("Selected LTX video model needs its Gemma text encoder"))
           << args.error().message;
     }
+  }
+}
+
+// A Wan 2.2 I2V 14B low-noise expert, however its name writes "low noise", gets the Wan 2.1 VAE and
+// its high-noise partner.
+TEST(MediaRuntime, AWanLowNoiseExpertTakesItsHighNoisePartner) {
+  struct Case {
+    const char* low;
+    const char* high;
+  };
+  const Case cases[] = {
+      {"wan2.2_i2v_low_noise_14B_fp8_scaled.safetensors", "wan2.2_i2v_high_noise_14B_fp8_scaled.safetensors"},
+      {"Wan2.2-I2V-A14B-LowNoise-Q4_K_M.gguf", "Wan2.2-I2V-A14B-HighNoise-Q4_K_M.gguf"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const ModelDirs dirs{dir.path()};
+    for (const char* name : {"umt5-xxl-encoder-Q8_0.gguf", "wan_2.1_vae.safetensors", "wan2.2_vae.safetensors",
+                             c.low, c.high})
+      std::ofstream(dir.path() / name) << "w";
+    MapEnv env;
+    auto args = media_runtime_args(dir.path() / c.low, 18092, dirs, {}, env);
+    ASSERT_TRUE(args) << c.low << ": " << args.error().message;
+    auto after = [&](const std::string& flag) -> std::string {
+      auto it = std::find(args->begin(), args->end(), flag);
+      return it != args->end() && it + 1 != args->end() ? *(it + 1) : std::string("<absent>");
+    };
+    EXPECT_EQ(after("--vae"), (dir.path() / "wan_2.1_vae.safetensors").string()) << c.low;
+    EXPECT_EQ(after("--high-noise-diffusion-model"), (dir.path() / c.high).string()) << c.low;
   }
 }
 
@@ -342,6 +439,32 @@ TEST(MediaRuntime, ThePortCleanUpEndsOnlyTheRuntimeThisNodeStarted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(ours->try_wait().has_value()) << "this node's runtime runs on";
   EXPECT_FALSE(other->try_wait().has_value()) << "another node's runtime was ended";
+}
+
+// The raw probe reads the first bytes of the answer to GET /sdapi/v1/options: a 200 status line
+// of HTTP/1.1 or HTTP/1.0 is up, any other status or nothing listening is not.
+TEST(MediaRuntime, TheRawProbeWantsA200StatusLine) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool up;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", true},
+      {"HTTP/1.0 200", "HTTP/1.0 200 OK\r\n\r\n", true},
+      {"a 503 while loading", "HTTP/1.1 503 Service Unavailable\r\n\r\n", false},
+      {"not HTTP", "hello\r\n", false},
+  };
+  for (const auto& c : cases) {
+    std::string asked;
+    sivo::testing::StubHttpServer server([&](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
+      asked = req.target;
+      conn.send(c.reply);
+    });
+    EXPECT_EQ(probe_media_runtime_port(server.port(), std::chrono::milliseconds(500)), c.up) << c.what;
+    EXPECT_EQ(asked, "/sdapi/v1/options") << c.what;
+  }
+  EXPECT_FALSE(probe_media_runtime_port(lanes::test_ports::quiet_free_port(), std::chrono::milliseconds(300)));
 }
 
 TEST(VramSwap, FitDecisionAndReport) {

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "core/text.h"
+#include "lanes/gpu_inventory.h"
 #include "media/image/prompt_tests.h"
 
 namespace sivo::media {
@@ -128,6 +129,33 @@ bool some_gpu_holds(const std::vector<lanes::GpuInfo>& gpus, uint64_t need) {
   });
 }
 
+// The machine's free memory leaves room for the file (its size in whole MiB, when known and not
+// 0) and `spare` MiB more; unknown figures skip the test.
+bool memory_leaves_room(const fs::path& path, uint64_t spare) {
+  std::error_code ec;
+  const uintmax_t bytes = fs::file_size(path, ec);
+  if (ec) return true;
+  const uint64_t mb = static_cast<uint64_t>(bytes) >> 20;
+  if (mb == 0) return true;
+  const std::optional<uint64_t> available = lanes::read_mem_available_mb();
+  return !available || *available >= mb + spare;
+}
+
+// A Z-Image model's folder holds its Qwen3 text encoder and its VAE.
+bool z_image_companions_beside(const fs::path& model) {
+  const fs::path dir = model.has_parent_path() ? model.parent_path() : fs::path(".");
+  bool encoder = false, vae = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    const std::string n = lower(file_name_of(it->path()));
+    if (has(n, "z_image") && has(n, "qwen3")) encoder = true;
+    if (n == "z_image_vae.safetensors") vae = true;
+  }
+  return encoder && vae;
+}
+
 std::vector<fs::path> weight_files(const ModelDirs& dirs) {
   std::vector<fs::path> out;
   for (const fs::path& dir : dirs) {
@@ -197,6 +225,11 @@ bool is_fast_draft_media_model(std::string_view name) {
     return true;
   return has(n, "stable-diffusion-v2-1-turbo") || has(n, "stable_diffusion_v2_1_turbo");
 }
+bool is_wan_i2v_14b_low_noise_model(std::string_view name) {
+  const std::string n = lower(name);
+  return has(n, "wan2.2") && has(n, "i2v") && has(n, "14b") &&
+         (has(n, "low_noise") || has(n, "low-noise") || has(n, "lownoise") || has(n, "-low_"));
+}
 bool is_wan_i2v_lownoise_model(std::string_view name) {
   const std::string n = lower(name);
   return has(n, "wan2.2-i2v-a14b-lownoise") || has(n, "wan2_2-i2v-a14b-low");
@@ -250,10 +283,12 @@ uint64_t media_model_priority(const fs::path& path, const std::vector<lanes::Gpu
   const uint64_t need = media_vram_need_mb(n);
   bool usable = true;
   if (is_z_image_model(n)) {
-    usable = some_gpu_holds(gpus, need);  // the encoder and VAE beside it are checked at launch
+    usable = z_image_companions_beside(path) && some_gpu_holds(gpus, need);
   } else if (is_segmind_vega_fast_gguf(n)) {
-    usable = gpus.empty() || some_gpu_holds(gpus, need);
-  } else if (is_realvis_fast_gguf(n) || is_sdxl_fast_checkpoint(n)) {
+    usable = memory_leaves_room(path, 1024) && (gpus.empty() || some_gpu_holds(gpus, need));
+  } else if (is_realvis_fast_gguf(n)) {
+    usable = memory_leaves_room(path, 2048) && some_gpu_holds(gpus, need);
+  } else if (is_sdxl_fast_checkpoint(n)) {
     usable = some_gpu_holds(gpus, need);
   }
   if (has(n, "wan") || has(n, "ltx") || has(n, "triposr") || has(n, "hunyuan3d")) return 90;

@@ -26,6 +26,9 @@ bool is_sdxl_family_model(std::string_view lower_name);
 bool is_sdxl_fast_gguf_model(std::string_view name);
 bool is_sdxl_fast_checkpoint(std::string_view name);
 bool is_fast_draft_media_model(std::string_view name);
+// A Wan 2.2 image-to-video 14B low-noise expert: "wan2.2", "i2v" and "14b" with "low_noise",
+// "low-noise", "lownoise" or "-low_" in the name.
+bool is_wan_i2v_14b_low_noise_model(std::string_view name);
 bool is_wan_i2v_lownoise_model(std::string_view name);
 
 // VRAM in MiB a model of this name needs.

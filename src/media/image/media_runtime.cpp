@@ -114,7 +114,8 @@ Result<std::vector<std::string>> media_runtime_args(const fs::path& model, uint1
                 "encoder in the "
                 "Sivo models directory. Comfy FP8-scaled encoders are not compatible with the bundled native "
                 "runtime."});
-    const bool low = is_wan_i2v_lownoise_model(name);
+    // The low-noise expert by the family's rule, and by the names the VRAM swap knows too.
+    const bool low = is_wan_i2v_14b_low_noise_model(name) || is_wan_i2v_lownoise_model(name);
     auto vae = find_media_model_by_name(dirs, low ? "wan_2.1_vae.safetensors" : "wan2.2_vae.safetensors");
     if (!vae) vae = companion({"wan", "vae"});
     if (!vae)

@@ -11,6 +11,7 @@
 #include "operator/model/operator_model_select.h"
 #include "operator/model/operator_state.h"
 #include "operator/model/traced_model_call.h"
+#include "operator/run/node_reach.h"
 #include "operator/run/outcome_memory.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
@@ -42,7 +43,9 @@ class NodeModelCall final : public TracedCallPorts, public LocalLanePorts {
         cancelled_(run ? run_cancel_watch(run) : std::function<bool()>{}) {}
 
   std::string default_model() override {
-    return select_operator_model(OperatorModelSelectServices{*state_.database, nullptr, env_, scope_});
+    // The whole selection: the operator agent's model and the node's model folders too.
+    return node_operator_model(node_reach(state_), scope_, env_,
+                               std::filesystem::path(state_.database->path()).parent_path());
   }
   bool cancel_requested() override { return cancelled_ && cancelled_(); }
   std::optional<std::chrono::steady_clock::time_point> limits_due() override {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -12,6 +13,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/model/app_operator_call.h"
 #include "operator/model/operator_local_route.h"
 #include "operator/model/operator_state.h"
 #include "operator/testing/operator_fixtures.h"
@@ -62,6 +64,32 @@ TEST(AppOperatorLanes, CallReachesTheStatesOperatorLane) {
   EXPECT_EQ(db::get_setting(**db, nullptr, 1, "operator_last_local_model"), "m.gguf");
   // No agents are stored: the built-in operator agent's context mode applies.
   EXPECT_TRUE(capture.contains("context_mode=max context_override=None"));
+}
+
+// A request naming no model is traced under the operator's default model, chosen as the selection
+// chooses it for a run: here the largest suitable file of the node's models folder.
+TEST(AppOperatorLanes, ARequestWithoutAModelIsTracedUnderTheNodesOperatorModel) {
+  StubHttpServer lane([](const StubRequest&, StubConnection& conn) {
+    conn.send_response(200, "application/json",
+                       R"({"choices":[{"message":{"role":"assistant","content":"done"}}]})");
+  });
+  sivo::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "models");
+  for (const char* name : {"Qwen3-8B-Q4_K_M.gguf", "Qwen3-14B-Q4_K_M.gguf", "flux-dev-12B.gguf"})
+    std::ofstream(dir.path() / "models" / name) << "x";
+  auto db = db::Database::open(dir.file("sivora.db"));
+  ASSERT_TRUE(db.has_value());
+  server::AppStateInit init;
+  init.device_id = "dev";
+  init.database = *db;
+  init.lanes =
+      std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = 0, .operator_lane = lane.port()});
+  server::AppState state(std::move(init));
+  MapEnv env;
+  log::Capture capture;
+  (void)call_operator_model_for_run(state, env, SystemClock::instance(), nullptr,
+                                    json{{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}});
+  EXPECT_TRUE(capture.contains("[ReqTelemetry] model=Qwen3-14B-Q4_K_M.gguf "));
 }
 
 }  // namespace

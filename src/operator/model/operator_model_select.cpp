@@ -63,9 +63,8 @@ bool ollama_tag(std::string_view reference) {
   return reference.find(':') != std::string_view::npos && !reference.ends_with(".gguf");
 }
 
-}  // namespace
-
-std::optional<double> model_params_billions(std::string_view name) {
+// The largest size in billions that the name's "b" words state.
+std::optional<double> largest_stated_billions(std::string_view name) {
   std::optional<double> best;
   for (const auto& token : name_tokens(name)) {
     if (auto b = sized(token, 'b'); b && (!best || *b > *best)) best = b;
@@ -73,8 +72,19 @@ std::optional<double> model_params_billions(std::string_view name) {
   return best;
 }
 
+}  // namespace
+
+std::optional<double> model_params_billions(std::string_view name) {
+  // The first word stating a positive size wins: "b" in billions, else "m" in millions.
+  for (const auto& token : name_tokens(name)) {
+    if (auto b = sized(token, 'b'); b && *b > 0) return b;
+    if (auto m = sized(token, 'm'); m && *m > 0) return *m / 1000.0;
+  }
+  return std::nullopt;
+}
+
 bool model_is_small_by_name(std::string_view name) {
-  std::optional<double> stated = model_params_billions(name);
+  std::optional<double> stated = largest_stated_billions(name);
   for (const auto& token : name_tokens(name)) {
     if (auto m = sized(token, 'm'); m && (!stated || *m / 1000.0 > *stated)) stated = *m / 1000.0;
   }
@@ -188,13 +198,17 @@ std::string resolve_support_model_setting(db::Database& db, const RequestContext
 // folders, the ones its engine looks in.
 std::string node_operator_model(const NodeReach& node, const RunContext& run,
                                 const std::filesystem::path& data_dir) {
-  if (node.database() == nullptr) return {};
   providers::ProviderCallScope scope;
   scope.enforced_model = run.model_override;
-  db::Database& db = *node.database();
-  OperatorModelSelectServices services{db, nullptr, ProcessEnv::instance(), scope};
+  return node_operator_model(node, scope, ProcessEnv::instance(), data_dir);
+}
+
+std::string node_operator_model(const NodeReach& node, const providers::ProviderCallScope& scope,
+                                const Env& env, const std::filesystem::path& data_dir) {
+  if (node.database() == nullptr) return {};
+  OperatorModelSelectServices services{*node.database(), nullptr, env, scope};
   services.reads_agent_entry = true;
-  services.model_folders = lanes::model_search_dirs(lanes::FolderContext::from_process(data_dir));
+  services.model_folders = lanes::model_search_dirs(lanes::FolderContext::from_process(data_dir, env));
   if (node.lanes) services.main_lane_port = node.lanes->ports.main;
   return select_operator_model(services);
 }

@@ -31,8 +31,9 @@ struct NodeReach;
 
 struct RunContext;
 
-// The largest parameter count in billions that the name states ("14b" after lower-casing and
-// turning ( ) + , - / : [ ] _ @ into blanks); none when it states none.
+// The parameter count in billions of the first word that states a positive one ("14b", or
+// "360m" as 0.36, after lower-casing and turning ( ) + , - / : [ ] _ @ into blanks); none when no
+// word states one.
 std::optional<double> model_params_billions(std::string_view name);
 
 // True when the name states a size of at most 2.1 billion parameters ("0.8b", "1.5b", "800m").
@@ -75,5 +76,8 @@ std::string resolve_support_model_setting(db::Database& db, const RequestContext
 // folders (the ones its engine looks in); empty without a database.
 std::string node_operator_model(const NodeReach& node, const RunContext& run,
                                 const std::filesystem::path& data_dir);
+// The same over a call's scope and environment.
+std::string node_operator_model(const NodeReach& node, const providers::ProviderCallScope& scope,
+                                const Env& env, const std::filesystem::path& data_dir);
 
 }  // namespace sivo::operator_

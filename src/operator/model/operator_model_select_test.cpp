@@ -23,6 +23,16 @@ TEST(ModelNames, SizesAndSmallModels) {
   // A word's own punctuation is no part of its size.
   EXPECT_EQ(model_params_billions("local model *30b* build"), 30.0);
   EXPECT_EQ(model_params_billions("coder 'mini 1.5b'"), 1.5);
+  // The first word stating a size wins, not the largest; millions count too; zero states nothing.
+  struct Case {
+    const char* name;
+    std::optional<double> billions;
+  };
+  const Case cases[] = {
+      {"qwen3.5:35b-a3b", 35.0},         {"smollm-360m", 0.36},       {"llama-3.2-3b-instruct", 3.0},
+      {"mixtral-8x7b", std::nullopt},    {"distill-7b-from-70b", 7.0}, {"model-0b-360m", 0.36},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model_params_billions(c.name), c.billions) << c.name;
   EXPECT_TRUE(model_is_small_by_name("helper \"800m\" edition"));
   EXPECT_TRUE(model_is_small_by_name("qwen3:0.8b"));
   EXPECT_TRUE(model_is_small_by_name("Qwen2.5-1.5B-Instruct"));
