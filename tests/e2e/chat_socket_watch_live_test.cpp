@@ -35,12 +35,14 @@ std::string only_sentence(const std::string& text) {
 }
 
 // The end of a turn: "done", or "error" when the held model's answer after the tool is the call
-// once more, which is taken out (a call in the model's own syntax never reaches the page) and
-// leaves nothing usable. Either way the call's text was never shown.
+// once more, which is taken out (a call in the model's own syntax is never left on the page) and
+// leaves nothing usable. The first answer's call streams as tokens before it runs; what the turn
+// ends with never holds it.
 template <class Chat>
 http::testing::EventsUntil turn_end(Chat& chat, std::chrono::milliseconds limit) {
   http::testing::EventsUntil end = chat.read_until_one_of({"done", "error"}, limit);
   for (const json& e : end.events) {
+    if (e.value("type", "") == "token") continue;
     if (auto c = e.find("content"); c != e.end() && c->is_string()) {
       EXPECT_EQ(c->get<std::string>().find("\"watch_video\""), std::string::npos) << e.dump();
     }
@@ -135,8 +137,8 @@ TEST_F(ChatSocketWatchLink, ALinkToThisMachineIsRefused) {
   ASSERT_TRUE(turn_end(*chat, 240s).found) << node_->output();
   const std::string out = node_->output();
   EXPECT_NE(
-      out.find("[ChatTools] watch_video: Could not watch that video: could not resolve/download the video: "
-               "loopback targets are blocked"),
+      out.find("[ChatTools] watch_video: could not watch \"http://127.0.0.1:9/clip.mp4\": could not "
+               "resolve/download the video: loopback targets are blocked"),
       std::string::npos)
       << out;
 }
