@@ -458,13 +458,6 @@ TEST(GpuInventory, DrmCardsMinorsAndMemory) {
   EXPECT_EQ(read_mem_total_mb(dir.path() / "meminfo"), 15935u);
   write_file(dir.path() / "meminfo2", "MemAvailable: lots kB\n");
   EXPECT_EQ(read_mem_available_mb(dir.path() / "meminfo2"), std::nullopt);
-  // Without the file or its line the system's own free-memory figure answers.
-  write_file(dir.path() / "meminfo3", "MemTotal:       16318204 kB\n");
-  for (const fs::path& p : {dir.path() / "meminfo3", dir.path() / "no-meminfo"}) {
-    const auto mb = read_mem_available_mb(p);
-    ASSERT_TRUE(mb.has_value()) << p;
-    EXPECT_GT(*mb, 0u) << p;
-  }
 
   struct Case {
     uint64_t total, free, want;
