@@ -525,38 +525,24 @@ TEST(ShortcutRoutes, TheResearchPdfIsConvertedFromTheComposedPageOrItsFailureTol
   EXPECT_TRUE(failed->summary.starts_with("wkhtmltopdf failed to start: ")) << failed->summary;
 }
 
-// The Rust edit is text editing alone: no compile check, so a file outside any crate is edited too,
-// and the same request a second time finds the function and the test and changes nothing.
-TEST(ShortcutRoutes, TheRustEditIsMadeByTextAloneAndNotRepeated) {
+// Without a sandbox for cargo the edit cannot be proven to compile: the file is put back.
+TEST(ShortcutRoutes, ARustEditThatIsNotProvenToCompileIsTakenBack) {
   RouteRig rig;
-  const auto file = rig.dir.path() / "util.rs";
+  const auto crate = rig.dir.path() / "crate";
+  std::filesystem::create_directories(crate / "src");
+  std::ofstream(crate / "Cargo.toml") << "[package]\nname = \"c\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
   const std::string original = "pub fn a() -> u32 { 1 }\n";
-  std::ofstream(file) << original;
-  const std::string request = "In " + file.string() +
-                              " add a private function `fn greeting() -> String;` that returns \"hello\", "
-                              "with a #[test] that checks it contains \"ell\"";
-  auto edited = rig.take(request);
+  std::ofstream(crate / "src" / "lib.rs") << original;
+  auto edited =
+      rig.take("In " + (crate / "src" / "lib.rs").string() +
+               " add a private function `fn greeting() -> String;` that returns \"hello\", with a #[test] "
+               "that checks it contains \"ell\"");
   ASSERT_TRUE(edited);
-  EXPECT_EQ(edited->status, "done") << edited->summary;
-  EXPECT_EQ(edited->summary, "Updated " + file.string() + " with `greeting` and a unit test.");
-  EXPECT_EQ(edited->files_changed, std::vector<std::string>{file.string()});
-  const std::string after = read_text(file);
-  EXPECT_EQ(after, original +
-                       "\n\nfn greeting() -> String {\n    \"hello\".to_string()\n}\n\n\n\n#[cfg(test)]\n"
-                       "mod tests {\n    use super::*;\n\n    #[test]\n"
-                       "    fn test_greeting_contains_expected_text() {\n"
-                       "        assert!(greeting().contains(\"ell\"));\n    }\n}\n");
-  auto again = rig.take(request);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, "done");
-  EXPECT_TRUE(again->files_changed.empty());
-  EXPECT_EQ(read_text(file), after);
-  auto missing = rig.take("In " + (rig.dir.path() / "nope.rs").string() +
-                          " add a private function `fn greeting() -> String;` that returns \"hi\" with a #[test]");
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, "error");
-  EXPECT_TRUE(missing->summary.starts_with("Failed to update " + (rig.dir.path() / "nope.rs").string() + ": "))
-      << missing->summary;
+  EXPECT_EQ(edited->status, "error");
+  EXPECT_NE(edited->summary.find("cargo check did not pass, so the change was reverted"), std::string::npos)
+      << edited->summary;
+  EXPECT_EQ(read_text(crate / "src" / "lib.rs"), original);
+  EXPECT_TRUE(edited->files_changed.empty());
 }
 
 }  // namespace

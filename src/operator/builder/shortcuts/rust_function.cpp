@@ -4,6 +4,7 @@
 
 #include "core/code_literal.h"
 #include "core/text.h"
+#include "operator/builder/shortcuts/source_checks.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/reply_shapes.h"
 #include "core/text_scan.h"
@@ -165,10 +166,23 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_rust_private_fn(Shortc
       co_return failed(wrote.error().message);
     changed.push_back(target);
   }
+  // Done means compiled: the crate is checked in the sandbox, and a change it does not take is
+  // taken back.
+  auto checking = cargo_check_in_sandbox(scope, target);
+  const CargoVerdict verdict = co_await std::move(checking);
+  if (!verdict.compiled) {
+    std::string restore_note;
+    if (!changed.empty())
+      if (Result<void> back = write_whole_file(target, *original); !back)
+        restore_note = " (the original could not be put back: " + back.error().message + ")";
+    const std::string report(text::utf8_prefix_chars(verdict.report, 2000));
+    co_return failed("cargo check did not pass, so the change was reverted" + restore_note + ":\n" + report);
+  }
   emit(scope, {{"type", "tool_result"},
                {"tool", "edit_file"},
                {"result", {{"output", "Updated " + target + " with " + plan->name + " and its test."}}}});
-  std::string summary = "Updated " + target + " with `" + plan->name + "` and a unit test.";
+  std::string summary =
+      "Updated " + target + " with `" + plan->name + "` and a unit test; cargo check passed.";
   remember_success(scope, kRustPrivateFnRoute, changed, summary);
   co_return shortcut_outcome(std::move(summary), std::move(changed), true);
 }

@@ -1,7 +1,8 @@
 // The route that adds a small private Rust function and its unit test to a named file by text
 // editing: the function from the backquoted signature and one of two body shapes (a returned
-// string, a clamp), the test from the request's own check. No compile check is run: the route
-// reports the edit it made.
+// string, a clamp), the test from the request's own check. The edited crate must then pass cargo
+// check in the shell sandbox; when it does not (or cannot be checked) the file is put back as it
+// was and the run ends with the error.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -43,6 +43,17 @@ CargoVerdict run_cargo_check_blocking(const code_checks::CodeCheckServices& chec
 
 }  // namespace
 
+boost::asio::awaitable<CargoVerdict> cargo_check_in_sandbox(const ShortcutScope& scope, fs::path rs_file) {
+  auto work = [&state = scope.state, env = &scope.services.environment(), run = scope.run,
+               rs_file = std::move(rs_file)] {
+    const ToolExecutorServices tools = operator_tool_services(state, *env, *state.auth.clock);
+    const code_checks::CodeCheckServices checks = run_code_check_services(tools, *run);
+    return run_cargo_check_blocking(checks, rs_file);
+  };
+  auto running = server::run_blocking_work(scope.state, std::move(work));
+  co_return co_await std::move(running);
+}
+
 boost::asio::awaitable<std::vector<std::string>> source_check_failures(const ShortcutScope& scope,
                                                                        std::vector<std::string> paths) {
   auto work = [&state = scope.state, env = &scope.services.environment(), run = scope.run,

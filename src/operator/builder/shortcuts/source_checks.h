@@ -18,6 +18,9 @@ struct CargoVerdict {
   std::string report;     // what it printed, or why it could not run
 };
 
+boost::asio::awaitable<CargoVerdict> cargo_check_in_sandbox(const ShortcutScope& scope,
+                                                            std::filesystem::path rs_file);
+
 // The failure lines of the files' own checks, then "{path}:\n{report}" for each Rust file that
 // did not compile; empty when everything passed.
 boost::asio::awaitable<std::vector<std::string>> source_check_failures(const ShortcutScope& scope,
