@@ -126,6 +126,8 @@ await check('swarm_page', async () => {
   out.agents_shown = await page.getByTestId('agent-item').evaluateAll((items) => items.map((i) => i.dataset.id));
   const agents = await ownerApi('/api/swarm/agents');
   out.agents_api = (Array.isArray(agents) ? agents : agents.agents ?? []).map((a) => a.id);
+  // The agents, the state and the tasks load side by side: the state is read once it is shown.
+  await page.waitForFunction(() => document.querySelector('[data-testid="swarm-state"]').textContent.trim() !== '');
   out.state = await text(page, 'swarm-state');
   out.empty_shown = await page.getByTestId('tasks-empty').isVisible();
   await page.getByTestId('task-name').fill('Morning digest');
