@@ -431,7 +431,7 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
     ASSERT_EQ(body.rfind("HTTP/1.1 200", 0), 0u) << body.substr(0, 400) << "\n" << node_->output();
     EXPECT_NE(body.find("\"content\""), std::string::npos) << body;
     EXPECT_NE(body.find("data: [DONE]"), std::string::npos) << body;
-    ASSERT_FALSE(turn.tokens.empty()) << turn.seen;
+    ASSERT_FALSE(turn.tokens.empty()) << turn.seen << "\n" << node_->output();
     auto ms = [asked](Steady::time_point t) {
       return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - asked).count());
     };
