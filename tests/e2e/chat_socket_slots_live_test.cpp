@@ -423,7 +423,10 @@ TEST_F(ChatSocketSlots, ASocketTurnSentWhileACompletionsRequestStreamsIsAnswered
     const Steady::time_point sent = Steady::now();
     // The turn's first token shows whether it waited for the relay: it is stopped there.
     const std::string id = "relay-turn-" + std::to_string(round);
-    const TokenTimes turn = one_turn(*chat, chat_frame("Name a colour.", cid, id), quiet,
+    // Each round asks something new: a request asked again is routed by what was decided of it the
+    // first time (the tiny model's desktop-route read may say it needs the computer driven).
+    static constexpr const char* kAsks[] = {"Name a colour.", "Name a fruit.", "Name an animal."};
+    const TokenTimes turn = one_turn(*chat, chat_frame(kAsks[round - 1], cid, id), quiet,
                                      Steady::now() + 10 * quiet, stop_at_first_token);
     const Steady::time_point relay_done = relay.finish();
     ASSERT_TRUE(turn.done) << turn.seen << "\n" << node_->output();
