@@ -121,6 +121,7 @@ TEST(CompletionsStreamScreen, TheNodesOwnTextsNeverStreamToTheClient) {
     std::string answer;  // what the lane streams
     std::vector<std::string> kept;   // words the client gets
     std::vector<std::string> never;  // words it never gets
+    size_t min_chunks = 2;           // content chunks when the lane streams a byte at a time
   };
   const std::vector<Case> cases = {
       {"a copied sentence of the system prompt",
@@ -139,6 +140,13 @@ TEST(CompletionsStreamScreen, TheNodesOwnTextsNeverStreamToTheClient) {
       {"an answer with nothing of the node's streams whole", "Paris. It is in France.\nIt is large!",
        {"Paris. It is in France.\nIt is large!"},
        {}},
+      // A brace in prose is no call: the words after it are not held until the answer ends.
+      {"a run of words with a brace and no sentence end",
+       "Paris has {\rmany old bridges over the river and the people who live there cross them every "
+       "day on foot and by bicycle and by car from one bank of the city to the other and back again",
+       {"many old bridges", "and back again"},
+       {},
+       4},
   };
   for (const Case& c : cases) {
     for (const size_t piece : {size_t{1}, size_t{4}, size_t{9}}) {
@@ -170,7 +178,7 @@ TEST(CompletionsStreamScreen, TheNodesOwnTextsNeverStreamToTheClient) {
           << streamed.content;
       // Whole sentences go out as they end, not the answer in one piece at its end.
       if (piece == 1) {
-        EXPECT_GE(streamed.content_chunks, 2u) << reply->body;
+        EXPECT_GE(streamed.content_chunks, c.min_chunks) << reply->body;
       }
     }
   }

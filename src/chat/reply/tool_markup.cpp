@@ -129,7 +129,14 @@ size_t unclosed_object_start(std::string_view text) {
       continue;
     }
     const size_t end = object_end(text, at);
-    if (end == std::string_view::npos) return at;
+    if (end == std::string_view::npos) {
+      // A call object's first key is a JSON string: a brace followed by anything else is prose
+      // (a model's "{" in a sentence), and holding from it would hold the rest of the answer.
+      const size_t next = text.find_first_not_of(" \t\r\n", at + 1);
+      if (next == std::string_view::npos || text[next] == '"') return at;
+      ++at;
+      continue;
+    }
     at = end;
   }
   return std::string_view::npos;

@@ -105,6 +105,14 @@ TEST(RemoveUnexecutedToolCall, AnObjectStillOpenIsFoundWhereItBegins) {
       {R"(Closed {"a": "}"} and done.)", std::string::npos},
       {"```\n{ open in a code block\n```", std::string::npos},
       {"No braces at all.", std::string::npos},
+      // Still open and nothing after it yet, or a key begun: it may become a call.
+      {"Then {", 5},
+      {"Then { \n", 5},
+      {"Then {\r\n \"na", 5},
+      // A brace followed by prose never begins a call, so the rest of the answer is not held.
+      {"weapons {\rsak publish tbody", std::string::npos},
+      {"set {x | x > 0} and {", 20},
+      {"a { b { \"name\": ", 6},
   };
   for (const auto& [text, at] : cases) EXPECT_EQ(unclosed_object_start(text), at) << text;
 }
