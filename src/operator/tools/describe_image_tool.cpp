@@ -81,8 +81,8 @@ std::string see_image(ToolNode& node, HttpClient* http, const std::string& shown
         "or "
         "scale it down first.",
         shown, size, kDescribeImageMaxBytes);
-  auto bytes = read_whole_file(path);
-  if (!bytes) return "Cannot look at " + shown + ": the file did not read to its end";
+  auto bytes = read_file_or_reason(path);
+  if (!bytes) return "Cannot look at " + shown + ": " + bytes.error();
   if (bytes->size() < 100)
     return fmt::format(
         "Cannot look at {}: the file is {} bytes, too small to be a real picture. The capture probably "

@@ -41,6 +41,8 @@ TEST(DescribeImage, EachReasonNothingCouldBeSeenIsSaidPlainly) {
   const auto big = dir.write("big.png", "x");
   std::filesystem::resize_file(big, kDescribeImageMaxBytes + 1);
   std::filesystem::create_directories(dir.path() / "folder.png");
+  // A file whose stat passes and whose read fails: the process's own memory, read from address 0.
+  std::filesystem::create_symlink("/proc/self/mem", dir.path() / "unread.png");
   ToolNode idle;
   Busy busy;
   const struct {
@@ -53,6 +55,7 @@ TEST(DescribeImage, EachReasonNothingCouldBeSeenIsSaidPlainly) {
        "read_file cannot read notes.txt: it is not a picture format the vision lane reads, not text."},
       {idle, "gone.png", dir.path() / "gone.png", "Cannot look at gone.png: "},
       {idle, "folder.png", dir.path() / "folder.png", "Cannot look at folder.png: it is not a file."},
+      {idle, "unread.png", dir.path() / "unread.png", "Cannot look at unread.png: Input/output error"},
       {idle, "big.png", big, "Cannot look at big.png: it is 16777217 bytes, over the 16777216-byte limit"},
       {idle, "tiny.png", tiny, "Cannot look at tiny.png: the file is 99 bytes, too small to be a real picture."},
       {idle, "edge.png", edge, "Cannot look at edge.png: no vision model is installed on this device"},
