@@ -199,13 +199,16 @@ std::optional<std::string> try_gate_repair(ToolExecutorServices& s, ToolCall& ca
   const auto answer = s.node->ask_gate(tool_gate_prompt(call));
   if (!answer) return std::nullopt;
   auto repaired = read_gate_answer(*answer);
-  // A repair may fix the arguments, never turn the call into another tool.
-  if (!repaired || repaired->name != call.name || tools::validate_tool_args(repaired->name, repaired->args)) {
-    return std::nullopt;
+  if (!repaired || tools::validate_tool_args(repaired->name, repaired->args)) return std::nullopt;
+  // A repair may fix a misspelt name as well as the arguments, but it never turns the call into
+  // one that removes or overwrites what is hard to get back: the small gate model only proposes.
+  if (repaired->name != call.name) {
+    const tools::ToolSpec* spec = tools::builtin_tool_registry().find(repaired->name);
+    if (spec == nullptr || spec->access == tools::ToolAccess::destructive) return std::nullopt;
   }
   log::out("[Sivo-Tools 1.0] repaired tool call '" + call.name + "' -> '" + repaired->name + "'");
   log::out("[tool_gate] repaired malformed call `" + call.name + "` -> `" + repaired->name + "`");
-  call.args = std::move(repaired->args);
+  call = std::move(*repaired);
   return std::nullopt;
 }
 
@@ -319,8 +322,9 @@ bool is_file_mutating_tool(std::string_view name) {
 }
 
 std::string tool_gate_prompt(const ToolCall& call) {
-  // Secrets never reach the gate model's prompt.
-  const json attempt = {{"arguments", redact::redact_json_value(call.args)}, {"name", call.name}};
+  // The arguments as they came: the gate's answer replaces the call, so a masked value would
+  // reach the tool as its mask.
+  const json attempt = {{"arguments", call.args}, {"name", call.name}};
   static const json catalogue = gate_prompt_catalogue();
   return "<tool_gate>\ntools:\n" + catalogue.dump(-1, ' ', false, json::error_handler_t::replace) +
          "\nattempt:\n```tool\n" + attempt.dump(-1, ' ', false, json::error_handler_t::replace) +
@@ -742,6 +746,11 @@ ToolCallResult execute_operator_tool_call(ToolExecutorServices& s, ToolExecution
 std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, ToolCall call) {
   RunContext& run = e.run;
   if (auto not_run = not_run_if_cancelled(&run, call.name)) return *not_run;
+  if (auto inner = tools::unwrap_tool_arguments(call.args)) call.args = std::move(*inner);
+  // The app-control tools have no registry row: their arguments are read by their own rules. A
+  // repair comes before the screens below, which then see the tool the call now names.
+  if (!is_app_control_tool(call.name) && tools::validate_tool_args(call.name, call.args))
+    try_gate_repair(s, call);
   // Every road to a tool (the kernel, the phases, the run's own door) passes here.
   if (auto refused = powers_refusal(run, call.name)) {
     security_event(s, "tool_blocked", call.name + ": a run the owner did not start has no shell or desktop");
@@ -755,10 +764,6 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
                                   " could not run: this node has no way to carry it out. Nothing was done; "
                                   "choose another tool.");
   }
-  if (auto inner = tools::unwrap_tool_arguments(call.args)) call.args = std::move(*inner);
-  // The app-control tools have no registry row: their arguments are read by their own rules.
-  if (!is_app_control_tool(call.name) && tools::validate_tool_args(call.name, call.args))
-    try_gate_repair(s, call);
 
   // Every call with a consequence asks, whatever the app-control bus is set to.
   const auto description = consequence_label(call.name, call.args);

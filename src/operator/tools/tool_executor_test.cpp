@@ -134,15 +134,34 @@ TEST_F(ExecutorFixture, ValidationAndTheGate) {
   ASSERT_EQ(gate_prompts.size(), 1u);
   EXPECT_TRUE(gate_prompts[0].starts_with("<tool_gate>\ntools:\n[")) << gate_prompts[0].substr(0, 40);
   EXPECT_TRUE(gate_prompts[0].ends_with("\n```\noutput:\n"));
-  EXPECT_EQ(gate_prompts[0].find("sk-secret-value-123456"), std::string::npos)
-      << "secrets are masked for the gate";
+  // The gate rewrites the call from what it reads, so it reads the arguments as they came.
+  EXPECT_NE(gate_prompts[0].find(
+                "attempt:\n```tool\n{\"arguments\":{\"api_key\":\"sk-secret-value-123456\",\"file\":\"a.txt\"},"
+                "\"name\":\"read_file\"}\n```"),
+            std::string::npos)
+      << gate_prompts[0];
   EXPECT_TRUE(capture.contains("[Sivo-Tools 1.0] repaired tool call 'read_file' -> 'read_file'"));
   EXPECT_TRUE(capture.contains("[tool_gate] repaired malformed call `read_file` -> `read_file`"));
 
-  // A repair that renames the call is refused; the call fails as received.
+  // A misspelt name is repaired with its arguments, and the call runs as the tool it now names.
+  gate_answer = "{\"name\":\"read_file\",\"arguments\":{\"path\":\"a.txt\"}}";
+  EXPECT_EQ(exec("readfile", {{"file", "a.txt"}}), remap_note("a.txt") + format_anchored_line(0, "hello"));
+  EXPECT_TRUE(capture.contains("[Sivo-Tools 1.0] repaired tool call 'readfile' -> 'read_file'"));
+  EXPECT_TRUE(capture.contains("[tool_gate] repaired malformed call `readfile` -> `read_file`"));
+
+  // A repair into a tool that removes what is hard to get back is refused; the call fails as
+  // received.
   gate_answer = "{\"name\":\"delete_file\",\"arguments\":{\"path\":\"a.txt\"}}";
   EXPECT_TRUE(exec("read_file", {{"file", "a.txt"}}).starts_with("[read_file] VALIDATION FAILED:"));
   EXPECT_TRUE(fs::exists(project / "a.txt"));
+
+  // A renamed call meets the screens of the tool it now names: another account's run gets no shell.
+  gate_answer = "{\"name\":\"python\",\"arguments\":{\"code\":\"open('ran', 'w')\"}}";
+  auto theirs = make_run_context(accounts.other.account_id, "list the files");
+  theirs->origin = RunOrigin::account;
+  ToolExecution e{*theirs, "operator", std::nullopt};
+  const std::string refused = execute_operator_tool(services, e, ToolCall{"pyhton", {{"script", "open('ran', 'w')"}}});
+  EXPECT_TRUE(refused.starts_with("NOT RUN: python reaches the shell")) << refused;
 }
 
 TEST_F(ExecutorFixture, RolesAndBodies) {
