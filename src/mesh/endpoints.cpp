@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <tuple>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -21,15 +23,23 @@ bool is_tailscale_v6(const IpAddress& address) {
   return address.v6 && std::equal(kPrefix.begin(), kPrefix.end(), address.bytes.begin());
 }
 
-void add_candidate(std::vector<std::string>& out, const nlohmann::json& value) {
-  if (value.is_string()) {
-    const std::string text(text::trim(value.get_ref<const std::string&>()));
-    if (!text.empty()) out.push_back(text);
-    return;
-  }
-  if (value.is_object())
-    for (const char* key : {"endpoint", "url"})
-      if (auto it = value.find(key); it != value.end() && it->is_string()) return add_candidate(out, *it);
+// The host of an endpoint, lower-cased; nothing when it has none or it is this machine (a loopback
+// or the unspecified address is never a peer's).
+std::optional<std::string> peer_host(std::string_view endpoint) {
+  auto host = host_of_url(endpoint);
+  if (!host || is_loopback_endpoint(endpoint)) return std::nullopt;
+  if (const auto address = parse_ip_address(*host); address && classify_address(*address) == AddressClass::unspecified)
+    return std::nullopt;
+  return host;
+}
+
+bool is_private_ipv4(uint8_t first, uint8_t second) {
+  return first == 10 || (first == 172 && second >= 16 && second <= 31) || (first == 192 && second == 168);
+}
+
+// Link-local and private IPv6: fe80::/10 and fc00::/7.
+bool is_lan_v6(const IpAddress& address) {
+  return address.v6 && ((address.bytes[0] & 0xfe) == 0xfc || (address.bytes[0] == 0xfe && (address.bytes[1] & 0xc0) == 0x80));
 }
 
 }  // namespace
@@ -68,27 +78,20 @@ std::optional<std::string> host_of_url(std::string_view url) {
 }
 
 std::string classify_endpoint_kind(std::string_view endpoint) {
-  const auto host = host_of_url(endpoint);
-  if (!host) return "direct";
-  if (ends_with_label(*host, ".ts.net")) return "tailscale";
-  if (ends_with_label(*host, ".trycloudflare.com")) return "tunnel";
-  if (*host == "localhost" || ends_with_label(*host, ".localhost") || ends_with_label(*host, ".local") ||
-      ends_with_label(*host, ".lan") || ends_with_label(*host, ".home.arpa") ||
-      host->find('.') == std::string::npos)
-    if (!parse_ip_address(*host)) return "lan";
-  if (auto address = parse_ip_address(*host)) {
-    if (is_tailscale_v6(*address)) return "tailscale";
-    switch (classify_address(*address)) {
-      case AddressClass::shared_cgnat:
-        return "tailscale";
-      case AddressClass::private_network:
-      case AddressClass::link_local:
-      case AddressClass::loopback:
-        return "lan";
-      default:
-        return "direct";
-    }
-  }
+  const std::string lower = text::ascii_lower(text::trim(endpoint));
+  const std::string host = peer_host(endpoint).value_or("");
+  if (host.ends_with(".ts.net") || host.ends_with(".beta.tailscale.net")) return "tailscale";
+  const auto address = parse_ip_address(host);
+  if (address && (is_tailscale_v6(*address) || classify_address(*address) == AddressClass::shared_cgnat))
+    return "tailscale";
+  // The whole endpoint is looked at: a tunnel's name may stand behind a path too.
+  for (const auto suffix : {".trycloudflare.com", ".cfargotunnel.com"})
+    if (lower.find(suffix) != std::string::npos) return "tunnel";
+  if (host.ends_with(".local")) return "lan";
+  if (address && !address->v6 &&
+      (is_private_ipv4(address->bytes[0], address->bytes[1]) || (address->bytes[0] == 169 && address->bytes[1] == 254)))
+    return "lan";
+  if (address && is_lan_v6(*address)) return "lan";
   return "direct";
 }
 
@@ -112,34 +115,34 @@ void add_endpoint_candidate(std::vector<EndpointCandidate>& list, const std::opt
 
 std::optional<std::string> pick_peer_endpoint(const nlohmann::json& record) {
   if (!record.is_object()) return std::nullopt;
-  std::vector<std::string> candidates;
-  if (auto it = record.find("endpoint"); it != record.end()) add_candidate(candidates, *it);
-  if (auto it = record.find("endpoint_candidates"); it != record.end() && it->is_array())
-    for (const auto& value : *it) add_candidate(candidates, value);
-  if (auto it = record.find("endpoints"); it != record.end() && it->is_object())
-    for (const auto& [kind, value] : it->items()) add_candidate(candidates, value);
-  // The record's capabilities (a JSON text, or an object) may name more: the merge of a device's
-  // records puts the others' endpoints there.
-  if (auto it = record.find("capabilities"); it != record.end()) {
-    nlohmann::json caps = *it;
-    if (caps.is_string()) caps = parse_json(caps.get<std::string>()).value_or(nlohmann::json());
-    if (caps.is_object()) {
-      if (auto c = caps.find("endpoint_candidates"); c != caps.end() && c->is_array())
-        for (const auto& value : *c) add_candidate(candidates, value);
-      if (auto e = caps.find("endpoints"); e != caps.end() && e->is_object())
-        for (const auto& [kind, value] : e->items()) add_candidate(candidates, value);
-    }
+  std::vector<EndpointCandidate> list;
+  const auto text_of = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>())
+                                                 : std::nullopt;
+  };
+  add_endpoint_candidate(list, text_of(record, "endpoint"), std::nullopt);
+  // The capabilities (a JSON text, or an object) name the device's other endpoints with the kind
+  // each was learnt as; a rank the record carries is not trusted, it is worked out again.
+  nlohmann::json caps = record.value("capabilities", nlohmann::json());
+  if (caps.is_string()) caps = parse_json(caps.get<std::string>()).value_or(nlohmann::json());
+  if (caps.is_object()) {
+    if (auto c = caps.find("endpoint_candidates"); c != caps.end() && c->is_array())
+      for (const auto& value : *c) {
+        if (!value.is_object()) continue;
+        const auto source = text_of(value, "source");
+        add_endpoint_candidate(list, text_of(value, "endpoint"),
+                               source ? std::optional<std::string_view>(*source) : std::nullopt);
+      }
+    if (auto e = caps.find("endpoints"); e != caps.end() && e->is_object())
+      for (const auto& [kind, value] : e->items())  // nlohmann's object keeps its names in order
+        if (value.is_string()) add_endpoint_candidate(list, value.get<std::string>(), kind);
   }
-  std::optional<std::string> best;
-  int best_rank = 4;
-  for (const auto& candidate : candidates) {
-    const int rank = endpoint_kind_rank(classify_endpoint_kind(candidate));
-    if (rank < best_rank) {
-      best = candidate;
-      best_rank = rank;
-    }
-  }
-  return best;
+  std::ranges::sort(list, [](const EndpointCandidate& a, const EndpointCandidate& b) {
+    return std::tie(a.priority, a.endpoint) < std::tie(b.priority, b.endpoint);
+  });
+  if (list.empty()) return std::nullopt;
+  return list.front().endpoint;
 }
 
 std::string normalize_server_base_url(std::string_view address) {
@@ -148,9 +151,13 @@ std::string normalize_server_base_url(std::string_view address) {
   if (t.empty()) return "http://127.0.0.1:18000";
   const std::string lowered = text::ascii_lower(t);
   if (lowered.starts_with("http://") || lowered.starts_with("https://")) return std::string(t);
-  const bool bracketed_v6 = t.starts_with('[');
-  const auto port_colon = bracketed_v6 ? t.find("]:") : t.rfind(':');
-  const bool has_port = port_colon != std::string_view::npos && (bracketed_v6 || t.find(':') == port_colon);
+  // A port is a number up to 65535 after the last ":"; anything else after it is part of the host.
+  const size_t colon = t.rfind(':');
+  const std::string_view after = colon == std::string_view::npos ? std::string_view() : t.substr(colon + 1);
+  uint16_t port = 0;
+  const auto [end, failed] = std::from_chars(after.data(), after.data() + after.size(), port);
+  const bool has_port = colon != std::string_view::npos && !after.empty() && failed == std::errc() &&
+                        end == after.data() + after.size();
   return "http://" + std::string(t) + (has_port ? "" : ":18000");
 }
 

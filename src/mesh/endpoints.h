@@ -21,9 +21,10 @@ std::optional<std::string> host_of_url(std::string_view url);
 // it is not a number up to 65535, or the ":" is inside IPv6 brackets.
 uint16_t port_of_endpoint(std::string_view endpoint);
 
-// "tailscale" (names under .ts.net, addresses in 100.64.0.0/10 and fd7a:115c:a1e0::/48), "tunnel"
-// (quick-tunnel host names under .trycloudflare.com), "lan" (local names, private, link-local and
-// loopback addresses) or "direct".
+// "tailscale" (hosts under .ts.net or .beta.tailscale.net, addresses in 100.64.0.0/10 and
+// fd7a:115c:a1e0::/48), "tunnel" (the endpoint names a quick-tunnel host suffix anywhere), "lan"
+// (.local names, private and link-local addresses) or "direct" (anything else, and an endpoint no
+// peer has: empty or loopback).
 std::string classify_endpoint_kind(std::string_view endpoint);
 // The rank of a kind, best first: tailscale 0, tunnel 1, direct 2, lan 3, any other word 4.
 int endpoint_kind_rank(std::string_view kind);
@@ -39,14 +40,16 @@ struct EndpointCandidate {
 void add_endpoint_candidate(std::vector<EndpointCandidate>& list, const std::optional<std::string>& endpoint,
                             std::optional<std::string_view> source);
 
-// The best endpoint of a discovery device record among its `endpoint`, its `endpoint_candidates`
-// (strings, or objects with an `endpoint` or `url` string) and the values of its `endpoints` map,
-// by kind in the order tailscale, tunnel, direct, lan (the first of equal kind wins); nothing when
-// it has none.
+// The best endpoint of a discovery device record: its `endpoint`, then the `endpoint_candidates`
+// of its capabilities (objects with an `endpoint` string, ranked by their `source` word) and the
+// values of the capabilities' `endpoints` map (ranked by the member's name), each normalised and
+// listed once; best rank first (tailscale, tunnel, direct, lan, any other word), then by text.
+// Nothing when it has none.
 std::optional<std::string> pick_peer_endpoint(const nlohmann::json& record);
 
 // Trimmed, trailing "/" cut; empty gives "http://127.0.0.1:18000"; "http://" and "https://" URLs
-// stay; a host with a port gets "http://" in front; a bare host also ":18000" behind.
+// stay; an address whose last ":" is followed by a port number gets "http://" in front; any other
+// also ":18000" behind.
 std::string normalize_server_base_url(std::string_view address);
 
 // The outbound screen's rule for the user's own devices: LAN and tailnet addresses are theirs,

@@ -16,11 +16,17 @@ TEST(MeshEndpoints, KindsOfEndpoints) {
       {"http://100.101.2.3:18000", "tailscale"},
       {"http://[fd7a:115c:a1e0::5]:18000", "tailscale"},
       {"https://quiet-fox.trycloudflare.com", "tunnel"},
+      {"https://node.example.com/via/quiet-fox.trycloudflare.com", "tunnel"},
       {"http://192.168.1.20:18000", "lan"},
+      {"http://172.16.0.1:18000", "lan"},
+      {"http://169.254.3.4:18000", "lan"},
+      {"http://0.0.0.0:18000", "direct"},
       {"http://desk.local:18000", "lan"},
-      {"http://127.0.0.1:18000", "lan"},
-      {"http://[fe80::1]:18000", "lan"},
-      {"http://desk:18000", "lan"},
+      {"http://[fd00::5]:18000", "lan"},
+      {"http://172.32.0.1:18000", "direct"},
+      {"http://127.0.0.1:18000", "direct"},  // loopback is no peer endpoint: no host
+      {"http://localhost:18000", "direct"},
+      {"http://desk:18000", "direct"},
       {"https://node.example.com", "direct"},
       {"http://8.8.8.8:18000", "direct"},
       {"", "direct"},
@@ -48,6 +54,8 @@ TEST(MeshEndpoints, HostsAndBaseUrls) {
       {" https://node.example.com/ ", "https://node.example.com"},
       {"10.0.0.5:9000", "http://10.0.0.5:9000"},
       {"desk", "http://desk:18000"},
+      {"desk:abc", "http://desk:abc:18000"},
+      {"desk:70000", "http://desk:70000:18000"},
       {"[fe80::1]:9000", "http://[fe80::1]:9000"},
   };
   for (const auto& c : kCases) EXPECT_EQ(normalize_server_base_url(c.in), c.out) << c.in;
@@ -57,16 +65,42 @@ TEST(MeshEndpoints, HostsAndBaseUrls) {
 }
 
 TEST(MeshEndpoints, TheBestEndpointOfARecordGoesByKind) {
-  const nlohmann::json record = {
-      {"endpoint", "http://192.168.1.5:18000"},
-      {"endpoint_candidates", {"https://node.example.com", {{"url", "https://a.trycloudflare.com"}}, 5}},
-      {"endpoints", {{"ts", "http://100.64.0.9:18000"}}}};
-  EXPECT_EQ(pick_peer_endpoint(record), "http://100.64.0.9:18000");
-  EXPECT_EQ(pick_peer_endpoint(
-                {{"endpoint", "http://192.168.1.5:18000"}, {"endpoint_candidates", {"https://b.example"}}}),
-            "https://b.example");
-  EXPECT_EQ(pick_peer_endpoint({{"endpoint", ""}}), std::nullopt);
-  EXPECT_EQ(pick_peer_endpoint(nlohmann::json::array()), std::nullopt);
+  const auto caps = [](nlohmann::json c) { return c.dump(); };
+  const struct {
+    const char* what;
+    nlohmann::json record;
+    std::optional<std::string> best;
+  } kCases[] = {
+      {"a tailnet candidate beats the device's own LAN endpoint",
+       {{"endpoint", "http://192.168.1.5:18000"},
+        {"capabilities", caps({{"endpoint_candidates",
+                                {{{"endpoint", "https://node.example.com"}, {"source", "direct"}},
+                                 {{"endpoint", "http://100.64.0.9:18000"}, {"source", "tailscale"}}}}})}},
+       "http://100.64.0.9:18000"},
+      {"the source word ranks, not the address, and a carried priority is not trusted",
+       {{"endpoint", "http://100.64.0.9:18000"},
+        {"capabilities", caps({{"endpoint_candidates",
+                                {{{"endpoint", "http://192.168.1.5:18000"}, {"source", "tailscale"},
+                                  {"priority", 9}}}}})}},
+       "http://100.64.0.9:18000"},
+      {"equal ranks go by their text",
+       {{"capabilities", caps({{"endpoints", {{"direct", "https://b.example"}}},
+                               {"endpoint_candidates", {{{"endpoint", "https://a.example"}}}}})}},
+       "https://a.example"},
+      {"a source word that is no kind ranks behind every kind",
+       {{"endpoint", "http://192.168.1.5:18000"},
+        {"capabilities", caps({{"endpoints", {{"ts", "http://100.64.0.9:18000"}}}})}},
+       "http://192.168.1.5:18000"},
+      {"a loopback endpoint is never a candidate, and capabilities may be an object",
+       {{"endpoint", "http://127.0.0.1:18000"},
+        {"capabilities", {{"endpoints", {{"lan", "http://192.168.1.7:18000/"}}}}}},
+       "http://192.168.1.7:18000"},
+      {"unreadable capabilities leave the device's own endpoint",
+       {{"endpoint", "http://192.168.1.5:18000"}, {"capabilities", "{not json"}}, "http://192.168.1.5:18000"},
+      {"no endpoint", {{"endpoint", ""}}, std::nullopt},
+      {"not a record", nlohmann::json::array(), std::nullopt},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(pick_peer_endpoint(c.record), c.best) << c.what;
 }
 
 }  // namespace
