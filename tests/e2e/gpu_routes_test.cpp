@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -315,6 +316,39 @@ TEST(GpuRoutes, AnAllGpuLaneIsExpectedOnTheCardsTheAutomaticChoiceKeeps) {
   const auto [forced, forced_said] = main_lane_of({{"SIVO_GPU_FORCE_INCLUDE_ALL", "1"}, {"SIVO_LLAMA_FORCE_ALL_GPUS", "0"}});
   EXPECT_EQ(forced["drift"], false) << forced.dump();
   EXPECT_EQ(forced_said.find("[GPU] auto multi-GPU selection"), std::string::npos);
+}
+
+// A lane added by hand is listed, and a body that is not JSON is refused before the route reads
+// it: not answered as a lane without a model, and nothing is added.
+TEST(GpuRoutes, AddedLanesAndBodiesThatAreNotJson) {
+  TempDir work;
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(work.path() / "data", port, free_port(), {}), work.path());
+  ASSERT_TRUE(node.wait_for_line("Headless node running", 20s)) << node.output();
+  const std::vector<std::pair<std::string, std::string>> owner = {
+      {"x-sivo-local-key", read_local_key(work.path() / "data")}, {"Content-Type", "application/json"}};
+  const auto not_json = http_send(port, "POST", "/api/gpu/lanes", owner, "{model: m.gguf");
+  ASSERT_TRUE(not_json);
+  EXPECT_EQ(not_json->status, 400) << not_json->body;
+  EXPECT_TRUE(not_json->body.starts_with("Failed to parse the request body as JSON")) << not_json->body;
+  const auto undeclared = http_send(port, "POST", "/api/gpu/lanes", {owner[0]}, R"({"model":"m.gguf","port":18085})");
+  ASSERT_TRUE(undeclared);
+  EXPECT_EQ(undeclared->status, 415) << undeclared->body;
+
+  const auto added =
+      http_send(port, "POST", "/api/gpu/lanes", owner, R"({"model":"m.gguf","port":18085,"device":" GPU:1 "})");
+  ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "no answer");
+  const auto lane = nlohmann::json::parse(added->body);
+  EXPECT_EQ(lane["device"], "gpu:1");
+  EXPECT_EQ(lane["status"], "created");
+  EXPECT_EQ(lane["id"].get<std::string>().size(), 36u);
+  const auto listed = owner_get(port, "/api/gpu/lanes", 20s);
+  ASSERT_TRUE(listed && listed->status == 200);
+  const auto lanes = nlohmann::json::parse(listed->body)["lanes"];
+  const auto ids = std::count_if(lanes.begin(), lanes.end(), [&](const nlohmann::json& l) {
+    return l.value("id", "") == lane["id"] && l.value("port", 0) == 18085;
+  });
+  EXPECT_EQ(ids, 1) << listed->body;
 }
 
 }  // namespace

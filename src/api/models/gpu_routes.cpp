@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/common/json_body.h"
 #include "api/common/route_access.h"
 #include "api/common/route_deps.h"
 #include "api/models/off_io.h"
@@ -67,8 +68,10 @@ boost::asio::awaitable<http::Response> post_engine_restart(http::Request& reques
 
 boost::asio::awaitable<http::Response> post_gpu_lane(http::Request& request, const ModelsDeps& deps) {
   if (auto refused = common::refuse_unless_owner(deps.keys, request)) co_return std::move(*refused);
-  const nlohmann::json body = parse_json_or_discarded(request.body);
-  auto parsed = lanes::gpu_lane_from_request(body, deps.server_port);
+  // A body that is not JSON is refused as such, not answered as a lane without a model.
+  auto read = common::required_json_body(request);
+  if (auto* refusal = std::get_if<http::Response>(&read)) co_return std::move(*refusal);
+  auto parsed = lanes::gpu_lane_from_request(std::get<nlohmann::json>(read), deps.server_port);
   if (auto* error = std::get_if<std::string>(&parsed))
     co_return http::Response::json(200, dump_json(nlohmann::json{{"error", *error}}));
   lanes::GpuLane lane = std::get<lanes::GpuLane>(std::move(parsed));
