@@ -72,10 +72,12 @@ Result<FileHost> resolve_file_host(std::string_view raw, const HostChoices& choi
   const std::string host(text::trim(raw));
   if (host.empty() || text::ascii_lower(host) == "local") return LocalHost{};
   if (host == choices.own_id || host == choices.own_name) return LocalHost{};
+  // The first peer the text names decides: one without an address ends the search of peers, and
+  // a saved machine of that name is tried next.
   for (const mesh::PairedPeer& peer : choices.peers) {
-    if (peer.base_url.empty()) continue;
-    if (host == peer.device_id || host == peer.name || host == device_label(peer.name, peer.device_id))
-      return PeerHost{peer};
+    if (host != peer.device_id && host != peer.name && host != device_label(peer.name, peer.device_id)) continue;
+    if (peer.base_url.empty()) break;
+    return PeerHost{peer};
   }
   for (const FileMachineConfig& machine : choices.machines)
     if (machine.name == host) return MachineHost{machine};

@@ -43,8 +43,9 @@ struct HostChoices {
 };
 
 // Blank or "local" (any case), this device's id or name: this device; then the first paired peer
-// whose device id, name or label equals the text (exactly); then the saved machine of that name;
-// otherwise "Unknown machine: <host>".
+// whose device id, name or label equals the text (exactly), when it has an address (without one,
+// no later peer is looked at); then the saved machine of that name; otherwise
+// "Unknown machine: <host>".
 Result<FileHost> resolve_file_host(std::string_view host, const HostChoices& choices);
 
 // "<name> • <first eight characters of the id>".

@@ -20,7 +20,8 @@ TEST(FileHost, NamesThisDeviceAPairedPeerOrASavedMachine) {
                     .name = "laptop",
                     .base_url = "http://10.0.0.2:18000",
                     .token = "t"},
-                   {.account_id = 1, .device_id = "noaddress", .name = "nas", .base_url = "", .token = "t"}};
+                   {.account_id = 1, .device_id = "noaddress", .name = "nas", .base_url = "", .token = "t"},
+                   {.account_id = 1, .device_id = "later", .name = "nas", .base_url = "http://10.0.0.3:18000", .token = "t"}};
   choices.machines = {{"nas", "//srv/share", "u", "smb", "p", ""}};
   struct Case {
     std::string host;
@@ -35,7 +36,8 @@ TEST(FileHost, NamesThisDeviceAPairedPeerOrASavedMachine) {
       {"abcdef1234567890", 1},
       {"laptop \u2022 abcdef12", 1},
       {"Laptop", -1},  // exact, case-sensitive
-      {"nas", 2},      // a peer without an address is passed over for the machine of that name
+      {"nas", 2},      // the first peer of that name has no address: the machine of that name, no later peer
+      {"later", 1},
       {"elsewhere", -1},
   };
   for (const Case& c : cases) {
