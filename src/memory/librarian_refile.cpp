@@ -177,6 +177,15 @@ json refile_memories(const LibrarianServices& s, const RefileRequest& req) {
     std::optional<std::pair<int64_t, std::string>> target;  // section id and path
     std::string to_scope = r.scope;
     std::string because;
+    // Every memory of the batch is put to the judge, one at a time; a judge measured as not
+    // earning its place is not asked, and the fixed rules decide.
+    std::optional<MemoryJudgment> j;
+    const std::optional<std::string> measured = s.measured_judge_note ? s.measured_judge_note() : std::nullopt;
+    if (measured) {
+      log::out("[helpers] the memory judge was not asked: " + *measured);
+    } else if (auto answer = ask_memory_judge(s, build_memory_judge_prompt(m, r.agent, r.text), kRefileJudgeTokens)) {
+      j = parse_memory_judgment(text::trim(*answer), r.agent);
+    }
     if (db::is_durable_memory_key(r.key)) {
       if (!root) {
         hold(kNoSuchSection);
@@ -199,16 +208,6 @@ json refile_memories(const LibrarianServices& s, const RefileRequest& req) {
       // The judge's candidate, or the reason there is none.
       int reason = kHelperSilent;
       std::optional<std::pair<int64_t, std::string>> candidate;
-      std::optional<MemoryJudgment> j;
-      // A judge measured as not earning its place is not asked: the fixed rules decide.
-      const std::optional<std::string> measured =
-          s.measured_judge_note ? s.measured_judge_note() : std::nullopt;
-      if (measured) {
-        log::out("[helpers] the memory judge was not asked: " + *measured);
-      } else if (auto answer =
-                     ask_memory_judge(s, build_memory_judge_prompt(m, r.agent, r.text), kRefileJudgeTokens)) {
-        j = parse_memory_judgment(*answer, r.agent);
-      }
       if (!j) {
         reason = kHelperSilent;
       } else if (!j->keep) {

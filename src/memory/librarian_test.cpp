@@ -313,9 +313,12 @@ TEST_F(LibrarianJobs, RefileMovesWeldedAndPersonFactsAndHoldsTheRest) {
   file(sound, tools);
   script({{"SOUNDTOOL", R"({"keep": true, "scope": "operator", "section": "style"})"}});
 
+  const size_t asked_before = requests().size();
   json dry = refile_memories(services(), RefileRequest{});
   EXPECT_EQ(dry["dry_run"], true);
   EXPECT_EQ(dry["scanned"], 6);
+  // The judge reads every memory of the batch, the person's facts and the pinned one too.
+  EXPECT_EQ(requests().size(), asked_before + 6);
   EXPECT_EQ(dry["would_move"], 2);
   EXPECT_EQ(dry["moved"], 0);
   EXPECT_EQ(dry["next_after"], 0);
