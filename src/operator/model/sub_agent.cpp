@@ -145,7 +145,9 @@ std::string squash_whitespace_and_truncate(std::string_view text_in, size_t limi
     blank = false;
     out += c;
   }
-  return text::utf8_prefix_chars(out, limit);
+  // A longer text keeps limit - 3 characters and "...", so the cut shows and the whole is `limit`.
+  if (text::char_count(out) <= limit) return out;
+  return text::utf8_prefix_chars(out, limit < 3 ? 0 : limit - 3) + "...";
 }
 
 awaitable<std::string> run_sub_agent(SubAgentServices& s, SubAgentTask t) {

@@ -51,7 +51,8 @@ std::vector<std::string> agent_tool_lines(const std::vector<std::string>& allowe
 std::string reply_text_or_reasoning(const nlohmann::json& reply);
 // The reply's message carries native tool calls.
 bool reply_has_tool_calls(const nlohmann::json& reply);
-// Trimmed, each run of white space one blank, at most `limit` characters.
+// Trimmed, each run of white space one blank; a longer result than `limit` characters keeps its
+// first `limit` - 3 and "...".
 std::string squash_whitespace_and_truncate(std::string_view text, size_t limit);
 
 }  // namespace sivo::operator_

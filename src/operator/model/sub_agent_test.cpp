@@ -133,3 +133,25 @@ TEST(SubAgent, TheToolLinesLeaveOutPythonToolsWithoutAnInterpreter) {
 
 }  // namespace
 }  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+// A focus line is the task on one line; a longer one shows where it was cut and keeps the limit.
+TEST(SubAgent, AFocusLineIsSquashedAndACutOneEndsInAnEllipsis) {
+  const std::string letters(200, 'a');
+  const struct {
+    std::string text;
+    size_t limit;
+    std::string squashed;
+  } kCases[] = {
+      {"  one \t\n two\n\n  three  ", 150, "one two three"},
+      {letters, 150, std::string(147, 'a') + "..."},
+      {std::string(150, 'b'), 150, std::string(150, 'b')},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 4, "\xC3\xA9..."},  // whole characters are kept
+  };
+  for (const auto& c : kCases) EXPECT_EQ(squash_whitespace_and_truncate(c.text, c.limit), c.squashed) << c.text;
+}
+
+}  // namespace
+}  // namespace sivo::operator_
