@@ -73,7 +73,9 @@ std::string local_page_reference(std::string_view reference) {
   return std::string(part.substr(0, part.find_first_of("?#")));
 }
 
-std::string normalize_absolute_path(std::string_view path) {
+std::string normalize_absolute_path(std::string_view raw) {
+  // Paths come from people and models: the blanks around one are no part of it.
+  const std::string_view path = text::trim(raw);
   if (path.empty()) return {};
   fs::path joined(path);
   if (!is_absolute_path(path)) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/temp_dir.h"
+
+#include <filesystem>
+#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,23 @@ TEST(PathForms, APageReferenceIsCutToItsLocalFilePart) {
       {".//b.js", "/b.js"},
   };
   for (const auto& [reference, local] : cases) EXPECT_EQ(local_page_reference(reference), local) << reference;
+}
+
+// One spelling for a file however it was written: absolute, canonical, with slashes; the blanks a
+// person or a model left around it are dropped, and a missing file keeps the joined form.
+TEST(PathForms, AnAbsolutePathIsCanonicalAndTrimmed) {
+  sivo::testing::TempDir dir;
+  std::ofstream(dir.path() / "page.html") << "x";
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  const std::string here = std::filesystem::current_path().string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"  \t ", ""},
+      {"  " + (dir.path() / "." / "page.html").string() + " ", real + "/page.html"},
+      {(dir.path() / "missing" / ".." / "gone.txt").string(), (dir.path() / "missing" / ".." / "gone.txt").string()},
+      {" not-here-at-all.txt\n", here + "/not-here-at-all.txt"},
+  };
+  for (const auto& [path, normal] : cases) EXPECT_EQ(normalize_absolute_path(path), normal) << path;
 }
 
 }  // namespace
