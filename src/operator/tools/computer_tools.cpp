@@ -13,6 +13,7 @@
 #include "http/percent_decode.h"
 #include "operator/tools/app_control_map.h"
 #include "operator/tools/shell_tools.h"
+#include "screens/tool_output_caps.h"
 
 namespace sivo::operator_ {
 
@@ -334,8 +335,9 @@ std::string run_computer_tool(const ComputerToolDeps& deps, std::string_view too
     const auto sent =
         call_local_api(deps.api, "GET", "/api/computer/window", std::nullopt, std::chrono::seconds(45));
     if (sent.transport_error) return "Computer window request failed: " + *sent.transport_error;
-    const auto reply = parse_object(sent.body);
-    return reply ? pretty(*reply) : "Computer window parse failed: the answer is not a JSON object";
+    const Result<json> reply = parse_json(sent.body);
+    if (!reply) return "Computer window parse failed: " + reply.error().message;
+    return screens::truncate_tool_output(pretty(*reply), false);
   }
   if (tool == "computer_wait") return run_computer_wait(args, deps.clock, deps.run);
   if (tool == "open_app") {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/http_client.h"
+#include "core/testing/stub_http_server.h"
+#include "core/testing/temp_dir.h"
+#include "desktop/desktop_control.h"
+
 namespace sivo::operator_ {
 namespace {
 
@@ -91,6 +96,45 @@ TEST(ComputerTools, TheWaitIsClampedAndEndsWhenTheRunIsCancelled) {
   cancelled.cancel();
   EXPECT_EQ(run_computer_wait({{"ms", 2000}}, &clock, &cancelled), "Operator cancelled by user during computer_wait.");
   EXPECT_TRUE(clock.sleeps().empty()) << "a cancelled run does not wait";
+}
+
+}  // namespace
+}  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+// The window list is the node's own answer, shown indented and cut like any tool output; an answer
+// that does not parse says why.
+TEST(ComputerTools, TheWindowListIsShownOrWhyItCouldNotBeRead) {
+  std::string body;
+  sivo::testing::StubHttpServer server([&body](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& c) {
+    if (request.target == "/api/computer/window") c.send_response(200, "application/json", body);
+  });
+  sivo::testing::TempDir work;
+  MapEnv env;
+  desktop::DesktopControl desktop{
+      desktop::DesktopSettings{.x11_socket_dir = work.path() / "no-displays", .temp_root = work.path()}, env,
+      SystemClock::instance()};
+  HttpClient http;
+  const ComputerToolDeps deps{.api = LocalApi{http, server.port(), ""}, .desktop = desktop};
+  const struct {
+    std::string answer;
+    std::string shown;
+  } kCases[] = {
+      {R"({"windows":[{"title":"Notes"}]})", "{\n  \"windows\": [\n    {\n      \"title\": \"Notes\"\n    }\n  ]\n}"},
+      {"[1,2]", "[\n  1,\n  2\n]"},
+      {"<html>busy</html>", "Computer window parse failed: "},
+  };
+  for (const auto& c : kCases) {
+    body = c.answer;
+    const std::string got = run_computer_tool(deps, "computer_window", json::object());
+    EXPECT_TRUE(got.starts_with(c.shown)) << got;
+  }
+  body = R"({"windows":")" + std::string(20000, 'w') + R"("})";
+  const std::string long_list = run_computer_tool(deps, "computer_window", json::object());
+  EXPECT_LT(long_list.size(), 9000u);
+  EXPECT_TRUE(long_list.starts_with("{\n  \"windows\": \"www")) << long_list.substr(0, 40);
 }
 
 }  // namespace
