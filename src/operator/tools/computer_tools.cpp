@@ -37,6 +37,14 @@ int64_t round_saturating(double v) {
 
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
+// Why a route's answer could not be read: the parser's reason for a body that is not JSON, else
+// that it is no object (a tool adds its own members to the answer's object).
+std::string unreadable_answer(const std::string& body, int status) {
+  const Result<json> parsed = parse_json(body);
+  if (!parsed) return parsed.error().message;
+  return "the answer (status " + std::to_string(status) + ") is not a JSON object";
+}
+
 std::optional<json> parse_object(const std::string& body) {
   auto parsed = parse_json(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -217,9 +225,7 @@ std::string run_computer_input_tool(const ComputerToolDeps& deps, std::string_vi
   const auto sent = call_local_api(deps.api, "POST", "/system/input", payload, std::chrono::seconds(12));
   if (sent.transport_error) return "Computer input request failed: " + *sent.transport_error;
   auto reply = parse_object(sent.body);
-  if (!reply)
-    return "Computer input parse failed: the answer (status " + std::to_string(sent.status) +
-           ") is not a JSON object";
+  if (!reply) return "Computer input parse failed: " + unreadable_answer(sent.body, sent.status);
   json result = std::move(*reply);
   if (result.value("ok", false) == true) {
     std::this_thread::sleep_for(deps.settle);
@@ -275,9 +281,7 @@ std::string run_clipboard_tool(const ComputerToolDeps& deps, std::string_view to
   const auto sent = call_local_api(deps.api, "POST", "/system/clipboard", payload, std::chrono::seconds(12));
   if (sent.transport_error) return "Clipboard request failed: " + *sent.transport_error;
   const auto reply = parse_object(sent.body);
-  if (!reply)
-    return "Clipboard parse failed: the answer (status " + std::to_string(sent.status) +
-           ") is not a JSON object";
+  if (!reply) return "Clipboard parse failed: " + unreadable_answer(sent.body, sent.status);
   return pretty(*reply);
 }
 

@@ -105,11 +105,11 @@ namespace sivo::operator_ {
 namespace {
 
 // The window list is the node's own answer, shown indented and cut like any tool output; an answer
-// that does not parse says why.
-TEST(ComputerTools, TheWindowListIsShownOrWhyItCouldNotBeRead) {
+// of the window, input or clipboard route that does not parse says why.
+TEST(ComputerTools, TheWindowListIsShownOrWhyAnAnswerCouldNotBeRead) {
   std::string body;
   sivo::testing::StubHttpServer server([&body](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& c) {
-    if (request.target == "/api/computer/window") c.send_response(200, "application/json", body);
+    c.send_response(200, "application/json", request.target == "/api/computer/window" ? body : "busy, try later");
   });
   sivo::testing::TempDir work;
   MapEnv env;
@@ -130,6 +130,14 @@ TEST(ComputerTools, TheWindowListIsShownOrWhyItCouldNotBeRead) {
     body = c.answer;
     const std::string got = run_computer_tool(deps, "computer_window", json::object());
     EXPECT_TRUE(got.starts_with(c.shown)) << got;
+  }
+  // The input and clipboard routes' answers say the same when they do not parse.
+  for (const char* tool : {"computer_clipboard_get", "computer_type"}) {
+    const std::string got = run_computer_tool(deps, tool, {{"text", "hi"}});
+    EXPECT_TRUE(got.starts_with(std::string(tool) == "computer_type" ? "Computer input parse failed: "
+                                                                     : "Clipboard parse failed: "))
+        << got;
+    EXPECT_EQ(got.find("is not a JSON object"), std::string::npos) << got;
   }
   body = R"({"windows":")" + std::string(20000, 'w') + R"("})";
   const std::string long_list = run_computer_tool(deps, "computer_window", json::object());
