@@ -92,7 +92,8 @@ bool counts_as_progress(KernelState& s, const std::string& tool, const json& arg
       args.contains("path") && args["path"].is_string()) {
     const std::string path = fs::path(args["path"].get<std::string>()).lexically_normal().string();
     if (s.gathering_reads.insert(path).second && s.gathering_reads.size() < 7) {
-      log::out(s.iter_prefix() + " first read of a new file counts as gathering progress: " + path);
+      log::out(fmt::format("{} first read of a new file counts as gathering ({} so far)", s.iter_prefix(),
+                           s.gathering_reads.size()));
       return true;
     }
     return false;

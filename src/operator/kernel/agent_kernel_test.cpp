@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/code_checks/tool_checks.h"
@@ -942,6 +943,28 @@ TEST(AgentKernel, CommandsThatRunAreProgressAndLooksAreNot) {
   const KernelOutcome out = h.go();
   EXPECT_EQ(out.status, "done");
   EXPECT_TRUE(h.events_of("op_warning").empty()) << "eight commands that ran are no plateau";
+}
+
+// Before the page exists, the first six distinct files read count as gathering, each said with the
+// count so far; a seventh, or a second read of one, does not.
+TEST(AgentKernel, TheFirstSixNewReadsBeforeThePageAreGathering) {
+  Harness h;
+  // (The first turn offers only the writers: its read is refused.)
+  h.script.push_back(turn({call("first", "read_file", {{"path", "notes/first.md"}, {"body", "text"}})}));
+  std::vector<json> reads;
+  for (int i = 0; i < 7; ++i)
+    reads.push_back(call("r" + std::to_string(i), "read_file",
+                         {{"path", "notes/" + std::to_string(i) + ".md"}, {"body", "text"}}));
+  reads.push_back(call("again", "read_file", {{"path", "notes/0.md"}, {"body", "text"}}));
+  h.script.push_back(turn(reads));
+  h.script.push_back(turn({h.write_page("c1")}));
+  h.script.push_back(turn({call("d", "task_complete", {{"summary", "ok"}})}));
+  log::Capture capture;
+  h.go();
+  for (int n = 1; n <= 6; ++n)
+    EXPECT_TRUE(capture.contains("first read of a new file counts as gathering (" + std::to_string(n) + " so far)"))
+        << n;
+  EXPECT_FALSE(capture.contains("counts as gathering (7 so far)"));
 }
 
 TEST(AgentKernel, TheSafetyBudgetEndsARunWithoutProgress) {
