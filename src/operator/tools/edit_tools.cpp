@@ -573,13 +573,15 @@ std::string run_multi_edit(const FileToolCall& call) {
     const std::string raw = call_text_arg(args, "file_path");
     const std::string old_string = call_text_arg(args, "old_string");
     const std::string new_string = call_text_arg(args, "new_string");
-    if (blank(raw) || old_string.empty()) {
-      lines.push_back("Edit " + num + ": Error: file_path and old_string are required");
-      continue;
-    }
-    auto resolved = resolve_file_tool_path(call.scope, raw);
+    // The path is resolved and confined first: a refused path is said as such.
+    Result<fs::path> resolved = fs::path();
+    if (!blank(raw)) resolved = resolve_file_tool_path(call.scope, raw);
     if (!resolved) {
       lines.push_back("Edit " + num + ": " + resolved.error().message);
+      continue;
+    }
+    if (resolved->empty() || old_string.empty()) {
+      lines.push_back("Edit " + num + ": Error: file_path and old_string are required");
       continue;
     }
     const fs::path& path = *resolved;
@@ -614,7 +616,8 @@ std::string run_multi_edit(const FileToolCall& call) {
       lines.push_back(head + "Error writing: " + *failed);
       continue;
     }
-    lines.push_back(head + "OK - edited (" + kind + ")");
+    const bool noted = call.edit_notes != nullptr && n <= call.edit_notes->size() && (*call.edit_notes)[n - 1];
+    lines.push_back((noted ? *(*call.edit_notes)[n - 1] + "\n" : std::string()) + head + "OK - edited (" + kind + ")");
   }
   std::string out;
   for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;

@@ -168,6 +168,10 @@ TEST_F(EditToolsFixture, MultiEditRunsEachEditInTurn) {
   EXPECT_EQ(on_disk("q.txt"), "say \"yo\"\n");
   EXPECT_EQ(call(run_multi_edit, {{"edits", json::array()}}), "Error: edits array is empty or missing");
   EXPECT_EQ(run->written_files.size(), 2u);
+  // The path is resolved first: a path the run may not reach is said as such, whatever else lacks.
+  const std::string refused = call(run_multi_edit, {{"edits", json::array({{{"file_path", "../../outside.txt"}}})}});
+  EXPECT_TRUE(refused.starts_with("Edit 1: ")) << refused;
+  EXPECT_EQ(refused.find("file_path and old_string are required"), std::string::npos) << refused;
 }
 
 TEST_F(EditToolsFixture, PatchesLocateHunksByContent) {

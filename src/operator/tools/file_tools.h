@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "operator/code_checks/check_report.h"
 #include "operator/run/run_context.h"
@@ -28,6 +30,8 @@ struct FileToolCall {
   const code_checks::CodeCheckServices* code_checks = nullptr;
   // None (or an empty function): only the run's own list keeps the written file.
   const WrittenFileRecord* written = nullptr;
+  // multi_edit: the path mapping's note of each edit, in edit order (none: no note).
+  const std::vector<std::optional<std::string>>* edit_notes = nullptr;
 };
 
 std::string run_read_file(const FileToolCall& call);

@@ -220,6 +220,28 @@ std::string file_scope_request(const RunContext& run) {
   return run.core_request.empty() ? run.request : run.core_request;
 }
 
+using EditNotes = std::vector<std::optional<std::string>>;
+
+// The file of each edit of a multi_edit mapped as a path tool's path is: an absolute path that was
+// re-anchored is replaced, and each edit's note (none when its path was left as it came) is kept
+// in edit order.
+EditNotes map_edit_paths(json& args, const ProjectContext& project, const RunContext& run) {
+  EditNotes notes;
+  const auto edits = args.find("edits");
+  if (edits == args.end() || !edits->is_array()) return notes;
+  for (json& edit : *edits) {
+    std::optional<std::string> note;
+    const std::string raw = edit.is_object() ? std::string(text::trim(call_text_arg(edit, "file_path"))) : "";
+    if (!raw.empty() && !has_parent_dir_component(raw) && !raw.starts_with('~')) {
+      auto mapped = map_operator_path(raw, project, run.worktree);
+      if (mapped.note && is_absolute_path(raw)) edit["file_path"] = mapped.path;
+      note = std::move(mapped.note);
+    }
+    notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
 // The one-shot page tools: pages of the web shown or read, and the node's own studio pages shown.
 bool is_page_tool(std::string_view name) {
   return name == "browser_open" || name == "browser_read" || name == "open_studio_app" ||
@@ -832,6 +854,9 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
       path_note = std::move(mapped.note);
     }
   }
+  // multi_edit names a file per edit: each is mapped the same way, and its note opens that edit's line.
+  const std::vector<std::optional<std::string>> edit_notes =
+      call.name == "multi_edit" && !root.empty() ? map_edit_paths(call.args, project, run) : EditNotes();
 
   const auto targets_written = tool_call_target_paths(call.name, call.args);
   std::optional<std::string> block =
@@ -896,7 +921,7 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
       return see_image(*s.node, s.http, shown, *picture, "");
   }
   const code_checks::CodeCheckServices code_checks = run_code_check_services(s, run);
-  const FileToolCall body_call{call.args, scope, &run, &code_checks, &s.file_written};
+  const FileToolCall body_call{call.args, scope, &run, &code_checks, &s.file_written, &edit_notes};
   std::string result = tool_bodies().find(call.name)->second(body_call);
   if (!targets.empty()) s.node->undo_written(run, targets);
   return prepend_tool_note(std::move(result), path_note);

@@ -278,8 +278,10 @@ TEST_F(ExecutorFixture, EditToolsSnapshotEveryTargetAndScreenEach) {
             (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(tool_call_target_paths("read_file", {{"path", "a.txt"}}), std::vector<std::string>{});
   const json valid_edits = json::array({edits[0], edits[1]});
+  // Each edit's line opens with where its path landed, as a path tool's result does.
   const std::string out = exec("multi_edit", {{"edits", valid_edits}});
-  EXPECT_TRUE(out.starts_with("Edit 1 (")) << out;
+  EXPECT_EQ(out, remap_note("a.txt") + "Edit 1 (" + (project / "a.txt").string() + "): OK - edited (exact)\n" +
+                     remap_note("b.txt") + "Edit 2 (" + (project / "b.txt").string() + "): OK - edited (exact)");
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0], (std::vector<fs::path>{project / "a.txt", project / "b.txt"}));
 
