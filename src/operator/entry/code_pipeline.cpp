@@ -17,6 +17,7 @@
 #include "gitops/gitops.h"
 #include "learning/instruction_screen.h"
 #include "operator/code_checks/run_helpers.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/entry/code_pipeline_gates.h"
 #include "operator/entry/code_pipeline_services.h"
 #include "operator/entry/code_run_watch.h"
@@ -538,7 +539,8 @@ boost::asio::awaitable<br::ProjectTestRun> tests_before_picture(PipelineRun& p,
                       "`; running that first to record what was already failing"}});
   br::BashRunner door = run_bash_door(p.services.calls, p.ctx);
   const br::ProjectTestRun before =
-      co_await br::run_project_tests(test_command, std::chrono::seconds(240), std::move(door));
+      co_await br::run_project_tests(test_command, std::chrono::seconds(240), std::move(door),
+                                     code_checks::is_cargo_environment_failure);
   log::out(fmt::format("[project_tests] baseline command={} outcome={} failing={} counts={}", before.display,
                        br::test_verdict_name(before.verdict), before.failing_tests.size(),
                        before.counted

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/code_pipeline_services.h"
 #include "operator/entry/code_task_planning.h"
@@ -178,7 +179,8 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
         {"label", "Running the project's own tests at the gate: `" + tests->display + "`"}});
   br::BashRunner door = run_bash_door(services.calls, ctx);
   const br::ProjectTestRun run =
-      co_await br::run_project_tests(*tests, std::chrono::seconds(300), std::move(door));
+      co_await br::run_project_tests(*tests, std::chrono::seconds(300), std::move(door),
+                                     code_checks::is_cargo_environment_failure);
   log::out(fmt::format("[project_tests] gate command={} outcome={} passed={} failed={}", tests->display,
                        br::test_verdict_name(run.verdict), run.passed, run.failed));
   if (run.verdict == br::TestVerdict::passed) {

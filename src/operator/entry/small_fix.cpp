@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/engine_body.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/entry/code_run_watch.h"
 #include "operator/pipeline_steps/project_tests.h"
 #include "operator/run/run_doors.h"
@@ -143,7 +144,8 @@ boost::asio::awaitable<std::optional<std::string>> write_source(PipelineRun& p, 
 }
 
 boost::asio::awaitable<br::ProjectTestRun> test_once(PipelineRun& p, const br::ProjectTestCommand& command) {
-  return br::run_project_tests(command, std::chrono::seconds(120), run_bash_door(p.services.calls, p.ctx));
+  return br::run_project_tests(command, std::chrono::seconds(120), run_bash_door(p.services.calls, p.ctx),
+                               code_checks::is_cargo_environment_failure);
 }
 
 }  // namespace

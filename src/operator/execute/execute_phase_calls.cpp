@@ -1,4 +1,5 @@
 #include "operator/execute/execute_phase_loop.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/run/dispatch.h"
 
 namespace sivo::operator_::execute::phase_loop {
@@ -227,7 +228,8 @@ asio::awaitable<void> project_test_baseline(Phase& p, const PendingCall& call) {
         co_await p.in.ports->execute_tool(std::string("bash"), std::move(args), std::string("operator"));
     co_return out;
   };
-  auto running = pipeline_steps::run_project_tests(*command, std::chrono::seconds(240), bash);
+  auto running = pipeline_steps::run_project_tests(*command, std::chrono::seconds(240), bash,
+                                                   code_checks::is_cargo_environment_failure);
   const pipeline_steps::ProjectTestRun run = co_await std::move(running);
   log::out(fmt::format("[project_tests] phases baseline command={} outcome={} failing={}", command->display,
                        pipeline_steps::test_verdict_name(run.verdict), run.failed));

@@ -1,4 +1,5 @@
 #include "operator/kernel/agent_kernel_loop.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/run_gates/file_effect.h"
 #include "operator/text/request/target.h"
 
@@ -435,7 +436,8 @@ asio::awaitable<pipeline_steps::ProjectTestRun> run_project_tests_now(KernelPort
     std::string result = co_await std::move(running);
     co_return result;
   };
-  auto testing = pipeline_steps::run_project_tests(*s.tests.plan, limit, std::move(bash));
+  auto testing = pipeline_steps::run_project_tests(*s.tests.plan, limit, std::move(bash),
+                                                    code_checks::is_cargo_environment_failure);
   pipeline_steps::ProjectTestRun run = co_await std::move(testing);
   co_return run;
 }

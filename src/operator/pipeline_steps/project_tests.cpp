@@ -729,7 +729,8 @@ std::string project_test_shell_command(const ProjectTestCommand& command) {
 }
 
 boost::asio::awaitable<ProjectTestRun> run_project_tests(const ProjectTestCommand& command,
-                                                         std::chrono::seconds limit, BashRunner bash) {
+                                                         std::chrono::seconds limit, BashRunner bash,
+                                                         bool (*environment_failure)(std::string_view)) {
   const std::string program = command.kind == TestKind::pytest  ? "python"
                               : command.kind == TestKind::cargo ? "cargo"
                               : command.kind == TestKind::npm   ? "npm"
@@ -752,6 +753,14 @@ boost::asio::awaitable<ProjectTestRun> run_project_tests(const ProjectTestComman
                                      program + " could not start: " + std::string(text::trim(output)));
   if (*code == 127 && contains(output, "not found"))
     co_return runner_unavailable_run(command, program + " is not installed on this machine");
+  // A cargo, npm or go run that the machine stopped (a lock, a permission, a full disk) says
+  // nothing about the code: it is no verdict.
+  if (command.kind != TestKind::pytest && *code != 0 && environment_failure && environment_failure(output)) {
+    const size_t chars = text::char_count(output);
+    const size_t skip = chars > 200 ? text::utf8_prefix_chars(output, chars - 200).size() : 0;
+    co_return runner_unavailable_run(command, "the machine could not complete the run: " +
+                                                  std::string(text::trim(output.substr(skip))));
+  }
   co_return parse_test_run_output(command, code, output);
 }
 

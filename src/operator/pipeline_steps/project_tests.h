@@ -113,9 +113,13 @@ class ProjectTestSetupCache {
 // The shell command line of a discovered command ("PYTHONDONTWRITEBYTECODE=1 python3 -m pytest -q
 // --no-header", "cargo test …", "npm test", "go test ./...").
 std::string project_test_shell_command(const ProjectTestCommand& command);
-// Runs the command through the bash runner in its folder under the limit.
+// Runs the command through the bash runner in its folder under the limit. A failed cargo, npm or
+// go run whose output `environment_failure` reads as the machine's problem (none: never) is no
+// verdict: unavailable, "the machine could not complete the run: " and the output's last 200
+// characters.
 boost::asio::awaitable<ProjectTestRun> run_project_tests(const ProjectTestCommand& command,
-                                                         std::chrono::seconds limit, BashRunner bash);
+                                                         std::chrono::seconds limit, BashRunner bash,
+                                                         bool (*environment_failure)(std::string_view) = nullptr);
 // The before-picture of the project's tests as one sentence for the panel.
 std::string describe_tests_before_picture(const ProjectTestRun& run);
 

@@ -497,3 +497,46 @@ TEST(TaskLedgerSections, GoalRowsAreTheTasksOwnTaskNodesInPriorityOrder) {
 
 }  // namespace
 }  // namespace sivo::operator_::pipeline_steps
+
+namespace sivo::operator_::pipeline_steps {
+namespace {
+
+// A cargo, npm or go run the machine stopped is no verdict on the code: it says so with the end
+// of what the runner printed; a failure of the code, and pytest's own reading, stay as they were.
+TEST(ProjectTests, ARunTheMachineStoppedIsNoVerdict) {
+  const std::string stopped =
+      std::string(300, '.') + "\nerror: failed to create directory `/srv/target`\n\nCaused by:\n  Permission denied (os error 13)";
+  const auto shell_printing = [](std::string printed) -> BashRunner {
+    return [printed](std::string, fs::path, std::chrono::seconds) -> boost::asio::awaitable<std::string> {
+      co_return printed + "\n(exit code 101)";
+    };
+  };
+  bool (*machine)(std::string_view) = [](std::string_view out) { return out.find("os error") != std::string_view::npos; };
+  const auto command_of = [](TestKind kind) {
+    return ProjectTestCommand{.project_dir = "/srv", .args = {"test"}, .display = "cargo test", .kind = kind};
+  };
+  const ProjectTestRun unavailable =
+      run_awaitable(run_project_tests(command_of(TestKind::cargo), std::chrono::seconds(60), shell_printing(stopped), machine));
+  EXPECT_EQ(unavailable.verdict, TestVerdict::unavailable);
+  EXPECT_TRUE(unavailable.message.starts_with("the machine could not complete the run: ")) << unavailable.message;
+  EXPECT_TRUE(unavailable.message.ends_with("Permission denied (os error 13)")) << unavailable.message;
+  EXPECT_EQ(unavailable.message.size(), std::string("the machine could not complete the run: ").size() + 200)
+      << "the output's last 200 characters";
+  EXPECT_EQ(describe_tests_before_picture(unavailable),
+            "I could not take a before-picture of the project's tests: " + unavailable.message + ".");
+  // No reader, a pytest run, or output the reader does not take for the machine: judged as before.
+  EXPECT_NE(run_awaitable(run_project_tests(command_of(TestKind::cargo), std::chrono::seconds(60), shell_printing(stopped)))
+                .verdict,
+            TestVerdict::unavailable);
+  EXPECT_NE(run_awaitable(run_project_tests(command_of(TestKind::go), std::chrono::seconds(60),
+                                            shell_printing("--- FAIL: TestAdd\nFAIL"), machine))
+                .verdict,
+            TestVerdict::unavailable);
+  EXPECT_NE(run_awaitable(run_project_tests(command_of(TestKind::pytest), std::chrono::seconds(60),
+                                            shell_printing(stopped), machine))
+                .message.find("the machine could not complete the run"),
+            0u);
+}
+
+}  // namespace
+}  // namespace sivo::operator_::pipeline_steps
