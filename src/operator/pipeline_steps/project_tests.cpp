@@ -714,9 +714,16 @@ std::string project_test_shell_command(const ProjectTestCommand& command) {
     case TestKind::pytest:
       line = python_command_prefix();
       break;
-    case TestKind::cargo:
-      line = "cargo";
+    case TestKind::cargo: {
+      // Test builds share one target folder per project in the temporary folder the command sees
+      // (a target folder the shell already gives the run's worktree is kept: it is shared by every
+      // run on the repository), and this program's own build script skips its desktop-shell step.
+      const std::string name = command.project_dir.filename().string();
+      const std::string target = "/tmp/sivo-operator-test-target/" + (name.empty() ? std::string("repo") : name);
+      line = "export SIVO_SKIP_DESKTOP_BUILD=1 CARGO_TARGET_DIR=${CARGO_TARGET_DIR:-" + shell_single_quote(target) +
+             "}; cargo";
       break;
+    }
     case TestKind::npm:
       line = "npm";
       break;

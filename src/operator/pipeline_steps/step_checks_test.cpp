@@ -540,3 +540,36 @@ TEST(ProjectTests, ARunTheMachineStoppedIsNoVerdict) {
 
 }  // namespace
 }  // namespace sivo::operator_::pipeline_steps
+
+namespace sivo::operator_::pipeline_steps {
+namespace {
+
+// A Rust project's tests build into one target folder per project in the temporary folder (unless
+// the shell gave the run's worktree its shared one), with this program's desktop-shell build step
+// switched off; other runners get no such environment.
+TEST(ProjectTests, ACargoRunHasItsOwnTargetFolderAndSkipsTheDesktopBuild) {
+  const struct {
+    ProjectTestCommand command;
+    std::string line;
+  } kCases[] = {
+      {{.project_dir = "/srv/crate", .args = {"test", "--no-fail-fast"}, .kind = TestKind::cargo},
+       "export SIVO_SKIP_DESKTOP_BUILD=1 CARGO_TARGET_DIR=${CARGO_TARGET_DIR:-'/tmp/sivo-operator-test-target/crate'}; "
+       "cargo test --no-fail-fast"},
+      {{.project_dir = "/", .args = {"test"}, .kind = TestKind::cargo},
+       "export SIVO_SKIP_DESKTOP_BUILD=1 CARGO_TARGET_DIR=${CARGO_TARGET_DIR:-'/tmp/sivo-operator-test-target/repo'}; "
+       "cargo test"},
+      {{.project_dir = "/srv/app", .args = {"test", "./..."}, .kind = TestKind::go}, "go test ./..."},
+  };
+  for (const auto& c : kCases) {
+    std::string ran;
+    BashRunner record = [&ran](std::string command, fs::path, std::chrono::seconds) -> boost::asio::awaitable<std::string> {
+      ran = command;
+      co_return "test result: ok. 1 passed; 0 failed\n(exit code 0)";
+    };
+    run_awaitable(run_project_tests(c.command, std::chrono::seconds(60), record));
+    EXPECT_EQ(ran, c.line);
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_::pipeline_steps
