@@ -35,8 +35,8 @@ bool fresher(const Device& a, const Device& b) {
   const bool home_a = port_of_endpoint(a.endpoint) == 18000;
   const bool home_b = port_of_endpoint(b.endpoint) == 18000;
   if (home_a != home_b) return home_a;
-  const int kind_a = endpoint_kind_rank(classify_endpoint_kind(a.endpoint));
-  const int kind_b = endpoint_kind_rank(classify_endpoint_kind(b.endpoint));
+  const int kind_a = endpoint_kind_priority(classify_endpoint_kind(a.endpoint));
+  const int kind_b = endpoint_kind_priority(classify_endpoint_kind(b.endpoint));
   if (kind_a != kind_b) return kind_a < kind_b;
   if (port_of_endpoint(a.endpoint) != port_of_endpoint(b.endpoint))
     return port_of_endpoint(a.endpoint) < port_of_endpoint(b.endpoint);
@@ -116,7 +116,7 @@ json merge_discovery_devices(const json& records, int64_t now, MeshPeerList* rou
       if (known) continue;
       const std::string kind = classify_endpoint_kind(endpoint);
       candidates.push_back(
-          {{"source", kind}, {"endpoint", endpoint}, {"priority", endpoint_kind_rank(kind)}});
+          {{"source", kind}, {"endpoint", endpoint}, {"priority", endpoint_kind_priority(kind)}});
     }
     if (firsts.size() > 1) primary.record["capabilities"] = dump_json(caps);
     out.push_back(std::move(primary.record));

@@ -95,7 +95,7 @@ std::string classify_endpoint_kind(std::string_view endpoint) {
   return "direct";
 }
 
-int endpoint_kind_rank(std::string_view kind) {
+int endpoint_kind_priority(std::string_view kind) {
   if (kind == "tailscale") return 0;
   if (kind == "tunnel") return 1;
   if (kind == "direct") return 2;
@@ -110,7 +110,7 @@ void add_endpoint_candidate(std::vector<EndpointCandidate>& list, const std::opt
   if (!normal || std::ranges::any_of(list, [&](const EndpointCandidate& c) { return c.endpoint == *normal; }))
     return;
   const std::string kind = source ? std::string(*source) : classify_endpoint_kind(*normal);
-  list.push_back({static_cast<uint8_t>(endpoint_kind_rank(kind)), *normal});
+  list.push_back({static_cast<uint8_t>(endpoint_kind_priority(kind)), *normal});
 }
 
 std::optional<std::string> pick_peer_endpoint(const nlohmann::json& record) {

@@ -27,7 +27,7 @@ uint16_t port_of_endpoint(std::string_view endpoint);
 // peer has: empty or loopback).
 std::string classify_endpoint_kind(std::string_view endpoint);
 // The rank of a kind, best first: tailscale 0, tunnel 1, direct 2, lan 3, any other word 4.
-int endpoint_kind_rank(std::string_view kind);
+int endpoint_kind_priority(std::string_view kind);
 
 // One endpoint a device may be reached at, with the rank of its kind.
 struct EndpointCandidate {

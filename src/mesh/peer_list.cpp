@@ -204,8 +204,8 @@ bool MeshPeerList::upsert_mesh_peer(PeerInfo peer) {
   if (existing != peers.end() && existing->last_seen) {
     if (!peer.last_seen)
       peer.last_seen = existing->last_seen;
-    else if (endpoint_kind_rank(classify_endpoint_kind(*existing->last_seen)) <
-             endpoint_kind_rank(classify_endpoint_kind(*peer.last_seen)))
+    else if (endpoint_kind_priority(classify_endpoint_kind(*existing->last_seen)) <
+             endpoint_kind_priority(classify_endpoint_kind(*peer.last_seen)))
       peer.last_seen = existing->last_seen;
   }
   std::erase_if(peers, [&](const PeerInfo& p) { return p.device_id == peer.device_id || same_endpoint(p); });
@@ -255,8 +255,8 @@ bool listed_before(const PeerInfo& a, const PeerInfo& b) {
   const bool a_home = endpoint_port_of(a.last_seen) == 18000;
   const bool b_home = endpoint_port_of(b.last_seen) == 18000;
   if (a_home != b_home) return a_home;
-  const int a_kind = endpoint_kind_rank(classify_endpoint_kind(a.last_seen.value_or("")));
-  const int b_kind = endpoint_kind_rank(classify_endpoint_kind(b.last_seen.value_or("")));
+  const int a_kind = endpoint_kind_priority(classify_endpoint_kind(a.last_seen.value_or("")));
+  const int b_kind = endpoint_kind_priority(classify_endpoint_kind(b.last_seen.value_or("")));
   if (a_kind != b_kind) return a_kind < b_kind;
   if (endpoint_port_of(a.last_seen) != endpoint_port_of(b.last_seen))
     return endpoint_port_of(a.last_seen) < endpoint_port_of(b.last_seen);
