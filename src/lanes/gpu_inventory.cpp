@@ -1,6 +1,7 @@
 #include "lanes/gpu_inventory.h"
 
 #include <fmt/format.h>
+#include <sys/sysinfo.h>
 
 #include <algorithm>
 #include <array>
@@ -310,9 +311,19 @@ std::optional<uint64_t> meminfo_kib(const fs::path& meminfo, std::string_view ke
 }
 }  // namespace
 
-std::optional<uint64_t> read_mem_available_mb(const fs::path& meminfo) {
+std::optional<uint64_t> meminfo_available_mb(const fs::path& meminfo) {
   auto kib = meminfo_kib(meminfo, "MemAvailable:");
   return kib ? std::optional<uint64_t>(*kib >> 10) : std::nullopt;
+}
+
+std::optional<uint64_t> read_mem_available_mb(const fs::path& meminfo) {
+  const std::string content = read_file(meminfo);
+  const bool listed = std::ranges::any_of(text::split_lines(content),
+                                          [](std::string_view line) { return line.starts_with("MemAvailable:"); });
+  if (listed) return meminfo_available_mb(meminfo);
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return std::nullopt;
+  return ((static_cast<uint64_t>(info.freeram) + info.bufferram) * info.mem_unit) >> 20;
 }
 
 uint64_t read_mem_total_mb(const fs::path& meminfo) {

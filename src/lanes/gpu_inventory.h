@@ -79,7 +79,12 @@ std::vector<context::GpuMemory> gpu_memory_of(const std::vector<GpuInventoryEntr
 
 // Free (or total when free is 0) less a 3% reserve held between 256 and 512 MiB.
 uint64_t usable_memory_after_reserve(uint64_t total_mb, uint64_t free_mb);
-// MemAvailable of /proc/meminfo in MiB.
+// MemAvailable of the meminfo file in MiB: nothing when the file has no such line or its figure is
+// not a number.
+std::optional<uint64_t> meminfo_available_mb(const std::filesystem::path& meminfo);
+// Free system memory in MiB: MemAvailable of /proc/meminfo; when the file cannot be read or lists
+// no such line, the kernel's own figure (free and buffer memory). A line that is there but holds no
+// number gives nothing.
 std::optional<uint64_t> read_mem_available_mb(const std::filesystem::path& meminfo = "/proc/meminfo");
 // MemTotal of /proc/meminfo in MiB (0 when unknown).
 uint64_t read_mem_total_mb(const std::filesystem::path& meminfo = "/proc/meminfo");

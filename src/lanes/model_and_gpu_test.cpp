@@ -458,6 +458,16 @@ TEST(GpuInventory, DrmCardsMinorsAndMemory) {
   EXPECT_EQ(read_mem_total_mb(dir.path() / "meminfo"), 15935u);
   write_file(dir.path() / "meminfo2", "MemAvailable: lots kB\n");
   EXPECT_EQ(read_mem_available_mb(dir.path() / "meminfo2"), std::nullopt);
+  // Without the file or its MemAvailable line the kernel's own free-memory figure answers; the
+  // file-only reader still says nothing there.
+  write_file(dir.path() / "meminfo3", "MemTotal:       16318204 kB\n");
+  for (const fs::path& p : {dir.path() / "meminfo3", dir.path() / "no-meminfo"}) {
+    const auto mb = read_mem_available_mb(p);
+    ASSERT_TRUE(mb.has_value()) << p;
+    EXPECT_GT(*mb, 0u) << p;
+    EXPECT_EQ(meminfo_available_mb(p), std::nullopt) << p;
+  }
+  EXPECT_EQ(meminfo_available_mb(dir.path() / "meminfo"), 7967u);
 
   struct Case {
     uint64_t total, free, want;

@@ -112,7 +112,7 @@ json request_totals_json(const server::RouteLatencyStats::Snapshot& stats,
 SystemMemory read_system_memory(const fs::path& meminfo) {
   SystemMemory m;
   const uint64_t total = lanes::read_mem_total_mb(meminfo);
-  const auto available = lanes::read_mem_available_mb(meminfo);
+  const auto available = lanes::meminfo_available_mb(meminfo);
   m.total_mb = std::max<uint64_t>(total, 1);
   // Without MemAvailable, the kernel's free and buffer memory stand for what is available.
   uint64_t avail = 0;
