@@ -72,7 +72,8 @@ int64_t let_go_of_expired_memories(db::Database& db, int64_t account_id) {
           read->column_is_null(6) ? std::nullopt : std::optional<int64_t>(read->column_int64(6));
       // The person's own facts stay, and so does a memory recalled within the last month.
       if (db::is_durable_memory_key(read->column_text(1)) || (days && *days < 31)) continue;
-      expired.push_back({read->column_int64(0), read->column_text(3), read->column_text(5), days});
+      expired.push_back(
+          {read->column_int64(0), db::normalize_memory_type(read->column_text(3)), read->column_text(5), days});
     }
     auto vectors = db::Statement::prepare(writer.get(), "DELETE FROM memory_embeddings WHERE memory_id = ?1");
     auto rows = db::Statement::prepare(writer.get(), "DELETE FROM memory WHERE id = ?1");

@@ -85,7 +85,13 @@ TEST_F(MemoryUpkeepFixture, AnExpiredLeaseSparesThePersonsFactsAndWhatWasRecalle
     exec("INSERT INTO memory (id, user_id, key, value, type, pinned, ttl_at, last_recalled_at) VALUES (" +
          std::to_string(++id) + ", 1, '" + r.key + "', 'v', 'facts', 0, datetime('now', '-1 day'), " +
          r.last_recalled + ")");
-  EXPECT_EQ(let_go_of_expired_memories(*db_, 1), 3);
+  // The line names each memory's type as the store reads it: an old alias is its canonical type.
+  exec("INSERT INTO memory (id, user_id, key, value, type, pinned, ttl_at) VALUES (" + std::to_string(++id) +
+       ", 1, 'aliased', 'v', 'Episode', 0, datetime('now', '-2 day'))");
+  log::Capture captured;
+  EXPECT_EQ(let_go_of_expired_memories(*db_, 1), 4);
+  EXPECT_TRUE(captured.contains("[Sivo] Librarian let go of memory " + std::to_string(id) + " (episodes, "));
+  EXPECT_TRUE(captured.contains("[Sivo] Librarian let go of 4 memories whose lease had run out"));
   for (const Row& r : rows)
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM memory WHERE key = '") + r.key + "'"), r.stays ? 1 : 0)
         << r.key;
