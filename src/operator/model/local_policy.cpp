@@ -23,13 +23,6 @@ constexpr size_t kProfileChars = 12000;
 constexpr size_t kPersonaLines = 40;
 constexpr size_t kPersonaChars = 6000;
 
-constexpr std::array<std::string_view, 13> kSecretWords = {
-    "password",    "passphrase",      "secret key",  "api key",     "access token", "refresh token",
-    "private key", "recovery phrase", "seed phrase", "credit card", "card number",  "social security",
-    "ssn"};
-constexpr std::array<std::string_view, 6> kMomentWords = {
-    " right now", " today", " tonight", " this morning", " this afternoon", " this evening"};
-
 std::string_view trim_end(std::string_view s) {
   const std::string_view t = text::trim(s);
   if (t.empty()) return t;
@@ -104,16 +97,7 @@ std::string builtin_role_prompt(std::string_view role) {
          " agent. Complete your assigned tasks efficiently and report results clearly.";
 }
 
-bool is_durable_line(std::string_view line) {
-  const size_t n = text::char_count(line);
-  if (n <= 4 || n > 240) return false;
-  const std::string lower = text::ascii_lower(line);
-  for (std::string_view w : kSecretWords)
-    if (lower.find(w) != std::string::npos) return false;
-  for (std::string_view w : kMomentWords)
-    if (lower.find(w) != std::string::npos) return false;
-  return true;
-}
+bool is_durable_line(std::string_view line) { return !is_transient_or_sensitive(line); }
 
 std::string clip_lines(std::string_view text, size_t max_lines, size_t max_chars) {
   std::vector<std::string> kept;

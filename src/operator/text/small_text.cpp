@@ -65,48 +65,6 @@ std::string shell_single_quote(std::string_view text) {
   return out + "'";
 }
 
-void collect_file_paths(const std::vector<nlohmann::json>& items, std::set<std::string>& paths) {
-  for (const auto& item : items) {
-    if (!item.is_object() || item.value("type", nlohmann::json()) != "file") continue;
-    auto path = item.find("path");
-    if (path == item.end() || !path->is_string()) continue;
-    std::string p = path->get<std::string>();
-    for (char& c : p) {
-      if (c == '\\') c = '/';
-    }
-    paths.insert(std::move(p));
-  }
-}
-
-std::vector<std::string> code_identifiers(std::string_view text) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < text.size();) {
-    if (!is_letter(text[i]) && text[i] != '_') {
-      ++i;
-      continue;
-    }
-    size_t end = i + 1;
-    while (end < text.size() && is_word_char(text[end])) ++end;
-    out.emplace_back(text.substr(i, end - i));
-    i = end;
-  }
-  return out;
-}
-
-std::optional<std::pair<std::string, size_t>> first_assignment_target(std::string_view text) {
-  static constexpr std::string_view kNotBefore = "!%&*+-/:<=>^|";
-  for (size_t at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) {
-    if (at + 1 < text.size() && text[at + 1] == '=') continue;
-    if (at > 0 && kNotBefore.find(text[at - 1]) != std::string_view::npos) continue;
-    std::string_view target = text::trim(text.substr(0, at));
-    target = text::trim(target.substr(0, target.find(':')));
-    const bool name = !target.empty() && is_letter(target[0]) &&
-                      std::all_of(target.begin(), target.end(), [](char c) { return is_word_char(c); });
-    if (name) return std::make_pair(std::string(target), at + 1);
-  }
-  return std::nullopt;
-}
-
 bool contains_whole_word(std::string_view text, std::string_view word) {
   if (word.size() < 2) return false;
   for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
@@ -154,19 +112,6 @@ bool is_transient_or_sensitive(std::string_view text) {
     if (lower.find(phrase) != std::string::npos) return true;
   }
   return false;
-}
-
-std::string truncate_history_text(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  const std::string kept = text::utf8_safe_cut_bytes(text, limit);
-  const size_t omitted = text::char_count(text) - text::char_count(kept);
-  return kept + "\n[..." + std::to_string(omitted) +
-         " chars omitted from history - already acted on / written to disk]";
-}
-
-bool ends_with_word(std::string_view text, std::string_view word) {
-  if (text == word) return true;
-  return text.size() > word.size() && text.ends_with(word) && text[text.size() - word.size() - 1] == ' ';
 }
 
 nlohmann::json particle_world_fields(const nlohmann::json& object) {

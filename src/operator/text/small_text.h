@@ -1,7 +1,6 @@
-// Small text functions the operator's stages share: quoting for the shell, the identifiers of a
-// code line and its first assignment, whole-word tests, plan item ids, word normal forms, the test
-// that keeps short-lived or sensitive statements out of lessons and memories, and shortening an
-// old tool result in a model's history. Deterministic; none fails.
+// Small text functions the operator's stages share: quoting for the shell, whole-word tests, plan
+// item ids, word normal forms and the test that keeps short-lived or sensitive statements out of
+// lessons and memories. Deterministic; none fails.
 #pragma once
 
 #include <cstddef>
@@ -24,13 +23,6 @@ namespace sivo::operator_ {
 std::string joined(const std::vector<std::string>& items, std::string_view separator);
 // Control characters become spaces, each "'" becomes '\'', all wrapped in single quotes.
 std::string shell_single_quote(std::string_view text);
-// Adds the "path" of every item whose "type" is "file", with '\' made '/'.
-void collect_file_paths(const std::vector<nlohmann::json>& items, std::set<std::string>& paths);
-// Every run of an ASCII letter or '_' and the letters, digits and '_' after it, in order.
-std::vector<std::string> code_identifiers(std::string_view text);
-// The name assigned by the first plain '=' of a line ("total: int = 0" gives "total") and the
-// position just after that '='.
-std::optional<std::pair<std::string, size_t>> first_assignment_target(std::string_view text);
 // The word (2 bytes or more) with no ASCII letter, digit or '_' on either side.
 bool contains_whole_word(std::string_view text, std::string_view word);
 // "<prefix>-<index + 1>-<slug>" with the slug of the text (lower-case letters and digits joined by
@@ -40,10 +32,6 @@ std::string slug_with_prefix(std::string_view prefix, size_t index, std::string_
 std::string normalize_to_words(std::string_view text);
 // Too short (4 characters or fewer), too long (past 240), naming a secret, or bound to the moment.
 bool is_transient_or_sensitive(std::string_view text);
-// The text, or its first `limit` bytes (never inside a character) and a note of what was left out.
-std::string truncate_history_text(std::string_view text, size_t limit);
-// The text is the word, or ends with a space and the word.
-bool ends_with_word(std::string_view text, std::string_view word);
 // The text holds the part (core's test); holds one of the parts.
 using text::contains;
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts);

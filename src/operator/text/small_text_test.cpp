@@ -12,23 +12,6 @@ TEST(SmallText, ShellQuoting) {
   EXPECT_EQ(shell_single_quote("x\u0085y"), "'x y'");
 }
 
-TEST(SmallText, CodeLines) {
-  EXPECT_EQ(code_identifiers("9abc = f(x_1) + 2"), (std::vector<std::string>{"abc", "f", "x_1"}));
-  struct Case {
-    const char* line;
-    std::optional<std::string> name;
-  };
-  const Case cases[] = {{"total: int = 0", "total"}, {"a == b", std::nullopt},
-                        {"x += 1", std::nullopt},    {"_x = 1", std::nullopt},
-                        {"a.b = 1", std::nullopt},   {"if a == 1: b = 2", std::nullopt},
-                        {"name = value", "name"}};
-  for (const auto& c : cases) {
-    const auto got = first_assignment_target(c.line);
-    EXPECT_EQ(got ? std::optional<std::string>(got->first) : std::nullopt, c.name) << c.line;
-  }
-  EXPECT_EQ(first_assignment_target("total: int = 0")->second, 12u);
-}
-
 TEST(SmallText, WordsAndSlugs) {
   EXPECT_TRUE(contains_whole_word("call the api.", "api"));
   EXPECT_FALSE(contains_whole_word("rapid", "api"));
@@ -40,9 +23,6 @@ TEST(SmallText, WordsAndSlugs) {
   EXPECT_EQ(slug_with_prefix("plan", 0, "?!"), "plan-1");
   EXPECT_EQ(slug_with_prefix("plan", 2, std::string(60, 'a')), "plan-3-" + std::string(48, 'a'));
   EXPECT_EQ(normalize_to_words("  Hello, World!  x2 "), "hello world x2");
-  EXPECT_TRUE(ends_with_word("go now", "now"));
-  EXPECT_TRUE(ends_with_word("now", "now"));
-  EXPECT_FALSE(ends_with_word("snow", "now"));
   EXPECT_EQ(blank_separated_words("  fix\tthe\n file.py  "),
             (std::vector<std::string_view>{"fix", "the", "file.py"}));
   EXPECT_TRUE(blank_separated_words(" \t\n").empty());
@@ -71,23 +51,6 @@ TEST(SmallText, TransientOrSensitive) {
   EXPECT_TRUE(is_transient_or_sensitive("I am busy today"));
   EXPECT_TRUE(is_transient_or_sensitive(std::string(241, 'a')));
   EXPECT_FALSE(is_transient_or_sensitive("prefers dark mode in every editor"));
-}
-
-TEST(SmallText, HistoryTruncation) {
-  EXPECT_EQ(truncate_history_text("abcdefghij", 4),
-            "abcd\n[...6 chars omitted from history - already acted on / written to disk]");
-  EXPECT_EQ(truncate_history_text("short", 10), "short");
-  // The cut falls inside "é" (2 bytes): only "abc" is kept, and the one character left out is counted.
-  EXPECT_EQ(truncate_history_text("abcé", 4),
-            "abc\n[...1 chars omitted from history - already acted on / written to disk]");
-}
-
-TEST(SmallText, FilePathsOfItems) {
-  std::set<std::string> paths;
-  collect_file_paths(
-      {{{"type", "file"}, {"path", "a\\b.txt"}}, {{"type", "dir"}, {"path", "c"}}, {{"type", "file"}}},
-      paths);
-  EXPECT_EQ(paths, (std::set<std::string>{"a/b.txt"}));
 }
 
 TEST(SmallText, TemplateFieldsAndSmallHelpers) {
