@@ -22,12 +22,10 @@ std::optional<uint32_t> parse_u32_text(std::string_view s) {
   return v;
 }
 
-const nlohmann::json* find_agent(const nlohmann::json& doc, std::string_view id) {
-  if (!doc.is_array()) return nullptr;
-  for (const auto& a : doc)
-    if (a.is_object() && a.contains("id") && a["id"].is_string() && a["id"].get<std::string>() == id)
-      return &a;
-  return nullptr;
+bool is_agent_record(const nlohmann::json& a, std::string_view id) {
+  if (!a.is_object()) return false;
+  const auto it = a.find("id");
+  return it != a.end() && it->is_string() && it->get_ref<const std::string&>() == id;
 }
 
 // Tool calls need the engine's template engine (on by default in newer builds, off in older ones):
@@ -49,31 +47,43 @@ bool is_operator_lane(std::string_view lane_name) {
 std::optional<uint32_t> agent_context_window_override(const std::optional<std::string>& agents,
                                                       std::string_view id) {
   if (!agents) return std::nullopt;
-  auto doc = parse_json_or_discarded(*agents);
-  const auto* a = find_agent(doc, id);
-  if (!a || !a->contains("context_window_override")) return std::nullopt;
-  const auto& v = (*a)["context_window_override"];
-  std::optional<uint64_t> n;
-  if (v.is_number_unsigned())
-    n = v.get<uint64_t>();
-  else if (v.is_string()) {
-    const std::string_view t = text::trim(v.get_ref<const std::string&>());
-    uint64_t x = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
-    if (!t.empty() && ec == std::errc() && p == t.data() + t.size()) n = x;
+  const auto doc = parse_json_or_discarded(*agents);
+  if (!doc.is_array()) return std::nullopt;
+  // The first record of the agent that holds a readable number decides; records of the same id
+  // without one are passed over.
+  for (const auto& a : doc) {
+    if (!is_agent_record(a, id)) continue;
+    const auto field = a.find("context_window_override");
+    if (field == a.end()) continue;
+    std::optional<uint64_t> n;
+    if (field->is_number_unsigned()) {
+      n = field->get<uint64_t>();
+    } else if (field->is_string()) {
+      const std::string_view t = text::trim(field->get_ref<const std::string&>());
+      uint64_t x = 0;
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+      if (!t.empty() && ec == std::errc() && p == t.data() + t.size()) n = x;
+    }
+    if (!n) continue;
+    if (*n <= 8191) return std::nullopt;
+    return static_cast<uint32_t>(std::min<uint64_t>(*n, kMaxLaunchWindow));
   }
-  if (!n || *n <= 8191) return std::nullopt;
-  return static_cast<uint32_t>(std::min<uint64_t>(*n, kMaxLaunchWindow));
+  return std::nullopt;
 }
 
 std::optional<std::string> agent_context_mode(const std::optional<std::string>& agents, std::string_view id) {
   if (!agents) return std::nullopt;
-  auto doc = parse_json_or_discarded(*agents);
-  const auto* a = find_agent(doc, id);
-  if (!a || !a->contains("context_mode") || !(*a)["context_mode"].is_string()) return std::nullopt;
-  std::string m = text::ascii_lower(text::trim((*a)["context_mode"].get<std::string>()));
-  if (m.empty()) return std::nullopt;
-  return m;
+  const auto doc = parse_json_or_discarded(*agents);
+  if (!doc.is_array()) return std::nullopt;
+  for (const auto& a : doc) {
+    if (!is_agent_record(a, id)) continue;
+    const auto field = a.find("context_mode");
+    if (field == a.end() || !field->is_string()) continue;
+    std::string m = text::ascii_lower(text::trim(field->get_ref<const std::string&>()));
+    if (m.empty()) return std::nullopt;
+    return m;
+  }
+  return std::nullopt;
 }
 
 std::optional<uint32_t> lane_context_window_override(const LaunchSettings& s, std::string_view lane_name) {

@@ -584,6 +584,52 @@ TEST(LaunchCommand, TheTemplateEngineAndOurToolTemplate) {
   }
 }
 
+// The agents setting's records give each lane its window override and context mode: the first
+// record of the agent that holds a readable value decides, the chat lane falls back to its own
+// settings.
+TEST(LaunchCommand, AgentRecordsGiveOverridesAndModes) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> agents;
+    std::optional<std::string> chat_override;
+    std::optional<std::string> chat_mode;
+    std::optional<uint32_t> operator_override, chat_lane_override;
+    std::string operator_mode, chat_lane_mode;
+  };
+  const Case cases[] = {
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "auto", "auto"},
+      {"numbers and texts", R"([{"id":"operator","context_window_override":40000,"context_mode":" Adaptive "},
+         {"id":"sivo","context_window_override":" 65536 "}])",
+       std::nullopt, std::nullopt, 40000u, 65536u, "adaptive", "auto"},
+      {"a record without the field is passed over",
+       R"([{"id":"operator"},{"id":"operator","context_window_override":"32768","context_mode":"fixed"}])",
+       std::nullopt, std::nullopt, 32768u, std::nullopt, "fixed", "auto"},
+      {"an unreadable value is passed over",
+       R"([{"id":"operator","context_window_override":"big","context_mode":7},
+         {"id":"operator","context_window_override":20000,"context_mode":"fixed"}])",
+       std::nullopt, std::nullopt, 20000u, std::nullopt, "fixed", "auto"},
+      {"the first readable value decides, too small means none",
+       R"([{"id":"operator","context_window_override":4096},{"id":"operator","context_window_override":50000}])",
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, "auto", "auto"},
+      {"capped at the largest window", R"([{"id":"sivo","context_window_override":5000000}])", std::nullopt,
+       std::nullopt, std::nullopt, 1048576u, "auto", "auto"},
+      {"the chat settings behind the chat agent", R"([{"id":"sivo","context_mode":"adaptive"}])", "9000",
+       " FIXED ", std::nullopt, 9000u, "auto", "fixed"},
+      {"a chat override below 8192 is none", "not json", "8191", std::nullopt, std::nullopt, std::nullopt,
+       "auto", "auto"},
+  };
+  for (const Case& c : cases) {
+    LaunchSettings s;
+    s.agents = c.agents;
+    s.chat_context_window_override = c.chat_override;
+    s.chat_context_mode = c.chat_mode;
+    EXPECT_EQ(lane_context_window_override(s, "operator-lane"), c.operator_override) << c.what;
+    EXPECT_EQ(lane_context_window_override(s, "gpu0"), c.chat_lane_override) << c.what;
+    EXPECT_EQ(resolve_context_mode(s, true), c.operator_mode) << c.what;
+    EXPECT_EQ(resolve_context_mode(s, false), c.chat_lane_mode) << c.what;
+  }
+}
+
 TEST(LaunchCommand, SettingsReachTheDecisions) {
   LaneLaunchRequest r;
   r.lane_name = "gpu0";
