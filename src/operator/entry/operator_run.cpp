@@ -250,9 +250,9 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   std::optional<json> report;
   if (services->reports) {
     // The report is stored and shown: a key the person typed appears in it masked.
-    FinalReportAsk ask = result_report_ask(
-        &runs.final_reports, redact::mask_secrets_in_text(ctx->core_request), result, ctx->account_id);
-    if (result.status != "done") ask.issue_lines.push_back(result.summary);
+    FinalReportAsk ask =
+        closing_report_ask(&runs.final_reports, redact::mask_secrets_in_text(ctx->core_request), result,
+                           ctx->account_id, honest_done_status(ctx.get(), services->environment()));
     auto compose = [&services, &ask] { return services->reports->final_report(ask); };
     auto composing = server::run_blocking_work(state, compose);
     report = co_await std::move(composing);

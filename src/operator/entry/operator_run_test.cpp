@@ -635,6 +635,33 @@ TEST_F(OperatorRunTest, AKernelVerdictKeepsADoneFromClosingThePanelAsDone) {
   EXPECT_EQ(events.back()["status"], "partial");
 }
 
+// The final report is asked as the panel closes: a run that is not done, or whose "done" the
+// kernel's verdict does not bear out, still needs what its summary says.
+TEST(RunReportAsk, StillNeededFollowsTheClosingStatus) {
+  struct Case {
+    const char* status;
+    const char* honest;
+    bool still_needed;
+    const char* hint;
+  };
+  const Case cases[] = {{"done", "done", false, "done"},
+                        {"done", "incomplete", true, "partial"},
+                        {"partial", "done", true, "partial"},
+                        {"failed", "incomplete", true, "failed"}};
+  for (const Case& c : cases) {
+    OperatorResult result;
+    result.status = c.status;
+    result.summary = "The page does not load yet.";
+    result.files_changed = {"/tmp/page/index.html"};
+    const FinalReportAsk ask = closing_report_ask(nullptr, "make a page", result, 1, c.honest);
+    EXPECT_EQ(ask.issue_lines, c.still_needed ? std::vector<std::string>{result.summary}
+                                              : std::vector<std::string>{})
+        << c.status << "/" << c.honest;
+    EXPECT_EQ(ask.status_hint, std::optional<std::string>(c.hint)) << c.status << "/" << c.honest;
+    EXPECT_EQ(ask.changed_paths, result.files_changed);
+  }
+}
+
 // Every status word a build can end with passes the closing funnel as the interactive page build
 // hands it on: the run's result, its terminal event, its closed sender and its session row.
 TEST_F(OperatorRunTest, EveryStatusWordEndsThroughTheFunnel) {

@@ -29,6 +29,15 @@ FinalReportAsk result_report_ask(FinalReportShelf* reports, std::string request,
                         .reports = reports};
 }
 
+FinalReportAsk closing_report_ask(FinalReportShelf* reports, std::string request, const OperatorResult& result,
+                                  int64_t account_id, std::string_view honest_status) {
+  FinalReportAsk ask = result_report_ask(reports, std::move(request), result, account_id);
+  const bool unproven_done = result.status == "done" && honest_status != "done";
+  if (result.status != "done" || unproven_done) ask.issue_lines.push_back(result.summary);
+  if (unproven_done) ask.status_hint = "partial";
+  return ask;
+}
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 

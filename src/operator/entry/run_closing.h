@@ -29,6 +29,11 @@ struct FinalReportAsk;
 // `reports`: the node's shelf of the reports kept for answers.
 FinalReportAsk result_report_ask(FinalReportShelf* reports, std::string request, const OperatorResult& result,
                                  int64_t account_id);
+// The same ask as the run's panel closes: a run that is not done, or whose "done" the kernel's
+// verdict (`honest_status`, as honest_done_status reads it) does not bear out, still needs what
+// its summary says; the latter is reported "partial", as its panel closes.
+FinalReportAsk closing_report_ask(FinalReportShelf* reports, std::string request, const OperatorResult& result,
+                                  int64_t account_id, std::string_view honest_status);
 
 // The one way out of a run. Whatever path the run takes (a result, an early refusal, a throw, a
 // cancel that drops the coroutine), the run's records are released here once: its worktree, its
