@@ -71,14 +71,15 @@ bool is_audio_attachment(const json& attachment) {
     return it != attachment.end() && it->is_string() ? text::ascii_lower(it->get<std::string>())
                                                      : std::string();
   };
-  if (member("kind") == "audio") return true;
+  // The chat window names a file's category; other senders name its kind.
+  if (member("category") == "audio" || member("kind") == "audio") return true;
   if (member("mime").starts_with("audio/") || member("type").starts_with("audio/")) return true;
   std::string name = member("name");
   if (name.empty()) name = member("filename");
   if (name.empty()) name = member("path");
+  // The text after the last dot; a name without one is its own extension.
   const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string_view ext = std::string_view(name).substr(dot + 1);
+  std::string_view ext = std::string_view(name).substr(dot == std::string::npos ? 0 : dot + 1);
   const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
   while (!ext.empty() && !alnum(ext.front())) ext.remove_prefix(1);
   while (!ext.empty() && !alnum(ext.back())) ext.remove_suffix(1);

@@ -72,6 +72,11 @@ TEST(TurnRoutingFlags, AudioAttachmentsAndTheVideoWithAudioMark) {
       {json{{"name", "song.MP3"}}, true},  {json{{"name", "take.(flac)"}}, true},
       {json{{"name", "clip.mp4"}}, false}, {json{{"kind", "image"}, {"name", "a.png"}}, false},
       {json("song.mp3"), false},
+      // As the chat window sends them: a path, a MIME type and a category.
+      {json{{"path", "/up/clip.bin"}, {"mime", "application/octet-stream"}, {"category", "Audio"}}, true},
+      {json{{"path", "C:/x/song.MP3 "}, {"mime", ""}, {"category", "file"}}, true},
+      {json{{"path", "a.b/noext"}, {"mime", ""}, {"category", "file"}}, false},
+      {json{{"path", "wav"}, {"mime", ""}, {"category", "file"}}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_audio_attachment(c.attachment), c.audio) << c.attachment.dump();
 
