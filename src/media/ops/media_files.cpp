@@ -101,6 +101,8 @@ std::string make_unique_file_name(std::string_view prefix, std::string_view exte
   }
   if (pending && !flat.empty()) flat.push_back('_');
   if (flat.empty()) flat = "media";
+  // An extension given with its dot (".webm", "..webm") gets one dot all the same.
+  while (extension.starts_with('.')) extension.remove_prefix(1);
   return flat + "_" + server::auth::uuid_v4() + "." + std::string(extension);
 }
 

@@ -60,6 +60,12 @@ TEST(MediaNames, SlugsAndFreshNamesStayOneFolderDeep) {
   EXPECT_TRUE(is_media_file_extension(nested));
   EXPECT_TRUE(make_unique_file_name("", "png").starts_with("media_"));
   EXPECT_NE(make_unique_file_name("p", "png"), make_unique_file_name("p", "png"));
+  // The extension's own leading dots are dropped: one dot before it.
+  const std::string voice = make_unique_file_name("voice", "..webm");
+  EXPECT_TRUE(voice.starts_with("voice_")) << voice;
+  EXPECT_TRUE(voice.ends_with(".webm")) << voice;
+  EXPECT_EQ(voice.find(".."), std::string::npos) << voice;
+  EXPECT_EQ(std::count(voice.begin(), voice.end(), '.'), 1) << voice;
 }
 
 TEST(MediaFiles, OutputFolderLookupAndDigest) {
