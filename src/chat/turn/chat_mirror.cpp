@@ -73,13 +73,6 @@ std::optional<std::string> mirror_text_for_session(const json& received, const M
   return dump_json(copy);
 }
 
-std::string build_grant_revoked_frame() {
-  return dump_json(
-      json{{"type", "error"},
-           {"error", "This device is no longer signed in to the account. Sign in again to reconnect."},
-           {"code", "grant_revoked"}});
-}
-
 json build_database_ephemeral_frame(const server::DatabaseEphemeralState& state) {
   return json{{"type", "error"},
               {"code", "database_ephemeral"},

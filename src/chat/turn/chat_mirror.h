@@ -15,6 +15,7 @@
 #include "core/request_context.h"
 #include "server/app_state.h"
 #include "server/database_status.h"
+#include "server/auth/token_checks.h"
 
 namespace sivo::chat {
 
@@ -41,9 +42,8 @@ struct MirrorSessionView {
 std::optional<std::string> mirror_text_for_session(const nlohmann::json& received,
                                                    const MirrorSessionView& session);
 
-// {"type":"error","error":"This device is no longer signed in to the account. Sign in again to
-// reconnect.","code":"grant_revoked"} as text.
-std::string build_grant_revoked_frame();
+// The grant-revoked frame both sockets send (server/auth).
+using server::auth::build_grant_revoked_frame;
 // {"type":"error","code":"database_ephemeral","content":"database_ephemeral","reason": reason}; the
 // record itself is server::read_database_ephemeral_state().
 nlohmann::json build_database_ephemeral_frame(const server::DatabaseEphemeralState& state);

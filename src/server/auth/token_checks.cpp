@@ -186,4 +186,11 @@ bool require_device_user(const TokenKeys& keys, const http::Request& request) {
          bearer_token_user(keys, request.headers).has_value();
 }
 
+std::string build_grant_revoked_frame() {
+  return dump_json(
+      nlohmann::json{{"type", "error"},
+                     {"error", "This device is no longer signed in to the account. Sign in again to reconnect."},
+                     {"code", "grant_revoked"}});
+}
+
 }  // namespace sivo::server::auth

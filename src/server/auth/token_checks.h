@@ -109,4 +109,9 @@ std::optional<nlohmann::json> require_local_host_or_auth(const TokenKeys& keys, 
 // The same gate as a yes-or-no.
 bool require_device_user(const TokenKeys& keys, const http::Request& request);
 
+// The frame a chat or sync socket sends, in place of handling a frame, once its connection's token
+// no longer verifies: {"type":"error","error":"This device is no longer signed in to the account.
+// Sign in again to reconnect.","code":"grant_revoked"} as text.
+std::string build_grant_revoked_frame();
+
 }  // namespace sivo::server::auth
