@@ -101,6 +101,7 @@ asio::awaitable<std::optional<KernelOutcome>> prepare_kernel_run(KernelPorts& po
   // file whose content could not be saved is not written at all.
   if (s.in.primary_artifact) {
     const std::string path = s.in.primary_artifact->string();
+    log::out("[agent_kernel] taking undo snapshot for " + path + " (5s timeout)...");
     auto snapshotting = ports.history->take_undo_snapshot({path});
     const std::optional<std::string> line = co_await std::move(snapshotting);
     if (line) {

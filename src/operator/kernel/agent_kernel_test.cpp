@@ -1862,8 +1862,13 @@ TEST(AgentKernel, AnExistingArtifactWhoseUndoSnapshotFailedIsNotWritten) {
     json usage = turn({h.write_page("c1")});
     usage["usage"] = {{"prompt_tokens", 10}, {"completion_tokens", 5}};
     h.script[0] = usage;
+    log::Capture lines;
     const KernelOutcome out = h.go();
     EXPECT_EQ(asked, std::vector<std::string>{h.page().string()});
+    // The snapshot is announced, then its answer, for a page on disk and one still to be written.
+    EXPECT_TRUE(lines.contains("[agent_kernel] taking undo snapshot for " + h.page().string() + " (5s timeout)..."));
+    EXPECT_TRUE(lines.contains(
+        "[agent_kernel] undo snapshot result: Undo snapshot warning: request failed: connection refused"));
     if (exists) {
       EXPECT_EQ(out.status, "error");
       EXPECT_EQ(out.text,
