@@ -65,6 +65,25 @@ std::vector<std::string> verifier_commands_of(std::string_view request) {
   return {out.begin(), out.end()};
 }
 
+std::vector<std::string> acceptance_criteria_of(std::string_view request) {
+  constexpr size_t kMostCriteria = 8;
+  constexpr std::string_view kMarker = "Acceptance:";
+  std::vector<std::string> out;
+  for (auto raw : text::split_lines(request)) {
+    if (out.size() == kMostCriteria) break;
+    const std::string_view line = text::trim(raw);
+    if (line.empty()) continue;
+    if (const size_t at = line.find(kMarker); at != std::string_view::npos) {
+      out.emplace_back(text::trim(line.substr(at + kMarker.size())));
+      continue;
+    }
+    const std::string lower = text::ascii_lower(line);
+    if (lower.find("acceptance criteria") != std::string::npos || lower.find("must ") != std::string::npos)
+      out.emplace_back(line);
+  }
+  return out;
+}
+
 ContractLedger build_contract_ledger(const Env& env, std::string_view goal,
                                      const std::vector<std::string>& named_files,
                                      const std::optional<fs::path>& base) {
@@ -79,6 +98,7 @@ ContractLedger build_contract_ledger(const Env& env, std::string_view goal,
   }
   for (const auto& p : paths) ledger.artifacts.push_back({.path = p});
   if (v2) {
+    ledger.acceptance_criteria = acceptance_criteria_of(goal);
     ledger.verifier_commands = verifier_commands_of(goal);
     for (const auto& c : ledger.verifier_commands)
       ledger.required_checks.push_back({.name = c, .command = c});

@@ -48,9 +48,13 @@ struct ContractLedger {
 // The verifier commands of the request's check lines: backticked pieces, and the known test
 // commands the line names.
 std::vector<std::string> verifier_commands_of(std::string_view request);
+// The acceptance criteria of a request, at most 8, in order: of its trimmed non-empty lines, the
+// text after the first "Acceptance:" of a line holding one, else a whole line whose lower-cased
+// text holds "acceptance criteria" or "must ".
+std::vector<std::string> acceptance_criteria_of(std::string_view request);
 
 // The ledger of a run: the named files (resolved in `base` when relative) and, with the second
-// ledger, the verifier commands as required checks.
+// ledger, the request's acceptance criteria and its verifier commands as required checks.
 ContractLedger build_contract_ledger(const Env& env, std::string_view goal,
                                      const std::vector<std::string>& named_files,
                                      const std::optional<std::filesystem::path>& base);

@@ -20,6 +20,43 @@ TEST(ContractLedger, VerifierCommandsOfCheckLines) {
   EXPECT_TRUE(verifier_commands_of("run `npm test` please").empty());
 }
 
+// The second ledger takes the request's acceptance criteria; a criterion alone makes it active,
+// shows in the CONTRACT STATE block and in the summary, and blocks nothing by itself.
+TEST(ContractLedger, AcceptanceCriteriaComeFromTheRequestsLines) {
+  struct Case {
+    const char* request;
+    std::vector<std::string> criteria;
+  };
+  const Case cases[] = {
+      {"Build a timer.\nAcceptance:   it counts down from 25 minutes  \n\nthe page MUST beep at zero\nno more",
+       {"it counts down from 25 minutes", "the page MUST beep at zero"}},
+      {"Acceptance criteria follow\n- starts at once", {"Acceptance criteria follow"}},
+      {"mustard yellow page", {}},
+      {"Make it nice.", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(acceptance_criteria_of(c.request), c.criteria) << c.request;
+  std::string many;
+  for (int i = 0; i < 10; ++i) many += "it must do thing " + std::to_string(i) + "\n";
+  const auto eight = acceptance_criteria_of(many);
+  ASSERT_EQ(eight.size(), 8u);
+  EXPECT_EQ(eight.back(), "it must do thing 7");
+
+  sivo::testing::TempDir dir;
+  const MapEnv v2{};  // the second ledger is on unless switched off
+  ContractLedger ledger = build_contract_ledger(v2, "Make a page.\nIt must show the time.", {}, dir.path());
+  ASSERT_TRUE(contract_ledger_active(ledger));
+  EXPECT_EQ(ledger.acceptance_criteria, std::vector<std::string>{"It must show the time."});
+  EXPECT_NE(contract_state_block(ledger).find("Acceptance criteria:\n- It must show the time.\n"),
+            std::string::npos);
+  EXPECT_FALSE(first_completion_blocker(ledger));
+  const auto summary = contract_ledger_summary(ledger);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ((*summary)["acceptance_criteria"], json::array({"It must show the time."}));
+  // With the second ledger off the criteria are not read and the ledger stays inactive.
+  const MapEnv off{{"SIVO_CONTRACT_LEDGER_V2", "0"}};
+  EXPECT_FALSE(contract_ledger_active(build_contract_ledger(off, "It must show the time.", {}, dir.path())));
+}
+
 TEST(ContractLedger, ArtifactsMustExistHaveContentAndBeReadBack) {
   sivo::testing::TempDir dir;
   const MapEnv env{{"SIVO_STRICT_ARTIFACT_GATE", "1"}};
