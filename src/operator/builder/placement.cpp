@@ -329,7 +329,8 @@ std::optional<std::vector<std::string>> verb_prefix_parts(const std::vector<std:
 std::optional<std::string> expected_symbol_for(const std::vector<std::string>& keywords,
                                                std::string_view lowered,
                                                const std::vector<std::string>& functions,
-                                               SourceLanguage language, NamingStyle function_style) {
+                                               SourceLanguage language, NamingStyle function_style,
+                                               bool file_of_validators) {
   const bool limit = std::ranges::any_of(kLimitWords, [&](std::string_view w) { return has(keywords, w); });
   auto screaming = [](std::vector<std::string> parts) -> std::optional<std::string> {
     std::string name = compose_name(parts, kScreaming);
@@ -357,9 +358,7 @@ std::optional<std::string> expected_symbol_for(const std::vector<std::string>& k
   const NamingStyle style = function_style != kNoStyle       ? function_style
                             : language == SourceLanguage::go ? kPascal
                                                              : kSnake;
-  auto named = [&](const std::vector<std::string>& parts) {
-    return compose_new_name(parts, style, functions);
-  };
+  auto named = [&](const std::vector<std::string>& p) { return compose_new_name(p, style, functions); };
   // A conversion between two units, when the file already has conversions.
   const std::vector<std::string> words = raw_words(lowered);
   for (size_t i = 0; i + 2 < words.size(); ++i)
@@ -371,7 +370,7 @@ std::optional<std::string> expected_symbol_for(const std::vector<std::string>& k
       if (with_to >= 2) return named({words[i], "to", words[i + 2]});
       break;
     }
-  if (has(keywords, "valid") || has(keywords, "validates")) {
+  if (file_of_validators || has(keywords, "valid") || has(keywords, "validates")) {
     std::optional<std::string> subject;
     for (const std::string& k : keywords)
       if (in(kValidationSubjects, k)) {
@@ -1121,7 +1120,8 @@ std::optional<RepoPlacementPlan> plan_repo_placement(std::string_view file_name,
     keywords.push_back(std::move(k));
   }
   plan.expected_symbol =
-      expected_symbol_for(keywords, lowered, functions, plan.language, plan.function_style);
+      expected_symbol_for(keywords, lowered, functions, plan.language, plan.function_style,
+                          text::ascii_lower(file_name).find("valid") != std::string::npos);
   plan.error_style = error_style_of(lines, plan.language);
 
   const std::vector<SourceSymbol> own = top_level_symbols(text, plan.language);

@@ -44,6 +44,13 @@ TEST(RepoPlacement, TheExpectedNameFollowsTheRepositorysOwnStyle) {
        "sort the rows by size and priority", "sort_by_priority"},
       {"a limit word only as a whole word", "app.py", "def a():\n    pass\n\n\ndef b():\n    pass\n",
        "stop capping upload bytes", std::nullopt},
+      // A file of validators asks for a validator even when the task does not say "valid".
+      {"a validator in a file of validators", "validation.py",
+       "def validate_email(e):\n    return e\n\n\ndef validate_url(u):\n    return u\n",
+       "add a check for the phone number", "validate_phone"},
+      {"the same task elsewhere is no validator", "contacts.py",
+       "def load_contacts(p):\n    return p\n\n\ndef save_contacts(p):\n    return p\n",
+       "add a check for the phone number", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
