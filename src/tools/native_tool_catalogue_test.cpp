@@ -148,6 +148,8 @@ TEST(NativeToolCatalogue, RequiredParameters) {
       {"provider_add", {"_i", "id", "api_key"}},
       {"model_switch", {"_i", "model", "target"}},
       {"task_complete", {"_i", "summary"}},
+      {"bash", {"_i", "command"}},
+      {"monitor", {"_i", "command", "duration_seconds"}},
   };
   for (const auto& c : cases) {
     const auto tool = native_tool_definition(c.tool);
