@@ -1,9 +1,12 @@
 #include "app/desktop/bridge.h"
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -19,6 +22,8 @@
 #include "core/request_context.h"
 #include "core/text.h"
 #include "lanes/engine_flags.h"
+#include "lanes/gpu_inventory.h"
+#include "lanes/gpu_selection.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
@@ -227,16 +232,6 @@ BridgeAnswer delete_model(const fs::path& folder, const std::string& filename) {
   return BridgeAnswer::success(nullptr);
 }
 
-// Memory in MiB from /proc/meminfo ("MemTotal", "MemAvailable"); 0 when unreadable.
-uint64_t meminfo_mb(std::string_view key) {
-  std::ifstream in("/proc/meminfo");
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
-    return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) / 1024;
-  }
-  return 0;
-}
-
 std::string cpu_brand() {
   std::ifstream in("/proc/cpuinfo");
   for (std::string line; std::getline(in, line);) {
@@ -287,6 +282,43 @@ std::optional<std::pair<std::string, std::string>> registry_model_recommendation
   return std::pair{pick->model_id, pick->reason};
 }
 
+// The logical processors this process may run on; failing that, those the system lists, those
+// /proc/cpuinfo names, those /sys calls online; at least 1.
+uint64_t usable_cpu_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  if (const long listed = ::sysconf(_SC_NPROCESSORS_CONF); listed > 0) return static_cast<uint64_t>(listed);
+  uint64_t named = 0;
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);)
+    if (const size_t at = line.find_first_not_of(" \t");
+        at != std::string::npos && std::string_view(line).substr(at).starts_with("processor"))
+      ++named;
+  if (named > 0) return named;
+  std::ifstream online("/sys/devices/system/cpu/online");
+  std::string list;
+  std::getline(online, list);
+  return std::max<uint64_t>(count_cpu_list(list), 1);
+}
+
+// The budget a model shared by the default GPUs must fit: the sum of their usable memory when
+// the model is split over them, else the largest; every GPU's largest when none is named.
+uint64_t machine_gpu_budget(const std::vector<lanes::GpuInfo>& gpus, const lanes::GpuIndices& indices, bool split) {
+  uint64_t sum = 0, largest = 0, any = 0;
+  for (uint32_t i : indices) {
+    if (i >= gpus.size()) continue;
+    const uint64_t usable = lanes::usable_memory_after_reserve(gpus[i].vram_mb, gpus[i].free_vram_mb);
+    sum += usable;
+    largest = std::max(largest, usable);
+  }
+  if (sum == 0 && largest == 0) {
+    for (const auto& g : gpus) any = std::max(any, lanes::usable_memory_after_reserve(g.vram_mb, g.free_vram_mb));
+    return any;
+  }
+  return split ? sum : largest;
+}
+
 BridgeAnswer system_info(const BridgeContext& context) {
   const auto registry = api::models::load_smart_defaults_registry(*context.env);
   // The pick of a place: the registry's when it has a fitting chat model, else the fixed table.
@@ -294,23 +326,24 @@ BridgeAnswer system_info(const BridgeContext& context) {
     if (auto pick = registry_model_recommendation(registry, ram_mb, vram_mb, vram_mb, gpu)) return *pick;
     return fallback_model_recommendation(fallback_mb, gpu);
   };
-  const uint64_t total = std::max<uint64_t>(meminfo_mb("MemTotal"), 1024);
-  uint64_t free_mb = meminfo_mb("MemAvailable");
+  struct sysinfo os {};
+  uint64_t total = ::sysinfo(&os) == 0 ? (static_cast<uint64_t>(os.totalram) * os.mem_unit) >> 20 : 0;
+  if (total == 0) total = lanes::read_mem_total_mb();
+  if (total == 0) total = 1024;
+  uint64_t free_mb = lanes::read_mem_available_mb().value_or(0);
   if (free_mb == 0) free_mb = std::max<uint64_t>(total / 2, 1);
-  const auto cores = std::max(1u, std::thread::hardware_concurrency());
+  const uint64_t cores = usable_cpu_cores();
   const std::vector<lanes::GpuInfo> gpus =
       context.lanes ? context.lanes->gpus() : std::vector<lanes::GpuInfo>{};
   const std::string brand = cpu_brand();
 
   nlohmann::json gpu_list = nlohmann::json::array();
   nlohmann::json lanes_json = nlohmann::json::array();
-  uint64_t budget = 0;
   bool all_flash = !gpus.empty();
   const auto ports = gpu_lane_ports(gpus.size());
   for (size_t i = 0; i < gpus.size(); ++i) {
     const auto& g = gpus[i];
     const uint64_t usable = g.free_vram_mb ? g.free_vram_mb : g.vram_mb;
-    budget = std::max(budget, usable);
     all_flash = all_flash && g.supports_flash_attn;
     gpu_list.push_back({{"name", g.name},
                         {"vram_mb", g.vram_mb},
@@ -344,6 +377,9 @@ BridgeAnswer system_info(const BridgeContext& context) {
        {"supports_flash_attn", false},
        {"default_enabled", gpus.empty()},
        {"port", 18090}});
+  const lanes::GpuIndices indices = lanes::default_gpu_indices(gpus);
+  const std::optional<std::string> split = gpus.empty() ? std::nullopt : lanes::tensor_split_for(gpus, indices);
+  const uint64_t budget = machine_gpu_budget(gpus, indices, split.has_value());
   const auto [model_id, reason] =
       gpus.empty() ? recommend(free_mb, 0, false, free_mb) : recommend(total, budget, true, budget);
   nlohmann::json info{{"cpu_brand", brand},
@@ -357,7 +393,7 @@ BridgeAnswer system_info(const BridgeContext& context) {
                       {"recommended_model_id", model_id},
                       {"recommended_n_gpu_layers", gpus.empty() ? 0 : -1},
                       {"recommendation_reason", reason},
-                      {"recommended_tensor_split", nullptr},
+                      {"recommended_tensor_split", split ? nlohmann::json(*split) : nlohmann::json(nullptr)},
                       {"recommended_flash_attn", all_flash},
                       {"lane_recommendations", lanes_json},
                       {"missing_engine_features", lanes::engine_missing_features()}};
@@ -452,6 +488,29 @@ bool valid_lane_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
+}
+
+uint64_t count_cpu_list(std::string_view list) {
+  uint64_t count = 0;
+  std::string_view rest = text::trim(list);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const auto number = [](std::string_view v) -> std::optional<uint64_t> {
+      uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+      return n;
+    };
+    const size_t dash = item.find('-');
+    if (dash == std::string_view::npos) {
+      if (number(item)) ++count;
+    } else if (const auto a = number(item.substr(0, dash)), b = number(item.substr(dash + 1)); a && b && *b >= *a) {
+      count += *b - *a + 1;
+    }
+  }
+  return count;
 }
 
 bool valid_tensor_split(std::string_view split) {

@@ -61,6 +61,9 @@ BridgeAnswer invoke_bridge_command(const BridgeContext& context, std::string_vie
 // Checks on values from the page, each true when the value may be used.
 bool valid_lane_name(std::string_view name);          // [A-Za-z0-9_-]{1,32}
 bool valid_tensor_split(std::string_view split);      // digits, "." and "," only
+// The processors a list such as /sys/devices/system/cpu/online names ("0-3,8,10-11"): a range a-b
+// counts b - a + 1 when b >= a, a single number 1, anything else 0.
+uint64_t count_cpu_list(std::string_view list);
 // A port the page may start a lane on: inside the lane range and not the server's own port.
 bool valid_lane_port(uint32_t port, uint16_t server_port);
 // The ports of the recommended lanes of `count` GPUs, one each from the first lane port up,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
@@ -284,6 +286,72 @@ TEST(Bridge, SystemInfoRecommendsTheRegistrysChatModelThatFits) {
     EXPECT_EQ(info.value["recommendation_reason"], c.machine_reason);
   }
   f.context.lanes->shutdown();
+}
+
+// The machine-wide pick is sized for the default GPUs after their reserve: the sum when the model
+// is split over two or more, else the largest one.
+TEST(Bridge, SystemInfoSizesTheMachinePickForTheDefaultGpus) {
+  BridgeFixture f;
+  MapEnv env;
+  f.context.env = &env;
+  const auto file = f.dir.path() / "none-fits.json";
+  std::ofstream(file) << chat_registry(100000000, 100000000);
+  env.set("SIVO_SMART_DEFAULTS_REGISTRY", file.string());
+  struct Case {
+    const char* name;
+    std::vector<lanes::GpuInfo> gpus;
+    nlohmann::json split;
+    std::string machine;
+    bool flash;
+  };
+  const Case cases[] = {
+      // 12100 MiB free less its 363 MiB reserve is below the 12000 of the larger model.
+      {"one GPU", {{"Card", 12288, 12100, 89, true}}, nullptr, "qwen3.5-4b", true},
+      // Two cards of 10670 usable each hold a model of the 20000 row between them.
+      {"two shared GPUs", {{"A", 12288, 11000, 89, true}, {"B", 12288, 11000, 75, false}}, "0.5,0.5",
+       "qwen3.5-14b", false},
+      // The 1024 MiB card is not a default GPU: the model is not split and the big card alone counts.
+      {"one default of two", {{"A", 24576, 24000, 89, true}, {"B", 1024, 1024, 75, true}}, nullptr, "qwen3.5-14b",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lanes::LaneConfig config = lanes::testing::test_lane_config(f.dir.path(), &env);
+    config.detect_gpus = [gpus = c.gpus] { return gpus; };
+    f.context.lanes = std::make_shared<lanes::LaneSupervisor>(std::move(config));
+    const auto info = invoke_bridge_command(f.context, "get_system_info", {});
+    ASSERT_TRUE(info.ok) << info.error;
+    EXPECT_EQ(info.value["recommended_tensor_split"], c.split);
+    EXPECT_EQ(info.value["recommended_model_id"], c.machine);
+    EXPECT_EQ(info.value["recommended_flash_attn"], c.flash);
+    EXPECT_EQ(info.value["recommended_n_gpu_layers"], -1);
+    f.context.lanes->shutdown();
+  }
+}
+
+// The processor count is what this process may run on, so a node pinned to one core says 1.
+TEST(Bridge, SystemInfoCountsTheCoresThisProcessMayUse) {
+  BridgeFixture f;
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  const auto info = invoke_bridge_command(f.context, "get_system_info", {});
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(before), &before), 0);
+  ASSERT_TRUE(info.ok) << info.error;
+  EXPECT_EQ(info.value["cpu_cores"], 1);
+  EXPECT_NE(info.value["lane_recommendations"].back()["device_name"].get<std::string>().find("(1 cores, "),
+            std::string::npos);
+
+  const std::pair<const char*, uint64_t> lists[] = {
+      {"0-3", 4}, {"0-3,8,10-11\n", 7}, {"0", 1}, {"", 0}, {"3-1", 0}, {"x,2", 1}, {"0-x", 0}};
+  for (const auto& [list, count] : lists) EXPECT_EQ(count_cpu_list(list), count) << list;
 }
 
 TEST(Bridge, GpuLanePortsPassOverTheNodesOwnPorts) {
