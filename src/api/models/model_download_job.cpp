@@ -31,7 +31,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kUserAgent = "Sivo/1.0";
 // Large reads from the socket: a model file is gigabytes, and each piece costs a hand-over.
 constexpr size_t kReceiveBufferBytes = size_t{512} << 10;
 
@@ -216,7 +215,7 @@ asio::awaitable<std::optional<Opened>> open_transfer(JobState& s, uint64_t offse
   for (int hop = 0; hop <= job.policy.max_redirects; ++hop) {
     HttpRequest request;
     request.url = url;
-    request.headers.emplace_back("User-Agent", kUserAgent);
+    request.headers.emplace_back("User-Agent", job.user_agent);
     if (offset > 0) {
       request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
       if (!etag.empty()) request.headers.emplace_back("If-Range", etag);
@@ -340,7 +339,8 @@ asio::awaitable<std::optional<Ending>> run_attempt(JobState& s, std::shared_ptr<
     else
       s.total = offset;
   } else {
-    s.error = fmt::format("HuggingFace returned HTTP {} {}", status, http_reason_phrase(status));
+    s.error = (job.wording == DownloadWording::desktop ? "Download failed: HTTP " : "HuggingFace returned HTTP ") +
+              fmt::format("{} {}", status, http_reason_phrase(status));
     s.retryable = retryable_status(status);
     co_return std::nullopt;
   }
@@ -399,7 +399,7 @@ asio::awaitable<std::optional<Ending>> run_attempt(JobState& s, std::shared_ptr<
         auto handing = sink.put(std::move(chunk->bytes));
         co_await std::move(handing);
         if (const int e = sink.write_error()) {
-          s.error = "Write failed: " + errno_text(e);
+          s.error = (job.wording == DownloadWording::desktop ? "" : "Write failed: ") + errno_text(e);
           s.retryable = true;
           stream_failed = true;
           break;
@@ -432,7 +432,7 @@ asio::awaitable<std::optional<Ending>> run_attempt(JobState& s, std::shared_ptr<
           line["stall_seconds"] = seconds;
           s.note(std::move(line));
         } else {
-          s.error = "Download stream failed: " + failure->message;
+          s.error = (job.wording == DownloadWording::desktop ? "" : "Download stream failed: ") + failure->message;
         }
         break;
       }
@@ -488,8 +488,12 @@ asio::awaitable<void> finish(JobState& s, std::shared_ptr<RunningSha256> hash) {
     co_return co_await fail(s);
   }
   if (job.expected_size != 0 && s.downloaded != job.expected_size) {
-    s.error = fmt::format("The download has {} bytes where the hub lists {}; nothing was installed",
-                          s.downloaded, job.expected_size);
+    s.error = job.wording == DownloadWording::desktop
+                  ? fmt::format("Download size mismatch for {}: got {} bytes, expected {} — not saving a corrupt "
+                                "model. Please retry (ideally on Wi-Fi).",
+                                job.filename, s.downloaded, job.expected_size)
+                  : fmt::format("The download has {} bytes where the hub lists {}; nothing was installed",
+                                s.downloaded, job.expected_size);
     remove_quietly(job.partial_path);
     remove_quietly(job.sidecar_path);
     co_return co_await fail(s);
@@ -501,8 +505,11 @@ asio::awaitable<void> finish(JobState& s, std::shared_ptr<RunningSha256> hash) {
   }
   const std::string got = hash->hex();
   if (!job.expected_sha256.empty() && got != job.expected_sha256) {
-    s.error = fmt::format("SHA-256 mismatch: the hub lists {}, the download hashed {}; nothing was installed",
-                          job.expected_sha256, got);
+    s.error = job.wording == DownloadWording::desktop
+                  ? fmt::format("Download checksum mismatch for {} — not saving a corrupt model. Please retry.",
+                                job.filename)
+                  : fmt::format("SHA-256 mismatch: the hub lists {}, the download hashed {}; nothing was installed",
+                                job.expected_sha256, got);
     remove_quietly(job.partial_path);
     remove_quietly(job.sidecar_path);
     co_return co_await fail(s);

@@ -60,6 +60,10 @@ struct DownloadPolicy {
 
 std::chrono::milliseconds default_download_backoff(uint32_t failed_attempt);
 
+// Whose words the job's failures are in: the store route's, or the desktop window's download
+// command, which tells the page its own sentences.
+enum class DownloadWording { store, desktop };
+
 struct ModelDownloadJob {
   std::string download_id;
   std::string model_id;
@@ -79,6 +83,8 @@ struct ModelDownloadJob {
   HubOrigins hub;
   DownloadPolicy policy;
   http::BlockingPool* pool = nullptr;  // hashing a partial file on resume; inline when none
+  std::string user_agent = "Sivo/1.0";
+  DownloadWording wording = DownloadWording::store;
 };
 
 // Sleeps the given time; false when the task was cancelled meanwhile.

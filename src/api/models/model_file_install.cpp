@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr double kMiB = 1048576.0;
+// The desktop window's download names the product as it asks.
+constexpr const char* kDesktopAgent = "Sivora/1.0";
 
 std::optional<uint64_t> decimal_u64(std::string_view v) {
   v = text::trim(v);
@@ -205,11 +207,12 @@ std::optional<std::string> linked_sha256(std::string_view etag) {
   return lower;
 }
 
-HubFileProbe probe_hub_file(HttpClient& client, const std::string& url, std::chrono::milliseconds limit) {
+HubFileProbe probe_hub_file(HttpClient& client, const std::string& url, std::chrono::milliseconds limit,
+                            const std::string& user_agent) {
   HttpRequest request;
   request.method = "HEAD";
   request.url = url;
-  request.headers.emplace_back("User-Agent", "Sivo/1.0");
+  request.headers.emplace_back("User-Agent", user_agent);
   request.connect_timeout = limit;
   request.total_timeout = limit;
   request.follow_redirects = false;
@@ -273,7 +276,7 @@ std::optional<std::string> desktop_download_model(const ModelsDeps& deps, const 
   state->clock = deps.lanes.clock;
   state->started = state->last_event = state->clock->steady_now();
   emit(progress_event(filename, 0, 0, 0, false, std::nullopt, 0));
-  const HubFileProbe probe = probe_hub_file(*deps.lanes.http_client, url, std::chrono::seconds(30));
+  const HubFileProbe probe = probe_hub_file(*deps.lanes.http_client, url, std::chrono::seconds(30), kDesktopAgent);
   log::out(fmt::format("[Sivo] DL-DIAG reference: size={} sha={} android=false", optional_text(probe.size),
                        probe.sha256.empty() ? std::string("None") : "Some(\"" + probe.sha256 + "\")"));
   state->expected = probe.size.value_or(0);
@@ -288,6 +291,8 @@ std::optional<std::string> desktop_download_model(const ModelsDeps& deps, const 
   job.partial_path = target->string() + ".tmp";
   job.sidecar_path = target->string() + ".tmp.json";
   job.hub = hub;
+  job.user_agent = kDesktopAgent;
+  job.wording = DownloadWording::desktop;
 
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> ended = finished->get_future();

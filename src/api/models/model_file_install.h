@@ -35,8 +35,9 @@ struct HubFileProbe {
 // it is then 64 hexadecimal digits.
 std::optional<std::string> linked_sha256(std::string_view etag);
 // HEAD of `url` (not followed): the status, X-Linked-Size (else a 2xx answer's Content-Length)
-// and the X-Linked-ETag digest. Blocking.
-HubFileProbe probe_hub_file(HttpClient& client, const std::string& url, std::chrono::milliseconds limit);
+// and the X-Linked-ETag digest, asked as `user_agent`. Blocking.
+HubFileProbe probe_hub_file(HttpClient& client, const std::string& url, std::chrono::milliseconds limit,
+                            const std::string& user_agent = "Sivo/1.0");
 
 // Runs the job and hands each of its lines, parsed (null when not JSON), to `on_line` until the
 // job has ended; the job goes on while a line is being handled (its progress lines are dropped for

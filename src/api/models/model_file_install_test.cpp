@@ -115,6 +115,12 @@ TEST(DesktopDownload, InstallsTheCheckedFileWithProgressRecords) {
   EXPECT_EQ(events.back()["percent"], 100.0);
   EXPECT_EQ(events.back()["error"], nullptr);
   EXPECT_DOUBLE_EQ(events.back()["total_mb"].get<double>(), 400'000 / 1048576.0);
+  // Both the size probe and the transfer ask as the product.
+  auto requests = f.hub.hub_requests();
+  const auto cdn = f.hub.cdn_requests();
+  requests.insert(requests.end(), cdn.begin(), cdn.end());
+  ASSERT_FALSE(cdn.empty());
+  for (const auto& r : requests) EXPECT_EQ(r.header("user-agent"), "Sivora/1.0") << r.method << " " << r.target;
 }
 
 TEST(DesktopDownload, RefusesWhatItMustNotFetchOrKeep) {
@@ -133,8 +139,7 @@ TEST(DesktopDownload, RefusesWhatItMustNotFetchOrKeep) {
   // The hub announces another digest: nothing is installed and the last record says why.
   f.hub.claim_sha256(kInstallRepo, "m.gguf", std::string(64, 'b'));
   auto [failed, events] = f.download(f.url("m.gguf"), "m.gguf");
-  ASSERT_TRUE(failed);
-  EXPECT_NE(failed->find("SHA-256 mismatch"), std::string::npos) << *failed;
+  EXPECT_EQ(failed, "Download checksum mismatch for m.gguf — not saving a corrupt model. Please retry.");
   EXPECT_FALSE(fs::exists(f.models() / "m.gguf"));
   EXPECT_FALSE(fs::exists(f.models() / "m.gguf.tmp"));
   EXPECT_EQ(events.back()["done"], true);
@@ -142,8 +147,7 @@ TEST(DesktopDownload, RefusesWhatItMustNotFetchOrKeep) {
 
   // A file the hub does not have: one request, no retries.
   auto missing = f.download(f.url("none.gguf"), "none.gguf");
-  ASSERT_TRUE(missing.first);
-  EXPECT_NE(missing.first->find("404"), std::string::npos) << *missing.first;
+  EXPECT_EQ(missing.first, "Download failed: HTTP 404 Not Found");
 }
 
 // The installer against the same hub, its messages read as the chat session reads them.
