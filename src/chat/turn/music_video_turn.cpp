@@ -134,8 +134,7 @@ json music_video_revision_body(std::string_view message) {
   json identity = nullptr;
   if (has({"story-only", "story only", "without performer", "no performer", "performer must not appear"}))
     identity = false;
-  else if (has({"performer shot", "show performer", "include performer", "show the performer",
-                "include the performer"}))
+  else if (has({"performer shot", "show performer", "include performer", "show my dad", "include my dad"}))
     identity = true;
   json indices = json::array();
   const std::string ascii = text::ascii_lower(message);

@@ -95,8 +95,9 @@ TEST(MusicVideoTurn, RevisionsFindTheJobAndTheShotsNamed) {
   for (const auto& [message, indices] : shots)
     EXPECT_EQ(music_video_revision_body(message)["shot_indices"], indices) << message;
   const std::vector<std::pair<std::string, json>> identity = {
-      {"make it story only", false}, {"add a performer shot", true}, {"Show The Performer here", true},
-      {"more light", nullptr},       {"show my dad", nullptr},
+      {"make it story only", false}, {"add a performer shot", true}, {"Show Performer here", true},
+      {"more light", nullptr},       {"Show my dad in the chorus", true}, {"include my dad", true},
+      {"show the performer", nullptr}, {"no performer, never show my dad", false},
   };
   for (const auto& [message, flag] : identity)
     EXPECT_EQ(music_video_revision_body(message)["identity_required"], flag) << message;
