@@ -119,15 +119,10 @@ class AnswerRecovery {
     }
     const ordered concluding = concluding_event();
     co_await send(concluding);
-    json messages = recovery_messages(in_.messages, in_.reasoning, std::string(kCloseThinkingInstruction));
-    std::string failure;
-    const uint32_t max_tokens = std::max<uint32_t>(in_.budget->answer_budget, 128);
-    std::optional<std::string> result =
-        co_await ask(std::move(messages), max_tokens, kForcedAnswerLimit, failure);
-    if (!result || text::is_blank(*result)) {
-      log::out(fmt::format("[ThinkingBudget] forced answer failed: {}", result ? "empty answer" : failure));
-      co_return;
-    }
+    asio::awaitable<std::optional<std::string>> asking =
+        ask_budgeted_answer(call_, in_.messages, in_.reasoning, in_.budget->answer_budget);
+    std::optional<std::string> result = co_await std::move(asking);
+    if (!result) co_return;
     if (out_.thinking_open) {
       const ordered end = typed_event("thinking_end");
       co_await send(end);
@@ -214,6 +209,25 @@ class AnswerRecovery {
 };
 
 }  // namespace
+
+asio::awaitable<std::optional<std::string>> ask_budgeted_answer(const RecoveryCall& call,
+                                                                const std::vector<json>& messages,
+                                                                std::string reasoning, uint32_t answer_budget) {
+  std::string failure = "no chat lane";
+  std::optional<std::string> result;
+  if (call) {
+    json asked = recovery_messages(messages, std::move(reasoning), std::string(kCloseThinkingInstruction));
+    asio::awaitable<std::optional<std::string>> asking =
+        call(std::move(asked), std::max<uint32_t>(answer_budget, 128), kForcedAnswerLimit, failure);
+    result = co_await std::move(asking);
+  }
+  if (result) *result = strip_think_blocks(*result);
+  if (!result || text::is_blank(*result)) {
+    log::out(fmt::format("[ThinkingBudget] forced answer failed: {}", result ? "empty answer" : failure));
+    co_return std::nullopt;
+  }
+  co_return result;
+}
 
 float thinking_budget_factor(SignalAnswer needs_deliberation) {
   return needs_deliberation == SignalAnswer::no ? 0.15f : 1.0f;

@@ -82,6 +82,14 @@ struct LocalLaneServices;
 RecoveryCall lane_recovery_call(const LocalLaneServices& lane, std::string model, uint16_t port,
                                 double temperature);
 
+// The answer asked for alone after a thought that spent its budget: the messages asked with, the
+// reasoning as the assistant's hidden thought and the instruction to close it and answer, with
+// thinking off, max(answer budget, 128) tokens and a 240 s limit. The cleaned text, or none with
+// "[ThinkingBudget] forced answer failed: {}" printed.
+boost::asio::awaitable<std::optional<std::string>> ask_budgeted_answer(const RecoveryCall& call,
+                                                                       const std::vector<nlohmann::json>& messages,
+                                                                       std::string reasoning, uint32_t answer_budget);
+
 struct RecoveryInputs {
   std::string model;
   std::string user_text;

@@ -4,16 +4,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "chat/local/local_fetch.h"
+#include "chat/reply/directive_injection.h"
 #include "chat/reply/failure_explanation.h"
 #include "chat/reply/think_blocks.h"
 #include "chat/state/engine_turn_wait.h"
+#include "chat/turn/answer_recovery.h"
 #include "chat/turn/local_lane_call.h"
+#include "context/token_estimate.h"
 #include "core/json.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "lanes/engine_client.h"
 #include "lanes/ollama_port_list.h"
 
@@ -31,22 +36,80 @@ constexpr uint64_t kMainLaneFallbackMaxSecs = 900;
 constexpr size_t kRefusalBodyChars = 300;
 
 
-// The streamed body's form on the main lane, asked without streaming and without thinking.
-ordered nonstream_lane_body(const LocalStreamRequest& request, uint32_t max_tokens) {
+constexpr size_t kFastLaneHistory = 10;
+
+// What one non-streamed call on the main lane asks with.
+struct LaneAsk {
+  std::string model;
+  std::vector<json> messages;
+  std::string system_prompt;
+  uint32_t max_tokens = 0;
+  std::optional<ThinkingBudget> budget;  // thinking on, bounded by it; none: thinking off
+};
+
+// The streamed body's form on the main lane, asked without streaming.
+ordered nonstream_lane_body(const LocalStreamRequest& request, const LaneAsk& ask) {
   LocalLaneCall call = request.call;
+  call.model = ask.model;
   call.main_lane = true;
-  call.thinking_on = false;
-  call.max_tokens = max_tokens;
+  call.thinking_on = ask.budget.has_value();
+  call.max_tokens = ask.max_tokens;
   StreamBodyInputs in;
   in.call = &call;
-  in.messages = &request.messages;
-  in.system_prompt = request.system_prompt;
+  in.messages = &ask.messages;
+  in.system_prompt = ask.system_prompt;
   in.conversation_id = request.conversation_id;
   in.slot_count = request.slot_count;
+  if (ask.budget) in.thinking_budget = ask.budget->reasoning_budget;
   ordered body = local_stream_body(in);
   body["stream"] = false;
   body.erase("return_progress");
   return body;
+}
+
+// The fast lane's ask: the operator's model, and for a short chat message the persona before the
+// latest ten messages of the conversation; thinking off.
+LaneAsk fast_lane_ask(const LocalStreamRequest& request) {
+  LaneAsk ask;
+  ask.model = request.fast_lane_model.empty() ? request.call.model : request.fast_lane_model;
+  ask.system_prompt = request.system_prompt;
+  ask.messages = request.messages;
+  if (request.call.short_chat && request.fast_lane_persona) {
+    std::vector<json> history;
+    for (const json& m : request.messages)
+      if (!(m.is_object() && m.value("role", "") == "system")) history.push_back(m);
+    if (history.size() > kFastLaneHistory)
+      history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kFastLaneHistory));
+    ask.messages = {json{{"role", "system"}, {"content", *request.fast_lane_persona}}};
+    ask.messages.insert(ask.messages.end(), history.begin(), history.end());
+    ask.system_prompt = *request.fast_lane_persona;
+  }
+  const uint32_t cap = request.call.short_chat ? kFastLaneShortChatTokens : kFastLaneTokens;
+  ask.max_tokens = std::min(request.call.max_tokens, cap);
+  return ask;
+}
+
+// The main lane's ask: the turn's model and messages; when the turn thinks there (not on a phone,
+// asked for by the triage, allowed by the setting, a reply of 385 tokens or more) the reasoning is
+// bounded by the budget for the fall-back's reply limit, the level's hint joins the last user
+// message and max_tokens is that limit plus the reasoning budget.
+LaneAsk main_lane_ask(const LocalStreamRequest& request, bool research_context) {
+  const LocalLaneCall& call = request.call;
+  LaneAsk ask;
+  ask.model = call.model;
+  ask.system_prompt = request.system_prompt;
+  ask.messages = request.messages;
+  const uint32_t limit = nonstream_reply_limit(call.max_tokens, research_context);
+  ask.max_tokens = limit;
+  if (call.phone_profile || !thinking_switched_on(call.thinking_allowed, request.deep_think, call.max_tokens))
+    return ask;
+  const uint32_t prompt = context::estimate_prompt_tokens(call.model, request.messages);
+  ask.budget =
+      compute_thinking_budget(prompt, limit, request.thinking_level, thinking_budget_factor(request.deliberation));
+  ask.messages = add_reasoning_depth_note(request.messages, static_cast<uint8_t>(request.thinking_level), true);
+  const uint64_t sum = static_cast<uint64_t>(limit) + ask.budget->reasoning_budget;
+  ask.max_tokens = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+  return ask;
 }
 
 class LocalFallbacks {
@@ -116,6 +179,14 @@ class LocalFallbacks {
     return text;
   }
 
+  // The reasoning a 2xx chat-completions reply holds beside its content.
+  static std::string reasoning_of(const std::string& body) {
+    const json reply = parse_json_or_discarded(body);
+    const json::json_pointer at("/choices/0/message/reasoning_content");
+    if (reply.is_discarded() || !reply.contains(at) || !reply[at].is_string()) return {};
+    return reply[at].get<std::string>();
+  }
+
   asio::awaitable<void> answered(std::string text, std::string source) {
     answer_.text = std::move(text);
     answer_.answered = true;
@@ -137,7 +208,7 @@ class LocalFallbacks {
     const Clock::Duration deadline =
         call_.short_chat ? std::chrono::duration_cast<Clock::Duration>(kShortChatFastLaneDeadline)
                          : std::chrono::duration_cast<Clock::Duration>(kFastLaneDeadline);
-    const ordered body = fast_lane_body(req_);
+    const ordered body = nonstream_lane_body(req_, fast_lane_ask(req_));
     auto call = post(lanes::EngineDialect::openai, port, body, deadline);
     const std::expected<HttpResponse, HttpError> response = co_await std::move(call);
     if (!response) {
@@ -167,7 +238,8 @@ class LocalFallbacks {
       co_return;
     }
     const uint16_t port = svc_.main_lane_port;
-    const ordered body = main_lane_fallback_body(req_, research_);
+    const LaneAsk ask = main_lane_ask(req_, research_);
+    const ordered body = nonstream_lane_body(req_, ask);
     const auto limit = std::chrono::seconds(std::min<uint64_t>(call_.time_limit_s, kMainLaneFallbackMaxSecs));
     auto call =
         post(lanes::EngineDialect::openai, port, body, std::chrono::duration_cast<Clock::Duration>(limit));
@@ -188,11 +260,25 @@ class LocalFallbacks {
       co_return;
     }
     std::optional<std::string> text = answer_text(lanes::EngineDialect::openai, response->body);
-    if (!text) {
-      note_failure(answer_.failure, FailureKind::empty_generation, call_.model, kNoTextWhereApiPutsItDetail);
+    if (text) {
+      co_await answered(std::move(*text), fmt::format("llama-nonstream:{}", port));
       co_return;
     }
-    co_await answered(std::move(*text), fmt::format("llama-nonstream:{}", port));
+    // A reply that spent itself on reasoning: the thought, cut to its budget, is closed and the
+    // answer asked for alone.
+    const std::string reasoning = reasoning_of(response->body);
+    if (!text::is_blank(reasoning)) {
+      const uint32_t budget = ask.budget ? ask.budget->reasoning_budget : kRecoveryReasoningTokens;
+      const RecoveryCall recovery = lane_recovery_call(svc_, call_.model, port, call_.temperature);
+      auto asking = ask_budgeted_answer(recovery, ask.messages, cut_reasoning_to_budget(call_.model, reasoning, budget),
+                                        ask.budget ? ask.budget->answer_budget : ask.max_tokens);
+      std::optional<std::string> forced = co_await std::move(asking);
+      if (forced) {
+        co_await answered(std::string(text::trim(*forced)), fmt::format("llama-nonstream-budgeted-think:{}", port));
+        co_return;
+      }
+    }
+    note_failure(answer_.failure, FailureKind::empty_generation, call_.model, kNoTextWhereApiPutsItDetail);
   }
 
   asio::awaitable<void> ollama_ports() {
@@ -232,12 +318,11 @@ uint32_t nonstream_reply_limit(uint32_t reply_tokens, bool research_context) {
 }
 
 ordered fast_lane_body(const LocalStreamRequest& request) {
-  const uint32_t cap = request.call.short_chat ? kFastLaneShortChatTokens : kFastLaneTokens;
-  return nonstream_lane_body(request, std::min(request.call.max_tokens, cap));
+  return nonstream_lane_body(request, fast_lane_ask(request));
 }
 
 ordered main_lane_fallback_body(const LocalStreamRequest& request, bool research_context) {
-  return nonstream_lane_body(request, nonstream_reply_limit(request.call.max_tokens, research_context));
+  return nonstream_lane_body(request, main_lane_ask(request, research_context));
 }
 
 ordered ollama_fallback_body(const LocalStreamRequest& request) {

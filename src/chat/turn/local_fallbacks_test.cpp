@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "chat/local/local_answer.h"
 #include "chat/local/local_fetch.h"
 #include "chat/turn/testing/scripted_lane.h"
 #include "core/log.h"
@@ -88,6 +89,92 @@ TEST_F(LocalFallbacksTest, AShortTurnIsAnsweredByTheFastLaneWithoutThinking) {
   EXPECT_TRUE(answer.first_text_ms.has_value());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], json({{"type", "token"}, {"content", "Hello!"}}));
+}
+
+// The fast lane asks with the operator's model; a short chat message there leads with the
+// account's persona before the conversation's latest ten messages, any other short message with
+// the turn's own list.
+TEST_F(LocalFallbacksTest, TheFastLaneAsksWithTheOperatorsModelAndForChatTheLatestTenMessages) {
+  request.call.short_turn = true;
+  request.fast_lane_model = "operator-model.gguf";
+  request.fast_lane_persona = "You are Sivo, talking with Ada.";
+  request.messages = {json{{"role", "system"}, {"content", "the full prompt"}}};
+  for (int i = 1; i <= 12; ++i)
+    request.messages.push_back(json{{"role", i % 2 ? "user" : "assistant"}, {"content", "m" + std::to_string(i)}});
+  for (const bool chat : {true, false}) {
+    SCOPED_TRACE(chat ? "short chat" : "short work");
+    request.call.short_chat = chat;
+    answer = TurnAnswer{};
+    lane.bodies.clear();
+    lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::complete_with(c, "Hi!"); });
+    run();
+    ASSERT_EQ(lane.bodies.size(), 1u);
+    const json& body = lane.bodies[0];
+    EXPECT_EQ(body["model"], "operator-model.gguf");
+    EXPECT_EQ(answer.source, "fast-local-fallback:" + std::to_string(lane.server.port()));
+    const json& messages = body["messages"];
+    if (chat) {
+      ASSERT_EQ(messages.size(), 11u) << messages;
+      EXPECT_EQ(messages[0], json({{"role", "system"}, {"content", "You are Sivo, talking with Ada."}}));
+      EXPECT_EQ(messages[1]["content"], "m3");
+      EXPECT_EQ(messages[10]["content"], "m12");
+    } else {
+      ASSERT_EQ(messages.size(), 13u) << messages;
+      EXPECT_EQ(messages[0]["content"], "You are a test assistant.");
+    }
+  }
+}
+
+// A turn that thinks on the main lane gets its reasoning bounded there too: the budget beside the
+// reply limit, the level's hint on the last user message and the engine's thinking switch on; a
+// reply that spent itself on reasoning has its thought closed and the answer asked for alone.
+TEST_F(LocalFallbacksTest, TheMainLaneBoundsThinkingAndAsksAgainAfterAReplyOfOnlyReasoning) {
+  request.call.max_tokens = 1000;
+  request.call.thinking_allowed = true;
+  request.deep_think = true;
+  request.thinking_level = providers::ThinkingLevel::high;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    c.send_response(200, "application/json",
+                    R"({"choices":[{"message":{"role":"assistant","content":"","reasoning_content":"Let me weigh it."}}]})");
+  });
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::complete_with(c, "It is 42."); });
+  run();
+
+  ASSERT_EQ(lane.completions(), 2u);
+  const json& first = lane.bodies[0];
+  EXPECT_EQ(first["stream"], false);
+  EXPECT_EQ(first["chat_template_kwargs"]["enable_thinking"], true);
+  EXPECT_EQ(first["thinking_budget_tokens"], 750);
+  EXPECT_EQ(first["max_tokens"], 1750);
+  EXPECT_NE(first["messages"].back()["content"].get<std::string>().find(
+                "Reason carefully and step by step before answering; check your work."),
+            std::string::npos)
+      << first["messages"].back();
+  const json& again = lane.bodies[1];
+  EXPECT_EQ(again["chat_template_kwargs"]["enable_thinking"], false);
+  EXPECT_EQ(again["max_tokens"], 1000);
+  const json& asked = again["messages"];
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[asked.size() - 2]["reasoning_content"], "Let me weigh it.");
+  EXPECT_EQ(asked.back()["content"], std::string(kCloseThinkingInstruction));
+  EXPECT_EQ(answer.text, "It is 42.");
+  EXPECT_EQ(answer.source, "llama-nonstream-budgeted-think:" + std::to_string(lane.server.port()));
+
+  // On a phone, or below 385 reply tokens, the main lane asks without thinking.
+  for (const bool phone : {true, false}) {
+    SCOPED_TRACE(phone ? "phone" : "short reply");
+    request.call.phone_profile = phone;
+    request.call.interactive = !phone;
+    request.call.max_tokens = phone ? 1000 : 384;
+    answer = TurnAnswer{};
+    lane.bodies.clear();
+    lane.scripts.push_back([](sivo::testing::StubConnection& c) { testing::complete_with(c, "Plain."); });
+    run();
+    ASSERT_EQ(lane.bodies.size(), 1u);
+    EXPECT_EQ(lane.bodies[0]["chat_template_kwargs"]["enable_thinking"], false);
+    EXPECT_EQ(lane.bodies[0]["max_tokens"], phone ? 1000 : 384);
+    EXPECT_EQ(answer.source, "llama-nonstream:" + std::to_string(lane.server.port()));
+  }
 }
 
 TEST_F(LocalFallbacksTest, AShortChatThatMissesItsDeadlineIsAnsweredByTheMainLane) {

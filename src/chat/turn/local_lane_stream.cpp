@@ -88,6 +88,13 @@ class LocalLaneStreamer final : public EngineAttemptSteps, public EngineStreamSt
   asio::awaitable<void> run() {
     answer_.response_model = call_.model;
     reply_limit_ = call_.max_tokens;
+    // A thinking budget widens max_tokens for its own request only: once the stream is over the
+    // call holds the reply's limit again, which the fall-backs after it start from.
+    struct RestoreLimit {
+      LocalLaneCall& call;
+      uint32_t limit;
+      ~RestoreLimit() { call.max_tokens = limit; }
+    } restore{call_, reply_limit_};
     last_keepalive_ = now();
     if (call_.prefer_ollama || !call_.model.empty()) {
       if (svc_.loaded_ollama_port) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct LocalStreamRequest {
   providers::ThinkingLevel thinking_level = providers::ThinkingLevel::high;
   int64_t conversation_id = 0;
   uint32_t slot_count = 1;
+  // The fast lane's own ask: the operator's model (empty: the turn's), and for a short chat
+  // message the account's persona, which leads the conversation's latest messages there.
+  std::string fast_lane_model;
+  std::optional<std::string> fast_lane_persona;
   std::chrono::steady_clock::time_point turn_start{};
   std::shared_ptr<CancelToken> cancel;  // the client's stop
   // How often the reading wakes to look at the stop and the keepalive clock.

@@ -288,6 +288,16 @@ asio::awaitable<void> plan_local_call(SessionTurnState& t) {
     request.thinking_level = co_await off_io(t.session.app, std::move(level));
   }
   request.deep_think = t.record.route.triage.deep_think;
+  // A short message may be answered on the fast lane, asked with the operator's model; a short
+  // chat message there leads with the account's persona.
+  if (call.short_turn && t.svc.operator_model) {
+    asio::awaitable<std::string> selecting = t.svc.operator_model();
+    request.fast_lane_model = co_await std::move(selecting);
+  }
+  if (call.short_chat) {
+    asio::awaitable<std::string> persona = light_system_prompt(t.session.app, t.session.ctx);
+    request.fast_lane_persona = co_await std::move(persona);
+  }
   request.messages = t.messages;
   request.system_prompt = t.system_prompt;
   request.user_text = t.user_text;

@@ -357,6 +357,38 @@ TEST_F(SessionTurnStagesTest, ThinkingIsBoundedAndTheForcedAnswerFollowsAClosedB
   EXPECT_EQ(stage_events(sink, "done").size(), 1u);
 }
 
+// A thinking turn whose stream gave nothing is asked again on the main lane without streaming,
+// from the reply's own limit (not the streamed call's widened one), its reasoning bounded again.
+TEST_F(SessionTurnStagesTest, TheNonStreamedFallBackOfAThinkingTurnIsBoundedFromTheReplyLimit) {
+  testing::ScriptedLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    c.send_head(200, "text/event-stream");
+    c.send("data: [DONE]\n\n");
+  });
+  // The question is short: the fast lane is asked first, and fails.
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    c.send_response(500, "application/json", R"({"error":"busy"})");
+  });
+  lane.scripts.push_back(
+      [](sivo::testing::StubConnection& c) { answer_plainly(c, "Steel grows with heat."); });
+  log::Capture capture;
+  run_notes_turn(kDeepQuestion, notes_services(lane.server.port()));
+
+  ASSERT_EQ(lane.bodies.size(), 3u) << json(lane.bodies).dump();
+  EXPECT_TRUE(capture.contains("[LocalLlama] fast fallback returned 500"));
+  const json& streamed = lane.bodies[0];
+  const json& fallback = lane.bodies.back();
+  ASSERT_TRUE(streamed.contains("thinking_budget_tokens")) << streamed.dump();
+  const uint32_t reply = streamed["max_tokens"].get<uint32_t>() - streamed["thinking_budget_tokens"].get<uint32_t>();
+  const uint32_t limit = std::min<uint32_t>(reply, 1024);
+  EXPECT_EQ(fallback["stream"], false);
+  EXPECT_EQ(fallback["chat_template_kwargs"]["enable_thinking"], true);
+  const uint32_t budget = fallback["thinking_budget_tokens"];
+  EXPECT_EQ(budget, (limit * 3 + 3) / 4) << limit;
+  EXPECT_EQ(fallback["max_tokens"], limit + budget);
+  EXPECT_EQ(stage_events(sink, "token").back()["content"], "Steel grows with heat.");
+}
+
 TEST_F(SessionTurnStagesTest, LoopingAnswerIsFoldedAndReplacedByAStraightOne) {
   testing::ScriptedLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) {
