@@ -281,6 +281,29 @@ std::string code_task_plan(const std::optional<std::string>& test_display) {
          *test_display + ") and repair until they pass.";
 }
 
+std::optional<PhaseHint> research_phase_hint(const PhaseHintFacts& f) {
+  if (f.makes_deliverable && f.clean_build_loop)
+    return PhaseHint{
+        "Standalone artifact fast path: skip Sivora codebase research. In execute, write the complete primary "
+        "artifact first as a whole file, then run a task-local model-authored verifier and make only targeted "
+        "repairs from concrete feedback.",
+        "Standalone artifact fast path - skipping spec/research/plan and authoring the complete file first."};
+  if (f.makes_deliverable && f.creative_build)
+    return PhaseHint{
+        "Creative artifact build: skip Sivora codebase research. In execute, use open_studio_app/drive_studio_app "
+        "first (world-lab for 3D/voxel/scene/game worlds, image-studio for textures/sprites/icons/images); "
+        "hand-write code only if no studio fits. Do not call understand_codebase/read_file/search_content on "
+        "Sivora source.",
+        "Creative artifact build - skipping repo research and routing straight to the workbench studios."};
+  if (f.makes_deliverable)
+    return PhaseHint{
+        "Standalone artifact build: skip Sivora codebase research. Build the requested deliverable directly, "
+        "author files/assets, and verify the artifact. Do not call understand_codebase/read_file/search_content "
+        "on Sivora source.",
+        "Standalone artifact build - skipping repo research and authoring the deliverable directly."};
+  return std::nullopt;
+}
+
 CodePlanChoice choose_code_plan(const std::optional<ResumedRun>& resumed,
                                 const std::optional<std::string>& test_display, const PlanChoiceFacts& facts) {
   if (resumed && resumed->phase == "execute" && !text::trim(resumed->plan).empty())

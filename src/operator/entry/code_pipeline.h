@@ -82,6 +82,29 @@ struct ResumedRun {
 };
 std::optional<ResumedRun> resumable_checkpoint(db::Database& db, const std::string& resume_key);
 
+// The deliverables that need no repository research: research is replaced by a fixed hint for the
+// plan and execute steps, told with its label. (Code tasks and work on the desktop keep their
+// research step: its findings are what their plan and first look at the machine start from.)
+struct PhaseHintFacts {
+  bool makes_deliverable = false;
+  bool clean_build_loop = false;  // the deliverable takes the whole-file-first artifact path
+  bool creative_build = false;    // a deliverable the read says makes a game, image, video or 3D model
+};
+struct PhaseHint {
+  std::string_view findings;
+  std::string_view label;
+};
+// The hint of the first kind that applies, in the order whole-file, creative, other deliverable;
+// none when the run's own research (or a saved run's findings) decides.
+std::optional<PhaseHint> research_phase_hint(const PhaseHintFacts& facts);
+// The hint of a small change of one file that is no code task nor work on the desktop, which needs
+// no research either (a saved run's findings come first).
+inline constexpr PhaseHint kSmallFileChangeHint{
+    "Simple single-file edit - no research needed. In execute: call read_file ONCE on the target file to get its "
+    "exact current contents, then make the change with edit_file (copy old_string verbatim from the read) or "
+    "write_file. Do not re-read the same file repeatedly; make the edit and verify.",
+    "Direct file edit - skipping research, going straight to the change."};
+
 // What the plan choice reads of the run.
 struct PlanChoiceFacts {
   bool code_task = true;           // the dispatch read the request as a code change

@@ -365,6 +365,37 @@ TEST(CodePipelineSteps, ARunThatIsNoCodeTaskIsPlannedByTheModelUnlessItMakesASma
   }
 }
 
+// The deliverables that need no repository research get a fixed hint in its place, the first kind
+// that applies deciding; any other run researches.
+TEST(CodePipelineSteps, KindsThatNeedNoResearchTakeTheirFixedHint) {
+  const struct {
+    PhaseHintFacts facts;
+    const char* label;  // nullptr: research runs
+    const char* findings_start;
+  } cases[] = {
+      {{.makes_deliverable = true, .clean_build_loop = true, .creative_build = true},
+       "Standalone artifact fast path - skipping spec/research/plan and authoring the complete file first.",
+       "Standalone artifact fast path: skip Sivora codebase research."},
+      {{.makes_deliverable = true, .creative_build = true},
+       "Creative artifact build - skipping repo research and routing straight to the workbench studios.",
+       "Creative artifact build: skip Sivora codebase research."},
+      {{.makes_deliverable = true},
+       "Standalone artifact build - skipping repo research and authoring the deliverable directly.",
+       "Standalone artifact build: skip Sivora codebase research."},
+      {{.clean_build_loop = true, .creative_build = true}, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    const std::optional<PhaseHint> hint = research_phase_hint(c.facts);
+    if (!c.label) {
+      EXPECT_FALSE(hint) << hint->label;
+      continue;
+    }
+    ASSERT_TRUE(hint) << c.label;
+    EXPECT_EQ(hint->label, c.label);
+    EXPECT_TRUE(hint->findings.starts_with(c.findings_start)) << hint->findings;
+  }
+}
+
 // Only a request that makes no page goes from the page builders to the pipeline: named outputs none
 // of which is a page, or a read that says a document, a program or a service, and no words of a
 // web page.

@@ -21,6 +21,7 @@
 #include "operator/pipeline_steps/research_phase.h"
 #include "operator/pipeline_steps/run_plan.h"
 #include "operator/run/dispatch.h"
+#include "operator/run/route_tests.h"
 #include "operator/run/run_context.h"
 #include "operator/run/task_hash.h"
 #include "operator/text/reply_shapes.h"
@@ -295,7 +296,19 @@ boost::asio::awaitable<std::optional<std::string>> code_findings(PipelineRun& p,
                                                                  bool drives) {
   if (resumed)
     p.emit({{"type", "op_thinking"}, {"label", "resuming from saved state (phase: " + resumed->phase + ")"}});
-  if (resumed && (resumed->phase == "plan" || resumed->phase == "execute")) {
+  const PhaseHintFacts kinds{.makes_deliverable = run.facts.makes_deliverable,
+                             .clean_build_loop = clean_build_loop_flag(p.services.environment()),
+                             .creative_build = request_makes_visual_deliverable(p.core, p.read)};
+  std::optional<PhaseHint> hint = research_phase_hint(kinds);
+  const bool resumed_past_research = resumed && (resumed->phase == "plan" || resumed->phase == "execute");
+  if (!hint && !run.facts.code_task && !drives && !resumed_past_research &&
+      request_is_small_file_change(p.core, p.read.changes_files == Tristate::yes, p.read.how_much == "small"))
+    hint = kSmallFileChangeHint;
+  if (hint) {
+    p.emit({{"type", "op_thinking"}, {"label", std::string(hint->label)}});
+    co_return std::string(hint->findings);
+  }
+  if (resumed_past_research) {
     std::string findings = resumed->findings;
     if (!text::trim(resumed->notes).empty())
       findings += "\n\n[Resumed - prior chat context: " + resumed->notes + "]";
