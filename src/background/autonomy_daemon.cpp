@@ -39,7 +39,6 @@ using std::chrono::milliseconds;
 namespace op = sivo::operator_;
 
 constexpr std::array<uint16_t, 4> kOllamaPorts{11434, 11435, 11436, 11437};
-constexpr std::string_view kHealthCheckOnly = "health check only; LLM call skipped";
 
 const Env& env_of(server::AppState& state) { return *state.auth.env; }
 
@@ -213,14 +212,15 @@ boost::asio::awaitable<void> keep_heartbeats(std::shared_ptr<server::AppState> s
     const context::MessageList messages{
         json{{"role", "system"}, {"content", swarm::build_swarm_role_prompt(beat.name, user)}},
         json{{"role", "user"}, {"content", user}}};
-    // Port 0 is the scheduler's health-check mode: it contacts no model, so the beat is "skipped".
+    // Port 0 is the scheduler's health-check mode: it contacts no model and answers at once; the
+    // beat keeps the agent's liveness record, and a text back is its success.
     auto call = [admission, state, messages] {
       return admission->schedule_background_call(*state->http_client, messages, 0.2, 768, 0,
                                                  std::chrono::seconds(120));
     };
     auto running_call = server::run_blocking_work(*state, call);
     const Result<std::string> reply = co_await std::move(running_call);
-    const std::string status = !reply ? "failed" : *reply == kHealthCheckOnly ? "skipped" : "succeeded";
+    const std::string status = reply ? "succeeded" : "failed";
     beat.last_run = static_cast<uint64_t>(now_secs(scope));
     beat.runs += 1;
     beat.last_status = status;

@@ -99,9 +99,13 @@ TEST(AutonomyDaemon, ScheduledTasksFireFromTheCycleAndOperatorRunsAreRecordedWhe
   const auto sivo = n.call("PUT", "/api/agents/sivo", tokens.owner, json{{"model", "standin/m1"}}.dump());
   ASSERT_EQ(sivo.second.value("model", ""), "standin/m1") << sivo.second;
   ASSERT_TRUE(node.wait_for_line("[ZEVOZU] Health check: llm_ok=true", 15s)) << node.output();
-  // A heartbeat makes no model call, so it is reported as skipped, never as a success.
-  EXPECT_TRUE(node.wait_for_line("[Autonomy] Heartbeat: sivo \xE2\x80\x94 skipped", 5s)) << node.output();
-  EXPECT_EQ(node.output().find("succeeded"), std::string::npos);
+  // A heartbeat is a pair of lines, its waking-up line and then its status: the scheduler's
+  // health-check mode answers it without a model, and that answer is its success.
+  EXPECT_TRUE(node.wait_for_line("[Autonomy] Heartbeat: sivo \xE2\x80\x94 succeeded", 5s)) << node.output();
+  const std::string beats = node.output();
+  const size_t woke = beats.find("[Autonomy] Heartbeat: sivo waking up");
+  ASSERT_NE(woke, std::string::npos) << beats;
+  EXPECT_LT(woke, beats.find("[Autonomy] Heartbeat: sivo \xE2\x80\x94 succeeded"));
   ASSERT_TRUE(node.wait_for_line("[ZEVOZU] Running scheduled task: page build (cron: * * * * *)", 15s))
       << node.output();
   ASSERT_TRUE(operator_lane.wait_held(30s)) << node.output();
