@@ -384,7 +384,7 @@ std::vector<std::string> learn_personal_facts(const db::MemoryAccess& memory, st
     auto result = db::upsert_global_memory(memory, account, fact.key, fact.text, "facts",
                                            fact.key.has_value(), db::MemorySaveOrigin::User);
     if (!result) {
-      log::out("[Sivo] persist_user_message_learning: upsert_memory failed: " + result.error().message);
+      log::err("[Sivo] persist_user_message_learning: upsert_memory failed: " + result.error().message);
       continue;
     }
     // The profile file belongs to the device's owner: it goes into every prompt of the node.

@@ -191,10 +191,13 @@ TEST_F(SessionTurnOpening, OtherMessagesAndFailedSavesGoOnToTheAnswer) {
   run_turn("My name is Sam. I live in Oslo", services());
   EXPECT_EQ(sink.of_type("done").size(), 1u);
   EXPECT_EQ(sink.of_type("done")[0]["source"], "local-stream:" + std::to_string(lane.server.port()));
+  // One line per fact, on standard error.
   size_t failures = 0;
   for (const auto& line : capture.lines())
-    if (line.text.find("[Sivo] persist_user_message_learning: upsert_memory failed: ") != std::string::npos)
+    if (line.text.find("[Sivo] persist_user_message_learning: upsert_memory failed: ") != std::string::npos) {
+      EXPECT_EQ(line.stream, log::Stream::err) << line.text;
       ++failures;
+    }
   EXPECT_EQ(failures, 2u);
 }
 
