@@ -30,6 +30,8 @@
 #include "chat/turn/turn_routing.h"
 #include "chat/web/session_web_gate.h"
 #include "context/token_estimate.h"
+#include "operator/door/model.h"
+#include "operator/door/run.h"
 #include "core/elapsed_ms.h"
 #include "core/log.h"
 #include "core/model_ref.h"
@@ -290,9 +292,14 @@ asio::awaitable<void> plan_local_call(SessionTurnState& t) {
   request.deep_think = t.record.route.triage.deep_think;
   // A short message may be answered on the fast lane, asked with the operator's model; a short
   // chat message there leads with the account's persona.
-  if (call.short_turn && t.svc.operator_model) {
-    asio::awaitable<std::string> selecting = t.svc.operator_model();
-    request.fast_lane_model = co_await std::move(selecting);
+  if (call.short_turn && t.session.app != nullptr && t.session.app->database) {
+    server::AppState* app = t.session.app;
+    std::function<std::string()> select = [app] {
+      return operator_::node_operator_model(operator_::node_reach(*app), providers::ProviderCallScope{},
+                                            ProcessEnv::instance(),
+                                            std::filesystem::path(app->database->path()).parent_path());
+    };
+    request.fast_lane_model = co_await off_io(app, std::move(select));
   }
   if (call.short_chat) {
     asio::awaitable<std::string> persona = light_system_prompt(t.session.app, t.session.ctx);

@@ -21,7 +21,10 @@
 #include "chat/turn/testing/scripted_lane.h"
 #include "chat/turn/testing/session_turn_fixture.h"
 #include "chat/turn/testing/turn_fixtures.h"
+#include "chat/prompt/chat_persona.h"
+#include "chat/prompt/compact_chat_prompt.h"
 #include "core/log.h"
+#include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
@@ -158,6 +161,28 @@ TEST_F(SessionTurnOpening, FiveFactsGiveAtMostFourRowsAndTheTableWhenTheModelSay
   EXPECT_EQ(saved_rows, 4u) << reply;
   EXPECT_EQ(memory_rows("chess"), 1);  // all five are saved; the answer names four
   EXPECT_EQ(stored().size(), 2u);
+}
+
+// A short chat message goes to the fast lane asked with the operator's model and led by the
+// account's persona, not by the turn's full system prompt.
+TEST_F(SessionTurnOpening, TheFastLaneAsksWithTheOperatorsModelAndThePersona) {
+  ASSERT_TRUE(db::upsert_setting(*state->database, nullptr, 1, "operator_model", "qwen3:4b"));
+  MessageSignals asks = personal_read({"dog: Rex"});
+  asks.only_states_personal_facts = false;
+  read_gives(asks);
+  lane.scripts.push_back(whole_answer("Rex is a good name."));
+  run_turn("My dog is called Rex, what tricks could he learn", services());
+  ASSERT_EQ(sink.of_type("done").size(), 1u);
+  EXPECT_EQ(sink.of_type("done")[0]["source"], "fast-local-fallback:" + std::to_string(lane.server.port()));
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  const json& body = lane.bodies[0];
+  EXPECT_EQ(body["model"], "qwen3:4b");
+  ASSERT_GE(body["messages"].size(), 2u) << body.dump();
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  const std::string persona = body["messages"][0]["content"];
+  EXPECT_TRUE(persona == build_chat_persona("User") || persona == build_compact_chat_persona("User"))
+      << persona.substr(0, 200);
+  EXPECT_EQ(body["messages"].back()["content"].get<std::string>().rfind("My dog is called Rex", 0), 0u);
 }
 
 TEST_F(SessionTurnOpening, OtherMessagesAndFailedSavesGoOnToTheAnswer) {

@@ -43,8 +43,6 @@
 #include "db/stores/operator_sessions.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/door/run.h"
-#include "operator/model/operator_model_select.h"
-#include "operator/run/node_reach.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
 
@@ -374,16 +372,6 @@ SessionTurnServices default_session_turn_services(server::AppState& state) {
   s.active_model = [app]() -> asio::awaitable<std::string> {
     asio::awaitable<std::string> resolve = resolve_active_model(*app);
     std::string model = co_await std::move(resolve);
-    co_return model;
-  };
-  s.operator_model = [app]() -> asio::awaitable<std::string> {
-    std::function<std::string()> select = [app] {
-      if (!app->database) return std::string();
-      return operator_::node_operator_model(operator_::node_reach(*app), providers::ProviderCallScope{},
-                                            ProcessEnv::instance(),
-                                            std::filesystem::path(app->database->path()).parent_path());
-    };
-    std::string model = co_await off_io(app, std::move(select));
     co_return model;
   };
   // The window stage both transports share, asked with this turn's model.

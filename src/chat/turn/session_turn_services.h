@@ -70,9 +70,6 @@ struct SessionTurnServices {
   std::shared_ptr<const SessionTurnNode> node;
   // The model the chat answers with when the frame names none.
   std::function<boost::asio::awaitable<std::string>()> active_model;
-  // The operator's model, which the fast lane asks a short message with; absent or empty: the
-  // turn's own model.
-  std::function<boost::asio::awaitable<std::string>()> operator_model;
   // The context window of the model that answers, for a prompt of this estimate.
   std::function<boost::asio::awaitable<lanes::ContextWindowResolution>(std::string model,
                                                                        uint32_t prompt_tokens)>
