@@ -293,6 +293,8 @@ std::optional<std::string> desktop_download_model(const ModelsDeps& deps, const 
   job.hub = hub;
   job.user_agent = kDesktopAgent;
   job.wording = DownloadWording::desktop;
+  // The window's download is one plain transfer: a failure ends it, and the page asks again.
+  job.policy.max_attempts = 1;
 
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> ended = finished->get_future();

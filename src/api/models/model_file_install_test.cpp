@@ -145,6 +145,12 @@ TEST(DesktopDownload, RefusesWhatItMustNotFetchOrKeep) {
   EXPECT_EQ(events.back()["done"], true);
   EXPECT_EQ(events.back()["error"], *failed);
 
+  // A failing answer ends the transfer at once, in the window's own words: nothing is tried again
+  // (the probe meets the first 503, the transfer the second).
+  f.hub.set_fault({.kind = HubFault::server_error, .times = 2});
+  EXPECT_EQ(f.download(f.url("m.gguf"), "m.gguf").first, "Download failed: HTTP 503 Service Unavailable");
+  EXPECT_FALSE(fs::exists(f.models() / "m.gguf"));
+
   // A file the hub does not have: one request, no retries.
   auto missing = f.download(f.url("none.gguf"), "none.gguf");
   EXPECT_EQ(missing.first, "Download failed: HTTP 404 Not Found");
