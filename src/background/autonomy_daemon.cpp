@@ -1,4 +1,5 @@
 #include "background/autonomy_daemon.h"
+#include "background/self_fix_ticks.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -456,6 +457,11 @@ boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> 
   co_await std::move(awaiting_keep_heartbeats);
   loop.cycle_count += 1;
   if (scope.cancelled()) co_return;
+  if (self_improvement_ticks_due(loop.cycle_count, loop.self_fix_tick_every)) {
+    auto ticking = run_self_improvement_ticks(state);
+    co_await std::move(ticking);
+    if (scope.cancelled()) co_return;
+  }
 
   if (daemon_running(*state) && !scope.cancelled()) {
     if (loop.tasks_checked_until == 0) loop.tasks_checked_until = now_secs(scope) - 60;
@@ -484,6 +490,7 @@ boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> 
 boost::asio::awaitable<void> run_autonomy_daemon(std::shared_ptr<server::AppState> state,
                                                  server::TaskScope& scope) {
   DaemonLoop loop;
+  loop.self_fix_tick_every = self_fix_tick_every(env_of(*state));
   while (!scope.cancelled()) {
     const DaemonTiming timing = daemon_timing(env_of(*state));
     // The jitter spreads the cycles of several nodes; the sub-second part of the clock picks it.

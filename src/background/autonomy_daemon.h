@@ -98,6 +98,7 @@ std::vector<AgentHeartbeat> initial_heartbeats();
 struct DaemonLoop {
   std::vector<AgentHeartbeat> heartbeats = initial_heartbeats();
   uint64_t cycle_count = 0;
+  uint64_t self_fix_tick_every = 10;  // the running cycles between two self-improvement ticks
   int64_t tasks_checked_until = 0;               // the end of the last window of the scheduled tasks
   std::map<uint64_t, std::string> pending_jobs;  // operator job id -> scheduled task name
   std::map<uint64_t, autonomy::MilestoneAttempt> pending_milestones;  // operator job id -> its milestone

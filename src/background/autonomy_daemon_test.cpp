@@ -1,4 +1,5 @@
 #include "background/autonomy_daemon.h"
+#include "background/self_fix_ticks.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,22 @@ TEST(DaemonTasks, TheWindowsAreSettingsWithTheirDefaultsAndRanges) {
   EXPECT_EQ(daemon_timing(set).cycle.count(), 50);
   EXPECT_EQ(daemon_timing(set).jitter.count(), 0);
   EXPECT_EQ(daemon_timing(set).heartbeat_stagger.count(), 1000);
+}
+
+// The self-improvement ticks come every SIVO_SELF_FIX_TICK_EVERY running cycles (10 unless set,
+// held to 1..240), counted from the daemon's start.
+TEST(DaemonTasks, TheSelfImprovementTicksComeEveryNthRunningCycle) {
+  const std::pair<const char*, uint64_t> settings[] = {{"", 10}, {"0", 1}, {"1000", 240}, {"word", 10}, {"3", 3}};
+  for (const auto& [value, every] : settings) {
+    MapEnv env;
+    if (*value) env.set("SIVO_SELF_FIX_TICK_EVERY", value);
+    EXPECT_EQ(self_fix_tick_every(env), every) << value;
+  }
+  std::vector<uint64_t> due;
+  for (uint64_t cycle = 0; cycle <= 30; ++cycle)
+    if (self_improvement_ticks_due(cycle, 10)) due.push_back(cycle);
+  EXPECT_EQ(due, (std::vector<uint64_t>{10, 20, 30}));
+  EXPECT_TRUE(self_improvement_ticks_due(1, 1));
 }
 
 // While the person is away the cycle stretches to the poll interval a device reported (60..3600 s

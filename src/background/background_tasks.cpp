@@ -13,8 +13,6 @@
 #include "background/reminder_delivery.h"
 #include "background/restart_resume.h"
 #include "background/screen_awareness.h"
-#include "background/self_extension_ticks.h"
-#include "background/self_fix_ticks.h"
 #include "background/session_reaper.h"
 #include "background/staged_self_update.h"
 #include "background/wal_checkpoints.h"
@@ -158,9 +156,6 @@ server::BackgroundTaskList node_background_tasks(const Env& env) {
                                  warm_preamble_then_mark_finished});
   tasks.push_back(BackgroundTask{"run_reminder_delivery", kDeviceOwner, TaskStage::after_listening,
                                  run_reminder_delivery});
-  tasks.push_back(BackgroundTask{"run_self_extension_ticks", kDeviceOwner, TaskStage::after_listening,
-                                 run_self_extension_ticks});
-  tasks.push_back(BackgroundTask{"run_self_fix_ticks", kDeviceOwner, TaskStage::after_listening, run_self_fix_ticks});
   tasks.push_back(BackgroundTask{"run_staged_self_update_task", kDeviceOwner, TaskStage::after_listening,
                                  run_staged_update_install});
   tasks.push_back(BackgroundTask{"run_ollama_idle_eviction", kDeviceOwner, TaskStage::after_listening,

@@ -30,7 +30,7 @@ TEST(NodeBackgroundTasks, ListsTheTasksInTheirStartOrderWithTheLibrarianSwitch) 
                                 "run_restart_resume", "run_peer_mesh_sync", "conversation_mirror_task"}));
   EXPECT_EQ(names_of(tasks, TaskStage::after_listening),
             (std::vector<std::string>{"consolidate_memory", "run_preamble_warm", "run_reminder_delivery",
-                                      "run_self_extension_ticks", "run_self_fix_ticks", "run_staged_self_update_task",
+                                      "run_staged_self_update_task",
                                       "run_ollama_idle_eviction", "run_idle_lane_context_reprobe",
                                       "run_screen_awareness_offers", "run_world_sense", "run_autonomy_daemon",
                                       "run_prefix_cache_warmup"}));

@@ -2,35 +2,52 @@
 
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "background/person_activity.h"
+#include "background/self_extension_ticks.h"
 #include "core/env.h"
+#include "core/log.h"
 #include "core/time.h"
 #include "operator/door/jobs.h"
 #include "operator/door/run.h"
 #include "operator/door/self_fix.h"
-#include "server/app_state.h"
+#include "self_extension/node_worker.h"
 #include "server/blocking_work.h"
 
 namespace sivo::background {
+namespace {
 
-boost::asio::awaitable<void> run_self_fix_ticks(std::shared_ptr<server::AppState> state, server::TaskScope& scope) {
+// Neither tick runs beside an operator job, nor until the person has been idle for the grace.
+bool ticks_may_run(server::AppState& state, const Env& env) {
+  if (operator_::selffix::foreground_operator_run_active(operator_::operator_jobs(state))) return false;
+  return !within_background_grace(read_person_activity(state), env, unix_seconds(state.auth.clock->system_now()));
+}
+
+}  // namespace
+
+uint64_t self_fix_tick_every(const Env& env) {
+  return static_cast<uint64_t>(env::clamped_int(env, "SIVO_SELF_FIX_TICK_EVERY", 10, 1, 240));
+}
+
+bool self_improvement_ticks_due(uint64_t cycle_count, uint64_t every) {
+  return every != 0 && cycle_count != 0 && cycle_count % every == 0;
+}
+
+boost::asio::awaitable<void> run_self_improvement_ticks(std::shared_ptr<server::AppState> state) {
   const Env& env = operator_::operator_env(*state);
-  const std::chrono::seconds gap(env::clamped_int(env, "SIVO_SELF_FIX_TICK_SECS", 600, 1, 86400));
-  while (true) {
-    const bool go_on = co_await scope.sleep(gap);
-    if (!go_on) co_return;
-    if (!operator_::selffix::is_self_fix_enabled(env)) continue;
-    if (operator_::selffix::foreground_operator_run_active(operator_::operator_jobs(*state))) continue;
-    // The pass competes with the person for the machine: it waits until they have been idle.
-    if (within_background_grace(read_person_activity(*state), env, unix_seconds(state->auth.clock->system_now())))
-      continue;
+  if (operator_::selffix::is_self_fix_enabled(env) && ticks_may_run(*state, env)) {
     auto tick = [&state, &env] { return operator_::selffix::run_self_fix_tick(*state, env).size(); };
     const size_t attempts = co_await server::run_blocking_work(*state, tick);
     if (attempts != 0) {
       std::fprintf(stdout, "[self_evolution] tick ran %zu self-fix attempt(s)\n", attempts);
       std::fflush(stdout);
     }
+  }
+  if (ticks_may_run(*state, env)) {
+    auto tick = [&state, &env] { return self_extension::run_node_self_extension_tick(*state, env); };
+    const nlohmann::json outcome = co_await server::run_blocking_work(*state, tick);
+    if (const std::optional<std::string> line = self_extension_tick_line(outcome)) log::out(*line);
   }
 }
 

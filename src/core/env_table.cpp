@@ -1861,12 +1861,6 @@ constexpr Variable kVariables[] = {
      .kind = K::seconds,
      .clamp = Clamp{60, 5, 300},
      .meaning = "seconds a self-built tool's self-test or run may take in the sandbox before it is killed"},
-    {.name = "SIVO_SELF_EXTENSION_TICK_SECS",
-     .kind = K::seconds,
-     .clamp = Clamp{600, 1, 86400},
-     .meaning =
-         "seconds between the self-extension worker's own ticks (each runs one queued job while the switch "
-         "is on)"},
     {.name = "SIVO_SELF_FIX_ENABLED",
      .kind = K::flag,
      .fallback = "off",
@@ -1910,12 +1904,13 @@ constexpr Variable kVariables[] = {
      .fallback = "off",
      .truth = kOnWords,
      .meaning = "with `SIVO_SELF_FIX_ENABLED`, allows the self-modify proof route of the held-out gate"},
-    {.name = "SIVO_SELF_FIX_TICK_SECS",
-     .kind = K::seconds,
-     .clamp = Clamp{600, 1, 86400},
+    {.name = "SIVO_SELF_FIX_TICK_EVERY",
+     .kind = K::integer,
+     .clamp = Clamp{10, 1, 240},
      .meaning =
-         "seconds between the node's own self-fix passes (each runs while `SIVO_SELF_FIX_ENABLED` is on "
-         "and no foreground operator run is active)"},
+         "running cycles of the autonomy daemon between two self-improvement ticks: a self-fix pass (while "
+         "`SIVO_SELF_FIX_ENABLED` is on) and a self-extension tick, each while no operator job runs and the "
+         "person has been idle"},
     {.name = "SIVO_SELF_HEALING_WATCH_PORT",
      .kind = K::integer,
      .clamp = Clamp{.value = 8000, .lo = 0, .hi = 65535},

@@ -350,7 +350,8 @@ TEST(SelfExtension, TheToolsItMadeAreTheFoldersThatHoldAManifest) {
   EXPECT_EQ(made, (std::vector<std::string>{"adder", "caf\xEF\xBF\xBD"}));
 }
 
-// The node's own schedule runs the queued job: no one asks for the tick.
+// The node's own schedule runs the queued job: no one asks for the tick; the autonomy daemon gives
+// it one in each running cycle here.
 TEST(SelfExtension, TheNodesOwnTicksBuildAQueuedTool) {
   StandInEngine engine;
   TempDir work;
@@ -361,10 +362,17 @@ TEST(SelfExtension, TheNodesOwnTicksBuildAQueuedTool) {
   NodeProcess node(headless_node_env(data, port, engine.port(),
                                      {{"SIVO_SELF_EXTENSION_ENABLED", "1"},
                                       {"SIVO_SELF_EXTENSION_BUILDER_PORT", std::to_string(engine.port())},
-                                      {"SIVO_SELF_EXTENSION_TICK_SECS", "1"},
+                                      {"SIVO_SELF_FIX_TICK_EVERY", "1"},
+                                      {"SIVO_DAEMON_CYCLE_MS", "300"},
+                                      {"SIVO_DAEMON_JITTER_MS", "0"},
+                                      {"SIVO_HEARTBEAT_STAGGER_MS", "0"},
                                       {"SIVO_REPO_ROOT", repo.string()}}),
                    work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  const auto started = http_send(port, "POST", "/api/daemon/start",
+                                 {{"Authorization", "Bearer " + owner}, {"Content-Type", "application/json"}}, "{}", 10s);
+  ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "no answer");
   engine.script({tool_answer(kRealCheck)});
   const json job = {{"fingerprint", "capgap:Files:add up a list of numbers"},
                     {"incident_id", "inc-1"},

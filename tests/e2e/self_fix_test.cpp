@@ -179,9 +179,16 @@ TEST(SelfFix, TheOperatorRepairsTheInjectedFaultRedToGreenAndThePatchApplies) {
       << rows[0];
 }
 
+// The autonomy daemon's self-improvement ticks, every running cycle here (the cycle short).
+const std::map<std::string, std::string> kTickEveryCycle = {{"SIVO_SELF_FIX_TICK_EVERY", "1"},
+                                                            {"SIVO_DAEMON_CYCLE_MS", "300"},
+                                                            {"SIVO_DAEMON_JITTER_MS", "0"},
+                                                            {"SIVO_HEARTBEAT_STAGGER_MS", "0"}};
+
 TEST(SelfFix, TheNodesOwnScheduleRunsThePassWhenNobodyAsks) {
-  SelfFixNode n(fixer_turns({edit_call(kBuggy, "n < running", "n > running")}), {{"SIVO_SELF_FIX_TICK_SECS", "1"}});
+  SelfFixNode n(fixer_turns({edit_call(kBuggy, "n < running", "n > running")}), kTickEveryCycle);
   ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+  ASSERT_EQ(n.post("/api/daemon/start", n.tokens.owner).first, 200);
   const std::string id = inject_incident(n.data / "sivora.db");
   EXPECT_TRUE(wait_until([&] { return n.status_of(id) == "closed"; }, 120s)) << n.node->output();
   EXPECT_TRUE(n.node->wait_for_line("[self_evolution] tick ran 1 self-fix attempt(s)", 10s));
@@ -192,8 +199,11 @@ TEST(SelfFix, TheNodesOwnScheduleRunsThePassWhenNobodyAsks) {
 // operator work or a chat turn, no pass runs for the grace window; then the passes come again.
 TEST(SelfFix, TheScheduledPassWaitsUntilThePersonHasBeenIdle) {
   constexpr int kGraceSecs = 10;  // the shortest grace the setting allows
-  SelfFixNode n({}, {{"SIVO_SELF_FIX_TICK_SECS", "1"}, {"SIVO_BACKGROUND_GRACE_SECS", std::to_string(kGraceSecs)}});
+  std::map<std::string, std::string> env = kTickEveryCycle;
+  env["SIVO_BACKGROUND_GRACE_SECS"] = std::to_string(kGraceSecs);
+  SelfFixNode n({}, env);
   ASSERT_FALSE(n.tokens.owner.empty()) << n.node->output();
+  ASSERT_EQ(n.post("/api/daemon/start", n.tokens.owner).first, 200);
   // Each pass notes this incident, which nothing can reproduce, as not attempted.
   const std::string id = inject_incident(n.data / "sivora.db", "kernel.tool_result_bijection_repair",
                                          "tool_result_bijection:v1:missing=1");
