@@ -141,9 +141,6 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-bool retryable_status(int status) {
-  return status == 408 || status == 429 || (status >= 500 && status <= 599);
-}
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -341,7 +338,9 @@ asio::awaitable<std::optional<Ending>> run_attempt(JobState& s, std::shared_ptr<
   } else {
     s.error = (job.wording == DownloadWording::desktop ? "Download failed: HTTP " : "HuggingFace returned HTTP ") +
               fmt::format("{} {}", status, http_reason_phrase(status));
-    s.retryable = retryable_status(status);
+    // Any other answer is tried again like a dropped connection: a hub that answers 404 for a
+    // moment (a file still being published) gets its next attempt too.
+    s.retryable = true;
     co_return std::nullopt;
   }
 

@@ -231,10 +231,13 @@ TEST(ModelDownloadJob, RetriesOnlyWhatARetryCanMend) {
     std::string last;
     size_t resolve_requests;
     const char* error_part;
+    size_t retries = 0;  // "retrying" records before the last
   };
   const std::vector<Case> cases = {
-      {"404 is final", HubFault::not_found, 1, "error", 1, "HTTP 404"},
-      {"503 is retried", HubFault::server_error, 2, "complete", 3, ""},
+      {"a 404 is retried like a dropped connection", HubFault::not_found, 1, "complete", 2, "", 1},
+      // After the eighth attempt the error follows directly, with no eighth "retrying".
+      {"a lasting 404 ends after the eighth attempt", HubFault::not_found, 100, "error", 8, "HTTP 404", 7},
+      {"503 is retried", HubFault::server_error, 2, "complete", 3, "", 2},
       {"a foreign redirect is refused", HubFault::foreign_redirect, 1, "error", 1, "Refused a redirect"},
   };
   for (const auto& c : cases) {
@@ -247,8 +250,8 @@ TEST(ModelDownloadJob, RetriesOnlyWhatARetryCanMend) {
     size_t resolves = 0;
     for (const auto& r : f.hub.hub_requests()) resolves += r.target.find("/resolve/main/") != std::string::npos;
     EXPECT_EQ(resolves, c.resolve_requests);
+    EXPECT_EQ(static_cast<size_t>(std::ranges::count(s, std::string("retrying"))), c.retries) << json(s).dump();
     if (c.last == "error") {
-      EXPECT_FALSE(dl_has(s, "retrying"));
       EXPECT_NE(lines.back()["error"].get<std::string>().find(c.error_part), std::string::npos);
       EXPECT_FALSE(fs::exists(f.target()));
     }
