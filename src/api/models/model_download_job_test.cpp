@@ -223,7 +223,7 @@ TEST(ModelDownloadJob, AnswersThatRestartOrEndTheTransfer) {
   }
 }
 
-TEST(ModelDownloadJob, RetriesOnlyWhatARetryCanMend) {
+TEST(ModelDownloadJob, RetriesEveryFailedAnswerButARefusedRedirect) {
   struct Case {
     const char* name;
     HubFault fault;
