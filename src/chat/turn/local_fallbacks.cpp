@@ -317,14 +317,6 @@ uint32_t nonstream_reply_limit(uint32_t reply_tokens, bool research_context) {
   return std::min<uint32_t>(limit, 1024);
 }
 
-ordered fast_lane_body(const LocalStreamRequest& request) {
-  return nonstream_lane_body(request, fast_lane_ask(request));
-}
-
-ordered main_lane_fallback_body(const LocalStreamRequest& request, bool research_context) {
-  return nonstream_lane_body(request, main_lane_ask(request, research_context));
-}
-
 ordered ollama_fallback_body(const LocalStreamRequest& request) {
   ordered body;
   body["model"] = request.call.model;

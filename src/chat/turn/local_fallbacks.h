@@ -25,11 +25,7 @@ inline constexpr std::chrono::seconds kOllamaFallbackLimit{45};
 // never over 1024.
 uint32_t nonstream_reply_limit(uint32_t reply_tokens, bool research_context);
 
-// The non-streamed bodies in their key order: the fast lane's (max_tokens capped at 256 for a short
-// chat message, else 768) and the main lane's, both with the prompt cache, the conversation's KV
-// slot and thinking off; the Ollama ports' with "think": false.
-nlohmann::ordered_json fast_lane_body(const LocalStreamRequest& request);
-nlohmann::ordered_json main_lane_fallback_body(const LocalStreamRequest& request, bool research_context);
+// The Ollama ports' non-streamed body in its key order, with "think": false.
 nlohmann::ordered_json ollama_fallback_body(const LocalStreamRequest& request);
 
 // Runs the fall-backs that apply; fills `answer`.
