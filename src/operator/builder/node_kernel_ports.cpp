@@ -718,8 +718,8 @@ class NodeFileHistory final : public kernel::FileHistory {
 // operator's data folder.
 class NodeReviewers final : public kernel::KernelReviewers {
  public:
-  NodeReviewers(server::AppState& state, const fs::path& data_dir)
-      : review_(node_review_lane(state, data_dir)), steer_(node_steerer_lane(state, data_dir)) {}
+  NodeReviewers(const NodeReach& node, const fs::path& data_dir)
+      : review_(node_review_lane(node, data_dir)), steer_(node_steerer_lane(node, data_dir)) {}
   asio::awaitable<kernel::CompletionReviewVerdict> review_completion(
       kernel::CompletionReviewInput in) override {
     if (!review_) return KernelReviewers::review_completion(std::move(in));
@@ -954,7 +954,7 @@ void add_run_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   // The node's clock, and the node's own window between two routing-defect reports.
   ports.clock = state.auth.clock;
   ports.routing_defect_reported_at = &operator_state(state).routing_defect_reported_at;
-  ports.reviewers = std::make_shared<NodeReviewers>(state, services->data_dir);
+  ports.reviewers = std::make_shared<NodeReviewers>(services->node, services->data_dir);
   ports.site_images = node_site_image_source(state, node_env_of(services->env), in.run);
   ports.flags = std::make_shared<NodeRunFlags>(operator_runs(state).broker, in.run);
   ports.local_data_dir = services->data_dir;

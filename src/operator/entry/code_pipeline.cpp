@@ -749,9 +749,8 @@ boost::asio::awaitable<std::vector<fs::path>> check_written_outputs(PipelineRun&
   check_named_outputs(p.core, outputs, p.st);
   std::string home = p.env.get("HOME").value_or("");
   std::string shared_tmp = p.env.get("SIVO_EXPORT_SEARCH_TMP_DIR").value_or("/tmp");
-  auto exporting =
-      check_exports_after_execute(p.state, p.services, run.facts.requested_extensions, run.frame.started,
-                                  std::move(home), std::move(shared_tmp), p.st);
+  auto exporting = check_exports_after_execute(p.services, run.facts.requested_extensions, run.frame.started,
+                                               std::move(home), std::move(shared_tmp), p.st);
   co_await std::move(exporting);
   co_return outputs;
 }

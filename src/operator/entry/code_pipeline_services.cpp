@@ -42,7 +42,8 @@ class CodeRunExecutePorts final : public execute::NodeExecutePorts {
  public:
   CodeRunExecutePorts(server::AppState& state, std::shared_ptr<RunContext> run)
       : NodeExecutePorts(state, std::move(run)),
-        steerer_(builder::node_steerer_lane(state, operator_services(state)->data_dir)) {
+        steerer_(
+            builder::node_steerer_lane(operator_services(state)->node, operator_services(state)->data_dir)) {
     env = &ProcessEnv::instance();
   }
 
@@ -151,9 +152,9 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
       .findings = hand.findings,
       .plan = hand.plan_text,
       .models = {hand.model},
-      .answer = [&state, run](std::string model,
-                              std::string prompt) -> boost::asio::awaitable<Result<std::string>> {
-        auto answering = answer_with_learned_preferences(state, run, std::move(model), std::move(prompt));
+      .answer = [services = operator_services(state), run](
+                    std::string model, std::string prompt) -> boost::asio::awaitable<Result<std::string>> {
+        auto answering = answer_with_learned_preferences(*services, run, std::move(model), std::move(prompt));
         Result<std::string> answer = co_await std::move(answering);
         co_return answer;
       }};

@@ -532,7 +532,7 @@ TEST(CodePipelineSteps, TheCargoGateChecksACheckpointedRustRunAndKeepsItsWorkOnA
     PipelineState st{
         .summary = "fixed", .final_status = "done", .files_changed = c.files, .checkpointed = c.checkpointed};
     sivo::testing::run_awaitable(final_cargo_gate(
-        state, services, std::optional(iso), [&](json e) { events.push_back(std::move(e)); }, st));
+        services, std::optional(iso), [&](json e) { events.push_back(std::move(e)); }, st));
     EXPECT_EQ(!asked.empty(), c.runs) << c.name;
     if (c.runs) {
       std::vector<std::string> rs;
