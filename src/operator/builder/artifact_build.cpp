@@ -238,11 +238,10 @@ bool mentions_combat(std::string_view text) {
   return false;
 }
 
-std::string resolve_operator_model(server::AppState& state, const RunContext& run) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  std::string model = services->models ? services->models->select_model(services->node, run) : std::string();
-  if (text::trim(model).empty() && state.database)
-    model = resolve_support_model_setting(*state.database, nullptr);
+std::string resolve_operator_model(const OperatorServices& services, const RunContext& run) {
+  std::string model = services.models ? services.models->select_model(services.node, run) : std::string();
+  if (text::trim(model).empty() && services.node.database())
+    model = resolve_support_model_setting(*services.node.database(), nullptr);
   return std::string(text::trim(model));
 }
 
@@ -304,8 +303,7 @@ std::unique_ptr<WebRepairPorts> page_loop_ports(server::AppState& state,
 }
 
 // The page build of the request: its page, its model, and what the run's read and start say of it.
-PageBuildRequest page_build_request(server::AppState& state,
-                                    const std::shared_ptr<OperatorServices>& services,
+PageBuildRequest page_build_request(const std::shared_ptr<OperatorServices>& services,
                                     const std::shared_ptr<RunContext>& run,
                                     const BuildArtifactRequest& request, const std::string& model,
                                     const std::optional<fs::path>& target) {
@@ -330,8 +328,8 @@ PageBuildRequest page_build_request(server::AppState& state,
   page_request.makes_page_or_game = read.makes == "web_page" || read.makes == "game";
   page_request.deliverable_without_clean_loop = deliverable_without_clean_loop(
       services->environment(), request.core_request.empty() ? request.task : request.core_request, read);
-  page_request.completion = run_completion_facts(operator_runs(state), *run,
-                                                 request.core_request.empty() ? request.task : request.core_request);
+  page_request.completion = run_completion_facts(
+      *services->node.runs, *run, request.core_request.empty() ? request.task : request.core_request);
   return page_request;
 }
 
@@ -478,7 +476,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   if (request.run->is_cancelled())
     co_return BuildArtifactOutcome{.cannot_run = std::string(kernel::kBuildCancelled)};
   std::string model(text::trim(request.model));
-  if (model.empty()) model = resolve_operator_model(state, *request.run);
+  if (model.empty()) model = resolve_operator_model(*services, *request.run);
   if (model.empty())
     co_return BuildArtifactOutcome{
         .cannot_run =
@@ -526,7 +524,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     std::string asked = request.core_request.empty() ? request.task : request.core_request;
     // The awaited call is made first and awaited by name: no temporary lives across the wait.
     boost::asio::awaitable<std::vector<std::string>> seeding =
-        seed_hybrid_3d_asset(state, std::move(asked), drive, *target, request.run);
+        seed_hybrid_3d_asset(services->node, std::move(asked), drive, *target, request.run);
     const std::vector<std::string> seeded = co_await std::move(seeding);
     if (!seeded.empty()) asset_block += seeded_asset_block(seeded);
   }
@@ -547,7 +545,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   kernel::KernelPorts ports = node_kernel_ports(in);
   const std::unique_ptr<WebRepairPorts> page_ports = page_loop_ports(state, services, checks, run, request);
   WebRepairPorts& web = *page_ports;
-  PageBuildRequest page_request = page_build_request(state, services, run, request, model, target);
+  PageBuildRequest page_request = page_build_request(services, run, request, model, target);
   // A page the run chose to have written whole, with the clean build loop off: the model-directed
   // build loop writes an interactive one; with SIVO_TOOL_LOOP off, or when no attempt of that loop
   // could run cleanly, the full-file loop writes it.
@@ -583,7 +581,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     }
   }
   if (whole && web.has_render() && (model_loop || !tool_loop_enabled(env))) {
-    NodeLocalVerifier local(node_acceptance_verifier(state, run, model, checks));
+    NodeLocalVerifier local(node_acceptance_verifier(services, run, model, checks));
     PageBuildOutcome page =
         co_await run_full_file_page_build(
             web, full_file_build_request(page_request, bare_task, pieces, asset_block, env, &local));

@@ -389,8 +389,7 @@ bool NodeBuildRoutes::offers(NodeRoute route) const {
 }
 
 boost::asio::awaitable<OperatorResult> NodeBuildRoutes::build_node_project(NodeProjectRequest request) {
-  server::AppState& state = state_;
-  auto building = operator_::builder::build_node_project(state, std::move(request));
+  auto building = operator_::builder::build_node_project(operator_services(state_), std::move(request));
   co_return co_await std::move(building);
 }
 

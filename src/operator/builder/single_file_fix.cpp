@@ -762,7 +762,7 @@ boost::asio::awaitable<SingleFileFixOutcome> NodeSingleFileFixer::fix_single_fil
   std::shared_ptr<RunContext> run = request.run;
   std::string model = !request.model.empty()                ? request.model
                       : run && !run->model_override.empty() ? run->model_override
-                      : run                                 ? resolve_operator_model(state, *run)
+                      : run                                 ? resolve_operator_model(*services, *run)
                                                             : std::string();
   UndoSnapshot undo = node_undo_snapshot(state, run, request.server_port);
   NodeFixPorts ports(state, std::move(services), std::move(run), std::move(model), std::move(undo));

@@ -898,7 +898,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     co_await std::move(railing);
     auto recovering = recover_missing_page(p, run, outputs);
     co_await std::move(recovering);
-    auto gating = final_gates(state, services, ctx, emit, plan.test_command, p.iso, before_picture, p.st);
+    auto gating = final_gates(services, ctx, emit, plan.test_command, p.iso, before_picture, p.st);
     co_await std::move(gating);
   }
   auto closing = close_pipeline(p);

@@ -901,6 +901,7 @@ TEST(CodePipelineSteps, TheSourceGateReadsWhatTheRunWroteByItsOwnLanguage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OperatorServices services;
+    services.node = node_reach(state);
     auto checks = std::make_shared<testing::ScriptedCodeChecks>();
     services.code_checks = checks;
     checks->step_patch = [](const fs::path&, const std::string&) { return std::string("the latest step"); };
@@ -911,9 +912,9 @@ TEST(CodePipelineSteps, TheSourceGateReadsWhatTheRunWroteByItsOwnLanguage) {
     std::vector<json> events;
     PipelineState st{
         .summary = "fixed", .final_status = "done", .files_changed = c.files, .checkpointed = c.checkpointed};
-    sivo::testing::run_awaitable(final_gates(state, services, make_run_context(1, "fix it"),
-                                             [&](json e) { events.push_back(std::move(e)); }, std::nullopt,
-                                             std::optional(iso), std::nullopt, st));
+    sivo::testing::run_awaitable(final_gates(
+        services, make_run_context(1, "fix it"), [&](json e) { events.push_back(std::move(e)); },
+        std::nullopt, std::optional(iso), std::nullopt, st));
     std::string last;
     for (const auto& e : events)
       if (e.value("type", "") == "op_thinking") last = e.value("label", "");

@@ -480,9 +480,11 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   if (bundle) {
     std::vector<std::string> paths;
     for (const std::string& n : named) paths.push_back(resolved(n, base).string());
-    auto bundling = try_app_bundles(state, env,
-                                    {.notes = f.notes_app_bundle, .timer = f.timer_app_bundle,
-                                     .contact = f.contact_site_bundle, .fastapi = f.fastapi_app_bundle},
+    auto bundling = try_app_bundles(services.node, env,
+                                    {.notes = f.notes_app_bundle,
+                                     .timer = f.timer_app_bundle,
+                                     .contact = f.contact_site_bundle,
+                                     .fastapi = f.fastapi_app_bundle},
                                     run.frame.task, std::move(paths), thinking);
     std::optional<AppBundleDone> bundled = co_await std::move(bundling);
     if (bundled) co_return done(std::move(bundled->label), std::move(bundled->message), std::move(bundled->written));

@@ -4,16 +4,45 @@
 #include <filesystem>
 
 #include "browser/node_browser.h"
+#include "core/user_folders.h"
+#include "db/database.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
 
-OperatorState& operator_state(server::AppState& state) {
-  return *state.operator_state.write([](std::shared_ptr<OperatorState>& held) {
+namespace {
+
+OperatorState& held_operator_state(server::Guarded<std::shared_ptr<OperatorState>>& slot) {
+  return *slot.write([](std::shared_ptr<OperatorState>& held) {
     if (!held) held = std::make_shared<OperatorState>();
     return held;
   });
+}
+
+}  // namespace
+
+OperatorState& operator_state(server::AppState& state) { return held_operator_state(state.operator_state); }
+
+OperatorState* operator_state(const NodeReach& node) {
+  return node.operator_state_slot ? &held_operator_state(*node.operator_state_slot) : nullptr;
+}
+
+std::filesystem::path node_data_dir(const NodeReach& node) {
+  const db::Database* database = node.database();
+  if (!database || database->is_in_memory()) return {};
+  return std::filesystem::path(database->path()).parent_path();
+}
+
+sandbox::ShellSandbox* node_shell_sandbox(const NodeReach& node, const Env& env) {
+  OperatorState* ops = operator_state(node);
+  const std::filesystem::path data_dir = node_data_dir(node);
+  if (!ops || data_dir.empty()) return nullptr;
+  std::lock_guard lock(ops->sandbox_mutex);
+  if (!ops->sandbox)
+    ops->sandbox = std::make_unique<sandbox::ShellSandbox>(
+        env, data_dir, home_dir(env).value_or(std::filesystem::path()).string());
+  return ops->sandbox.get();
 }
 
 sandbox::ShellSandbox* node_shell_sandbox(server::AppState& state) {

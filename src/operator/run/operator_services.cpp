@@ -20,7 +20,8 @@ NodeReach node_reach(server::AppState& state) {
                    .pool = &server::blocking_pool_of(state),
                    .http_slot = &state.http_client,
                    .lanes = state.lanes.get(),
-                   .runs = &operator_runs(state)};
+                   .runs = &operator_runs(state),
+                   .operator_state_slot = &state.operator_state};
 }
 
 OperatorServices default_operator_services() {
