@@ -290,16 +290,15 @@ namespace {
 // The page build loop's ports: the browser checks on the run's cancel, the run's model call and
 // its panel, the undo snapshot the kernel's ports take; none without a render and a gameplay
 // check.
-std::unique_ptr<WebRepairPorts> page_loop_ports(server::AppState& state,
-                                                const std::shared_ptr<OperatorServices>& services,
-                                                const SharedBrowserChecks& checks, const std::shared_ptr<RunContext>& run,
+std::unique_ptr<WebRepairPorts> page_loop_ports(const std::shared_ptr<OperatorServices>& services,
+                                                const SharedBrowserChecks& checks,
+                                                const std::shared_ptr<RunContext>& run,
                                                 const BuildArtifactRequest& request) {
   if (!checks->has(WebCheck::render) || !checks->has(WebCheck::gameplay)) return std::make_unique<WebRepairPorts>();
-  return run_page_ports(state, services, checks, run,
-                        request.core_request.empty() ? request.task : request.core_request,
-                        PageRepairOffer{.page_loop_checks = true,
-                                        .undo_server_port = request.server_port,
-                                        .record_written_files = true});
+  return run_page_ports(
+      services, checks, run, request.core_request.empty() ? request.task : request.core_request,
+      PageRepairOffer{
+          .page_loop_checks = true, .undo_server_port = request.server_port, .record_written_files = true});
 }
 
 // The page build of the request: its page, its model, and what the run's read and start say of it.
@@ -418,14 +417,13 @@ boost::asio::awaitable<void> fall_back_when_failed(WebRepairPorts& web, const Pa
 // The pictures made for a page written whole, before its author writes a line: through the run's
 // own model (the art director) and its generate_image, beside the page. The road's reading of the
 // request decides whether it wants pictures at all.
-asio::awaitable<PageAssetOutcome> whole_page_pictures(server::AppState& state,
-                                                      const std::shared_ptr<OperatorServices>& services,
+asio::awaitable<PageAssetOutcome> whole_page_pictures(const std::shared_ptr<OperatorServices>& services,
                                                       const SharedBrowserChecks& checks,
-                                                      const BuildArtifactRequest& request, const std::string& model,
-                                                      const fs::path& target) {
+                                                      const BuildArtifactRequest& request,
+                                                      const std::string& model, const fs::path& target) {
   const std::string core = request.core_request.empty() ? request.task : request.core_request;
   const RequestRead read = request.run->request_read();
-  const std::unique_ptr<WebRepairPorts> ports = run_page_ports(state, services, checks, request.run, core);
+  const std::unique_ptr<WebRepairPorts> ports = run_page_ports(services, checks, request.run, core);
   auto picturing = run_page_asset_phase(
       *ports, PageAssetRequest{.task = request.task,
                                .model = model,
@@ -434,7 +432,7 @@ asio::awaitable<PageAssetOutcome> whole_page_pictures(server::AppState& state,
                                .needs_pictures = read.needs_generated_pictures == Tristate::yes,
                                .pictures_ruled_out = read.needs_generated_pictures == Tristate::no,
                                .makes_page_or_game = read.makes == "web_page" || read.makes == "game",
-                               .picture_subjects = lookup_picture_subjects(operator_runs(state), core),
+                               .picture_subjects = lookup_picture_subjects(*services->node.runs, core),
                                .deliverable_without_clean_loop =
                                    deliverable_without_clean_loop(services->environment(), core, read),
                                .whole_page = true,
@@ -506,7 +504,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     const bool whole = page_target && !request.kernel_route && request.full_file_build.value_or(false) &&
                        !clean_build_loop_flag(env);
     if (whole) {
-      auto picturing = whole_page_pictures(state, services, installed, request, model, *target);
+      auto picturing = whole_page_pictures(services, installed, request, model, *target);
       PageAssetOutcome made = co_await std::move(picturing);
       pictures = std::move(made.written);
       // Nothing was made then, so nothing is left to list: the run ends saying why it could not build.
@@ -543,7 +541,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
                              .checks = with_gameplay_records(browser, run)};
   const SharedBrowserChecks& checks = in.checks;
   kernel::KernelPorts ports = node_kernel_ports(in);
-  const std::unique_ptr<WebRepairPorts> page_ports = page_loop_ports(state, services, checks, run, request);
+  const std::unique_ptr<WebRepairPorts> page_ports = page_loop_ports(services, checks, run, request);
   WebRepairPorts& web = *page_ports;
   PageBuildRequest page_request = page_build_request(services, run, request, model, target);
   // A page the run chose to have written whole, with the clean build loop off: the model-directed

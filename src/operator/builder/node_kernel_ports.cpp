@@ -767,9 +767,9 @@ void add_page_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& i
 // The code checks of what the run wrote and the files' history.
 void add_code_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   ports.code = std::make_shared<NodeCodeChecks>(in.services, in.run);
-  ports.history =
-      std::make_shared<NodeFileHistory>(in.services->node, in.run, in.services->env,
-                                        node_undo_snapshot(in.state, in.run, in.request.server_port));
+  ports.history = std::make_shared<NodeFileHistory>(
+      in.services->node, in.run, in.services->env,
+      node_undo_snapshot(in.services->node, in.run, in.request.server_port));
 }
 
 // The backend checks of a Node project beside the artifact.

@@ -2,6 +2,7 @@
 #include "operator/model/operator_state.h"
 
 #include <filesystem>
+#include <functional>
 
 #include "browser/node_browser.h"
 #include "core/user_folders.h"
@@ -34,26 +35,34 @@ std::filesystem::path node_data_dir(const NodeReach& node) {
   return std::filesystem::path(database->path()).parent_path();
 }
 
-sandbox::ShellSandbox* node_shell_sandbox(const NodeReach& node, const Env& env) {
+namespace {
+
+// The reached node's sandbox, made on first use with `env` and the account HOME `home` the caller
+// names; none without a node or a data folder on disk.
+sandbox::ShellSandbox* held_sandbox(const NodeReach& node, const Env& env,
+                                    const std::function<std::string()>& home) {
   OperatorState* ops = operator_state(node);
   const std::filesystem::path data_dir = node_data_dir(node);
   if (!ops || data_dir.empty()) return nullptr;
   std::lock_guard lock(ops->sandbox_mutex);
-  if (!ops->sandbox)
-    ops->sandbox = std::make_unique<sandbox::ShellSandbox>(
-        env, data_dir, home_dir(env).value_or(std::filesystem::path()).string());
+  if (!ops->sandbox) ops->sandbox = std::make_unique<sandbox::ShellSandbox>(env, data_dir, home());
   return ops->sandbox.get();
 }
 
+}  // namespace
+
+sandbox::ShellSandbox* node_shell_sandbox(const NodeReach& node, const Env& env) {
+  return held_sandbox(node, env, [&env] { return home_dir(env).value_or(std::filesystem::path()).string(); });
+}
+
+sandbox::ShellSandbox* node_shell_sandbox(const NodeReach& node) {
+  if (!node.auth || !node.auth->env) return nullptr;
+  const Env& env = *node.auth->env;
+  return held_sandbox(node, env, [&env] { return std::string(env.get("HOME").value_or("")); });
+}
+
 sandbox::ShellSandbox* node_shell_sandbox(server::AppState& state) {
-  if (!state.database || state.database->is_in_memory() || !state.auth.env) return nullptr;
-  const std::filesystem::path data_dir = std::filesystem::path(state.database->path()).parent_path();
-  OperatorState& ops = operator_state(state);
-  std::lock_guard lock(ops.sandbox_mutex);
-  if (!ops.sandbox)
-    ops.sandbox = std::make_unique<sandbox::ShellSandbox>(
-        *state.auth.env, data_dir, std::string(state.auth.env->get("HOME").value_or("")));
-  return ops.sandbox.get();
+  return node_shell_sandbox(node_reach(state));
 }
 
 size_t cancel_operator_work_for_stop(server::AppState& state) {

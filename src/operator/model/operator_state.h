@@ -110,6 +110,8 @@ sandbox::ShellSandbox* node_shell_sandbox(const NodeReach& node, const Env& env)
 // The node's sandbox of commands (made on first use, with the node's environment, its data folder and
 // HOME); none for a node whose database is not a file on disk.
 sandbox::ShellSandbox* node_shell_sandbox(server::AppState& state);
+// The same of the node `node` reaches (the environment of its account state).
+sandbox::ShellSandbox* node_shell_sandbox(const NodeReach& node);
 
 // The node is stopping: every live operator run is cancelled (its shell step's process group and
 // its browser are killed, its provider call ends) and every background shell job with them, so

@@ -21,7 +21,8 @@ NodeReach node_reach(server::AppState& state) {
                    .http_slot = &state.http_client,
                    .lanes = state.lanes.get(),
                    .runs = &operator_runs(state),
-                   .operator_state_slot = &state.operator_state};
+                   .operator_state_slot = &state.operator_state,
+                   .token_secret = &state.jwt_secret};
 }
 
 OperatorServices default_operator_services() {
