@@ -4,9 +4,9 @@
 // the event sinks read), the blocking pool's slot, the HTTP client's slot, the lanes, the records
 // of the node's running runs, the slot of the operator's values (operator/model's OperatorState:
 // its sandbox, undo store and verdicts), the signing secret of the node's own tokens (the
-// operator's bearer into the node's own routes) and the operator's variables. Slots are read at each use, as
-// the state's own members would be: a node without a database or a runtime has none. An empty reach is a node
-// with none of them.
+// operator's bearer into the node's own routes) and the operator's variables. Slots are read at
+// each use, as the state's own members would be: a node without a database or a runtime has none.
+// An empty reach is a node with none of them.
 #pragma once
 
 #include <atomic>
