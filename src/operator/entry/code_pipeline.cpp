@@ -760,7 +760,7 @@ boost::asio::awaitable<std::vector<fs::path>> check_written_outputs(PipelineRun&
 boost::asio::awaitable<void> own_source_rail(PipelineRun& p, Run& run) {
   if (!p.st.files_changed.empty() || !is_own_source_repo_task(p.core, p.read) || p.ctx->is_cancelled())
     co_return;
-  auto railing = run_frontend_design_rail(p.state, p.services, run);
+  auto railing = run_frontend_design_rail(p.services, run);
   RailOutcome railed = co_await std::move(railing);
   if (const auto* why = std::get_if<std::string>(&railed))
     log::out("[Operator] self-improvement rail after the execute phase: " + *why);
