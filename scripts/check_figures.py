@@ -62,7 +62,7 @@ OPERATOR_FUNCTION_CAP = 56
 
 CHAT_FUNCTION_CAP = 178
 
-OPERATOR_STATE_CAP = 356
+OPERATOR_STATE_CAP = 224
 
 # (including file, included header): includes against the stated order that are still made.
 ORDER_BREAKS_LEFT: set[tuple[str, str]] = set()

@@ -163,7 +163,8 @@ void NodeCodeChecks::check_requested_exports(const std::vector<std::string>& ext
 
 std::optional<operator_::CargoCheckRun> NodeCodeChecks::final_cargo_check(
     const std::vector<std::string>& rs_files, const std::optional<std::filesystem::path>& repo_root) {
-  return operator_::node_final_cargo_check(state_, data_dir_, rs_files, repo_root);
+  return operator_::node_final_cargo_check(operator_::operator_services(state_)->node, data_dir_, rs_files,
+                                           repo_root);
 }
 
 std::string NodeCodeChecks::read_latest_step_patch(const std::filesystem::path& worktree_root,

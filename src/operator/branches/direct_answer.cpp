@@ -39,25 +39,26 @@ std::string direct_answer_text(const json& reply) {
   return std::string(text::trim(reply[content].get<std::string>()));
 }
 
-boost::asio::awaitable<Result<std::string>> answer_with_learned_preferences(server::AppState& state,
+boost::asio::awaitable<Result<std::string>> answer_with_learned_preferences(const OperatorServices& services,
                                                                             std::shared_ptr<RunContext> run,
                                                                             std::string model,
                                                                             std::string prompt) {
   std::vector<std::string> preferences;
-  if (state.database && run) {
+  const NodeReach& node = services.node;
+  if (node.database() && run) {
     // The preferences are the run account's own: the memory read is scoped to it.
-    auto recall = [&state, account = run->account_id] {
+    auto recall = [node, account = run->account_id] {
       RequestContext scope;
       scope.account_id = account;
-      const db::MemoryAccess memory{.db = *state.database, .ctx = &scope, .clock = state.auth.clock};
+      const db::MemoryAccess memory{.db = *node.database(), .ctx = &scope, .clock = &node.clock()};
       return code_checks::recall_user_preferences(memory);
     };
-    auto recalling = server::run_blocking_work(state, std::move(recall));
+    auto recalling = run_blocking_work(node, std::move(recall));
     preferences = co_await std::move(recalling);
   }
   json body = direct_answer_body(model, direct_answer_system_text_with(preferences), std::move(prompt));
   // Awaited values are named: g++ 12 mishandles temporaries inside a co_await expression.
-  auto calling = call_run_model(operator_services(state)->calls, std::move(run), std::move(body));
+  auto calling = call_run_model(services.calls, std::move(run), std::move(body));
   Result<json> reply = co_await std::move(calling);
   if (!reply) co_return fail(reply.error().message);
   co_return direct_answer_text(*reply);

@@ -13,11 +13,9 @@
 #include "core/result.h"
 #include "operator/run/run_context.h"
 
-namespace sivo::server {
-struct AppState;
-}
-
 namespace sivo::operator_ {
+
+struct OperatorServices;
 
 // The persona's system text followed, when there are lines, by "The user's learned preferences -
 // apply them:" and the lines, one per line, with no line break after the last.
@@ -30,8 +28,8 @@ nlohmann::json direct_answer_body(const std::string& model, std::string system, 
 std::string direct_answer_text(const nlohmann::json& reply);
 
 // The answer to `prompt` on `model` through the run's model door, with the run account's learned
-// preferences; a failed call gives its error's text.
-boost::asio::awaitable<Result<std::string>> answer_with_learned_preferences(server::AppState& state,
+// preferences (read in the database the services reach); a failed call gives its error's text.
+boost::asio::awaitable<Result<std::string>> answer_with_learned_preferences(const OperatorServices& services,
                                                                             std::shared_ptr<RunContext> run,
                                                                             std::string model,
                                                                             std::string prompt);

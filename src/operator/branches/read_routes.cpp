@@ -283,8 +283,8 @@ boost::asio::awaitable<OperatorResult> answer_local_read(server::AppState& state
     auto consenting = consent_to_share(state, in, read_paths);
     if (std::optional<OperatorResult> held = co_await std::move(consenting)) co_return std::move(*held);
   }
-  auto answering =
-      answer_with_learned_preferences(state, in.run, in.model, local_read_prompt(in.request, material));
+  auto answering = answer_with_learned_preferences(*operator_services(state), in.run, in.model,
+                                                   local_read_prompt(in.request, material));
   Result<std::string> answer = co_await std::move(answering);
   if (!answer) co_return answered("read failed: " + answer.error().message);
   co_return answered(std::move(*answer));
@@ -313,8 +313,8 @@ boost::asio::awaitable<OperatorResult> answer_web_read(server::AppState& state, 
                           current_run_notes_path(operator_runs(state), *in.run));
   if (std::optional<std::string> heading = page_heading_answer(in.request, page))
     co_return answered(*heading);
-  auto answering =
-      answer_with_learned_preferences(state, in.run, in.model, web_read_prompt(in.request, *url, result));
+  auto answering = answer_with_learned_preferences(*operator_services(state), in.run, in.model,
+                                                   web_read_prompt(in.request, *url, result));
   Result<std::string> answer = co_await std::move(answering);
   if (!answer) co_return answered("web read: answering from the page failed: " + answer.error().message);
   std::string text = std::move(*answer);

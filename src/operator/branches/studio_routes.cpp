@@ -316,7 +316,7 @@ bool studio_3d_files_verified(const std::vector<std::string>& files, std::string
   return model && screenshot;
 }
 
-boost::asio::awaitable<StudioRouteEnd> run_studio_route(server::AppState& state, const OperatorServices& services,
+boost::asio::awaitable<StudioRouteEnd> run_studio_route(const OperatorServices& services,
                                                         StudioRouteInput in) {
   const RunContext* run = in.run.get();
   const std::string app(studio_route_name(static_cast<int>(in.studio)));
@@ -335,7 +335,7 @@ boost::asio::awaitable<StudioRouteEnd> run_studio_route(server::AppState& state,
   // What the tool produced: the files it added to the run's written files.
   const size_t before = in.run->written_files.snapshot().size();
   boost::asio::awaitable<std::string> calling =
-      run_operator_tool(operator_services(state)->calls, in.run, call.tool, call.args);
+      run_operator_tool(services.calls, in.run, call.tool, call.args);
   const std::string result = co_await std::move(calling);
   emit_studio_result(run, call.tool, result);
   std::vector<std::string> written = in.run->written_files.snapshot();

@@ -79,7 +79,7 @@ struct StudioRouteEnd {
   std::string outcome_label;
 };
 
-boost::asio::awaitable<StudioRouteEnd> run_studio_route(server::AppState& state, const OperatorServices& services,
+boost::asio::awaitable<StudioRouteEnd> run_studio_route(const OperatorServices& services,
                                                         StudioRouteInput input);
 
 }  // namespace sivo::operator_

@@ -13,7 +13,7 @@
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
-#include "server/app_state.h"
+#include "server/auth/auth_state.h"
 
 namespace sivo::operator_::builder {
 
@@ -30,13 +30,13 @@ constexpr std::string_view kSteerWorkClass = "operator_steer";
 // POST to its "/completion" under six seconds.
 class NodeAgenticLane : public kernel::ReviewLane {
  public:
-  NodeAgenticLane(server::AppState& state, std::filesystem::path log_dir)
+  NodeAgenticLane(NodeReach node, std::filesystem::path log_dir)
       : ReviewLane(log_dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(std::move(log_dir))),
-        app_(&state) {}
+        node_(node) {}
 
   asio::awaitable<std::optional<uint16_t>> ensure() override {
-    std::shared_ptr<lanes::LaneSupervisor> supervisor = app_->lanes->supervisor.get();
-    http::BlockingPool* pool = app_->blocking_pool.load();
+    std::shared_ptr<lanes::LaneSupervisor> supervisor = node_.lanes ? node_.lanes->supervisor.get() : nullptr;
+    http::BlockingPool* pool = node_.pool_slot().load();
     if (!supervisor || pool == nullptr) co_return std::nullopt;
     // Bringing the lane up may start its server: off the io threads.
     auto work = [supervisor] {
@@ -47,15 +47,14 @@ class NodeAgenticLane : public kernel::ReviewLane {
     co_return port;
   }
 
-  int64_t now_seconds() override {
-    return std::max<int64_t>(0, unix_seconds(app_->auth.clock->system_now()));
-  }
+  int64_t now_seconds() override { return std::max<int64_t>(0, unix_seconds(node_.clock().system_now())); }
 
   asio::awaitable<std::optional<std::string>> ask(uint16_t port, json body) override {
-    if (!app_->http_client) co_return std::nullopt;
-    HttpRequest post = lanes::lane_post_request(&app_->lanes->api_keys, port, lanes::kEngineCompletionPath,
+    HttpClient* http = node_.http();
+    if (!http || !node_.lanes) co_return std::nullopt;
+    HttpRequest post = lanes::lane_post_request(&node_.lanes->api_keys, port, lanes::kEngineCompletionPath,
                                                 dump_json(body), kQuestionLimit);
-    auto fetch = http::fetch_awaitable(*app_->http_client, std::move(post));
+    auto fetch = http::fetch_awaitable(*http, std::move(post));
     auto response = co_await std::move(fetch);
     if (!response || response->head.status < 200 || response->head.status > 299) co_return std::nullopt;
     Result<json> reply = parse_json(response->body);
@@ -65,7 +64,7 @@ class NodeAgenticLane : public kernel::ReviewLane {
   }
 
  protected:
-  server::AppState* app_;
+  NodeReach node_;
 };
 
 // The steerer's lane: the helper trials' verdict on the steerer's work, from the owner's ledger,
@@ -74,9 +73,10 @@ class SteererLane final : public NodeAgenticLane {
  public:
   using NodeAgenticLane::NodeAgenticLane;
   std::optional<std::string> measured_note() override {
-    if (!app_->database) return std::nullopt;
-    const int64_t now = unix_seconds(app_->auth.clock->system_now());
-    return ledger_->measured_helper_note_fresh(*app_->database, nullptr, db::HelperWorkClass::Agentic,
+    db::Database* database = node_.database();
+    if (!database) return std::nullopt;
+    const int64_t now = unix_seconds(node_.clock().system_now());
+    return ledger_->measured_helper_note_fresh(*database, nullptr, db::HelperWorkClass::Agentic,
                                                kSteerWorkClass, now);
   }
 
@@ -86,12 +86,12 @@ class SteererLane final : public NodeAgenticLane {
 
 }  // namespace
 
-std::shared_ptr<kernel::ReviewLane> node_review_lane(server::AppState& state, std::filesystem::path log_dir) {
-  return std::make_shared<NodeAgenticLane>(state, std::move(log_dir));
+std::shared_ptr<kernel::ReviewLane> node_review_lane(const NodeReach& node, std::filesystem::path log_dir) {
+  return std::make_shared<NodeAgenticLane>(node, std::move(log_dir));
 }
 
-std::shared_ptr<kernel::ReviewLane> node_steerer_lane(server::AppState& state, std::filesystem::path log_dir) {
-  return std::make_shared<SteererLane>(state, std::move(log_dir));
+std::shared_ptr<kernel::ReviewLane> node_steerer_lane(const NodeReach& node, std::filesystem::path log_dir) {
+  return std::make_shared<SteererLane>(node, std::move(log_dir));
 }
 
 }  // namespace sivo::operator_::builder

@@ -9,17 +9,16 @@
 
 #include "operator/kernel/build_steerer.h"
 #include "operator/kernel/completion_review.h"
-
-namespace sivo::server {
-struct AppState;
-}
+#include "operator/run/node_reach.h"
 
 namespace sivo::operator_::builder {
 
-// The lane the completion reviewer asks (`kernel::review_completion_agentic` over it).
-std::shared_ptr<kernel::ReviewLane> node_review_lane(server::AppState& state, std::filesystem::path log_dir);
+// The lane the completion reviewer asks (`kernel::review_completion_agentic` over it), on the
+// lanes, HTTP client, blocking pool and clock of the node `node` reaches.
+std::shared_ptr<kernel::ReviewLane> node_review_lane(const NodeReach& node, std::filesystem::path log_dir);
 
 // The lane a long run's build steerer asks (`kernel::ask_build_steerer` over it).
-std::shared_ptr<kernel::ReviewLane> node_steerer_lane(server::AppState& state, std::filesystem::path log_dir);
+// Its helper-trial verdicts are read in the node's database.
+std::shared_ptr<kernel::ReviewLane> node_steerer_lane(const NodeReach& node, std::filesystem::path log_dir);
 
 }  // namespace sivo::operator_::builder

@@ -238,11 +238,10 @@ bool mentions_combat(std::string_view text) {
   return false;
 }
 
-std::string resolve_operator_model(server::AppState& state, const RunContext& run) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  std::string model = services->models ? services->models->select_model(services->node, run) : std::string();
-  if (text::trim(model).empty() && state.database)
-    model = resolve_support_model_setting(*state.database, nullptr);
+std::string resolve_operator_model(const OperatorServices& services, const RunContext& run) {
+  std::string model = services.models ? services.models->select_model(services.node, run) : std::string();
+  if (text::trim(model).empty() && services.node.database())
+    model = resolve_support_model_setting(*services.node.database(), nullptr);
   return std::string(text::trim(model));
 }
 
@@ -291,21 +290,19 @@ namespace {
 // The page build loop's ports: the browser checks on the run's cancel, the run's model call and
 // its panel, the undo snapshot the kernel's ports take; none without a render and a gameplay
 // check.
-std::unique_ptr<WebRepairPorts> page_loop_ports(server::AppState& state,
-                                                const std::shared_ptr<OperatorServices>& services,
-                                                const SharedBrowserChecks& checks, const std::shared_ptr<RunContext>& run,
+std::unique_ptr<WebRepairPorts> page_loop_ports(const std::shared_ptr<OperatorServices>& services,
+                                                const SharedBrowserChecks& checks,
+                                                const std::shared_ptr<RunContext>& run,
                                                 const BuildArtifactRequest& request) {
   if (!checks->has(WebCheck::render) || !checks->has(WebCheck::gameplay)) return std::make_unique<WebRepairPorts>();
-  return run_page_ports(state, services, checks, run,
-                        request.core_request.empty() ? request.task : request.core_request,
-                        PageRepairOffer{.page_loop_checks = true,
-                                        .undo_server_port = request.server_port,
-                                        .record_written_files = true});
+  return run_page_ports(
+      services, checks, run, request.core_request.empty() ? request.task : request.core_request,
+      PageRepairOffer{
+          .page_loop_checks = true, .undo_server_port = request.server_port, .record_written_files = true});
 }
 
 // The page build of the request: its page, its model, and what the run's read and start say of it.
-PageBuildRequest page_build_request(server::AppState& state,
-                                    const std::shared_ptr<OperatorServices>& services,
+PageBuildRequest page_build_request(const std::shared_ptr<OperatorServices>& services,
                                     const std::shared_ptr<RunContext>& run,
                                     const BuildArtifactRequest& request, const std::string& model,
                                     const std::optional<fs::path>& target) {
@@ -330,8 +327,8 @@ PageBuildRequest page_build_request(server::AppState& state,
   page_request.makes_page_or_game = read.makes == "web_page" || read.makes == "game";
   page_request.deliverable_without_clean_loop = deliverable_without_clean_loop(
       services->environment(), request.core_request.empty() ? request.task : request.core_request, read);
-  page_request.completion = run_completion_facts(operator_runs(state), *run,
-                                                 request.core_request.empty() ? request.task : request.core_request);
+  page_request.completion = run_completion_facts(
+      *services->node.runs, *run, request.core_request.empty() ? request.task : request.core_request);
   return page_request;
 }
 
@@ -420,14 +417,13 @@ boost::asio::awaitable<void> fall_back_when_failed(WebRepairPorts& web, const Pa
 // The pictures made for a page written whole, before its author writes a line: through the run's
 // own model (the art director) and its generate_image, beside the page. The road's reading of the
 // request decides whether it wants pictures at all.
-asio::awaitable<PageAssetOutcome> whole_page_pictures(server::AppState& state,
-                                                      const std::shared_ptr<OperatorServices>& services,
+asio::awaitable<PageAssetOutcome> whole_page_pictures(const std::shared_ptr<OperatorServices>& services,
                                                       const SharedBrowserChecks& checks,
-                                                      const BuildArtifactRequest& request, const std::string& model,
-                                                      const fs::path& target) {
+                                                      const BuildArtifactRequest& request,
+                                                      const std::string& model, const fs::path& target) {
   const std::string core = request.core_request.empty() ? request.task : request.core_request;
   const RequestRead read = request.run->request_read();
-  const std::unique_ptr<WebRepairPorts> ports = run_page_ports(state, services, checks, request.run, core);
+  const std::unique_ptr<WebRepairPorts> ports = run_page_ports(services, checks, request.run, core);
   auto picturing = run_page_asset_phase(
       *ports, PageAssetRequest{.task = request.task,
                                .model = model,
@@ -436,7 +432,7 @@ asio::awaitable<PageAssetOutcome> whole_page_pictures(server::AppState& state,
                                .needs_pictures = read.needs_generated_pictures == Tristate::yes,
                                .pictures_ruled_out = read.needs_generated_pictures == Tristate::no,
                                .makes_page_or_game = read.makes == "web_page" || read.makes == "game",
-                               .picture_subjects = lookup_picture_subjects(operator_runs(state), core),
+                               .picture_subjects = lookup_picture_subjects(*services->node.runs, core),
                                .deliverable_without_clean_loop =
                                    deliverable_without_clean_loop(services->environment(), core, read),
                                .whole_page = true,
@@ -478,7 +474,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   if (request.run->is_cancelled())
     co_return BuildArtifactOutcome{.cannot_run = std::string(kernel::kBuildCancelled)};
   std::string model(text::trim(request.model));
-  if (model.empty()) model = resolve_operator_model(state, *request.run);
+  if (model.empty()) model = resolve_operator_model(*services, *request.run);
   if (model.empty())
     co_return BuildArtifactOutcome{
         .cannot_run =
@@ -508,7 +504,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     const bool whole = page_target && !request.kernel_route && request.full_file_build.value_or(false) &&
                        !clean_build_loop_flag(env);
     if (whole) {
-      auto picturing = whole_page_pictures(state, services, installed, request, model, *target);
+      auto picturing = whole_page_pictures(services, installed, request, model, *target);
       PageAssetOutcome made = co_await std::move(picturing);
       pictures = std::move(made.written);
       // Nothing was made then, so nothing is left to list: the run ends saying why it could not build.
@@ -526,7 +522,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     std::string asked = request.core_request.empty() ? request.task : request.core_request;
     // The awaited call is made first and awaited by name: no temporary lives across the wait.
     boost::asio::awaitable<std::vector<std::string>> seeding =
-        seed_hybrid_3d_asset(state, std::move(asked), drive, *target, request.run);
+        seed_hybrid_3d_asset(services->node, std::move(asked), drive, *target, request.run);
     const std::vector<std::string> seeded = co_await std::move(seeding);
     if (!seeded.empty()) asset_block += seeded_asset_block(seeded);
   }
@@ -545,9 +541,9 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
                              .checks = with_gameplay_records(browser, run)};
   const SharedBrowserChecks& checks = in.checks;
   kernel::KernelPorts ports = node_kernel_ports(in);
-  const std::unique_ptr<WebRepairPorts> page_ports = page_loop_ports(state, services, checks, run, request);
+  const std::unique_ptr<WebRepairPorts> page_ports = page_loop_ports(services, checks, run, request);
   WebRepairPorts& web = *page_ports;
-  PageBuildRequest page_request = page_build_request(state, services, run, request, model, target);
+  PageBuildRequest page_request = page_build_request(services, run, request, model, target);
   // A page the run chose to have written whole, with the clean build loop off: the model-directed
   // build loop writes an interactive one; with SIVO_TOOL_LOOP off, or when no attempt of that loop
   // could run cleanly, the full-file loop writes it.
@@ -583,7 +579,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     }
   }
   if (whole && web.has_render() && (model_loop || !tool_loop_enabled(env))) {
-    NodeLocalVerifier local(node_acceptance_verifier(state, run, model, checks));
+    NodeLocalVerifier local(node_acceptance_verifier(services, run, model, checks));
     PageBuildOutcome page =
         co_await run_full_file_page_build(
             web, full_file_build_request(page_request, bare_task, pieces, asset_block, env, &local));

@@ -149,8 +149,8 @@ SharedBrowserChecks with_gameplay_records(SharedBrowserChecks inner, std::shared
 bool mentions_combat(std::string_view text);
 
 // The model of an operator build's calls: the operator's choice of model, else the support model
-// setting; empty when neither names one.
-std::string resolve_operator_model(server::AppState& state, const RunContext& run);
+// setting (in the database the services reach); empty when neither names one.
+std::string resolve_operator_model(const OperatorServices& services, const RunContext& run);
 
 // The run's request read as a page build reads it: a page build makes a page, so a read that
 // names no kind of build reads as a game (when the build judged the request one) or a web page.

@@ -12,6 +12,7 @@
 #include "operator/code_checks/tool_checks.h"
 #include "operator/kernel/file_change.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/model/operator_state.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/operator_services.h"
 #include "operator/run_gates/reply_text_helpers.h"
@@ -20,8 +21,6 @@
 #include "operator/verify/model_script.h"
 #include "providers/json_repair.h"
 #include "providers/msg_sanitize.h"
-#include "server/app_state.h"
-#include "server/blocking_work.h"
 #include "tools/tool_parse.h"
 
 namespace sivo::operator_::builder {
@@ -512,16 +511,17 @@ std::optional<std::string> failure_of(const CheckResult& result) {
 
 // The test run with node in the run account's shell sandbox, without network: the page's folder
 // writable, the probes' modules (and a Chromium outside /usr) readable. Blocking.
-VerifierScriptRun run_verifier_in_sandbox(server::AppState& state, const Env& env, const RunContext& run,
+VerifierScriptRun run_verifier_in_sandbox(const NodeReach& node, const Env& env, const RunContext& run,
                                           verify::BrowserProbes& probes, const fs::path& script,
                                           const fs::path& page, std::chrono::seconds limit) {
-  ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
-  if (tools.sandbox == nullptr) return {.reason = "sandbox execution is unavailable"};
+  sandbox::ShellSandbox* shell = node_shell_sandbox(node, env);
+  if (shell == nullptr) return {.reason = "sandbox execution is unavailable"};
   std::vector<fs::path> readable{probes.config().modules_dir};
   const fs::path chromium = probes.config().chromium.parent_path();
   if (!chromium.empty() && chromium.lexically_relative("/usr").string().starts_with(".."))
     readable.push_back(chromium);
-  const code_checks::SandboxWrap wrap = code_checks::shell_sandbox_wrap(*tools.sandbox, run.account_id, env, readable);
+  const code_checks::SandboxWrap wrap =
+      code_checks::shell_sandbox_wrap(*shell, run.account_id, env, readable);
   const verify::ScriptSandbox sandbox = [&wrap](const ProcessSpec& spec, const fs::path& root) {
     return wrap(spec, root);
   };
@@ -540,11 +540,10 @@ VerifierScriptRun run_verifier_in_sandbox(server::AppState& state, const Env& en
 // the node has none).
 class NodeVerifierPorts final : public BrowserVerifierPorts {
  public:
-  NodeVerifierPorts(server::AppState& state, std::shared_ptr<OperatorServices> services,
-                    std::shared_ptr<RunContext> run, const Env& env, verify::BrowserProbes& probes,
+  NodeVerifierPorts(std::shared_ptr<OperatorServices> services, std::shared_ptr<RunContext> run,
+                    const Env& env, verify::BrowserProbes& probes,
                     std::shared_ptr<const BrowserChecks> checks)
-      : state_(state),
-        services_(std::move(services)),
+      : services_(std::move(services)),
         run_(std::move(run)),
         env_(env),
         probes_(probes),
@@ -557,9 +556,9 @@ class NodeVerifierPorts final : public BrowserVerifierPorts {
   asio::awaitable<VerifierScriptRun> run_script(fs::path script, fs::path page,
                                                 std::chrono::seconds limit) override {
     auto work = [this, script = std::move(script), page = std::move(page), limit] {
-      return run_verifier_in_sandbox(state_, env_, *run_, probes_, script, page, limit);
+      return run_verifier_in_sandbox(services_->node, env_, *run_, probes_, script, page, limit);
     };
-    auto running = server::run_blocking_work(state_, std::move(work));
+    auto running = run_blocking_work(services_->node, std::move(work));
     VerifierScriptRun ran = co_await std::move(running);
     co_return ran;
   }
@@ -591,7 +590,6 @@ class NodeVerifierPorts final : public BrowserVerifierPorts {
   }
 
  private:
-  server::AppState& state_;
   std::shared_ptr<OperatorServices> services_;
   std::shared_ptr<RunContext> run_;
   const Env& env_;
@@ -602,13 +600,12 @@ class NodeVerifierPorts final : public BrowserVerifierPorts {
 }  // namespace
 
 std::function<asio::awaitable<kernel::AcceptanceVerdict>(kernel::AcceptanceDrive drive)>
-node_acceptance_verifier(server::AppState& state, const std::shared_ptr<RunContext>& run, std::string model,
-                         const std::shared_ptr<const BrowserChecks>& checks) {
-  return [&state, run, model = std::move(model),
+node_acceptance_verifier(std::shared_ptr<OperatorServices> services, const std::shared_ptr<RunContext>& run,
+                         std::string model, const std::shared_ptr<const BrowserChecks>& checks) {
+  return [services = std::move(services), run, model = std::move(model),
           checks](kernel::AcceptanceDrive drive) -> asio::awaitable<kernel::AcceptanceVerdict> {
     using Outcome = kernel::AcceptanceVerdict::Outcome;
     verify::BrowserProbes* probes = checks->probes();
-    std::shared_ptr<OperatorServices> services = operator_services(state);
     if (probes == nullptr) co_return kernel::AcceptanceVerdict{Outcome::not_run, "no browser on this node"};
     if (!services->calls) co_return kernel::AcceptanceVerdict{Outcome::not_run, "no model call"};
     const Env* env = services->env;
@@ -623,8 +620,7 @@ node_acceptance_verifier(server::AppState& state, const std::shared_ptr<RunConte
                                    .expect_canvas = wants_real_time_3d_artifact(read),
                                    .is_game = drive.is_game,
                                    .realtime_3d_game = wants_real_time_3d_game(read)};
-    NodeVerifierPorts ports(state, services, run, env != nullptr ? *env : ProcessEnv::instance(), *probes,
-                            checks);
+    NodeVerifierPorts ports(services, run, env != nullptr ? *env : ProcessEnv::instance(), *probes, checks);
     auto verifying = run_browser_verifier(ports, std::move(request));
     const BrowserVerifierOutcome outcome = co_await std::move(verifying);
     switch (outcome.kind) {

@@ -21,8 +21,8 @@
 #include "operator/kernel/test_first.h"
 #include "operator/run/run_context.h"
 
-namespace sivo::server {
-struct AppState;
+namespace sivo::operator_ {
+struct OperatorServices;
 }
 
 namespace sivo::operator_::builder {
@@ -120,9 +120,10 @@ boost::asio::awaitable<BrowserVerifierOutcome> run_browser_verifier(BrowserVerif
 // The node's acceptance drive of a run's finished page: the verifier with the run's model, the
 // node's render, play and behaviour checks on the run's cancel, and the test run with node in the
 // run account's shell sandbox without network (the page's folder writable), holding one of the
-// browser probes' permits. No sandbox or no browser probes: the drive does not run.
+// browser probes' permits, on the node the services table reaches. No sandbox or no browser
+// probes: the drive does not run.
 std::function<boost::asio::awaitable<kernel::AcceptanceVerdict>(kernel::AcceptanceDrive drive)>
-node_acceptance_verifier(server::AppState& state, const std::shared_ptr<RunContext>& run, std::string model,
-                         const std::shared_ptr<const BrowserChecks>& checks);
+node_acceptance_verifier(std::shared_ptr<OperatorServices> services, const std::shared_ptr<RunContext>& run,
+                         std::string model, const std::shared_ptr<const BrowserChecks>& checks);
 
 }  // namespace sivo::operator_::builder

@@ -196,11 +196,12 @@ boost::asio::awaitable<WebsiteWriteOutcome> write_small_frontend_bundle(WebsiteW
       .checked = !gate.unjudged};
 }
 
-boost::asio::awaitable<WebsiteOutcome> write_node_frontend_bundle(server::AppState& state,
+boost::asio::awaitable<WebsiteOutcome> write_node_frontend_bundle(std::shared_ptr<OperatorServices> services,
                                                                   SharedBrowserChecks checks,
                                                                   FrontendBundleRequest request) {
   const std::shared_ptr<RunContext> run = request.run;
-  std::optional<RunPageWriter> writer = run_page_writer(state, checks, run, request.task, request.server_port);
+  std::optional<RunPageWriter> writer =
+      run_page_writer(services, checks, run, request.task, request.server_port);
   if (!writer) co_return WebsiteOutcome{.ok = false, .text = "the page checks are not installed"};
   WebsiteWriterPorts ports = writer->ports();
   std::vector<std::string> written;
@@ -208,7 +209,7 @@ boost::asio::awaitable<WebsiteOutcome> write_node_frontend_bundle(server::AppSta
   WebsiteWriteOutcome wrote = co_await write_small_frontend_bundle(ports, request.task, std::move(request.targets),
                                                                    written, std::move(gate));
   // A bundle whose page passed the browser checks is evidence of the run's own.
-  keep_checked_page_evidence(operator_runs(state), *run, "small frontend bundle exit gate", wrote);
+  keep_checked_page_evidence(*services->node.runs, *run, "small frontend bundle exit gate", wrote);
   co_return WebsiteOutcome{.ok = wrote.ok, .text = std::move(wrote.text), .written = std::move(written)};
 }
 

@@ -44,8 +44,8 @@ boost::asio::awaitable<WebsiteWriteOutcome> write_small_frontend_bundle(WebsiteW
                                                                         ExitGateRequest gate_request);
 
 // The node's bundle writer: the exit gate over the browser checks given here, the run's model call
-// (for the gate's repairs) and its panel.
-boost::asio::awaitable<WebsiteOutcome> write_node_frontend_bundle(server::AppState& state,
+// (for the gate's repairs) and its panel; a bundle the gate passed is kept in the node's run records.
+boost::asio::awaitable<WebsiteOutcome> write_node_frontend_bundle(std::shared_ptr<OperatorServices> services,
                                                                   SharedBrowserChecks checks,
                                                                   FrontendBundleRequest request);
 

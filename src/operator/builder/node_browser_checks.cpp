@@ -389,30 +389,29 @@ bool NodeBuildRoutes::offers(NodeRoute route) const {
 }
 
 boost::asio::awaitable<OperatorResult> NodeBuildRoutes::build_node_project(NodeProjectRequest request) {
-  server::AppState& state = state_;
-  auto building = operator_::builder::build_node_project(state, std::move(request));
+  auto building = operator_::builder::build_node_project(operator_services(state_), std::move(request));
   co_return co_await std::move(building);
 }
 
 boost::asio::awaitable<TrivialPageOutcome> NodeBuildRoutes::build_trivial_html_page(
     TrivialPageRequest request) {
-  server::AppState& state = state_;
-  auto building = build_node_trivial_page(state, pages_ ? pages_ : std::make_shared<const BrowserChecks>(),
-                                          std::move(request));
+  auto building =
+      build_node_trivial_page(operator_services(state_),
+                              pages_ ? pages_ : std::make_shared<const BrowserChecks>(), std::move(request));
   co_return co_await std::move(building);
 }
 
 boost::asio::awaitable<WebsiteOutcome> NodeBuildRoutes::build_single_file_website(WebsiteRequest request) {
-  server::AppState& state = state_;
-  auto writing = write_node_website(state, pages_ ? pages_ : std::make_shared<const BrowserChecks>(),
-                                    std::move(request));
+  auto writing =
+      write_node_website(operator_services(state_), pages_ ? pages_ : std::make_shared<const BrowserChecks>(),
+                         std::move(request));
   co_return co_await std::move(writing);
 }
 
 boost::asio::awaitable<WebsiteOutcome> NodeBuildRoutes::build_small_frontend_bundle(
     FrontendBundleRequest request) {
-  server::AppState& state = state_;
-  auto writing = write_node_frontend_bundle(state, pages_ ? pages_ : std::make_shared<const BrowserChecks>(),
+  auto writing = write_node_frontend_bundle(operator_services(state_),
+                                            pages_ ? pages_ : std::make_shared<const BrowserChecks>(),
                                             std::move(request));
   co_return co_await std::move(writing);
 }

@@ -68,12 +68,13 @@ namespace {
 // browser probes give a run its permit and, in the full mode, the browser layer (their
 // playwright-core folder, and Chromium's when it lies outside /usr, readable inside the sandbox).
 // A run that passed is kept as the run's "backend boot and curl" check.
-std::optional<code_checks::BackendVerifyServices> node_backend_services(server::AppState& state, const Env& env,
-                                                                   const std::shared_ptr<RunContext>& run,
-                                                                   verify::BrowserProbes* probes) {
-  ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
-  if (tools.sandbox == nullptr || tools.data_dir.empty()) return std::nullopt;
-  const auto temp_root = ensure_private_temp_root(tools.data_dir);
+std::optional<code_checks::BackendVerifyServices> node_backend_services(
+    const NodeReach& node, const Env& env, const std::shared_ptr<RunContext>& run,
+    verify::BrowserProbes* probes) {
+  sandbox::ShellSandbox* shell = node_shell_sandbox(node, env);
+  const fs::path data_dir = node_data_dir(node);
+  if (shell == nullptr || data_dir.empty()) return std::nullopt;
+  const auto temp_root = ensure_private_temp_root(data_dir);
   if (!temp_root) return std::nullopt;
   std::optional<code_checks::BackendVerifyServices> verify;
   verify.emplace(env);
@@ -84,39 +85,40 @@ std::optional<code_checks::BackendVerifyServices> node_backend_services(server::
     if (!chromium.empty() && chromium.lexically_relative("/usr").string().starts_with(".."))
       readable.push_back(chromium);
   }
-  verify->sandbox = code_checks::shell_sandbox_wrap(*tools.sandbox, run->account_id, env, std::move(readable));
+  verify->sandbox = code_checks::shell_sandbox_wrap(*shell, run->account_id, env, std::move(readable));
   verify->temp_dir = *temp_root;
   verify->probes = probes;
   verify->cancel = run->cancel_token();
   code_checks::read_backend_browser_waits(env, *verify);
-  verify->record_pass = [&state, run](const code_checks::BackendVerdict& verdict) {
-    refresh_artifact_handle(operator_runs(state).evidence, run->run_id,
-                            CheckPassedHandle{"backend boot and curl", verdict.detail},
-                            current_run_notes_path(operator_runs(state), *run));
-  };
+  if (node.runs != nullptr)
+    verify->record_pass = [runs = node.runs, run](const code_checks::BackendVerdict& verdict) {
+      refresh_artifact_handle(runs->evidence, run->run_id,
+                              CheckPassedHandle{"backend boot and curl", verdict.detail},
+                              current_run_notes_path(*runs, *run));
+    };
   return verify;
 }
 
 // The backend run check at completion: the failure text of a Node backend in the folder that was
 // booted and did not work.
-std::optional<std::string> node_backend_run_check(server::AppState& state, const Env& env,
+std::optional<std::string> node_backend_run_check(const NodeReach& node, const Env& env,
                                                   const std::shared_ptr<RunContext>& run,
                                                   const fs::path& folder, bool full,
                                                   verify::BrowserProbes* probes) {
   if (!code_checks::has_node_project_files(folder)) return std::nullopt;
-  const auto verify = node_backend_services(state, env, run, probes);
+  const auto verify = node_backend_services(node, env, run, probes);
   if (!verify) return std::nullopt;
   return code_checks::backend_run_check_failure(*verify, folder, full);
 }
 
 // The light backend check after a write beside the artifact: the verifier's whole report, so the
 // model is told whether a server was found, whether it runs, or why it failed.
-std::optional<kernel::BackendEvidence> node_backend_evidence(server::AppState& state, const Env& env,
+std::optional<kernel::BackendEvidence> node_backend_evidence(const NodeReach& node, const Env& env,
                                                              const std::shared_ptr<RunContext>& run,
                                                              const fs::path& folder,
                                                              verify::BrowserProbes* probes) {
   if (!code_checks::has_node_project_files(folder)) return std::nullopt;
-  const auto verify = node_backend_services(state, env, run, probes);
+  const auto verify = node_backend_services(node, env, run, probes);
   if (!verify) return std::nullopt;
   const auto verdict = code_checks::run_backend_verifier(*verify, folder, /*light=*/true, std::nullopt);
   if (!verdict) return std::nullopt;
@@ -130,11 +132,11 @@ std::optional<kernel::BackendEvidence> node_backend_evidence(server::AppState& s
 // One run of a script the build finished, in the node's shell sandbox (its folder writable, no
 // network) with the allow-listed environment, under the run's cancel; nothing when no sandbox
 // can run it or it could not start.
-std::optional<run_gates::ScriptRunOutcome> run_finished_script(server::AppState& state, const Env& env,
-                                                           const RunContext& run,
-                                                           const run_gates::ScriptRunRequest& script) {
-  ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
-  if (tools.sandbox == nullptr) return std::nullopt;
+std::optional<run_gates::ScriptRunOutcome> run_finished_script(const NodeReach& node, const Env& env,
+                                                               const RunContext& run,
+                                                               const run_gates::ScriptRunRequest& script) {
+  sandbox::ShellSandbox* shell = node_shell_sandbox(node, env);
+  if (shell == nullptr) return std::nullopt;
   const std::optional<fs::path> program = find_program(script.program, env);
   if (!program) return std::nullopt;
   ProcessSpec spec;
@@ -147,7 +149,7 @@ std::optional<run_gates::ScriptRunOutcome> run_finished_script(server::AppState&
   spec.stdout_cap = 64 * 1024;
   spec.stderr_cap = 64 * 1024;
   spec.cancel = run.cancel_token();
-  const code_checks::SandboxWrap wrap = code_checks::shell_sandbox_wrap(*tools.sandbox, run.account_id, env);
+  const code_checks::SandboxWrap wrap = code_checks::shell_sandbox_wrap(*shell, run.account_id, env);
   const std::optional<ProcessSpec> sandboxed = wrap(spec, *spec.working_dir);
   if (!sandboxed) return std::nullopt;
   Result<ProcessOutcome> outcome = run_process(*sandboxed);
@@ -441,20 +443,20 @@ class NodeDeviceWatch final : public kernel::DeviceWatch {
 // and the acceptance drive of a test the model writes, run in the run's sandbox without network.
 class NodePageVerifiers final : public kernel::PageVerifiers {
  public:
-  NodePageVerifiers(server::AppState& state, const KernelPortsInputs& in)
+  explicit NodePageVerifiers(const KernelPortsInputs& in)
       : checks_(in.checks),
         run_(in.run),
         // The render floor keeps its verdicts for the run's unchanged pages: the battery at every
         // completion claim and the loop bottom render a page once.
         render_(checks_->has(WebCheck::render) ? ReusedRender(std::make_shared<RunRenderer>(checks_, run_))
                                                : ReusedRender()),
-        acceptance_(node_acceptance_verifier(state, in.run, in.model, in.checks)) {
+        acceptance_(node_acceptance_verifier(in.services, in.run, in.model, in.checks)) {
     if (checks_->has(WebCheck::page_check))
       page_check_ = run_gates::check_page_with_reuse(
           [checks = checks_, run = run_](fs::path page, std::string asked) {
             return checks->page_check(std::move(page), std::move(asked), run->run_id);
           },
-          node_page_verdicts(operator_state(state)));
+          node_page_verdicts(*operator_state(in.services->node)));
   }
 
   bool has_page_check() const override { return static_cast<bool>(page_check_); }
@@ -539,9 +541,8 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
 // before they are awaited: g++ 12 destroys the temporaries of a co_await expression twice.
 class NodeCodeChecks final : public kernel::CodeChecks {
  public:
-  NodeCodeChecks(server::AppState& state, std::shared_ptr<OperatorServices> services,
-                 std::shared_ptr<RunContext> run)
-      : state_(state), services_(std::move(services)), run_(std::move(run)), env_(services_->env) {}
+  NodeCodeChecks(std::shared_ptr<OperatorServices> services, std::shared_ptr<RunContext> run)
+      : services_(std::move(services)), run_(std::move(run)), env_(services_->env) {}
 
   // The Python files the run wrote are compiled at completion on the blocking pool, with the
   // node's environment (PATH, SIVO_PYTHON) and the check's own time limit.
@@ -550,16 +551,15 @@ class NodeCodeChecks final : public kernel::CodeChecks {
       const code_checks::CodeCheckServices checks{node_env_of(env)};
       return code_checks::run_py_compile_check(checks, file);
     };
-    auto compiling = server::run_blocking_work(state_, std::move(work));
+    auto compiling = run_blocking_work(services_->node, std::move(work));
     std::string verdict = co_await std::move(compiling);
     co_return verdict;
   }
   // The files the run wrote are checked at completion with the node's script parser.
   asio::awaitable<code_checks::SourceParseVerdict> parse_written_sources(std::vector<fs::path> files) override {
-    auto work = [&state = state_, env = env_, files = std::move(files)] {
+    auto work = [env = env_, files = std::move(files)] {
       const Env& node_env = node_env_of(env);
-      const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
-      const code_checks::CodeCheckServices services{node_env, tools.script_parser};
+      const code_checks::CodeCheckServices services{node_env, node_script_parser()};
       size_t checkable = 0;
       for (const auto& f : files)
         checkable += code_checks::is_node_check_path(f) || code_checks::is_script_check_path(f) ||
@@ -567,7 +567,7 @@ class NodeCodeChecks final : public kernel::CodeChecks {
                      code_checks::is_css_check_path(f) || code_checks::is_shell_check_path(f);
       return code_checks::source_parse_verdict(code_checks::run_auto_checks_for_files(services, files), checkable);
     };
-    auto checking = server::run_blocking_work(state_, std::move(work));
+    auto checking = run_blocking_work(services_->node, std::move(work));
     code_checks::SourceParseVerdict verdict = co_await std::move(checking);
     co_return verdict;
   }
@@ -601,24 +601,23 @@ class NodeCodeChecks final : public kernel::CodeChecks {
   }
   bool has_code_check() const override { return true; }
   asio::awaitable<std::optional<std::string>> code_check_file(fs::path file) override {
-    auto work = [&state = state_, env = env_, file = std::move(file)]() -> std::optional<std::string> {
+    auto work = [env = env_, file = std::move(file)]() -> std::optional<std::string> {
       const Env& node_env = node_env_of(env);
-      const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
-      const code_checks::CodeCheckServices services{node_env, tools.script_parser};
+      const code_checks::CodeCheckServices services{node_env, node_script_parser()};
       const std::optional<code_checks::CodeCheckOutcome> outcome = code_checks::run_auto_code_checks(services, file);
       if (!outcome) return std::nullopt;
       return outcome->report;
     };
-    auto checking = server::run_blocking_work(state_, std::move(work));
+    auto checking = run_blocking_work(services_->node, std::move(work));
     std::optional<std::string> report = co_await std::move(checking);
     co_return report;
   }
   asio::awaitable<std::optional<run_gates::ScriptRunOutcome>> run_script(
       run_gates::ScriptRunRequest script) override {
-    auto work = [&state = state_, env = env_, run = run_, script = std::move(script)] {
-      return run_finished_script(state, node_env_of(env), *run, script);
+    auto work = [node = services_->node, env = env_, run = run_, script = std::move(script)] {
+      return run_finished_script(node, node_env_of(env), *run, script);
     };
-    auto running = server::run_blocking_work(state_, std::move(work));
+    auto running = run_blocking_work(services_->node, std::move(work));
     std::optional<run_gates::ScriptRunOutcome> outcome = co_await std::move(running);
     co_return outcome;
   }
@@ -626,23 +625,22 @@ class NodeCodeChecks final : public kernel::CodeChecks {
   // own folder writable) when a stalled run is shipped on it.
   asio::awaitable<std::optional<kernel::NonwebRuns>> run_nonweb_checks(fs::path deliverable,
                                                                        std::string goal) override {
-    auto work = [&state = state_, env = env_, run = run_, deliverable = std::move(deliverable),
+    auto work = [node = services_->node, env = env_, run = run_, deliverable = std::move(deliverable),
                  goal = std::move(goal)] {
       const Env& node_env = node_env_of(env);
-      const ToolExecutorServices tools = operator_tool_services(state, node_env, SystemClock::instance());
-      kernel::NonwebRunServices services{.checks = code_checks::CodeCheckServices{node_env, tools.script_parser},
-                                         .limits = kernel::nonweb_run_limits(node_env)};
-      if (tools.sandbox != nullptr)
-        services.sandbox = code_checks::shell_sandbox_wrap(*tools.sandbox, run->account_id, node_env);
+      kernel::NonwebRunServices services{
+          .checks = code_checks::CodeCheckServices{node_env, node_script_parser()},
+          .limits = kernel::nonweb_run_limits(node_env)};
+      if (sandbox::ShellSandbox* shell = node_shell_sandbox(node, node_env))
+        services.sandbox = code_checks::shell_sandbox_wrap(*shell, run->account_id, node_env);
       return kernel::run_nonweb_checks(services, deliverable, goal);
     };
-    auto running = server::run_blocking_work(state_, std::move(work));
+    auto running = run_blocking_work(services_->node, std::move(work));
     kernel::NonwebRuns runs = co_await std::move(running);
     co_return runs;
   }
 
  private:
-  server::AppState& state_;
   std::shared_ptr<OperatorServices> services_;
   std::shared_ptr<RunContext> run_;
   const Env* env_;
@@ -652,29 +650,29 @@ class NodeCodeChecks final : public kernel::CodeChecks {
 // network) and asked: the run check at completion and the light look after a write.
 class NodeBackendChecks final : public kernel::BackendChecks {
  public:
-  NodeBackendChecks(server::AppState& state, const KernelPortsInputs& in)
-      : state_(state), run_(in.run), env_(in.services->env), checks_(in.checks) {}
+  explicit NodeBackendChecks(const KernelPortsInputs& in)
+      : node_(in.services->node), run_(in.run), env_(in.services->env), checks_(in.checks) {}
 
   asio::awaitable<std::optional<std::string>> backend_run_check(fs::path folder, bool full) override {
-    auto work = [&state = state_, env = env_, run = run_, checks = checks_, full, folder = std::move(folder)] {
-      return node_backend_run_check(state, node_env_of(env), run, folder, full, checks->probes());
+    auto work = [node = node_, env = env_, run = run_, checks = checks_, full, folder = std::move(folder)] {
+      return node_backend_run_check(node, node_env_of(env), run, folder, full, checks->probes());
     };
-    auto booting = server::run_blocking_work(state_, std::move(work));
+    auto booting = run_blocking_work(node_, std::move(work));
     std::optional<std::string> failure = co_await std::move(booting);
     co_return failure;
   }
   bool has_backend_evidence() const override { return true; }
   asio::awaitable<std::optional<kernel::BackendEvidence>> backend_evidence(fs::path folder) override {
-    auto work = [&state = state_, env = env_, run = run_, checks = checks_, folder = std::move(folder)] {
-      return node_backend_evidence(state, node_env_of(env), run, folder, checks->probes());
+    auto work = [node = node_, env = env_, run = run_, checks = checks_, folder = std::move(folder)] {
+      return node_backend_evidence(node, node_env_of(env), run, folder, checks->probes());
     };
-    auto booting = server::run_blocking_work(state_, std::move(work));
+    auto booting = run_blocking_work(node_, std::move(work));
     std::optional<kernel::BackendEvidence> report = co_await std::move(booting);
     co_return report;
   }
 
  private:
-  server::AppState& state_;
+  NodeReach node_;
   std::shared_ptr<RunContext> run_;
   const Env* env_;
   SharedBrowserChecks checks_;
@@ -718,8 +716,8 @@ class NodeFileHistory final : public kernel::FileHistory {
 // operator's data folder.
 class NodeReviewers final : public kernel::KernelReviewers {
  public:
-  NodeReviewers(server::AppState& state, const fs::path& data_dir)
-      : review_(node_review_lane(state, data_dir)), steer_(node_steerer_lane(state, data_dir)) {}
+  NodeReviewers(const NodeReach& node, const fs::path& data_dir)
+      : review_(node_review_lane(node, data_dir)), steer_(node_steerer_lane(node, data_dir)) {}
   asio::awaitable<kernel::CompletionReviewVerdict> review_completion(
       kernel::CompletionReviewInput in) override {
     if (!review_) return KernelReviewers::review_completion(std::move(in));
@@ -763,20 +761,20 @@ void add_model_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
 
 // The page checks of the finished artifact through the browser checks.
 void add_page_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
-  ports.pages = std::make_shared<NodePageVerifiers>(in.state, in);
+  ports.pages = std::make_shared<NodePageVerifiers>(in);
 }
 
 // The code checks of what the run wrote and the files' history.
 void add_code_check_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
-  ports.code = std::make_shared<NodeCodeChecks>(in.state, in.services, in.run);
-  ports.history =
-      std::make_shared<NodeFileHistory>(in.services->node, in.run, in.services->env,
-                                        node_undo_snapshot(in.state, in.run, in.request.server_port));
+  ports.code = std::make_shared<NodeCodeChecks>(in.services, in.run);
+  ports.history = std::make_shared<NodeFileHistory>(
+      in.services->node, in.run, in.services->env,
+      node_undo_snapshot(in.services->node, in.run, in.request.server_port));
 }
 
 // The backend checks of a Node project beside the artifact.
 void add_backend_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
-  ports.backend = std::make_shared<NodeBackendChecks>(in.state, in);
+  ports.backend = std::make_shared<NodeBackendChecks>(in);
 }
 
 namespace {
@@ -954,7 +952,7 @@ void add_run_ports(kernel::KernelPorts& ports, const KernelPortsInputs& in) {
   // The node's clock, and the node's own window between two routing-defect reports.
   ports.clock = state.auth.clock;
   ports.routing_defect_reported_at = &operator_state(state).routing_defect_reported_at;
-  ports.reviewers = std::make_shared<NodeReviewers>(state, services->data_dir);
+  ports.reviewers = std::make_shared<NodeReviewers>(services->node, services->data_dir);
   ports.site_images = node_site_image_source(state, node_env_of(services->env), in.run);
   ports.flags = std::make_shared<NodeRunFlags>(operator_runs(state).broker, in.run);
   ports.local_data_dir = services->data_dir;
@@ -973,10 +971,10 @@ kernel::KernelPorts node_kernel_ports(const KernelPortsInputs& in) {
 }
 
 std::optional<NodeRunReport> run_node_project_verifier(
-    server::AppState& state, const std::shared_ptr<RunContext>& run, const fs::path& folder,
+    const OperatorServices& services, const std::shared_ptr<RunContext>& run, const fs::path& folder,
     const std::optional<code_checks::BackendRouteContract>& contract) {
-  const Env& env = operator_env(state);
-  const auto verify = node_backend_services(state, env, run, nullptr);
+  const Env& env = services.environment();
+  const auto verify = node_backend_services(services.node, env, run, nullptr);
   if (!verify) return std::nullopt;
   const std::optional<code_checks::BackendVerdict> verdict =
       code_checks::run_backend_verifier(*verify, folder, true, contract);

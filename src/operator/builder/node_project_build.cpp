@@ -358,9 +358,14 @@ namespace {
 // own write_file; the local contract check and the backend verifier run as blocking work.
 class NodeProjectNode final : public NodeProjectPorts {
  public:
-  NodeProjectNode(server::AppState& state, const NodeProjectRequest& request, std::shared_ptr<RunContext> run,
+  NodeProjectNode(std::shared_ptr<OperatorServices> services, const NodeProjectRequest& request,
+                  std::shared_ptr<RunContext> run,
                   const std::optional<code_checks::BackendRouteContract>& contract, const Env& env)
-      : state_(state), request_(request), run_(std::move(run)), contract_(contract), env_(env) {
+      : services_(std::move(services)),
+        request_(request),
+        run_(std::move(run)),
+        contract_(contract),
+        env_(env) {
     events = run_ ? run_->events.get() : nullptr;
   }
 
@@ -368,7 +373,7 @@ class NodeProjectNode final : public NodeProjectPorts {
     auto check = [this, file] {
       return validate_node_deliverable(request_.core_request, request_.files, file, env_);
     };
-    auto checking = server::run_blocking_work(state_, std::move(check));
+    auto checking = run_blocking_work(services_->node, std::move(check));
     std::optional<std::string> defect = co_await std::move(checking);
     co_return defect;
   }
@@ -395,8 +400,8 @@ class NodeProjectNode final : public NodeProjectPorts {
   }
 
   boost::asio::awaitable<std::optional<NodeRunReport>> verify(fs::path folder) override {
-    auto check = [this, folder] { return run_node_project_verifier(state_, run_, folder, contract_); };
-    auto checking = server::run_blocking_work(state_, std::move(check));
+    auto check = [this, folder] { return run_node_project_verifier(*services_, run_, folder, contract_); };
+    auto checking = run_blocking_work(services_->node, std::move(check));
     std::optional<NodeRunReport> report = co_await std::move(checking);
     co_return report;
   }
@@ -409,7 +414,7 @@ class NodeProjectNode final : public NodeProjectPorts {
                                                                 const std::optional<std::string>& evidence) {
     const std::string name = name_of(file);
     json body = node_file_body(request_.model, request_.core_request, request_.files, file, evidence);
-    auto asking = call_run_model(operator_services(state_)->calls, run_, std::move(body));
+    auto asking = call_run_model(services_->calls, run_, std::move(body));
     Result<json> reply = co_await std::move(asking);
     if (!reply) co_return "the model could not write " + name + ": " + reply.error().message;
     std::string content;
@@ -430,13 +435,13 @@ class NodeProjectNode final : public NodeProjectPorts {
       if (!page_io::write_text(file, text)) return "could not write " + fs::path(file).filename().string();
       return std::nullopt;
     };
-    auto putting = server::run_blocking_work(state_, std::move(put));
+    auto putting = run_blocking_work(services_->node, std::move(put));
     if (std::optional<std::string> failed = co_await std::move(putting)) co_return failed;
     if (run_) run_->written_files.add(file);
     co_return std::nullopt;
   }
 
-  server::AppState& state_;
+  std::shared_ptr<OperatorServices> services_;
   const NodeProjectRequest& request_;
   std::shared_ptr<RunContext> run_;
   const std::optional<code_checks::BackendRouteContract>& contract_;
@@ -445,14 +450,13 @@ class NodeProjectNode final : public NodeProjectPorts {
 
 }  // namespace
 
-boost::asio::awaitable<OperatorResult> build_node_project(server::AppState& state,
+boost::asio::awaitable<OperatorResult> build_node_project(std::shared_ptr<OperatorServices> services,
                                                           NodeProjectRequest request) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
   const std::shared_ptr<RunContext> run = request.run;
   const std::optional<code_checks::BackendRouteContract> contract =
       code_checks::read_node_route_contract(request.core_request);
-  NodeProjectNode ports(state, request, run, contract,
-                        services ? services->environment() : ProcessEnv::instance());
+  const Env& env = services ? services->environment() : ProcessEnv::instance();
+  NodeProjectNode ports(std::move(services), request, run, contract, env);
   auto building = run_node_project_build(ports, request);
   OperatorResult result = co_await std::move(building);
   log::out(fmt::format("[Operator] direct Node project build ended {} with {} file(s)", result.status,

@@ -86,10 +86,10 @@ class NodeProjectPorts {
 
 // The backend verifier's boot and route check of a project folder in the node's sandbox, against
 // the request's route contract (none: the route is not checked); none when it could not run.
-// Blocking.
+// Blocking. The sandbox is that of the node the services reach.
 std::optional<NodeRunReport> run_node_project_verifier(
-    server::AppState& state, const std::shared_ptr<RunContext>& run, const std::filesystem::path& folder,
-    const std::optional<code_checks::BackendRouteContract>& contract);
+    const OperatorServices& services, const std::shared_ptr<RunContext>& run,
+    const std::filesystem::path& folder, const std::optional<code_checks::BackendRouteContract>& contract);
 
 // The route over its ports: the result's summary is the success headline, or the failure's
 // headline and note ("Could not produce a fully working, verified Node project: " and the first
@@ -100,8 +100,8 @@ boost::asio::awaitable<OperatorResult> run_node_project_build(NodeProjectPorts& 
 
 // The node's direct Node project build: the run's model writes the files (each write screened as
 // the run's own write_file would be), and the backend verifier boots the app in the node's sandbox
-// against the request's route contract.
-boost::asio::awaitable<OperatorResult> build_node_project(server::AppState& state,
+// against the request's route contract, on the node the services reach.
+boost::asio::awaitable<OperatorResult> build_node_project(std::shared_ptr<OperatorServices> services,
                                                           NodeProjectRequest request);
 
 }  // namespace sivo::operator_::builder

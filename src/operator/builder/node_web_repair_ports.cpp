@@ -4,7 +4,6 @@
 
 #include "operator/builder/undo_snapshot.h"
 #include "operator/builder/vision_review.h"
-#include "server/app_state.h"
 
 namespace sivo::operator_::builder {
 
@@ -16,22 +15,22 @@ namespace {
 
 class NodeWebRepairPorts final : public WebRepairPorts {
  public:
-  NodeWebRepairPorts(server::AppState& state, std::shared_ptr<OperatorServices> services, SharedBrowserChecks checks,
+  NodeWebRepairPorts(std::shared_ptr<OperatorServices> services, SharedBrowserChecks checks,
                      std::shared_ptr<RunContext> run, std::string request_text, const PageRepairOffer& offer)
-      : state_(state),
-        services_(std::move(services)),
+      : services_(std::move(services)),
         checks_(std::move(checks)),
         run_(std::move(run)),
         request_text_(std::move(request_text)),
         page_loop_(offer.page_loop_checks) {
     cancel = run_->cancel_token();
     env = services_->env;
-    clock = state_.auth.clock;
+    clock = &services_->node.clock();
     if (offer.record_written_files) written_files = &run_->written_files;
     // Every gate that passes a page asks the visual judge, when its setting is on.
     visual_judge_ = checks_->has(WebCheck::judge_visual_quality) &&
                     visual_quality_judge_enabled(env ? *env : ProcessEnv::instance());
-    if (offer.undo_server_port != 0) undo_ = node_undo_snapshot(state_, run_, offer.undo_server_port);
+    if (offer.undo_server_port != 0)
+      undo_ = node_undo_snapshot(services_->node, run_, offer.undo_server_port);
   }
 
   bool has_render() const override { return checks_->has(WebCheck::render); }
@@ -113,7 +112,6 @@ class NodeWebRepairPorts final : public WebRepairPorts {
   }
 
  private:
-  server::AppState& state_;
   std::shared_ptr<OperatorServices> services_;
   SharedBrowserChecks checks_;
   std::shared_ptr<RunContext> run_;
@@ -125,11 +123,11 @@ class NodeWebRepairPorts final : public WebRepairPorts {
 
 }  // namespace
 
-std::unique_ptr<WebRepairPorts> run_page_ports(server::AppState& state,
-                                               const std::shared_ptr<OperatorServices>& services,
-                                               const SharedBrowserChecks& checks, const std::shared_ptr<RunContext>& run,
+std::unique_ptr<WebRepairPorts> run_page_ports(const std::shared_ptr<OperatorServices>& services,
+                                               const SharedBrowserChecks& checks,
+                                               const std::shared_ptr<RunContext>& run,
                                                std::string request_text, PageRepairOffer offer) {
-  return std::make_unique<NodeWebRepairPorts>(state, services, checks, run, std::move(request_text), offer);
+  return std::make_unique<NodeWebRepairPorts>(services, checks, run, std::move(request_text), offer);
 }
 
 }  // namespace sivo::operator_::builder

@@ -26,10 +26,11 @@ struct PageRepairOffer {
 
 // A page build's ports on a run: the render check (with `request_text` for its request gate), the
 // gameplay and behaviour verifiers when the node has them, all ending on the run's cancel; the
-// run's model call, its panel and the node's settings; and what `offer` adds.
-std::unique_ptr<WebRepairPorts> run_page_ports(server::AppState& state,
-                                               const std::shared_ptr<OperatorServices>& services,
-                                               const SharedBrowserChecks& checks, const std::shared_ptr<RunContext>& run,
+// run's model call, its panel and the node's settings; and what `offer` adds. The clock and the
+// undo snapshot are those of the node the services table reaches.
+std::unique_ptr<WebRepairPorts> run_page_ports(const std::shared_ptr<OperatorServices>& services,
+                                               const SharedBrowserChecks& checks,
+                                               const std::shared_ptr<RunContext>& run,
                                                std::string request_text, PageRepairOffer offer = {});
 
 }  // namespace sivo::operator_::builder

@@ -122,7 +122,8 @@ TEST_F(NodePorts, EachBuildIsOfferedWhatItAsksForOfTheNodesChecks) {
     SCOPED_TRACE(c.what);
     env.set("SIVO_VLM_JUDGE", c.judge_on ? "on" : "off");
     state->http_client = c.http ? std::make_shared<HttpClient>() : nullptr;
-    const std::unique_ptr<WebRepairPorts> ports = run_page_ports(*state, services, checks, run, "the request", c.offer);
+    const std::unique_ptr<WebRepairPorts> ports =
+        run_page_ports(services, checks, run, "the request", c.offer);
     EXPECT_TRUE(ports->has_render());
     EXPECT_TRUE(ports->has_gameplay());
     EXPECT_FALSE(ports->has_behavior()) << "the node installed no behaviour verifier";
@@ -150,7 +151,7 @@ TEST_F(NodePorts, EachBuildIsOfferedWhatItAsksForOfTheNodesChecks) {
 // cancel; the model with the run; the panel is the run's; a check the node lacks is not judged.
 TEST_F(NodePorts, EachCallRunsOnTheRun) {
   recording->play_installed = false;
-  const std::unique_ptr<WebRepairPorts> ports = run_page_ports(*state, services, checks, run, "make a game");
+  const std::unique_ptr<WebRepairPorts> ports = run_page_ports(services, checks, run, "make a game");
   const CheckResult rendered = sivo::testing::run_awaitable(ports->render("/p/index.html", true, true));
   EXPECT_TRUE(rendered.failed());
   EXPECT_EQ(rendered.detail, "blank page");
@@ -191,7 +192,7 @@ TEST_F(NodePorts, PicturesAreMadeByTheRunsOwnImageTool) {
     }
     co_return answer;
   };
-  const std::unique_ptr<WebRepairPorts> ports = run_page_ports(*state, services, checks, run, "make a page");
+  const std::unique_ptr<WebRepairPorts> ports = run_page_ports(services, checks, run, "make a page");
   const fs::path out = dir.path() / "site" / "images" / "hero.png";
   struct Case {
     const char* what;

@@ -25,15 +25,15 @@ namespace sivo::operator_::builder {
 template <class Ports>
 class RunWriterPorts : public Ports {
  public:
-  RunWriterPorts(server::AppState& state, std::shared_ptr<RunContext> run, std::string model,
-                 uint16_t server_port)
+  RunWriterPorts(std::shared_ptr<OperatorServices> services, std::shared_ptr<RunContext> run,
+                 std::string model, uint16_t server_port)
       : Ports(std::move(model)),
-        state_(state),
+        services_(std::move(services)),
         run_(std::move(run)),
-        undo_(node_undo_snapshot(state, run_, server_port)) {}
+        undo_(node_undo_snapshot(services_->node, run_, server_port)) {}
 
   boost::asio::awaitable<Result<nlohmann::json>> call_model(nlohmann::json body) override {
-    auto asking = call_run_model(operator_services(state_)->calls, run_, std::move(body));
+    auto asking = call_run_model(services_->calls, run_, std::move(body));
     Result<nlohmann::json> reply = co_await std::move(asking);
     co_return reply;
   }
@@ -44,7 +44,7 @@ class RunWriterPorts : public Ports {
     co_return line;
   }
   boost::asio::awaitable<std::string> write(std::string path, std::string content) override {
-    auto writing = run_operator_tool(operator_services(state_)->calls, run_, "write_file",
+    auto writing = run_operator_tool(services_->calls, run_, "write_file",
                                      nlohmann::json{{"path", path}, {"content", content}});
     std::string result = co_await std::move(writing);
     co_return result;
@@ -52,7 +52,7 @@ class RunWriterPorts : public Ports {
   void emit(nlohmann::json event) override { emit_operator_event(run_.get(), std::move(event)); }
 
  protected:
-  server::AppState& state_;
+  std::shared_ptr<OperatorServices> services_;
   std::shared_ptr<RunContext> run_;
   UndoSnapshot undo_;
 };

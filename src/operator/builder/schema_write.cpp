@@ -217,14 +217,14 @@ boost::asio::awaitable<SchemaWriteOutcome> write_file_via_tool_schema(SchemaWrit
 // undo route as the run's account.
 using NodeSchemaWritePorts = RunWriterPorts<SchemaWritePorts>;
 
-boost::asio::awaitable<SchemaWriteDone> write_single_file_with_schema_tool(server::AppState& state,
-                                                                           SchemaWriteRequest request) {
+boost::asio::awaitable<SchemaWriteDone> write_single_file_with_schema_tool(
+    std::shared_ptr<OperatorServices> services, SchemaWriteRequest request) {
   SchemaWriteDone done;
   if (!request.run) {
     done.outcome = {.ok = false, .text = "the schema-constrained write needs a run"};
     co_return done;
   }
-  NodeSchemaWritePorts ports(state, request.run, request.model, request.server_port);
+  NodeSchemaWritePorts ports(std::move(services), request.run, request.model, request.server_port);
   done.outcome = co_await write_file_via_tool_schema(ports, request.task, request.target, done.written);
   co_return done;
 }

@@ -18,8 +18,8 @@
 #include "core/result.h"
 #include "operator/run/run_context.h"
 
-namespace sivo::server {
-struct AppState;
+namespace sivo::operator_ {
+struct OperatorServices;
 }
 
 namespace sivo::operator_::builder {
@@ -75,7 +75,8 @@ struct SchemaWriteDone {
   SchemaWriteOutcome outcome;
   std::vector<std::string> written;
 };
-boost::asio::awaitable<SchemaWriteDone> write_single_file_with_schema_tool(server::AppState& state,
-                                                                           SchemaWriteRequest request);
+// On the node the services table reaches (its model and tool doors and undo snapshot).
+boost::asio::awaitable<SchemaWriteDone> write_single_file_with_schema_tool(
+    std::shared_ptr<OperatorServices> services, SchemaWriteRequest request);
 
 }  // namespace sivo::operator_::builder

@@ -270,17 +270,17 @@ namespace {
 // undo route as the run's account, the page checks over the browser checks the node installed.
 class NodeSingleFilePorts final : public RunWriterPorts<SingleFileDirectPorts> {
  public:
-  NodeSingleFilePorts(server::AppState& state, const SingleFileDirectRequest& request)
-      : RunWriterPorts(state, request.run, request.model, request.server_port), task_(request.task) {
-    std::shared_ptr<OperatorServices> services = operator_services(state);
-    page_ports_ = run_page_ports(state, services, installed_browser_checks(*services), run_, request.task,
+  NodeSingleFilePorts(std::shared_ptr<OperatorServices> services, const SingleFileDirectRequest& request)
+      : RunWriterPorts(std::move(services), request.run, request.model, request.server_port),
+        task_(request.task) {
+    page_ports_ = run_page_ports(services_, installed_browser_checks(*services_), run_, request.task,
                                  PageRepairOffer{.undo_server_port = request.server_port});
   }
   boost::asio::awaitable<std::optional<std::string>> project_instructions(fs::path folder) override {
     auto reading = [folder = std::move(folder), task = task_] {
       return pipeline_steps::load_project_context_files(folder, task);
     };
-    auto loading = server::run_blocking_work(state_, std::move(reading));
+    auto loading = run_blocking_work(services_->node, std::move(reading));
     std::optional<std::string> block = co_await std::move(loading);
     co_return block;
   }
@@ -291,7 +291,7 @@ class NodeSingleFilePorts final : public RunWriterPorts<SingleFileDirectPorts> {
   }
   boost::asio::awaitable<ExitGateOutcome> exit_gate(ExitGateRequest request) override {
     // The completion checks judge the page against what the run recorded of its request.
-    request.completion = run_completion_facts(operator_runs(state_), *run_, task_);
+    request.completion = run_completion_facts(*services_->node.runs, *run_, task_);
     auto gating = run_artifact_exit_gate(*page_ports_, std::move(request));
     ExitGateOutcome outcome = co_await std::move(gating);
     co_return outcome;
@@ -307,15 +307,15 @@ class NodeSingleFilePorts final : public RunWriterPorts<SingleFileDirectPorts> {
 
 }  // namespace
 
-boost::asio::awaitable<SingleFileDirectDone> write_text_file_directly(server::AppState& state,
-                                                                      SingleFileDirectRequest request) {
+boost::asio::awaitable<SingleFileDirectDone> write_text_file_directly(
+    std::shared_ptr<OperatorServices> services, SingleFileDirectRequest request) {
   SingleFileDirectDone done;
   if (!request.run) {
     done.outcome = {.ok = false, .text = "the direct single-file write needs a run"};
     co_return done;
   }
   const RequestRead read = request.run->request_read();
-  NodeSingleFilePorts ports(state, request);
+  NodeSingleFilePorts ports(std::move(services), request);
   SingleFileDirectJob job{.request = request.task,
                           .target = request.target,
                           .real_time_3d = read.real_time_3d == Tristate::yes,

@@ -22,8 +22,8 @@
 #include "operator/builder/web_repair.h"
 #include "operator/run/run_context.h"
 
-namespace sivo::server {
-struct AppState;
+namespace sivo::operator_ {
+struct OperatorServices;
 }
 
 namespace sivo::operator_::builder {
@@ -103,7 +103,8 @@ struct SingleFileDirectDone {
   SingleFileDirectOutcome outcome;
   std::vector<std::string> written;
 };
-boost::asio::awaitable<SingleFileDirectDone> write_text_file_directly(server::AppState& state,
-                                                                      SingleFileDirectRequest request);
+// On the node the services table reaches (its model and tool doors, undo snapshot and page checks).
+boost::asio::awaitable<SingleFileDirectDone> write_text_file_directly(
+    std::shared_ptr<OperatorServices> services, SingleFileDirectRequest request);
 
 }  // namespace sivo::operator_::builder

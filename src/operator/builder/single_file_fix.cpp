@@ -687,10 +687,9 @@ namespace {
 // sandbox on the blocking pool, the node's undo snapshot, the run's events, and the owner's lessons.
 class NodeFixPorts final : public FixPorts {
  public:
-  NodeFixPorts(server::AppState& state, std::shared_ptr<OperatorServices> services,
-               std::shared_ptr<RunContext> run, std::string model, UndoSnapshot undo)
-      : state_(state),
-        services_(std::move(services)),
+  NodeFixPorts(std::shared_ptr<OperatorServices> services, std::shared_ptr<RunContext> run, std::string model,
+               UndoSnapshot undo)
+      : services_(std::move(services)),
         env_(services_->environment()),
         run_(std::move(run)),
         model_(std::move(model)),
@@ -708,13 +707,13 @@ class NodeFixPorts final : public FixPorts {
 
   boost::asio::awaitable<PythonChildRun> run_python(fs::path folder, std::vector<std::string> args,
                                                     std::chrono::milliseconds limit) override {
-    auto work = [&state = state_, &env = env_, account = account_, cancel = cancel_, folder, args,
+    auto work = [node = services_->node, &env = env_, account = account_, cancel = cancel_, folder, args,
                  limit]() -> PythonChildRun {
-      sandbox::ShellSandbox* sandbox = node_shell_sandbox(state);
+      sandbox::ShellSandbox* sandbox = node_shell_sandbox(node);
       if (!sandbox) return {.start_error = std::string("the node's sandbox is not available")};
       return run_python_in_sandbox(*sandbox, env, account, folder, args, limit, cancel);
     };
-    auto running = server::run_blocking_work(state_, std::move(work));
+    auto running = run_blocking_work(services_->node, std::move(work));
     co_return co_await std::move(running);
   }
 
@@ -728,15 +727,16 @@ class NodeFixPorts final : public FixPorts {
 
   std::string prior_experience(std::string_view instruction) override {
     // The learning store is the device owner's: only the owner's runs are given its lessons.
-    if (!state_.database || !run_ || run_->account_id != kOwnerAccountId) return {};
+    db::Database* database = services_->node.database();
+    if (!database || !run_ || run_->account_id != kOwnerAccountId) return {};
     const uint64_t now =
-        static_cast<uint64_t>(std::max<int64_t>(0, unix_seconds(state_.auth.clock->system_now())));
-    return inject_prior_experience(load_learning_store(*state_.database).learnings, instruction, run_.get(),
+        static_cast<uint64_t>(std::max<int64_t>(0, unix_seconds(services_->node.clock().system_now())));
+    return inject_prior_experience(load_learning_store(*database).learnings, instruction, run_.get(),
                                    "single_file_fix", now);
   }
 
   boost::asio::awaitable<void> run_blocking(std::function<void()> work) override {
-    auto running = server::run_blocking_work(state_, [work = std::move(work)] {
+    auto running = run_blocking_work(services_->node, [work = std::move(work)] {
       work();
       return true;
     });
@@ -744,7 +744,6 @@ class NodeFixPorts final : public FixPorts {
   }
 
  private:
-  server::AppState& state_;
   std::shared_ptr<OperatorServices> services_;
   const Env& env_;
   std::shared_ptr<RunContext> run_;
@@ -757,15 +756,14 @@ class NodeFixPorts final : public FixPorts {
 }  // namespace
 
 boost::asio::awaitable<SingleFileFixOutcome> NodeSingleFileFixer::fix_single_file(
-    server::AppState& state, SingleFileFixRequest request) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
+    std::shared_ptr<OperatorServices> services, SingleFileFixRequest request) {
   std::shared_ptr<RunContext> run = request.run;
   std::string model = !request.model.empty()                ? request.model
                       : run && !run->model_override.empty() ? run->model_override
-                      : run                                 ? resolve_operator_model(state, *run)
+                      : run                                 ? resolve_operator_model(*services, *run)
                                                             : std::string();
-  UndoSnapshot undo = node_undo_snapshot(state, run, request.server_port);
-  NodeFixPorts ports(state, std::move(services), std::move(run), std::move(model), std::move(undo));
+  UndoSnapshot undo = node_undo_snapshot(services->node, run, request.server_port);
+  NodeFixPorts ports(std::move(services), std::move(run), std::move(model), std::move(undo));
   FixRequest fix{request.instruction, request.path};
   auto fixing = builder::fix_single_file(std::move(fix), ports);
   FixOutcome outcome = co_await std::move(fixing);

@@ -93,10 +93,11 @@ PythonChildRun run_python_in_sandbox(sandbox::ShellSandbox& sandbox, const Env& 
                                      const std::vector<std::string>& args, std::chrono::milliseconds limit,
                                      std::shared_ptr<CancelToken> cancel = nullptr);
 
-// The node's fix over its state (the run's model call, sandbox and undo snapshot).
+// The node's fix over the node the services table reaches (the run's model call, sandbox and undo
+// snapshot).
 class NodeSingleFileFixer final : public SingleFileFixer {
  public:
-  boost::asio::awaitable<SingleFileFixOutcome> fix_single_file(server::AppState& state,
+  boost::asio::awaitable<SingleFileFixOutcome> fix_single_file(std::shared_ptr<OperatorServices> services,
                                                                SingleFileFixRequest request) override;
 };
 

@@ -5,7 +5,6 @@
 #include "core/text.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/text/studio_scripts.h"
-#include "server/app_state.h"
 #include "server/blocking_work.h"
 
 namespace sivo::operator_::builder {
@@ -42,8 +41,10 @@ std::string seeded_asset_block(const std::vector<std::string>& paths) {
   return block;
 }
 
-boost::asio::awaitable<std::vector<std::string>> seed_hybrid_3d_asset(server::AppState& state, std::string request,
-                                                                      StudioDriveServices drive, fs::path entry_file,
+boost::asio::awaitable<std::vector<std::string>> seed_hybrid_3d_asset(const NodeReach& node,
+                                                                      std::string request,
+                                                                      StudioDriveServices drive,
+                                                                      fs::path entry_file,
                                                                       std::shared_ptr<RunContext> run) {
   if (!wants_page_with_3d_model(request)) co_return std::vector<std::string>{};
   json script = studio_model_script(request);
@@ -56,7 +57,7 @@ boost::asio::awaitable<std::vector<std::string>> seed_hybrid_3d_asset(server::Ap
     return run_build_loop_studio_tool(drive, script, entry_file, &written);
   };
   // Awaited by name: no temporary lives across the wait.
-  boost::asio::awaitable<std::string> driving = server::run_blocking_work(state, std::move(work));
+  boost::asio::awaitable<std::string> driving = run_blocking_work(node, std::move(work));
   std::string message = co_await std::move(driving);
   if (run)
     for (std::string& w : written) run->written_files.add(std::move(w));

@@ -11,12 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "operator/run/node_reach.h"
 #include "operator/run/run_context.h"
 #include "operator/tools/studio_drive_tool.h"
-
-namespace sivo::server {
-struct AppState;
-}
 
 namespace sivo::operator_::builder {
 
@@ -29,8 +26,10 @@ std::string seeded_asset_block(const std::vector<std::string>& paths);
 
 // Drives the 3D Studio for `request` when it asks for a page with a 3D model, and answers the
 // relative paths of the model files now beside `entry_file` (none when it does not ask, or the
-// studio made none). The run's events tell each step; the moved files join its written files.
-boost::asio::awaitable<std::vector<std::string>> seed_hybrid_3d_asset(server::AppState& state, std::string request,
+// studio made none). The run's events tell each step; the moved files join its written files. The
+// studio is driven on the blocking pool of the node `node` reaches.
+boost::asio::awaitable<std::vector<std::string>> seed_hybrid_3d_asset(const NodeReach& node,
+                                                                      std::string request,
                                                                       StudioDriveServices drive,
                                                                       std::filesystem::path entry_file,
                                                                       std::shared_ptr<RunContext> run);

@@ -374,11 +374,9 @@ namespace {
 // verifier), the run's model call and its panel.
 class NodeTrivialPagePorts final : public TrivialPagePorts {
  public:
-  NodeTrivialPagePorts(server::AppState& state, std::shared_ptr<OperatorServices> services,
-                       std::shared_ptr<RunContext> run, SharedBrowserChecks checks, std::string task,
-                       std::string model)
+  NodeTrivialPagePorts(std::shared_ptr<OperatorServices> services, std::shared_ptr<RunContext> run,
+                       SharedBrowserChecks checks, std::string task, std::string model)
       : TrivialPagePorts(std::move(model)),
-        state_(state),
         services_(std::move(services)),
         run_(std::move(run)),
         checks_(std::move(checks)),
@@ -400,7 +398,6 @@ class NodeTrivialPagePorts final : public TrivialPagePorts {
   }
 
  private:
-  server::AppState& state_;
   std::shared_ptr<OperatorServices> services_;
   std::shared_ptr<RunContext> run_;
   SharedBrowserChecks checks_;
@@ -409,14 +406,13 @@ class NodeTrivialPagePorts final : public TrivialPagePorts {
 
 }  // namespace
 
-boost::asio::awaitable<TrivialPageOutcome> build_node_trivial_page(server::AppState& state,
+boost::asio::awaitable<TrivialPageOutcome> build_node_trivial_page(std::shared_ptr<OperatorServices> services,
                                                                    SharedBrowserChecks checks,
                                                                    TrivialPageRequest request) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
   const std::shared_ptr<RunContext> run = request.run;
   if (!run || !checks->has(WebCheck::render) || !checks->has(WebCheck::behavior))
     co_return TrivialPageOutcome{.not_fully_verified = true, .text = "the page checks are not installed"};
-  NodeTrivialPagePorts ports(state, std::move(services), run, checks, request.task, request.model);
+  NodeTrivialPagePorts ports(std::move(services), run, checks, request.task, request.model);
   std::vector<std::string> written;
   TrivialPageOutcome outcome = co_await build_trivial_html_page(ports, request.task, request.target, written);
   outcome.written = std::move(written);

@@ -79,7 +79,7 @@ boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePo
                                                                    std::vector<std::string>& written);
 
 // The node's trivial page build: the browser checks given here, the run's model call and panel.
-boost::asio::awaitable<TrivialPageOutcome> build_node_trivial_page(server::AppState& state,
+boost::asio::awaitable<TrivialPageOutcome> build_node_trivial_page(std::shared_ptr<OperatorServices> services,
                                                                    SharedBrowserChecks checks,
                                                                    TrivialPageRequest request);
 

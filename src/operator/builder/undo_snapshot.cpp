@@ -62,18 +62,15 @@ bool is_undo_snapshot_warning(std::string_view line, bool matters) {
 }
 
 std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)>
-node_undo_snapshot(server::AppState& state, std::shared_ptr<RunContext> run, uint16_t server_port) {
-  if (!state.http_client || server_port == 0 || !run) return {};
-  return [&state, run = std::move(run),
+node_undo_snapshot(const NodeReach& node, std::shared_ptr<RunContext> run, uint16_t server_port) {
+  if (!node.http() || server_port == 0 || !run) return {};
+  return [node, run = std::move(run),
           server_port](std::vector<std::string> paths) -> boost::asio::awaitable<std::optional<std::string>> {
     // The run's folder is a place its account's undo reaches while the run lives, as for its
     // tool calls.
-    operator_state(state).live_run_roots.enter(run);
-    const std::string authorization = state.database
-                                          ? operator_bearer_header(*state.database, state.jwt_secret,
-                                                                   run->account_id, state.auth.now_seconds())
-                                          : std::string();
-    auto saving = take_undo_snapshot(*state.http_client, server_port, authorization, std::move(paths));
+    if (OperatorState* op = operator_state(node)) op->live_run_roots.enter(run);
+    const std::string authorization = operator_bearer_header(node, run->account_id);
+    auto saving = take_undo_snapshot(*node.http(), server_port, authorization, std::move(paths));
     std::optional<std::string> line = co_await std::move(saving);
     co_return line;
   };

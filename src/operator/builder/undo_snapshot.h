@@ -15,11 +15,8 @@
 #include <vector>
 
 #include "core/http_client.h"
+#include "operator/run/node_reach.h"
 #include "operator/run/run_context.h"
-
-namespace sivo::server {
-struct AppState;
-}
 
 namespace sivo::operator_::builder {
 
@@ -39,8 +36,8 @@ bool is_undo_snapshot_warning(std::string_view line, bool matters);
 
 // The node's undo snapshot for a run's writes: sent to the node's own port as the run's account,
 // the run's folder entered as a place its undo reaches while the run lives. Empty without an HTTP
-// client or a server port.
+// client or a server port. The node is the one `node` reaches.
 using UndoSnapshot = std::function<boost::asio::awaitable<std::optional<std::string>>(std::vector<std::string> paths)>;
-UndoSnapshot node_undo_snapshot(server::AppState& state, std::shared_ptr<RunContext> run, uint16_t server_port);
+UndoSnapshot node_undo_snapshot(const NodeReach& node, std::shared_ptr<RunContext> run, uint16_t server_port);
 
 }  // namespace sivo::operator_::builder

@@ -91,14 +91,14 @@ boost::asio::awaitable<WebsiteWriteOutcome> write_single_file_website(WebsiteWri
       .checked = !gate.unjudged};
 }
 
-std::optional<RunPageWriter> run_page_writer(server::AppState& state, SharedBrowserChecks checks,
+std::optional<RunPageWriter> run_page_writer(const std::shared_ptr<OperatorServices>& services,
+                                             SharedBrowserChecks checks,
                                              const std::shared_ptr<RunContext>& run, const std::string& task,
                                              uint16_t server_port) {
   if (!run || !checks->has(WebCheck::render)) return std::nullopt;
-  std::shared_ptr<OperatorServices> services = operator_services(state);
-  return RunPageWriter{.gate = run_page_ports(state, services, checks, run, task,
-                                              PageRepairOffer{.undo_server_port = server_port}),
-                       .events = run->events.get()};
+  return RunPageWriter{
+      .gate = run_page_ports(services, checks, run, task, PageRepairOffer{.undo_server_port = server_port}),
+      .events = run->events.get()};
 }
 
 void keep_checked_page_evidence(OperatorRuns& runs, const RunContext& run, std::string_view check,
@@ -108,17 +108,19 @@ void keep_checked_page_evidence(OperatorRuns& runs, const RunContext& run, std::
                           current_run_notes_path(runs, run));
 }
 
-boost::asio::awaitable<WebsiteOutcome> write_node_website(server::AppState& state, SharedBrowserChecks checks,
+boost::asio::awaitable<WebsiteOutcome> write_node_website(std::shared_ptr<OperatorServices> services,
+                                                          SharedBrowserChecks checks,
                                                           WebsiteRequest request) {
   const std::shared_ptr<RunContext> run = request.run;
-  std::optional<RunPageWriter> writer = run_page_writer(state, checks, run, request.task, request.server_port);
+  std::optional<RunPageWriter> writer =
+      run_page_writer(services, checks, run, request.task, request.server_port);
   if (!writer) co_return WebsiteOutcome{.ok = false, .text = "the page checks are not installed"};
   WebsiteWriterPorts ports = writer->ports();
   std::vector<std::string> written;
   ExitGateRequest gate{.model = request.model, .touched_files = &written};
   WebsiteWriteOutcome wrote =
       co_await write_single_file_website(ports, request.task, request.target, written, std::move(gate));
-  keep_checked_page_evidence(operator_runs(state), *run, "single-file website exit gate", wrote);
+  keep_checked_page_evidence(*services->node.runs, *run, "single-file website exit gate", wrote);
   co_return WebsiteOutcome{.ok = wrote.ok, .text = std::move(wrote.text), .written = std::move(written)};
 }
 

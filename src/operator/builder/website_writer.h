@@ -70,8 +70,10 @@ struct RunPageWriter {
   WebsiteWriterPorts ports() { return WebsiteWriterPorts{.gate = *gate, .events = events}; }
 };
 
-// None when there is no run or no render check among `checks`.
-std::optional<RunPageWriter> run_page_writer(server::AppState& state, SharedBrowserChecks checks,
+// None when there is no run or no render check among `checks`. The undo snapshot is that of the
+// node the services table reaches.
+std::optional<RunPageWriter> run_page_writer(const std::shared_ptr<OperatorServices>& services,
+                                             SharedBrowserChecks checks,
                                              const std::shared_ptr<RunContext>& run, const std::string& task,
                                              uint16_t server_port);
 
@@ -81,8 +83,9 @@ void keep_checked_page_evidence(OperatorRuns& runs, const RunContext& run, std::
                                 const WebsiteWriteOutcome& wrote);
 
 // The node's single-file website writer: the exit gate over the browser checks given here, the
-// run's model call (for the gate's repairs) and its panel.
-boost::asio::awaitable<WebsiteOutcome> write_node_website(server::AppState& state, SharedBrowserChecks checks,
-                                                          WebsiteRequest request);
+// run's model call (for the gate's repairs) and its panel; a page the gate passed is kept in the
+// node's run records.
+boost::asio::awaitable<WebsiteOutcome> write_node_website(std::shared_ptr<OperatorServices> services,
+                                                          SharedBrowserChecks checks, WebsiteRequest request);
 
 }  // namespace sivo::operator_::builder

@@ -65,7 +65,7 @@ class ScriptedFixer final : public SingleFileFixer {
   explicit ScriptedFixer(std::vector<Step> steps, fs::path also_touched)
       : steps_(std::move(steps)), also_touched_(std::move(also_touched)) {}
   size_t calls = 0;
-  boost::asio::awaitable<SingleFileFixOutcome> fix_single_file(server::AppState&,
+  boost::asio::awaitable<SingleFileFixOutcome> fix_single_file(std::shared_ptr<OperatorServices>,
                                                                SingleFileFixRequest request) override {
     const Step step = calls < steps_.size() ? steps_[calls] : Step{"", false};
     ++calls;

@@ -186,7 +186,8 @@ boost::asio::awaitable<void> run_detached_fix(std::shared_ptr<SingleFileFixer> f
                                               SingleFileFixRequest request, std::shared_ptr<RedriveOutcome> ended,
                                               std::shared_ptr<std::atomic<bool>> finished) {
   try {
-    boost::asio::awaitable<SingleFileFixOutcome> fixing = fixer->fix_single_file(*state, std::move(request));
+    boost::asio::awaitable<SingleFileFixOutcome> fixing =
+        fixer->fix_single_file(operator_services(*state), std::move(request));
     // Named: g++ 12 destroys a discarded temporary of a co_await expression twice.
     SingleFileFixOutcome fixed = co_await std::move(fixing);
     ended->done = fixed.ok;

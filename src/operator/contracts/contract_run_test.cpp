@@ -208,7 +208,7 @@ TEST(ContractTable, RowsRunInOrderUnderTheirGatesRoundsAndStops) {
 class HangingFixer final : public SingleFileFixer {
  public:
   std::atomic<bool> ended{false};
-  boost::asio::awaitable<SingleFileFixOutcome> fix_single_file(server::AppState&,
+  boost::asio::awaitable<SingleFileFixOutcome> fix_single_file(std::shared_ptr<OperatorServices>,
                                                                SingleFileFixRequest request) override {
     std::ofstream(request.path, std::ios::binary) << "partial edit\n";
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);

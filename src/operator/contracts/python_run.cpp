@@ -28,14 +28,14 @@ PythonRunOutcome python_outcome_of(const ProcessOutcome& ended) {
   return out;
 }
 
-boost::asio::awaitable<PythonRunOutcome> run_python_async(server::AppState& state, std::shared_ptr<RunContext> run,
-                                                          PythonRun call) {
+boost::asio::awaitable<PythonRunOutcome> run_python_async(const OperatorServices& services,
+                                                          std::shared_ptr<RunContext> run, PythonRun call) {
   if (run && run_interrupt_requested(run.get()))
     co_return PythonRunError(python_cannot_start("the run was cancelled"));
   if (call.limit <= 0ms) co_return PythonRunError(PythonTimedOut{});
-  sandbox::ShellSandbox* sandbox = node_shell_sandbox(state);
+  sandbox::ShellSandbox* sandbox = node_shell_sandbox(services.node);
   if (!sandbox) co_return PythonRunError(python_cannot_start("this node has no sandbox"));
-  const std::optional<fs::path> python = find_python(operator_env(state));
+  const std::optional<fs::path> python = find_python(services.environment());
   if (!python) co_return PythonRunError(python_unavailable_error());
   sandbox::SandboxedProgram program{.folder = std::move(call.folder),
                                     .account_id = run ? run->account_id : kOwnerAccountId,
@@ -45,8 +45,8 @@ boost::asio::awaitable<PythonRunOutcome> run_python_async(server::AppState& stat
                                     .read_only = call.read_only,
                                     .cancel = run ? run->cancel_token() : nullptr};
   // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
-  auto running = server::run_blocking_work(
-      state, [sandbox, program] { return sandbox::run_sandboxed_program(*sandbox, program); });
+  auto running = run_blocking_work(
+      services.node, [sandbox, program] { return sandbox::run_sandboxed_program(*sandbox, program); });
   const std::optional<ProcessOutcome> ended = co_await std::move(running);
   if (!ended) {
     const std::string why = sandbox->unavailable_reason();
@@ -57,7 +57,7 @@ boost::asio::awaitable<PythonRunOutcome> run_python_async(server::AppState& stat
 
 boost::asio::awaitable<PythonRunOutcome> run_python_async(ContractRun& run, PythonRun call) {
   call.limit = run.within_budget(call.limit);
-  auto running = run_python_async(run.state, run.run, std::move(call));
+  auto running = run_python_async(*operator_services(run.state), run.run, std::move(call));
   PythonRunOutcome outcome = co_await std::move(running);
   co_return outcome;
 }

@@ -17,6 +17,10 @@
 #include "core/python_runner.h"
 #include "operator/contracts/contract_run.h"
 
+namespace sivo::operator_ {
+struct OperatorServices;
+}
+
 namespace sivo::operator_::contracts {
 
 inline constexpr std::chrono::seconds kProbeLimit{20};
@@ -37,8 +41,9 @@ std::string python_cannot_start(std::string_view why);
 // limit timed out; otherwise its output decoded as UTF-8 (invalid sequences replaced) and its code.
 PythonRunOutcome python_outcome_of(const ProcessOutcome& ended);
 
-boost::asio::awaitable<PythonRunOutcome> run_python_async(server::AppState& state, std::shared_ptr<RunContext> run,
-                                                          PythonRun call);
+// In the sandbox of the node the services table reaches, with its environment's interpreter.
+boost::asio::awaitable<PythonRunOutcome> run_python_async(const OperatorServices& services,
+                                                          std::shared_ptr<RunContext> run, PythonRun call);
 // The same within what is left of the checks' shared budget.
 boost::asio::awaitable<PythonRunOutcome> run_python_async(ContractRun& run, PythonRun call);
 

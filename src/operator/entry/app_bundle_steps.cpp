@@ -7,15 +7,13 @@
 
 #include "core/log.h"
 #include "operator/builder/bundles/app_bundles.h"
-#include "server/app_state.h"
 #include "server/blocking_work.h"
 
 namespace sivo::operator_ {
 
-boost::asio::awaitable<std::optional<AppBundleDone>> try_app_bundles(server::AppState& state, const Env& env,
-                                                                     AppBundleWanted wanted, std::string task,
-                                                                     std::vector<std::string> paths,
-                                                                     std::function<void(std::string)> thinking) {
+boost::asio::awaitable<std::optional<AppBundleDone>> try_app_bundles(
+    const NodeReach& node, const Env& env, AppBundleWanted wanted, std::string task,
+    std::vector<std::string> paths, std::function<void(std::string)> thinking) {
   using BundleWriter = bundles::BundleOutcome (*)(std::string_view, const std::vector<std::string>&,
                                                   std::vector<std::string>&);
   struct BundleStep {
@@ -50,7 +48,7 @@ boost::asio::awaitable<std::optional<AppBundleDone>> try_app_bundles(server::App
       }
       return std::pair(std::move(outcome), std::move(changed));
     };
-    auto running = server::run_blocking_work(state, std::move(writing));
+    auto running = run_blocking_work(node, std::move(writing));
     auto [outcome, changed] = co_await std::move(running);
     written = std::move(changed);
     if (outcome.ok) co_return AppBundleDone{step.label, std::move(outcome.message), std::move(written)};

@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "operator/run/node_reach.h"
+
 namespace sivo {
 class Env;
-namespace server {
-struct AppState;
 }
-}  // namespace sivo
 
 namespace sivo::operator_ {
 
@@ -31,10 +30,9 @@ struct AppBundleDone {
 };
 
 // `paths` are the requested files, resolved against the run's folder; `thinking` sends a step's
-// label to the person.
-boost::asio::awaitable<std::optional<AppBundleDone>> try_app_bundles(server::AppState& state, const Env& env,
-                                                                     AppBundleWanted wanted, std::string task,
-                                                                     std::vector<std::string> paths,
-                                                                     std::function<void(std::string)> thinking);
+// label to the person. The bundles are written on the blocking pool of the node `node` reaches.
+boost::asio::awaitable<std::optional<AppBundleDone>> try_app_bundles(
+    const NodeReach& node, const Env& env, AppBundleWanted wanted, std::string task,
+    std::vector<std::string> paths, std::function<void(std::string)> thinking);
 
 }  // namespace sivo::operator_

@@ -371,7 +371,8 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
 
   request.llama_port = port;
   // A nested run of its parent's session is resumed as part of its parent, never on its own.
-  if (!inside_parent_session(request, *ctx)) claim_resume_checkpoint(state, *ctx, request, closing);
+  if (!inside_parent_session(request, *ctx))
+    claim_resume_checkpoint(services->node.database(), *ctx, request, closing);
   auto measuring = measure_requested_files(services->node, *ctx, run_env);
   RequestedFiles requested = co_await std::move(measuring);
   auto running = run_operator(state, ctx, request);
@@ -408,7 +409,7 @@ boost::asio::awaitable<OperatorResult> run_build_task(server::AppState& state,
     co_await std::move(looking);
   }
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  record_build_end(state, *services, runs, ctx, result, started, executor, before_status, before_summary);
+  record_build_end(*services, runs, ctx, result, started, executor, before_status, before_summary);
   co_return result;
 }
 

@@ -772,9 +772,8 @@ boost::asio::awaitable<std::vector<fs::path>> check_written_outputs(PipelineRun&
   check_named_outputs(p.core, outputs, p.st);
   std::string home = p.env.get("HOME").value_or("");
   std::string shared_tmp = p.env.get("SIVO_EXPORT_SEARCH_TMP_DIR").value_or("/tmp");
-  auto exporting =
-      check_exports_after_execute(p.state, p.services, run.facts.requested_extensions, run.frame.started,
-                                  std::move(home), std::move(shared_tmp), p.st);
+  auto exporting = check_exports_after_execute(p.services, run.facts.requested_extensions, run.frame.started,
+                                               std::move(home), std::move(shared_tmp), p.st);
   co_await std::move(exporting);
   co_return outputs;
 }
@@ -784,7 +783,7 @@ boost::asio::awaitable<std::vector<fs::path>> check_written_outputs(PipelineRun&
 boost::asio::awaitable<void> own_source_rail(PipelineRun& p, Run& run) {
   if (!p.st.files_changed.empty() || !is_own_source_repo_task(p.core, p.read) || p.ctx->is_cancelled())
     co_return;
-  auto railing = run_frontend_design_rail(p.state, p.services, run);
+  auto railing = run_frontend_design_rail(p.services, run);
   RailOutcome railed = co_await std::move(railing);
   if (const auto* why = std::get_if<std::string>(&railed))
     log::out("[Operator] self-improvement rail after the execute phase: " + *why);
@@ -922,7 +921,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
     co_await std::move(railing);
     auto recovering = recover_missing_page(p, run, outputs);
     co_await std::move(recovering);
-    auto gating = final_gates(state, services, ctx, emit, plan.test_command, p.iso, before_picture, p.st);
+    auto gating = final_gates(services, ctx, emit, plan.test_command, p.iso, before_picture, p.st);
     co_await std::move(gating);
   }
   auto closing = close_pipeline(p);

@@ -68,7 +68,7 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
 // The cargo gate at the close of a checkpointed run that changed Rust sources: a compile failure
 // makes the run "error" with the latest step patch for its repair, and the work is kept; cargo
 // that cannot run, or fails on the machine rather than the code, changes nothing.
-boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const OperatorServices& services,
+boost::asio::awaitable<void> final_cargo_gate(const OperatorServices& services,
                                               const std::optional<pipeline_steps::CodeWorktreeIsolation>& iso,
                                               const pipeline_steps::EventSink& emit, PipelineState& st);
 

@@ -65,7 +65,7 @@ boost::asio::awaitable<void> keep_for_repair(const OperatorServices& services,
 
 }  // namespace
 
-boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const OperatorServices& services,
+boost::asio::awaitable<void> final_cargo_gate(const OperatorServices& services,
                                               const std::optional<br::CodeWorktreeIsolation>& iso,
                                               const std::function<void(json)>& emit, PipelineState& st) {
   // The first Rust source the run changed decides: only a checkpointed run has step commits the
@@ -84,7 +84,7 @@ boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const Ope
     auto check = [&services, rs_files, repo = iso ? std::optional<fs::path>(iso->repo_root) : std::nullopt] {
       return services.code_checks->final_cargo_check(rs_files, repo);
     };
-    auto checking = server::run_blocking_work(state, std::move(check));
+    auto checking = run_blocking_work(services.node, std::move(check));
     if (std::optional<CargoCheckRun> checked = co_await std::move(checking)) run = std::move(*checked);
   }
   log::out(fmt::format("[CargoGate] ran={} exit={} manifest={}", run.ran, run.exit_code,
@@ -115,18 +115,20 @@ boost::asio::awaitable<void> final_cargo_gate(server::AppState& state, const Ope
 }
 
 // Source validation of what the run wrote, then the project's own tests at the close.
-boost::asio::awaitable<void> final_gates(server::AppState& state, const OperatorServices& services,
+boost::asio::awaitable<void> final_gates(const OperatorServices& services,
                                          const std::shared_ptr<RunContext>& ctx, const Emit& emit,
                                          const std::optional<br::ProjectTestCommand>& tests,
                                          const std::optional<br::CodeWorktreeIsolation>& iso,
                                          const std::optional<br::ProjectTestRun>& before, PipelineState& st) {
   static constexpr std::string_view kChecked[] = {".py",   ".js",   ".mjs", ".cjs", ".jsx", ".ts",   ".tsx",
                                                   ".json", ".html", ".htm", ".css", ".sh",  ".bash", ".rs"};
-  co_await final_cargo_gate(state, services, iso, emit, st);
+  co_await final_cargo_gate(services, iso, emit, st);
   std::vector<std::string> failures;
   if (!st.files_changed.empty()) {
-    auto check = [&state, files = st.files_changed] { return check_written_files_in_node(state, files); };
-    failures = co_await server::run_blocking_work(state, std::move(check));
+    auto check = [node = services.node, files = st.files_changed] {
+      return check_written_files_in_node(node, files);
+    };
+    failures = co_await run_blocking_work(services.node, std::move(check));
   }
   if (!failures.empty()) {
     const size_t f = failures.size();
@@ -190,9 +192,10 @@ boost::asio::awaitable<void> final_gates(server::AppState& state, const Operator
     st.summary +=
         fmt::format("\n\nThe project's own tests pass: `{}` ({} passed).", tests->display, run.passed);
     // A check the closing steps can hold the run's "done" to once the worktree is gone.
-    (void)operator_runs(state).evidence.refresh(
-        ctx->run_id,
-        CheckPassedHandle{"project tests", fmt::format("{}: {} passed", tests->display, run.passed)});
+    if (services.node.runs)
+      (void)services.node.runs->evidence.refresh(
+          ctx->run_id,
+          CheckPassedHandle{"project tests", fmt::format("{}: {} passed", tests->display, run.passed)});
     co_return;
   }
   if (run.verdict == br::TestVerdict::failed) {

@@ -15,7 +15,8 @@ namespace sivo::operator_ {
 
 // Source validation of what the run wrote, then the project's own tests at the close; `before` is
 // the tests' picture before the run, which tells the tests it broke from those already failing.
-boost::asio::awaitable<void> final_gates(server::AppState& state, const OperatorServices& services,
+// The checks run on the node the services table reaches, and a pass is kept in its run records.
+boost::asio::awaitable<void> final_gates(const OperatorServices& services,
                                          const std::shared_ptr<RunContext>& ctx, const Emit& emit,
                                          const std::optional<pipeline_steps::ProjectTestCommand>& tests,
                                          const std::optional<pipeline_steps::CodeWorktreeIsolation>& iso,

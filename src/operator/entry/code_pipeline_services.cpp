@@ -19,6 +19,7 @@
 #include "operator/execute/node_long_run.h"
 #include "operator/model/app_operator_call.h"
 #include "operator/model/app_tool_services.h"
+#include "operator/model/operator_state.h"
 #include "operator/pipeline_steps/run_plan.h"
 #include "operator/run/build_support.h"
 #include "operator/run/run_doors.h"
@@ -42,7 +43,8 @@ class CodeRunExecutePorts final : public execute::NodeExecutePorts {
  public:
   CodeRunExecutePorts(server::AppState& state, std::shared_ptr<RunContext> run)
       : NodeExecutePorts(state, std::move(run)),
-        steerer_(builder::node_steerer_lane(state, operator_services(state)->data_dir)) {
+        steerer_(
+            builder::node_steerer_lane(operator_services(state)->node, operator_services(state)->data_dir)) {
     env = &ProcessEnv::instance();
   }
 
@@ -151,9 +153,9 @@ boost::asio::awaitable<ExecuteResult> run_execute_hand_off(server::AppState& sta
       .findings = hand.findings,
       .plan = hand.plan_text,
       .models = {hand.model},
-      .answer = [&state, run](std::string model,
-                              std::string prompt) -> boost::asio::awaitable<Result<std::string>> {
-        auto answering = answer_with_learned_preferences(state, run, std::move(model), std::move(prompt));
+      .answer = [services = operator_services(state), run](
+                    std::string model, std::string prompt) -> boost::asio::awaitable<Result<std::string>> {
+        auto answering = answer_with_learned_preferences(*services, run, std::move(model), std::move(prompt));
         Result<std::string> answer = co_await std::move(answering);
         co_return answer;
       }};
@@ -181,31 +183,27 @@ boost::asio::awaitable<std::vector<std::string>> run_intent_sentences(
 
 // The final source gate: every written file read by its own language's checker, cargo in the shell
 // sandbox.
-std::vector<std::string> check_written_files_in_node(server::AppState& state,
+std::vector<std::string> check_written_files_in_node(const NodeReach& node,
                                                      const std::vector<std::string>& files) {
-  const ToolExecutorServices tools =
-      operator_tool_services(state, ProcessEnv::instance(), SystemClock::instance());
-  code_checks::CodeCheckServices checks{ProcessEnv::instance(), tools.script_parser};
-  if (tools.sandbox != nullptr)
-    checks.sandbox = code_checks::shell_sandbox_wrap(*tools.sandbox, kOwnerAccountId, ProcessEnv::instance());
+  code_checks::CodeCheckServices checks{ProcessEnv::instance(), node_script_parser()};
+  if (sandbox::ShellSandbox* shell = node_shell_sandbox(node, ProcessEnv::instance()))
+    checks.sandbox = code_checks::shell_sandbox_wrap(*shell, kOwnerAccountId, ProcessEnv::instance());
   std::vector<std::filesystem::path> paths(files.begin(), files.end());
   return code_checks::run_auto_checks_for_files(checks, paths);
 }
 
 // The final cargo gate: cargo check in the shell sandbox, a worktree run's target folder shared by
 // the runs on its repository.
-CargoCheckRun node_final_cargo_check(server::AppState& state, const std::filesystem::path& data_dir,
+CargoCheckRun node_final_cargo_check(const NodeReach& node, const std::filesystem::path& data_dir,
                                      const std::vector<std::string>& rs_files,
                                      const std::optional<std::filesystem::path>& repo_root) {
   std::optional<std::filesystem::path> target_dir;
   if (repo_root)
     if (Result<std::filesystem::path> temp = ensure_private_temp_root(data_dir))
       target_dir = operator_target_cache_dir(*temp, *repo_root);
-  const ToolExecutorServices tools =
-      operator_tool_services(state, ProcessEnv::instance(), SystemClock::instance());
-  code_checks::CodeCheckServices checks{ProcessEnv::instance(), tools.script_parser};
-  if (tools.sandbox != nullptr)
-    checks.sandbox = code_checks::shell_sandbox_wrap(*tools.sandbox, kOwnerAccountId, ProcessEnv::instance());
+  code_checks::CodeCheckServices checks{ProcessEnv::instance(), node_script_parser()};
+  if (sandbox::ShellSandbox* shell = node_shell_sandbox(node, ProcessEnv::instance()))
+    checks.sandbox = code_checks::shell_sandbox_wrap(*shell, kOwnerAccountId, ProcessEnv::instance());
   return execute::run_final_cargo_check(checks, rs_files, target_dir);
 }
 

@@ -24,12 +24,13 @@ boost::asio::awaitable<std::vector<std::string>> run_intent_sentences(
     std::string request, std::vector<std::pair<std::string, nlohmann::json>> calls);
 
 // Every written file read by its own language's checker, cargo in the shell sandbox (blocking).
-std::vector<std::string> check_written_files_in_node(server::AppState& state,
+// The sandbox is that of the node `node` reaches.
+std::vector<std::string> check_written_files_in_node(const NodeReach& node,
                                                      const std::vector<std::string>& files);
 
 // Cargo check in the shell sandbox, a worktree run's target folder shared by the runs on its
 // repository (blocking).
-CargoCheckRun node_final_cargo_check(server::AppState& state, const std::filesystem::path& data_dir,
+CargoCheckRun node_final_cargo_check(const NodeReach& node, const std::filesystem::path& data_dir,
                                      const std::vector<std::string>& rs_files,
                                      const std::optional<std::filesystem::path>& repo_root);
 

@@ -563,7 +563,7 @@ TEST(CodePipelineSteps, TheCargoGateChecksACheckpointedRustRunAndKeepsItsWorkOnA
     PipelineState st{
         .summary = "fixed", .final_status = "done", .files_changed = c.files, .checkpointed = c.checkpointed};
     sivo::testing::run_awaitable(final_cargo_gate(
-        state, services, std::optional(iso), [&](json e) { events.push_back(std::move(e)); }, st));
+        services, std::optional(iso), [&](json e) { events.push_back(std::move(e)); }, st));
     EXPECT_EQ(!asked.empty(), c.runs) << c.name;
     if (c.runs) {
       std::vector<std::string> rs;
@@ -932,6 +932,7 @@ TEST(CodePipelineSteps, TheSourceGateReadsWhatTheRunWroteByItsOwnLanguage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OperatorServices services;
+    services.node = node_reach(state);
     auto checks = std::make_shared<testing::ScriptedCodeChecks>();
     services.code_checks = checks;
     checks->step_patch = [](const fs::path&, const std::string&) { return std::string("the latest step"); };
@@ -942,9 +943,9 @@ TEST(CodePipelineSteps, TheSourceGateReadsWhatTheRunWroteByItsOwnLanguage) {
     std::vector<json> events;
     PipelineState st{
         .summary = "fixed", .final_status = "done", .files_changed = c.files, .checkpointed = c.checkpointed};
-    sivo::testing::run_awaitable(final_gates(state, services, make_run_context(1, "fix it"),
-                                             [&](json e) { events.push_back(std::move(e)); }, std::nullopt,
-                                             std::optional(iso), std::nullopt, st));
+    sivo::testing::run_awaitable(final_gates(
+        services, make_run_context(1, "fix it"), [&](json e) { events.push_back(std::move(e)); },
+        std::nullopt, std::optional(iso), std::nullopt, st));
     std::string last;
     for (const auto& e : events)
       if (e.value("type", "") == "op_thinking") last = e.value("label", "");

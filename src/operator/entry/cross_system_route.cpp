@@ -20,8 +20,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> cross_system_status_route(
   if (run.ctx->request_read().changes_files == Tristate::yes || !is_cross_system_request(core))
     co_return std::nullopt;
   // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
-  boost::asio::awaitable<AgenticWork> reading =
-      classify_agentic_work(state, services, core, run.frame.model_port);
+  boost::asio::awaitable<AgenticWork> reading = classify_agentic_work(services, core, run.frame.model_port);
   const AgenticWork verdict = co_await std::move(reading);
   if (verdict != AgenticWork::work) co_return std::nullopt;
   log::out("[operator] DISPATCH -> agent_kernel_cross_system_early for: " +

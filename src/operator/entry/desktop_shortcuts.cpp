@@ -158,8 +158,7 @@ bool is_rfc3339_date_time(std::string_view s) {
   return false;
 }
 
-ScreenVerdicts run_screen_verdicts(server::AppState& state, const RunContext& run) {
-  const DesktopRouteCaches& caches = desktop_route_caches(state);
+ScreenVerdicts run_screen_verdicts(const DesktopRouteCaches& caches, const RunContext& run) {
   return ScreenVerdicts{
       .drive = cached_drive_computer_decision(caches, run.account_id, run.core_request, run.desktop_route),
       .wants_answer = cached_desktop_route_decision(caches, run.account_id, run.core_request),
@@ -294,14 +293,14 @@ asio::awaitable<std::expected<json, std::string>> capture_site_preview(const Ope
 
 }  // namespace
 
-asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppState& state,
-                                                                   const OperatorServices& services,
-                                                                   std::shared_ptr<RunContext> run,
-                                                                   std::string full_request) {
+asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(OperatorRuns& runs,
+                                                                    const OperatorServices& services,
+                                                                    std::shared_ptr<RunContext> run,
+                                                                    std::string full_request) {
   if (!services.calls) co_return std::nullopt;
   const Env& env = services.env ? *services.env : ProcessEnv::instance();
   const std::optional<DesktopShortcut> pick =
-      pick_desktop_shortcut(full_request, run->bare_request, run_screen_verdicts(state, *run),
+      pick_desktop_shortcut(full_request, run->bare_request, run_screen_verdicts(runs.desktop_routes, *run),
                             env.get("HOME").value_or(""));
   if (!pick) co_return std::nullopt;
   const std::string& task = run->bare_request;
@@ -342,8 +341,8 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
             : fmt::format("Inspected {} and captured a browser screenshot. Primary preview: {}", url, shown);
     result.status = "done";
     // The pictures are the run's evidence for its closing check.
-    const std::optional<std::filesystem::path> notes = current_run_notes_path(operator_runs(state), *run);
-    EvidenceWatch& watch = operator_runs(state).evidence;
+    const std::optional<std::filesystem::path> notes = current_run_notes_path(runs, *run);
+    EvidenceWatch& watch = runs.evidence;
     refresh_artifact_handle(watch, run->run_id,
                             CheckPassedHandle{pick->tool, text::utf8_prefix_chars(result.summary, 400)},
                             notes);
@@ -392,8 +391,8 @@ asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppS
   if (!failed) {
     // The tool's own answer is the run's evidence, and a capture's saved image with it: the
     // closing check of a "done" run finds them.
-    const std::optional<std::filesystem::path> notes = current_run_notes_path(operator_runs(state), *run);
-    EvidenceWatch& watch = operator_runs(state).evidence;
+    const std::optional<std::filesystem::path> notes = current_run_notes_path(runs, *run);
+    EvidenceWatch& watch = runs.evidence;
     refresh_artifact_handle(watch, run->run_id,
                             CheckPassedHandle{pick->tool, text::utf8_prefix_chars(answer, 400)}, notes);
     if (pick->tool == "computer_capture")

@@ -56,7 +56,7 @@ struct ScreenVerdicts {
   int one_look = 2;           // one look at the screen tells it: 0 no, 1 yes, 2 undecided
 };
 // The run's verdicts: its own drive verdict, else the account's cached ones for the request.
-ScreenVerdicts run_screen_verdicts(server::AppState& state, const RunContext& run);
+ScreenVerdicts run_screen_verdicts(const DesktopRouteCaches& caches, const RunContext& run);
 
 // The route the request takes, tried in the order calendar event, open in editor, editor status,
 // site preview, screen capture; none when no route takes it. The capture is taken for a request
@@ -80,7 +80,8 @@ std::string screenshot_image_url(const nlohmann::json& result);
 
 // Runs the route the request takes: the finished result, or none when no route takes it. A site
 // preview that fails at every size tries the desktop size alone once before it reports the error.
-boost::asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(server::AppState& state,
+// `runs`: the node's run records (its desktop-route verdicts, the run's evidence).
+boost::asio::awaitable<std::optional<OperatorResult>> run_desktop_shortcut(OperatorRuns& runs,
                                                                            const OperatorServices& services,
                                                                            std::shared_ptr<RunContext> run,
                                                                            std::string full_request);

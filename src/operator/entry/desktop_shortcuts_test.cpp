@@ -202,7 +202,7 @@ TEST(DesktopShortcuts, TheSitePreviewFallsBackToOneDesktopCaptureOrTellsBothFail
     std::shared_ptr<RunContext> run = make_run_context(1, request);
     run->events = std::make_shared<RunEventSender>();
     const std::optional<OperatorResult> result =
-        sivo::testing::run_awaitable(run_desktop_shortcut(*state, services, run, request));
+        sivo::testing::run_awaitable(run_desktop_shortcut(operator_runs(*state), services, run, request));
     ASSERT_TRUE(result) << c.all_sizes;
     EXPECT_EQ(result->status, c.status) << c.all_sizes;
     EXPECT_EQ(result->summary, c.summary);

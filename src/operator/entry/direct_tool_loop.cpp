@@ -240,7 +240,8 @@ boost::asio::awaitable<std::optional<FastPathEnd>> late_fallbacks(server::AppSta
                                                .model = run.frame.model,
                                                .server_port = run.frame.server_port,
                                                .benchmark_run = run.facts.coding_benchmark};
-    auto writing = builder::python_project::write_python_file_directly(state, std::move(ask));
+    auto writing =
+        builder::python_project::write_python_file_directly(operator_services(state), std::move(ask));
     builder::python_project::PythonFileOutcome wrote = co_await std::move(writing);
     if (wrote.ok)
       co_return loop_done("direct_python_benchmark_synthesis", std::move(wrote.text), std::move(wrote.changed));

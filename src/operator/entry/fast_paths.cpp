@@ -149,14 +149,14 @@ void log_unbuilt_writers(const DispatchFacts& facts) {
 
 // The run's direct writer of one named file (its path resolved against the run's folder). The
 // path is held by value: the call is awaited after the expression that made it has ended.
-boost::asio::awaitable<builder::SingleFileDirectDone> write_named_file_directly(server::AppState& state,
-                                                                               const Run& run, fs::path target) {
+boost::asio::awaitable<builder::SingleFileDirectDone> write_named_file_directly(
+    std::shared_ptr<OperatorServices> services, const Run& run, fs::path target) {
   builder::SingleFileDirectRequest ask{.run = run.ctx,
                                        .task = run.frame.task,
                                        .target = target.string(),
                                        .model = run.frame.model,
                                        .server_port = run.frame.server_port};
-  auto writing = builder::write_text_file_directly(state, std::move(ask));
+  auto writing = builder::write_text_file_directly(std::move(services), std::move(ask));
   builder::SingleFileDirectDone wrote = co_await std::move(writing);
   co_return wrote;
 }
@@ -433,7 +433,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
                                .model = run.frame.model,
                                .model_port = run.frame.model_port,
                                .server_port = run.frame.server_port};
-      auto fixing = services.fix_single_file->fix_single_file(state, std::move(ask));
+      auto fixing = services.fix_single_file->fix_single_file(operator_services(state), std::move(ask));
       SingleFileFixOutcome fixed = co_await std::move(fixing);
       if (fixed.ok) co_return done("single_file_fix", std::move(fixed.message), std::move(fixed.changed));
       log::out("[Operator] single-file fix fast-path failed: " + fixed.message);
@@ -448,7 +448,7 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
                                     .target = resolved(named.front(), base).string(),
                                     .model = run.frame.model,
                                     .server_port = run.frame.server_port};
-    auto writing = builder::write_single_file_with_schema_tool(state, std::move(ask));
+    auto writing = builder::write_single_file_with_schema_tool(operator_services(state), std::move(ask));
     builder::SchemaWriteDone wrote = co_await std::move(writing);
     if (wrote.outcome.ok)
       co_return done("single_text_schema_tool_direct", std::move(wrote.outcome.text), std::move(wrote.written));
@@ -464,14 +464,15 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
                                                .model = run.frame.model,
                                                .server_port = run.frame.server_port,
                                                .benchmark_run = run.facts.coding_benchmark};
-    auto writing = builder::python_project::write_python_file_directly(state, std::move(ask));
+    auto writing =
+        builder::python_project::write_python_file_directly(operator_services(state), std::move(ask));
     builder::python_project::PythonFileOutcome wrote = co_await std::move(writing);
     if (wrote.ok) co_return done("single_py_direct", std::move(wrote.text), std::move(wrote.changed));
     log::out("[Operator] single-file Python direct-gen failed: " + wrote.text);
   }
   log_unbuilt_writers(run.facts);
   if (run.facts.single_text_output_write) {
-    auto writing = write_named_file_directly(state, run, resolved(named.front(), base));
+    auto writing = write_named_file_directly(operator_services(state), run, resolved(named.front(), base));
     builder::SingleFileDirectDone wrote = co_await std::move(writing);
     if (wrote.outcome.ok)
       co_return done("single_text_direct", std::move(wrote.outcome.text), std::move(wrote.written));
@@ -480,9 +481,11 @@ boost::asio::awaitable<std::optional<FastPathEnd>> fast_path_route(server::AppSt
   if (bundle) {
     std::vector<std::string> paths;
     for (const std::string& n : named) paths.push_back(resolved(n, base).string());
-    auto bundling = try_app_bundles(state, env,
-                                    {.notes = f.notes_app_bundle, .timer = f.timer_app_bundle,
-                                     .contact = f.contact_site_bundle, .fastapi = f.fastapi_app_bundle},
+    auto bundling = try_app_bundles(services.node, env,
+                                    {.notes = f.notes_app_bundle,
+                                     .timer = f.timer_app_bundle,
+                                     .contact = f.contact_site_bundle,
+                                     .fastapi = f.fastapi_app_bundle},
                                     run.frame.task, std::move(paths), thinking);
     std::optional<AppBundleDone> bundled = co_await std::move(bundling);
     if (bundled) co_return done(std::move(bundled->label), std::move(bundled->message), std::move(bundled->written));
@@ -561,7 +564,8 @@ boost::asio::awaitable<std::optional<FastPathEnd>> single_html_direct_route(serv
   if (co_await std::move(checking)) co_return std::nullopt;
   emit_operator_event(run.ctx->events.get(),
                       {{"type", "op_thinking"}, {"label", "Fast path: writing the page directly (no tool loop)"}});
-  auto writing = write_named_file_directly(state, run, resolved(run.facts.named_outputs.front(), base));
+  auto writing = write_named_file_directly(operator_services(state), run,
+                                           resolved(run.facts.named_outputs.front(), base));
   builder::SingleFileDirectDone wrote = co_await std::move(writing);
   if (wrote.outcome.ok)
     co_return fast_path_done("single_html_direct", std::move(wrote.outcome.text), std::move(wrote.written));

@@ -25,13 +25,12 @@ bool takes_simple_reply(std::string_view core_request, const RequestRead& read, 
          answerable_without_files(core_request, true) && !request_needs_tools(core_request, read);
 }
 
-boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(server::AppState& state,
-                                                                         const OperatorServices& services,
+boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(const OperatorServices& services,
                                                                          Run& run) {
   if (!takes_simple_reply(run.frame.core_request, run.ctx->request_read(), run.facts)) co_return std::nullopt;
   // The request goes to the model as the person wrote it, a key they typed masked; the answer is
   // the operator's direct answer, with what the account's memory says the person prefers.
-  auto answering = answer_with_learned_preferences(state, run.ctx, run.frame.model,
+  auto answering = answer_with_learned_preferences(services, run.ctx, run.frame.model,
                                                    redact::mask_secrets_in_text(run.frame.core_request));
   Result<std::string> reply = co_await std::move(answering);
   OperatorResult result;
@@ -55,10 +54,10 @@ boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(server:
   }
   // The answer itself is what the run delivered: the model's reply, as the run received it.
   refresh_artifact_handle(
-      operator_runs(state).evidence, run.ctx->run_id,
+      services.node.runs->evidence, run.ctx->run_id,
       CheckPassedHandle{"simple_reply", "the run's model answered the message in one reply of " +
                                             std::to_string(text::char_count(text)) + " characters"},
-      current_run_notes_path(operator_runs(state), *run.ctx));
+      current_run_notes_path(*services.node.runs, *run.ctx));
   result.summary = std::move(text);
   result.status = "done";
   if (services.stores)

@@ -30,8 +30,7 @@ bool takes_simple_reply(std::string_view core_request, const RequestRead& read, 
 
 // The run's result when the simple reply answered the request; none and the run goes on. A model
 // call that fails ends the run as an error with "Operator reply failed: " and why.
-boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(server::AppState& state,
-                                                                         const OperatorServices& services,
+boost::asio::awaitable<std::optional<OperatorResult>> simple_reply_route(const OperatorServices& services,
                                                                          Run& run);
 
 }  // namespace sivo::operator_

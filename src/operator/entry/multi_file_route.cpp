@@ -109,7 +109,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
         .model = run.frame.model,
         .server_port = run.frame.server_port,
         .skills_dir = skills::learned_skills_dir(env).value_or(std::filesystem::path())};
-    auto building = builder::python_project::generate_python_project_files(state, std::move(request));
+    auto building =
+        builder::python_project::generate_python_project_files(operator_services(state), std::move(request));
     builder::python_project::PythonRouteResult built = co_await std::move(building);
     run.build.issues = std::move(built.notes);
     co_return std::move(built.result);

@@ -210,7 +210,8 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   {
     // An empty request is read as unknown without a lane call (the read logs why), and asks no
     // studio question.
-    RequestRead read = co_await pre_read_request(state, *services, ctx->core_request, request.llama_port);
+    RequestRead read =
+        co_await pre_read_request(*services, operator_runs(state), ctx->core_request, request.llama_port);
     ctx->set_request_read(std::move(read));
   }
   if (!text::trim(ctx->core_request).empty()) {
@@ -224,8 +225,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   // Whether the run drives the computer, asked once here (or taken from the account's cache) so
   // that every later route reads the run's own verdict.
   {
-    boost::asio::awaitable<void> deciding =
-        decide_run_desktop_route(state, *services, *ctx, request.llama_port);
+    boost::asio::awaitable<void> deciding = decide_run_desktop_route(*services, *ctx, request.llama_port);
     co_await std::move(deciding);
   }
   boost::asio::awaitable<OperatorResult> building =

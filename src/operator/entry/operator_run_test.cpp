@@ -335,8 +335,8 @@ class OperatorRunTest : public ::testing::Test {
     ctx->events = events_;
     ctx->project_folder = folder;
     const std::shared_ptr<OperatorServices> services = operator_services(*state_);
-    ctx->set_request_read(
-        sivo::testing::run_awaitable(pre_read_request(*state_, *services, request, lane_.port())));
+    ctx->set_request_read(sivo::testing::run_awaitable(
+        pre_read_request(*services, operator_runs(*state_), request, lane_.port())));
     // Its build task admitted it to the evidence watch before the build.
     operator_runs(*state_).evidence.admit(ctx->run_id);
     return ctx;
@@ -1350,8 +1350,8 @@ TEST_F(OperatorRunTest, APlayTestThatCouldNotConfirmTheGamePlaysGetsAtMostTwoRep
        "partial"},
   };
   const std::shared_ptr<OperatorServices> services = operator_services(*state_);
-  const RequestRead read =
-      sivo::testing::run_awaitable(pre_read_request(*state_, *services, kPageRequest, lane_.port()));
+  const RequestRead read = sivo::testing::run_awaitable(
+      pre_read_request(*services, operator_runs(*state_), kPageRequest, lane_.port()));
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1409,8 +1409,8 @@ TEST_F(OperatorRunTest, APlayTestThatCouldNotConfirmTheGamePlaysGetsAtMostTwoRep
 // summary; each pass is decided again, and a game that still does not play stays "partial".
 TEST_F(OperatorRunTest, AGameTheGatingHoldsPartialGetsTwoRepairPassesFromItsVerdict) {
   const std::shared_ptr<OperatorServices> services = operator_services(*state_);
-  const RequestRead read =
-      sivo::testing::run_awaitable(pre_read_request(*state_, *services, kPageRequest, lane_.port()));
+  const RequestRead read = sivo::testing::run_awaitable(
+      pre_read_request(*services, operator_runs(*state_), kPageRequest, lane_.port()));
   const fs::path folder = work_.path() / "gated-game";
   fs::create_directories(folder);
   const fs::path page = folder / "index.html";

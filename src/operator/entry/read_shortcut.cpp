@@ -104,8 +104,7 @@ void finish_shortcut_route(RunEventSender* sender, const std::vector<json>& todo
   emit_result_progress(sender, items, completed, note, result);
 }
 
-boost::asio::awaitable<std::optional<OperatorResult>> read_shortcut_route(server::AppState& state,
-                                                                          const OperatorServices& services,
+boost::asio::awaitable<std::optional<OperatorResult>> read_shortcut_route(const OperatorServices& services,
                                                                           Run& run) {
   const Env& env = services.environment();
   // A single interactive page or game goes to its own builder before any later route.
@@ -134,7 +133,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> read_shortcut_route(server
     read.error = screened.error().message;
   } else {
     auto reading = [file = *screened] { return read_whole_text_file(file); };
-    auto awaited = server::run_blocking_work(state, std::move(reading));
+    auto awaited = run_blocking_work(services.node, std::move(reading));
     read = co_await std::move(awaited);
   }
   ReadShortcutReply reply = read_shortcut_reply(*path, read);
@@ -142,8 +141,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> read_shortcut_route(server
   if (reply.result.status == "done") {
     // The file the reply came from is the run's evidence: the closing check of a "done" run finds
     // it on disk (or, for an empty file, the read that found it so).
-    const std::optional<fs::path> notes = current_run_notes_path(operator_runs(state), *run.ctx);
-    EvidenceWatch& watch = operator_runs(state).evidence;
+    const std::optional<fs::path> notes = current_run_notes_path(*services.node.runs, *run.ctx);
+    EvidenceWatch& watch = services.node.runs->evidence;
     record_file_handle(watch, run.ctx->run_id, *path, notes);
     refresh_artifact_handle(
         watch, run.ctx->run_id,

@@ -59,8 +59,7 @@ void finish_shortcut_route(RunEventSender* sender, const std::vector<nlohmann::j
 
 // The shortcut in the run, after the builder decision declined the request: the run's result when
 // it took the request, else none and the run goes on.
-boost::asio::awaitable<std::optional<OperatorResult>> read_shortcut_route(server::AppState& state,
-                                                                          const OperatorServices& services,
+boost::asio::awaitable<std::optional<OperatorResult>> read_shortcut_route(const OperatorServices& services,
                                                                           Run& run);
 
 }  // namespace sivo::operator_

@@ -391,8 +391,7 @@ Result<fs::path> reserve_run_folder(const OperatorServices& services, const Run&
 // Where the build may write: a fresh folder for a standalone deliverable (titled among the
 // person's folders, or reserved in the node's private temporary folder), else the dispatch's
 // workspace.
-boost::asio::awaitable<std::optional<OperatorResult>> build_folder_route(server::AppState& state,
-                                                                         const OperatorServices& services,
+boost::asio::awaitable<std::optional<OperatorResult>> build_folder_route(const OperatorServices& services,
                                                                          Run& run) {
   run.build.build_dir = run.facts.build_workspace;
   // A code task builds in the repository it works on (a run held to a checkout stays in it); the
@@ -410,7 +409,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> build_folder_route(server:
     // code tasks stay in it rather than in a scratch folder.
     std::optional<std::string> project_dir = run.input.project_dir;
     if (!project_dir)
-      if (std::string persisted = persisted_project_dir(state.database.get());
+      if (std::string persisted = persisted_project_dir(services.node.database());
           !text::trim(persisted).empty() && fs::is_directory(std::string(text::trim(persisted)), ec))
         project_dir = std::move(persisted);
     run.build.target_repo_root = code_task_repo_root(
@@ -483,8 +482,7 @@ void rebase_named_outputs(Run& run) {
 
 // The builder's result as the run's: the final reply composed, the answer's own report kept, and
 // the outcome remembered for later runs (after `earlier_tools`, the calls made before the build).
-boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& state,
-                                                          const OperatorServices& services, Run& run,
+boost::asio::awaitable<OperatorResult> close_build_result(const OperatorServices& services, Run& run,
                                                           OperatorResult result,
                                                           std::vector<std::string> earlier_tools = {}) {
   const Env& env = services.environment();
@@ -499,7 +497,7 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                          .rich_reply = rich_reply_composer(services.reports),
                          .self_answered = run.ctx->unanswered_questions.take(),
                          .account_id = run.ctx->account_id,
-                         .reports = &operator_runs(state).final_reports};
+                         .reports = &services.node.runs->final_reports};
   const FinalReply final_reply = co_await compose_final_reply_off_loop(services.node, reply);
   result.summary = final_reply.text;
   // The answer's own report is kept under the answer, for the job result to show the same.
@@ -512,22 +510,21 @@ boost::asio::awaitable<OperatorResult> close_build_result(server::AppState& stat
                        .status_hint = std::nullopt,
                        .keep = true,
                        .account_id = run.ctx->account_id,
-                       .reports = &operator_runs(state).final_reports};
+                       .reports = &services.node.runs->final_reports};
     // Named work and awaitable: g++ 12 destroys temporaries of a co_await expression twice.
     auto keep = [&services, &ask] { return services.reports->final_report(ask); };
-    auto keeping = server::run_blocking_work(state, keep);
+    auto keeping = run_blocking_work(services.node, keep);
     const std::optional<json> kept = co_await std::move(keeping);
     (void)kept;
   }
-  remember_build_outcome(state, services, run, result, earlier_tools);
+  remember_build_outcome(services, run, result, earlier_tools);
   co_return result;
 }
 
 // A request the run-start read gave to a studio, and which edits no existing output, is made by
 // the studio's tool without a model loop; a 3D studio that exported no checked model and
 // screenshot leaves the run to the page builders.
-boost::asio::awaitable<std::optional<OperatorResult>> studio_route(server::AppState& state,
-                                                                   const OperatorServices& services,
+boost::asio::awaitable<std::optional<OperatorResult>> studio_route(const OperatorServices& services,
                                                                    Run& run) {
   if (!run.ctx->studio_route || run.facts.edits_existing_output) co_return std::nullopt;
   StudioRouteInput input{.run = run.ctx,
@@ -535,11 +532,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> studio_route(server::AppSt
                          .task = run.frame.core_request,
                          .named_outputs = run.facts.named_outputs,
                          .requested_files = run.build.requested_files};
-  boost::asio::awaitable<StudioRouteEnd> routing = run_studio_route(state, services, std::move(input));
+  boost::asio::awaitable<StudioRouteEnd> routing = run_studio_route(services, std::move(input));
   StudioRouteEnd end = co_await std::move(routing);
   if (!end.result) co_return std::nullopt;
   run.build.route_label = end.outcome_label;
-  auto closing = close_build_result(state, services, run, std::move(*end.result));
+  auto closing = close_build_result(services, run, std::move(*end.result));
   co_return co_await std::move(closing);
 }
 
@@ -560,8 +557,7 @@ builder::BuildArtifactRequest artifact_request(const Run& run) {
 // checked once in the browser. A target that already holds content is never overwritten: the run
 // takes the full build for it, or (for a fresh deliverable) builds the page in a folder of its own in
 // the node's private temporary folder.
-boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server::AppState& state,
-                                                                         const OperatorServices& services,
+boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(const OperatorServices& services,
                                                                          Run& run) {
   if (run.build.html.complexity != "trivial" || !offers_route(services.routes, NodeRoute::trivial_page))
     co_return std::nullopt;
@@ -621,7 +617,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(server:
     result.status = "done";
     result.summary = std::move(built.text);
   }
-  auto closing = close_build_result(state, services, run, std::move(result));
+  auto closing = close_build_result(services, run, std::move(result));
   OperatorResult closed = co_await std::move(closing);
   co_return closed;
 }
@@ -712,7 +708,7 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
   }
   // A build the direct tool loop gave way to goes on from the run's record of tool use: its
   // success is remembered by the calls of the loop's last incomplete attempt, then by its own way.
-  auto closing = close_build_result(state, services, run, std::move(*outcome.result), run.tool_use->tools);
+  auto closing = close_build_result(services, run, std::move(*outcome.result), run.tool_use->tools);
   co_return co_await std::move(closing);
 }
 
@@ -734,7 +730,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> kernel_build_route(server:
              "); falling back to standard pipeline");
     co_return std::nullopt;
   }
-  auto closing = close_build_result(state, services, run, std::move(*outcome.result));
+  auto closing = close_build_result(services, run, std::move(*outcome.result));
   OperatorResult result = co_await std::move(closing);
   co_return result;
 }
@@ -754,12 +750,12 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   if (answered) co_return std::move(*answered);
   std::optional<OperatorResult> dispatched = co_await request_facts_route(state, run);
   if (dispatched) co_return std::move(*dispatched);
-  std::optional<OperatorResult> trivial = co_await trivial_page_route(state, *services, run);
+  std::optional<OperatorResult> trivial = co_await trivial_page_route(*services, run);
   if (trivial) co_return std::move(*trivial);
-  std::optional<OperatorResult> prepared = co_await build_folder_route(state, *services, run);
+  std::optional<OperatorResult> prepared = co_await build_folder_route(*services, run);
   if (prepared) co_return std::move(*prepared);
   rebase_named_outputs(run);
-  std::optional<OperatorResult> studio = co_await studio_route(state, *services, run);
+  std::optional<OperatorResult> studio = co_await studio_route(*services, run);
   if (studio) co_return std::move(*studio);
   {
     const Env& env = services->environment();
@@ -770,7 +766,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
     else
       log::out(fmt::format("[Operator] START: len={}", request.size()));
   }
-  std::optional<OperatorResult> read = co_await read_shortcut_route(state, *services, run);
+  std::optional<OperatorResult> read = co_await read_shortcut_route(*services, run);
   if (read) co_return std::move(*read);
   // Opening an installed application by name, or a web search whose top link is handed back.
   std::optional<OperatorResult> second = co_await second_stage_routes(state, *services, run);
@@ -778,7 +774,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   std::optional<OperatorResult> project = co_await multi_file_route(state, *services, run);
   if (project) {
     if (run.build.route_label.empty()) run.build.route_label = "multi_node_direct";
-    auto closing = close_build_result(state, *services, run, std::move(*project));
+    auto closing = close_build_result(*services, run, std::move(*project));
     co_return co_await std::move(closing);
   }
   // A self-improvement import asks which skill when that is unclear, and an import into the node's
@@ -786,14 +782,14 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   std::optional<OperatorResult> railed = co_await self_improvement_rails(state, *services, run);
   if (railed) co_return std::move(*railed);
   // A message that needs no tool work and names nothing is answered by one model reply.
-  std::optional<OperatorResult> replied = co_await simple_reply_route(state, *services, run);
+  std::optional<OperatorResult> replied = co_await simple_reply_route(*services, run);
   if (replied) co_return std::move(*replied);
   // Small requests (a fix in one named file, one page) are answered by a direct generator.
   std::optional<FastPathEnd> fast = co_await fast_path_route(state, *services, run);
   if (fast) {
     run.build.route_label = fast->label;
     run.build.route_tools = std::move(fast->tools);
-    auto closing = close_build_result(state, *services, run, std::move(fast->result));
+    auto closing = close_build_result(*services, run, std::move(fast->result));
     co_return co_await std::move(closing);
   }
   if (kernel_all_builds_enabled(services->environment())) {
@@ -805,7 +801,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   std::optional<FastPathEnd> page = co_await single_html_direct_route(state, *services, run);
   if (page) {
     run.build.route_label = page->label;
-    auto closing = close_build_result(state, *services, run, std::move(page->result));
+    auto closing = close_build_result(*services, run, std::move(page->result));
     co_return co_await std::move(closing);
   }
   if (takes_code_pipeline(run.facts) || takes_standard_pipeline(*services, run))

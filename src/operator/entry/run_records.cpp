@@ -53,8 +53,8 @@ verify::SiteFinalizeStore* finalize_store(const OperatorServices& services) {
 // memory inbox), the lesson of the issues it ended with, or a lesson to avoid what failed.
 // `earlier_tools` are the calls the run made before this build took over, which its pattern
 // names first.
-void remember_build_outcome(server::AppState& state, const OperatorServices& services, const Run& run,
-                            const OperatorResult& result, const std::vector<std::string>& earlier_tools) {
+void remember_build_outcome(const OperatorServices& services, const Run& run, const OperatorResult& result,
+                            const std::vector<std::string>& earlier_tools) {
   const std::string task = redact_for_record(run.frame.core_request);
   // An interactive page build is remembered under the way it was built.
   std::vector<std::string> route;
@@ -70,7 +70,8 @@ void remember_build_outcome(server::AppState& state, const OperatorServices& ser
       services.stores->record_operator_outcome_memory(
           services.node, account, task, run.build.route_tools.empty() ? chain : run.build.route_tools,
           result.files_changed, result.iterations, redact_for_record(result.summary));
-    if (state.database) remember_built_preview(*state.database, task, result.files_changed);
+    if (db::Database* database = services.node.database())
+      remember_built_preview(*database, task, result.files_changed);
   } else if (services.stores && !run.build.issues.empty()) {
     // A build that ended with concrete issues leaves them as the lesson later runs are given.
     record_failure_lesson(services.node, *services.stores, account, task, run.build.issues);
@@ -115,19 +116,20 @@ void record_code_task_ledger(db::Database* database, const RunContext& ctx, cons
 // failures, recorded in its account's learning store and its outcome credited to the lessons its
 // prompts were given; a store that cannot be saved is logged. Its procedural insights go to the
 // account's operator memories.
-void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorResult& result,
+void record_run_lesson(const NodeReach& node, RunContext& ctx, const OperatorResult& result,
                        std::chrono::steady_clock::time_point started) {
   // The injected lessons are taken even when nothing is saved, so no later recording credits them.
   std::vector<std::string> injected = take_injected_lesson_ids(ctx);
-  if (!state.database) return;
-  const auto now = static_cast<uint64_t>(std::max<int64_t>(0, unix_seconds(state.auth.clock->system_now())));
+  db::Database* database = node.database();
+  if (!database || !node.auth) return;
+  Clock& clock = node.clock();
+  const auto now = static_cast<uint64_t>(std::max<int64_t>(0, unix_seconds(clock.system_now())));
   // The commands that verified the run's own files, kept for a later run of the task class; a
   // command may carry a secret, so each is kept as the redactor leaves it.
   std::vector<std::string> commands =
       project_verification_commands(ctx.verified_commands->snapshot(), result.files_changed);
   for (auto& c : commands) c = redact_for_record(c);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::seconds>(state.auth.clock->steady_now() - started).count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - started).count();
   // A run its job stopped on the time limit timed out, though it closed as cancelled.
   const std::string status = ctx.timed_out.load() ? std::string("timeout") : result.status;
   RunLessonFacts facts{.task = redact_for_record(ctx.core_request),
@@ -141,31 +143,30 @@ void record_run_lesson(server::AppState& state, RunContext& ctx, const OperatorR
                        .run_key = ctx.run_id.empty() ? std::string() : "run_" + ctx.run_id};
   if (ctx.conversation_id >= 1) facts.conversation_id = static_cast<uint64_t>(ctx.conversation_id);
   const Status saved = change_learning_store(
-      *state.database, state.auth.settings_locks,
+      *database, node.auth->settings_locks,
       [&facts, now](LearningStore& store) { record_run_lesson_into(store, facts, now); }, ctx.account_id);
   if (!saved)
     log::out("[learning] this run's lesson and its outcome were not saved: " + saved.error().message);
-  derive_procedural_lessons(*state.database, *state.auth.clock, ctx.account_id, facts.task,
-                            outcome_label(status), facts.tools, result.files_changed.size(),
-                            result.iterations, redact_for_record(result.summary));
+  derive_procedural_lessons(*database, clock, ctx.account_id, facts.task, outcome_label(status), facts.tools,
+                            result.files_changed.size(), result.iterations,
+                            redact_for_record(result.summary));
 }
 
 // A run that was not small is reviewed in the background for a skill worth keeping; nothing waits
 // for it. Only the owner's runs: the learned skills are read by every account's runs.
-void start_skill_review(server::AppState& state, const std::shared_ptr<RunContext>& ctx,
+void start_skill_review(const OperatorServices& services, const std::shared_ptr<RunContext>& ctx,
                         const OperatorResult& result, const boost::asio::any_io_executor& executor) {
   skills::SkillReviewInput input{result.status, ctx->core_request, result.summary, result.files_changed,
                                  result.iterations};
   if (ctx->account_id != kOwnerAccountId || !skills::review_is_due(input)) return;
-  skills::SkillReviewServices s{.database = state.database.get(), .env = &ProcessEnv::instance()};
-  s.call_model = [calls = operator_services(state)->calls,
-                  ctx](json body) -> boost::asio::awaitable<Result<json>> {
+  skills::SkillReviewServices s{.database = services.node.database(), .env = &ProcessEnv::instance()};
+  s.call_model = [calls = services.calls, ctx](json body) -> boost::asio::awaitable<Result<json>> {
     Result<json> reply = co_await call_run_model(calls, ctx, std::move(body));
     co_return reply;
   };
   s.publish = [events = ctx->events](json event) { emit_operator_event(events.get(), std::move(event)); };
-  s.offload = [&state](std::function<void()> work) -> boost::asio::awaitable<void> {
-    auto running = server::run_blocking_work(state, [work = std::move(work)] {
+  s.offload = [node = services.node](std::function<void()> work) -> boost::asio::awaitable<void> {
+    auto running = run_blocking_work(node, [work = std::move(work)] {
       work();
       return true;
     });
@@ -201,19 +202,19 @@ void close_run_check_records(const OperatorServices& services, OperatorRuns& run
 // The run's durable checkpoint: claimed for its session and saved as planning, cleared when the
 // run closes. What a run of this task left (the node stopped before the run closed) is read before
 // anything writes the row.
-void claim_resume_checkpoint(server::AppState& state, RunContext& ctx, const OperatorRunRequest& request,
+void claim_resume_checkpoint(db::Database* database, RunContext& ctx, const OperatorRunRequest& request,
                              RunClosing& closing) {
-  if (!state.database) return;
+  if (!database) return;
   const std::string resume_key = operator_resume_key(ctx.account_id, ctx.core_request);
   const std::string session = trimmed_option(request.session_id).value_or("");
   // What a run of this task left (the node stopped before the run closed) is read before
   // anything writes the row, so the run's work sees it as it was, status included; a state
   // worth resuming keeps its phase, findings, plan and notes in the row, a cancelled one never.
-  ctx.prior_resume_state = load_prior_resume_state(*state.database, resume_key);
+  ctx.prior_resume_state = load_prior_resume_state(*database, resume_key);
   const PriorResumeState* saved =
       ctx.prior_resume_state && prior_state_worth_resuming(*ctx.prior_resume_state) ? &*ctx.prior_resume_state
                                                                                     : nullptr;
-  db::claim_operator_resume_state(*state.database, resume_key, session);
+  db::claim_operator_resume_state(*database, resume_key, session);
   db::ResumeCheckpoint checkpoint{.task_hash = resume_key,
                                   .session_id = session,
                                   // Stored: a key the request carries is kept masked.
@@ -226,7 +227,7 @@ void claim_resume_checkpoint(server::AppState& state, RunContext& ctx, const Ope
                                   .notes = saved ? saved->notes : "",
                                   .status = "active"};
   if (ctx.conversation_id >= 1) checkpoint.conversation_id = ctx.conversation_id;
-  if (auto saved = db::save_operator_resume_state(*state.database, checkpoint); !saved)
+  if (auto saved = db::save_operator_resume_state(*database, checkpoint); !saved)
     log::err("[Operator] " + saved.error().message);
   closing.set_resume_key(resume_key);
 }
@@ -260,15 +261,15 @@ fs::path open_run_notes(OperatorRuns& runs, const OperatorServices& services, co
 // What the build leaves behind it: its closing card read from its check records, which go with
 // the run, its lesson, its skill review, its code-task ledger line and the persona's line of what
 // it made; a status the closing steps changed re-emits the terminal.
-void record_build_end(server::AppState& state, const OperatorServices& services, OperatorRuns& runs,
+void record_build_end(const OperatorServices& services, OperatorRuns& runs,
                       const std::shared_ptr<RunContext>& ctx, const OperatorResult& result,
                       std::chrono::steady_clock::time_point started,
                       const boost::asio::any_io_executor& executor, const std::string& before_status,
                       const std::string& before_summary) {
   close_run_check_records(services, runs, *ctx, result);
-  record_run_lesson(state, *ctx, result, started);
-  start_skill_review(state, ctx, result, executor);
-  record_code_task_ledger(state.database.get(), *ctx, result);
+  record_run_lesson(services.node, *ctx, result, started);
+  start_skill_review(services, ctx, result, executor);
+  record_code_task_ledger(services.node.database(), *ctx, result);
   // The operator's persona lies in the data folder: the line of what this run made and how it ended.
   if (!services.data_dir.empty())
     update_operator_persona(services.data_dir, ctx->request_read().makes, result.status);

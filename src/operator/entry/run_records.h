@@ -22,12 +22,12 @@ verify::SiteFinalizeStore* finalize_store(const OperatorServices& services);
 // memory inbox), the lesson of the issues it ended with, or a lesson to avoid what failed.
 // `earlier_tools` are the calls the run made before this build took over, which its pattern
 // names first.
-void remember_build_outcome(server::AppState& state, const OperatorServices& services, const Run& run,
-                            const OperatorResult& result, const std::vector<std::string>& earlier_tools);
+void remember_build_outcome(const OperatorServices& services, const Run& run, const OperatorResult& result,
+                            const std::vector<std::string>& earlier_tools);
 
 // The run's durable checkpoint: claimed for its session and saved as planning, cleared when the
 // run closes. What a run of this task left is read before anything writes the row.
-void claim_resume_checkpoint(server::AppState& state, RunContext& ctx, const OperatorRunRequest& request,
+void claim_resume_checkpoint(db::Database* database, RunContext& ctx, const OperatorRunRequest& request,
                              RunClosing& closing);
 
 // The run's notes file, kept per account and task hash: its folder made and pruned, its path known
@@ -37,7 +37,7 @@ std::filesystem::path open_run_notes(OperatorRuns& runs, const OperatorServices&
 
 // What the build leaves behind it: its closing card read from its check records, which go with
 // the run, its lesson, its skill review, its code-task ledger line and the persona's line.
-void record_build_end(server::AppState& state, const OperatorServices& services, OperatorRuns& runs,
+void record_build_end(const OperatorServices& services, OperatorRuns& runs,
                       const std::shared_ptr<RunContext>& ctx, const OperatorResult& result,
                       std::chrono::steady_clock::time_point started,
                       const boost::asio::any_io_executor& executor, const std::string& before_status,

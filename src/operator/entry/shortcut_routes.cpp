@@ -234,8 +234,7 @@ std::vector<std::string> placed_files(const std::vector<std::string>& files, con
   return placed;
 }
 
-boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::AppState& state,
-                                                                      const OperatorServices& services,
+boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(const OperatorServices& services,
                                                                       const ShortcutRun& in,
                                                                       const ShortcutRequest& request) {
   if (!offers_route(services.routes, NodeRoute::single_file_website) || request.files.size() != 1)
@@ -302,7 +301,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_static_page(server::Ap
                          .home = env.get("HOME").value_or(""),
                          .rich_reply = rich_reply_composer(services.reports),
                          .account_id = in.run->account_id,
-                         .reports = &operator_runs(state).final_reports};
+                         .reports = &services.node.runs->final_reports};
   const FinalReply final_reply = co_await compose_final_reply_off_loop(services.node, reply);
   result.summary = final_reply.text;
   result.status = "done";
@@ -374,7 +373,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
              (request->files.empty() ? std::string() : " -> " + request->files.front()));
     std::optional<OperatorResult> outcome;
     if (row.run == nullptr) {
-      auto building = run_static_page(state, services, in, *request);
+      auto building = run_static_page(services, in, *request);
       outcome = co_await std::move(building);
     } else {
       auto running = row.run(ShortcutScope{state, services, in.run, *request});
@@ -387,7 +386,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_shortcut_builds(server
     }
   }
   // The one-action desktop routes come last, behind the same gates.
-  auto acting = run_desktop_shortcut(state, services, in.run, in.full_request);
+  auto acting = run_desktop_shortcut(operator_runs(state), services, in.run, in.full_request);
   std::optional<OperatorResult> acted = co_await std::move(acting);
   co_return acted;
 }

@@ -81,14 +81,14 @@ std::optional<std::string> write_package(const Package& package) {
 // The smoke test's run in the sandbox of the source checkout, which it may read but not change:
 // its standard output on success, else the failure's text (`run_failure` when it could not run).
 using SmokeOutcome = std::variant<std::string, std::string>;  // index 0 passed, 1 failed
-boost::asio::awaitable<SmokeOutcome> run_smoke_test(server::AppState& state, const RunContext& run,
+boost::asio::awaitable<SmokeOutcome> run_smoke_test(const NodeReach& node, const RunContext& run,
                                                     fs::path root, fs::path test, std::string run_failure,
                                                     std::string test_failure) {
-  sandbox::ShellSandbox* sandbox = node_shell_sandbox(state);
+  sandbox::ShellSandbox* sandbox = node_shell_sandbox(node);
   if (!sandbox)
     co_return SmokeOutcome(std::in_place_index<1>, run_failure + "sandbox execution is unavailable");
   const std::optional<fs::path> python =
-      find_python(state.auth.env ? *state.auth.env : ProcessEnv::instance());
+      find_python(node.auth && node.auth->env ? *node.auth->env : ProcessEnv::instance());
   if (!python) co_return SmokeOutcome(std::in_place_index<1>, run_failure + python_unavailable_error());
   sandbox::SandboxedProgram program{.folder = root,
                                     .account_id = run.account_id,
@@ -97,8 +97,8 @@ boost::asio::awaitable<SmokeOutcome> run_smoke_test(server::AppState& state, con
                                     .limit = kSmokeLimit,
                                     .read_only = true,
                                     .cancel = run.cancel_token()};
-  auto running = server::run_blocking_work(
-      state, [sandbox, program] { return sandbox::run_sandboxed_program(*sandbox, program); });
+  auto running = run_blocking_work(
+      node, [sandbox, program] { return sandbox::run_sandboxed_program(*sandbox, program); });
   const std::optional<ProcessOutcome> ran = co_await std::move(running);
   if (!ran) co_return SmokeOutcome(std::in_place_index<1>, run_failure + sandbox->unavailable_reason());
   if (ran->timed_out) co_return SmokeOutcome(std::in_place_index<1>, run_failure + "python timed out");
@@ -180,7 +180,7 @@ boost::asio::awaitable<RailOutcome> native_skill_import(server::AppState& state,
     co_return "failed to register skill in dashboard skill store: " + *failed;
 
   auto testing = run_smoke_test(
-      state, ctx, *root, package.test_file,
+      services.node, ctx, *root, package.test_file,
       "failed to run " + spec->slug + " skill smoke test: ", spec->slug + " skill smoke test failed: ");
   const SmokeOutcome smoke = co_await std::move(testing);
   if (smoke.index() == 1) co_return std::get<1>(smoke);
@@ -205,8 +205,7 @@ boost::asio::awaitable<RailOutcome> native_skill_import(server::AppState& state,
 
 }  // namespace
 
-boost::asio::awaitable<RailOutcome> run_frontend_design_rail(server::AppState& state,
-                                                             const OperatorServices& services, Run& run) {
+boost::asio::awaitable<RailOutcome> run_frontend_design_rail(const OperatorServices& services, Run& run) {
   RunContext& ctx = *run.ctx;
   const std::string& task = run.frame.task;
   if (!is_frontend_design_self_improvement(task, ctx.request_read()))
@@ -225,10 +224,10 @@ boost::asio::awaitable<RailOutcome> run_frontend_design_rail(server::AppState& s
   const Package package =
       package_at(*root, skills::kFrontendDesignSlug, skills::frontend_design_skill_text(source),
                  skills::frontend_design_smoke_test_text());
-  auto writing = server::run_blocking_work(state, [&package] { return write_package(package); });
+  auto writing = run_blocking_work(services.node, [&package] { return write_package(package); });
   if (std::optional<std::string> failed = co_await std::move(writing)) co_return std::move(*failed);
   auto testing = run_smoke_test(
-      state, ctx, *root, package.test_file,
+      services.node, ctx, *root, package.test_file,
       "failed to run frontend-design skill smoke test: ", "frontend-design skill smoke test failed: ");
   const SmokeOutcome smoke = co_await std::move(testing);
   if (smoke.index() == 1) co_return std::get<1>(smoke);
@@ -346,7 +345,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> self_improvement_rails(ser
     co_return std::nullopt;
   }
   if (is_frontend_design_self_improvement(task, ctx.request_read())) {
-    auto bootstrapping = run_frontend_design_rail(state, services, run);
+    auto bootstrapping = run_frontend_design_rail(services, run);
     RailOutcome outcome = co_await std::move(bootstrapping);
     if (auto* done = std::get_if<RailSuccess>(&outcome)) {
       co_return finish_rail(run, run.frame.todo, std::move(*done), "frontend-design bootstrap: done");

@@ -61,8 +61,7 @@ bool may_change_own_skills(const RunContext& run);
 // The frontend-design package and its smoke test written into the app's own source, for a
 // frontend-design self-improvement request of the device owner; the reason otherwise ("not a
 // frontend-design self-improvement task" for any other request).
-boost::asio::awaitable<RailOutcome> run_frontend_design_rail(server::AppState& state,
-                                                             const OperatorServices& services, Run& run);
+boost::asio::awaitable<RailOutcome> run_frontend_design_rail(const OperatorServices& services, Run& run);
 
 // What the rail after the execute phase leaves in a run on the app's own source that changed no
 // file: the rail's files and report as done, or an error that says nothing was changed and where

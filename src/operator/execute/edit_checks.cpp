@@ -10,8 +10,6 @@
 #include "operator/run/operator_services.h"
 #include "operator/run/run_doors.h"
 #include "operator/tools/tool_executor.h"
-#include "server/app_state.h"
-#include "server/blocking_work.h"
 
 namespace sivo::operator_::execute {
 
@@ -32,22 +30,22 @@ namespace {
 
 class NodeEditChecks final : public EditChecks {
  public:
-  NodeEditChecks(server::AppState& state, std::shared_ptr<RunContext> run)
-      : state_(state), run_(std::move(run)), identifiers_(std::make_shared<std::set<std::string>>()) {}
+  NodeEditChecks(std::shared_ptr<OperatorServices> services, std::shared_ptr<RunContext> run)
+      : services_(std::move(services)),
+        run_(std::move(run)),
+        identifiers_(std::make_shared<std::set<std::string>>()) {}
 
   boost::asio::awaitable<code_checks::PostEditOutcome> check_edit(EditCheck check) override {
-    auto work = [&state = state_, run = run_, own = identifiers_, check = std::move(check)] {
+    auto work = [services = services_, run = run_, own = identifiers_, check = std::move(check)] {
       std::set<std::string>& identifiers = check.identifiers ? *check.identifiers : *own;
-      const std::shared_ptr<OperatorServices> services = operator_services(state);
-      const Env& env = services ? services->environment() : ProcessEnv::instance();
-      const ToolExecutorServices tools = operator_tool_services(state, env, SystemClock::instance());
-      const code_checks::CodeCheckServices code_checks = run_code_check_services(tools, *run);
+      const code_checks::CodeCheckServices code_checks =
+          node_code_check_services(services->node, services->environment(), *run);
       const auto step_diff = [&check](std::string_view text) { return with_step_diff(check, text); };
       return code_checks::run_post_edit_checks(code_checks, check.tool, check.args, check.result, check.paths,
                                           identifiers, step_diff, check.request);
     };
     // Named before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
-    auto checking = server::run_blocking_work(state_, std::move(work));
+    auto checking = run_blocking_work(services_->node, std::move(work));
     code_checks::PostEditOutcome outcome = co_await std::move(checking);
     co_return outcome;
   }
@@ -55,22 +53,23 @@ class NodeEditChecks final : public EditChecks {
   bool has_benchmark_tests() const override { return true; }
   boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> benchmark_tests(
       fs::path file, bool benchmark_run) override {
-    pipeline_steps::BashRunner bash = run_bash_door(operator_services(state_)->calls, run_);
+    pipeline_steps::BashRunner bash = run_bash_door(services_->calls, run_);
     auto testing = pipeline_steps::run_benchmark_pytest(std::move(file), std::move(bash), benchmark_run);
     std::optional<std::pair<bool, std::string>> outcome = co_await std::move(testing);
     co_return outcome;
   }
 
  private:
-  server::AppState& state_;
+  std::shared_ptr<OperatorServices> services_;
   std::shared_ptr<RunContext> run_;
   std::shared_ptr<std::set<std::string>> identifiers_;
 };
 
 }  // namespace
 
-std::shared_ptr<EditChecks> node_edit_checks(server::AppState& state, std::shared_ptr<RunContext> run) {
-  return std::make_shared<NodeEditChecks>(state, std::move(run));
+std::shared_ptr<EditChecks> node_edit_checks(std::shared_ptr<OperatorServices> services,
+                                             std::shared_ptr<RunContext> run) {
+  return std::make_shared<NodeEditChecks>(std::move(services), std::move(run));
 }
 
 std::vector<fs::path> edit_check_paths(const std::vector<std::string>& targets, const fs::path& root) {

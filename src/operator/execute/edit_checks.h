@@ -18,8 +18,8 @@
 #include "operator/run/run_context.h"
 #include "operator/run_gates/step_checkpoints.h"
 
-namespace sivo::server {
-struct AppState;
+namespace sivo::operator_ {
+struct OperatorServices;
 }
 
 namespace sivo::operator_::execute {
@@ -61,8 +61,9 @@ class EditChecks {
 // The node's checks of one run: the node's check services (script parser, sandbox, private
 // temporary folder) for the run's account, on the blocking pool; the benchmark tests through the
 // run's own bash tool and its sandbox. The checks keep the run's edit identifiers, so make one per
-// run.
-std::shared_ptr<EditChecks> node_edit_checks(server::AppState& state, std::shared_ptr<RunContext> run);
+// run. The node is the one the services table reaches.
+std::shared_ptr<EditChecks> node_edit_checks(std::shared_ptr<OperatorServices> services,
+                                             std::shared_ptr<RunContext> run);
 
 // The files of a call to check: its target paths resolved in `root` (a relative one joined to
 // it), kept only when they lie lexically inside it, each once, in call order.

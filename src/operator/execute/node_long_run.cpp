@@ -34,7 +34,7 @@ NodeExecutePorts::NodeExecutePorts(server::AppState& state, std::shared_ptr<RunC
     : state_(state),
       run_(std::move(run)),
       services_(operator_services(state)),
-      edit_checks_(node_edit_checks(state, run_)) {
+      edit_checks_(node_edit_checks(services_, run_)) {
   env = services_->env;
   database = state.database.get();
 }

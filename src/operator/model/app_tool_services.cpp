@@ -10,6 +10,7 @@
 #include "adaptive_locator/node_locators.h"
 #include "browser/node_browser.h"
 #include "core/log.h"
+#include "core/private_temp.h"
 #include "core/user_folders.h"
 #include "db/database.h"
 #include "desktop/node_desktop.h"
@@ -17,6 +18,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "media/image/media_state.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/model/operator_bearer.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
@@ -266,16 +268,7 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   s.chat_events = &state.app_events;
   s.app_control = &op.app_control;
   s.node = std::make_shared<NodeToolReach>(state, env, clock, s.home);
-  // JavaScript and TypeScript files the operator writes or edits are parsed by the node's one
-  // script parser.
-  s.script_parser = [](std::string_view source, std::string_view file_name,
-                       std::chrono::milliseconds limit) -> std::optional<code_checks::ScriptSyntaxFinding> {
-    const auto micros =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
-    auto error = verify::first_script_syntax_error(source, file_name, micros);
-    if (!error) return std::nullopt;
-    return code_checks::ScriptSyntaxFinding{std::move(error->message), error->line, std::move(error->line_text)};
-  };
+  s.script_parser = node_script_parser();
   s.file_written = [&state](const RunContext& run, const std::string& path, bool first) {
     record_run_written_file(operator_runs(state), run, path, first);
   };
@@ -291,12 +284,30 @@ ToolExecutorServices operator_tool_services(server::AppState& state, const Env& 
   s.server_port = state.port;
   s.repo_index = &op.repo_index;
   s.blender_runs = &op.blender_runs;
-  if (!s.data_dir.empty()) {
-    std::lock_guard lock(op.sandbox_mutex);
-    if (!op.sandbox) op.sandbox = std::make_unique<sandbox::ShellSandbox>(env, s.data_dir, s.home);
-    s.sandbox = op.sandbox.get();
-  }
+  s.sandbox = node_shell_sandbox(node_reach(state), env);
   return s;
+}
+
+code_checks::ScriptSyntaxParser node_script_parser() {
+  return [](std::string_view source, std::string_view file_name,
+            std::chrono::milliseconds limit) -> std::optional<code_checks::ScriptSyntaxFinding> {
+    const auto micros =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    auto error = verify::first_script_syntax_error(source, file_name, micros);
+    if (!error) return std::nullopt;
+    return code_checks::ScriptSyntaxFinding{std::move(error->message), error->line,
+                                            std::move(error->line_text)};
+  };
+}
+
+code_checks::CodeCheckServices node_code_check_services(const NodeReach& node, const Env& env,
+                                                        const RunContext& run) {
+  code_checks::CodeCheckServices services{env, node_script_parser()};
+  if (sandbox::ShellSandbox* sandbox = node_shell_sandbox(node, env))
+    services.sandbox = code_checks::shell_sandbox_wrap(*sandbox, run.account_id, env);
+  if (const fs::path data_dir = node_data_dir(node); !data_dir.empty())
+    if (auto temp_root = ensure_private_temp_root(data_dir)) services.temp_dir = *temp_root;
+  return services;
 }
 
 }  // namespace sivo::operator_

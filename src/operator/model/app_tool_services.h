@@ -3,6 +3,7 @@
 // home folder from the environment.
 #pragma once
 
+#include "operator/run/node_reach.h"
 #include "operator/tools/tool_executor.h"
 #include "operator/tools/undo_store.h"
 
@@ -27,6 +28,16 @@ std::optional<std::string> ask_node_tool_gate(OperatorState& op, lanes::LaneRunt
                                               HttpClient* http, const std::string& prompt);
 
 ToolExecutorServices operator_tool_services(server::AppState& state, const Env& env, Clock& clock);
+
+// The node's one JavaScript and TypeScript parser, which the automatic code checks run on the
+// files the operator writes or edits.
+code_checks::ScriptSyntaxParser node_script_parser();
+
+// The code checks' services of a run on the node `node` reaches, as its tool calls have them: the
+// environment, the node's script parser, its shell sandbox (the run account's HOME inside it; none
+// for a node without a database file) and its private temporary root.
+code_checks::CodeCheckServices node_code_check_services(const NodeReach& node, const Env& env,
+                                                        const RunContext& run);
 
 // The undo roots of a run: its working folder (worktree or project), the folders of its account's
 // other live runs and, for the owner, the node's own folders; never "/" or the home folder itself.

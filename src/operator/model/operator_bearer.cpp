@@ -1,5 +1,6 @@
 #include "operator/model/operator_bearer.h"
 
+#include "server/auth/auth_state.h"
 #include "server/auth/subject_user.h"
 #include "server/auth/token_issue.h"
 
@@ -11,6 +12,12 @@ std::string operator_bearer_header(db::Database& db, std::string_view secret, in
   if (!subject) return {};
   const std::string token = server::auth::issue_subject_token(db, secret, *subject, now_unix_seconds);
   return token.empty() ? std::string() : "Bearer " + token;
+}
+
+std::string operator_bearer_header(const NodeReach& node, int64_t account_id) {
+  db::Database* database = node.database();
+  if (!database || !node.token_secret || !node.auth) return {};
+  return operator_bearer_header(*database, *node.token_secret, account_id, node.auth->now_seconds());
 }
 
 }  // namespace sivo::operator_

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "operator/model/operator_model_activity.h"
 #include "operator/model/permission_bypass.h"
 #include "operator/run/build_names.h"
+#include "operator/run/node_reach.h"
 #include "operator/run/operator_progress.h"
 #include "operator/shell/background_shell.h"
 #include "operator/tools/app_control_bus.h"
@@ -95,10 +97,21 @@ struct OperatorState {
 
 // The state's operator values; the first caller creates them.
 OperatorState& operator_state(server::AppState& state);
+// The same values of the node `node` reaches; none for a reach of no node.
+OperatorState* operator_state(const NodeReach& node);
+
+// The node's data folder, where its database file lies; empty for a node without one on disk.
+std::filesystem::path node_data_dir(const NodeReach& node);
+// The node's one shell sandbox (the operator's values hold it), made on first use with `env` and
+// the home folder it names, as the tool calls have it; none for a node whose database is not a
+// file on disk.
+sandbox::ShellSandbox* node_shell_sandbox(const NodeReach& node, const Env& env);
 
 // The node's sandbox of commands (made on first use, with the node's environment, its data folder and
 // HOME); none for a node whose database is not a file on disk.
 sandbox::ShellSandbox* node_shell_sandbox(server::AppState& state);
+// The same of the node `node` reaches (the environment of its account state).
+sandbox::ShellSandbox* node_shell_sandbox(const NodeReach& node);
 
 // The node is stopping: every live operator run is cancelled (its shell step's process group and
 // its browser are killed, its provider call ends) and every background shell job with them, so

@@ -104,13 +104,13 @@ asio::awaitable<AgenticWork> classify_agentic_work(const AgenticWorkAsk& ask, st
   co_return work ? AgenticWork::work : AgenticWork::question;
 }
 
-asio::awaitable<AgenticWork> classify_agentic_work(server::AppState& state, const OperatorServices& services,
-                                                   std::string request, uint16_t port) {
+asio::awaitable<AgenticWork> classify_agentic_work(const OperatorServices& services, std::string request,
+                                                   uint16_t port) {
   const std::chrono::milliseconds window = agentic_work_window(services.environment());
   AgenticWorkAsk ask;
   if (services.decisions) {
     const auto limit_secs = static_cast<uint64_t>(std::max<int64_t>(1, (window.count() + 999) / 1000));
-    ask = [&state, lane = services.decisions, port, limit_secs](
+    ask = [lane = services.decisions, port, limit_secs](
               json messages, json schema, uint32_t max_tokens) -> asio::awaitable<Result<std::string>> {
       LaneDecisionAsk question{.schema = std::move(schema),
                                .messages = std::move(messages),

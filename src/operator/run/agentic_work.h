@@ -16,10 +16,6 @@
 #include "core/env.h"
 #include "core/result.h"
 
-namespace sivo::server {
-struct AppState;
-}
-
 namespace sivo::operator_ {
 
 struct OperatorServices;
@@ -53,8 +49,7 @@ boost::asio::awaitable<AgenticWork> classify_agentic_work(const AgenticWorkAsk& 
 
 // The same through the node's decision lane on `port` (the run's model port), within the window
 // the environment sets; no lane installed is a lane error.
-boost::asio::awaitable<AgenticWork> classify_agentic_work(server::AppState& state,
-                                                          const OperatorServices& services,
+boost::asio::awaitable<AgenticWork> classify_agentic_work(const OperatorServices& services,
                                                           std::string request, uint16_t port);
 
 }  // namespace sivo::operator_

@@ -269,9 +269,9 @@ DesktopRouteCaches& desktop_route_caches(server::AppState& state) {
   return operator_runs(state).desktop_routes;
 }
 
-asio::awaitable<void> decide_run_desktop_route(server::AppState& state, const OperatorServices& services,
-                                               RunContext& run, uint16_t port) {
-  DesktopRouteCaches& caches = desktop_route_caches(state);
+asio::awaitable<void> decide_run_desktop_route(const OperatorServices& services, RunContext& run,
+                                               uint16_t port) {
+  DesktopRouteCaches& caches = services.node.runs->desktop_routes;
   const std::string& core = run.core_request;
   if (text::trim(core).empty()) co_return;
   std::optional<bool> verdict = lookup_desktop_route_decision(caches, run.account_id, core);
@@ -282,8 +282,8 @@ asio::awaitable<void> decide_run_desktop_route(server::AppState& state, const Op
                          redact::mask_secrets_in_text(text::utf8_prefix_chars(text::trim(core), 80))));
   } else if (services.decisions) {
     std::shared_ptr<DecisionLane> lane = services.decisions;
-    DesktopRouteAsk ask = [&state, lane](json schema, json messages, uint32_t max_tokens,
-                                         uint16_t lane_port) -> asio::awaitable<Result<std::string>> {
+    DesktopRouteAsk ask = [lane](json schema, json messages, uint32_t max_tokens,
+                                 uint16_t lane_port) -> asio::awaitable<Result<std::string>> {
       LaneDecisionAsk question{.schema = std::move(schema),
                                .messages = std::move(messages),
                                .max_tokens = max_tokens,
@@ -293,7 +293,7 @@ asio::awaitable<void> decide_run_desktop_route(server::AppState& state, const Op
     };
     asio::awaitable<std::optional<bool>> reading =
         classify_desktop_route(ask, core, desktop_route_window(services.environment()), port, caches,
-                               run.account_id, *state.auth.clock);
+                               run.account_id, services.node.clock());
     verdict = co_await std::move(reading);
     if (verdict) store_desktop_route_decision(caches, run.account_id, core, *verdict);
     if (verdict.value_or(false) && cached_desktop_route_decision(caches, run.account_id, core) &&

@@ -130,9 +130,8 @@ DesktopRouteCaches& desktop_route_caches(server::AppState& state);
 // verdict the account's cache already holds for the request is taken without asking; otherwise the
 // read within the entry's window. The verdict goes into the run's context; a yes for a request that
 // wants to be told something is followed by the one-look read (its verdict only cached). Without a
-// decision door the verdict stays undecided.
-boost::asio::awaitable<void> decide_run_desktop_route(server::AppState& state,
-                                                      const OperatorServices& services, RunContext& run,
+// decision door the verdict stays undecided. The caches are those of the node the services reach.
+boost::asio::awaitable<void> decide_run_desktop_route(const OperatorServices& services, RunContext& run,
                                                       uint16_t port);
 
 }  // namespace sivo::operator_

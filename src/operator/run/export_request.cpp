@@ -7,8 +7,6 @@
 #include "operator/run/operator_services.h"
 #include "operator/run/worktree_lifecycle.h"
 #include "operator/text/request/phrases.h"
-#include "server/app_state.h"
-#include "server/blocking_work.h"
 
 namespace sivo::operator_ {
 
@@ -81,8 +79,7 @@ std::vector<std::string> requested_export_extensions(std::string_view core_reque
   return extensions;
 }
 
-boost::asio::awaitable<void> check_exports_after_execute(server::AppState& state,
-                                                         const OperatorServices& services,
+boost::asio::awaitable<void> check_exports_after_execute(const OperatorServices& services,
                                                          std::vector<std::string> extensions,
                                                          std::chrono::steady_clock::time_point started,
                                                          std::string home, std::string shared_tmp,
@@ -92,13 +89,13 @@ boost::asio::awaitable<void> check_exports_after_execute(server::AppState& state
   namespace fs = std::filesystem;
   const auto since =
       fs::file_time_type::clock::now() -
-      std::chrono::duration_cast<fs::file_time_type::duration>(state.auth.clock->steady_now() - started);
+      std::chrono::duration_cast<fs::file_time_type::duration>(services.node.clock().steady_now() - started);
   auto check = [checks = services.code_checks, extensions = std::move(extensions), since,
                 home = std::move(home), shared_tmp = std::move(shared_tmp), state_copy = st]() mutable {
     checks->check_requested_exports(extensions, since, home, shared_tmp, state_copy);
     return state_copy;
   };
-  st = co_await server::run_blocking_work(state, std::move(check));
+  st = co_await run_blocking_work(services.node, std::move(check));
 }
 
 }  // namespace sivo::operator_

@@ -30,9 +30,9 @@ std::vector<std::string> requested_export_extensions(std::string_view core_reque
 // The exports of a run that asked for some, judged after its execute phase through the node's
 // check (blocking work, it searches folders): the run started at `started`; `home` is the home
 // folder whose usual folders are searched too, `shared_tmp` the shared temporary folder (/tmp unless
-// the node names another). Nothing without extensions or without the check.
-boost::asio::awaitable<void> check_exports_after_execute(server::AppState& state,
-                                                         const OperatorServices& services,
+// the node names another). Nothing without extensions or without the check. The run's time and
+// the blocking pool are those of the node the services reach.
+boost::asio::awaitable<void> check_exports_after_execute(const OperatorServices& services,
                                                          std::vector<std::string> extensions,
                                                          std::chrono::steady_clock::time_point started,
                                                          std::string home, std::string shared_tmp,

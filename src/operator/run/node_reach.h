@@ -2,18 +2,22 @@
 // and the ports built over them hold these and not the whole state: the database slot, the
 // account state beside it (the clock rows are dated by, the settings' write locks, the environment
 // the event sinks read), the blocking pool's slot, the HTTP client's slot, the lanes, the records
-// of the node's running runs and the operator's variables. Slots are read at each use, as the
-// state's own members would be: a node without a database or a runtime has none. An empty reach
-// is a node with none of them.
+// of the node's running runs, the slot of the operator's values (operator/model's OperatorState:
+// its sandbox, undo store and verdicts), the signing secret of the node's own tokens (the
+// operator's bearer into the node's own routes) and the operator's variables. Slots are read at
+// each use, as the state's own members would be: a node without a database or a runtime has none.
+// An empty reach is a node with none of them.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "server/blocking_work.h"
+#include "server/guarded.h"
 
 namespace sivo {
 class HttpClient;
@@ -36,6 +40,7 @@ struct AuthState;
 namespace sivo::operator_ {
 
 struct OperatorRuns;
+struct OperatorState;
 
 struct NodeReach {
   const std::shared_ptr<db::Database>* database_slot = nullptr;
@@ -44,6 +49,10 @@ struct NodeReach {
   const std::shared_ptr<HttpClient>* http_slot = nullptr;
   lanes::LaneRuntimeState* lanes = nullptr;
   OperatorRuns* runs = nullptr;
+  // The slot of the node's operator values, made on first use (operator_state(const NodeReach&)).
+  server::Guarded<std::shared_ptr<OperatorState>>* operator_state_slot = nullptr;
+  // The node's token-signing secret; none: no bearer can be issued.
+  const std::string* token_secret = nullptr;
   // The variables the operator reads (the services table's; none: the process's).
   const Env* env = nullptr;
 

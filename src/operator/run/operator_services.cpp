@@ -20,7 +20,9 @@ NodeReach node_reach(server::AppState& state) {
                    .pool = &server::blocking_pool_of(state),
                    .http_slot = &state.http_client,
                    .lanes = state.lanes.get(),
-                   .runs = &operator_runs(state)};
+                   .runs = &operator_runs(state),
+                   .operator_state_slot = &state.operator_state,
+                   .token_secret = &state.jwt_secret};
 }
 
 OperatorServices default_operator_services() {

@@ -262,8 +262,7 @@ std::vector<std::string> lookup_picture_subjects(OperatorRuns& runs, std::string
   return it == runs.picture_subjects.end() ? std::vector<std::string>{} : it->second;
 }
 
-boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
-                                                     const OperatorServices& services,
+boost::asio::awaitable<RequestRead> pre_read_request(const OperatorServices& services, OperatorRuns& runs,
                                                      std::string core_request, uint16_t port) {
   const std::string text = text::utf8_prefix_chars(text::trim(core_request), kPreReadTextChars);
   if (text.empty()) {
@@ -303,7 +302,6 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
     } else {
       PreReadAnswer parsed = parse_pre_read_answer(*answer);
       {
-        OperatorRuns& runs = operator_runs(state);
         std::lock_guard lock(runs.mutex);
         if (runs.picture_subjects.size() >= OperatorRuns::kCap) runs.picture_subjects.clear();
         runs.picture_subjects[std::string(text::trim(strip_operator_request_heading(core_request)))] =
@@ -336,7 +334,7 @@ boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
   // The list is what the cache holds for the request: a read that got no answer this time still
   // names what an earlier read of the same request kept. The request may carry a secret: the log
   // line shows it masked.
-  log::out(pre_read_summary_line(read, lookup_picture_subjects(operator_runs(state), core_request),
+  log::out(pre_read_summary_line(read, lookup_picture_subjects(runs, core_request),
                                  redact::mask_secrets_in_text(text)));
   co_return read;
 }

@@ -54,9 +54,8 @@ std::vector<std::string> lookup_picture_subjects(OperatorRuns& runs, std::string
 
 // Asks the lane on `port` through the services' decision entry, the whole call bounded by the
 // window (a call still going when it ends is cancelled, and the read is unknown); logs what it read
-// and keeps the picture subjects for the request.
-boost::asio::awaitable<RequestRead> pre_read_request(server::AppState& state,
-                                                     const OperatorServices& services,
+// and keeps the picture subjects for the request in `runs`.
+boost::asio::awaitable<RequestRead> pre_read_request(const OperatorServices& services, OperatorRuns& runs,
                                                      std::string core_request, uint16_t port);
 
 }  // namespace sivo::operator_

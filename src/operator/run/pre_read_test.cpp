@@ -116,7 +116,7 @@ TEST_F(PreReadStage, EveryFailureGivesTheUnknownRead) {
       co_return c.answer;
     };
     const RequestRead read =
-        sivo::testing::run_awaitable(pre_read_request(state_, services, "make a page", 9));
+        sivo::testing::run_awaitable(pre_read_request(services, operator_runs(state_), "make a page", 9));
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(read.by, ReadProvenance::no_one);
     EXPECT_TRUE(read.makes.empty());
@@ -137,7 +137,7 @@ TEST_F(PreReadStage, TheWholeLaneCallIsBoundedByTheWindow) {
     operator_::testing::SlowDecision lane{c.answers_after, R"({"makes":"game","interactive":true})"};
     lane.install(services, env);
     const RequestRead read =
-        sivo::testing::run_awaitable(pre_read_request(state_, services, "make a game", 9));
+        sivo::testing::run_awaitable(pre_read_request(services, operator_runs(state_), "make a game", 9));
     EXPECT_EQ(lane.seen.time_limit_secs, 1u) << "the lane's own limit is the window in whole seconds";
     EXPECT_EQ(lane.cancelled, c.timed_out);
     EXPECT_EQ(capture.contains("[RequestRead] lane timed out after 150ms - unknown"), c.timed_out);
@@ -191,8 +191,8 @@ TEST_F(PreReadStage, TheTaggerIsAskedOnlyWhenSwitchedOn) {
       ++tagged;
       co_return RequestTags{{"make_video"}, {}};
     };
-    const RequestRead read =
-        sivo::testing::run_awaitable(pre_read_request(state_, services, "a clip of my cat", 9));
+    const RequestRead read = sivo::testing::run_awaitable(
+        pre_read_request(services, operator_runs(state_), "a clip of my cat", 9));
     if (std::string(value) == "1") {
       EXPECT_EQ(tagged, 1);
       EXPECT_EQ(read.makes, "video");
@@ -212,7 +212,8 @@ TEST_F(PreReadStage, PictureSubjectsAreKeptForTheRequest) {
       [](LaneDecisionAsk) -> boost::asio::awaitable<Result<std::string>> {
     co_return std::string(R"({"makes":"image","each_needs_its_own_picture":["a cat","a dog"]})");
   };
-  (void)sivo::testing::run_awaitable(pre_read_request(state_, services, "draw my cat and my dog", 9));
+  (void)sivo::testing::run_awaitable(
+      pre_read_request(services, operator_runs(state_), "draw my cat and my dog", 9));
   EXPECT_EQ(
       lookup_picture_subjects(operator_runs(state_), "ctx\n## Operator request\n draw my cat and my dog "),
       (std::vector<std::string>{"a cat", "a dog"}));
@@ -229,11 +230,12 @@ TEST_F(PreReadStage, TheSummaryNamesWhatTheCacheHoldsForTheRequest) {
     if (!answer) co_return fail("the decision timed out");
     co_return std::string(R"({"makes":"image","each_needs_its_own_picture":["a cat","a dog"]})");
   };
-  (void)sivo::testing::run_awaitable(pre_read_request(state_, services, "draw my cat and my dog", 9));
+  (void)sivo::testing::run_awaitable(
+      pre_read_request(services, operator_runs(state_), "draw my cat and my dog", 9));
   answer = false;
   log::Capture capture;
-  const RequestRead read =
-      sivo::testing::run_awaitable(pre_read_request(state_, services, "draw my cat and my dog", 9));
+  const RequestRead read = sivo::testing::run_awaitable(
+      pre_read_request(services, operator_runs(state_), "draw my cat and my dog", 9));
   EXPECT_EQ(read.by, ReadProvenance::no_one);
   EXPECT_TRUE(capture.contains("one_each_for=[\"a cat\", \"a dog\"] how_much=None for: draw my cat"));
 }
@@ -247,7 +249,8 @@ TEST_F(PreReadStage, AnEmptyRequestAsksNothing) {
     asked = true;
     co_return std::string("{}");
   };
-  const RequestRead read = sivo::testing::run_awaitable(pre_read_request(state_, services, "   ", 9));
+  const RequestRead read =
+      sivo::testing::run_awaitable(pre_read_request(services, operator_runs(state_), "   ", 9));
   EXPECT_FALSE(asked);
   EXPECT_EQ(read.by, ReadProvenance::no_one);
   EXPECT_TRUE(capture.contains("[RequestRead] empty request - nothing to read"));

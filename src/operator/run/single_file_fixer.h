@@ -11,11 +11,9 @@
 
 #include "operator/run/run_context.h"
 
-namespace sivo::server {
-struct AppState;
-}
-
 namespace sivo::operator_ {
+
+struct OperatorServices;
 
 struct SingleFileFixRequest {
   std::shared_ptr<RunContext> run;
@@ -34,11 +32,13 @@ struct SingleFileFixOutcome {
   std::vector<std::string> changed;
 };
 
+// The fix is asked with the services table of the run it works for, whose model, tools and node
+// it uses.
 class SingleFileFixer {
  public:
   virtual ~SingleFileFixer() = default;
-  virtual boost::asio::awaitable<SingleFileFixOutcome> fix_single_file(server::AppState& state,
-                                                                       SingleFileFixRequest request) = 0;
+  virtual boost::asio::awaitable<SingleFileFixOutcome> fix_single_file(
+      std::shared_ptr<OperatorServices> services, SingleFileFixRequest request) = 0;
 };
 
 }  // namespace sivo::operator_

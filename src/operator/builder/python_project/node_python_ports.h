@@ -16,10 +16,6 @@
 #include "operator/run/run_context.h"
 #include "operator/run/run_doors.h"
 
-namespace sivo::server {
-struct AppState;
-}
-
 namespace sivo::operator_::builder::python_project {
 
 // The node behind a Python writer's common doors: the run's model through the run's door,
@@ -28,20 +24,23 @@ namespace sivo::operator_::builder::python_project {
 template <class Ports>
 class NodePythonPorts : public Ports {
  public:
-  NodePythonPorts(server::AppState& state, std::shared_ptr<RunContext> run, uint16_t server_port)
-      : state_(state), run_(std::move(run)), undo_(node_undo_snapshot(state, run_, server_port)) {
+  NodePythonPorts(std::shared_ptr<OperatorServices> services, std::shared_ptr<RunContext> run,
+                  uint16_t server_port)
+      : services_(std::move(services)),
+        run_(std::move(run)),
+        undo_(node_undo_snapshot(services_->node, run_, server_port)) {
     this->events = run_ ? run_->events.get() : nullptr;
   }
 
   boost::asio::awaitable<Result<nlohmann::json>> ask(nlohmann::json body) override {
-    auto asking = call_run_model(operator_services(state_)->calls, run_, std::move(body));
+    auto asking = call_run_model(services_->calls, run_, std::move(body));
     Result<nlohmann::json> reply = co_await std::move(asking);
     co_return reply;
   }
 
   // Every file a writer checks is one it wrote or keeps: the run's written files list it.
   boost::asio::awaitable<std::string> compile(std::filesystem::path file) override {
-    auto compiling = compile_written_python(state_, run_, std::move(file));
+    auto compiling = compile_written_python(*services_, run_, std::move(file));
     std::string report = co_await std::move(compiling);
     co_return report;
   }
@@ -54,7 +53,7 @@ class NodePythonPorts : public Ports {
   }
 
  protected:
-  server::AppState& state_;
+  std::shared_ptr<OperatorServices> services_;
   std::shared_ptr<RunContext> run_;
   UndoSnapshot undo_;
 };

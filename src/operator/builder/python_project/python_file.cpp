@@ -231,8 +231,9 @@ std::string last_lines(std::string_view text, size_t n) {
 
 class NodePythonFile final : public NodePythonPorts<PythonFilePorts> {
  public:
-  NodePythonFile(server::AppState& state, const PythonFileRun& request)
-      : NodePythonPorts(state, request.run, request.server_port), benchmark_run_(request.benchmark_run) {}
+  NodePythonFile(std::shared_ptr<OperatorServices> services, const PythonFileRun& request)
+      : NodePythonPorts(std::move(services), request.run, request.server_port),
+        benchmark_run_(request.benchmark_run) {}
 
   // A solution's own tests: "<stem>_test.py", "test_solution.py" or "test.py" beside a file under
   // "/tmp/bench_" (any Python file of a benchmark run), in the sandbox for 45 s.
@@ -253,7 +254,7 @@ class NodePythonFile final : public NodePythonPorts<PythonFilePorts> {
     std::vector<std::string> args = {"-m",         "pytest",      *test, "-q",
                                      "--tb=short", "--no-header", "-p",  "no:cacheprovider"};
     auto running =
-        run_sandboxed_python(state_, run_, file.parent_path(), std::move(args), std::chrono::seconds(45));
+        run_sandboxed_python(*services_, run_, file.parent_path(), std::move(args), std::chrono::seconds(45));
     const SandboxedPython ran = co_await std::move(running);
     if (const auto* why = std::get_if<std::string>(&ran))
       co_return std::pair{false, "[benchmark-pytest] ERROR — could not start pytest: " + *why};
@@ -268,7 +269,7 @@ class NodePythonFile final : public NodePythonPorts<PythonFilePorts> {
   boost::asio::awaitable<ScriptRun> run(fs::path file) override {
     std::vector<std::string> args = {file.filename().string()};
     auto running =
-        run_sandboxed_python(state_, run_, file.parent_path(), std::move(args), std::chrono::seconds(15));
+        run_sandboxed_python(*services_, run_, file.parent_path(), std::move(args), std::chrono::seconds(15));
     const SandboxedPython ran = co_await std::move(running);
     if (const auto* why = std::get_if<std::string>(&ran)) co_return ScriptRun{false, "[run] ERROR: " + *why};
     const auto& outcome = std::get<ProcessOutcome>(ran);
@@ -286,9 +287,9 @@ class NodePythonFile final : public NodePythonPorts<PythonFilePorts> {
 
 }  // namespace
 
-boost::asio::awaitable<PythonFileOutcome> write_python_file_directly(server::AppState& state,
-                                                                     PythonFileRun request) {
-  NodePythonFile ports(state, request);
+boost::asio::awaitable<PythonFileOutcome> write_python_file_directly(
+    std::shared_ptr<OperatorServices> services, PythonFileRun request) {
+  NodePythonFile ports(std::move(services), request);
   auto writing = synthesize_python_file(ports, request.core_request, request.target, request.model);
   PythonFileOutcome outcome = co_await std::move(writing);
   log::out(

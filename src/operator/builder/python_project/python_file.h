@@ -17,8 +17,8 @@
 #include "core/result.h"
 #include "operator/run/run_context.h"
 
-namespace sivo::server {
-struct AppState;
+namespace sivo::operator_ {
+struct OperatorServices;
 }
 
 namespace sivo::operator_::builder::python_project {
@@ -78,8 +78,9 @@ struct PythonFileRun {
 };
 
 // The node's writer for a run: the run's model, py_compile with the node's environment, the
-// benchmark tests and the run of the file in the node's shell sandbox, the node's undo snapshot.
-boost::asio::awaitable<PythonFileOutcome> write_python_file_directly(server::AppState& state,
-                                                                     PythonFileRun request);
+// benchmark tests and the run of the file in the node's shell sandbox, the node's undo snapshot;
+// the node is the one the services table reaches.
+boost::asio::awaitable<PythonFileOutcome> write_python_file_directly(
+    std::shared_ptr<OperatorServices> services, PythonFileRun request);
 
 }  // namespace sivo::operator_::builder::python_project

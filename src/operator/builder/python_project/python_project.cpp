@@ -643,13 +643,13 @@ namespace {
 // project folder writable), and the node's undo snapshot.
 class NodePythonProject final : public NodePythonPorts<PythonProjectPorts> {
  public:
-  NodePythonProject(server::AppState& state, const PythonProjectRun& request)
-      : NodePythonPorts(state, request.run, request.server_port) {}
+  NodePythonProject(std::shared_ptr<OperatorServices> services, const PythonProjectRun& request)
+      : NodePythonPorts(std::move(services), request.run, request.server_port) {}
 
   boost::asio::awaitable<PytestOutcome> pytest(fs::path folder) override {
     std::vector<std::string> args = {"-m", "pytest", "-q", "--no-header", "-p", "no:cacheprovider"};
     auto running =
-        run_sandboxed_python(state_, run_, std::move(folder), std::move(args), std::chrono::seconds(60));
+        run_sandboxed_python(*services_, run_, std::move(folder), std::move(args), std::chrono::seconds(60));
     const SandboxedPython ran = co_await std::move(running);
     if (const auto* why = std::get_if<std::string>(&ran)) co_return pytest_outcome_of(std::nullopt, *why);
     co_return pytest_outcome_of(std::get<ProcessOutcome>(ran), "");
@@ -674,9 +674,8 @@ PytestOutcome pytest_outcome_of(const std::optional<ProcessOutcome>& ran, std::s
                                              first_chars(text::trim(output), 400))};
 }
 
-boost::asio::awaitable<PythonRouteResult> generate_python_project_files(server::AppState& state,
-                                                                        PythonProjectRun request) {
-  std::shared_ptr<OperatorServices> services = operator_services(state);
+boost::asio::awaitable<PythonRouteResult> generate_python_project_files(
+    std::shared_ptr<OperatorServices> services, PythonProjectRun request) {
   PythonProjectRequest build{.request = request.core_request,
                              .files = request.files,
                              .todo = request.todo,
@@ -688,7 +687,7 @@ boost::asio::awaitable<PythonRouteResult> generate_python_project_files(server::
                                         request.core_request + "\n" + join(request.files, "\n"));
     build.progress_record = services->data_dir / "python-projects" / (key + ".json");
   }
-  NodePythonProject ports(state, request);
+  NodePythonProject ports(services, request);
   auto building = generate_python_project(ports, build);
   const PythonProjectOutcome outcome = co_await std::move(building);
   if (!outcome.completed) log::out("[Operator] multi-file Python direct-gen failed: " + outcome.text + "\n");

@@ -28,10 +28,6 @@
 #include "operator/run/operator_result.h"
 #include "operator/run/operator_services.h"
 
-namespace sivo::server {
-struct AppState;
-}
-
 namespace sivo::operator_::builder::python_project {
 
 struct ProjectFile {
@@ -134,7 +130,8 @@ struct PythonRouteResult {
   OperatorResult result;
   std::vector<std::string> notes;  // the build's warnings, for the run's reply
 };
-boost::asio::awaitable<PythonRouteResult> generate_python_project_files(server::AppState& state,
-                                                                        PythonProjectRun request);
+// On the node the services table reaches.
+boost::asio::awaitable<PythonRouteResult> generate_python_project_files(
+    std::shared_ptr<OperatorServices> services, PythonProjectRun request);
 
 }  // namespace sivo::operator_::builder::python_project

@@ -5,19 +5,17 @@
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
 #include "sandbox/sandbox.h"
-#include "server/app_state.h"
-#include "server/blocking_work.h"
 
 namespace sivo::operator_::builder::python_project {
 
-boost::asio::awaitable<SandboxedPython> run_sandboxed_python(server::AppState& state,
+boost::asio::awaitable<SandboxedPython> run_sandboxed_python(const OperatorServices& services,
                                                              std::shared_ptr<RunContext> run,
                                                              std::filesystem::path folder,
                                                              std::vector<std::string> args,
                                                              std::chrono::milliseconds limit) {
-  sandbox::ShellSandbox* sandbox = node_shell_sandbox(state);
+  sandbox::ShellSandbox* sandbox = node_shell_sandbox(services.node);
   if (!sandbox) co_return SandboxedPython(std::string("sandbox execution is unavailable"));
-  const std::optional<std::filesystem::path> python = find_python(operator_env(state));
+  const std::optional<std::filesystem::path> python = find_python(services.environment());
   if (!python) co_return SandboxedPython(python_unavailable_error());
   sandbox::SandboxedProgram program{.folder = std::move(folder),
                                     .account_id = run ? run->account_id : kOwnerAccountId,
@@ -26,21 +24,22 @@ boost::asio::awaitable<SandboxedPython> run_sandboxed_python(server::AppState& s
                                     .limit = limit,
                                     .read_only = false,
                                     .cancel = run ? run->cancel_token() : nullptr};
-  auto running = server::run_blocking_work(
-      state, [sandbox, program] { return sandbox::run_sandboxed_program(*sandbox, program); });
+  auto running = run_blocking_work(
+      services.node, [sandbox, program] { return sandbox::run_sandboxed_program(*sandbox, program); });
   const std::optional<ProcessOutcome> ran = co_await std::move(running);
   if (!ran) co_return SandboxedPython(sandbox->unavailable_reason());
   co_return SandboxedPython(*ran);
 }
 
-boost::asio::awaitable<std::string> compile_written_python(server::AppState& state, std::shared_ptr<RunContext> run,
+boost::asio::awaitable<std::string> compile_written_python(const OperatorServices& services,
+                                                           std::shared_ptr<RunContext> run,
                                                            std::filesystem::path file) {
   if (run) run->written_files.add(file.string());
-  auto work = [&state, file] {
-    const code_checks::CodeCheckServices checks{operator_env(state)};
+  auto work = [&env = services.environment(), file] {
+    const code_checks::CodeCheckServices checks{env};
     return code_checks::run_py_compile_check(checks, file);
   };
-  auto compiling = server::run_blocking_work(state, std::move(work));
+  auto compiling = run_blocking_work(services.node, std::move(work));
   std::string report = co_await std::move(compiling);
   co_return report;
 }

@@ -13,15 +13,16 @@
 #include "core/process.h"
 #include "operator/run/run_context.h"
 
-namespace sivo::server {
-struct AppState;
+namespace sivo::operator_ {
+struct OperatorServices;
 }
 
 namespace sivo::operator_::builder::python_project {
 
 // The child's outcome, or why it could not start (no sandbox, no interpreter).
 using SandboxedPython = std::variant<ProcessOutcome, std::string>;
-boost::asio::awaitable<SandboxedPython> run_sandboxed_python(server::AppState& state,
+// The sandbox, the environment and the blocking pool are those of the node the services reach.
+boost::asio::awaitable<SandboxedPython> run_sandboxed_python(const OperatorServices& services,
                                                              std::shared_ptr<RunContext> run,
                                                              std::filesystem::path folder,
                                                              std::vector<std::string> args,
@@ -29,7 +30,8 @@ boost::asio::awaitable<SandboxedPython> run_sandboxed_python(server::AppState& s
 
 // The py_compile report of a file the build wrote or keeps (on the blocking pool, with the node's
 // environment); the run's written files list it.
-boost::asio::awaitable<std::string> compile_written_python(server::AppState& state, std::shared_ptr<RunContext> run,
+boost::asio::awaitable<std::string> compile_written_python(const OperatorServices& services,
+                                                           std::shared_ptr<RunContext> run,
                                                            std::filesystem::path file);
 
 }  // namespace sivo::operator_::builder::python_project

@@ -381,7 +381,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_workspace_follow_up(Sh
     // What the change replaces is saved first; without a snapshot the files stay as they are. The
     // run works in the workspace, which its undo may then restore.
     if (scope.run->project_folder.empty()) scope.run->project_folder = *workspace;
-    auto snapshot = builder::node_undo_snapshot(scope.state, scope.run, server_port);
+    auto snapshot = builder::node_undo_snapshot(scope.services.node, scope.run, server_port);
     std::optional<std::string> line = "Undo snapshot warning: the node's undo service is not reachable";
     if (snapshot) {
       auto saving = snapshot(std::move(replaced));
