@@ -42,8 +42,8 @@ struct PriceRow {
   double output_per_million;
 };
 
-// A model is priced by the longest name it begins with at a word boundary: "gpt-4o-mini" is its
-// own model, not a "gpt-4o".
+// The first row whose name the lower-cased model id contains prices it; "gpt-4o-mini" comes before
+// "gpt-4o" because it is its own, far cheaper model.
 constexpr PriceRow kPriceTable[] = {
     {"gpt-4o-mini", 0.15, 0.6},     {"gpt-4o", 2.5, 10},          {"gpt-4", 30, 60},
     {"gpt-3.5", 0.5, 1.5},          {"gpt-35", 0.5, 1.5},         {"claude-3-opus", 15, 75},
@@ -117,20 +117,18 @@ TurnTimings compute_turn_timings(const TurnAccountingFigures& figures,
 }
 
 double turn_cost_usd(std::string_view model, uint32_t prompt_tokens, uint32_t output_tokens) {
-  const size_t slash = model.rfind('/');
-  if (slash == std::string_view::npos) return 0.0;
-  std::string name(model.substr(slash + 1));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const PriceRow* price = nullptr;
+  // Only a provider-qualified id is priced: a bare name is a local model file.
+  if (model.find('/') == std::string_view::npos) return 0.0;
+  const std::string name = text::ascii_lower(model);
+  PriceRow price{"", 1, 3};  // a provider model the table does not know
   for (const PriceRow& row : kPriceTable) {
-    const bool matches = name == row.name || (name.starts_with(row.name) && name[row.name.size()] == '-');
-    if (matches && (price == nullptr || row.name.size() > price->name.size())) price = &row;
+    if (name.find(row.name) != std::string::npos) {
+      price = row;
+      break;
+    }
   }
-  // A model the table does not know gets no price rather than a guessed one.
-  if (price == nullptr) return 0.0;
-  return static_cast<double>(prompt_tokens) / 1e6 * price->input_per_million +
-         static_cast<double>(output_tokens) / 1e6 * price->output_per_million;
+  return static_cast<double>(prompt_tokens) / 1e6 * price.input_per_million +
+         static_cast<double>(output_tokens) / 1e6 * price.output_per_million;
 }
 
 std::string chat_trace_line(const TurnAccountingFigures& f, const TurnTimings& t) {

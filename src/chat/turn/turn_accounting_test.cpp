@@ -29,7 +29,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using std::chrono::milliseconds;
 
-TEST(TurnCostTest, PricesProviderQualifiedNamesByTheLongestMatchingModelName) {
+TEST(TurnCostTest, PricesProviderQualifiedNamesByTheFirstRowTheyContain) {
   struct Case {
     const char* model;
     double input_per_million;
@@ -40,7 +40,8 @@ TEST(TurnCostTest, PricesProviderQualifiedNamesByTheLongestMatchingModelName) {
       {"gpt-4o", 0, 0},  // a bare name is not a provider's
       {"openai/gpt-4o-2024-08-06", 2.5, 10},
       {"openai/gpt-4o-mini-2024", 0.15, 0.6},  // not a "gpt-4o"
-      {"openai/gpt-4omni", 0, 0},               // no name boundary: unknown
+      {"openai/gpt-4o-realtime", 2.5, 10},      // a "gpt-4o" variant
+      {"azure/my-gpt-4-deploy", 30, 60},        // the row's text anywhere in the id
       {"openai/GPT-4-turbo", 30, 60},
       {"openai/gpt-3.5-turbo", 0.5, 1.5},
       {"azure/gpt-35-turbo", 0.5, 1.5},
@@ -52,7 +53,7 @@ TEST(TurnCostTest, PricesProviderQualifiedNamesByTheLongestMatchingModelName) {
       {"anthropic/claude-haiku-4-5", 0.25, 1.25},
       {"google/gemini-2.0-flash", 0.5, 1.5},
       {"deepseek/deepseek-chat", 0.14, 0.28},
-      {"mistral/mistral-large", 0, 0},  // unknown: no price, not a guessed one
+      {"mistral/mistral-large", 1, 3},  // a provider model the table does not know
       {"openrouter/anthropic/claude-3-haiku", 0.25, 1.25},
   };
   for (const Case& c : cases) {
