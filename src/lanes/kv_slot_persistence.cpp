@@ -78,7 +78,8 @@ std::optional<std::string> snapshot_file_name(int64_t cid) {
 KvSlotPersistence::KvSlotPersistence(KvSlotConfig config)
     : config_(std::move(config)),
       leases_(*config_.client, *config_.clock, config_.readiness ? *config_.readiness : own_readiness_,
-              owners_, config_.api_keys) {}
+              owners_, config_.api_keys),
+      kv_unified_(config_.engine_kv_unified ? config_.engine_kv_unified : &own_kv_unified_) {}
 
 fs::path KvSlotPersistence::snapshot_path(int64_t cid) const {
   return config_.slot_dir / snapshot_file_name(cid).value_or("");
@@ -115,7 +116,7 @@ void KvSlotPersistence::ensure_engine_slot_count(uint16_t port) {
   if (const auto pid = find_llama_pid_for_port(port, config_.proc)) {
     const auto args = read_process_args(*pid, config_.proc);
     if (std::find(args.begin(), args.end(), "--kv-unified") != args.end()) {
-      engine_kv_unified_.store(true);
+      kv_unified_->store(true);
       log::out(
           fmt::format("[SlotPersist] engine on port {} uses --kv-unified: decisions will use the sibling "
                       "lane, not borrow slots",

@@ -47,6 +47,8 @@ struct KvSlotConfig {
   std::filesystem::path proc = "/proc";
   EngineTurnGates* turn_gates = nullptr;  // the node's engine gates; none: gates of its own
   const LaneApiKeys* api_keys = nullptr;  // the node's lane keys; none: requests go without a key
+  // The node's flag that its engine runs with one shared KV pool; none: a flag of its own.
+  std::atomic<bool>* engine_kv_unified = nullptr;
 };
 
 class KvSlotPersistence {
@@ -65,9 +67,7 @@ class KvSlotPersistence {
   void forget_slot_owner(int32_t slot) { owners_.forget(slot); }
   std::map<int32_t, int64_t> owned_slots() const { return owners_.owned_slots(); }
   uint32_t engine_slot_count() const { return engine_slot_count_.load(); }
-  bool engine_kv_unified() const { return engine_kv_unified_.load(); }
-  // Set by the lane launch when it appends --kv-unified.
-  void set_engine_kv_unified() { engine_kv_unified_.store(true); }
+  bool engine_kv_unified() const { return kv_unified_->load(); }
   void set_shared_preamble_snapshot(std::string file_name, PreambleKind kind = PreambleKind::full_block);
   // The file names of the shared preambles set so far.
   std::vector<std::string> preamble_snapshots() const;
@@ -105,7 +105,8 @@ class KvSlotPersistence {
   SlotOwnerMap owners_;
   SlotLeases leases_;
   std::atomic<uint32_t> engine_slot_count_{0};
-  std::atomic<bool> engine_kv_unified_{false};
+  std::atomic<bool> own_kv_unified_{false};
+  std::atomic<bool>* kv_unified_;
   mutable std::mutex refused_mutex_;
   std::set<int64_t> refused_;
   mutable std::mutex preamble_mutex_;

@@ -5,6 +5,7 @@
 // that writes it, so two nodes in one process keep their lanes apart.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -65,6 +66,9 @@ struct LaneRuntimeState {
   GpuInventoryCache gpu_inventory;
   // The metadata of the lanes' model files, read once per file version.
   GgufMetadataCache model_metadata;
+  // Set by a lane launch that gave the engine one KV pool shared by its slots (--kv-unified), and
+  // never cleared: the chat's slot plan and decision reads go by it.
+  std::atomic<bool> engine_kv_unified{false};
 };
 
 // The GPU inventory through the node's cache: what request handlers and the chat read.

@@ -343,6 +343,7 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
     lane_uses_gpu_[port] = cmd.uses_gpu;
     lane_launch_args_[port] = cmd.args;
   }
+  if (cmd.slots.kv_unified) runtime_->engine_kv_unified.store(true);
   // The slot counts the chat's slot plan reads.
   (void)write_setting("chat_slots_effective", std::to_string(cmd.slots.slots));
   (void)write_setting("chat_slots_ceiling", std::to_string(cmd.slots.fit_count));

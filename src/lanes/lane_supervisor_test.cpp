@@ -349,6 +349,25 @@ TEST_F(LaneSupervisorLive, DryRunSpawnsNothingAndHidesTheKey) {
       probe_lane_health(lanes_->runtime().api_keys, main_port_));  // the dry run left the main lane alone
 }
 
+// A launch that gives a many-slot lane one shared KV pool says so to the node at once: the chat's
+// slot plan reads the flag before any slot file is ever saved.
+TEST_F(LaneSupervisorLive, AManySlotLaunchWithOneKvPoolSetsTheNodeFlag) {
+  MapEnv env{{"SIVO_LLAMA_SERVER_BIN", lane_assets::llama_server_for_tests().string()},
+             {"SIVO_LLAMA_LAUNCH_DRY_RUN", "1"}};
+  LaneConfig c = lanes_->config();
+  c.env = &env;
+  c.runtime = nullptr;
+  c.detect_gpus = [] { return std::vector<GpuInfo>{GpuInfo{"RTX A", 24576, 24000, 89, true}}; };
+  LaneSupervisor dry(std::move(c));
+  log::Capture capture;
+  LaneLaunchRequest r{
+      .lane_name = "gpu0", .model = "tiny-llama.gguf", .gpu_idx = 0, .n_gpu_layers = 99, .port = free_port()};
+  ASSERT_TRUE(dry.launch_llama_lane(r));
+  ASSERT_TRUE(capture.contains("[Sivo] Multi-slot (unified KV): ")) << dump(capture);
+  ASSERT_TRUE(capture.contains("\"--kv-unified\"")) << dump(capture);
+  EXPECT_TRUE(dry.runtime().engine_kv_unified.load());
+}
+
 TEST_F(LaneSupervisorLive, EngineLeftByAnEarlierRunIsStoppedAndAForeignListenerIsLeftBusy) {
   const uint16_t stale_port = free_port();
   const uint16_t foreign_port = free_port();

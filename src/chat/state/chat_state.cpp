@@ -22,6 +22,7 @@ std::shared_ptr<ChatLaneSlots> ChatState::lane_slots(server::AppState& state) {
       config.readiness = &state.lanes->readiness;
       config.turn_gates = &state.lanes->turn_gates;
       config.api_keys = &state.lanes->api_keys;
+      config.engine_kv_unified = &state.lanes->engine_kv_unified;
       kv = std::make_shared<lanes::KvSlotPersistence>(std::move(config));
     }
     lane_slots_ = std::make_shared<ChatLaneSlots>(std::move(kv), *state.http_client, &state.lanes->api_keys);
