@@ -15,6 +15,7 @@
 #include "chat/state/chat_state.h"
 #include "chat/state/chat_time_limits.h"
 #include "chat/turn/image_description.h"
+#include "chat/turn/session_utilities.h"
 #include "chat/turn/local_fallbacks.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/off_io.h"
@@ -144,7 +145,7 @@ asio::awaitable<void> choose_model(SessionTurnState& t) {
 asio::awaitable<bool> gather_request_material(SessionTurnState& t) {
   ChatTurnStart& start = t.turn();
   t.messages = turn_prompt_messages(t.session.running_messages, t.session.system_prompt, t.user_text);
-  t.pictures = image_references(t.frame.attachments);
+  t.pictures = image_attachment_paths(t.frame.attachments);
   const auto web_started = t.svc.lane.clock->steady_now();
   if (!t.watched) co_await recall_memory_for_answer(t);
   if (t.watched) {

@@ -1252,5 +1252,45 @@ TEST_F(SessionChatTurnTest, PictureMessageIsAnsweredFromWhatTheVisionLaneSawAndK
   EXPECT_EQ((*rows)[0]["content"], "what does my banner show?");
 }
 
+// A message with more pictures than a turn reads has only its first four looked at.
+TEST_F(SessionChatTurnTest, OnlyTheFirstFourPicturesOfAMessageAreLookedAt) {
+  MediaFolderRoots roots;
+  roots.base = dir.path() / "media";
+  std::filesystem::create_directories(uploads_dir(roots));
+  json attachments = json::array();
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".png";
+    std::ofstream(uploads_dir(roots) / name, std::ios::binary) << testing::one_shade_png(64, 64, 30);
+    attachments.push_back({{"path", "/api/uploads/" + name}, {"mime", "image/png"}});
+  }
+  size_t looks = 0;
+  std::mutex vision_mutex;
+  sivo::testing::StubHttpServer vision(
+      [&](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+        {
+          std::lock_guard lock(vision_mutex);
+          ++looks;
+        }
+        c.send_response(200, "application/json",
+                        json{{"model", "vl"}, {"choices", {{{"message", {{"content", "A grey square."}}}}}}}.dump());
+      });
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { stream_words(c, {"Squares."}); });
+  RoutingLaneStandIns reads;
+  SessionTurnServices s = routed_services(lane.server.port(), reads);
+  s.images.media_roots = roots;
+  s.images.vision = std::make_shared<VisionAt>(vision.port());
+  WsIn frame;
+  frame.text = "what do these show?";
+  frame.attachments = std::move(attachments);
+  run_frame(std::move(frame), s);
+
+  EXPECT_EQ(looks, 4u);
+  ASSERT_EQ(lane.bodies.size(), 1u);
+  const std::string asked = lane.bodies[0]["messages"].back()["content"];
+  EXPECT_NE(asked.find("/api/uploads/p4.png"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("/api/uploads/p5.png"), std::string::npos) << asked;
+}
+
 }  // namespace
 }  // namespace sivo::chat

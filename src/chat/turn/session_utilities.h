@@ -25,18 +25,12 @@ namespace sivo::chat {
 std::vector<std::string> load_standing_directives(db::Database& db, const RequestContext& ctx,
                                                   int64_t conversation_id);
 
-// The trimmed paths of at most the first 4 image attachments that have a path. An attachment is an
-// image by its "category" ("image", any ASCII case), its MIME type ("image/...") or the extension of
-// its path (png, jpg, jpeg, webp, gif, bmp, tif, tiff).
+// The trimmed paths of at most the first 4 picture attachments that have a path (the pictures a
+// turn describes before it answers; `attachment_is_image` says which attachments are pictures).
 std::vector<std::string> image_attachment_paths(const nlohmann::json& attachments);
 
 // The ASCII digits of the text, in order.
 std::string digits_only(std::string_view text);
-
-// The candidate a revision request picks: the first word "candidate" preceded by "reuse",
-// "promote" or "accept" and followed by a whole number from 1 to 4 ("#", ":", "," and "." count
-// as spaces; any case).
-std::optional<int> parse_candidate_choice(std::string_view text);
 
 // From `it` on, the next message whose "role" is "user" or "assistant" (a copy), with `it` left
 // after it; none at `end`.

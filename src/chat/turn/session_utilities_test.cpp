@@ -8,6 +8,7 @@
 
 #include "db/settings_store.h"
 #include "db/testing/db_fixtures.h"
+#include "media/music/plan/shot_references.h"
 
 namespace sivo::chat {
 namespace {
@@ -73,7 +74,11 @@ TEST(SessionUtilities, DigitsCandidateChoiceAndMemoryNeed) {
       {"accept candidate", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_candidate_choice(c.text), c.choice) << c.text;
+  // The chat's revision flow reads the candidate with the music-video reader.
+  for (const Case& c : cases) {
+    const std::optional<uint32_t> read = media::music::requested_candidate_number(c.text);
+    EXPECT_EQ(read ? std::optional<int>(static_cast<int>(*read)) : std::nullopt, c.choice) << c.text;
+  }
 
   EXPECT_EQ(min_ram_gb_of(json{{"min_ram_gb", 8}}), 8.0);
   EXPECT_EQ(min_ram_gb_of(json{{"min_ram_gb", 5.5}}), 5.5);
