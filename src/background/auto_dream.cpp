@@ -37,6 +37,8 @@ constexpr const char* kPrompt =
     "4. MERGE CANDIDATES — related entries that could be combined (output: MERGE <id1> <id2> ... as: <merged "
     "text>)\n\nRespond ONLY with action lines, one per line. If no changes needed, respond with: NO_CHANGES\n"
     "Do NOT delete PINNED entries.\n\nCurrent memories:\n";
+// Room for an action line about each of the hundred listed entries.
+constexpr uint32_t kReplyTokens = 2048;
 
 }  // namespace
 
@@ -73,7 +75,7 @@ AutoDreamOutcome run_auto_dream(db::Database& db, const RequestContext& ctx, con
                           field(e, "value", ""));
     }
     if (loaded->size() > shown) list += "... (truncated)\n";
-    auto reply = ask(kSystem, kPrompt + list);
+    auto reply = ask(kSystem, kPrompt + list, kReplyTokens);
     if (!reply) {
       log::out("[AutoDream] All LLM backends failed: " + reply.error().message);
       return {};

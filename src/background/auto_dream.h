@@ -18,8 +18,10 @@ inline constexpr int64_t kAutoDreamGapSeconds = 86400;
 inline constexpr uint64_t kAutoDreamSessions = 5;
 inline constexpr size_t kAutoDreamListed = 100;
 
-// The model call: system and user message in, reply text or the failure out.
-using AutoDreamAsk = std::function<Result<std::string>(const std::string& system, const std::string& user)>;
+// The model call: system and user message and the reply's token allowance in, reply text or the
+// failure out.
+using AutoDreamAsk = std::function<Result<std::string>(const std::string& system, const std::string& user,
+                                                       uint32_t max_tokens)>;
 
 struct AutoDreamOutcome {
   bool ran = false;  // the model was asked, or there was nothing to review

@@ -35,7 +35,7 @@ const ManualClock dream_clock{std::chrono::system_clock::time_point(std::chrono:
 
 TEST_F(AutoDreamFixture, GatesOnSessionsHoursAndAFreeSlot) {
   int asked = 0;
-  const AutoDreamAsk ask = [&](const std::string&, const std::string&) -> Result<std::string> {
+  const AutoDreamAsk ask = [&](const std::string&, const std::string&, uint32_t) -> Result<std::string> {
     ++asked;
     return std::string("NO_CHANGES");
   };
@@ -61,11 +61,15 @@ TEST_F(AutoDreamFixture, GatesOnSessionsHoursAndAFreeSlot) {
 
 TEST_F(AutoDreamFixture, DeletesOnlyShownUnpinnedNumbersByRowAndKeepsGatesOnFailure) {
   for (int i = 1; i <= 150; ++i) save("k" + std::to_string(i), i == 3);
-  std::string prompt;
+  std::string system, prompt;
+  uint32_t reply_tokens = 0;
   std::string reply =
       "DELETE 1\nDELETE 4\ndelete 5\nDELETE six\nDELETE 0\nDELETE 120\nDELETE 101\nKEEP 2 DELETE 7";
-  const AutoDreamAsk ask = [&](const std::string&, const std::string& user) -> Result<std::string> {
+  const AutoDreamAsk ask = [&](const std::string& sys, const std::string& user,
+                               uint32_t max_tokens) -> Result<std::string> {
+    system = sys;
     prompt = user;
+    reply_tokens = max_tokens;
     return reply;
   };
   settings(0, "9");
@@ -73,6 +77,8 @@ TEST_F(AutoDreamFixture, DeletesOnlyShownUnpinnedNumbersByRowAndKeepsGatesOnFail
   const auto outcome = run_auto_dream(*db_, ctx, dream_clock, true, ask);
   EXPECT_TRUE(outcome.ran);
   EXPECT_EQ(outcome.deleted, 1);
+  EXPECT_EQ(system, "You are a precise memory consolidation agent. Output only structured action lines.");
+  EXPECT_EQ(reply_tokens, 2048u) << "room for an action line about each listed entry";
   EXPECT_NE(prompt.find("100. ["), std::string::npos);
   EXPECT_EQ(prompt.find("101. ["), std::string::npos);
   EXPECT_NE(prompt.find("... (truncated)\n"), std::string::npos);
@@ -88,7 +94,7 @@ TEST_F(AutoDreamFixture, DeletesOnlyShownUnpinnedNumbersByRowAndKeepsGatesOnFail
 
   // A failed call changes nothing, so the next cycle tries again.
   settings(0, "9");
-  const AutoDreamAsk failing = [](const std::string&, const std::string&) -> Result<std::string> {
+  const AutoDreamAsk failing = [](const std::string&, const std::string&, uint32_t) -> Result<std::string> {
     return fail("lane down");
   };
   EXPECT_FALSE(run_auto_dream(*db_, ctx, dream_clock, true, failing).ran);

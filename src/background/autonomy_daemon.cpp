@@ -286,10 +286,10 @@ boost::asio::awaitable<void> review_memories(std::shared_ptr<server::AppState> s
   std::shared_ptr<lanes::WorkAdmission> admission = sivo::chat::chat_state(*state).work_admission(*state);
   auto review = [state, admission, clock = &scope.clock()] {
     const bool free = server::main_lane_slot_free(*state->database, state->model_calls);
-    const AutoDreamAsk ask = [&](const std::string& system, const std::string& user) {
+    const AutoDreamAsk ask = [&](const std::string& system, const std::string& user, uint32_t max_tokens) {
       const context::MessageList messages{json{{"role", "system"}, {"content", system}},
                                           json{{"role", "user"}, {"content", user}}};
-      return admission->schedule_background_call(*state->http_client, messages, 0.2, 600,
+      return admission->schedule_background_call(*state->http_client, messages, 0.2, max_tokens,
                                                  state->lanes->ports.main, std::chrono::seconds(120));
     };
     RequestContext owner;
