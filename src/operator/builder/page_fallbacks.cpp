@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <system_error>
 
 #include "core/env_table.h"
@@ -22,6 +24,16 @@ namespace asio = boost::asio;
 using namespace page_io;
 
 namespace {
+
+// Why the page could not be written, in the system's words, or none when it was.
+std::optional<std::string> write_refusal(const fs::path& path, std::string_view content) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (out && out.flush()) return std::nullopt;
+  const int error = errno;
+  return error != 0 ? std::generic_category().message(error) : std::string("the write did not complete");
+}
 
 constexpr std::string_view kScaffoldLabel =
     "System fallback scaffold (model did not converge): writing labeled voxel-game scaffold after authored "
@@ -196,8 +208,8 @@ asio::awaitable<PageFallbackOutcome> run_game_scaffold_fallback(WebRepairPorts& 
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   if (ec) {
     failure = "could not create fallback target directory: " + ec.message();
-  } else if (!write_text(target, page)) {
-    failure = "could not write system fallback scaffold: " + target.string() + " could not be written";
+  } else if (std::optional<std::string> refused = write_refusal(target, page)) {
+    failure = "could not write system fallback scaffold: " + *refused;
   } else {
     add_once(produced, target.string());
     if (ports.written_files) ports.written_files->add(target.string());

@@ -234,6 +234,16 @@ TEST_F(FallbackRun, TheScaffoldKeepsTheAuthoredFailureAndSaysItIsNotTheModelsGam
   EXPECT_TRUE(out.summary.starts_with(
       "the playable game was not completed: Authored build failed: E. System fallback scaffold also failed: "))
       << out.summary;
+
+  // A target the system cannot write says why in its own words.
+  render_fails_ = false;
+  fs::remove(request_.target);
+  fs::create_directories(request_.target);
+  out = run_awaitable(run_game_scaffold_fallback(ports_, request_, three_, "E", {}));
+  EXPECT_EQ(out.status, "incomplete");
+  EXPECT_TRUE(out.summary.ends_with("System fallback scaffold also failed: could not write system fallback "
+                                    "scaffold: Is a directory"))
+      << out.summary;
 }
 
 // The scaffold's world is as wide as the setting says: two chunks on each side of the player's
