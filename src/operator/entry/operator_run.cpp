@@ -176,6 +176,21 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     emit_operator_event(ctx->events.get(), {{"type", "op_error"}, {"error", *outside_own_folders}});
     co_return closing.finish(failed_before_work(std::move(*outside_own_folders)), std::nullopt);
   }
+  // A request about the folder on the person's screen is told which folders the file manager
+  // shows, before anything reads the request (the fan-out question included).
+  if (mentions_open_folder(ctx->core_request)) {
+    auto probe = [&env = services->environment()] { return probe_open_folders(env); };
+    auto probing = server::run_blocking_work(state, std::move(probe));
+    if (const std::optional<std::string> note = co_await std::move(probing)) {
+      log::out("[Operator] desktop context: " + *note);
+      // The note joins the request under its marker, "[Desktop context]": every later reading of
+      // the run, from its pre-read to its model's goal, and the folder readers see the same text.
+      const std::string added = desktop_context_addition(*note);
+      request.request += added;
+      ctx->request += added;
+      ctx->core_request += added;
+    }
+  }
   // A device that runs several operator workers at once may split the goal among them.
   FanOutPlan fan_out;
   {
@@ -189,21 +204,6 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   } else {
     log::out(fmt::format("[FanOut] not asked: the device holds {} operator lane(s) - running as one job",
                          fan_out.slots));
-  }
-  // A request about the folder on the person's screen is told which folders the file manager
-  // shows, before anything reads the request.
-  if (mentions_open_folder(ctx->core_request)) {
-    auto probe = [&env = services->environment()] { return probe_open_folders(env); };
-    auto probing = server::run_blocking_work(state, std::move(probe));
-    if (const std::optional<std::string> note = co_await std::move(probing)) {
-      log::out("[Operator] desktop context: " + *note);
-      // The note joins the request under its marker, "[Desktop context]": every later reading of
-      // the run, from its pre-read to its model's goal, and the folder readers see the same text.
-      const std::string added = desktop_context_addition(*note);
-      request.request += added;
-      ctx->request += added;
-      ctx->core_request += added;
-    }
   }
   // The person's own words, cut once from the request as it now stands, for every later reader.
   ctx->bare_request = extract_core_request(ctx->request);

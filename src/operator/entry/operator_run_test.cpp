@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -2066,6 +2067,42 @@ TEST_F(OperatorRunTest, AnAcceptedSplitRunsItsPiecesFirstAndTheMainRunBuildsOnTh
   EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
     return e.value("label", "") == "Splitting this into 2 parallel piece(s), 2 at a time.";
   }));
+}
+
+// The folder the person points at is known before the goal is weighed for splitting: the fan-out
+// question reads the request with the file manager's note.
+TEST_F(OperatorRunTest, TheFanOutQuestionReadsTheRequestWithTheOpenFolderNote) {
+  const fs::path bin = dir_.path() / "probe-bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "powershell") << "#!/bin/sh\nprintf 'file:///C:/Shop%%20Notes\\n'\n";
+  fs::permissions(bin / "powershell", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  MapEnv env{{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  OperatorServices services = *operator_services(*state_);
+  services.env = &env;
+  install_operator_services(*state_, std::move(services));
+  models_->slots = []() { return 2u; };
+  auto read_request = decisions_->ask;
+  std::vector<std::string> goals;
+  decisions_->ask = [&](LaneDecisionAsk ask) -> boost::asio::awaitable<Result<std::string>> {
+    if (!ask.schema["properties"].contains("parallel")) {
+      boost::asio::awaitable<Result<std::string>> read = read_request(std::move(ask));
+      co_return co_await std::move(read);
+    }
+    goals.push_back(ask.messages[1]["content"]);
+    co_return std::string(R"({"parallel":false,"reason":"one page","children":[]})");
+  };
+  OperatorRunRequest r = page_request();
+  r.request = "Make a page that lists the files in this folder";
+  const fs::path site = dir_.path() / "site";
+  fs::create_directories(site);
+  r.project_dir = site.string();
+  run(std::move(r));
+  ASSERT_EQ(goals.size(), 1u);
+  EXPECT_NE(goals[0].find("[Desktop context] folders open in the file manager right now (the person means one "
+                          "of these): C:\\Shop Notes"),
+            std::string::npos)
+      << goals[0];
 }
 
 TEST_F(OperatorRunTest, OneWorkerSlotAsksNoFanOutQuestion) {
