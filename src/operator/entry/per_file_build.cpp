@@ -7,11 +7,13 @@
 
 #include "core/env.h"
 #include "core/log.h"
+#include "core/whole_file.h"
 #include "core/text.h"
 #include "operator/entry/operator_run.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_events.h"
 #include "operator/text/request/shapes.h"
+#include "operator/text/request/words.h"
 
 namespace sivo::operator_ {
 
@@ -19,6 +21,8 @@ namespace {
 
 constexpr size_t kDescriptionChars = 200;
 constexpr size_t kFailureChars = 240;
+constexpr size_t kMadeFileChars = 6000;
+constexpr size_t kMadeTextChars = 12000;
 
 void add_once(std::vector<std::string>& list, const std::string& item) {
   if (std::ranges::find(list, item) == list.end()) list.push_back(item);
@@ -35,6 +39,16 @@ std::string_view file_name_of(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Whether the character at `i` bounds a clause: a line break, ",", ";", ":" (only where a clause
+// opens) or a "." that ends a sentence; the dot inside a file name ("app.js") does not.
+bool ends_clause(std::string_view text, size_t i, bool opening) {
+  const char c = text[i];
+  if (c == '\n' || c == ',' || c == ';') return true;
+  if (c == ':') return opening;
+  const char next = i + 1 < text.size() ? text[i + 1] : ' ';
+  return c == '.' && (next == ' ' || next == '\n' || next == '\t' || next == '\r');
+}
+
 uint32_t saturating_add(uint32_t a, uint32_t b) {
   return b > std::numeric_limits<uint32_t>::max() - a ? std::numeric_limits<uint32_t>::max() : a + b;
 }
@@ -49,23 +63,36 @@ std::string planned_file_description(std::string_view request, std::string_view 
     at = mention.empty() ? std::string_view::npos : request.find(mention);
   }
   if (at == std::string_view::npos) return {};
-  const size_t before = request.substr(0, at).find_last_of("\n,.:;");
-  const size_t start = before == std::string_view::npos ? 0 : before + 1;
-  const size_t after = request.find_first_of("\n,.;", at + mention.size());
-  const size_t end = after == std::string_view::npos ? request.size() : after;
+  size_t start = at;
+  while (start > 0 && !ends_clause(request, start - 1, true)) --start;
+  size_t end = at + mention.size();
+  while (end < request.size() && !ends_clause(request, end, false)) ++end;
   std::string_view clause = text::trim(request.substr(start, end - start));
   if (clause.starts_with("and ")) clause = text::trim(clause.substr(4));
   return text::utf8_prefix_chars(clause, kDescriptionChars);
 }
 
-std::string single_file_task(std::string_view request, std::string_view file) {
+std::string single_file_task(std::string_view request, std::string_view file, const std::vector<MadeFile>& made) {
   const std::string description = planned_file_description(request, file);
   const std::string focus = description.empty() ? fmt::format("Create the file {}.", file)
                                                 : fmt::format("Create the file {} - {}.", file, description);
-  return fmt::format(
+  std::string out = fmt::format(
       "{} {} It is one file of a larger project; the other files are created in separate "
       "steps, so write ONLY {} now (it may import or reference the others by name). Then stop.",
       kSingleFileMarker, focus, file);
+  size_t room = kMadeTextChars;
+  std::string shown;
+  for (const MadeFile& m : made) {
+    if (room == 0) break;
+    std::string text = text::utf8_prefix_chars(m.text, std::min(kMadeFileChars, room));
+    room -= std::min(room, text.size());
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    shown += fmt::format("\n\n{} (made already, as it is now):\n```\n{}```", m.name, text);
+  }
+  if (!shown.empty())
+    out += fmt::format("{}\nUse the names, ids and functions these files already have; do not rewrite them.{}",
+                       kMadeFilesBlock, shown);
+  return out;
 }
 
 std::string sub_run_failure_line(std::string_view file, std::string_view status, std::string_view summary) {
@@ -108,6 +135,7 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
   const std::string home = services.environment().get("HOME").value_or("");
   const std::string& core = run.frame.core_request;
   PerFileTally tally{.planned = std::move(planned)};
+  std::vector<MadeFile> made;
   for (const std::string& file : tally.planned) {
     // One cancel ends the whole build: no further file is started once the run is cancelled.
     if (run.ctx->is_cancelled()) {
@@ -126,7 +154,7 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
                               .origin = run.ctx->origin,
                               .powers_consented = run.ctx->powers_consented,
                               .conversation_id = run.input.conversation_id,
-                              .request = single_file_task(core, file),
+                              .request = single_file_task(core, file, made),
                               .model_override = run.input.model_override,
                               .gpu_preference = run.input.gpu_preference,
                               .project_dir = run.input.project_dir,
@@ -139,7 +167,15 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
     const OperatorResult sub = co_await std::move(running);
     tally.iterations = saturating_add(tally.iterations, sub.iterations);
     if (sub.status != "done") tally.failures.push_back(sub_run_failure_line(file, sub.status, sub.summary));
-    for (const std::string& changed : sub.files_changed) add_once(tally.built, changed);
+    for (const std::string& changed : sub.files_changed) {
+      add_once(tally.built, changed);
+      // Text files only, each once with its latest text.
+      std::optional<std::string> text = read_whole_file(changed);
+      if (!text || text->find('\0') != std::string::npos) continue;
+      const std::string name(file_name_of(changed));
+      std::erase_if(made, [&name](const MadeFile& m) { return m.name == name; });
+      made.push_back({.name = name, .text = std::move(*text)});
+    }
     if (requested_file_present(core, file, home)) add_once(tally.built, file);
     log::out(fmt::format("[Operator] per-file sub-run for {} ended {}", file, sub.status));
   }

@@ -33,9 +33,18 @@ inline constexpr std::string_view kSingleFileMarker = "[sivo-single-file]";
 // Empty when the request does not mention it.
 std::string planned_file_description(std::string_view request, std::string_view file);
 
+// A file an earlier nested run of the build made, with its text as it was then.
+struct MadeFile {
+  std::string name;
+  std::string text;
+};
+
 // The nested run's task for one file: marked as a single-file run, so it never takes the project
-// routes itself.
-std::string single_file_task(std::string_view request, std::string_view file);
+// routes itself. The files made before it follow, each with its text (cut to 6,000 characters, at
+// most 12,000 in all), so the file refers to what they hold (a page to the ids its script uses) and
+// not to names it would have to guess.
+std::string single_file_task(std::string_view request, std::string_view file,
+                             const std::vector<MadeFile>& made = {});
 
 // The failure line of a nested run that did not end "done" (its summary on one line, at most 240
 // characters).

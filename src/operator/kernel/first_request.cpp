@@ -7,6 +7,7 @@
 #include "operator/run_gates/kernel_prompt_blocks.h"
 #include "operator/text/request/target.h"
 #include "operator/text/request/words.h"
+#include "operator/text/requested_files.h"
 
 namespace sivo::operator_::kernel {
 
@@ -82,12 +83,33 @@ std::string target_state_hint(TargetState state, std::string_view name) {
          "list_files/search_content before writing; do not invent a replacement path.";
 }
 
+namespace {
+
+// The script files the request names that are made already beside the run's page: the page loads
+// them instead of a script of its own.
+std::vector<std::string> made_scripts_beside(const FirstRequestInputs& in) {
+  std::vector<std::string> out;
+  if (!in.primary_artifact) return out;
+  const std::filesystem::path folder = in.primary_artifact->parent_path();
+  for (const std::string& name : requested_files(extract_core_request(in.model_goal))) {
+    const std::filesystem::path script(name);
+    std::error_code ec;
+    if (text::ascii_lower(script.extension().string()) != ".js" || script.is_absolute() ||
+        !std::filesystem::is_regular_file(folder / script, ec))
+      continue;
+    out.push_back(script.generic_string());
+  }
+  return out;
+}
+
+}  // namespace
+
 FirstRequest first_request(const FirstRequestInputs& in) {
   FirstRequest out;
   // A small model gets its short kit: the whole set of rules would fill most of its window.
   const bool kit = in.small_model && in.read.makes != "drive_this_computer";
   if (kit) {
-    out.system_text = small_model_system_text(in.primary_artifact);
+    out.system_text = small_model_system_text(in.primary_artifact, made_scripts_beside(in));
   } else {
     out.system_text = run_gates::kernel_system_prompt({.primary_file = in.primary_artifact,
                                                    .tool_bus = in.tool_bus,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sivo::operator_::kernel {
 
@@ -42,7 +43,10 @@ nlohmann::json small_model_tools(const nlohmann::json& tools, bool page);
 
 // The small model's system text for the run's deliverable `file` (none: a task with no file): what
 // to make, as one complete file when it is a page, one call per turn, one worked example of a call
-// with real arguments, and that a refused call says what would pass.
-std::string small_model_system_text(const std::optional<std::filesystem::path>& file);
+// with real arguments, and that a refused call says what would pass. A page whose script files
+// (`scripts`, relative to the page) are made already loads them and holds what they use, in place
+// of a script of its own.
+std::string small_model_system_text(const std::optional<std::filesystem::path>& file,
+                                    const std::vector<std::string>& scripts = {});
 
 }  // namespace sivo::operator_::kernel
