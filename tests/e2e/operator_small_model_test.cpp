@@ -323,5 +323,118 @@ TEST(OperatorSmallModel, APageRunThatKeepsChangingWithoutFinishingStopsAtTheSmal
       << summary;
 }
 
+// The script a small model writes first for a page with its script in a file of its own: it counts
+// on the button and shows the count in the elements of these ids.
+constexpr const char* kCountScript =
+    "let count = 0;\nconst shown = document.getElementById(\"count-text\");\n"
+    "document.getElementById(\"add-button\").addEventListener(\"click\", () => {\n  count += 1;\n"
+    "  shown.textContent = String(count);\n});\n";
+
+// What the node's request for one whole file in one answer begins with.
+constexpr const char* kWholeFileMarker = "You write exactly one complete file:";
+
+// The page that loads it, its button and its count under the ids given.
+std::string page_loading_script(const std::string& button_id, const std::string& text_id) {
+  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Count</title></head><body>\n"
+         "<h1>Count</h1>\n<button id=\"" +
+         button_id + "\">Add one</button>\n<p>Count: <span id=\"" + text_id +
+         "\">0</span></p>\n<script src=\"app.js\"></script>\n</body></html>\n";
+}
+
+TEST(OperatorSmallModel, APageWithItsScriptInAFileOfItsOwnIsMadeFileByFileAndJudgedWhole) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  constexpr const char* kTwoFileTask =
+      "Make a page index.html with its script in a separate file app.js: a button that adds one to a count "
+      "shown on the page.";
+  struct Case {
+    const char* what;
+    std::string page;  // what the model writes as index.html
+    bool done;
+  };
+  const Case cases[] = {
+      {"the page holds the ids its script uses", page_loading_script("add-button", "count-text"), true},
+      // Its button is not the one the script listens on: clicking it does nothing.
+      {"the page's ids are not its script's", page_loading_script("plus", "count-text"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string model = "scripted-1.7b-instruct.gguf";
+    Lane lane(model, {}, counter_page_read());
+    lane.set_context_size(32768);
+    // The script is asked for whole in one call; the page in the kit's turns, the file written in
+    // the first turn and the run closed in the next.
+    lane.answer_prompts_containing(kWholeFileMarker, {kCountScript});
+    lane.answer_turns_containing_with("You finish a task on this computer with tools.", [&c](const json& body, size_t i) {
+      const std::string goal = body["messages"][1]["content"].get<std::string>();
+      size_t answered = 0;
+      for (const auto& m : body["messages"]) answered += m.value("role", "") == "assistant";
+      if (answered > 0)
+        return Lane::turn({Lane::tool_call("call_done_" + std::to_string(i), "task_complete",
+                                           {{"summary", "Wrote the file."}})});
+      const bool script = goal.find("app.js now (it may") != std::string::npos;
+      return Lane::turn({Lane::tool_call(
+          "call_write_" + std::to_string(i), "write_file",
+          {{"path", script ? "app.js" : "index.html"}, {"content", script ? std::string(kCountScript) : c.page}})});
+    });
+    TempDir work;
+    const fs::path data = work.path() / "data";
+    const uint16_t port = free_port();
+    auto env = operator_node_env(data, port, lane.port());
+    env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+    env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+    NodeProcess node(env, work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+    ASSERT_FALSE(owner.empty());
+    const OperatorNode on{port};
+    const auto queued =
+        on.call("POST", "/api/operator", owner, json{{"task", kTwoFileTask}, {"model", model}}.dump());
+    ASSERT_EQ(queued.first, 200) << queued.second;
+    const auto [ended, done] = on.wait_job_end(queued.second, owner, 240s);
+    ASSERT_TRUE(ended) << done << node.output();
+
+    // The script was asked for first, then the page, shown the script outside its request and
+    // told to load it.
+    const auto scripts = lane.completions_containing(kWholeFileMarker);
+    ASSERT_EQ(scripts.size(), 1u) << node.output();
+    EXPECT_NE(scripts[0]["messages"][1]["content"].get<std::string>().find("Write ONLY the file app.js."),
+              std::string::npos);
+    std::vector<json> pages;
+    for (const auto& body : lane.completions()) {
+      if (!body.contains("tools")) continue;
+      const std::string goal = body["messages"][1]["content"].get<std::string>();
+      if (goal.find("index.html now (it may") != std::string::npos) pages.push_back(body);
+    }
+    ASSERT_FALSE(pages.empty()) << node.output();
+    const std::string page_goal = pages.front()["messages"][1]["content"];
+    EXPECT_NE(page_goal.find("[Files made before this one]"), std::string::npos) << page_goal;
+    EXPECT_NE(page_goal.find(std::string("app.js (made already, as it is now):\n```\n") + kCountScript),
+              std::string::npos)
+        << page_goal;
+    EXPECT_NE(pages.front()["messages"][0]["content"].get<std::string>().find(
+                  "loads its script, made already and shown in the goal, with <script src=\"app.js\"></script>"),
+              std::string::npos);
+
+    fs::path page, script;
+    for (const auto& f : done.value("files_changed", json::array())) {
+      const fs::path path = f.get<std::string>();
+      if (path.filename() == "index.html") page = path;
+      if (path.filename() == "app.js") script = path;
+    }
+    ASSERT_FALSE(page.empty()) << done << node.output();
+    ASSERT_FALSE(script.empty()) << done;
+    EXPECT_EQ(page.parent_path(), script.parent_path());
+    const json clicked = click_in_chromium("file://" + page.string(), "button", 3, "body");
+    if (c.done) {
+      EXPECT_EQ(done.value("status", ""), "done") << done << node.output();
+      EXPECT_NE(clicked.value("after", json()).dump().find('3'), std::string::npos) << clicked;
+    } else {
+      // The page's button does nothing: no part of the build is claimed done.
+      EXPECT_NE(done.value("status", ""), "done") << done;
+      EXPECT_EQ(clicked.value("after", json()), clicked.value("before", json())) << clicked;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sivo::e2e

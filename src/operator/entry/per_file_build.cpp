@@ -136,6 +136,11 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
   const std::string& core = run.frame.core_request;
   PerFileTally tally{.planned = std::move(planned)};
   std::vector<MadeFile> made;
+  // Each nested run works in this run's folder: its file's path lies there, and a run without a
+  // folder of its own has no folder its tools may write in.
+  std::optional<std::string> folder = run.input.project_dir;
+  if ((!folder || text::trim(*folder).empty()) && !run.build.build_dir.empty())
+    folder = run.build.build_dir.string();
   for (const std::string& file : tally.planned) {
     // One cancel ends the whole build: no further file is started once the run is cancelled.
     if (run.ctx->is_cancelled()) {
@@ -157,7 +162,7 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
                               .request = single_file_task(core, file, made),
                               .model_override = run.input.model_override,
                               .gpu_preference = run.input.gpu_preference,
-                              .project_dir = run.input.project_dir,
+                              .project_dir = folder,
                               .events = nullptr,
                               .session_id = run.input.session_id,
                               .llama_port = run.input.llama_port,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "operator/run/operator_result.h"
+#include "operator/text/request/words.h"
 
 namespace sivo::server {
 struct AppState;
@@ -23,9 +24,6 @@ namespace sivo::operator_ {
 struct OperatorServices;
 struct Run;
 
-// What a nested run's task begins with: it keeps the run out of the project routes and the scoping
-// of large builds.
-inline constexpr std::string_view kSingleFileMarker = "[sivo-single-file]";
 
 // What the request says of one file: the clause around its first mention (its path as written,
 // else its file name), from after the previous line break, ",", ".", ":" or ";" to before the

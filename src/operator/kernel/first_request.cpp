@@ -1,5 +1,7 @@
 #include "operator/kernel/first_request.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/kernel/call_screens.h"
@@ -7,7 +9,6 @@
 #include "operator/run_gates/kernel_prompt_blocks.h"
 #include "operator/text/request/target.h"
 #include "operator/text/request/words.h"
-#include "operator/text/requested_files.h"
 
 namespace sivo::operator_::kernel {
 
@@ -91,13 +92,16 @@ std::vector<std::string> made_scripts_beside(const FirstRequestInputs& in) {
   std::vector<std::string> out;
   if (!in.primary_artifact) return out;
   const std::filesystem::path folder = in.primary_artifact->parent_path();
-  for (const std::string& name : requested_files(extract_core_request(in.model_goal))) {
-    const std::filesystem::path script(name);
+  for (const std::string& word : split_words(extract_core_request(in.model_goal))) {
+    std::string name = trim_word_punctuation(word);
+    while (name.ends_with('.')) name.pop_back();
+    const std::filesystem::path script = std::filesystem::path(name).filename();
     std::error_code ec;
-    if (text::ascii_lower(script.extension().string()) != ".js" || script.is_absolute() ||
+    if (text::ascii_lower(script.extension().string()) != ".js" || script.stem().empty() ||
+        std::ranges::find(out, script.string()) != out.end() ||
         !std::filesystem::is_regular_file(folder / script, ec))
       continue;
-    out.push_back(script.generic_string());
+    out.push_back(script.string());
   }
   return out;
 }
