@@ -359,7 +359,11 @@ TEST(OperatorSmallModel, APageWithItsScriptInAFileOfItsOwnIsMadeFileByFileAndJud
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string model = "scripted-1.7b-instruct.gguf";
-    Lane lane(model, {}, counter_page_read());
+    // A read that does not say whether files change puts the build in a folder named after it in
+    // the person's Sivo folder, "Page Indexhtml": a name with a space.
+    json read = counter_page_read();
+    read["changes_files"] = nullptr;
+    Lane lane(model, {}, read);
     lane.set_context_size(32768);
     // The script is asked for whole in one call; the page in the kit's turns, the file written in
     // the first turn and the run closed in the next.
@@ -424,6 +428,7 @@ TEST(OperatorSmallModel, APageWithItsScriptInAFileOfItsOwnIsMadeFileByFileAndJud
     ASSERT_FALSE(page.empty()) << done << node.output();
     ASSERT_FALSE(script.empty()) << done;
     EXPECT_EQ(page.parent_path(), script.parent_path());
+    EXPECT_EQ(page.parent_path().filename(), "Page Indexhtml") << page;
     const json clicked = click_in_chromium("file://" + page.string(), "button", 3, "body");
     if (c.done) {
       EXPECT_EQ(done.value("status", ""), "done") << done << node.output();
@@ -434,6 +439,71 @@ TEST(OperatorSmallModel, APageWithItsScriptInAFileOfItsOwnIsMadeFileByFileAndJud
       EXPECT_EQ(clicked.value("after", json()), clicked.value("before", json())) << clicked;
     }
   }
+}
+
+// A node on the stand-in lane with these settings, its owner signed in; the page job's run asked
+// for and awaited.
+struct SmallPageRun {
+  json status;
+  std::string output;
+  std::string page;  // the first file the run changed, read before its node's folder goes
+};
+SmallPageRun run_page_job(Lane& lane, const std::map<std::string, std::string>& settings) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  for (const auto& [name, value] : settings) env[name] = value;
+  NodeProcess node(env, work.path());
+  if (!node.wait_for_line("[Sivo Server] Headless node running", 30s)) return {nullptr, node.output()};
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  const OperatorNode on{port};
+  const auto queued = on.call("POST", "/api/operator", owner,
+                              json{{"task", kPageTask}, {"model", "scripted-1.7b-instruct.gguf"}}.dump());
+  if (queued.first != 200) return {nullptr, queued.second.dump() + node.output()};
+  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
+  const json changed = ended ? done.value("files_changed", json::array()) : json::array();
+  return {ended ? done : json(nullptr), node.output(),
+          !changed.empty() && changed[0].is_string() ? read_file_bytes(changed[0].get<std::string>()) : ""};
+}
+
+TEST(OperatorSmallModel, AStarterBreakdownThatWritesOnIsCutAndTheRunGoesOn) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  Lane lane("scripted-1.7b-instruct.gguf", counter_page_turns(), counter_page_read());
+  lane.set_context_size(32768);
+  // The breakdown a small model writes to the end of its allowance on a busy machine: a word
+  // every 100 ms for five minutes.
+  lane.add_phase(Lane::kStarterMarker, {Lane::turn({}, R"({"understood":"a counter page","plan":["write it"]})")});
+  lane.stream_turn_slowly(0, 100ms, 3000, Lane::kStarterMarker);
+  // A limit of 12 s gives the breakdown 2 s; the page's run keeps a total limit of its own.
+  const SmallPageRun run = run_page_job(lane, {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "12"},
+                                               {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"},
+                                               {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "120"}});
+  ASSERT_TRUE(run.status.is_object()) << run.output;
+  EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << run.output;
+  for (const size_t sent : lane.slow_words_sent()) EXPECT_LT(sent, 3000u) << "the breakdown ran to its end";
+  EXPECT_EQ(run.status.value("status", ""), "done") << run.status << run.output;
+  ASSERT_EQ(run.status["files_changed"].size(), 1u) << run.status;
+  EXPECT_NE(run.page.find("clicks += 1"), std::string::npos) << run.page;
+}
+
+TEST(OperatorSmallModel, ARunsTotalLimitCountsFromWhenThePersonAsked) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  Lane lane("scripted-1.7b-instruct.gguf", counter_page_turns(), counter_page_read());
+  lane.set_context_size(32768);
+  // The breakdown writes on until it is cut at a sixth of the 150 s no-progress limit, 25 s: more
+  // than the run's total limit of 20 s, which nothing is left of when the page would be built.
+  lane.add_phase(Lane::kStarterMarker, {Lane::turn({}, R"({"understood":"a counter page","plan":["write it"]})")});
+  lane.stream_turn_slowly(0, 100ms, 3000, Lane::kStarterMarker);
+  const SmallPageRun run = run_page_job(lane, {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "150"},
+                                               {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"},
+                                               {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "20"}});
+  ASSERT_TRUE(run.status.is_object()) << run.output;
+  EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << run.output;
+  EXPECT_EQ(run.status.value("status", ""), "incomplete") << run.status << run.output;
+  EXPECT_NE(run.status.dump().find("Stopped at the 20s total-runtime limit"), std::string::npos) << run.status;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
 #include "core/env.h"
@@ -47,6 +48,17 @@ bool ends_clause(std::string_view text, size_t i, bool opening) {
   if (c == ':') return opening;
   const char next = i + 1 < text.size() ? text[i + 1] : ' ';
   return c == '.' && (next == ' ' || next == '\n' || next == '\t' || next == '\r');
+}
+
+// The file as the nested run's task names it: by its place in the folder the run works in, when it
+// lies there. A whole path in the task is read word by word, and a folder whose name holds a space
+// ("Page Indexhtml") split it into two paths in another folder.
+std::string named_in(const std::string& file, const std::optional<std::string>& folder) {
+  if (!folder || !std::filesystem::path(file).is_absolute()) return file;
+  const std::filesystem::path relative =
+      std::filesystem::path(file).lexically_normal().lexically_relative(std::filesystem::path(*folder).lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return file;
+  return relative.generic_string();
 }
 
 uint32_t saturating_add(uint32_t a, uint32_t b) {
@@ -159,7 +171,7 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
                               .origin = run.ctx->origin,
                               .powers_consented = run.ctx->powers_consented,
                               .conversation_id = run.input.conversation_id,
-                              .request = single_file_task(core, file, made),
+                              .request = single_file_task(core, named_in(file, folder), made),
                               .model_override = run.input.model_override,
                               .gpu_preference = run.input.gpu_preference,
                               .project_dir = folder,

@@ -235,6 +235,9 @@ struct RunContext {
   // running then instead of letting one long turn carry the run past them. Set through
   // ModelTurnDeadline, which the loop holds around the call.
   std::atomic<int64_t> model_turn_due_ns{0};
+  // When the person asked for this run (set where the entry starts it, before its request is read):
+  // a limit on the run's whole time counts from here. The epoch: not set.
+  std::chrono::steady_clock::time_point asked_at{};
   // While set, the moment the run's no-progress limit falls due (steady-clock nanoseconds; 0:
   // none): every model turn of the run and its scopes is cut then, as at its own limits. Moved on
   // by the watch that keeps it each time the run changes a file.
