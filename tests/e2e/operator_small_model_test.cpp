@@ -416,7 +416,10 @@ TEST(OperatorSmallModel, APageWithItsScriptInAFileOfItsOwnIsMadeFileByFileAndJud
               std::string::npos)
         << page_goal;
     EXPECT_NE(pages.front()["messages"][0]["content"].get<std::string>().find(
-                  "loads its script, made already and shown in the goal, with <script src=\"app.js\"></script>"),
+                  "load it with <script src=\"app.js\"></script> as the last element of the body"),
+              std::string::npos);
+    EXPECT_NE(pages.front()["messages"][0]["content"].get<std::string>().find(
+                  "each once with the id the script gives it (id=\"count-text\", id=\"add-button\")"),
               std::string::npos);
 
     fs::path page, script;

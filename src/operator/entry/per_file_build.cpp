@@ -8,8 +8,8 @@
 
 #include "core/env.h"
 #include "core/log.h"
-#include "core/whole_file.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/entry/operator_run.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_events.h"

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/kernel/call_screens.h"
 #include "operator/kernel/small_model_kit.h"
 #include "operator/run_gates/kernel_prompt_blocks.h"
@@ -86,10 +87,10 @@ std::string target_state_hint(TargetState state, std::string_view name) {
 
 namespace {
 
-// The script files the request names that are made already beside the run's page: the page loads
-// them instead of a script of its own.
-std::vector<std::string> made_scripts_beside(const FirstRequestInputs& in) {
-  std::vector<std::string> out;
+// The script files the request names that are made already beside the run's page, and the ids they
+// use: the page loads them instead of a script of its own.
+PageScripts made_scripts_beside(const FirstRequestInputs& in) {
+  PageScripts out;
   if (!in.primary_artifact) return out;
   const std::filesystem::path folder = in.primary_artifact->parent_path();
   for (const std::string& word : split_words(extract_core_request(in.model_goal))) {
@@ -98,10 +99,12 @@ std::vector<std::string> made_scripts_beside(const FirstRequestInputs& in) {
     const std::filesystem::path script = std::filesystem::path(name).filename();
     std::error_code ec;
     if (text::ascii_lower(script.extension().string()) != ".js" || script.stem().empty() ||
-        std::ranges::find(out, script.string()) != out.end() ||
+        std::ranges::find(out.names, script.string()) != out.names.end() ||
         !std::filesystem::is_regular_file(folder / script, ec))
       continue;
-    out.push_back(script.string());
+    out.names.push_back(script.string());
+    for (std::string& id : script_element_ids(read_whole_file(folder / script).value_or("")))
+      if (std::ranges::find(out.ids, id) == out.ids.end()) out.ids.push_back(std::move(id));
   }
   return out;
 }

@@ -94,18 +94,20 @@ TEST(SmallModelKit, APageWhoseScriptIsMadeAlreadyLoadsItInsteadOfAScriptOfItsOwn
   EXPECT_NE(alone.find("its JavaScript in <script>. Write no other file."), std::string::npos) << alone;
   EXPECT_NE(example_page_of(alone).find("on = !on"), std::string::npos);
 
-  std::ofstream(dir.path() / "app.js") << "document.getElementById('add').onclick = () => {};\n";
+  std::ofstream(dir.path() / "app.js") << "const n = document.getElementById('count');\n"
+                                          "document.querySelector(\"#add\").onclick = () => {};\n"
+                                          "document.getElementById('count').textContent = '1';\n";
   const std::string loading = system_for(goal + std::string(kMadeFilesBlock) + "\napp.js: ...");
-  EXPECT_NE(loading.find("with <script src=\"app.js\"></script> as the last element of its body. Write no "
-                         "script of your own and no other file."),
+  EXPECT_NE(loading.find("load it with <script src=\"app.js\"></script> as the last element of the body, and "
+                         "write no script of your own and no other file. The body holds every element that "
+                         "script uses, each once with the id the script gives it (id=\"count\", id=\"add\")"),
             std::string::npos)
       << loading;
   EXPECT_EQ(loading.find("its JavaScript in <script>"), std::string::npos) << loading;
-  // The example loads its own script the same way, and is still the lamp a copy of is refused.
-  const std::string example = example_page_of(loading);
-  EXPECT_NE(example.find("<script src=\"lamp.js\"></script>\n</body>"), std::string::npos) << example;
-  EXPECT_EQ(example.find("on = !on"), std::string::npos) << example;
-  EXPECT_TRUE(example_page_copy_refusal("write_file", {{"path", "index.html"}, {"content", example}}));
+  // No example page to copy.
+  EXPECT_EQ(loading.find("lamp"), std::string::npos) << loading;
+  EXPECT_EQ(script_element_ids("x.querySelectorAll('#a-1'); getElementById(`b_2`); querySelector('.c')"),
+            (std::vector<std::string>{"a-1", "b_2"}));
   // A script the request does not name, or one that is not a script, changes nothing.
   std::ofstream(dir.path() / "style.css") << "body {}\n";
   EXPECT_EQ(system_for("Make a page index.html with a button that counts, styled by style.css."),
