@@ -105,15 +105,10 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     provider_key =
         operator_state(state).held_provider_keys.claim_for(request.account_id, core_request).value_or("");
   }
-  std::shared_ptr<RunContext> ctx = request.parent_run
-                                        ? child_context(request.parent_run)
-                                        : make_run_context(request.account_id, request.request);
+  std::shared_ptr<RunContext> ctx =
+      request.parent_run ? child_context(request.parent_run)
+                         : make_run_context(request.account_id, request.request, state.auth.clock->steady_now());
   ctx->started_by_entry = true;
-  // A nested run (one file of a build made file by file) was asked for with its parent: the time
-  // its parent's limit allows is what is left of it.
-  ctx->asked_at = request.parent_run && owning_run(*request.parent_run).asked_at != std::chrono::steady_clock::time_point{}
-                      ? owning_run(*request.parent_run).asked_at
-                      : std::chrono::steady_clock::now();
   if (request.parent_run) {
     // A sub-operator's own task, folders and workspace: nothing of the parent's but the account,
     // the depth and the cancel flag. It is one level below the run it was started for, also when

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <limits>
 
@@ -51,14 +52,35 @@ bool ends_clause(std::string_view text, size_t i, bool opening) {
 }
 
 // The file as the nested run's task names it: by its place in the folder the run works in, when it
-// lies there. A whole path in the task is read word by word, and a folder whose name holds a space
-// ("Page Indexhtml") split it into two paths in another folder.
+// lies there and its whole path holds a space. A whole path in the task is read word by word, and a
+// folder whose name holds a space ("Page Indexhtml") split it into two paths in another folder.
 std::string named_in(const std::string& file, const std::optional<std::string>& folder) {
-  if (!folder || !std::filesystem::path(file).is_absolute()) return file;
+  if (!folder || !std::filesystem::path(file).is_absolute() || file.find(' ') == std::string::npos) return file;
   const std::filesystem::path relative =
       std::filesystem::path(file).lexically_normal().lexically_relative(std::filesystem::path(*folder).lexically_normal());
   if (relative.empty() || *relative.begin() == "..") return file;
   return relative.generic_string();
+}
+
+bool ends_with_any(const std::string& path, std::initializer_list<std::string_view> endings) {
+  const std::string lower = text::ascii_lower(path);
+  return std::ranges::any_of(endings, [&lower](std::string_view e) { return lower.ends_with(e); });
+}
+bool is_page(const std::string& path) { return ends_with_any(path, {".html", ".htm"}); }
+bool is_page_part(const std::string& path) { return ends_with_any(path, {".js", ".mjs", ".css"}); }
+
+// Whether another file of a list begins at `i` (" and dates.md", " or b.txt"): it has a clause of
+// its own.
+bool next_file_follows(std::string_view text, size_t i) {
+  for (std::string_view joint : {" and ", " or "}) {
+    if (text.substr(i, joint.size()) != joint) continue;
+    const std::string_view rest = text.substr(i + joint.size());
+    const std::string_view word = rest.substr(0, rest.find_first_of(" \n,;:"));
+    const size_t dot = word.find('.');
+    return dot != std::string_view::npos && dot > 0 && dot + 1 < word.size() &&
+           std::isalpha(static_cast<unsigned char>(word[dot + 1]));
+  }
+  return false;
 }
 
 uint32_t saturating_add(uint32_t a, uint32_t b) {
@@ -76,9 +98,9 @@ std::string planned_file_description(std::string_view request, std::string_view 
   }
   if (at == std::string_view::npos) return {};
   size_t start = at;
-  while (start > 0 && !ends_clause(request, start - 1, true)) --start;
+  while (start > 0 && !ends_clause(request, start - 1, true) && !next_file_follows(request, start - 1)) --start;
   size_t end = at + mention.size();
-  while (end < request.size() && !ends_clause(request, end, false)) ++end;
+  while (end < request.size() && !ends_clause(request, end, false) && !next_file_follows(request, end)) ++end;
   std::string_view clause = text::trim(request.substr(start, end - start));
   if (clause.starts_with("and ")) clause = text::trim(clause.substr(4));
   return text::utf8_prefix_chars(clause, kDescriptionChars);
@@ -171,7 +193,8 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
                               .origin = run.ctx->origin,
                               .powers_consented = run.ctx->powers_consented,
                               .conversation_id = run.input.conversation_id,
-                              .request = single_file_task(core, named_in(file, folder), made),
+                              .request = single_file_task(core, named_in(file, folder),
+                                                          is_page(file) ? made : std::vector<MadeFile>{}),
                               .model_override = run.input.model_override,
                               .gpu_preference = run.input.gpu_preference,
                               .project_dir = folder,
@@ -186,7 +209,8 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
     if (sub.status != "done") tally.failures.push_back(sub_run_failure_line(file, sub.status, sub.summary));
     for (const std::string& changed : sub.files_changed) {
       add_once(tally.built, changed);
-      // Text files only, each once with its latest text.
+      // A page's scripts and style sheets, each once with its latest text: the page refers to them.
+      if (!is_page_part(changed)) continue;
       std::optional<std::string> text = read_whole_file(changed);
       if (!text || text->find('\0') != std::string::npos) continue;
       const std::string name(file_name_of(changed));

@@ -40,7 +40,7 @@ struct MadeFile {
 // The nested run's task for one file: marked as a single-file run, so it never takes the project
 // routes itself. The files made before it follow, each with its text (cut to 6,000 characters, at
 // most 12,000 in all), so the file refers to what they hold (a page to the ids its script uses) and
-// not to names it would have to guess.
+// not to names it would have to guess; the build shows a page its scripts and style sheets.
 std::string single_file_task(std::string_view request, std::string_view file,
                              const std::vector<MadeFile>& made = {});
 

@@ -35,6 +35,9 @@ TEST(PerFileBuild, EachFileIsDescribedByTheClauseThatMentionsIt) {
       {kPage, "app.js", kPageClause},
       {"Write a.md. Then b.md.", "a.md", "Write a.md"},
       {"Write a.md. Then b.md.", "b.md", "Then b.md"},
+      // The next file of a list has a clause of its own.
+      {"Write notes: a.md, b.md and c.md.", "b.md", "b.md"},
+      {"Write notes: a.md, b.md and c.md.", "c.md", "c.md"},
       {"create a.md " + std::string(300, 'x'), "a.md", "create a.md " + std::string(188, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(planned_file_description(c.request, c.file), c.description) << c.file;

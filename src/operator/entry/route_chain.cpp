@@ -96,10 +96,11 @@ class RunStarterPorts final : public StarterPorts {
 
 // A small model's starter breakdown may take a sixth of its run's limit: on a busy machine its few
 // hundred words of prose took five and a half minutes, longer than the limit of the whole run.
-std::optional<std::chrono::steady_clock::time_point> starter_due(const Env& env, std::string_view model) {
+std::optional<std::chrono::steady_clock::time_point> starter_due(const Env& env, std::string_view model,
+                                                                 std::chrono::steady_clock::time_point now) {
   const std::optional<std::chrono::seconds> limit = code_run_no_progress_limit(env, model);
   if (!limit) return std::nullopt;
-  return std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(*limit / 6, std::chrono::seconds(1));
+  return now + std::max<std::chrono::milliseconds>(*limit / 6, std::chrono::seconds(1));
 }
 
 std::string persisted_project_dir(db::Database* database) {
@@ -281,7 +282,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
                           &operator_runs(state).starter,
                           run.ctx->account_id};
     RunStarterPorts starter_ports(services.calls, run.ctx, events,
-                                  starter_due(services.environment(), frame.model));
+                                  starter_due(services.environment(), frame.model, state.auth.clock->steady_now()));
     boost::asio::awaitable<std::optional<StarterBreakdown>> breakdown =
         run_starter_breakdown(std::move(starter), starter_ports);
     frame.starter = co_await std::move(breakdown);

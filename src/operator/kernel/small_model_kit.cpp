@@ -104,9 +104,13 @@ std::string small_model_system_text(const std::optional<std::filesystem::path>& 
           name, example.dump());
       return out;
     }
-    // The page's script is a file made already: the page loads it and holds the elements it uses.
-    // Given the lamp page as its example here, SmolLM2-1.7B wrote the lamp every time; told the
-    // script's ids it has what the page needs.
+    // The page's script is a file made already: the page loads it and holds the elements of the ids
+    // it uses, and the example loads its own script the same way. Given no example page there,
+    // SmolLM2-1.7B called task_complete and never wrote the page.
+    std::string page(kSmallModelExamplePage);
+    const size_t open = page.find("<script>"), close = page.find("</script>");
+    page.replace(open, close + 9 - open, "<script src=\"lamp.js\"></script>");
+    const json loading = {{"name", "write_file"}, {"args", {{"path", "lamp.html"}, {"content", page}}}};
     std::string tags, ids;
     for (const std::string& script : scripts.names)
       tags += fmt::format("{}<script src=\"{}\"></script>", tags.empty() ? "" : " ", script);
@@ -116,10 +120,12 @@ std::string small_model_system_text(const std::optional<std::filesystem::path>& 
         "ends with </html>, and holds its CSS in <style>. Its script is made already and shown in the goal: "
         "load it with {1} as the last element of the body, and write no script of your own and no other "
         "file. The body holds every element that script uses, each once with the id the script gives it{2}, "
-        "and each button does what the goal asks when it is clicked.\n\nWhen the file is written, call "
+        "and each button does what the goal asks when it is clicked.\n\nAn example of a call with real "
+        "arguments, for another goal (\"Make a page with a button that switches a lamp on and off.\", its "
+        "script in lamp.js); use the ids of your own script, not these:\n{3}\n\nWhen the file is written, call "
         "task_complete {{\"summary\": \"one sentence saying what was made\"}}; the page is checked before it "
         "is accepted.",
-        name, tags, ids.empty() ? "" : " (" + ids + ")");
+        name, tags, ids.empty() ? "" : " (" + ids + ")", loading.dump());
   } else if (file) {
     out += fmt::format(
         "\n\nWrite the complete {0} with write_file, or change it with str_replace on text you read with "

@@ -54,8 +54,8 @@ std::vector<std::string> script_element_ids(std::string_view script);
 // The small model's system text for the run's deliverable `file` (none: a task with no file): what
 // to make, as one complete file when it is a page, one call per turn, one worked example of a call
 // with real arguments, and that a refused call says what would pass. A page whose scripts are made
-// already loads them and holds the elements of their ids, in place of a script of its own; it gets
-// no example page, which it copied.
+// already loads them and holds the elements of their ids, in place of a script of its own; its
+// example page loads its script the same way.
 std::string small_model_system_text(const std::optional<std::filesystem::path>& file,
                                     const PageScripts& scripts = {});
 

@@ -75,10 +75,10 @@ TEST(SmallModelKit, APageTurnGetsTheFileToolsWithShortSchemasWithinTheBudget) {
 
 // The worked example of the system text: the page the lamp call writes.
 std::string example_page_of(const std::string& system) {
-  const std::string lead = "switches a lamp on and off.\"):\n";
-  const size_t at = system.find(lead), end = system.find("\n\nWhen", at);
-  if (at == std::string::npos || end == std::string::npos) return {};
-  const json call = json::parse(system.substr(at + lead.size(), end - at - lead.size()), nullptr, false);
+  const size_t at = system.find("{\"args\"", system.find("switches a lamp on and off."));
+  const size_t end = at == std::string::npos ? at : system.find("\n\nWhen", at);
+  if (end == std::string::npos) return {};
+  const json call = json::parse(system.substr(at, end - at), nullptr, false);
   return call.is_object() ? call["args"].value("content", std::string()) : std::string();
 }
 
@@ -104,8 +104,11 @@ TEST(SmallModelKit, APageWhoseScriptIsMadeAlreadyLoadsItInsteadOfAScriptOfItsOwn
             std::string::npos)
       << loading;
   EXPECT_EQ(loading.find("its JavaScript in <script>"), std::string::npos) << loading;
-  // No example page to copy.
-  EXPECT_EQ(loading.find("lamp"), std::string::npos) << loading;
+  // The example loads its own script the same way, and is still the lamp a copy of is refused.
+  const std::string example = example_page_of(loading);
+  EXPECT_NE(example.find("<script src=\"lamp.js\"></script>\n</body>"), std::string::npos) << example;
+  EXPECT_EQ(example.find("on = !on"), std::string::npos) << example;
+  EXPECT_TRUE(example_page_copy_refusal("write_file", {{"path", "index.html"}, {"content", example}}));
   EXPECT_EQ(script_element_ids("x.querySelectorAll('#a-1'); getElementById(`b_2`); querySelector('.c')"),
             (std::vector<std::string>{"a-1", "b_2"}));
   // A script the request does not name, or one that is not a script, changes nothing.
