@@ -6,7 +6,8 @@
 // and its minutes. Figures only, never pass/fail.
 //   sivo_operator_ladder_bench <model.gguf>... [--tasks counter,calc,two_file,rename,cli]
 //   BENCH_RUNS (runs per task, 1), BENCH_LIMIT_SECS (a run's wait, 900), BENCH_THREADS (4),
-//   BENCH_LOG_DIR (a folder for each run's node log; none kept unless set)
+//   BENCH_LOG_DIR (a folder for each run's node log; none kept unless set), BENCH_NODE (the node
+//   binary to run; this build's unless set)
 #include <signal.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "node_harness.h"
 #include "operator_node.h"
 
@@ -206,7 +208,9 @@ Row run_one(const fs::path& model, const Task& task, unsigned threads,
       favoured_engine_on_threads(work.path(), threads, {"--top-k", "1", "--seed", "42"}).string();
   env["SIVO_PYTHON"] = "/usr/bin/python3";
   env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-  NodeProcess node(env, work.path());
+  // BENCH_NODE: a copy of the node binary to measure, so the tree may be rebuilt meanwhile.
+  const char* binary = std::getenv("BENCH_NODE");
+  NodeProcess node(env, work.path(), std::vector<std::string>{binary && *binary ? binary : SIVO_BINARY});
   if (!node.wait_for_line("[Sivo Server] Headless node running", 60s)) {
     row.status = "node did not start";
     return row;
@@ -276,6 +280,7 @@ int main(int argc, char** argv) {
       if (("," + wanted + ",").find("," + task.id + ",") == std::string::npos) continue;
       for (unsigned r = 0; r < runs; ++r) rows.push_back(run_one(model, task, threads, limit));
     }
+  std::printf("\nload at the end %s", command_output("cut -d' ' -f1-3 /proc/loadavg").c_str());
   std::printf("\n| model | task | done | status | turns | tool calls | refused | minutes |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows)

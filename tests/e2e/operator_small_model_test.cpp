@@ -323,5 +323,191 @@ TEST(OperatorSmallModel, APageRunThatKeepsChangingWithoutFinishingStopsAtTheSmal
       << summary;
 }
 
+// The script a small model writes first for a page with its script in a file of its own: it counts
+// on the button and shows the count in the elements of these ids.
+constexpr const char* kCountScript =
+    "let count = 0;\nconst shown = document.getElementById(\"count-text\");\n"
+    "document.getElementById(\"add-button\").addEventListener(\"click\", () => {\n  count += 1;\n"
+    "  shown.textContent = String(count);\n});\n";
+
+// What the node's request for one whole file in one answer begins with.
+constexpr const char* kWholeFileMarker = "You write exactly one complete file:";
+
+// The page that loads it, its button and its count under the ids given.
+std::string page_loading_script(const std::string& button_id, const std::string& text_id) {
+  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Count</title></head><body>\n"
+         "<h1>Count</h1>\n<button id=\"" +
+         button_id + "\">Add one</button>\n<p>Count: <span id=\"" + text_id +
+         "\">0</span></p>\n<script src=\"app.js\"></script>\n</body></html>\n";
+}
+
+TEST(OperatorSmallModel, APageWithItsScriptInAFileOfItsOwnIsMadeFileByFileAndJudgedWhole) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  constexpr const char* kTwoFileTask =
+      "Make a page index.html with its script in a separate file app.js: a button that adds one to a count "
+      "shown on the page.";
+  struct Case {
+    const char* what;
+    std::string page;  // what the model writes as index.html
+    bool done;
+  };
+  const Case cases[] = {
+      {"the page holds the ids its script uses", page_loading_script("add-button", "count-text"), true},
+      // Its button is not the one the script listens on: clicking it does nothing.
+      {"the page's ids are not its script's", page_loading_script("plus", "count-text"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string model = "scripted-1.7b-instruct.gguf";
+    // A read that does not say whether files change puts the build in a folder named after it in
+    // the person's Sivo folder, "Page Indexhtml": a name with a space.
+    json read = counter_page_read();
+    read["changes_files"] = nullptr;
+    Lane lane(model, {}, read);
+    lane.set_context_size(32768);
+    // The script is asked for whole in one call; the page in the kit's turns, the file written in
+    // the first turn and the run closed in the next.
+    lane.answer_prompts_containing(kWholeFileMarker, {kCountScript});
+    lane.answer_turns_containing_with("You finish a task on this computer with tools.", [&c](const json& body, size_t i) {
+      const std::string goal = body["messages"][1]["content"].get<std::string>();
+      size_t answered = 0;
+      for (const auto& m : body["messages"]) answered += m.value("role", "") == "assistant";
+      if (answered > 0)
+        return Lane::turn({Lane::tool_call("call_done_" + std::to_string(i), "task_complete",
+                                           {{"summary", "Wrote the file."}})});
+      const bool script = goal.find("app.js now (it may") != std::string::npos;
+      return Lane::turn({Lane::tool_call(
+          "call_write_" + std::to_string(i), "write_file",
+          {{"path", script ? "app.js" : "index.html"}, {"content", script ? std::string(kCountScript) : c.page}})});
+    });
+    TempDir work;
+    const fs::path data = work.path() / "data";
+    const uint16_t port = free_port();
+    auto env = operator_node_env(data, port, lane.port());
+    env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+    env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+    NodeProcess node(env, work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+    ASSERT_FALSE(owner.empty());
+    const OperatorNode on{port};
+    const auto queued =
+        on.call("POST", "/api/operator", owner, json{{"task", kTwoFileTask}, {"model", model}}.dump());
+    ASSERT_EQ(queued.first, 200) << queued.second;
+    const auto [ended, done] = on.wait_job_end(queued.second, owner, 240s);
+    ASSERT_TRUE(ended) << done << node.output();
+
+    // The script was asked for first, then the page, shown the script outside its request and
+    // told to load it.
+    const auto scripts = lane.completions_containing(kWholeFileMarker);
+    ASSERT_EQ(scripts.size(), 1u) << node.output();
+    EXPECT_NE(scripts[0]["messages"][1]["content"].get<std::string>().find("Write ONLY the file app.js."),
+              std::string::npos);
+    std::vector<json> pages;
+    for (const auto& body : lane.completions()) {
+      if (!body.contains("tools")) continue;
+      const std::string goal = body["messages"][1]["content"].get<std::string>();
+      if (goal.find("index.html now (it may") != std::string::npos) pages.push_back(body);
+    }
+    ASSERT_FALSE(pages.empty()) << node.output();
+    const std::string page_goal = pages.front()["messages"][1]["content"];
+    EXPECT_NE(page_goal.find("[Files made before this one]"), std::string::npos) << page_goal;
+    EXPECT_NE(page_goal.find(std::string("app.js (made already, as it is now):\n```\n") + kCountScript),
+              std::string::npos)
+        << page_goal;
+    EXPECT_NE(pages.front()["messages"][0]["content"].get<std::string>().find(
+                  "load it with <script src=\"app.js\"></script> as the last element of the body"),
+              std::string::npos);
+    EXPECT_NE(pages.front()["messages"][0]["content"].get<std::string>().find(
+                  "each once with the id the script gives it (id=\"count-text\", id=\"add-button\")"),
+              std::string::npos);
+
+    fs::path page, script;
+    for (const auto& f : done.value("files_changed", json::array())) {
+      const fs::path path = f.get<std::string>();
+      if (path.filename() == "index.html") page = path;
+      if (path.filename() == "app.js") script = path;
+    }
+    ASSERT_FALSE(page.empty()) << done << node.output();
+    ASSERT_FALSE(script.empty()) << done;
+    EXPECT_EQ(page.parent_path(), script.parent_path());
+    EXPECT_EQ(page.parent_path().filename(), "Page Indexhtml") << page;
+    const json clicked = click_in_chromium("file://" + page.string(), "button", 3, "body");
+    if (c.done) {
+      EXPECT_EQ(done.value("status", ""), "done") << done << node.output();
+      EXPECT_NE(clicked.value("after", json()).dump().find('3'), std::string::npos) << clicked;
+    } else {
+      // The page's button does nothing: no part of the build is claimed done.
+      EXPECT_NE(done.value("status", ""), "done") << done;
+      EXPECT_EQ(clicked.value("after", json()), clicked.value("before", json())) << clicked;
+    }
+  }
+}
+
+// A node on the stand-in lane with these settings, its owner signed in; the page job's run asked
+// for and awaited.
+struct SmallPageRun {
+  json status;
+  std::string output;
+  std::string page;  // the first file the run changed, read before its node's folder goes
+};
+SmallPageRun run_page_job(Lane& lane, const std::map<std::string, std::string>& settings) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  for (const auto& [name, value] : settings) env[name] = value;
+  NodeProcess node(env, work.path());
+  if (!node.wait_for_line("[Sivo Server] Headless node running", 30s)) return {nullptr, node.output()};
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  const OperatorNode on{port};
+  const auto queued = on.call("POST", "/api/operator", owner,
+                              json{{"task", kPageTask}, {"model", "scripted-1.7b-instruct.gguf"}}.dump());
+  if (queued.first != 200) return {nullptr, queued.second.dump() + node.output()};
+  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
+  const json changed = ended ? done.value("files_changed", json::array()) : json::array();
+  return {ended ? done : json(nullptr), node.output(),
+          !changed.empty() && changed[0].is_string() ? read_file_bytes(changed[0].get<std::string>()) : ""};
+}
+
+TEST(OperatorSmallModel, AStarterBreakdownThatWritesOnIsCutAndTheRunGoesOn) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  Lane lane("scripted-1.7b-instruct.gguf", counter_page_turns(), counter_page_read());
+  lane.set_context_size(32768);
+  // The breakdown a small model writes to the end of its allowance on a busy machine: a word
+  // every 100 ms for five minutes.
+  lane.add_phase(Lane::kStarterMarker, {Lane::turn({}, R"({"understood":"a counter page","plan":["write it"]})")});
+  lane.stream_turn_slowly(0, 100ms, 3000, Lane::kStarterMarker);
+  // A limit of 12 s gives the breakdown 2 s; the page's run keeps a total limit of its own.
+  const SmallPageRun run = run_page_job(lane, {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "12"},
+                                               {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"},
+                                               {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "120"}});
+  ASSERT_TRUE(run.status.is_object()) << run.output;
+  EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << run.output;
+  for (const size_t sent : lane.slow_words_sent()) EXPECT_LT(sent, 3000u) << "the breakdown ran to its end";
+  EXPECT_EQ(run.status.value("status", ""), "done") << run.status << run.output;
+  ASSERT_EQ(run.status["files_changed"].size(), 1u) << run.status;
+  EXPECT_NE(run.page.find("clicks += 1"), std::string::npos) << run.page;
+}
+
+TEST(OperatorSmallModel, ARunsTotalLimitCountsFromWhenThePersonAsked) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  Lane lane("scripted-1.7b-instruct.gguf", counter_page_turns(), counter_page_read());
+  lane.set_context_size(32768);
+  // The breakdown writes on until it is cut at a sixth of the 150 s no-progress limit, 25 s: more
+  // than the run's total limit of 20 s, which nothing is left of when the page would be built.
+  lane.add_phase(Lane::kStarterMarker, {Lane::turn({}, R"({"understood":"a counter page","plan":["write it"]})")});
+  lane.stream_turn_slowly(0, 100ms, 3000, Lane::kStarterMarker);
+  const SmallPageRun run = run_page_job(lane, {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "150"},
+                                               {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"},
+                                               {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "20"}});
+  ASSERT_TRUE(run.status.is_object()) << run.output;
+  EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << run.output;
+  EXPECT_EQ(run.status.value("status", ""), "incomplete") << run.status << run.output;
+  EXPECT_NE(run.status.dump().find("Stopped at the 20s total-runtime limit"), std::string::npos) << run.status;
+}
+
 }  // namespace
 }  // namespace sivo::e2e

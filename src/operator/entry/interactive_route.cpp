@@ -1,7 +1,10 @@
 #include "operator/entry/interactive_route.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "operator/entry/operator_run.h"
+#include "operator/entry/per_file_build.h"
 #include "operator/run/builder_decision.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/route_tests.h"
@@ -11,6 +14,12 @@
 namespace sivo::operator_ {
 
 bool run_takes_interactive_build(const Run& run, const Env& env) {
+  // One file of a build made file by file is that file: the script of an interactive page is no
+  // page, and its run must not make the page in its place.
+  if (text::trim(run.frame.core_request).starts_with(kSingleFileMarker) &&
+      std::ranges::none_of(run.facts.named_outputs,
+                           [](const std::string& name) { return has_html_or_htm_extension(name); }))
+    return false;
   return wants_interactive_web_builder(run.frame.core_request, run.facts.edits_existing_output,
                                        run.facts.code_task, run.facts.named_outputs, run.ctx->request_read(),
                                        clean_build_loop_flag(env));

@@ -14,7 +14,8 @@ namespace sivo::operator_ {
 struct Run;
 
 // The builder decision: the request is one interactive page or game, built as one web file. Every
-// later route of the run (the read shortcut, the project routes) is taken only when it is not.
+// later route of the run (the read shortcut, the project routes) is taken only when it is not. One
+// file of a build made file by file is not, unless it is a page.
 bool run_takes_interactive_build(const Run& run, const Env& env);
 
 // A visual single page, when the interactive build declined the request: no desktop run, no edit of

@@ -10,6 +10,7 @@
 #include "operator/entry/interactive_route.h"
 #include "operator/entry/operator_run.h"
 #include "operator/entry/per_file_build.h"
+#include "operator/model/operator_model_select.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
 #include "operator/run/builder_decision.h"
 #include "operator/run/dispatch.h"
@@ -93,11 +94,16 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
       (!run.facts.multi_python_outputs || pipeline_steps::resolve_git_root(run.build.build_dir).has_value()))
     co_return std::nullopt;
   const Env& env = services.environment();
-  if (run_takes_interactive_build(run, env)) co_return std::nullopt;
+  const bool interactive = run_takes_interactive_build(run, env);
+  if (interactive && !model_is_small_by_name(run.frame.model)) co_return std::nullopt;
   MultiFileDecision decision =
       decide_multi_file_route(run.frame.core_request, run.ctx->request_read(), run.build.build_dir,
                               env.get("HOME").value_or(""), env, run.ctx->desktop_route);
   if (decision.route == MultiFileRoute::none) co_return std::nullopt;
+  // An interactive page of several files is one build for a model that holds them all at once; a
+  // small model, given only its page's kit, wrote the page and never its script, so it makes the
+  // files one at a time, each run shown the files made before it.
+  if (interactive && decision.route != MultiFileRoute::sequential) co_return std::nullopt;
   if (decision.route == MultiFileRoute::python) {
     emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", decision.label}});
     run.build.route_label = "multi_py_direct";

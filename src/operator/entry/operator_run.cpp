@@ -105,9 +105,9 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     provider_key =
         operator_state(state).held_provider_keys.claim_for(request.account_id, core_request).value_or("");
   }
-  std::shared_ptr<RunContext> ctx = request.parent_run
-                                        ? child_context(request.parent_run)
-                                        : make_run_context(request.account_id, request.request);
+  std::shared_ptr<RunContext> ctx =
+      request.parent_run ? child_context(request.parent_run)
+                         : make_run_context(request.account_id, request.request, state.auth.clock->steady_now());
   ctx->started_by_entry = true;
   if (request.parent_run) {
     // A sub-operator's own task, folders and workspace: nothing of the parent's but the account,

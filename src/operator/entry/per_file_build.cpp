@@ -3,15 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <limits>
 
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/entry/operator_run.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_events.h"
 #include "operator/text/request/shapes.h"
+#include "operator/text/request/words.h"
 
 namespace sivo::operator_ {
 
@@ -19,6 +23,8 @@ namespace {
 
 constexpr size_t kDescriptionChars = 200;
 constexpr size_t kFailureChars = 240;
+constexpr size_t kMadeFileChars = 6000;
+constexpr size_t kMadeTextChars = 12000;
 
 void add_once(std::vector<std::string>& list, const std::string& item) {
   if (std::ranges::find(list, item) == list.end()) list.push_back(item);
@@ -35,6 +41,48 @@ std::string_view file_name_of(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Whether the character at `i` bounds a clause: a line break, ",", ";", ":" (only where a clause
+// opens) or a "." that ends a sentence; the dot inside a file name ("app.js") does not.
+bool ends_clause(std::string_view text, size_t i, bool opening) {
+  const char c = text[i];
+  if (c == '\n' || c == ',' || c == ';') return true;
+  if (c == ':') return opening;
+  const char next = i + 1 < text.size() ? text[i + 1] : ' ';
+  return c == '.' && (next == ' ' || next == '\n' || next == '\t' || next == '\r');
+}
+
+// The file as the nested run's task names it: by its place in the folder the run works in, when it
+// lies there and its whole path holds a space. A whole path in the task is read word by word, and a
+// folder whose name holds a space ("Page Indexhtml") split it into two paths in another folder.
+std::string named_in(const std::string& file, const std::optional<std::string>& folder) {
+  if (!folder || !std::filesystem::path(file).is_absolute() || file.find(' ') == std::string::npos) return file;
+  const std::filesystem::path relative =
+      std::filesystem::path(file).lexically_normal().lexically_relative(std::filesystem::path(*folder).lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return file;
+  return relative.generic_string();
+}
+
+bool ends_with_any(const std::string& path, std::initializer_list<std::string_view> endings) {
+  const std::string lower = text::ascii_lower(path);
+  return std::ranges::any_of(endings, [&lower](std::string_view e) { return lower.ends_with(e); });
+}
+bool is_page(const std::string& path) { return ends_with_any(path, {".html", ".htm"}); }
+bool is_page_part(const std::string& path) { return ends_with_any(path, {".js", ".mjs", ".css"}); }
+
+// Whether another file of a list begins at `i` (" and dates.md", " or b.txt"): it has a clause of
+// its own.
+bool next_file_follows(std::string_view text, size_t i) {
+  for (std::string_view joint : {" and ", " or "}) {
+    if (text.substr(i, joint.size()) != joint) continue;
+    const std::string_view rest = text.substr(i + joint.size());
+    const std::string_view word = rest.substr(0, rest.find_first_of(" \n,;:"));
+    const size_t dot = word.find('.');
+    return dot != std::string_view::npos && dot > 0 && dot + 1 < word.size() &&
+           std::isalpha(static_cast<unsigned char>(word[dot + 1]));
+  }
+  return false;
+}
+
 uint32_t saturating_add(uint32_t a, uint32_t b) {
   return b > std::numeric_limits<uint32_t>::max() - a ? std::numeric_limits<uint32_t>::max() : a + b;
 }
@@ -49,23 +97,36 @@ std::string planned_file_description(std::string_view request, std::string_view 
     at = mention.empty() ? std::string_view::npos : request.find(mention);
   }
   if (at == std::string_view::npos) return {};
-  const size_t before = request.substr(0, at).find_last_of("\n,.:;");
-  const size_t start = before == std::string_view::npos ? 0 : before + 1;
-  const size_t after = request.find_first_of("\n,.;", at + mention.size());
-  const size_t end = after == std::string_view::npos ? request.size() : after;
+  size_t start = at;
+  while (start > 0 && !ends_clause(request, start - 1, true) && !next_file_follows(request, start - 1)) --start;
+  size_t end = at + mention.size();
+  while (end < request.size() && !ends_clause(request, end, false) && !next_file_follows(request, end)) ++end;
   std::string_view clause = text::trim(request.substr(start, end - start));
   if (clause.starts_with("and ")) clause = text::trim(clause.substr(4));
   return text::utf8_prefix_chars(clause, kDescriptionChars);
 }
 
-std::string single_file_task(std::string_view request, std::string_view file) {
+std::string single_file_task(std::string_view request, std::string_view file, const std::vector<MadeFile>& made) {
   const std::string description = planned_file_description(request, file);
   const std::string focus = description.empty() ? fmt::format("Create the file {}.", file)
                                                 : fmt::format("Create the file {} - {}.", file, description);
-  return fmt::format(
+  std::string out = fmt::format(
       "{} {} It is one file of a larger project; the other files are created in separate "
       "steps, so write ONLY {} now (it may import or reference the others by name). Then stop.",
       kSingleFileMarker, focus, file);
+  size_t room = kMadeTextChars;
+  std::string shown;
+  for (const MadeFile& m : made) {
+    if (room == 0) break;
+    std::string text = text::utf8_prefix_chars(m.text, std::min(kMadeFileChars, room));
+    room -= std::min(room, text.size());
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    shown += fmt::format("\n\n{} (made already, as it is now):\n```\n{}```", m.name, text);
+  }
+  if (!shown.empty())
+    out += fmt::format("{}\nUse the names, ids and functions these files already have; do not rewrite them.{}",
+                       kMadeFilesBlock, shown);
+  return out;
 }
 
 std::string sub_run_failure_line(std::string_view file, std::string_view status, std::string_view summary) {
@@ -108,6 +169,12 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
   const std::string home = services.environment().get("HOME").value_or("");
   const std::string& core = run.frame.core_request;
   PerFileTally tally{.planned = std::move(planned)};
+  std::vector<MadeFile> made;
+  // Each nested run works in this run's folder: its file's path lies there, and a run without a
+  // folder of its own has no folder its tools may write in.
+  std::optional<std::string> folder = run.input.project_dir;
+  if ((!folder || text::trim(*folder).empty()) && !run.build.build_dir.empty())
+    folder = run.build.build_dir.string();
   for (const std::string& file : tally.planned) {
     // One cancel ends the whole build: no further file is started once the run is cancelled.
     if (run.ctx->is_cancelled()) {
@@ -126,10 +193,11 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
                               .origin = run.ctx->origin,
                               .powers_consented = run.ctx->powers_consented,
                               .conversation_id = run.input.conversation_id,
-                              .request = single_file_task(core, file),
+                              .request = single_file_task(core, named_in(file, folder),
+                                                          is_page(file) ? made : std::vector<MadeFile>{}),
                               .model_override = run.input.model_override,
                               .gpu_preference = run.input.gpu_preference,
-                              .project_dir = run.input.project_dir,
+                              .project_dir = folder,
                               .events = nullptr,
                               .session_id = run.input.session_id,
                               .llama_port = run.input.llama_port,
@@ -139,7 +207,16 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
     const OperatorResult sub = co_await std::move(running);
     tally.iterations = saturating_add(tally.iterations, sub.iterations);
     if (sub.status != "done") tally.failures.push_back(sub_run_failure_line(file, sub.status, sub.summary));
-    for (const std::string& changed : sub.files_changed) add_once(tally.built, changed);
+    for (const std::string& changed : sub.files_changed) {
+      add_once(tally.built, changed);
+      // A page's scripts and style sheets, each once with its latest text: the page refers to them.
+      if (!is_page_part(changed)) continue;
+      std::optional<std::string> text = read_whole_file(changed);
+      if (!text || text->find('\0') != std::string::npos) continue;
+      const std::string name(file_name_of(changed));
+      std::erase_if(made, [&name](const MadeFile& m) { return m.name == name; });
+      made.push_back({.name = name, .text = std::move(*text)});
+    }
     if (requested_file_present(core, file, home)) add_once(tally.built, file);
     log::out(fmt::format("[Operator] per-file sub-run for {} ended {}", file, sub.status));
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "operator/run/operator_result.h"
+#include "operator/text/request/words.h"
 
 namespace sivo::server {
 struct AppState;
@@ -23,9 +24,6 @@ namespace sivo::operator_ {
 struct OperatorServices;
 struct Run;
 
-// What a nested run's task begins with: it keeps the run out of the project routes and the scoping
-// of large builds.
-inline constexpr std::string_view kSingleFileMarker = "[sivo-single-file]";
 
 // What the request says of one file: the clause around its first mention (its path as written,
 // else its file name), from after the previous line break, ",", ".", ":" or ";" to before the
@@ -33,9 +31,18 @@ inline constexpr std::string_view kSingleFileMarker = "[sivo-single-file]";
 // Empty when the request does not mention it.
 std::string planned_file_description(std::string_view request, std::string_view file);
 
+// A file an earlier nested run of the build made, with its text as it was then.
+struct MadeFile {
+  std::string name;
+  std::string text;
+};
+
 // The nested run's task for one file: marked as a single-file run, so it never takes the project
-// routes itself.
-std::string single_file_task(std::string_view request, std::string_view file);
+// routes itself. The files made before it follow, each with its text (cut to 6,000 characters, at
+// most 12,000 in all), so the file refers to what they hold (a page to the ids its script uses) and
+// not to names it would have to guess; the build shows a page its scripts and style sheets.
+std::string single_file_task(std::string_view request, std::string_view file,
+                             const std::vector<MadeFile>& made = {});
 
 // The failure line of a nested run that did not end "done" (its summary on one line, at most 240
 // characters).

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "operator/text/request/words.h"
+
 namespace sivo::operator_ {
 namespace {
 
 TEST(PerFileBuild, EachFileIsDescribedByTheClauseThatMentionsIt) {
   constexpr const char* kRequest = "create models.py with a User class, and app.py with the routes";
+  constexpr const char* kPage = "Make a page index.html with its script in app.js: a button that counts. Thanks.";
+  constexpr const char* kPageClause = "Make a page index.html with its script in app.js: a button that counts";
   struct Case {
     std::string request;
     std::string file;
@@ -24,6 +30,14 @@ TEST(PerFileBuild, EachFileIsDescribedByTheClauseThatMentionsIt) {
       {"Write notes.md: the agenda; then todo.md", "todo.md", "then todo.md"},
       {"Line one\n  and guide.md for new staff\nLine three", "guide.md", "guide.md for new staff"},
       {kRequest, "README.md", ""},
+      // The dot in a file name ends no clause; a sentence's stop does.
+      {kPage, "index.html", kPageClause},
+      {kPage, "app.js", kPageClause},
+      {"Write a.md. Then b.md.", "a.md", "Write a.md"},
+      {"Write a.md. Then b.md.", "b.md", "Then b.md"},
+      // The next file of a list has a clause of its own.
+      {"Write notes: a.md, b.md and c.md.", "b.md", "b.md"},
+      {"Write notes: a.md, b.md and c.md.", "c.md", "c.md"},
       {"create a.md " + std::string(300, 'x'), "a.md", "create a.md " + std::string(188, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(planned_file_description(c.request, c.file), c.description) << c.file;
@@ -38,6 +52,28 @@ TEST(PerFileBuild, TheNestedTaskIsMarkedSingleFileAndNamesOnlyItsFile) {
       "the others by name). Then stop.");
   EXPECT_TRUE(single_file_task("make the docs", "/w/guide.md")
                   .starts_with("[sivo-single-file] Create the file /w/guide.md. It is one file"));
+}
+
+TEST(PerFileBuild, TheNestedTaskCarriesTheFilesMadeBeforeItOutsideTheRequest) {
+  const std::string script = "document.getElementById(\"add\").onclick = () => {};\n";
+  const std::string task = single_file_task("Make index.html with its script in app.js.", "index.html",
+                                            {{.name = "app.js", .text = script}});
+  // The model reads the script's ids; the request's readers never see its text.
+  EXPECT_NE(task.find("app.js (made already, as it is now):\n```\n" + script + "```"), std::string::npos)
+      << task;
+  EXPECT_EQ(extract_core_request(task).find("getElementById"), std::string::npos) << extract_core_request(task);
+  EXPECT_TRUE(extract_core_request(task).ends_with("write ONLY index.html now (it may import or reference the "
+                                                   "others by name). Then stop."));
+  // Each file is cut, and all of them together.
+  const std::string big(7000, 'x');
+  const std::string many = single_file_task("Make d.js.", "d.js",
+                                            {{.name = "a.js", .text = big}, {.name = "b.js", .text = big},
+                                             {.name = "c.js", .text = big}});
+  EXPECT_EQ(many.find(std::string(6001, 'x')), std::string::npos);
+  EXPECT_NE(many.find(std::string(6000, 'x')), std::string::npos);
+  EXPECT_EQ(std::ranges::count(many, 'x'), 12000);
+  EXPECT_EQ(many.find("c.js (made already"), std::string::npos) << "no room was left for the third";
+  EXPECT_EQ(single_file_task("Make d.js.", "d.js").find("[Files made"), std::string::npos);
 }
 
 TEST(PerFileBuild, AFailedNestedRunIsOneLineOfItsStatusAndSummary) {

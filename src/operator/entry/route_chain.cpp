@@ -22,6 +22,7 @@
 #include "operator/contracts/incremental_feature.h"
 #include "operator/entry/app_control_route.h"
 #include "operator/entry/code_pipeline.h"
+#include "operator/entry/code_run_watch.h"
 #include "operator/entry/dispatch_routes.h"
 #include "operator/entry/early_routes.h"
 #include "operator/entry/fast_paths.h"
@@ -75,10 +76,14 @@ namespace {
 // The starter breakdown's ports: the run's own model call and its panel.
 class RunStarterPorts final : public StarterPorts {
  public:
-  RunStarterPorts(std::shared_ptr<RunCalls> calls, std::shared_ptr<RunContext> run, RunEventSender* events)
-      : calls_(std::move(calls)), run_(std::move(run)), events_(events) {}
+  RunStarterPorts(std::shared_ptr<RunCalls> calls, std::shared_ptr<RunContext> run, RunEventSender* events,
+                  std::optional<std::chrono::steady_clock::time_point> due)
+      : calls_(std::move(calls)), run_(std::move(run)), events_(events), due_(due) {}
   boost::asio::awaitable<Result<json>> call_model(json body) override {
-    return call_run_model(calls_, run_, std::move(body));
+    // The call is cut when it falls due: the breakdown is a preface the run can do without.
+    const ModelTurnDeadline deadline(*run_, due_);
+    auto calling = call_run_model(calls_, run_, std::move(body));
+    co_return co_await std::move(calling);
   }
   void emit(json event) override { emit_operator_event(events_, std::move(event)); }
 
@@ -86,7 +91,17 @@ class RunStarterPorts final : public StarterPorts {
   std::shared_ptr<RunCalls> calls_;
   std::shared_ptr<RunContext> run_;
   RunEventSender* events_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
 };
+
+// A small model's starter breakdown may take a sixth of its run's limit: on a busy machine its few
+// hundred words of prose took five and a half minutes, longer than the limit of the whole run.
+std::optional<std::chrono::steady_clock::time_point> starter_due(const Env& env, std::string_view model,
+                                                                 std::chrono::steady_clock::time_point now) {
+  const std::optional<std::chrono::seconds> limit = code_run_no_progress_limit(env, model);
+  if (!limit) return std::nullopt;
+  return now + std::max<std::chrono::milliseconds>(*limit / 6, std::chrono::seconds(1));
+}
 
 std::string persisted_project_dir(db::Database* database) {
   if (database == nullptr) return {};
@@ -266,7 +281,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
                           request_makes_deliverable(frame.core_request, read),
                           &operator_runs(state).starter,
                           run.ctx->account_id};
-    RunStarterPorts starter_ports(services.calls, run.ctx, events);
+    RunStarterPorts starter_ports(services.calls, run.ctx, events,
+                                  starter_due(services.environment(), frame.model, state.auth.clock->steady_now()));
     boost::asio::awaitable<std::optional<StarterBreakdown>> breakdown =
         run_starter_breakdown(std::move(starter), starter_ports);
     frame.starter = co_await std::move(breakdown);

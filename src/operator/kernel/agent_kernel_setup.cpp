@@ -143,7 +143,11 @@ asio::awaitable<void> read_kernel_setup(KernelPorts& ports, KernelState& s) {
     auto probing = ports.lanes->lane_context_slots(s.resolved_model_port);
     s.lane_context_slots = co_await std::move(probing);
   }
-  s.run_started_at = s.last_progress_at = Clock::now();
+  // The run's total limit counts from when the person asked: what came before the kernel (the
+  // request's reads, the starter) took that time too. The no-progress limit counts from here.
+  s.last_progress_at = Clock::now();
+  const Clock::time_point asked = s.in.run ? owning_run(*s.in.run).asked_at : Clock::time_point{};
+  s.run_started_at = asked == Clock::time_point{} ? s.last_progress_at : std::min(asked, s.last_progress_at);
   s.paused_seen_ms = s.in.run->paused_ms.load();
   log::out("[agent_kernel] setup complete; building first request");
   emit(ports, s,

@@ -1,7 +1,10 @@
 #include "operator/kernel/first_request.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/kernel/call_screens.h"
 #include "operator/kernel/small_model_kit.h"
 #include "operator/run_gates/kernel_prompt_blocks.h"
@@ -82,12 +85,38 @@ std::string target_state_hint(TargetState state, std::string_view name) {
          "list_files/search_content before writing; do not invent a replacement path.";
 }
 
+namespace {
+
+// The script files the request names that are made already beside the run's page, and the ids they
+// use: the page loads them instead of a script of its own.
+PageScripts made_scripts_beside(const FirstRequestInputs& in) {
+  PageScripts out;
+  if (!in.primary_artifact) return out;
+  const std::filesystem::path folder = in.primary_artifact->parent_path();
+  for (const std::string& word : split_words(extract_core_request(in.model_goal))) {
+    std::string name = trim_word_punctuation(word);
+    while (name.ends_with('.')) name.pop_back();
+    const std::filesystem::path script = std::filesystem::path(name).filename();
+    std::error_code ec;
+    if (text::ascii_lower(script.extension().string()) != ".js" || script.stem().empty() ||
+        std::ranges::find(out.names, script.string()) != out.names.end() ||
+        !std::filesystem::is_regular_file(folder / script, ec))
+      continue;
+    out.names.push_back(script.string());
+    for (std::string& id : script_element_ids(read_whole_file(folder / script).value_or("")))
+      if (std::ranges::find(out.ids, id) == out.ids.end()) out.ids.push_back(std::move(id));
+  }
+  return out;
+}
+
+}  // namespace
+
 FirstRequest first_request(const FirstRequestInputs& in) {
   FirstRequest out;
   // A small model gets its short kit: the whole set of rules would fill most of its window.
   const bool kit = in.small_model && in.read.makes != "drive_this_computer";
   if (kit) {
-    out.system_text = small_model_system_text(in.primary_artifact);
+    out.system_text = small_model_system_text(in.primary_artifact, made_scripts_beside(in));
   } else {
     out.system_text = run_gates::kernel_system_prompt({.primary_file = in.primary_artifact,
                                                    .tool_bus = in.tool_bus,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string_view>
 
@@ -72,7 +73,16 @@ json small_model_tools(const json& tools, bool page) {
   return out;
 }
 
-std::string small_model_system_text(const std::optional<std::filesystem::path>& file) {
+std::vector<std::string> script_element_ids(std::string_view script) {
+  static const std::regex kId(R"re((?:getElementById\(\s*|querySelector(?:All)?\(\s*)["'`]#?([A-Za-z][\w-]*)["'`])re");
+  std::vector<std::string> out;
+  const std::string text(script);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kId); it != std::sregex_iterator(); ++it)
+    if (std::ranges::find(out, (*it)[1].str()) == out.end() && out.size() < 12) out.push_back((*it)[1].str());
+  return out;
+}
+
+std::string small_model_system_text(const std::optional<std::filesystem::path>& file, const PageScripts& scripts) {
   std::string out =
       "You finish a task on this computer with tools. Each turn, call exactly one tool with real values "
       "in its arguments. A refused or failed call tells you what was wrong and what would pass: change "
@@ -82,15 +92,40 @@ std::string small_model_system_text(const std::optional<std::filesystem::path>& 
     const json example = {
         {"name", "write_file"},
         {"args", {{"path", "lamp.html"}, {"content", std::string(kSmallModelExamplePage)}}}};
+    if (scripts.names.empty()) {
+      out += fmt::format(
+          "\n\nMake {0} as ONE complete HTML file with write_file: its content starts with <!doctype html>, "
+          "ends with </html>, and holds its CSS in <style> and its JavaScript in <script>. Write no other "
+          "file. Its body holds every element the script uses, each with that id, before the <script>; no two "
+          "elements share an id, and each button does what the goal asks when it is clicked.\n\nAn example of "
+          "a call with real arguments, for another goal (\"Make a page with a button that switches a lamp on "
+          "and off.\"):\n{1}\n\nWhen the file is written, call task_complete {{\"summary\": \"one sentence "
+          "saying what was made\"}}; the page is checked before it is accepted.",
+          name, example.dump());
+      return out;
+    }
+    // The page's script is a file made already: the page loads it and holds the elements of the ids
+    // it uses, and the example loads its own script the same way. Given no example page there,
+    // SmolLM2-1.7B called task_complete and never wrote the page.
+    std::string page(kSmallModelExamplePage);
+    const size_t open = page.find("<script>"), close = page.find("</script>");
+    page.replace(open, close + 9 - open, "<script src=\"lamp.js\"></script>");
+    const json loading = {{"name", "write_file"}, {"args", {{"path", "lamp.html"}, {"content", page}}}};
+    std::string tags, ids;
+    for (const std::string& script : scripts.names)
+      tags += fmt::format("{}<script src=\"{}\"></script>", tags.empty() ? "" : " ", script);
+    for (const std::string& id : scripts.ids) ids += fmt::format("{}id=\"{}\"", ids.empty() ? "" : ", ", id);
     out += fmt::format(
         "\n\nMake {0} as ONE complete HTML file with write_file: its content starts with <!doctype html>, "
-        "ends with </html>, and holds its CSS in <style> and its JavaScript in <script>. Write no other "
-        "file. Its body holds every element the script uses, each with that id, before the <script>; no two "
-        "elements share an id, and each button does what the goal asks when it is clicked.\n\nAn example of a call with real arguments, "
-        "for another goal (\"Make a page with a button that switches a lamp on and off.\"):\n{1}\n\nWhen "
-        "the file is written, call task_complete {{\"summary\": \"one sentence saying what was made\"}}; "
-        "the page is checked before it is accepted.",
-        name, example.dump());
+        "ends with </html>, and holds its CSS in <style>. Its script is made already and shown in the goal: "
+        "load it with {1} as the last element of the body, and write no script of your own and no other "
+        "file. The body holds every element that script uses, each once with the id the script gives it{2}, "
+        "and each button does what the goal asks when it is clicked.\n\nAn example of a call with real "
+        "arguments, for another goal (\"Make a page with a button that switches a lamp on and off.\", its "
+        "script in lamp.js); use the ids of your own script, not these:\n{3}\n\nWhen the file is written, call "
+        "task_complete {{\"summary\": \"one sentence saying what was made\"}}; the page is checked before it "
+        "is accepted.",
+        name, tags, ids.empty() ? "" : " (" + ids + ")", loading.dump());
   } else if (file) {
     out += fmt::format(
         "\n\nWrite the complete {0} with write_file, or change it with str_replace on text you read with "

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sivo::operator_::kernel {
 
@@ -40,9 +41,22 @@ std::optional<std::string> example_page_copy_refusal(std::string_view tool, cons
 // property's to its first sentence. The tools are in the kernel's form (name, input_schema).
 nlohmann::json small_model_tools(const nlohmann::json& tools, bool page);
 
+// The script files made already beside a page (relative to it) and the element ids they use.
+struct PageScripts {
+  std::vector<std::string> names;
+  std::vector<std::string> ids;
+};
+
+// The element ids a script looks up (getElementById, querySelector of an id), in order, once each,
+// at most 12.
+std::vector<std::string> script_element_ids(std::string_view script);
+
 // The small model's system text for the run's deliverable `file` (none: a task with no file): what
 // to make, as one complete file when it is a page, one call per turn, one worked example of a call
-// with real arguments, and that a refused call says what would pass.
-std::string small_model_system_text(const std::optional<std::filesystem::path>& file);
+// with real arguments, and that a refused call says what would pass. A page whose scripts are made
+// already loads them and holds the elements of their ids, in place of a script of its own; its
+// example page loads its script the same way.
+std::string small_model_system_text(const std::optional<std::filesystem::path>& file,
+                                    const PageScripts& scripts = {});
 
 }  // namespace sivo::operator_::kernel

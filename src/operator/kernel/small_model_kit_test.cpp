@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel.h"
 #include "operator/kernel/first_request.h"
+#include "operator/text/request/words.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -68,6 +71,51 @@ TEST(SmallModelKit, APageTurnGetsTheFileToolsWithShortSchemasWithinTheBudget) {
   for (const char* part :
        {"<button id=\"lamp-button\"", "id=\"lamp-text\"", "addEventListener(\"click\"", "</html>"})
     EXPECT_NE(written.find(part), std::string::npos) << part;
+}
+
+// The worked example of the system text: the page the lamp call writes.
+std::string example_page_of(const std::string& system) {
+  const size_t at = system.find("{\"args\"", system.find("switches a lamp on and off."));
+  const size_t end = at == std::string::npos ? at : system.find("\n\nWhen", at);
+  if (end == std::string::npos) return {};
+  const json call = json::parse(system.substr(at, end - at), nullptr, false);
+  return call.is_object() ? call["args"].value("content", std::string()) : std::string();
+}
+
+TEST(SmallModelKit, APageWhoseScriptIsMadeAlreadyLoadsItInsteadOfAScriptOfItsOwn) {
+  sivo::testing::TempDir dir;
+  const std::filesystem::path page = dir.path() / "index.html";
+  const std::string goal = "Make a page index.html with its script in a separate file app.js: a button that counts.";
+  const auto system_for = [&](const std::string& g) {
+    return first_request({.model_goal = g, .primary_artifact = page, .small_model = true}).system_text;
+  };
+  // Before the script is there the page holds its own.
+  const std::string alone = system_for(goal);
+  EXPECT_NE(alone.find("its JavaScript in <script>. Write no other file."), std::string::npos) << alone;
+  EXPECT_NE(example_page_of(alone).find("on = !on"), std::string::npos);
+
+  std::ofstream(dir.path() / "app.js") << "const n = document.getElementById('count');\n"
+                                          "document.querySelector(\"#add\").onclick = () => {};\n"
+                                          "document.getElementById('count').textContent = '1';\n";
+  const std::string loading = system_for(goal + std::string(kMadeFilesBlock) + "\napp.js: ...");
+  EXPECT_NE(loading.find("load it with <script src=\"app.js\"></script> as the last element of the body, and "
+                         "write no script of your own and no other file. The body holds every element that "
+                         "script uses, each once with the id the script gives it (id=\"count\", id=\"add\")"),
+            std::string::npos)
+      << loading;
+  EXPECT_EQ(loading.find("its JavaScript in <script>"), std::string::npos) << loading;
+  // The example loads its own script the same way, and is still the lamp a copy of is refused.
+  const std::string example = example_page_of(loading);
+  EXPECT_NE(example.find("<script src=\"lamp.js\"></script>\n</body>"), std::string::npos) << example;
+  EXPECT_EQ(example.find("on = !on"), std::string::npos) << example;
+  EXPECT_TRUE(example_page_copy_refusal("write_file", {{"path", "index.html"}, {"content", example}}));
+  EXPECT_EQ(script_element_ids("x.querySelectorAll('#a-1'); getElementById(`b_2`); querySelector('.c')"),
+            (std::vector<std::string>{"a-1", "b_2"}));
+  // A script the request does not name, or one that is not a script, changes nothing.
+  std::ofstream(dir.path() / "style.css") << "body {}\n";
+  EXPECT_EQ(system_for("Make a page index.html with a button that counts, styled by style.css."),
+            small_model_system_text(page));
+  EXPECT_LE(loading.size() + small_model_tools(kernel_tool_definitions(), true).dump().size(), kSmallModelKitChars);
 }
 
 TEST(SmallModelKit, AWriteOfTheExamplePageIsRefusedAndAnyOtherCallPasses) {

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "operator/text/request/words.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -31,10 +32,13 @@ void add_deliverable_caveat(OperatorResult& result, std::string_view core_reques
   if (result.files_changed.empty() || text::trim(core_request).empty()) return;
   std::vector<std::string> warnings;
   // A page's own style sheets and scripts are parts of the page, which is held to the request: on
-  // their own they would always miss the controls and addresses the page carries.
-  const bool has_page = std::ranges::any_of(result.files_changed, [](const std::string& path) {
-    return ends_with_any(text::ascii_lower(path), {".html", ".htm"});
-  });
+  // their own they would always miss the controls and addresses the page carries. The page may be
+  // another step's: one file's run of a page built file by file makes its script alone.
+  const auto is_page = [](const std::string& path) { return ends_with_any(text::ascii_lower(path), {".html", ".htm"}); };
+  const bool has_page =
+      std::ranges::any_of(result.files_changed, is_page) ||
+      (text::trim(core_request).starts_with(kSingleFileMarker) &&
+       text::ascii_lower(core_request).find(".htm") != std::string::npos);
   for (const auto& path : result.files_changed) {
     const std::string lower = text::ascii_lower(path);
     const size_t slash = path.rfind('/');

@@ -61,6 +61,31 @@ TEST(DeliverableCaveat, PicturesAndTextDeliverablesAreLookedAt) {
   }
 }
 
+TEST(DeliverableCaveat, APagesScriptIsHeldToTheRequestOnlyWhenNoPageHoldsIt) {
+  TempDir dir;
+  const std::string script = dir.write("app.js", "let count = 0;\n").string();
+  struct Case {
+    const char* request;
+    bool caveat;
+  };
+  const Case cases[] = {
+      // One file's run of a page built file by file: the page is another step's.
+      {"[sivo-single-file] Create the file /w/app.js - Make a page index.html with its script in app.js: a "
+       "button to count.",
+       false},
+      // A request for the page that delivered only its script.
+      {"Make a page index.html with its script in app.js: a button to count.", true},
+      {"[sivo-single-file] Create the file /w/app.js - a button to count.", true},
+  };
+  for (const auto& c : cases) {
+    OperatorResult result{.summary = "built", .files_changed = {script}, .iterations = 1, .status = "done"};
+    add_deliverable_caveat(result, c.request, &wants_button);
+    EXPECT_EQ(result.status, c.caveat ? "partial" : "done") << c.request;
+    EXPECT_EQ(result.summary.find("app.js: a button (<button> missing)") != std::string::npos, c.caveat)
+        << result.summary;
+  }
+}
+
 TEST(DeliverableCaveat, NothingIsLookedAtWithoutARequestOrAChecker) {
   TempDir dir;
   const std::string page = dir.write("index.html", "<a href=#>count</a>").string();

@@ -166,8 +166,10 @@ std::string new_run_id() {
          server::auth::random_hex(4);
 }
 
-std::shared_ptr<RunContext> make_run_context(int64_t account_id, std::string request) {
+std::shared_ptr<RunContext> make_run_context(int64_t account_id, std::string request,
+                                             std::chrono::steady_clock::time_point asked_at) {
   auto run = std::make_shared<RunContext>();
+  run->asked_at = asked_at;
   run->run_id = new_run_id();
   run->account_id = account_id;
   run->core_request = request;
@@ -201,6 +203,8 @@ std::shared_ptr<RunContext> child_context(const std::shared_ptr<RunContext>& par
   child->model_override = parent->model_override;
   child->gpu_preference = parent->gpu_preference;
   child->depth = parent->depth + 1;
+  // A run started for another (one file of a build made file by file) was asked for with it.
+  child->asked_at = owning_run(*parent).asked_at;
   child->events = parent->events;
   child->verified_commands = parent->verified_commands;
   child->recipe_hints = parent->recipe_hints;

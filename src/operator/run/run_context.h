@@ -235,6 +235,10 @@ struct RunContext {
   // running then instead of letting one long turn carry the run past them. Set through
   // ModelTurnDeadline, which the loop holds around the call.
   std::atomic<int64_t> model_turn_due_ns{0};
+  // When the person asked for this run (given where the entry starts it, before its request is
+  // read; a child's is its owning run's): a limit on the run's whole time counts from here. The
+  // epoch: not set.
+  std::chrono::steady_clock::time_point asked_at{};
   // While set, the moment the run's no-progress limit falls due (steady-clock nanoseconds; 0:
   // none): every model turn of the run and its scopes is cut then, as at its own limits. Moved on
   // by the watch that keeps it each time the run changes a file.
@@ -344,7 +348,8 @@ struct RunContext {
 std::string new_run_id();
 
 // A fresh top-level run for an account.
-std::shared_ptr<RunContext> make_run_context(int64_t account_id, std::string request);
+std::shared_ptr<RunContext> make_run_context(int64_t account_id, std::string request,
+                                             std::chrono::steady_clock::time_point asked_at = {});
 
 // The nested run's context: a new run id (generated when empty), depth + 1, the same account,
 // session, conversation, request and folders; its own flag, raised with any ancestor's.

@@ -98,6 +98,15 @@ std::string trim_chars(std::string_view w, std::string_view chars) {
   return std::string(w);
 }
 
+// The position of the word a naming word names: the next word, past an article and the kind of
+// thing named ("make a page index.html", "write the web page site.html"); none past the end.
+std::optional<size_t> words_after_kind(const std::vector<std::string>& words, size_t at) {
+  static constexpr std::array<std::string_view, 6> kKinds = {"a", "an", "the", "web", "page", "program"};
+  for (size_t skipped = 0; at < words.size() && skipped < 3; ++at, ++skipped)
+    if (std::find(kKinds.begin(), kKinds.end(), text::ascii_lower(words[at])) == kKinds.end()) break;
+  return at < words.size() ? std::optional<size_t>(at) : std::nullopt;
+}
+
 // The named file, the listed files: the reading of a request that gives no path.
 // Where the request counts the files it wants ("three Python files", "4 files"): the position of
 // the word "files" and the count, 2 to 30, given in digits or words, at most two words before it.
@@ -133,7 +142,7 @@ std::vector<std::string> named_file_reading(const std::vector<std::string>& word
       c = i;
     else if (std::find(kNamingWords.begin(), kNamingWords.end(), lower) != kNamingWords.end() ||
              lower == "edit" || lower == "update")
-      c = i + 1 < words.size() ? std::optional<size_t>(i + 1) : std::nullopt;
+      c = words_after_kind(words, i + 1);
     if (!c) continue;
     const std::string candidate = candidate_name(words[*c]);
     if (shaped_like_file(candidate, 3, 6)) named = candidate;

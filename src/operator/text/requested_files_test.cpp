@@ -18,6 +18,11 @@ TEST(RequestedFiles, NamedListedAndAbsoluteFiles) {
       {"use three.js for the page", {}},
       {"use app.js for the page", {"app.js"}},
       {"make me a landing page for my bakery", {}},
+      // A file named after the kind of thing it is, and its companion named after "file".
+      {"Make a page index.html with its script in a separate file app.js: a button that counts.",
+       {"index.html", "app.js"}},
+      {"write a web page site.html", {"site.html"}},
+      {"Make the page look calmer", {}},
       {"save it to /tmp/out/report.md please", {"/tmp/out/report.md"}},
       {"ctx line\n## Operator request\nwrite \"summary.md\" now", {"summary.md"}},
       // A quoted name is the named file whatever its extension; typographic quotes count too.

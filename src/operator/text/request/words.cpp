@@ -168,7 +168,8 @@ std::string strip_operator_request_heading(std::string_view text) {
 std::string extract_core_request(std::string_view text) {
   if (const size_t at = text.find(kHeading); at != std::string_view::npos)
     text = text.substr(at + kHeading.size());
-  for (std::string_view block : {"\n\n[Recent chat context]", "\n\n[Recent path hints]"}) {
+  for (std::string_view block : {std::string_view("\n\n[Recent chat context]"),
+                                  std::string_view("\n\n[Recent path hints]"), kMadeFilesBlock}) {
     if (const size_t at = text.find(block); at != std::string_view::npos) text = text.substr(0, at);
   }
   return std::string(text::trim(text));

@@ -29,8 +29,16 @@ std::vector<std::string> split_request_words(std::string_view text);
 
 // The part after the first "## Operator request", trimmed; the whole text unchanged without it.
 std::string strip_operator_request_heading(std::string_view text);
-// What the person wrote: after the heading, cut before "\n\n[Recent chat context]" and
-// "\n\n[Recent path hints]", trimmed.
+// What the task of one file's run in a build made file by file begins with: it keeps the run out of
+// the project routes and the scoping of large builds.
+inline constexpr std::string_view kSingleFileMarker = "[sivo-single-file]";
+
+// Where the node's note of the files a build made before this run's file begins: the run's task
+// carries it for the model, and it is not part of what the person asked.
+inline constexpr std::string_view kMadeFilesBlock = "\n\n[Files made before this one]";
+
+// What the person wrote: after the heading, cut before "\n\n[Recent chat context]",
+// "\n\n[Recent path hints]" and the made files' note, trimmed.
 std::string extract_core_request(std::string_view text);
 
 // The text without the lines of a pasted Python traceback, joined with "\n".

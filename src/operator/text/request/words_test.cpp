@@ -23,6 +23,8 @@ TEST(RequestWords, HeadingAndContextBlocks) {
   };
   testing::expect_rows(cases, [](const char* text) { return strip_operator_request_heading(text); });
   EXPECT_EQ(extract_core_request("## Operator request\nfix it\n\n[Recent chat context] old"), "fix it");
+  EXPECT_EQ(extract_core_request("make index.html\n\n[Files made before this one]\napp.js:\nconsole.log(1)"),
+            "make index.html");
 }
 
 TEST(RequestWords, TracebackLinesAreDropped) {
