@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/chat/coding_task_direct.h"
+#include "chat/reply/compare_text.h"
+#include "chat/reply/quality_repair.h"
+#include "chat/turn/chat_lane_completion.h"
 #include "chat/state/engine_turn_wait.h"
 #include "chat/turn/chat_lane_wait.h"
 #include "chat/turn/lane_waits.h"
@@ -34,6 +37,21 @@ using nlohmann::json;
 
 constexpr std::string_view kDoneEvent = "[DONE]";
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+// The opening of a screened answer is decided at its first sentence's end, or at this length.
+constexpr size_t kOpeningHeldBytes = 240;
+// How long the rewrite of an answer that denied its context may take.
+constexpr std::chrono::seconds kDenialRewriteLimit{120};
+
+// The rewrite of a streamed answer whose opening denied its context: the lane's call and the
+// messages the answer was asked with. No call: the denial goes out as it stands.
+struct DenialRewrite {
+  sivo::chat::RewriteCall call;
+  json messages;
+};
+
+bool opening_decided(std::string_view opening) {
+  return opening.size() >= kOpeningHeldBytes || opening.find_first_of(".!?\n") != std::string_view::npos;
+}
 
 json chunk(const ChunkIdentity& identity, json delta, json finish_reason) {
   return json{{"choices",
@@ -49,7 +67,7 @@ json chunk(const ChunkIdentity& identity, json delta, json finish_reason) {
 // engine request ends with the stream object, and the engine turn (when the engine is the main
 // lane) is given back with it.
 asio::awaitable<void> relay(std::unique_ptr<http::AsyncHttpStream> stream, http::EventSender sender,
-                            EngineLineReader reader, lanes::EngineTurn turn) {
+                            EngineLineReader reader, lanes::EngineTurn turn, DenialRewrite rewrite) {
   LineSplitter splitter;
   bool client_here = true;
   auto send_line = [&](std::string_view line) -> asio::awaitable<void> {
@@ -81,6 +99,23 @@ asio::awaitable<void> relay(std::unique_ptr<http::AsyncHttpStream> stream, http:
   }
   stream.reset();
   turn.release();
+  // The engine is given back before the rewrite takes its own turn on it.
+  if (reader.denied() && client_here) {
+    std::optional<std::string> rewritten;
+    if (rewrite.call) {
+      const json& request = rewrite.messages;
+      const sivo::chat::RewriteScreen screen = [&request](std::string text) {
+        return sivo::chat::screened_rewrite_text(text, request);
+      };
+      asio::awaitable<std::optional<std::string>> rewriting =
+          sivo::chat::rewrite_context_denial(rewrite.call, request, reader.opening(), screen);
+      rewritten = co_await std::move(rewriting);
+    }
+    for (std::string& event : reader.resume(std::move(rewritten))) {
+      if (!client_here) break;
+      client_here = co_await sender.send(std::move(event));
+    }
+  }
   sender.close();
 }
 
@@ -201,10 +236,41 @@ std::string EngineLineReader::content_text(std::string_view content) {
   return text;
 }
 
+void EngineLineReader::emit(std::vector<std::string>& events, std::string shown, bool last) {
+  if (denied_) return;
+  if (screen_ && opening_held_) {
+    opening_ += shown;
+    if (!last && !opening_decided(opening_)) return;
+    opening_held_ = false;
+    if (sivo::chat::refuses_chat_context(opening_)) {
+      log::out("[Stream] the answer's opening denied the context it was given - it is rewritten before any of it goes out");
+      denied_ = true;
+      done_ = true;
+      return;
+    }
+    shown = std::move(opening_);
+    opening_.clear();
+  }
+  if (!shown.empty()) events.push_back(content_text(shown));
+}
+
 void EngineLineReader::close(std::vector<std::string>& events) {
   done_ = true;
-  if (screen_)
-    if (std::string rest = screen_->finish(); !rest.empty()) events.push_back(content_text(rest));
+  if (screen_) emit(events, screen_->finish(), true);
+  if (!denied_) closing_events(events);
+}
+
+std::vector<std::string> EngineLineReader::resume(std::optional<std::string> rewrite) {
+  std::vector<std::string> events;
+  if (!denied_) return events;
+  denied_ = false;
+  const std::string text = rewrite ? std::move(*rewrite) : std::move(opening_);
+  if (!text.empty()) events.push_back(content_text(text));
+  closing_events(events);
+  return events;
+}
+
+void EngineLineReader::closing_events(std::vector<std::string>& events) {
   events.push_back(chunk_text(final_chunk(identity_, finish_reason_of(usage_))));
   if (include_usage_) events.push_back(dump_json(usage_chunk(identity_, usage_)));
   events.emplace_back(kDoneEvent);
@@ -222,10 +288,7 @@ std::vector<std::string> EngineLineReader::read_line(std::string_view line) {
   }
   lanes::read_engine_usage(record->record, usage_);
   const lanes::EngineDelta delta = lanes::engine_delta(record->record);
-  if (!delta.content.empty()) {
-    std::string shown = screen_ ? screen_->feed(delta.content) : delta.content;
-    if (!shown.empty()) events.push_back(content_text(shown));
-  }
+  if (!delta.content.empty()) emit(events, screen_ ? screen_->feed(delta.content) : delta.content, false);
   if (!delta.finished) return events;
   // An Ollama done line carries its counts; the lane sends them in a chunk after its finish
   // reason, so its closing events wait for "[DONE]".
@@ -242,7 +305,7 @@ std::vector<std::string> EngineLineReader::finish() {
     close(events);
   } else if (screen_ && !done_) {
     // A reply cut short still gives what of it the check lets through.
-    if (std::string rest = screen_->finish(); !rest.empty()) events.push_back(content_text(rest));
+    emit(events, screen_->finish(), true);
   }
   return events;
 }
@@ -295,10 +358,16 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
     if (!attempt.stream) continue;
 
     http::EventStreamResponse events = http::make_event_stream_response();
+    // A denial is rewritten on the chat lane, as a finished answer's is.
+    DenialRewrite rewrite{.messages = messages};
+    if (!ollama)
+      rewrite.call = sivo::chat::lane_completion_call(sivo::chat::default_local_lane_services(state), identity.model,
+                                                      0.2, kDenialRewriteLimit, true);
     asio::co_spawn(
         executor,
         relay(std::move(attempt.stream), std::move(events.sender),
-              EngineLineReader(identity, wants_usage_chunk(client_body), &messages), std::move(*attempt.turn)),
+              EngineLineReader(identity, wants_usage_chunk(client_body), &messages), std::move(*attempt.turn),
+              std::move(rewrite)),
         [](std::exception_ptr error) {
           if (!error) return;
           try {

@@ -1,8 +1,10 @@
-#include "chat/turn/quality_repair.h"
+#include "chat/reply/quality_repair.h"
 
 #include <fmt/format.h>
 
-#include "chat/turn/session_utilities.h"
+#include "chat/reply/compare_text.h"
+#include "core/log.h"
+#include "core/text.h"
 
 namespace sivo::chat {
 
@@ -38,11 +40,12 @@ json quality_repair_messages(std::string_view system_prompt, const std::vector<j
                              std::string_view answer, std::string_view reason) {
   std::vector<json> talk;
   std::string latest_user;
-  auto it = request.begin();
-  while (std::optional<json> m = next_chat_message(it, request.end())) {
-    if ((*m)["role"] == "user" && m->contains("content") && (*m)["content"].is_string())
-      latest_user = (*m)["content"];
-    talk.push_back(std::move(*m));
+  for (const json& m : request) {
+    if (!m.is_object()) continue;
+    const auto role = m.find("role");
+    if (role == m.end() || !role->is_string() || (*role != "user" && *role != "assistant")) continue;
+    if (*role == "user" && m.contains("content") && m["content"].is_string()) latest_user = m["content"];
+    talk.push_back(m);
   }
   if (talk.size() > kRepairHistoryMessages) talk.erase(talk.begin(), talk.end() - kRepairHistoryMessages);
   json messages = json::array();
@@ -53,6 +56,32 @@ json quality_repair_messages(std::string_view system_prompt, const std::vector<j
   messages.push_back({{"role", "assistant"}, {"content", answer}});
   messages.push_back({{"role", "user"}, {"content", quality_repair_instruction(reason, latest_user)}});
   return messages;
+}
+
+boost::asio::awaitable<std::optional<std::string>> rewrite_context_denial(const RewriteCall& call,
+                                                                          const json& request,
+                                                                          std::string_view answer,
+                                                                          const RewriteScreen& screen) {
+  if (!call || !refuses_chat_context(answer)) co_return std::nullopt;
+  std::string system_prompt;
+  std::vector<json> talk;
+  if (request.is_array())
+    for (const json& m : request) {
+      if (system_prompt.empty() && m.is_object() && m.value("role", "") == "system" && m.contains("content") &&
+          m["content"].is_string())
+        system_prompt = m["content"].get<std::string>();
+      talk.push_back(m);
+    }
+  const json messages = quality_repair_messages(system_prompt, talk, answer, kContextDenialVerdict);
+  // The awaitable is named: g++ 12 may destroy a temporary of a co_await expression twice.
+  boost::asio::awaitable<std::optional<std::string>> asking = call(messages, kRepairMaxTokens);
+  std::optional<std::string> asked = co_await std::move(asking);
+  std::string kept = asked ? (screen ? screen(std::move(*asked)) : std::move(*asked)) : std::string();
+  const bool usable = !text::trim(kept).empty() && !refuses_chat_context(kept);
+  log::out(fmt::format("[Chat] the answer denied the context it was given - asked again with it: {}",
+                       usable ? "answered" : "nothing better"));
+  if (!usable) co_return std::nullopt;
+  co_return std::string(text::trim(kept));
 }
 
 }  // namespace sivo::chat
