@@ -38,7 +38,7 @@ using nlohmann::json;
 constexpr std::string_view kDoneEvent = "[DONE]";
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 // The opening of a screened answer is decided at its first sentence's end, or at this length.
-constexpr size_t kOpeningHeldBytes = 240;
+constexpr size_t kOpeningHeldBytes = 160;
 // How long the rewrite of an answer that denied its context may take.
 constexpr std::chrono::seconds kDenialRewriteLimit{120};
 
@@ -49,8 +49,16 @@ struct DenialRewrite {
   json messages;
 };
 
-bool opening_decided(std::string_view opening) {
-  return opening.size() >= kOpeningHeldBytes || opening.find_first_of(".!?\n") != std::string_view::npos;
+// Whether the engine's text so far has ended its first sentence (a line break, or ".", "!" or "?"
+// before white space).
+bool first_sentence_ended(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n') return true;
+    if ((raw[i] == '.' || raw[i] == '!' || raw[i] == '?') && i + 1 < raw.size() &&
+        (raw[i + 1] == ' ' || raw[i + 1] == '\n'))
+      return true;
+  }
+  return false;
 }
 
 json chunk(const ChunkIdentity& identity, json delta, json finish_reason) {
@@ -201,9 +209,11 @@ bool wants_usage_chunk(const json& body) {
   return body.contains(at) && body.at(at).is_boolean() && body.at(at).get<bool>();
 }
 
-EngineLineReader::EngineLineReader(ChunkIdentity identity, bool include_usage, const json* screened_messages)
+EngineLineReader::EngineLineReader(ChunkIdentity identity, bool include_usage, const json* screened_messages,
+                                   bool rewrites_denials)
     : identity_(std::move(identity)), include_usage_(include_usage) {
   if (screened_messages) screen_.emplace(*screened_messages);
+  opening_held_ = screened_messages != nullptr && rewrites_denials;
 }
 
 std::string EngineLineReader::chunk_text(json c) const {
@@ -238,9 +248,9 @@ std::string EngineLineReader::content_text(std::string_view content) {
 
 void EngineLineReader::emit(std::vector<std::string>& events, std::string shown, bool last) {
   if (denied_) return;
-  if (screen_ && opening_held_) {
+  if (opening_held_) {
     opening_ += shown;
-    if (!last && !opening_decided(opening_)) return;
+    if (!last && opening_.size() < kOpeningHeldBytes && !first_sentence_ended(opening_raw_)) return;
     opening_held_ = false;
     if (sivo::chat::refuses_chat_context(opening_)) {
       log::out("[Stream] the answer's opening denied the context it was given - it is rewritten before any of it goes out");
@@ -288,7 +298,10 @@ std::vector<std::string> EngineLineReader::read_line(std::string_view line) {
   }
   lanes::read_engine_usage(record->record, usage_);
   const lanes::EngineDelta delta = lanes::engine_delta(record->record);
-  if (!delta.content.empty()) emit(events, screen_ ? screen_->feed(delta.content) : delta.content, false);
+  if (!delta.content.empty()) {
+    if (opening_held_) opening_raw_ += delta.content;
+    emit(events, screen_ ? screen_->feed(delta.content) : delta.content, false);
+  }
   if (!delta.finished) return events;
   // An Ollama done line carries its counts; the lane sends them in a chunk after its finish
   // reason, so its closing events wait for "[DONE]".
@@ -366,7 +379,7 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
     asio::co_spawn(
         executor,
         relay(std::move(attempt.stream), std::move(events.sender),
-              EngineLineReader(identity, wants_usage_chunk(client_body), &messages), std::move(*attempt.turn),
+              EngineLineReader(identity, wants_usage_chunk(client_body), &messages, !ollama), std::move(*attempt.turn),
               std::move(rewrite)),
         [](std::exception_ptr error) {
           if (!error) return;

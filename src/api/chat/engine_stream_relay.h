@@ -49,14 +49,14 @@ bool wants_usage_chunk(const nlohmann::json& body);
 // engine's counts tell, the usage chunk when `include_usage` (every other chunk then carries
 // "usage": null), and "[DONE]". With `screened_messages` (the request the engine answers) the
 // node's own texts are taken out of the answer as they are from a finished one: a sentence goes out
-// once it is whole and is not one of them; and the answer's opening (up to its first sentence's end)
-// is held until it is known whether it denies the context it was given, the one thing a finished
+// once it is whole and is not one of them; and with `rewrites_denials` the answer's opening (up to
+// its first sentence's end) is held until it is known whether it denies the context it was given, the one thing a finished
 // answer would be rewritten for: a denial stops the reading (`denied`), nothing of it has gone out,
 // and `resume` gives the events of the rewrite.
 class EngineLineReader {
  public:
   explicit EngineLineReader(ChunkIdentity identity, bool include_usage = false,
-                            const nlohmann::json* screened_messages = nullptr);
+                            const nlohmann::json* screened_messages = nullptr, bool rewrites_denials = false);
   // The events of one line (trimmed; empty and unreadable lines give none).
   std::vector<std::string> read_line(std::string_view line);
   // The closing events of a lane reply that ended after its finish reason but without "[DONE]";
@@ -93,8 +93,9 @@ class EngineLineReader {
   std::optional<sivo::chat::NodeTextStreamScreen> screen_;
   bool finishing_ = false;  // the lane gave its finish reason; its usage and "[DONE]" may follow
   bool done_ = false;
-  bool opening_held_ = true;  // with the screen: the opening is not decided yet
+  bool opening_held_ = false;  // the opening is not decided yet
   std::string opening_;
+  std::string opening_raw_;  // the engine's text while the opening is held
   bool denied_ = false;
 };
 
