@@ -229,15 +229,18 @@ TEST(ContextDenialRoads, ADenialIsRewrittenWithTheContextOnEveryLocalRoad) {
       if (road == Road::streamed_completion) {
         EXPECT_EQ(asked.pieces, std::vector<std::string>{std::string(kRewrite)});
       }
-      // The rewrite is asked with what the answer denied: the question, and the denial itself.
+      // The rewrite is asked with what the answer denied, the question, and not with the denial
+      // itself, which a small model shown it writes again.
       ASSERT_EQ(sent.size(), rewrites + 1);
       const json& request = sent.back();
       ASSERT_GE(request.size(), 3u) << request.dump();
-      const json& denied = request[request.size() - 2];
-      EXPECT_EQ(denied.value("role", ""), "assistant") << request.dump();
-      const std::string denied_text = denied.value("content", "");
-      EXPECT_FALSE(denied_text.empty()) << request.dump();
-      EXPECT_TRUE(c.answer.starts_with(denied_text)) << request.dump();
+      const std::string opening = c.answer.substr(0, 30);
+      for (const json& m : request) {
+        EXPECT_NE(m.value("role", ""), "assistant") << request.dump();
+        EXPECT_EQ(m.value("content", "").find(opening), std::string::npos) << request.dump();
+      }
+      EXPECT_NE(request[request.size() - 2].value("content", "").find(std::string(kQuestion)), std::string::npos)
+          << request.dump();
       EXPECT_NE(request.back().value("content", "").find(std::string(kQuestion)), std::string::npos)
           << request.dump();
       rewrites = sent.size();

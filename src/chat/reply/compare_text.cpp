@@ -196,6 +196,9 @@ bool refuses_chat_context(std::string_view answer) {
       "past conversations",      "earlier conversations",     "specific conversations",
       "prior conversations",     "information between conversations", "information from previous",
       "information from past",   "information about you",     "any information about you"};
+  static constexpr std::string_view kJoining[] = {"or", "and", "share", "recall", "remember", "retrieve",
+                                                  "store", "see", "view", "use", "any", "specific"};
+  constexpr int kMostJoiningWords = 3;
   static constexpr std::string_view kWhole[] = {"unless i'm using a local memory file",
                                                 "unless i am using a local memory file"};
   std::string lower = text::ascii_lower(answer);
@@ -207,11 +210,17 @@ bool refuses_chat_context(std::string_view answer) {
   for (std::string_view cannot : kCannot)
     for (size_t at = lower.find(cannot); at != std::string::npos; at = lower.find(cannot, at + 1)) {
       if (at > 0 && is_alnum_cp(code_point_before(lower, at))) continue;
-      size_t from = at + cannot.size();
-      while (from < lower.size() && lower[from] == ' ') ++from;
-      const std::string_view rest = std::string_view(lower).substr(from);
-      for (std::string_view what : kWhat)
-        if (rest.starts_with(what) && !is_alnum_cp(code_point_at(rest, what.size()))) return true;
+      std::string_view rest = std::string_view(lower).substr(at + cannot.size());
+      // A few joining words may come between: "access or share personal information".
+      for (int skipped = 0; skipped <= kMostJoiningWords; ++skipped) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        for (std::string_view what : kWhat)
+          if (rest.starts_with(what) && !is_alnum_cp(code_point_at(rest, what.size()))) return true;
+        const size_t word_end = std::min(rest.find(' '), rest.size());
+        const std::string_view word = rest.substr(0, word_end);
+        if (std::find(std::begin(kJoining), std::end(kJoining), word) == std::end(kJoining)) break;
+        rest.remove_prefix(word_end);
+      }
     }
   return false;
 }

@@ -111,6 +111,8 @@ TEST(CompareTextRefusal, TheDenialOfPersonalDataIsCaughtAndItsLookalikesAreKept)
       {"I can't recall specific conversations.", true},
       {"Of course. I do not have the ability to remember past conversations.", true},
       {"I'm not able to access your data.", true},
+      {"As an AI, I don't have the ability to access or share personal information about individuals.", true},
+      {"I cannot access or recall any personal data.", true},
       {"Your sister Ana lives in Lisbon.", false},
       {"You can't access personal data of another account.", false},
       {"Your personal data stays on this device.", false},
@@ -122,6 +124,7 @@ TEST(CompareTextRefusal, TheDenialOfPersonalDataIsCaughtAndItsLookalikesAreKept)
       {"I don't have access to your database schema, paste it here.", false},
       {"Wi don't have access to personal data.", false},
       {"I can access your memory: your sister lives in Lisbon.", false},
+      {"I don't have time to look at personal data today.", false},
   };
   for (const Case& c : cases) EXPECT_EQ(refuses_chat_context(c.answer), c.denial) << c.answer;
 }

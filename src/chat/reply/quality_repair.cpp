@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "chat/reply/compare_text.h"
+#include "chat/reply/node_texts.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -53,7 +54,8 @@ json quality_repair_messages(std::string_view system_prompt, const std::vector<j
       {{"role", "system"},
        {"content", std::string(system_prompt) + "\n\n" + std::string(quality_repair_contract())}});
   for (json& m : talk) messages.push_back(std::move(m));
-  messages.push_back({{"role", "assistant"}, {"content", answer}});
+  // A denial of the context is left out: a small model shown its own denial writes it again.
+  if (reason != kContextDenialVerdict) messages.push_back({{"role", "assistant"}, {"content", answer}});
   messages.push_back({{"role", "user"}, {"content", quality_repair_instruction(reason, latest_user)}});
   return messages;
 }
@@ -77,7 +79,9 @@ boost::asio::awaitable<std::optional<std::string>> rewrite_context_denial(const 
   boost::asio::awaitable<std::optional<std::string>> asking = call(messages, kRepairMaxTokens);
   std::optional<std::string> asked = co_await std::move(asking);
   std::string kept = asked ? (screen ? screen(std::move(*asked)) : std::move(*asked)) : std::string();
-  const bool usable = !text::trim(kept).empty() && !refuses_chat_context(kept);
+  // The person's own words given back are no answer either.
+  const bool copied = normalize_for_compare(kept) == normalize_for_compare(person_text_of_request(request));
+  const bool usable = !text::trim(kept).empty() && !refuses_chat_context(kept) && !copied;
   log::out(fmt::format("[Chat] the answer denied the context it was given - asked again with it: {}",
                        usable ? "answered" : "nothing better"));
   if (!usable) co_return std::nullopt;

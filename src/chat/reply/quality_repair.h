@@ -28,8 +28,9 @@ std::string_view quality_repair_contract();
 std::string quality_repair_instruction(std::string_view reason, std::string_view person_words);
 
 // The repair request's messages: the system prompt with the contract, the request's user and
-// assistant messages (the last 12 when there are 13 or more), the failed answer, and the rewrite
-// instruction naming the reason and quoting the person's latest message.
+// assistant messages (the last 12 when there are 13 or more), the failed answer (not when it was a
+// denial of the context), and the rewrite instruction naming the reason and quoting the person's
+// latest message.
 nlohmann::json quality_repair_messages(std::string_view system_prompt,
                                        const std::vector<nlohmann::json>& request, std::string_view answer,
                                        std::string_view reason);
@@ -42,7 +43,7 @@ using RewriteScreen = std::function<std::string(std::string text)>;
 
 // The rewrite of an answer that denies the context of `request` (the messages it was asked with,
 // its system message first when it has one), asked once with the repair request; kept when what
-// the screen leaves of it is something and denies nothing. None without a call or when the answer
+// the screen leaves of it is something, denies nothing and is not the person's message given back. None without a call or when the answer
 // denies nothing.
 boost::asio::awaitable<std::optional<std::string>> rewrite_context_denial(const RewriteCall& call,
                                                                           const nlohmann::json& request,

@@ -55,7 +55,9 @@ TEST(QualityRepair, AtMostTwelveHistoryMessagesThenTheAnswerAndTheInstruction) {
 TEST(QualityRepair, ADenialIsRewrittenOnceWithItsRequestAndTheRewriteMustDenyNothing) {
   const std::string denial = "I'm sorry, but as an AI, I don't have access to personal data.";
   const json request = json::array({json{{"role", "system"}, {"content", "You are Sivo."}},
-                                    json{{"role", "user"}, {"content", "Where does my sister live?\n\nRecalled: Lisbon"}}});
+                                    json{{"role", "user"},
+                                         {"content", "Where does my sister live?\n\n<system-reminder>\nRelevant memory:\n- "
+                                                     "[facts] My sister Ana lives in Lisbon\n</system-reminder>"}}});
   struct Case {
     const char* what;
     std::string answer;
@@ -68,6 +70,7 @@ TEST(QualityRepair, ADenialIsRewrittenOnceWithItsRequestAndTheRewriteMustDenyNot
       {"a rewrite that denies again", denial, "I do not have access to your personal information.", std::nullopt, 1},
       {"a rewrite the screen empties", denial, "NODE TEXT", std::nullopt, 1},
       {"no rewrite", denial, std::nullopt, std::nullopt, 1},
+      {"a rewrite that gives the question back", denial, "where does my sister live", std::nullopt, 1},
       {"an answer that denies nothing", "She lives in Lisbon.", "unused", std::nullopt, 0},
   };
   for (const Case& c : cases) {
@@ -88,11 +91,11 @@ TEST(QualityRepair, ADenialIsRewrittenOnceWithItsRequestAndTheRewriteMustDenyNot
     ASSERT_EQ(calls, c.calls);
     if (calls == 0) continue;
     EXPECT_EQ(limit, kRepairMaxTokens);
-    ASSERT_EQ(asked.size(), 4u) << asked.dump();
+    // The denial itself is not shown to the model again: a small model would write it once more.
+    ASSERT_EQ(asked.size(), 3u) << asked.dump();
     EXPECT_TRUE(asked[0]["content"].get<std::string>().starts_with("You are Sivo.\n\nQuality repair contract: "));
     EXPECT_EQ(asked[1], request[1]);
-    EXPECT_EQ(asked[2], json({{"role", "assistant"}, {"content", c.answer}}));
-    EXPECT_TRUE(asked[3]["content"].get<std::string>().starts_with(
+    EXPECT_TRUE(asked[2]["content"].get<std::string>().starts_with(
         "Rewrite your last answer because it failed this quality check: answer refused to use the active chat "
         "context."));
   }
