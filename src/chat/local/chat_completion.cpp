@@ -217,8 +217,8 @@ std::string take_out_node_texts(const json& messages, std::string answer) {
 // The answer, or its rewrite when it denied the context the request gave it (the person's memory,
 // the conversation) and the rewrite is better: shown only what the node's check of the request
 // leaves, and never a call in the model's own syntax, which this road does not run.
-asio::awaitable<std::string> without_context_denial(const RewriteCall& call, const json& request,
-                                                    std::string answer) {
+asio::awaitable<std::string> without_context_denial(const RewriteCall& call, const RewriteCall& afresh,
+                                                    const json& request, std::string answer, uint32_t max_tokens) {
   const RewriteScreen screen = [&request](std::string text) {
     std::string kept = take_out_node_texts(request, std::move(text));
     (void)strip_unexecuted_tool_call(kept);
@@ -226,7 +226,17 @@ asio::awaitable<std::string> without_context_denial(const RewriteCall& call, con
   };
   asio::awaitable<std::optional<std::string>> rewriting = rewrite_context_denial(call, request, answer, screen);
   std::optional<std::string> rewritten = co_await std::move(rewriting);
-  co_return rewritten ? std::move(*rewritten) : std::move(answer);
+  if (rewritten) co_return std::move(*rewritten);
+  if (!afresh || !refuses_chat_context(answer)) co_return answer;
+  // The request once more as it came, read afresh: a small model's answer can turn on what the
+  // engine kept of an earlier prompt, and the denial came from that reading.
+  asio::awaitable<std::optional<std::string>> asking = afresh(request, max_tokens);
+  const std::optional<std::string> again = co_await std::move(asking);
+  std::string kept = again ? screen(*again) : std::string();
+  const bool usable = usable_rewrite(kept, request);
+  log::out(fmt::format("[Chat] the denial's rewrite was no better - asked again as it came, read afresh: {}",
+                       usable ? "answered" : "nothing better"));
+  co_return usable ? std::string(trim(kept)) : std::move(answer);
 }
 
 }  // namespace
@@ -395,6 +405,8 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
   const LocalModelChoice local = choose_local_model(spec);
   // The counts of the engine whose answer is used.
   lanes::EngineUsage usage;
+  // The lane reads the prompt afresh rather than from what it kept of earlier ones.
+  bool afresh = false;
 
   auto try_ollama = [&](json asked) -> asio::awaitable<std::optional<std::string>> {
     std::optional<uint16_t> located;
@@ -424,7 +436,10 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
         {.model = local.model, .messages = std::move(asked), .stream = false, .max_tokens = max_tokens});
     if (request.request && steps.apply_request_sampling_options)
       steps.apply_request_sampling_options(*request.request, body);
-    enable_prompt_cache(body);
+    if (afresh)
+      body["cache_prompt"] = false;
+    else
+      enable_prompt_cache(body);
     providers::apply_thinking_controls(
         body, think,
         think ? std::optional<uint32_t>(std::clamp<uint32_t>(max_tokens, 96, 512)) : std::nullopt);
@@ -460,6 +475,13 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
     co_return answer;
   };
   const RewriteCall rewrite_call = ask;
+  const RewriteCall afresh_call = [&](json asked, uint32_t max_tokens) -> asio::awaitable<std::optional<std::string>> {
+    afresh = true;
+    asio::awaitable<std::optional<std::string>> asking = ask(std::move(asked), max_tokens);
+    std::optional<std::string> answer = co_await std::move(asking);
+    afresh = false;
+    co_return answer;
+  };
 
   // The node's own texts (the persona, its notes, the recall block) never reach the caller: they
   // are taken out, and an answer that was nothing else is asked for once more without the notes.
@@ -474,7 +496,8 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
     // This road runs no tools: a call the model wrote in its own syntax is taken out, never shown.
     const bool was_call = strip_unexecuted_tool_call(kept) && trim(kept).empty();
     if (!trim(kept).empty()) {
-      asio::awaitable<std::string> checked = without_context_denial(rewrite_call, with_notes, std::move(kept));
+      asio::awaitable<std::string> checked =
+          without_context_denial(rewrite_call, afresh_call, with_notes, std::move(kept), plan.max_tokens);
       kept = co_await std::move(checked);
       co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(kept)), local.model, usage};
     }

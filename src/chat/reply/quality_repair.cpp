@@ -4,6 +4,7 @@
 
 #include "chat/reply/compare_text.h"
 #include "chat/reply/node_texts.h"
+#include "chat/reply/repetition.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -60,6 +61,12 @@ json quality_repair_messages(std::string_view system_prompt, const std::vector<j
   return messages;
 }
 
+bool usable_rewrite(std::string_view rewrite, const json& request) {
+  if (text::trim(rewrite).empty() || refuses_chat_context(rewrite) || ends_in_loop(rewrite)) return false;
+  // The person's own words given back are no answer either.
+  return normalize_for_compare(rewrite) != normalize_for_compare(person_text_of_request(request));
+}
+
 boost::asio::awaitable<std::optional<std::string>> rewrite_context_denial(const RewriteCall& call,
                                                                           const json& request,
                                                                           std::string_view answer,
@@ -79,9 +86,7 @@ boost::asio::awaitable<std::optional<std::string>> rewrite_context_denial(const 
   boost::asio::awaitable<std::optional<std::string>> asking = call(messages, kRepairMaxTokens);
   std::optional<std::string> asked = co_await std::move(asking);
   std::string kept = asked ? (screen ? screen(std::move(*asked)) : std::move(*asked)) : std::string();
-  // The person's own words given back are no answer either.
-  const bool copied = normalize_for_compare(kept) == normalize_for_compare(person_text_of_request(request));
-  const bool usable = !text::trim(kept).empty() && !refuses_chat_context(kept) && !copied;
+  const bool usable = usable_rewrite(kept, request);
   log::out(fmt::format("[Chat] the answer denied the context it was given - asked again with it: {}",
                        usable ? "answered" : "nothing better"));
   if (!usable) co_return std::nullopt;

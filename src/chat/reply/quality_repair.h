@@ -35,6 +35,10 @@ nlohmann::json quality_repair_messages(std::string_view system_prompt,
                                        const std::vector<nlohmann::json>& request, std::string_view answer,
                                        std::string_view reason);
 
+// Whether a rewrite of a denied answer to `request` may stand: something, no denial itself, not
+// the person's message given back, and not running in a loop.
+bool usable_rewrite(std::string_view rewrite, const nlohmann::json& request);
+
 // One non-streamed call of the model that gave the answer: its text, none when it failed.
 using RewriteCall =
     std::function<boost::asio::awaitable<std::optional<std::string>>(nlohmann::json messages, uint32_t max_tokens)>;
@@ -43,7 +47,7 @@ using RewriteScreen = std::function<std::string(std::string text)>;
 
 // The rewrite of an answer that denies the context of `request` (the messages it was asked with,
 // its system message first when it has one), asked once with the repair request; kept when what
-// the screen leaves of it is something, denies nothing and is not the person's message given back. None without a call or when the answer
+// the screen leaves of it is a usable rewrite. None without a call or when the answer
 // denies nothing.
 boost::asio::awaitable<std::optional<std::string>> rewrite_context_denial(const RewriteCall& call,
                                                                           const nlohmann::json& request,
