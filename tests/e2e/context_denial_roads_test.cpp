@@ -28,11 +28,13 @@ constexpr std::string_view kQuestion = "Where does my sister live?";
 constexpr std::string_view kRewriteOpening = "Rewrite your last answer because it failed this quality check: ";
 constexpr std::string_view kRewrite = "Your sister Ana lives in Lisbon.";
 
-// The chat lane: the person's question answered with `answer`, the node's rewrite request with
-// kRewrite, anything else (the node's own reads) with "ok"; each in the form it was asked in.
+// The chat lane: the person's question answered with `answer` (with `afresh` when the request asks
+// for its prompt to be read afresh), the node's rewrite request with `rewrite`, anything else (the
+// node's own reads) with "ok"; each in the form it was asked in.
 class DenyingLane {
  public:
-  explicit DenyingLane(std::string answer) : answer_(std::move(answer)) {}
+  explicit DenyingLane(std::string answer, std::string rewrite = std::string(kRewrite), std::string afresh = "")
+      : answer_(std::move(answer)), rewrite_(std::move(rewrite)), afresh_(std::move(afresh)) {}
   uint16_t port() const { return server_.port(); }
   // The rewrite requests the lane was sent.
   std::vector<json> rewrites() {
@@ -64,9 +66,10 @@ class DenyingLane {
     if (last.starts_with(kRewriteOpening)) {
       std::lock_guard lock(mutex_);
       rewrites_.push_back(messages);
-      text = kRewrite;
+      text = rewrite_;
     } else if (last.find(kQuestion) != std::string::npos) {
-      text = answer_;
+      const bool read_afresh = body.contains("cache_prompt") && body["cache_prompt"] == false;
+      text = read_afresh && !afresh_.empty() ? afresh_ : answer_;
     }
     if (!body.value("stream", false)) {
       c.send_response(200, "application/json",
@@ -86,6 +89,8 @@ class DenyingLane {
   }
 
   std::string answer_;
+  std::string rewrite_;
+  std::string afresh_;
   std::mutex mutex_;
   std::vector<json> rewrites_;
   testing::StubHttpServer server_{
@@ -245,6 +250,38 @@ TEST(ContextDenialRoads, ADenialIsRewrittenWithTheContextOnEveryLocalRoad) {
           << request.dump();
       rewrites = sent.size();
     }
+  }
+}
+
+// On POST /v1/chat/completions a denial whose rewrite denies again is asked once more as it came,
+// read afresh (a small model's answer can turn on what the engine kept of an earlier prompt); that
+// answer stands when it denies nothing, and the denial stays when it denies too.
+TEST(ContextDenialRoads, ACompletionWhoseRewriteDeniesAgainIsAskedAfresh) {
+  const std::string denial = "I don't have access to personal data.";
+  struct Case {
+    const char* what;
+    std::string afresh;  // what the lane answers the request read afresh
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"the fresh reading answers", "She lives in Lisbon.", "She lives in Lisbon."},
+      {"the fresh reading denies too", "I cannot access your personal information.", denial},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    const fs::path data = work.path() / "data";
+    DenyingLane lane(denial, "As an AI, I do not have access to personal data.", c.afresh);
+    const uint16_t port = free_port();
+    NodeProcess node(headless_node_env(data, port, lane.port()), work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    const Asked asked = ask(Road::completion, port, read_local_key(data), "");
+    ASSERT_TRUE(asked.answered) << node.output();
+    EXPECT_EQ(asked.shown, c.shown) << node.output();
+    EXPECT_EQ(lane.rewrites().size(), 1u) << node.output();
+    EXPECT_NE(node.output().find("[Chat] the denial's rewrite was no better - asked again as it came, read afresh"),
+              std::string::npos)
+        << node.output();
   }
 }
 
