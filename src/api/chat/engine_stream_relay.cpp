@@ -112,12 +112,10 @@ asio::awaitable<void> relay(std::unique_ptr<http::AsyncHttpStream> stream, http:
     std::optional<std::string> rewritten;
     if (rewrite.call) {
       const json& request = rewrite.messages;
-      const sivo::chat::RewriteScreen screen = [&request](std::string text) {
-        return sivo::chat::screened_rewrite_text(text, request);
-      };
       asio::awaitable<std::optional<std::string>> rewriting =
-          sivo::chat::rewrite_context_denial(rewrite.call, request, reader.opening(), screen);
-      rewritten = co_await std::move(rewriting);
+          sivo::chat::rewrite_context_denial(rewrite.call, request, reader.opening());
+      const std::optional<std::string> asked = co_await std::move(rewriting);
+      if (asked) rewritten = sivo::chat::kept_rewrite(sivo::chat::screened_rewrite_text(*asked, request), request);
     }
     for (std::string& event : reader.resume(std::move(rewritten))) {
       if (!client_here) break;

@@ -215,24 +215,31 @@ std::string take_out_node_texts(const json& messages, std::string answer) {
 }
 
 // The answer, or its rewrite when it denied the context the request gave it (the person's memory,
-// the conversation) and the rewrite is better: shown only what the node's check of the request
-// leaves, and never a call in the model's own syntax, which this road does not run.
-asio::awaitable<std::string> without_context_denial(const RewriteCall& call, const RewriteCall& afresh,
-                                                    const json& request, std::string answer, uint32_t max_tokens) {
-  const RewriteScreen screen = [&request](std::string text) {
-    std::string kept = take_out_node_texts(request, std::move(text));
-    (void)strip_unexecuted_tool_call(kept);
-    return kept;
-  };
-  asio::awaitable<std::optional<std::string>> rewriting = rewrite_context_denial(call, request, answer, screen);
-  std::optional<std::string> rewritten = co_await std::move(rewriting);
-  if (rewritten) co_return std::move(*rewritten);
-  if (!afresh || !refuses_chat_context(answer)) co_return answer;
+// the conversation) and the rewrite is better; when it is not, the request asked once more afresh
+// (`afresh` set for that ask).
+// What of a local answer to `request` may be shown: not the node's texts, and no call in the
+// model's own syntax, which this road does not run.
+std::string screened(const json& request, std::string text) {
+  std::string kept = take_out_node_texts(request, std::move(text));
+  (void)strip_unexecuted_tool_call(kept);
+  return kept;
+}
+
+asio::awaitable<std::string> without_context_denial(const RewriteCall& ask, bool& afresh, const json& request,
+                                                    std::string answer, uint32_t max_tokens) {
+  asio::awaitable<std::optional<std::string>> rewriting = rewrite_context_denial(ask, request, answer);
+  const std::optional<std::string> asked = co_await std::move(rewriting);
+  if (asked)
+    if (std::optional<std::string> rewritten = kept_rewrite(screened(request, *asked), request))
+      co_return std::move(*rewritten);
+  if (!refuses_chat_context(answer)) co_return answer;
   // The request once more as it came, read afresh: a small model's answer can turn on what the
   // engine kept of an earlier prompt, and the denial came from that reading.
-  asio::awaitable<std::optional<std::string>> asking = afresh(request, max_tokens);
+  afresh = true;
+  asio::awaitable<std::optional<std::string>> asking = ask(request, max_tokens);
   const std::optional<std::string> again = co_await std::move(asking);
-  std::string kept = again ? screen(*again) : std::string();
+  afresh = false;
+  std::string kept = again ? screened(request, *again) : std::string();
   const bool usable = usable_rewrite(kept, request);
   log::out(fmt::format("[Chat] the denial's rewrite was no better - asked again as it came, read afresh: {}",
                        usable ? "answered" : "nothing better"));
@@ -475,13 +482,6 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
     co_return answer;
   };
   const RewriteCall rewrite_call = ask;
-  const RewriteCall afresh_call = [&](json asked, uint32_t max_tokens) -> asio::awaitable<std::optional<std::string>> {
-    afresh = true;
-    asio::awaitable<std::optional<std::string>> asking = ask(std::move(asked), max_tokens);
-    std::optional<std::string> answer = co_await std::move(asking);
-    afresh = false;
-    co_return answer;
-  };
 
   // The node's own texts (the persona, its notes, the recall block) never reach the caller: they
   // are taken out, and an answer that was nothing else is asked for once more without the notes.
@@ -497,7 +497,7 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
     const bool was_call = strip_unexecuted_tool_call(kept) && trim(kept).empty();
     if (!trim(kept).empty()) {
       asio::awaitable<std::string> checked =
-          without_context_denial(rewrite_call, afresh_call, with_notes, std::move(kept), plan.max_tokens);
+          without_context_denial(rewrite_call, afresh, with_notes, std::move(kept), plan.max_tokens);
       kept = co_await std::move(checked);
       co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(kept)), local.model, usage};
     }

@@ -69,8 +69,7 @@ bool usable_rewrite(std::string_view rewrite, const json& request) {
 
 boost::asio::awaitable<std::optional<std::string>> rewrite_context_denial(const RewriteCall& call,
                                                                           const json& request,
-                                                                          std::string_view answer,
-                                                                          const RewriteScreen& screen) {
+                                                                          std::string_view answer) {
   if (!call || !refuses_chat_context(answer)) co_return std::nullopt;
   std::string system_prompt;
   std::vector<json> talk;
@@ -85,12 +84,15 @@ boost::asio::awaitable<std::optional<std::string>> rewrite_context_denial(const 
   // The awaitable is named: g++ 12 may destroy a temporary of a co_await expression twice.
   boost::asio::awaitable<std::optional<std::string>> asking = call(messages, kRepairMaxTokens);
   std::optional<std::string> asked = co_await std::move(asking);
-  std::string kept = asked ? (screen ? screen(std::move(*asked)) : std::move(*asked)) : std::string();
-  const bool usable = usable_rewrite(kept, request);
+  co_return asked;
+}
+
+std::optional<std::string> kept_rewrite(std::optional<std::string> screened, const json& request) {
+  const bool usable = screened && usable_rewrite(*screened, request);
   log::out(fmt::format("[Chat] the answer denied the context it was given - asked again with it: {}",
                        usable ? "answered" : "nothing better"));
-  if (!usable) co_return std::nullopt;
-  co_return std::string(text::trim(kept));
+  if (!usable) return std::nullopt;
+  return std::string(text::trim(*screened));
 }
 
 }  // namespace sivo::chat

@@ -42,16 +42,15 @@ bool usable_rewrite(std::string_view rewrite, const nlohmann::json& request);
 // One non-streamed call of the model that gave the answer: its text, none when it failed.
 using RewriteCall =
     std::function<boost::asio::awaitable<std::optional<std::string>>(nlohmann::json messages, uint32_t max_tokens)>;
-// What of a rewrite may be shown: the road's own check of the node's texts (and its clean-up).
-using RewriteScreen = std::function<std::string(std::string text)>;
-
 // The rewrite of an answer that denies the context of `request` (the messages it was asked with,
-// its system message first when it has one), asked once with the repair request; kept when what
-// the screen leaves of it is a usable rewrite. None without a call or when the answer
-// denies nothing.
+// its system message first when it has one), asked once with the repair request: the model's
+// text, for the road to screen of its own texts and to hand to `kept_rewrite`. None without a
+// call, when the answer denies nothing, or when the call gave nothing.
 boost::asio::awaitable<std::optional<std::string>> rewrite_context_denial(const RewriteCall& call,
                                                                           const nlohmann::json& request,
-                                                                          std::string_view answer,
-                                                                          const RewriteScreen& screen);
+                                                                          std::string_view answer);
+
+// The screened rewrite when it is usable (trimmed), else none; the log says which.
+std::optional<std::string> kept_rewrite(std::optional<std::string> screened, const nlohmann::json& request);
 
 }  // namespace sivo::chat

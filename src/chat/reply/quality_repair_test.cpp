@@ -84,9 +84,10 @@ TEST(QualityRepair, ADenialIsRewrittenOnceWithItsRequestAndTheRewriteMustDenyNot
       limit = max_tokens;
       co_return c.rewrite;
     };
-    const RewriteScreen screen = [](std::string text) { return text == "NODE TEXT" ? std::string() : text; };
+    // The road's screen takes "NODE TEXT" out whole.
+    const std::optional<std::string> given = testing::run_awaitable(rewrite_context_denial(call, request, c.answer));
     const std::optional<std::string> kept =
-        testing::run_awaitable(rewrite_context_denial(call, request, c.answer, screen));
+        given ? kept_rewrite(*given == "NODE TEXT" ? std::string() : *given, request) : std::nullopt;
     EXPECT_EQ(kept, c.kept);
     ASSERT_EQ(calls, c.calls);
     if (calls == 0) continue;
@@ -100,7 +101,7 @@ TEST(QualityRepair, ADenialIsRewrittenOnceWithItsRequestAndTheRewriteMustDenyNot
         "context."));
   }
   // Without a call nothing is asked.
-  EXPECT_EQ(testing::run_awaitable(rewrite_context_denial({}, request, denial, {})), std::nullopt);
+  EXPECT_EQ(testing::run_awaitable(rewrite_context_denial({}, request, denial)), std::nullopt);
 }
 
 }  // namespace

@@ -143,9 +143,10 @@ asio::awaitable<void> SseChatTurn::finish_local(uint16_t port) {
     const json request(list_);
     const RewriteCall call = lane_completion_call(default_local_lane_services(*app_), local_model_, 0.2,
                                                   kDenialRewriteLimit, true);
-    const RewriteScreen screen = [&request](std::string text) { return screened_rewrite_text(text, request); };
-    asio::awaitable<std::optional<std::string>> rewriting = rewrite_context_denial(call, request, reply_, screen);
-    std::optional<std::string> rewritten = co_await std::move(rewriting);
+    asio::awaitable<std::optional<std::string>> rewriting = rewrite_context_denial(call, request, reply_);
+    const std::optional<std::string> asked = co_await std::move(rewriting);
+    std::optional<std::string> rewritten =
+        asked ? kept_rewrite(screened_rewrite_text(*asked, request), request) : std::nullopt;
     if (rewritten) {
       reply_ = std::move(*rewritten);
       asio::awaitable<void> shown = replace(reply_);
