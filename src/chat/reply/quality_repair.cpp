@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "chat/reply/compare_text.h"
 #include "chat/reply/node_texts.h"
 #include "chat/reply/repetition.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::chat {
 
@@ -61,8 +65,46 @@ json quality_repair_messages(std::string_view system_prompt, const std::vector<j
   return messages;
 }
 
+namespace {
+
+// The names the recalled lines of the request's latest message hold (their capitalised words after
+// the first, lower-cased) that the person's own words do not.
+std::vector<std::string> recalled_names(const json& request) {
+  std::vector<std::string> names;
+  if (!request.is_array()) return names;
+  std::string latest;
+  for (const json& m : request)
+    if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && m["content"].is_string())
+      latest = m["content"].get<std::string>();
+  const std::string person = text::ascii_lower(person_text_of_request(request));
+  constexpr std::string_view kOpen = "<system-reminder>";
+  for (size_t at = latest.find(kOpen); at != std::string::npos; at = latest.find(kOpen, at + 1)) {
+    const size_t end = std::min(latest.find("</system-reminder>", at), latest.size());
+    for (std::string_view line : text::split_lines(std::string_view(latest).substr(at, end - at))) {
+      if (!line.starts_with("- ")) continue;
+      const std::vector<std::string_view> words = text::split_whitespace(line);
+      for (size_t i = 2; i < words.size(); ++i) {
+        std::string word(words[i]);
+        while (!word.empty() && !std::isalnum(static_cast<unsigned char>(word.back()))) word.pop_back();
+        if (word.size() < 2 || !std::isupper(static_cast<unsigned char>(word.front()))) continue;
+        word = text::ascii_lower(word);
+        if (!contains_phrase(person, word)) names.push_back(std::move(word));
+      }
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
 bool usable_rewrite(std::string_view rewrite, const json& request) {
   if (text::trim(rewrite).empty() || refuses_chat_context(rewrite) || ends_in_loop(rewrite)) return false;
+  // What was denied is drawn on: a name the recalled lines hold, when they hold any.
+  const std::vector<std::string> names = recalled_names(request);
+  const std::string lower = text::ascii_lower(rewrite);
+  if (!names.empty() &&
+      std::none_of(names.begin(), names.end(), [&](const std::string& n) { return contains_phrase(lower, n); }))
+    return false;
   // The person's own words given back are no answer either.
   return normalize_for_compare(rewrite) != normalize_for_compare(person_text_of_request(request));
 }

@@ -36,7 +36,9 @@ nlohmann::json quality_repair_messages(std::string_view system_prompt,
                                        std::string_view reason);
 
 // Whether a rewrite of a denied answer to `request` may stand: something, no denial itself, not
-// the person's message given back, and not running in a loop.
+// the person's message given back, not running in a loop, and holding one of the names the
+// recalled lines of the request's latest message hold beyond the person's words (when they hold
+// any): a rewrite that still draws on nothing of it ("a city or town") answers nothing.
 bool usable_rewrite(std::string_view rewrite, const nlohmann::json& request);
 
 // One non-streamed call of the model that gave the answer: its text, none when it failed.

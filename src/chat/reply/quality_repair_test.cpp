@@ -71,6 +71,8 @@ TEST(QualityRepair, ADenialIsRewrittenOnceWithItsRequestAndTheRewriteMustDenyNot
       {"a rewrite the screen empties", denial, "NODE TEXT", std::nullopt, 1},
       {"no rewrite", denial, std::nullopt, std::nullopt, 1},
       {"a rewrite that gives the question back", denial, "where does my sister live", std::nullopt, 1},
+      {"a rewrite that draws on nothing recalled", denial, "Your sister lives in a city or town.", std::nullopt, 1},
+      {"a rewrite that names what was recalled", denial, "Her name is Ana.", "Her name is Ana.", 1},
       {"an answer that denies nothing", "She lives in Lisbon.", "unused", std::nullopt, 0},
   };
   for (const Case& c : cases) {
