@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -37,8 +38,11 @@ using nlohmann::json;
 
 constexpr std::string_view kDoneEvent = "[DONE]";
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
-// The opening of a screened answer is decided at its first sentence's end, or at this length.
-constexpr size_t kOpeningHeldBytes = 160;
+// The opening of a screened answer is decided at its first sentence's end, once the check has let
+// this much of it through (a denial says so within its first words), or once the engine has
+// written this much.
+constexpr size_t kOpeningShownBytes = 80;
+constexpr size_t kOpeningHeldBytes = 240;
 // How long the rewrite of an answer that denied its context may take.
 constexpr std::chrono::seconds kDenialRewriteLimit{120};
 
@@ -48,6 +52,21 @@ struct DenialRewrite {
   sivo::chat::RewriteCall call;
   json messages;
 };
+
+// Whether an answer that opens so may go on to deny its context: a denial opens with its speaker or
+// an apology ("I'm sorry, but as an AI, I don't have access..."); an opening whose first word is
+// written and is none of those is not held.
+bool may_open_a_denial(std::string_view opening) {
+  static constexpr std::string_view kOpeners[] = {"i",   "i'm",        "im",      "sorry",   "as",
+                                                  "my",  "apologies", "however", "while",   "although",
+                                                  "unfortunately"};
+  const std::string lower = text::ascii_lower(text::trim(opening));
+  const size_t end = lower.find_first_of(" ,.!?\n");
+  if (end == std::string::npos) return true;  // the first word is still being written
+  std::string first = lower.substr(0, end);
+  if (const size_t curly = first.find("\xE2\x80\x99"); curly != std::string::npos) first.replace(curly, 3, "'");
+  return std::find(std::begin(kOpeners), std::end(kOpeners), first) != std::end(kOpeners);
+}
 
 // Whether the engine's text so far has ended its first sentence (a line break, or ".", "!" or "?"
 // before white space).
@@ -248,7 +267,9 @@ void EngineLineReader::emit(std::vector<std::string>& events, std::string shown,
   if (denied_) return;
   if (opening_held_) {
     opening_ += shown;
-    if (!last && opening_.size() < kOpeningHeldBytes && !first_sentence_ended(opening_raw_)) return;
+    const bool decided = last || first_sentence_ended(opening_raw_) || opening_.size() >= kOpeningShownBytes ||
+                         opening_raw_.size() >= kOpeningHeldBytes || !may_open_a_denial(opening_);
+    if (!decided) return;
     opening_held_ = false;
     if (sivo::chat::refuses_chat_context(opening_)) {
       log::out("[Stream] the answer's opening denied the context it was given - it is rewritten before any of it goes out");
