@@ -200,7 +200,9 @@ bool KvSlotPersistence::save_conversation_kv_slot(const std::string& reason, int
 }
 
 bool KvSlotPersistence::restore_conversation_kv_slot(const std::string& reason, int64_t cid, uint32_t slots,
-                                                     uint16_t port, PreambleKind kind) {
+                                                     uint16_t port, PreambleKind kind,
+                                                     std::optional<PreambleKind>* preamble_only) {
+  if (preamble_only) preamble_only->reset();
   ensure_engine_slot_count(port);
   const auto slot = static_cast<int32_t>(conversation_slot(cid, slots));
   SlotLeaseGuard guard = leases_.acquire(reason, cid, slot, port);
@@ -233,11 +235,14 @@ bool KvSlotPersistence::restore_conversation_kv_slot(const std::string& reason, 
   }
 
   std::optional<std::string> preamble;
+  bool light = false;
   {
     std::lock_guard lock(preamble_mutex_);
-    preamble = kind == PreambleKind::light && light_preamble_ ? light_preamble_ : shared_preamble_;
+    light = kind == PreambleKind::light && light_preamble_;
+    preamble = light ? light_preamble_ : shared_preamble_;
   }
   if (preamble && slot_action_ok(port, "restore", slot, *preamble)) {
+    if (preamble_only) *preamble_only = light ? PreambleKind::light : PreambleKind::full_block;
     log::out(
         fmt::format("[SlotPersist] cid={} has no snapshot \xE2\x80\x94 restored the shared preamble          "
                     "        instead of "
@@ -258,6 +263,23 @@ bool KvSlotPersistence::restore_conversation_kv_slot(const std::string& reason, 
   else
     owners_.forget(slot);
   return false;
+}
+
+bool KvSlotPersistence::restore_shared_preamble(const std::string& reason, int64_t cid, uint32_t slots,
+                                                uint16_t port, PreambleKind kind) {
+  ensure_engine_slot_count(port);
+  const auto slot = static_cast<int32_t>(conversation_slot(cid, slots));
+  SlotLeaseGuard guard = leases_.acquire(reason, cid, slot, port);
+  std::optional<std::string> preamble;
+  {
+    std::lock_guard lock(preamble_mutex_);
+    preamble = kind == PreambleKind::light && light_preamble_ ? light_preamble_ : shared_preamble_;
+  }
+  if (!preamble || !slot_action_ok(port, "restore", slot, *preamble)) return false;
+  owners_.record(slot, cid);
+  log::out(fmt::format("[SlotPersist] cid={} slot={} holds the {} preamble its turn begins with (reason={})", cid,
+                       slot, kind == PreambleKind::light ? "light" : "full", reason));
+  return true;
 }
 
 bool KvSlotPersistence::is_snapshot_refused(int64_t cid) const {

@@ -82,8 +82,16 @@ class KvSlotPersistence {
   bool save_conversation_kv_slot(const std::string& reason, int64_t cid, uint32_t slots, uint16_t port);
   // A conversation without a snapshot of its own gets the shared preamble of `preamble` (the full
   // block's when that kind has none).
+  // `preamble_only` (when given) is set to the kind restored when the slot now holds a shared
+  // preamble and nothing of the conversation, else cleared.
   bool restore_conversation_kv_slot(const std::string& reason, int64_t cid, uint32_t slots, uint16_t port,
-                                    PreambleKind preamble = PreambleKind::full_block);
+                                    PreambleKind preamble = PreambleKind::full_block,
+                                    std::optional<PreambleKind>* preamble_only = nullptr);
+  // The shared preamble of `kind` (the full block's when that kind has none) put into the
+  // conversation's slot in place of what it holds; false when there is none or the engine would
+  // not restore it.
+  bool restore_shared_preamble(const std::string& reason, int64_t cid, uint32_t slots, uint16_t port,
+                               PreambleKind kind);
 
   bool is_snapshot_refused(int64_t cid) const;
   void refuse_slot_snapshot(int64_t cid, const std::string& why);

@@ -127,5 +127,48 @@ TEST_F(SlotPathLive, EachTurnReadsOnlyWhatFollowsThePrefixItsSlotHoldsWhateverRa
       << node_->output();
 }
 
+// The second question of a conversation reads only what follows its first turn, on the chat
+// stream as on the socket, whatever the first message was: a plain question, arithmetic the node
+// worked out and handed the model, a fact about the person the node keeps.
+TEST_F(SlotPathLive, ASecondQuestionReadsOnlyItsTailOnTheStreamAndTheSocket) {
+  ASSERT_TRUE(node_->wait_for_line("[Sivo] Prefix cache warmed: sse-identity-system", kWarmLimit))
+      << node_->output();
+  struct Case {
+    const char* what;
+    std::string first;
+    std::string second;
+  };
+  const std::vector<Case> cases = {
+      {"a plain question", "Tell me about the rivers of the north.", "And the lakes there?"},
+      {"arithmetic", "What is 17 times 23?", "And what is that divided by 17?"},
+      {"a fact about the person", "My favourite colour is green.", "What is my favourite colour?"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool stream : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (stream ? " on the stream" : " on the socket"));
+      const std::string id = "tail-" + std::to_string(++n);
+      const int64_t cid = new_conversation(id);
+      ASSERT_GT(cid, 0);
+      std::optional<Read> second;
+      if (stream) {
+        ASSERT_TRUE(stream_turn(c.first, cid, id + "-1")) << node_->output();
+        second = stream_turn(c.second, cid, id + "-2");
+      } else {
+        auto chat = open_chat(owner_token_);
+        ASSERT_TRUE(chat);
+        // The node may answer a fact about the person itself, without the model.
+        ASSERT_TRUE(chat->send_json(chat_frame(c.first, cid, id + "-1")));
+        ASSERT_TRUE(chat->read_until_type("done", kTurnLimit).found) << node_->output();
+        second = socket_turn(*chat, c.second, cid, id + "-2");
+      }
+      ASSERT_TRUE(second) << node_->output();
+      EXPECT_TRUE(reads_only_its_tail(*second))
+          << "the second question read " << second->engine << " of " << second->prompt << "\n"
+          << node_->output();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -305,6 +305,12 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   const uint16_t lane_port = state.lanes->ports.main;
   server::AppState* app = &state;
   const RequestContext ctx = request.context;
+  // The person waits from now: background model work stands aside while the route stores the
+  // message and moves the conversation's KV slot, which waits for the engine, as it does once the
+  // turn runs.
+  std::shared_ptr<void> inflight;
+  if (const sivo::chat::SseTurnServices early = sivo::chat::default_sse_turn_services(state); early.hold_inflight_turn)
+    inflight = early.hold_inflight_turn();
 
   std::function<void()> wake = [app, lane_port] { wake_chat_lane(*app, lane_port); };
   // The lane's wake-up and readiness probe need nothing of the user message's admission (its
@@ -339,6 +345,7 @@ asio::awaitable<http::Response> chat_stream(http::Request& request, server::AppS
   sivo::chat::SseTurnRequest turn = turn_request(std::move(settled), body, std::move(model));
   turn.conversation_place = std::move(conversation_place);
   turn.behind_earlier_turn = behind_earlier_turn;
+  turn.inflight = std::move(inflight);
   // Not a coroutine itself: the awaitable refers to the captured sender, which the turn holds
   // for as long as it awaits.
   turn.events = [sender = stream.sender](std::string data) mutable { return sender.send(std::move(data)); };

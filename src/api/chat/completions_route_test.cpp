@@ -505,6 +505,54 @@ TEST(EngineLineReader, ContentChunksAreTheWholeChunksText) {
   }
 }
 
+// With denials rewritten, the opening of a screened answer waits for its first sentence's end: a
+// denial then stops the reading with nothing of it sent, and what is resumed with (the rewrite, or
+// without one the denial as it was read) goes out before the closing events; any other opening
+// goes out as soon as it is decided, and the rest streams as it comes.
+TEST(EngineLineReader, AnOpeningThatDeniesItsContextIsHeldForItsRewrite) {
+  const json request = json::array({json{{"role", "user"}, {"content", "Where does my sister live?"}}});
+  auto piece = [](const std::string& content) {
+    return "data: " + dump_json(json{{"choices", {{{"delta", {{"content", content}}}}}}});
+  };
+  auto content_of = [](const std::vector<std::string>& events) {
+    std::string joined;
+    for (const std::string& e : events) {
+      const json chunk = json::parse(e, nullptr, false);
+      const json::json_pointer at("/choices/0/delta/content");
+      if (chunk.is_object() && chunk.contains(at)) joined += chunk.at(at).get<std::string>();
+    }
+    return joined;
+  };
+  for (const bool rewritten : {true, false}) {
+    SCOPED_TRACE(rewritten ? "rewritten" : "no rewrite");
+    EngineLineReader reader(ChunkIdentity{"chatcmpl-1", 1, "m"}, false, &request, true);
+    EXPECT_TRUE(reader.read_line(piece("As an AI, I don't have ")).empty());
+    EXPECT_TRUE(reader.read_line(piece("access to personal data. I respect ")).empty());
+    EXPECT_TRUE(reader.denied());
+    EXPECT_TRUE(reader.done());
+    EXPECT_EQ(reader.opening(), "As an AI, I don't have access to personal data.");
+    EXPECT_TRUE(reader.read_line(piece("privacy.")).empty());
+    const std::vector<std::string> resumed =
+        reader.resume(rewritten ? std::optional<std::string>("She lives in Lisbon.") : std::nullopt);
+    ASSERT_EQ(resumed.size(), 3u);
+    EXPECT_EQ(content_of(resumed), rewritten ? "She lives in Lisbon." : "As an AI, I don't have access to personal data.");
+    EXPECT_EQ(json::parse(resumed[1])["choices"][0]["finish_reason"], "stop");
+    EXPECT_EQ(resumed[2], "[DONE]");
+    EXPECT_FALSE(reader.denied());
+  }
+  EngineLineReader plain(ChunkIdentity{"chatcmpl-2", 1, "m"}, false, &request, true);
+  EXPECT_TRUE(plain.read_line(piece("She lives ")).empty());
+  EXPECT_EQ(content_of(plain.read_line(piece("in Lisbon. It is "))), "She lives in Lisbon.");
+  EXPECT_EQ(content_of(plain.read_line(piece("sunny.\n"))), " It is sunny.");
+  EXPECT_FALSE(plain.denied());
+  EXPECT_TRUE(plain.resume("unused").empty());
+  // Without the rewrite the opening is not held: the check lets the first sentence out as it ends.
+  EngineLineReader unheld(ChunkIdentity{"chatcmpl-3", 1, "m"}, false, &request);
+  EXPECT_EQ(content_of(unheld.read_line(piece("As an AI, I don't have access to personal data. I "))),
+            "As an AI, I don't have access to personal data.");
+  EXPECT_FALSE(unheld.denied());
+}
+
 TEST(EngineLineReader, ReadsBothEngineForms) {
   EngineLineReader reader(ChunkIdentity{"chatcmpl-1", 1, "m"});
   EXPECT_TRUE(reader.read_line("").empty());

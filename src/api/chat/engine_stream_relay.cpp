@@ -8,10 +8,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "api/chat/coding_task_direct.h"
+#include "chat/reply/compare_text.h"
+#include "chat/reply/quality_repair.h"
+#include "chat/turn/chat_lane_completion.h"
 #include "chat/state/engine_turn_wait.h"
 #include "chat/turn/chat_lane_wait.h"
 #include "chat/turn/lane_waits.h"
@@ -34,6 +38,47 @@ using nlohmann::json;
 
 constexpr std::string_view kDoneEvent = "[DONE]";
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+// The opening of a screened answer is decided at its first sentence's end, once the check has let
+// this much of it through (a denial says so within its first words), or once the engine has
+// written this much.
+constexpr size_t kOpeningShownBytes = 80;
+constexpr size_t kOpeningHeldBytes = 240;
+// How long the rewrite of an answer that denied its context may take.
+constexpr std::chrono::seconds kDenialRewriteLimit{120};
+
+// The rewrite of a streamed answer whose opening denied its context: the lane's call and the
+// messages the answer was asked with. No call: the denial goes out as it stands.
+struct DenialRewrite {
+  sivo::chat::RewriteCall call;
+  json messages;
+};
+
+// Whether an answer that opens so may go on to deny its context: a denial opens with its speaker or
+// an apology ("I'm sorry, but as an AI, I don't have access..."); an opening whose first word is
+// written and is none of those is not held.
+bool may_open_a_denial(std::string_view opening) {
+  static constexpr std::string_view kOpeners[] = {"i",   "i'm",        "im",      "sorry",   "as",
+                                                  "my",  "apologies", "however", "while",   "although",
+                                                  "unfortunately"};
+  const std::string lower = text::ascii_lower(text::trim(opening));
+  const size_t end = lower.find_first_of(" ,.!?\n");
+  if (end == std::string::npos) return true;  // the first word is still being written
+  std::string first = lower.substr(0, end);
+  if (const size_t curly = first.find("\xE2\x80\x99"); curly != std::string::npos) first.replace(curly, 3, "'");
+  return std::find(std::begin(kOpeners), std::end(kOpeners), first) != std::end(kOpeners);
+}
+
+// Whether the engine's text so far has ended its first sentence (a line break, or ".", "!" or "?"
+// before white space).
+bool first_sentence_ended(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n') return true;
+    if ((raw[i] == '.' || raw[i] == '!' || raw[i] == '?') && i + 1 < raw.size() &&
+        (raw[i + 1] == ' ' || raw[i + 1] == '\n'))
+      return true;
+  }
+  return false;
+}
 
 json chunk(const ChunkIdentity& identity, json delta, json finish_reason) {
   return json{{"choices",
@@ -49,7 +94,7 @@ json chunk(const ChunkIdentity& identity, json delta, json finish_reason) {
 // engine request ends with the stream object, and the engine turn (when the engine is the main
 // lane) is given back with it.
 asio::awaitable<void> relay(std::unique_ptr<http::AsyncHttpStream> stream, http::EventSender sender,
-                            EngineLineReader reader, lanes::EngineTurn turn) {
+                            EngineLineReader reader, lanes::EngineTurn turn, DenialRewrite rewrite) {
   LineSplitter splitter;
   bool client_here = true;
   auto send_line = [&](std::string_view line) -> asio::awaitable<void> {
@@ -81,6 +126,21 @@ asio::awaitable<void> relay(std::unique_ptr<http::AsyncHttpStream> stream, http:
   }
   stream.reset();
   turn.release();
+  // The engine is given back before the rewrite takes its own turn on it.
+  if (reader.denied() && client_here) {
+    std::optional<std::string> rewritten;
+    if (rewrite.call) {
+      const json& request = rewrite.messages;
+      asio::awaitable<std::optional<std::string>> rewriting =
+          sivo::chat::rewrite_context_denial(rewrite.call, request, reader.opening());
+      const std::optional<std::string> asked = co_await std::move(rewriting);
+      if (asked) rewritten = sivo::chat::kept_rewrite(sivo::chat::screened_rewrite_text(*asked, request), request);
+    }
+    for (std::string& event : reader.resume(std::move(rewritten))) {
+      if (!client_here) break;
+      client_here = co_await sender.send(std::move(event));
+    }
+  }
   sender.close();
 }
 
@@ -166,9 +226,11 @@ bool wants_usage_chunk(const json& body) {
   return body.contains(at) && body.at(at).is_boolean() && body.at(at).get<bool>();
 }
 
-EngineLineReader::EngineLineReader(ChunkIdentity identity, bool include_usage, const json* screened_messages)
+EngineLineReader::EngineLineReader(ChunkIdentity identity, bool include_usage, const json* screened_messages,
+                                   bool rewrites_denials)
     : identity_(std::move(identity)), include_usage_(include_usage) {
   if (screened_messages) screen_.emplace(*screened_messages);
+  opening_held_ = screened_messages != nullptr && rewrites_denials;
 }
 
 std::string EngineLineReader::chunk_text(json c) const {
@@ -201,10 +263,43 @@ std::string EngineLineReader::content_text(std::string_view content) {
   return text;
 }
 
+void EngineLineReader::emit(std::vector<std::string>& events, std::string shown, bool last) {
+  if (denied_) return;
+  if (opening_held_) {
+    opening_ += shown;
+    const bool decided = last || first_sentence_ended(opening_raw_) || opening_.size() >= kOpeningShownBytes ||
+                         opening_raw_.size() >= kOpeningHeldBytes || !may_open_a_denial(opening_);
+    if (!decided) return;
+    opening_held_ = false;
+    if (sivo::chat::refuses_chat_context(opening_)) {
+      log::out("[Stream] the answer's opening denied the context it was given - it is rewritten before any of it goes out");
+      denied_ = true;
+      done_ = true;
+      return;
+    }
+    shown = std::move(opening_);
+    opening_.clear();
+  }
+  if (!shown.empty()) events.push_back(content_text(shown));
+}
+
 void EngineLineReader::close(std::vector<std::string>& events) {
   done_ = true;
-  if (screen_)
-    if (std::string rest = screen_->finish(); !rest.empty()) events.push_back(content_text(rest));
+  if (screen_) emit(events, screen_->finish(), true);
+  if (!denied_) closing_events(events);
+}
+
+std::vector<std::string> EngineLineReader::resume(std::optional<std::string> rewrite) {
+  std::vector<std::string> events;
+  if (!denied_) return events;
+  denied_ = false;
+  const std::string text = rewrite ? std::move(*rewrite) : std::move(opening_);
+  if (!text.empty()) events.push_back(content_text(text));
+  closing_events(events);
+  return events;
+}
+
+void EngineLineReader::closing_events(std::vector<std::string>& events) {
   events.push_back(chunk_text(final_chunk(identity_, finish_reason_of(usage_))));
   if (include_usage_) events.push_back(dump_json(usage_chunk(identity_, usage_)));
   events.emplace_back(kDoneEvent);
@@ -223,8 +318,8 @@ std::vector<std::string> EngineLineReader::read_line(std::string_view line) {
   lanes::read_engine_usage(record->record, usage_);
   const lanes::EngineDelta delta = lanes::engine_delta(record->record);
   if (!delta.content.empty()) {
-    std::string shown = screen_ ? screen_->feed(delta.content) : delta.content;
-    if (!shown.empty()) events.push_back(content_text(shown));
+    if (opening_held_) opening_raw_ += delta.content;
+    emit(events, screen_ ? screen_->feed(delta.content) : delta.content, false);
   }
   if (!delta.finished) return events;
   // An Ollama done line carries its counts; the lane sends them in a chunk after its finish
@@ -242,7 +337,7 @@ std::vector<std::string> EngineLineReader::finish() {
     close(events);
   } else if (screen_ && !done_) {
     // A reply cut short still gives what of it the check lets through.
-    if (std::string rest = screen_->finish(); !rest.empty()) events.push_back(content_text(rest));
+    emit(events, screen_->finish(), true);
   }
   return events;
 }
@@ -295,10 +390,16 @@ asio::awaitable<std::optional<http::Response>> stream_completion_from_engines(
     if (!attempt.stream) continue;
 
     http::EventStreamResponse events = http::make_event_stream_response();
+    // A denial is rewritten on the chat lane, as a finished answer's is.
+    DenialRewrite rewrite{.messages = messages};
+    if (!ollama)
+      rewrite.call = sivo::chat::lane_completion_call(sivo::chat::default_local_lane_services(state), identity.model,
+                                                      0.2, kDenialRewriteLimit, true);
     asio::co_spawn(
         executor,
         relay(std::move(attempt.stream), std::move(events.sender),
-              EngineLineReader(identity, wants_usage_chunk(client_body), &messages), std::move(*attempt.turn)),
+              EngineLineReader(identity, wants_usage_chunk(client_body), &messages, !ollama), std::move(*attempt.turn),
+              std::move(rewrite)),
         [](std::exception_ptr error) {
           if (!error) return;
           try {

@@ -49,21 +49,33 @@ bool wants_usage_chunk(const nlohmann::json& body);
 // engine's counts tell, the usage chunk when `include_usage` (every other chunk then carries
 // "usage": null), and "[DONE]". With `screened_messages` (the request the engine answers) the
 // node's own texts are taken out of the answer as they are from a finished one: a sentence goes out
-// once it is whole and is not one of them.
+// once it is whole and is not one of them; and with `rewrites_denials` the answer's opening (up to
+// its first sentence's end) is held until it is known whether it denies the context it was given, the one thing a finished
+// answer would be rewritten for: a denial stops the reading (`denied`), nothing of it has gone out,
+// and `resume` gives the events of the rewrite.
 class EngineLineReader {
  public:
   explicit EngineLineReader(ChunkIdentity identity, bool include_usage = false,
-                            const nlohmann::json* screened_messages = nullptr);
+                            const nlohmann::json* screened_messages = nullptr, bool rewrites_denials = false);
   // The events of one line (trimmed; empty and unreadable lines give none).
   std::vector<std::string> read_line(std::string_view line);
   // The closing events of a lane reply that ended after its finish reason but without "[DONE]";
   // of a reply cut short before it, what the screen still held.
   std::vector<std::string> finish();
   bool done() const { return done_; }
+  // The opening denied the context: the answer as far as it was read, none of it sent.
+  bool denied() const { return denied_; }
+  const std::string& opening() const { return opening_; }
+  // After a denial: the rewrite when there is one (else the denial as far as it was read), then
+  // the closing events.
+  std::vector<std::string> resume(std::optional<std::string> rewrite);
   const lanes::EngineUsage& usage() const { return usage_; }
 
  private:
   void close(std::vector<std::string>& events);
+  void closing_events(std::vector<std::string>& events);
+  // Sends what the screen let through, the opening once it is decided (`last`: the answer ended).
+  void emit(std::vector<std::string>& events, std::string shown, bool last);
   std::string chunk_text(nlohmann::json chunk) const;
   // The text of a content chunk: what chunk_text writes for it, without making the chunk's value.
   std::string content_text(std::string_view content);
@@ -81,6 +93,10 @@ class EngineLineReader {
   std::optional<sivo::chat::NodeTextStreamScreen> screen_;
   bool finishing_ = false;  // the lane gave its finish reason; its usage and "[DONE]" may follow
   bool done_ = false;
+  bool opening_held_ = false;  // the opening is not decided yet
+  std::string opening_;
+  std::string opening_raw_;  // the engine's text while the opening is held
+  bool denied_ = false;
 };
 
 // One engine a streamed completion may use.

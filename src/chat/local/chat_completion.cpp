@@ -16,6 +16,7 @@
 #include "chat/reply/directive_injection.h"
 #include "chat/reply/model_answer_clean.h"
 #include "chat/reply/node_texts.h"
+#include "chat/reply/quality_repair.h"
 #include "chat/reply/reply_contracts.h"
 #include "chat/reply/tool_markup.h"
 #include "chat/state/chat_state.h"
@@ -204,11 +205,45 @@ std::string take_out_node_texts(const json& messages, std::string answer) {
   std::vector<std::string> texts = node_texts_of_request(messages);
   for (std::string& t : chat_prompt_fixed_texts()) texts.push_back(std::move(t));
   texts.emplace_back(completion_persona());
+  texts.emplace_back(quality_repair_contract());
+  texts.push_back(quality_repair_instruction("", ""));
   NodeTextRemoval removal = remove_node_texts(answer, texts, person_text_of_request(messages));
   if (removal.removed > 0)
     log::out(fmt::format("[Chat] the completion repeated the node's own text: {} sentence(s) taken out",
                          removal.removed));
   return std::move(removal.text);
+}
+
+// The answer, or its rewrite when it denied the context the request gave it (the person's memory,
+// the conversation) and the rewrite is better; when it is not, the request asked once more afresh
+// (`afresh` set for that ask).
+// What of a local answer to `request` may be shown: not the node's texts, and no call in the
+// model's own syntax, which this road does not run.
+std::string screened(const json& request, std::string text) {
+  std::string kept = take_out_node_texts(request, std::move(text));
+  (void)strip_unexecuted_tool_call(kept);
+  return kept;
+}
+
+asio::awaitable<std::string> without_context_denial(const RewriteCall& ask, bool& afresh, const json& request,
+                                                    std::string answer, uint32_t max_tokens) {
+  asio::awaitable<std::optional<std::string>> rewriting = rewrite_context_denial(ask, request, answer);
+  const std::optional<std::string> asked = co_await std::move(rewriting);
+  if (asked)
+    if (std::optional<std::string> rewritten = kept_rewrite(screened(request, *asked), request))
+      co_return std::move(*rewritten);
+  if (!refuses_chat_context(answer)) co_return answer;
+  // The request once more as it came, read afresh: a small model's answer can turn on what the
+  // engine kept of an earlier prompt, and the denial came from that reading.
+  afresh = true;
+  asio::awaitable<std::optional<std::string>> asking = ask(request, max_tokens);
+  const std::optional<std::string> again = co_await std::move(asking);
+  afresh = false;
+  std::string kept = again ? screened(request, *again) : std::string();
+  const bool usable = usable_rewrite(kept, request);
+  log::out(fmt::format("[Chat] the denial's rewrite was no better - asked again as it came, read afresh: {}",
+                       usable ? "answered" : "nothing better"));
+  co_return usable ? std::string(trim(kept)) : std::move(answer);
 }
 
 }  // namespace
@@ -377,21 +412,23 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
   const LocalModelChoice local = choose_local_model(spec);
   // The counts of the engine whose answer is used.
   lanes::EngineUsage usage;
+  // The lane reads the prompt afresh rather than from what it kept of earlier ones.
+  bool afresh = false;
 
-  auto try_ollama = [&]() -> asio::awaitable<std::optional<std::string>> {
+  auto try_ollama = [&](json asked) -> asio::awaitable<std::optional<std::string>> {
     std::optional<uint16_t> located;
     if (local.ollama_first && backends.locate_ollama_port) {
       located = co_await server::run_blocking_work(
           state, [&backends, &local] { return backends.locate_ollama_port(local.model); });
     }
     for (uint16_t port : ollama_try_order(backends.ollama_ports, located)) {
-      if (auto answer = co_await ask_ollama(backends, steps, port, local.model, messages, usage))
+      if (auto answer = co_await ask_ollama(backends, steps, port, local.model, asked, usage))
         co_return answer;
     }
     co_return std::nullopt;
   };
 
-  auto try_lane = [&]() -> asio::awaitable<std::optional<std::string>> {
+  auto try_lane = [&](json asked, uint32_t max_tokens) -> asio::awaitable<std::optional<std::string>> {
     if (backends.main_lane_port == 0) co_return std::nullopt;
     if (backends.main_lane_serving) {
       asio::awaitable<bool> serving_check = backends.main_lane_serving(backends.main_lane_port);
@@ -401,15 +438,18 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
     auto setting = co_await server::run_blocking_work(
         state, [&state] { return setting_of_user_one(state, "thinking_enabled"); });
     const bool thinking_switch = !setting || (*setting != "0" && *setting != "false");
-    const bool think = steps.should_think && steps.should_think(thinking_switch, user_text, plan.max_tokens);
+    const bool think = steps.should_think && steps.should_think(thinking_switch, user_text, max_tokens);
     json body = lanes::engine_chat_body(
-        {.model = local.model, .messages = messages, .stream = false, .max_tokens = plan.max_tokens});
+        {.model = local.model, .messages = std::move(asked), .stream = false, .max_tokens = max_tokens});
     if (request.request && steps.apply_request_sampling_options)
       steps.apply_request_sampling_options(*request.request, body);
-    enable_prompt_cache(body);
+    if (afresh)
+      body["cache_prompt"] = false;
+    else
+      enable_prompt_cache(body);
     providers::apply_thinking_controls(
         body, think,
-        think ? std::optional<uint32_t>(std::clamp<uint32_t>(plan.max_tokens, 96, 512)) : std::nullopt);
+        think ? std::optional<uint32_t>(std::clamp<uint32_t>(max_tokens, 96, 512)) : std::nullopt);
     // Someone waits on this answer (a client of the node's completions route, a chat turn's
     // reply): it waits for its turn on the engine as a chat turn does.
     DirectRequest direct{.url = backends.reach.base_url(backends.main_lane_port) +
@@ -430,24 +470,37 @@ asio::awaitable<Result<ChatCompletion>> complete_chat_without_streaming(server::
     co_return std::move(*answer);
   };
 
+  // One request to the local engines in the order the model spec implies.
+  auto ask = [&](json asked, uint32_t max_tokens) -> asio::awaitable<std::optional<std::string>> {
+    asio::awaitable<std::optional<std::string>> first =
+        local.ollama_first ? try_ollama(asked) : try_lane(asked, max_tokens);
+    std::optional<std::string> answer = co_await std::move(first);
+    if (answer) co_return answer;
+    asio::awaitable<std::optional<std::string>> second =
+        local.ollama_first ? try_lane(std::move(asked), max_tokens) : try_ollama(std::move(asked));
+    answer = co_await std::move(second);
+    co_return answer;
+  };
+  const RewriteCall rewrite_call = ask;
+
   // The node's own texts (the persona, its notes, the recall block) never reach the caller: they
   // are taken out, and an answer that was nothing else is asked for once more without the notes.
   // Each awaitable is held before it is awaited: g++ 12 may destroy a temporary of a co_await
   // expression twice.
   const json with_notes = messages;
   for (int pass = 0; pass < 2; ++pass) {
-    asio::awaitable<std::optional<std::string>> first = local.ollama_first ? try_ollama() : try_lane();
-    std::optional<std::string> answer = co_await std::move(first);
-    if (!answer) {
-      asio::awaitable<std::optional<std::string>> second = local.ollama_first ? try_lane() : try_ollama();
-      answer = co_await std::move(second);
-    }
+    asio::awaitable<std::optional<std::string>> asking = ask(messages, plan.max_tokens);
+    std::optional<std::string> answer = co_await std::move(asking);
     if (!answer) co_return fail("all llm backends unavailable");
     std::string kept = take_out_node_texts(with_notes, std::move(*answer));
     // This road runs no tools: a call the model wrote in its own syntax is taken out, never shown.
     const bool was_call = strip_unexecuted_tool_call(kept) && trim(kept).empty();
-    if (!trim(kept).empty())
+    if (!trim(kept).empty()) {
+      asio::awaitable<std::string> checked =
+          without_context_denial(rewrite_call, afresh, with_notes, std::move(kept), plan.max_tokens);
+      kept = co_await std::move(checked);
       co_return ChatCompletion{finish_local_answer(steps, user_text, std::move(kept)), local.model, usage};
+    }
     log::out(fmt::format("[Chat] the completion was only {} - asking again without the node's notes",
                          was_call ? "a tool call" : "the node's own text"));
     messages = request_without_node_notes(messages);

@@ -10,6 +10,7 @@
 
 #include "chat/reply/compare_text.h"
 #include "chat/reply/node_texts.h"
+#include "chat/reply/quality_repair.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 
@@ -263,7 +264,7 @@ std::optional<std::string_view> answer_quality_verdict(std::string_view user_tex
   const std::string lower = text::ascii_lower(trimmed);
   const std::string user_lower = text::ascii_lower(user_text);
   if (has_any(lower, kInternalStatus)) return "internal status leaked into the answer";
-  if (refuses_chat_context(trimmed)) return "answer refused to use the active chat context";
+  if (refuses_chat_context(trimmed)) return kContextDenialVerdict;
   const std::string p = normalize_for_compare(user_text);
   const std::string a = normalize_for_compare(trimmed);
   if (prompt_copy(user_lower, lower, p, a)) return "answer copied the user's prompt instead of replying";

@@ -172,16 +172,56 @@ bool contains_any_phrase(std::string_view text, std::span<const std::string_view
 }
 
 bool refuses_chat_context(std::string_view answer) {
-  static constexpr std::string_view kPhrases[] = {
-      "can't access my internal memory",        "cannot access my internal memory",
-      "can't access internal memory",           "cannot access internal memory",
-      "can't access my memory",                 "cannot access my memory",
-      "can't recall specific conversations",    "cannot recall specific conversations",
-      "can't remember previous conversations",  "cannot remember previous conversations",
-      "unless i'm using a local memory file",   "unless i am using a local memory file"};
-  const std::string lower = text::ascii_lower(answer);
-  for (std::string_view p : kPhrases)
+  // The speaker's own claim: "I" with a way of saying it cannot get at something, then what it
+  // says it cannot get at. Someone else's lack of access ("you can't access ...") and a lack of
+  // something the node does not give a model (the internet, live data) are not this claim.
+  static constexpr std::string_view kCannot[] = {
+      "i don't have access to",  "i do not have access to",   "i have no access to",
+      "i can't access",          "i cannot access",           "i can not access",
+      "i'm unable to access",    "i am unable to access",     "i'm not able to access",
+      "i am not able to access", "i don't have the ability to access", "i do not have the ability to access",
+      "i don't have",            "i do not have",             "i can't remember",
+      "i cannot remember",       "i can't recall",            "i cannot recall",
+      "i don't retain",          "i do not retain",           "i don't store",
+      "i do not store",          "i don't keep",              "i do not keep",
+      "i don't have the ability to remember", "i do not have the ability to remember"};
+  static constexpr std::string_view kWhat[] = {
+      "personal data",           "personal information",      "personal details",
+      "any personal data",       "any personal information",  "your personal data",
+      "your personal information", "your personal details",   "private data",
+      "private information",     "information about individuals", "data about individuals",
+      "your data",               "your information",          "my memory",
+      "my internal memory",      "internal memory",           "memory of previous",
+      "memory of past",          "memories of",               "previous conversations",
+      "past conversations",      "earlier conversations",     "specific conversations",
+      "prior conversations",     "information between conversations", "information from previous",
+      "information from past",   "information about you",     "any information about you"};
+  static constexpr std::string_view kJoining[] = {"or", "and", "share", "recall", "remember", "retrieve",
+                                                  "store", "see", "view", "use", "any", "specific"};
+  constexpr int kMostJoiningWords = 3;
+  static constexpr std::string_view kWhole[] = {"unless i'm using a local memory file",
+                                                "unless i am using a local memory file"};
+  std::string lower = text::ascii_lower(answer);
+  // A typographic apostrophe (U+2019) reads as the plain one.
+  for (size_t at = lower.find("\xE2\x80\x99"); at != std::string::npos; at = lower.find("\xE2\x80\x99", at))
+    lower.replace(at, 3, "'");
+  for (std::string_view p : kWhole)
     if (lower.find(p) != std::string::npos) return true;
+  for (std::string_view cannot : kCannot)
+    for (size_t at = lower.find(cannot); at != std::string::npos; at = lower.find(cannot, at + 1)) {
+      if (at > 0 && is_alnum_cp(code_point_before(lower, at))) continue;
+      std::string_view rest = std::string_view(lower).substr(at + cannot.size());
+      // A few joining words may come between: "access or share personal information".
+      for (int skipped = 0; skipped <= kMostJoiningWords; ++skipped) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        for (std::string_view what : kWhat)
+          if (rest.starts_with(what) && !is_alnum_cp(code_point_at(rest, what.size()))) return true;
+        const size_t word_end = std::min(rest.find(' '), rest.size());
+        const std::string_view word = rest.substr(0, word_end);
+        if (std::find(std::begin(kJoining), std::end(kJoining), word) == std::end(kJoining)) break;
+        rest.remove_prefix(word_end);
+      }
+    }
   return false;
 }
 

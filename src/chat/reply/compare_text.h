@@ -41,7 +41,9 @@ double text_overlap_similarity(std::string_view a, std::string_view b);
 bool contains_phrase(std::string_view text, std::string_view phrase);
 bool contains_any_phrase(std::string_view text, std::span<const std::string_view> phrases);
 
-// True when the answer claims it cannot access its memory or recall earlier conversations.
+// True when the answer claims, as its speaker ("I ..."), that it cannot get at what the node gives
+// it: personal data or information, its memory, earlier conversations. Matched in any case, with a
+// typographic apostrophe read as the plain one. The one denial check of every local chat road.
 bool refuses_chat_context(std::string_view answer);
 
 }  // namespace sivo::chat

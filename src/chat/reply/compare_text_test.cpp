@@ -89,5 +89,45 @@ TEST(CompareTextRefusal, ClaimsOfNoMemory) {
   EXPECT_FALSE(refuses_chat_context("I remember you like tea."));
 }
 
+// The claim of having no access to the person's data or the conversation, in the forms small
+// models write it; other sentences with the same words, and other things a model cannot reach,
+// are no such claim.
+TEST(CompareTextRefusal, TheDenialOfPersonalDataIsCaughtAndItsLookalikesAreKept) {
+  struct Case {
+    const char* answer;
+    bool denial;
+  };
+  const Case cases[] = {
+      {"I'm sorry, but as an AI, I don't have access to personal data about individuals unless it has been "
+       "shared with me in the course of our conversation.",
+       true},
+      {"I do not have access to your personal information.", true},
+      {"I don\u2019t have access to any personal data.", true},
+      {"As an AI, I cannot access personal information about you.", true},
+      {"I'm unable to access your personal details, sorry.", true},
+      {"I have no access to previous conversations.", true},
+      {"I don't retain information between conversations.", true},
+      {"I DON'T HAVE PERSONAL DATA about anyone.", true},
+      {"I can't recall specific conversations.", true},
+      {"Of course. I do not have the ability to remember past conversations.", true},
+      {"I'm not able to access your data.", true},
+      {"As an AI, I don't have the ability to access or share personal information about individuals.", true},
+      {"I cannot access or recall any personal data.", true},
+      {"Your sister Ana lives in Lisbon.", false},
+      {"You can't access personal data of another account.", false},
+      {"Your personal data stays on this device.", false},
+      {"I don't have access to the internet right now, but Paris is the capital of France.", false},
+      {"I don't have access to real-time weather.", false},
+      {"I don't have any personal opinions on that.", false},
+      {"I don't know where your sister lives: you have not told me.", false},
+      {"I don't have information about your sister yet.", false},
+      {"I don't have access to your database schema, paste it here.", false},
+      {"Wi don't have access to personal data.", false},
+      {"I can access your memory: your sister lives in Lisbon.", false},
+      {"I don't have time to look at personal data today.", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refuses_chat_context(c.answer), c.denial) << c.answer;
+}
+
 }  // namespace
 }  // namespace sivo::chat

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "chat/reply/quality_repair.h"
 #include "chat/tools/facts_reply.h"
 #include "chat/turn/local_lane_services.h"
 
@@ -21,8 +22,7 @@ namespace sivo::chat {
 
 // One non-streamed completion of `messages` with at most `max_tokens`; none when it failed or gave
 // no text. Reasoning blocks are stripped.
-using LaneCall = std::function<boost::asio::awaitable<std::optional<std::string>>(nlohmann::json messages,
-                                                                                  uint32_t max_tokens)>;
+using LaneCall = RewriteCall;
 
 // The call on the lane's main port (temperature, time limit, and the prompt cache when asked);
 // empty when the lane has no HTTP client.

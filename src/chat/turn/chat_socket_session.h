@@ -20,6 +20,7 @@
 #include "chat/turn/chat_event_sink.h"
 #include "media/image/image_catalog.h"
 #include "core/request_context.h"
+#include "lanes/kv_slot_persistence.h"
 
 namespace sivo::server {
 struct AppState;
@@ -70,6 +71,9 @@ struct ChatSocketSession {
   int64_t conversation_id = 0;
   int64_t viewed_conversation_id = 0;
   std::optional<int64_t> kv_conversation;
+  // The shared preamble alone that the session last put into that conversation's slot (a turn the
+  // node answers itself leaves it so); none once a turn of the session asks the engine.
+  std::optional<lanes::PreambleKind> kv_preamble_only;
   uint32_t turns = 0;
   uint64_t origin = 0;
   std::chrono::steady_clock::time_point last_activity{};  // set on the session's clock when it opens

@@ -10,7 +10,7 @@
 #include "chat/prompt/chat_system_prompt.h"
 #include "chat/reply/tool_markup.h"
 #include "chat/turn/answer_continuation.h"
-#include "chat/turn/quality_repair.h"
+#include "chat/reply/quality_repair.h"
 #include "chat/turn/reply_tool_calls.h"
 #include "chat/web/web_lookup_block.h"
 
@@ -27,6 +27,7 @@ std::vector<std::string> known_node_texts() {
   texts.emplace_back(kStuckNudge);
   // The rewrite instruction of a failed answer: a small model may copy it back as its rewrite.
   texts.push_back(quality_repair_instruction("", ""));
+  texts.emplace_back(quality_repair_contract());
   return texts;
 }
 
@@ -34,6 +35,12 @@ NodeTextRemoval strip_node_texts(std::string_view answer, const nlohmann::json& 
   std::vector<std::string> texts = node_texts_of_request(request_messages);
   for (std::string& t : known_node_texts()) texts.push_back(std::move(t));
   return remove_node_texts(answer, texts, person_text_of_request(request_messages));
+}
+
+std::string screened_rewrite_text(std::string_view rewrite, const nlohmann::json& request_messages) {
+  std::string kept = strip_node_texts(rewrite, request_messages).text;
+  (void)strip_unexecuted_tool_call(kept);
+  return kept;
 }
 
 namespace {

@@ -20,6 +20,10 @@ std::vector<std::string> known_node_texts();
 // person's own words of the request may be repeated.
 NodeTextRemoval strip_node_texts(std::string_view answer, const nlohmann::json& request_messages);
 
+// What of a rewrite of an answer to `request_messages` may be shown: the check above, and no call
+// in the model's own syntax (a rewrite's call is never run).
+std::string screened_rewrite_text(std::string_view rewrite, const nlohmann::json& request_messages);
+
 // The same check on an answer that arrives in pieces: a sentence is let through once it is whole
 // (the check decides sentence by sentence), so a piece that might begin a node text is held back
 // until the sentence it belongs to ends, and what the check takes out never goes out. What goes

@@ -16,7 +16,7 @@
 #include "chat/turn/colour_swatch.h"
 #include "chat/turn/end_of_turn_saves.h"
 #include "chat/turn/node_text_check.h"
-#include "chat/turn/quality_repair.h"
+#include "chat/reply/quality_repair.h"
 #include "chat/turn/reply_tool_calls.h"
 #include "chat/turn/turn_event_objects.h"
 #include "chat/turn/unanswered_turn.h"

@@ -17,7 +17,7 @@
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/users.h"
-#include "chat/turn/quality_repair.h"
+#include "chat/reply/quality_repair.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {

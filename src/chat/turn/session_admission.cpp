@@ -144,18 +144,20 @@ std::vector<json> rebuild_turn_messages(db::Database* db, const std::string& sys
 // Step F's slot move; blocking. A conversation without a snapshot of its own gets the warmed
 // preamble its turn's prompt will begin with: the light persona for a short message, else the full
 // system prompt.
-void switch_kv_slot(server::AppState& app, int64_t conversation_id, std::optional<int64_t> session_kv,
-                    lanes::PreambleKind preamble) {
+std::optional<lanes::PreambleKind> switch_kv_slot(server::AppState& app, int64_t conversation_id,
+                                                  std::optional<int64_t> session_kv, lanes::PreambleKind preamble) {
   auto slots = chat_lane_slots(app);
-  if (!slots->kv) return;
+  if (!slots->kv) return std::nullopt;
   const uint32_t count = plan_chat_slots(app);
   const auto slot = static_cast<int32_t>(lanes::conversation_slot(conversation_id, count));
   std::optional<int64_t> owner = slots->kv->lookup_kv_slot_owner(slot);
   if (!owner) owner = session_kv;
   if (owner && *owner >= 1 && *owner != conversation_id)
     slots->kv->save_conversation_kv_slot("conversation_switch", *owner, count, app.lanes->ports.main);
-  slots->kv->restore_conversation_kv_slot("ws_new_conversation", conversation_id, count,
-                                          app.lanes->ports.main, preamble);
+  std::optional<lanes::PreambleKind> preamble_only;
+  slots->kv->restore_conversation_kv_slot("ws_new_conversation", conversation_id, count, app.lanes->ports.main,
+                                          preamble, &preamble_only);
+  return preamble_only;
 }
 
 // Whether the conversation's slot holds other text than this session left there: another
@@ -320,10 +322,11 @@ asio::awaitable<void> AdmissionRun::switch_conversation(ChatTurnStart& turn) {
     const std::optional<int64_t> session_kv = session.kv_conversation;
     const lanes::PreambleKind preamble =
         message_may_be_light(turn.message_text) ? lanes::PreambleKind::light : lanes::PreambleKind::full_block;
-    std::function<void()> move = [app, cid, session_kv, preamble] {
-      switch_kv_slot(*app, cid, session_kv, preamble);
+    std::function<std::optional<lanes::PreambleKind>()> move = [app, cid, session_kv, preamble] {
+      return switch_kv_slot(*app, cid, session_kv, preamble);
     };
-    co_await blocking(std::move(move));
+    asio::awaitable<std::optional<lanes::PreambleKind>> moving = blocking(std::move(move));
+    session.kv_preamble_only = co_await std::move(moving);
   }
   session.kv_conversation = cid;
 
@@ -430,10 +433,13 @@ asio::awaitable<void> AdmissionRun::run() {
     const int64_t cid = turn.conversation_id;
     const lanes::PreambleKind preamble =
         message_may_be_light(turn.message_text) ? lanes::PreambleKind::light : lanes::PreambleKind::full_block;
-    std::function<void()> take_back = [app, cid, preamble] {
-      if (kv_slot_taken_from(*app, cid)) switch_kv_slot(*app, cid, std::nullopt, preamble);
+    const std::optional<lanes::PreambleKind> held = session.kv_preamble_only;
+    std::function<std::optional<lanes::PreambleKind>()> take_back = [app, cid, preamble, held] {
+      if (!kv_slot_taken_from(*app, cid)) return held;
+      return switch_kv_slot(*app, cid, std::nullopt, preamble);
     };
-    co_await blocking(std::move(take_back));
+    asio::awaitable<std::optional<lanes::PreambleKind>> taking = blocking(std::move(take_back));
+    session.kv_preamble_only = co_await std::move(taking);
   }
 
   out.turn.emplace(std::move(turn));

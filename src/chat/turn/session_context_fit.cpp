@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <utility>
 
 #include "chat/context/indexed_recall.h"
 #include "chat/context/long_context_plan.h"
@@ -11,6 +12,7 @@
 #include "chat/prompt/compact_chat_prompt.h"
 #include "chat/prompt/prompt_scale.h"
 #include "chat/reply/directive_injection.h"
+#include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "chat/turn/off_io.h"
 #include "context/context_ledger.h"
@@ -144,6 +146,27 @@ asio::awaitable<std::optional<std::string>> take_light_message_list(ChatSocketSe
   co_return light_prompt;
 }
 
+namespace {
+
+// A slot that holds only the preamble of the other kind (placed before the session's last turn,
+// which the node answered itself, when this turn's prompt was not known yet) is given the preamble
+// this turn's prompt begins with, so the turn reads only what follows it.
+asio::awaitable<void> match_slot_preamble(ChatSocketSession& session, int64_t conversation_id,
+                                          lanes::PreambleKind wanted) {
+  const std::optional<lanes::PreambleKind> held = std::exchange(session.kv_preamble_only, std::nullopt);
+  if (session.app == nullptr || conversation_id < 1 || !held || *held == wanted) co_return;
+  server::AppState* app = session.app;
+  std::function<bool()> restore = [app, conversation_id, wanted] {
+    auto slots = chat_lane_slots(*app);
+    return slots->kv && slots->kv->restore_shared_preamble("ws_turn_prompt", conversation_id, plan_chat_slots(*app),
+                                                           app->lanes->ports.main, wanted);
+  };
+  asio::awaitable<bool> restoring = off_io(app, std::move(restore));
+  (void)co_await std::move(restoring);
+}
+
+}  // namespace
+
 asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const SessionFitInputs& in,
                                              context::MessageList& messages) {
   SessionFit fit;
@@ -175,6 +198,8 @@ asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const S
     fit.light_system_prompt = co_await std::move(lighter);
   }
   const bool full_context = !fit.light_system_prompt.has_value();
+  co_await match_slot_preamble(session, in.conversation_id,
+                               full_context ? lanes::PreambleKind::full_block : lanes::PreambleKind::light);
   static std::atomic<uint64_t> unowned{0};
   std::atomic<uint64_t>& injected =
       light_turns != nullptr ? chat_state(*session.app).caches.injected_chars : unowned;

@@ -64,7 +64,10 @@ SseChatTurn::SseChatTurn(SseTurnRequest request, SseTurnServices services)
 SseChatTurn::~SseChatTurn() = default;
 
 asio::awaitable<bool> SseChatTurn::admit() {
-  if (svc_.hold_inflight_turn) inflight_ = svc_.hold_inflight_turn();
+  if (req_.inflight)
+    inflight_ = std::move(req_.inflight);
+  else if (svc_.hold_inflight_turn)
+    inflight_ = svc_.hold_inflight_turn();
   reply_hold_ =
       std::make_unique<operator_::ChatReplyHold>(app_ ? &operator_::operator_runs(*app_).broker : nullptr);
   // A turn the chat lane will answer keeps the place it took on arrival, or takes one at once:

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "chat/reply/answer_card.h"
+#include "chat/reply/compare_text.h"
 #include "chat/reply/progress_text.h"
+#include "chat/reply/quality_repair.h"
 #include "chat/reply/tool_markup.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
@@ -43,6 +45,8 @@ constexpr std::string_view kCutByLengthNotice =
 constexpr std::string_view kStoppedAtAskedLengthNotice =
     "⚠ That answer stopped at the length the request asked for ({} tokens). Ask me to continue, or ask "
     "again with a larger limit.";
+// How long the rewrite of an answer that denied its context may take on the chat lane.
+constexpr std::chrono::seconds kDenialRewriteLimit{120};
 constexpr std::string_view kCutShortNotice =
     "⚠ That reply was cut short — the local engine dropped the stream. Ask again and I'll finish it.";
 // The node ends its engines when it stops: a reply they were writing is cut by the stop, not lost.
@@ -132,6 +136,23 @@ asio::awaitable<void> SseChatTurn::finish_local(uint16_t port) {
     asio::awaitable<void> shown = replace(reply_);
     co_await std::move(shown);
     sent_ = reply_.size();
+  }
+  // An answer of the chat lane that denies the context it was given (the person's memory, the
+  // conversation) is rewritten once with it, as on every local road.
+  if (app_ != nullptr && port == req_.lane_port && refuses_chat_context(reply_)) {
+    const json request(list_);
+    const RewriteCall call = lane_completion_call(default_local_lane_services(*app_), local_model_, 0.2,
+                                                  kDenialRewriteLimit, true);
+    asio::awaitable<std::optional<std::string>> rewriting = rewrite_context_denial(call, request, reply_);
+    const std::optional<std::string> asked = co_await std::move(rewriting);
+    std::optional<std::string> rewritten =
+        asked ? kept_rewrite(screened_rewrite_text(*asked, request), request) : std::nullopt;
+    if (rewritten) {
+      reply_ = std::move(*rewritten);
+      asio::awaitable<void> shown = replace(reply_);
+      co_await std::move(shown);
+      sent_ = reply_.size();
+    }
   }
   if (sent_ < reply_.size()) {
     const std::string tail = reply_.substr(sent_);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ struct SseTurnRequest {
   // then, and this one waits for its answer and reads its history again before it is prepared.
   TurnArrivalLine::Place conversation_place;
   bool behind_earlier_turn = false;
+  // The turn's registration as one a person waits on, taken by the route on arrival so that
+  // background work stands aside through the route's own preparations too; none: the turn
+  // registers when it starts.
+  std::shared_ptr<void> inflight;
   // The request's own limit on the answer's tokens (its "max_tokens", else
   // "max_completion_tokens"); the reply allowance never goes above it. None: the allowance alone.
   std::optional<uint32_t> answer_limit;
