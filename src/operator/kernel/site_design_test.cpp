@@ -44,6 +44,8 @@ TEST(SiteDesign, TheSameGoalPicksTheSamePaletteAndPageAndTheBlockSaysWhatWasDeci
   ASSERT_TRUE(a && b);
   EXPECT_EQ(site_goal_hash(goal), site_goal_hash("A one page site, for the crumb and crust BAKERY!"))
       << "the hash is over the normalised words";
+  // 64-bit FNV-1a over "hello world": the palette a stored goal got must not move between builds.
+  EXPECT_EQ(site_goal_hash("Hello,  World!"), 0x779a65e7023cd2e7ull);
   EXPECT_EQ(a->palette, b->palette);
   EXPECT_EQ(a->search_page, b->search_page);
   EXPECT_EQ(a->palette, site_goal_hash(goal) % 2);
