@@ -381,6 +381,9 @@ FullFileBuildRequest full_file_build_request(const PageBuildRequest& page, std::
                                                      .interactive_app = page.interactive_app},
                               .asset_block = std::move(asset_block),
                               .three_d_rules = pieces.three_d_rules,
+                              .game_requirements = pieces.game_requirements,
+                              .behaviour_line = pieces.behaviour_line,
+                              .js_runtime_rules = pieces.js_runtime_rules,
                               .completion = page.completion,
                               .limits = full_file_limits(env),
                               .local_verifier = local};

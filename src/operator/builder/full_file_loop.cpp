@@ -16,7 +16,6 @@
 #include "operator/builder/strict_gate.h"
 #include "operator/builder/verified_2d_pass.h"
 #include "operator/builder/walkthrough_gates.h"
-#include "operator/builder/walkthrough_prompts.h"
 #include "operator/kernel/file_change.h"
 #include "operator/verify/failure_kinds.h"
 #include "operator/verify/three_repairs.h"
@@ -143,13 +142,9 @@ std::pair<std::string, std::string> pass_prompts(const FullFileBuildRequest& req
                        std::string(file_name) + " and end with </html>." + std::string(retry);
     return {fmt::format(kShortSystem, file_name), std::move(user)};
   }
-  const WalkthroughKind kind =
-      walkthrough_kind(req.target, req.flags.game, req.flags.three_d, req.flags.three_d_game,
-                       req.flags.verified_2d, req.flags.interactive_app, req.task);
-  const WalkthroughRules rules = walkthrough_rules(kind, req.target);
   std::string system = fmt::format(kLongSystemHead, file_name) + std::string(extra_mile_block()) +
-                       (req.flags.three_d ? req.three_d_rules : std::string()) + rules.game_requirements +
-                       rules.verified_2d + rules.behavior_contract + rules.js_runtime;
+                       (req.flags.three_d ? req.three_d_rules : std::string()) + req.game_requirements +
+                       req.behaviour_line + req.js_runtime_rules;
   const std::string three_d_rule = req.flags.three_d && !blank(req.three_d_rules)
                                        ? "\n\n3D authoring rule: " + std::string(text::trim(req.three_d_rules))
                                        : std::string();

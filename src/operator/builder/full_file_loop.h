@@ -60,6 +60,9 @@ struct FullFileBuildRequest {
   FullFileFlags flags;
   std::string asset_block;              // generated assets the page must embed; may be empty
   std::string three_d_rules;            // the 3D authoring rules of a live 3D build; may be empty
+  // The build's own prompt pieces for the whole-page system prompt (build_prompt_pieces.h): the
+  // game requirements, the behaviour line and the JS runtime rules; each may be empty.
+  std::string game_requirements, behaviour_line, js_runtime_rules;
   verify::CompletionFacts completion;   // for the exit gate
   FullFileLimits limits;
   LocalPageVerifier* local_verifier = nullptr;  // none: the local test is unavailable

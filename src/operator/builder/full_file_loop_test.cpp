@@ -10,7 +10,10 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "core/text.h"
 #include "core/time.h"
+#include "operator/builder/build_prompt_pieces.h"
+#include "operator/builder/walkthrough_gates.h"
 #include "operator/testing/runner_page.h"
 #include "operator/testing/scripted_web_repair_ports.h"
 
@@ -326,6 +329,39 @@ TEST_F(FullFileLoopTest, ALocalTestThatCannotRunLeavesThePageToTheRenderCheckAnd
   EXPECT_TRUE(said("Local verifier timed out; treating it as unavailable"));
   EXPECT_GE(renders_, 2) << "the render check, then the exit gate's render";
   EXPECT_TRUE(local.drives.at(0).manifest.empty()) << "no manifest beside the page";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder
+
+namespace sivo::operator_::builder {
+namespace {
+
+// A page that is neither a game nor asks for working controls gets the long system prompt: its
+// head, the extra-mile paragraph, and then the build's own prompt pieces in their order.
+TEST_F(FullFileLoopTest, TheLongSystemPromptCarriesTheBuildsOwnPromptPieces) {
+  const BuildPromptPieces pieces = compose_build_prompt_pieces({.three_d = true, .game = true});
+  replies_ = {page_of(600)};
+  const PageBuildOutcome out = sivo::testing::run_awaitable(run_full_file_page_build(
+      ports_, FullFileBuildRequest{.task = "a page about cats",
+                                   .model = "m",
+                                   .target = target(),
+                                   .flags = {.three_d = true},
+                                   .three_d_rules = pieces.three_d_rules,
+                                   .game_requirements = pieces.game_requirements,
+                                   .behaviour_line = pieces.behaviour_line,
+                                   .js_runtime_rules = pieces.js_runtime_rules}));
+  ASSERT_FALSE(requests_.empty()) << out.summary;
+  const std::string system = requests_[0]["messages"][0]["content"].get<std::string>();
+  const std::string head =
+      "You are authoring a brand-new self-contained HTML artifact. Return ONLY the COMPLETE contents of "
+      "index.html: <!doctype html> through closing </html>. No markdown fences, no commentary, no tool calls, "
+      "no diffs, no placeholders, no TODOs. The file must be production-complete in this single response.";
+  ASSERT_FALSE(pieces.game_requirements.empty());
+  EXPECT_EQ(system, head + std::string(extra_mile_block()) + pieces.three_d_rules + pieces.game_requirements +
+                        pieces.behaviour_line + pieces.js_runtime_rules);
+  EXPECT_TRUE(user_prompt(0).ends_with("\n\n3D authoring rule: " + std::string(text::trim(pieces.three_d_rules))))
+      << user_prompt(0);
 }
 
 }  // namespace
