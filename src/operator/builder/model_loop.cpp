@@ -87,7 +87,8 @@ struct Attempt {
                                    .turns = out.turns,
                                    .last_failure = last_failure,
                                    .files_changed = out.changed_files};
-    store(kernel::run_finished_event(record, env));
+    // A closing summary the run rendered from a rich report carries that report.
+    store(kernel::run_finished_event(record, env, ports.kernel.records->kept_final_report(message)));
     out.status = std::move(status);
     out.text = std::move(message);
     return std::move(out);

@@ -247,7 +247,13 @@ class FixedRender final : public BrowserChecks {
 class KeptRecords final : public kernel::RunRecords {
  public:
   void store_event(const json& event) override { events.push_back(event); }
+  // The rich report the run rendered its closing answer from, kept under that answer.
+  std::optional<json> kept_final_report(const std::string& answer) override {
+    return answer == kept_answer ? kept_report : std::nullopt;
+  }
   std::vector<json> events;
+  std::string kept_answer;
+  std::optional<json> kept_report;
 };
 
 // One attempt with a model that answers each request with the next reply (the last again when
@@ -563,6 +569,36 @@ TEST(ModelLoopRun, TraceRecordsMaskSecretsByTheirKeyNamesAtAnyDepth) {
   EXPECT_EQ(stored.find("hunter2-secret"), std::string::npos) << stored;
   EXPECT_EQ(stored.find("tok-abcdef123"), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"tool\":\"web_fetch\""), std::string::npos) << stored;
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder
+
+namespace sivo::operator_::builder {
+namespace {
+
+// The run-finished record carries the report kept for its closing words when the run rendered
+// them from one, else a report composed from the loop's own data.
+TEST(ModelLoopRun, TheRunFinishedRecordCarriesTheReportKeptForItsSummary) {
+  for (const bool kept : {true, false}) {
+    LoopRig rig;
+    rig.replies = {call_reply({{"write_file", {{"content", plain_page()}}}, {"run_and_verify", json::object()}})};
+    rig.records->kept_answer = "Built index.html with the model-directed conversational build loop (" +
+                               std::to_string(plain_page().size()) +
+                               " bytes; run_and_verify PASS; 4 conversation message(s)).";
+    if (!kept) rig.records->kept_answer += " (another answer)";
+    rig.records->kept_report = json{{"headline", "kept for the answer"}, {"verification", json::array()}};
+    const ModelLoopOutcome out = rig.run(CheckResult::pass());
+    ASSERT_EQ(out.status, "done");
+    json finished;
+    for (const auto& e : rig.records->events)
+      if (e.value("type", "") == "op_run_finished") finished = e;
+    ASSERT_TRUE(finished.contains("final_report")) << finished;
+    if (kept)
+      EXPECT_EQ(finished["final_report"], *rig.records->kept_report);
+    else
+      EXPECT_NE(finished["final_report"].value("headline", ""), "kept for the answer") << finished["final_report"];
+  }
 }
 
 }  // namespace
