@@ -768,8 +768,7 @@ std::optional<std::string> statistics_helper_addition(std::string_view text, std
   else if (symbol == "stddevOf" && (contains(t, "standard deviation") || contains(t, "stddev")))
     lines = {"def stddevOf(values):", "    values = list(values)", "    if not values:", "        return 0.0",
              "    return varianceOf(values) ** 0.5 if 'varianceOf' in globals() else (sum((x - "
-             "meanOf(values)) ** 2 "
-             "for x in values) / len(values)) ** 0.5"};
+             "meanOf(values)) ** 2 for x in values) / len(values)) ** 0.5"};
   else if (symbol == "countOf" && (contains(t, "count") || contains(t, "number of")))
     lines = {"def countOf(values):", "    return len(list(values))"};
   else if (symbol == "modeOf" && contains(t, "mode"))
@@ -1171,9 +1170,8 @@ std::optional<std::string> render_placement_brief(const RepoPlacementPlan& plan)
                                               "; nearby top-level symbols: " + list + "."
                                         : "- Placement: nearby top-level symbols: " + list + ".");
     lines.push_back(
-        "- Guidance: add ONE focused symbol near these siblings; do not reorder imports or existing code; do "
-        "not "
-        "create a new file when a suitable one exists.");
+        "- Guidance: add ONE focused symbol near these siblings; do not reorder imports or existing code; "
+        "do not create a new file when a suitable one exists.");
   }
   if (lines.size() == 1) return std::nullopt;
   std::string brief = join_texts(lines, "\n");
@@ -1273,9 +1271,8 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
         return failed(
             "The repo convention scan identified the required new symbol name as `" + name +
                 "`, but this rewrite does not define that exact function/method/constant. Return the "
-                "complete file "
-                "again, keep all existing symbols, and define the new requested symbol exactly as `" +
-                name + "` in the repo-native shape.",
+                "complete file again, keep all existing symbols, and define the new requested symbol exactly "
+                "as `" + name + "` in the repo-native shape.",
             "⚠ placement check expected symbol `" + name + "` - retrying with the exact repo-native name...");
       candidate = std::move(*repaired);
       notice("✓ placement check created the missing repo-native symbol `" + name + "` deterministically.");
@@ -1315,42 +1312,38 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
             for (size_t i = 0; i < related.size() && i < 4; ++i)
               siblings.push_back("`" + related[i]->name + "`@" + std::to_string(related[i]->line));
             return failed("The new symbol `" + name + "` belongs near related repo-native siblings (" +
-                              join_texts(siblings, ", ") +
-                              "), not after unrelated later symbols. Return the complete "
-                              "file with `" +
-                              name + "` inserted in that sibling group and no unrelated churn.",
+                              join_texts(siblings, ", ") + "), not after unrelated later symbols. Return "
+                              "the complete file with `" + name + "` inserted in that sibling group and no "
+                              "unrelated churn.",
                           wrong_section);
           }
         }
       }
     }
-    if (language == SourceLanguage::javascript && contains(baseline, "module.exports") &&
-        std::ranges::any_of(top_level_symbols(candidate, language),
-                            [&](const SourceSymbol& sym) { return sym.name == name; }) &&
-        module_exports_lack(candidate, name)) {
-      auto exported = add_to_module_exports(candidate, name);
+    // A new function missing from the file's explicit export list is added to it, else asked for.
+    const bool js_list = language == SourceLanguage::javascript && contains(baseline, "module.exports") &&
+                         std::ranges::any_of(top_level_symbols(candidate, language),
+                                             [&](const SourceSymbol& sym) { return sym.name == name; }) &&
+                         module_exports_lack(candidate, name);
+    auto at_line_start = [&](const std::string& d) {
+      return contains(candidate, "\n" + d) || candidate.starts_with(d);
+    };
+    const bool py_list = language == SourceLanguage::python && contains(baseline, "__all__") &&
+                         python_all_lacks(candidate, name) &&
+                         (at_line_start("def " + name + "(") || at_line_start("async def " + name + "("));
+    if (js_list || py_list) {
+      auto exported = js_list ? add_to_module_exports(candidate, name) : add_to_python_all(candidate, name);
       if (!exported)
         return failed(
-            "The file has an explicit `module.exports` list. The new function `" + name +
-                "` is defined but not exported, so `require(...)` callers cannot use it. Add `" + name +
-                "` to the existing export list without changing unrelated code.",
-            "⚠ placement check found the right symbol missing from exports - retrying with the export list "
-            "updated...");
+            js_list ? "The file has an explicit `module.exports` list. The new function `" + name +
+                          "` is defined but not exported, so `require(...)` callers cannot use it. Add `" +
+                          name + "` to the existing export list without changing unrelated code."
+                    : "The file has an explicit `__all__` export list. The new function `" + name +
+                          "` is defined but not exported, so star-import/API callers cannot use it. Add `" +
+                          name + "` to the existing `__all__` list without changing unrelated code.",
+            "⚠ placement check found the right symbol missing from exports - retrying with the export "
+            "list updated...");
       candidate = std::move(*exported);
-      notice("✓ placement check added the new symbol to the repo's explicit export list.");
-    }
-    if (language == SourceLanguage::python && contains(baseline, "__all__") &&
-        python_all_lacks(candidate, name) &&
-        (contains(candidate, "\ndef " + name + "(") || candidate.starts_with("def " + name + "("))) {
-      auto listed = add_to_python_all(candidate, name);
-      if (!listed)
-        return failed(
-            "The file has an explicit `__all__` export list. The new function `" + name +
-                "` is defined but not exported, so star-import/API callers cannot use it. Add `" + name +
-                "` to the existing `__all__` list without changing unrelated code.",
-            "⚠ placement check found the right symbol missing from exports - retrying with the export list "
-            "updated...");
-      candidate = std::move(*listed);
       notice("✓ placement check added the new symbol to the repo's explicit export list.");
     }
   }
@@ -1359,13 +1352,20 @@ PlacementCheck run_placement_checks(std::string_view path, std::string_view inst
        {"return the complete corrected contents", "current complete contents of",
         "your previous attempt still failed verification", "instruction:", "repo placement brief",
         "output contract unchanged", "has been updated with the new",
-        "been updated with the new module-level setting"})
-    if (contains(lowered, marker))
+        "been updated with the new module-level setting"}) {
+    if (!contains(lowered, marker)) continue;
+    auto clean = expected ? deterministic_symbol_addition(path, instruction, baseline, *expected) : std::nullopt;
+    if (!clean)
       return failed(
           "The file contains leaked prompt/instruction text (`" + std::string(marker) +
               "`). Return ONLY valid source code for the complete file; do not include any instructions, "
               "explanations, or prompt text.",
           "⚠ placement check caught leaked prompt text in the source - retrying clean code only...");
+    candidate = std::move(*clean);
+    notice("✓ placement check replaced contaminated output with clean deterministic `" + *expected +
+           "` constant.");
+    break;
+  }
   if (language == SourceLanguage::python) {
     const std::string task = text::ascii_lower(instruction_core(instruction));
     if (const auto gap = behaviour_gap(task, text::ascii_lower(candidate))) {

@@ -125,10 +125,10 @@ TEST(RepoPlacement, AnswersAreHeldToThePlanAndOnlyTheFoundGapIsRepaired) {
        body + "\n\ndef variance(values):\n    return 1\n",
        std::nullopt,
        {"# stats helpers\n# keep it small\n\n", "def variance(values):", "def varianceOf(values):"}},
-      {"leaked prompt text",
+      {"leaked prompt text: the known helper is built on the file as it was",
        base + "\n# Instruction: add it\ndef varianceOf(values):\n    return 0\n",
-       "The file contains leaked prompt/instruction text (`instruction:`)",
-       {}},
+       std::nullopt,
+       {"# stats helpers\n# keep it small\n", "def varianceOf(values):"}},
       {"deleted and duplicated",
        "def meanOf(v):\n    return 0\n\n\ndef meanOf(v):\n    return 1\n\n\ndef varianceOf(v):\n    return "
        "0\n",
@@ -402,6 +402,51 @@ TEST(RepoPlacement, TheEngineIsOnOnlyForExactlyOne) {
   }
   const MapEnv unset;
   EXPECT_FALSE(repo_placement_engine_on(unset));
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder
+
+namespace sivo::operator_::builder {
+namespace {
+
+// An answer carrying prompt text is replaced by the symbol built on the file as it was when that
+// can be built; otherwise the attempt is asked again, naming the leaked phrase.
+TEST(RepoPlacement, LeakedPromptTextGivesWayToTheBuiltSymbolOrIsAskedAgain) {
+  const std::string base = std::string("# stats helpers\n") + kStats;
+  const std::string leaked = base + "\n# Instruction: add it\ndef varianceOf(values):\n    return 0\n";
+  const std::string task = "add a helper that returns the variance";
+  std::vector<std::string> notices;
+  auto note = [&notices](std::string n) { notices.push_back(std::move(n)); };
+
+  const auto built = deterministic_symbol_addition("stats.py", task, base, "varianceOf");
+  ASSERT_TRUE(built);
+  const PlacementCheck repaired = run_placement_checks("stats.py", task, base, leaked, "varianceOf", note);
+  EXPECT_FALSE(repaired.failure) << repaired.failure.value_or("");
+  EXPECT_EQ(repaired.candidate, *built);
+  EXPECT_EQ(repaired.candidate.find("Instruction"), std::string::npos);
+  EXPECT_NE(std::ranges::find(notices, "✓ placement check replaced contaminated output with clean deterministic "
+                                       "`varianceOf` constant."),
+            notices.end());
+
+  struct Row {
+    const char* why;
+    std::optional<std::string> expected;
+    std::string candidate;
+  } rows[] = {
+      {"no expected name", std::nullopt, leaked},
+      {"a name no known shape builds", "frobnicateOf",
+       base + "\n# Instruction: add it\ndef frobnicateOf(values):\n    return 0\n"},
+  };
+  for (const Row& row : rows) {
+    notices.clear();
+    const PlacementCheck checked = run_placement_checks("stats.py", task, base, row.candidate, row.expected, note);
+    ASSERT_TRUE(checked.failure) << row.why;
+    EXPECT_TRUE(checked.failure->starts_with("The file contains leaked prompt/instruction text (`instruction:`)"))
+        << *checked.failure;
+    EXPECT_EQ(notices.back(), "⚠ placement check caught leaked prompt text in the source - retrying clean code only...")
+        << row.why;
+  }
 }
 
 }  // namespace
