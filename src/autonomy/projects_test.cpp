@@ -385,3 +385,51 @@ TEST_F(Projects, ProjectLocksGoOnceTheirChangeIsDone) {
 
 }  // namespace
 }  // namespace sivo::autonomy
+
+namespace sivo::autonomy {
+namespace {
+
+json gate_of(const json& row, const std::string& id) {
+  for (const auto& g : row["data"]["quality_gates"])
+    if (g.value("id", "") == id) return g;
+  return nullptr;
+}
+
+// A checkpoint's summary is its first present key, it moves the task it names (to in_progress
+// unless told otherwise) and adds one evidence entry per checkpoint, and the refresh raises the
+// three quality gates with the checkpoint as their last evidence.
+TEST_F(Projects, ACheckpointTakesItsSummaryKeyInOrderAndRaisesTheResumeGates) {
+  ASSERT_TRUE(create_autonomy_project(as(owner_), json{{"id", "game"}, {"mission", "a game"}, {"phases", kPhases}})["ok"]
+                  .get<bool>());
+  const std::string task_id = tasks(owner_, "game")[0]["id"];
+  const json first =
+      record_project_checkpoint(as(owner_), "game", json{{"text", "drew the map"}, {"note", "ignored"}, {"task_id", task_id}});
+  ASSERT_TRUE(first["ok"].get<bool>()) << first;
+  EXPECT_EQ(first["updated_task"]["status"], "in_progress");
+  EXPECT_EQ(first["updated_task"]["last_result"], "drew the map");
+  EXPECT_EQ(first["resume_packet"]["summary"], "drew the map");
+  EXPECT_EQ(first["resume_packet"]["verified_evidence"], json::array()) << "no evidence given";
+  const json second = record_project_checkpoint(
+      as(owner_), "game", json{{"note", "placed the walls"}, {"data", {{"task_id", task_id}, {"status", "blocked"}}}});
+  ASSERT_TRUE(second["ok"].get<bool>()) << second;
+  EXPECT_EQ(second["updated_task"]["status"], "blocked");
+  EXPECT_EQ(second["updated_task"]["evidence"].size(), 2u) << "one entry per checkpoint, keyed by episode";
+  EXPECT_TRUE(second["updated_task"]["evidence"].contains(second["episode_id"].get<std::string>()));
+
+  const json row = *find_project(as(owner_), "game");
+  const json last = {{"episode_id", second["episode_id"]}, {"source", "autonomy_checkpoint_api"}};
+  for (const auto& [id, score] : std::vector<std::pair<std::string, int>>{
+           {"resume-after-restart", 6}, {"evidence-ledger", 6}, {"decision-journal", 4}}) {
+    const json g = gate_of(row, id);
+    ASSERT_TRUE(g.is_object()) << id;
+    EXPECT_EQ(g["status"], "partial") << id;
+    EXPECT_EQ(g["score"], score) << id;
+    EXPECT_EQ(g["last_evidence"], last) << id;
+  }
+  EXPECT_EQ(row["data"]["last_quality_checkpoint"]["summary"], "placed the walls");
+  EXPECT_EQ(row["data"]["last_quality_checkpoint"]["source"], "autonomy_checkpoint_api");
+  EXPECT_EQ(row["data"]["resume_packet"]["last_episode_id"], second["episode_id"]);
+}
+
+}  // namespace
+}  // namespace sivo::autonomy
