@@ -433,3 +433,41 @@ TEST_F(Projects, ACheckpointTakesItsSummaryKeyInOrderAndRaisesTheResumeGates) {
 
 }  // namespace
 }  // namespace sivo::autonomy
+
+namespace sivo::autonomy {
+namespace {
+
+// Ticks in one phase count up in the project's ledger; the tenth pauses the mission for the
+// owner (status needs_input, the stuck summary) and the ninth does not.
+TEST_F(Projects, TheTenthTickInOnePhasePausesTheMissionForItsOwner) {
+  (void)long_horizon_state_summary(as(owner_));
+  ASSERT_TRUE(create_autonomy_project(as(owner_), json{{"id", "big"}, {"mission", "a big thing"}, {"phases", kPhases}})["ok"]
+                  .get<bool>());
+  const auto never = [](const std::string&) -> std::optional<uint64_t> { return std::nullopt; };
+  for (int tick = 1; tick <= 9; ++tick) {
+    const auto ticked = run_long_horizon_tick(as(owner_), true, never);
+    ASSERT_TRUE(ticked.has_value()) << tick;
+    EXPECT_EQ((*ticked)["project_id"], "big");
+    EXPECT_NE((*ticked)["summary"].get<std::string>().find("is active in phase `Build`"), std::string::npos) << tick;
+  }
+  json row = *find_project(as(owner_), "big");
+  EXPECT_EQ(row["status"], "active");
+  EXPECT_EQ(row["data"]["daemon_ledger"]["ticks_in_phase"], 9);
+  EXPECT_EQ(row["data"]["daemon_ledger"]["phase_entered_tick"], 1);
+  EXPECT_EQ(row["data"]["daemon_ledger"]["last_phase_id"], "build");
+
+  const auto tenth = run_long_horizon_tick(as(owner_), true, never);
+  ASSERT_TRUE(tenth.has_value());
+  EXPECT_TRUE((*tenth)["summary"].get<std::string>().starts_with(
+      "Daemon checkpoint 10: `a big thing` has been stuck in phase `Build` for 10 ticks with no advancement"))
+      << (*tenth)["summary"];
+  row = *find_project(as(owner_), "big");
+  EXPECT_EQ(row["status"], "needs_input");
+  EXPECT_EQ(row["data"]["last_daemon_checkpoint"]["episode_id"], (*tenth)["episode_id"]);
+  const auto after = run_long_horizon_tick(as(owner_), true, never);
+  ASSERT_TRUE(after.has_value()) << "another active project is ticked";
+  EXPECT_NE((*after)["project_id"], "big");
+}
+
+}  // namespace
+}  // namespace sivo::autonomy
