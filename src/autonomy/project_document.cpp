@@ -721,8 +721,10 @@ std::string milestone_prompt(std::string_view mission, std::string_view mileston
 
 bool judge_accepts(std::string_view reply) {
   const std::vector<std::string> words = upper_words(text::trim(reply));
-  if (words.empty() || words.front() != "YES") return false;
-  return std::ranges::none_of(words, [](const std::string& w) { return w == "NO" || w == "NOT" || w == "INCOMPLETE"; });
+  // A YES anywhere ("Answer: YES") counts; a reply that also says NO, NOT or INCOMPLETE ("YES but
+  // NOT met") is a hedge, and a phase is never advanced on one.
+  return std::ranges::find(words, "YES") != words.end() &&
+         std::ranges::none_of(words, [](const std::string& w) { return w == "NO" || w == "NOT" || w == "INCOMPLETE"; });
 }
 
 std::vector<std::string> mission_note_lines(const json& events, size_t limit) {

@@ -187,7 +187,7 @@ TEST(ProjectTick, LedgerPhasesPromptsAndTheJudge) {
 
   for (const auto& [reply, accepted] : std::initializer_list<std::pair<const char*, bool>>{
            {"yes.", true}, {"YES", true}, {"No", false}, {"YES but NOT MET", false}, {"yes, incomplete", false},
-           {"I think YES", false}, {"", false}, {"YESNO", false}})
+           {"I think YES", true}, {"Answer: YES", true}, {"I KNOW it: YES", true}, {"", false}, {"YESNO", false}})
     EXPECT_EQ(judge_accepts(reply), accepted) << reply;
 }
 
