@@ -38,11 +38,11 @@ uint32_t parse_autonomy_level(std::string_view text) {
   std::string word = text::ascii_lower(text::trim(text));
   std::string_view digits = word;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (!digits.empty() && digits.size() <= 3) {
+  // Any run of digits is a number (leading zeros too); one above 255 reads as 0.
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
     uint32_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec == std::errc() && end == digits.data() + digits.size())
-      return value <= 255 ? std::min(value, 5u) : 0;
+    return ec == std::errc() && end == digits.data() + digits.size() && value <= 255 ? std::min(value, 5u) : 0;
   }
   if (word == "on" || word == "running") return 5;
   for (const auto& entry : kLevelWords)
