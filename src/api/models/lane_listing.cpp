@@ -393,8 +393,9 @@ std::set<uint16_t> self_healing_ports_of(const json& health) {
 
 std::set<uint16_t> self_healing_lane_ports(HttpClient& http, uint16_t port) {
   if (port == 0) return {};
-  // The watcher is not one of our lanes: it gets no lane key.
-  auto answer = http.fetch_ok(lanes::lane_get_request(nullptr, port, "/health", std::chrono::milliseconds(900)));
+  // The watcher is not one of our lanes: it gets no lane key. Its status is not read: a watcher
+  // that is healing a lane may well answer with an error status.
+  auto answer = http.fetch(lanes::lane_get_request(nullptr, port, "/health", std::chrono::milliseconds(900)));
   if (!answer) return {};
   auto body = parse_json(answer->body);
   return body ? self_healing_ports_of(*body) : std::set<uint16_t>{};

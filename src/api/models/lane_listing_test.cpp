@@ -214,6 +214,11 @@ TEST(LaneListingHealing, WatcherChecksNameTheLanesBeingHealed) {
   HttpClient http;
   EXPECT_EQ(self_healing_lane_ports(http, watcher.port()), (std::set<uint16_t>{18081}));
   EXPECT_TRUE(self_healing_lane_ports(http, 0).empty());
+  // A watcher that reports trouble with an error status still names its recovering lanes.
+  StubHttpServer troubled([](const StubRequest&, StubConnection& conn) {
+    conn.send_response(503, "application/json", R"({"checks":{"self_healing":{"llama08b":{"tier":"DEGRADED"}}}})");
+  });
+  EXPECT_EQ(self_healing_lane_ports(http, troubled.port()), (std::set<uint16_t>{18080}));
 }
 
 TEST(LaneListingReconcile, KeysAndStoredText) {
