@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -11,8 +13,10 @@
 #include "api/chat/routes.h"
 #include "api/family_deps.h"
 #include "core/log.h"
+#include "core/user_folders.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
+#include "db/stores/account_removal.h"
 #include "db/statement.h"
 #include "db/stores/sub_accounts.h"
 #include "db/stores/users.h"
@@ -1108,6 +1112,14 @@ namespace {
 
 class AccountRemovalTest : public SubAccountRoutesTest {
  protected:
+  // The node's data and media folders are the fixture's own: a removal deletes an account's files.
+  AccountRemovalTest() {
+    env.set("SIVO_APP_DATA_DIR", (f.dir.path() / "data").string());
+    env.set("XDG_DATA_HOME", (f.dir.path() / "share").string());
+    env.set("HOME", (f.dir.path() / "home").string());
+    f.state->auth.env = &env;
+  }
+  MapEnv env;
   int64_t count(const std::string& sql) {
     return db::testing::query_int(f.db().lock_database_connection().get(), sql);
   }
@@ -1219,6 +1231,68 @@ TEST_F(AccountRemovalTest, AFailedRemovalChangesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'local_password_kid'"), 1);
   EXPECT_EQ(server.send("GET", "/auth/me", bearer(kid)).status, 200)
       << "grants revoked only with the removal";
+}
+
+}  // namespace
+}  // namespace sivo::api::accounts
+
+namespace sivo::api::accounts {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put_file(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "x";
+}
+
+// A removed account's conversation slot files, run notes and the uploads its messages name go
+// with its rows; the owner's files of the same kinds stay. A dry run counts them and deletes none.
+TEST_F(AccountRemovalTest, TheAccountsFilesGoWithItsRowsAndTheOwnersStay) {
+  const std::string owner = register_owner();
+  const int64_t owner_conv = create_conversation(owner, "Trip to Lisbon");
+  json(post("/accounts/sub", {{"username", "kid"}, {"password", "kid password 1"}}, bearer(owner)));
+  const std::string kid =
+      json(post("/auth/login", {{"username", "kid"}, {"password", "kid password 1"}}))["token"];
+  const int64_t kid_conv = create_conversation(kid, "Homework");
+  const int64_t kid_id = count("SELECT id FROM users WHERE username = 'kid'");
+  {
+    auto c = f.db().lock_database_connection();
+    db::testing::exec_ok(c.get(), "INSERT INTO messages (conversation_id, role, content, attachments) VALUES (" +
+                                      std::to_string(kid_conv) +
+                                      ", 'user', 'see', '[{\"url\":\"/api/uploads/pic.png?x=1\"}]')");
+  }
+  const fs::path data = app_local_data_dir(env);
+  const MediaFolderRoots roots = media_folder_roots(env);
+  const fs::path kid_slot = data / "kv-slots" / ("cid_" + std::to_string(kid_conv) + ".slot");
+  const fs::path owner_slot = data / "kv-slots" / ("cid_" + std::to_string(owner_conv) + ".slot");
+  const fs::path kid_notes = data / "operator-runs" / (std::to_string(kid_id) + "-task_a.jsonl");
+  const fs::path owner_notes = data / "operator-runs" / "1-task_a.jsonl";
+  const fs::path kid_upload = account_uploads_dir(roots, kid_id) / "pic.png";
+  const fs::path owner_upload = account_uploads_dir(roots, 1) / "pic.png";
+  for (const fs::path& p : {kid_slot, owner_slot, kid_notes, owner_notes, kid_upload, owner_upload}) put_file(p);
+
+  auto dry = remove(kid, nlohmann::json::object());
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(json(dry)["counts"]["kv_slots"], 1);
+  EXPECT_EQ(json(dry)["counts"]["run_notes"], 1);
+  EXPECT_EQ(json(dry)["counts"]["uploads"], 1);
+  EXPECT_TRUE(fs::exists(kid_slot) && fs::exists(kid_notes) && fs::exists(kid_upload)) << "a dry run deletes nothing";
+
+  auto r = remove(kid, {{"confirm", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json(r)["files_removed"], 3);
+  for (const fs::path& gone : {kid_slot, kid_notes, kid_upload}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  for (const fs::path& kept : {owner_slot, owner_notes, owner_upload}) EXPECT_TRUE(fs::exists(kept)) << kept;
+}
+
+TEST(UploadReferences, EachPieceAfterTheUploadsPathIsCutAndCheckedForItsSegments) {
+  std::vector<std::string> refs;
+  db::collect_upload_refs(
+      "a /api/uploads/one.png b [\"/api/uploads/sub/two.jpg\"] /api/uploads/../etc "
+      "/api/uploads/ x (/api/uploads/three.gif), /api/uploads/a//b /api/uploads/four.png#frag",
+      refs);
+  EXPECT_EQ(refs, (std::vector<std::string>{"one.png", "sub/two.jpg", "three.gif", "four.png"}));
 }
 
 }  // namespace

@@ -133,6 +133,25 @@ size_t json_list_length(const std::optional<std::string>& text) {
 
 }  // namespace
 
+void collect_upload_refs(std::string_view text, std::vector<std::string>& refs) {
+  constexpr std::string_view kMark = "/api/uploads/";
+  for (size_t at = text.find(kMark); at != std::string_view::npos; at = text.find(kMark, at + 1)) {
+    std::string_view piece = text.substr(at + kMark.size());
+    piece = piece.substr(0, piece.find_first_of("\t\n\r \"#'),?\\]}"));
+    while (piece.starts_with('/')) piece.remove_prefix(1);
+    while (piece.ends_with('/')) piece.remove_suffix(1);
+    if (piece.empty()) continue;
+    bool plain = true;
+    for (size_t from = 0; from <= piece.size() && plain;) {
+      const size_t slash = std::min(piece.find('/', from), piece.size());
+      const std::string_view segment = piece.substr(from, slash - from);
+      plain = !segment.empty() && segment != "." && segment != "..";
+      from = slash + 1;
+    }
+    if (plain) refs.emplace_back(piece);
+  }
+}
+
 Result<AccountRemovalPlan> plan_account_removal(Database& db, std::string_view target) {
   AccountRemovalPlan plan;
   plan.username = std::string(text::trim(target));
@@ -178,6 +197,25 @@ Result<AccountRemovalPlan> plan_account_removal(Database& db, std::string_view t
     if (plan.promoted_user_id == 1) plan.promoted_user_id.reset();
   }
   const std::string ids = ids_json(plan.user_ids);
+  {
+    auto stmt = Statement::prepare(c, "SELECT id FROM conversations WHERE user_id IN " SIVO_UIDS);
+    if (stmt) {
+      stmt->bind(1, ids);
+      each_row(*stmt, [&](const Statement& row) { plan.conversation_ids.push_back(row.column_int64(0)); });
+    }
+    for (const char* sql :
+         {"SELECT attachments FROM messages WHERE conversation_id IN " SIVO_CONV
+          " AND attachments IS NOT NULL AND attachments != ''",
+          "SELECT media_path FROM memory WHERE user_id IN " SIVO_UIDS " AND media_path IS NOT NULL",
+          "SELECT media_path FROM memory_inbox WHERE user_id IN " SIVO_UIDS " AND media_path IS NOT NULL"}) {
+      auto refs = Statement::prepare(c, sql);
+      if (!refs) continue;
+      refs->bind(1, ids);
+      each_row(*refs, [&](const Statement& row) { collect_upload_refs(row.column_text(0), plan.upload_refs); });
+    }
+    std::ranges::sort(plan.upload_refs);
+    plan.upload_refs.erase(std::unique(plan.upload_refs.begin(), plan.upload_refs.end()), plan.upload_refs.end());
+  }
 
   // Settings entries.
   std::vector<std::pair<int64_t, std::string>> wanted;
@@ -226,7 +264,8 @@ Result<AccountRemovalPlan> plan_account_removal(Database& db, std::string_view t
   plan.counts["agent_runs"] = agent_runs;
   plan.counts["notes"] = notes;
   plan.counts["note_reminders"] = note_reminders;
-  // The data folder's files (slots, run notes, uploads) are not part of this database plan.
+  // The data folder's files (slots, run notes, uploads) are counted by the caller, which knows
+  // the folders.
   plan.counts["kv_slots"] = 0;
   plan.counts["run_notes"] = 0;
   plan.counts["uploads"] = 0;

@@ -25,8 +25,17 @@ struct AccountRemovalPlan {
   std::vector<std::pair<int64_t, std::string>> settings_entries;
   std::optional<std::string> promote_to_primary;
   std::optional<int64_t> promoted_user_id;  // the promoted account's own users row, when it has one
+  // The account's conversations (their key-value slot files) and the upload references its
+  // messages, memories and inbox rows name, sorted and each once (its upload files).
+  std::vector<int64_t> conversation_ids;
+  std::vector<std::string> upload_refs;
   nlohmann::json counts = nlohmann::json::object();
 };
+
+// Adds the upload references a text names: each piece after "/api/uploads/", cut at the first
+// blank, quote, "#", ")", ",", "?", backslash, "]" or "}", with its slashes trimmed; a piece with an
+// empty, "." or ".." segment is skipped.
+void collect_upload_refs(std::string_view text, std::vector<std::string>& refs);
 
 // The plan for the trimmed name; the error "username required" for a blank one. Failing queries
 // give empty lists and zero counts.
