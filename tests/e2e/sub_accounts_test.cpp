@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -177,12 +178,20 @@ TEST(SubAccounts, ASubAccountSignsInSeesNothingOfTheOwnersAndMakesNoOthers) {
 
   // The sub-account removes its data from this device; the owner's rows stay.
   ASSERT_EQ(n.call("POST", "/api/conversations", n.bearer(alex), R"({"title":"Owners trip"})").first, 200);
-  ASSERT_EQ(n.call("POST", "/api/conversations", n.bearer(robin), R"({"title":"Robins homework"})").first,
-            200);
+  const auto homework = n.call("POST", "/api/conversations", n.bearer(robin), R"({"title":"Robins homework"})");
+  ASSERT_EQ(homework.first, 200);
+  // The conversation's key-value slot file in the node's data folder goes with it.
+  const std::filesystem::path slot = work.path() / "data" / "kv-slots" /
+                                     ("cid_" + std::to_string(homework.second["id"].get<int64_t>()) + ".slot");
+  std::filesystem::create_directories(slot.parent_path());
+  std::ofstream(slot) << "slot";
   auto removed = n.call("POST", "/api/account/delete-from-device", n.bearer(robin), R"({"confirm":true})");
   ASSERT_EQ(removed.first, 200) << removed.second;
   EXPECT_EQ(removed.second["deleted"], true);
   EXPECT_EQ(removed.second["counts"]["conversations"], 1);
+  EXPECT_EQ(removed.second["counts"]["kv_slots"], 1);
+  EXPECT_EQ(removed.second["files_removed"], 1);
+  EXPECT_FALSE(std::filesystem::exists(slot));
   EXPECT_EQ(n.call("GET", "/auth/me", n.bearer(robin)).first, 401);
   const auto owners = n.call("GET", "/api/conversations", n.bearer(alex)).second;
   ASSERT_EQ(owners.size(), 1u) << owners;
