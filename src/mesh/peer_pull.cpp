@@ -236,6 +236,11 @@ PullResult pull_peer_changes(const PeerPull& pull, const db::PeerLink& peer) {
             save_cursor();
             return result;
           }
+          // An older peer names no tail: its whole log is paged below, and what is already here is
+          // skipped by its fingerprint.
+          log::out(fmt::format("[Sync] peer {} holds our rows from seq {} on but reports no tail (older build); "
+                               "replaying with every row already here skipped",
+                               peer.device_id, first));
         }
       }
     }

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.h"
+#include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
+#include "db/stores/sync_log.h"
 #include "db/testing/db_fixtures.h"
 
 namespace sivo::mesh {
@@ -218,6 +220,44 @@ TEST(PeerPull, AMessageTheCopyWroteReachesOurConversationByTheHomeItNames) {
   EXPECT_EQ(db::testing::query_text(
                 *f.t.db, "SELECT content FROM messages WHERE conversation_id = " + std::to_string(mine)),
             "from the copy");
+}
+
+}  // namespace
+}  // namespace sivo::mesh
+
+namespace sivo::mesh {
+namespace {
+
+// A peer that already holds this database's rows (a copy of it) is recognised before the first
+// pull: with a tail its cursor starts there, without one (an older build) its log is paged and
+// every row already here is skipped.
+TEST(PeerPull, APeerHoldingOurRowsStartsAtItsTailOrReplaysSkippingWhatIsHere) {
+  for (const bool with_tail : {true, false}) {
+    SCOPED_TRACE(with_tail ? "tail" : "no tail");
+    PullFixture f;
+    ASSERT_TRUE(db::insert_conversation_row(*f.t.db, &f.t.owner, "Shared"));
+    const auto own = db::read_sync_log_page(*f.t.db, kOwnerAccountId, 0);
+    ASSERT_TRUE(own && !own->empty());
+    const int64_t first = (*own)[0]["seq"].get<int64_t>();
+    json copy = page(json(*own));
+    if (with_tail) copy["tail"] = 41;
+    StubHttpServer peer(feed({{first - 1, copy}}));
+    log::Capture lines;
+    const PullResult result = f.pull(peer.port());
+    EXPECT_EQ(result.applied, 0) << "nothing of ours is applied again";
+    EXPECT_EQ(db::testing::query_int(*f.t.db, "SELECT COUNT(*) FROM conversations"), 1);
+    if (with_tail) {
+      EXPECT_EQ(f.cursor(), "41");
+      EXPECT_TRUE(lines.contains("[Sync] peer dev-a holds our rows from seq " + std::to_string(first) +
+                                 " on (the two databases share an origin); its cursor starts at its tail 41"));
+      EXPECT_EQ(peer.request_count(), 1u) << "no page is pulled";
+    } else {
+      EXPECT_TRUE(lines.contains("[Sync] peer dev-a holds our rows from seq " + std::to_string(first) +
+                                 " on but reports no tail (older build); replaying with every row already "
+                                 "here skipped"));
+      EXPECT_GE(peer.request_count(), 2u) << "the log is paged after the probe";
+    }
+  }
 }
 
 }  // namespace
