@@ -27,13 +27,11 @@ bool query_switch(const std::optional<std::string>& value) {
   return !(word.empty() || word == "0" || word == "false" || word == "off");
 }
 
-// The token the upgrade carries: the Authorization header's bearer token, else the query's.
+// The token the upgrade carries: the Authorization header's bearer token, else the query's as it
+// came (a query token of blanks is a token, and it does not verify).
 std::optional<std::string> upgrade_token(const http::Request& request, const http::QueryParams& query) {
   if (auto bearer = server::auth::bearer_token_text(request.headers)) return bearer;
-  if (auto token = query.get("token")) {
-    const std::string_view trimmed = text::trim(*token);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
+  if (auto token = query.get("token"); token && !token->empty()) return token;
   return std::nullopt;
 }
 
@@ -58,10 +56,13 @@ asio::awaitable<http::Response> chat_socket(http::Request& request, server::AppS
   if (!http::is_websocket_upgrade(request)) co_return http::websocket_response(request, {});
   const http::QueryParams query(request.query);
   ChatSocketParams params = read_chat_socket_query(request.query);
-  params.access_token = upgrade_token(request, query);
-  if (params.access_token) {
+  const std::optional<std::string> upgrade = upgrade_token(request, query);
+  if (upgrade) {
+    // The session keeps the token trimmed; none when it is blank.
+    if (const std::string_view trimmed = text::trim(*upgrade); !trimmed.empty())
+      params.access_token = std::string(trimmed);
     server::AppState* app = &state;
-    const std::string token = *params.access_token;
+    const std::string token = *upgrade;
     std::function<std::optional<std::pair<int64_t, bool>>()> check = [app, token] {
       return token_account(*app, token);
     };

@@ -129,6 +129,8 @@ TEST(ChatSocketRoute, TheUpgradeNeedsAValidTokenOrTheLocalKey) {
       {"query token", "/api/chat/ws?token=" + good, {}, 101},
       {"empty bearer with a query token", "/api/chat/ws?token=" + good, empty_bearer, 101},
       {"bad query token", "/api/chat/ws?token=nonsense", {}, 401},
+      {"blank query token with the local key", "/api/chat/ws?token=%20%20",
+       with_header("x-sivo-local-key", std::string(kTestLocalKey)), 401},
       {"foreign origin", "/api/chat/ws", foreign, 403},
   };
   for (const AccessCase& c : cases) {
