@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/json.h"
 #include "learning/record_reader.h"
 
@@ -307,6 +309,22 @@ TEST(Scaffolds, PromptBlockOfALearnedVersion) {
                  {"put it in /tmp/x", "file_task"},
                  {"hello there", "general"}};
   for (const auto& c : classes) EXPECT_EQ(scaffold_task_class_of(c.request), c.task_class) << c.request;
+}
+
+TEST(Scaffolds, AReplayWithoutTasksOrFiniteScoresWritesAnEmptyListAndNulls) {
+  ScaffoldProposal p;
+  p.id = "proposal_x";
+  p.replay.old_mean = std::numeric_limits<float>::quiet_NaN();
+  p.replay.candidate_mean = std::numeric_limits<float>::infinity();
+  p.decision.old_mean = -std::numeric_limits<float>::infinity();
+  p.decision.candidate_mean = 0.5F;
+  const std::string text = proposal_to_json(p).dump();
+  EXPECT_NE(text.find(R"("replay":{"tasks":[],"old_mean":null,"candidate_mean":null,"old_passes":0,)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("decision":{"promote":false,"reason":"","old_mean":null,"candidate_mean":0.5,)"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
