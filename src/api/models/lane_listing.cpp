@@ -213,8 +213,9 @@ bool names_every_gpu(std::string_view lowered) {
   return lowered.empty() || lowered == "all" || lowered == "combined" || lowered == "combine" || lowered == "multi";
 }
 
+// Every leading copy of the prefix, then every leading colon.
 std::string_view drop_prefix(std::string_view s, std::string_view prefix) {
-  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
   while (s.starts_with(':')) s.remove_prefix(1);
   return s;
 }

@@ -123,6 +123,7 @@ TEST(LaneListingDrift, SelectionTexts) {
       {"gpu:0+gpu:1", 2, {0, 1}, true},
       {"cuda:1", 2, {1}, false},
       {"gpux", 2, {}, false},
+      {"gpugpu1+cudacuda::3", 4, {1, 3}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_gpu_selection(c.text, c.gpu_count), c.indices) << "'" << c.text << "' of " << c.gpu_count;
