@@ -33,9 +33,7 @@ std::vector<api::models::SmartDefaultModel> chat_defaults_for_machine(const Env&
   std::vector<api::models::SmartDefaultModel> fitting;
   for (const auto& m : registry.models) {
     if (m.role != "chat" || !m.local_supported || m.hf_repo.empty() || m.filename.empty()) continue;
-    const bool offered = m.device_classes.empty() ||
-                         std::ranges::find(m.device_classes, device_class) != m.device_classes.end();
-    if (offered && ram >= m.min_ram_mb) fitting.push_back(m);
+    if (api::models::offered_to_device_class(m, device_class) && ram >= m.min_ram_mb) fitting.push_back(m);
   }
   std::ranges::stable_sort(fitting, {}, &api::models::SmartDefaultModel::min_ram_mb);
   return fitting;

@@ -125,10 +125,6 @@ SmartDefaultsRegistry read_registry(const json& doc) {
   return r;
 }
 
-bool contains_class(const std::vector<std::string>& classes, std::string_view c) {
-  return classes.empty() || std::find(classes.begin(), classes.end(), c) != classes.end();
-}
-
 }  // namespace
 
 std::string_view bundled_smart_defaults_text() { return resources::smart_defaults_json(); }
@@ -221,6 +217,13 @@ std::string_view classify_device_by_memory(uint64_t ram_mb, uint64_t vram_mb) {
   return "phone";
 }
 
+bool offered_to_device_class(const SmartDefaultModel& model, std::string_view device_class) {
+  const std::string wanted = text::ascii_lower(device_class);
+  return model.device_classes.empty() ||
+         std::ranges::any_of(model.device_classes,
+                             [&](const std::string& c) { return text::ascii_iequals(c, wanted); });
+}
+
 std::optional<SmartDefaultModel> select_smart_default(const std::vector<SmartDefaultModel>& models,
                                                       std::string_view role, const DeviceProfile& device) {
   struct Candidate {
@@ -229,7 +232,7 @@ std::optional<SmartDefaultModel> select_smart_default(const std::vector<SmartDef
   };
   std::vector<Candidate> candidates;
   for (const auto& m : models) {
-    if (m.role != role || !m.local_supported || !contains_class(m.device_classes, device.device_class))
+    if (m.role != role || !m.local_supported || !offered_to_device_class(m, device.device_class))
       continue;
     const bool by_gpu = device.gpu && m.min_vram_mb != 0;
     if (by_gpu) {

@@ -69,6 +69,9 @@ std::optional<std::filesystem::path> smart_defaults_registry_path(const Env& env
 SmartDefaultsRegistry load_smart_defaults_registry(const Env& env);
 // "server", "desktop", "laptop" or "phone" by memory (decimal thousands of MB).
 std::string_view classify_device_by_memory(uint64_t ram_mb, uint64_t vram_mb);
+// Whether the model is offered to the class: its class list is empty, or it names the class
+// (lower-cased) in any ASCII case.
+bool offered_to_device_class(const SmartDefaultModel& model, std::string_view device_class);
 // The largest fitting local model of the role offered to the device's class; none when none fits.
 std::optional<SmartDefaultModel> select_smart_default(const std::vector<SmartDefaultModel>& models,
                                                       std::string_view role, const DeviceProfile& device);

@@ -155,6 +155,11 @@ TEST(SmartDefaultsRegistry, DeviceClassAndChoice) {
   SmartDefaultModel b{.id = "a-row", .role = "chat", .min_ram_mb = 100};
   EXPECT_EQ(select_smart_default({a, b}, "chat", {"phone", 1000})->id, "a-row");
   EXPECT_EQ(select_smart_default({b, a}, "chat", {"phone", 1000})->id, "a-row");
+  // A class list in capitals offers the model to that class; another class is not offered it.
+  SmartDefaultModel capitals{.id = "caps", .role = "chat", .device_classes = {"Laptop", "PHONE"}, .min_ram_mb = 100};
+  EXPECT_EQ(select_smart_default({capitals}, "chat", {"phone", 1000}).value_or(SmartDefaultModel{}).id, "caps");
+  EXPECT_EQ(select_smart_default({capitals}, "chat", {"Laptop", 1000}).value_or(SmartDefaultModel{}).id, "caps");
+  EXPECT_FALSE(select_smart_default({capitals}, "chat", {"server", 1000}));
 }
 
 }  // namespace
