@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -581,6 +582,70 @@ TEST(ScreenAwareness, AGlanceIsDescribedAndOfferedOncePerGap) {
   const int snoozed_at = vision.asked();
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(vision.asked(), snoozed_at);
+}
+
+// The settings routes keep each account's rows: only integers and booleans of the right kind
+// change them, the interval is held to 20..3600, a snooze lasts at least half an hour and ends when
+// the feature is switched on again.
+TEST(ScreenAwareness, TheSettingsRoutesTakeOnlyWellFormedValuesAndKeepEachAccountsOwn) {
+  SystemNode n;
+  ASSERT_TRUE(n.start({{"SIVO_DESKTOP_NOTICES", "0"}})) << (n.node ? n.node->output() : "");
+  const std::string& owner = n.tokens.owner;
+  struct IntervalCase {
+    const char* body;
+    uint64_t interval;
+  };
+  const IntervalCase intervals[] = {
+      {R"({"interval_secs": 5})", 20},      {R"({"interval_secs": 100000})", 3600},
+      {R"({"interval_secs": 90})", 90},     {R"({"interval_secs": 30.5})", 90},
+      {R"({"interval_secs": -10})", 90},    {R"({"interval_secs": "120"})", 90},
+      {R"({"enabled": "true"})", 90},
+  };
+  for (const IntervalCase& c : intervals) {
+    auto [status, config] = n.call("POST", "/api/screen-awareness/config", owner, c.body);
+    ASSERT_EQ(status, 200) << c.body;
+    EXPECT_EQ(config["interval_secs"], c.interval) << c.body << " " << config;
+    EXPECT_EQ(config["enabled"], false) << c.body;
+  }
+
+  // Each snooze is read back as its end less the node's time.
+  struct SnoozeCase {
+    const char* body;
+    uint64_t answered_hours;
+    uint64_t pause;
+  };
+  const SnoozeCase snoozes[] = {
+      {R"({"hours": 0})", 0, 1800}, {R"({})", 2, 7200},      {R"({"hours": 1.5})", 2, 7200},
+      {R"({"hours": "3"})", 2, 7200}, {R"({"hours": -1})", 2, 7200}, {R"({"hours": 5})", 5, 18000},
+  };
+  for (const SnoozeCase& c : snoozes) {
+    auto [status, answer] = n.call("POST", "/api/screen-awareness/snooze", owner, c.body);
+    ASSERT_EQ(status, 200) << c.body;
+    EXPECT_EQ(answer, (json{{"ok", true}, {"snoozed_hours", c.answered_hours}})) << c.body;
+    const json config = n.call("GET", "/api/screen-awareness/config", owner).second;
+    const uint64_t until = config["snoozed_until"].get<uint64_t>();
+    const uint64_t now = config["now"].get<uint64_t>();
+    EXPECT_GE(until, now + c.pause - 5) << c.body << " " << config;
+    EXPECT_LE(until, now + c.pause) << c.body << " " << config;
+  }
+  n.call("POST", "/api/screen-awareness/snooze", owner, R"({"hours": 10000000000000000000})");
+  EXPECT_EQ(n.call("GET", "/api/screen-awareness/config", owner).second["snoozed_until"],
+            std::numeric_limits<uint64_t>::max());
+
+  // Switching on ends the snooze; switching off leaves a new one stored.
+  auto [on_status, on] = n.call("POST", "/api/screen-awareness/config", owner, R"({"enabled": true})");
+  EXPECT_EQ(on["enabled"], true) << on;
+  EXPECT_EQ(on["snoozed_until"], 0) << on;
+  n.call("POST", "/api/screen-awareness/snooze", owner, R"({"hours": 1})");
+  auto [off_status, off] = n.call("POST", "/api/screen-awareness/config", owner, R"({"enabled": false})");
+  EXPECT_EQ(off["enabled"], false) << off;
+  EXPECT_GT(off["snoozed_until"].get<uint64_t>(), off["now"].get<uint64_t>()) << off;
+
+  // The other account's rows are its own.
+  const json guest = n.call("GET", "/api/screen-awareness/config", n.tokens.guest).second;
+  EXPECT_EQ(guest["enabled"], false) << guest;
+  EXPECT_EQ(guest["interval_secs"], 60) << guest;
+  EXPECT_EQ(guest["snoozed_until"], 0) << guest;
 }
 
 TEST(ServiceRoutes, TheUnitAndItsJournalAreReadWhereTheHostHasThem) {
