@@ -113,31 +113,46 @@ void add_endpoint_candidate(std::vector<EndpointCandidate>& list, const std::opt
   list.push_back({static_cast<uint8_t>(endpoint_kind_priority(kind)), *normal});
 }
 
+namespace {
+
+std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+}
+
+// The candidates an object names: "endpoint_candidates" (each an object with its endpoint and the
+// source word it was learnt as, or a bare endpoint text whose kind is read from it) and
+// "endpoints" (kind -> endpoint).
+void add_named_candidates(std::vector<EndpointCandidate>& list, const nlohmann::json& object) {
+  if (auto c = object.find("endpoint_candidates"); c != object.end() && c->is_array())
+    for (const auto& value : *c) {
+      if (value.is_string()) {
+        add_endpoint_candidate(list, value.get<std::string>(), std::nullopt);
+        continue;
+      }
+      if (!value.is_object()) continue;
+      const auto source = text_member(value, "source");
+      add_endpoint_candidate(list, text_member(value, "endpoint"),
+                             source ? std::optional<std::string_view>(*source) : std::nullopt);
+    }
+  if (auto e = object.find("endpoints"); e != object.end() && e->is_object())
+    for (const auto& [kind, value] : e->items())  // nlohmann's object keeps its names in order
+      if (value.is_string()) add_endpoint_candidate(list, value.get<std::string>(), kind);
+}
+
+}  // namespace
+
 std::optional<std::string> pick_peer_endpoint(const nlohmann::json& record) {
   if (!record.is_object()) return std::nullopt;
   std::vector<EndpointCandidate> list;
-  const auto text_of = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>())
-                                                 : std::nullopt;
-  };
-  add_endpoint_candidate(list, text_of(record, "endpoint"), std::nullopt);
-  // The capabilities (a JSON text, or an object) name the device's other endpoints with the kind
-  // each was learnt as; a rank the record carries is not trusted, it is worked out again.
+  add_endpoint_candidate(list, text_member(record, "endpoint"), std::nullopt);
+  // A discovery listing names a device's other endpoints on its record itself; the capabilities
+  // (a JSON text, or an object) name them with the kind each was learnt as. A rank either carries
+  // is not trusted: it is worked out again.
+  add_named_candidates(list, record);
   nlohmann::json caps = record.value("capabilities", nlohmann::json());
   if (caps.is_string()) caps = parse_json(caps.get<std::string>()).value_or(nlohmann::json());
-  if (caps.is_object()) {
-    if (auto c = caps.find("endpoint_candidates"); c != caps.end() && c->is_array())
-      for (const auto& value : *c) {
-        if (!value.is_object()) continue;
-        const auto source = text_of(value, "source");
-        add_endpoint_candidate(list, text_of(value, "endpoint"),
-                               source ? std::optional<std::string_view>(*source) : std::nullopt);
-      }
-    if (auto e = caps.find("endpoints"); e != caps.end() && e->is_object())
-      for (const auto& [kind, value] : e->items())  // nlohmann's object keeps its names in order
-        if (value.is_string()) add_endpoint_candidate(list, value.get<std::string>(), kind);
-  }
+  if (caps.is_object()) add_named_candidates(list, caps);
   std::ranges::sort(list, [](const EndpointCandidate& a, const EndpointCandidate& b) {
     return std::tie(a.priority, a.endpoint) < std::tie(b.priority, b.endpoint);
   });

@@ -41,10 +41,10 @@ void add_endpoint_candidate(std::vector<EndpointCandidate>& list, const std::opt
                             std::optional<std::string_view> source);
 
 // The best endpoint of a discovery device record: its `endpoint`, then the `endpoint_candidates`
-// of its capabilities (objects with an `endpoint` string, ranked by their `source` word) and the
-// values of the capabilities' `endpoints` map (ranked by the member's name), each normalised and
-// listed once; best rank first (tailscale, tunnel, direct, lan, any other word), then by text.
-// Nothing when it has none.
+// of the record and of its capabilities (objects with an `endpoint` string, ranked by their
+// `source` word, or bare endpoint texts ranked by their own kind) and the values of their
+// `endpoints` maps (ranked by the member's name), each normalised and listed once; best rank
+// first (tailscale, tunnel, direct, lan, any other word), then by text. Nothing when it has none.
 std::optional<std::string> pick_peer_endpoint(const nlohmann::json& record);
 
 // Trimmed, trailing "/" cut; empty gives "http://127.0.0.1:18000"; "http://" and "https://" URLs

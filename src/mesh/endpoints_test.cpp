@@ -97,6 +97,9 @@ TEST(MeshEndpoints, TheBestEndpointOfARecordGoesByKind) {
        "http://192.168.1.7:18000"},
       {"unreadable capabilities leave the device's own endpoint",
        {{"endpoint", "http://192.168.1.5:18000"}, {"capabilities", "{not json"}}, "http://192.168.1.5:18000"},
+      {"a discovery listing names the other endpoints on the record itself, as bare texts",
+       {{"endpoint", "http://192.168.1.9:18000"}, {"endpoint_candidates", {"https://laptop.tail9.ts.net"}}},
+       "https://laptop.tail9.ts.net"},
       {"no endpoint", {{"endpoint", ""}}, std::nullopt},
       {"not a record", nlohmann::json::array(), std::nullopt},
   };
