@@ -18,6 +18,7 @@
 #include "chat/web/web_lookup_block.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/user_folders.h"
 #include "db/memory/memory_entries.h"
 #include "db/memory/memory_search.h"
 #include "db/stores/due_time.h"
@@ -300,7 +301,13 @@ boost::asio::awaitable<ChatToolResult> audit_live_ui(const nlohmann::json& args,
   auto report = co_await run_live_ui_audit(context.app, self_source_root(context), url, std::nullopt,
                                            live_ui_settle(context.env));
   if (!report) co_return tool_failed(fmt::format("could not audit {}: {}", url, report.error().message));
-  co_return tool_ok(describe_live_ui_report(url, *report));
+  // Named before the co_await: g++ 12 mishandles a temporary path held across one.
+  auto copy = [report_copy = *report, uploads = uploads_dir(media_folder_roots(context.env)),
+               now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            context.clock.system_now().time_since_epoch())
+                            .count()] { return copy_screenshot_to_uploads(report_copy, uploads, now_ms); };
+  std::optional<std::string> panel = co_await server::run_blocking_work(context.app, std::move(copy));
+  co_return tool_ok(describe_live_ui_report(url, *report, panel));
 }
 
 // The account's trusted memories in the chat's scopes, as "key: value" lines.

@@ -15,7 +15,10 @@
 #include "core/testing/installed.h"
 #include "core/testing/source_paths.h"
 #include "core/testing/stub_http_server.h"
+#include "core/testing/temp_dir.h"
 #include "core/testing/temp_home.h"
+#include "core/testing/write_file.h"
+#include "core/user_folders.h"
 #include "db/settings_store.h"
 #include "db/statement.h"
 #include "db/stores/conversations.h"
@@ -330,6 +333,39 @@ TEST(ChatLiveUiAudit, DescribesTheReportInOrder) {
             "Opened u - \"(no title)\". No console errors.");
 }
 
+TEST(ChatLiveUiAudit, CopiesTheScreenshotIntoUploadsForThePanel) {
+  const sivo::testing::TempDir dir;
+  const std::filesystem::path shot = sivo::testing::write_file(dir.path() / "shot.png", "PNG bytes");
+  const std::filesystem::path uploads = dir.path() / "uploads";
+  struct Case {
+    const char* name;
+    nlohmann::json report;
+    bool taken_before;  // a file of the same name is already in uploads
+    std::optional<std::string> panel;
+  };
+  const Case cases[] = {
+      {"copied", {{"screenshot", shot.string()}}, false, "/api/uploads/sivo-look-1700000000123.png"},
+      {"no screenshot", nlohmann::json::object(), false, std::nullopt},
+      {"screenshot not text", {{"screenshot", 7}}, false, std::nullopt},
+      {"screenshot gone", {{"screenshot", (dir.path() / "gone.png").string()}}, false, std::nullopt},
+      {"name already taken", {{"screenshot", shot.string()}}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(uploads);
+    const std::filesystem::path target = uploads / "sivo-look-1700000000123.png";
+    if (c.taken_before) sivo::testing::write_file(target, "kept");
+    EXPECT_EQ(copy_screenshot_to_uploads(c.report, uploads, 1700000000123), c.panel);
+    std::ifstream in(target, std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, c.panel ? "PNG bytes" : (c.taken_before ? "kept" : ""));
+  }
+  EXPECT_EQ(describe_live_ui_report("u", {{"screenshot", "/t/s.png"}}, "/api/uploads/sivo-look-5.png"),
+            "Opened u - \"(no title)\". No console errors. Screenshot: /t/s.png Panel: /api/uploads/sivo-look-5.png");
+  EXPECT_EQ(describe_live_ui_report("u", nlohmann::json::object(), "/api/uploads/sivo-look-5.png"),
+            "Opened u - \"(no title)\". No console errors.");
+}
+
 TEST_F(ChatToolExecutorTest, LiveAuditLooksAtARealPageInChromium) {
   const std::filesystem::path source = SIVO_SOURCE_DIR;
   const bool playwright = std::filesystem::exists(source / "node_modules" / "playwright-core" / "package.json");
@@ -340,7 +376,7 @@ TEST_F(ChatToolExecutorTest, LiveAuditLooksAtARealPageInChromium) {
   const sivo::testing::TempHome home;
   // The page below is whole at its load: it is looked at a tenth of a second after it, in place of
   // two and a half.
-  const MapEnv settle{{"SIVO_LIVE_UI_SETTLE_MS", "100"}};
+  const MapEnv settle{{"SIVO_LIVE_UI_SETTLE_MS", "100"}, {"XDG_DATA_HOME", dir_.path().string()}};
   env_ = &settle;
   sivo::testing::StubHttpServer page([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
     c.send_response(200, "text/html",
@@ -353,6 +389,12 @@ TEST_F(ChatToolExecutorTest, LiveAuditLooksAtARealPageInChromium) {
       result.text.find("- \"Audit me\". Controls visible: Press. 1 console error(s): boom Screenshot: "),
       std::string::npos)
       << result.text;
+  // The screenshot is copied where the panel fetches it, and the text names that address.
+  const size_t panel = result.text.find(" Panel: /api/uploads/sivo-look-");
+  ASSERT_NE(panel, std::string::npos) << result.text;
+  const std::string name = result.text.substr(panel + std::string_view(" Panel: /api/uploads/").size());
+  EXPECT_TRUE(name.ends_with(".png")) << name;
+  EXPECT_GT(std::filesystem::file_size(uploads_dir(media_folder_roots(settle)) / name), 0u);
 }
 
 TEST_F(ChatToolExecutorTest, WebSearchHandsBackTheLookupBlock) {

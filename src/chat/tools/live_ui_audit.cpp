@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "core/user_folders.h"
 #include "db/database.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -135,7 +136,21 @@ boost::asio::awaitable<Result<nlohmann::json>> run_live_ui_audit(server::AppStat
   co_return co_await server::run_blocking_work(state, probe);
 }
 
-std::string describe_live_ui_report(std::string_view url, const nlohmann::json& report) {
+std::optional<std::string> copy_screenshot_to_uploads(const nlohmann::json& report,
+                                                      const std::filesystem::path& uploads, int64_t unix_ms) {
+  const auto shot = report.find("screenshot");
+  if (shot == report.end() || !shot->is_string()) return std::nullopt;
+  const std::string name = fmt::format("sivo-look-{}.png", unix_ms);
+  std::error_code ec;
+  std::filesystem::create_directories(uploads, ec);
+  if (ec) return std::nullopt;
+  if (!std::filesystem::copy_file(shot->get<std::string>(), uploads / name, std::filesystem::copy_options::none, ec))
+    return std::nullopt;
+  return std::string(kUploadsUrlPrefix) + name;
+}
+
+std::string describe_live_ui_report(std::string_view url, const nlohmann::json& report,
+                                    std::optional<std::string_view> panel) {
   std::string title = "(no title)";
   if (report.contains("title") && report["title"].is_string()) title = report["title"].get<std::string>();
   std::string out = fmt::format("Opened {} - \"{}\".", url, title);
@@ -150,6 +165,7 @@ std::string describe_live_ui_report(std::string_view url, const nlohmann::json& 
   }
   if (report.contains("screenshot") && report["screenshot"].is_string()) {
     out += fmt::format(" Screenshot: {}", report["screenshot"].get<std::string>());
+    if (panel) out += fmt::format(" Panel: {}", *panel);
   }
   return out;
 }

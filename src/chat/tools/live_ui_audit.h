@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,7 +37,14 @@ boost::asio::awaitable<Result<nlohmann::json>> run_live_ui_audit(server::AppStat
                                                                  std::optional<std::string> click_selector,
                                                                  std::chrono::milliseconds settle);
 
-// The report as the sentence the model reads back.
-std::string describe_live_ui_report(std::string_view url, const nlohmann::json& report);
+// Copies the report's screenshot into `uploads` as "sivo-look-{unix_ms}.png", never over a file
+// already there, so the chat panel can show it; answers its in-app address, or nothing when the
+// report names no screenshot or the copy fails.
+std::optional<std::string> copy_screenshot_to_uploads(const nlohmann::json& report,
+                                                      const std::filesystem::path& uploads, int64_t unix_ms);
+
+// The report as the sentence the model reads back; `panel` is the screenshot's in-app address.
+std::string describe_live_ui_report(std::string_view url, const nlohmann::json& report,
+                                    std::optional<std::string_view> panel = std::nullopt);
 
 }  // namespace sivo::chat::tools
