@@ -541,6 +541,35 @@ TEST(SongDuration, RealSongsAndEveryRefusal) {
   EXPECT_EQ(missing.error().message, "The uploaded song has no readable duration: ");
 }
 
+TEST(CommandRunner, OutputIsRepairedAndTrimmedAndAStartFailureIsTheSystemsText) {
+  sivo::testing::TempDir dir;
+  struct Case {
+    std::string script;
+    std::string out;
+    std::string err;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"printf '  done \\n'", "done", "", true},
+      {"printf '\\377ok\\n'; printf ' bad\\300 ' >&2; exit 3", "\xEF\xBF\xBDok", "bad\xEF\xBF\xBD", false},
+  };
+  for (const Case& c : cases) {
+    auto run = run_command_with_timeout("sh", {"-c", c.script}, std::chrono::seconds(30));
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->out, c.out) << c.script;
+    EXPECT_EQ(run->err, c.err) << c.script;
+    EXPECT_EQ(run->ok, c.ok) << c.script;
+  }
+  // An executable file the kernel cannot run: the error is the system's reason, said once.
+  const auto junk = dir.write("junk-tool", std::string("\x7f" "ELF not a program"));
+  ::chmod(junk.c_str(), 0755);
+  auto refused = run_command_with_timeout(junk.string(), {}, std::chrono::seconds(30));
+  ASSERT_FALSE(refused);
+  const std::string& why = refused.error().message;
+  EXPECT_NE(why.find("Exec format error"), std::string::npos) << why;
+  EXPECT_EQ(why.find("could not start"), why.rfind("could not start")) << why;
+}
+
 TEST(MediaQcPython, VariableThenVenvThenPython3) {
   sivo::testing::TempDir dir;
   MapEnv env{{"HOME", dir.path().string()}, {"PATH", "/usr/bin:/bin"}};

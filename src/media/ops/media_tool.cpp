@@ -49,9 +49,11 @@ Result<CommandRun> run_command_with_timeout(const std::string& program, const st
   spec.time_limit = limit;
   spec.env = std::move(child_env);
   auto outcome = run_process(spec);
-  if (!outcome) return std::unexpected(Error{"could not start " + program + ": " + outcome.error().message});
+  if (!outcome) return std::unexpected(outcome.error());
   if (outcome->timed_out) return std::unexpected(Error{program + " timed out"});
-  return CommandRun{std::string(text::trim(outcome->out)), std::string(text::trim(outcome->err)),
+  // Programs may print any bytes; callers get text, so invalid UTF-8 becomes U+FFFD before trimming.
+  return CommandRun{std::string(text::trim(text::lossy_utf8(outcome->out))),
+                    std::string(text::trim(text::lossy_utf8(outcome->err))),
                     outcome->exit_code == 0 && outcome->signal == 0};
 }
 
