@@ -212,6 +212,20 @@ TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheService
   const json whatsapp_sent =
       n.call("POST", "/api/integrations/whatsapp/send", {{"to", "+15550001"}, {"text", "hi"}});
   EXPECT_EQ(whatsapp_sent["ok"], true) << whatsapp_sent;
+  // The message is read from `message`, which wins over `text` when both are given.
+  const std::pair<json, std::string> sends[] = {
+      {{{"to", "+15550001"}, {"message", "see you at six"}}, "see you at six"},
+      {{{"to", "+15550001"}, {"text", "old name"}, {"message", "new name"}}, "new name"},
+  };
+  for (const auto& [send, delivered] : sends) {
+    const json sent = n.call("POST", "/api/integrations/whatsapp/send", send);
+    EXPECT_EQ(sent["ok"], true) << sent;
+    std::lock_guard lock(whatsapp_seen.mutex);
+    ASSERT_FALSE(whatsapp_seen.seen.empty());
+    const json got = json::parse(whatsapp_seen.seen.back().body, nullptr, false);
+    EXPECT_EQ(got.value("body", ""), delivered) << send;
+    EXPECT_EQ(got.value("to", ""), "+15550001") << send;
+  }
   // The gateway answers its bare address 404 with the good token: it is there.
   EXPECT_EQ(n.call("GET", "/api/integrations/whatsapp/status"),
             (json{{"api_url", origin(gateway, kPublicStandIn)},

@@ -296,8 +296,9 @@ awaitable<http::Response> post_telegram_send(http::Request& request, AppState& s
   auto parsed = any_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string text = trimmed_text_member(body, "text").empty() ? trimmed_text_member(body, "message")
-                                                                     : trimmed_text_member(body, "text");
+  // The message is `message`; `text`, the name the Telegram send takes, is still read when it is absent.
+  const std::string text = trimmed_text_member(body, "message").empty() ? trimmed_text_member(body, "text")
+                                                                        : trimmed_text_member(body, "message");
   const int64_t account = account_of(request);
   auto send = [&state, account, text]() -> json {
     if (text.empty()) return json{{"error", "text is required"}, {"ok", false}};
@@ -315,8 +316,9 @@ awaitable<http::Response> post_whatsapp_send(http::Request& request, AppState& s
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
   const std::string to = trimmed_text_member(body, "to");
-  const std::string text = trimmed_text_member(body, "text").empty() ? trimmed_text_member(body, "message")
-                                                                     : trimmed_text_member(body, "text");
+  // The message is `message`; `text`, the name the Telegram send takes, is still read when it is absent.
+  const std::string text = trimmed_text_member(body, "message").empty() ? trimmed_text_member(body, "text")
+                                                                        : trimmed_text_member(body, "message");
   const int64_t account = account_of(request);
   const OutboundPolicy policy = server::outbound_policy(state);
   auto send = [&state, account, to, text, policy]() -> json {
