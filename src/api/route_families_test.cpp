@@ -541,7 +541,7 @@ constexpr RouteCase kRoutes[] = {
     {"POST", "/system/spawn-agents", false, false},
     {"GET", "/api/service/status", false, false},
     {"GET", "/api/service/logs", false, false},
-    {"GET", "/api/shortcuts", false, false},
+    {"GET", "/api/shortcuts", true, false},
     {"POST", "/system/execute", false, false},
     {"POST", "/system/process/kill", false, false},
     {"POST", "/api/device/shell", false, false},

@@ -677,6 +677,10 @@ TEST(ServiceRoutes, TheUnitAndItsJournalAreReadWhereTheHostHasThem) {
   EXPECT_EQ(logs["ok"], true) << logs;
   EXPECT_EQ(logs["entries"], (json{"line one", "line two", "line three"}));
   EXPECT_EQ(n.call("GET", "/api/shortcuts", n.tokens.owner).second.size(), 6u);
+  // The key bindings are the same for everyone and answer without a credential.
+  const auto [shortcuts_code, shortcuts] = n.call("GET", "/api/shortcuts", "-");
+  EXPECT_EQ(shortcuts_code, 200);
+  EXPECT_EQ(shortcuts, n.call("GET", "/api/shortcuts", n.tokens.owner).second);
   EXPECT_EQ(n.call("GET", "/api/service/status", "-").first, 401);
 }
 

@@ -371,7 +371,8 @@ server::RouteTable routes() {
        .path = "/api/service/logs",
        .handler = get_service_logs,
        .access = RouteAccess::owner},
-      {.method = "GET", .path = "/api/shortcuts", .handler = get_shortcuts, .access = RouteAccess::token},
+      // The UI's fixed key bindings, the same for everyone: the page may read them before sign-in.
+      {.method = "GET", .path = "/api/shortcuts", .handler = get_shortcuts, .access = RouteAccess::public_},
       // What this machine is and runs is the owner's to read.
       {.method = "GET", .path = "/system", .handler = get_system, .access = RouteAccess::owner},
       {.method = "GET", .path = "/system/processes", .handler = get_processes, .access = RouteAccess::owner},
