@@ -239,11 +239,20 @@ void resolve_extending_interfaces(std::string_view text, TypeTable& table) {
   resolve_pending(std::move(pending), table);
 }
 
-std::optional<std::string> normalize_member_name(std::string_view text) {
+namespace {
+
+// Each modifier is stripped at most once and only in this order, so "public readonly x" keeps
+// "readonly x" and is not a plain member name.
+std::string_view strip_member_modifiers(std::string_view text) {
   std::string_view name = trim(text);
   for (const std::string_view prefix : {"readonly ", "public ", "private ", "protected "}) {
     if (name.starts_with(prefix)) name = trim_start(name.substr(prefix.size()));
   }
+  return name;
+}
+
+// The identifier of a member name whose modifiers are already stripped.
+std::optional<std::string> member_identifier(std::string_view name) {
   if (name.ends_with('?')) name = trim_end(name.substr(0, name.size() - 1));
   if (is_identifier(name)) return std::string(name);
   if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) {
@@ -253,6 +262,12 @@ std::optional<std::string> normalize_member_name(std::string_view text) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> normalize_member_name(std::string_view text) {
+  return member_identifier(strip_member_modifiers(text));
+}
+
 std::optional<ObjectTypeMembers> parse_object_type_members(std::string_view body) {
   ObjectTypeMembers members;
   for (const auto piece : split_top_level_pieces(body, ";,\n")) {
@@ -260,12 +275,9 @@ std::optional<ObjectTypeMembers> parse_object_type_members(std::string_view body
     if (colon == std::string_view::npos) continue;
     const std::string_view left = piece.substr(0, colon);
     if (left.find('(') != std::string_view::npos || left.find("=>") != std::string_view::npos) continue;
-    std::string_view name = trim(left);
-    for (const std::string_view prefix : {"readonly ", "public ", "private ", "protected "}) {
-      if (name.starts_with(prefix)) name = trim_start(name.substr(prefix.size()));
-    }
+    const std::string_view name = strip_member_modifiers(left);
     const bool optional = name.ends_with('?');
-    const auto normalized = normalize_member_name(name);
+    const auto normalized = member_identifier(name);
     if (!normalized) continue;
     const auto kinds = primitive_type_set(piece.substr(colon + 1));
     if (!kinds || kinds->size() != 1) continue;

@@ -65,6 +65,12 @@ TEST(TsTypeTable, ShapesOfAliasesAndInterfaces) {
   EXPECT_EQ(names(table.at("H")), "n:number ");
   EXPECT_EQ(names(ts::build_type_table("type G = { a: string }\ntype G = { b: number }").at("G")),
             "b:number ");
+  // Modifiers are stripped once each, in the order readonly, public, private, protected.
+  EXPECT_EQ(names(ts::build_type_table("type K = { public readonly p: number; readonly public q?: string }")
+                      .at("K")),
+            "q:string? ");
+  EXPECT_FALSE(ts::normalize_member_name("public readonly x"));
+  EXPECT_EQ(ts::normalize_member_name(" readonly protected 'y'?"), "y");
 }
 
 TEST(TsShapes, KindsAndValues) {
