@@ -482,12 +482,16 @@ std::optional<std::pair<std::string, std::vector<std::pair<std::string, int>>>> 
   return best;
 }
 
+// The file's text; nothing when it cannot be read or is not valid UTF-8 (a binary or
+// differently encoded sibling says nothing about the repository's conventions).
 std::optional<std::string> read_small_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream all;
   all << in.rdbuf();
-  return all.str();
+  std::string body = all.str();
+  if (!text::is_valid_utf8(body)) return std::nullopt;
+  return body;
 }
 
 std::string trimmed_end(std::string_view text) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/temp_dir.h"
+
 namespace sivo::operator_::builder {
 namespace {
 
@@ -447,6 +449,29 @@ TEST(RepoPlacement, LeakedPromptTextGivesWayToTheBuiltSymbolOrIsAskedAgain) {
     EXPECT_EQ(notices.back(), "⚠ placement check caught leaked prompt text in the source - retrying clean code only...")
         << row.why;
   }
+}
+
+TEST(RepoPlacement, TheSiblingScanReadsAtMostEightSmallTextFilesOfTheSameExtension) {
+  const std::string def = "def helper_fn(values):\n    return values\n";
+  {
+    testing::TempDir dir;
+    const auto fixed = dir.write("app.py", def);
+    for (int i = 0; i < 12; ++i) dir.write("mod" + std::to_string(i) + ".py", def);
+    EXPECT_EQ(repo_placement_setup(fixed, "app.py", def, "add a helper").siblings, 8u);
+  }
+  testing::TempDir dir;
+  const auto fixed = dir.write("app.py", def);
+  dir.write("at_limit.py", "# " + std::string(200000 - 3, 'x') + "\n");
+  dir.write("over_limit.py", "# " + std::string(200001 - 3, 'x') + "\n");
+  dir.write("latin1.py", "# caf\xe9\n" + def);
+  dir.write("notes.txt", def);
+  dir.write("README", def);
+  std::filesystem::create_directories(dir.path() / "folder.py");
+  std::filesystem::create_symlink(dir.path() / "at_limit.py", dir.path() / "link.py");
+  ASSERT_EQ(std::filesystem::file_size(dir.path() / "at_limit.py"), 200000u);
+  // Only the file of exactly 200000 bytes qualifies: the larger one, the one that is not UTF-8,
+  // other extensions, the folder and the link are skipped, and the fixed file is never its own sibling.
+  EXPECT_EQ(repo_placement_setup(fixed, "app.py", def, "add a helper").siblings, 1u);
 }
 
 }  // namespace
