@@ -1266,6 +1266,12 @@ TEST(ExecuteLoop, AStalledChangeIsHeldToTheShipGateBeforeTheStallEndsIt) {
     }
     ASSERT_FALSE(gate.empty()) << out.text;
     EXPECT_TRUE(gate[0].starts_with("NOT DONE — I ran")) << gate[0];
+    const std::vector<log::CapturedLine> lines = h.quiet.lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const log::CapturedLine& line) {
+      return line.text.starts_with("[CodeTaskRes] iter=") &&
+             line.text.find(" tool=ship_gate ok=") != std::string::npos &&
+             line.text.find(" result_head=NOT DONE — I ran") != std::string::npos;
+    })) << "the gate's correction at the stall is logged like any tool result";
     EXPECT_NE(gate[0].find("t.py::test_sub"), std::string::npos) << gate[0];
     const bool told = std::ranges::any_of(h.bodies, [&](const json& body) {
       return body["messages"].dump().find("BROKE 1 previously-passing") != std::string::npos;
@@ -1287,6 +1293,7 @@ TEST(ExecuteLoop, TheFinisherChecksEachKindOfWrittenFileItsOwnWay) {
     std::function<std::string(const std::string& command)> shell;
     bool passes;
     std::string report_part, command_part;
+    std::string log_part = {};
   };
   const std::string deep = "crate/src/a/b/c/lib.rs", too_deep = "far/a/b/c/d/e/f/g/h/lib.rs";
   const std::vector<Case> cases = {
@@ -1318,7 +1325,8 @@ TEST(ExecuteLoop, TheFinisherChecksEachKindOfWrittenFileItsOwnWay) {
          if (command.find("compile(") != std::string::npos) return std::string("SyntaxError\n(exit code 1)");
          return std::string("hello world\n(exit code 0)");
        },
-       true, "hello.py: printed hello world as required", "'hello.py'"},
+       true, "hello.py: printed hello world as required", "'hello.py'",
+       "[phases] 452-lite output assertion PASSED (hello world in stdout)"},
       {"stated output, the program not started", "hello.py",
        "write hello.py so that it prints \"hello world\"",
        [](const std::string& command) {
@@ -1374,6 +1382,9 @@ TEST(ExecuteLoop, TheFinisherChecksEachKindOfWrittenFileItsOwnWay) {
              std::string::npos;
     });
     EXPECT_EQ(told, !c.passes);
+    if (!c.log_part.empty()) {
+      EXPECT_TRUE(h.quiet.contains(c.log_part)) << logged;
+    }
     if (!c.command_part.empty()) {
       EXPECT_TRUE(std::ranges::any_of(commands, [&](const std::string& command) {
         return command.find(c.command_part) != std::string::npos;

@@ -516,7 +516,7 @@ asio::awaitable<TestRun> run_written_files_harness(Phase& p) {
   const std::optional<int> code = exit_code_from_result(ran);
   if (!code || *code == 126 || *code == 127 || environment_failure(ran)) co_return out;
   if (ran.find(*phrase) != std::string::npos) {
-    log::out(fmt::format("[phases] output assertion PASSED ({} in stdout)", *phrase));
+    log::out(fmt::format("[phases] 452-lite output assertion PASSED ({} in stdout)", *phrase));
     out.report += fmt::format("\n[run_assert] {}: printed {} as required", *program, *phrase);
   } else {
     out.passed = false;
