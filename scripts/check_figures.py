@@ -52,7 +52,7 @@ LONG_FILE_LINES = 1000
 # file -> lines: the production files still of 1,000 lines or more, each held at its length.
 LONG_FILES = {
     "src/core/env_table.cpp": 2727,
-    "src/operator/builder/placement.cpp": 1423,
+    "src/operator/builder/placement.cpp": 1418,
     "src/operator/builder/web_repair.cpp": 1323,
     "src/operator/execute/execute_phase.cpp": 1307,
     "src/api/agents/routes.cpp": 1258,

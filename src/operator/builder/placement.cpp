@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "operator/text/small_text.h"
 #include "core/text_scan.h"
+#include "core/whole_file.h"
 
 namespace sivo::operator_::builder {
 
@@ -480,18 +481,6 @@ std::optional<std::pair<std::string, std::vector<std::pair<std::string, int>>>> 
     }
   }
   return best;
-}
-
-// The file's text; nothing when it cannot be read or is not valid UTF-8 (a binary or
-// differently encoded sibling says nothing about the repository's conventions).
-std::optional<std::string> read_small_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream all;
-  all << in.rdbuf();
-  std::string body = all.str();
-  if (!text::is_valid_utf8(body)) return std::nullopt;
-  return body;
 }
 
 std::string trimmed_end(std::string_view text) {
@@ -1213,7 +1202,9 @@ PlacementSetup repo_placement_setup(const fs::path& path, std::string_view file_
         const auto size = fs::file_size(entry, meta);
         if (!meta && size > 200000) continue;
       }
-      if (auto body = read_small_file(entry)) siblings.emplace_back(entry.string(), std::move(*body));
+      // A sibling that is not UTF-8 text says nothing about the repository's conventions.
+      if (auto body = read_whole_file(entry); body && text::is_valid_utf8(*body))
+        siblings.emplace_back(entry.string(), std::move(*body));
     }
   }
   setup.siblings = siblings.size();

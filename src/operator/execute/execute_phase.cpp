@@ -543,10 +543,7 @@ asio::awaitable<LoopStep> loop_top_checks(Phase& p) {
       auto gating = run_ship_gate(p);
       if (std::optional<std::string> correction = co_await std::move(gating)) {
         p.last_progress_iteration = p.iteration;
-        emit(p, {{"type", "tool_result"}, {"tool", "ship_gate"}, {"result", *correction}});
-        code_log(p, fmt::format("[CodeTaskRes] iter={} tool=ship_gate ok={} result_head={}", p.iteration,
-                                !tools::tool_output_signals_failure(*correction),
-                                clip_text_collapsed(*correction, 200)));
+        report_ship_gate_correction(p, *correction);
         p.messages.push_back({{"role", "user"}, {"content", std::move(*correction)}});
         co_return LoopStep::again();
       }

@@ -322,6 +322,8 @@ std::string python_compile_command(const Phase& p, const fs::path& path);
 asio::awaitable<std::optional<std::string>> early_verified_finish(Phase& p);
 asio::awaitable<void> off_loop(Phase& p, pipeline_steps::BlockingTask work);
 asio::awaitable<std::optional<std::string>> run_ship_gate(Phase& p);
+// The ship gate's correction sent as its tool result and logged like any tool result.
+void report_ship_gate_correction(Phase& p, const std::string& correction);
 std::optional<std::string> unverified_source_sanity(const Phase& p);
 void refuse(Phase& p, const std::string& label, const std::string& message, const std::string& text,
             const std::vector<PendingCall>& calls, bool native);

@@ -306,6 +306,12 @@ VerificationView verification_view(const Phase& p) {
           .mutations = p.verify.mutations};
 }
 
+void report_ship_gate_correction(Phase& p, const std::string& correction) {
+  emit(p, {{"type", "tool_result"}, {"tool", "ship_gate"}, {"result", correction}});
+  log::out(fmt::format("[CodeTaskRes] iter={} tool=ship_gate ok={} result_head={}", p.iteration,
+                       !tools::tool_output_signals_failure(correction), clip_text_collapsed(correction, 200)));
+}
+
 // Before the model turn of a code task: the modes the verification state gives, and the one
 // thing each asks for (the harness's own test, an edit-only turn, a repair-only turn, a review of
 // the exact patch; the fourth review ends the run).
@@ -545,10 +551,7 @@ asio::awaitable<IdleStep> idle_rule(Phase& p) {
     auto gating = run_ship_gate(p);
     if (std::optional<std::string> correction = co_await std::move(gating)) {
       p.idle_count = 0;
-      emit(p, {{"type", "tool_result"}, {"tool", "ship_gate"}, {"result", *correction}});
-      log::out(fmt::format("[CodeTaskRes] iter={} tool=ship_gate ok={} result_head={}", p.iteration,
-                           !tools::tool_output_signals_failure(*correction),
-                           clip_text_collapsed(*correction, 200)));
+      report_ship_gate_correction(p, *correction);
       p.messages.push_back({{"role", "user"}, {"content", std::move(*correction)}});
       step.next_iteration = true;
       co_return step;
