@@ -408,6 +408,9 @@ TEST_F(GameplayBrowser, TheWalkthroughJudgesEachVisibleControl) {
                   "<!doctype html><html><body><h1 id=top>Shop</h1><p id=count>0</p>"
                   "<button onclick=\"count.textContent = Number(count.textContent) + 1\">Add one</button>"
                   "<button>Buy now</button><button style=\"display:none\">Hidden</button>"
+                  // A dialog shown as a block by its style sheet is hidden by the Escape after
+                  // the first control, so the button inside it is never walked.
+                  "<style>.modal{display:block}</style><div class=modal><button>Inside dialog</button></div>"
                   "<a href=\"#pricing\">Pricing</a><a href=\"#faq\">FAQ</a><section id=faq>Short.</section>"
                   "<div style=\"height:3000px\"></div><a href=\"#top\">Back to top</a></body></html>");
   const WalkthroughRun walk = run_agentic_walkthrough(probes(), page, nullptr);
@@ -422,6 +425,7 @@ TEST_F(GameplayBrowser, TheWalkthroughJudgesEachVisibleControl) {
   EXPECT_EQ(verdicts["a FAQ"], "incomplete-target: href #faq target exists but has too little real content");
   EXPECT_TRUE(verdicts["a Back to top"].starts_with("works: ")) << verdicts["a Back to top"];
   EXPECT_FALSE(verdicts.contains("button Hidden"));
+  EXPECT_FALSE(verdicts.contains("button Inside dialog")) << verdicts["button Inside dialog"];
   ASSERT_TRUE(walk.report->screenshot_path);
   EXPECT_TRUE(walk.report->screenshot_path->starts_with((data_.path() / "tmp").string()));
 }

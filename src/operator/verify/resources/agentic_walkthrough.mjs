@@ -137,7 +137,8 @@ try {
         for (const d of document.querySelectorAll("[role='dialog'], [aria-modal='true'], .modal, [id]")) {
           if (d.matches('[id]') && !/modal/i.test(d.id) && !d.matches("[role='dialog'], [aria-modal='true'], .modal")) continue;
           if (!d.classList.contains('hidden')) d.classList.add('hidden');
-          if (d.style.display === 'block' || getComputedStyle(d).position === 'fixed') d.style.display = 'none';
+          const shown = getComputedStyle(d);
+          if (shown.display === 'block' || shown.position === 'fixed') d.style.display = 'none';
         }
       });
       await page.waitForTimeout(80);
