@@ -1233,7 +1233,10 @@ await check('settings_screenshots', async () => ({
 // at this rate one comes every three quarters of a second and the reply's events (a few hundred
 // bytes each) come over several seconds, so a widget that shows each piece as it arrives is seen
 // growing however slow the machine is, and one that waits for the whole reply still shows it in
-// one step. The node's own streaming is checked where its events are read off the socket.
+// one step. A reply whose body fits in one piece (the node sends a short answer in a few events,
+// a sentence or a run of words each; pieces were seen of up to about 2.1 kB) reaches the page whole
+// whatever the widget does, so the test judges the growth only of a body of more than 3 kB. The node's own streaming is checked where
+// its events are read off the socket.
 const widgetReceiveRate = 2000;
 
 // Sends `text` in the widget under `host` and follows the reply: its text lengths as it grew, its
@@ -1245,8 +1248,14 @@ async function widgetExchange(page, host, text, receiveRate = 0) {
     await cdp.send('Network.enable');
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: receiveRate, uploadThroughput: -1 });
   }
+  // The reply's body as the browser received it: its size says how many pieces it came in.
+  const answered = receiveRate
+    ? page.waitForResponse((r) => r.url().endsWith('/v1/chat/completions') && r.request().method() === 'POST')
+    : null;
   try {
-    return await widgetReplyOf(page, host, text);
+    const out = await widgetReplyOf(page, host, text);
+    if (answered) out.body_bytes = (await (await answered).body()).length;
+    return out;
   } finally {
     if (cdp) {
       await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
