@@ -171,7 +171,7 @@ Result<std::string> WorkAdmission::post_chat(HttpClient& client, const context::
   const uint32_t engine = engine_port.load();
   const GatedPort gated{config_.turn_gates, engine <= 65535 ? static_cast<uint16_t>(engine) : uint16_t{0}};
   Clock& clock = *config_.clock;
-  const auto until = clock.steady_now() + kAdmissionWait;
+  const auto until = clock.steady_now() + config_.admission_wait;
   // The wait runs on the admission's clock, between its own polls.
   std::optional<EngineTurn> turn = acquire_turn_for_body(gated, port, request.body, [&clock, until] {
     if (clock.steady_now() >= until) return true;
@@ -231,7 +231,7 @@ Result<std::string> WorkAdmission::schedule_background_call(
   if (lane_port == 0) return std::string("health check only; LLM call skipped");
   Clock& clock = *config_.clock;
   const auto start = clock.steady_now();
-  const auto deadline = start + kAdmissionWait;
+  const auto deadline = start + config_.admission_wait;
   auto stand_down = [&](const std::string& reason) -> Result<std::string> {
     background_deferred.fetch_add(1);
     const auto waited =

@@ -68,11 +68,12 @@ struct WorkAdmissionConfig {
   // When the chat registry last stamped a front-desk turn (Unix ms, 0: never); none when absent.
   // The later of it and `frontdesk_last_ms` starts the grace after a turn.
   std::function<uint64_t()> frontdesk_stamp;
+  // How long a background call waits for the engine before it stands down.
+  std::chrono::milliseconds admission_wait{std::chrono::seconds(10)};
 };
 
 class WorkAdmission {
  public:
-  static constexpr std::chrono::seconds kAdmissionWait{10};
   static constexpr std::chrono::milliseconds kPoll{120};
   static constexpr std::chrono::milliseconds kReadingTtl{250};
 

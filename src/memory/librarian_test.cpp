@@ -241,6 +241,7 @@ TEST_F(LibrarianJobs, FilingWaitsWhileAPersonsTurnHoldsTheMainLane) {
 }
 
 TEST_F(LibrarianJobs, FilingStandsDownWhenTheTurnOutlastsTheAdmissionWait) {
+  make_admission(std::chrono::milliseconds(300));
   const int64_t plain = save("plain_note", "something to file");
   start_main_lane();
   script({{"Assign", fmt::format(R"([{{"id": {}, "scope": "general", "section": "notes"}}])", plain)}});
@@ -251,6 +252,7 @@ TEST_F(LibrarianJobs, FilingStandsDownWhenTheTurnOutlastsTheAdmissionWait) {
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(admission_->background_deferred.load(), 1u);
   EXPECT_TRUE(capture.contains("background model call stood down after"));
+  EXPECT_TRUE(capture.contains("somebody is waiting for the first word of their answer"));
 }
 
 TEST_F(LibrarianJobs, CrowdedSectionIsSplitByTheMainLane) {

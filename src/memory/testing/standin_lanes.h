@@ -55,18 +55,24 @@ class StandinLanesTest : public db::testing::FreshDbTest {
     main_port_ = c.main_port;
     lanes_ = std::make_unique<lanes::LaneSupervisor>(std::move(c));
     judge_port_ = lanes::test_ports::quiet_free_port();
+    make_admission(lanes::WorkAdmissionConfig{}.admission_wait);
+    db::testing::exec_ok(db_->lock_database_connection().get(),
+                         "INSERT OR IGNORE INTO users (id, username) VALUES (1, 'owner')");
+  }
+  void TearDown() override { lanes_->shutdown(); }
+
+  // The work admission the librarian's calls go through, waiting at most `wait` behind a turn.
+  void make_admission(std::chrono::milliseconds wait) {
     lanes::WorkAdmissionConfig admission;
     admission.env = &env_;
     admission.readiness = &lanes_->runtime().readiness;
     admission.api_keys = &lanes_->runtime().api_keys;
     admission.inflight_turns = [this] { return turns_.inflight_turns(); };
     admission.frontdesk_stamp = [this] { return turns_.frontdesk_last_ms(); };
+    admission.admission_wait = wait;
     admission_ = std::make_shared<lanes::WorkAdmission>(std::move(admission));
     admission_->engine_port = main_port_;
-    db::testing::exec_ok(db_->lock_database_connection().get(),
-                         "INSERT OR IGNORE INTO users (id, username) VALUES (1, 'owner')");
   }
-  void TearDown() override { lanes_->shutdown(); }
 
   LibrarianServices services(bool with_judge = true) {
     LibrarianServices s{*db_, nullptr, &env_};
