@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -131,12 +132,24 @@ Status save_run_plan(const fs::path& path, const std::vector<RunPlanItem>& items
   for (const auto& item : items) list.push_back(item_json(item));
   nlohmann::ordered_json plan = nlohmann::ordered_json::object();
   plan["items"] = std::move(list);
-  const std::string body = plan.dump(2) + "\n";
+  std::string body;
+  try {
+    // Text that is not UTF-8 (a model's or a tool's bytes in a description) cannot be written as JSON.
+    body = plan.dump(2) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return fail("could not serialize run plan " + path.string() + ": " + e.what());
+  }
   const fs::path temp = path.string() + ".tmp";
   {
+    errno = 0;
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << body;
-    if (!out) return fail("could not write run plan " + path.string());
+    out.flush();
+    if (!out) {
+      const int error = errno;
+      return fail("could not write run plan " + path.string() + ": " +
+                  (error != 0 ? std::generic_category().message(error) : std::string("the write failed")));
+    }
   }
   fs::rename(temp, path, ec);
   if (ec) return fail("could not write run plan " + path.string() + ": " + ec.message());

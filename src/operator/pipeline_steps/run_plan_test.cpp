@@ -89,6 +89,32 @@ TEST_F(PlanFileOnDisk, AFolderThatCannotBeMadeIsNamedInTheError) {
   EXPECT_FALSE(fs::exists(blocked));
 }
 
+TEST_F(PlanFileOnDisk, AFailedSerializeOrWriteIsNamedWithItsReasonAndLeavesNoPlan) {
+  struct Case {
+    const char* name;
+    std::vector<RunPlanItem> items;
+    bool block_the_write;  // a folder stands where the file is written first
+    std::string prefix;
+  };
+  RunPlanItem not_utf8 = item("a");
+  not_utf8.desc = "bytes \xff\xfe from a tool";
+  const Case cases[] = {
+      {"text that is not UTF-8", {not_utf8}, false, "could not serialize run plan " + path.string() + ": "},
+      {"the file cannot be written", {item("a")}, true, "could not write run plan " + path.string() + ": "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path.parent_path());
+    fs::create_directories(path.parent_path());
+    if (c.block_the_write) fs::create_directories(path.string() + ".tmp");
+    Status saved = Status{};
+    EXPECT_NO_THROW(saved = save_run_plan(path, c.items)) << c.name;
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_TRUE(saved.error().message.starts_with(c.prefix)) << c.name << ": " << saved.error().message;
+    EXPECT_GT(saved.error().message.size(), c.prefix.size()) << c.name << ": the reason follows";
+    EXPECT_FALSE(fs::exists(path)) << c.name;
+  }
+}
+
 TEST(RunPlan, TheCurrentItemAndTheRollUp) {
   const std::vector<RunPlanItem> items = {item("a", true), item("b"), item("c"), item("b1", true, "parent=b"),
                                           item("b2", false, "parent=b")};
