@@ -623,8 +623,8 @@ OperatorResult python_route_result(const PythonProjectOutcome& outcome) {
   if (!outcome.completed) {
     notes.push_back("Could not produce a fully working, verified build: " + first_chars(outcome.text, 200));
     headline =
-        "The project did not reach a verified-working state; the files written so far are preserved, so a "
-        "re-run continues from here.";
+        "the project did not reach a verified-working state; the files written so far are preserved, so a "
+        "re-run continues from here";
     result.status = "error";
   } else {
     const bool red =

@@ -307,6 +307,11 @@ TEST(PythonProject, AFileThatNeverComesFailsTheBuildWithItsLastReason) {
   EXPECT_EQ(ports.asks_for("test_calc.py"), 0u);
   const OperatorResult result = python_route_result(out);
   EXPECT_EQ(result.status, "error");
+  EXPECT_EQ(result.iterations, 1u);
+  EXPECT_TRUE(result.summary.starts_with(
+      "the project did not reach a verified-working state; the files written so far are preserved, so a "
+      "re-run continues from here\n- "))
+      << result.summary;
   EXPECT_NE(
       result.summary.find("Could not produce a fully working, verified build: model returned empty source"),
       std::string::npos);
