@@ -71,6 +71,31 @@ TEST_F(ChatSocketVideo, AClipOfTheSpokenLengthArrivesInTheDoneEvent) {
   EXPECT_NE(saved[1].dump().find(url), std::string::npos) << saved.dump(2);
 }
 
+// What the routing read as the clip's subject is what is rendered and named, not the words the
+// person wrapped it in: the length comes from the reading too.
+TEST_F(ChatSocketVideo, TheRoutingsReadingOfTheClipIsWhatIsRendered) {
+  const int64_t cid = new_conversation("video-read");
+  ASSERT_GT(cid, 0);
+  auto chat = open_chat(owner_token_);
+  ASSERT_TRUE(chat);
+  json frame = chat_frame("could you make that clip we talked about earlier", cid, "video-read-1");
+  frame["semantic_intent"] = {{"intent", "media_generate_video"},
+                              {"confidence", 0.95},
+                              {"media_prompt_en", "a 2 second clip of a lighthouse"}};
+  ASSERT_TRUE(chat->send_json(frame));
+  const auto done = chat->read_until_type("done", 240s);
+  ASSERT_TRUE(done.found) << node_->output();
+  const json& last = done.events.back();
+  EXPECT_TRUE(last["content"].get<std::string>().ends_with("\n\nPrompt: a 2 second clip of a lighthouse"))
+      << last.dump(2);
+  const std::string url = last.value("video_url", "");
+  ASSERT_FALSE(url.empty()) << last.dump(2) << node_->output();
+  const fs::path clip = work_->path() / "share" / "sivora" / "outputs" / url.substr(url.rfind('/') + 1);
+  const std::string duration = command_output(
+      "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + clip.string() + "'");
+  EXPECT_NEAR(std::stod(duration), 2.0, 0.3) << duration;
+}
+
 // A clip asked for while another renders is told where it stands: the machine is making the first
 // video, this one starts when that finishes; both clips arrive, one after the other.
 TEST_F(ChatSocketVideo, AClipAskedForWhileAnotherRendersIsToldItWaits) {

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "db/stores/messages.h"
 #include "media/image/media_state.h"
+#include "media/image/prompt_tests.h"
 #include "media/music/plan/create_project.h"
 #include "media/music/revise/revise_route.h"
 #include "media/video/native_video_plan.h"
@@ -115,7 +116,8 @@ asio::awaitable<void> answer_video_turn(const SessionTurnView& m) {
   ChatTurnStart& start = m.start;
   server::AppState& app = *m.session.app;
   VideoTurnInputs in;
-  in.prompt = std::string(text::trim(m.user_text));
+  // What the routing read as the clip's subject, else the message itself, as for a picture.
+  in.prompt = media::pick_media_prompt_text(&m.route.intent, m.user_text);
   if (m.frame.attachments.is_array())
     for (const json& a : m.frame.attachments) {
       if (!a.is_object()) continue;
