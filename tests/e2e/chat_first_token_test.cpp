@@ -1473,5 +1473,66 @@ TEST(ChatFirstToken, TheSocketAnswerStreamsWhileTheLocalTaggerIsSilent) {
   EXPECT_EQ(lane.answers().size(), 1u) << node.output();
 }
 
+// The local tagger as a stand-in that answers every /classify at once with the tags it is given,
+// and counts the questions.
+class CountingTagger {
+ public:
+  explicit CountingTagger(json tags) : tags_(std::move(tags)) {}
+  uint16_t port() const { return server_.port(); }
+  int asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  void answer(const testing::StubRequest& request, testing::StubConnection& c) {
+    if (request.target != "/classify") {
+      c.send_response(404, "text/plain", "");
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++asked_;
+    }
+    c.send_response(200, "application/json", tags_.dump());
+  }
+  const json tags_;
+  std::mutex mutex_;
+  int asked_ = 0;
+  testing::StubHttpServer server_{
+      [this](const testing::StubRequest& request, testing::StubConnection& c) { answer(request, c); }};
+};
+
+// A streamed turn asks the local tagger once: the turn-read gate's answer is the one the picture
+// hand-off reads too, so a tagged message costs the tagger one question, not one per step.
+TEST(ChatFirstToken, AStreamTurnAsksTheLocalTaggerOnce) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  RecordingAnswerLane lane;
+  CountingTagger tagger(json{{"gating", {{"time", 0.9}}}, {"advisory_class_a", json::object()}});
+  const uint16_t port = free_port();
+  NodeProcess node(
+      headless_node_env(data, port, lane.port(),
+                        {{"SIVO_PRETHINK_TAGGER", "1"}, {"SIVO_TAGGER_PORT", std::to_string(tagger.port())}}),
+      work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  const int64_t cid = new_conversation(port, key);
+  ASSERT_GT(cid, 0) << node.output();
+  const auto streamed =
+      post_json_with_local_key(port, key, "/api/chat/stream",
+                               json{{"conversation_id", cid},
+                                    {"model", "standin.gguf"},
+                                    {"messages", {{{"role", "user"}, {"content", kMessage}}}}}
+                                   .dump(),
+                               60s);
+  ASSERT_TRUE(streamed && streamed->status == 200) << node.output();
+  EXPECT_NE(streamed->body.find("Answered."), std::string::npos) << streamed->body;
+  EXPECT_NE(node.output().find("[Signals] sse turn read: the tagger fired gating=[\"time\"]"),
+            std::string::npos)
+      << node.output();
+  EXPECT_EQ(tagger.asked(), 1) << node.output();
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "chat/decide/local_tagger.h"
 #include "chat/state/chat_turn_state.h"
 #include "chat/state/message_signals.h"
 #include "core/env.h"
@@ -32,6 +33,9 @@ struct SignalsSlot {
   std::shared_ptr<SignalsTask> task;
   std::chrono::steady_clock::time_point started;
   std::string label;  // "ws" or "sse", for the log
+  // What the local tagger said of the message when the turn-read gate asked it; none when it was
+  // not asked or did not answer. Later steps of the turn take this answer instead of asking again.
+  std::optional<LocalTurnTags> tagger;
   const Clock* clock = &SystemClock::instance();
 
   SignalsSlot() = default;

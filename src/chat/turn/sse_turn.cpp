@@ -112,7 +112,8 @@ asio::awaitable<bool> SseChatTurn::build_context() {
   const bool fits = co_await prepare();
   if (!fits) co_return false;
   if (svc_.node) {
-    asio::awaitable<std::optional<int64_t>> handing = svc_.node->media_handoff_by_tag(req_, list_);
+    asio::awaitable<std::optional<int64_t>> handing =
+        svc_.node->media_handoff_by_tag(req_, signals_slot_.tagger, list_);
     const std::optional<int64_t> media_job = co_await std::move(handing);
     if (media_job) {
       req_.operator_job = media_job;

@@ -155,6 +155,7 @@ class NodeSseTurn final : public SseTurnNode {
                            gate_ms));
       slot.started = turns->clock().steady_now();
       slot.signals = MessageSignals{};
+      slot.tagger = tags;
       co_return slot;
     }
     log::out(fmt::format("[Signals] sse turn read: {} (decided in {}ms)", *reason, gate_ms));
@@ -162,8 +163,11 @@ class NodeSseTurn final : public SseTurnNode {
         req.device_abilities.abilities.is_null() ? nullptr : &req.device_abilities.abilities,
         req.device_abilities.devices.is_null() ? nullptr : &req.device_abilities.devices);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    co_return start_message_signals_read(*app, *turns, executor, req.user_text, req.conversation_id, "sse",
-                                         render_device_abilities(abilities).value_or(""));
+    SignalsSlot reading =
+        start_message_signals_read(*app, *turns, executor, req.user_text, req.conversation_id, "sse",
+                                   render_device_abilities(abilities).value_or(""));
+    reading.tagger = tags;
+    co_return reading;
   }
 
   void start_question_embeddings(const SseTurnRequest& req) const override {
@@ -183,14 +187,9 @@ class NodeSseTurn final : public SseTurnNode {
   }
 
   asio::awaitable<std::optional<int64_t>> media_handoff_by_tag(const SseTurnRequest& req,
+                                                               const std::optional<LocalTurnTags>& tags,
                                                                context::MessageList& list) const override {
     server::AppState* app = app_;
-    if (!app->http_client || !app->lanes || !is_prethink_tagger_enabled()) co_return std::nullopt;
-    LocalReach reach{*app->http_client};
-    reach.api_keys = &app->lanes->api_keys;
-    asio::awaitable<std::optional<LocalTurnTags>> tagging =
-        classify_turn_locally(reach, app->lanes->ports.tagger, req.user_text);
-    const std::optional<LocalTurnTags> tags = co_await std::move(tagging);
     const auto tagged = [&tags](const std::vector<std::string>& names) {
       return std::ranges::find(names, std::string("make_image")) != names.end();
     };

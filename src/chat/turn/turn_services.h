@@ -62,10 +62,11 @@ class SseTurnNode {
   // turn instead of a model; nothing for any other message.
   virtual boost::asio::awaitable<std::optional<std::string>> run_slash_command(
       const SseTurnRequest& req) const = 0;
-  // Hands an image job to the operator when the local tagger tags the message "make_image", and
-  // notes it in the list; the job id when one started.
+  // Hands an image job to the operator when the tagger's answer (the one the turn-read gate got)
+  // tags the message "make_image", and notes it in the list; the job id when one started.
   virtual boost::asio::awaitable<std::optional<int64_t>> media_handoff_by_tag(
-      const SseTurnRequest& req, context::MessageList& list) const = 0;
+      const SseTurnRequest& req, const std::optional<LocalTurnTags>& tags,
+      context::MessageList& list) const = 0;
   // Hands a message that names files to the operator before the reply, and notes the running job
   // in the list; the job id when one started.
   virtual boost::asio::awaitable<std::optional<int64_t>> early_workspace_handoff(
