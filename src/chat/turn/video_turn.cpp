@@ -245,7 +245,13 @@ std::string video_turn_reply(const VideoTurnInputs& in, const json& result) {
   }
   std::string id = "unknown";
   if (result.is_object())
-    if (auto p = result.find("prompt_id"); p != result.end() && p->is_string()) id = p->get<std::string>();
+    if (auto p = result.find("prompt_id"); p != result.end()) {
+      // A runtime may number its queue: the id is shown as text either way.
+      if (p->is_string())
+        id = p->get<std::string>();
+      else if (p->is_number())
+        id = p->dump();
+    }
   if (in.video_path)
     return fmt::format(
         "Local video edit queued. I\u2019ll use the attached clip as the continuity reference, keep "

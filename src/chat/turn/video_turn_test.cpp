@@ -146,5 +146,36 @@ TEST(VideoTurn, RepliesForClipAndFailure) {
       std::string::npos);
 }
 
+TEST(VideoTurn, AQueuedRenderIsNamedByItsPromptIdWhateverItsKind) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> image;
+    std::optional<std::string> video;
+    json result;
+    std::string reply;
+  };
+  const std::string gallery = ". Check the media gallery for the finished file.";
+  const std::vector<Case> cases{
+      {"a clip by text id", std::nullopt, std::nullopt, json{{"prompt_id", "p-7"}},
+       "Video queued successfully. Prompt ID: p-7" + gallery},
+      {"an animation without an id", "/m/a.png", std::nullopt, json::object(),
+       "Reference animation queued successfully. Prompt ID: unknown" + gallery},
+      {"an edit by number id", std::nullopt, "/m/c.mp4", json{{"prompt_id", 42}},
+       "Local video edit queued. I\u2019ll use the attached clip as the continuity reference, keep "
+       "identity/motion "
+       "stable, and apply the requested edit. Prompt ID: 42" +
+           gallery},
+      {"an empty url is no clip", std::nullopt, std::nullopt, json{{"url", ""}, {"prompt_id", "q"}},
+       "Video queued successfully. Prompt ID: q" + gallery},
+  };
+  for (const Case& c : cases) {
+    VideoTurnInputs in;
+    in.prompt = "waves";
+    in.image_path = c.image;
+    in.video_path = c.video;
+    EXPECT_EQ(video_turn_reply(in, c.result), c.reply) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace sivo::chat
