@@ -330,13 +330,15 @@ TEST(SelfExtension, WithoutTheSandboxNothingGeneratedRuns) {
 
 // The tools Sivo made, as the overview lists them: the tools folder's entries that hold a
 // manifest, whatever their names are made of (a name that is not UTF-8 is shown with its invalid
-// bytes replaced); a folder without one and a plain file are not tools.
+// bytes replaced) and whatever the manifest entry is; a folder without one and a plain file are
+// not tools.
 TEST(SelfExtension, TheToolsItMadeAreTheFoldersThatHoldAManifest) {
   TempDir work;
   const fs::path data = work.path() / "data";
   const fs::path tools = work.path() / "repo" / ".sivo" / "tools";
   for (const std::string name : {"adder", "caf\xe9", "no-manifest"}) fs::create_directories(tools / name);
   for (const std::string name : {"adder", "caf\xe9"}) std::ofstream(tools / name / "tool.json") << "{}";
+  fs::create_directories(tools / "unpacked" / "tool.json");
   std::ofstream(tools / "plain-file") << "not a folder";
   const uint16_t port = free_port();
   NodeProcess node(headless_node_env(data, port, 0, {{"SIVO_REPO_ROOT", (work.path() / "repo").string()}}),
@@ -347,7 +349,7 @@ TEST(SelfExtension, TheToolsItMadeAreTheFoldersThatHoldAManifest) {
   ASSERT_EQ(reply->status, 200) << reply->body;
   std::vector<std::string> made = json::parse(reply->body)["tools_sivo_made"];
   std::sort(made.begin(), made.end());
-  EXPECT_EQ(made, (std::vector<std::string>{"adder", "caf\xEF\xBF\xBD"}));
+  EXPECT_EQ(made, (std::vector<std::string>{"adder", "caf\xEF\xBF\xBD", "unpacked"}));
 }
 
 // The node's own schedule runs the queued job: no one asks for the tick; the autonomy daemon gives

@@ -47,16 +47,18 @@ json shelf_tool_json(const chat::tools::BuiltTool& tool) {
               {"selftest", tool.selftest},       {"slug", tool.name},            {"summary", tool.summary}};
 }
 
-// The names of the tools folder's entries that hold a manifest, in the order the folder lists
-// them; a name that is not UTF-8 is shown with its invalid bytes replaced (a JSON answer holds
-// only text).
+// The names of the tools folder's entries that hold a manifest (anything named "tool.json"), in
+// the order the folder lists them; an entry that cannot be read is skipped, and a name that is not
+// UTF-8 is shown with its invalid bytes replaced (a JSON answer holds only text).
 json tool_folders_with_manifest(const std::filesystem::path& folder) {
   json names = json::array();
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    if (it->is_directory(ec) && std::filesystem::is_regular_file(it->path() / "tool.json", ec))
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (std::filesystem::exists(it->path() / "tool.json", entry_ec))
       names.push_back(text::lossy_utf8(it->path().filename().string()));
+  }
   return names;
 }
 
