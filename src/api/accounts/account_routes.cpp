@@ -187,15 +187,16 @@ http::Response users(http::Request& request, const AccountsDeps& deps) {
 }
 
 // Only the password method exists; the others are described so that the sign-in page can say why
-// they are missing.
-nlohmann::json provider_entry(const Env& env, std::string_view variable, std::string_view reason) {
+// they are missing, with one reason when the client id is set and another when it is not.
+nlohmann::json provider_entry(const Env& env, std::string_view variable, std::string_view configured_reason,
+                              std::string_view unconfigured_reason) {
   const auto value = env.get(variable);
   const bool configured = value && !value->empty();
   return {{"callback_implemented", false},
           {"client_id_configured", configured},
           {"enabled", false},
           {"login_url", nullptr},
-          {"reason", reason}};
+          {"reason", configured ? configured_reason : unconfigured_reason}};
 }
 
 }  // namespace
@@ -244,13 +245,16 @@ boost::asio::awaitable<http::Response> get_users(http::Request& request, const A
 boost::asio::awaitable<http::Response> get_providers(http::Request&, const AccountsDeps& deps) {
   const Env& env = *deps.auth.env;
   co_return json_response(
-      200, {{"apple",
-             provider_entry(env, "SIVO_APPLE_CLIENT_ID",
-                            "Sign in with Apple is not available on this device; sign in with a username and "
-                            "password.")},
+      200, {{"apple", provider_entry(env, "SIVO_APPLE_CLIENT_ID",
+                                     "Apple client ID is configured, but the Sign in with Apple callback and "
+                                     "token verification are not implemented yet.",
+                                     "Set SIVO_APPLE_CLIENT_ID and implement the Sign in with Apple callback "
+                                     "before showing Apple sign-in.")},
             {"google", provider_entry(env, "SIVO_GOOGLE_CLIENT_ID",
-                                      "Sign in with Google is not available on this device; sign in with a "
-                                      "username and password.")},
+                                      "Google client ID is configured, but the OAuth callback and ID-token "
+                                      "verification are not implemented yet.",
+                                      "Set SIVO_GOOGLE_CLIENT_ID and implement the OAuth callback before "
+                                      "showing Google sign-in.")},
             {"ok", true},
             {"password", {{"enabled", true}, {"label", "Username and password"}}}});
 }

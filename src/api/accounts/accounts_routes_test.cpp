@@ -778,16 +778,26 @@ TEST_F(AccountsRoutesTest, SignInMethodsReportOnlyPasswords) {
   EXPECT_EQ(body["password"], (nlohmann::json{{"enabled", true}, {"label", "Username and password"}}));
   EXPECT_EQ(body["google"]["client_id_configured"], false) << "an empty variable is not configured";
   EXPECT_EQ(body["google"]["reason"],
-            "Sign in with Google is not available on this device; sign in with a username and password.");
+            "Set SIVO_GOOGLE_CLIENT_ID and implement the OAuth callback before showing Google sign-in.");
   EXPECT_EQ(body["apple"],
             (nlohmann::json{{"callback_implemented", false},
                             {"client_id_configured", true},
                             {"enabled", false},
                             {"login_url", nullptr},
                             {"reason",
-                             "Sign in with Apple is not available on this device; sign in with a "
-                             "username and password."}}));
+                             "Apple client ID is configured, but the Sign in with Apple callback and token "
+                             "verification are not implemented yet."}}));
   EXPECT_EQ(server.send("GET", "/api/auth/providers", keyed()).body, answer.body);
+  // Each reason follows its own variable: Google's once configured, Apple's once it is not.
+  env.set("SIVO_GOOGLE_CLIENT_ID", "google-client");
+  env.set("SIVO_APPLE_CLIENT_ID", "");
+  const auto swapped = json(server.send("GET", "/auth/providers"));
+  EXPECT_EQ(swapped["google"]["reason"],
+            "Google client ID is configured, but the OAuth callback and ID-token verification are not "
+            "implemented yet.");
+  EXPECT_EQ(swapped["apple"]["reason"],
+            "Set SIVO_APPLE_CLIENT_ID and implement the Sign in with Apple callback before showing Apple "
+            "sign-in.");
   f.state->auth.env = &ProcessEnv::instance();
 }
 
