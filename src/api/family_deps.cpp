@@ -110,7 +110,8 @@ accounts::AccountsDeps accounts_deps(server::AppState& state) {
           .mesh_sync = state.mesh_sync,
           .tunnel = state.tunnel,
           .tunnel_origin_port = &state.tunnel_origin_port,
-          .open_vault = [&state] { return sivo::providers::provider_key_vault(state); }};
+          .open_vault = [&state] { return sivo::providers::provider_key_vault(state); },
+          .active_model = [&state] { return sivo::chat::look_up_active_model_now(state); }};
 }
 
 sync::SyncDeps sync_deps(server::AppState& state) {

@@ -61,6 +61,9 @@ struct AccountsDeps {
   // The node's key vault, which seals the secrets these routes store (the domain record's tunnel
   // token); empty where the node has none, and then no such secret is stored.
   std::function<Result<::sivo::providers::ProviderKeyVault>()> open_vault = nullptr;
+  // The device's active chat model as the chat would resolve it now, without storing a choice (a
+  // sign-in chooses nothing for the device); absent: the stored choice as it stands. Blocking.
+  std::function<std::string()> active_model = nullptr;
   // The environment as the node sees it: run-time values over the auth state's environment.
   LayeredEnv effective_env() const { return LayeredEnv(*auth.env, *env_overrides); }
   uint16_t origin_port() const { return tunnel_origin_port ? tunnel_origin_port->load() : 0; }

@@ -397,6 +397,26 @@ TEST_F(AccountsRoutesTest, AutomaticSignInWantsTheLocalKey) {
       << "a proxied request is not this machine";
 }
 
+// The automatic sign-in names the model the chat would use now: a stored choice that no local
+// server offers any more gives way to one that is served. Signing in stores nothing.
+TEST_F(AccountsRoutesTest, AutomaticSignInReportsTheModelTheChatResolves) {
+  using sivo::testing::StubConnection;
+  using sivo::testing::StubRequest;
+  sivo::testing::StubHttpServer lane([](const StubRequest& request, StubConnection& c) {
+    if (request.target == "/v1/models")
+      c.send_response(200, "application/json", R"({"data":[{"id":"served-model.gguf"}]})");
+    else
+      c.send_response(404, "application/json", "{}");
+  });
+  f.state->lanes->ports.main = lane.port();
+  ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, 1, "active_model", "gone-model.gguf").has_value());
+  auto signed_in = server.send("GET", "/auth/auto", keyed());
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  EXPECT_EQ(json(signed_in)["active_model"], "served-model.gguf");
+  EXPECT_EQ(setting("active_model"), "gone-model.gguf");
+  f.state->lanes->ports.main = 0;
+}
+
 TEST_F(AccountsRoutesTest, WhoAmIAndSignOutEverywhere) {
   EXPECT_EQ(server.send("GET", "/auth/me").status, 401) << "loopback alone is not the owner";
   const std::string token = register_owner();

@@ -257,9 +257,9 @@ http::Response auto_login(http::Request& request, const AccountsDeps& deps) {
     return redirect;
   }
 
-  // The active model's own resolution belongs to the chat pipeline; until it is wired here the
-  // stored choice is reported as it stands.
-  const std::string active_model = setting(deps, "active_model").value_or("");
+  // The model the chat would use now, as the chat resolves it; the stored choice is left as it is.
+  const std::string active_model =
+      deps.active_model ? deps.active_model() : setting(deps, "active_model").value_or("");
   const std::string name = setting(deps, "username").value_or("owner");
   const std::string token =
       auth::issue_subject_token(*deps.database, deps.jwt_secret, name, deps.auth.now_seconds());

@@ -136,11 +136,13 @@ boost::asio::awaitable<std::string> resolve_active_model(server::AppState& state
 }
 
 boost::asio::awaitable<std::string> look_up_active_model(server::AppState& state) {
-  auto look = [&state] {
-    StateSources sources(state, {}, false);
-    return resolve_active_model(sources);
-  };
+  auto look = [&state] { return look_up_active_model_now(state); };
   co_return co_await server::run_blocking_work(state, std::move(look));
+}
+
+std::string look_up_active_model_now(server::AppState& state) {
+  StateSources sources(state, {}, false);
+  return resolve_active_model(sources);
 }
 
 }  // namespace sivo::chat

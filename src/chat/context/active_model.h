@@ -55,5 +55,7 @@ boost::asio::awaitable<std::string> resolve_active_model(server::AppState& state
 // The same choice for background work (a prefill that warms the lane), which only looks: a model
 // it picks is not stored as the device's, so nothing but a turn or the owner sets that.
 boost::asio::awaitable<std::string> look_up_active_model(server::AppState& state);
+// The same look made on the calling thread, for work that already runs off the io threads.
+std::string look_up_active_model_now(server::AppState& state);
 
 }  // namespace sivo::chat
