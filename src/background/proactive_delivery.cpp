@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "lanes/work_admission.h"
+#include "operator/door/model.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/notification_queue.h"
@@ -117,10 +118,10 @@ boost::asio::awaitable<std::string> generate_proactive_message(server::AppState&
                          "Write in the SAME language the user normally uses with you \xE2\x80\x94 never "
                          "default to English unless that is genuinely their language.")
                    : "Always write in " + std::string(lang) + ".";
+  // The assistant's own identity first, so the message speaks in the voice of every other reply.
   const std::string system =
-      "You are Sivo, the user's private assistant on their own device.\n\nYou are reaching out FIRST, "
-      "unprompted, as a proactive companion. " +
-      instruction +
+      operator_::builtin_role_prompt("sivo") +
+      "\n\nYou are reaching out FIRST, unprompted, as a proactive companion. " + instruction +
       " Write ONE short message (1\xE2\x80\x93"
       "2 sentences, under 240 characters), warm and natural in your own "
       "voice. No preamble, no 'As an AI', no surrounding quotes. It must be easy for the user to ignore. "

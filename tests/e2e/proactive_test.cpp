@@ -311,6 +311,9 @@ TEST(Proactive, AShortDaemonCycleGreetsTheOwnerOnceInTheMorning) {
   EXPECT_EQ((*frame)["kind"], "greeting");
   EXPECT_EQ((*frame)["message"], kGreeting) << "the lane's words, without their quotes";
   ASSERT_EQ(lane.bodies().size(), 2u) << "the test message and the greeting were worded";
+  EXPECT_TRUE(lane.bodies()[1]["messages"][0]["content"].get<std::string>().starts_with(
+      "You are Sivo, a personal AI assistant. You are helpful, honest, and proactive."))
+      << "the assistant's own identity leads the instructions";
   EXPECT_NE(lane.bodies()[1]["messages"][1]["content"].get<std::string>().find("good-morning"),
             std::string::npos);
   EXPECT_EQ(count_of(n.node->output(), "[Autonomy] Heartbeat"), 0u) << "the daemon's own work waits for it";
