@@ -105,10 +105,14 @@ TEST(ImageGeneration, VerifiedPngAndItsJobThroughTheRoute) {
   EXPECT_EQ(served->headers["content-type"], "image/png");
   EXPECT_EQ(served->body, read_file_bytes(file));
   // The listing names every account's media: the owner's to read, nobody's without a credential.
+  // A file whose name is not UTF-8 text cannot be named by a URL of the listing: it is left out.
+  std::ofstream(n.outputs / "caf\xe9.png") << "not listed";
   EXPECT_EQ(http_get(n.port, "/api/media/outputs")->status, 401);
   auto listed = http_request(n.port, "GET", "/api/media/outputs", {{"x-sivo-local-key", n.key}});
   ASSERT_TRUE(listed);
-  EXPECT_EQ(json::parse(listed->body)["items"][0]["url"], url);
+  const json items = json::parse(listed->body)["items"];
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(items[0]["url"], url);
 
   // The same request again renders nothing new and answers the first job.
   const json again = n.generate(body);

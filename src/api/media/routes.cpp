@@ -151,7 +151,8 @@ awaitable<http::Response> get_media_outputs(http::Request&, server::AppState& st
       std::error_code entry_ec;
       if (!it->is_regular_file(entry_ec)) continue;
       const std::string name = it->path().filename().string();
-      if (!media::is_media_file_extension(name)) continue;
+      // A name that is not UTF-8 text has no URL the file route could be asked by.
+      if (!text::is_valid_utf8(name) || !media::is_media_file_extension(name)) continue;
       const uint64_t size = it->file_size(entry_ec);
       const auto written = it->last_write_time(entry_ec);
       int64_t seconds = 0;
