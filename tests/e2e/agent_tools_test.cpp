@@ -189,6 +189,12 @@ TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
   EXPECT_EQ(n.call("GET", "/api/agents/sivo/workspace", tokens.owner).second["files"],
             (json::array({{{"is_dir", false}, {"name", "notes.txt"}, {"size", 4}}})));
   EXPECT_EQ(n.call("GET", "/api/agents/..%2F..%2Fetc/workspace", tokens.owner).first, 400);
+  // A write the system refuses is answered with the system's reason.
+  fs::create_directories(folder / "taken");
+  EXPECT_EQ(n.call("POST", "/api/agents/sivo/workspace", tokens.owner,
+                   json{{"filename", "taken"}, {"content", "x"}}.dump())
+                .second,
+            (json{{"error", "write failed: Is a directory"}}));
 
   // A code map of a folder in the workspace's reading roots; a folder outside them is refused.
   const fs::path code = work.path() / "code";

@@ -37,6 +37,7 @@
 #include "core/workspace_roots.h"
 #include "db/settings_store.h"
 #include "db/stores/agents.h"
+#include "files/local/file_ops.h"
 #include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
@@ -294,11 +295,8 @@ awaitable<http::Response> put_workspace_file(http::Request& request, server::App
     fs::create_directories(folder, link_ec);
     // A link planted in the folder is never followed out of it.
     if (fs::is_symlink(fs::symlink_status(target, link_ec))) return std::string("the name is a link");
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) return std::string("cannot open the file");
-    out << content;
-    out.close();
-    if (!out) return std::string("cannot write the file");
+    // Written whole or not at all; a failure answers the system's own reason.
+    if (auto written = files::write_file_atomic(target, content); !written) return written.error().message;
     return std::nullopt;
   };
   auto writing = server::run_blocking_work(state, write);
