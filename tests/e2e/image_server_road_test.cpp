@@ -181,6 +181,12 @@ TEST(ImageServerRoad, FluxWithAReferenceNeedsAnInstalledCheckpoint) {
   EXPECT_TRUE(n.requests("/prompt").empty());
 
   n.install("checkpoints", "RealVisXL_V5.0_fp16.safetensors");
+  // A stored value that is JSON but no object is shown as it is, under "settings" only; the next
+  // save replaces it with an object.
+  ASSERT_TRUE(write_node_setting(n.data / "sivora.db", 1, "swarm_settings", "[1, 2]"));
+  const auto odd = http_request(n.port, "GET", "/api/swarm/settings", {{"x-sivo-local-key", n.key}});
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(json::parse(odd->body), (json{{"settings", json::array({1, 2})}}));
   // The owner's stored image settings fill what the request leaves out.
   const json stored{{"comfyui_image_steps", 22},
                     {"comfyui_image_sampler", "euler_ancestral"},

@@ -81,9 +81,13 @@ json settings_answer(const json& stored) {
 
 awaitable<http::Response> get_settings(http::Request& request, server::AppState& state) {
   const RequestContext ctx = request.context;
+  // The stored value as it parses (an object, or any other JSON shown under "settings" alone);
+  // text that does not parse reads as no settings.
   auto reading = server::run_blocking_work(state, [&state, ctx] {
-    return state.database ? server::load_setting_json_object(*state.database, &ctx, "swarm_settings")
-                          : json::object();
+    if (!state.database) return json::object();
+    const auto stored = db::get_setting(*state.database, &ctx, kOwnerAccountId, "swarm_settings");
+    auto parsed = stored ? parse_json(*stored) : Result<json>(json::object());
+    return parsed ? std::move(*parsed) : json::object();
   });
   const json stored = co_await std::move(reading);
   co_return common::json_answer(settings_answer(stored));
