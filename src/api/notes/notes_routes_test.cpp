@@ -138,6 +138,12 @@ TEST_F(NotesRoutesFixture, UnreadableListsReadEmptyAndAreReplacedOnSave) {
   const json saved = call("POST", "/api/notes", 1, json{{"note", {{"title", "T"}}}});
   EXPECT_EQ(saved["notes"].size(), 1u);
   EXPECT_EQ(db::read_setting_row(*state->database, 1, kRemindersKey), "[]");
+  // A replacement stores only the list it sends: the other stays exactly as it is stored.
+  ASSERT_TRUE(db::upsert_setting(*state->database, nullptr, 1, kRemindersKey, "{broken"));
+  const json replaced = call("PUT", "/api/notes", 1, json{{"notes", json::array()}});
+  EXPECT_EQ(replaced["notes"], json::array());
+  EXPECT_EQ(db::read_setting_row(*state->database, 1, kNotesKey), "[]");
+  EXPECT_EQ(db::read_setting_row(*state->database, 1, kRemindersKey), "{broken");
 }
 
 TEST_F(NotesRoutesFixture, AskSendsTheNotesToTheModelAndAnswersItsFailures) {

@@ -44,25 +44,30 @@ struct BothLists {
 constexpr common::StoredListCaps kListCaps{
     .max_entries = 2000, .max_entry_bytes = 64 * 1024, .max_total_bytes = 4 * 1024 * 1024};
 
-// Reads both lists, lets `change` edit them and stores them back, holding the locks of both
-// (account, key) pairs (always notes first) so that concurrent writers follow each other. Lists
-// grown past their caps are not stored.
-BothLists change_lists(const Deps& deps, int64_t account, const std::function<void(json&, json&)>& change) {
+// Which of the two lists a change stores.
+struct StoredLists {
+  bool notes = true;
+  bool reminders = true;
+};
+
+// Reads both lists, lets `change` edit them and stores back the ones it names, holding the locks
+// of both (account, key) pairs (always notes first) so that concurrent writers follow each other.
+// Lists grown past their caps are not stored.
+BothLists change_lists(const Deps& deps, int64_t account,
+                       const std::function<StoredLists(json&, json&)>& change) {
   const auto notes_held = deps.locks->lock({account, std::string(kNotesKey)});
   const auto reminders_held = deps.locks->lock({account, std::string(kRemindersKey)});
   BothLists lists{load_list(*deps.database, account, kNotesKey),
                   load_list(*deps.database, account, kRemindersKey)};
-  change(lists.notes, lists.reminders);
-  lists.too_large = common::stored_list_refusal(lists.notes, kListCaps, "notes");
-  if (!lists.too_large)
+  const StoredLists stored = change(lists.notes, lists.reminders);
+  if (stored.notes) lists.too_large = common::stored_list_refusal(lists.notes, kListCaps, "notes");
+  if (!lists.too_large && stored.reminders)
     lists.too_large = common::stored_list_refusal(lists.reminders, kListCaps, "reminders");
   if (lists.too_large) return lists;
-  const bool notes_saved =
-      db::upsert_setting(*deps.database, nullptr, account, kNotesKey, dump_json(lists.notes)).has_value();
-  const bool reminders_saved =
-      db::upsert_setting(*deps.database, nullptr, account, kRemindersKey, dump_json(lists.reminders))
-          .has_value();
-  lists.saved = notes_saved && reminders_saved;
+  for (const auto& [store, key, list] : {std::tuple{stored.notes, kNotesKey, &lists.notes},
+                                         std::tuple{stored.reminders, kRemindersKey, &lists.reminders}})
+    if (store && !db::upsert_setting(*deps.database, nullptr, account, key, dump_json(*list)).has_value())
+      lists.saved = false;
   return lists;
 }
 
@@ -85,12 +90,13 @@ awaitable<http::Response> get_lists(http::Request& request, const Deps& deps) {
 }
 
 // The change a writing request makes to both lists, given its body and the id source.
-using ListsChange = void (*)(const json& body, const NoteIdSource& ids, json& notes, json& reminders);
+using ListsChange = StoredLists (*)(const json& body, const NoteIdSource& ids, json& notes, json& reminders);
 
 // POST: each record sent is normalised and upserted, in the order note, reminder, notes,
 // reminders, then the whole body as a note when it carries a `text` and neither record field.
-void add_or_update(const json& body, const NoteIdSource& ids, json& notes, json& reminders) {
-  if (!body.is_object()) return;
+// Both lists are stored, changed or not.
+StoredLists add_or_update(const json& body, const NoteIdSource& ids, json& notes, json& reminders) {
+  if (!body.is_object()) return {};
   if (body.contains("note")) upsert_json_item_by_id(notes, normalize_note_record(body["note"], "n", ids));
   if (body.contains("reminder"))
     upsert_json_item_by_id(reminders, normalize_note_record(body["reminder"], "r", ids));
@@ -104,17 +110,23 @@ void add_or_update(const json& body, const NoteIdSource& ids, json& notes, json&
       body["text"].is_string() && !body["text"].get_ref<const std::string&>().empty()) {
     upsert_json_item_by_id(notes, normalize_note_record(body, "n", ids));
   }
+  return {};
 }
 
-// PUT: a list sent as an array replaces the stored one, each element normalised.
-void replace_lists(const json& body, const NoteIdSource& ids, json& notes, json& reminders) {
-  if (!body.is_object()) return;
-  for (const auto& [field, prefix, list] :
-       {std::tuple{"notes", "n", &notes}, std::tuple{"reminders", "r", &reminders}}) {
+// PUT: a list sent as an array replaces the stored one, each element normalised; only the lists
+// sent are stored, so a list the body leaves out stays exactly as it is stored.
+StoredLists replace_lists(const json& body, const NoteIdSource& ids, json& notes, json& reminders) {
+  StoredLists sent{false, false};
+  if (!body.is_object()) return sent;
+  for (const auto& [field, prefix, list, store] :
+       {std::tuple{"notes", "n", &notes, &sent.notes},
+        std::tuple{"reminders", "r", &reminders, &sent.reminders}}) {
     if (!body.contains(field) || !body[field].is_array()) continue;
     *list = json::array();
     for (const auto& element : body[field]) list->push_back(normalize_note_record(element, prefix, ids));
+    *store = true;
   }
+  return sent;
 }
 
 // A writing request: the change under both locks on the blocking pool, then both lists; `ok`
@@ -128,7 +140,7 @@ awaitable<http::Response> write_lists(http::Request& request, const Deps& deps, 
   auto work = [&deps, &body, account, change] {
     const NoteIdSource ids = ids_of(deps);
     return change_lists(deps, account,
-                        [&](json& notes, json& reminders) { change(body, ids, notes, reminders); });
+                        [&](json& notes, json& reminders) { return change(body, ids, notes, reminders); });
   };
   auto blocking = server::run_blocking_work(*deps.blocking_pool, work);
   const BothLists lists = co_await std::move(blocking);
