@@ -145,6 +145,11 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
     settle();
     co_return std::string();
   }
+  // An unbalanced file is a guard line of the run and a log line, as well as the model's warning.
+  for (const auto& line : outcome.guard_lines) {
+    p.run.journal.add(line);
+    log::out(line);
+  }
   record_rust_checks(p, outcome.language_checks);
   for (const auto& failure : outcome.failures) p.guards->record_check_failure(call.name, failure);
   check_failed = !outcome.failures.empty();
