@@ -52,15 +52,24 @@ void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string&
       touched);
   if (take_ladder_top(s, step)) return;
   note_oracle_rung(s, step);
-  log::out(fmt::format("{} plateau_v2 signature={} rung={} touched_region={}", s.iter_prefix(),
-                       s.plateau.signature.value_or("<none>"), plateau_rung_name(s.plateau.rung), touched));
-  emit(ports, s,
-       {{"type", "op_thinking"},
-        {"label", step.outcome == PlateauStep::Outcome::advanced
-                      ? "That fix did not clear it - trying a stronger approach."
-                      : "This step keeps failing the same way - switching to a different repair strategy."},
-        {"trace_detail", "Plateau V2: " + std::string(plateau_rung_name(s.plateau.rung)) +
-                             " repair required for the stable failure signature."}});
+  const std::string rung(plateau_rung_name(s.plateau.rung));
+  const std::string signature = s.plateau.signature.value_or("<none>");
+  // An advance is a real repair the same failure survived: its line always ends touched.
+  if (step.outcome == PlateauStep::Outcome::advanced) {
+    log::out(fmt::format("{} plateau_v2 advanced rung={} signature={} touched_region=true", s.iter_prefix(), rung,
+                         signature));
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label", "That fix did not clear it - trying a stronger approach."},
+          {"trace_detail", "Plateau V2: same signature survived a real repair - escalating to " + rung + "."}});
+  } else {
+    log::out(fmt::format("{} plateau_v2 signature={} rung={} touched_region={}", s.iter_prefix(), signature, rung,
+                         touched));
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label", "This step keeps failing the same way - switching to a different repair strategy."},
+          {"trace_detail", "Plateau V2: " + rung + " repair required for the stable failure signature."}});
+  }
   if (step.brief) s.pending_briefs.push_back(*step.brief);
 }
 
