@@ -43,12 +43,14 @@ void note_oracle_rung(KernelState& s, const PlateauStep& step) {
 // is the best so far, the ladder's brief waits for the turn's close, and surviving the top rung
 // starts a fresh attempt while one remains, else ships the best attempt.
 void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string& page_text, size_t failures,
-                          const std::string& defects) {
+                          const std::string& defects, const std::string& feedback) {
   keep_if_best(s.attempts, {.content = page_text, .failures = failures, .failure = defects});
   const bool touched = plateau_region_touched(s.text_at_last_check, page_text, s.plateau);
   s.text_at_last_check = page_text;
   PlateauStep step = step_plateau_ladder(
-      s.plateau, observe_plateau_failure(s.in.primary_artifact->string(), page_text, defects, defects),
+      s.plateau,
+      observe_plateau_failure(s.in.primary_artifact->string(), page_text, feedback.empty() ? defects : feedback,
+                              defects),
       touched);
   if (take_ladder_top(s, step)) return;
   note_oracle_rung(s, step);
