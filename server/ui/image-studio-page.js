@@ -66,8 +66,10 @@ function describe(layer) {
 }
 
 function snapshot() {
+  // hasImage: a canvas was made or drawn on; the untouched page holds no picture yet.
   return { ok: true, width: state.width, height: state.height, background: state.background,
-    layers: state.layers.map(describe), layerCount: state.layers.length, updated: state.updated };
+    layers: state.layers.map(describe), layerCount: state.layers.length, updated: state.updated,
+    hasImage: state.updated > 0 };
 }
 
 function changed(extra = {}) {

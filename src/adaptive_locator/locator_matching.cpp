@@ -10,26 +10,6 @@ namespace sivo::adaptive_locator {
 
 namespace {
 
-bool is_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// White space runs made one space (ASCII and the common Unicode spaces the trim knows).
-std::string collapse_spaces(std::string_view text) {
-  std::string out;
-  bool pending = false;
-  for (unsigned char c : text::trim(text)) {
-    if (is_space(c)) {
-      pending = true;
-      continue;
-    }
-    if (pending && !out.empty()) out += ' ';
-    pending = false;
-    out += static_cast<char>(c);
-  }
-  return out;
-}
-
 std::set<std::string> word_tokens(std::string_view text) {
   std::set<std::string> out;
   std::string word;
@@ -70,7 +50,8 @@ std::string fmt_count(uint32_t n) { return std::to_string(n); }
 
 }  // namespace
 
-std::string normalize_text(std::string_view text) { return text::ascii_lower(collapse_spaces(text)); }
+// Unicode white space runs become one space, none at either end; ASCII letters lower-cased.
+std::string normalize_text(std::string_view text) { return text::ascii_lower(text::collapse_white_space(text)); }
 
 std::string locator_target_key(std::string_view target) {
   std::string key = normalize_text(target);
@@ -85,7 +66,7 @@ std::string surface_scope_key(const SurfaceFingerprint& f) {
 
 std::optional<std::string> normalize_selector(const std::optional<std::string>& selector) {
   if (!selector) return std::nullopt;
-  std::string s = collapse_spaces(*selector);
+  std::string s = text::collapse_white_space(*selector);
   if (s.empty()) return std::nullopt;
   return s;
 }

@@ -34,6 +34,7 @@ TEST(LocatorMatching, SimilaritiesAndReliability) {
     double similarity;
   } cases[] = {
       {"Save  Draft", "save draft", 1.0},
+      {"Save\u00a0Draft", "save\u2003 draft", 1.0},
       {"Save", "Save draft now", 0.86},
       {"save the draft", "save draft file", 0.5},
       {"a b c", "d e f", 0.0},
@@ -49,6 +50,8 @@ TEST(LocatorMatching, SimilaritiesAndReliability) {
   EXPECT_NEAR(locator_reliability(1, 0), 2.0 / 3, 1e-9);
   EXPECT_NEAR(locator_reliability(1, 1), 0.5, 1e-9);
   EXPECT_EQ(locator_target_key("  Save \t File "), "save_file");
+  EXPECT_EQ(locator_target_key("Save\u00a0File\u3000"), "save_file");
+  EXPECT_EQ(normalize_selector(std::string("\u00a0button#Go\u2003 b ")), "button#Go b");
 }
 
 TEST(LocatorMatching, LearningReinforcesOrAdds) {

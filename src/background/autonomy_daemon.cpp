@@ -478,7 +478,7 @@ boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> 
   // Skills nobody used for long age, at most once per interval.
   const int64_t interval = env::clamped_int(env_of(*state), "SIVO_SKILL_LIFECYCLE_SECS", 21600, 1, 604800);
   auto aging = server::run_blocking_work(
-      *state, [state, now = now_secs(scope), interval] { return db::age_skills_when_due(*state->database, now, interval); });
+      *state, [state, now = now_secs(scope), interval] { return db::age_skill_lifecycles(*state->database, now, interval); });
   if (const std::optional<db::SkillAging> aged = co_await std::move(aging); aged && (aged->stale || aged->archived))
     log::out(fmt::format("[SkillLifecycle] transitions: {} marked stale, {} archived", aged->stale, aged->archived));
   if (scope.cancelled()) co_return;

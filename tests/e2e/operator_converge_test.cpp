@@ -164,9 +164,11 @@ TEST(OperatorConverge,
   // is reached before the best attempt goes to the gate.
   std::vector<std::string> climbed;
   const std::regex step(
-      R"(plateau_v2 signature=.* rung=(.+) touched_region=|PLATEAU_V2 fresh best-of-N -> attempt (\d)/2)");
+      R"(plateau_v2 signature=.* rung=(.+) touched_region=|plateau_v2 advanced rung=(.+?) signature=.* touched_region=true|PLATEAU_V2 fresh best-of-N -> attempt (\d)/2)");
   for (auto it = std::sregex_iterator(out.begin(), out.end(), step); it != std::sregex_iterator(); ++it)
-    climbed.push_back((*it)[1].matched ? (*it)[1].str() : "attempt " + (*it)[2].str());
+    climbed.push_back((*it)[1].matched   ? (*it)[1].str()
+                      : (*it)[2].matched ? (*it)[2].str()
+                                         : "attempt " + (*it)[3].str());
   std::string all;
   for (const auto& c : climbed) all += c + "\n";
   const std::vector<std::string> expected = {

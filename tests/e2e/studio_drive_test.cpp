@@ -183,7 +183,8 @@ TEST_F(StudioDriveTest, The3DStudioCutsASolidAndVudirOdiBuildsAWorld) {
                                                           {"action": "sendToWorldLab"}])")}})
                         .second;
   ASSERT_EQ(sent["result"]["app"], "world-lab") << sent.dump(2);
-  EXPECT_EQ(sent["result"]["transition"]["to"], "world-lab");
+  EXPECT_EQ(sent["result"]["transition"],
+            json({{"from", "3d-studio"}, {"to", "world-lab"}, {"animation_handoff", true}}));
   EXPECT_EQ(sent["result"]["final_state"]["objects"]["sample"][0]["kind"], "imported") << sent.dump(2);
 
   // A GLB from the 3D Studio, placed in the node's open uploads folder (where a fetched model is
@@ -256,6 +257,13 @@ TEST_F(StudioDriveTest, TheImageAndVideoStudiosSaveWhatTheyWereGiven) {
   };
   EXPECT_EQ(be32(16), 320u);
   EXPECT_EQ(be32(20), 200u);
+  // The picture comes from the studio's own PNG action; a studio with nothing made exports nothing.
+  EXPECT_EQ(body["result"]["export"]["source"], "screenshot") << body.dump(2);
+  const json blank = drive({{"app", "image-studio"}, {"commands", json::array()}, {"export", "png"}}).second;
+  EXPECT_TRUE(blank["artifact_paths"].empty()) << blank.dump(2);
+  EXPECT_EQ(blank["result"]["export"]["error"],
+            "image-studio has no image to export; create, generate, or load one first")
+      << blank.dump(2);
   const json outside = drive({{"app", "image-studio"},
                               {"commands", json::parse(R"([{"action": "addImage", "url": "https://example.com/a.png"},
                                                              {"action": "addShape", "kind": "star"},

@@ -204,7 +204,7 @@ awaitable<http::Response> put_skill(http::Request& request, const Deps& deps) {
     if (body.contains("pipeline") && body["pipeline"].is_string())
       skill.pipeline = body["pipeline"].get<std::string>();
   }
-  (void)db::touch_skill_usage(*deps.database, skill);
+  (void)db::reactivate_skill(*deps.database, skill);
   if (!skill.builtin) {
     if (auto failed = db::update_skill_checked(*deps.database, skill))
       co_return json_answer(json{{"ok", false}, {"error", *failed}});

@@ -187,7 +187,7 @@ Skill with_ledger_row(Skill skill, const std::optional<LedgerRow>& row) {
 
 }  // namespace
 
-Skill merge_skill_usage_stats(Database& db, Skill skill) {
+Skill load_skill_usage_stats(Database& db, Skill skill) {
   ensure_skill_tables(db);
   std::optional<LedgerRow> row;
   {
@@ -203,7 +203,7 @@ Skill merge_skill_usage_stats(Database& db, Skill skill) {
 
 std::optional<Skill> load_skill(Database& db, std::string_view id) {
   for (auto& skill : builtin_skills())
-    if (skill.id == id) return merge_skill_usage_stats(db, std::move(skill));
+    if (skill.id == id) return load_skill_usage_stats(db, std::move(skill));
   ensure_skill_tables(db);
   std::optional<Skill> stored;
   {
@@ -216,7 +216,7 @@ std::optional<Skill> load_skill(Database& db, std::string_view id) {
     stored = parse_skill_document(read->column_view(0));
   }
   if (!stored) return std::nullopt;
-  return merge_skill_usage_stats(db, std::move(*stored));
+  return load_skill_usage_stats(db, std::move(*stored));
 }
 
 std::vector<Skill> list_skills(Database& db) {
@@ -272,16 +272,22 @@ bool is_builtin_skill_id(std::string_view id) {
   return std::ranges::any_of(builtin_skills(), [id](const Skill& s) { return s.id == id; });
 }
 
-std::optional<std::string> create_skill_checked(Database& db, const Skill& skill) {
-  if (skill.builtin || is_builtin_skill_id(skill.id)) return "Cannot create a builtin skill";
+std::optional<std::string> save_skill_row(Database& db, std::string_view id, std::string_view data) {
   ensure_skill_tables(db);
   auto writer = db.lock_database_connection();
-  auto write = Statement::prepare(
-      writer.get(), "INSERT INTO skills (id, data, updated_at) VALUES (?1, ?2, datetime('now'))");
+  auto write =
+      Statement::prepare(writer.get(),
+                         "INSERT INTO skills (id, data, updated_at) VALUES (?1, ?2, datetime('now')) "
+                         "ON CONFLICT(id) DO UPDATE SET data = ?2, updated_at = datetime('now')");
   if (!write) return write.error().message;
-  write->bind(1, skill.id).bind(2, dump_json(skill_to_json(skill)));
+  write->bind(1, id).bind(2, data);
   if (Status ran = write->run(); !ran) return ran.error().message;
   return std::nullopt;
+}
+
+std::optional<std::string> create_skill_checked(Database& db, const Skill& skill) {
+  if (skill.builtin || is_builtin_skill_id(skill.id)) return "Cannot create a builtin skill";
+  return save_skill_row(db, skill.id, dump_json(skill_to_json(skill)));
 }
 
 std::optional<std::string> delete_skill_checked(Database& db, std::string_view id) {
@@ -295,7 +301,7 @@ std::optional<std::string> delete_skill_checked(Database& db, std::string_view i
   return std::nullopt;
 }
 
-Status touch_skill_usage(Database& db, const Skill& skill) {
+Status reactivate_skill(Database& db, const Skill& skill) {
   ensure_skill_tables(db);
   auto writer = db.lock_database_connection();
   auto write =
@@ -341,7 +347,7 @@ Status record_skill_view(Database& db, std::string_view id) {
   return write->run();
 }
 
-std::optional<SkillAging> age_skills_when_due(Database& db, int64_t now_unix, int64_t interval_secs) {
+std::optional<SkillAging> age_skill_lifecycles(Database& db, int64_t now_unix, int64_t interval_secs) {
   int64_t last = 0;
   if (const auto stored = read_setting_row(db, kOwnerAccountId, "last_skill_lifecycle_run")) {
     const std::string_view text = text::trim(*stored);
@@ -373,16 +379,7 @@ std::optional<SkillAging> age_skills_when_due(Database& db, int64_t now_unix, in
 
 std::optional<std::string> update_skill_checked(Database& db, const Skill& skill) {
   if (skill.builtin || is_builtin_skill_id(skill.id)) return "Cannot modify a builtin skill";
-  ensure_skill_tables(db);
-  auto writer = db.lock_database_connection();
-  auto write =
-      Statement::prepare(writer.get(),
-                         "INSERT INTO skills (id, data, updated_at) VALUES (?1, ?2, datetime('now')) "
-                         "ON CONFLICT(id) DO UPDATE SET data = ?2, updated_at = datetime('now')");
-  if (!write) return write.error().message;
-  write->bind(1, skill.id).bind(2, dump_json(skill_to_json(skill)));
-  if (Status ran = write->run(); !ran) return ran.error().message;
-  return std::nullopt;
+  return save_skill_row(db, skill.id, dump_json(skill_to_json(skill)));
 }
 
 Skill skill_after_run(Skill skill, bool succeeded) {

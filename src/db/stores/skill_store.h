@@ -27,7 +27,7 @@ std::optional<Skill> parse_skill_document(std::string_view text);
 
 // The record with its ledger row merged in (counts below zero read as 0, the rate clamped to
 // 0..1); without a row the record's own values, an empty lifecycle state reading "active".
-Skill merge_skill_usage_stats(Database& db, Skill skill);
+Skill load_skill_usage_stats(Database& db, Skill skill);
 
 // The skill of that id: the built-in catalogue first (a stored row of the same id is never read),
 // else the stored row; merged with its statistics. Nothing when neither exists or the row is
@@ -47,9 +47,12 @@ std::optional<Skill> match_skill_for_request(Database& db, std::string_view requ
 // True when the built-in catalogue holds a skill of that id.
 bool is_builtin_skill_id(std::string_view id);
 
-// Stores a new skill; a built-in record or one that takes a built-in's id is refused ("Cannot
-// create a builtin skill"), as is an id already stored (the database's text). The error text, or
-// nothing on success.
+// Upserts one row of `skills`: the document, written now. The database's error text, or nothing.
+std::optional<std::string> save_skill_row(Database& db, std::string_view id, std::string_view data);
+
+// Stores a skill under its id, replacing a stored one of that id; a built-in record or one that
+// takes a built-in's id is refused ("Cannot create a builtin skill"). The error text, or nothing
+// on success.
 std::optional<std::string> create_skill_checked(Database& db, const Skill& skill);
 
 // Writes a stored skill back (inserting it when missing); a built-in record or one that takes a
@@ -63,7 +66,7 @@ std::optional<std::string> delete_skill_checked(Database& db, std::string_view i
 
 // Marks a skill as just used in its ledger row (last used now, state 'active'); a missing row is
 // made with the record's own counters, so that it does not reset them.
-Status touch_skill_usage(Database& db, const Skill& skill);
+Status reactivate_skill(Database& db, const Skill& skill);
 // A skill written again (by the background review): its ledger row counts one more patch, made and
 // used now, active; one statement, so concurrent counts all stay.
 Status record_skill_patch(Database& db, std::string_view id);
@@ -79,7 +82,7 @@ struct SkillAging {
 };
 // The pass, when `interval_secs` have gone by since the last one (the device-wide setting
 // `last_skill_lifecycle_run`, Unix seconds); nothing otherwise. The time of the pass is kept.
-std::optional<SkillAging> age_skills_when_due(Database& db, int64_t now_unix, int64_t interval_secs);
+std::optional<SkillAging> age_skill_lifecycles(Database& db, int64_t now_unix, int64_t interval_secs);
 
 // The skill's counters after one more run: the rate becomes the run's result on its first use,
 // else moves a tenth of the way towards it (single precision); the use count grows by one.

@@ -207,7 +207,16 @@ TEST_F(SkillStore, WritesNeverTakeABuiltInsIdAndDeletesSpareTheCatalogue) {
 
   const Skill mine = table_skill("tides", {"tide table"});
   EXPECT_EQ(create_skill_checked(*db_, mine), std::nullopt);
-  EXPECT_TRUE(create_skill_checked(*db_, mine)) << "a second create of one id fails";
+  // A second create of one id replaces the stored document and its time.
+  {
+    auto writer = db_->lock_database_connection();
+    exec_ok(writer.get(), "UPDATE skills SET updated_at = '2000-01-01 00:00:00' WHERE id = 'tides'");
+  }
+  EXPECT_EQ(create_skill_checked(*db_, table_skill("tides", {"tide chart"})), std::nullopt);
+  EXPECT_EQ(matched("print the tide chart"), "tides");
+  EXPECT_EQ(matched("print the tide table"), "(none)");
+  EXPECT_EQ(query_int(*db_, "SELECT count(*) FROM skills WHERE updated_at > '2000-01-01 00:00:00'"), 1);
+  EXPECT_EQ(update_skill_checked(*db_, mine), std::nullopt);
   EXPECT_EQ(matched("print the tide table"), "tides");
   EXPECT_EQ(delete_skill_checked(*db_, "tides"), std::nullopt);
   EXPECT_EQ(delete_skill_checked(*db_, "tides"), std::nullopt) << "no row is no error";
@@ -219,7 +228,7 @@ TEST_F(SkillStore, AUseMarkedOnAFreshLedgerRowKeepsTheRecordsCounters) {
   used.usage_count = 7;
   used.success_rate = 0.5F;
   stored(used);
-  ASSERT_TRUE(touch_skill_usage(*db_, used));
+  ASSERT_TRUE(reactivate_skill(*db_, used));
   const auto loaded = load_skill(*db_, "used");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->usage_count, 7u);
@@ -243,7 +252,7 @@ TEST_F(SkillStore, UnusedSkillsAgeOncePerInterval) {
     auto row = st->step();
     return row && *row ? st->column_text(0) : std::string("(none)");
   };
-  const auto aged = age_skills_when_due(*db_, 1'000'000, 21600);
+  const auto aged = age_skill_lifecycles(*db_, 1'000'000, 21600);
   ASSERT_TRUE(aged);
   EXPECT_EQ(aged->stale, 1);
   EXPECT_EQ(aged->archived, 2) << "the archive runs first: 100 days goes straight to archived";
@@ -253,8 +262,8 @@ TEST_F(SkillStore, UnusedSkillsAgeOncePerInterval) {
   } states[] = {{"forty", "stale"}, {"hundred", "archived"}, {"old_stale", "archived"}, {"recent", "active"},
                 {"never", "active"}};
   for (const auto& c : states) EXPECT_EQ(state_of(c.id), c.state) << c.id;
-  EXPECT_FALSE(age_skills_when_due(*db_, 1'000'000 + 21599, 21600)) << "within the interval nothing runs";
-  EXPECT_TRUE(age_skills_when_due(*db_, 1'000'000 + 21600, 21600));
+  EXPECT_FALSE(age_skill_lifecycles(*db_, 1'000'000 + 21599, 21600)) << "within the interval nothing runs";
+  EXPECT_TRUE(age_skill_lifecycles(*db_, 1'000'000 + 21600, 21600));
 }
 
 TEST(SkillTables, AnOlderLedgerGainsItsColumnsAndASecondCallChangesNothing) {

@@ -196,7 +196,7 @@ std::string inserted_text(std::string_view tool, const json& args, std::string_v
       joined += edit["new_string"].get<std::string>();
       any = true;
     }
-    return joined;
+    if (any) return joined;
   }
   if (tool == "apply_patch" && !result.empty()) {
     for (const char* key : {"patch", "diff", "content"}) {
@@ -273,6 +273,7 @@ PostEditOutcome run_post_edit_checks(const CodeCheckServices& services, std::str
         std::string joined;
         for (const auto& issue : issues) joined += (joined.empty() ? "" : "; ") + issue;
         outcome.warnings.push_back("WARNING: Syntax warnings in " + path.string() + ": " + joined);
+        outcome.guard_lines.push_back("Syntax warning in " + path.string() + ": " + joined);
         outcome.failed = true;
         continue;
       }

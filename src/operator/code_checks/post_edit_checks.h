@@ -63,6 +63,9 @@ struct PostEditOutcome {
   // failures of the tool that made the edit.
   std::vector<std::string> failures;
   std::string block;  // "[tool] result\nwarnings" when there are warnings
+  // "Syntax warning in <path>: <issues>" per file whose balance scan found issues: lines for the
+  // run's journal and log, apart from the warning the model reads.
+  std::vector<std::string> guard_lines;
 };
 
 // The check run of one call. `paths` are the call's target paths, already mapped into the run's

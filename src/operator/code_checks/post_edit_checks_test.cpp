@@ -66,6 +66,8 @@ TEST(PostEdit, TyposOfTheEditAgainstTheFile) {
                     {{"edits", json::array({{{"new_string", "a"}}, {{"old", "x"}}, {{"new_string", "b"}}})}},
                     "a: OK", "w"),
       "a\nb");
+  // Edits that carry no new text fall back to the whole file, as a patch of headers does.
+  EXPECT_EQ(inserted_text("multi_edit", {{"edits", json::array({{{"old", "x"}}})}}, "a: OK", "whole"), "whole");
 }
 
 struct PostEditRun : ::testing::Test {
@@ -114,6 +116,9 @@ TEST_F(PostEditRun, AnUnbalancedFileWarnsOnceAndIsNotCompiled) {
   ASSERT_EQ(out.warnings.size(), 1u);
   EXPECT_EQ(out.warnings[0], "WARNING: Syntax warnings in " + (dir.path() / "app.py").string() +
                                  ": Unbalanced brackets: 1 unclosed '{' (missing '}')");
+  // The same finding is a guard line of the run, in its own words.
+  EXPECT_EQ(out.guard_lines, std::vector<std::string>{"Syntax warning in " + (dir.path() / "app.py").string() +
+                                                      ": Unbalanced brackets: 1 unclosed '{' (missing '}')"});
   // No change, a deleting tool, or no target: no check run.
   const fs::path path = put("b.py", "def f(:\n");
   EXPECT_FALSE(

@@ -131,12 +131,12 @@ constexpr std::string_view kCallBlock = R"(
 <a class="sticky-call-btn" href="#contact" title="Add your phone number: href=&quot;tel:...&quot;">Call now</a>
 )";
 
-void insert_block(std::string& page, std::string_view block) {
+void insert_before_page_end(std::string& page, std::string_view snippet) {
   const std::string lowered = text::ascii_lower(page);
   size_t at = lowered.rfind("</main>");
   if (at == std::string::npos) at = lowered.rfind("</body>");
   if (at == std::string::npos) at = page.size();
-  page.insert(at, block);
+  page.insert(at, snippet);
 }
 
 // Several named Python files are the multi-file route's, which runs before the fast paths; this
@@ -325,17 +325,17 @@ HtmlEditOutcome deterministic_html_edit(std::string_view task, const fs::path& p
   std::vector<std::string> notes;
   auto lowered = [&] { return text::ascii_lower(body); };
   if (t.find("pricing") != std::string::npos && lowered().find("id=\"pricing\"") == std::string::npos) {
-    insert_block(body, kPricingBlock);
+    insert_before_page_end(body, kPricingBlock);
     notes.emplace_back("added a pricing section to fill in");
   }
   if (t.find("testimonial") != std::string::npos &&
       lowered().find("id=\"testimonials\"") == std::string::npos) {
-    insert_block(body, kTestimonialsBlock);
+    insert_before_page_end(body, kTestimonialsBlock);
     notes.emplace_back("added a testimonials section to fill in");
   }
   if (t.find("sticky") != std::string::npos && t.find("call") != std::string::npos &&
       lowered().find("sticky-call-btn") == std::string::npos) {
-    insert_block(body, kCallBlock);
+    insert_before_page_end(body, kCallBlock);
     notes.emplace_back("added a sticky call button (its phone number to fill in)");
   }
   if (notes.empty()) return {false, "No deterministic HTML edit matched this request."};

@@ -16,7 +16,7 @@ std::string resolve_target_path(std::string_view path, std::string_view root) {
   return text::lossy_utf8((fs::path(std::string(root)) / given).string());
 }
 
-std::optional<fs::path> kernel_output_path(const std::vector<std::string>& named_outputs,
+std::optional<fs::path> select_kernel_target_path(const std::vector<std::string>& named_outputs,
                                            std::string_view request, const fs::path& root) {
   const std::string lower = text::ascii_lower(request);
   // Unreadable metadata counts as no file.

@@ -24,7 +24,7 @@ std::string resolve_target_path(std::string_view path, std::string_view root);
 // a file to write (the writing-verb test), so a file the request only reads is never the output.
 // The first candidate that is not a regular file as written is chosen, else the first candidate,
 // then resolved against the root. None without a candidate.
-std::optional<std::filesystem::path> kernel_output_path(const std::vector<std::string>& named_outputs,
+std::optional<std::filesystem::path> select_kernel_target_path(const std::vector<std::string>& named_outputs,
                                                         std::string_view request,
                                                         const std::filesystem::path& root);
 

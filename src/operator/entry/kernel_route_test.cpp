@@ -52,7 +52,7 @@ TEST(KernelRoute, TheOutputIsTheFirstNamedFileStillToBeMade) {
       {{}, "Write something", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(kernel_output_path(c.named, c.request, dir.path()), c.output) << c.request;
+    EXPECT_EQ(select_kernel_target_path(c.named, c.request, dir.path()), c.output) << c.request;
 }
 
 TEST(KernelRoute, ATargetPathIsResolvedAgainstANonBlankRoot) {

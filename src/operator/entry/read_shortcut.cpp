@@ -57,7 +57,7 @@ std::optional<std::string> read_shortcut_path(std::string_view bare_request, std
 
 WholeTextRead read_whole_text_file(const fs::path& path) {
   // The read is bounded as the run's read_file tool is: a larger file is refused before it is read.
-  if (std::optional<std::string> problem = file_size_problem(path); problem && *problem != "not a regular file")
+  if (std::optional<std::string> problem = check_file_size_limit(path); problem && !problem->starts_with("Path is not a regular file"))
     return {.text = std::nullopt, .error = std::move(*problem)};
   std::expected<std::string, std::string> bytes = read_file_or_reason(path);
   if (!bytes) return {.text = std::nullopt, .error = std::move(bytes.error())};

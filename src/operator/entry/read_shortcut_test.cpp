@@ -130,7 +130,7 @@ TEST(ReadShortcut, AFileThatCannotBeReadAsTextIsAnErrorReply) {
   const fs::path huge = f.write("huge.txt", "");
   fs::resize_file(huge, 10485761);
   std::vector<Case> cases = {
-      {huge, "file is 10485761 bytes; the limit is 10485760"},
+      {huge, "File too large: 10485761 bytes (max 10485760)"},
       {missing, "No such file or directory"},
       {binary, "the file is not valid UTF-8 text"},
       {folder, "Is a directory"},

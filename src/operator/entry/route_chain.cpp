@@ -739,7 +739,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> kernel_build_route(server:
   builder::BuildArtifactRequest request = artifact_request(run);
   request.kernel_route = true;
   request.kernel_output =
-      kernel_output_path(run.facts.named_outputs, run.frame.core_request, run.build.build_dir);
+      select_kernel_target_path(run.facts.named_outputs, run.frame.core_request, run.build.build_dir);
   builder::BuildArtifactOutcome outcome = co_await builder::build_artifact(state, std::move(request));
   if (!outcome.result) {
     log::out("[operator] kernel-all-builds route failed (" + outcome.cannot_run +

@@ -789,9 +789,7 @@ asio::awaitable<void> run_read_only_batch(Phase& p, const std::vector<PendingCal
           });
           co_await std::move(recording);
         }
-      code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration,
-                              calls[i].name, !tools::tool_output_signals_failure(results[i]),
-                              clip_text_collapsed(results[i], 200)));
+      log_call_result(p, calls[i].name, results[i]);
     }
     for (const size_t i : running) {
       auto focusing = focused_read(p, calls[i], results[i]);

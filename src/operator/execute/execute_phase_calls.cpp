@@ -88,9 +88,16 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call,
       }
     }
   }
-  code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration, call.name,
-                          !tools::tool_output_signals_failure(result), clip_text_collapsed(result, 200)));
+  log_call_result(p, call.name, result);
   co_return result;
+}
+
+void log_call_result(const Phase& p, const std::string& tool, const std::string& result) {
+  if (p.kinds.desktop_task)
+    log::out(fmt::format("[OperatorDesktop] iteration {} result {}: {}", p.iteration, tool,
+                         clip_text_collapsed(result, 500)));
+  code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok={} result_head={}", p.iteration, tool,
+                          !tools::tool_output_signals_failure(result), clip_text_collapsed(result, 200)));
 }
 
 // A code task's ledger keeps the compile check of each Rust file a call changed: the file, the
@@ -144,6 +151,11 @@ asio::awaitable<std::string> check_edit(Phase& p, const PendingCall& call, const
   if (!outcome.checked) {
     settle();
     co_return std::string();
+  }
+  // An unbalanced file is a guard line of the run and a log line, as well as the model's warning.
+  for (const auto& line : outcome.guard_lines) {
+    p.run.journal.add(line);
+    log::out(line);
   }
   record_rust_checks(p, outcome.language_checks);
   for (const auto& failure : outcome.failures) p.guards->record_check_failure(call.name, failure);

@@ -295,6 +295,8 @@ void refresh_stall_budget(Phase& p);
 void emit(Phase& p, json event);
 void thinking(Phase& p, std::string label);
 void code_log(const Phase& p, std::string_view line);
+// One executed call's result on the console: the desktop task's line, then the code task's.
+void log_call_result(const Phase& p, const std::string& tool, const std::string& result);
 void update_todo(Phase& p, std::string_view reply);
 std::string written_list(const std::vector<std::string>& files);
 ExecuteOutcome end(Phase& p, ExecuteEnd how, std::string text);

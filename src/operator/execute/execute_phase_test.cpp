@@ -1121,6 +1121,30 @@ TEST(ExecuteLoop, ADesktopTasksOutputWaitsUntilItsNamedApplicationWasSeen) {
       << tool_message(h.bodies[2], "b1");
 }
 
+// A desktop task prints each executed call's result on the console, white space collapsed and cut
+// to 500 characters: the calls of a read-only batch and a call run on its own alike.
+TEST(ExecuteLoop, ADesktopTaskPrintsEachResultItRan) {
+  Harness h;
+  RequestRead desk;
+  desk.makes = "drive_this_computer";
+  h.run->set_request_read(desk);
+  const std::string listing = std::string(600, 'x');
+  h.answer = [&](const std::string& tool, const json&) -> asio::awaitable<std::string> {
+    co_return tool == "bash" ? std::string("4242   freecad\n  running") : listing;
+  };
+  h.script = {turn({call("r1", "list_files", {{"path", "."}}), call("r2", "read_file", {{"path", "calc.py"}})}),
+              turn({call("b1", "bash", {{"command", "pgrep -a freecad"}})})};
+  (void)h.go("Open the drawing in FreeCAD and export it as part.stl");
+  std::vector<std::string> printed;
+  for (const log::CapturedLine& line : h.quiet.lines())
+    if (line.text.starts_with("[OperatorDesktop] iteration ") && line.text.find(" result ") != std::string::npos)
+      printed.push_back(line.text);
+  const std::string cut = std::string(500, 'x') + "...";
+  EXPECT_EQ(printed, (std::vector<std::string>{"[OperatorDesktop] iteration 1 result list_files: " + cut,
+                                               "[OperatorDesktop] iteration 1 result read_file: " + cut,
+                                               "[OperatorDesktop] iteration 2 result bash: 4242 freecad running"}));
+}
+
 // A desktop task's reply that reaches for another product runs none of its calls, and the model is
 // pointed at the named application's own program paths the run has already seen.
 TEST(ExecuteLoop, ASubstituteProductIsRefusedWithTheNamedToolsCandidatePaths) {

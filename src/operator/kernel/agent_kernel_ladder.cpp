@@ -43,24 +43,35 @@ void note_oracle_rung(KernelState& s, const PlateauStep& step) {
 // is the best so far, the ladder's brief waits for the turn's close, and surviving the top rung
 // starts a fresh attempt while one remains, else ships the best attempt.
 void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string& page_text, size_t failures,
-                          const std::string& defects) {
+                          const std::string& defects, const std::string& feedback) {
   keep_if_best(s.attempts, {.content = page_text, .failures = failures, .failure = defects});
   const bool touched = plateau_region_touched(s.text_at_last_check, page_text, s.plateau);
   s.text_at_last_check = page_text;
   PlateauStep step = step_plateau_ladder(
-      s.plateau, observe_plateau_failure(s.in.primary_artifact->string(), page_text, defects, defects),
+      s.plateau,
+      observe_plateau_failure(s.in.primary_artifact->string(), page_text, feedback.empty() ? defects : feedback,
+                              defects),
       touched);
   if (take_ladder_top(s, step)) return;
   note_oracle_rung(s, step);
-  log::out(fmt::format("{} plateau_v2 signature={} rung={} touched_region={}", s.iter_prefix(),
-                       s.plateau.signature.value_or("<none>"), plateau_rung_name(s.plateau.rung), touched));
-  emit(ports, s,
-       {{"type", "op_thinking"},
-        {"label", step.outcome == PlateauStep::Outcome::advanced
-                      ? "That fix did not clear it - trying a stronger approach."
-                      : "This step keeps failing the same way - switching to a different repair strategy."},
-        {"trace_detail", "Plateau V2: " + std::string(plateau_rung_name(s.plateau.rung)) +
-                             " repair required for the stable failure signature."}});
+  const std::string rung(plateau_rung_name(s.plateau.rung));
+  const std::string signature = s.plateau.signature.value_or("<none>");
+  // An advance is a real repair the same failure survived: its line always ends touched.
+  if (step.outcome == PlateauStep::Outcome::advanced) {
+    log::out(fmt::format("{} plateau_v2 advanced rung={} signature={} touched_region=true", s.iter_prefix(), rung,
+                         signature));
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label", "That fix did not clear it - trying a stronger approach."},
+          {"trace_detail", "Plateau V2: same signature survived a real repair - escalating to " + rung + "."}});
+  } else {
+    log::out(fmt::format("{} plateau_v2 signature={} rung={} touched_region={}", s.iter_prefix(), signature, rung,
+                         touched));
+    emit(ports, s,
+         {{"type", "op_thinking"},
+          {"label", "This step keeps failing the same way - switching to a different repair strategy."},
+          {"trace_detail", "Plateau V2: " + rung + " repair required for the stable failure signature."}});
+  }
   if (step.brief) s.pending_briefs.push_back(*step.brief);
 }
 

@@ -350,7 +350,7 @@ void finalize_links(KernelState& s);
 bool take_ladder_top(KernelState& s, const PlateauStep& step);
 void note_oracle_rung(KernelState& s, const PlateauStep& step);
 void climb_plateau_ladder(KernelPorts& ports, KernelState& s, const std::string& page_text, size_t failures,
-                          const std::string& defects);
+                          const std::string& defects, const std::string& feedback = {});
 void start_fresh_attempt(KernelState& s, const std::string& brief);
 asio::awaitable<std::optional<KernelOutcome>> after_turn_ladder(KernelPorts& ports, KernelState& s);
 asio::awaitable<void> derive_acceptance_contract(KernelPorts& ports, KernelState& s);

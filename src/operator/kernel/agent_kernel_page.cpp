@@ -503,6 +503,8 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
   s.transcript = std::move(kept);
   // A failed server's evidence already names its failure; the behaviour paragraph is for a page.
   std::string body = backend_failed ? evidence : page_feedback_body(evidence, state);
+  // The ladder reads its failing assertions from the feedback the model is given this turn.
+  const std::string feedback = body;
   if (state.page_check_failed) {
     auto auditing = run_domain_oracle(ports, s, state.signature);
     body += (co_await std::move(auditing)).value_or("");
@@ -523,7 +525,7 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
   s.same_error_streak = s.last_failure_class == failure_class ? saturating_add(s.same_error_streak, 1) : 1;
   s.last_failure_class = failure_class;
   if (s.limits.plateau_v2 && is_page) {
-    climb_plateau_ladder(ports, s, text, 1, state.signature);
+    climb_plateau_ladder(ports, s, text, 1, state.signature, feedback);
     co_return;
   }
   if (const std::optional<std::string> escalation =

@@ -1394,6 +1394,36 @@ TEST(AgentKernel, ANoProgressTurnOnABrokenPageClimbsTheLadderAtTheLoopBottom) {
       << "the stop names what the check found: " << out.text;
 }
 
+// The ladder reads the failing assertions from the whole feedback the model is given after the
+// write: a hard check the browser inspection reports is part of the failure's signature, beside
+// the page check's own words.
+TEST(AgentKernel, TheLadderSignatureReadsTheAssertionsOfTheTurnsFeedback) {
+  log::Capture captured;
+  Harness h;
+  h.scripted.render_page = [](fs::path, bool) -> asio::awaitable<PageCheckVerdict> {
+    co_return PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::passed};
+  };
+  h.stall_after_writing();
+  h.verdicts.assign(8, PageCheckVerdict{.outcome = PageCheckVerdict::Outcome::failed,
+                                        .errors = {"the button does not count clicks"}});
+  auto plain_tool = h.scripted.execute_tool;
+  h.scripted.execute_tool = [plain_tool](std::shared_ptr<RunContext> call_run, std::string tool,
+                                         json args) -> asio::awaitable<std::string> {
+    if (tool == "browser_inspect")
+      co_return std::string(
+          "dead_counter: severity=hard; confidence=high; probe=click; observed=0; expected=1; repair_hint=wire it");
+    auto running = plain_tool(std::move(call_run), std::move(tool), std::move(args));
+    co_return co_await std::move(running);
+  };
+  (void)h.go();
+  std::vector<std::string> signatures;
+  for (const log::CapturedLine& line : captured.lines())
+    if (line.text.find(" plateau_v2 signature=") != std::string::npos) signatures.push_back(line.text);
+  ASSERT_FALSE(signatures.empty()) << "the page check's failure never reached the ladder";
+  EXPECT_NE(signatures.front().find("signature=assertions=[dead_counter|got=#|want=#]"), std::string::npos)
+      << signatures.front();
+}
+
 // A page that passes its check but links a script that was never written ships partial, saying so.
 TEST(AgentKernel, APageWhoseOwnLinksNameMissingFilesShipsPartial) {
   const std::string page = "<!doctype html><html><body><script src=\"app.js\"></script></body></html>";

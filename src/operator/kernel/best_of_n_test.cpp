@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
@@ -242,6 +243,30 @@ TEST(BestOfNKernel, AFailureThatNeverChangesClimbsTheLadderAndShipsTheBestAttemp
   ASSERT_EQ(h.stored.size(), 1u);
   EXPECT_EQ(h.stored[0]["status"], "partial");
   EXPECT_LT(h.model_calls, 40u) << "the run converges instead of looping";
+}
+
+// A failure that survived a real repair climbs with its own words: the log line of an advance
+// names the new rung and always ends touched, and the person is told the approach escalates.
+TEST(BestOfNKernel, AnAdvanceOfTheLadderSaysItEscalates) {
+  log::Capture captured;
+  StubbornPage h;
+  (void)h.go();
+  std::vector<std::string> advanced;
+  for (const json& e : h.run->events->drain())
+    if (e.value("type", "") == "op_thinking" &&
+        e.value("label", "") == "That fix did not clear it - trying a stronger approach.")
+      advanced.push_back(e.value("trace_detail", ""));
+  ASSERT_FALSE(advanced.empty()) << "the ladder never advanced at a failed check";
+  EXPECT_EQ(advanced.front(), "Plateau V2: same signature survived a real repair - escalating to "
+                              "FormulaLookup/domain-oracle.");
+  size_t lines = 0;
+  for (const log::CapturedLine& line : captured.lines())
+    if (line.text.find(" plateau_v2 advanced rung=") != std::string::npos) {
+      ++lines;
+      EXPECT_TRUE(line.text.starts_with("[agent_kernel] iter=")) << line.text;
+      EXPECT_TRUE(line.text.ends_with(" touched_region=true")) << line.text;
+    }
+  EXPECT_GE(lines, advanced.size());
 }
 
 // With no attempt left, a game's best attempt gets one last play-test at the ship gate, on the

@@ -8,11 +8,6 @@
 
 namespace sivo::operator_ {
 
-namespace {
-
-// The last component of a path written with "/" or "\" separators.
-}  // namespace
-
 std::string extract_tool_call_name(const nlohmann::json& call) {
   if (!call.is_object()) return {};
   if (const auto fn = call.find("function"); fn != call.end() && fn->is_object()) {

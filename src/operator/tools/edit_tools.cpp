@@ -71,7 +71,7 @@ struct ReadForEdit {
 };
 
 ReadForEdit read_for_edit(const fs::path& path) {
-  if (auto problem = file_size_problem(path)) return {std::nullopt, *problem};
+  if (auto problem = check_file_size_limit(path)) return {std::nullopt, *problem};
   std::string error;
   auto content = read_whole(path, error);
   if (!content) return {std::nullopt, error};

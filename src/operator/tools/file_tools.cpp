@@ -63,15 +63,14 @@ std::optional<std::string> read_whole(const fs::path& p, std::string& error) {
   return buffer.str();
 }
 
-std::optional<std::string> file_size_problem(const fs::path& p) {
+std::optional<std::string> check_file_size_limit(const fs::path& p) {
   std::error_code ec;
   const auto status = fs::status(p, ec);
   if (ec || !fs::exists(status)) return std::nullopt;  // the read reports a missing file
-  if (!fs::is_regular_file(status)) return std::string("not a regular file");
+  if (!fs::is_regular_file(status)) return "Path is not a regular file: " + p.string();
   const auto size = fs::file_size(p, ec);
-  if (!ec && size > kMaxToolFileBytes) {
-    return "file is " + std::to_string(size) + " bytes; the limit is " + std::to_string(kMaxToolFileBytes);
-  }
+  if (!ec && size > kMaxToolFileBytes)
+    return "File too large: " + std::to_string(size) + " bytes (max " + std::to_string(kMaxToolFileBytes) + ")";
   return std::nullopt;
 }
 
@@ -107,7 +106,7 @@ std::string run_read_file(const FileToolCall& call) {
            "other binary format, so use one that understands it rather than reading the bytes. Do not guess the "
            "contents.";
   }
-  if (auto problem = file_size_problem(path)) return "Error reading " + shown + ": " + *problem;
+  if (auto problem = check_file_size_limit(path)) return "Error reading " + shown + ": " + *problem;
   std::string error;
   const auto content = read_whole(path, error);
   if (!content) return "Error reading " + shown + ": " + error;
@@ -190,7 +189,7 @@ std::string run_count_lines(const FileToolCall& call) {
   const auto status = fs::symlink_status(*resolved, ec);
   if (ec || !fs::exists(status)) return "Error: " + raw + " - " + (ec ? ec.message() : "No such file or directory");
   if (!fs::is_regular_file(status)) return "Error: " + raw + " is not a file";
-  if (auto problem = file_size_problem(*resolved)) return "Error reading " + raw + ": " + *problem;
+  if (auto problem = check_file_size_limit(*resolved)) return "Error reading " + raw + ": " + *problem;
   std::string error;
   const auto content = read_whole(*resolved, error);
   if (!content) return "Error reading " + raw + ": " + error;
@@ -283,7 +282,7 @@ std::string run_write_file(const FileToolCall& call) {
   }
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) {
-    if (auto problem = file_size_problem(path)) return "Error reading existing " + shown + ": " + *problem;
+    if (auto problem = check_file_size_limit(path)) return "Error reading existing " + shown + ": " + *problem;
     std::string error;
     if (const auto old = read_whole(path, error); old && !old->empty() && content.size() * 10 < old->size()) {
       return "Error: new content (" + std::to_string(content.size()) + " bytes) is less than 10% of existing file (" +

@@ -42,8 +42,9 @@ std::string run_delete_file(const FileToolCall& call);
 
 // The whole file's bytes; nothing with the reason in `error`.
 std::optional<std::string> read_whole(const std::filesystem::path& p, std::string& error);
-// Nothing for a missing file or a regular file of at most kMaxToolFileBytes; else the reason.
-std::optional<std::string> file_size_problem(const std::filesystem::path& p);
+// Nothing for a missing file or a regular file of at most kMaxToolFileBytes; else the reason
+// ("Path is not a regular file: <path>", "File too large: <size> bytes (max <limit>)").
+std::optional<std::string> check_file_size_limit(const std::filesystem::path& p);
 
 // Adds an absolute written path once to the run's written files and, when new, a journal line;
 // then tells the call's written-file record (with whether the path was new to the list).

@@ -228,6 +228,14 @@ TEST_F(ExecutorFixture, WriteSizeLimitAndUndoSnapshot) {
             "Error: refusing to write 10485761 bytes to big2.txt; max per file is 10485760 bytes");
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0], std::vector<fs::path>{project / "big.txt"});
+  // A file past the limit is not read (a sparse file: no disk used); a folder is not a file.
+  fs::resize_file(project / "big.txt", kMaxToolFileBytes + 1);
+  EXPECT_NE(exec("read_file", {{"path", "big.txt"}}).find("Error reading big.txt: File too large: 10485761 bytes (max 10485760)"),
+            std::string::npos);
+  fs::create_directories(project / "folder.txt");
+  EXPECT_NE(exec("edit_file", {{"path", "folder.txt"}, {"old_string", "a"}, {"new_string", "b"}})
+                .find("Path is not a regular file: " + (project / "folder.txt").string()),
+            std::string::npos);
 
   snapshot_failure = "undo snapshot failed: store unreachable";
   EXPECT_TRUE(

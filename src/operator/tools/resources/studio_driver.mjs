@@ -274,7 +274,7 @@ try {
         }, null, { timeout: 15000 });
         app = 'world-lab';
         commandGlobal = '__sivoWorldLabCommand';
-        report.transition = { from: '3d-studio', to: 'world-lab' };
+        report.transition = { from: '3d-studio', to: 'world-lab', animation_handoff: true };
         entry.transitioned_to = 'world-lab';
         result = await run({ action: 'getState' });
       }
@@ -297,17 +297,43 @@ try {
   }
   const stamp = String(Date.now());
 
+  // The Image Studio's picture as PNG: refused when it holds no image yet; else the first of its
+  // own actions that answers a PNG data URL, else the page's first canvas larger than 32 pixels.
+  const imageStudioPng = async () => {
+    const state = await run({ action: 'getState' });
+    if (isObject(state) && state.hasImage !== true) {
+      throw new Error('image-studio has no image to export; create, generate, or load one first');
+    }
+    for (const action of ['getImage', 'export', 'screenshot']) {
+      try {
+        const result = await run({ action });
+        const png = findText(result, 'data:image/png');
+        if (png) return { png, source: action, summary: summarize(result) };
+      } catch { /* the next action is tried */ }
+    }
+    const png = await page.evaluate(() => {
+      const canvas = [...document.querySelectorAll('canvas')].find((c) => c.width > 32 && c.height > 32);
+      return canvas ? canvas.toDataURL('image/png') : null;
+    });
+    if (png) return { png, source: 'canvas', summary: { source: 'canvas.toDataURL' } };
+    throw new Error('image-studio did not return an exportable PNG');
+  };
+
   if (payload.screenshot === true) {
     const file = path.join(payload.artifact_dir, `${app}-${stamp}-proof.png`);
     try {
       let source = 'playwright';
       let summary = { source: 'page.screenshot' };
       let png = null;
-      try {
-        const shot = await run({ action: 'screenshot' });
-        if (!(isObject(shot) && shot.ok === false)) png = findText(shot, 'data:image/png');
-        if (png) { source = 'screenshot'; summary = summarize(shot); }
-      } catch { png = null; }
+      if (app === 'image-studio') {
+        ({ png, source, summary } = await imageStudioPng());
+      } else {
+        try {
+          const shot = await run({ action: 'screenshot' });
+          if (!(isObject(shot) && shot.ok === false)) png = findText(shot, 'data:image/png');
+          if (png) { source = 'screenshot'; summary = summarize(shot); }
+        } catch { png = null; }
+      }
       if (png) fs.writeFileSync(file, decodeDataUrl(png));
       else await page.screenshot({ path: file });
       checkSaved(file, 'png', app);
@@ -325,7 +351,11 @@ try {
     try {
       let source;
       const lower = format.toLowerCase();
-      if (lower === 'glb' || lower === 'stl') {
+      if (app === 'image-studio' && lower === 'png') {
+        const picture = await imageStudioPng();
+        fs.writeFileSync(file, decodeDataUrl(picture.png));
+        source = picture.source;
+      } else if (lower === 'glb' || lower === 'stl') {
         const command = { action: payload.export_action, ...(lower === 'glb' ? { binary: true } : {}) };
         const [download] = await Promise.all([page.waitForEvent('download', { timeout: 10000 }), run(command)]);
         await download.saveAs(file);
