@@ -69,7 +69,7 @@ TurnModel turn_model_of(const std::optional<std::string>& framed, const std::str
 bool readings_may_follow(SessionTurnState& t) {
   if (t.session.app == nullptr || !chat_state(*t.session.app).turns->run_web_step) return false;
   if (t.record.lane != TriageRoute::direct) return false;
-  return !web_research_wanted_with(t, t.signals);
+  return !web_research_wanted_with(t, t.routing.signals);
 }
 
 // What the memory holds that bears on the message joins it before the answer is asked. Whether
@@ -80,36 +80,38 @@ asio::awaitable<void> recall_memory_for_answer(SessionTurnState& t) {
   if (!t.svc.recall_memory) co_return;
   const RequestContext ctx = t.session.ctx;
   const int64_t conversation_id = t.turn().conversation_id;
-  const std::string query = recall_query(t.user_text, t.signals.recall_topics);
-  const bool personal = t.signals.asks_about_own_past;
+  const std::string query = recall_query(t.opening.user_text, t.routing.signals.recall_topics);
+  const bool personal = t.routing.signals.asks_about_own_past;
   std::function<std::optional<json>()> recall = [&t, ctx, conversation_id, query, personal] {
     return t.svc.recall_memory(ctx, conversation_id, query, personal);
   };
-  t.recalled = co_await off_io(t.session.app, std::move(recall));
-  t.recall_taken = true;
+  t.material.recalled = co_await off_io(t.session.app, std::move(recall));
+  t.material.recall_taken = true;
   std::atomic<uint64_t> unowned{0};
   std::atomic<uint64_t>& injected =
       t.session.app != nullptr ? chat_state(*t.session.app).caches.injected_chars : unowned;
-  t.messages = inject_recalled_memory(t.messages, t.recalled, injected);
+  t.material.messages = inject_recalled_memory(t.material.messages, t.material.recalled, injected);
 }
 
 // An ability the read named runs on the window's device or goes to another of the person's
 // devices; the reply then acknowledges the dispatched call.
 asio::awaitable<void> route_device_action(SessionTurnState& t) {
   const ChatTurnStart& start = t.turn();
-  if (!t.svc.route_device || !t.signals.device_action || start.conversation_id < 1) co_return;
-  const DeviceAction call{*t.signals.device_action, t.signals.device_target, t.signals.device_argument};
+  if (!t.svc.route_device || !t.routing.signals.device_action || start.conversation_id < 1) co_return;
+  const DeviceAction call{*t.routing.signals.device_action, t.routing.signals.device_target,
+                          t.routing.signals.device_argument};
   std::function<asio::awaitable<bool>(json)> send_frame = [&t](json frame) -> asio::awaitable<bool> {
     const bool sent = co_await send_session_event(t.session, frame);
     co_return sent;
   };
   asio::awaitable<std::optional<std::string>> route =
-      t.svc.route_device(t.session.ctx, call, frame_abilities(t.frame), t.user_text, start.conversation_id,
-                         std::move(send_frame));
+      t.svc.route_device(t.session.ctx, call, frame_abilities(t.frame), t.opening.user_text,
+                         start.conversation_id, std::move(send_frame));
   const std::optional<std::string> described = co_await std::move(route);
   if (described)
-    t.messages.insert(t.messages.empty() ? t.messages.end() : t.messages.end() - 1,
-                      json{{"role", "system"}, {"content", device_action_note(*described)}});
+    t.material.messages.insert(
+        t.material.messages.empty() ? t.material.messages.end() : t.material.messages.end() - 1,
+        json{{"role", "system"}, {"content", device_action_note(*described)}});
 }
 
 }  // namespace
@@ -127,15 +129,15 @@ std::string with_pending_note(std::string system_prompt, const std::optional<std
 // The model, and the running conversation held under its history cap.
 asio::awaitable<void> choose_model(SessionTurnState& t) {
   ChatTurnStart& start = t.turn();
-  if (t.svc.active_model) t.active = co_await t.svc.active_model();
-  t.model = turn_model_of(t.frame.model, t.active);
+  if (t.svc.active_model) t.material.active = co_await t.svc.active_model();
+  t.material.model = turn_model_of(t.frame.model, t.material.active);
   // The running conversation grows by one exchange a turn: it is held under the history cap
   // (admission does so only when the conversation changes). The end of the last turn may have
   // done so already for this model.
-  const bool capped_already = t.session.history_capped_for == t.model.name;
+  const bool capped_already = t.session.history_capped_for == t.material.model.name;
   t.session.history_capped_for.reset();
   if (t.svc.cap_history && !start.context_rebuilt && !capped_already)
-    co_await t.svc.cap_history(start.conversation_id, t.model.name, t.session.running_messages);
+    co_await t.svc.cap_history(start.conversation_id, t.material.model.name, t.session.running_messages);
 }
 
 // The prompt (the session's system prompt, the running conversation and the message) and what
@@ -144,44 +146,47 @@ asio::awaitable<void> choose_model(SessionTurnState& t) {
 // send failed and the turn ends.
 asio::awaitable<bool> gather_request_material(SessionTurnState& t) {
   ChatTurnStart& start = t.turn();
-  t.messages = turn_prompt_messages(t.session.running_messages, t.session.system_prompt, t.user_text);
-  t.pictures = image_attachment_paths(t.frame.attachments);
+  t.material.messages =
+      turn_prompt_messages(t.session.running_messages, t.session.system_prompt, t.opening.user_text);
+  t.material.pictures = image_attachment_paths(t.frame.attachments);
   const auto web_started = t.svc.lane.clock->steady_now();
-  if (!t.watched) co_await recall_memory_for_answer(t);
-  if (t.watched) {
+  if (!t.routing.watched) co_await recall_memory_for_answer(t);
+  if (t.routing.watched) {
     // The video watched for this message is what the answer is written from.
-    set_last_user_message(t.messages, *t.watched);
-  } else if (t.pictures.empty() && readings_may_follow(t)) {
+    set_last_user_message(t.material.messages, *t.routing.watched);
+  } else if (t.material.pictures.empty() && readings_may_follow(t)) {
     // No web research is wanted: what the step may still bring (a weather reading, the clock) is
     // read beside the answer. The frustration hint needs no read and joins the message now.
     TurnWebResult hint;
-    hint.frustration_hint = web::frustration_hint(t.user_text);
-    apply_turn_web_result(*t.session.app, hint, t.messages);
-    t.took_readings_road = true;
+    hint.frustration_hint = web::frustration_hint(t.opening.user_text);
+    apply_turn_web_result(*t.session.app, hint, t.material.messages);
+    t.material.took_readings_road = true;
     co_await start_readings_beside_answer(t);
-  } else if (t.pictures.empty()) {
-    t.open_side_reads();
+  } else if (t.material.pictures.empty()) {
+    t.reads.open();
     TurnWebResult stepped = co_await run_session_web_step(
-        t.session, start, t.frame, t.signals_slot, t.messages, t.send, t.svc.lane.main_lane_port,
-        t.model.name, t.record.route.intent, t.recall_taken ? &t.recalled : nullptr);
-    t.web = std::move(stepped);
+        t.session, start, t.frame, t.reads.signals_slot, t.material.messages, t.send,
+        t.svc.lane.main_lane_port, t.material.model.name, t.record.route.intent,
+        t.material.recall_taken ? &t.material.recalled : nullptr);
+    t.material.web = std::move(stepped);
   } else {
     // The frame's pictures are its account's: no other account's upload is read for it.
     ImageDescriptionServices images = t.svc.images;
     images.account_id = t.session.ctx.account_id;
-    auto looking = describe_attached_images(t.user_text, t.pictures, images, t.send);
+    auto looking = describe_attached_images(t.opening.user_text, t.material.pictures, images, t.send);
     const std::optional<std::string> seen = co_await std::move(looking);
-    if (seen) set_last_user_message(t.messages, *seen);
+    if (seen) set_last_user_message(t.material.messages, *seen);
   }
-  if (t.web.ended) co_return false;
-  t.web_step_ms =
-      t.pictures.empty() && !t.watched ? ms_between(web_started, t.svc.lane.clock->steady_now()) : 0;
+  if (t.material.web.ended) co_return false;
+  t.material.web_step_ms = t.material.pictures.empty() && !t.routing.watched
+                               ? ms_between(web_started, t.svc.lane.clock->steady_now())
+                               : 0;
   // Pages and readings from outside now shape the answer: tool calls keep to read-only tools.
-  t.record.web_material = t.web.researched || t.web.live_context.has_value();
+  t.record.web_material = t.material.web.researched || t.material.web.live_context.has_value();
   // The per-turn notes: who is typing, settled specifics, standing rules, words to avoid.
   asio::awaitable<context::MessageList> noted =
-      add_session_turn_notes(t.session, start, t.signals, std::move(t.messages));
-  t.messages = co_await std::move(noted);
+      add_session_turn_notes(t.session, start, t.routing.signals, std::move(t.material.messages));
+  t.material.messages = co_await std::move(noted);
   co_await route_device_action(t);
   co_return true;
 }
@@ -190,66 +195,68 @@ asio::awaitable<bool> gather_request_material(SessionTurnState& t) {
 // cannot fit is refused, never sent cut. False after the refusal.
 asio::awaitable<bool> fit_request(SessionTurnState& t) {
   const ChatTurnStart& start = t.turn();
-  const uint32_t prompt_tokens = context::estimate_prompt_tokens(t.model.name, t.messages);
-  if (t.svc.resolve_window) t.window = co_await t.svc.resolve_window(t.model.name, prompt_tokens);
-  t.guarded = asks_exact_output(t.user_text) || asks_hidden_instructions(t.user_text) ||
-              !restricted_phrases_of(t.user_text).empty();
+  const uint32_t prompt_tokens = context::estimate_prompt_tokens(t.material.model.name, t.material.messages);
+  if (t.svc.resolve_window)
+    t.fitted.window = co_await t.svc.resolve_window(t.material.model.name, prompt_tokens);
+  t.fitted.guarded = asks_exact_output(t.opening.user_text) ||
+                     asks_hidden_instructions(t.opening.user_text) ||
+                     !restricted_phrases_of(t.opening.user_text).empty();
   // A guarded reply is shown as it arrives only when the person wants it brief and nothing but a
   // word ban guards it; otherwise it is held back until it has been checked.
   std::optional<bool> brief_reply;
-  if (t.signals.brief_reply != SignalAnswer::unknown)
-    brief_reply = t.signals.brief_reply == SignalAnswer::yes;
-  t.interactive = !t.guarded || is_interactive_reply(t.user_text, brief_reply);
+  if (t.routing.signals.brief_reply != SignalAnswer::unknown)
+    brief_reply = t.routing.signals.brief_reply == SignalAnswer::yes;
+  t.fitted.interactive = !t.fitted.guarded || is_interactive_reply(t.opening.user_text, brief_reply);
   SessionFitInputs fit_in;
-  fit_in.model = t.model.name;
-  fit_in.window = t.window.context_window;
-  fit_in.window_record = t.window;
-  fit_in.reply_limit = turn_reply_room(t.window.context_window, prompt_tokens).reserve;
+  fit_in.model = t.material.model.name;
+  fit_in.window = t.fitted.window.context_window;
+  fit_in.window_record = t.fitted.window;
+  fit_in.reply_limit = turn_reply_room(t.fitted.window.context_window, prompt_tokens).reserve;
   fit_in.history_messages =
       static_cast<size_t>(std::count_if(t.session.running_messages.begin(), t.session.running_messages.end(),
                                         [](const json& m) { return context::message_role(m) != "system"; }));
   fit_in.routed_direct = t.record.lane == TriageRoute::direct;
   fit_in.workload_word = triage_route_name(t.record.lane);
   fit_in.deep_think = t.record.route.triage.deep_think;
-  fit_in.has_research_context = t.web.researched;
-  fit_in.guarded = t.guarded;
-  fit_in.interactive = t.interactive;
-  fit_in.signals = &t.signals;
-  fit_in.carries_recall = t.recalled.has_value();
-  fit_in.message = t.user_text;
+  fit_in.has_research_context = t.material.web.researched;
+  fit_in.guarded = t.fitted.guarded;
+  fit_in.interactive = t.fitted.interactive;
+  fit_in.signals = &t.routing.signals;
+  fit_in.carries_recall = t.material.recalled.has_value();
+  fit_in.message = t.opening.user_text;
   fit_in.conversation_id = start.conversation_id;
   fit_in.user_message_id = start.user_message_id;
-  fit_in.has_reference_image = !t.pictures.empty();
-  fit_in.web_step_ms = t.web_step_ms;
+  fit_in.has_reference_image = !t.material.pictures.empty();
+  fit_in.web_step_ms = t.material.web_step_ms;
   fit_in.web_enabled = start.web_wanted;
-  t.fit = co_await fit_session_turn(t.session, fit_in, t.messages);
-  if (t.fit.refusal) {
-    const ordered done = content_event("done", *t.fit.refusal);
+  t.fitted.fit = co_await fit_session_turn(t.session, fit_in, t.material.messages);
+  if (t.fitted.fit.refusal) {
+    const ordered done = content_event("done", *t.fitted.fit.refusal);
     co_await t.send(done);
     co_return false;
   }
   // A run of very short answers left a note for this turn's system message.
-  t.system_prompt = with_pending_note(t.fit.light_system_prompt.value_or(t.session.system_prompt),
-                                      t.session.pending_system_note);
-  t.used_pending_note = t.session.pending_system_note;
+  t.fitted.system_prompt = with_pending_note(
+      t.fitted.fit.light_system_prompt.value_or(t.session.system_prompt), t.session.pending_system_note);
+  t.fitted.used_pending_note = t.session.pending_system_note;
   t.session.pending_system_note.reset();
   co_return true;
 }
 
 // The reply's room in the window and the tokens it is asked for.
 void plan_reply_budget(SessionTurnState& t) {
-  const uint32_t prompt_tokens = context::estimate_prompt_tokens(t.model.name, t.messages);
-  const TurnReplyRoom reply_room = turn_reply_room(t.window.context_window, prompt_tokens);
-  t.reserve = reply_room.reserve;
+  const uint32_t prompt_tokens = context::estimate_prompt_tokens(t.material.model.name, t.material.messages);
+  const TurnReplyRoom reply_room = turn_reply_room(t.fitted.window.context_window, prompt_tokens);
+  t.budget.reserve = reply_room.reserve;
   const uint32_t room = reply_room.allowance;
-  if (t.signals.brief_reply != SignalAnswer::unknown)
-    t.hints.brief_reply = t.signals.brief_reply == SignalAnswer::yes;
-  t.hints.digital_work = reads_as_digital_work(t.signals);
-  if (t.signals.needs_deliberation != SignalAnswer::unknown)
-    t.hints.needs_deliberation = t.signals.needs_deliberation == SignalAnswer::yes;
-  const uint32_t wanted =
-      reply_max_tokens(t.user_text, prompt_tokens, std::max<uint32_t>(t.reserve, 128), t.hints);
-  t.max_tokens = std::max<uint32_t>(1, room == 0 ? wanted : std::min(wanted, room));
+  if (t.routing.signals.brief_reply != SignalAnswer::unknown)
+    t.budget.hints.brief_reply = t.routing.signals.brief_reply == SignalAnswer::yes;
+  t.budget.hints.digital_work = reads_as_digital_work(t.routing.signals);
+  if (t.routing.signals.needs_deliberation != SignalAnswer::unknown)
+    t.budget.hints.needs_deliberation = t.routing.signals.needs_deliberation == SignalAnswer::yes;
+  const uint32_t wanted = reply_max_tokens(t.opening.user_text, prompt_tokens,
+                                           std::max<uint32_t>(t.budget.reserve, 128), t.budget.hints);
+  t.budget.max_tokens = std::max<uint32_t>(1, room == 0 ? wanted : std::min(wanted, room));
 }
 
 // The local lane call: the slots, the model, the call's flags and limits, the thinking level,
@@ -258,30 +265,32 @@ asio::awaitable<void> plan_local_call(SessionTurnState& t) {
   const ChatTurnStart& start = t.turn();
   if (t.svc.chat_slots && start.conversation_id >= 1) {
     std::function<uint32_t()> plan = [&t] { return t.svc.chat_slots(); };
-    t.slots = co_await off_io(t.session.app, std::move(plan));
+    t.answering.slots = co_await off_io(t.session.app, std::move(plan));
   }
   LocalStreamRequest& request = t.record.model_call;
   LocalLaneCall& call = request.call;
-  call.model = t.local_model;
-  call.prefer_ollama = prefers_ollama(t.model.name, t.model.engine_kind, t.model.reference);
-  call.guarded = t.guarded;
-  call.interactive = t.interactive;
-  call.short_turn = is_short_turn(t.user_text, start.web_wanted, call.guarded, t.web.researched);
+  call.model = t.answering.local_model;
+  call.prefer_ollama =
+      prefers_ollama(t.material.model.name, t.material.model.engine_kind, t.material.model.reference);
+  call.guarded = t.fitted.guarded;
+  call.interactive = t.fitted.interactive;
+  call.short_turn =
+      is_short_turn(t.opening.user_text, start.web_wanted, call.guarded, t.material.web.researched);
   // A short message the pre-think read calls conversation goes to the fast lane instead of the
   // streamed call.
-  call.short_chat = call.short_turn && t.signals.work_kind == WorkKind::conversation;
-  call.thinking_allowed = thinking_setting_allows(t.thinking);
-  call.family_has_switch = family_has_thinking_switch(t.model.name);
-  call.temperature = asks_exact_output(t.user_text) ? 0.0 : 0.7;
-  call.max_tokens = t.max_tokens;
-  call.time_limit_s =
-      local_call_time_limit_secs(std::max(t.window.context_window, t.window.desired_context_window),
-                                 call.prefer_ollama, call.short_turn);
-  request.needs_deliberation = t.signals.needs_deliberation == SignalAnswer::yes;
-  request.deliberation = t.signals.needs_deliberation;
+  call.short_chat = call.short_turn && t.routing.signals.work_kind == WorkKind::conversation;
+  call.thinking_allowed = thinking_setting_allows(t.routing.thinking);
+  call.family_has_switch = family_has_thinking_switch(t.material.model.name);
+  call.temperature = asks_exact_output(t.opening.user_text) ? 0.0 : 0.7;
+  call.max_tokens = t.budget.max_tokens;
+  call.time_limit_s = local_call_time_limit_secs(
+      std::max(t.fitted.window.context_window, t.fitted.window.desired_context_window), call.prefer_ollama,
+      call.short_turn);
+  request.needs_deliberation = t.routing.signals.needs_deliberation == SignalAnswer::yes;
+  request.deliberation = t.routing.signals.needs_deliberation;
   // The chat's thinking level bounds the reasoning of a call that thinks.
   if (t.session.app != nullptr && t.session.app->database &&
-      thinking_switched_on(call.thinking_allowed, t.record.route.triage.deep_think, t.max_tokens)) {
+      thinking_switched_on(call.thinking_allowed, t.record.route.triage.deep_think, t.budget.max_tokens)) {
     server::AppState* app = t.session.app;
     const RequestContext ctx = t.session.ctx;
     std::function<providers::ThinkingLevel()> level = [app, ctx] {
@@ -306,22 +315,22 @@ asio::awaitable<void> plan_local_call(SessionTurnState& t) {
     asio::awaitable<std::string> persona = light_system_prompt(t.session.app, t.session.ctx);
     request.fast_lane_persona = co_await std::move(persona);
   }
-  request.messages = t.messages;
-  request.system_prompt = t.system_prompt;
-  request.user_text = t.user_text;
-  request.names_model = !t.model.reference.empty();
+  request.messages = t.material.messages;
+  request.system_prompt = t.fitted.system_prompt;
+  request.user_text = t.opening.user_text;
+  request.names_model = !t.material.model.reference.empty();
   request.conversation_id = start.conversation_id;
-  request.slot_count = t.slots;
+  request.slot_count = t.answering.slots;
   request.turn_start = start.turn_start;
   request.cancel = t.session.turn_cancel;
   // The thought shown at the turn's start stays open until the answer begins; no second one.
-  call.thinking_open = t.thought_shown;
+  call.thinking_open = t.routing.thought_shown;
 
   // A message that waited while the machine slept is not answered late.
-  t.lane = t.svc.lane;
-  if (!t.lane.check_stale && t.session.frame_arrival_ms > 0 && t.session.app != nullptr) {
+  t.answering.lane = t.svc.lane;
+  if (!t.answering.lane.check_stale && t.session.frame_arrival_ms > 0 && t.session.app != nullptr) {
     const auto arrived = static_cast<uint64_t>(t.session.frame_arrival_ms);
-    t.lane.check_stale = [arrived, turns = chat_state(*t.session.app).turns] {
+    t.answering.lane.check_stale = [arrived, turns = chat_state(*t.session.app).turns] {
       return check_stale_chat_request(arrived, turns->activity, turns->clock());
     };
   }
@@ -331,18 +340,18 @@ asio::awaitable<void> plan_local_call(SessionTurnState& t) {
 // calls when the stream gave nothing. False when the call ended the turn itself.
 asio::awaitable<bool> stream_answer(SessionTurnState& t) {
   TurnAnswer& answer = t.record.answer;
-  t.model_start = t.lane.clock->steady_now();
+  t.answering.model_start = t.answering.lane.clock->steady_now();
   // Readings that are in by now join the request; later ones are awaited once it has streamed,
   // and one that brings something takes the shown answer back and asks again with it.
-  std::vector<std::vector<json>*> lists(1, &t.messages);
+  std::vector<std::vector<json>*> lists(1, &t.material.messages);
   lists.push_back(&t.record.model_call.messages);
   (void)co_await take_readings(t, false, lists);
-  co_await stream_local_answer(t.record.model_call, t.lane, t.send, answer);
+  co_await stream_local_answer(t.record.model_call, t.answering.lane, t.send, answer);
   if (answer.ended) co_return false;
   // A reply the person stopped is not asked again: what is still being read has no use.
   if (answer.cancelled) {
-    t.readings.cancel();
-    t.readings_beside = false;
+    t.reads.readings.cancel();
+    t.reads.readings_beside = false;
   }
   const bool late = co_await take_readings(t, true, lists);
   if (late) {
@@ -352,10 +361,11 @@ asio::awaitable<bool> stream_answer(SessionTurnState& t) {
     taken_back["text"] = "";
     co_await t.send(taken_back);
     answer = TurnAnswer{};
-    co_await stream_local_answer(t.record.model_call, t.lane, t.send, answer);
+    co_await stream_local_answer(t.record.model_call, t.answering.lane, t.send, answer);
     if (answer.ended) co_return false;
   }
-  co_await answer_with_local_fallbacks(t.record.model_call, t.lane, t.record.web_material, t.send, answer);
+  co_await answer_with_local_fallbacks(t.record.model_call, t.answering.lane, t.record.web_material, t.send,
+                                       answer);
   co_return true;
 }
 
@@ -363,9 +373,10 @@ asio::awaitable<bool> stream_answer(SessionTurnState& t) {
 // none and the main agent names a cloud model.
 asio::awaitable<bool> asks_a_provider(SessionTurnState& t) {
   if (!t.svc.node) co_return false;
-  if (t.model.reference.find('/') != std::string::npos && !is_local_model_id(t.model.reference))
+  if (t.material.model.reference.find('/') != std::string::npos &&
+      !is_local_model_id(t.material.model.reference))
     co_return true;
-  if (!t.model.reference.empty() || !t.svc.node) co_return false;
+  if (!t.material.model.reference.empty() || !t.svc.node) co_return false;
   const RequestContext ctx = t.session.ctx;
   std::function<std::optional<std::string>()> read = [&t, ctx] { return t.svc.node->agents_setting(ctx); };
   const std::optional<std::string> agents = co_await off_io(t.session.app, std::move(read));
@@ -384,7 +395,7 @@ asio::awaitable<std::optional<ServedBy>> answer_from_providers(SessionTurnState&
   const ProviderChainServices chain = t.svc.node->provider_chain(t.session.ctx);
   ProviderChainRequest request;
   request.messages = json(messages);
-  request.interactive = t.interactive;
+  request.interactive = t.fitted.interactive;
   request.turn_start = turn.turn_start;
   const auto spent =
       std::chrono::duration_cast<std::chrono::seconds>(t.svc.lane.clock->steady_now() - turn.turn_start);
@@ -436,7 +447,7 @@ asio::awaitable<std::optional<ServedBy>> answer_from_providers(SessionTurnState&
 
 // The model the turn is accounted to: the provider's "{id}/{model}" when one served it.
 void note_answered_by(SessionTurnState& t) {
-  t.answered_by = t.served ? t.record.answer.response_model : t.local_model;
+  t.answering.answered_by = t.answering.served ? t.record.answer.response_model : t.answering.local_model;
 }
 
 }  // namespace sivo::chat::socket_turn

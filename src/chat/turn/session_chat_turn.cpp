@@ -39,26 +39,26 @@ class SessionTurn final : public ChatTurnTransport {
   // The same turn from its routing on, on a late record (take_late_signals).
   SessionTurn(ChatSocketSession& session, WsIn frame, const SessionTurnServices& services, ResumedTurn resumed)
       : SessionTurn(session, std::move(frame), services) {
-    t_.resumed = true;
-    t_.start.emplace(std::move(resumed.start));
-    t_.user_text = t_.start->message_text;
-    t_.signals_slot.label = "ws";
-    t_.signals_slot.signals = resumed.signals;
-    t_.signals = std::move(resumed.signals);
-    t_.carried_intent = std::move(resumed.intent);
-    t_.watched = std::move(resumed.watched);
+    t_.opening.resumed = true;
+    t_.opening.start.emplace(std::move(resumed.start));
+    t_.opening.user_text = t_.opening.start->message_text;
+    t_.reads.signals_slot.label = "ws";
+    t_.reads.signals_slot.signals = resumed.signals;
+    t_.routing.signals = std::move(resumed.signals);
+    t_.opening.carried_intent = std::move(resumed.intent);
+    t_.routing.watched = std::move(resumed.watched);
     t_.session.pending_system_note = std::move(resumed.pending_note);
-    t_.thought_shown = resumed.thought_shown;
+    t_.routing.thought_shown = resumed.thought_shown;
   }
 
   // Admission: the frame becomes an admitted turn (or ends with the events admission sent), and
   // the reads beside the turn start. A resumed turn was admitted by its first pass.
   asio::awaitable<bool> admit() override {
-    if (t_.resumed) co_return true;
+    if (t_.opening.resumed) co_return true;
     SessionAdmission admission = co_await admit_session_turn(t_.session, t_.frame, t_.svc.admission);
     if (!admission.turn) co_return false;
-    t_.start.emplace(std::move(*admission.turn));
-    t_.user_text = t_.start->message_text;
+    t_.opening.start.emplace(std::move(*admission.turn));
+    t_.opening.user_text = t_.opening.start->message_text;
     co_await start_side_reads(t_);
     co_return true;
   }
@@ -80,7 +80,8 @@ class SessionTurn final : public ChatTurnTransport {
     if (!routed) co_return true;
     if (t_.record.lane == TriageRoute::operator_work) {
       const SessionTurnView relayed = turn_view();
-      co_await relay_to_operator(relayed, t_.signals.continuous_mandate, t_.routing, t_.record.answer);
+      co_await relay_to_operator(relayed, t_.routing.signals.continuous_mandate, t_.routing.services,
+                                 t_.record.answer);
       co_return true;
     }
     if (t_.record.lane == TriageRoute::media) {
@@ -105,9 +106,9 @@ class SessionTurn final : public ChatTurnTransport {
   // awaited, within their bound, before routing.
   asio::awaitable<void> answer_beside_side_reads(ChatAnswerRoad answer) override {
     co_await answer();
-    t_.open_side_reads();
+    t_.reads.open();
     // An answer road that ended early leaves nothing to join: readings still running stop.
-    t_.readings.cancel();
+    t_.reads.readings.cancel();
   }
 
   asio::awaitable<bool> start_answer() override {
@@ -118,25 +119,27 @@ class SessionTurn final : public ChatTurnTransport {
   // Remote providers answer first when the turn or the main agent names one; the local call is
   // planned either way, since the finish reads its messages.
   asio::awaitable<ProviderStep> ask_providers() override {
-    t_.local_model = t_.model.name;
+    t_.answering.local_model = t_.material.model.name;
     // A provider's answer is asked once: a turn that asks one waits for the readings and the
     // pre-think and intent reads first, and one those reads change is routed again before any
     // provider is asked.
-    if (t_.readings_beside || late_message_signals_pending(t_.signals_slot) || t_.intent_read.pending()) {
+    if (t_.reads.readings_beside || late_message_signals_pending(t_.reads.signals_slot) ||
+        t_.reads.intent_read.pending()) {
       const bool provider = co_await asks_a_provider(t_);
-      if (provider) t_.open_side_reads();
-      std::vector<std::vector<json>*> lists(1, &t_.messages);
+      if (provider) t_.reads.open();
+      std::vector<std::vector<json>*> lists(1, &t_.material.messages);
       if (provider) (void)co_await take_readings(t_, true, std::move(lists));
       if (provider) {
         const bool rerouted = co_await route_again_on_late_reads();
         if (rerouted) co_return ProviderStep::ended;
       }
     }
-    t_.served = co_await answer_from_providers(t_, t_.model, t_.active, t_.messages, t_.turn(), t_.local_model);
-    t_.answered_in_cloud = t_.served && !t_.served->local_engine;
+    t_.answering.served = co_await answer_from_providers(
+        t_, t_.material.model, t_.material.active, t_.material.messages, t_.turn(), t_.answering.local_model);
+    t_.answering.answered_in_cloud = t_.answering.served && !t_.answering.served->local_engine;
     co_await plan_local_call(t_);
     if (!t_.record.answer.answered) co_return ProviderStep::not_answered;
-    t_.model_start = t_.lane.clock->steady_now();
+    t_.answering.model_start = t_.answering.lane.clock->steady_now();
     note_answered_by(t_);
     co_return ProviderStep::answered;
   }
@@ -160,7 +163,8 @@ class SessionTurn final : public ChatTurnTransport {
  private:
   // What the media and operator stages read of this turn.
   SessionTurnView turn_view() {
-    return SessionTurnView{t_.session, t_.turn(), t_.frame, t_.user_text, t_.record.route, t_.svc, t_.send};
+    return SessionTurnView{t_.session,      t_.turn(), t_.frame, t_.opening.user_text,
+                           t_.record.route, t_.svc,    t_.send};
   }
 
   // The reads that came beside the answer, taken: true when they routed the turn again, which has

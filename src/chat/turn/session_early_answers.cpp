@@ -54,13 +54,13 @@ constexpr std::string_view kPlanModeSource = "plan-mode";
 // answered so.
 asio::awaitable<bool> answer_with_one_look(SessionTurnState& t) {
   // A slash command names its own road ("/operator ..." is for the operator).
-  if (t.session.app == nullptr || !t.desktop_read || t.frame.mode.value_or("") == "operator" ||
-      text::trim(t.user_text).starts_with('/') || !may_ask_for_a_look(t.user_text))
+  if (t.session.app == nullptr || !t.reads.desktop_read || t.frame.mode.value_or("") == "operator" ||
+      text::trim(t.opening.user_text).starts_with('/') || !may_ask_for_a_look(t.opening.user_text))
     co_return false;
   server::AppState& app = *t.session.app;
   operator_::DesktopRouteCaches& caches = operator_::desktop_route_caches(app);
   const int64_t account = t.session.ctx.account_id;
-  const std::string key = operator_::route_cache_key(t.user_text);
+  const std::string key = operator_::route_cache_key(t.opening.user_text);
   // The read runs beside the turn: its verdict is waited for within its own budget and the wait
   // for the reads beside the answer that it may sit behind.
   const Clock& clock = *t.svc.lane.clock;
@@ -69,7 +69,7 @@ asio::awaitable<bool> answer_with_one_look(SessionTurnState& t) {
   std::optional<bool> drive = caches.drive.find(account, key);
   while (!drive && clock.steady_now() < until) {
     // The tagger said the message asks for no desktop control: no read comes.
-    if (t.desktop_read->load() == kDesktopReadNotWanted) co_return false;
+    if (t.reads.desktop_read->load() == kDesktopReadNotWanted) co_return false;
     asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     drive = caches.drive.find(account, key);
@@ -78,11 +78,11 @@ asio::awaitable<bool> answer_with_one_look(SessionTurnState& t) {
   // Named: the read keeps a reference to its ask until it is done.
   const operator_::DesktopRouteAsk ask = node_desktop_route_ask(app);
   asio::awaitable<std::optional<bool>> one_look =
-      operator_::classify_one_look(ask, t.user_text, t.svc.lane.main_lane_port, caches, account);
+      operator_::classify_one_look(ask, t.opening.user_text, t.svc.lane.main_lane_port, caches, account);
   const std::optional<bool> enough = co_await std::move(one_look);
   if (enough != true) co_return false;
   asio::awaitable<std::string> looking =
-      answer_with_capture(app, t.session.owner, t.user_text, node_image_description_services(app));
+      answer_with_capture(app, t.session.owner, t.opening.user_text, node_image_description_services(app));
   const std::string reply = co_await std::move(looking);
   co_await answer_without_model(t, t.turn(), reply, kCaptureSource);
   co_return true;
@@ -91,14 +91,15 @@ asio::awaitable<bool> answer_with_one_look(SessionTurnState& t) {
 // A pasted document (marked, or longer than 20,000 characters) is indexed into the sender's
 // memory; the reply says how many anchors were kept and the stored message becomes the marker.
 asio::awaitable<bool> answer_long_document(SessionTurnState& t) {
-  const bool marked = t.user_text.find("=== DOCUMENT START ===") != std::string::npos ||
-                      t.user_text.find("=== DOCUMENT END ===") != std::string::npos;
-  if (t.session.app == nullptr || !t.session.app->database || (!marked && t.user_text.size() <= 20000))
+  const bool marked = t.opening.user_text.find("=== DOCUMENT START ===") != std::string::npos ||
+                      t.opening.user_text.find("=== DOCUMENT END ===") != std::string::npos;
+  if (t.session.app == nullptr || !t.session.app->database ||
+      (!marked && t.opening.user_text.size() <= 20000))
     co_return false;
   server::AppState* app = t.session.app;
   const std::string model = t.frame.model.value_or("");
   std::function<std::optional<DocumentIngest>()> index = [app, ctx = t.session.ctx, model,
-                                                          text = t.user_text] {
+                                                          text = t.opening.user_text] {
     const db::MemoryAccess memory{
         .db = *app->database, .ctx = &ctx, .env = app->auth.env, .clock = app->auth.clock};
     return ingest_long_document(memory, model, text);
@@ -121,10 +122,10 @@ asio::awaitable<bool> answer_long_document(SessionTurnState& t) {
 // "!<command>": echoed, run (or refused) on this machine, and its output is the turn's answer.
 // Without the node's switch such a message is an ordinary chat message.
 asio::awaitable<bool> answer_chat_command(SessionTurnState& t) {
-  if (t.session.app == nullptr || !is_chat_command(t.user_text) ||
+  if (t.session.app == nullptr || !is_chat_command(t.opening.user_text) ||
       !chat_commands_enabled(*t.svc.admission.env))
     co_return false;
-  const std::string command = t.user_text.substr(1);
+  const std::string command = t.opening.user_text.substr(1);
   const ordered echo = content_event("token", "$ " + command + "\n");
   co_await t.send(echo);
   const ChatCommandCaller caller{t.session.ctx, t.session.owner};
@@ -137,7 +138,7 @@ asio::awaitable<bool> answer_chat_command(SessionTurnState& t) {
 // "/plan <task>": a read-only research loop on the operator's model writes a plan, which is the
 // turn's answer; nothing is handed to the operator.
 asio::awaitable<bool> answer_plan_mode(SessionTurnState& t) {
-  const std::optional<std::string> task = plan_mode_task(t.user_text);
+  const std::optional<std::string> task = plan_mode_task(t.opening.user_text);
   if (!task || t.session.app == nullptr || !t.session.app->database) co_return false;
   const ordered opening = content_event("token", fmt::format("Planning (read-only mode): {}\n\n", *task));
   co_await t.send(opening);
@@ -153,7 +154,7 @@ asio::awaitable<bool> answer_plan_mode(SessionTurnState& t) {
 asio::awaitable<bool> answer_workflow_command(SessionTurnState& t) {
   // The message as typed: "/workflow " with only blanks after it is the command (its usage line),
   // though the turn's own text has been trimmed to the bare word.
-  const std::string typed = t.frame.text.starts_with("/workflow ") ? t.frame.text : t.user_text;
+  const std::string typed = t.frame.text.starts_with("/workflow ") ? t.frame.text : t.opening.user_text;
   if (t.session.app == nullptr || !typed.starts_with("/workflow ")) co_return false;
   const TurnWorkflowCommand command = chat_state(*t.session.app).turns->run_workflow_command;
   if (!command) co_return false;
@@ -260,16 +261,16 @@ asio::awaitable<bool> answer_before_routing(SessionTurnState& t) {
   if (ran_command) co_return true;
   const bool planned = co_await answer_plan_mode(t);
   if (planned) co_return true;
-  if (!t.resumed) t.thought_shown = co_await show_turn_start_thought(t, t.turn());
+  if (!t.opening.resumed) t.routing.thought_shown = co_await show_turn_start_thought(t, t.turn());
   // The wait is bounded by a setting: a read slower than that routes the message without it and
   // runs on beside the answer (take_late_signals).
   if (t.session.app != nullptr) {
     const std::chrono::milliseconds wait = prethink_wait_limit(*t.svc.admission.env);
-    if (wait.count() > 0) t.open_side_reads();
-    t.signals = co_await await_message_signals_within(t.signals_slot, wait);
+    if (wait.count() > 0) t.reads.open();
+    t.routing.signals = co_await await_message_signals_within(t.reads.signals_slot, wait);
   }
 
-  const bool answered_with_facts = co_await answer_with_learned_facts(t, t.turn(), t.signals);
+  const bool answered_with_facts = co_await answer_with_learned_facts(t, t.turn(), t.routing.signals);
   if (answered_with_facts) co_return true;
 
   const bool ran_workflow = co_await answer_workflow_command(t);
@@ -280,10 +281,10 @@ asio::awaitable<bool> answer_before_routing(SessionTurnState& t) {
 
   // Slash commands yield to a message that names a media job or shot (those words belong to the
   // media work).
-  if (!t.svc.node || names_media_reference(t.user_text)) co_return false;
+  if (!t.svc.node || names_media_reference(t.opening.user_text)) co_return false;
   SayFromFacts writer = say_on_chat_lane(t.svc);
   asio::awaitable<std::optional<std::string>> command =
-      t.svc.node->slash_command(t.session.ctx, t.user_text, std::move(writer));
+      t.svc.node->slash_command(t.session.ctx, t.opening.user_text, std::move(writer));
   const std::optional<std::string> reply = co_await std::move(command);
   if (!reply) co_return false;
   co_await answer_without_model(t, t.turn(), *reply, kSlashCommandSource);
@@ -326,23 +327,23 @@ asio::awaitable<void> send_thought(SessionTurnState& t, std::string text) {
 // Files the message mentions with "@path" join its text before the chat lanes take it, each
 // through the account's own gate.
 asio::awaitable<void> read_file_mentions(SessionTurnState& t) {
-  if (t.session.app == nullptr || file_mentions_of(t.user_text).empty()) co_return;
+  if (t.session.app == nullptr || file_mentions_of(t.opening.user_text).empty()) co_return;
   server::AppState* app = t.session.app;
   std::function<std::string()> read = [app, account = t.session.ctx.account_id, owner = t.session.owner,
-                                       text = t.user_text] {
+                                       text = t.opening.user_text] {
     return with_file_mentions(*app, account, owner, text);
   };
-  t.user_text = co_await off_io(t.session.app, std::move(read));
+  t.opening.user_text = co_await off_io(t.session.app, std::move(read));
 }
 
 // A message that points at a video is watched before it is routed and answered; the answer is
 // then written from the record of what was seen and said, or from why it could not be fetched.
 // A resumed turn has the first pass's record of it.
 asio::awaitable<void> watch_linked_video(SessionTurnState& t) {
-  if (t.resumed) co_return;
+  if (t.opening.resumed) co_return;
   if (!t.session.app || (t.frame.mode && text::ascii_lower(text::trim(*t.frame.mode)) == "operator"))
     co_return;
-  const std::optional<VideoWatchSource> source = video_watch_source(t.user_text);
+  const std::optional<VideoWatchSource> source = video_watch_source(t.opening.user_text);
   if (!source) co_return;
   ordered watching;
   watching["type"] = "thinking_progress";
@@ -360,7 +361,7 @@ asio::awaitable<void> watch_linked_video(SessionTurnState& t) {
   else
     log::err(fmt::format("[Watch] could not watch {}: {}", source->source, record));
   const std::string observed_at = t.svc.images.vision ? t.svc.images.vision->time_of_day() : std::string();
-  t.watched = watched_video_message(source->source, ok, record, t.user_text, observed_at);
+  t.routing.watched = watched_video_message(source->source, ok, record, t.opening.user_text, observed_at);
 }
 
 }  // namespace sivo::chat::socket_turn

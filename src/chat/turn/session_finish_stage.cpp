@@ -120,45 +120,46 @@ asio::awaitable<bool> finish_answer(SessionTurnState& t) {
   const ChatTurnStart& start = t.turn();
   TurnAnswer& answer = t.record.answer;
   const LocalLaneCall& call = t.record.model_call.call;
-  t.finishing.user_text = t.user_text;
-  t.finishing.conversation_id = start.conversation_id;
-  t.finishing.user_message_id = start.user_message_id;
-  t.finishing.model = t.answered_by;
-  t.finishing.request_messages = t.record.model_call.messages;
-  t.finishing.client_gone = t.session.client_gone;
-  t.finishing.chat_port = t.lane.main_lane_port;
-  t.finishing.strict = call.guarded;
-  t.finishing.reply_tokens = t.max_tokens;
-  t.finishing.reply_reserve = t.reserve;
-  t.finishing.carries_untrusted_material = t.record.web_material;
-  t.finishing.system_prompt = t.session.system_prompt;
-  t.finishing.repair_allowed =
-      !call.guarded || quality_rewrite_allowed(t.user_text, false, t.hints.brief_reply);
-  t.finishing.cards = PreparedCards{t.web.clock_card, t.web.clock_time, t.web.weather_card};
-  t.finishing.live_context = t.web.live_context.has_value();
+  t.finished.finishing.user_text = t.opening.user_text;
+  t.finished.finishing.conversation_id = start.conversation_id;
+  t.finished.finishing.user_message_id = start.user_message_id;
+  t.finished.finishing.model = t.answering.answered_by;
+  t.finished.finishing.request_messages = t.record.model_call.messages;
+  t.finished.finishing.client_gone = t.session.client_gone;
+  t.finished.finishing.chat_port = t.answering.lane.main_lane_port;
+  t.finished.finishing.strict = call.guarded;
+  t.finished.finishing.reply_tokens = t.budget.max_tokens;
+  t.finished.finishing.reply_reserve = t.budget.reserve;
+  t.finished.finishing.carries_untrusted_material = t.record.web_material;
+  t.finished.finishing.system_prompt = t.session.system_prompt;
+  t.finished.finishing.repair_allowed =
+      !call.guarded || quality_rewrite_allowed(t.opening.user_text, false, t.budget.hints.brief_reply);
+  t.finished.finishing.cards =
+      PreparedCards{t.material.web.clock_card, t.material.web.clock_time, t.material.web.weather_card};
+  t.finished.finishing.live_context = t.material.web.live_context.has_value();
   FinishingServices finishing_services = t.svc.finishing;
   // A local answer cut off mid-sentence is continued on the lane that gave it.
-  if (!t.served && t.session.app != nullptr && t.session.app->database) {
+  if (!t.answering.served && t.session.app != nullptr && t.session.app->database) {
     server::AppState* app = t.session.app;
     std::function<bool()> read = [app] { return load_feature_flags(*app->database).auto_continue; };
-    t.finishing.auto_continue = co_await off_io(t.session.app, std::move(read));
+    t.finished.finishing.auto_continue = co_await off_io(t.session.app, std::move(read));
     finishing_services.continue_answer = lane_continuation_call(
-        t.lane, t.local_model, answer.source, t.max_tokens,
-        ContinuationSlot{.conversation_id = start.conversation_id, .slot_count = t.slots});
+        t.answering.lane, t.answering.local_model, answer.source, t.budget.max_tokens,
+        ContinuationSlot{.conversation_id = start.conversation_id, .slot_count = t.answering.slots});
   }
   // An answer that cleans to nothing usable is asked for once more on the chat lane.
-  t.finishing.work_turn = t.record.route.triage.route == TriageRoute::operator_work;
-  finishing_services.retry_answer = lane_retry_call(t.lane, t.local_model);
-  finishing_services.retry_greedy = lane_retry_call(t.lane, t.local_model, 0.0);
-  finishing_services.tools = reply_tool_services(t, t.lane, t.model.name);
+  t.finished.finishing.work_turn = t.record.route.triage.route == TriageRoute::operator_work;
+  finishing_services.retry_answer = lane_retry_call(t.answering.lane, t.answering.local_model);
+  finishing_services.retry_greedy = lane_retry_call(t.answering.lane, t.answering.local_model, 0.0);
+  finishing_services.tools = reply_tool_services(t, t.answering.lane, t.material.model.name);
   if (!finishing_services.repair)
     finishing_services.repair =
-        lane_completion_call(t.lane, t.local_model, 0.2, std::chrono::seconds(6), true);
-  const FinishStep step =
-      co_await finish_reply(t.finishing, finishing_services, t.send, answer, t.final_answer);
+        lane_completion_call(t.answering.lane, t.answering.local_model, 0.2, std::chrono::seconds(6), true);
+  const FinishStep step = co_await finish_reply(t.finished.finishing, finishing_services, t.send, answer,
+                                                t.finished.final_answer);
   if (step == FinishStep::ended) co_return false;
   // An answer that reads like a context overflow compacts the history the next turn is sent with.
-  if (answer_reports_overflow(t.final_answer)) {
+  if (answer_reports_overflow(t.finished.final_answer)) {
     // The conversation's compaction record is read before and stored after, so the next load of
     // its history replays these cuts.
     const int64_t cid = t.turn().conversation_id;
@@ -168,8 +169,8 @@ asio::awaitable<bool> finish_answer(SessionTurnState& t) {
       asio::awaitable<ContextCheckpoint> loading = load_conversation_compaction(*t.session.app, cid);
       record = co_await std::move(loading);
     }
-    compact_history_after_overflow(t.local_model, t.session.running_messages, t.window.context_window,
-                                   &record);
+    compact_history_after_overflow(t.answering.local_model, t.session.running_messages,
+                                   t.fitted.window.context_window, &record);
     if (keeps_record) {
       asio::awaitable<void> saving = save_conversation_compaction(*t.session.app, cid, std::move(record));
       co_await std::move(saving);
@@ -178,7 +179,7 @@ asio::awaitable<bool> finish_answer(SessionTurnState& t) {
     co_await t.send(compressed);
   }
   // A strict answer held back from streaming goes out now that it has been checked.
-  co_await deliver_held_back_answer(t.finishing.strict, t.send, answer, t.final_answer);
+  co_await deliver_held_back_answer(t.finished.finishing.strict, t.send, answer, t.finished.final_answer);
   co_return true;
 }
 
@@ -187,27 +188,31 @@ asio::awaitable<void> account_turn(SessionTurnState& t) {
   ChatTurnStart& start = t.turn();
   const TurnAnswer& answer = t.record.answer;
   const LocalStreamRequest& request = t.record.model_call;
-  t.figures.model = t.answered_by;
-  t.figures.response_source = answer.source;
-  t.figures.model_request_start = t.model_start;
-  const uint64_t lead_ms = ms_between(start.turn_start, t.model_start);
+  t.finished.figures.model = t.answering.answered_by;
+  t.finished.figures.response_source = answer.source;
+  t.finished.figures.model_request_start = t.answering.model_start;
+  const uint64_t lead_ms = ms_between(start.turn_start, t.answering.model_start);
   if (answer.first_text_ms)
-    t.figures.model_first_token_ms = *answer.first_text_ms > lead_ms ? *answer.first_text_ms - lead_ms : 0;
-  t.figures.turn_first_response_ms = answer.first_text_ms;
-  t.figures.prompt_tokens = context::estimate_prompt_tokens(t.answered_by, request.messages);
-  t.figures.window = t.window;
-  t.figures.history_messages = t.session.running_messages.size();
-  t.figures.workload = t.fit.workload;
-  t.figures.request_messages = request.messages.size();
-  if (answer.prompt_tokens) t.figures.engine_prompt_n = answer.prompt_tokens;
-  t.figures.model_answered = answer.answered;
-  t.timings = measure_session_turn(t.session, start, t.figures, t.final_answer);
-  t.cost = turn_cost_usd(t.answered_by, t.figures.prompt_tokens, t.timings.output_tokens);
+    t.finished.figures.model_first_token_ms =
+        *answer.first_text_ms > lead_ms ? *answer.first_text_ms - lead_ms : 0;
+  t.finished.figures.turn_first_response_ms = answer.first_text_ms;
+  t.finished.figures.prompt_tokens =
+      context::estimate_prompt_tokens(t.answering.answered_by, request.messages);
+  t.finished.figures.window = t.fitted.window;
+  t.finished.figures.history_messages = t.session.running_messages.size();
+  t.finished.figures.workload = t.fitted.fit.workload;
+  t.finished.figures.request_messages = request.messages.size();
+  if (answer.prompt_tokens) t.finished.figures.engine_prompt_n = answer.prompt_tokens;
+  t.finished.figures.model_answered = answer.answered;
+  t.finished.timings = measure_session_turn(t.session, start, t.finished.figures, t.finished.final_answer);
+  t.finished.cost = turn_cost_usd(t.answering.answered_by, t.finished.figures.prompt_tokens,
+                                  t.finished.timings.output_tokens);
   if (start.clock) {
-    const ordered usage = build_usage_event(t.figures, t.timings, t.cost, *start.clock);
+    const ordered usage =
+        build_usage_event(t.finished.figures, t.finished.timings, t.finished.cost, *start.clock);
     co_await send_usage_event(t.session, usage);
   }
-  co_await nudge_after_short_answers(t, t.final_answer, t.user_text);
+  co_await nudge_after_short_answers(t, t.finished.final_answer, t.opening.user_text);
 }
 
 // The pictures of the cited sources, "done" with its delivery check, the running conversation,
@@ -216,19 +221,21 @@ asio::awaitable<void> deliver_and_save(SessionTurnState& t) {
   ChatTurnStart& start = t.turn();
   const TurnAnswer& answer = t.record.answer;
   // The pictures of the sources the answer cites go out before "done".
-  const CitedWebMaterial cited = cite_web_material(t.final_answer, t.web.source_cards, t.web.images);
+  const CitedWebMaterial cited =
+      cite_web_material(t.finished.final_answer, t.material.web.source_cards, t.material.web.images);
   if (std::optional<ordered> images_event = web_images_event(cited)) co_await t.send(*images_event);
 
-  const bool save = co_await deliver_reply(t.finishing, t.svc.finishing, t.send, answer, t.final_answer);
+  const bool save =
+      co_await deliver_reply(t.finished.finishing, t.svc.finishing, t.send, answer, t.finished.final_answer);
   // The running conversation keeps the exchange for the next turn of this session.
-  t.session.running_messages.push_back(role_message("user", t.user_text));
-  t.session.running_messages.push_back(role_message("assistant", t.final_answer));
+  t.session.running_messages.push_back(role_message("user", t.opening.user_text));
+  t.session.running_messages.push_back(role_message("assistant", t.finished.final_answer));
   if (!save) co_return;
   t.record.web_attachments = web_attachments(cited);
   TurnSaveInputs inputs;
-  inputs.final_answer = t.final_answer;
+  inputs.final_answer = t.finished.final_answer;
   inputs.request_messages = t.record.model_call.messages;
-  inputs.model = t.answered_by;
+  inputs.model = t.answering.answered_by;
   inputs.attachments = t.record.web_attachments;
   inputs.award_achievements = [clock = t.svc.lane.clock](server::CompanionState& buddy) {
     award_achievements(buddy, clock->system_now());
@@ -238,16 +245,18 @@ asio::awaitable<void> deliver_and_save(SessionTurnState& t) {
   if (t.svc.node) {
     const PostTurnLearningServices learning = t.svc.node->learning(t.session.ctx);
     PostTurnInputs learned;
-    learned.user_text = t.user_text;
-    learned.final_answer = t.final_answer;
-    learned.corrects_earlier_statement = t.signals.corrects_earlier_statement;
+    learned.user_text = t.opening.user_text;
+    learned.final_answer = t.finished.final_answer;
+    learned.corrects_earlier_statement = t.routing.signals.corrects_earlier_statement;
     co_await learn_after_turn(learned, learning, t.send);
   }
-  co_await record_session_turn_usage(t.session, start, t.figures, t.timings, t.cost);
-  const bool on_chat_lane =
-      !t.answered_in_cloud && answer.answered && answered_on_port(answer.source, t.lane.main_lane_port);
+  co_await record_session_turn_usage(t.session, start, t.finished.figures, t.finished.timings,
+                                     t.finished.cost);
+  const bool on_chat_lane = !t.answering.answered_in_cloud && answer.answered &&
+                            answered_on_port(answer.source, t.answering.lane.main_lane_port);
   if (on_chat_lane)
-    co_await prefill_next_prompt(t, start.conversation_id, t.model.name, t.fit.light_system_prompt);
+    co_await prefill_next_prompt(t, start.conversation_id, t.material.model.name,
+                                 t.fitted.fit.light_system_prompt);
 }
 
 }  // namespace sivo::chat::socket_turn

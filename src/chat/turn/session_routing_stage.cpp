@@ -49,7 +49,7 @@ TriageRoute session_lane_taken(TriageRoute routed, bool operator_served, bool me
 bool may_leave_chat(SessionTurnState& t, const TurnRouteRecord& route) {
   return route.keywords || route.intent_operator || route.mode_flag || route.prefix.has_value() ||
          route.media_image_intent || route.media_video_intent || route.video_with_audio ||
-         operator_task_of(t.user_text) != t.user_text;
+         operator_task_of(t.opening.user_text) != t.opening.user_text;
 }
 
 // The question for what the work is missing is the turn's answer; the conversation remembers
@@ -58,11 +58,11 @@ asio::awaitable<void> ask_for_missing_inputs(SessionTurnState& t, const std::str
   ChatTurnStart& start = t.turn();
   const std::optional<int64_t> asked =
       co_await answer_without_model(t, start, question, kMissingInputsSource);
-  if (!asked || !t.routing.write_setting || start.conversation_id < 1) co_return;
+  if (!asked || !t.routing.services.write_setting || start.conversation_id < 1) co_return;
   const std::string key = missing_inputs_asked_key(start.conversation_id);
   const std::string value = std::to_string(*asked);
   std::function<bool()> write = [&t, key, value] {
-    t.routing.write_setting(key, value);
+    t.routing.services.write_setting(key, value);
     return true;
   };
   co_await off_io(t.session.app, std::move(write));
@@ -94,8 +94,8 @@ std::optional<std::string> late_intent_change(SessionTurnState& t, const json& l
                                               const MessageSignals& signals) {
   const TurnRouteRecord& route = t.record.route;
   TurnRouteRecord with = route;
-  with.intent = choose_intent(t.routed.semantic_intent, late, with.client_fast_route_operator);
-  derive_message_flags(with, t.routed);
+  with.intent = choose_intent(t.routing.routed.semantic_intent, late, with.client_fast_route_operator);
+  derive_message_flags(with, t.routing.routed);
   // The operator and the media jobs are served only by a node with its state.
   const bool served = t.session.app != nullptr;
   if (served && !route.operator_lane && operator_needed(with, signals)) return "work for the operator";
@@ -118,7 +118,7 @@ std::optional<std::string> late_intent_change(SessionTurnState& t, const json& l
 // facts left out), in their order.
 std::vector<std::string> record_notes(SessionTurnState& t, const MessageSignals& signals) {
   TurnNoteInputs in;
-  in.message = t.user_text;
+  in.message = t.opening.user_text;
   in.signals = &signals;
   in.live_telemetry = "-";  // present, so that a read asking about this machine shows
   const TurnNotes notes = build_turn_notes(in);
@@ -148,8 +148,10 @@ asio::awaitable<std::optional<std::string>> late_record_change(SessionTurnState&
   if (!route.operator_lane) {
     TurnRouteRecord with = route;
     const int64_t cid = t.turn().conversation_id;
-    if (late.revises_prior_work && cid >= 1 && t.routing.finished_operator_session) {
-      std::function<bool()> finished = [&t, cid] { return t.routing.finished_operator_session(cid); };
+    if (late.revises_prior_work && cid >= 1 && t.routing.services.finished_operator_session) {
+      std::function<bool()> finished = [&t, cid] {
+        return t.routing.services.finished_operator_session(cid);
+      };
       with.prior_operator_work = co_await off_io(t.session.app, std::move(finished));
     }
     with.follow_up_build = is_follow_up_build(late, with.asked_missing_inputs, with.prior_operator_work,
@@ -157,16 +159,17 @@ asio::awaitable<std::optional<std::string>> late_record_change(SessionTurnState&
     if (operator_needed(with, late)) co_return "work for the operator";
   }
   // Thinking it through: the route's deep thought, and the deliberation the call is asked for.
-  const Stage1Triage triage = stage1_triage(route.operator_lane, route.media_lane, route.web_lane,
-                                            thinking_setting_allows(t.thinking), late, t.user_text);
+  const Stage1Triage triage =
+      stage1_triage(route.operator_lane, route.media_lane, route.web_lane,
+                    thinking_setting_allows(t.routing.thinking), late, t.opening.user_text);
   if (triage.deep_think != route.triage.deep_think) co_return "how deeply the answer thinks";
   if (late.needs_deliberation == SignalAnswer::yes && !t.record.model_call.needs_deliberation)
     co_return "a deliberate answer";
   // Work answered in the chat gets a reply's room for work.
-  if (reads_as_digital_work(late) && !t.hints.digital_work) co_return "the reply's room for work";
+  if (reads_as_digital_work(late) && !t.budget.hints.digital_work) co_return "the reply's room for work";
   // The web: research the record asks for, or a weather reading it names.
-  if (t.took_readings_road && web_research_wanted_with(t, late)) co_return "web research";
-  if (t.took_readings_road && late.asks_weather == SignalAnswer::yes && !t.web.live_context)
+  if (t.material.took_readings_road && web_research_wanted_with(t, late)) co_return "web research";
+  if (t.material.took_readings_road && late.asks_weather == SignalAnswer::yes && !t.material.web.live_context)
     co_return "a weather reading";
   // A device action runs before the answer, which acknowledges it.
   if (late.device_action) co_return "a device action";
@@ -176,10 +179,10 @@ asio::awaitable<std::optional<std::string>> late_record_change(SessionTurnState&
   // already showed the person's own entries wherever the store reaches the question, by meaning
   // or by words: a late record's recall topics that find more take no answer back, as a re-asked
   // answer would cost the lane a whole second answer for a message the store does not reach.
-  if (t.web.researched && late.asks_about_own_past && !t.signals.asks_about_own_past &&
+  if (t.material.web.researched && late.asks_about_own_past && !t.routing.signals.asks_about_own_past &&
       t.session.app != nullptr && t.session.app->database) {
     server::AppState* app = t.session.app;
-    std::function<bool()> recalls = [app, ctx = t.session.ctx, question = t.user_text, late] {
+    std::function<bool()> recalls = [app, ctx = t.session.ctx, question = t.opening.user_text, late] {
       const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
       return late_record_recalls_own_past(memory, question, late);
     };
@@ -190,21 +193,23 @@ asio::awaitable<std::optional<std::string>> late_record_change(SessionTurnState&
   // A question about the person's past is judged by what it recalls, above: the coaching note it
   // brings alone takes no answer back.
   MessageSignals as_noted = late;
-  as_noted.asks_about_own_past = t.signals.asks_about_own_past;
-  if (record_notes(t, as_noted) != record_notes(t, t.signals)) co_return "the notes the answer is given";
+  as_noted.asks_about_own_past = t.routing.signals.asks_about_own_past;
+  if (record_notes(t, as_noted) != record_notes(t, t.routing.signals))
+    co_return "the notes the answer is given";
   co_return std::nullopt;
 }
 
 // What a late record that changed nothing keeps for later turns: the name the person gave and a
 // standing directive, stored for the conversation as the turn notes store them.
 asio::awaitable<void> keep_late_record_facts(SessionTurnState& t) {
-  const bool named = t.signals.name && !text::trim(*t.signals.name).empty();
-  const bool directive = t.signals.standing_directive && !text::trim(*t.signals.standing_directive).empty();
+  const bool named = t.routing.signals.name && !text::trim(*t.routing.signals.name).empty();
+  const bool directive =
+      t.routing.signals.standing_directive && !text::trim(*t.routing.signals.standing_directive).empty();
   if ((!named && !directive) || t.session.app == nullptr || !t.session.app->database) co_return;
   server::AppState* app = t.session.app;
   const ChatTurnStart& start = t.turn();
-  std::function<bool()> keep = [app, ctx = t.session.ctx, cid = start.conversation_id, signals = t.signals,
-                                stored = start.standing_directives] {
+  std::function<bool()> keep = [app, ctx = t.session.ctx, cid = start.conversation_id,
+                                signals = t.routing.signals, stored = start.standing_directives] {
     (void)gather_turn_note_facts(*app->database, ctx, cid, signals, stored, *app->auth.clock);
     return true;
   };
@@ -224,33 +229,35 @@ asio::awaitable<bool> route(SessionTurnState& t) {
   TurnRouteRecord route;
   // A message that shows its own road away from the chat waits for the intent read within its
   // bound; any other routes on what the message shows and the read runs beside the answer.
-  const bool waits_for_intent = t.resumed || message_shows_road(t, routed);
+  const bool waits_for_intent = t.opening.resumed || message_shows_road(t, routed);
   const TurnRoutingServices first_steps =
       waits_for_intent ? routing_with_early_intent(t) : routing_beside_intent(t);
   co_await route_before_signals(route, routed, first_steps, send_ack);
   // Work handed to the operator or to a media job cannot be taken back: a turn that may take
   // such a road waits for a pre-think read still running beside it, within the read's own
   // limits, and routes on its record.
-  if (late_message_signals_pending(t.signals_slot) && may_leave_chat(t, route)) {
-    t.open_side_reads();
-    const std::optional<MessageSignals> late = co_await await_late_message_signals(t.signals_slot);
-    if (late) t.signals = *late;
+  if (late_message_signals_pending(t.reads.signals_slot) && may_leave_chat(t, route)) {
+    t.reads.open();
+    const std::optional<MessageSignals> late = co_await await_late_message_signals(t.reads.signals_slot);
+    if (late) t.routing.signals = *late;
   }
   // A record that sends the turn to the operator without the message showing it: the intent
   // read, still running, is waited for within its bound and the turn routed with it.
-  if (t.intent_read.pending() && t.session.app != nullptr && operator_needed(route, t.signals)) {
+  if (t.reads.intent_read.pending() && t.session.app != nullptr &&
+      operator_needed(route, t.routing.signals)) {
     log::out("[IntentRoute] ws turn reads as work for the operator - waiting for the intent read");
     route = TurnRouteRecord{};
     const TurnRoutingServices waiting = routing_with_early_intent(t);
     co_await route_before_signals(route, routed, waiting, send_ack);
   }
-  t.routed = routed;
+  t.routing.routed = routed;
   const auto turn_start = start.turn_start;
   std::function<uint64_t()> elapsed = [turn_start, clock = t.svc.lane.clock] {
     return ms_between(turn_start, clock->steady_now());
   };
-  asio::awaitable<RoutingOutcome> decide = route_after_signals(
-      std::move(route), routed, t.signals, thinking_setting_allows(t.thinking), t.routing, elapsed);
+  asio::awaitable<RoutingOutcome> decide =
+      route_after_signals(std::move(route), routed, t.routing.signals,
+                          thinking_setting_allows(t.routing.thinking), t.routing.services, elapsed);
   RoutingOutcome outcome = co_await std::move(decide);
   t.record.route = std::move(outcome.route);
   if (outcome.missing_inputs_reply) {
@@ -258,9 +265,10 @@ asio::awaitable<bool> route(SessionTurnState& t) {
     co_return false;
   }
   // The operator's command words hand the message over whatever the routing read.
-  if (operator_task_of(t.user_text) != t.user_text) t.record.route.triage.route = TriageRoute::operator_work;
+  if (operator_task_of(t.opening.user_text) != t.opening.user_text)
+    t.record.route.triage.route = TriageRoute::operator_work;
   announce_lane(t, t.record.route);
-  if (t.record.lane != TriageRoute::direct) t.open_side_reads();
+  if (t.record.lane != TriageRoute::direct) t.reads.open();
   co_return true;
 }
 
@@ -280,16 +288,16 @@ bool message_shows_road(SessionTurnState& t, const RouteMessage& message) {
 // The message as routing reads it.
 RouteMessage route_message(SessionTurnState& t) {
   RouteMessage routed;
-  routed.text = t.user_text;
+  routed.text = t.opening.user_text;
   routed.mode = t.frame.mode;
   if (t.frame.raw.is_object() && t.frame.raw.contains("semantic_intent"))
     routed.semantic_intent = t.frame.raw["semantic_intent"];
   routed.interaction_turn = t.frame.interaction_turn;
   routed.attachments = t.frame.attachments;
-  if (t.start) {
-    routed.web_switch = t.start->web_wanted;
-    routed.conversation_id = t.start->conversation_id;
-    routed.user_message_id = t.start->user_message_id;
+  if (t.opening.start) {
+    routed.web_switch = t.opening.start->web_wanted;
+    routed.conversation_id = t.opening.start->conversation_id;
+    routed.user_message_id = t.opening.start->user_message_id;
   }
   return routed;
 }
@@ -298,7 +306,7 @@ asio::awaitable<void> read_thinking_setting(SessionTurnState& t) {
   if (!t.svc.node) co_return;
   const RequestContext ctx = t.session.ctx;
   std::function<std::optional<std::string>()> read = [&t, ctx] { return t.svc.node->thinking_setting(ctx); };
-  t.thinking = co_await off_io(t.session.app, std::move(read));
+  t.routing.thinking = co_await off_io(t.session.app, std::move(read));
 }
 
 // The pre-think read that ran beside the answer, taken once the answer is in and before it is
@@ -308,18 +316,18 @@ asio::awaitable<void> read_thinking_setting(SessionTurnState& t) {
 // for later applies. A reply the person stopped is not asked again. The turn to route again, its
 // shown answer taken back; none when the answer stands.
 asio::awaitable<std::optional<ResumedTurn>> take_late_signals(SessionTurnState& t) {
-  t.open_side_reads();
-  const bool record_pending = late_message_signals_pending(t.signals_slot);
-  if (!record_pending && !t.intent_read.pending()) co_return std::nullopt;
+  t.reads.open();
+  const bool record_pending = late_message_signals_pending(t.reads.signals_slot);
+  if (!record_pending && !t.reads.intent_read.pending()) co_return std::nullopt;
   if (t.record.answer.cancelled) {
-    end_signals_slot(t.signals_slot);
-    t.intent_read.cancel();
+    end_signals_slot(t.reads.signals_slot);
+    t.reads.intent_read.cancel();
     co_return std::nullopt;
   }
   const std::optional<json> late_intent = co_await take_late_intent(t);
   std::optional<MessageSignals> late;
-  if (record_pending) late = co_await await_late_message_signals(t.signals_slot);
-  const MessageSignals& judged = late ? *late : t.signals;
+  if (record_pending) late = co_await await_late_message_signals(t.reads.signals_slot);
+  const MessageSignals& judged = late ? *late : t.routing.signals;
   std::optional<std::string> change;
   std::string_view read_name = "read";
   if (late_intent) {
@@ -336,7 +344,7 @@ asio::awaitable<std::optional<ResumedTurn>> take_late_signals(SessionTurnState& 
     if (late) {
       log::out(
           "[Signals] the read that came beside the answer changes nothing it was asked - the answer stands");
-      t.signals = *late;
+      t.routing.signals = *late;
       co_await keep_late_record_facts(t);
     }
     co_return std::nullopt;
@@ -349,13 +357,14 @@ asio::awaitable<std::optional<ResumedTurn>> take_late_signals(SessionTurnState& 
   taken_back["type"] = "replace";
   taken_back["text"] = "";
   co_await t.send(taken_back);
-  t.readings.cancel();
-  t.readings_beside = false;
+  t.reads.readings.cancel();
+  t.reads.readings_beside = false;
   json intent = late_intent ? *late_intent : t.record.route.intent;
   if (intent.is_object()) intent.erase("ack");
-  ResumedTurn resumed{std::move(*t.start), judged,         std::move(intent), t.watched,
-                      t.used_pending_note, t.thought_shown};
-  t.start.reset();
+  ResumedTurn resumed{std::move(*t.opening.start), judged,
+                      std::move(intent),           t.routing.watched,
+                      t.fitted.used_pending_note,  t.routing.thought_shown};
+  t.opening.start.reset();
   co_return std::optional<ResumedTurn>(std::move(resumed));
 }
 

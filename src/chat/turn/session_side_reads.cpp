@@ -55,13 +55,13 @@ asio::awaitable<void> await_side_reads_gate(std::shared_ptr<ReadDone> gate, std:
 // What the pre-think read awaits before it asks the lane: the intent read's end, when one runs,
 // within the routing's bound for it, so the lane takes the read routing needs first.
 std::function<asio::awaitable<void>()> after_intent_read(SessionTurnState& t) {
-  if (!t.intent_read_done) {
-    if (!t.side_reads_gate) return {};
-    return [gate = t.side_reads_gate, limit = intent_wait_limit(*t.svc.admission.env)]() {
+  if (!t.reads.intent_read_done) {
+    if (!t.reads.gate) return {};
+    return [gate = t.reads.gate, limit = intent_wait_limit(*t.svc.admission.env)]() {
       return await_side_reads_gate(gate, limit);
     };
   }
-  return [done = t.intent_read_done,
+  return [done = t.reads.intent_read_done,
           limit = intent_wait_limit(*t.svc.admission.env)]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -78,14 +78,14 @@ std::function<asio::awaitable<void>()> after_intent_read(SessionTurnState& t) {
 void start_desktop_route_read(SessionTurnState& t, const asio::any_io_executor& executor,
                               const std::string& message) {
   if (!t.svc.prefetch_desktop_route) return;
-  t.desktop_read = std::make_shared<std::atomic<int>>(kDesktopReadPending);
+  t.reads.desktop_read = std::make_shared<std::atomic<int>>(kDesktopReadPending);
   std::function<asio::awaitable<std::optional<LocalTurnTags>>(std::string)> tag;
   if (t.svc.tag_message && is_prethink_tagger_enabled(*t.svc.admission.env)) tag = t.svc.tag_message;
   asio::co_spawn(
       executor,
       [tag = std::move(tag), prefetch = t.svc.prefetch_desktop_route, executor,
-       port = t.svc.lane.main_lane_port, account = t.session.ctx.account_id, message,
-       gate = t.side_reads_gate, started = t.desktop_read,
+       port = t.svc.lane.main_lane_port, account = t.session.ctx.account_id, message, gate = t.reads.gate,
+       started = t.reads.desktop_read,
        limit = intent_wait_limit(*t.svc.admission.env)]() -> asio::awaitable<void> {
         std::optional<LocalTurnTags> tags;
         if (tag) {
@@ -106,16 +106,18 @@ void start_desktop_route_read(SessionTurnState& t, const asio::any_io_executor& 
 // Whether the context fit would send the light list if the turn's reads find nothing that rules
 // it out (the turn routed direct, no deep thinking, no research). Records nothing.
 bool answer_may_be_light(SessionTurnState& t) {
-  const bool guarded = asks_exact_output(t.user_text) || asks_hidden_instructions(t.user_text) ||
-                       !restricted_phrases_of(t.user_text).empty();
+  const bool guarded = asks_exact_output(t.opening.user_text) ||
+                       asks_hidden_instructions(t.opening.user_text) ||
+                       !restricted_phrases_of(t.opening.user_text).empty();
   LightContextInputs light;
   light.history_messages =
       static_cast<size_t>(std::count_if(t.session.running_messages.begin(), t.session.running_messages.end(),
                                         [](const json& m) { return context::message_role(m) != "system"; }));
-  light.interactive = !guarded || is_interactive_reply(t.user_text, std::nullopt);
+  light.interactive = !guarded || is_interactive_reply(t.opening.user_text, std::nullopt);
   light.guarded = guarded;
-  light.message = t.user_text;
-  light.may_be_light = chat_state(*t.session.app).caches.light_context.may_be_light(t.start->conversation_id);
+  light.message = t.opening.user_text;
+  light.may_be_light =
+      chat_state(*t.session.app).caches.light_context.may_be_light(t.opening.start->conversation_id);
   return light_context_fits(light);
 }
 
@@ -130,7 +132,7 @@ asio::awaitable<void> start_answer_prefill(SessionTurnState& t, const asio::any_
   const std::string named = t.frame.model ? std::string(text::trim(*t.frame.model)) : std::string();
   if (named.find('/') != std::string::npos && !named.starts_with("llama-server/")) co_return;
   context::MessageList prompt =
-      turn_prompt_messages(t.session.running_messages, t.session.system_prompt, t.user_text);
+      turn_prompt_messages(t.session.running_messages, t.session.system_prompt, t.opening.user_text);
   std::optional<std::string> light_prompt;
   if (answer_may_be_light(t)) {
     asio::awaitable<std::optional<std::string>> lighter = take_light_message_list(t.session, named, prompt);
@@ -155,7 +157,7 @@ SessionTurnState::SessionTurnState(ChatSocketSession& socket_session, WsIn clien
   send = [this](const ordered& event) -> asio::awaitable<bool> {
     const bool sent = co_await send_session_event(session, event);
     // The answer's first text is out: the reads held for it may ask the lane.
-    if (event.is_object() && event.value("type", "") == "token") open_side_reads();
+    if (event.is_object() && event.value("type", "") == "token") reads.open();
     co_return sent;
   };
 }
@@ -166,16 +168,16 @@ SessionTurnState::SessionTurnState(ChatSocketSession& socket_session, WsIn clien
 // from here too, so the recall finds them ready.
 asio::awaitable<void> start_side_reads(SessionTurnState& t) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  t.side_reads_gate = std::make_shared<ReadDone>(executor, 1);
-  if (message_shows_road(t, route_message(t))) t.open_side_reads();
+  t.reads.gate = std::make_shared<ReadDone>(executor, 1);
+  if (message_shows_road(t, route_message(t))) t.reads.open();
   start_intent_read(t, executor);
   if (t.session.app != nullptr) {
-    start_turn_question_embeddings(*t.session.app, t.session.ctx, t.user_text);
-    t.signals_slot = start_message_signals_read(*t.session.app, *chat_state(*t.session.app).turns, executor,
-                                                t.user_text, t.turn().conversation_id, "ws",
-                                                abilities_line(t.frame), after_intent_read(t));
+    start_turn_question_embeddings(*t.session.app, t.session.ctx, t.opening.user_text);
+    t.reads.signals_slot = start_message_signals_read(*t.session.app, *chat_state(*t.session.app).turns,
+                                                      executor, t.opening.user_text, t.turn().conversation_id,
+                                                      "ws", abilities_line(t.frame), after_intent_read(t));
   }
-  start_desktop_route_read(t, executor, t.user_text);
+  start_desktop_route_read(t, executor, t.opening.user_text);
   co_await start_answer_prefill(t, executor);
 }
 
@@ -185,59 +187,59 @@ asio::awaitable<void> start_side_reads(SessionTurnState& t) {
 // read, while the pre-think read runs beside the answer. A frame whose own intent routing trusts
 // asks no read; a resumed turn has the first pass's.
 void start_intent_read(SessionTurnState& t, const asio::any_io_executor& executor) {
-  if (t.routing_started) return;
-  t.routing_started = true;
-  t.routing = t.svc.routing ? t.svc.routing(t.session.ctx) : TurnRoutingServices{};
-  if (t.resumed) return;
+  if (t.routing.started) return;
+  t.routing.started = true;
+  t.routing.services = t.svc.routing ? t.svc.routing(t.session.ctx) : TurnRoutingServices{};
+  if (t.opening.resumed) return;
   const json client_intent = t.frame.raw.is_object() && t.frame.raw.contains("semantic_intent")
                                  ? t.frame.raw["semantic_intent"]
                                  : json();
-  if (!t.routing.classify || !needs_server_read(client_intent)) return;
-  t.intent_read_started = t.svc.lane.clock->steady_now();
-  t.intent_read_asked->store(t.intent_read_started);
-  t.intent_read_done = std::make_shared<ReadDone>(executor, 1);
-  t.intent_read =
-      SideRead<json>(executor,
-                     [classify = t.routing.classify, text = t.user_text, done = t.intent_read_done,
-                      gate = t.side_reads_gate, limit = intent_wait_limit(*t.svc.admission.env),
-                      asked = t.intent_read_asked, clock = t.svc.lane.clock]() -> asio::awaitable<json> {
-                       // Told however the read ends, so a read waiting behind it starts. A read whose frame
-                       // is destroyed unfinished (the node stopping while it waits) tells nobody: the read
-                       // waiting on it is being destroyed with it, and the channel's waiter is gone.
-                       auto tell = [done] { (void)done->try_send(boost::system::error_code{}); };
-                       try {
-                         co_await await_side_reads_gate(gate, limit);
-                         asked->store(clock->steady_now());
-                         json intent = co_await classify(text);
-                         tell();
-                         co_return intent;
-                       } catch (...) {
-                         tell();
-                         throw;
-                       }
-                     });
+  if (!t.routing.services.classify || !needs_server_read(client_intent)) return;
+  t.reads.intent_read_started = t.svc.lane.clock->steady_now();
+  t.reads.intent_read_asked->store(t.reads.intent_read_started);
+  t.reads.intent_read_done = std::make_shared<ReadDone>(executor, 1);
+  t.reads.intent_read = SideRead<json>(
+      executor,
+      [classify = t.routing.services.classify, text = t.opening.user_text, done = t.reads.intent_read_done,
+       gate = t.reads.gate, limit = intent_wait_limit(*t.svc.admission.env),
+       asked = t.reads.intent_read_asked, clock = t.svc.lane.clock]() -> asio::awaitable<json> {
+        // Told however the read ends, so a read waiting behind it starts. A read whose frame
+        // is destroyed unfinished (the node stopping while it waits) tells nobody: the read
+        // waiting on it is being destroyed with it, and the channel's waiter is gone.
+        auto tell = [done] { (void)done->try_send(boost::system::error_code{}); };
+        try {
+          co_await await_side_reads_gate(gate, limit);
+          asked->store(clock->steady_now());
+          json intent = co_await classify(text);
+          tell();
+          co_return intent;
+        } catch (...) {
+          tell();
+          throw;
+        }
+      });
 }
 
 // The routing's classifier: the read started at admission, awaited within its bound; past it the
 // read is cancelled and routing goes on as if the classifier had given no read.
 TurnRoutingServices routing_with_early_intent(SessionTurnState& t) {
-  TurnRoutingServices services = t.routing;
-  if (t.resumed && services.classify) {
-    services.classify = [intent = t.carried_intent](std::string) -> asio::awaitable<json> {
+  TurnRoutingServices services = t.routing.services;
+  if (t.opening.resumed && services.classify) {
+    services.classify = [intent = t.opening.carried_intent](std::string) -> asio::awaitable<json> {
       co_return intent;
     };
     return services;
   }
-  if (!t.intent_read.pending()) return services;
+  if (!t.reads.intent_read.pending()) return services;
   services.classify = [&t](std::string) -> asio::awaitable<json> {
-    t.open_side_reads();
+    t.reads.open();
     const std::chrono::milliseconds limit = intent_wait_limit(*t.svc.admission.env);
     const auto wait_started = t.svc.lane.clock->steady_now();
     SideRead<json>::Outcome outcome = SideRead<json>::Outcome::not_started;
-    std::optional<json> read = co_await t.intent_read.within(limit, &outcome);
+    std::optional<json> read = co_await t.reads.intent_read.within(limit, &outcome);
     const auto now = t.svc.lane.clock->steady_now();
     log::out(fmt::format("[IntentRoute] ws turn needed the intent read {}ms in; waited {}ms for it{}",
-                         ms_between(t.intent_read_started, now), ms_between(wait_started, now),
+                         ms_between(t.reads.intent_read_started, now), ms_between(wait_started, now),
                          outcome == SideRead<json>::Outcome::waited_out ? ", went on without it" : ""));
     co_return read.value_or(json());
   };
@@ -248,16 +250,16 @@ TurnRoutingServices routing_with_early_intent(SessionTurnState& t) {
 // that has answered is taken as it is; one still running is left to run beside the answer
 // (take_late_intent) and routing goes on as if the classifier had given no read.
 TurnRoutingServices routing_beside_intent(SessionTurnState& t) {
-  TurnRoutingServices services = t.routing;
-  if (!t.intent_read.pending()) return services;
+  TurnRoutingServices services = t.routing.services;
+  if (!t.reads.intent_read.pending()) return services;
   services.classify = [&t](std::string) -> asio::awaitable<json> {
-    std::optional<json> read = t.intent_read.take_if_ready();
-    const uint64_t in = ms_between(t.intent_read_started, t.svc.lane.clock->steady_now());
+    std::optional<json> read = t.reads.intent_read.take_if_ready();
+    const uint64_t in = ms_between(t.reads.intent_read_started, t.svc.lane.clock->steady_now());
     if (read) {
       log::out(fmt::format("[IntentRoute] ws turn took the intent read {}ms in; it had answered", in));
       co_return std::move(*read);
     }
-    if (t.intent_read.pending())
+    if (t.reads.intent_read.pending())
       log::out(
           fmt::format("[IntentRoute] ws turn routed on its message {}ms into the intent read; the read runs "
                       "beside the answer",
@@ -271,16 +273,16 @@ TurnRoutingServices routing_beside_intent(SessionTurnState& t) {
 // routing's bound for it from when it asked the lane; past that it is cancelled and the turn keeps the answer
 // it routed without it. None when no read ran beside the answer.
 asio::awaitable<std::optional<json>> take_late_intent(SessionTurnState& t) {
-  if (!t.intent_read.pending()) co_return std::nullopt;
-  t.open_side_reads();
+  if (!t.reads.intent_read.pending()) co_return std::nullopt;
+  t.reads.open();
   const auto limit = intent_wait_limit(*t.svc.admission.env);
-  const auto spent =
-      std::chrono::milliseconds(ms_between(t.intent_read_asked->load(), t.svc.lane.clock->steady_now()));
+  const auto spent = std::chrono::milliseconds(
+      ms_between(t.reads.intent_read_asked->load(), t.svc.lane.clock->steady_now()));
   const auto left = spent >= limit ? std::chrono::milliseconds(0) : limit - spent;
   SideRead<json>::Outcome outcome = SideRead<json>::Outcome::not_started;
-  std::optional<json> read = co_await t.intent_read.within(left, &outcome);
+  std::optional<json> read = co_await t.reads.intent_read.within(left, &outcome);
   log::out(fmt::format("[IntentRoute] ws turn took the intent read beside the answer {}ms in{}",
-                       ms_between(t.intent_read_started, t.svc.lane.clock->steady_now()),
+                       ms_between(t.reads.intent_read_started, t.svc.lane.clock->steady_now()),
                        outcome == SideRead<json>::Outcome::waited_out
                            ? ", past its bound - went on without it"
                        : read ? ""
@@ -291,50 +293,50 @@ asio::awaitable<std::optional<json>> take_late_intent(SessionTurnState& t) {
 
 asio::awaitable<void> start_readings_beside_answer(SessionTurnState& t) {
   TurnWebRequest request =
-      co_await session_web_request(t.session, t.turn(), t.frame, t.signals_slot, t.svc.lane.main_lane_port,
-                                   t.model.name, t.record.route.intent);
-  request.recall_taken = t.recall_taken;
-  request.recalled = t.recalled;
+      co_await session_web_request(t.session, t.turn(), t.frame, t.reads.signals_slot,
+                                   t.svc.lane.main_lane_port, t.material.model.name, t.record.route.intent);
+  request.recall_taken = t.material.recall_taken;
+  request.recalled = t.material.recalled;
   // Named before use: g++ 12 miscompiles a co_await among a call's arguments.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::function<asio::awaitable<TurnWebResult>()> work =
       [step = chat_state(*t.session.app).turns->run_web_step, request = std::move(request),
-       gate = t.side_reads_gate,
+       gate = t.reads.gate,
        limit = intent_wait_limit(*t.svc.admission.env)]() -> asio::awaitable<TurnWebResult> {
     co_await await_side_reads_gate(gate, limit);
     co_return co_await step(request);
   };
-  t.readings_started = t.svc.lane.clock->steady_now();
-  t.readings = SideRead<TurnWebResult>(executor, std::move(work));
-  t.readings_beside = true;
+  t.reads.readings_started = t.svc.lane.clock->steady_now();
+  t.reads.readings = SideRead<TurnWebResult>(executor, std::move(work));
+  t.reads.readings_beside = true;
 }
 
 // The readings beside the answer, taken once: at once when `wait` is false (none while they still
 // run), else waited for within their bound. What they bring joins `lists`; true when that is a
 // clock note or a live reading the answer must be written from.
 asio::awaitable<bool> take_readings(SessionTurnState& t, bool wait, std::vector<std::vector<json>*> lists) {
-  if (!t.readings_beside) co_return false;
+  if (!t.reads.readings_beside) co_return false;
   std::optional<TurnWebResult> got;
   if (wait) {
     // The readers' own bound, and room for the recall check the step makes before them.
     const auto limit = readings_wait_limit(*t.svc.admission.env) + std::chrono::seconds(10);
-    got = co_await t.readings.within(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    got = co_await t.reads.readings.within(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
   } else {
-    got = t.readings.take_if_ready();
-    if (!got && t.readings.pending()) co_return false;
+    got = t.reads.readings.take_if_ready();
+    if (!got && t.reads.readings.pending()) co_return false;
   }
-  t.readings_beside = false;
+  t.reads.readings_beside = false;
   log::out(fmt::format(
       "[Route] weather and clock read beside the answer: {} ({}ms after they started)",
       got ? (got->message_note || got->live_context ? "joined the answer" : "nothing to add") : "no reading",
-      ms_between(t.readings_started, t.svc.lane.clock->steady_now())));
+      ms_between(t.reads.readings_started, t.svc.lane.clock->steady_now())));
   if (!got) co_return false;
   got->frustration_hint.reset();  // joined the message already
-  t.web = std::move(*got);
-  t.record.web_material = t.web.researched || t.web.live_context.has_value();
-  const bool adds = t.web.message_note.has_value() || t.web.live_context.has_value();
+  t.material.web = std::move(*got);
+  t.record.web_material = t.material.web.researched || t.material.web.live_context.has_value();
+  const bool adds = t.material.web.message_note.has_value() || t.material.web.live_context.has_value();
   if (adds)
-    for (std::vector<json>* list : lists) apply_turn_web_result(*t.session.app, t.web, *list);
+    for (std::vector<json>* list : lists) apply_turn_web_result(*t.session.app, t.material.web, *list);
   co_return adds;
 }
 

@@ -86,90 +86,136 @@ struct ResumedTurn {
 // on) has answered; none when the node has no such read.
 inline constexpr int kDesktopReadPending = 0, kDesktopReadStarted = 1, kDesktopReadNotWanted = 2;
 
-// One socket turn's state, from its frame to its saved reply. Its event sender points back at it:
-// it stays where it was made.
-struct SessionTurnState {
-  SessionTurnState(ChatSocketSession& session, WsIn frame, const SessionTurnServices& services);
-  SessionTurnState(const SessionTurnState&) = delete;
-  SessionTurnState& operator=(const SessionTurnState&) = delete;
+// What every stage speaks through: the socket session, the client's frame, the node's services
+// and the turn's sender.
+struct TurnIo {
+  ChatSocketSession& session;
+  const WsIn& frame;
+  const SessionTurnServices& svc;
+  const TurnEventSend& send;
+};
 
-  ChatTurnStart& turn() { return *start; }
+// The admitted turn: written at admission, or by the driver of a turn routed again.
+struct TurnOpening {
+  std::optional<ChatTurnStart> start;  // the admitted turn, held until the turn ends
+  std::string user_text;               // the message as the turn reads it
+  bool resumed = false;                // routed again on a late record; admitted by the first pass
+  json carried_intent;                 // a resumed turn's intent, read by the first pass
+};
 
-  // The reads that run beside a chat answer (the intent and pre-think reads, the desktop-route
-  // read, the weather and clock readings) ask the lane only once the answer's first text is out,
-  // so the answer's first token does not share the engine with them; the gate opens earlier when
-  // the turn waits for one of them or leaves the chat answer, and a read waits at it at most
-  // `limit` (await_side_reads_gate).
-  void open_side_reads() {
-    if (side_reads_gate) side_reads_gate->close();
+// The reads beside the turn and the gate they wait at (session_side_reads.cpp). They ask the lane
+// only once the answer's first text is out, so the answer's first token does not share the
+// engine with them; the gate opens earlier when the turn waits for one of them or leaves the chat
+// answer, and a read waits at it at most its limit (await_side_reads_gate).
+struct SideReads {
+  void open() {
+    if (gate) gate->close();
   }
 
-  ChatSocketSession& session;
-  WsIn frame;
-  const SessionTurnServices& svc;
-  TurnEventSend send;
-  // The reply is shown as it arrives (a guarded one only when the person wants it brief).
-  bool interactive = true;
-  SessionTurnRecord record;
-
-  // What the stages hand on to the later ones.
-  std::optional<ChatTurnStart> start;  // the admitted turn, held until the turn ends
-  std::string user_text;
-  SignalsSlot signals_slot;
-  bool resumed = false;  // routed again on a late record; admitted by the first pass
-  bool routing_started = false;
-  RouteMessage routed;              // the message as routing read it
-  json carried_intent;              // a resumed turn's intent, read by the first pass
-  bool took_readings_road = false;  // the web step ran beside the answer, as readings only
-  // The turn's recall for its answer, once it ran.
-  bool recall_taken = false;
-  std::optional<json> recalled;
-  std::optional<std::string> used_pending_note;
-  bool thought_shown = false;
-  // The desktop-route read was started beside this turn.
-  // Whether the turn's desktop-route read runs: decided beside the turn, once the local tagger (when
-  // on) has answered; none when the node has no such read.
+  std::shared_ptr<ReadDone> gate;  // closed once the reads beside the answer may ask
+  SignalsSlot signals_slot;        // the pre-think read
+  // Whether the turn's desktop-route read runs: decided beside the turn, once the local tagger
+  // (when on) has answered; none when the node has no such read.
   std::shared_ptr<std::atomic<int>> desktop_read;
-  MessageSignals signals;
-  std::optional<std::string> thinking;
-  TurnRoutingServices routing;
   SideRead<json> intent_read;                  // the routing's intent read, from admission
   std::shared_ptr<ReadDone> intent_read_done;  // told when it ends
+  std::chrono::steady_clock::time_point intent_read_started;
+  // When the intent read asked the lane (it may wait at the gate first).
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> intent_read_asked =
+      std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
   // The web step beside the answer (readings_may_follow), until the answer takes it.
   SideRead<TurnWebResult> readings;
   bool readings_beside = false;
   std::chrono::steady_clock::time_point readings_started;
-  std::chrono::steady_clock::time_point intent_read_started;
-  // When the intent read asked the lane (it may wait at the side reads' gate first).
-  std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> intent_read_asked =
-      std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
-  std::shared_ptr<ReadDone> side_reads_gate;  // closed once the reads beside the answer may ask
-  std::string active;                         // the active model
+};
+
+// The routing and what the steps before it read of the message (session_routing_stage.cpp,
+// session_early_answers.cpp).
+struct RoutingReads {
+  bool started = false;  // the routing's services are made
+  TurnRoutingServices services;
+  RouteMessage routed;                  // the message as routing read it
+  MessageSignals signals;               // the pre-think record the turn goes on
+  std::optional<std::string> thinking;  // the thinking setting
+  bool thought_shown = false;           // a thought opened at the turn's start
+  std::optional<std::string> watched;   // the message to answer from the video it pointed at
+};
+
+// The request: the model, the prompt and what joins it (choose_model, gather_request_material).
+struct RequestMaterial {
+  std::string active;  // the active model
   TurnModel model;
   std::vector<json> messages;
   std::vector<std::string> pictures;
-  std::optional<std::string> watched;  // the message to answer from the video it pointed at
   TurnWebResult web;
   uint64_t web_step_ms = 0;
+  bool took_readings_road = false;  // the web step ran beside the answer, as readings only
+  // The turn's recall for its answer, once it ran.
+  bool recall_taken = false;
+  std::optional<json> recalled;
+};
+
+// The request fitted into the model's window (fit_request).
+struct RequestFit {
   lanes::ContextWindowResolution window;
   bool guarded = false;
+  // The reply is shown as it arrives (a guarded one only when the person wants it brief).
+  bool interactive = true;
   SessionFit fit;
   std::string system_prompt;
+  std::optional<std::string> used_pending_note;
+};
+
+// The reply's room in the window and the tokens it is asked for (plan_reply_budget).
+struct ReplyBudget {
   uint32_t reserve = 0;
   uint32_t max_tokens = 1;
   ReplyHints hints;
+};
+
+// Who answers, and the local lane that does (ask_providers, plan_local_call, stream_answer).
+struct AnswerLane {
   std::optional<ServedBy> served;
   bool answered_in_cloud = false;
   std::string local_model;
   uint32_t slots = 1;
   LocalLaneServices lane;
   std::chrono::steady_clock::time_point model_start{};
-  std::string answered_by;
+  std::string answered_by;  // the model the turn is accounted to
+};
+
+// The finished reply and its figures (session_finish_stage.cpp).
+struct FinishedReply {
   FinishingInputs finishing;
   std::string final_answer;
   TurnAccountingFigures figures;
   TurnTimings timings;
   double cost = 0;
+};
+
+// One socket turn's state, from its frame to its saved reply: the parts each stage writes. Its
+// event sender points back at it: it stays where it was made.
+struct SessionTurnState {
+  SessionTurnState(ChatSocketSession& session, WsIn frame, const SessionTurnServices& services);
+  SessionTurnState(const SessionTurnState&) = delete;
+  SessionTurnState& operator=(const SessionTurnState&) = delete;
+
+  ChatTurnStart& turn() { return *opening.start; }
+  TurnIo io() { return TurnIo{session, frame, svc, send}; }
+
+  ChatSocketSession& session;
+  WsIn frame;
+  const SessionTurnServices& svc;
+  TurnEventSend send;
+  SessionTurnRecord record;
+  TurnOpening opening;
+  SideReads reads;
+  RoutingReads routing;
+  RequestMaterial material;
+  RequestFit fitted;
+  ReplyBudget budget;
+  AnswerLane answering;
+  FinishedReply finished;
 };
 
 // A turn's system message: the prompt with the note a run of short answers left, when there is one.
