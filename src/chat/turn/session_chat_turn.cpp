@@ -154,10 +154,41 @@ class SessionTurn final : public ChatTurnTransport {
   }
 
   asio::awaitable<void> finish() override {
-    const bool finished = co_await finish_answer(t_);
+    const FinishAnswerView finishing{.io = t_.io(),
+                                     .start = t_.turn(),
+                                     .user_text = t_.opening.user_text,
+                                     .route = t_.record.route,
+                                     .model_call = t_.record.model_call,
+                                     .web_material = t_.record.web_material,
+                                     .material = t_.material,
+                                     .window = t_.fitted.window,
+                                     .budget = t_.budget,
+                                     .answering = t_.answering,
+                                     .answer = t_.record.answer,
+                                     .finished = t_.finished};
+    const bool finished = co_await finish_answer(finishing);
     if (!finished) co_return;
-    co_await account_turn(t_);
-    co_await deliver_and_save(t_);
+    const AccountView accounting{.io = t_.io(),
+                                 .start = t_.turn(),
+                                 .user_text = t_.opening.user_text,
+                                 .answer = t_.record.answer,
+                                 .model_call = t_.record.model_call,
+                                 .fitted = t_.fitted,
+                                 .answering = t_.answering,
+                                 .finished = t_.finished};
+    co_await account_turn(accounting);
+    const DeliveryView delivery{.io = t_.io(),
+                                .start = t_.turn(),
+                                .user_text = t_.opening.user_text,
+                                .signals = t_.routing.signals,
+                                .answer = t_.record.answer,
+                                .model_call = t_.record.model_call,
+                                .material = t_.material,
+                                .fit = t_.fitted.fit,
+                                .answering = t_.answering,
+                                .finished = t_.finished,
+                                .web_attachments = t_.record.web_attachments};
+    co_await deliver_and_save(delivery);
   }
 
  private:

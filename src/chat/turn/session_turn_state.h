@@ -265,8 +265,51 @@ asio::awaitable<std::optional<ServedBy>> answer_from_providers(SessionTurnState&
 void note_answered_by(SessionTurnState& t);
 
 // The finish, the accounting and the saved turn (session_finish_stage.cpp).
-asio::awaitable<bool> finish_answer(SessionTurnState& t);
-asio::awaitable<void> account_turn(SessionTurnState& t);
-asio::awaitable<void> deliver_and_save(SessionTurnState& t);
+
+// What the finishing steps read of the turn; they write the answer they finish and the reply.
+struct FinishAnswerView {
+  TurnIo io;
+  const ChatTurnStart& start;
+  const std::string& user_text;
+  const TurnRouteRecord& route;
+  const LocalStreamRequest& model_call;
+  bool web_material;
+  const RequestMaterial& material;
+  const lanes::ContextWindowResolution& window;
+  const ReplyBudget& budget;
+  const AnswerLane& answering;
+  TurnAnswer& answer;
+  FinishedReply& finished;  // its finishing inputs and final answer
+};
+asio::awaitable<bool> finish_answer(const FinishAnswerView& v);
+
+// What the accounting reads of the turn; it writes the reply's figures.
+struct AccountView {
+  TurnIo io;
+  ChatTurnStart& start;  // its clock marks the answer
+  const std::string& user_text;
+  const TurnAnswer& answer;
+  const LocalStreamRequest& model_call;
+  const RequestFit& fitted;
+  const AnswerLane& answering;
+  FinishedReply& finished;  // its figures, timings and cost
+};
+asio::awaitable<void> account_turn(const AccountView& v);
+
+// What the delivery and the saved turn read; they write the web material the saved reply cites.
+struct DeliveryView {
+  TurnIo io;
+  const ChatTurnStart& start;
+  const std::string& user_text;
+  const MessageSignals& signals;
+  const TurnAnswer& answer;
+  const LocalStreamRequest& model_call;
+  const RequestMaterial& material;
+  const SessionFit& fit;
+  const AnswerLane& answering;
+  const FinishedReply& finished;
+  std::optional<std::string>& web_attachments;
+};
+asio::awaitable<void> deliver_and_save(const DeliveryView& v);
 
 }  // namespace sivo::chat::socket_turn
