@@ -95,10 +95,27 @@ class SessionTurn final : public ChatTurnTransport {
 
   asio::awaitable<bool> build_context() override {
     co_await t_.send(response_status_event(t_.record.route));
-    co_await choose_model(t_);
-    const bool gathered = co_await gather_request_material(t_);
+    co_await choose_model(t_.io(), t_.turn(), t_.material);
+    const GatherView gathering{.io = t_.io(),
+                               .start = t_.turn(),
+                               .user_text = t_.opening.user_text,
+                               .routing = t_.routing,
+                               .route = t_.record.route,
+                               .lane = t_.record.lane,
+                               .reads = t_.reads,
+                               .material = t_.material,
+                               .web_material = t_.record.web_material};
+    const bool gathered = co_await gather_request_material(gathering);
     if (!gathered) co_return false;
-    const bool fits = co_await fit_request(t_);
+    const FitView fitting{.io = t_.io(),
+                          .start = t_.turn(),
+                          .user_text = t_.opening.user_text,
+                          .signals = t_.routing.signals,
+                          .route = t_.record.route,
+                          .lane = t_.record.lane,
+                          .material = t_.material,
+                          .fitted = t_.fitted};
+    const bool fits = co_await fit_request(fitting);
     co_return fits;
   }
 
@@ -112,7 +129,7 @@ class SessionTurn final : public ChatTurnTransport {
   }
 
   asio::awaitable<bool> start_answer() override {
-    plan_reply_budget(t_);
+    t_.budget = plan_reply_budget(t_.opening.user_text, t_.routing.signals, t_.material, t_.fitted.window);
     co_return true;
   }
 
@@ -125,31 +142,55 @@ class SessionTurn final : public ChatTurnTransport {
     // provider is asked.
     if (t_.reads.readings_beside || late_message_signals_pending(t_.reads.signals_slot) ||
         t_.reads.intent_read.pending()) {
-      const bool provider = co_await asks_a_provider(t_);
+      const bool provider = co_await asks_a_provider(t_.io(), t_.material.model);
       if (provider) t_.reads.open();
       std::vector<std::vector<json>*> lists(1, &t_.material.messages);
-      if (provider) (void)co_await take_readings(t_, true, std::move(lists));
+      if (provider)
+        (void)co_await take_readings(t_.io(), t_.reads, t_.material.web, t_.record.web_material, true,
+                                     std::move(lists));
       if (provider) {
         const bool rerouted = co_await route_again_on_late_reads();
         if (rerouted) co_return ProviderStep::ended;
       }
     }
-    t_.answering.served = co_await answer_from_providers(
-        t_, t_.material.model, t_.material.active, t_.material.messages, t_.turn(), t_.answering.local_model);
+    const ProvidersView asking{.io = t_.io(),
+                               .start = t_.turn(),
+                               .material = t_.material,
+                               .interactive = t_.fitted.interactive,
+                               .answer = t_.record.answer,
+                               .local_model = t_.answering.local_model};
+    t_.answering.served = co_await answer_from_providers(asking);
     t_.answering.answered_in_cloud = t_.answering.served && !t_.answering.served->local_engine;
-    co_await plan_local_call(t_);
+    const LocalCallView planning{.io = t_.io(),
+                                 .start = t_.turn(),
+                                 .user_text = t_.opening.user_text,
+                                 .routing = t_.routing,
+                                 .material = t_.material,
+                                 .fitted = t_.fitted,
+                                 .budget = t_.budget,
+                                 .deep_think = t_.record.route.triage.deep_think,
+                                 .model_call = t_.record.model_call,
+                                 .answering = t_.answering};
+    co_await plan_local_call(planning);
     if (!t_.record.answer.answered) co_return ProviderStep::not_answered;
     t_.answering.model_start = t_.answering.lane.clock->steady_now();
-    note_answered_by(t_);
+    note_answered_by(t_.answering, t_.record.answer);
     co_return ProviderStep::answered;
   }
 
   asio::awaitable<bool> stream_engine() override {
-    const bool streamed = co_await stream_answer(t_);
+    const StreamView streaming{.io = t_.io(),
+                               .reads = t_.reads,
+                               .material = t_.material,
+                               .model_call = t_.record.model_call,
+                               .answer = t_.record.answer,
+                               .web_material = t_.record.web_material,
+                               .answering = t_.answering};
+    const bool streamed = co_await stream_answer(streaming);
     if (!streamed) co_return false;
     const bool rerouted = co_await route_again_on_late_reads();
     if (rerouted) co_return false;
-    note_answered_by(t_);
+    note_answered_by(t_.answering, t_.record.answer);
     co_return true;
   }
 

@@ -103,7 +103,8 @@ std::optional<std::string> late_intent_change(SessionTurnState& t, const json& l
     if (with.media_image_intent) return "a picture to make";
     if (with.media_video_intent || with.video_with_audio) return "a video to make";
   }
-  if (!route.web_lane && intent_is(with.intent, "web_research") && !web_research_wanted_with(t, signals)) {
+  if (!route.web_lane && intent_is(with.intent, "web_research") &&
+      !web_research_wanted_with(t.frame, t.turn().web_wanted, t.record.route.intent, signals)) {
     TurnWebRequest wanted;
     wanted.observed_action = observed_app_action(t.frame.raw);
     wanted.web_switch = t.turn().web_wanted;
@@ -168,7 +169,9 @@ asio::awaitable<std::optional<std::string>> late_record_change(SessionTurnState&
   // Work answered in the chat gets a reply's room for work.
   if (reads_as_digital_work(late) && !t.budget.hints.digital_work) co_return "the reply's room for work";
   // The web: research the record asks for, or a weather reading it names.
-  if (t.material.took_readings_road && web_research_wanted_with(t, late)) co_return "web research";
+  if (t.material.took_readings_road &&
+      web_research_wanted_with(t.frame, t.turn().web_wanted, t.record.route.intent, late))
+    co_return "web research";
   if (t.material.took_readings_road && late.asks_weather == SignalAnswer::yes && !t.material.web.live_context)
     co_return "a weather reading";
   // A device action runs before the answer, which acknowledges it.
@@ -373,11 +376,12 @@ bool reads_as_digital_work(const MessageSignals& signals) {
 }
 
 // Whether this turn wants web research when its pre-think read is `signals`.
-bool web_research_wanted_with(SessionTurnState& t, const MessageSignals& signals) {
+bool web_research_wanted_with(const WsIn& frame, bool web_switch, const json& intent,
+                              const MessageSignals& signals) {
   TurnWebRequest wanted;
-  wanted.observed_action = observed_app_action(t.frame.raw);
-  wanted.web_switch = t.turn().web_wanted;
-  wanted.intent = t.record.route.intent;
+  wanted.observed_action = observed_app_action(frame.raw);
+  wanted.web_switch = web_switch;
+  wanted.intent = intent;
   wanted.signals = signals;
   return web::web_research_wanted(wanted);
 }

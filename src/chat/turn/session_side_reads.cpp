@@ -291,52 +291,55 @@ asio::awaitable<std::optional<json>> take_late_intent(SessionTurnState& t) {
   co_return read;
 }
 
-asio::awaitable<void> start_readings_beside_answer(SessionTurnState& t) {
+asio::awaitable<void> start_readings_beside_answer(const TurnIo& io, const ChatTurnStart& start,
+                                                   SideReads& reads, const RequestMaterial& material,
+                                                   const json& intent) {
   TurnWebRequest request =
-      co_await session_web_request(t.session, t.turn(), t.frame, t.reads.signals_slot,
-                                   t.svc.lane.main_lane_port, t.material.model.name, t.record.route.intent);
-  request.recall_taken = t.material.recall_taken;
-  request.recalled = t.material.recalled;
+      co_await session_web_request(io.session, start, io.frame, reads.signals_slot,
+                                   io.svc.lane.main_lane_port, material.model.name, intent);
+  request.recall_taken = material.recall_taken;
+  request.recalled = material.recalled;
   // Named before use: g++ 12 miscompiles a co_await among a call's arguments.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::function<asio::awaitable<TurnWebResult>()> work =
-      [step = chat_state(*t.session.app).turns->run_web_step, request = std::move(request),
-       gate = t.reads.gate,
-       limit = intent_wait_limit(*t.svc.admission.env)]() -> asio::awaitable<TurnWebResult> {
+      [step = chat_state(*io.session.app).turns->run_web_step, request = std::move(request),
+       gate = reads.gate,
+       limit = intent_wait_limit(*io.svc.admission.env)]() -> asio::awaitable<TurnWebResult> {
     co_await await_side_reads_gate(gate, limit);
     co_return co_await step(request);
   };
-  t.reads.readings_started = t.svc.lane.clock->steady_now();
-  t.reads.readings = SideRead<TurnWebResult>(executor, std::move(work));
-  t.reads.readings_beside = true;
+  reads.readings_started = io.svc.lane.clock->steady_now();
+  reads.readings = SideRead<TurnWebResult>(executor, std::move(work));
+  reads.readings_beside = true;
 }
 
 // The readings beside the answer, taken once: at once when `wait` is false (none while they still
 // run), else waited for within their bound. What they bring joins `lists`; true when that is a
 // clock note or a live reading the answer must be written from.
-asio::awaitable<bool> take_readings(SessionTurnState& t, bool wait, std::vector<std::vector<json>*> lists) {
-  if (!t.reads.readings_beside) co_return false;
+asio::awaitable<bool> take_readings(const TurnIo& io, SideReads& reads, TurnWebResult& web,
+                                    bool& web_material, bool wait, std::vector<std::vector<json>*> lists) {
+  if (!reads.readings_beside) co_return false;
   std::optional<TurnWebResult> got;
   if (wait) {
     // The readers' own bound, and room for the recall check the step makes before them.
-    const auto limit = readings_wait_limit(*t.svc.admission.env) + std::chrono::seconds(10);
-    got = co_await t.reads.readings.within(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    const auto limit = readings_wait_limit(*io.svc.admission.env) + std::chrono::seconds(10);
+    got = co_await reads.readings.within(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
   } else {
-    got = t.reads.readings.take_if_ready();
-    if (!got && t.reads.readings.pending()) co_return false;
+    got = reads.readings.take_if_ready();
+    if (!got && reads.readings.pending()) co_return false;
   }
-  t.reads.readings_beside = false;
+  reads.readings_beside = false;
   log::out(fmt::format(
       "[Route] weather and clock read beside the answer: {} ({}ms after they started)",
       got ? (got->message_note || got->live_context ? "joined the answer" : "nothing to add") : "no reading",
-      ms_between(t.reads.readings_started, t.svc.lane.clock->steady_now())));
+      ms_between(reads.readings_started, io.svc.lane.clock->steady_now())));
   if (!got) co_return false;
   got->frustration_hint.reset();  // joined the message already
-  t.material.web = std::move(*got);
-  t.record.web_material = t.material.web.researched || t.material.web.live_context.has_value();
-  const bool adds = t.material.web.message_note.has_value() || t.material.web.live_context.has_value();
+  web = std::move(*got);
+  web_material = web.researched || web.live_context.has_value();
+  const bool adds = web.message_note.has_value() || web.live_context.has_value();
   if (adds)
-    for (std::vector<json>* list : lists) apply_turn_web_result(*t.session.app, t.material.web, *list);
+    for (std::vector<json>* list : lists) apply_turn_web_result(*io.session.app, web, *list);
   co_return adds;
 }
 

@@ -227,8 +227,11 @@ void start_intent_read(SessionTurnState& t, const asio::any_io_executor& executo
 TurnRoutingServices routing_with_early_intent(SessionTurnState& t);
 TurnRoutingServices routing_beside_intent(SessionTurnState& t);
 asio::awaitable<std::optional<json>> take_late_intent(SessionTurnState& t);
-asio::awaitable<void> start_readings_beside_answer(SessionTurnState& t);
-asio::awaitable<bool> take_readings(SessionTurnState& t, bool wait, std::vector<std::vector<json>*> lists);
+asio::awaitable<void> start_readings_beside_answer(const TurnIo& io, const ChatTurnStart& start,
+                                                   SideReads& reads, const RequestMaterial& material,
+                                                   const json& intent);
+asio::awaitable<bool> take_readings(const TurnIo& io, SideReads& reads, TurnWebResult& web,
+                                    bool& web_material, bool wait, std::vector<std::vector<json>*> lists);
 DeviceAbilities frame_abilities(const WsIn& frame);
 
 // Routing, and the late reads that route the turn again (session_routing_stage.cpp).
@@ -238,7 +241,8 @@ RouteMessage route_message(SessionTurnState& t);
 asio::awaitable<void> read_thinking_setting(SessionTurnState& t);
 asio::awaitable<std::optional<ResumedTurn>> take_late_signals(SessionTurnState& t);
 bool reads_as_digital_work(const MessageSignals& signals);
-bool web_research_wanted_with(SessionTurnState& t, const MessageSignals& signals);
+bool web_research_wanted_with(const WsIn& frame, bool web_switch, const json& intent,
+                              const MessageSignals& signals);
 
 // The answers before and without the model (session_early_answers.cpp).
 asio::awaitable<bool> answer_before_routing(SessionTurnState& t);
@@ -250,19 +254,82 @@ asio::awaitable<void> read_file_mentions(SessionTurnState& t);
 asio::awaitable<void> watch_linked_video(SessionTurnState& t);
 
 // The request, the providers and the local answer (session_answer_stage.cpp).
-asio::awaitable<void> choose_model(SessionTurnState& t);
-asio::awaitable<bool> gather_request_material(SessionTurnState& t);
-asio::awaitable<bool> fit_request(SessionTurnState& t);
-void plan_reply_budget(SessionTurnState& t);
-asio::awaitable<void> plan_local_call(SessionTurnState& t);
-asio::awaitable<bool> stream_answer(SessionTurnState& t);
-asio::awaitable<bool> asks_a_provider(SessionTurnState& t);
-asio::awaitable<std::optional<ServedBy>> answer_from_providers(SessionTurnState& t, const TurnModel& model,
-                                                               const std::string& active,
-                                                               const std::vector<json>& messages,
-                                                               const ChatTurnStart& turn,
-                                                               std::string& local_model);
-void note_answered_by(SessionTurnState& t);
+
+// The model, and the running conversation held under its history cap.
+asio::awaitable<void> choose_model(const TurnIo& io, const ChatTurnStart& start, RequestMaterial& material);
+
+// What the request's material is gathered from; it writes the material, the readings started
+// beside the answer, and whether outside material went into the request.
+struct GatherView {
+  TurnIo io;
+  const ChatTurnStart& start;
+  const std::string& user_text;
+  const RoutingReads& routing;
+  const TurnRouteRecord& route;
+  TriageRoute lane;
+  SideReads& reads;
+  RequestMaterial& material;
+  bool& web_material;
+};
+asio::awaitable<bool> gather_request_material(const GatherView& v);
+
+// What the fit reads; it writes the fit, and cuts the request's messages to it.
+struct FitView {
+  TurnIo io;  // the session's pending note is taken
+  const ChatTurnStart& start;
+  const std::string& user_text;
+  const MessageSignals& signals;
+  const TurnRouteRecord& route;
+  TriageRoute lane;
+  RequestMaterial& material;
+  RequestFit& fitted;
+};
+asio::awaitable<bool> fit_request(const FitView& v);
+
+ReplyBudget plan_reply_budget(const std::string& user_text, const MessageSignals& signals,
+                              const RequestMaterial& material, const lanes::ContextWindowResolution& window);
+
+// What the local call is planned from; it writes the call, and the slots and lane that answer it.
+struct LocalCallView {
+  TurnIo io;
+  const ChatTurnStart& start;
+  const std::string& user_text;
+  const RoutingReads& routing;
+  const RequestMaterial& material;
+  const RequestFit& fitted;
+  const ReplyBudget& budget;
+  bool deep_think;
+  LocalStreamRequest& model_call;
+  AnswerLane& answering;
+};
+asio::awaitable<void> plan_local_call(const LocalCallView& v);
+
+// What the streamed answer reads and writes: the readings that join it, the call, the answer.
+struct StreamView {
+  TurnIo io;
+  SideReads& reads;
+  RequestMaterial& material;  // readings join its messages and its web result
+  LocalStreamRequest& model_call;
+  TurnAnswer& answer;
+  bool& web_material;
+  AnswerLane& answering;  // the lane read; the model's start written
+};
+asio::awaitable<bool> stream_answer(const StreamView& v);
+
+asio::awaitable<bool> asks_a_provider(const TurnIo& io, const TurnModel& model);
+
+// What the provider chains are asked with; they write the answer, and the local model that
+// answers instead when a cloud model failed.
+struct ProvidersView {
+  TurnIo io;
+  const ChatTurnStart& start;
+  const RequestMaterial& material;
+  bool interactive;
+  TurnAnswer& answer;
+  std::string& local_model;
+};
+asio::awaitable<std::optional<ServedBy>> answer_from_providers(const ProvidersView& v);
+void note_answered_by(AnswerLane& answering, const TurnAnswer& answer);
 
 // The finish, the accounting and the saved turn (session_finish_stage.cpp).
 
