@@ -66,7 +66,15 @@ class SessionTurn final : public ChatTurnTransport {
   // Stated facts, the workflow and slash commands, then the routing: work for the operator is
   // relayed, a media request rendered, a question for missing inputs asked.
   asio::awaitable<bool> settle_without_model() override {
-    const bool answered_early = co_await answer_before_routing(t_);
+    const EarlyAnswersView early{.io = t_.io(),
+                                 .start = t_.turn(),
+                                 .user_text = t_.opening.user_text,
+                                 .resumed = t_.opening.resumed,
+                                 .reads = t_.reads,
+                                 .signals = t_.routing.signals,
+                                 .thought_shown = t_.routing.thought_shown,
+                                 .answer = t_.record.answer};
+    const bool answered_early = co_await answer_before_routing(early);
     if (answered_early) co_return true;
     // An answer to an image model offer is recognised from its own words.
     const SessionTurnView offered = turn_view();
@@ -75,7 +83,8 @@ class SessionTurn final : public ChatTurnTransport {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     start_intent_read(t_, executor);
     co_await read_thinking_setting(t_);
-    co_await watch_linked_video(t_);
+    // A resumed turn keeps what its first pass watched.
+    if (!t_.opening.resumed) t_.routing.watched = co_await watch_linked_video(t_.io(), t_.opening.user_text);
     const bool routed = co_await route(t_);
     if (!routed) co_return true;
     if (t_.record.lane == TriageRoute::operator_work) {
@@ -89,7 +98,7 @@ class SessionTurn final : public ChatTurnTransport {
       co_await answer_media_turn(media);
       co_return true;
     }
-    co_await read_file_mentions(t_);
+    co_await read_file_mentions(t_.io(), t_.opening.user_text);
     co_return false;
   }
 

@@ -57,7 +57,7 @@ bool may_leave_chat(SessionTurnState& t, const TurnRouteRecord& route) {
 asio::awaitable<void> ask_for_missing_inputs(SessionTurnState& t, const std::string& question) {
   ChatTurnStart& start = t.turn();
   const std::optional<int64_t> asked =
-      co_await answer_without_model(t, start, question, kMissingInputsSource);
+      co_await answer_without_model(t.io(), t.record.answer, start, question, kMissingInputsSource);
   if (!asked || !t.routing.services.write_setting || start.conversation_id < 1) co_return;
   const std::string key = missing_inputs_asked_key(start.conversation_id);
   const std::string value = std::to_string(*asked);
@@ -227,7 +227,7 @@ asio::awaitable<bool> route(SessionTurnState& t) {
   ChatTurnStart& start = t.turn();
   const RouteMessage routed = route_message(t);
   std::function<asio::awaitable<void>(const std::string&)> send_ack = [&t](const std::string& ack) {
-    return send_thought(t, ack);
+    return send_thought(t.send, ack);
   };
   TurnRouteRecord route;
   // A message that shows its own road away from the chat waits for the intent read within its

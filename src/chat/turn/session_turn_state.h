@@ -245,13 +245,28 @@ bool web_research_wanted_with(const WsIn& frame, bool web_switch, const json& in
                               const MessageSignals& signals);
 
 // The answers before and without the model (session_early_answers.cpp).
-asio::awaitable<bool> answer_before_routing(SessionTurnState& t);
-asio::awaitable<std::optional<int64_t>> answer_without_model(SessionTurnState& t, ChatTurnStart& turn,
+
+// What the answers before routing read; they write the pre-think record the turn goes on, whether
+// a thought opened, the answer they give, and a pasted document's marker as the stored message.
+struct EarlyAnswersView {
+  TurnIo io;
+  ChatTurnStart& start;
+  const std::string& user_text;
+  bool resumed;
+  SideReads& reads;  // the desktop-route read and the pre-think slot; the gate is opened
+  MessageSignals& signals;
+  bool& thought_shown;
+  TurnAnswer& answer;
+};
+asio::awaitable<bool> answer_before_routing(const EarlyAnswersView& v);
+asio::awaitable<std::optional<int64_t>> answer_without_model(const TurnIo& io, TurnAnswer& answer,
+                                                             const ChatTurnStart& turn,
                                                              const std::string& reply,
                                                              std::string_view source);
-asio::awaitable<void> send_thought(SessionTurnState& t, std::string text);
-asio::awaitable<void> read_file_mentions(SessionTurnState& t);
-asio::awaitable<void> watch_linked_video(SessionTurnState& t);
+asio::awaitable<void> send_thought(const TurnEventSend& send, std::string text);
+asio::awaitable<void> read_file_mentions(const TurnIo& io, std::string& user_text);
+asio::awaitable<std::optional<std::string>> watch_linked_video(const TurnIo& io,
+                                                               const std::string& user_text);
 
 // The request, the providers and the local answer (session_answer_stage.cpp).
 
