@@ -82,10 +82,17 @@ class SessionTurn final : public ChatTurnTransport {
     if (picked) co_return true;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     start_intent_read(t_, executor);
-    co_await read_thinking_setting(t_);
+    t_.routing.thinking = co_await read_thinking_setting(t_.io());
     // A resumed turn keeps what its first pass watched.
     if (!t_.opening.resumed) t_.routing.watched = co_await watch_linked_video(t_.io(), t_.opening.user_text);
-    const bool routed = co_await route(t_);
+    const RouteView routing{.io = t_.io(),
+                            .opening = t_.opening,
+                            .reads = t_.reads,
+                            .routing = t_.routing,
+                            .route = t_.record.route,
+                            .lane = t_.record.lane,
+                            .answer = t_.record.answer};
+    const bool routed = co_await route(routing);
     if (!routed) co_return true;
     if (t_.record.lane == TriageRoute::operator_work) {
       const SessionTurnView relayed = turn_view();
@@ -251,7 +258,15 @@ class SessionTurn final : public ChatTurnTransport {
   // The reads that came beside the answer, taken: true when they routed the turn again, which has
   // then run to its end.
   asio::awaitable<bool> route_again_on_late_reads() {
-    std::optional<ResumedTurn> resumed = co_await take_late_signals(t_);
+    const LateReadsView late{.io = t_.io(),
+                             .opening = t_.opening,
+                             .reads = t_.reads,
+                             .routing = t_.routing,
+                             .record = t_.record,
+                             .material = t_.material,
+                             .hints = t_.budget.hints,
+                             .used_pending_note = t_.fitted.used_pending_note};
+    std::optional<ResumedTurn> resumed = co_await take_late_signals(late);
     if (!resumed) co_return false;
     SessionTurn again(t_.session, t_.frame, t_.svc, std::move(*resumed));
     ChatTurnRun run(again);

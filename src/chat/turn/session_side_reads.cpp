@@ -169,7 +169,8 @@ SessionTurnState::SessionTurnState(ChatSocketSession& socket_session, WsIn clien
 asio::awaitable<void> start_side_reads(SessionTurnState& t) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   t.reads.gate = std::make_shared<ReadDone>(executor, 1);
-  if (message_shows_road(t, route_message(t))) t.reads.open();
+  if (message_shows_road(t.opening.user_text, route_message(t.frame, t.opening.user_text, t.opening.start)))
+    t.reads.open();
   start_intent_read(t, executor);
   if (t.session.app != nullptr) {
     start_turn_question_embeddings(*t.session.app, t.session.ctx, t.opening.user_text);
@@ -222,24 +223,25 @@ void start_intent_read(SessionTurnState& t, const asio::any_io_executor& executo
 
 // The routing's classifier: the read started at admission, awaited within its bound; past it the
 // read is cancelled and routing goes on as if the classifier had given no read.
-TurnRoutingServices routing_with_early_intent(SessionTurnState& t) {
-  TurnRoutingServices services = t.routing.services;
-  if (t.opening.resumed && services.classify) {
-    services.classify = [intent = t.opening.carried_intent](std::string) -> asio::awaitable<json> {
+TurnRoutingServices routing_with_early_intent(const SessionTurnServices& svc, const TurnOpening& opening,
+                                              SideReads& reads, const TurnRoutingServices& routing) {
+  TurnRoutingServices services = routing;
+  if (opening.resumed && services.classify) {
+    services.classify = [intent = opening.carried_intent](std::string) -> asio::awaitable<json> {
       co_return intent;
     };
     return services;
   }
-  if (!t.reads.intent_read.pending()) return services;
-  services.classify = [&t](std::string) -> asio::awaitable<json> {
-    t.reads.open();
-    const std::chrono::milliseconds limit = intent_wait_limit(*t.svc.admission.env);
-    const auto wait_started = t.svc.lane.clock->steady_now();
+  if (!reads.intent_read.pending()) return services;
+  services.classify = [&svc, &reads](std::string) -> asio::awaitable<json> {
+    reads.open();
+    const std::chrono::milliseconds limit = intent_wait_limit(*svc.admission.env);
+    const auto wait_started = svc.lane.clock->steady_now();
     SideRead<json>::Outcome outcome = SideRead<json>::Outcome::not_started;
-    std::optional<json> read = co_await t.reads.intent_read.within(limit, &outcome);
-    const auto now = t.svc.lane.clock->steady_now();
+    std::optional<json> read = co_await reads.intent_read.within(limit, &outcome);
+    const auto now = svc.lane.clock->steady_now();
     log::out(fmt::format("[IntentRoute] ws turn needed the intent read {}ms in; waited {}ms for it{}",
-                         ms_between(t.reads.intent_read_started, now), ms_between(wait_started, now),
+                         ms_between(reads.intent_read_started, now), ms_between(wait_started, now),
                          outcome == SideRead<json>::Outcome::waited_out ? ", went on without it" : ""));
     co_return read.value_or(json());
   };
@@ -249,17 +251,18 @@ TurnRoutingServices routing_with_early_intent(SessionTurnState& t) {
 // The routing's classifier for a message that shows no road away from the chat itself: a read
 // that has answered is taken as it is; one still running is left to run beside the answer
 // (take_late_intent) and routing goes on as if the classifier had given no read.
-TurnRoutingServices routing_beside_intent(SessionTurnState& t) {
-  TurnRoutingServices services = t.routing.services;
-  if (!t.reads.intent_read.pending()) return services;
-  services.classify = [&t](std::string) -> asio::awaitable<json> {
-    std::optional<json> read = t.reads.intent_read.take_if_ready();
-    const uint64_t in = ms_between(t.reads.intent_read_started, t.svc.lane.clock->steady_now());
+TurnRoutingServices routing_beside_intent(const SessionTurnServices& svc, SideReads& reads,
+                                          const TurnRoutingServices& routing) {
+  TurnRoutingServices services = routing;
+  if (!reads.intent_read.pending()) return services;
+  services.classify = [&svc, &reads](std::string) -> asio::awaitable<json> {
+    std::optional<json> read = reads.intent_read.take_if_ready();
+    const uint64_t in = ms_between(reads.intent_read_started, svc.lane.clock->steady_now());
     if (read) {
       log::out(fmt::format("[IntentRoute] ws turn took the intent read {}ms in; it had answered", in));
       co_return std::move(*read);
     }
-    if (t.reads.intent_read.pending())
+    if (reads.intent_read.pending())
       log::out(
           fmt::format("[IntentRoute] ws turn routed on its message {}ms into the intent read; the read runs "
                       "beside the answer",
@@ -272,17 +275,17 @@ TurnRoutingServices routing_beside_intent(SessionTurnState& t) {
 // The intent read that ran beside the answer, taken once: waited for within what is left of the
 // routing's bound for it from when it asked the lane; past that it is cancelled and the turn keeps the answer
 // it routed without it. None when no read ran beside the answer.
-asio::awaitable<std::optional<json>> take_late_intent(SessionTurnState& t) {
-  if (!t.reads.intent_read.pending()) co_return std::nullopt;
-  t.reads.open();
-  const auto limit = intent_wait_limit(*t.svc.admission.env);
-  const auto spent = std::chrono::milliseconds(
-      ms_between(t.reads.intent_read_asked->load(), t.svc.lane.clock->steady_now()));
+asio::awaitable<std::optional<json>> take_late_intent(const SessionTurnServices& svc, SideReads& reads) {
+  if (!reads.intent_read.pending()) co_return std::nullopt;
+  reads.open();
+  const auto limit = intent_wait_limit(*svc.admission.env);
+  const auto spent =
+      std::chrono::milliseconds(ms_between(reads.intent_read_asked->load(), svc.lane.clock->steady_now()));
   const auto left = spent >= limit ? std::chrono::milliseconds(0) : limit - spent;
   SideRead<json>::Outcome outcome = SideRead<json>::Outcome::not_started;
-  std::optional<json> read = co_await t.reads.intent_read.within(left, &outcome);
+  std::optional<json> read = co_await reads.intent_read.within(left, &outcome);
   log::out(fmt::format("[IntentRoute] ws turn took the intent read beside the answer {}ms in{}",
-                       ms_between(t.reads.intent_read_started, t.svc.lane.clock->steady_now()),
+                       ms_between(reads.intent_read_started, svc.lane.clock->steady_now()),
                        outcome == SideRead<json>::Outcome::waited_out
                            ? ", past its bound - went on without it"
                        : read ? ""

@@ -224,9 +224,11 @@ std::string with_pending_note(std::string system_prompt, const std::optional<std
 // The reads beside the turn (session_side_reads.cpp).
 asio::awaitable<void> start_side_reads(SessionTurnState& t);
 void start_intent_read(SessionTurnState& t, const asio::any_io_executor& executor);
-TurnRoutingServices routing_with_early_intent(SessionTurnState& t);
-TurnRoutingServices routing_beside_intent(SessionTurnState& t);
-asio::awaitable<std::optional<json>> take_late_intent(SessionTurnState& t);
+TurnRoutingServices routing_with_early_intent(const SessionTurnServices& svc, const TurnOpening& opening,
+                                              SideReads& reads, const TurnRoutingServices& routing);
+TurnRoutingServices routing_beside_intent(const SessionTurnServices& svc, SideReads& reads,
+                                          const TurnRoutingServices& routing);
+asio::awaitable<std::optional<json>> take_late_intent(const SessionTurnServices& svc, SideReads& reads);
 asio::awaitable<void> start_readings_beside_answer(const TurnIo& io, const ChatTurnStart& start,
                                                    SideReads& reads, const RequestMaterial& material,
                                                    const json& intent);
@@ -235,11 +237,38 @@ asio::awaitable<bool> take_readings(const TurnIo& io, SideReads& reads, TurnWebR
 DeviceAbilities frame_abilities(const WsIn& frame);
 
 // Routing, and the late reads that route the turn again (session_routing_stage.cpp).
-asio::awaitable<bool> route(SessionTurnState& t);
-bool message_shows_road(SessionTurnState& t, const RouteMessage& message);
-RouteMessage route_message(SessionTurnState& t);
-asio::awaitable<void> read_thinking_setting(SessionTurnState& t);
-asio::awaitable<std::optional<ResumedTurn>> take_late_signals(SessionTurnState& t);
+
+// What routing reads; it writes the routing's reads (the message as it read it, the pre-think
+// record it waited for), the route and the lane, and the answer of a question for missing inputs.
+struct RouteView {
+  TurnIo io;
+  const TurnOpening& opening;
+  SideReads& reads;
+  RoutingReads& routing;
+  TurnRouteRecord& route;
+  TriageRoute& lane;
+  TurnAnswer& answer;
+};
+asio::awaitable<bool> route(const RouteView& v);
+bool message_shows_road(const std::string& user_text, const RouteMessage& message);
+RouteMessage route_message(const WsIn& frame, const std::string& user_text,
+                           const std::optional<ChatTurnStart>& start);
+asio::awaitable<std::optional<std::string>> read_thinking_setting(const TurnIo& io);
+
+// What the late reads are judged against: the turn as it was routed and asked. They take the
+// reads beside the answer, keep a late record that changes nothing, and hand the admitted turn
+// on when it is routed again.
+struct LateReadsView {
+  TurnIo io;
+  TurnOpening& opening;
+  SideReads& reads;
+  RoutingReads& routing;
+  const SessionTurnRecord& record;
+  const RequestMaterial& material;
+  const ReplyHints& hints;
+  const std::optional<std::string>& used_pending_note;
+};
+asio::awaitable<std::optional<ResumedTurn>> take_late_signals(const LateReadsView& v);
 bool reads_as_digital_work(const MessageSignals& signals);
 bool web_research_wanted_with(const WsIn& frame, bool web_switch, const json& intent,
                               const MessageSignals& signals);
