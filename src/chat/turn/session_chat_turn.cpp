@@ -59,7 +59,7 @@ class SessionTurn final : public ChatTurnTransport {
     if (!admission.turn) co_return false;
     t_.opening.start.emplace(std::move(*admission.turn));
     t_.opening.user_text = t_.opening.start->message_text;
-    co_await start_side_reads(t_);
+    co_await start_side_reads(side_reads_view());
     co_return true;
   }
 
@@ -81,7 +81,7 @@ class SessionTurn final : public ChatTurnTransport {
     const bool picked = co_await answer_image_offer_pick(offered);
     if (picked) co_return true;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    start_intent_read(t_, executor);
+    start_intent_read(side_reads_view(), executor);
     t_.routing.thinking = co_await read_thinking_setting(t_.io());
     // A resumed turn keeps what its first pass watched.
     if (!t_.opening.resumed) t_.routing.watched = co_await watch_linked_video(t_.io(), t_.opening.user_text);
@@ -249,6 +249,15 @@ class SessionTurn final : public ChatTurnTransport {
   }
 
  private:
+  // What the reads beside this turn start from.
+  SideReadsView side_reads_view() {
+    return SideReadsView{.io = t_.io(),
+                         .opening = t_.opening,
+                         .reads = t_.reads,
+                         .routing_started = t_.routing.started,
+                         .routing = t_.routing.services};
+  }
+
   // What the media and operator stages read of this turn.
   SessionTurnView turn_view() {
     return SessionTurnView{t_.session,      t_.turn(), t_.frame, t_.opening.user_text,

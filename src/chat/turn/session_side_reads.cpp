@@ -54,15 +54,16 @@ asio::awaitable<void> await_side_reads_gate(std::shared_ptr<ReadDone> gate, std:
 
 // What the pre-think read awaits before it asks the lane: the intent read's end, when one runs,
 // within the routing's bound for it, so the lane takes the read routing needs first.
-std::function<asio::awaitable<void>()> after_intent_read(SessionTurnState& t) {
-  if (!t.reads.intent_read_done) {
-    if (!t.reads.gate) return {};
-    return [gate = t.reads.gate, limit = intent_wait_limit(*t.svc.admission.env)]() {
+std::function<asio::awaitable<void>()> after_intent_read(const SideReads& reads,
+                                                         const SessionTurnServices& svc) {
+  if (!reads.intent_read_done) {
+    if (!reads.gate) return {};
+    return [gate = reads.gate, limit = intent_wait_limit(*svc.admission.env)]() {
       return await_side_reads_gate(gate, limit);
     };
   }
-  return [done = t.reads.intent_read_done,
-          limit = intent_wait_limit(*t.svc.admission.env)]() -> asio::awaitable<void> {
+  return [done = reads.intent_read_done,
+          limit = intent_wait_limit(*svc.admission.env)]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto told = done->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -75,18 +76,18 @@ std::function<asio::awaitable<void>()> after_intent_read(SessionTurnState& t) {
 // Both run beside the turn: the tagger's lane is asked from a task of its own, so the answer's
 // first token never waits on it (only the read it decides does), and the read asks the chat lane
 // once the side reads' gate opens.
-void start_desktop_route_read(SessionTurnState& t, const asio::any_io_executor& executor,
+void start_desktop_route_read(const TurnIo& io, SideReads& reads, const asio::any_io_executor& executor,
                               const std::string& message) {
-  if (!t.svc.prefetch_desktop_route) return;
-  t.reads.desktop_read = std::make_shared<std::atomic<int>>(kDesktopReadPending);
+  if (!io.svc.prefetch_desktop_route) return;
+  reads.desktop_read = std::make_shared<std::atomic<int>>(kDesktopReadPending);
   std::function<asio::awaitable<std::optional<LocalTurnTags>>(std::string)> tag;
-  if (t.svc.tag_message && is_prethink_tagger_enabled(*t.svc.admission.env)) tag = t.svc.tag_message;
+  if (io.svc.tag_message && is_prethink_tagger_enabled(*io.svc.admission.env)) tag = io.svc.tag_message;
   asio::co_spawn(
       executor,
-      [tag = std::move(tag), prefetch = t.svc.prefetch_desktop_route, executor,
-       port = t.svc.lane.main_lane_port, account = t.session.ctx.account_id, message, gate = t.reads.gate,
-       started = t.reads.desktop_read,
-       limit = intent_wait_limit(*t.svc.admission.env)]() -> asio::awaitable<void> {
+      [tag = std::move(tag), prefetch = io.svc.prefetch_desktop_route, executor,
+       port = io.svc.lane.main_lane_port, account = io.session.ctx.account_id, message, gate = reads.gate,
+       started = reads.desktop_read,
+       limit = intent_wait_limit(*io.svc.admission.env)]() -> asio::awaitable<void> {
         std::optional<LocalTurnTags> tags;
         if (tag) {
           asio::awaitable<std::optional<LocalTurnTags>> tagging = tag(message);
@@ -105,19 +106,19 @@ void start_desktop_route_read(SessionTurnState& t, const asio::any_io_executor& 
 
 // Whether the context fit would send the light list if the turn's reads find nothing that rules
 // it out (the turn routed direct, no deep thinking, no research). Records nothing.
-bool answer_may_be_light(SessionTurnState& t) {
-  const bool guarded = asks_exact_output(t.opening.user_text) ||
-                       asks_hidden_instructions(t.opening.user_text) ||
-                       !restricted_phrases_of(t.opening.user_text).empty();
+bool answer_may_be_light(const SideReadsView& v) {
+  const bool guarded = asks_exact_output(v.opening.user_text) ||
+                       asks_hidden_instructions(v.opening.user_text) ||
+                       !restricted_phrases_of(v.opening.user_text).empty();
   LightContextInputs light;
-  light.history_messages =
-      static_cast<size_t>(std::count_if(t.session.running_messages.begin(), t.session.running_messages.end(),
-                                        [](const json& m) { return context::message_role(m) != "system"; }));
-  light.interactive = !guarded || is_interactive_reply(t.opening.user_text, std::nullopt);
+  light.history_messages = static_cast<size_t>(
+      std::count_if(v.io.session.running_messages.begin(), v.io.session.running_messages.end(),
+                    [](const json& m) { return context::message_role(m) != "system"; }));
+  light.interactive = !guarded || is_interactive_reply(v.opening.user_text, std::nullopt);
   light.guarded = guarded;
-  light.message = t.opening.user_text;
+  light.message = v.opening.user_text;
   light.may_be_light =
-      chat_state(*t.session.app).caches.light_context.may_be_light(t.opening.start->conversation_id);
+      chat_state(*v.io.session.app).caches.light_context.may_be_light(v.opening.start->conversation_id);
   return light_context_fits(light);
 }
 
@@ -126,22 +127,23 @@ bool answer_may_be_light(SessionTurnState& t) {
 // note; the message) is prefilled on the conversation's slot of the chat lane while the reads
 // that decide the turn run, so the answer that follows them reads only what they added. A turn
 // whose frame names a provider or an Ollama model is not answered on the lane.
-asio::awaitable<void> start_answer_prefill(SessionTurnState& t, const asio::any_io_executor& executor) {
-  const int64_t conversation_id = t.turn().conversation_id;
-  if (!t.svc.node || conversation_id < 1 || t.session.app == nullptr) co_return;
-  const std::string named = t.frame.model ? std::string(text::trim(*t.frame.model)) : std::string();
+asio::awaitable<void> start_answer_prefill(const SideReadsView& v, const asio::any_io_executor& executor) {
+  const int64_t conversation_id = v.opening.start->conversation_id;
+  if (!v.io.svc.node || conversation_id < 1 || v.io.session.app == nullptr) co_return;
+  const std::string named = v.io.frame.model ? std::string(text::trim(*v.io.frame.model)) : std::string();
   if (named.find('/') != std::string::npos && !named.starts_with("llama-server/")) co_return;
   context::MessageList prompt =
-      turn_prompt_messages(t.session.running_messages, t.session.system_prompt, t.opening.user_text);
+      turn_prompt_messages(v.io.session.running_messages, v.io.session.system_prompt, v.opening.user_text);
   std::optional<std::string> light_prompt;
-  if (answer_may_be_light(t)) {
-    asio::awaitable<std::optional<std::string>> lighter = take_light_message_list(t.session, named, prompt);
+  if (answer_may_be_light(v)) {
+    asio::awaitable<std::optional<std::string>> lighter =
+        take_light_message_list(v.io.session, named, prompt);
     light_prompt = co_await std::move(lighter);
   }
   if (!prompt.empty() && context::message_role(prompt.front()) == "system")
-    prompt.front()["content"] =
-        with_pending_note(light_prompt.value_or(t.session.system_prompt), t.session.pending_system_note);
-  t.svc.node->prefill_turn_answer(executor, conversation_id, std::move(prompt));
+    prompt.front()["content"] = with_pending_note(light_prompt.value_or(v.io.session.system_prompt),
+                                                  v.io.session.pending_system_note);
+  v.io.svc.node->prefill_turn_answer(executor, conversation_id, std::move(prompt));
 }
 
 // The device-abilities sentence of the frame's declared abilities and devices; empty for none.
@@ -166,20 +168,22 @@ SessionTurnState::SessionTurnState(ChatSocketSession& socket_session, WsIn clien
 // from here, told what the person's devices can do; the desktop-route read too, unless the local
 // tagger rules it out; and the answer's prefill. The recall's question embeddings are computed
 // from here too, so the recall finds them ready.
-asio::awaitable<void> start_side_reads(SessionTurnState& t) {
+asio::awaitable<void> start_side_reads(const SideReadsView& v) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  t.reads.gate = std::make_shared<ReadDone>(executor, 1);
-  if (message_shows_road(t.opening.user_text, route_message(t.frame, t.opening.user_text, t.opening.start)))
-    t.reads.open();
-  start_intent_read(t, executor);
-  if (t.session.app != nullptr) {
-    start_turn_question_embeddings(*t.session.app, t.session.ctx, t.opening.user_text);
-    t.reads.signals_slot = start_message_signals_read(*t.session.app, *chat_state(*t.session.app).turns,
-                                                      executor, t.opening.user_text, t.turn().conversation_id,
-                                                      "ws", abilities_line(t.frame), after_intent_read(t));
+  v.reads.gate = std::make_shared<ReadDone>(executor, 1);
+  if (message_shows_road(v.opening.user_text,
+                         route_message(v.io.frame, v.opening.user_text, v.opening.start)))
+    v.reads.open();
+  start_intent_read(v, executor);
+  if (v.io.session.app != nullptr) {
+    start_turn_question_embeddings(*v.io.session.app, v.io.session.ctx, v.opening.user_text);
+    v.reads.signals_slot =
+        start_message_signals_read(*v.io.session.app, *chat_state(*v.io.session.app).turns, executor,
+                                   v.opening.user_text, v.opening.start->conversation_id, "ws",
+                                   abilities_line(v.io.frame), after_intent_read(v.reads, v.io.svc));
   }
-  start_desktop_route_read(t, executor, t.opening.user_text);
-  co_await start_answer_prefill(t, executor);
+  start_desktop_route_read(v.io, v.reads, executor, v.opening.user_text);
+  co_await start_answer_prefill(v, executor);
 }
 
 // The routing's intent read starts at admission, beside the steps before routing, and routing
@@ -187,23 +191,23 @@ asio::awaitable<void> start_side_reads(SessionTurnState& t) {
 // decision reads one at a time, and the routing that comes before the answer needs the intent
 // read, while the pre-think read runs beside the answer. A frame whose own intent routing trusts
 // asks no read; a resumed turn has the first pass's.
-void start_intent_read(SessionTurnState& t, const asio::any_io_executor& executor) {
-  if (t.routing.started) return;
-  t.routing.started = true;
-  t.routing.services = t.svc.routing ? t.svc.routing(t.session.ctx) : TurnRoutingServices{};
-  if (t.opening.resumed) return;
-  const json client_intent = t.frame.raw.is_object() && t.frame.raw.contains("semantic_intent")
-                                 ? t.frame.raw["semantic_intent"]
+void start_intent_read(const SideReadsView& v, const asio::any_io_executor& executor) {
+  if (v.routing_started) return;
+  v.routing_started = true;
+  v.routing = v.io.svc.routing ? v.io.svc.routing(v.io.session.ctx) : TurnRoutingServices{};
+  if (v.opening.resumed) return;
+  const json client_intent = v.io.frame.raw.is_object() && v.io.frame.raw.contains("semantic_intent")
+                                 ? v.io.frame.raw["semantic_intent"]
                                  : json();
-  if (!t.routing.services.classify || !needs_server_read(client_intent)) return;
-  t.reads.intent_read_started = t.svc.lane.clock->steady_now();
-  t.reads.intent_read_asked->store(t.reads.intent_read_started);
-  t.reads.intent_read_done = std::make_shared<ReadDone>(executor, 1);
-  t.reads.intent_read = SideRead<json>(
+  if (!v.routing.classify || !needs_server_read(client_intent)) return;
+  v.reads.intent_read_started = v.io.svc.lane.clock->steady_now();
+  v.reads.intent_read_asked->store(v.reads.intent_read_started);
+  v.reads.intent_read_done = std::make_shared<ReadDone>(executor, 1);
+  v.reads.intent_read = SideRead<json>(
       executor,
-      [classify = t.routing.services.classify, text = t.opening.user_text, done = t.reads.intent_read_done,
-       gate = t.reads.gate, limit = intent_wait_limit(*t.svc.admission.env),
-       asked = t.reads.intent_read_asked, clock = t.svc.lane.clock]() -> asio::awaitable<json> {
+      [classify = v.routing.classify, text = v.opening.user_text, done = v.reads.intent_read_done,
+       gate = v.reads.gate, limit = intent_wait_limit(*v.io.svc.admission.env),
+       asked = v.reads.intent_read_asked, clock = v.io.svc.lane.clock]() -> asio::awaitable<json> {
         // Told however the read ends, so a read waiting behind it starts. A read whose frame
         // is destroyed unfinished (the node stopping while it waits) tells nobody: the read
         // waiting on it is being destroyed with it, and the channel's waiter is gone.

@@ -1,11 +1,14 @@
 // The socket chat turn's state and its stages. SessionTurn (session_chat_turn.cpp) is the socket's
 // adapter of the chat turn (chat_turn_run.h); what its stages hand on to the later ones is one
-// SessionTurnState, and each stage is a function of it, kept with its neighbours in a file of its
-// own: the reads beside the turn (session_side_reads.cpp), the routing and the late reads that may
-// route the turn again (session_routing_stage.cpp), the answers written before any model is asked
+// SessionTurnState, held in parts grouped by the stage that writes them. Each stage's functions
+// take a view (a struct of references) of the parts they read, const, and write, which the driver
+// builds, or the one or two values they need; no stage reaches the whole state. The stages are
+// kept with their neighbours in files of their own: the reads beside the turn
+// (session_side_reads.cpp), the routing and the late reads that may route the turn again
+// (session_routing_stage.cpp), the answers written before any model is asked
 // (session_early_answers.cpp), the request and its answer (session_answer_stage.cpp), and the
 // finish, accounting and saving (session_finish_stage.cpp). The media and operator stages take
-// only what they read (session_media_stage.h, session_operator_stage.h).
+// SessionTurnView (session_media_stage.h, session_operator_stage.h).
 #pragma once
 
 #include <atomic>
@@ -222,8 +225,18 @@ struct SessionTurnState {
 std::string with_pending_note(std::string system_prompt, const std::optional<std::string>& note);
 
 // The reads beside the turn (session_side_reads.cpp).
-asio::awaitable<void> start_side_reads(SessionTurnState& t);
-void start_intent_read(SessionTurnState& t, const asio::any_io_executor& executor);
+
+// What the reads beside the turn start from; they write the reads, and the routing's services,
+// made when the intent read starts.
+struct SideReadsView {
+  TurnIo io;
+  const TurnOpening& opening;
+  SideReads& reads;
+  bool& routing_started;
+  TurnRoutingServices& routing;
+};
+asio::awaitable<void> start_side_reads(const SideReadsView& v);
+void start_intent_read(const SideReadsView& v, const asio::any_io_executor& executor);
 TurnRoutingServices routing_with_early_intent(const SessionTurnServices& svc, const TurnOpening& opening,
                                               SideReads& reads, const TurnRoutingServices& routing);
 TurnRoutingServices routing_beside_intent(const SessionTurnServices& svc, SideReads& reads,
