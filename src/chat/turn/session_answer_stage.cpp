@@ -82,8 +82,8 @@ asio::awaitable<void> recall_memory_for_answer(const GatherView& v) {
   const int64_t conversation_id = v.start.conversation_id;
   const std::string query = recall_query(v.user_text, v.routing.signals.recall_topics);
   const bool personal = v.routing.signals.asks_about_own_past;
-  std::function<std::optional<json>()> recall = [&v, ctx, conversation_id, query, personal] {
-    return v.io.svc.recall_memory(ctx, conversation_id, query, personal);
+  std::function<std::optional<json>()> recall = [&svc = v.io.svc, ctx, conversation_id, query, personal] {
+    return svc.recall_memory(ctx, conversation_id, query, personal);
   };
   v.material.recalled = co_await off_io(v.io.session.app, std::move(recall));
   v.material.recall_taken = true;
@@ -100,8 +100,9 @@ asio::awaitable<void> route_device_action(const GatherView& v) {
   if (!v.io.svc.route_device || !v.routing.signals.device_action || start.conversation_id < 1) co_return;
   const DeviceAction call{*v.routing.signals.device_action, v.routing.signals.device_target,
                           v.routing.signals.device_argument};
-  std::function<asio::awaitable<bool>(json)> send_frame = [&v](json frame) -> asio::awaitable<bool> {
-    const bool sent = co_await send_session_event(v.io.session, frame);
+  std::function<asio::awaitable<bool>(json)> send_frame =
+      [&session = v.io.session](json frame) -> asio::awaitable<bool> {
+    const bool sent = co_await send_session_event(session, frame);
     co_return sent;
   };
   asio::awaitable<std::optional<std::string>> route =
@@ -266,7 +267,7 @@ ReplyBudget plan_reply_budget(const std::string& user_text, const MessageSignals
 asio::awaitable<void> plan_local_call(const LocalCallView& v) {
   const ChatTurnStart& start = v.start;
   if (v.io.svc.chat_slots && start.conversation_id >= 1) {
-    std::function<uint32_t()> plan = [&v] { return v.io.svc.chat_slots(); };
+    std::function<uint32_t()> plan = [&svc = v.io.svc] { return svc.chat_slots(); };
     v.answering.slots = co_await off_io(v.io.session.app, std::move(plan));
   }
   LocalStreamRequest& request = v.model_call;
@@ -376,7 +377,9 @@ asio::awaitable<bool> asks_a_provider(const TurnIo& io, const TurnModel& model) 
   if (model.reference.find('/') != std::string::npos && !is_local_model_id(model.reference)) co_return true;
   if (!model.reference.empty() || !io.svc.node) co_return false;
   const RequestContext ctx = io.session.ctx;
-  std::function<std::optional<std::string>()> read = [&io, ctx] { return io.svc.node->agents_setting(ctx); };
+  std::function<std::optional<std::string>()> read = [&svc = io.svc, ctx] {
+    return svc.node->agents_setting(ctx);
+  };
   const std::optional<std::string> agents = co_await off_io(io.session.app, std::move(read));
   co_return agents&& cloud_first_reference(sivo_online_model(agents).value_or("")).has_value();
 }
@@ -401,8 +404,8 @@ asio::awaitable<std::optional<ServedBy>> answer_from_providers(const ProvidersVi
   std::optional<std::string> cloud_reference;
   if (model.reference.empty() && v.io.svc.node) {
     const RequestContext ctx = v.io.session.ctx;
-    std::function<std::optional<std::string>()> read = [&v, ctx] {
-      return v.io.svc.node->agents_setting(ctx);
+    std::function<std::optional<std::string>()> read = [&svc = v.io.svc, ctx] {
+      return svc.node->agents_setting(ctx);
     };
     const std::optional<std::string> agents = co_await off_io(v.io.session.app, std::move(read));
     if (agents) cloud_reference = cloud_first_reference(sivo_online_model(agents).value_or(""));

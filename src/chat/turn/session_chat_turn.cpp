@@ -66,7 +66,7 @@ class SessionTurn final : public ChatTurnTransport {
   // Stated facts, the workflow and slash commands, then the routing: work for the operator is
   // relayed, a media request rendered, a question for missing inputs asked.
   asio::awaitable<bool> settle_without_model() override {
-    const EarlyAnswersView early{.io = t_.io(),
+    const EarlyAnswersView early{.io = t_.io,
                                  .start = t_.turn(),
                                  .user_text = t_.opening.user_text,
                                  .resumed = t_.opening.resumed,
@@ -82,10 +82,10 @@ class SessionTurn final : public ChatTurnTransport {
     if (picked) co_return true;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     start_intent_read(side_reads_view(), executor);
-    t_.routing.thinking = co_await read_thinking_setting(t_.io());
+    t_.routing.thinking = co_await read_thinking_setting(t_.io);
     // A resumed turn keeps what its first pass watched.
-    if (!t_.opening.resumed) t_.routing.watched = co_await watch_linked_video(t_.io(), t_.opening.user_text);
-    const RouteView routing{.io = t_.io(),
+    if (!t_.opening.resumed) t_.routing.watched = co_await watch_linked_video(t_.io, t_.opening.user_text);
+    const RouteView routing{.io = t_.io,
                             .opening = t_.opening,
                             .reads = t_.reads,
                             .routing = t_.routing,
@@ -105,14 +105,14 @@ class SessionTurn final : public ChatTurnTransport {
       co_await answer_media_turn(media);
       co_return true;
     }
-    co_await read_file_mentions(t_.io(), t_.opening.user_text);
+    co_await read_file_mentions(t_.io, t_.opening.user_text);
     co_return false;
   }
 
   asio::awaitable<bool> build_context() override {
     co_await t_.send(response_status_event(t_.record.route));
-    co_await choose_model(t_.io(), t_.turn(), t_.material);
-    const GatherView gathering{.io = t_.io(),
+    co_await choose_model(t_.io, t_.turn(), t_.material);
+    const GatherView gathering{.io = t_.io,
                                .start = t_.turn(),
                                .user_text = t_.opening.user_text,
                                .routing = t_.routing,
@@ -123,7 +123,7 @@ class SessionTurn final : public ChatTurnTransport {
                                .web_material = t_.record.web_material};
     const bool gathered = co_await gather_request_material(gathering);
     if (!gathered) co_return false;
-    const FitView fitting{.io = t_.io(),
+    const FitView fitting{.io = t_.io,
                           .start = t_.turn(),
                           .user_text = t_.opening.user_text,
                           .signals = t_.routing.signals,
@@ -158,18 +158,18 @@ class SessionTurn final : public ChatTurnTransport {
     // provider is asked.
     if (t_.reads.readings_beside || late_message_signals_pending(t_.reads.signals_slot) ||
         t_.reads.intent_read.pending()) {
-      const bool provider = co_await asks_a_provider(t_.io(), t_.material.model);
+      const bool provider = co_await asks_a_provider(t_.io, t_.material.model);
       if (provider) t_.reads.open();
       std::vector<std::vector<json>*> lists(1, &t_.material.messages);
       if (provider)
-        (void)co_await take_readings(t_.io(), t_.reads, t_.material.web, t_.record.web_material, true,
+        (void)co_await take_readings(t_.io, t_.reads, t_.material.web, t_.record.web_material, true,
                                      std::move(lists));
       if (provider) {
         const bool rerouted = co_await route_again_on_late_reads();
         if (rerouted) co_return ProviderStep::ended;
       }
     }
-    const ProvidersView asking{.io = t_.io(),
+    const ProvidersView asking{.io = t_.io,
                                .start = t_.turn(),
                                .material = t_.material,
                                .interactive = t_.fitted.interactive,
@@ -177,7 +177,7 @@ class SessionTurn final : public ChatTurnTransport {
                                .local_model = t_.answering.local_model};
     t_.answering.served = co_await answer_from_providers(asking);
     t_.answering.answered_in_cloud = t_.answering.served && !t_.answering.served->local_engine;
-    const LocalCallView planning{.io = t_.io(),
+    const LocalCallView planning{.io = t_.io,
                                  .start = t_.turn(),
                                  .user_text = t_.opening.user_text,
                                  .routing = t_.routing,
@@ -195,7 +195,7 @@ class SessionTurn final : public ChatTurnTransport {
   }
 
   asio::awaitable<bool> stream_engine() override {
-    const StreamView streaming{.io = t_.io(),
+    const StreamView streaming{.io = t_.io,
                                .reads = t_.reads,
                                .material = t_.material,
                                .model_call = t_.record.model_call,
@@ -211,7 +211,7 @@ class SessionTurn final : public ChatTurnTransport {
   }
 
   asio::awaitable<void> finish() override {
-    const FinishAnswerView finishing{.io = t_.io(),
+    const FinishAnswerView finishing{.io = t_.io,
                                      .start = t_.turn(),
                                      .user_text = t_.opening.user_text,
                                      .route = t_.record.route,
@@ -225,7 +225,7 @@ class SessionTurn final : public ChatTurnTransport {
                                      .finished = t_.finished};
     const bool finished = co_await finish_answer(finishing);
     if (!finished) co_return;
-    const AccountView accounting{.io = t_.io(),
+    const AccountView accounting{.io = t_.io,
                                  .start = t_.turn(),
                                  .user_text = t_.opening.user_text,
                                  .answer = t_.record.answer,
@@ -234,7 +234,7 @@ class SessionTurn final : public ChatTurnTransport {
                                  .answering = t_.answering,
                                  .finished = t_.finished};
     co_await account_turn(accounting);
-    const DeliveryView delivery{.io = t_.io(),
+    const DeliveryView delivery{.io = t_.io,
                                 .start = t_.turn(),
                                 .user_text = t_.opening.user_text,
                                 .signals = t_.routing.signals,
@@ -251,7 +251,7 @@ class SessionTurn final : public ChatTurnTransport {
  private:
   // What the reads beside this turn start from.
   SideReadsView side_reads_view() {
-    return SideReadsView{.io = t_.io(),
+    return SideReadsView{.io = t_.io,
                          .opening = t_.opening,
                          .reads = t_.reads,
                          .routing_started = t_.routing.started,
@@ -267,7 +267,7 @@ class SessionTurn final : public ChatTurnTransport {
   // The reads that came beside the answer, taken: true when they routed the turn again, which has
   // then run to its end.
   asio::awaitable<bool> route_again_on_late_reads() {
-    const LateReadsView late{.io = t_.io(),
+    const LateReadsView late{.io = t_.io,
                              .opening = t_.opening,
                              .reads = t_.reads,
                              .routing = t_.routing,

@@ -202,7 +202,7 @@ asio::awaitable<bool> show_turn_start_thought(const TurnIo& io, const ChatTurnSt
     request.messages.push_back(role_message("user", turn.message_text));
   request.conversation_id = turn.conversation_id;
   if (io.svc.chat_slots && turn.conversation_id >= 1) {
-    std::function<uint32_t()> plan = [&io] { return io.svc.chat_slots(); };
+    std::function<uint32_t()> plan = [&svc = io.svc] { return svc.chat_slots(); };
     request.slot_count = co_await off_io(io.session.app, std::move(plan));
   }
   asio::awaitable<std::optional<std::string>> reading = io.svc.lane.pre_read(std::move(request));
@@ -231,8 +231,8 @@ asio::awaitable<bool> answer_with_learned_facts(const EarlyAnswersView& v) {
   const MessageSignals& signals = v.signals;
   const RequestContext ctx = v.io.session.ctx;
   const std::string message = turn.message_text;
-  std::function<std::vector<std::string>()> learn = [&v, ctx, signals, message] {
-    return v.io.svc.node->learn_personal_facts(ctx, signals, message);
+  std::function<std::vector<std::string>()> learn = [&svc = v.io.svc, ctx, signals, message] {
+    return svc.node->learn_personal_facts(ctx, signals, message);
   };
   const std::vector<std::string> saved = co_await off_io(v.io.session.app, std::move(learn));
   if (saved.empty()) co_return false;

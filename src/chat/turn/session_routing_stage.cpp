@@ -61,8 +61,8 @@ asio::awaitable<void> ask_for_missing_inputs(const RouteView& v, const std::stri
   if (!asked || !v.routing.services.write_setting || start.conversation_id < 1) co_return;
   const std::string key = missing_inputs_asked_key(start.conversation_id);
   const std::string value = std::to_string(*asked);
-  std::function<bool()> write = [&v, key, value] {
-    v.routing.services.write_setting(key, value);
+  std::function<bool()> write = [&routing = v.routing.services, key, value] {
+    routing.write_setting(key, value);
     return true;
   };
   co_await off_io(v.io.session.app, std::move(write));
@@ -150,8 +150,8 @@ asio::awaitable<std::optional<std::string>> late_record_change(const LateReadsVi
     TurnRouteRecord with = route;
     const int64_t cid = v.opening.start->conversation_id;
     if (late.revises_prior_work && cid >= 1 && v.routing.services.finished_operator_session) {
-      std::function<bool()> finished = [&v, cid] {
-        return v.routing.services.finished_operator_session(cid);
+      std::function<bool()> finished = [&routing = v.routing.services, cid] {
+        return routing.finished_operator_session(cid);
       };
       with.prior_operator_work = co_await off_io(v.io.session.app, std::move(finished));
     }
@@ -225,9 +225,8 @@ asio::awaitable<void> keep_late_record_facts(const TurnIo& io, const ChatTurnSta
 asio::awaitable<bool> route(const RouteView& v) {
   const ChatTurnStart& start = *v.opening.start;
   const RouteMessage routed = route_message(v.io.frame, v.opening.user_text, v.opening.start);
-  std::function<asio::awaitable<void>(const std::string&)> send_ack = [&v](const std::string& ack) {
-    return send_thought(v.io.send, ack);
-  };
+  std::function<asio::awaitable<void>(const std::string&)> send_ack =
+      [&send = v.io.send](const std::string& ack) { return send_thought(send, ack); };
   TurnRouteRecord route;
   // A message that shows its own road away from the chat waits for the intent read within its
   // bound; any other routes on what the message shows and the read runs beside the answer.

@@ -204,12 +204,12 @@ struct SessionTurnState {
   SessionTurnState& operator=(const SessionTurnState&) = delete;
 
   ChatTurnStart& turn() { return *opening.start; }
-  TurnIo io() { return TurnIo{session, frame, svc, send}; }
 
   ChatSocketSession& session;
   WsIn frame;
   const SessionTurnServices& svc;
   TurnEventSend send;
+  const TurnIo io{session, frame, svc, send};  // what every stage speaks through
   SessionTurnRecord record;
   TurnOpening opening;
   SideReads reads;
