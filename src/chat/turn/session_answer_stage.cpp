@@ -69,7 +69,7 @@ TurnModel turn_model_of(const std::optional<std::string>& framed, const std::str
 bool readings_may_follow(const GatherView& v) {
   if (v.io.session.app == nullptr || !chat_state(*v.io.session.app).turns->run_web_step) return false;
   if (v.lane != TriageRoute::direct) return false;
-  return !web_research_wanted_with(v.io.frame, v.start.web_wanted, v.route.intent, v.routing.signals);
+  return !web_research_wanted_with(v.io.frame, v.start.web_wanted, v.route.intent, v.signals);
 }
 
 // What the memory holds that bears on the message joins it before the answer is asked. Whether
@@ -80,8 +80,8 @@ asio::awaitable<void> recall_memory_for_answer(const GatherView& v) {
   if (!v.io.svc.recall_memory) co_return;
   const RequestContext ctx = v.io.session.ctx;
   const int64_t conversation_id = v.start.conversation_id;
-  const std::string query = recall_query(v.user_text, v.routing.signals.recall_topics);
-  const bool personal = v.routing.signals.asks_about_own_past;
+  const std::string query = recall_query(v.user_text, v.signals.recall_topics);
+  const bool personal = v.signals.asks_about_own_past;
   std::function<std::optional<json>()> recall = [&svc = v.io.svc, ctx, conversation_id, query, personal] {
     return svc.recall_memory(ctx, conversation_id, query, personal);
   };
@@ -97,9 +97,8 @@ asio::awaitable<void> recall_memory_for_answer(const GatherView& v) {
 // devices; the reply then acknowledges the dispatched call.
 asio::awaitable<void> route_device_action(const GatherView& v) {
   const ChatTurnStart& start = v.start;
-  if (!v.io.svc.route_device || !v.routing.signals.device_action || start.conversation_id < 1) co_return;
-  const DeviceAction call{*v.routing.signals.device_action, v.routing.signals.device_target,
-                          v.routing.signals.device_argument};
+  if (!v.io.svc.route_device || !v.signals.device_action || start.conversation_id < 1) co_return;
+  const DeviceAction call{*v.signals.device_action, v.signals.device_target, v.signals.device_argument};
   std::function<asio::awaitable<bool>(json)> send_frame =
       [&session = v.io.session](json frame) -> asio::awaitable<bool> {
     const bool sent = co_await send_session_event(session, frame);
@@ -150,10 +149,10 @@ asio::awaitable<bool> gather_request_material(const GatherView& v) {
       turn_prompt_messages(v.io.session.running_messages, v.io.session.system_prompt, v.user_text);
   v.material.pictures = image_attachment_paths(v.io.frame.attachments);
   const auto web_started = v.io.svc.lane.clock->steady_now();
-  if (!v.routing.watched) co_await recall_memory_for_answer(v);
-  if (v.routing.watched) {
+  if (!v.watched) co_await recall_memory_for_answer(v);
+  if (v.watched) {
     // The video watched for this message is what the answer is written from.
-    set_last_user_message(v.material.messages, *v.routing.watched);
+    set_last_user_message(v.material.messages, *v.watched);
   } else if (v.material.pictures.empty() && readings_may_follow(v)) {
     // No web research is wanted: what the step may still bring (a weather reading, the clock) is
     // read beside the answer. The frustration hint needs no read and joins the message now.
@@ -178,14 +177,14 @@ asio::awaitable<bool> gather_request_material(const GatherView& v) {
     if (seen) set_last_user_message(v.material.messages, *seen);
   }
   if (v.material.web.ended) co_return false;
-  v.material.web_step_ms = v.material.pictures.empty() && !v.routing.watched
+  v.material.web_step_ms = v.material.pictures.empty() && !v.watched
                                ? ms_between(web_started, v.io.svc.lane.clock->steady_now())
                                : 0;
   // Pages and readings from outside now shape the answer: tool calls keep to read-only tools.
   v.web_material = v.material.web.researched || v.material.web.live_context.has_value();
   // The per-turn notes: who is typing, settled specifics, standing rules, words to avoid.
   asio::awaitable<context::MessageList> noted =
-      add_session_turn_notes(v.io.session, start, v.routing.signals, std::move(v.material.messages));
+      add_session_turn_notes(v.io.session, start, v.signals, std::move(v.material.messages));
   v.material.messages = co_await std::move(noted);
   co_await route_device_action(v);
   co_return true;
@@ -280,16 +279,16 @@ asio::awaitable<void> plan_local_call(const LocalCallView& v) {
   call.short_turn = is_short_turn(v.user_text, start.web_wanted, call.guarded, v.material.web.researched);
   // A short message the pre-think read calls conversation goes to the fast lane instead of the
   // streamed call.
-  call.short_chat = call.short_turn && v.routing.signals.work_kind == WorkKind::conversation;
-  call.thinking_allowed = thinking_setting_allows(v.routing.thinking);
+  call.short_chat = call.short_turn && v.signals.work_kind == WorkKind::conversation;
+  call.thinking_allowed = thinking_setting_allows(v.thinking);
   call.family_has_switch = family_has_thinking_switch(v.material.model.name);
   call.temperature = asks_exact_output(v.user_text) ? 0.0 : 0.7;
   call.max_tokens = v.budget.max_tokens;
   call.time_limit_s = local_call_time_limit_secs(
       std::max(v.fitted.window.context_window, v.fitted.window.desired_context_window), call.prefer_ollama,
       call.short_turn);
-  request.needs_deliberation = v.routing.signals.needs_deliberation == SignalAnswer::yes;
-  request.deliberation = v.routing.signals.needs_deliberation;
+  request.needs_deliberation = v.signals.needs_deliberation == SignalAnswer::yes;
+  request.deliberation = v.signals.needs_deliberation;
   // The chat's thinking level bounds the reasoning of a call that thinks.
   if (v.io.session.app != nullptr && v.io.session.app->database &&
       thinking_switched_on(call.thinking_allowed, v.deep_think, v.budget.max_tokens)) {
@@ -326,7 +325,7 @@ asio::awaitable<void> plan_local_call(const LocalCallView& v) {
   request.turn_start = start.turn_start;
   request.cancel = v.io.session.turn_cancel;
   // The thought shown at the turn's start stays open until the answer begins; no second one.
-  call.thinking_open = v.routing.thought_shown;
+  call.thinking_open = v.thought_shown;
 
   // A message that waited while the machine slept is not answered late.
   v.answering.lane = v.io.svc.lane;
@@ -345,9 +344,9 @@ asio::awaitable<bool> stream_answer(const StreamView& v) {
   v.answering.model_start = v.answering.lane.clock->steady_now();
   // Readings that are in by now join the request; later ones are awaited once it has streamed,
   // and one that brings something takes the shown answer back and asks again with it.
-  std::vector<std::vector<json>*> lists(1, &v.material.messages);
+  std::vector<std::vector<json>*> lists(1, &v.messages);
   lists.push_back(&v.model_call.messages);
-  (void)co_await take_readings(v.io, v.reads, v.material.web, v.web_material, false, lists);
+  (void)co_await take_readings(v.io, v.reads, v.web, v.web_material, false, lists);
   co_await stream_local_answer(v.model_call, v.answering.lane, v.io.send, answer);
   if (answer.ended) co_return false;
   // A reply the person stopped is not asked again: what is still being read has no use.
@@ -355,7 +354,7 @@ asio::awaitable<bool> stream_answer(const StreamView& v) {
     v.reads.readings.cancel();
     v.reads.readings_beside = false;
   }
-  const bool late = co_await take_readings(v.io, v.reads, v.material.web, v.web_material, true, lists);
+  const bool late = co_await take_readings(v.io, v.reads, v.web, v.web_material, true, lists);
   if (late) {
     log::out("[Route] a reading came while the answer streamed - the answer is asked again with it");
     ordered taken_back;

@@ -133,9 +133,8 @@ asio::awaitable<bool> finish_answer(const FinishAnswerView& v) {
   v.finished.finishing.system_prompt = v.io.session.system_prompt;
   v.finished.finishing.repair_allowed =
       !call.guarded || quality_rewrite_allowed(v.user_text, false, v.budget.hints.brief_reply);
-  v.finished.finishing.cards =
-      PreparedCards{v.material.web.clock_card, v.material.web.clock_time, v.material.web.weather_card};
-  v.finished.finishing.live_context = v.material.web.live_context.has_value();
+  v.finished.finishing.cards = PreparedCards{v.web.clock_card, v.web.clock_time, v.web.weather_card};
+  v.finished.finishing.live_context = v.web.live_context.has_value();
   FinishingServices finishing_services = v.io.svc.finishing;
   // A local answer cut off mid-sentence is continued on the lane that gave it.
   if (!v.answering.served && v.io.session.app != nullptr && v.io.session.app->database) {
@@ -150,7 +149,7 @@ asio::awaitable<bool> finish_answer(const FinishAnswerView& v) {
   v.finished.finishing.work_turn = v.route.triage.route == TriageRoute::operator_work;
   finishing_services.retry_answer = lane_retry_call(v.answering.lane, v.answering.local_model);
   finishing_services.retry_greedy = lane_retry_call(v.answering.lane, v.answering.local_model, 0.0);
-  finishing_services.tools = reply_tool_services(v.io, v.answering.lane, v.material.model.name);
+  finishing_services.tools = reply_tool_services(v.io, v.answering.lane, v.model);
   if (!finishing_services.repair)
     finishing_services.repair =
         lane_completion_call(v.answering.lane, v.answering.local_model, 0.2, std::chrono::seconds(6), true);
@@ -220,8 +219,7 @@ asio::awaitable<void> deliver_and_save(const DeliveryView& v) {
   const ChatTurnStart& start = v.start;
   const TurnAnswer& answer = v.answer;
   // The pictures of the sources the answer cites go out before "done".
-  const CitedWebMaterial cited =
-      cite_web_material(v.finished.final_answer, v.material.web.source_cards, v.material.web.images);
+  const CitedWebMaterial cited = cite_web_material(v.finished.final_answer, v.web.source_cards, v.web.images);
   if (std::optional<ordered> images_event = web_images_event(cited)) co_await v.io.send(*images_event);
 
   const bool save = co_await deliver_reply(v.finished.finishing, v.io.svc.finishing, v.io.send, answer,
@@ -254,8 +252,7 @@ asio::awaitable<void> deliver_and_save(const DeliveryView& v) {
   const bool on_chat_lane = !v.answering.answered_in_cloud && answer.answered &&
                             answered_on_port(answer.source, v.answering.lane.main_lane_port);
   if (on_chat_lane)
-    co_await prefill_next_prompt(v.io, start.conversation_id, v.material.model.name,
-                                 v.fit.light_system_prompt);
+    co_await prefill_next_prompt(v.io, start.conversation_id, v.model, v.fit.light_system_prompt);
 }
 
 }  // namespace sivo::chat::socket_turn

@@ -92,7 +92,7 @@ void announce_lane(const TurnIo& io, TriageRoute& lane, TurnRouteRecord& route) 
 // turn reads.
 std::optional<std::string> late_intent_change(const LateReadsView& v, const json& late,
                                               const MessageSignals& signals) {
-  const TurnRouteRecord& route = v.record.route;
+  const TurnRouteRecord& route = v.route;
   TurnRouteRecord with = route;
   with.intent = choose_intent(v.routing.routed.semantic_intent, late, with.client_fast_route_operator);
   derive_message_flags(with, v.routing.routed);
@@ -104,7 +104,7 @@ std::optional<std::string> late_intent_change(const LateReadsView& v, const json
     if (with.media_video_intent || with.video_with_audio) return "a video to make";
   }
   if (!route.web_lane && intent_is(with.intent, "web_research") &&
-      !web_research_wanted_with(v.io.frame, v.opening.start->web_wanted, v.record.route.intent, signals)) {
+      !web_research_wanted_with(v.io.frame, v.opening.start->web_wanted, v.route.intent, signals)) {
     TurnWebRequest wanted;
     wanted.observed_action = observed_app_action(v.io.frame.raw);
     wanted.web_switch = v.opening.start->web_wanted;
@@ -140,7 +140,7 @@ std::vector<std::string> record_notes(const std::string& user_text, const Messag
 // `counted` are read by no step of this turn.
 asio::awaitable<std::optional<std::string>> late_record_change(const LateReadsView& v,
                                                                const MessageSignals& late) {
-  const TurnRouteRecord& route = v.record.route;
+  const TurnRouteRecord& route = v.route;
   // A message that only states facts about the person is answered by saving them.
   if (late.ran && late.only_states_personal_facts && !late.about_the_person.empty())
     co_return "it only states facts about the person";
@@ -164,15 +164,15 @@ asio::awaitable<std::optional<std::string>> late_record_change(const LateReadsVi
       stage1_triage(route.operator_lane, route.media_lane, route.web_lane,
                     thinking_setting_allows(v.routing.thinking), late, v.opening.user_text);
   if (triage.deep_think != route.triage.deep_think) co_return "how deeply the answer thinks";
-  if (late.needs_deliberation == SignalAnswer::yes && !v.record.model_call.needs_deliberation)
+  if (late.needs_deliberation == SignalAnswer::yes && !v.model_call.needs_deliberation)
     co_return "a deliberate answer";
   // Work answered in the chat gets a reply's room for work.
   if (reads_as_digital_work(late) && !v.hints.digital_work) co_return "the reply's room for work";
   // The web: research the record asks for, or a weather reading it names.
-  if (v.material.took_readings_road &&
-      web_research_wanted_with(v.io.frame, v.opening.start->web_wanted, v.record.route.intent, late))
+  if (v.took_readings_road &&
+      web_research_wanted_with(v.io.frame, v.opening.start->web_wanted, v.route.intent, late))
     co_return "web research";
-  if (v.material.took_readings_road && late.asks_weather == SignalAnswer::yes && !v.material.web.live_context)
+  if (v.took_readings_road && late.asks_weather == SignalAnswer::yes && !v.web.live_context)
     co_return "a weather reading";
   // A device action runs before the answer, which acknowledges it.
   if (late.device_action) co_return "a device action";
@@ -182,7 +182,7 @@ asio::awaitable<std::optional<std::string>> late_record_change(const LateReadsVi
   // already showed the person's own entries wherever the store reaches the question, by meaning
   // or by words: a late record's recall topics that find more take no answer back, as a re-asked
   // answer would cost the lane a whole second answer for a message the store does not reach.
-  if (v.material.web.researched && late.asks_about_own_past && !v.routing.signals.asks_about_own_past &&
+  if (v.web.researched && late.asks_about_own_past && !v.routing.signals.asks_about_own_past &&
       v.io.session.app != nullptr && v.io.session.app->database) {
     server::AppState* app = v.io.session.app;
     std::function<bool()> recalls = [app, ctx = v.io.session.ctx, question = v.opening.user_text, late] {
@@ -326,7 +326,7 @@ asio::awaitable<std::optional<ResumedTurn>> take_late_signals(const LateReadsVie
   v.reads.open();
   const bool record_pending = late_message_signals_pending(v.reads.signals_slot);
   if (!record_pending && !v.reads.intent_read.pending()) co_return std::nullopt;
-  if (v.record.answer.cancelled) {
+  if (v.answer.cancelled) {
     end_signals_slot(v.reads.signals_slot);
     v.reads.intent_read.cancel();
     co_return std::nullopt;
@@ -366,7 +366,7 @@ asio::awaitable<std::optional<ResumedTurn>> take_late_signals(const LateReadsVie
   co_await v.io.send(taken_back);
   v.reads.readings.cancel();
   v.reads.readings_beside = false;
-  json intent = late_intent ? *late_intent : v.record.route.intent;
+  json intent = late_intent ? *late_intent : v.route.intent;
   if (intent.is_object()) intent.erase("ack");
   ResumedTurn resumed{std::move(*v.opening.start), judged,
                       std::move(intent),           v.routing.watched,

@@ -276,8 +276,11 @@ struct LateReadsView {
   TurnOpening& opening;
   SideReads& reads;
   RoutingReads& routing;
-  const SessionTurnRecord& record;
-  const RequestMaterial& material;
+  const TurnRouteRecord& route;
+  const TurnAnswer& answer;
+  const LocalStreamRequest& model_call;
+  const TurnWebResult& web;
+  bool took_readings_road;
   const ReplyHints& hints;
   const std::optional<std::string>& used_pending_note;
 };
@@ -321,7 +324,8 @@ struct GatherView {
   TurnIo io;
   const ChatTurnStart& start;
   const std::string& user_text;
-  const RoutingReads& routing;
+  const MessageSignals& signals;
+  const std::optional<std::string>& watched;
   const TurnRouteRecord& route;
   TriageRoute lane;
   SideReads& reads;
@@ -351,7 +355,9 @@ struct LocalCallView {
   TurnIo io;
   const ChatTurnStart& start;
   const std::string& user_text;
-  const RoutingReads& routing;
+  const MessageSignals& signals;
+  const std::optional<std::string>& thinking;
+  bool thought_shown;
   const RequestMaterial& material;
   const RequestFit& fitted;
   const ReplyBudget& budget;
@@ -365,7 +371,8 @@ asio::awaitable<void> plan_local_call(const LocalCallView& v);
 struct StreamView {
   TurnIo io;
   SideReads& reads;
-  RequestMaterial& material;  // readings join its messages and its web result
+  std::vector<json>& messages;  // the readings join them
+  TurnWebResult& web;
   LocalStreamRequest& model_call;
   TurnAnswer& answer;
   bool& web_material;
@@ -398,7 +405,8 @@ struct FinishAnswerView {
   const TurnRouteRecord& route;
   const LocalStreamRequest& model_call;
   bool web_material;
-  const RequestMaterial& material;
+  const TurnWebResult& web;
+  const std::string& model;
   const lanes::ContextWindowResolution& window;
   const ReplyBudget& budget;
   const AnswerLane& answering;
@@ -428,7 +436,8 @@ struct DeliveryView {
   const MessageSignals& signals;
   const TurnAnswer& answer;
   const LocalStreamRequest& model_call;
-  const RequestMaterial& material;
+  const TurnWebResult& web;
+  const std::string& model;
   const SessionFit& fit;
   const AnswerLane& answering;
   const FinishedReply& finished;
