@@ -39,48 +39,65 @@ class SessionTurn final : public ChatTurnTransport {
   // The same turn from its routing on, on a late record (take_late_signals).
   SessionTurn(ChatSocketSession& session, WsIn frame, const SessionTurnServices& services, ResumedTurn resumed)
       : SessionTurn(session, std::move(frame), services) {
-    t_.resumed = true;
-    t_.start.emplace(std::move(resumed.start));
-    t_.user_text = t_.start->message_text;
-    t_.signals_slot.label = "ws";
-    t_.signals_slot.signals = resumed.signals;
-    t_.signals = std::move(resumed.signals);
-    t_.carried_intent = std::move(resumed.intent);
-    t_.watched = std::move(resumed.watched);
+    t_.opening.resumed = true;
+    t_.opening.start.emplace(std::move(resumed.start));
+    t_.opening.user_text = t_.opening.start->message_text;
+    t_.reads.signals_slot.label = "ws";
+    t_.reads.signals_slot.signals = resumed.signals;
+    t_.routing.signals = std::move(resumed.signals);
+    t_.opening.carried_intent = std::move(resumed.intent);
+    t_.routing.watched = std::move(resumed.watched);
     t_.session.pending_system_note = std::move(resumed.pending_note);
-    t_.thought_shown = resumed.thought_shown;
+    t_.routing.thought_shown = resumed.thought_shown;
   }
 
   // Admission: the frame becomes an admitted turn (or ends with the events admission sent), and
   // the reads beside the turn start. A resumed turn was admitted by its first pass.
   asio::awaitable<bool> admit() override {
-    if (t_.resumed) co_return true;
+    if (t_.opening.resumed) co_return true;
     SessionAdmission admission = co_await admit_session_turn(t_.session, t_.frame, t_.svc.admission);
     if (!admission.turn) co_return false;
-    t_.start.emplace(std::move(*admission.turn));
-    t_.user_text = t_.start->message_text;
-    co_await start_side_reads(t_);
+    t_.opening.start.emplace(std::move(*admission.turn));
+    t_.opening.user_text = t_.opening.start->message_text;
+    co_await start_side_reads(side_reads_view());
     co_return true;
   }
 
   // Stated facts, the workflow and slash commands, then the routing: work for the operator is
   // relayed, a media request rendered, a question for missing inputs asked.
   asio::awaitable<bool> settle_without_model() override {
-    const bool answered_early = co_await answer_before_routing(t_);
+    const EarlyAnswersView early{.io = t_.io,
+                                 .start = t_.turn(),
+                                 .user_text = t_.opening.user_text,
+                                 .resumed = t_.opening.resumed,
+                                 .reads = t_.reads,
+                                 .signals = t_.routing.signals,
+                                 .thought_shown = t_.routing.thought_shown,
+                                 .answer = t_.record.answer};
+    const bool answered_early = co_await answer_before_routing(early);
     if (answered_early) co_return true;
     // An answer to an image model offer is recognised from its own words.
     const SessionTurnView offered = turn_view();
     const bool picked = co_await answer_image_offer_pick(offered);
     if (picked) co_return true;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    start_intent_read(t_, executor);
-    co_await read_thinking_setting(t_);
-    co_await watch_linked_video(t_);
-    const bool routed = co_await route(t_);
+    start_intent_read(side_reads_view(), executor);
+    t_.routing.thinking = co_await read_thinking_setting(t_.io);
+    // A resumed turn keeps what its first pass watched.
+    if (!t_.opening.resumed) t_.routing.watched = co_await watch_linked_video(t_.io, t_.opening.user_text);
+    const RouteView routing{.io = t_.io,
+                            .opening = t_.opening,
+                            .reads = t_.reads,
+                            .routing = t_.routing,
+                            .route = t_.record.route,
+                            .lane = t_.record.lane,
+                            .answer = t_.record.answer};
+    const bool routed = co_await route(routing);
     if (!routed) co_return true;
     if (t_.record.lane == TriageRoute::operator_work) {
       const SessionTurnView relayed = turn_view();
-      co_await relay_to_operator(relayed, t_.signals.continuous_mandate, t_.routing, t_.record.answer);
+      co_await relay_to_operator(relayed, t_.routing.signals.continuous_mandate, t_.routing.services,
+                                 t_.record.answer);
       co_return true;
     }
     if (t_.record.lane == TriageRoute::media) {
@@ -88,16 +105,34 @@ class SessionTurn final : public ChatTurnTransport {
       co_await answer_media_turn(media);
       co_return true;
     }
-    co_await read_file_mentions(t_);
+    co_await read_file_mentions(t_.io, t_.opening.user_text);
     co_return false;
   }
 
   asio::awaitable<bool> build_context() override {
     co_await t_.send(response_status_event(t_.record.route));
-    co_await choose_model(t_);
-    const bool gathered = co_await gather_request_material(t_);
+    co_await choose_model(t_.io, t_.turn(), t_.material);
+    const GatherView gathering{.io = t_.io,
+                               .start = t_.turn(),
+                               .user_text = t_.opening.user_text,
+                               .signals = t_.routing.signals,
+                               .watched = t_.routing.watched,
+                               .route = t_.record.route,
+                               .lane = t_.record.lane,
+                               .reads = t_.reads,
+                               .material = t_.material,
+                               .web_material = t_.record.web_material};
+    const bool gathered = co_await gather_request_material(gathering);
     if (!gathered) co_return false;
-    const bool fits = co_await fit_request(t_);
+    const FitView fitting{.io = t_.io,
+                          .start = t_.turn(),
+                          .user_text = t_.opening.user_text,
+                          .signals = t_.routing.signals,
+                          .route = t_.record.route,
+                          .lane = t_.record.lane,
+                          .material = t_.material,
+                          .fitted = t_.fitted};
+    const bool fits = co_await fit_request(fitting);
     co_return fits;
   }
 
@@ -105,68 +140,151 @@ class SessionTurn final : public ChatTurnTransport {
   // awaited, within their bound, before routing.
   asio::awaitable<void> answer_beside_side_reads(ChatAnswerRoad answer) override {
     co_await answer();
-    t_.open_side_reads();
+    t_.reads.open();
     // An answer road that ended early leaves nothing to join: readings still running stop.
-    t_.readings.cancel();
+    t_.reads.readings.cancel();
   }
 
   asio::awaitable<bool> start_answer() override {
-    plan_reply_budget(t_);
+    t_.budget = plan_reply_budget(t_.opening.user_text, t_.routing.signals, t_.material, t_.fitted.window);
     co_return true;
   }
 
   // Remote providers answer first when the turn or the main agent names one; the local call is
   // planned either way, since the finish reads its messages.
   asio::awaitable<ProviderStep> ask_providers() override {
-    t_.local_model = t_.model.name;
+    t_.answering.local_model = t_.material.model.name;
     // A provider's answer is asked once: a turn that asks one waits for the readings and the
     // pre-think and intent reads first, and one those reads change is routed again before any
     // provider is asked.
-    if (t_.readings_beside || late_message_signals_pending(t_.signals_slot) || t_.intent_read.pending()) {
-      const bool provider = co_await asks_a_provider(t_);
-      if (provider) t_.open_side_reads();
-      std::vector<std::vector<json>*> lists(1, &t_.messages);
-      if (provider) (void)co_await take_readings(t_, true, std::move(lists));
+    if (t_.reads.readings_beside || late_message_signals_pending(t_.reads.signals_slot) ||
+        t_.reads.intent_read.pending()) {
+      const bool provider = co_await asks_a_provider(t_.io, t_.material.model);
+      if (provider) t_.reads.open();
+      std::vector<std::vector<json>*> lists(1, &t_.material.messages);
+      if (provider)
+        (void)co_await take_readings(t_.io, t_.reads, t_.material.web, t_.record.web_material, true,
+                                     std::move(lists));
       if (provider) {
         const bool rerouted = co_await route_again_on_late_reads();
         if (rerouted) co_return ProviderStep::ended;
       }
     }
-    t_.served = co_await answer_from_providers(t_, t_.model, t_.active, t_.messages, t_.turn(), t_.local_model);
-    t_.answered_in_cloud = t_.served && !t_.served->local_engine;
-    co_await plan_local_call(t_);
+    const ProvidersView asking{.io = t_.io,
+                               .start = t_.turn(),
+                               .material = t_.material,
+                               .interactive = t_.fitted.interactive,
+                               .answer = t_.record.answer,
+                               .local_model = t_.answering.local_model};
+    t_.answering.served = co_await answer_from_providers(asking);
+    t_.answering.answered_in_cloud = t_.answering.served && !t_.answering.served->local_engine;
+    const LocalCallView planning{.io = t_.io,
+                                 .start = t_.turn(),
+                                 .user_text = t_.opening.user_text,
+                                 .signals = t_.routing.signals,
+                                 .thinking = t_.routing.thinking,
+                                 .thought_shown = t_.routing.thought_shown,
+                                 .material = t_.material,
+                                 .fitted = t_.fitted,
+                                 .budget = t_.budget,
+                                 .deep_think = t_.record.route.triage.deep_think,
+                                 .model_call = t_.record.model_call,
+                                 .answering = t_.answering};
+    co_await plan_local_call(planning);
     if (!t_.record.answer.answered) co_return ProviderStep::not_answered;
-    t_.model_start = t_.lane.clock->steady_now();
-    note_answered_by(t_);
+    t_.answering.model_start = t_.answering.lane.clock->steady_now();
+    note_answered_by(t_.answering, t_.record.answer);
     co_return ProviderStep::answered;
   }
 
   asio::awaitable<bool> stream_engine() override {
-    const bool streamed = co_await stream_answer(t_);
+    const StreamView streaming{.io = t_.io,
+                               .reads = t_.reads,
+                               .messages = t_.material.messages,
+                               .web = t_.material.web,
+                               .model_call = t_.record.model_call,
+                               .answer = t_.record.answer,
+                               .web_material = t_.record.web_material,
+                               .answering = t_.answering};
+    const bool streamed = co_await stream_answer(streaming);
     if (!streamed) co_return false;
     const bool rerouted = co_await route_again_on_late_reads();
     if (rerouted) co_return false;
-    note_answered_by(t_);
+    note_answered_by(t_.answering, t_.record.answer);
     co_return true;
   }
 
   asio::awaitable<void> finish() override {
-    const bool finished = co_await finish_answer(t_);
+    const FinishAnswerView finishing{.io = t_.io,
+                                     .start = t_.turn(),
+                                     .user_text = t_.opening.user_text,
+                                     .route = t_.record.route,
+                                     .model_call = t_.record.model_call,
+                                     .web_material = t_.record.web_material,
+                                     .web = t_.material.web,
+                                     .model = t_.material.model.name,
+                                     .window = t_.fitted.window,
+                                     .budget = t_.budget,
+                                     .answering = t_.answering,
+                                     .answer = t_.record.answer,
+                                     .finished = t_.finished};
+    const bool finished = co_await finish_answer(finishing);
     if (!finished) co_return;
-    co_await account_turn(t_);
-    co_await deliver_and_save(t_);
+    const AccountView accounting{.io = t_.io,
+                                 .start = t_.turn(),
+                                 .user_text = t_.opening.user_text,
+                                 .answer = t_.record.answer,
+                                 .model_call = t_.record.model_call,
+                                 .fitted = t_.fitted,
+                                 .answering = t_.answering,
+                                 .finished = t_.finished};
+    co_await account_turn(accounting);
+    const DeliveryView delivery{.io = t_.io,
+                                .start = t_.turn(),
+                                .user_text = t_.opening.user_text,
+                                .signals = t_.routing.signals,
+                                .answer = t_.record.answer,
+                                .model_call = t_.record.model_call,
+                                .web = t_.material.web,
+                                .model = t_.material.model.name,
+                                .fit = t_.fitted.fit,
+                                .answering = t_.answering,
+                                .finished = t_.finished,
+                                .web_attachments = t_.record.web_attachments};
+    co_await deliver_and_save(delivery);
   }
 
  private:
+  // What the reads beside this turn start from.
+  SideReadsView side_reads_view() {
+    return SideReadsView{.io = t_.io,
+                         .opening = t_.opening,
+                         .reads = t_.reads,
+                         .routing_started = t_.routing.started,
+                         .routing = t_.routing.services};
+  }
+
   // What the media and operator stages read of this turn.
   SessionTurnView turn_view() {
-    return SessionTurnView{t_.session, t_.turn(), t_.frame, t_.user_text, t_.record.route, t_.svc, t_.send};
+    return SessionTurnView{t_.session,      t_.turn(), t_.frame, t_.opening.user_text,
+                           t_.record.route, t_.svc,    t_.send};
   }
 
   // The reads that came beside the answer, taken: true when they routed the turn again, which has
   // then run to its end.
   asio::awaitable<bool> route_again_on_late_reads() {
-    std::optional<ResumedTurn> resumed = co_await take_late_signals(t_);
+    const LateReadsView late{.io = t_.io,
+                             .opening = t_.opening,
+                             .reads = t_.reads,
+                             .routing = t_.routing,
+                             .route = t_.record.route,
+                             .answer = t_.record.answer,
+                             .model_call = t_.record.model_call,
+                             .web = t_.material.web,
+                             .took_readings_road = t_.material.took_readings_road,
+                             .hints = t_.budget.hints,
+                             .used_pending_note = t_.fitted.used_pending_note};
+    std::optional<ResumedTurn> resumed = co_await take_late_signals(late);
     if (!resumed) co_return false;
     SessionTurn again(t_.session, t_.frame, t_.svc, std::move(*resumed));
     ChatTurnRun run(again);

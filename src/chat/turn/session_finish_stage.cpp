@@ -56,56 +56,55 @@ ordered context_compressed_event() { return nudge_stage_event("context_compresse
 // while the person reads; the next message then only has its own words to read.
 // The prefix assumes the next turn takes the same road as this one (the light list or the full
 // one); when it does not, the next turn reads its prompt as it would have without the prefill.
-asio::awaitable<void> prefill_next_prompt(SessionTurnState& t, int64_t conversation_id,
-                                          const std::string& model,
+asio::awaitable<void> prefill_next_prompt(const TurnIo& io, int64_t conversation_id, const std::string& model,
                                           const std::optional<std::string>& light_prompt) {
-  if (!t.svc.prefill_next_turn || conversation_id < 1) co_return;
-  if (t.svc.cap_history) {
-    co_await t.svc.cap_history(conversation_id, model, t.session.running_messages);
-    t.session.history_capped_for = model;
+  if (!io.svc.prefill_next_turn || conversation_id < 1) co_return;
+  if (io.svc.cap_history) {
+    co_await io.svc.cap_history(conversation_id, model, io.session.running_messages);
+    io.session.history_capped_for = model;
   }
   // Built as the next turn builds its list, with a stand-in for its message, which is then left
   // out: the message and the notes it carries are all that the next turn adds.
   context::MessageList next =
-      turn_prompt_messages(t.session.running_messages, t.session.system_prompt, std::string_view("."));
+      turn_prompt_messages(io.session.running_messages, io.session.system_prompt, std::string_view("."));
   if (light_prompt) next = light_message_list(*light_prompt, next);
   next.pop_back();
   if (!next.empty() && context::message_role(next.front()) == "system")
     next.front()["content"] =
-        with_pending_note(light_prompt.value_or(t.session.system_prompt), t.session.pending_system_note);
+        with_pending_note(light_prompt.value_or(io.session.system_prompt), io.session.pending_system_note);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  t.svc.prefill_next_turn(executor, conversation_id, std::move(next));
+  io.svc.prefill_next_turn(executor, conversation_id, std::move(next));
 }
 
 // Keeps the answer's length among the session's last five; a run of very short answers leaves a
 // note for the next turn's system message. The note is written for the model: the log has its
 // words and the client only the stage, so a page never shows it to the person.
-asio::awaitable<void> nudge_after_short_answers(SessionTurnState& t, const std::string& final_answer,
+asio::awaitable<void> nudge_after_short_answers(const TurnIo& io, const std::string& final_answer,
                                                 const std::string& user_text) {
   const std::optional<std::string> nudge =
-      low_content_nudge(t.session.recent_reply_lengths, final_answer.size(), asks_exact_output(user_text));
+      low_content_nudge(io.session.recent_reply_lengths, final_answer.size(), asks_exact_output(user_text));
   if (!nudge) co_return;
-  t.session.pending_system_note = *nudge;
+  io.session.pending_system_note = *nudge;
   log::out(fmt::format("[Chat] short answers: the next turn's system message carries the note \"{}\"", *nudge));
   const ordered event = nudge_stage_event("short_answers");
-  co_await t.send(event);
+  co_await io.send(event);
 }
 
 // The tool and search step's roads: the chat lane for continuations, the web search, the tools.
-ReplyToolServices reply_tool_services(SessionTurnState& t, const LocalLaneServices& lane,
+ReplyToolServices reply_tool_services(const TurnIo& io, const LocalLaneServices& lane,
                                       const std::string& model) {
   ReplyToolServices tools;
   tools.continue_answer = lane_completion_call(lane, model, 0.4, std::chrono::seconds(180), false);
-  tools.search = t.svc.web_search;
-  if (t.svc.run_tool) {
-    const RequestContext ctx = t.session.ctx;
-    tools.run_tool = [run = t.svc.run_tool, ctx](tools::ChatToolCall call,
-                                                 std::vector<std::string>& operator_work) {
+  tools.search = io.svc.web_search;
+  if (io.svc.run_tool) {
+    const RequestContext ctx = io.session.ctx;
+    tools.run_tool = [run = io.svc.run_tool, ctx](tools::ChatToolCall call,
+                                                  std::vector<std::string>& operator_work) {
       return run(ctx, std::move(call), operator_work);
     };
   }
-  if (t.svc.node)
-    tools.repair_call = [node = t.svc.node](std::string prompt) {
+  if (io.svc.node)
+    tools.repair_call = [node = io.svc.node](std::string prompt) {
       return node->repair_tool_call(std::move(prompt));
     };
   return tools;
@@ -116,138 +115,144 @@ ReplyToolServices reply_tool_services(SessionTurnState& t, const LocalLaneServic
 // The finishing steps: the failure, the guard, the tools, the repair and the continuation; an
 // overflow compacts the history; a strict answer held back goes out once checked. False when the
 // turn ended there.
-asio::awaitable<bool> finish_answer(SessionTurnState& t) {
-  const ChatTurnStart& start = t.turn();
-  TurnAnswer& answer = t.record.answer;
-  const LocalLaneCall& call = t.record.model_call.call;
-  t.finishing.user_text = t.user_text;
-  t.finishing.conversation_id = start.conversation_id;
-  t.finishing.user_message_id = start.user_message_id;
-  t.finishing.model = t.answered_by;
-  t.finishing.request_messages = t.record.model_call.messages;
-  t.finishing.client_gone = t.session.client_gone;
-  t.finishing.chat_port = t.lane.main_lane_port;
-  t.finishing.strict = call.guarded;
-  t.finishing.reply_tokens = t.max_tokens;
-  t.finishing.reply_reserve = t.reserve;
-  t.finishing.carries_untrusted_material = t.record.web_material;
-  t.finishing.system_prompt = t.session.system_prompt;
-  t.finishing.repair_allowed =
-      !call.guarded || quality_rewrite_allowed(t.user_text, false, t.hints.brief_reply);
-  t.finishing.cards = PreparedCards{t.web.clock_card, t.web.clock_time, t.web.weather_card};
-  t.finishing.live_context = t.web.live_context.has_value();
-  FinishingServices finishing_services = t.svc.finishing;
+asio::awaitable<bool> finish_answer(const FinishAnswerView& v) {
+  const ChatTurnStart& start = v.start;
+  TurnAnswer& answer = v.answer;
+  const LocalLaneCall& call = v.model_call.call;
+  v.finished.finishing.user_text = v.user_text;
+  v.finished.finishing.conversation_id = start.conversation_id;
+  v.finished.finishing.user_message_id = start.user_message_id;
+  v.finished.finishing.model = v.answering.answered_by;
+  v.finished.finishing.request_messages = v.model_call.messages;
+  v.finished.finishing.client_gone = v.io.session.client_gone;
+  v.finished.finishing.chat_port = v.answering.lane.main_lane_port;
+  v.finished.finishing.strict = call.guarded;
+  v.finished.finishing.reply_tokens = v.budget.max_tokens;
+  v.finished.finishing.reply_reserve = v.budget.reserve;
+  v.finished.finishing.carries_untrusted_material = v.web_material;
+  v.finished.finishing.system_prompt = v.io.session.system_prompt;
+  v.finished.finishing.repair_allowed =
+      !call.guarded || quality_rewrite_allowed(v.user_text, false, v.budget.hints.brief_reply);
+  v.finished.finishing.cards = PreparedCards{v.web.clock_card, v.web.clock_time, v.web.weather_card};
+  v.finished.finishing.live_context = v.web.live_context.has_value();
+  FinishingServices finishing_services = v.io.svc.finishing;
   // A local answer cut off mid-sentence is continued on the lane that gave it.
-  if (!t.served && t.session.app != nullptr && t.session.app->database) {
-    server::AppState* app = t.session.app;
+  if (!v.answering.served && v.io.session.app != nullptr && v.io.session.app->database) {
+    server::AppState* app = v.io.session.app;
     std::function<bool()> read = [app] { return load_feature_flags(*app->database).auto_continue; };
-    t.finishing.auto_continue = co_await off_io(t.session.app, std::move(read));
+    v.finished.finishing.auto_continue = co_await off_io(v.io.session.app, std::move(read));
     finishing_services.continue_answer = lane_continuation_call(
-        t.lane, t.local_model, answer.source, t.max_tokens,
-        ContinuationSlot{.conversation_id = start.conversation_id, .slot_count = t.slots});
+        v.answering.lane, v.answering.local_model, answer.source, v.budget.max_tokens,
+        ContinuationSlot{.conversation_id = start.conversation_id, .slot_count = v.answering.slots});
   }
   // An answer that cleans to nothing usable is asked for once more on the chat lane.
-  t.finishing.work_turn = t.record.route.triage.route == TriageRoute::operator_work;
-  finishing_services.retry_answer = lane_retry_call(t.lane, t.local_model);
-  finishing_services.retry_greedy = lane_retry_call(t.lane, t.local_model, 0.0);
-  finishing_services.tools = reply_tool_services(t, t.lane, t.model.name);
+  v.finished.finishing.work_turn = v.route.triage.route == TriageRoute::operator_work;
+  finishing_services.retry_answer = lane_retry_call(v.answering.lane, v.answering.local_model);
+  finishing_services.retry_greedy = lane_retry_call(v.answering.lane, v.answering.local_model, 0.0);
+  finishing_services.tools = reply_tool_services(v.io, v.answering.lane, v.model);
   if (!finishing_services.repair)
     finishing_services.repair =
-        lane_completion_call(t.lane, t.local_model, 0.2, std::chrono::seconds(6), true);
-  const FinishStep step =
-      co_await finish_reply(t.finishing, finishing_services, t.send, answer, t.final_answer);
+        lane_completion_call(v.answering.lane, v.answering.local_model, 0.2, std::chrono::seconds(6), true);
+  const FinishStep step = co_await finish_reply(v.finished.finishing, finishing_services, v.io.send, answer,
+                                                v.finished.final_answer);
   if (step == FinishStep::ended) co_return false;
   // An answer that reads like a context overflow compacts the history the next turn is sent with.
-  if (answer_reports_overflow(t.final_answer)) {
+  if (answer_reports_overflow(v.finished.final_answer)) {
     // The conversation's compaction record is read before and stored after, so the next load of
     // its history replays these cuts.
-    const int64_t cid = t.turn().conversation_id;
-    const bool keeps_record = t.session.app != nullptr && cid >= 1;
+    const int64_t cid = v.start.conversation_id;
+    const bool keeps_record = v.io.session.app != nullptr && cid >= 1;
     ContextCheckpoint record;
     if (keeps_record) {
-      asio::awaitable<ContextCheckpoint> loading = load_conversation_compaction(*t.session.app, cid);
+      asio::awaitable<ContextCheckpoint> loading = load_conversation_compaction(*v.io.session.app, cid);
       record = co_await std::move(loading);
     }
-    compact_history_after_overflow(t.local_model, t.session.running_messages, t.window.context_window,
-                                   &record);
+    compact_history_after_overflow(v.answering.local_model, v.io.session.running_messages,
+                                   v.window.context_window, &record);
     if (keeps_record) {
-      asio::awaitable<void> saving = save_conversation_compaction(*t.session.app, cid, std::move(record));
+      asio::awaitable<void> saving = save_conversation_compaction(*v.io.session.app, cid, std::move(record));
       co_await std::move(saving);
     }
     const ordered compressed = context_compressed_event();
-    co_await t.send(compressed);
+    co_await v.io.send(compressed);
   }
   // A strict answer held back from streaming goes out now that it has been checked.
-  co_await deliver_held_back_answer(t.finishing.strict, t.send, answer, t.final_answer);
+  co_await deliver_held_back_answer(v.finished.finishing.strict, v.io.send, answer, v.finished.final_answer);
   co_return true;
 }
 
 // Timings, the trace lines, the usage event, and the note a run of short answers leaves.
-asio::awaitable<void> account_turn(SessionTurnState& t) {
-  ChatTurnStart& start = t.turn();
-  const TurnAnswer& answer = t.record.answer;
-  const LocalStreamRequest& request = t.record.model_call;
-  t.figures.model = t.answered_by;
-  t.figures.response_source = answer.source;
-  t.figures.model_request_start = t.model_start;
-  const uint64_t lead_ms = ms_between(start.turn_start, t.model_start);
+asio::awaitable<void> account_turn(const AccountView& v) {
+  ChatTurnStart& start = v.start;
+  const TurnAnswer& answer = v.answer;
+  const LocalStreamRequest& request = v.model_call;
+  v.finished.figures.model = v.answering.answered_by;
+  v.finished.figures.response_source = answer.source;
+  v.finished.figures.model_request_start = v.answering.model_start;
+  const uint64_t lead_ms = ms_between(start.turn_start, v.answering.model_start);
   if (answer.first_text_ms)
-    t.figures.model_first_token_ms = *answer.first_text_ms > lead_ms ? *answer.first_text_ms - lead_ms : 0;
-  t.figures.turn_first_response_ms = answer.first_text_ms;
-  t.figures.prompt_tokens = context::estimate_prompt_tokens(t.answered_by, request.messages);
-  t.figures.window = t.window;
-  t.figures.history_messages = t.session.running_messages.size();
-  t.figures.workload = t.fit.workload;
-  t.figures.request_messages = request.messages.size();
-  if (answer.prompt_tokens) t.figures.engine_prompt_n = answer.prompt_tokens;
-  t.figures.model_answered = answer.answered;
-  t.timings = measure_session_turn(t.session, start, t.figures, t.final_answer);
-  t.cost = turn_cost_usd(t.answered_by, t.figures.prompt_tokens, t.timings.output_tokens);
+    v.finished.figures.model_first_token_ms =
+        *answer.first_text_ms > lead_ms ? *answer.first_text_ms - lead_ms : 0;
+  v.finished.figures.turn_first_response_ms = answer.first_text_ms;
+  v.finished.figures.prompt_tokens =
+      context::estimate_prompt_tokens(v.answering.answered_by, request.messages);
+  v.finished.figures.window = v.fitted.window;
+  v.finished.figures.history_messages = v.io.session.running_messages.size();
+  v.finished.figures.workload = v.fitted.fit.workload;
+  v.finished.figures.request_messages = request.messages.size();
+  if (answer.prompt_tokens) v.finished.figures.engine_prompt_n = answer.prompt_tokens;
+  v.finished.figures.model_answered = answer.answered;
+  v.finished.timings = measure_session_turn(v.io.session, start, v.finished.figures, v.finished.final_answer);
+  v.finished.cost = turn_cost_usd(v.answering.answered_by, v.finished.figures.prompt_tokens,
+                                  v.finished.timings.output_tokens);
   if (start.clock) {
-    const ordered usage = build_usage_event(t.figures, t.timings, t.cost, *start.clock);
-    co_await send_usage_event(t.session, usage);
+    const ordered usage =
+        build_usage_event(v.finished.figures, v.finished.timings, v.finished.cost, *start.clock);
+    co_await send_usage_event(v.io.session, usage);
   }
-  co_await nudge_after_short_answers(t, t.final_answer, t.user_text);
+  co_await nudge_after_short_answers(v.io, v.finished.final_answer, v.user_text);
 }
 
 // The pictures of the cited sources, "done" with its delivery check, the running conversation,
 // the saved rows, what the turn teaches, the usage row and the next prompt's prefill.
-asio::awaitable<void> deliver_and_save(SessionTurnState& t) {
-  ChatTurnStart& start = t.turn();
-  const TurnAnswer& answer = t.record.answer;
+asio::awaitable<void> deliver_and_save(const DeliveryView& v) {
+  const ChatTurnStart& start = v.start;
+  const TurnAnswer& answer = v.answer;
   // The pictures of the sources the answer cites go out before "done".
-  const CitedWebMaterial cited = cite_web_material(t.final_answer, t.web.source_cards, t.web.images);
-  if (std::optional<ordered> images_event = web_images_event(cited)) co_await t.send(*images_event);
+  const CitedWebMaterial cited = cite_web_material(v.finished.final_answer, v.web.source_cards, v.web.images);
+  if (std::optional<ordered> images_event = web_images_event(cited)) co_await v.io.send(*images_event);
 
-  const bool save = co_await deliver_reply(t.finishing, t.svc.finishing, t.send, answer, t.final_answer);
+  const bool save = co_await deliver_reply(v.finished.finishing, v.io.svc.finishing, v.io.send, answer,
+                                           v.finished.final_answer);
   // The running conversation keeps the exchange for the next turn of this session.
-  t.session.running_messages.push_back(role_message("user", t.user_text));
-  t.session.running_messages.push_back(role_message("assistant", t.final_answer));
+  v.io.session.running_messages.push_back(role_message("user", v.user_text));
+  v.io.session.running_messages.push_back(role_message("assistant", v.finished.final_answer));
   if (!save) co_return;
-  t.record.web_attachments = web_attachments(cited);
+  v.web_attachments = web_attachments(cited);
   TurnSaveInputs inputs;
-  inputs.final_answer = t.final_answer;
-  inputs.request_messages = t.record.model_call.messages;
-  inputs.model = t.answered_by;
-  inputs.attachments = t.record.web_attachments;
-  inputs.award_achievements = [clock = t.svc.lane.clock](server::CompanionState& buddy) {
+  inputs.final_answer = v.finished.final_answer;
+  inputs.request_messages = v.model_call.messages;
+  inputs.model = v.answering.answered_by;
+  inputs.attachments = v.web_attachments;
+  inputs.award_achievements = [clock = v.io.svc.lane.clock](server::CompanionState& buddy) {
     award_achievements(buddy, clock->system_now());
   };
-  std::optional<int64_t> saved = co_await save_session_turn(t.session, start, std::move(inputs));
+  std::optional<int64_t> saved = co_await save_session_turn(v.io.session, start, std::move(inputs));
   (void)saved;
-  if (t.svc.node) {
-    const PostTurnLearningServices learning = t.svc.node->learning(t.session.ctx);
+  if (v.io.svc.node) {
+    const PostTurnLearningServices learning = v.io.svc.node->learning(v.io.session.ctx);
     PostTurnInputs learned;
-    learned.user_text = t.user_text;
-    learned.final_answer = t.final_answer;
-    learned.corrects_earlier_statement = t.signals.corrects_earlier_statement;
-    co_await learn_after_turn(learned, learning, t.send);
+    learned.user_text = v.user_text;
+    learned.final_answer = v.finished.final_answer;
+    learned.corrects_earlier_statement = v.signals.corrects_earlier_statement;
+    co_await learn_after_turn(learned, learning, v.io.send);
   }
-  co_await record_session_turn_usage(t.session, start, t.figures, t.timings, t.cost);
-  const bool on_chat_lane =
-      !t.answered_in_cloud && answer.answered && answered_on_port(answer.source, t.lane.main_lane_port);
+  co_await record_session_turn_usage(v.io.session, start, v.finished.figures, v.finished.timings,
+                                     v.finished.cost);
+  const bool on_chat_lane = !v.answering.answered_in_cloud && answer.answered &&
+                            answered_on_port(answer.source, v.answering.lane.main_lane_port);
   if (on_chat_lane)
-    co_await prefill_next_prompt(t, start.conversation_id, t.model.name, t.fit.light_system_prompt);
+    co_await prefill_next_prompt(v.io, start.conversation_id, v.model, v.fit.light_system_prompt);
 }
 
 }  // namespace sivo::chat::socket_turn

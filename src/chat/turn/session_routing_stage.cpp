@@ -46,39 +46,39 @@ TriageRoute session_lane_taken(TriageRoute routed, bool operator_served, bool me
 
 // Whether the routing so far may send the turn away from the chat answer on the empty record:
 // words or an intent for the operator, the operator mode or a role prefix, a media intent.
-bool may_leave_chat(SessionTurnState& t, const TurnRouteRecord& route) {
+bool may_leave_chat(const std::string& user_text, const TurnRouteRecord& route) {
   return route.keywords || route.intent_operator || route.mode_flag || route.prefix.has_value() ||
          route.media_image_intent || route.media_video_intent || route.video_with_audio ||
-         operator_task_of(t.user_text) != t.user_text;
+         operator_task_of(user_text) != user_text;
 }
 
 // The question for what the work is missing is the turn's answer; the conversation remembers
 // which message asked it.
-asio::awaitable<void> ask_for_missing_inputs(SessionTurnState& t, const std::string& question) {
-  ChatTurnStart& start = t.turn();
+asio::awaitable<void> ask_for_missing_inputs(const RouteView& v, const std::string& question) {
+  const ChatTurnStart& start = *v.opening.start;
   const std::optional<int64_t> asked =
-      co_await answer_without_model(t, start, question, kMissingInputsSource);
-  if (!asked || !t.routing.write_setting || start.conversation_id < 1) co_return;
+      co_await answer_without_model(v.io, v.answer, start, question, kMissingInputsSource);
+  if (!asked || !v.routing.services.write_setting || start.conversation_id < 1) co_return;
   const std::string key = missing_inputs_asked_key(start.conversation_id);
   const std::string value = std::to_string(*asked);
-  std::function<bool()> write = [&t, key, value] {
-    t.routing.write_setting(key, value);
+  std::function<bool()> write = [&routing = v.routing.services, key, value] {
+    routing.write_setting(key, value);
     return true;
   };
-  co_await off_io(t.session.app, std::move(write));
+  co_await off_io(v.io.session.app, std::move(write));
 }
 
 std::string route_text_of(const WsIn& frame) { return std::string(text::trim(frame.text)); }
 
 // Fixes the lane the turn takes; the status line names that lane.
-void announce_lane(SessionTurnState& t, TurnRouteRecord& route) {
-  t.record.lane = session_lane_taken(route.triage.route, t.session.app != nullptr,
-                                     route.media_image_intent || route.media_video_intent);
-  if (t.record.lane == route.triage.route) return;
+void announce_lane(const TurnIo& io, TriageRoute& lane, TurnRouteRecord& route) {
+  lane = session_lane_taken(route.triage.route, io.session.app != nullptr,
+                            route.media_image_intent || route.media_video_intent);
+  if (lane == route.triage.route) return;
   log::err(fmt::format("[Route] the {} lane is not served on this node - answering directly",
                        triage_route_name(route.triage.route)));
-  route.status_text = route_status_text(t.frame.interaction_turn, t.record.lane, route.triage.deep_think,
-                                        route_text_of(t.frame));
+  route.status_text =
+      route_status_text(io.frame.interaction_turn, lane, route.triage.deep_think, route_text_of(io.frame));
 }
 
 // What an intent read that came after the turn routed without it would have changed: the reason,
@@ -90,23 +90,24 @@ void announce_lane(SessionTurnState& t, TurnRouteRecord& route) {
 // on their own), the thinking of the turn (it follows from these lanes), and the labels for
 // settings, model switches, the camera or screen and media set-up, which no step of the chat
 // turn reads.
-std::optional<std::string> late_intent_change(SessionTurnState& t, const json& late,
+std::optional<std::string> late_intent_change(const LateReadsView& v, const json& late,
                                               const MessageSignals& signals) {
-  const TurnRouteRecord& route = t.record.route;
+  const TurnRouteRecord& route = v.route;
   TurnRouteRecord with = route;
-  with.intent = choose_intent(t.routed.semantic_intent, late, with.client_fast_route_operator);
-  derive_message_flags(with, t.routed);
+  with.intent = choose_intent(v.routing.routed.semantic_intent, late, with.client_fast_route_operator);
+  derive_message_flags(with, v.routing.routed);
   // The operator and the media jobs are served only by a node with its state.
-  const bool served = t.session.app != nullptr;
+  const bool served = v.io.session.app != nullptr;
   if (served && !route.operator_lane && operator_needed(with, signals)) return "work for the operator";
   if (served && !route.media_lane && !route.operator_lane) {
     if (with.media_image_intent) return "a picture to make";
     if (with.media_video_intent || with.video_with_audio) return "a video to make";
   }
-  if (!route.web_lane && intent_is(with.intent, "web_research") && !web_research_wanted_with(t, signals)) {
+  if (!route.web_lane && intent_is(with.intent, "web_research") &&
+      !web_research_wanted_with(v.io.frame, v.opening.start->web_wanted, v.route.intent, signals)) {
     TurnWebRequest wanted;
-    wanted.observed_action = observed_app_action(t.frame.raw);
-    wanted.web_switch = t.turn().web_wanted;
+    wanted.observed_action = observed_app_action(v.io.frame.raw);
+    wanted.web_switch = v.opening.start->web_wanted;
     wanted.intent = with.intent;
     wanted.signals = signals;
     if (web::web_research_wanted(wanted)) return "web research";
@@ -116,9 +117,9 @@ std::optional<std::string> late_intent_change(SessionTurnState& t, const json& l
 
 // The turn notes that follow from a record alone (the person's and the conversation's stored
 // facts left out), in their order.
-std::vector<std::string> record_notes(SessionTurnState& t, const MessageSignals& signals) {
+std::vector<std::string> record_notes(const std::string& user_text, const MessageSignals& signals) {
   TurnNoteInputs in;
-  in.message = t.user_text;
+  in.message = user_text;
   in.signals = &signals;
   in.live_telemetry = "-";  // present, so that a read asking about this machine shows
   const TurnNotes notes = build_turn_notes(in);
@@ -137,9 +138,9 @@ std::vector<std::string> record_notes(SessionTurnState& t, const MessageSignals&
 // (keep_late_record_facts), `corrects_earlier_statement` is read by the learning after it,
 // `makes_media` and `wants_pictures` only label the context plan, and `questions_first` and
 // `counted` are read by no step of this turn.
-asio::awaitable<std::optional<std::string>> late_record_change(SessionTurnState& t,
+asio::awaitable<std::optional<std::string>> late_record_change(const LateReadsView& v,
                                                                const MessageSignals& late) {
-  const TurnRouteRecord& route = t.record.route;
+  const TurnRouteRecord& route = v.route;
   // A message that only states facts about the person is answered by saving them.
   if (late.ran && late.only_states_personal_facts && !late.about_the_person.empty())
     co_return "it only states facts about the person";
@@ -147,26 +148,31 @@ asio::awaitable<std::optional<std::string>> late_record_change(SessionTurnState&
   // finished work), work to do, a standing mandate.
   if (!route.operator_lane) {
     TurnRouteRecord with = route;
-    const int64_t cid = t.turn().conversation_id;
-    if (late.revises_prior_work && cid >= 1 && t.routing.finished_operator_session) {
-      std::function<bool()> finished = [&t, cid] { return t.routing.finished_operator_session(cid); };
-      with.prior_operator_work = co_await off_io(t.session.app, std::move(finished));
+    const int64_t cid = v.opening.start->conversation_id;
+    if (late.revises_prior_work && cid >= 1 && v.routing.services.finished_operator_session) {
+      std::function<bool()> finished = [&routing = v.routing.services, cid] {
+        return routing.finished_operator_session(cid);
+      };
+      with.prior_operator_work = co_await off_io(v.io.session.app, std::move(finished));
     }
     with.follow_up_build = is_follow_up_build(late, with.asked_missing_inputs, with.prior_operator_work,
                                               with.previous_assistant_text);
     if (operator_needed(with, late)) co_return "work for the operator";
   }
   // Thinking it through: the route's deep thought, and the deliberation the call is asked for.
-  const Stage1Triage triage = stage1_triage(route.operator_lane, route.media_lane, route.web_lane,
-                                            thinking_setting_allows(t.thinking), late, t.user_text);
+  const Stage1Triage triage =
+      stage1_triage(route.operator_lane, route.media_lane, route.web_lane,
+                    thinking_setting_allows(v.routing.thinking), late, v.opening.user_text);
   if (triage.deep_think != route.triage.deep_think) co_return "how deeply the answer thinks";
-  if (late.needs_deliberation == SignalAnswer::yes && !t.record.model_call.needs_deliberation)
+  if (late.needs_deliberation == SignalAnswer::yes && !v.model_call.needs_deliberation)
     co_return "a deliberate answer";
   // Work answered in the chat gets a reply's room for work.
-  if (reads_as_digital_work(late) && !t.hints.digital_work) co_return "the reply's room for work";
+  if (reads_as_digital_work(late) && !v.hints.digital_work) co_return "the reply's room for work";
   // The web: research the record asks for, or a weather reading it names.
-  if (t.took_readings_road && web_research_wanted_with(t, late)) co_return "web research";
-  if (t.took_readings_road && late.asks_weather == SignalAnswer::yes && !t.web.live_context)
+  if (v.took_readings_road &&
+      web_research_wanted_with(v.io.frame, v.opening.start->web_wanted, v.route.intent, late))
+    co_return "web research";
+  if (v.took_readings_road && late.asks_weather == SignalAnswer::yes && !v.web.live_context)
     co_return "a weather reading";
   // A device action runs before the answer, which acknowledges it.
   if (late.device_action) co_return "a device action";
@@ -176,10 +182,10 @@ asio::awaitable<std::optional<std::string>> late_record_change(SessionTurnState&
   // already showed the person's own entries wherever the store reaches the question, by meaning
   // or by words: a late record's recall topics that find more take no answer back, as a re-asked
   // answer would cost the lane a whole second answer for a message the store does not reach.
-  if (t.web.researched && late.asks_about_own_past && !t.signals.asks_about_own_past &&
-      t.session.app != nullptr && t.session.app->database) {
-    server::AppState* app = t.session.app;
-    std::function<bool()> recalls = [app, ctx = t.session.ctx, question = t.user_text, late] {
+  if (v.web.researched && late.asks_about_own_past && !v.routing.signals.asks_about_own_past &&
+      v.io.session.app != nullptr && v.io.session.app->database) {
+    server::AppState* app = v.io.session.app;
+    std::function<bool()> recalls = [app, ctx = v.io.session.ctx, question = v.opening.user_text, late] {
       const db::MemoryAccess memory{.db = *app->database, .ctx = &ctx, .clock = app->auth.clock};
       return late_record_recalls_own_past(memory, question, late);
     };
@@ -190,20 +196,21 @@ asio::awaitable<std::optional<std::string>> late_record_change(SessionTurnState&
   // A question about the person's past is judged by what it recalls, above: the coaching note it
   // brings alone takes no answer back.
   MessageSignals as_noted = late;
-  as_noted.asks_about_own_past = t.signals.asks_about_own_past;
-  if (record_notes(t, as_noted) != record_notes(t, t.signals)) co_return "the notes the answer is given";
+  as_noted.asks_about_own_past = v.routing.signals.asks_about_own_past;
+  if (record_notes(v.opening.user_text, as_noted) != record_notes(v.opening.user_text, v.routing.signals))
+    co_return "the notes the answer is given";
   co_return std::nullopt;
 }
 
 // What a late record that changed nothing keeps for later turns: the name the person gave and a
 // standing directive, stored for the conversation as the turn notes store them.
-asio::awaitable<void> keep_late_record_facts(SessionTurnState& t) {
-  const bool named = t.signals.name && !text::trim(*t.signals.name).empty();
-  const bool directive = t.signals.standing_directive && !text::trim(*t.signals.standing_directive).empty();
-  if ((!named && !directive) || t.session.app == nullptr || !t.session.app->database) co_return;
-  server::AppState* app = t.session.app;
-  const ChatTurnStart& start = t.turn();
-  std::function<bool()> keep = [app, ctx = t.session.ctx, cid = start.conversation_id, signals = t.signals,
+asio::awaitable<void> keep_late_record_facts(const TurnIo& io, const ChatTurnStart& start,
+                                             const MessageSignals& signals) {
+  const bool named = signals.name && !text::trim(*signals.name).empty();
+  const bool directive = signals.standing_directive && !text::trim(*signals.standing_directive).empty();
+  if ((!named && !directive) || io.session.app == nullptr || !io.session.app->database) co_return;
+  server::AppState* app = io.session.app;
+  std::function<bool()> keep = [app, ctx = io.session.ctx, cid = start.conversation_id, signals = signals,
                                 stored = start.standing_directives] {
     (void)gather_turn_note_facts(*app->database, ctx, cid, signals, stored, *app->auth.clock);
     return true;
@@ -215,52 +222,56 @@ asio::awaitable<void> keep_late_record_facts(SessionTurnState& t) {
 
 // Routing: the intent, the operator decision, the lane and its status line. False when the turn
 // ended here (a question for the inputs the work is missing).
-asio::awaitable<bool> route(SessionTurnState& t) {
-  ChatTurnStart& start = t.turn();
-  const RouteMessage routed = route_message(t);
-  std::function<asio::awaitable<void>(const std::string&)> send_ack = [&t](const std::string& ack) {
-    return send_thought(t, ack);
-  };
+asio::awaitable<bool> route(const RouteView& v) {
+  const ChatTurnStart& start = *v.opening.start;
+  const RouteMessage routed = route_message(v.io.frame, v.opening.user_text, v.opening.start);
+  std::function<asio::awaitable<void>(const std::string&)> send_ack =
+      [&send = v.io.send](const std::string& ack) { return send_thought(send, ack); };
   TurnRouteRecord route;
   // A message that shows its own road away from the chat waits for the intent read within its
   // bound; any other routes on what the message shows and the read runs beside the answer.
-  const bool waits_for_intent = t.resumed || message_shows_road(t, routed);
+  const bool waits_for_intent = v.opening.resumed || message_shows_road(v.opening.user_text, routed);
   const TurnRoutingServices first_steps =
-      waits_for_intent ? routing_with_early_intent(t) : routing_beside_intent(t);
+      waits_for_intent ? routing_with_early_intent(v.io.svc, v.opening, v.reads, v.routing.services)
+                       : routing_beside_intent(v.io.svc, v.reads, v.routing.services);
   co_await route_before_signals(route, routed, first_steps, send_ack);
   // Work handed to the operator or to a media job cannot be taken back: a turn that may take
   // such a road waits for a pre-think read still running beside it, within the read's own
   // limits, and routes on its record.
-  if (late_message_signals_pending(t.signals_slot) && may_leave_chat(t, route)) {
-    t.open_side_reads();
-    const std::optional<MessageSignals> late = co_await await_late_message_signals(t.signals_slot);
-    if (late) t.signals = *late;
+  if (late_message_signals_pending(v.reads.signals_slot) && may_leave_chat(v.opening.user_text, route)) {
+    v.reads.open();
+    const std::optional<MessageSignals> late = co_await await_late_message_signals(v.reads.signals_slot);
+    if (late) v.routing.signals = *late;
   }
   // A record that sends the turn to the operator without the message showing it: the intent
   // read, still running, is waited for within its bound and the turn routed with it.
-  if (t.intent_read.pending() && t.session.app != nullptr && operator_needed(route, t.signals)) {
+  if (v.reads.intent_read.pending() && v.io.session.app != nullptr &&
+      operator_needed(route, v.routing.signals)) {
     log::out("[IntentRoute] ws turn reads as work for the operator - waiting for the intent read");
     route = TurnRouteRecord{};
-    const TurnRoutingServices waiting = routing_with_early_intent(t);
+    const TurnRoutingServices waiting =
+        routing_with_early_intent(v.io.svc, v.opening, v.reads, v.routing.services);
     co_await route_before_signals(route, routed, waiting, send_ack);
   }
-  t.routed = routed;
+  v.routing.routed = routed;
   const auto turn_start = start.turn_start;
-  std::function<uint64_t()> elapsed = [turn_start, clock = t.svc.lane.clock] {
+  std::function<uint64_t()> elapsed = [turn_start, clock = v.io.svc.lane.clock] {
     return ms_between(turn_start, clock->steady_now());
   };
-  asio::awaitable<RoutingOutcome> decide = route_after_signals(
-      std::move(route), routed, t.signals, thinking_setting_allows(t.thinking), t.routing, elapsed);
+  asio::awaitable<RoutingOutcome> decide =
+      route_after_signals(std::move(route), routed, v.routing.signals,
+                          thinking_setting_allows(v.routing.thinking), v.routing.services, elapsed);
   RoutingOutcome outcome = co_await std::move(decide);
-  t.record.route = std::move(outcome.route);
+  v.route = std::move(outcome.route);
   if (outcome.missing_inputs_reply) {
-    co_await ask_for_missing_inputs(t, *outcome.missing_inputs_reply);
+    co_await ask_for_missing_inputs(v, *outcome.missing_inputs_reply);
     co_return false;
   }
   // The operator's command words hand the message over whatever the routing read.
-  if (operator_task_of(t.user_text) != t.user_text) t.record.route.triage.route = TriageRoute::operator_work;
-  announce_lane(t, t.record.route);
-  if (t.record.lane != TriageRoute::direct) t.open_side_reads();
+  if (operator_task_of(v.opening.user_text) != v.opening.user_text)
+    v.route.triage.route = TriageRoute::operator_work;
+  announce_lane(v.io, v.lane, v.route);
+  if (v.lane != TriageRoute::direct) v.reads.open();
   co_return true;
 }
 
@@ -268,37 +279,41 @@ asio::awaitable<bool> route(SessionTurnState& t) {
 // read: operator words or the operator's name, one of the node's own tools, the operator mode, a
 // role prefix, a media job or shot it names, an audio attachment. Such work cannot be taken back,
 // so routing waits for the intent read on it.
-bool message_shows_road(SessionTurnState& t, const RouteMessage& message) {
+bool message_shows_road(const std::string& user_text, const RouteMessage& message) {
   TurnRouteRecord bare;
   derive_message_flags(bare, message);
   bool audio = false;
   if (message.attachments.is_array())
     for (const json& a : message.attachments) audio = audio || is_audio_attachment(a);
-  return may_leave_chat(t, bare) || bare.media_reference || audio;
+  return may_leave_chat(user_text, bare) || bare.media_reference || audio;
 }
 
 // The message as routing reads it.
-RouteMessage route_message(SessionTurnState& t) {
+RouteMessage route_message(const WsIn& frame, const std::string& user_text,
+                           const std::optional<ChatTurnStart>& start) {
   RouteMessage routed;
-  routed.text = t.user_text;
-  routed.mode = t.frame.mode;
-  if (t.frame.raw.is_object() && t.frame.raw.contains("semantic_intent"))
-    routed.semantic_intent = t.frame.raw["semantic_intent"];
-  routed.interaction_turn = t.frame.interaction_turn;
-  routed.attachments = t.frame.attachments;
-  if (t.start) {
-    routed.web_switch = t.start->web_wanted;
-    routed.conversation_id = t.start->conversation_id;
-    routed.user_message_id = t.start->user_message_id;
+  routed.text = user_text;
+  routed.mode = frame.mode;
+  if (frame.raw.is_object() && frame.raw.contains("semantic_intent"))
+    routed.semantic_intent = frame.raw["semantic_intent"];
+  routed.interaction_turn = frame.interaction_turn;
+  routed.attachments = frame.attachments;
+  if (start) {
+    routed.web_switch = start->web_wanted;
+    routed.conversation_id = start->conversation_id;
+    routed.user_message_id = start->user_message_id;
   }
   return routed;
 }
 
-asio::awaitable<void> read_thinking_setting(SessionTurnState& t) {
-  if (!t.svc.node) co_return;
-  const RequestContext ctx = t.session.ctx;
-  std::function<std::optional<std::string>()> read = [&t, ctx] { return t.svc.node->thinking_setting(ctx); };
-  t.thinking = co_await off_io(t.session.app, std::move(read));
+asio::awaitable<std::optional<std::string>> read_thinking_setting(const TurnIo& io) {
+  if (!io.svc.node) co_return std::nullopt;
+  const RequestContext ctx = io.session.ctx;
+  std::function<std::optional<std::string>()> read = [&io, ctx] {
+    return io.svc.node->thinking_setting(ctx);
+  };
+  const std::optional<std::string> setting = co_await off_io(io.session.app, std::move(read));
+  co_return setting;
 }
 
 // The pre-think read that ran beside the answer, taken once the answer is in and before it is
@@ -307,23 +322,23 @@ asio::awaitable<void> read_thinking_setting(SessionTurnState& t) {
 // it, from its routing on; one that changes nothing leaves the answer, and what the record keeps
 // for later applies. A reply the person stopped is not asked again. The turn to route again, its
 // shown answer taken back; none when the answer stands.
-asio::awaitable<std::optional<ResumedTurn>> take_late_signals(SessionTurnState& t) {
-  t.open_side_reads();
-  const bool record_pending = late_message_signals_pending(t.signals_slot);
-  if (!record_pending && !t.intent_read.pending()) co_return std::nullopt;
-  if (t.record.answer.cancelled) {
-    end_signals_slot(t.signals_slot);
-    t.intent_read.cancel();
+asio::awaitable<std::optional<ResumedTurn>> take_late_signals(const LateReadsView& v) {
+  v.reads.open();
+  const bool record_pending = late_message_signals_pending(v.reads.signals_slot);
+  if (!record_pending && !v.reads.intent_read.pending()) co_return std::nullopt;
+  if (v.answer.cancelled) {
+    end_signals_slot(v.reads.signals_slot);
+    v.reads.intent_read.cancel();
     co_return std::nullopt;
   }
-  const std::optional<json> late_intent = co_await take_late_intent(t);
+  const std::optional<json> late_intent = co_await take_late_intent(v.io.svc, v.reads);
   std::optional<MessageSignals> late;
-  if (record_pending) late = co_await await_late_message_signals(t.signals_slot);
-  const MessageSignals& judged = late ? *late : t.signals;
+  if (record_pending) late = co_await await_late_message_signals(v.reads.signals_slot);
+  const MessageSignals& judged = late ? *late : v.routing.signals;
   std::optional<std::string> change;
   std::string_view read_name = "read";
   if (late_intent) {
-    change = late_intent_change(t, *late_intent, judged);
+    change = late_intent_change(v, *late_intent, judged);
     if (change)
       read_name = "intent read";
     else
@@ -331,13 +346,13 @@ asio::awaitable<std::optional<ResumedTurn>> take_late_signals(SessionTurnState& 
           "[Signals] the intent read that came beside the answer changes nothing it was asked - the answer "
           "stands");
   }
-  if (!change && late) change = co_await late_record_change(t, *late);
+  if (!change && late) change = co_await late_record_change(v, *late);
   if (!change) {
     if (late) {
       log::out(
           "[Signals] the read that came beside the answer changes nothing it was asked - the answer stands");
-      t.signals = *late;
-      co_await keep_late_record_facts(t);
+      v.routing.signals = *late;
+      co_await keep_late_record_facts(v.io, *v.opening.start, v.routing.signals);
     }
     co_return std::nullopt;
   }
@@ -348,14 +363,15 @@ asio::awaitable<std::optional<ResumedTurn>> take_late_signals(SessionTurnState& 
   ordered taken_back;
   taken_back["type"] = "replace";
   taken_back["text"] = "";
-  co_await t.send(taken_back);
-  t.readings.cancel();
-  t.readings_beside = false;
-  json intent = late_intent ? *late_intent : t.record.route.intent;
+  co_await v.io.send(taken_back);
+  v.reads.readings.cancel();
+  v.reads.readings_beside = false;
+  json intent = late_intent ? *late_intent : v.route.intent;
   if (intent.is_object()) intent.erase("ack");
-  ResumedTurn resumed{std::move(*t.start), judged,         std::move(intent), t.watched,
-                      t.used_pending_note, t.thought_shown};
-  t.start.reset();
+  ResumedTurn resumed{std::move(*v.opening.start), judged,
+                      std::move(intent),           v.routing.watched,
+                      v.used_pending_note,         v.routing.thought_shown};
+  v.opening.start.reset();
   co_return std::optional<ResumedTurn>(std::move(resumed));
 }
 
@@ -364,11 +380,12 @@ bool reads_as_digital_work(const MessageSignals& signals) {
 }
 
 // Whether this turn wants web research when its pre-think read is `signals`.
-bool web_research_wanted_with(SessionTurnState& t, const MessageSignals& signals) {
+bool web_research_wanted_with(const WsIn& frame, bool web_switch, const json& intent,
+                              const MessageSignals& signals) {
   TurnWebRequest wanted;
-  wanted.observed_action = observed_app_action(t.frame.raw);
-  wanted.web_switch = t.turn().web_wanted;
-  wanted.intent = t.record.route.intent;
+  wanted.observed_action = observed_app_action(frame.raw);
+  wanted.web_switch = web_switch;
+  wanted.intent = intent;
   wanted.signals = signals;
   return web::web_research_wanted(wanted);
 }
