@@ -202,7 +202,7 @@ std::string clean_html_snippet(std::string_view input) {
   return text::collapse_white_space(html::replace_entities(html::drop_tags(input), html::kSnippetEntities));
 }
 
-std::optional<std::string> normalize_typed_url(std::string_view input) {
+std::optional<std::string> normalize_site_url(std::string_view input) {
   auto t = text::trim(input);
   constexpr std::string_view kStrip = "!\"',.;?";
   while (!t.empty() && kStrip.find(t.front()) != std::string_view::npos) t.remove_prefix(1);

@@ -25,6 +25,6 @@ bool hits_bear_prices(const std::vector<SearchHit>& hits);
 bool mentions_media_platform(std::string_view question);
 bool mentions_social_platform(std::string_view question);
 std::string clean_html_snippet(std::string_view text);
-std::optional<std::string> normalize_typed_url(std::string_view text);
+std::optional<std::string> normalize_site_url(std::string_view text);
 
 }  // namespace sivo::chat::web

@@ -62,12 +62,12 @@ TEST(SourceRanking, PricesSnippetsAndTypedAddresses) {
   one.push_back(ranked_hit("u", "", "only 9 $ today"));
   EXPECT_TRUE(hits_bear_prices(one));
   EXPECT_EQ(clean_html_snippet("<b>A</b> &amp;  B&#39;s\n&nbsp;C"), "A & B's C");
-  EXPECT_EQ(normalize_typed_url("example.com."), "https://example.com");
-  EXPECT_EQ(normalize_typed_url("localhost:8080/app"), "http://localhost:8080/app");
-  EXPECT_EQ(normalize_typed_url("192.168.1.4"), "http://192.168.1.4");
-  EXPECT_EQ(normalize_typed_url("https://x.example/a?b"), "https://x.example/a?b");
-  EXPECT_EQ(normalize_typed_url("word"), std::nullopt);
-  EXPECT_EQ(normalize_typed_url("two words.com"), std::nullopt);
+  EXPECT_EQ(normalize_site_url("example.com."), "https://example.com");
+  EXPECT_EQ(normalize_site_url("localhost:8080/app"), "http://localhost:8080/app");
+  EXPECT_EQ(normalize_site_url("192.168.1.4"), "http://192.168.1.4");
+  EXPECT_EQ(normalize_site_url("https://x.example/a?b"), "https://x.example/a?b");
+  EXPECT_EQ(normalize_site_url("word"), std::nullopt);
+  EXPECT_EQ(normalize_site_url("two words.com"), std::nullopt);
   EXPECT_TRUE(mentions_media_platform("that YouTube video"));
 }
 

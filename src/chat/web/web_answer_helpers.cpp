@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <numeric>
 
 #include "chat/web/chat_web_search.h"
@@ -115,13 +116,12 @@ void push_unique_trimmed(std::set<std::string>& seen, std::vector<std::string>& 
 std::optional<std::string> screenshot_target_url(std::string_view message) {
   auto first_word = [](std::string_view rest) {
     size_t end = 0;
-    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '\n' && rest[end] != '\r')
-      ++end;
+    while (end < rest.size() && !std::isspace(static_cast<unsigned char>(rest[end]))) ++end;
     return rest.substr(0, end);
   };
   size_t link = message.find("http://");
   if (link == std::string_view::npos) link = message.find("https://");
-  if (link != std::string_view::npos) return normalize_typed_url(first_word(message.substr(link)));
+  if (link != std::string_view::npos) return normalize_site_url(first_word(message.substr(link)));
 
   static constexpr std::array<std::string_view, 4> kPhrases = {"screenshot of ", "screenshot ", "capture ",
                                                                "picture of "};
@@ -130,7 +130,7 @@ std::optional<std::string> screenshot_target_url(std::string_view message) {
     const size_t at = lower.find(phrase);
     if (at == std::string::npos) continue;
     const std::string_view after = text::trim(std::string_view(lower).substr(at + phrase.size()));
-    if (auto url = normalize_typed_url(first_word(after))) return url;
+    if (auto url = normalize_site_url(first_word(after))) return url;
   }
   return std::nullopt;
 }

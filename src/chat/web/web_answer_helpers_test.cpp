@@ -67,6 +67,8 @@ TEST(WebAnswerHelpers, ScreenshotTargetsAndKeywords) {
       {"screenshot of my desktop", std::nullopt},
       {"capture https://site.example/x now, not screenshot of other.example", "https://site.example/x"},
       {"nothing here", std::nullopt},
+      {"screenshot of example.com\fand more", "https://example.com"},
+      {"see http://a.example/x\vthen", "http://a.example/x"},
   };
   for (const auto& [message, url] : targets) EXPECT_EQ(screenshot_target_url(message), url) << message;
 
