@@ -61,11 +61,7 @@ WorkBroker::WorkBroker(const Env& env, const Clock& clock)
       std::string device(text::trim(item));
       if (!device.empty()) devices_.push_back(std::move(device));
     }
-    if (!devices_.empty()) {
-      std::string joined;
-      for (const auto& d : devices_) joined += (joined.empty() ? "" : ", ") + d;
-      log::out("[Broker] placing work across pinned devices: " + joined);
-    }
+    if (!devices_.empty()) log::out("[Broker] placing work across pinned devices: " + quoted_list(devices_));
   }
   if (devices_.empty()) devices_.push_back("local");
 }

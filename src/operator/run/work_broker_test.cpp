@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log.h"
+
 namespace sivo::operator_ {
 namespace {
 
@@ -55,8 +57,11 @@ TEST(WorkBroker, WaitersStartInTheOrderTheyCame) {
 TEST(WorkBroker, DevicesPinsAndHolds) {
   {
     MapEnv env{{"SIVO_COMPUTE_DEVICES", " gpu0, ,gpu1"}};
+    log::Capture logged;
     WorkBroker broker(env);
     EXPECT_EQ(broker.devices(), (std::vector<std::string>{"gpu0", "gpu1"}));
+    ASSERT_EQ(logged.lines().size(), 1u);
+    EXPECT_EQ(logged.lines()[0].text, R"([Broker] placing work across pinned devices: ["gpu0", "gpu1"])");
     EXPECT_EQ(broker.request("a build (1)", Qos::background).second.kind, Kind::start);
     EXPECT_EQ(broker.request("a build (2)", Qos::background).second.kind, Kind::start);
     EXPECT_EQ(broker.request("a build (3)", Qos::background).second.kind, Kind::wait);
