@@ -211,6 +211,11 @@ TEST(OperatorChatRelay, TheRunTakesItsOptionsAChangeSentMidRunAndQueuesNewWorkBe
   EXPECT_EQ(run_started["context_mode"], "manual: 8192");
   EXPECT_EQ(run_started["access"], "full");
   const std::string session = run_started["session_id"];
+  // The session's first stored event is the start event the page was sent, options and all.
+  const auto first_stored = n.column("SELECT payload FROM operator_events WHERE session_id = '" + session +
+                                     "' ORDER BY id LIMIT 1");
+  ASSERT_EQ(first_stored.size(), 1u);
+  EXPECT_EQ(json::parse(first_stored[0], nullptr, false), run_started) << first_stored[0];
   ASSERT_TRUE(lane.wait_turn_held(60s)) << n.node->output();
 
   // A change typed while the run waits on its model is acknowledged and stored as the person's.

@@ -453,14 +453,29 @@ struct PreparedRun {
   std::optional<std::string> project_dir;
 };
 
+// The run's session row, then the start event the page is sent as the session's first stored event
+// (the store masks secrets); a failure of either is logged and the run goes on.
+void record_run_start(db::Database& database, const std::string& device_id, int64_t conversation_id,
+                      const std::string& session, const std::string& title, const std::string& started) {
+  if (auto made = db::create_operator_session(database, session, conversation_id, title, device_id); !made)
+    log::err(fmt::format("[Operator] Failed to create session for conversation {}: {}", conversation_id,
+                         made.error().message));
+  Result<json> event = parse_json(started);
+  const Status saved = event ? db::save_operator_event(database, conversation_id, session, *event)
+                             : Status(fail(event.error().message));
+  if (!saved)
+    log::err(fmt::format("[Operator] Failed to save start event for conversation {}: {}", conversation_id,
+                         saved.error().message));
+}
+
 PreparedRun prepare_run_rows(server::AppState& app, int64_t account_id, int64_t conversation_id,
                              const std::string& task, const std::string& session,
-                             const OperatorDispatchOptions& options) {
+                             const OperatorDispatchOptions& options, const std::string& title,
+                             const std::string& started) {
   PreparedRun out{task, options.project_dir};
   if (!app.database) return out;
   db::Database& database = *app.database;
-  if (conversation_id >= 1)
-    (void)op::record_observable_run_start(app, conversation_id, task, session, kSource, std::nullopt);
+  if (conversation_id >= 1) record_run_start(database, app.device_id, conversation_id, session, title, started);
   if (options.thinking_level)
     (void)db::upsert_setting(database, nullptr, account_id, "operator_thinking_level", *options.thinking_level);
   if (conversation_id < 1) return out;
@@ -560,8 +575,9 @@ class OperatorHandoffRun {
     started["device_id"] = state_.device_id;
     server::AppState* app = &state_;
     std::function<PreparedRun()> prepare = [app, account_id = account_id_, conversation_id = conversation_id_,
-                                            task = task_, session = session_, options = options_] {
-      return prepare_run_rows(*app, account_id, conversation_id, task, session, options);
+                                            task = task_, session = session_, options = options_, title = title_,
+                                            event = started.dump()] {
+      return prepare_run_rows(*app, account_id, conversation_id, task, session, options, title, event);
     };
     prepared_ = co_await off_io(app, std::move(prepare));
     if (!co_await io_.send(started)) co_return false;
