@@ -154,6 +154,15 @@ asio::awaitable<void> say_to(http::EventSender* messages, std::string text) {
   (void)co_await std::move(sending);
 }
 
+}  // namespace
+
+bool install_progress_line_due(std::optional<std::chrono::steady_clock::time_point> last,
+                               std::chrono::steady_clock::time_point now) {
+  return !last || std::chrono::duration_cast<std::chrono::seconds>(now - *last) > std::chrono::seconds(4);
+}
+
+namespace {
+
 // One file's job as the installer narrates it.
 struct InstallFileRun {
   http::EventSender* messages;
@@ -171,7 +180,7 @@ struct InstallFileRun {
       failure = line["error"].get<std::string>();
     } else if (status == "downloading" || status == "resuming") {
       const auto now = clock->steady_now();
-      if (!last_progress || now - *last_progress > std::chrono::seconds(4)) {
+      if (install_progress_line_due(last_progress, now)) {
         const double pct =
             line.contains("progress_pct") && line["progress_pct"].is_number() ? line["progress_pct"].get<double>() : 0.0;
         text = fmt::format("{} of {}: {:.0f}% of {}{}.", position, count, pct, install_size_text(file.size_bytes),

@@ -66,6 +66,11 @@ struct ModelFileSpec {
 // "{n} MB" below 1 GiB, else "{n.n} GB".
 std::string install_size_text(uint64_t bytes);
 
+// Whether a file's next progress line is due: its first, or more than 4 whole seconds after the
+// last one (so at least 5 s apart while the job reports twice a second).
+bool install_progress_line_due(std::optional<std::chrono::steady_clock::time_point> last,
+                               std::chrono::steady_clock::time_point now);
+
 struct ChatInstallerDeps {
   std::filesystem::path models_dir;
   std::shared_ptr<HttpClient> client;

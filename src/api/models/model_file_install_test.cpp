@@ -95,6 +95,17 @@ TEST(ModelFileInstall, LinkedDigestsAndSizeTexts) {
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(install_size_text(bytes), text) << bytes;
 }
 
+TEST(ModelFileInstall, ProgressLinesComeAfterFourWholeSeconds) {
+  const std::chrono::steady_clock::time_point t0{std::chrono::hours(1)};
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, bool> cases[] = {
+      {milliseconds(500), false}, {milliseconds(4000), false}, {milliseconds(4500), false},
+      {milliseconds(4999), false}, {milliseconds(5000), true}, {milliseconds(9000), true}};
+  EXPECT_TRUE(install_progress_line_due(std::nullopt, t0)) << "a file's first progress line";
+  for (const auto& [after, due] : cases)
+    EXPECT_EQ(install_progress_line_due(t0, t0 + after), due) << after.count() << " ms";
+}
+
 TEST(DesktopDownload, InstallsTheCheckedFileWithProgressRecords) {
   InstallFixture f;
   const std::string content = testing::generated_bytes(3, 400'000);
