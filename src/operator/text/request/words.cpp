@@ -180,7 +180,11 @@ std::string strip_traceback_lines(std::string_view text) {
   bool first = true;
   for (std::string_view line : text::split_lines(text)) {
     std::string_view lead = line;
-    while (!lead.empty() && (lead.front() == ' ' || lead.front() == '\t')) lead.remove_prefix(1);
+    while (!lead.empty()) {
+      const auto [c, len] = decode_code_point(lead, 0);
+      if (!is_unicode_space(c)) break;
+      lead.remove_prefix(len);
+    }
     const bool frame = lead.starts_with("File \"") || (line.find("File \"") != std::string_view::npos &&
                                                        line.find("\", line ") != std::string_view::npos);
     if (frame || lead.starts_with("Traceback (most recent call last)")) continue;

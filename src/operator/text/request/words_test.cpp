@@ -32,6 +32,8 @@ TEST(RequestWords, TracebackLinesAreDropped) {
       "before\nTraceback (most recent call last):\n  File \"/usr/lib/x.py\", line 3, in f\nthe File is "
       "here\nafter";
   EXPECT_EQ(strip_traceback_lines(text), "before\nthe File is here\nafter");
+  // Any white space may indent a frame line, a no-break or ideographic space included.
+  EXPECT_EQ(strip_traceback_lines("a\n\u00A0 File \"/x.py\" in f\n\u3000File \"y.py\"\nb"), "a\nb");
 }
 
 TEST(RequestWords, BareFileNames) {
