@@ -94,6 +94,28 @@ std::optional<std::string> path_only_reply(std::string_view request, const std::
   return std::nullopt;
 }
 
+namespace {
+
+// The runs of text between white space (any Unicode white space); every other character is kept.
+std::vector<std::string> split_at_white_space(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (size_t i = 0; i < text.size();) {
+    const auto [c, len] = decode_code_point(text, i);
+    if (is_unicode_space(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+}  // namespace
+
 std::string clip_text(std::string_view raw, size_t limit) {
   std::string t(text::trim(raw));
   for (char& c : t) {
@@ -101,7 +123,12 @@ std::string clip_text(std::string_view raw, size_t limit) {
   }
   if (text::char_count(t) <= limit) return t;
   std::string piece = text::utf8_prefix_chars(t, limit);
-  const size_t space = piece.find_last_of(" \t\r\f\v");
+  size_t space = std::string::npos;
+  for (size_t i = 0; i < piece.size();) {
+    const auto [c, len] = decode_code_point(piece, i);
+    if (is_unicode_space(c)) space = i;
+    i += len;
+  }
   if (space != std::string::npos && space >= 3 * limit / 4) piece.resize(space);
   while (!piece.empty() && std::string_view(" ,;:-.").find(piece.back()) != std::string_view::npos)
     piece.pop_back();
@@ -198,7 +225,7 @@ std::string render_verification_summary(const VerificationSummary& s, bool with_
                          : c.state == CheckState::failed ? "[x]"
                                                          : "[?]";
       std::string detail;
-      for (const auto& w : split_words(c.detail))
+      for (const auto& w : split_at_white_space(c.detail))
         detail += (detail.empty() ? "" : " ") + shorten_path_words(w);
       detail = clip_text(detail, 120);
       lines.push_back("  " + std::string(mark) + " " + c.label + (detail.empty() ? "" : " - " + detail));

@@ -67,6 +67,8 @@ TEST(ReplyShapes, ClippingAndLabels) {
   EXPECT_TRUE(clipped.ends_with("word…")) << clipped;
   EXPECT_EQ(clip_text(std::string(120, 'a'), 120), std::string(120, 'a'));
   EXPECT_EQ(clip_text(std::string(300, 'b'), 90), std::string(90, 'b') + "…");
+  // Any white space is a word boundary, an ideographic space included.
+  EXPECT_EQ(clip_text(std::string(100, 'a') + "\u3000" + std::string(50, 'b'), 120), std::string(100, 'a') + "…");
   EXPECT_EQ(short_path_label("C:\\work\\site\\index.html"), "index.html");
   EXPECT_EQ(short_path_label("/a/b/"), "b");
   EXPECT_EQ(shorten_path_words("C:\\work\\site\\index.html"), "index.html");
@@ -89,6 +91,10 @@ TEST(ReplyShapes, VerificationAccount) {
   const auto bare = collect_verification_lines("", {"site/index.html"}, std::nullopt);
   EXPECT_EQ(render_verification_summary(bare, true), "files: index.html\nchecks:\n  [?] index.html");
   EXPECT_EQ(render_verification_summary(collect_verification_lines("", {}, std::nullopt), false), "");
+  // A detail in a script written without spaces keeps its words; only white space splits it.
+  const json written = {{"verification", {{{"label", "render"}, {"ok", true}, {"detail", "页面正常 /srv/a/页面.html"}}}}};
+  EXPECT_EQ(render_verification_summary(collect_verification_lines("", {}, written), true),
+            "checks:\n  [ok] render - 页面正常 页面.html");
 }
 
 // A check the run started on its pages and could not run is an open check of its own; it neither
