@@ -271,14 +271,8 @@ class NodePythonFile final : public NodePythonPorts<PythonFilePorts> {
     auto running =
         run_sandboxed_python(*services_, run_, file.parent_path(), std::move(args), std::chrono::seconds(15));
     const SandboxedPython ran = co_await std::move(running);
-    if (const auto* why = std::get_if<std::string>(&ran)) co_return ScriptRun{false, "[run] ERROR: " + *why};
-    const auto& outcome = std::get<ProcessOutcome>(ran);
-    if (outcome.timed_out)
-      co_return ScriptRun{false,
-                          "[run] TIMEOUT — the script did not finish in 15s (possible infinite loop)."};
-    std::string text = outcome.out;
-    if (!text::trim(outcome.err).empty()) text += "\n" + outcome.err;
-    co_return ScriptRun{outcome.exit_code == 0, last_lines(text, 30)};
+    const pipeline_steps::ScriptCheck check = sandboxed_script_check(ran);
+    co_return ScriptRun{check.passed, check.output};
   }
 
  private:

@@ -10,6 +10,7 @@
 
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "operator/builder/python_project/sandboxed_python.h"
 #include "operator/code_checks/tool_checks.h"
 
 namespace sivo::operator_::builder::python_project {
@@ -21,6 +22,45 @@ using sivo::testing::run_awaitable;
 using sivo::testing::TempDir;
 
 json reply_of(const std::string& text) { return {{"message", {{"content", text}}}}; }
+
+// A sandboxed script run is reported as every script check reports one.
+TEST(PythonFile, ASandboxedRunIsReportedAsEveryScriptCheck) {
+  std::string hundred;
+  for (int i = 1; i <= 100; ++i) hundred += "line " + std::to_string(i) + "\n";
+  std::string last_thirty;
+  for (int i = 71; i <= 100; ++i) last_thirty += (i > 71 ? "\n" : "") + ("line " + std::to_string(i));
+  ProcessOutcome timed_out;
+  timed_out.timed_out = true;
+  ProcessOutcome failed;
+  failed.exit_code = 1;
+  failed.out = "partial\n";
+  failed.err = "Traceback: boom\n";
+  ProcessOutcome blank_err;
+  blank_err.exit_code = 0;
+  blank_err.out = "ok";
+  blank_err.err = "  \n";
+  ProcessOutcome long_out;
+  long_out.exit_code = 0;
+  long_out.out = hundred;
+  const struct {
+    SandboxedPython ran;
+    bool passed;
+    std::string output;
+  } cases[] = {
+      {SandboxedPython(std::string("sandbox execution is unavailable")), false,
+       "[run] ERROR: could not start python3: sandbox execution is unavailable"},
+      {SandboxedPython(timed_out), false,
+       "[run] TIMEOUT \u2014 the script did not finish in 15s (possible infinite loop)."},
+      {SandboxedPython(failed), false, "partial\n\nTraceback: boom"},
+      {SandboxedPython(blank_err), true, "ok"},
+      {SandboxedPython(long_out), true, last_thirty},
+  };
+  for (const auto& c : cases) {
+    const pipeline_steps::ScriptCheck check = sandboxed_script_check(c.ran);
+    EXPECT_EQ(check.passed, c.passed) << c.output;
+    EXPECT_EQ(check.output, c.output);
+  }
+}
 
 TEST(PythonFile, TheCandidateComesFromTheReplysToolCallJsonOrFence) {
   const std::string target = "/w/fizz.py";

@@ -1,6 +1,7 @@
 #include "operator/builder/python_project/sandboxed_python.h"
 
 #include "core/python_runner.h"
+#include "core/text.h"
 #include "operator/code_checks/tool_checks.h"
 #include "operator/model/operator_state.h"
 #include "operator/run/operator_services.h"
@@ -29,6 +30,18 @@ boost::asio::awaitable<SandboxedPython> run_sandboxed_python(const OperatorServi
   const std::optional<ProcessOutcome> ran = co_await std::move(running);
   if (!ran) co_return SandboxedPython(sandbox->unavailable_reason());
   co_return SandboxedPython(*ran);
+}
+
+pipeline_steps::ScriptCheck sandboxed_script_check(const SandboxedPython& ran) {
+  if (const auto* why = std::get_if<std::string>(&ran))
+    return pipeline_steps::script_check_from(PythonRunOutcome(PythonRunError(*why)));
+  const auto& outcome = std::get<ProcessOutcome>(ran);
+  if (outcome.timed_out) return pipeline_steps::script_check_from(PythonRunOutcome(PythonRunError(PythonTimedOut{})));
+  PythonRunOutput output{.stdout_text = text::lossy_utf8(outcome.out),
+                         .stderr_text = text::lossy_utf8(outcome.err),
+                         .exit_code = outcome.exit_code >= 0 ? std::optional<int>(outcome.exit_code) : std::nullopt,
+                         .success = outcome.exit_code == 0};
+  return pipeline_steps::script_check_from(PythonRunOutcome(std::move(output)));
 }
 
 boost::asio::awaitable<std::string> compile_written_python(const OperatorServices& services,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "operator/pipeline_steps/python_checks.h"
 #include "operator/run/run_context.h"
 
 namespace sivo::operator_ {
@@ -27,6 +28,11 @@ boost::asio::awaitable<SandboxedPython> run_sandboxed_python(const OperatorServi
                                                              std::filesystem::path folder,
                                                              std::vector<std::string> args,
                                                              std::chrono::milliseconds limit);
+
+// The script check's report of a sandboxed run, as every script check words it
+// (pipeline_steps::script_check_from): the time-out and start-failure texts, else the standard
+// output (and the standard error when it is not blank), its last 30 lines.
+pipeline_steps::ScriptCheck sandboxed_script_check(const SandboxedPython& ran);
 
 // The py_compile report of a file the build wrote or keeps (on the blocking pool, with the node's
 // environment); the run's written files list it.
