@@ -8,6 +8,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/env_table.h"
 #include "core/log.h"
 #include "core/private_temp.h"
 #include "core/text.h"
@@ -361,8 +362,13 @@ void release_abandoned_worktree(const OperatorServices& services, RunContext& ru
   log::out("[Operator] released the worktree of an abandoned run: " + wt.string());
 }
 
-namespace {
+std::optional<std::string> worktree_honesty_verdict(std::string_view core, const RequestRead& read,
+                                                    const Env& env, const PipelineState& state) {
+  return check_output_files_written(core, read, state.files_changed, !state.issues.empty(),
+                                    env::on(env, "SIVO_STRICT_ARTIFACT_GATE"));
+}
 
+namespace {
 
 // The closing steps every way out of the pipeline passes: the worktree's end handling, the
 // completion contract, the final report and what the run leaves to learn from.
@@ -381,9 +387,8 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
                           .env = &p.env,
                           .clock = *p.state.auth.clock,
                           .emit = p.emit,
-                          .honesty_check = [core = p.core, read = p.read](const PipelineState& s) {
-                            return check_output_files_written(core, read, s.files_changed, !s.issues.empty(),
-                                                              false);
+                          .honesty_check = [core = p.core, read = p.read, env = &p.env](const PipelineState& s) {
+                            return worktree_honesty_verdict(core, read, *env, s);
                           }};
     auto finish = [end, &st] { finish_code_worktree(end, st); };
     co_await server::run_blocking_work(p.state, std::move(finish));

@@ -193,4 +193,9 @@ int learning_complexity(const RequestRead& read);
 // delta is saved (named on `clock`, the node's) and it is removed with its branch.
 void release_abandoned_worktree(const OperatorServices& services, RunContext& run, const Clock& clock);
 
+// The honesty check at a worktree run's end: the output-file check of the final reply, with the
+// strict artifact gate (SIVO_STRICT_ARTIFACT_GATE) as the run's environment sets it.
+std::optional<std::string> worktree_honesty_verdict(std::string_view core, const RequestRead& read,
+                                                    const Env& env, const PipelineState& state);
+
 }  // namespace sivo::operator_

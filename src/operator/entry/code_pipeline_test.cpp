@@ -112,6 +112,25 @@ TEST(WorktreeEnd, ADoneRunReportsAPatchThatAppliesAndLeavesNoWorktreeOrBranch) {
             std::string::npos);
 }
 
+// With the strict artifact gate on, a worktree run that made only part of the files it was asked
+// for is not honestly done; with it off, only a run that made none of them is held.
+TEST(WorktreeEnd, TheHonestyCheckFollowsTheStrictArtifactGate) {
+  sivo::testing::TempDir dir;
+  const fs::path page = dir.path() / "index.html";
+  std::ofstream(page) << "<!doctype html><title>t</title>";
+  PipelineState state;
+  state.files_changed = {page.string()};
+  const std::string task = "make index.html and style.css";
+  EXPECT_EQ(worktree_honesty_verdict(task, RequestRead{}, MapEnv{}, state), std::nullopt);
+  const std::optional<std::string> strict =
+      worktree_honesty_verdict(task, RequestRead{}, MapEnv{{"SIVO_STRICT_ARTIFACT_GATE", "1"}}, state);
+  ASSERT_TRUE(strict.has_value());
+  EXPECT_NE(strict->find("required output file(s) are still missing (style.css)"), std::string::npos) << *strict;
+  state.files_changed = {(dir.path() / "notes.txt").string()};
+  EXPECT_NE(worktree_honesty_verdict(task, RequestRead{}, MapEnv{}, state).value_or("").find("were never written"),
+            std::string::npos);
+}
+
 TEST(WorktreeEnd, EveryEndingRemovesTheWorktreeAndOnlyThePreserveSwitchKeepsIt) {
   MapEnv env;
   {
