@@ -661,6 +661,19 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
 
+  // The graph screen reads each node's members in their fixed order, as the body is served.
+  auto graph = http_send(port, "GET", "/api/memory/graph", {{"Authorization", "Bearer " + alex}}, "", 5s);
+  ASSERT_TRUE(graph);
+  EXPECT_EQ(graph->status, 200);
+  const size_t first = graph->body.find("\"nodes\":[{");
+  ASSERT_NE(first, std::string::npos) << graph->body;
+  const std::string opening = "\"nodes\":[{\"id\":";
+  EXPECT_EQ(graph->body.compare(first, opening.size(), opening), 0) << graph->body.substr(first, 120);
+  const std::string node = graph->body.substr(first, graph->body.find('}', first) - first);
+  EXPECT_LT(node.find("\"key\":"), node.find("\"value\":")) << node;
+  EXPECT_LT(node.find("\"graph_role\":"), node.find("\"effective_score\":")) << node;
+  EXPECT_LT(node.find("\"value\":"), node.find("\"agent_id\":")) << node;
+
   // The brain packet is compiled from the asking account's graph.
   auto packet = memory_call(port, "GET", "/api/memory/brain-packet?device=server&budget=100", alex);
   EXPECT_EQ(packet.second["device_profile"], "server") << packet.second;

@@ -178,7 +178,7 @@ asio::awaitable<http::Response> memory_graph(http::Request& request, const Memor
   if (!graph)
     co_return json_answer(
         json{{"error", graph.error().message}, {"nodes", json::array()}, {"edges", json::array()}});
-  co_return json_answer(*graph);
+  co_return http::Response::json(200, db::memory_graph_text(*graph));
 }
 
 asio::awaitable<http::Response> memory_wheel(http::Request& request, const MemoryDeps& deps) {

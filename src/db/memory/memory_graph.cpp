@@ -1,10 +1,12 @@
 #include "db/memory/memory_graph.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <thread>
 
+#include "core/json_key_order.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/memory/memory_model.h"
@@ -208,6 +210,26 @@ Result<nlohmann::json> load_memory_graph(const MemoryAccess& m, int64_t user_id,
                         {"user_id", account}, {"query", query},
                         {"nodes", node_list}, {"edges", edge_list},
                         {"stats", stats}};
+}
+
+std::string memory_graph_text(const nlohmann::json& graph) {
+  static constexpr std::array<std::string_view, 16> kNodeKeys = {
+      "id",         "key",     "value",      "text",         "type",       "area",
+      "agent_id",   "pinned",  "updated_at", "terms",        "connection_count",
+      "importance", "freshness", "confidence", "graph_role", "effective_score"};
+  nlohmann::ordered_json out = ordered_json_copy(graph);
+  if (out.is_object() && out.contains("nodes") && out["nodes"].is_array()) {
+    for (auto& node : out["nodes"]) {
+      if (!node.is_object()) continue;
+      nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
+      for (std::string_view key : kNodeKeys)
+        if (auto it = node.find(key); it != node.end()) ordered[std::string(key)] = *it;
+      for (auto& [key, value] : node.items())
+        if (!ordered.contains(key)) ordered[key] = value;
+      node = std::move(ordered);
+    }
+  }
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace sivo::db

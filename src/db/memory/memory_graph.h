@@ -25,4 +25,9 @@ std::vector<std::string> memory_graph_node_terms(std::string_view key, std::stri
 Result<nlohmann::json> load_memory_graph(const MemoryAccess& m, int64_t user_id,
                                          const std::optional<std::string>& query, uint32_t limit);
 
+// The graph as its routes answer it: each node's members in their fixed order (id, key, value,
+// text, type, area, agent_id, pinned, updated_at, terms, connection_count, importance, freshness,
+// confidence, graph_role, effective_score), everything else as the one serializer writes it.
+std::string memory_graph_text(const nlohmann::json& graph);
+
 }  // namespace sivo::db

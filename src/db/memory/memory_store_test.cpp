@@ -1254,6 +1254,21 @@ TEST_F(MemoryStoreTest, GraphEdgesCarryTheirWeights) {
   for (const auto& e : graph["edges"])
     if (e["edge_type"] == "project_episode") episode_edge = e["weight"].get<double>() >= 0.66;
   EXPECT_TRUE(episode_edge);
+  // The route's text writes each node's members in their fixed order.
+  const std::string text = memory_graph_text(graph);
+  const std::string_view keys[] = {"id",         "key",     "value",      "text",         "type",       "area",
+                                   "agent_id",   "pinned",  "updated_at", "terms",        "connection_count",
+                                   "importance", "freshness", "confidence", "graph_role", "effective_score"};
+  const size_t open = text.find("\"nodes\":[{");
+  ASSERT_NE(open, std::string::npos) << text;
+  const std::string first_node = text.substr(open, text.find('}', open) - open);
+  size_t at = 0;
+  for (std::string_view key : keys) {
+    const size_t next = first_node.find("\"" + std::string(key) + "\":");
+    ASSERT_NE(next, std::string::npos) << key << " in " << first_node;
+    EXPECT_LT(at, next) << key << " out of order in " << first_node;
+    at = next;
+  }
   auto writer = db_->lock_database_connection();
   EXPECT_EQ(load_memory_graph(mem(), 1, std::nullopt, 5).error().message, kMemoryGraphBusy);
 }
