@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/testing/stub_http_server.h"
+#include "http/testing/websocket_test_client.h"
 #include "node_harness.h"
 
 namespace sivo::e2e {
@@ -111,6 +112,54 @@ TEST(ChatCompactionRecord, TheCutsOfALongConversationSurviveARestartAndGoWithThe
       http_request(port, "DELETE", "/api/conversations/" + std::to_string(cid), {{"x-sivo-local-key", key}});
   ASSERT_TRUE(removed && removed->status == 200) << node->output();
   EXPECT_TRUE(read_node_column(db_file, record_sql).empty());
+}
+
+// A chat lane that answers the handoff's section filing with a filing of its first line, and
+// every other request as the short-window lane does.
+testing::StubHttpServer::Handler filing_lane() {
+  auto plain = short_window_lane();
+  return [plain](const testing::StubRequest& request, testing::StubConnection& c) {
+    if (request.method == "POST" && request.body.find("File each one by what it DOES") != std::string::npos) {
+      const std::string filed = json{{"lines", {{{"i", 0}, {"section", "goal"}}}}}.dump();
+      c.send_response(200, "application/json",
+                      json{{"content", filed},
+                           {"choices", {{{"message", {{"role", "assistant"}, {"content", filed}}}}}}}
+                          .dump());
+      return;
+    }
+    plain(request, c);
+  };
+}
+
+// A socket conversation long enough for a handoff snapshot starts the handoff's background
+// section filing on the decision lanes; the node says what the filing filed.
+TEST(ChatCompactionRecord, ALongSocketConversationFilesItsHandoffLinesInTheBackground) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  testing::StubHttpServer lane(filing_lane());
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(data, port, lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  // The chat lane lends its last slot to decision reads.
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "chat_slots", "2"));
+  const std::string key = read_local_key(data);
+  auto created = post_json_with_local_key(port, key, "/api/conversations", json{{"title", "Invoices"}}.dump());
+  ASSERT_TRUE(created && created->status == 200) << node.output();
+  const int64_t cid = json::parse(created->body)["id"].get<int64_t>();
+  http::Headers local_key;
+  local_key.add("x-sivo-local-key", key);
+  auto opened = http::testing::connect_websocket(port, "/api/chat/ws", local_key);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+  auto& socket = *opened.client;
+  for (int i = 0; i < 8 && node.output().find("[Handoff] ") == std::string::npos; ++i) {
+    ASSERT_TRUE(socket.send_json(json{{"text", "Step " + std::to_string(i) +
+                                                   ": we decided to ship the invoice page by Friday; the file "
+                                                   "is src/invoice.html and it must keep the dark theme."},
+                                      {"cid", cid},
+                                      {"client_message_id", "m-" + std::to_string(i)}}));
+    ASSERT_TRUE(socket.read_until_type("done", 60s).found) << node.output();
+  }
+  EXPECT_TRUE(node.wait_for_line("[Handoff] filed 1/", 30s)) << node.output();
 }
 
 }  // namespace

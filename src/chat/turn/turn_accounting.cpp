@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "chat/decide/handoff_filing_read.h"
+#include "chat/decide/node_semantic_read.h"
 #include "chat/learn/reply_decisions.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
@@ -25,6 +27,7 @@
 #include "db/stores/usage_reports.h"
 #include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
+#include "server/blocking_work.h"
 
 namespace sivo::chat {
 namespace {
@@ -362,6 +365,11 @@ asio::awaitable<std::optional<int64_t>> save_session_turn(ChatSocketSession& ses
   context::MessageList request = std::move(inputs.request_messages);
   const std::string model = inputs.model;
   context::HandoffFiling* filing = &app->context_caches.handoff_filing;
+  // The handoff built below may start a filing of its lines on the decision lanes.
+  install_handoff_filing(
+      *filing, co_await asio::this_coro::executor, server::blocking_pool_of(*app),
+      [app](SemanticReadRequest read) { return run_node_semantic_read(*app, std::move(read)); },
+      app->lanes ? app->lanes->ports.main : 0);
   std::function<void()> store_context = [db, cid, request = std::move(request), model, assistant_id, filing] {
     log_failed_write("transcript", cid,
                      upsert_transcript(*db, cid, transcript_messages_json(request), model));
