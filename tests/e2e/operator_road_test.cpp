@@ -376,6 +376,74 @@ TEST(OperatorRoad, APageNoBrowserCouldCheckIsNotReportedDone) {
       << b.node->output();
 }
 
+// A request that comes with earlier text before its heading and the chat's block after the person's
+// words is cleaned where its run starts: every request the model lane is sent and every event the
+// run stores carry the words after the heading, never what came before it, and the run's report
+// names the person's words as the request.
+TEST(OperatorRoad, EveryModelRequestAndStoredEventOfARunCarriesItsCleanedRequest) {
+  BrowserlessPageNode b;
+  ASSERT_FALSE(b.owner.empty()) << b.node->output();
+  constexpr const char* kBefore = "PREFACE-7731";
+  const std::string task = std::string("Notes from before: ") + kBefore + " wanted a blue page.\n" +
+                           "## Operator request\n" + kPageTask;
+  const auto queued =
+      b.api.call("POST", "/api/operator", b.owner, json{{"task", task}, {"model", kLaneModel}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = b.api.wait_job_end(queued.second, b.owner, 90s);
+  ASSERT_TRUE(ended) << done << b.node->output();
+
+  std::vector<json> sent = b.lane.completions();
+  ASSERT_FALSE(sent.empty()) << b.node->output();
+  const std::vector<json> side = b.lane.side_requests();
+  sent.insert(sent.end(), side.begin(), side.end());
+  size_t quoting = 0;
+  for (const json& body : sent) {
+    const std::string text = body.dump();
+    EXPECT_EQ(text.find(kBefore), std::string::npos) << text;
+    EXPECT_EQ(text.find("## Operator request"), std::string::npos) << text;
+    if (text.find(kPageTask) != std::string::npos) ++quoting;
+  }
+  // The kernel's turns and the run's decisions about it quote the person's words.
+  EXPECT_GE(quoting, 3u) << json(sent).dump();
+  const std::string kernel_goal = b.lane.completions().front().dump();
+  EXPECT_NE(kernel_goal.find(std::string("Goal:\\n") + kPageTask), std::string::npos) << kernel_goal;
+
+  const std::vector<json> events = stored_events(b.data / "sivora.db", done["conversation_id"].get<int64_t>(),
+                                                 done["task_id"].get<std::string>());
+  ASSERT_FALSE(events.empty());
+  // The start's record keeps the text as it was sent, before the run began; everything the run
+  // itself stores reads its cleaned request.
+  for (const json& e : events) {
+    if (e.value("type", "") == "op_run_started") continue;
+    EXPECT_EQ(e.dump().find(kBefore), std::string::npos) << e;
+  }
+  bool reported = false;
+  for (const json& e : events)
+    if (e.contains("final_report") && e["final_report"].is_object()) {
+      EXPECT_EQ(e["final_report"].value("original_request", ""), kPageTask) << e;
+      reported = true;
+    }
+  EXPECT_TRUE(reported) << json(events).dump();
+  // The job's closing message in the conversation carries its report too, naming the same request.
+  const std::string db_file = (b.data / "sivora.db").string();
+  const std::string in_conversation =
+      " FROM messages WHERE conversation_id = " + std::to_string(done["conversation_id"].get<int64_t>());
+  const std::vector<std::string> contents = read_node_column(db_file, "SELECT content" + in_conversation);
+  ASSERT_FALSE(contents.empty());
+  for (const std::string& c : contents) EXPECT_EQ(c.find(kBefore), std::string::npos) << c;
+  size_t message_reports = 0;
+  for (const std::string& a :
+       read_node_column(db_file, "SELECT COALESCE(attachments, '')" + in_conversation)) {
+    EXPECT_EQ(a.find(kBefore), std::string::npos) << a;
+    const json attached = json::parse(a, nullptr, false);
+    const json::json_pointer report("/operator_result/final_report");
+    if (attached.is_discarded() || !attached.contains(report)) continue;
+    EXPECT_EQ(attached[report].value("original_request", ""), kPageTask) << a;
+    ++message_reports;
+  }
+  EXPECT_EQ(message_reports, 1u) << json(contents).dump();
+}
+
 // The page a run finished leaves its names (its title, its folder) with the conversation; a later
 // run there whose request carries an earlier context leaves the lines naming that site out of what
 // its starter breakdown reads. (No browser needed: the names are kept whatever the check found.)

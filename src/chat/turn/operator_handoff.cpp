@@ -714,7 +714,9 @@ class OperatorHandoffRun {
   // The run's closing line and card, stored in the conversation and sent.
   asio::awaitable<void> close_with_stored_result() {
     const RelayState& relay = *relay_;
-    auto report = [&] { return op::job_final_report(*op::operator_services(state_), result_, account_id_); };
+    auto report = [&] {
+      return op::job_final_report(*op::operator_services(state_), result_, account_id_, task_);
+    };
     const std::optional<json> final_report = co_await server::run_blocking_work(state_, report);
     auto composing = op::compose_operator_finish_line(
         op::node_finish_line_ask(state_), op::promote_verified_code_task(result_), relay.items, task_);

@@ -606,6 +606,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   // words of the request.
   kernel::KernelRequest kernel_request{.run = run,
                                        .raw_goal = bare_task,
+                                       .goal = request.goal.empty() ? request.core_request : request.goal,
                                        .asset_block = asset_block,
                                        .model = model,
                                        .primary_artifact = target,

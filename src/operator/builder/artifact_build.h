@@ -30,6 +30,10 @@ struct BuildArtifactRequest {
   std::shared_ptr<RunContext> run;
   std::string task;
   std::string core_request;
+  // The kernel's goal when the task is the run's request with something added after it (a repair
+  // pass's note): the run's cleaned request with the same addition. Empty: the run's cleaned
+  // request (`core_request`), the task being the run's request.
+  std::string goal;
   std::filesystem::path build_dir;
   std::string model;
   uint16_t model_port = 0;

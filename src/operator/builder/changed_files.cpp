@@ -44,8 +44,7 @@ std::vector<std::string> order_changed_files(std::string_view request, const std
     std::optional<std::chrono::system_clock::time_point> modified;
     bool named = false;
   };
-  const std::vector<std::string> words =
-      request_keywords(text::ascii_lower(strip_operator_request_heading(request)));
+  const std::vector<std::string> words = request_keywords(text::ascii_lower(request));
   std::vector<Entry> kept;
   for (const std::string& path : changed) {
     std::error_code ec;

@@ -19,7 +19,8 @@ bool stem_matches_request_word(std::string_view path, const std::vector<std::str
 
 // `changed` without the files last modified before `run_start` (each dropped one told on standard
 // output), then ordered: stems the request names first, newest first inside each group, files
-// whose time cannot be read last, equal ones in their given order. Blocking (reads file times).
+// whose time cannot be read last, equal ones in their given order. `request` is the run's request
+// after its heading, as the run cleaned it. Blocking (reads file times).
 std::vector<std::string> order_changed_files(std::string_view request, const std::vector<std::string>& changed,
                                              std::chrono::system_clock::time_point run_start);
 

@@ -86,7 +86,8 @@ struct Attempt {
                                    .summary = message,
                                    .turns = out.turns,
                                    .last_failure = last_failure,
-                                   .files_changed = out.changed_files};
+                                   .files_changed = out.changed_files,
+                                   .request = in.run ? in.run->core_request : std::string()};
     // A closing summary the run rendered from a rich report carries that report.
     store(kernel::run_finished_event(record, env, ports.kernel.records->kept_final_report(message)));
     out.status = std::move(status);

@@ -211,13 +211,13 @@ json node_file_body(const std::string& model, std::string_view core_request,
     if (!content || text::trim(*content).empty()) continue;
     siblings += "\n--- " + name_of(sibling) + " ---\n" + text::utf8_safe_cut_bytes(*content, kSiblingChars) + "\n";
   }
-  std::string prompt = "[sivo-node-bundle-file]\nOriginal project request:\n" +
-                       strip_operator_request_heading(core_request) + "\n\nThe complete deliverable set is exactly: " +
-                       names + ". Write only " + name +
-                       " now as one coherent part of that project. Use the exact sibling filenames and interfaces. "
-                       "Local project modules must use relative require/import paths (for example "
-                       "require('./routes')); NEVER put a sibling file in package.json dependencies. Do not invent "
-                       "index.html, CRUD routes, persistence, or any other file/feature absent from the request.";
+  std::string prompt =
+      "[sivo-node-bundle-file]\nOriginal project request:\n" + std::string(core_request) +
+      "\n\nThe complete deliverable set is exactly: " + names + ". Write only " + name +
+      " now as one coherent part of that project. Use the exact sibling filenames and interfaces. "
+      "Local project modules must use relative require/import paths (for example "
+      "require('./routes')); NEVER put a sibling file in package.json dependencies. Do not invent "
+      "index.html, CRUD routes, persistence, or any other file/feature absent from the request.";
   if (!siblings.empty()) prompt += "\n\nExisting sibling files; keep their real interfaces coherent:" + siblings;
   // The file as it stands (a failed earlier write, or one the person left) is what gets replaced.
   if (const std::optional<std::string> current = read_text(file); current && !text::trim(*current).empty())

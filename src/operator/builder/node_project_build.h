@@ -53,7 +53,8 @@ std::optional<std::string> validate_node_deliverable(std::string_view core_reque
                                                      const std::vector<std::string>& files, const std::string& file,
                                                      const Env& env);
 
-// The model's request for one file: the request, the deliverable set, the file to write, the
+// The model's request for one file: the request (`core_request`, the run's request after its
+// heading, as the run cleaned it), the deliverable set, the file to write, the
 // sibling files already written and the file's own current text (each cut to 8000 bytes) and, for
 // a repair, the failed check's text (cut to 1200 bytes).
 nlohmann::json node_file_body(const std::string& model, std::string_view core_request,

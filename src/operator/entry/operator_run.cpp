@@ -94,13 +94,13 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   // and is held on the run for the provider route alone, which stores it sealed.
   // A key the chat took out of the message as it came in stands as the placeholder here: the run
   // takes it from where the chat holds it (a nested run never does).
-  // The request is cleaned of its heading once here: the run's frame and every later reader take
-  // the run's core request from its context.
+  // The request is cleaned of its heading once here (a key leaves both texts alike): the run's frame
+  // and every later reader take the run's core request from its context.
   std::string core_request = strip_operator_request_heading(request.request);
   std::string provider_key = provider_key_in(core_request).value_or("");
   if (!provider_key.empty()) {
     request.request = with_provider_key_taken_out(request.request, provider_key);
-    core_request = strip_operator_request_heading(request.request);
+    core_request = with_provider_key_taken_out(core_request, provider_key);
   } else if (!request.parent_run) {
     provider_key =
         operator_state(state).held_provider_keys.claim_for(request.account_id, core_request).value_or("");

@@ -1320,6 +1320,39 @@ TEST_F(OperatorRunTest, ARunReadsThePersonsWordsItCutOnceFromItsOwnRequest) {
   EXPECT_EQ(seen, (std::vector<std::string>{kPageRequest, kPageRequest}));
 }
 
+// The run cleans its request once where it starts: its cleaned request (the heading and what came
+// before it gone, the chat's blocks kept) and the person's words (those blocks cut too) are what
+// its build reads, and the kernel's goal is that cleaned request.
+TEST_F(OperatorRunTest, TheRunCleansItsRequestOnceAndItsKernelWorksOnTheCleanedRequest) {
+  const std::string chat = "\n\n[Recent chat context]\nuser: make /tmp/old.html";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string cleaned;
+  };
+  const Case cases[] = {
+      {"no heading", kPageRequest, kPageRequest},
+      {"earlier text before the heading",
+       std::string("Earlier talk\n## Operator request\n  ") + kPageRequest + "  ", kPageRequest},
+      {"the chat's block after the words", std::string("## Operator request\n") + kPageRequest + chat,
+       kPageRequest + chat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    builds_.clear();
+    OperatorRunRequest request = page_request();
+    request.request = c.request;
+    EXPECT_EQ(run(request).status, "done");
+    ASSERT_FALSE(builds_.empty());
+    const RunContext& built = *builds_.front().run;
+    EXPECT_EQ(owning_run(built).core_request, c.cleaned);
+    EXPECT_EQ(owning_run(built).bare_request, kPageRequest);
+    EXPECT_TRUE(builds_.front().goal.starts_with("Goal:\n" + c.cleaned + "\n")) << builds_.front().goal;
+    EXPECT_EQ(builds_.front().goal.find("Earlier talk"), std::string::npos) << builds_.front().goal;
+    EXPECT_EQ(builds_.front().goal.find("## Operator request"), std::string::npos) << builds_.front().goal;
+  }
+}
+
 TEST_F(OperatorRunTest, APlayTestThatCouldNotConfirmTheGamePlaysGetsAtMostTwoRepairPasses) {
   constexpr const char* kUnconfirmed =
       "Built it, but could not confirm it plays: the snake does not move when arrow keys are pressed. Open "

@@ -550,13 +550,13 @@ boost::asio::awaitable<PageCheckOutcome> run_page_check(server::AppState& state,
         {{"type", "op_thinking"},
          {"label", fmt::format("Fixing what my page check found ({} left).", report.defects.size())},
          {"trace_detail", numbered_defect_list(report)}});
-    const std::string task = fmt::format(
-        "{}\n\nRepair: I opened the finished page in a browser and checked it. Fix exactly these "
+    const std::string note = fmt::format(
+        "\n\nRepair: I opened the finished page in a browser and checked it. Fix exactly these "
         "in {} and change nothing else (do not add self-test or verification code):\n{}\n\nThen "
         "call task_complete.",
-        request, page.string(), numbered_defect_list(report));
+        page.string(), numbered_defect_list(report));
     // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
-    auto repairing = run_page_repair_pass(state, how, task, page, "[PageCheck]", pass);
+    auto repairing = run_page_repair_pass(state, how, note, page, "[PageCheck]", pass);
     const std::optional<OperatorResult> repaired = co_await std::move(repairing);
     if (!repaired) break;
     const std::optional<std::string> now = read_whole_file(page);

@@ -41,26 +41,27 @@ std::optional<std::string> play_test_problem(const FinalStatusVerdict& verdict, 
   return play_test_reason(summary);
 }
 
-std::string play_test_repair_task(std::string_view request, std::string_view reason, std::string_view page) {
+std::string play_test_repair_note(std::string_view reason, std::string_view page) {
   return fmt::format(
-      "{}\n\nRepair: I opened the page and tried its controls: {}. Fix that one thing in {} (keep everything "
+      "\n\nRepair: I opened the page and tried its controls: {}. Fix that one thing in {} (keep everything "
       "else as it is; do not add self-test or verification code), then call task_complete.",
-      request, reason, page);
+      reason, page);
 }
 
 boost::asio::awaitable<std::optional<OperatorResult>> run_page_repair_pass(
-    server::AppState& state, const PlayTestRedrive& how, std::string task, std::filesystem::path page,
+    server::AppState& state, const PlayTestRedrive& how, std::string note, std::filesystem::path page,
     std::string_view tag, unsigned pass) {
   builder::BuildArtifactRequest repair{.run = how.run,
-                                     .task = std::move(task),
-                                     .core_request = how.run->core_request,
-                                     .build_dir = page.parent_path(),
-                                     .model = how.model,
-                                     .model_port = how.model_port,
-                                     .server_port = how.server_port,
-                                     .named_outputs = {page.string()},
-                                     .kernel_route = true,
-                                     .kernel_output = page};
+                                       .task = how.run->request + note,
+                                       .core_request = how.run->core_request,
+                                       .goal = how.run->core_request + note,
+                                       .build_dir = page.parent_path(),
+                                       .model = how.model,
+                                       .model_port = how.model_port,
+                                       .server_port = how.server_port,
+                                       .named_outputs = {page.string()},
+                                       .kernel_route = true,
+                                       .kernel_output = page};
   // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
   boost::asio::awaitable<builder::BuildArtifactOutcome> building =
       builder::build_artifact(state, std::move(repair));
@@ -88,8 +89,8 @@ boost::asio::awaitable<void> redrive_play_test(server::AppState& state, const Pl
     emit_operator_event(run->events.get(), {{"type", "op_thinking"},
                                             {"label", "repairing what the play-test found: " + *reason}});
     // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
-    auto repairing = run_page_repair_pass(state, how, play_test_repair_task(run->request, *reason, *page),
-                                          fs::path(*page), "[Operator]", pass);
+    auto repairing = run_page_repair_pass(state, how, play_test_repair_note(*reason, *page), fs::path(*page),
+                                          "[Operator]", pass);
     const std::optional<OperatorResult> repaired = co_await std::move(repairing);
     if (!repaired) co_return;
     result.status = "done";

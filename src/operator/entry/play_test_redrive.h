@@ -22,8 +22,8 @@ namespace sivo::operator_ {
 // is absent or the reason is empty or longer than 300 bytes.
 std::optional<std::string> play_test_reason(std::string_view summary);
 
-// The build a repair pass asks for.
-std::string play_test_repair_task(std::string_view request, std::string_view reason, std::string_view page);
+// What a repair pass adds to the run's request: the play-test's finding and the one fix it asks for.
+std::string play_test_repair_note(std::string_view reason, std::string_view page);
 
 // What a repair build is run with.
 struct PlayTestRedrive {
@@ -33,11 +33,12 @@ struct PlayTestRedrive {
   uint16_t server_port = 0;
 };
 
-// Repair pass `pass` of `page`: one build of it through the kernel with `task`, the page its only
-// named output. The build's result; none when the build could not run, said in a log line under
-// `tag` ("[Operator]", "[PageCheck]").
+// Repair pass `pass` of `page`: one build of it through the kernel, the page its only named output,
+// whose task is the run's request with `note` after it, and whose goal is the run's cleaned request
+// with the same note. The build's result; none when the build could not run, said in a log line
+// under `tag` ("[Operator]", "[PageCheck]").
 boost::asio::awaitable<std::optional<OperatorResult>> run_page_repair_pass(
-    server::AppState& state, const PlayTestRedrive& how, std::string task, std::filesystem::path page,
+    server::AppState& state, const PlayTestRedrive& how, std::string note, std::filesystem::path page,
     std::string_view tag, unsigned pass);
 
 // The run's status decision, made again after a repair: what it found.

@@ -1157,7 +1157,7 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   Phase p{.in = std::move(inputs), .run = run, .env = env};
   const RequestRead read = run.request_read();
   p.core_request = extract_core_request(p.in.request);
-  p.kinds = classify_run(p.in.request, read, p.in.plan);
+  p.kinds = classify_run(p.in.request, p.core_request, read, p.in.plan);
   // The entry's desktop-route verdict, when it reached one, decides over the request read.
   if (run.desktop_route)
     p.kinds.desktop_task = desktop_route_decision(p.core_request, read, run.desktop_route);

@@ -124,9 +124,9 @@ bool plan_asks_blocker_report(std::string_view plan) {
                        {"install ", "launch ", "run ", "control ", "export ", "create ", "make ", "verify "});
 }
 
-RunKinds classify_run(std::string_view request, const RequestRead& read, std::string_view plan) {
+RunKinds classify_run(std::string_view request, std::string_view core, const RequestRead& read,
+                      std::string_view plan) {
   RunKinds kinds;
-  const std::string core = extract_core_request(request);
   kinds.code_task = is_code_task(core, read);
   kinds.desktop_task = desktop_route_decision(core, read);
   kinds.forbids_bash = request_forbids_bash(request);

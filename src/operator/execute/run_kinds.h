@@ -41,7 +41,10 @@ struct RunKinds {
 // The plan asks only for read-only evidence and a blocker report.
 bool plan_asks_blocker_report(std::string_view plan);
 
-RunKinds classify_run(std::string_view request, const RequestRead& read, std::string_view plan = {});
+// The kinds of the pass's task: `request` the task as the phase was handed it, `core` the person's
+// words of it as the phase cut them once (code and desktop work are read from those).
+RunKinds classify_run(std::string_view request, std::string_view core, const RequestRead& read,
+                      std::string_view plan = {});
 
 struct ExecuteLimits {
   uint32_t max_iterations = 100000;

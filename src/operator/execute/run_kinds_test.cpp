@@ -42,7 +42,8 @@ TEST(RunKinds, RequestWordsAreReadAsTheirPhrases) {
 
 TEST(RunKinds, ACodeRequestIsACodeTaskAndItsSizeClassFollowsTheRead) {
   RequestRead read;
-  const RunKinds kinds = classify_run("tests/test_calc.py fails; fix calc.py", read);
+  const std::string request = "tests/test_calc.py fails; fix calc.py";
+  const RunKinds kinds = classify_run(request, request, read);
   EXPECT_TRUE(kinds.code_task);
   EXPECT_FALSE(kinds.desktop_task);
   EXPECT_EQ(kinds.size_class, 2u);
@@ -58,23 +59,27 @@ TEST(RunKinds, ACodeRequestIsACodeTaskAndItsSizeClassFollowsTheRead) {
 TEST(RunKinds, AChangeToThisProgramsOwnSourceNeedsNoScreenOrBrowser) {
   RequestRead read;
   const std::string request = "fix the layout of the settings screen so the save button shows";
-  EXPECT_TRUE(classify_run(request, read).visual_words);
+  EXPECT_TRUE(classify_run(request, request, read).visual_words);
   read.changes_its_own_program = Tristate::yes;
-  EXPECT_FALSE(classify_run(request, read).visual_words);
+  EXPECT_FALSE(classify_run(request, request, read).visual_words);
   read.makes = "drive_this_computer";
-  EXPECT_FALSE(classify_run(request, read).visual_words) << "own source, even when read as a desktop task";
+  EXPECT_FALSE(classify_run(request, request, read).visual_words)
+      << "own source, even when read as a desktop task";
 }
 
 TEST(RunKinds, ADesktopTaskNamingItsToolWithABlockerPlanIsInBlockerMode) {
   RequestRead read;
   read.makes = "drive_this_computer";
   const std::string request = "open Blender and add a cube";
-  EXPECT_TRUE(classify_run(request, read, "Gather read-only evidence, then report.").named_tool_blocker);
-  EXPECT_TRUE(classify_run(request, read, "Write a blocker report.").named_tool_blocker);
-  EXPECT_FALSE(classify_run(request, read, "Report the blocker, then install the app.").named_tool_blocker);
-  EXPECT_FALSE(classify_run("open the file", read, "Write a blocker report.").named_tool_blocker);
+  EXPECT_TRUE(
+      classify_run(request, request, read, "Gather read-only evidence, then report.").named_tool_blocker);
+  EXPECT_TRUE(classify_run(request, request, read, "Write a blocker report.").named_tool_blocker);
+  EXPECT_FALSE(
+      classify_run(request, request, read, "Report the blocker, then install the app.").named_tool_blocker);
+  EXPECT_FALSE(
+      classify_run("open the file", "open the file", read, "Write a blocker report.").named_tool_blocker);
   read.makes = "program";
-  EXPECT_FALSE(classify_run(request, read, "Write a blocker report.").named_tool_blocker)
+  EXPECT_FALSE(classify_run(request, request, read, "Write a blocker report.").named_tool_blocker)
       << "no desktop task";
 }
 

@@ -278,7 +278,7 @@ boost::asio::awaitable<std::optional<SaidFromFacts>> say_from_facts_with_card(De
 }
 
 Facts finish_line_facts(const OperatorResult& result, const std::vector<json>& evidence,
-                        std::string_view task) {
+                        std::string_view words) {
   Facts facts;
   const std::string outcome = run_outcome_words(result);
   const bool done = outcome == "done";
@@ -334,7 +334,6 @@ Facts finish_line_facts(const OperatorResult& result, const std::vector<json>& e
   if (preview) add_fact_if_present(facts, "a preview of the built page is open beside the chat", "yes");
 
   // A question answered into one text file: the answer itself is the last fact.
-  const std::string words = extract_core_request(task);
   const bool question = words.find('?') != std::string::npos || words.find("\uff1f") != std::string::npos;
   if (question && result.files_changed.size() == 1) {
     const std::string ext = lower_extension(result.files_changed[0]);
@@ -356,8 +355,11 @@ boost::asio::awaitable<std::string> compose_operator_finish_line(DecisionAsk ask
                                                                  std::string task) {
   // The request is read by a model here: a provider key it names never goes with it.
   task = request_without_provider_key(task);
-  const Facts facts = finish_line_facts(result, evidence, task);
-  const std::string words = text::utf8_prefix_chars(extract_core_request(task), 400);
+  // The run has ended and the caller holds only its task (a queued job's text, the chat's): the
+  // person's words are cut from it once, for the facts and for the reply's question alike.
+  const std::string asked = extract_core_request(task);
+  const Facts facts = finish_line_facts(result, evidence, asked);
+  const std::string words = text::utf8_prefix_chars(asked, 400);
   auto saying = say_from_facts(std::move(ask), facts, words, std::string(kFinishPurpose));
   std::optional<std::string> said = co_await std::move(saying);
   if (!said) {

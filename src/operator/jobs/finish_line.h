@@ -66,9 +66,10 @@ boost::asio::awaitable<std::optional<SaidFromFacts>> say_from_facts_with_card(De
 // A card field of a reply object: the trimmed text when it is 1 to 40 characters, else none.
 std::optional<std::string> card_text_field(const nlohmann::json& reply, const char* key);
 
-// The facts a finished run is told by, in their order.
+// The facts a finished run is told by, in their order; `words` the person's words of its task (the
+// task after its heading, before the blocks the chat adds), cut once by the caller.
 Facts finish_line_facts(const OperatorResult& result, const std::vector<nlohmann::json>& evidence,
-                        std::string_view task);
+                        std::string_view words);
 
 // The closing line: the reply from the facts, else the run's own summary words; redacted and
 // clipped either way.

@@ -260,7 +260,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
                              .status = "cancelled",
                              .verdict = std::nullopt};
   if (!cancelled) {
-    auto report = [&] { return job_final_report(*operator_services(*state), outcome, account); };
+    auto report = [&] { return job_final_report(*operator_services(*state), outcome, account, words); };
     const std::optional<json> final_report = co_await server::run_blocking_work(*state, report);
     auto composing = compose_operator_finish_line(node_finish_line_ask(*state),
                                                   promote_verified_code_task(outcome), {}, words);

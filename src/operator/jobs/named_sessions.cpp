@@ -157,7 +157,9 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
         return true;
       };
       (void)co_await server::run_blocking_work(state, fallback);
-      auto report = [&] { return job_final_report(*operator_services(state), result, worker.account_id); };
+      auto report = [&] {
+        return job_final_report(*operator_services(state), result, worker.account_id, worker.task);
+      };
       final_report = co_await server::run_blocking_work(state, report);
       {
         auto snapshot = [&] {

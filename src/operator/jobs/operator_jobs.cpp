@@ -258,10 +258,12 @@ void collect_operator_job_result(JobTable table, uint64_t job_id, const Operator
 }
 
 std::optional<json> job_final_report(const OperatorServices& services, const OperatorResult& result,
-                                     int64_t account_id) {
+                                     int64_t account_id, std::string request) {
   if (!services.reports) return std::nullopt;
   FinalReportShelf* shelf = services.node.runs ? &services.node.runs->final_reports : nullptr;
-  return services.reports->final_report(result_report_ask(shelf, "", result, account_id));
+  // The report is stored and shown: a key the person typed appears in it masked.
+  return services.reports->final_report(
+      result_report_ask(shelf, redact::mask_secrets_in_text(request), result, account_id));
 }
 
 void wait_operator_job_result(JobTable table, std::string summary, std::string status, uint64_t job_id) {

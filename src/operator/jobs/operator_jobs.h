@@ -170,9 +170,10 @@ void collect_operator_job_result(JobTable table, uint64_t job_id, const Operator
                                  const std::vector<std::string>& artifact_files,
                                  std::optional<nlohmann::json> final_report = std::nullopt);
 // The rich final report of a finished run: the one its answer composer kept, else one composed
-// from its final answer, files and status word; none when reports are off (blocking).
+// from its request (the job's text as it was handed to the run), final answer, files and status
+// word; none when reports are off (blocking).
 std::optional<nlohmann::json> job_final_report(const OperatorServices& services, const OperatorResult& result,
-                                               int64_t account_id);
+                                               int64_t account_id, std::string request);
 // The same for a plain outcome (no files, 0 iterations).
 void wait_operator_job_result(JobTable table, std::string summary, std::string status, uint64_t job_id);
 

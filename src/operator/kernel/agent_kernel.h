@@ -23,6 +23,10 @@ namespace sivo::operator_::kernel {
 struct KernelRequest {
   std::shared_ptr<RunContext> run;
   std::string raw_goal;
+  // The goal after its heading: the run's request as the run cleaned it where it started. Empty:
+  // a kernel given its goal alone cleans `raw_goal` once before its first turn. Every later reading
+  // of the goal takes this text and never cleans it again.
+  std::string goal;
   // What was made for the artifact before the kernel starts, with its exact paths: told to the
   // model in the first request after the goal, kept out of the goal the request is read from.
   std::string asset_block;

@@ -303,8 +303,7 @@ std::optional<KernelOutcome> loop_bottom(KernelPorts& ports, KernelState& s) {
                                                       ? std::nullopt
                                                       : std::optional<std::string>(last_tool);
       s.withheld_tool = withheld;
-      const std::string goal(
-          text::trim(text::utf8_prefix_chars(strip_operator_request_heading(s.model_goal), 240)));
+      const std::string goal(text::trim(text::utf8_prefix_chars(s.model_goal, 240)));
       s.transcript.push_back(
           {{"role", "user"},
            {"content",

@@ -35,11 +35,8 @@ std::string seed_kernel_state(KernelPorts& ports, KernelState& s) {
       log::out(fmt::format("[agent_kernel] step list restored from the interrupted run's notes: {} step(s)",
                            s.steps.size()));
   }
-  s.model_goal =
-      goal_with_expected_features(s.in.raw_goal.find("## Operator request") != std::string::npos
-                                      ? std::string(text::trim(strip_operator_request_heading(s.in.raw_goal)))
-                                      : s.in.raw_goal,
-                                  ports.records->expected_features());
+  if (s.in.goal.empty()) s.in.goal = clean_request_text(s.in.raw_goal);
+  s.model_goal = goal_with_expected_features(s.in.goal, ports.records->expected_features());
   if (!s.steps.empty()) {
     log::out(
         fmt::format("[agent_kernel] step list seeded from the run's own plan: {} step(s)", s.steps.size()));

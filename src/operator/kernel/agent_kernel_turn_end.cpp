@@ -232,12 +232,10 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
                        s.transcript.size()));
   // A file-moving request whose files are all in place is done, whether or not the model says so.
   if (run_gates::task_is_effect_on_files(s.in.run.get())) {
-    const std::optional<FileSortCheck> sorted = parse_file_sort_request(s.in.raw_goal);
+    const std::optional<FileSortCheck> sorted = parse_file_sort_request(s.in.goal);
     if (sorted && !sorted->in_destination.empty() && sorted->missing.empty()) {
       const std::string verb =
-          text::ascii_lower(strip_operator_request_heading(s.in.raw_goal)).find("move") != std::string::npos
-              ? "moved"
-              : "copied";
+          text::ascii_lower(s.in.goal).find("move") != std::string::npos ? "moved" : "copied";
       std::string names;
       for (const auto& n : sorted->in_destination) names += (names.empty() ? "" : ", ") + n;
       const std::string summary =

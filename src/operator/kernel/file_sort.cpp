@@ -135,7 +135,7 @@ std::optional<std::string> folder_candidate(std::string_view word, std::string_v
 }
 
 std::optional<FileSortPlan> plan_file_sort_effect(std::string_view goal) {
-  const std::string core = strip_operator_request_heading(goal);
+  const std::string_view core = goal;
   const std::string lower = text::ascii_lower(core);
   const std::string words = path_free_words(lower);
   if (!names_sort_verb(words)) return std::nullopt;
@@ -305,7 +305,7 @@ std::vector<fs::path> kind_files(const fs::path& folder, const std::vector<std::
 }  // namespace
 
 std::optional<FileSortCheck> parse_file_sort_request(std::string_view goal) {
-  const std::string core = strip_operator_request_heading(goal);
+  const std::string_view core = goal;
   const std::string lower = text::ascii_lower(core);
   const std::string words = path_free_words(lower);
   if (!names_sort_verb(words)) return std::nullopt;
@@ -367,7 +367,7 @@ std::optional<FileSortCheck> parse_file_sort_request(std::string_view goal) {
 }
 
 std::string file_sort_progress_text(std::string_view goal, const FileSortCheck& check) {
-  const std::string lower = text::ascii_lower(strip_operator_request_heading(goal));
+  const std::string lower = text::ascii_lower(goal);
   auto any = [&](std::initializer_list<std::string_view> words) {
     return std::ranges::any_of(words, [&](std::string_view w) { return contains(lower, w); });
   };
@@ -401,10 +401,12 @@ std::string file_sort_progress_text(std::string_view goal, const FileSortCheck& 
 }
 
 // A request read as a file sort, with the sentence of how far it is, for the run's final status.
+// The reader is handed the whole request: its heading comes off once here, for both readings.
 std::optional<FileSortEffect> file_sort_effect(std::string_view request) {
-  std::optional<FileSortCheck> check = parse_file_sort_request(request);
+  const std::string goal = strip_operator_request_heading(request);
+  std::optional<FileSortCheck> check = parse_file_sort_request(goal);
   if (!check) return std::nullopt;
-  std::string effect = file_sort_progress_text(request, *check);
+  std::string effect = file_sort_progress_text(goal, *check);
   return FileSortEffect{.source = std::move(check->source),
                         .destination = std::move(check->destination),
                         .kinds = std::move(check->kinds),

@@ -29,7 +29,8 @@ std::string path_free_words(std::string_view text);
 // path separator, normalised; none when it is the source (any case) or ends like a file name.
 std::optional<std::string> folder_candidate(std::string_view word, std::string_view lower_source);
 
-// The plan of the request, or none.
+// The plan of the request, or none. Each reading below takes the goal after its heading, as the
+// run cleaned it (the kernel's goal): none of them cleans it again.
 std::optional<FileSortPlan> plan_file_sort_effect(std::string_view goal);
 
 struct FileSortResult {

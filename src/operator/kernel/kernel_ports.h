@@ -50,6 +50,8 @@ struct KernelRunRecord {
   std::optional<std::string> last_failure;
   std::vector<std::string> files_changed;
   std::optional<nlohmann::json> contract;  // the contract ledger's summary, while it is active
+  // What the run worked on: its goal as the run cleaned it, which the record's report names.
+  std::string request;
 };
 
 // The model call.

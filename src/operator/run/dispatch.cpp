@@ -183,7 +183,7 @@ size_t collect_changed_files(std::vector<std::string>& changed,
 }
 
 bool request_looks_like_code_work(std::string_view core_request) {
-  const std::string lower = text::ascii_lower(strip_operator_request_heading(core_request));
+  const std::string lower = text::ascii_lower(core_request);
   if (mentions_extension(lower, kSourceExtensions)) return true;
   for (std::string_view cue :
        {"repository", "repo ", "codebase", "failing test", "unit test", "stack trace", "compile"}) {

@@ -256,9 +256,19 @@ std::string pre_read_summary_line(const RequestRead& read, const std::vector<std
       list, variant_name(read.how_much, kHowMuchWords, kHowMuchNames), text::utf8_prefix_chars(text, 70));
 }
 
+namespace {
+
+// The picture subjects' key: the request after its heading, trimmed. The read stores under the
+// run's cleaned request, and a reader that holds the request with its heading still finds it.
+std::string picture_subjects_key(std::string_view request) {
+  return std::string(text::trim(strip_operator_request_heading(request)));
+}
+
+}  // namespace
+
 std::vector<std::string> lookup_picture_subjects(OperatorRuns& runs, std::string_view request) {
   std::lock_guard lock(runs.mutex);
-  auto it = runs.picture_subjects.find(std::string(text::trim(strip_operator_request_heading(request))));
+  auto it = runs.picture_subjects.find(picture_subjects_key(request));
   return it == runs.picture_subjects.end() ? std::vector<std::string>{} : it->second;
 }
 
@@ -304,8 +314,7 @@ boost::asio::awaitable<RequestRead> pre_read_request(const OperatorServices& ser
       {
         std::lock_guard lock(runs.mutex);
         if (runs.picture_subjects.size() >= OperatorRuns::kCap) runs.picture_subjects.clear();
-        runs.picture_subjects[std::string(text::trim(strip_operator_request_heading(core_request)))] =
-            parsed.picture_subjects;
+        runs.picture_subjects[picture_subjects_key(core_request)] = parsed.picture_subjects;
       }
       if (parsed.readable) {
         read = parsed.read;

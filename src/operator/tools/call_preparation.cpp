@@ -109,8 +109,7 @@ bool is_junk_side_file_write(const ToolCall& prepared, const std::optional<std::
 
   const size_t slash = path.rfind('/');
   const std::string name = text::to_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  if (name.find('.') != std::string::npos &&
-      text::to_lower(strip_operator_request_heading(request)).find(name) != std::string::npos) {
+  if (name.find('.') != std::string::npos && text::to_lower(request).find(name) != std::string::npos) {
     return false;
   }
   const std::string extension = lower_file_extension(name);

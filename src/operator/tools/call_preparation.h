@@ -27,7 +27,7 @@ ToolCall prepare_tool_call(ToolCall call, const std::optional<std::string>& prim
 
 // True when a run with a primary artifact writes a file other than the artifact that the request
 // does not name and that is no deliverable: no extension, a notes extension, or one that is not
-// a deliverable type.
+// a deliverable type. `request`: the goal after its heading, as the run cleaned it (the kernel's).
 bool is_junk_side_file_write(const ToolCall& prepared, const std::optional<std::string>& primary_artifact,
                              std::string_view request);
 

@@ -103,10 +103,10 @@ std::string image_self_review_note(const ImageReviewRecord& record) {
 }
 
 void append_image_self_review(ToolNode& node, ImageReviewBudget& budget, std::string& result,
-                              const std::filesystem::path& image, std::string_view task) {
-  const std::string core = extract_core_request(task);
-  const std::optional<std::string> expected = expected_picture_text(core);
-  if (!expected && !names_picture_kind(text::ascii_lower(core))) return;
+                              const std::filesystem::path& image, std::string_view task,
+                              std::string_view words) {
+  const std::optional<std::string> expected = expected_picture_text(words);
+  if (!expected && !names_picture_kind(text::ascii_lower(words))) return;
   switch (budget.take(image)) {
     case ImageReviewBudget::Turn::already_reviewed:
       return;

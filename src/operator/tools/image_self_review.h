@@ -38,10 +38,12 @@ bool names_picture_kind(std::string_view lower);
 std::string image_self_review_note(const ImageReviewRecord& record);
 
 // Reviews the picture at `image`, made during a run whose request is `task`, and appends the note
-// to `result`: nothing when the task wants no words and names no picture, when this run looked at
-// the picture already, or when the vision lane gave no verdict; the budget note once the run's
-// reviews are used up.
+// to `result`: nothing when the person's words of it (`words`, the run's bare request, cut once
+// where the run started) want no lettering and name no picture, when this run looked at the
+// picture already, or when the vision lane gave no verdict; the budget note once the run's reviews
+// are used up. The vision lane is shown the whole task.
 void append_image_self_review(ToolNode& node, ImageReviewBudget& budget, std::string& result,
-                              const std::filesystem::path& image, std::string_view task);
+                              const std::filesystem::path& image, std::string_view task,
+                              std::string_view words);
 
 }  // namespace sivo::operator_

@@ -114,6 +114,13 @@ struct Eyes : ToolNode {
   }
 };
 
+// The review as a run's tool makes it: the person's words are those the run cut from its request
+// where it started.
+void review(ToolNode& node, ImageReviewBudget& budget, std::string& result, const fs::path& image,
+            const std::string& task) {
+  append_image_self_review(node, budget, result, image, task, make_run_context(1, task)->bare_request);
+}
+
 TEST(ImageSelfReview, APictureIsReviewedOnlyWhenItsTaskWantsWordsOrNamesAPicture) {
   TempDir dir;
   const fs::path picture = dir.path() / "pic.png";
@@ -124,13 +131,13 @@ TEST(ImageSelfReview, APictureIsReviewedOnlyWhenItsTaskWantsWordsOrNamesAPicture
   ImageReviewBudget budget;
 
   std::string cat = "OK generated image asset: pic.png";
-  append_image_self_review(eyes, budget, cat, picture, "a photo of a cat");
+  review(eyes, budget, cat, picture, "a photo of a cat");
   EXPECT_EQ(cat, "OK generated image asset: pic.png");
   EXPECT_TRUE(eyes.asked.empty());
 
   const std::string task = "## Operator request\na poster with the words 'GRAND OPENING'\n\n[Recent path hints]\n/x";
   std::string poster = "OK generated image asset: pic.png";
-  append_image_self_review(eyes, budget, poster, picture, task);
+  review(eyes, budget, poster, picture, task);
   ASSERT_EQ(eyes.asked.size(), 1u);
   EXPECT_EQ(eyes.asked[0].file, picture.string());
   EXPECT_EQ(eyes.asked[0].expected, std::optional<std::string>("GRAND OPENING"));
@@ -141,7 +148,7 @@ TEST(ImageSelfReview, APictureIsReviewedOnlyWhenItsTaskWantsWordsOrNamesAPicture
   const fs::path logo = dir.path() / "logo.png";
   std::ofstream(logo) << "logo";
   std::string plain = "made";
-  append_image_self_review(eyes, budget, plain, logo, "a LOGO for a bakery");
+  review(eyes, budget, plain, logo, "a LOGO for a bakery");
   ASSERT_EQ(eyes.asked.size(), 2u);
   EXPECT_EQ(eyes.asked[1].expected, std::nullopt);
 
@@ -150,7 +157,7 @@ TEST(ImageSelfReview, APictureIsReviewedOnlyWhenItsTaskWantsWordsOrNamesAPicture
   const fs::path other = dir.path() / "other.png";
   std::ofstream(other) << "other";
   std::string unread = "made";
-  append_image_self_review(eyes, budget, unread, other, "a banner saying HI");
+  review(eyes, budget, unread, other, "a banner saying HI");
   EXPECT_EQ(eyes.asked.size(), 3u);
   EXPECT_EQ(unread, "made");
 }
@@ -183,7 +190,7 @@ TEST(ImageSelfReview, ARunReviewsEachPictureOnceAndAtMostThree) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.target.string() + " " + step.task);
     std::string result = "OK";
-    append_image_self_review(eyes, run_budget, result, step.target, step.task);
+    review(eyes, run_budget, result, step.target, step.task);
     const std::string_view ending = step.ending;
     if (ending == "review")
       EXPECT_EQ(result, "OK" + image_self_review_note(ImageReviewRecord{}));
@@ -197,7 +204,7 @@ TEST(ImageSelfReview, ARunReviewsEachPictureOnceAndAtMostThree) {
   EXPECT_EQ(files, (std::vector<std::string>{a.string(), b.string(), c.string()}));
   ImageReviewBudget next_run;
   std::string again = "OK";
-  append_image_self_review(eyes, next_run, again, a, poster);
+  review(eyes, next_run, again, a, poster);
   EXPECT_EQ(eyes.asked.size(), 4u);
 }
 

@@ -239,7 +239,8 @@ std::string run_bash(const ShellToolServices& s, RunContext& run, const json& ar
       if (!fs::exists(path, ec)) continue;
       run.written_files.add(path);
       if (s.reviewer != nullptr)
-        append_image_self_review(*s.reviewer, owning_run(run).image_reviews, output, path, run.request);
+        append_image_self_review(*s.reviewer, owning_run(run).image_reviews, output, path, run.request,
+                                 run.bare_request);
     }
   }
   output = append_finished_background_jobs(s.jobs, run.account_id, std::move(output));

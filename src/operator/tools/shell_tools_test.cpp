@@ -320,6 +320,7 @@ TEST_F(ShellToolsFixture, APictureOfTheImageRouteIsLookedAtWhenTheTaskWantsWords
   auto eyes = std::make_shared<Eyes>();
   services.node = eyes;
   run->request = "a poster that says HARBOUR DAYS";
+  run->bare_request = run->request;  // the person's words, as the run's start cuts them
   fs::create_directories(project / "out");
   std::ofstream(project / "out" / "poster.png") << "png";
   const std::string path = (project / "out" / "poster.png").string();

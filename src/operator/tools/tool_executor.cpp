@@ -447,7 +447,8 @@ std::string run_build_media_tool(ToolExecutorServices& s, RunContext& run, const
                                                   call.name, call.args, written);
   for (const std::string& path : written) note_media_written(s, run, path);
   if (call.name == "generate_image" && message.starts_with("OK:") && !written.empty())
-    append_image_self_review(*s.node, owning_run(run).image_reviews, message, written.back(), run.request);
+    append_image_self_review(*s.node, owning_run(run).image_reviews, message, written.back(), run.request,
+                             run.bare_request);
   return message;
 }
 
@@ -478,7 +479,7 @@ std::string run_media_generation_tool(ToolExecutorServices& s, const ToolExecuti
   note_media_written(s, run, *made.final_path);
   if (call.name == "generate_image")
     append_image_self_review(*s.node, owning_run(run).image_reviews, made.message, *made.final_path,
-                             run.request);
+                             run.request, run.bare_request);
   return made.message;
 }
 

@@ -19,7 +19,8 @@ namespace sivo::operator_::bundles {
 // The first problem of the file `target` (one of `deliverables`), or nothing when it is
 // acceptable. The syntax check is node's own (`node --check`, found on the PATH of `env`); where
 // node is not installed the node's built-in script reader decides. Never fails: an unreadable
-// file is a problem text too. Blocking.
+// file is a problem text too. `task` is the run's request after its heading, as the run cleaned
+// it. Blocking.
 std::optional<std::string> validate_node_bundle_file(std::string_view task, const std::vector<std::string>& deliverables,
                                                      const std::string& target, const Env& env);
 

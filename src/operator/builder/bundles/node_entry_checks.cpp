@@ -166,7 +166,7 @@ bool listen_passes_token(std::string_view code, std::string_view token) {
 
 std::optional<std::string> node_entry_port_defect(std::string_view task, std::string_view entry_name,
                                                   std::string_view source) {
-  const std::string lower_task = text::ascii_lower(strip_operator_request_heading(task));
+  const std::string lower_task = text::ascii_lower(task);
   if (lower_task.find("process.env.port") == std::string::npos) return std::nullopt;
   const std::string port_code = text::ascii_lower(without_space(code_checks::blank_js_comments_and_strings(source)));
   for (std::string_view direct : {"process.env.port", "number(process.env.port", "parseint(process.env.port"})
@@ -200,7 +200,7 @@ std::optional<std::string> node_entry_port_defect(std::string_view task, std::st
 std::optional<std::string> node_entry_module_defect(std::string_view task_in, const std::vector<std::string>& deliverables,
                                                     const std::string& target, std::string_view entry_name,
                                                     std::string_view source) {
-  const std::string task = text::ascii_lower(strip_operator_request_heading(task_in));
+  const std::string task = text::ascii_lower(task_in);
   if (!has(task, "requir")) return std::nullopt;
   const std::string stripped = code_checks::blank_js_comments(source);
   const std::string compact = without_space(code_checks::blank_js_comments_and_strings(source));

@@ -13,6 +13,7 @@ namespace sivo::operator_::bundles {
 // True when some ".listen(" in `code` is directly followed by `token` as a whole word.
 bool listen_passes_token(std::string_view code, std::string_view token);
 
+// The two checks read `task`, the run's request after its heading as the run cleaned it.
 // The broken contract, or nothing (also when the request does not name process.env.PORT).
 // `entry_name` is the file name as written, `source` the file's text.
 std::optional<std::string> node_entry_port_defect(std::string_view task, std::string_view entry_name,

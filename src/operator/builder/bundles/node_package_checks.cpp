@@ -36,9 +36,8 @@ std::string file_name(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> node_package_json_defect(std::string_view task_in, const json& package,
+std::optional<std::string> node_package_json_defect(std::string_view task, const json& package,
                                                     const std::vector<std::string>& deliverables) {
-  const std::string task = strip_operator_request_heading(task_in);
   const std::string lower = text::ascii_lower(task);
   if (!package.is_object()) return std::string("package.json must be a JSON object");
   size_t declared = 0;

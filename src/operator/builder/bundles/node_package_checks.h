@@ -13,8 +13,9 @@
 
 namespace sivo::operator_::bundles {
 
-// The first rule the parsed package.json breaks, or nothing. `task` is the request text,
-// `deliverables` the paths of every file of the bundle.
+// The first rule the parsed package.json breaks, or nothing. `task` is the run's request after its
+// heading, as the run cleaned it (never cleaned again here), `deliverables` the paths of every file of the
+// bundle.
 std::optional<std::string> node_package_json_defect(std::string_view task, const nlohmann::json& package,
                                                     const std::vector<std::string>& deliverables);
 
