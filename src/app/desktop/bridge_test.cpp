@@ -198,6 +198,33 @@ TEST(Bridge, DownloadModelRelaysProgressAndFailures) {
       std::string::npos);
 }
 
+TEST(Bridge, MediaRuntimeStartDecodesItsOptionalPort) {
+  BridgeFixture f;
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    std::string error_has;  // "not started" when the arguments decoded and the body ran
+  };
+  const std::string decoded = "not started";
+  const Case cases[] = {
+      {"port missing", {{"modelFilename", "m.safetensors"}}, decoded},
+      {"port null", {{"modelFilename", "m.safetensors"}, {"port", nullptr}}, decoded},
+      {"port given", {{"modelFilename", "m.safetensors"}, {"port", 18091}}, decoded},
+      {"model missing", {{"port", 18091}}, "`modelFilename`"},
+      {"port beyond u16", {{"modelFilename", "m.safetensors"}, {"port", 70000}}, "`port`"},
+      {"port negative", {{"modelFilename", "m.safetensors"}, {"port", -1}}, "`port`"},
+      {"port as text", {{"modelFilename", "m.safetensors"}, {"port", "18091"}}, "`port`"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = invoke_bridge_command(f.context, "start_media_runtime", c.args);
+    ASSERT_FALSE(answer.ok) << c.name;
+    EXPECT_NE(answer.error.find(c.error_has), std::string::npos) << c.name << ": " << answer.error;
+    if (c.error_has != decoded) {
+      EXPECT_NE(answer.error.find("`start_media_runtime`"), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST(Bridge, SystemInfoSkipsReservedLanePorts) {
   BridgeFixture f;
   const auto info = invoke_bridge_command(f.context, "get_system_info", {});
