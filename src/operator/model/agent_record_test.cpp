@@ -101,6 +101,68 @@ TEST_F(AgentRecordTest, WrittenForm) {
   EXPECT_EQ(default_agents(before_epoch)[0].created_at, 0u);
 }
 
+TEST_F(AgentRecordTest, DefaultAgentsCarryEveryMember) {
+  const json common = {{"online_model", ""},   {"context_mode", "max"}, {"context_window_override", nullptr},
+                       {"total_runs", 0},      {"total_tokens", 0},     {"total_cost_usd", 0.0},
+                       {"created_at", 1704067200u}};
+  json sivo = {
+      {"id", "sivo"},
+      {"name", "Sivo"},
+      {"role", "ceo"},
+      {"model", "local"},
+      {"gpu", "all"},
+      {"status", "running"},
+      {"parent_id", nullptr},
+      {"icon", "briefcase"},
+      {"description", "CEO agent — coordinates all other agents, delegates tasks, manages priorities."},
+      {"timeout_sec", 0},
+      {"interrupt_grace_sec", 15},
+      {"heartbeat_interval_sec", 3600},
+      {"heartbeat_enabled", true},
+      {"can_create_agents", true},
+      {"can_assign_tasks", true},
+      {"allowed_tools", json::array()},
+      {"instructions",
+       "You are Sivo, the CEO agent. You coordinate all work. Delegate tasks to specialized agents. If no agent "
+       "exists for a task, create one. Keep work moving. If stuck, try a different approach."},
+      {"heartbeat_instructions", "Check inbox, review pending tasks, check agent statuses, report summary."},
+      {"skills", {"coordinate", "delegate", "plan", "chat"}}};
+  json op = {{"id", "operator"},
+             {"name", "Operator"},
+             {"role", "engineer"},
+             {"model", "local"},
+             {"gpu", "all"},
+             {"status", "idle"},
+             {"parent_id", "sivo"},
+             {"icon", "terminal"},
+             {"description", "System operator — executes shell commands, edits files, manages infrastructure."},
+             {"timeout_sec", 1200},
+             {"interrupt_grace_sec", 15},
+             {"heartbeat_interval_sec", 0},
+             {"heartbeat_enabled", false},
+             {"can_create_agents", false},
+             {"can_assign_tasks", false},
+             {"allowed_tools", {"bash", "read_file", "write_file", "edit_file", "web_search"}},
+             {"instructions",
+              "You are the Operator agent. Execute system tasks: run commands, edit files, debug issues, manage "
+              "infrastructure. Report results clearly."},
+             {"heartbeat_instructions", ""},
+             {"skills", {"bash", "file_ops", "web_search"}}};
+  sivo.update(common);
+  op.update(common);
+  const auto agents = default_agents(clock_);
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(json::parse(write_agent(agents[0]).dump()), sivo);
+  EXPECT_EQ(json::parse(write_agent(agents[1]).dump()), op);
+
+  // A name a user typed with broken UTF-8 is stored with the replacement character, not refused.
+  Agent odd = agents[0];
+  odd.name = "bad\xff";
+  const auto text = agents_to_json({odd});
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"name\":\"bad\xef\xbf\xbd\""), std::string::npos) << *text;
+}
+
 TEST_F(AgentRecordTest, LoadingStoresTheBuiltInsOnceAndNeverDropsARecord) {
   auto stored = [&] { return db::get_setting(*db_, nullptr, kOwnerAccountId, "agents"); };
   // First use: the two built-ins, with a chat model, stored.
