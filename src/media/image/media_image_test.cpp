@@ -256,6 +256,39 @@ TEST(MediaModels, CompanionsAndDefaultModels) {
   EXPECT_EQ(find_best_media_model(dirs, std::nullopt, {}), std::nullopt);
 }
 
+// The user's preferred model stands unless a better-ranked file is installed; a few-step draft
+// model never displaces a full model, even of the same rank.
+TEST(MediaModels, APreferredDraftNeverDisplacesAFullModel) {
+  const std::vector<lanes::GpuInfo> big{lanes::GpuInfo{"G", 24576, 24000, 89, true}};
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::optional<std::string> preferred;
+    std::vector<lanes::GpuInfo> gpus;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a draft of the same rank as the full model", {"segmind-vega-q8.gguf", "lcm-sd15-q8.gguf"},
+       "lcm-sd15-q8.gguf", {}, "segmind-vega-q8.gguf"},
+      {"a full model of the same rank is kept", {"segmind-vega-q8.gguf", "flux1-schnell-q8.gguf"},
+       "flux1-schnell-q8.gguf", {}, "flux1-schnell-q8.gguf"},
+      {"the SDXS draft beside a usable Lightning checkpoint",
+       {"sdxs-512-q8.gguf", "realvisxl-lightning.safetensors"}, "sdxs-512-q8.gguf", big,
+       "realvisxl-lightning.safetensors"},
+      {"the draft alone", {"sdxs-512-q8.gguf"}, "sdxs-512-q8.gguf", big, "sdxs-512-q8.gguf"},
+      {"a preferred name that is not installed", {"lcm-sd15-q8.gguf"}, "gone.gguf", {}, "lcm-sd15-q8.gguf"},
+      {"nothing installed", {}, "lcm-sd15-q8.gguf", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& name : c.files) std::ofstream(dir.path() / name) << "w";
+    const auto got = choose_media_model_file(ModelDirs{dir.path()}, std::nullopt, c.preferred, c.gpus);
+    const std::optional<fs::path> want =
+        c.want ? std::optional<fs::path>(dir.path() / *c.want) : std::optional<fs::path>();
+    EXPECT_EQ(got, want) << c.what;
+  }
+}
+
 // A Z-Image model is usable only beside its Qwen3 encoder and its VAE; a fast native GGUF only
 // when the machine's free memory leaves room for the file and a margin.
 TEST(MediaModels, UsabilityLooksBesideTheFileAndAtTheMemory) {
