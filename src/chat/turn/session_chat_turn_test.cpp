@@ -964,6 +964,25 @@ TEST_F(SessionChatTurnTest, SlashCommandIsAnsweredFromItsFactsUnlessItNamesAMedi
   EXPECT_EQ(sink.of_type("done").size(), 1u);
 }
 
+TEST_F(SessionChatTurnTest, SlashCommandReplyKeepsTheStandingEndingRules) {
+  ASSERT_TRUE(db::upsert_setting(*state->database, &session.ctx, session.ctx.account_id,
+                                 "standing_directives:" + std::to_string(cid),
+                                 R"(["Always end with the word Cheers"])")
+                  .has_value());
+  StandInLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) { complete_with(c, "Saved: buy oat milk."); });
+  RoutingLaneStandIns reads;
+  run_turn("/note buy oat milk", routed_services(lane.server.port(), reads));
+  const auto done = sink.of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["source"], "chat-command");
+  // The ending goes on the words; the note's card stays whole after them.
+  const std::string reply = done[0]["content"].get<std::string>();
+  EXPECT_TRUE(reply.starts_with("Saved: buy oat milk. Cheers\n```sivo-widget\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\n```")) << reply;
+  EXPECT_EQ(stored_reply(), reply);
+}
+
 TEST_F(SessionChatTurnTest, SearchTagOfTheStreamedAnswerIsSearchedAndContinuedOnTheLane) {
   StandInLane lane;
   lane.scripts.push_back([](sivo::testing::StubConnection& c) {

@@ -11,6 +11,7 @@
 
 #include "chat/decide/desktop_route.h"
 #include "chat/local/local_answer.h"
+#include "chat/reply/reply_contracts.h"
 #include "chat/state/chat_state.h"
 #include "chat/turn/chat_capture.h"
 #include "chat/turn/chat_lane_completion.h"
@@ -46,6 +47,19 @@ constexpr std::string_view kChatCommandSource = "chat-shell";
 constexpr std::string_view kCaptureSource = "chat-capture";
 constexpr std::string_view kLongDocumentSource = "long-document";
 constexpr std::string_view kPlanModeSource = "plan-mode";
+
+// The person's standing ending rules hold for a command's reply as for any other. A reply that
+// ends with its widget card takes the ending on its words before the card, whose closing fence
+// must stand alone on its line.
+std::string with_ending_rules(const std::string& reply, const std::vector<std::string>& rules) {
+  const size_t card = reply.rfind("```sivo-widget");
+  if (card == std::string::npos || !text::trim(reply).ends_with("```")) return apply_ending_requests(reply, rules);
+  const std::string_view words = std::string_view(reply).substr(0, card);
+  const size_t last = words.find_last_not_of(" \t\r\n");
+  const size_t head = last == std::string_view::npos ? 0 : last + 1;
+  return apply_ending_requests(words.substr(0, head), rules) + std::string(words.substr(head)) +
+         reply.substr(card);
+}
 
 // A message that asks to be told what one look at the screen or a page shows is answered with
 // that look: the desktop-route read started with the turn said the request drives the computer
@@ -287,7 +301,10 @@ asio::awaitable<bool> answer_before_routing(const EarlyAnswersView& v) {
       v.io.svc.node->slash_command(v.io.session.ctx, v.user_text, std::move(writer));
   const std::optional<std::string> reply = co_await std::move(command);
   if (!reply) co_return false;
-  co_await answer_without_model(v.io, v.answer, v.start, *reply, kSlashCommandSource);
+  std::vector<std::string> rules;
+  for (const nlohmann::json& rule : v.start.standing_directives)
+    if (rule.is_string()) rules.push_back(rule.get<std::string>());
+  co_await answer_without_model(v.io, v.answer, v.start, with_ending_rules(*reply, rules), kSlashCommandSource);
   co_return true;
 }
 
