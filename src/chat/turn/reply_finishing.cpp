@@ -9,6 +9,7 @@
 #include "chat/reply/model_answer_clean.h"
 #include "chat/reply/repetition.h"
 #include "chat/reply/reply_contracts.h"
+#include "chat/turn/run_state_reply.h"
 #include "chat/reply/think_blocks.h"
 #include "chat/reply/year_spacing.h"
 #include "chat/turn/answer_guard.h"
@@ -80,7 +81,8 @@ asio::awaitable<void> keep_reply_of_gone_client(const FinishingInputs& in, const
 }
 
 // The plain failure message of a turn with nothing usable: sent as an error and stored as the
-// assistant's reply (the run state of a work turn is not known here: it offers to run a task).
+// assistant's reply. A work turn's message says what the conversation's newest operator run has
+// written so far, or offers to run a task when no run has begun.
 asio::awaitable<void> tell_nothing_usable(const FinishingInputs& in, const FinishingServices& services,
                                           const TurnEventSend& send, const TurnAnswer& answer) {
   // What the stream already showed (the node's text, a call in the model's syntax) is taken back.
@@ -88,15 +90,20 @@ asio::awaitable<void> tell_nothing_usable(const FinishingInputs& in, const Finis
     ordered cleared = replace_event("");
     co_await send(cleared);
   }
-  const std::string message(in.work_turn ? kNothingUsableWorkText : kNothingUsableText);
-  log::out(
-      fmt::format("[Chat] the model returned nothing usable (work_turn={}, run_state=none) - answering from "
-                  "the run state",
-                  in.work_turn));
-  ordered event = content_event("error", message);
-  co_await send(event);
   db::Database* db = services.db;
   const int64_t cid = in.conversation_id;
+  std::optional<RunStateSoFar> run;
+  if (in.work_turn && db != nullptr && cid >= 1) {
+    std::function<void()> read = [db, cid, &run] { run = newest_run_state(*db, cid); };
+    co_await run_off_io(services, std::move(read));
+  }
+  const std::string message = run ? nothing_usable_run_message(*run)
+                                  : std::string(in.work_turn ? kNothingUsableWorkText : kNothingUsableText);
+  log::out(fmt::format(
+      "[Chat] the model returned nothing usable (work_turn={}, run_state={}) - answering from the run state",
+      in.work_turn, run ? run_state_summary(*run) : std::string("none")));
+  ordered event = content_event("error", message);
+  co_await send(event);
   if (db == nullptr || cid < 1) co_return;
   const std::optional<int64_t> question =
       in.user_message_id >= 1 ? std::optional<int64_t>(in.user_message_id) : std::nullopt;

@@ -16,6 +16,8 @@
 #include "core/log.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
+#include "db/stores/operator_events.h"
+#include "db/stores/operator_sessions.h"
 #include "db/stores/users.h"
 #include "chat/reply/quality_repair.h"
 #include "server/testing/server_fixtures.h"
@@ -445,6 +447,49 @@ TEST_F(ReplyFinishingTest, ARewriteThatCopiesTheRewriteInstructionNeverShowsIt) 
       EXPECT_EQ(final_answer, c.shown);
     }
   }
+}
+
+// A work turn whose answer stays unusable says what the conversation's newest run wrote so far;
+// without a run it offers to run the task, and a chat turn only asks to be asked again.
+TEST_F(ReplyFinishingTest, NothingUsableInAWorkTurnSaysWhatItsRunWroteSoFar) {
+  const auto told = [this](bool work_turn) {
+    in.work_turn = work_turn;
+    sent.clear();
+    TurnAnswer answer;
+    answer.answered = true;
+    answer.text = "[RETRY]";
+    std::string final_answer;
+    EXPECT_EQ(finish(answer, final_answer), FinishStep::ended);
+    std::string error;
+    for (const json& e : sent)
+      if (e.value("type", "") == "error") error = e.value("content", "");
+    return error;
+  };
+  EXPECT_EQ(told(false), kNothingUsableText);
+  EXPECT_EQ(told(true), kNothingUsableWorkText);
+  EXPECT_TRUE(capture.contains("(work_turn=true, run_state=none)"));
+
+  db::Database& db = *state->database;
+  const int64_t cid = in.conversation_id;
+  ASSERT_TRUE(db::create_operator_session(db, "run-1", cid, "older", "dev"));
+  ASSERT_TRUE(db::save_operator_event(db, cid, "run-1", json{{"type", "op_thinking"}, {"iteration", 9}}));
+  ASSERT_TRUE(db::create_operator_session(db, "run-2", cid, "newer", "dev"));
+  for (const json& event :
+       {json{{"type", "op_thinking"}, {"iteration", 2}},
+        json{{"type", "tool_result"}, {"tool", "write_file"}, {"args", {{"path", "site/index.html"}}}},
+        json{{"type", "tool_result"},
+             {"tool", "write_file"},
+             {"args", {{"path", "site/broken.css"}}},
+             {"result", {{"error", "disk full"}}}},
+        json{{"type", "op_thinking"}, {"iteration", 3}},
+        json{{"type", "tool_call"}, {"tool", "edit_file"}, {"args", {{"path", "site/app.js"}}}}})
+    ASSERT_TRUE(db::save_operator_event(db, cid, "run-2", event));
+  const std::string expected =
+      "The model gave me nothing usable on turn 3. So far 1 file is written: site/index.html; the last step "
+      "that ran was editing site/app.js. Say 'keep going' and I will carry on from there.";
+  EXPECT_EQ(told(true), expected);
+  EXPECT_TRUE(capture.contains("(work_turn=true, run_state=turn 3 files 1 last edit_file)"));
+  EXPECT_EQ(rows().back(), "assistant:" + expected);
 }
 
 TEST_F(ReplyFinishingTest, FailedDeliveryStillSavesACurrentReply) {
