@@ -225,6 +225,31 @@ TEST(OperatorSessions, TheStartUpPassInterruptsEveryAccountsLeftOverRowsOfThisDe
       << "a second pass finds none";
 }
 
+// A failed pass names itself and the statement that failed, followed by the database's own text.
+TEST(OperatorSessions, AFailedInterruptPassNamesTheStatementThatFailed) {
+  OperatorDb t;
+  ASSERT_TRUE(create_operator_session(*t.db, "mine", t.conv, "run", "dev"));
+  t.exec("CREATE TRIGGER hold_sessions BEFORE UPDATE ON operator_sessions BEGIN SELECT RAISE(ABORT, 'held'); "
+         "END");
+  const auto local = interrupt_local_running_operator_sessions(*t.db, "dev", "restarted");
+  ASSERT_FALSE(local.has_value());
+  EXPECT_EQ(local.error().message, "interrupt_local_running_operator_sessions/update: held");
+  const auto own = interrupt_running_operator_sessions_for_device(*t.db, "dev", "restarted", 1);
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(own.error().message, "interrupt_running_operator_sessions_for_device/update: held");
+
+  t.exec("DROP TABLE operator_sessions");
+  const auto gone = interrupt_local_running_operator_sessions(*t.db, "dev", "restarted");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().message.starts_with("interrupt_local_running_operator_sessions/query: "))
+      << gone.error().message;
+  EXPECT_NE(gone.error().message.find("operator_sessions"), std::string::npos) << gone.error().message;
+  const auto own_gone = interrupt_running_operator_sessions_for_device(*t.db, "dev", "restarted", 1);
+  ASSERT_FALSE(own_gone.has_value());
+  EXPECT_TRUE(own_gone.error().message.starts_with("interrupt_running_operator_sessions_for_device/query: "))
+      << own_gone.error().message;
+}
+
 TEST(OperatorSessions, FinishClosesResumeStates) {
   struct Case {
     std::string status;

@@ -175,12 +175,12 @@ Result<std::vector<InterruptedSession>> interrupt_session_rows(Database& db, std
   auto select = Statement::prepare(
       writer.get(),
       "SELECT id, COALESCE(conversation_id, 0) FROM operator_sessions WHERE " + std::string(rows));
-  if (!select) return fail(std::string(label) + "/select: " + select.error().message);
+  if (!select) return fail(std::string(label) + "/query: " + select.error().message);
   select->bind(1, device);
   if (account_id) select->bind(3, *account_id);
   for (;;) {
     auto row = select->step();
-    if (!row) return fail(std::string(label) + "/query: " + row.error().message);
+    if (!row) return fail(std::string(label) + "/select: " + row.error().message);
     if (!*row) break;
     out.push_back({std::string(select->column_text(0)), select->column_int64(1)});
   }
