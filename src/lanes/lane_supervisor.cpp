@@ -248,13 +248,19 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
       if (l.lane_name == r.lane_name && l.child) l.child->kill_and_wait();
     std::erase_if(lanes_, [&](const LaneProcess& l) { return l.lane_name == r.lane_name; });
   }
+  // The GenAI server serves its own model folder: when one is installed it is tried before
+  // llama-server and the requested file are asked for.
+  const bool genai_first = !dry_run && find_genai_launch(*config_.env, folders_).has_value();
   const fs::path exe = engine_path();
   std::error_code ec;
-  if (!is_regular_executable(exe))
-    return fail(fmt::format("llama-server binary not found at: {}", exe.string()));
   auto resolved = resolve_model_path(folders_, r.model);
-  if (!resolved) return fail(fmt::format("Model not found: {}", r.model));
-  const std::string model_path = resolved->string();
+  const auto refusal = [&]() -> std::optional<std::string> {
+    if (!is_regular_executable(exe)) return fmt::format("llama-server binary not found at: {}", exe.string());
+    if (!resolved) return fmt::format("Model not found: {}", r.model);
+    return std::nullopt;
+  };
+  if (!genai_first)
+    if (auto why = refusal()) return fail(*why);
   // An engine an earlier run left here holds a key we no longer know; another program
   // here is never ours to end, and an engine started now could not bind the port.
   if (!dry_run) {
@@ -269,8 +275,11 @@ Result<LaneLaunchResult> LaneSupervisor::launch_llama_lane(LaneLaunchRequest r) 
                            port, *held));
       return fail(fmt::format("lane port {} is held by a llama-server that is not this node's ({})", port, *held));
     }
-    if (auto genai = try_genai_lane(r)) return *genai;
+    if (genai_first)
+      if (auto genai = try_genai_lane(r)) return *genai;
   }
+  if (auto why = refusal()) return fail(*why);
+  const std::string model_path = resolved->string();
 
   LaunchFacts f;
   f.executable = exe.string();

@@ -519,6 +519,18 @@ TEST_F(LaneSupervisorLive, GenaiServerServesTheLaneAndADeadOneFallsBackAtOnce) {
   EXPECT_EQ(engines_on({port}).size(), 1u) << "llama-server serves the lane instead";
   genai.stop_lane_on_port(port);
   EXPECT_TRUE(engines_on({port}).empty());
+
+  // The server serves its own folder: neither llama-server nor the requested file is needed for
+  // it, and without it their absence is what the launch says.
+  env.set("SIVO_GENAI_SERVER", listening.string());
+  env.set("SIVO_LLAMA_SERVER_BIN", (dir_->path() / "no-llama-server").string());
+  auto own_folder = genai.launch_llama_lane({.lane_name = "genai0", .model = "not-installed.gguf", .port = port});
+  ASSERT_TRUE(own_folder) << own_folder.error().message;
+  genai.stop_lane_on_port(port);
+  env.set("SIVO_GENAI_SERVER", (dir_->path() / "no-genai-server").string());
+  auto without = genai.launch_llama_lane({.lane_name = "genai0", .model = "not-installed.gguf", .port = port});
+  ASSERT_FALSE(without);
+  EXPECT_TRUE(without.error().message.starts_with("llama-server binary not found at: ")) << without.error().message;
 }
 
 // Autostart around a lane that is loading. The engine takes three seconds before it starts loading (a wrapper
