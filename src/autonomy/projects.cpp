@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/json.h"
+#include "core/json_depth.h"
 #include "core/json_member.h"
 #include "core/log.h"
 #include "core/record_limits.h"
@@ -806,19 +807,40 @@ std::optional<MilestoneAttempt> take_milestone_attempt(const ProjectServices& s)
   return a;
 }
 
+MilestoneRunOutcome milestone_run_outcome(std::string_view last_event_data) {
+  MilestoneRunOutcome out;
+  const json data = parse_json_or_discarded(last_event_data);
+  if (!data.is_object()) {
+    out.final_text = std::string(last_event_data);
+    return out;
+  }
+  out.final_text = text_member_or(data, "summary");
+  if (const json* n = member(data, "iterations"); n && n->is_number_unsigned())
+    out.iterations = static_cast<uint32_t>(std::min<uint64_t>(n->get<uint64_t>(), UINT32_MAX));
+  if (const json* files = member(data, "files_changed"); files && files->is_array())
+    for (const json& f : *files)
+      if (f.is_string()) out.files_changed.push_back(f.get<std::string>());
+  return out;
+}
+
 void record_milestone_attempt(const ProjectServices& s, const MilestoneAttempt& a, std::string_view status,
-                              std::string_view final_text) {
+                              const MilestoneRunOutcome& run) {
   const std::string summary = fmt::format("Milestone '{}' attempt ({}): {}", a.milestone, status,
-                                          text::utf8_prefix_chars(text::trim(final_text), 600));
+                                          text::utf8_prefix_chars(text::trim(run.final_text), 600));
   auto episode = add_episode(s, a.project_id, "milestone_attempt", summary,
                              json{{"phase_id", a.phase_id},
                                   {"status", std::string(status)},
+                                  {"iterations", run.iterations},
+                                  {"files_changed", run.files_changed},
                                   {"attempt", a.attempt},
                                   {"workspace", a.workspace.string()}});
   (void)refresh_resume_packet(s, a.project_id, "closet_worker_milestone_attempt",
                               episode ? std::optional<std::string>(*episode) : std::nullopt,
                               fmt::format("Milestone `{}` attempt finished with status `{}`.", a.milestone, status), nullptr,
-                              json{{"phase_id", a.phase_id}, {"status", std::string(status)}});
+                              json{{"phase_id", a.phase_id},
+                                   {"status", std::string(status)},
+                                   {"iterations", run.iterations},
+                                   {"files_changed", run.files_changed}});
 }
 
 void evaluate_autonomy_phase(const ProjectServices& s, const CheckRunner& run, const PhaseJudge& judge,

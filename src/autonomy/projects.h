@@ -113,9 +113,18 @@ struct MilestoneAttempt {
   uint64_t attempt = 1;
 };
 std::optional<MilestoneAttempt> take_milestone_attempt(const ProjectServices& s);
+// How an attempt's run ended: its final text, its iterations and the files it changed.
+struct MilestoneRunOutcome {
+  std::string final_text;
+  uint32_t iterations = 0;
+  std::vector<std::string> files_changed;
+};
+// The outcome a finished operator job recorded as its last event's data (the run's result
+// object); a text that is not one is the final text itself.
+MilestoneRunOutcome milestone_run_outcome(std::string_view last_event_data);
 // Records how the attempt's run ended: the attempt episode and the resume packet.
 void record_milestone_attempt(const ProjectServices& s, const MilestoneAttempt& attempt, std::string_view status,
-                              std::string_view final_text);
+                              const MilestoneRunOutcome& run);
 
 // The phase evaluator: disk and runtime checks, then (only when those prove nothing) the judge on
 // the episodes' evidence; advances the project by at most one phase. The judge answers the

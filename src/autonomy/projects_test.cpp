@@ -329,7 +329,21 @@ TEST_F(Projects, TicksMilestonesAndThePhaseEvaluator) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->attempt, 1u);
   EXPECT_EQ(first->workspace, folder);
-  record_milestone_attempt(as(owner_), *first, "failed", "the lane refused");
+  // The job's last event holds the run's result object: its summary is the final text.
+  const MilestoneRunOutcome run = milestone_run_outcome(
+      json{{"summary", "the lane refused"}, {"iterations", 3}, {"files_changed", {"a.html", "b.css"}}}.dump());
+  EXPECT_EQ(run.final_text, "the lane refused");
+  EXPECT_EQ(run.iterations, 3u);
+  EXPECT_EQ(run.files_changed, (std::vector<std::string>{"a.html", "b.css"}));
+  EXPECT_EQ(milestone_run_outcome("plain words").final_text, "plain words");
+  record_milestone_attempt(as(owner_), *first, "failed", run);
+  const json episodes = project_episodes_answer(as(owner_), "site")["episodes"];
+  json attempt;
+  for (const json& e : episodes)
+    if (e.value("kind", "") == "milestone_attempt") attempt = e;
+  ASSERT_TRUE(attempt.is_object()) << episodes.dump();
+  EXPECT_EQ(attempt["data"]["iterations"], 3);
+  EXPECT_EQ(attempt["data"]["files_changed"], json({"a.html", "b.css"}));
   const auto second = take_milestone_attempt(as(owner_));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->attempt, 2u);

@@ -117,9 +117,9 @@ RequestContext owner_context() {
 }
 
 // The last thing the job's run said: its newest event's text.
-std::string final_text_of(const std::optional<db::SwarmJob>& job) {
-  if (!job || job->events.empty()) return "";
-  return job->events.back().data;
+autonomy::MilestoneRunOutcome run_outcome_of(const std::optional<db::SwarmJob>& job) {
+  if (!job || job->events.empty()) return {};
+  return autonomy::milestone_run_outcome(job->events.back().data);
 }
 
 // Records the milestone attempts whose operator jobs ended, then lets the phase evaluator judge
@@ -141,9 +141,11 @@ boost::asio::awaitable<void> settle_milestones(std::shared_ptr<server::AppState>
     const RequestContext ctx = owner_context();
     for (const auto& [attempt, job] : ended) {
       const std::string status = job ? job->status : "lost";
-      log::out(fmt::format("[Closet] Mission '{}': milestone '{}' run finished status={}", attempt.project_name,
-                           attempt.milestone, status));
-      autonomy::record_milestone_attempt(project_services(*state, ctx), attempt, status, final_text_of(job));
+      const autonomy::MilestoneRunOutcome run = run_outcome_of(job);
+      log::out(fmt::format("[Closet] Mission '{}': milestone '{}' run finished status={} iters={} files={}",
+                           attempt.project_name, attempt.milestone, status, run.iterations,
+                           run.files_changed.size()));
+      autonomy::record_milestone_attempt(project_services(*state, ctx), attempt, status, run);
     }
     evaluate_project_phase(*state, ctx);
     return true;

@@ -197,7 +197,7 @@ TEST(AutonomyProjects, TheDaemonQueuesTheMilestoneAndTheEvaluatorAdvancesAPhaseM
   // advances without a model's judgement.
   std::ofstream(site / "index.html") << "<h1>Hello</h1>";
   operator_lane.release();
-  ASSERT_TRUE(node.wait_for_line("[Closet] Mission 'a site': milestone 'Page' run finished status=failed", 60s))
+  ASSERT_TRUE(node.wait_for_line("[Closet] Mission 'a site': milestone 'Page' run finished status=failed iters=", 60s))
       << node.output();
   ASSERT_TRUE(node.wait_for_line("[ZEVOZU] Phase `Page` accepted as complete; advancing `a site` to phase `Ship`.", 20s))
       << node.output();
@@ -211,6 +211,11 @@ TEST(AutonomyProjects, TheDaemonQueuesTheMilestoneAndTheEvaluatorAdvancesAPhaseM
     if (e["kind"] == "milestone_attempt" && e["data"]["phase_id"] == "page") {
       ++attempts;
       EXPECT_EQ(e["data"]["status"], "failed") << e;
+      // The run's own words follow the status, never the job's stored result record.
+      const std::string summary = e.value("summary", "");
+      EXPECT_TRUE(summary.starts_with("Milestone 'Page' attempt (failed): ")) << e;
+      EXPECT_EQ(summary.find("{\""), std::string::npos) << e;
+      EXPECT_TRUE(e["data"]["files_changed"].is_array()) << e;
     }
     if (e["kind"] == "phase_advanced") ++advanced;
   }
