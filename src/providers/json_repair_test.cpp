@@ -21,6 +21,7 @@ TEST(RepairModelJson, Stages) {
       {"trailing comma in an array", "[1, 2,]", json{1, 2}},
       {"raw line feed in a string", "{\"a\": \"x\ny\"}", json{{"a", "x\ny"}}},
       {"raw tab in a string", "{\"a\": \"x\ty\"}", json{{"a", "x\ty"}}},
+      {"backslash before a raw line feed", "{\"a\": \"x\\\ny\"}", json{{"a", "x\ny"}}},
       {"windows path taken literally", "{\"p\": \"C:\\Users\\me\"}", json{{"p", "C:\\Users\\me"}}},
       {"missing closing brace", "{\"a\": {\"b\": 1}", json{{"a", {{"b", 1}}}}},
       {"cut inside an array in an object", "{\"a\": [1, 2", std::nullopt},

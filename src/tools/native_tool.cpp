@@ -133,16 +133,17 @@ std::vector<std::pair<std::string, json>> tool_argument_schemas(const json& tool
   std::vector<std::pair<std::string, json>> out;
   if (!tools.is_array()) return out;
   for (const auto& tool : tools) {
+    // The name is the text at /function/name, else the text at name.
     const json* name = nullptr;
     if (tool.is_object()) {
       const json::json_pointer fn("/function/name");
-      if (tool.contains(fn)) {
+      if (tool.contains(fn) && tool[fn].is_string()) {
         name = &tool[fn];
-      } else if (tool.contains("name")) {
+      } else if (tool.contains("name") && tool["name"].is_string()) {
         name = &tool["name"];
       }
     }
-    if (!name || !name->is_string()) continue;
+    if (!name) continue;
     const std::string trimmed_name = text::trimmed(name->get_ref<const std::string&>());
     if (trimmed_name.empty() || (wanted && *wanted != trimmed_name)) continue;
     out.emplace_back(trimmed_name, argument_schema(trimmed_name));

@@ -64,9 +64,11 @@ TEST(JsonMode, InstructionAndSchemas) {
 
   const json tools =
       json::array({make_native_tool("bash", "", {}, {}), json{{"name", " read_file "}},
-                   make_native_tool("edit_file", "", {}, {}), json{{"name", 5}}, json{{"x", 1}}});
+                   make_native_tool("edit_file", "", {}, {}), json{{"name", 5}}, json{{"x", 1}},
+                   json{{"function", {{"name", nullptr}}}, {"name", "task_complete"}}});
   const auto all = tool_argument_schemas(tools, std::nullopt);
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3].first, "task_complete");
   EXPECT_EQ(all[1].first, "read_file");
   EXPECT_EQ(all[1].second["properties"]["offset"]["minimum"], 1);
   EXPECT_EQ(all[2].second,

@@ -240,17 +240,21 @@ TEST(OperatorCodeTask, ARepositoryWithoutCommitsGetsTheSkipNoteAndAnOutsideFileI
       << n.node->output();
   EXPECT_FALSE(first_of(skipped, "op_workspace_isolation"));
 
-  const fs::path repo = make_repo(n.work.path());
-  const fs::path outside = n.work.path() / "elsewhere" / "other.py";
+  // A node that demands isolation refuses a task whose files lie outside the repository, before
+  // anything is edited.
+  CodeNode strict(code_lane(), {{"SIVO_OPERATOR_WORKTREE_ISOLATION", "required"}});
+  ASSERT_FALSE(strict.owner.empty()) << strict.node->output();
+  const fs::path repo = make_repo(strict.work.path());
+  const fs::path outside = strict.work.path() / "elsewhere" / "other.py";
   write(outside, "def other():\n    return 1\n");
-  const auto refused = n.start("code4", "fix the bug in " + outside.string(), repo);
+  const auto refused = strict.start("code4", "fix the bug in " + outside.string(), repo);
   ASSERT_EQ(refused.first, 200) << refused.second;
-  const json status = n.wait_end("code4");
+  const json status = strict.wait_end("code4");
   EXPECT_NE(status_word(status), "done") << status;
-  const auto events = n.events(refused.second["conversation_id"]);
+  const auto events = strict.events(refused.second["conversation_id"]);
   EXPECT_FALSE(first_of(events, "op_workspace_isolation"));
   const json* error = first_of(events, "op_error");
-  ASSERT_TRUE(error) << n.node->output();
+  ASSERT_TRUE(error) << strict.node->output();
   EXPECT_NE((*error)["error"].get<std::string>().find("targets paths outside"), std::string::npos) << *error;
   EXPECT_EQ(read_file_bytes(outside), "def other():\n    return 1\n");
 }

@@ -45,14 +45,15 @@ std::string quality_repair_instruction(std::string_view reason, std::string_view
 json quality_repair_messages(std::string_view system_prompt, const std::vector<json>& request,
                              std::string_view answer, std::string_view reason) {
   std::vector<json> talk;
-  std::string latest_user;
   for (const json& m : request) {
     if (!m.is_object()) continue;
     const auto role = m.find("role");
     if (role == m.end() || !role->is_string() || (*role != "user" && *role != "assistant")) continue;
-    if (*role == "user" && m.contains("content") && m["content"].is_string()) latest_user = m["content"];
     talk.push_back(m);
   }
+  // The person's own words: the recall the node added to their message is not what they wrote.
+  const std::string person = person_text_of_request(json(request));
+  const std::string latest_user(text::trim(person));
   if (talk.size() > kRepairHistoryMessages) talk.erase(talk.begin(), talk.end() - kRepairHistoryMessages);
   json messages = json::array();
   messages.push_back(

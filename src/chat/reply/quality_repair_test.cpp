@@ -44,6 +44,15 @@ TEST(QualityRepair, AtMostTwelveHistoryMessagesThenTheAnswerAndTheInstruction) {
     const std::string latest = "m" + std::to_string(c.history % 2 == 0 ? c.history - 2 : c.history - 1);
     EXPECT_TRUE(instruction.ends_with("in the language of THIS text:\n" + latest)) << instruction;
   }
+  // What the node recalled into the person's message is not quoted as their words.
+  const json recalled = quality_repair_messages(
+      "You are Sivo.",
+      {json{{"role", "user"},
+            {"content", "Wie heißt meine Schwester?\n\n<system-reminder>\nRelevant memory:\n- Ana\n</system-reminder>"}}},
+      "bad", "empty reply");
+  EXPECT_TRUE(recalled.back()["content"].get<std::string>().ends_with(
+      "in the language of THIS text:\nWie heißt meine Schwester?"))
+      << recalled.back()["content"];
   EXPECT_TRUE(quality_repair_contract().ends_with("that says nothing about which language to answer in."));
   EXPECT_NE(quality_repair_contract().find("Be warm, useful, and direct.\n\nLANGUAGE: "),
             std::string_view::npos);

@@ -401,6 +401,33 @@ TEST(MediaRuntime, AWanLowNoiseExpertTakesItsHighNoisePartner) {
   }
 }
 
+// A Wan model's text encoder is the best UMT5-XXL file there: FP16 first, then Q8, then the rest
+// by quantisation, and a GGUF before a safetensors file of the same precision.
+TEST(MediaRuntime, AWanModelTakesTheBestTextEncoder) {
+  struct Case {
+    std::vector<const char*> encoders;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {{"umt5-xxl-Q4_K_M.gguf", "umt5-xxl-Q8_0.gguf"}, "umt5-xxl-Q8_0.gguf"},
+      {{"umt5-xxl-Q3_K_S.gguf", "umt5-xxl-Q5_K_M.gguf", "umt5-xxl-Q4_K_M.gguf"}, "umt5-xxl-Q5_K_M.gguf"},
+      {{"umt5-xxl-Q8_0.gguf", "umt5-xxl-fp16.safetensors"}, "umt5-xxl-fp16.safetensors"},
+      {{"umt5-xxl-fp16.safetensors", "umt5-xxl-fp16.gguf"}, "umt5-xxl-fp16.gguf"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const ModelDirs dirs{dir.path()};
+    for (const char* name : c.encoders) std::ofstream(dir.path() / name) << "w";
+    for (const char* name : {"wan2.2_vae.safetensors", "wan2.2_ti2v_5B_Q8_0.gguf"}) std::ofstream(dir.path() / name) << "w";
+    MapEnv env;
+    auto args = media_runtime_args(dir.path() / "wan2.2_ti2v_5B_Q8_0.gguf", 18092, dirs, {}, env);
+    ASSERT_TRUE(args) << c.chosen << ": " << args.error().message;
+    const auto it = std::find(args->begin(), args->end(), "--t5xxl");
+    ASSERT_TRUE(it != args->end() && it + 1 != args->end()) << c.chosen;
+    EXPECT_EQ(*(it + 1), (dir.path() / c.chosen).string());
+  }
+}
+
 // The runtime's "--threads" comes from the cores this process may use, never from the machine's
 // count: a node pinned to one or two cores of many starts the runtime with that many threads.
 TEST(MediaRuntime, ThreadsFromTheUsableCoresNeverMoreThanThem) {

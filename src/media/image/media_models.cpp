@@ -169,13 +169,8 @@ std::vector<fs::path> weight_files(const ModelDirs& dirs) {
 }
 
 void rank(std::vector<fs::path>& files, const std::vector<lanes::GpuInfo>& gpus) {
-  using Key = std::tuple<uint64_t, uint64_t, uint64_t, std::string>;
-  std::vector<std::pair<Key, fs::path>> keyed;
-  for (fs::path& f : files) {
-    const std::string name = file_name_of(f), low = lower(name);
-    keyed.push_back(
-        {Key{media_model_priority(f, gpus), media_family_order(low), quant_quality_rank(low), name}, f});
-  }
+  std::vector<std::pair<MediaFileKey, fs::path>> keyed;
+  for (fs::path& f : files) keyed.push_back({media_file_sort_key(f, gpus), f});
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   files.clear();
@@ -305,6 +300,17 @@ uint64_t media_model_priority(const fs::path& path, const std::vector<lanes::Gpu
   if (has_any(n, std::array<std::string_view, 4>{"realvis", "juggernaut", "epicrealism", "dreamshaper-xl"}))
     return has(n, "turbo") ? 20 : 70;
   return 20;
+}
+
+MediaFileKey media_file_sort_key(const fs::path& path, const std::vector<lanes::GpuInfo>& gpus) {
+  const std::string name = file_name_of(path), low = lower(name);
+  return {media_model_priority(path, gpus), media_family_order(low), quant_quality_rank(low), name};
+}
+
+MediaEncoderKey media_encoder_sort_key(const fs::path& path, const std::vector<lanes::GpuInfo>& gpus) {
+  const std::string low = lower(file_name_of(path));
+  const uint64_t precision = has(low, "fp16") ? 0 : has(low, "q8") ? 1 : 2;
+  return {precision, media_file_sort_key(path, gpus)};
 }
 
 std::optional<fs::path> find_media_model_by_name(const ModelDirs& dirs, std::string_view raw) {

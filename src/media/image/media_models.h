@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,15 @@ bool names_image_model_family(std::string_view lower_name);
 uint64_t quant_quality_rank(std::string_view lower_name);
 // Priority class, 0 best; some classes depend on whether a GPU can hold the model.
 uint64_t media_model_priority(const std::filesystem::path& path, const std::vector<lanes::GpuInfo>& gpus);
+
+// The order of competing weight files, lower first: (priority, family, quantisation, file name in
+// its own case).
+using MediaFileKey = std::tuple<uint64_t, uint64_t, uint64_t, std::string>;
+MediaFileKey media_file_sort_key(const std::filesystem::path& path, const std::vector<lanes::GpuInfo>& gpus);
+// A text encoder's order: FP16 files first, then Q8, then the rest, each in media file order.
+using MediaEncoderKey = std::tuple<uint64_t, MediaFileKey>;
+MediaEncoderKey media_encoder_sort_key(const std::filesystem::path& path,
+                                       const std::vector<lanes::GpuInfo>& gpus);
 
 // The file `name` (a bare media weight name: no folder, no "..") in the first model folder that
 // holds it.

@@ -90,7 +90,8 @@ Result<std::vector<std::string>> media_runtime_args(const fs::path& model, uint1
         "runtime does not load; choose a Wan model."});
   }
   if (is_wan_model(name)) {
-    // The text encoder: a UMT5-XXL file the runtime reads (GGUF, or FP16 safetensors), FP16 first.
+    // The text encoder: a UMT5-XXL file the runtime reads (GGUF, or FP16 safetensors), FP16 first,
+    // then Q8, then the rest, each in media file order.
     std::optional<fs::path> encoder;
     for (const fs::path& d : dirs) {
       std::error_code ec;
@@ -102,10 +103,8 @@ Result<std::vector<std::string>> media_runtime_args(const fs::path& model, uint1
             n.find("umt5") != std::string::npos && n.find("xxl") != std::string::npos &&
             (n.ends_with(".gguf") || (n.ends_with(".safetensors") && n.find("fp16") != std::string::npos));
         if (!fits) continue;
-        auto rank = [](const std::string& x) {
-          return std::make_pair(x.find("fp16") == std::string::npos, x);
-        };
-        if (!encoder || rank(n) < rank(lower_name(*encoder))) encoder = it->path();
+        if (!encoder || media_encoder_sort_key(it->path(), gpus) < media_encoder_sort_key(*encoder, gpus))
+          encoder = it->path();
       }
     }
     if (!encoder)

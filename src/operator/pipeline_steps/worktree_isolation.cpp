@@ -279,8 +279,8 @@ IsolationOutcome prepare_code_worktree_isolation(const IsolationInputs& in, cons
   }
   const fs::path repo_root = *root;
 
-  // A code task that names files only outside its repository is refused unless the mode prefers
-  // editing them in place: the run would otherwise change files no worktree protects.
+  // A code task that names files only outside its repository has no worktree to protect them: the
+  // "required" mode refuses it, the others edit those files in place with a note.
   std::vector<fs::path> absolute;
   for (const auto& mention : path_mentions(in.task)) {
     std::string m = mention;
@@ -290,7 +290,7 @@ IsolationOutcome prepare_code_worktree_isolation(const IsolationInputs& in, cons
   if (!absolute.empty() && std::ranges::none_of(absolute, [&](const fs::path& p) {
         return is_within(canonical_via_existing_parent(p), repo_root);
       })) {
-    if (mode != IsolationMode::prefer)
+    if (required)
       return "worktree isolation is required but this task targets paths outside " + repo_root.string() +
              ". Set SIVO_OPERATOR_WORKTREE_ISOLATION=prefer/off to edit external files.";
     note(emit, "Worktree isolation skipped: task targets files outside this repo; editing them directly.");

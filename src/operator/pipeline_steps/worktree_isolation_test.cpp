@@ -131,19 +131,30 @@ TEST(WorktreeSetUp, ARepositoryWithoutCommitsIsSkippedWithANote) {
   EXPECT_NE(std::get<std::string>(required).find("no commits yet"), std::string::npos);
 }
 
-TEST(WorktreeSetUp, ATaskNamingOnlyFilesOutsideTheRepositoryIsRefusedUnlessPreferred) {
+TEST(WorktreeSetUp, ATaskNamingOnlyFilesOutsideTheRepositoryIsRefusedOnlyWhenRequired) {
   Repo r;
   const fs::path outside = r.dir.path() / "elsewhere" / "other.py";
   write_text(outside, "x = 1\n");
   std::vector<json> events;
   MapEnv env;
-  IsolationOutcome strict = r.prepare("fix " + outside.string(), &events, env);
-  ASSERT_TRUE(std::holds_alternative<std::string>(strict));
-  EXPECT_NE(std::get<std::string>(strict).find("targets paths outside"), std::string::npos);
-  env.set("SIVO_OPERATOR_WORKTREE_ISOLATION", "prefer");
-  EXPECT_TRUE(std::holds_alternative<IsolationSkipped>(r.prepare("fix " + outside.string(), &events, env)));
-  EXPECT_EQ(labels(events).back(),
-            "Worktree isolation skipped: task targets files outside this repo; editing them directly.");
+  env.set("SIVO_OPERATOR_WORKTREE_ISOLATION", "required");
+  IsolationOutcome required = r.prepare("fix " + outside.string(), &events, env);
+  ASSERT_TRUE(std::holds_alternative<std::string>(required));
+  EXPECT_EQ(std::get<std::string>(required),
+            "worktree isolation is required but this task targets paths outside " +
+                fs::canonical(r.repo).string() +
+                ". Set SIVO_OPERATOR_WORKTREE_ISOLATION=prefer/off to edit external files.");
+  EXPECT_TRUE(events.empty());
+  // The default mode and any other edit the files in place with a note.
+  for (const char* mode : {"strict", "prefer"}) {
+    env.set("SIVO_OPERATOR_WORKTREE_ISOLATION", mode);
+    events.clear();
+    EXPECT_TRUE(std::holds_alternative<IsolationSkipped>(r.prepare("fix " + outside.string(), &events, env)))
+        << mode;
+    ASSERT_EQ(labels(events).size(), 1u) << mode;
+    EXPECT_EQ(labels(events).back(),
+              "Worktree isolation skipped: task targets files outside this repo; editing them directly.");
+  }
   // One path inside is enough for a worktree.
   env.set("SIVO_OPERATOR_WORKTREE_ISOLATION", "strict");
   IsolationOutcome mixed =

@@ -529,7 +529,8 @@ Result<fs::path> reserve_artifact_dir(const fs::path& root, std::string_view run
     const fs::path candidate = base / name;
     std::error_code made;
     if (fs::create_directory(candidate, made)) return Result<fs::path>(candidate);
-    if (made) return Result<fs::path>(fail("could not create " + candidate.string() + ": " + made.message()));
+    // Anything already at that name (a plain file too) takes the name: the next one is tried.
+    if (made && made != std::errc::file_exists) return Result<fs::path>(fail("could not create " + candidate.string() + ": " + made.message()));
     return std::nullopt;  // it exists: the next name
   };
   for (int n = 0; n < 100; ++n) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -206,6 +209,11 @@ TEST(Dispatch, ArtifactFolders) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, base / "makeapage-5");
   EXPECT_TRUE(fs::is_empty(*got));
+  // A plain file holding a name takes it as surely as a folder does.
+  std::ofstream(base / "makeapage-6") << "not a folder";
+  const auto next = reserve_artifact_dir(dir.path(), "make a page");
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(*next, base / "makeapage-7");
 }
 
 TEST(Dispatch, TitledFoldersTakeTheFirstFreeOrEmptyName) {
@@ -413,6 +421,12 @@ TEST(Dispatch, ChangedFilesAgainstTheirStamps) {
   std::map<std::string, FileStamp> snapshot = {
       {same, file_change_stamp(same)}, {grown, file_change_stamp(grown)}, {fresh, file_change_stamp(fresh)}};
   EXPECT_FALSE(snapshot[fresh].present);
+  // A file dated before 1970 has no stamp: its time cannot be told from an unreadable one.
+  const fs::path old_file = dir.path() / "old.txt";
+  std::ofstream(old_file) << "x";
+  const timespec times[2] = {{.tv_sec = -86400, .tv_nsec = 0}, {.tv_sec = -86400, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_file.c_str(), times, 0), 0);
+  EXPECT_FALSE(file_change_stamp(old_file).present);
   std::ofstream(grown, std::ios::app) << "more";
   std::ofstream(fresh) << "new";
   std::ofstream(dir.path() / "unstamped.txt") << "x";

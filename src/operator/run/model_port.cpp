@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/json_member.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/engine_body.h"
@@ -72,8 +73,9 @@ bool listing_names_model(const json& listing, std::string_view wanted_raw) {
     if (it == listing.end() || !it->is_array()) return false;
     for (const auto& entry : *it) {
       if (!entry.is_object()) continue;
-      std::string name = entry.value(first, std::string());
-      if (name.empty()) name = entry.value(second, std::string());
+      // An entry's names are the lane's own text: anything else in them is no name.
+      std::string name = text_member_or(entry, first);
+      if (name.empty()) name = text_member_or(entry, second);
       const std::string lower = text::ascii_lower(name);
       const size_t slash = lower.rfind('/');
       if (lower == wanted || (slash != std::string::npos && lower.substr(slash + 1) == wanted)) return true;
@@ -177,7 +179,7 @@ Result<uint16_t> resolve_operator_model_port(HttpClient& http, const lanes::Lane
     if (!listing || !listing->is_object()) continue;
     auto data = listing->find("data");
     if (data == listing->end() || !data->is_array() || data->empty() || !(*data)[0].is_object()) continue;
-    const std::string id = (*data)[0].value("id", std::string());
+    const std::string id = text_member_or((*data)[0], "id");
     if (text::trim(id).empty()) continue;
     log::out(fmt::format(
         "[operator] configured model '{}' is not served on any lane; adopting the lane's actual model "

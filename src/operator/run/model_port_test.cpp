@@ -65,6 +65,9 @@ TEST(ModelPort, ListingsNameTheModel) {
       {{{"models", {{{"model", "qwen:7b"}}}}}, " Qwen:7B ", true},
       {{{"data", {{{"id", "other.gguf"}}}}}, "tiny.gguf", false},
       {json::array(), "tiny.gguf", false},
+      // A lane answering numbers or objects for names names nothing by them; the next name is read.
+      {{{"data", {{{"id", 7}}, {{"id", {{"x", 1}}}, {"name", "tiny.gguf"}}}}}, "tiny.gguf", true},
+      {{{"models", {{{"name", nullptr}, {"model", 3}}}}}, "3", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(listing_names_model(c.listing, c.wanted), c.names) << c.listing.dump();
@@ -110,6 +113,22 @@ sivo::testing::StubHttpServer::Handler ollama(std::string ps, std::string tags) 
     }
     conn.send_response(404, "text/plain", "not found");
   };
+}
+
+TEST(ModelPort, ALaneListingNamesThatAreNotTextIsPassedOver) {
+  HttpClient http;
+  // The configured lane answers both listings with numbers for names: nothing is served there and
+  // nothing can be adopted, so the search ends in its refusal rather than on the odd answer.
+  sivo::testing::StubHttpServer odd([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& conn) {
+    conn.send_response(200, "application/json", R"({"data":[{"id":5,"name":6}],"models":[{"name":7}]})");
+  });
+  const auto got = resolve_operator_model_port(http, nullptr, "tiny.gguf", odd.port(), MapEnv{},
+                                               ModelPortSearch{.warm_retry_pause = {}});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("is not served by any local llama-server lane (checked ports " +
+                                     std::to_string(odd.port()) + ")"),
+            std::string::npos)
+      << got.error().message;
 }
 
 TEST(ModelPort, AnOllamaTagIsLookedForOnOllamaFirstAndNeverSwappedSilently) {
