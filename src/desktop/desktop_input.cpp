@@ -130,7 +130,8 @@ Result<InputAction> parse_input_action(const json& body) {
         return fail("amount must be between 1 and 30 for desktop scroll input");
       a.amount = *amount;
     }
-    if (body.contains("direction")) a.direction = text_member(body, "direction").value_or("");
+    // A direction that is not a string counts as absent, like every other field of another kind.
+    a.direction = text_member(body, "direction").value_or("down");
     if (a.direction != "up" && a.direction != "down" && a.direction != "left" && a.direction != "right")
       return fail("direction must be up, down, left, or right for desktop scroll input");
   } else if (action == "close_window") {

@@ -115,6 +115,8 @@ TEST(InputAction, XdotoolArguments) {
       {json{{"action", "right_click"}}, V{"click", "3"}},
       {json{{"action", "scroll"}, {"x", 5}, {"y", 6}, {"amount", 30}, {"direction", "left"}},
        V{"mousemove", "5", "6", "click", "--repeat", "30", "6"}},
+      // A direction that is not a string counts as absent: the wheel turns down.
+      {json{{"action", "scroll"}, {"direction", 4}}, V{"click", "--repeat", "3", "5"}},
       {json{{"action", "drag"}, {"from_x", 1}, {"from_y", 2}, {"to_x", 3}, {"to_y", 4}},
        V{"mousemove", "1", "2", "mousedown", "1", "mousemove", "--sync", "3", "4", "mouseup", "1"}},
   };

@@ -216,6 +216,11 @@ TEST(ComputerRoutes, ThePointerTypingKeyAndWindowRoutesDriveAndDescribeTheFocuse
       {"/api/computer/type", {{"text", "é"}}, {{"ok", true}, {"typed", 2}}, {}},
       {"/api/computer/key", {{"key", 5}, {"keys", "Escape"}}, {{"key", "Escape"}, {"ok", true}}, {"Escape"}},
       {"/api/computer/key", {{"key", "ctrl+s"}}, {{"key", "ctrl+s"}, {"ok", true}}, {"Control_L", ", s)"}},
+      // A direction that is not a string counts as absent: one notch down.
+      {"/system/input",
+       {{"action", "scroll"}, {"x", cx}, {"y", cy}, {"amount", 1}, {"direction", 4}},
+       {{"action", "scroll"}, {"ok", true}, {"stderr", ""}, {"stdout", ""}},
+       {"ButtonPress", "button 5"}},
   };
   for (const auto& c : cases) {
     const size_t before = xev.output().size();
