@@ -32,10 +32,13 @@ struct MediaBytes {
   std::string body;  // the bytes, or the failure text
 };
 
-// A video's first frame `width` pixels wide as a JPEG.
+// A video's first frame `width` pixels wide as a JPEG: the frame file the run leaves, whatever
+// the run reports; 404 "Thumbnail generation failed" when it leaves none.
 MediaBytes video_thumbnail(const std::filesystem::path& file, uint32_t width, const MediaTools& tools,
                            const std::filesystem::path& work_root);
-// An H.264/AAC MP4 copy with its index at the front.
+// An H.264/AAC MP4 copy with its index at the front; 500 "ffmpeg not found: ..." when the runner
+// fails (time limit included), "ffmpeg failed: " and 300 characters of its errors, or
+// "Read transcoded: ..." when no copy can be read.
 MediaBytes transcode_to_mp4(const std::filesystem::path& file, const MediaTools& tools,
                             const std::filesystem::path& work_root);
 
