@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/env_table.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace sivo::mesh::p2p {
@@ -121,6 +122,7 @@ struct Conn {
   size_t sent = 0;
   bool send_fin = false;
   bool handshake_done = false;
+  bool answered = false;  // the responder has queued its pong
   bool closed = false;
 
   ~Conn() {
@@ -276,6 +278,22 @@ bool flush(int fd, Conn& c) {
   }
 }
 
+// Ends the connection at once with an application close, so the other side learns of it without
+// waiting out its idle time.
+void send_close(int fd, Conn& c, uint64_t code, std::string_view reason) {
+  uint8_t buf[1500];
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf, sizeof buf, &ccerr, now_ns());
+  if (n > 0)
+    (void)sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&c.remote), c.remote_len);
+}
+
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid{};
   cid.datalen = 18;
@@ -373,10 +391,11 @@ class Endpoint final : public P2pEndpoint {
       }
       for (auto it = conns_.begin(); it != conns_.end();) {
         Conn& c = *it->second;
-        if (ngtcp2_conn_get_expiry(c.conn) <= now_ns() && ngtcp2_conn_handle_expiry(c.conn, now_ns()) != 0)
-          c.closed = true;
+        if (!c.closed && ngtcp2_conn_get_expiry(c.conn) <= now_ns() &&
+            ngtcp2_conn_handle_expiry(c.conn, now_ns()) != 0)
+          fail(c, "the connection timed out", false);
         if (!c.closed) respond(c);
-        if (!c.closed && !flush(fd_, c)) c.closed = true;
+        if (!c.closed && !flush(fd_, c)) fail(c, "the packet could not be sent", false);
         if (c.closed || ngtcp2_conn_is_in_closing_period(c.conn) ||
             ngtcp2_conn_is_in_draining_period(c.conn)) {
           const Conn* gone = it->second.get();
@@ -393,12 +412,28 @@ class Endpoint final : public P2pEndpoint {
   // The responder: a whole "sivo-ping" gets "sivo-pong"; anything else is dropped.
   void respond(Conn& c) {
     if (!c.received_fin || !c.to_send.empty()) return;
-    if (c.too_long || c.received != kPing) {
-      c.closed = true;
-      return;
-    }
+    if (c.too_long) return fail(c, "reading ping failed: the stream is longer than 64 bytes", true);
+    if (c.received != kPing)
+      return fail(c, "unexpected ping payload (" + std::to_string(c.received.size()) + " bytes)", true);
     c.to_send = std::string(kPong);
     c.send_fin = true;
+    c.answered = true;
+  }
+
+  // Ends one inbound connection. Before the pong is queued that is a failure, logged with the step
+  // it stopped (`why` names it, or is the transport's reason); after it the close is the dialler's
+  // or the transport's and is not looked at. A refused ping closes the connection at once.
+  void fail(Conn& c, const std::string& why, bool refused) {
+    c.closed = true;
+    if (c.answered) return;
+    std::string step;
+    if (!refused)
+      step = !c.handshake_done ? "accepting inbound connection failed: "
+             : c.stream < 0    ? "accepting bi stream failed: "
+             : c.to_send.empty() ? "reading ping failed: "
+                                 : "writing pong failed: ";
+    log::err("[QUIC] inbound ping failed: " + step + why);
+    if (refused) send_close(fd_, c, 1, "");
   }
 
   void handle_packet(const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t from_len) {
@@ -433,7 +468,8 @@ class Endpoint final : public P2pEndpoint {
     Conn& c = *it->second;
     ngtcp2_path path = path_of(c);
     ngtcp2_pkt_info pi{};
-    if (ngtcp2_conn_read_pkt(c.conn, &path, &pi, data, len, now_ns()) != 0) c.closed = true;
+    if (const int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data, len, now_ns()); rv != 0)
+      fail(c, ngtcp2_strerror(rv), false);
   }
 
   NodeKey key_;
@@ -503,7 +539,8 @@ Result<std::unique_ptr<P2pEndpoint>> start_p2p_endpoint(const NodeKey& key, uint
   return std::unique_ptr<P2pEndpoint>(std::make_unique<Endpoint>(key, std::move(*identity), fd));
 }
 
-Result<double> ping_node(const std::string& node_id, const std::string& address) {
+Result<PingExchange> exchange_with_node(const std::string& node_id, const std::string& address,
+                                        std::string_view payload) {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) return std::unexpected(Error{"an address is host:port"});
   sockaddr_in remote{};
@@ -551,7 +588,7 @@ Result<double> ping_node(const std::string& node_id, const std::string& address)
     if (c.handshake_done && !started) {
       if (ngtcp2_conn_open_bidi_stream(c.conn, &c.stream, nullptr) != 0)
         return std::unexpected(Error{"opening bi stream failed"});
-      c.to_send = std::string(kPing);
+      c.to_send = std::string(payload);
       c.send_fin = true;
       started = std::chrono::steady_clock::now();
       pong_until = *started + std::chrono::seconds(10);
@@ -583,20 +620,16 @@ Result<double> ping_node(const std::string& node_id, const std::string& address)
   }
   const double rtt =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *started).count();
-  if (c.received != kPong)
-    return std::unexpected(
-        Error{"unexpected pong payload (" + std::to_string(c.received.size()) + " bytes)"});
-  // Close with code 0 and "sivo-ping-done".
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_set_application_error(&ccerr, 0,
-                                                      reinterpret_cast<const uint8_t*>("sivo-ping-done"), 14);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf, sizeof buf, &ccerr, now_ns());
-  if (n > 0) (void)send(fd, buf, static_cast<size_t>(n), 0);
-  return rtt;
+  send_close(fd, c, 0, "sivo-ping-done");
+  return PingExchange{rtt, std::move(c.received)};
+}
+
+Result<double> ping_node(const std::string& node_id, const std::string& address) {
+  auto done = exchange_with_node(node_id, address, kPing);
+  if (!done) return std::unexpected(done.error());
+  if (done->reply != kPong)
+    return std::unexpected(Error{"unexpected pong payload (" + std::to_string(done->reply.size()) + " bytes)"});
+  return done->rtt_ms;
 }
 
 }  // namespace sivo::mesh::p2p

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/env.h"
@@ -49,5 +50,14 @@ Result<std::unique_ptr<P2pEndpoint>> start_p2p_endpoint(const NodeKey& key, uint
 // Dials `address` ("a.b.c.d:port"), requires the node to show the key of `node_id`, sends
 // "sivo-ping" and waits for "sivo-pong"; the round trip in milliseconds, or what failed.
 Result<double> ping_node(const std::string& node_id, const std::string& address);
+
+// The exchange under ping_node with any payload: the reply's bytes and the round trip in
+// milliseconds, or what failed (a node that refuses the payload closes the connection).
+struct PingExchange {
+  double rtt_ms = 0;
+  std::string reply;
+};
+Result<PingExchange> exchange_with_node(const std::string& node_id, const std::string& address,
+                                        std::string_view payload);
 
 }  // namespace sivo::mesh::p2p

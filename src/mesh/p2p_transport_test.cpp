@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "core/log.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::mesh::p2p {
@@ -55,6 +56,39 @@ TEST(P2pTransport, APingIsAnsweredAndAWrongPinRefused) {
   auto wrong = ping_node(std::string(64, '0'), address);
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().message.find("not the one asked for"), std::string::npos) << wrong.error().message;
+}
+
+// The responder answers only a whole "sivo-ping"; any other payload gets no reply, the dialler
+// learns it at once from the close, and the node logs which step failed.
+TEST(P2pTransport, AWrongPayloadGetsNoReplyAndIsLogged) {
+  sivo::testing::TempDir dir;
+  auto key = load_or_create_node_key(dir.path());
+  ASSERT_TRUE(key);
+  auto endpoint = start_p2p_endpoint(*key);
+  ASSERT_TRUE(endpoint) << endpoint.error().message;
+  const std::string address = "127.0.0.1:" + std::to_string((*endpoint)->port());
+  const struct {
+    std::string payload;
+    const char* logged;  // with no reply: the line the node writes
+    const char* reply;
+  } cases[] = {
+      {"sivo-ping", nullptr, "sivo-pong"},
+      {"hello", "[QUIC] inbound ping failed: unexpected ping payload (5 bytes)", nullptr},
+      {std::string(65, 'p'), "[QUIC] inbound ping failed: reading ping failed: ", nullptr},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    auto done = exchange_with_node(key->node_id(), address, c.payload);
+    if (c.reply) {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(done->reply, c.reply);
+      EXPECT_FALSE(capture.contains(log::Stream::err, "inbound ping failed")) << c.payload;
+      continue;
+    }
+    // The line is written before the close that ends the dialler's wait.
+    EXPECT_FALSE(done) << c.payload;
+    EXPECT_TRUE(capture.contains(log::Stream::err, c.logged)) << c.payload;
+  }
 }
 
 }  // namespace
