@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "media/ops/media_files.h"
 #include "media/ops/media_tool.h"
@@ -49,8 +50,8 @@ Result<fs::path> extract_shot_continuity_frame(const std::string& clip_reference
       std::chrono::seconds(300), cancel, env);
   std::error_code ec;
   if (run && run->success && fs::is_regular_file(output, ec)) return output;
-  std::string why = run ? describe_media_tool_error(*run) : run.error().message;
-  if (why.size() > 500) why.resize(500);
+  const std::string why =
+      text::utf8_prefix_chars(run ? describe_media_tool_error(*run) : run.error().message, 500);
   fs::remove(output, ec);
   return fail(fmt::format("Could not extract the continuity frame at {:.3f}s from '{}': {}", seek,
                           clip->string(), why));

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "core/text.h"
 #include "media/music/shots/asset_archive.h"
 #include "media/music/shots/continuity_frame.h"
 #include "media/music/shots/director_identity.h"
@@ -135,6 +136,40 @@ TEST(ContinuityFrame, RefusesClipsOutsideTheMediaFoldersAndNonVideoFiles) {
   int pngs = 0;
   for (const auto& entry : fs::directory_iterator(outputs)) pngs += entry.path().extension() == ".png";
   EXPECT_EQ(pngs, 0) << listed.error().message;
+}
+
+// ffmpeg's error is kept to 500 characters, not bytes: an accented error keeps its full length.
+TEST(ContinuityFrame, AFailedExtractionKeepsFiveHundredCharactersOfTheError) {
+  TempDir dir;
+  const MediaFolderRoots roots{dir.path() / "data", std::nullopt};
+  const fs::path outputs = media_outputs_dir(roots);
+  fs::create_directories(outputs);
+  const fs::path clip = outputs / "clip.mp4";
+  ASSERT_TRUE(run_ffmpeg({"-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=red:size=64x36:rate=8", "-t",
+                          "1", "-pix_fmt", "yuv420p", clip.string()},
+                         std::chrono::seconds(60))
+                  ->success);
+  // A stand-in ffmpeg ahead of the real one (ffprobe stays real): no real run fails on demand
+  // with a chosen error.
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  std::string accents;
+  for (int i = 0; i < 600; ++i) accents += "\xc3\xa9";
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nprintf '" << accents << "' >&2\nexit 1\n";
+  ::chmod((bin / "ffmpeg").c_str(), 0755);
+  MapEnv env = shot_tool_env(dir.path());
+  env.set("PATH", bin.string() + ":" + *env.get("PATH"));
+  auto failed = extract_shot_continuity_frame(clip.string(), 0.5, roots, env, nullptr,
+                                              {std::chrono::milliseconds(50), std::chrono::milliseconds(500)});
+  ASSERT_FALSE(failed);
+  const std::string& message = failed.error().message;
+  ASSERT_TRUE(message.starts_with("Could not extract the continuity frame at ")) << message;
+  const size_t tail = message.rfind("': ");
+  ASSERT_NE(tail, std::string::npos);
+  std::string expected;
+  for (int i = 0; i < 500; ++i) expected += "\xc3\xa9";
+  const std::string kept = message.substr(tail + 3);
+  EXPECT_TRUE(kept == expected) << text::char_count(kept) << " characters kept";
 }
 
 // The still frame becomes a one-second 8 fps H.264 probe the face gate reads; the probe is gone
