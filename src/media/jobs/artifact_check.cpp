@@ -91,7 +91,7 @@ Result<MediaArtifact> exact_media_artifact_from_result(const MediaJobRecord& job
   const auto size = fs::is_regular_file(status) ? fs::file_size(*path, ec) : 0;
   if (ec) return std::unexpected(Error{"Exact generation artifact is unavailable: " + ec.message()});
   if (size == 0) return std::unexpected(Error{"Exact generation artifact is empty or is not a file"});
-  if (name.empty() || !is_media_file_extension(name))
+  if (name.empty() || !text::is_valid_utf8(name) || !is_media_file_extension(name))
     return std::unexpected(Error{"Exact generation artifact has no safe filename"});
   auto digest = hash_media_artifact_file(*path);
   if (!digest) return std::unexpected(digest.error());

@@ -204,6 +204,16 @@ TEST_F(JobsFixture, AnArtifactIsANonEmptyFileTypedByItsName) {
   EXPECT_EQ(artifact_of("video", write_output("clip.MOV", "moov")).value().mime_type, "video/mp4");
   EXPECT_EQ(artifact_of("image", write_output("frame.PNG", "png")).value().mime_type, "image/png");
   EXPECT_EQ(artifact_of("video", write_output("clip.webm", "webm")).value().mime_type, "video/webm");
+  // A name that is not UTF-8 could not be named back to the page as it is on disk.
+  EXPECT_EQ(artifact_of("image", write_output("frame\xff.png", "png")).error().message,
+            "Exact generation artifact has no safe filename");
+  // A read that fails says why (a folder opens but does not read).
+  fs::create_directories(outputs / "folder.png");
+  EXPECT_EQ(hash_media_artifact_file(outputs / "folder.png").error().message,
+            "Could not hash exact media artifact: Is a directory");
+  // 65,536 bytes are one full chunk and the end; the digest is that of the whole file.
+  EXPECT_EQ(hash_media_artifact_file(write_output("full.png", std::string(65'536, 'a'))).value(),
+            "bf718b6f653bebc184e1479f1935b8da974d701b893afcf49e701f3e2f9f9c5a");
 }
 
 // A path outside the media outputs folder is never bound, even when it exists.
